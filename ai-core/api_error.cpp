@@ -1,0 +1,49 @@
+#include "ai-core/api_error.hpp"
+
+#include <cerrno>
+
+#include "ai-core/json.hpp"
+
+namespace tavrin {
+
+ApiError api_error_bad_request(std::string_view code) { return {std::string(code), 400}; }
+ApiError api_error_conflict(std::string_view code) { return {std::string(code), 409}; }
+ApiError api_error_unavailable(std::string_view code) { return {std::string(code), 503}; }
+ApiError api_error_with_status(std::uint16_t status, std::string_view code) {
+  return {std::string(code), status};
+}
+ApiError storage_unavailable_error() { return {"STORAGE_UNAVAILABLE", 500}; }
+ApiError invalid_keldo_catalog_error() { return {"INVALID_KELDO_CATALOG", 503}; }
+ApiError api_error_from_validation(ValidationError verdict) {
+  return {std::move(verdict.code), 400};
+}
+
+bool is_disk_full(std::error_code error) {
+  if (error == std::errc::no_space_on_device) return true;
+  return error.category() == std::generic_category() || error.category() == std::system_category()
+             ? error.value() == EDQUOT
+             : false;
+}
+
+ApiError storage_io_error(std::error_code error) {
+  if (is_disk_full(error)) return {"STORAGE_SPACE_EXHAUSTED", 507};
+  return storage_unavailable_error();
+}
+
+std::string_view api_error_type(std::uint16_t status) {
+  if (status == 429) return "rate_limit_error";
+  if (status >= 400 && status <= 499) return "invalid_request_error";
+  return "server_error";
+}
+
+std::string api_error_body(const ApiError& error) {
+  json::Object inner;
+  inner["code"] = error.code;
+  inner["message"] = error.code;
+  inner["type"] = api_error_type(error.status);
+  json::Object outer;
+  outer["error"] = std::move(inner);
+  return json::write_compact(json::Value(std::move(outer)));
+}
+
+}  // namespace tavrin

@@ -1,0 +1,52 @@
+#pragma once
+// The server's one error value: a stable code and the HTTP status it is answered with.
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace tavrin {
+
+struct ApiError {
+  std::string code;
+  std::uint16_t status = 500;
+
+  friend bool operator==(const ApiError&, const ApiError&) = default;
+};
+
+template <class T>
+using Result = std::expected<T, ApiError>;
+
+// The verdict of a core validator; the message never leaves the server.
+struct ValidationError {
+  std::string code;
+  std::string message;
+};
+
+inline ValidationError validation_error(std::string_view code) {
+  return ValidationError{std::string(code), std::string(code)};
+}
+
+inline std::unexpected<ApiError> fail(std::uint16_t status, std::string_view code) {
+  return std::unexpected(ApiError{std::string(code), status});
+}
+
+ApiError api_error_bad_request(std::string_view code);
+ApiError api_error_conflict(std::string_view code);
+ApiError api_error_unavailable(std::string_view code);
+ApiError api_error_with_status(std::uint16_t status, std::string_view code);
+ApiError storage_unavailable_error();
+ApiError invalid_keldo_catalog_error();
+ApiError api_error_from_validation(ValidationError verdict);
+
+// An I/O failure: disk full (no space, quota exceeded) is 507, anything else 500.
+ApiError storage_io_error(std::error_code error);
+bool is_disk_full(std::error_code error);
+
+// "rate_limit_error", "invalid_request_error" or "server_error" by status.
+std::string_view api_error_type(std::uint16_t status);
+// The compact JSON body {"error":{"code","message","type"}}.
+std::string api_error_body(const ApiError& error);
+
+}  // namespace tavrin

@@ -1,0 +1,3 @@
+// Asio and Beast are compiled once, here, rather than in every unit.
+#include <boost/asio/impl/src.hpp>
+#include <boost/beast/src.hpp>
