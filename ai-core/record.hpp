@@ -9,6 +9,12 @@
 //       // the array form
 //   static constexpr std::array<std::string_view, N> omitted_when_absent{...};
 //       // optional members left out of the written form when absent
+//   static constexpr std::array<std::string_view, N> unwritten_members{...};
+//       // read and kept, never written
+//   static constexpr std::array<std::string_view, N> required_members{...};
+//       // optional or generic members whose key must be given (null allowed)
+//   static constexpr std::string_view record_name = "Name";
+//       // names the record in the reader's expected texts
 //
 // Optional members (std::optional, or a generic Value) take null as absent.
 // A member named with a trailing underscore (`default_`) is written without it.
@@ -79,6 +85,33 @@ constexpr bool is_omitted_when_absent(std::string_view name) {
       if (n == name) return true;
   }
   return false;
+}
+
+template <class T>
+constexpr bool is_unwritten(std::string_view name) {
+  if constexpr (requires { T::unwritten_members; }) {
+    for (auto n : T::unwritten_members)
+      if (n == name) return true;
+  }
+  return false;
+}
+
+template <class T>
+constexpr bool is_required(std::string_view name) {
+  if constexpr (requires { T::required_members; }) {
+    for (auto n : T::required_members)
+      if (n == name) return true;
+  }
+  return false;
+}
+
+// "struct Settings with 19 elements", or "a record with 19 elements".
+template <class T>
+std::string expected_record(std::size_t count) {
+  if constexpr (requires { T::record_name; })
+    return fmt::format("struct {} with {} elements", T::record_name, count);
+  else
+    return fmt::format("a record with {} elements", count);
 }
 
 template <class M>
@@ -328,8 +361,8 @@ struct Codec<T> {
 
   template <std::size_t I>
   static constexpr bool absent_allowed() {
-    return detail::may_be_absent<MemberType<I>> ||
-           detail::is_defaulted<T>(detail::json_name(boost::mp11::mp_at_c<Members, I>::name));
+    constexpr std::string_view name = detail::json_name(boost::mp11::mp_at_c<Members, I>::name);
+    return (detail::may_be_absent<MemberType<I>> && !detail::is_required<T>(name)) || detail::is_defaulted<T>(name);
   }
   template <std::size_t I>
   static constexpr bool omittable_in_array() {
@@ -347,7 +380,7 @@ struct Codec<T> {
     const char ch = c.peek();
     if (ch == '{') return read_object(c, out);
     if (ch == '[') return read_array(c, out);
-    return c.fail_type(fmt::format("a record with {} elements", count));
+    return c.fail_type(detail::expected_record<T>(count));
   }
 
   static bool read_object(Cursor& c, T& out) {
@@ -403,7 +436,7 @@ struct Codec<T> {
       }
       if (ended) {
         if (!omittable_in_array<I>()) {
-          ok = c.fail_data(fmt::format("invalid length {}, expected a record with {} elements", I, count));
+          ok = c.fail_data(fmt::format("invalid length {}, expected {}", I, detail::expected_record<T>(count)));
         }
         return;
       }
@@ -429,6 +462,7 @@ struct Codec<T> {
       using Described = decltype(D);
       const auto& member = v.*Described::pointer;
       constexpr std::string_view name = detail::json_name(Described::name);
+      if (detail::is_unwritten<T>(name)) return;
       if (detail::is_omitted_when_absent<T>(name) && detail::is_absent(member)) return;
       object.emplace(name, Codec<std::remove_cvref_t<decltype(member)>>::write(member));
     });
@@ -437,6 +471,16 @@ struct Codec<T> {
 };
 
 // ---------------------------------------------------------------- entry points
+
+// The declared position of a member named `key`, or the unknown-field text
+// that lists every member in declared order.
+template <Described T>
+std::expected<std::size_t, std::string> field_index(std::string_view key) {
+  const std::size_t index = Codec<T>::index_of(key);
+  if (index == Codec<T>::count)
+    return std::unexpected(fmt::format("unknown field `{}`, expected one of {}", key, detail::member_list<T>()));
+  return index;
+}
 
 // Reads a whole document into T: the value, then only whitespace.
 template <class T>

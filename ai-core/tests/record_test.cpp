@@ -112,4 +112,54 @@ TEST(RecordCodec, SkippingRecordsAndMaps) {
   EXPECT_FALSE(read_json<Loose>(R"({"zz":[1,],"id":"i","items":{}})"));
 }
 
+struct Kept {
+  std::string id;
+  std::optional<std::uint16_t> hint;
+  Value seen;
+  static constexpr std::string_view record_name = "Kept";
+  static constexpr std::array<std::string_view, 1> unwritten_members{"hint"};
+  static constexpr std::array<std::string_view, 1> required_members{"seen"};
+};
+BOOST_DESCRIBE_STRUCT(Kept, (), (id, hint, seen))
+
+TEST(RecordCodec, UnwrittenMembersAreReadAndKeptButNeverWritten) {
+  auto kept = read_json<Kept>(R"({"id":"a","hint":8,"seen":[1]})");
+  ASSERT_TRUE(kept) << kept.error().diagnostic();
+  EXPECT_EQ(kept->hint, 8);
+  EXPECT_EQ(to_compact(*kept), R"({"id":"a","seen":[1]})");
+  EXPECT_EQ(write_compact(to_value(*kept)), R"({"id":"a","seen":[1]})");
+}
+
+TEST(RecordCodec, RequiredGenericMemberTakesNullButNotAbsence) {
+  auto with_null = read_json<Kept>(R"({"id":"a","hint":null,"seen":null})");
+  ASSERT_TRUE(with_null) << with_null.error().diagnostic();
+  EXPECT_TRUE(with_null->seen.is_null());
+  auto missing = read_json<Kept>(R"({"id":"a","hint":null})");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().category, FaultCategory::data);
+  EXPECT_NE(missing.error().message.find("missing field `seen`"), std::string::npos) << missing.error().message;
+  // The optional member without that rule may still be left out.
+  EXPECT_TRUE(read_json<Kept>(R"({"id":"a","seen":0})"));
+}
+
+TEST(RecordCodec, RecordNameInExpectedTexts) {
+  for (const char* text : {"[]", "[\"a\"]", "7", "\"x\""}) {
+    auto result = read_json<Kept>(text);
+    ASSERT_FALSE(result) << text;
+    EXPECT_NE(result.error().message.find("struct Kept with 3 elements"), std::string::npos) << result.error().message;
+  }
+  auto unnamed = read_json<Inner>("[]");
+  ASSERT_FALSE(unnamed);
+  EXPECT_NE(unnamed.error().message.find("a record with 2 elements"), std::string::npos) << unnamed.error().message;
+}
+
+TEST(RecordCodec, FieldIndexListsEveryMemberInOrder) {
+  EXPECT_EQ(field_index<Sample>("timeout"), 0u);
+  EXPECT_EQ(field_index<Sample>("label"), 5u);
+  auto unknown = field_index<Sample>("Timeout");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(),
+            "unknown field `Timeout`, expected one of `timeout`, `revision`, `mode`, `hosts`, `inner`, `label`");
+}
+
 }  // namespace codec_test
