@@ -1,0 +1,27 @@
+#pragma once
+// Random tokens, digests and keyed digests of the server.
+#include <string>
+#include <string_view>
+
+namespace tavrin {
+
+// 32 bytes from the secure random source as unpadded URL-safe base64 (43 characters).
+std::string random_token();
+
+// SHA-256 as 64 lower-case hexadecimal characters.
+std::string sha256_hex(std::string_view bytes);
+
+// HMAC-SHA256 of `bytes` under the UTF-8 bytes of `key`, as 64 lower-case
+// hexadecimal characters.
+std::string keyed_hmac_hex(std::string_view key, std::string_view bytes);
+
+// Equal lengths first, then every byte compared without stopping early.
+bool constant_time_equal(std::string_view a, std::string_view b);
+
+// A random UUID version 4, hyphenated, lower case (36 characters).
+std::string new_uuid_v4();
+
+// Unpadded URL-safe base64.
+std::string base64url(std::string_view bytes);
+
+}  // namespace tavrin
