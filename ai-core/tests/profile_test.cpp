@@ -161,6 +161,11 @@ TEST(ProfileForms, ProfilesFileIsSortedAndKeepsTheLaterDuplicate) {
   const std::string pretty = json::to_pretty(*profiles);
   EXPECT_LT(pretty.find("\"alpha\""), pretty.find("\"zeta\""));
   EXPECT_EQ(json::to_pretty(Profiles{}), "{}");
+  // Byte order: a non-ASCII id sorts after every ASCII one.
+  Profiles mixed{{"\u00e9t\u00e9", full_profile()}, {"z", full_profile()}, {"Z", full_profile()}};
+  const std::string mixed_text = json::to_compact(mixed);
+  EXPECT_LT(mixed_text.find("\"Z\""), mixed_text.find("\"z\""));
+  EXPECT_LT(mixed_text.find("\"z\""), mixed_text.find("\"\u00e9t\u00e9\""));
   EXPECT_FALSE(json::read_json<Profiles>("[]"));
   EXPECT_FALSE(json::read_json<Profiles>("null"));
   // A broken profile makes the whole file unreadable; it is not validated.
