@@ -115,7 +115,7 @@ TEST(OfferRecord, ReadingRules) {
 TEST(OfferRecord, PositionalFormHasTwentyToTwentyTwoElements) {
   // Built by hand so that the element counts are plain to see.
   const std::string twenty = positional(engine_offer_text, 20);
-  const std::string twenty_three = twenty.substr(0, twenty.size() - 1) + R"(,null,null,1])";
+  const std::string twenty_three = record_cases::add_elements(twenty, "null,null,1");
   EXPECT_FALSE(json::read_json<Offer>(twenty_three));
   auto read = json::read_json<Offer>(twenty);
   ASSERT_TRUE(read) << read.error().diagnostic();

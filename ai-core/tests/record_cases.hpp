@@ -57,6 +57,13 @@ inline std::string positional(std::string_view object, std::size_t count) {
   return tavrin::json::write_compact(tavrin::json::Value(std::move(array)));
 }
 
+// A positional array with the raw elements `elements` added at its end.
+inline std::string add_elements(std::string_view array, std::string_view elements) {
+  std::string out(array.substr(0, array.rfind(']')));
+  if (out.size() > 1) out += ',';
+  return out + std::string(elements) + "]";
+}
+
 // `levels` arrays nested inside each other, innermost empty.
 inline std::string nested_arrays(std::size_t levels) {
   return std::string(levels, '[') + std::string(levels, ']');
