@@ -1,0 +1,12 @@
+#pragma once
+#include <string_view>
+
+namespace tavrin {
+
+// A relative path from a manifest or record that can name nothing outside
+// its folder on any platform: 1 to 511 bytes, no reserved characters or
+// control characters, no empty, "." or ".." segment, no segment ending in a
+// space or dot, no device name.
+bool is_safe_relative_path(std::string_view path);
+
+}  // namespace tavrin
