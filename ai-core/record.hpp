@@ -8,7 +8,8 @@
 //       // absent: keeps the member's initializer; may be left off the end of
 //       // the array form
 //   static constexpr std::array<std::string_view, N> omitted_when_absent{...};
-//       // optional members left out of the written form when absent
+//       // members left out of the written form when absent (an optional
+//       // without a value, a null Value, an empty map or list)
 //   static constexpr std::array<std::string_view, N> unwritten_members{...};
 //       // read and kept, never written
 //   static constexpr std::array<std::string_view, N> required_members{...};
@@ -35,6 +36,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -79,6 +81,15 @@ constexpr bool is_defaulted(std::string_view name) {
 }
 
 template <class T>
+constexpr bool is_required(std::string_view name) {
+  if constexpr (requires { T::required_members; }) {
+    for (auto n : T::required_members)
+      if (n == name) return true;
+  }
+  return false;
+}
+
+template <class T>
 constexpr bool is_omitted_when_absent(std::string_view name) {
   if constexpr (requires { T::omitted_when_absent; }) {
     for (auto n : T::omitted_when_absent)
@@ -91,15 +102,6 @@ template <class T>
 constexpr bool is_unwritten(std::string_view name) {
   if constexpr (requires { T::unwritten_members; }) {
     for (auto n : T::unwritten_members)
-      if (n == name) return true;
-  }
-  return false;
-}
-
-template <class T>
-constexpr bool is_required(std::string_view name) {
-  if constexpr (requires { T::required_members; }) {
-    for (auto n : T::required_members)
       if (n == name) return true;
   }
   return false;
@@ -123,11 +125,20 @@ template <class M>
 constexpr bool may_be_absent = is_optional<M>::value || std::is_same_v<M, Value>;
 
 template <class M>
+struct is_container : std::false_type {};
+template <class M>
+struct is_container<std::vector<M>> : std::true_type {};
+template <class K, class M>
+struct is_container<std::map<K, M>> : std::true_type {};
+
+template <class M>
 bool is_absent(const M& m) {
   if constexpr (is_optional<M>::value)
     return !m.has_value();
   else if constexpr (std::is_same_v<M, Value>)
     return m.is_null();
+  else if constexpr (is_container<M>::value)
+    return m.empty();
   else
     return false;
 }
@@ -278,6 +289,35 @@ struct Codec<std::map<std::string, M>> {
     object.reserve(v.size());
     for (const auto& [key, value] : v) object.emplace(key, Codec<M>::write(value));
     return Value(std::move(object));
+  }
+};
+
+// A pair is a JSON array of exactly two elements, the first one first.
+template <class A, class B>
+struct Codec<std::pair<A, B>> {
+  static bool read(Cursor& c, std::pair<A, B>& out) {
+    if (!c.begin_array()) return false;
+    std::pair<A, B> value{};
+    for (std::size_t i = 0; i < 2; ++i) {
+      const int r = c.next_element(i == 0);
+      if (r < 0) return false;
+      if (r == 0) return c.fail_data(fmt::format("invalid length {}, expected a pair", i));
+      c.push_index(i);
+      if (!(i == 0 ? Codec<A>::read(c, value.first) : Codec<B>::read(c, value.second))) return false;
+      c.pop();
+    }
+    const int r = c.next_element(false);
+    if (r < 0) return false;
+    if (r > 0) return c.fail_syntax("trailing characters");
+    out = std::move(value);
+    return true;
+  }
+  static Value write(const std::pair<A, B>& v) {
+    Array array;
+    array.reserve(2);
+    array.push_back(Codec<A>::write(v.first));
+    array.push_back(Codec<B>::write(v.second));
+    return Value(std::move(array));
   }
 };
 

@@ -160,6 +160,70 @@ TEST(RecordCodec, FieldIndexListsEveryMemberInOrder) {
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error(),
             "unknown field `Timeout`, expected one of `timeout`, `revision`, `mode`, `hosts`, `inner`, `label`");
+struct Body {
+  std::string api = "chat_completions";
+  Value metadata;
+  Value request;
+  std::map<std::string, Value> extras;
+  std::vector<std::pair<std::string, Inner>> pairs;
+  static constexpr std::array<std::string_view, 1> required_members{"request"};
+  static constexpr std::array<std::string_view, 3> defaulted_members{"api", "extras", "pairs"};
+  static constexpr std::array<std::string_view, 3> omitted_when_absent{"metadata", "extras", "pairs"};
+};
+BOOST_DESCRIBE_STRUCT(Body, (), (api, metadata, request, extras, pairs))
+
+TEST(RecordCodec, RequiredGenericMembersAndEmptyContainers) {
+  struct Case {
+    std::string name;
+    std::string text;
+    bool reads;
+    std::string written;  // compact form of what was read
+  };
+  const std::vector<Case> cases{
+      {"request_null_is_a_value", R"({"request":null})", true, R"({"api":"chat_completions","request":null})"},
+      {"request_missing", R"({"metadata":1})", false, ""},
+      {"metadata_missing_is_absent", R"({"request":{}})", true, R"({"api":"chat_completions","request":{}})"},
+      {"array_needs_request", R"(["a",null])", false, ""},
+      {"array_leaves_off_defaults", R"(["a",null,[1]])", true, R"({"api":"a","request":[1]})"},
+      {"containers_written_when_filled", R"({"request":0,"extras":{"b":1,"a":2},"pairs":[["x",[1,null]]]})", true,
+       R"({"api":"chat_completions","request":0,"extras":{"a":2,"b":1},"pairs":[["x",{"port":1,"note":null}]]})"},
+      {"empty_containers_left_out", R"({"request":0,"extras":{},"pairs":[]})", true,
+       R"({"api":"chat_completions","request":0})"},
+      {"extras_null_refused", R"({"request":0,"extras":null})", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto body = read_json<Body>(c.text);
+    ASSERT_EQ(body.has_value(), c.reads) << (body ? "" : body.error().diagnostic());
+    if (body) {
+      EXPECT_EQ(to_compact(*body), c.written);
+    }
+  }
+}
+
+TEST(RecordCodec, PairIsExactlyTwoElements) {
+  struct Case {
+    std::string name;
+    std::string text;
+    bool reads;
+    std::string path;
+  };
+  const std::vector<Case> cases{
+      {"object_element_form", R"({"request":0,"pairs":[["d",{"port":2}]]})", true, ""},
+      {"one_element", R"({"request":0,"pairs":[["d"]]})", false, "pairs[0]"},
+      {"three_elements", R"({"request":0,"pairs":[["d",[2,null],3]]})", false, "pairs[0]"},
+      {"object_in_place_of_pair", R"({"request":0,"pairs":[{"d":[2,null]}]})", false, "pairs[0]"},
+      {"wrong_first_type", R"({"request":0,"pairs":[[1,[2,null]]]})", false, "pairs[0][0]"},
+      {"bad_second", R"({"request":0,"pairs":[["d",{"port":-2}]]})", false, "pairs[0][1].port"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto body = read_json<Body>(c.text);
+    ASSERT_EQ(body.has_value(), c.reads) << (body ? "" : body.error().diagnostic());
+    if (!body) {
+      EXPECT_EQ(path_text(body.error().path), c.path) << body.error().diagnostic();
+    }
+  }
 }
 
 }  // namespace codec_test
