@@ -160,6 +160,8 @@ TEST(RecordCodec, FieldIndexListsEveryMemberInOrder) {
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error(),
             "unknown field `Timeout`, expected one of `timeout`, `revision`, `mode`, `hosts`, `inner`, `label`");
+}
+
 struct Body {
   std::string api = "chat_completions";
   Value metadata;
