@@ -1,0 +1,13 @@
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tavrin {
+
+// The text lower-cased code point by code point with the Unicode case
+// mapping of the C library's UTF-8 locale; ASCII letters only where that
+// locale is missing. Nothing when the text is not valid UTF-8.
+std::optional<std::string> unicode_lower(std::string_view utf8);
+
+}  // namespace tavrin
