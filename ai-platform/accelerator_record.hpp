@@ -26,7 +26,8 @@ BOOST_DESCRIBE_ENUM(MetricsScope, machine, unknown)
 enum class EngineSupport { unsupported, unverified };
 BOOST_DESCRIBE_ENUM(EngineSupport, unsupported, unverified)
 
-// The two sources of records (texts, since one of them is not an identifier).
+// The two sources of records: the platform's adapter lists (on Linux the
+// kernel's device classes) and nvidia-smi. Texts, since one is no identifier.
 inline constexpr std::string_view adapter_source = "dxcore";
 inline constexpr std::string_view nvidia_smi_source = "nvidia-smi";
 

@@ -3,15 +3,13 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "ai-core/json.hpp"
+#include "ai-platform/file_text.hpp"
 #include "ai-platform/nvidia_smi.hpp"
 
 namespace tavrin::platform {
@@ -22,17 +20,9 @@ namespace fs = std::filesystem;
 
 constexpr std::chrono::seconds sample_lifetime{60};
 
-std::optional<std::string> read_text(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
-}
-
 // A sysfs attribute: one value and a line feed.
 std::optional<std::string> read_attribute(const fs::path& file) {
-  auto text = read_text(file);
+  auto text = read_file_text(file);
   if (!text) return std::nullopt;
   while (!text->empty() && (text->back() == '\n' || text->back() == ' ' || text->back() == '\t')) text->pop_back();
   return text;
@@ -269,7 +259,7 @@ std::string SysfsAdapterSource::device_name(std::uint32_t vendor, std::uint32_t 
   if (const auto it = names_.find(key); it != names_.end()) return it->second;
   PciNames names;
   for (const auto& file : layout_.device_names) {
-    if (const auto database = read_text(file)) {
+    if (const auto database = read_file_text(file)) {
       names = look_up_pci_names(*database, vendor, device);
       break;
     }

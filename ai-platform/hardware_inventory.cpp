@@ -5,25 +5,18 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <fstream>
 #include <iterator>
 #include <set>
 #include <string_view>
 #include <utility>
+
+#include "ai-platform/file_text.hpp"
 
 namespace tavrin::platform {
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::optional<std::string> read_text(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
-}
 
 std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -64,7 +57,7 @@ Memory read_memory(const fs::path& proc) {
   Memory memory;
   std::optional<std::uint64_t> available;
   std::optional<std::uint64_t> free;
-  if (const auto text = read_text(proc / "meminfo")) {
+  if (const auto text = read_file_text(proc / "meminfo")) {
     for_each_line(*text, [&](std::string_view line) {
       auto [key, value] = key_and_value(line);
       if (value.ends_with(" kB")) value.remove_suffix(3);
@@ -87,7 +80,7 @@ struct Processors {
 // One block per logical processor; cores are the distinct (package, core) pairs.
 Processors read_processors(const fs::path& proc) {
   Processors processors;
-  const auto text = read_text(proc / "cpuinfo");
+  const auto text = read_file_text(proc / "cpuinfo");
   if (!text) return processors;
   std::set<std::pair<std::string, std::string>> cores;
   bool topology_known = true;
@@ -124,7 +117,7 @@ Processors read_processors(const fs::path& proc) {
 
 // The first line of /proc/stat: time spent by every processor, in ticks.
 std::optional<std::pair<std::uint64_t, std::uint64_t>> read_processor_times(const fs::path& proc) {
-  const auto text = read_text(proc / "stat");
+  const auto text = read_file_text(proc / "stat");
   if (!text) return std::nullopt;
   std::string_view line = std::string_view(*text).substr(0, text->find('\n'));
   if (!line.starts_with("cpu ")) return std::nullopt;
@@ -147,7 +140,7 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> read_processor_times(cons
 }
 
 std::optional<std::string> read_host(const fs::path& proc) {
-  const auto text = read_text(proc / "sys" / "kernel" / "hostname");
+  const auto text = read_file_text(proc / "sys" / "kernel" / "hostname");
   if (!text) return std::nullopt;
   const std::string_view host = trim(*text);
   if (host.empty()) return std::nullopt;

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -343,6 +347,29 @@ TEST(ChildProcessLauncher, NonBlockingChecksSeeTheChildRunThenEnd) {
   const auto ended = child->wait_for(std::chrono::seconds(30));
   ASSERT_TRUE(ended && *ended);
   EXPECT_EQ((*ended)->signal, SIGKILL);
+}
+
+TEST(ChildProcessLauncher, AWaitForTheExitCanBeAbandoned) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto child = spawn_in_job("/usr/bin/sleep", {"300"}, true);
+  ASSERT_TRUE(child) << child.error().message();
+  boost::asio::io_context io;
+  std::optional<std::size_t> first_to_end;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(50));
+        const auto outcome = co_await (async_wait_exit(*child) || timer.async_wait(boost::asio::use_awaitable));
+        first_to_end = outcome.index();
+      },
+      boost::asio::detached);
+  io.run_for(std::chrono::seconds(60));
+  ASSERT_EQ(first_to_end, 1u) << "the time limit should have ended the wait";
+  // Waiting changed nothing: the child runs on and the owner still ends it.
+  EXPECT_TRUE(process_running(child->pid()));
+  const auto terminated = run_async(terminate_job_process(*child));
+  ASSERT_TRUE(terminated);
+  EXPECT_TRUE(terminated->has_value());
 }
 
 TEST(ChildProcessLauncher, MovingTheChildMovesOwnership) {
