@@ -228,4 +228,18 @@ TEST(RecordCodec, PairIsExactlyTwoElements) {
   }
 }
 
+struct Reading {
+  double level = 0;
+  std::optional<double> peak;
+};
+BOOST_DESCRIBE_STRUCT(Reading, (), (level, peak))
+
+TEST(RecordCodec, NumbersThatAreNotFiniteAreNullInTheValueTree) {
+  const Reading reading{std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()};
+  const Value value = to_value(reading);
+  EXPECT_TRUE(value.at("level").is_null());
+  EXPECT_TRUE(value.at("peak").is_null());
+  EXPECT_EQ(to_compact(Reading{0.5, -2.0}), R"({"level":0.5,"peak":-2.0})");
+}
+
 }  // namespace codec_test
