@@ -1,0 +1,40 @@
+#pragma once
+// Program entry: firewall commands, version and help, service mode and the
+// console server, chosen by the command line.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ai-platform/shutdown.hpp"
+
+namespace tavrin::server {
+
+inline constexpr std::string_view server_version = "1.0.4";
+inline constexpr std::string_view service_name = "TavrinAIServer";
+extern const std::string_view help_text;
+
+enum class ServiceCommand { stop, install, register_only, uninstall };
+
+struct ServerOptions {
+  std::string data_directory;
+  std::optional<std::uint16_t> port;
+  bool local = false;
+  bool network = false;
+  bool disable_https = false;
+  std::optional<ServiceCommand> service_command;
+};
+
+// Parses the server options (everything but the firewall commands, --version
+// and --help); the first error is returned as its code.
+std::expected<ServerOptions, std::string> parse_server_options(const std::vector<std::string>& args,
+                                                               std::string default_data_directory);
+
+// Runs a service command or the server; returns an error code on failure.
+std::expected<void, std::string> run_server(const std::vector<std::string>& args,
+                                            std::optional<platform::ShutdownToken> token);
+
+int program_main(int argc, char** argv);
+
+}  // namespace tavrin::server

@@ -1,0 +1,204 @@
+#include "server_process.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace tavrin::testing {
+
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+pid_t spawn(const std::vector<std::string>& args, int& out, int& err) {
+  int out_pipe[2], err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  std::vector<std::string> all{TAVRIN_SERVER_BINARY};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, TAVRIN_SERVER_BINARY, &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  out = out_pipe[0];
+  err = err_pipe[0];
+  return pid;
+}
+
+// Reads what is there without blocking; false at end of file.
+bool drain(int fd, std::string& buffer) {
+  char chunk[4096];
+  while (true) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n > 0) {
+      buffer.append(chunk, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == 0) return false;
+    return errno == EAGAIN || errno == EINTR;
+  }
+}
+
+}  // namespace
+
+ServerProcess::ServerProcess(const std::vector<std::string>& args) {
+  pid_ = spawn(args, out_, err_);
+  ::fcntl(out_, F_SETFL, O_NONBLOCK);
+  ::fcntl(err_, F_SETFL, O_NONBLOCK);
+}
+
+ServerProcess::~ServerProcess() {
+  if (!exited_ && pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  if (out_ >= 0) ::close(out_);
+  if (err_ >= 0) ::close(err_);
+}
+
+std::optional<std::string> ServerProcess::read_line(std::chrono::milliseconds timeout) {
+  const auto until = clock::now() + timeout;
+  while (true) {
+    if (auto nl = out_buffer_.find('\n'); nl != std::string::npos) {
+      std::string line = out_buffer_.substr(0, nl);
+      out_buffer_.erase(0, nl + 1);
+      return line;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - clock::now()).count();
+    if (left <= 0) return std::nullopt;
+    pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+    ::poll(fds, 2, static_cast<int>(std::min<long long>(left, 100)));
+    drain(err_, err_buffer_);
+    if (!drain(out_, out_buffer_) && out_buffer_.find('\n') == std::string::npos) return std::nullopt;
+  }
+}
+
+std::string ServerProcess::stderr_text() {
+  drain(err_, err_buffer_);
+  return err_buffer_;
+}
+
+void ServerProcess::signal(int sig) { ::kill(pid_, sig); }
+
+int ServerProcess::wait(std::chrono::milliseconds timeout) {
+  if (exited_) return status_;
+  const auto until = clock::now() + timeout;
+  while (clock::now() < until) {
+    drain(out_, out_buffer_);
+    drain(err_, err_buffer_);
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      exited_ = true;
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      drain(err_, err_buffer_);
+      return status_;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return -1;
+}
+
+RunResult run_server_command(const std::vector<std::string>& args, std::chrono::seconds timeout) {
+  ServerProcess process(args);
+  RunResult result;
+  result.exit_status = process.wait(timeout);
+  std::string line;
+  while (auto l = process.read_line(std::chrono::milliseconds(0))) result.out += *l + "\n";
+  result.err = process.stderr_text();
+  return result;
+}
+
+unsigned short free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+std::filesystem::path temp_folder(const std::string& name) {
+  static std::mt19937_64 random(std::random_device{}());
+  auto path = std::filesystem::temp_directory_path() / ("tavrin-test-" + name + "-" + std::to_string(random()));
+  std::filesystem::remove_all(path);
+  std::filesystem::create_directories(path);
+  return path;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+void write_file(const std::filesystem::path& path, const std::string& bytes) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::optional<std::string> http_get(const std::string& host, unsigned short port, const std::string& target) {
+  const bool v6 = host.find(':') != std::string::npos;
+  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  int ok = -1;
+  if (v6) {
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(port);
+    ::inet_pton(AF_INET6, host.c_str(), &address.sin6_addr);
+    ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  } else {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    ::inet_pton(AF_INET, host.c_str(), &address.sin_addr);
+    ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  }
+  if (ok != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  const std::string host_header = v6 ? "[" + host + "]" : host;
+  const std::string request =
+      "GET " + target + " HTTP/1.1\r\nHost: " + host_header + ":" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string answer;
+  char chunk[4096];
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  while (true) {
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) break;
+    answer.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return answer;
+}
+
+}  // namespace tavrin::testing
