@@ -27,7 +27,15 @@ std::uint32_t decode(std::string_view text, std::size_t& i) {
   return cp;
 }
 
-void encode(std::string& out, std::uint32_t cp) {
+std::uint32_t lower(std::uint32_t cp, locale_t locale) {
+  if (cp >= 'A' && cp <= 'Z') return cp + ('a' - 'A');
+  if (cp < 0x80 || locale == nullptr) return cp;
+  return static_cast<std::uint32_t>(towlower_l(static_cast<wint_t>(cp), locale));
+}
+
+}  // namespace
+
+void append_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
   } else if (cp < 0x800) {
@@ -45,20 +53,12 @@ void encode(std::string& out, std::uint32_t cp) {
   }
 }
 
-std::uint32_t lower(std::uint32_t cp, locale_t locale) {
-  if (cp >= 'A' && cp <= 'Z') return cp + ('a' - 'A');
-  if (cp < 0x80 || locale == nullptr) return cp;
-  return static_cast<std::uint32_t>(towlower_l(static_cast<wint_t>(cp), locale));
-}
-
-}  // namespace
-
 std::optional<std::string> unicode_lower(std::string_view utf8) {
   if (!json::is_valid_utf8(utf8)) return std::nullopt;
   const locale_t locale = utf8_locale();
   std::string out;
   out.reserve(utf8.size());
-  for (std::size_t i = 0; i < utf8.size();) encode(out, lower(decode(utf8, i), locale));
+  for (std::size_t i = 0; i < utf8.size();) append_utf8(out, lower(decode(utf8, i), locale));
   return out;
 }
 
