@@ -29,6 +29,7 @@
 #include <boost/mp11/algorithm.hpp>
 
 #include <bitset>
+#include <cmath>
 #include <concepts>
 #include <cstdint>
 #include <map>
@@ -211,7 +212,9 @@ struct Codec<double> {
                                                    : static_cast<double>(n.u);
     return true;
   }
-  static Value write(double v) { return Value(v); }
+  // JSON has no form for a value that is not finite: it is null, in the
+  // value tree as in the text.
+  static Value write(double v) { return std::isfinite(v) ? Value(v) : Value(nullptr); }
 };
 
 template <>

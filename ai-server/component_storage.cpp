@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "ai-core/catalog_rules.hpp"
 #include "ai-server/storage.hpp"
 
 namespace tavrin::server {
@@ -15,16 +16,6 @@ namespace {
 ApiError invalid_location() { return {"INVALID_COMPONENT_LOCATION", 400}; }
 
 }  // namespace
-
-bool is_valid_component_id(std::string_view id) {
-  if (id.empty() || id.size() > 128 || id == "." || id == "..") return false;
-  for (char c : id) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '.' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
 
 Result<LocationKey> parse_location_key(std::string_view key) {
   const auto slash = key.find('/');

@@ -18,7 +18,6 @@ struct LocationKey {
   std::string id;
 };
 
-bool is_valid_component_id(std::string_view id);
 Result<LocationKey> parse_location_key(std::string_view key);
 
 // The layout of component-storage.json; without the file, the data directory

@@ -3,12 +3,11 @@
 #include <fcntl.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 
 #include <atomic>
 #include <cstdio>
@@ -16,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "ai-core/tls_state.hpp"
+#include "ai-platform/stop_signals.hpp"
 #include "ai-platform/wake_signal.hpp"
 #include "ai-server/router.hpp"
 #include "ai-server/storage.hpp"
@@ -164,27 +164,6 @@ asio::awaitable<std::expected<void, std::string>> listener_loop(AppState& state,
 
 }  // namespace
 
-asio::awaitable<void> ctrl_c_watcher(platform::ShutdownToken token) {
-  auto executor = co_await asio::this_coro::executor;
-  asio::signal_set signals(executor);
-  boost::system::error_code ec;
-  signals.add(SIGINT, ec);
-  if (!ec) signals.add(SIGTERM, ec);
-  if (ec) {
-    token.cancel();
-    co_return;
-  }
-  const std::size_t id = token.on_cancel([&signals] {
-    asio::post(signals.get_executor(), [&signals] {
-      boost::system::error_code ignored;
-      signals.cancel(ignored);
-    });
-  });
-  co_await signals.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  token.remove(id);
-  token.cancel();
-}
-
 asio::awaitable<std::expected<void, std::string>> serve_async_main(AppState state) {
   auto executor = co_await asio::this_coro::executor;
   // HTTPS starts from the stored TLS state; only a state that cannot be read
@@ -193,7 +172,7 @@ asio::awaitable<std::expected<void, std::string>> serve_async_main(AppState stat
   if (!tls) co_return std::unexpected(tls.error().code);
 
   // Background tasks join here as their subsystems are built.
-  asio::co_spawn(executor, ctrl_c_watcher(state.shutdown), asio::detached);
+  platform::ctrl_c_watcher(state.shutdown);
 
   platform::WakeSignal wake;
   const std::size_t wake_id = state.shutdown.on_cancel([&wake] { wake.raise(); });

@@ -14,7 +14,4 @@ namespace tavrin::server {
 // that stopped the server.
 boost::asio::awaitable<std::expected<void, std::string>> serve_async_main(AppState state);
 
-// Cancels the token on the first console interrupt (SIGINT) or SIGTERM.
-boost::asio::awaitable<void> ctrl_c_watcher(platform::ShutdownToken token);
-
 }  // namespace tavrin::server

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "ai-core/interrupted_operations.hpp"
 #include "ai-core/tokens.hpp"
 #include "ai-server/state.hpp"
 #include "ai-server/storage.hpp"
@@ -24,24 +25,12 @@ Result<Operation*> find_running_target(OperationRegistry& registry, std::string_
 
 }  // namespace
 
-bool is_finished_status(std::string_view status) {
-  return status == "failed" || status == "completed" || status == "cancelled";
-}
-
-Operation restore_interrupted_operation(Operation operation) {
-  if (operation.kind != "update" && !is_finished_status(operation.status)) {
-    operation.status = "failed";
-    operation.error = "SERVER_RESTARTED";
-  }
-  return operation;
-}
-
 Result<std::string> start_operation(AppState& state, std::string_view kind, std::string_view target,
                                     std::uint64_t total) {
   std::lock_guard lock(state.shared->mutex);
   OperationRegistry& registry = state.shared->value.operations;
   for (const auto& [id, operation] : registry) {
-    if (operation.kind == kind && operation.target == target && !is_finished_status(operation.status))
+    if (operation.kind == kind && operation.target == target && !is_finished_operation_status(operation.status))
       return std::unexpected(ApiError{"OPERATION_IN_PROGRESS", 409});
   }
   const std::uint64_t now = state.clock();
@@ -51,7 +40,7 @@ Result<std::string> start_operation(AppState& state, std::string_view kind, std:
     std::erase_if(registry, [&](const auto& entry) {
       const auto& operation = entry.second;
       const std::uint64_t age = now > operation.created_at ? now - operation.created_at : 0;
-      return age > operation_max_age_seconds && is_finished_status(operation.status);
+      return age > operation_max_age_seconds && is_finished_operation_status(operation.status);
     });
     if (registry.size() >= operation_limit) return std::unexpected(ApiError{"OPERATION_LIMIT", 429});
   }

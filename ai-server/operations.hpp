@@ -42,12 +42,6 @@ using OperationRegistry = std::map<std::string, Operation>;
 inline constexpr std::size_t operation_limit = 1000;
 inline constexpr std::uint64_t operation_max_age_seconds = 86'399;
 
-bool is_finished_status(std::string_view status);
-
-// An unfinished operation read at start (kind "update" excepted) failed with
-// SERVER_RESTARTED.
-Operation restore_interrupted_operation(Operation operation);
-
 Result<std::string> start_operation(AppState& state, std::string_view kind, std::string_view target,
                                     std::uint64_t total);
 Result<void> advance_operation_progress(AppState& state, std::string_view id, std::string_view phase,

@@ -177,7 +177,7 @@ int program_main(int argc, char** argv) {
         write_code("SERVICE_DISPATCH_FAILED");
         return 1;
       }
-      return 0;
+      return platform::service_exit_code();
     }
   }
   auto result = run_server(args, std::nullopt);

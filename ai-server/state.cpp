@@ -2,55 +2,18 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
-#include <locale.h>
 #include <netinet/in.h>
-#include <wctype.h>
 
 #include <cstdlib>
 
+#include "ai-core/interrupted_operations.hpp"
 #include "ai-core/json.hpp"
 #include "ai-core/tokens.hpp"
+#include "ai-core/unicode.hpp"
 #include "ai-server/storage.hpp"
 #include "ai-server/updates.hpp"
 
 namespace tavrin::server {
-
-namespace {
-
-// Full Unicode lower case of UTF-8 text; nothing when the text is not UTF-8.
-std::optional<std::string> unicode_lower(std::string_view text) {
-  if (!json::is_valid_utf8(text)) return std::nullopt;
-  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  std::string out;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto b0 = static_cast<unsigned char>(text[i]);
-    const std::size_t n = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : 4;
-    std::uint32_t cp = n == 1 ? b0 : n == 2 ? (b0 & 0x1F) : n == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-    for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    i += n;
-    if (utf8 != static_cast<locale_t>(0)) cp = static_cast<std::uint32_t>(towlower_l(static_cast<wint_t>(cp), utf8));
-    else if (cp < 0x80 && cp >= 'A' && cp <= 'Z') cp += 32;
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 std::set<std::string> build_local_hosts() {
   std::set<std::string> hosts{"localhost", "127.0.0.1", "::1"};

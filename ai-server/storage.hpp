@@ -34,9 +34,9 @@ Result<std::optional<T>> load_state_file(const std::filesystem::path& data_dir, 
 // For the files whose owners clear them by writing null: null is absent.
 template <class T>
 Result<std::optional<T>> load_nullable_state_file(const std::filesystem::path& data_dir, std::string_view relative) {
-  return load_state_file<std::optional<T>>(data_dir, relative).transform([](auto record) {
-    return record ? std::move(*record) : std::optional<T>{};
-  });
+  auto loaded = load_state_file<std::optional<T>>(data_dir, relative);
+  if (!loaded) return std::unexpected(loaded.error());
+  return *loaded ? std::move(**loaded) : std::optional<T>{};
 }
 
 template <class T>

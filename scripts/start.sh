@@ -5,6 +5,15 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
 "$root/scripts/build.sh" "$root/build" -DCMAKE_BUILD_TYPE=Release -DTAVRIN_TESTS=OFF -DTAVRIN_BENCH=OFF
 data="$root/data"
-port=${PORT:-32180}
-echo "Console and API: http://127.0.0.1:${port}/ (health: http://127.0.0.1:${port}/health), data in ${data}"
-exec "$root/build/ai-server/tavrin-ai-server" --data-dir "$data" "$@"
+echo "Data directory: ${data}"
+# Each readiness line names the port the server now listens on.
+"$root/build/ai-server/tavrin-ai-server" --data-dir "$data" "$@" | while IFS= read -r line; do
+  echo "$line"
+  case "$line" in
+    "SERVER_READY port="*)
+      port=${line#SERVER_READY port=}
+      port=${port%% *}
+      echo "Console and API: http://127.0.0.1:${port}/  (health: http://127.0.0.1:${port}/health)"
+      ;;
+  esac
+done

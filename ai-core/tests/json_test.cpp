@@ -25,7 +25,9 @@ TEST_P(StrictReader, AcceptsOrRefuses) {
   const auto& c = GetParam();
   auto result = parse_strict_json(c.text, 1 << 20);
   EXPECT_EQ(result.has_value(), c.accepted) << c.text;
-  if (!result) EXPECT_EQ(result.error(), (ApiError{"INVALID_CAPABILITY_JSON", 400}));
+  if (!result) {
+    EXPECT_EQ(result.error(), (ApiError{"INVALID_CAPABILITY_JSON", 400}));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

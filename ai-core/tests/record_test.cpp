@@ -160,6 +160,8 @@ TEST(RecordCodec, FieldIndexListsEveryMemberInOrder) {
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error(),
             "unknown field `Timeout`, expected one of `timeout`, `revision`, `mode`, `hosts`, `inner`, `label`");
+}
+
 struct Body {
   std::string api = "chat_completions";
   Value metadata;
@@ -224,6 +226,20 @@ TEST(RecordCodec, PairIsExactlyTwoElements) {
       EXPECT_EQ(path_text(body.error().path), c.path) << body.error().diagnostic();
     }
   }
+}
+
+struct Reading {
+  double level = 0;
+  std::optional<double> peak;
+};
+BOOST_DESCRIBE_STRUCT(Reading, (), (level, peak))
+
+TEST(RecordCodec, NumbersThatAreNotFiniteAreNullInTheValueTree) {
+  const Reading reading{std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()};
+  const Value value = to_value(reading);
+  EXPECT_TRUE(value.at("level").is_null());
+  EXPECT_TRUE(value.at("peak").is_null());
+  EXPECT_EQ(to_compact(Reading{0.5, -2.0}), R"({"level":0.5,"peak":-2.0})");
 }
 
 }  // namespace codec_test

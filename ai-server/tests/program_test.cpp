@@ -48,7 +48,8 @@ INSTANTIATE_TEST_SUITE_P(
                       OptionError{{"--sync-network-firewall", "x"}, "INVALID_FIREWALL_ARGUMENTS"},
                       OptionError{{"--apply-network-plan"}, "INVALID_FIREWALL_ARGUMENTS"},
                       OptionError{{"--install-service", "--bogus"}, "UNKNOWN_ARGUMENT"},
-                      OptionError{{"--service"}, "SERVICE_DISPATCH_FAILED"}));
+                      OptionError{{"--service"}, "SERVICE_DISPATCH_FAILED"}),
+    [](const auto& info) { return "case_" + std::to_string(info.index); });
 
 TEST(CommandLine, PortParsing) {
   auto parse = [](std::vector<std::string> args) { return tavrin::server::parse_server_options(args, "/default"); };
@@ -158,7 +159,8 @@ INSTANTIATE_TEST_SUITE_P(
                       CorruptFile{"settings.json", "{\"revision\":", "STORAGE_CORRUPT"},
                       CorruptFile{"security.json", "[1]", "STORAGE_CORRUPT"},
                       CorruptFile{"operations.json", "{\"x\":{\"id\":\"x\"}}", "STORAGE_CORRUPT"},
-                      CorruptFile{"tls/state.json", "{", "STORAGE_CORRUPT"}));
+                      CorruptFile{"tls/state.json", "{", "STORAGE_CORRUPT"}),
+    [](const auto& info) { return "case_" + std::to_string(info.index); });
 
 TEST_F(ServerStart, HandWrittenSettingsAreRewrittenInDeclaredOrder) {
   ServerProcess first(args());

@@ -1,0 +1,32 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "ai-core/unicode.hpp"
+
+namespace {
+
+TEST(UnicodeLower, Table) {
+  const struct {
+    std::string text;
+    std::optional<std::string> lowered;
+  } cases[] = {
+      {"", ""},
+      {"Model-7_B.GGUF /x", "model-7_b.gguf /x"},
+      {"\xC3\x89" "COLE \xC3\x80 \xC3\x91" "and\xC3\xBA", "\xC3\xA9" "cole \xC3\xA0 \xC3\xB1" "and\xC3\xBA"},  // ÉCOLE À Ñandú
+      {"\xCE\x91\xCE\x92\xCE\xA3\xCE\xA9", "\xCE\xB1\xCE\xB2\xCF\x83\xCF\x89"},                            // ΑΒΣΩ
+      {"\xD0\x9F\xD0\xA0\xD0\x98\xD0\x92\xD0\x95\xD0\xA2", "\xD0\xBF\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82"},  // ПРИВЕТ
+      {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"},  // a four-byte letter (Deseret)
+      {"\xE2\x84\xAA", "k"},                     // KELVIN SIGN lowers to an ASCII letter
+      {"\xE6\x97\xA5\xE6\x9C\xAC", "\xE6\x97\xA5\xE6\x9C\xAC"},  // no case: unchanged
+      {"\xC3", std::nullopt},                    // cut short
+      {"a\xFF" "b", std::nullopt},
+      {"\xC0\x80", std::nullopt},                // overlong
+      {"\xED\xA0\x80", std::nullopt},            // surrogate
+      {"\xF4\x90\x80\x80", std::nullopt},        // beyond U+10FFFF
+  };
+  for (const auto& c : cases) EXPECT_EQ(tavrin::unicode_lower(c.text), c.lowered) << c.text;
+}
+
+}  // namespace

@@ -1,0 +1,292 @@
+#include "ai-platform/data_paths.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tavrin::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::unexpected<std::error_code> last_error() {
+  return std::unexpected(std::error_code(errno, std::generic_category()));
+}
+
+std::unexpected<std::error_code> error_of(std::errc code) {
+  return std::unexpected(std::make_error_code(code));
+}
+
+void close_quietly(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+// A folder's "" means the working directory, as it does for a relative file name.
+fs::path folder_or_current(const fs::path& folder) { return folder.empty() ? fs::path(".") : folder; }
+
+// mkdir -p: `leaf_mode` for the folder itself, `ancestor_mode` for the parents
+// it has to create. Modes are set exactly, whatever the umask; folders that
+// already exist keep theirs.
+std::expected<void, std::error_code> create_folder_chain(const fs::path& folder, mode_t leaf_mode,
+                                                         mode_t ancestor_mode) {
+  // "a/b/" and "a/b/." name the folder "a/b", which must get the leaf's mode.
+  fs::path leaf = folder;
+  while (leaf.has_relative_path() && (leaf.filename().empty() || leaf.filename() == ".")) leaf = leaf.parent_path();
+  std::vector<fs::path> missing;
+  for (fs::path current = leaf; !current.empty(); current = current.parent_path()) {
+    struct stat info {};
+    if (::stat(current.c_str(), &info) == 0) {
+      if (!S_ISDIR(info.st_mode)) return error_of(std::errc::not_a_directory);
+      break;
+    }
+    if (errno != ENOENT) return last_error();
+    missing.push_back(current);
+    if (current == current.parent_path()) break;
+  }
+  // missing.front() is the folder itself, missing.back() its outermost new parent.
+  for (std::size_t i = missing.size(); i-- > 0;) {
+    const fs::path& current = missing[i];
+    const mode_t mode = i == 0 ? leaf_mode : ancestor_mode;
+    if (::mkdir(current.c_str(), mode) != 0) {
+      if (errno != EEXIST) return last_error();
+      struct stat info {};
+      if (::stat(current.c_str(), &info) != 0) return last_error();
+      if (!S_ISDIR(info.st_mode)) return error_of(std::errc::not_a_directory);
+      continue;  // made by someone else meanwhile: theirs
+    }
+    if (::chmod(current.c_str(), mode) != 0) return last_error();
+  }
+  return {};
+}
+
+std::expected<void, std::error_code> sync_folder(const fs::path& folder) {
+  const int fd = ::open(folder_or_current(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return last_error();
+  const int result = ::fsync(fd);
+  const int saved = errno;
+  ::close(fd);
+  // Some file systems cannot flush a folder at all; there is nothing more to do there.
+  if (result != 0 && saved != EINVAL) return std::unexpected(std::error_code(saved, std::generic_category()));
+  return {};
+}
+
+std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+std::string temporary_name() {
+  static constexpr std::string_view alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 generator{std::random_device{}()};
+  std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
+  std::string name = ".tmp";
+  for (int i = 0; i < 6; ++i) name.push_back(alphabet[pick(generator)]);
+  return name;
+}
+
+struct TemporaryFile {
+  fs::path path;
+  int fd = -1;
+};
+
+std::expected<TemporaryFile, std::error_code> create_temporary_file(const fs::path& folder) {
+  constexpr int attempts = 65536;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    fs::path candidate = folder / temporary_name();
+    const int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) return TemporaryFile{std::move(candidate), fd};
+    if (errno != EEXIST) return last_error();
+  }
+  return error_of(std::errc::file_exists);
+}
+
+// Fills, flushes and closes the temporary file; the file descriptor is closed
+// on every path.
+std::expected<void, std::error_code> fill_temporary_file(int fd, std::string_view bytes) {
+  auto result = [&]() -> std::expected<void, std::error_code> {
+    // The umask must not loosen or tighten a state file's mode.
+    if (::fchmod(fd, 0600) != 0) return last_error();
+    if (auto written = write_all(fd, bytes); !written) return written;
+    if (::fsync(fd) != 0) return last_error();
+    return {};
+  }();
+  if (!result) {
+    ::close(fd);
+    return result;
+  }
+  if (::close(fd) != 0 && errno != EINTR) return last_error();
+  return {};
+}
+
+// The rename is retried only while the target is busy, 25 ms apart, 41
+// attempts in all.
+std::expected<void, std::error_code> rename_over(const fs::path& from, const fs::path& to) {
+  constexpr int retries = 40;
+  for (int attempt = 0;; ++attempt) {
+    if (::rename(from.c_str(), to.c_str()) == 0) return {};
+    if (errno != EBUSY || attempt == retries) return last_error();
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+}
+
+bool is_plain_name(const fs::path& name) { return !name.empty() && name != "." && name != ".."; }
+
+std::vector<std::string_view> path_components(const std::string& text) {
+  std::vector<std::string_view> parts;
+  std::string_view rest = text;
+  const bool absolute = !rest.empty() && rest.front() == '/';
+  if (absolute) parts.emplace_back("/");
+  bool first = true;
+  while (!rest.empty()) {
+    const std::size_t slash = rest.find('/');
+    const std::string_view part = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (part.empty()) continue;
+    // Only a leading "." of a relative path is a component of its own.
+    if (part == "." && !(first && !absolute)) {
+      first = false;
+      continue;
+    }
+    parts.push_back(part);
+    first = false;
+  }
+  return parts;
+}
+
+}  // namespace
+
+fs::path default_data_root() {
+  const char* program_data = std::getenv("PROGRAMDATA");
+  const fs::path root = program_data != nullptr && *program_data != '\0' ? fs::path(program_data) : fs::path("/var/lib");
+  return root / "Tavrin" / "AI-Server";
+}
+
+std::expected<fs::path, std::error_code> current_executable() {
+  std::error_code error;
+  fs::path executable = fs::read_symlink("/proc/self/exe", error);
+  if (error) return std::unexpected(error);
+  struct stat info {};
+  if (::stat(executable.c_str(), &info) != 0) return last_error();
+  return executable;
+}
+
+InstanceLock::InstanceLock(InstanceLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept {
+  if (this != &other) {
+    close_quietly(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+InstanceLock::~InstanceLock() { close_quietly(fd_); }
+
+std::expected<void, std::error_code> create_data_directory(const fs::path& folder) {
+  return create_folder_chain(folder, 0700, 0755);
+}
+
+std::expected<InstanceLock, std::error_code> lock_instance(const fs::path& data_directory) {
+  if (auto created = create_data_directory(data_directory); !created) return std::unexpected(created.error());
+  const fs::path file = folder_or_current(data_directory) / "instance.lock";
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::fchmod(fd, 0600);  // only the mode; the lock works whatever it is
+  } else if (errno == EEXIST) {
+    fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+  }
+  if (fd < 0) return last_error();
+  InstanceLock lock(fd);
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EINTR) return last_error();
+  }
+  return lock;
+}
+
+std::expected<void, std::error_code> write_file_atomically(const fs::path& target, std::string_view bytes) {
+  if (!is_plain_name(target.filename())) return error_of(std::errc::invalid_argument);
+  const fs::path folder = folder_or_current(target.parent_path());
+  if (auto created = create_protected_directories(folder); !created) return created;
+  auto temporary = create_temporary_file(folder);
+  if (!temporary) return std::unexpected(temporary.error());
+  auto result = fill_temporary_file(temporary->fd, bytes);
+  if (result) result = rename_over(temporary->path, target);
+  if (!result) {
+    ::unlink(temporary->path.c_str());
+    return result;
+  }
+  return sync_folder(folder);
+}
+
+std::expected<void, std::error_code> move_file_durably(const fs::path& from, const fs::path& to) {
+  struct stat info {};
+  if (::lstat(from.c_str(), &info) != 0) return last_error();
+  const bool folder = S_ISDIR(info.st_mode);
+  // The entry's own content first, so that what is moved is already on disk.
+  if (folder || S_ISREG(info.st_mode)) {
+    const int fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (folder ? O_DIRECTORY : 0));
+    if (fd < 0) return last_error();
+    const int result = ::fsync(fd);
+    const int saved = errno;
+    ::close(fd);
+    if (result != 0 && saved != EINVAL) return std::unexpected(std::error_code(saved, std::generic_category()));
+  }
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    // A file system without the no-replace flag: a hard link cannot replace
+    // either. Folders cannot be linked, so they get the original error.
+    if ((errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) || folder) return last_error();
+    if (::link(from.c_str(), to.c_str()) != 0) return last_error();
+    if (::unlink(from.c_str()) != 0) {
+      const int saved = errno;
+      ::unlink(to.c_str());
+      return std::unexpected(std::error_code(saved, std::generic_category()));
+    }
+  }
+  const fs::path from_folder = folder_or_current(from.parent_path());
+  const fs::path to_folder = folder_or_current(to.parent_path());
+  if (auto synced = sync_folder(to_folder); !synced) return synced;
+  if (from_folder.lexically_normal() != to_folder.lexically_normal()) return sync_folder(from_folder);
+  return {};
+}
+
+std::expected<void, std::error_code> create_protected_directories(const fs::path& folder) {
+  return create_folder_chain(folder, 0700, 0700);
+}
+
+std::expected<void, std::error_code> restrict_path_acl(const fs::path& path) {
+  if (::mkdir(path.c_str(), 0700) != 0) return last_error();
+  if (::chmod(path.c_str(), 0700) != 0) return last_error();
+  return {};
+}
+
+bool paths_equal_ignore_case(const fs::path& path, const fs::path& base) {
+  const std::vector<std::string_view> path_parts = path_components(path.native());
+  const std::vector<std::string_view> base_parts = path_components(base.native());
+  if (base_parts.size() > path_parts.size()) return false;
+  for (std::size_t i = 0; i < base_parts.size(); ++i) {
+    if (base_parts[i] != path_parts[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace tavrin::platform

@@ -1,0 +1,70 @@
+#pragma once
+// Where the server keeps its state, the one-instance lock on that folder, and
+// the only ways its state files are written and moved.
+#include <expected>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+namespace tavrin::platform {
+
+// "Tavrin/AI-Server" under $PROGRAMDATA, or under /var/lib when the variable is
+// unset or empty.
+std::filesystem::path default_data_root();
+
+// The running program's own file (/proc/self/exe); an error when it has been
+// deleted or replaced since the start.
+std::expected<std::filesystem::path, std::error_code> current_executable();
+
+// An exclusive flock on `instance.lock`, held as long as this value lives.
+class InstanceLock {
+ public:
+  explicit InstanceLock(int fd) noexcept : fd_(fd) {}
+  InstanceLock(InstanceLock&& other) noexcept;
+  InstanceLock& operator=(InstanceLock&& other) noexcept;
+  InstanceLock(const InstanceLock&) = delete;
+  InstanceLock& operator=(const InstanceLock&) = delete;
+  ~InstanceLock();
+
+ private:
+  int fd_ = -1;
+};
+
+// Creates the data directory (see create_data_directory), then takes the lock
+// without waiting: another holder gives EWOULDBLOCK at once.
+std::expected<InstanceLock, std::error_code> lock_instance(const std::filesystem::path& data_directory);
+
+// Creates a data directory with its missing ancestors. The directory itself is
+// 0700; new ancestors are 0755 because the service account has to pass
+// through them to reach its data.
+std::expected<void, std::error_code> create_data_directory(const std::filesystem::path& folder);
+
+// Replaces `target` by `bytes` so that any reader, and the disk after a crash,
+// sees either the old or the new content whole. The new file has mode 0600.
+// The parent folder chain is created (0700) when missing. On failure the
+// target is untouched and no temporary file remains; the one exception is a
+// failing flush of the folder after the rename, which is reported although the
+// new content is already in place.
+std::expected<void, std::error_code> write_file_atomically(const std::filesystem::path& target,
+                                                           std::string_view bytes);
+
+// Renames a file or folder within one file system, never replacing an existing
+// `to` (EEXIST) and never copying across file systems (EXDEV); returns once
+// the entry and both folders are flushed to disk.
+std::expected<void, std::error_code> move_file_durably(const std::filesystem::path& from,
+                                                       const std::filesystem::path& to);
+
+// mkdir -p where every folder it creates is 0700, whatever the umask.
+std::expected<void, std::error_code> create_protected_directories(const std::filesystem::path& folder);
+
+// Creates exactly this one folder with mode 0700: its parent must exist and an
+// existing path is an error (EEXIST), left as it was.
+std::expected<void, std::error_code> restrict_path_acl(const std::filesystem::path& path);
+
+// True when every component of `base` equals the matching leading component
+// of `path`: `base` is `path` or one of its ancestors. Repeated separators,
+// inner "." parts and a trailing separator do not count as components. File
+// names on Linux are case-sensitive, so components compare byte for byte.
+bool paths_equal_ignore_case(const std::filesystem::path& path, const std::filesystem::path& base);
+
+}  // namespace tavrin::platform

@@ -1,0 +1,141 @@
+#pragma once
+// The one way the server starts an external program: its own folder as
+// working directory, an allow-listed environment, standard input from the null
+// device, output piped or discarded, and a process group of its own (the
+// "job") that is killed whole when its owner lets go and that dies with the
+// server. No descriptor of the server reaches the child.
+#include <boost/asio/awaitable.hpp>
+#include <sys/types.h>
+
+#include <array>
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace tavrin::platform {
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  explicit operator bool() const { return valid(); }
+  int release() { return std::exchange(fd_, -1); }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+struct ExitStatus {
+  int code = 0;    // the exit code, when the process exited by itself
+  int signal = 0;  // the signal that ended it, 0 when it exited
+  bool success() const { return signal == 0 && code == 0; }
+  friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
+};
+
+// The error of a program path without a parent folder ("Invalid executable").
+std::error_code invalid_executable_error();
+
+// What the engine may see of the server's environment, in this order.
+inline constexpr std::array<std::string_view, 10> launcher_environment_names{
+    "SystemRoot", "WINDIR", "ProgramFiles", "ProgramW6432", "PATH",
+    "TEMP",       "TMP",    "LD_LIBRARY_PATH", "CUDA_VISIBLE_DEVICES", "GGML_VK_VISIBLE_DEVICES"};
+
+// "NAME=value" for each allowed name that `environment` sets, under the name
+// as the list spells it. A name matches exactly first, else without regard to
+// case (the first such entry). Unset names are left out; empty values stay.
+std::vector<std::string> filtered_environment(std::span<const std::string_view> names,
+                                              std::span<const std::string_view> environment);
+// The same over the server's own environment.
+std::vector<std::string> filtered_environment(std::span<const std::string_view> names);
+
+struct LaunchOptions {
+  std::filesystem::path program;
+  std::vector<std::string> arguments;
+  std::optional<std::filesystem::path> working_directory;  // absent: the server's
+  std::vector<std::string> environment;                   // the child's whole environment
+  bool capture_stdout = false;                             // else the null device
+  bool capture_stderr = false;
+};
+
+// A started child and its process group. One owner at a time; moved, never
+// copied. The child stays unreaped until release, so its process id (and the
+// group id, which is the same number) cannot be reused while this is held.
+class JobChild {
+ public:
+  JobChild() = default;
+  JobChild(JobChild&& other) noexcept;
+  JobChild& operator=(JobChild&& other) noexcept;
+  JobChild(const JobChild&) = delete;
+  JobChild& operator=(const JobChild&) = delete;
+  // Kills the whole group, then the child if it has not exited (it may have
+  // left the group), closes the pipes and reaps it.
+  ~JobChild();
+
+  pid_t pid() const { return pid_; }
+  bool has_stdout() const { return stdout_.valid(); }
+  bool has_stderr() const { return stderr_.valid(); }
+  const UniqueFd& stdout_pipe() const { return stdout_; }
+  const UniqueFd& stderr_pipe() const { return stderr_; }
+  // Hands a reader to its task; the pipe then lives as long as that task keeps it.
+  UniqueFd take_stdout() { return std::move(stdout_); }
+  UniqueFd take_stderr() { return std::move(stderr_); }
+
+  // Readable once the child has ended (for poll or a reactor).
+  int exit_descriptor() const { return pidfd_.get(); }
+  // The recorded exit, if any.
+  const std::optional<ExitStatus>& exit_status() const { return status_; }
+  // Non-blocking exit check; records the status. Nothing while it runs.
+  std::expected<std::optional<ExitStatus>, std::error_code> try_wait();
+  // Blocks until the child has ended or `limit` has passed (nothing then).
+  std::expected<std::optional<ExitStatus>, std::error_code> wait_for(std::chrono::milliseconds limit);
+
+  // SIGKILL to every process of the group.
+  void kill_job();
+  // SIGKILL to the child unless its exit was already recorded.
+  std::error_code kill();
+
+ private:
+  friend std::expected<JobChild, std::error_code> launch_process(const LaunchOptions& options);
+  void release();
+
+  pid_t pid_ = -1;
+  UniqueFd pidfd_;
+  UniqueFd stdout_;
+  UniqueFd stderr_;
+  std::optional<ExitStatus> status_;
+};
+
+// Starts a program as the leader of a new process group. Returns once it runs
+// (its exec succeeded) or with the error of the start; nothing is left behind
+// on failure.
+std::expected<JobChild, std::error_code> launch_process(const LaunchOptions& options);
+
+// The launcher of engine processes: the program's folder as working
+// directory, the allow-listed environment, output piped when `capture`.
+std::expected<JobChild, std::error_code> spawn_in_job(const std::filesystem::path& program,
+                                                      const std::vector<std::string>& arguments, bool capture);
+
+// Waits, without blocking a thread, until the child has ended.
+boost::asio::awaitable<std::expected<ExitStatus, std::error_code>> async_wait_exit(JobChild& child);
+
+// Kills the group and the child, then waits for the child's exit (never for
+// its pipes). The job itself closes when the JobChild is released.
+boost::asio::awaitable<std::expected<void, std::error_code>> terminate_job_process(JobChild& child);
+
+}  // namespace tavrin::platform

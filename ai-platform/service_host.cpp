@@ -1,0 +1,300 @@
+#include "ai-platform/service_host.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <systemd/sd-daemon.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "ai-core/json.hpp"
+#include "ai-platform/data_paths.hpp"
+#include "ai-platform/stop_signals.hpp"
+
+extern char** environ;
+
+namespace tavrin::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::unexpected<ApiError> service_failure(std::string_view code) { return fail(500, code); }
+
+struct CommandOutcome {
+  int status = -1;  // the exit status; -1 when the program died of a signal
+  std::string output;
+};
+
+// Runs a tool with this process's environment, reading its standard output;
+// its standard input and error are /dev/null.
+std::expected<CommandOutcome, std::error_code> run_command(const fs::path& program,
+                                                           const std::vector<std::string>& args) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> argv;
+  std::string program_text = program.native();
+  argv.push_back(program_text.data());
+  std::vector<std::string> copies = args;
+  for (std::string& arg : copies) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawnp(&pid, program_text.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(ends[1]);
+  if (spawned != 0) {
+    ::close(ends[0]);
+    return std::unexpected(std::error_code(spawned, std::generic_category()));
+  }
+  CommandOutcome outcome;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t count = ::read(ends[0], buffer, sizeof buffer);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) break;
+    outcome.output.append(buffer, static_cast<std::size_t>(count));
+  }
+  ::close(ends[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::unexpected(std::error_code(errno, std::generic_category()));
+  }
+  if (WIFEXITED(status)) outcome.status = WEXITSTATUS(status);
+  return outcome;
+}
+
+// Unit names: letters, digits and ":_.-"; no template ("@") and no escapes.
+bool is_unit_name(std::string_view name) {
+  if (name.empty() || name.size() > 200) return false;
+  for (const char c : name) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ':' ||
+                       c == '_' || c == '.' || c == '-';
+    if (!plain) return false;
+  }
+  return true;
+}
+
+bool is_account_name(std::string_view name) {
+  if (name.empty() || name.size() > 31) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    const bool plain = (c >= 'a' && c <= 'z') || c == '_' || (i > 0 && ((c >= '0' && c <= '9') || c == '-'));
+    if (!plain) return false;
+  }
+  return true;
+}
+
+// One ExecStart word, double-quoted: backslash and quote escaped for the
+// word splitter, "%" doubled against specifier expansion and "$" doubled
+// against variable expansion. Control characters and bytes that are not
+// UTF-8 cannot be carried safely and are refused.
+std::optional<std::string> exec_word(std::string_view text) {
+  if (!json::is_valid_utf8(text)) return std::nullopt;
+  std::string word = "\"";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) return std::nullopt;
+    switch (c) {
+      case '\\': word += "\\\\"; break;
+      case '"': word += "\\\""; break;
+      case '%': word += "%%"; break;
+      case '$': word += "$$"; break;
+      default: word.push_back(c);
+    }
+  }
+  word.push_back('"');
+  return word;
+}
+
+std::optional<std::string> unit_text(const fs::path& executable, const fs::path& data_directory,
+                                     std::string_view account) {
+  std::string command;
+  for (const std::string& arg : {executable.native(), std::string("--service"), std::string("--data-dir"),
+                                 data_directory.native()}) {
+    std::optional<std::string> word = exec_word(arg);
+    if (!word) return std::nullopt;
+    if (!command.empty()) command.push_back(' ');
+    command += *word;
+  }
+  std::string text;
+  text += "[Unit]\n";
+  text += "Description=" + std::string(service_display_name) + "\n";
+  text += "\n[Service]\n";
+  text += "Type=notify\n";
+  text += "ExecStart=" + command + "\n";
+  text += "User=" + std::string(account) + "\n";
+  // The stop signal goes to the server alone: it stops its engine itself.
+  text += "KillMode=mixed\n";
+  text += "\n[Install]\n";
+  text += "WantedBy=multi-user.target\n";
+  return text;
+}
+
+struct Account {
+  uid_t uid;
+  gid_t gid;
+};
+
+std::optional<Account> find_account(const std::string& name) {
+  std::vector<char> buffer(16384);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  for (;;) {
+    const int result = ::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found);
+    if (result == ERANGE && buffer.size() < (1u << 20)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (result != 0 || found == nullptr) return std::nullopt;
+    return Account{entry.pw_uid, entry.pw_gid};
+  }
+}
+
+// The service account cannot create folders under /var/lib: a missing data
+// directory is made here, while installing, and given to it. An existing one
+// is left as it is.
+std::expected<void, ApiError> prepare_data_directory(const fs::path& folder, const Account& account) {
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) == 0) return {};
+  if (errno != ENOENT) return std::unexpected(storage_io_error(std::error_code(errno, std::generic_category())));
+  if (auto created = create_data_directory(folder); !created) return std::unexpected(storage_io_error(created.error()));
+  if (::chown(folder.c_str(), account.uid, account.gid) != 0)
+    return std::unexpected(storage_io_error(std::error_code(errno, std::generic_category())));
+  return {};
+}
+
+enum class ServiceState { stopped, other };
+
+std::atomic<int> last_exit_code{0};
+
+}  // namespace
+
+ServiceManager ServiceManager::system() { return ServiceManager("systemctl", "/etc/systemd/system"); }
+
+ServiceManager::ServiceManager(fs::path systemctl, fs::path unit_folder, ServiceManagerOptions options)
+    : systemctl_(std::move(systemctl)), unit_folder_(std::move(unit_folder)), options_(std::move(options)) {}
+
+namespace {
+
+std::expected<std::string, ApiError> run_tool(const fs::path& program, const std::vector<std::string>& args) {
+  auto outcome = run_command(program, args);
+  if (!outcome) return service_failure("SERVICE_MANAGER_UNAVAILABLE");
+  if (outcome->status != 0) return service_failure("SERVICE_OPERATION_FAILED");
+  return std::move(outcome->output);
+}
+
+std::expected<ServiceState, ApiError> query_state(const fs::path& systemctl, const std::string& unit) {
+  auto output = run_tool(systemctl, {"show", "--property=ActiveState", unit});
+  if (!output) return std::unexpected(output.error());
+  constexpr std::string_view key = "ActiveState=";
+  std::string_view text = *output;
+  if (!text.starts_with(key)) return service_failure("SERVICE_OPERATION_FAILED");
+  text.remove_prefix(key.size());
+  const std::string_view state = text.substr(0, text.find('\n'));
+  if (state == "inactive" || state == "failed") return ServiceState::stopped;
+  for (const std::string_view running : {"active", "reloading", "activating", "deactivating", "maintenance", "refreshing"}) {
+    if (state == running) return ServiceState::other;
+  }
+  return service_failure("SERVICE_OPERATION_FAILED");
+}
+
+}  // namespace
+
+std::expected<void, ApiError> ServiceManager::install_service(std::string_view name, const fs::path& executable,
+                                                              const fs::path& data_directory, bool start) {
+  if (!is_unit_name(name) || !executable.is_absolute() || !is_account_name(options_.account))
+    return service_failure("SERVICE_ARGUMENT_UNSUPPORTED");
+  // The service's working directory is "/": a relative data directory is
+  // registered as the folder it names here.
+  std::error_code error;
+  const fs::path data = fs::absolute(data_directory, error);
+  if (error || data_directory.empty()) return service_failure("SERVICE_ARGUMENT_UNSUPPORTED");
+  const std::optional<std::string> text = unit_text(executable, data, options_.account);
+  if (!text) return service_failure("SERVICE_ARGUMENT_UNSUPPORTED");
+
+  const std::string account_line = "u " + options_.account + " - \"" + std::string(service_display_name) + "\" - -";
+  if (auto created = run_tool(options_.sysusers, {"--inline", account_line}); !created)
+    return std::unexpected(created.error());
+  const std::optional<Account> account = find_account(options_.account);
+  if (!account) return service_failure("SERVICE_ACCOUNT_UNAVAILABLE");
+  if (auto prepared = prepare_data_directory(data, *account); !prepared) return prepared;
+
+  const std::string unit = std::string(name) + ".service";
+  if (auto written = write_file_atomically(unit_folder_ / unit, *text); !written)
+    return std::unexpected(storage_io_error(written.error()));
+  if (auto reloaded = run_tool(systemctl_, {"daemon-reload"}); !reloaded) return std::unexpected(reloaded.error());
+  if (auto enabled = run_tool(systemctl_, {"enable", unit}); !enabled) return std::unexpected(enabled.error());
+  if (!start) return {};
+  auto state = query_state(systemctl_, unit);
+  if (!state) return std::unexpected(state.error());
+  if (*state != ServiceState::stopped) return {};
+  if (auto started = run_tool(systemctl_, {"start", unit}); !started) return std::unexpected(started.error());
+  return {};
+}
+
+std::expected<void, ApiError> ServiceManager::stop_service(std::string_view name) {
+  if (!is_unit_name(name)) return service_failure("SERVICE_ARGUMENT_UNSUPPORTED");
+  const std::string unit = std::string(name) + ".service";
+  // An absent unit reads as inactive: nothing to stop.
+  auto state = query_state(systemctl_, unit);
+  if (!state) return std::unexpected(state.error());
+  if (*state == ServiceState::stopped) return {};
+  // Whether the request was taken is for the polling below to tell.
+  (void)run_command(systemctl_, {"stop", "--no-block", unit});
+  for (int poll = 1; poll <= options_.stop_polls; ++poll) {
+    state = query_state(systemctl_, unit);
+    if (!state) return std::unexpected(state.error());
+    if (*state == ServiceState::stopped) return {};
+    if (poll < options_.stop_polls) std::this_thread::sleep_for(options_.poll_interval);
+  }
+  return service_failure("SERVICE_STOP_TIMEOUT");
+}
+
+std::expected<void, ApiError> ServiceManager::uninstall_service(std::string_view name) {
+  if (auto stopped = stop_service(name); !stopped) return stopped;
+  const std::string unit = std::string(name) + ".service";
+  const fs::path file = unit_folder_ / unit;
+  struct stat info {};
+  if (::lstat(file.c_str(), &info) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(storage_io_error(std::error_code(errno, std::generic_category())));
+  }
+  if (auto disabled = run_tool(systemctl_, {"disable", unit}); !disabled) return std::unexpected(disabled.error());
+  if (::unlink(file.c_str()) != 0 && errno != ENOENT)
+    return std::unexpected(storage_io_error(std::error_code(errno, std::generic_category())));
+  if (auto reloaded = run_tool(systemctl_, {"daemon-reload"}); !reloaded) return std::unexpected(reloaded.error());
+  return {};
+}
+
+bool run_service_dispatcher(std::string_view name, std::function<int(ShutdownToken)> body) {
+  const char* socket = std::getenv("NOTIFY_SOCKET");
+  if (!is_unit_name(name) || socket == nullptr || *socket == '\0') return false;
+  ShutdownToken token;
+  if (!cancel_on_stop_signals(token)) {
+    last_exit_code.store(1);
+    return true;
+  }
+  // A report that cannot be sent changes nothing for the run.
+  ::sd_notify(0, "READY=1");
+  const int code = body(token);
+  last_exit_code.store(code);
+  ::sd_notify(0, "STOPPING=1");
+  return true;
+}
+
+int service_exit_code() { return last_exit_code.load(); }
+
+}  // namespace tavrin::platform

@@ -1,0 +1,75 @@
+#pragma once
+// The server as a systemd service: registering, stopping and removing its
+// unit through systemctl, and the service side of a run (readiness, stop
+// signals, exit code).
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "ai-core/api_error.hpp"
+#include "ai-platform/shutdown.hpp"
+
+namespace tavrin::platform {
+
+inline constexpr std::string_view service_display_name = "Tavrin AI Server";
+// The service's own unprivileged system account; it owns the data directory.
+inline constexpr std::string_view service_account = "tavrin-ai-server";
+
+struct ServiceManagerOptions {
+  std::string account{service_account};
+  // Creates the account when it is missing (systemd-sysusers --inline).
+  std::filesystem::path sysusers = "systemd-sysusers";
+  // A stop waits for the stopped state through this many checks, this far apart.
+  int stop_polls = 120;
+  std::chrono::milliseconds poll_interval{250};
+};
+
+// Failures are ApiErrors with the codes SERVICE_ARGUMENT_UNSUPPORTED (a name
+// or path the unit file cannot carry), SERVICE_MANAGER_UNAVAILABLE (a tool
+// cannot be run), SERVICE_ACCOUNT_UNAVAILABLE, SERVICE_OPERATION_FAILED (a
+// tool failed or answered nonsense), SERVICE_STOP_TIMEOUT, or the storage
+// error of the unit file or data directory.
+class ServiceManager {
+ public:
+  // systemctl and systemd-sysusers from PATH, units in /etc/systemd/system.
+  static ServiceManager system();
+  ServiceManager(std::filesystem::path systemctl, std::filesystem::path unit_folder,
+                 ServiceManagerOptions options = {});
+
+  // Writes (or rewrites) the unit `<name>.service`: the executable run with
+  // --service --data-dir <absolute data directory>, Type=notify, under the
+  // service account, enabled for the multi-user target. Creates the account
+  // when missing, and the data directory, owned by the account, when missing.
+  // With `start` the service is started unless it already runs.
+  std::expected<void, ApiError> install_service(std::string_view name, const std::filesystem::path& executable,
+                                                const std::filesystem::path& data_directory, bool start);
+  // Asks a running service to stop and waits for the stopped state; a service
+  // that is absent or already stopped is success and gets no request.
+  std::expected<void, ApiError> stop_service(std::string_view name);
+  // Stops the service, then disables and removes its unit file; an absent
+  // unit is success. The account and the data directory stay.
+  std::expected<void, ApiError> uninstall_service(std::string_view name);
+
+ private:
+  std::filesystem::path systemctl_;
+  std::filesystem::path unit_folder_;
+  ServiceManagerOptions options_;
+};
+
+// Enters service mode. Returns false, without running the body, when the
+// process was not started by systemd as a notify service (NOTIFY_SOCKET is
+// unset) or `name` is not a unit name. Otherwise sends READY=1, runs
+// body(token) on this thread with a fresh token that SIGTERM and SIGINT
+// cancel, sends STOPPING=1 and returns true. The body's result is then
+// service_exit_code(), which the caller returns from main so that systemd
+// records it as the service's exit status.
+bool run_service_dispatcher(std::string_view name, std::function<int(ShutdownToken)> body);
+
+// The result of the last body run by run_service_dispatcher; 1 when the stop
+// signals could not be watched and the body never ran; 0 before any run.
+int service_exit_code();
+
+}  // namespace tavrin::platform

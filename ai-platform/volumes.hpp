@@ -1,0 +1,30 @@
+#pragma once
+// Which file system holds a path: its mount point, label and a stable key.
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+
+namespace tavrin::platform {
+
+struct VolumeInfo {
+  std::optional<std::string> mount;    // the mount point holding the path
+  std::optional<std::string> label;    // the file system's label, never empty
+  std::optional<std::string> display;  // "label (mount)", else the label, else the mount
+};
+
+// Where the mount table and the label links are read; tests point them at fixtures.
+struct VolumeSources {
+  std::filesystem::path mountinfo = "/proc/self/mountinfo";
+  std::filesystem::path labels = "/dev/disk/by-label";
+};
+
+// All fields are absent when the path cannot be resolved or no mount holds it;
+// a mount point or label that is not UTF-8 is absent as well.
+VolumeInfo volume_info(const std::filesystem::path& path, const VolumeSources& sources = {});
+
+// A key equal for every path on one file system ("/dev/block/<major>:<minor>").
+std::expected<std::string, std::error_code> volume_guid_path(const std::filesystem::path& path);
+
+}  // namespace tavrin::platform

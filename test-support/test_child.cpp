@@ -1,0 +1,109 @@
+// tavrin-test-child COMMAND [ARGS...]
+//   env                  prints its environment, one entry a line
+//   cwd                  prints its working directory
+//   fds                  prints each open descriptor and what it refers to
+//   flood                writes to standard output until killed
+//   copy FILE            shrinks its standard-output pipe to one page, then
+//                        writes FILE to it (a reader must drain it as it goes)
+//   launch PROGRAM ARGS  starts PROGRAM through the launcher from a thread that
+//                        then ends, prints the child's pid and waits forever
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ai-platform/process_launcher.hpp"
+
+extern char** environ;
+
+namespace {
+
+int print_environment() {
+  for (char** entry = environ; *entry != nullptr; ++entry) std::cout << *entry << '\n';
+  return 0;
+}
+
+int print_working_directory() {
+  char buffer[4096];
+  if (::getcwd(buffer, sizeof buffer) == nullptr) return 1;
+  std::cout << buffer << '\n';
+  return 0;
+}
+
+int print_descriptors() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return 1;
+  std::vector<std::string> lines;
+  while (dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == ".." || std::stoi(name) == ::dirfd(dir)) continue;
+    char target[4096] = {};
+    const std::string link = "/proc/self/fd/" + name;
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    lines.push_back(name + " " + (n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string("?")));
+  }
+  ::closedir(dir);
+  for (const auto& line : lines) std::cout << line << '\n';
+  return 0;
+}
+
+int flood() {
+  const std::string chunk(65536, 'x');
+  for (;;) {
+    if (::write(1, chunk.data(), chunk.size()) < 0) return 1;
+  }
+}
+
+int copy_through_small_pipe(const char* file) {
+  if (::fcntl(1, F_SETPIPE_SZ, 4096) < 0) return 2;
+  std::ifstream in(file, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (std::size_t done = 0; done < text.size();) {
+    const ssize_t n = ::write(1, text.data() + done, text.size() - done);
+    if (n < 0) return 1;
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+int launch_and_wait(int argc, char** argv) {
+  const std::string program = argv[0];
+  const std::vector<std::string> arguments(argv + 1, argv + argc);
+  tavrin::platform::JobChild child;
+  bool started = false;
+  std::thread([&] {
+    auto launched = tavrin::platform::spawn_in_job(program, arguments, true);
+    if (launched) {
+      child = std::move(*launched);
+      started = true;
+    }
+  }).join();
+  if (!started) return 1;
+  // Long enough for a death signal tied to the ended thread to have struck.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::cout << child.pid() << std::endl;
+  for (;;) ::pause();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 64;
+  const std::string command = argv[1];
+  if (command == "env") return print_environment();
+  if (command == "cwd") return print_working_directory();
+  if (command == "fds") return print_descriptors();
+  if (command == "flood") return flood();
+  if (command == "copy" && argc == 3) return copy_through_small_pipe(argv[2]);
+  if (command == "launch" && argc >= 3) return launch_and_wait(argc - 2, argv + 2);
+  return 64;
+}
