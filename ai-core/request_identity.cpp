@@ -1,6 +1,6 @@
 #include "ai-core/request_identity.hpp"
 
-#include "ai-core/unicode_text.hpp"
+#include "ai-core/unicode.hpp"
 
 namespace tavrin {
 

@@ -7,7 +7,7 @@
 
 #include "ai-core/json.hpp"
 #include "ai-core/tokens.hpp"
-#include "ai-core/unicode_text.hpp"
+#include "ai-core/unicode.hpp"
 
 namespace tavrin::server {
 

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "ai-core/json.hpp"
-#include "ai-core/unicode_text.hpp"
+#include "ai-core/unicode.hpp"
 
 namespace tavrin::server {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "ai-core/request_identity.hpp"
-#include "ai-core/unicode_text.hpp"
+#include "ai-core/unicode.hpp"
 
 namespace {
 
