@@ -13,6 +13,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
+#include <boost/beast/http/field.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -155,6 +156,22 @@ asio::awaitable<void> write_streamed(tcp::socket& socket, HttpResponse& response
   socket.cancel(ignored);
   if (!*watcher_finished)
     co_await watcher_done->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+}
+
+// Sends nothing more and reads until the client closes, for a second at most.
+asio::awaitable<void> discard_until_closed(tcp::socket& socket) {
+  boost::system::error_code ec;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  asio::steady_timer deadline(socket.get_executor(), std::chrono::seconds(1));
+  deadline.async_wait([&socket](boost::system::error_code waited) {
+    if (!waited) {
+      boost::system::error_code ignored;
+      socket.cancel(ignored);
+    }
+  });
+  char scratch[16 * 1024];
+  while (!ec) co_await socket.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
+  deadline.cancel();
 }
 
 // Reads until the bytes either are the HTTP/2 preface or cannot become it.
@@ -325,6 +342,11 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         connection->busy = true;
       }
       if (!too_large && !parser.is_done()) {
+        if (iequals(parser.get()[http::field::expect], "100-continue")) {
+          http::response<http::empty_body> go_on(http::status::continue_, 11);
+          co_await http::async_write(connection->socket, go_on, asio::redirect_error(asio::use_awaitable, ec));
+          if (ec) break;
+        }
         co_await http::async_read(connection->socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
         too_large = ec == http::error::body_limit;
         if (ec && !too_large) break;
@@ -369,7 +391,12 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       }
       out.keep_alive(keep_alive);
       co_await http::async_write(connection->socket, out, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec || !keep_alive) break;
+      if (ec || !keep_alive) {
+        // The rest of a refused body is read away, so that closing does not
+        // reset the connection before the client has the answer.
+        if (!ec && too_large) co_await discard_until_closed(connection->socket);
+        break;
+      }
     }
   }
 };

@@ -1,9 +1,13 @@
 #include "front_door_support.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <boost/asio/detached.hpp>
 
 #include "ai-core/json.hpp"
 #include "ai-server/router.hpp"
@@ -115,6 +119,67 @@ CurlResult run_curl(const std::vector<std::string>& args) {
     line_start = line_end + 2;
   }
   return result;
+}
+
+LocalServer::LocalServer(Router router) {
+  asio::ip::tcp::acceptor acceptor(io_, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  port_ = acceptor.local_endpoint().port();
+  server_ = std::make_shared<HttpServer>(std::move(acceptor), std::move(router));
+  asio::co_spawn(io_, server_->serve(), asio::detached);
+  for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+}
+
+LocalServer::~LocalServer() {
+  server_->abort();
+  for (auto& thread : threads_) thread.join();
+}
+
+CurlStream::CurlStream(const std::vector<std::string>& args) {
+  int out_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> all{"curl", "-s", "-N", "--max-time", "60"};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  if (::posix_spawnp(&pid_, "curl", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out_pipe[1]);
+  out_ = out_pipe[0];
+  ::fcntl(out_, F_SETFL, O_NONBLOCK);
+}
+
+CurlStream::~CurlStream() {
+  stop();
+  if (out_ >= 0) ::close(out_);
+}
+
+bool CurlStream::wait_for(const std::string& text, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (output_.find(text) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || out_ < 0) return false;
+    pollfd fd{out_, POLLIN, 0};
+    if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
+    char chunk[4096];
+    const ssize_t n = ::read(out_, chunk, sizeof chunk);
+    if (n == 0) return output_.find(text) != std::string::npos;
+    if (n > 0) output_.append(chunk, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void CurlStream::stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
 }
 
 }  // namespace tavrin::testing

@@ -6,8 +6,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ai-server/request_guard.hpp"
@@ -62,5 +66,37 @@ struct CurlResult {
 
 // curl -s -i with the given arguments; the answer split into its parts.
 CurlResult run_curl(const std::vector<std::string>& args);
+
+// A server on a loopback port with a router of the test's own.
+class LocalServer {
+ public:
+  explicit LocalServer(server::Router router);
+  ~LocalServer();
+  std::string authority() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string url(const std::string& path) const { return "http://" + authority() + path; }
+
+ private:
+  boost::asio::io_context io_{2};
+  std::shared_ptr<server::HttpServer> server_;
+  unsigned short port_ = 0;
+  std::vector<std::thread> threads_;
+};
+
+// curl -s -N running beside the test, its output read as it comes.
+class CurlStream {
+ public:
+  explicit CurlStream(const std::vector<std::string>& args);
+  ~CurlStream();
+  // True once the output holds `text`; false when it did not come in time.
+  bool wait_for(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Ends curl, which drops its connection.
+  void stop();
+  const std::string& output() const { return output_; }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string output_;
+};
 
 }  // namespace tavrin::testing

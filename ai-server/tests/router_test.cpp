@@ -97,8 +97,12 @@ TEST(Router, MatchesExactRawPaths) {
       EXPECT_EQ(response.body, not_found_body) << c.target;
       EXPECT_EQ(response.header("content-type"), "application/json") << c.target;
     }
-    if (c.status == 405 || c.status == 400) EXPECT_TRUE(response.body.empty()) << c.target;
-    if (c.param) EXPECT_EQ(param_of(response), *c.param) << c.method << " " << c.target;
+    if (c.status == 405 || c.status == 400) {
+      EXPECT_TRUE(response.body.empty()) << c.target;
+    }
+    if (c.param) {
+      EXPECT_EQ(param_of(response), *c.param) << c.method << " " << c.target;
+    }
   }
 }
 
