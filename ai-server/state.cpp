@@ -77,6 +77,8 @@ Result<AppState> load_app_state(std::shared_ptr<DataPaths> paths, UnixClock cloc
   OperationRegistry registry;
   for (auto& [id, operation] : operations->value_or(OperationRegistry{}))
     registry.insert_or_assign(id, restore_interrupted_operation(std::move(operation)));
+  auto http_client = platform::HttpClient::create();
+  if (!http_client) return std::unexpected(storage_unavailable_error());
   auto pending = read_pending_update(paths->data_dir);
   if (!pending) return std::unexpected(pending.error());
 
@@ -93,6 +95,7 @@ Result<AppState> load_app_state(std::shared_ptr<DataPaths> paths, UnixClock cloc
   state.update_pending->store(pending->has_value());
   state.paths = std::move(paths);
   state.local_hosts = std::move(local_hosts);
+  state.http_client = std::make_shared<const platform::HttpClient>(std::move(*http_client));
   state.clock = std::move(clock);
   return state;
 }

@@ -21,6 +21,7 @@
 #include "ai-core/security_record.hpp"
 #include "ai-core/settings.hpp"
 #include "ai-core/storage_records.hpp"
+#include "ai-platform/http_client.hpp"
 #include "ai-platform/shutdown.hpp"
 #include "ai-server/clock.hpp"
 #include "ai-server/operations.hpp"
@@ -64,6 +65,7 @@ struct AppState {
   std::shared_ptr<DataPaths> paths;
   platform::ShutdownToken shutdown;
   std::shared_ptr<const std::set<std::string>> local_hosts;
+  std::shared_ptr<const platform::HttpClient> http_client;
   std::shared_ptr<std::atomic<bool>> https_active = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> update_pending = std::make_shared<std::atomic<bool>>(false);
   UnixClock clock = system_unix_seconds;
