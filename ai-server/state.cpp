@@ -4,6 +4,7 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "ai-core/interrupted_operations.hpp"
@@ -103,7 +104,13 @@ Result<AppState> load_app_state(std::shared_ptr<DataPaths> paths, UnixClock cloc
 Result<void> register_installed_component(AppState& state, const Offer& offer) {
   std::lock_guard lock(state.shared->mutex);
   SharedData& data = state.shared->value;
-  data.installed.push_back(offer);
+  // A reinstalled component replaces its old entry rather than standing twice.
+  const auto same = std::find_if(data.installed.begin(), data.installed.end(),
+                                 [&](const Offer& installed) { return installed.id == offer.id && installed.kind == offer.kind; });
+  if (same != data.installed.end())
+    *same = offer;
+  else
+    data.installed.push_back(offer);
   Settings changed = data.settings;
   if (apply_default_model_rule(changed, data.installed)) {
     if (auto saved = save_state_file(state.data_dir(), "settings.json", changed); !saved)
