@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,5 +14,25 @@ std::optional<std::string> unicode_lower(std::string_view utf8);
 
 // Appends one code point as UTF-8.
 void append_utf8(std::string& out, std::uint32_t code_point);
+
+// The code point starting at `pos` (advanced past it), or nothing when the
+// bytes there are not well-formed UTF-8.
+std::optional<char32_t> next_code_point(std::string_view text, std::size_t& pos);
+
+// Number of code points of valid UTF-8 text.
+std::size_t code_point_count(std::string_view text);
+
+// The Unicode White_Space property.
+bool is_unicode_whitespace(char32_t c);
+
+// Removes Unicode white space from both ends of valid UTF-8 text.
+std::string_view trim_unicode_whitespace(std::string_view text);
+
+// Every byte a visible ASCII character (0x20 to 0x7E) or a horizontal tab:
+// the only header values read as text.
+bool is_visible_text(std::string_view value);
+
+// ASCII letters compared without case; other bytes exactly; lengths must match.
+bool ascii_iequals(std::string_view a, std::string_view b);
 
 }  // namespace tavrin

@@ -18,11 +18,14 @@
 #include "ai-core/catalog_records.hpp"
 #include "ai-core/job_records.hpp"
 #include "ai-core/profile.hpp"
+#include "ai-core/request_identity.hpp"
 #include "ai-core/security_record.hpp"
 #include "ai-core/settings.hpp"
 #include "ai-core/storage_records.hpp"
+#include "ai-platform/async_rw_lock.hpp"
 #include "ai-platform/http_client.hpp"
 #include "ai-platform/shutdown.hpp"
+#include "ai-server/admin_password.hpp"
 #include "ai-server/clock.hpp"
 #include "ai-server/operations.hpp"
 
@@ -68,6 +71,12 @@ struct AppState {
   std::shared_ptr<const platform::HttpClient> http_client;
   std::shared_ptr<std::atomic<bool>> https_active = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> update_pending = std::make_shared<std::atomic<bool>>(false);
+  // Administrator sessions and login attempts; locked after `shared`, never before.
+  std::shared_ptr<Locked<LoginState>> login = std::make_shared<Locked<LoginState>>();
+  PasswordPermits password_permits;
+  // Held for reading by mutating management requests until their answer
+  // exists; component-storage changes and updates take it for writing.
+  std::shared_ptr<platform::AsyncRwLock> maintenance_gate = std::make_shared<platform::AsyncRwLock>();
   UnixClock clock = system_unix_seconds;
 
   const std::filesystem::path& data_dir() const { return paths->data_dir; }
