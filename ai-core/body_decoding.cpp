@@ -59,7 +59,7 @@ bool is_json_media_type(std::string_view content_type) {
     if (!is_token_char(c)) return false;
   if (!iequals(type, "application")) return false;
   const bool json = iequals(subtype, "json") ||
-                    (subtype.size() > 5 && iequals(subtype.substr(subtype.size() - 5), "+json"));
+                    (subtype.size() >= 5 && iequals(subtype.substr(subtype.size() - 5), "+json"));
   if (!json) return false;
   // Parameters: each `name=value`, the value a token or a quoted string.
   std::string_view rest = semicolon == std::string_view::npos ? std::string_view{} : content_type.substr(semicolon);

@@ -4,6 +4,7 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "ai-core/interrupted_operations.hpp"
@@ -77,6 +78,8 @@ Result<AppState> load_app_state(std::shared_ptr<DataPaths> paths, UnixClock cloc
   OperationRegistry registry;
   for (auto& [id, operation] : operations->value_or(OperationRegistry{}))
     registry.insert_or_assign(id, restore_interrupted_operation(std::move(operation)));
+  auto http_client = platform::HttpClient::create();
+  if (!http_client) return std::unexpected(storage_unavailable_error());
   auto pending = read_pending_update(paths->data_dir);
   if (!pending) return std::unexpected(pending.error());
 
@@ -93,6 +96,7 @@ Result<AppState> load_app_state(std::shared_ptr<DataPaths> paths, UnixClock cloc
   state.update_pending->store(pending->has_value());
   state.paths = std::move(paths);
   state.local_hosts = std::move(local_hosts);
+  state.http_client = std::make_shared<const platform::HttpClient>(std::move(*http_client));
   state.clock = std::move(clock);
   return state;
 }
@@ -100,7 +104,13 @@ Result<AppState> load_app_state(std::shared_ptr<DataPaths> paths, UnixClock cloc
 Result<void> register_installed_component(AppState& state, const Offer& offer) {
   std::lock_guard lock(state.shared->mutex);
   SharedData& data = state.shared->value;
-  data.installed.push_back(offer);
+  // A reinstalled component replaces its old entry rather than standing twice.
+  const auto same = std::find_if(data.installed.begin(), data.installed.end(),
+                                 [&](const Offer& installed) { return installed.id == offer.id && installed.kind == offer.kind; });
+  if (same != data.installed.end())
+    *same = offer;
+  else
+    data.installed.push_back(offer);
   Settings changed = data.settings;
   if (apply_default_model_rule(changed, data.installed)) {
     if (auto saved = save_state_file(state.data_dir(), "settings.json", changed); !saved)

@@ -23,6 +23,7 @@
 #include "ai-core/settings.hpp"
 #include "ai-core/storage_records.hpp"
 #include "ai-platform/async_rw_lock.hpp"
+#include "ai-platform/http_client.hpp"
 #include "ai-platform/shutdown.hpp"
 #include "ai-server/admin_password.hpp"
 #include "ai-server/clock.hpp"
@@ -67,6 +68,7 @@ struct AppState {
   std::shared_ptr<DataPaths> paths;
   platform::ShutdownToken shutdown;
   std::shared_ptr<const std::set<std::string>> local_hosts;
+  std::shared_ptr<const platform::HttpClient> http_client;
   std::shared_ptr<std::atomic<bool>> https_active = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> update_pending = std::make_shared<std::atomic<bool>>(false);
   // Administrator sessions and login attempts; locked after `shared`, never before.

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include "ai-platform/http_client.hpp"
 #include "ai-server/program.hpp"
 #include "server_process.hpp"
 
@@ -177,6 +178,32 @@ TEST_F(ServerStart, HandWrittenSettingsAreRewrittenInDeclaredOrder) {
   EXPECT_EQ(read_file(data / "settings.json"), canonical);
   second.signal(SIGINT);
   EXPECT_EQ(second.wait(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ServerStart, OutboundClientAgainstTheServer) {
+  ServerProcess server(args());
+  ASSERT_TRUE(server.read_line());
+  auto client = tavrin::platform::HttpClient::create();
+  ASSERT_TRUE(client);
+  tavrin::platform::HttpClientRequest request;
+  request.url = "http://127.0.0.1:" + std::to_string(port) + "/no/such";
+  auto reply = client->send(request);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 404u);
+  EXPECT_EQ(reply->body.front(), '{');
+  bool typed = false;
+  for (const auto& [name, value] : reply->headers) typed = typed || (name == "Content-Type" || name == "content-type");
+  EXPECT_TRUE(typed);
+  request.max_body_bytes = 5;
+  EXPECT_EQ(client->send(request).error(), tavrin::platform::HttpClientError::body_too_large);
+  server.signal(SIGINT);
+  ASSERT_EQ(server.wait(), 0);
+  request.max_body_bytes = 1024;
+  EXPECT_EQ(client->send(request).error(), tavrin::platform::HttpClientError::connect_failed);
 }
 
 }  // namespace

@@ -73,6 +73,8 @@ TEST_F(StateTest, DefaultModelRuleAtStartAndOnInstall) {
   ASSERT_TRUE(register_installed_component(state, *offer));
   EXPECT_EQ(state.shared->value.settings.default_model, "alpha");
   EXPECT_EQ(state.shared->value.settings.revision, 2u);
+  ASSERT_TRUE(register_installed_component(state, *offer));
+  EXPECT_EQ(state.shared->value.installed.size(), 2u);
 }
 
 TEST_F(StateTest, TwoModelsChooseNoDefault) {
