@@ -98,8 +98,10 @@ TEST_P(BothProtocols, WholeAnswersHeadAndBodies) {
 
   const bool h2 = GetParam().name == "h2";
   auto expected = [&](std::string method, std::string target) {
-    return method + " " + target + (h2 ? " v20" : " v11") + " bytes=0 authority=" + (h2 ? server.authority() : "") +
-           " peer=known";
+    std::string text = std::move(method);
+    text.append(" ").append(target).append(h2 ? " v20" : " v11").append(" bytes=0 authority=");
+    if (h2) text.append(server.authority());
+    return text.append(" peer=known");
   };
   auto header_of = [](const CurlResult& result, std::string_view name) {
     for (const auto& [key, value] : result.headers)
@@ -123,10 +125,16 @@ TEST_P(BothProtocols, WholeAnswersHeadAndBodies) {
   const auto folder = temp_folder("bodies");
   write_file(folder / "limit", std::string(body_limit_bytes, 'a'));
   write_file(folder / "over", std::string(body_limit_bytes + 1, 'a'));
-  auto limit = with({"--data-binary", "@" + (folder / "limit").string(), server.url("/echo")});
-  EXPECT_NE(limit.body.find("bytes=" + std::to_string(body_limit_bytes) + " "), std::string::npos) << limit.body;
+  auto file_argument = [&](const char* name) {
+    std::string argument = "@";
+    return argument.append((folder / name).string());
+  };
+  auto limit = with({"--data-binary", file_argument("limit"), server.url("/echo")});
+  std::string whole = "bytes=";
+  whole.append(std::to_string(body_limit_bytes)).append(" ");
+  EXPECT_NE(limit.body.find(whole), std::string::npos) << limit.body;
   EXPECT_EQ(limit.body.find("too-large"), std::string::npos);
-  auto over = with({"--data-binary", "@" + (folder / "over").string(), server.url("/echo")});
+  auto over = with({"--data-binary", file_argument("over"), server.url("/echo")});
   EXPECT_NE(over.body.find("bytes=0 too-large"), std::string::npos) << over.body;
 }
 
