@@ -1,5 +1,7 @@
 #include "ai-core/body_decoding.hpp"
 
+#include "ai-core/unicode.hpp"
+
 namespace tavrin {
 
 std::uint16_t BodyRejection::status() const {
@@ -22,15 +24,6 @@ bool is_token_char(char c) {
   if (c >= 'A' && c <= 'Z') return true;
   if (c >= '0' && c <= '9') return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 std::string_view trim(std::string_view s) {
@@ -57,9 +50,9 @@ bool is_json_media_type(std::string_view content_type) {
     if (!is_token_char(c)) return false;
   for (char c : subtype)
     if (!is_token_char(c)) return false;
-  if (!iequals(type, "application")) return false;
-  const bool json = iequals(subtype, "json") ||
-                    (subtype.size() >= 5 && iequals(subtype.substr(subtype.size() - 5), "+json"));
+  if (!ascii_iequals(type, "application")) return false;
+  const bool json = ascii_iequals(subtype, "json") ||
+                    (subtype.size() >= 5 && ascii_iequals(subtype.substr(subtype.size() - 5), "+json"));
   if (!json) return false;
   // Parameters: each `name=value`, the value a token or a quoted string.
   std::string_view rest = semicolon == std::string_view::npos ? std::string_view{} : content_type.substr(semicolon);

@@ -25,6 +25,7 @@
 
 #include "ai-core/api_error.hpp"
 #include "ai-core/body_decoding.hpp"
+#include "ai-core/unicode.hpp"
 #include "ai-server/http2.hpp"
 
 namespace tavrin::server {
@@ -36,30 +37,21 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
   for (const auto& [key, value] : headers)
-    if (iequals(key, name)) return std::string_view(value);
+    if (ascii_iequals(key, name)) return std::string_view(value);
   return std::nullopt;
 }
 
 // The first header of that name takes the value; later ones go.
 void replace_header(Headers& headers, std::string name, std::string value) {
-  auto first = std::find_if(headers.begin(), headers.end(), [&](const auto& h) { return iequals(h.first, name); });
+  auto first = std::find_if(headers.begin(), headers.end(), [&](const auto& h) { return ascii_iequals(h.first, name); });
   if (first == headers.end()) {
     headers.emplace_back(std::move(name), std::move(value));
     return;
   }
   first->second = std::move(value);
-  headers.erase(std::remove_if(std::next(first), headers.end(), [&](const auto& h) { return iequals(h.first, name); }),
+  headers.erase(std::remove_if(std::next(first), headers.end(), [&](const auto& h) { return ascii_iequals(h.first, name); }),
                 headers.end());
 }
 
@@ -342,7 +334,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         connection->busy = true;
       }
       if (!too_large && !parser.is_done()) {
-        if (iequals(parser.get()[http::field::expect], "100-continue")) {
+        if (ascii_iequals(parser.get()[http::field::expect], "100-continue")) {
           http::response<http::empty_body> go_on(http::status::continue_, 11);
           co_await http::async_write(connection->socket, go_on, asio::redirect_error(asio::use_awaitable, ec));
           if (ec) break;
