@@ -24,17 +24,6 @@ std::array<unsigned char, N> random_bytes() {
   return bytes;
 }
 
-std::string hex(const unsigned char* data, std::size_t size) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (std::size_t i = 0; i < size; ++i) {
-    out.push_back(digits[data[i] >> 4]);
-    out.push_back(digits[data[i] & 0xF]);
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string base64url(std::string_view bytes) {
@@ -73,7 +62,7 @@ std::string sha256_hex(std::string_view bytes) {
   unsigned int size = 0;
   static constexpr char no_bytes = 0;
   EVP_Digest(bytes.empty() ? &no_bytes : bytes.data(), bytes.size(), digest.data(), &size, EVP_sha256(), nullptr);
-  return hex(digest.data(), size);
+  return lower_hex(digest.data(), size);
 }
 
 std::string keyed_hmac_hex(std::string_view key, std::string_view bytes) {
@@ -86,7 +75,7 @@ std::string keyed_hmac_hex(std::string_view key, std::string_view bytes) {
   const char* message = bytes.empty() ? &no_bytes : bytes.data();
   HMAC(EVP_sha256(), key_bytes, static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message),
        bytes.size(), mac.data(), &size);
-  return hex(mac.data(), size);
+  return lower_hex(mac.data(), size);
 }
 
 bool constant_time_equal(std::string_view a, std::string_view b) {
@@ -98,9 +87,20 @@ std::string new_uuid_v4() {
   auto bytes = random_bytes<16>();
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-  const std::string digits = hex(bytes.data(), bytes.size());
+  const std::string digits = lower_hex(bytes.data(), bytes.size());
   return digits.substr(0, 8) + "-" + digits.substr(8, 4) + "-" + digits.substr(12, 4) + "-" + digits.substr(16, 4) +
          "-" + digits.substr(20);
+}
+
+std::string lower_hex(const unsigned char* data, std::size_t size) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(size * 2);
+  for (std::size_t i = 0; i < size; ++i) {
+    out.push_back(digits[data[i] >> 4]);
+    out.push_back(digits[data[i] & 0xF]);
+  }
+  return out;
 }
 
 }  // namespace tavrin

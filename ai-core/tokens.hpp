@@ -21,6 +21,9 @@ bool constant_time_equal(std::string_view a, std::string_view b);
 // A random UUID version 4, hyphenated, lower case (36 characters).
 std::string new_uuid_v4();
 
+// Bytes as lower-case hexadecimal.
+std::string lower_hex(const unsigned char* data, std::size_t size);
+
 // Unpadded URL-safe base64.
 std::string base64url(std::string_view bytes);
 

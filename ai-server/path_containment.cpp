@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "ai-core/safe_path.hpp"
+#include "ai-core/tokens.hpp"
 
 namespace tavrin::server {
 
@@ -77,13 +78,7 @@ Result<bool> verify_file_digest(const fs::path& path, std::uint64_t bytes, std::
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_DigestFinal_ex(ctx.get(), digest, &length);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned int i = 0; i < length; ++i) {
-    text.push_back(hex[digest[i] >> 4]);
-    text.push_back(hex[digest[i] & 0xF]);
-  }
-  return text == sha256;
+  return lower_hex(digest, length) == sha256;
 }
 
 }  // namespace tavrin::server
