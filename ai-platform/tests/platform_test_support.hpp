@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 
+#include "ai-platform/file_text.hpp"
+
 namespace tavrin::platform::testing {
 
 namespace fs = std::filesystem;
@@ -83,8 +85,9 @@ class ScopedEnv {
 // Running means present and neither a zombie nor dead (an orphan's zombie may
 // linger when nothing reaps it).
 inline bool process_running(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // A process that ends while its file is read fails the read (ESRCH): that
+  // counts as not running, never as an error of the test.
+  const std::string stat = read_file_text("/proc/" + std::to_string(pid) + "/stat").value_or("");
   const auto close = stat.rfind(')');
   if (close == std::string::npos || close + 2 >= stat.size()) return false;
   const char state = stat[close + 2];
