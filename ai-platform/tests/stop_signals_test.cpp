@@ -57,6 +57,11 @@ TEST(StopSignals, ATokenWatchedAfterTheSignalIsCancelledAtOnce) {
 }
 
 TEST(StopSignals, AForkedChildWatchesOnItsOwn) {
+#if defined(__SANITIZE_ADDRESS__)
+  // A child forked from a process whose watcher thread runs can hang inside
+  // the address sanitizer's own locks; the Release run covers this case.
+  GTEST_SKIP() << "fork from a threaded process under the address sanitizer";
+#endif
   // The parent's watch must neither be lost in the child nor receive its signals.
   EXPECT_EQ(run_in_child([] {
               ShutdownToken parent_token;
