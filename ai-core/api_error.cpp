@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "ai-core/json.hpp"
+#include "ai-core/json/json.hpp"
 
 namespace tavrin {
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "ai-core/json.hpp"
+#include "ai-core/json/json.hpp"
 
 namespace tavrin {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ai-core/record.hpp"
+#include "ai-core/json/record.hpp"
 
 namespace tavrin::platform {
 

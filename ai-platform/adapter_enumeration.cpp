@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "ai-core/json.hpp"
+#include "ai-core/json/json.hpp"
 #include "ai-platform/file_text.hpp"
 #include "ai-platform/nvidia_smi.hpp"
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "ai-core/json.hpp"
-#include "ai-core/record.hpp"
+#include "ai-core/json/json.hpp"
+#include "ai-core/json/record.hpp"
 #include "ai-platform/accelerator_record.hpp"
 #include "ai-platform/adapter_enumeration.hpp"
 #include "ai-platform/nvidia_smi.hpp"

@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "ai-core/json.hpp"
+#include "ai-core/json/json.hpp"
 #include "ai-platform/process_launcher.hpp"
 
 namespace tavrin::platform {

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "ai-core/json.hpp"
+#include "ai-core/json/json.hpp"
 #include "ai-platform/data_paths.hpp"
 #include "ai-platform/stop_signals.hpp"
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ai-core/json.hpp"
+#include "ai-core/json/json.hpp"
 
 namespace tavrin::platform {
 

@@ -10,8 +10,8 @@
 #include <fstream>
 
 #include "ai-core/tokens.hpp"
-#include "ai-server/router.hpp"
-#include "ai-server/web_address.hpp"
+#include "ai-server/front_door/router.hpp"
+#include "ai-core/web_address.hpp"
 
 namespace {
 

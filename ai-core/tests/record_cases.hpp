@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ai-core/record.hpp"
+#include "ai-core/json/record.hpp"
 
 namespace record_cases {
 

@@ -1,0 +1,57 @@
+#include "ai-core/tls/dns_records.hpp"
+
+namespace tavrin::dns {
+
+namespace {
+
+std::unexpected<ApiError> invalid_credentials() { return fail(400, "DNS_CREDENTIALS_INVALID"); }
+
+bool is_visible_ascii(std::string_view text) {
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x21 || u > 0x7E) return false;
+  }
+  return true;
+}
+
+bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+}  // namespace
+
+Result<std::string> require_dns_credential_text(const std::optional<std::string>& member) {
+  if (!member || member->empty() || member->size() > 4096 || !is_visible_ascii(*member)) return invalid_credentials();
+  return *member;
+}
+
+Result<std::string> require_cloudflare_zone_id(const Credentials& credentials) {
+  const auto& zone_id = credentials.zone_id;
+  if (!zone_id || zone_id->size() != 32) return invalid_credentials();
+  for (char c : *zone_id)
+    if (!is_hex_digit(c)) return invalid_credentials();
+  return *zone_id;
+}
+
+Result<void> check_credentials_for(std::string_view provider, const Credentials& credentials) {
+  if (provider == "cloudflare") {
+    if (auto token = require_dns_credential_text(credentials.token); !token) return std::unexpected(token.error());
+    if (auto zone = require_cloudflare_zone_id(credentials); !zone) return std::unexpected(zone.error());
+    return {};
+  }
+  if (provider == "ovh") {
+    for (const auto* member : {&credentials.application_key, &credentials.application_secret, &credentials.consumer_key})
+      if (auto text = require_dns_credential_text(*member); !text) return std::unexpected(text.error());
+    return {};
+  }
+  return invalid_credentials();
+}
+
+bool is_valid_record_id(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (char c : id)
+    if (!is_ascii_alnum(c)) return false;
+  return true;
+}
+
+}  // namespace tavrin::dns

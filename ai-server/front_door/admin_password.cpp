@@ -1,0 +1,118 @@
+#include "ai-server/front_door/admin_password.hpp"
+
+#include <argon2.h>
+#include <sys/random.h>
+
+#include <vector>
+
+#include "ai-core/json/json.hpp"
+#include "ai-core/tokens.hpp"
+#include "ai-core/unicode.hpp"
+
+namespace tavrin::server {
+
+namespace {
+
+constexpr std::size_t username_limit_characters = 254;
+constexpr std::size_t password_minimum_characters = 8;
+
+bool valid_username(std::string_view trimmed) {
+  if (trimmed.empty() || code_point_count(trimmed) > username_limit_characters) return false;
+  std::size_t pos = 0;
+  while (pos < trimmed.size()) {
+    auto c = next_code_point(trimmed, pos);
+    if (!c || *c <= 0x1F || (*c >= 0x7F && *c <= 0x9F)) return false;
+  }
+  return true;
+}
+
+bool fill_random(unsigned char* out, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t got = ::getrandom(out + done, size - done, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+// The variant the stored string names; the parameters follow from the string.
+std::optional<argon2_type> phc_variant(std::string_view encoded) {
+  if (encoded.starts_with("$argon2id$")) return Argon2_id;
+  if (encoded.starts_with("$argon2i$")) return Argon2_i;
+  if (encoded.starts_with("$argon2d$")) return Argon2_d;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> argon2id_phc_string(std::string_view password, std::string_view salt) {
+  std::vector<char> encoded(argon2_encodedlen(argon2_passes, argon2_memory_kib, argon2_lanes,
+                                              static_cast<std::uint32_t>(salt.size()), argon2_hash_bytes, Argon2_id));
+  const int status = argon2id_hash_encoded(argon2_passes, argon2_memory_kib, argon2_lanes, password.data(),
+                                           password.size(), salt.data(), salt.size(), argon2_hash_bytes,
+                                           encoded.data(), encoded.size());
+  if (status != ARGON2_OK) return std::nullopt;
+  return std::string(encoded.data());
+}
+
+Result<void> hash_admin_password(Security& security, bool enabled, const std::optional<std::string>& username,
+                                 const std::optional<std::string>& password) {
+  if (!enabled) {
+    if (username || password) return std::unexpected(api_error_bad_request("INVALID_ADMIN_ACCESS"));
+    security.admin_username.reset();
+    security.password_hash.reset();
+    ++security.revision;
+    return {};
+  }
+  const std::string_view given = username ? std::string_view(*username) : std::string_view();
+  if (!json::is_valid_utf8(given)) return std::unexpected(api_error_bad_request("INVALID_USERNAME"));
+  const std::string_view trimmed = trim_unicode_whitespace(given);
+  if (!valid_username(trimmed)) return std::unexpected(api_error_bad_request("INVALID_USERNAME"));
+
+  std::string hash;
+  if (password) {
+    if (password->size() > credential_limit_bytes || !json::is_valid_utf8(*password) ||
+        code_point_count(*password) < password_minimum_characters)
+      return std::unexpected(api_error_bad_request("INVALID_PASSWORD"));
+    unsigned char salt[argon2_salt_bytes];
+    if (!fill_random(salt, sizeof salt)) return std::unexpected(storage_unavailable_error());
+    auto encoded = argon2id_phc_string(*password, std::string_view(reinterpret_cast<const char*>(salt), sizeof salt));
+    if (!encoded) return std::unexpected(storage_unavailable_error());
+    hash = std::move(*encoded);
+  } else {
+    if (!security.admin_username || !security.password_hash)
+      return std::unexpected(api_error_bad_request("INVALID_PASSWORD"));
+    hash = *security.password_hash;
+  }
+  security.admin_username = std::string(trimmed);
+  security.password_hash = std::move(hash);
+  ++security.revision;
+  return {};
+}
+
+bool verify_admin_password(const Security& security, std::string_view username, std::string_view password) {
+  bool password_holds = false;
+  if (password.size() <= credential_limit_bytes && security.password_hash) {
+    const std::string& encoded = *security.password_hash;
+    if (auto variant = phc_variant(encoded); variant && encoded.find('\0') == std::string::npos)
+      password_holds = argon2_verify(encoded.c_str(), password.data(), password.size(), *variant) == ARGON2_OK;
+  }
+  bool name_holds = false;
+  if (username.size() <= credential_limit_bytes && security.admin_username)
+    name_holds = constant_time_equal(trim_unicode_whitespace(username), *security.admin_username);
+  return password_holds && name_holds;
+}
+
+std::optional<PasswordPermits::Permit> PasswordPermits::try_take() {
+  int available = free_->load();
+  while (available > 0) {
+    if (free_->compare_exchange_weak(available, available - 1)) return Permit(free_);
+  }
+  return std::nullopt;
+}
+
+}  // namespace tavrin::server

@@ -1,0 +1,169 @@
+#include "ai-server/front_door/request_guard.hpp"
+
+#include "ai-core/unicode.hpp"
+#include "ai-server/front_door/router.hpp"
+#include "ai-server/front_door/security.hpp"
+#include "ai-core/web_address.hpp"
+
+namespace tavrin::server {
+
+namespace asio = boost::asio;
+
+namespace {
+
+HttpResponse refuse(std::uint16_t status, std::string_view code) {
+  return api_error_response(api_error_with_status(status, code));
+}
+
+bool is_mutating(std::string_view method) { return method != "OPTIONS" && method != "GET" && method != "HEAD"; }
+
+bool is_file_delete(std::string_view method, std::string_view path) {
+  constexpr std::string_view prefix = "/v1/files/";
+  if (method != "DELETE" || !path.starts_with(prefix)) return false;
+  const std::string_view rest = path.substr(prefix.size());
+  return !rest.empty() && rest.find('/') == std::string_view::npos;
+}
+
+bool is_gate_exempt(std::string_view method, std::string_view path) {
+  if (path == "/api/v1/security/login" || path == "/api/v1/security/logout") return true;
+  if (method != "DELETE") return false;
+  for (std::string_view prefix : {"/api/v1/jobs/", "/api/v1/admin/jobs/", "/api/v1/updates/", "/api/v1/operations/"})
+    if (path.starts_with(prefix)) return true;
+  return false;
+}
+
+std::string host_text_of(const WebAddress& url) {
+  std::string_view host = *url.host;
+  while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
+  while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);
+  std::string out(host);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return out;
+}
+
+bool header_equals(const HttpRequest& request, std::string_view name, std::string_view expected) {
+  const auto value = request.header(name);
+  return value && *value == expected;
+}
+
+}  // namespace
+
+bool declares_json(const HttpResponse& response) {
+  const auto type = response.header("content-type");
+  return type && is_visible_text(*type) && type->size() >= 16 && type->starts_with("application/json");
+}
+
+asio::awaitable<HttpResponse> request_guard(const FrontDoor& door, HttpRequest request) {
+  const AppState& state = door.state;
+
+  // HTTP/2: the authority is the host, and a Host header must agree with it.
+  if (request.version == 20 && !request.authority.empty()) {
+    if (!is_visible_text(request.authority)) co_return refuse(400, "INVALID_HOST");
+    if (const auto host = request.header("host"); host && !ascii_iequals(*host, request.authority))
+      co_return refuse(400, "INVALID_HOST");
+    request.set_header("host", request.authority);
+  }
+
+  // Local access: loopback peers only. A peer that cannot be named is not
+  // known to be local.
+  AccessMode access = AccessMode::local;
+  {
+    std::lock_guard lock(state.shared->mutex);
+    access = state.shared->value.settings.access;
+  }
+  if (access == AccessMode::local && !(request.peer && is_loopback_peer(request.peer->address())))
+    co_return refuse(403, "LOCAL_ONLY");
+
+  // The ACME challenge is answered whatever the host, origin and credentials.
+  if (auto challenge = door.https.serve_http01_challenge(state, request)) co_return std::move(*challenge);
+
+  const auto host_value = request.header("host");
+  if (!host_value || !is_visible_text(*host_value)) co_return refuse(400, "INVALID_HOST");
+  const auto host_url = parse_web_address("http://" + std::string(*host_value));
+  if (!host_url || !host_url->path_is_root() || host_url->query || !host_url->username.empty() ||
+      !host_url->password.empty())
+    co_return refuse(400, "INVALID_HOST");
+  const std::string host = host_text_of(*host_url);
+  bool host_accepted = false;
+  {
+    std::lock_guard lock(state.shared->mutex);
+    auto tls = door.https.read_tls_state(state);
+    if (!tls) co_return api_error_response(tls.error());
+    const auto& config = tls->config;
+    host_accepted = config && config->domain == host && (tls->enabled || config->mode == "reverse_proxy");
+    host_accepted = host_accepted || (state.local_hosts && host_set_contains(*state.local_hosts, host));
+    for (const auto& allowed : state.shared->value.settings.allowed_hosts)
+      host_accepted = host_accepted || ascii_iequals(allowed, host);
+  }
+  if (!host_accepted) co_return refuse(400, "INVALID_HOST");
+
+  const bool https = request.secure || door.https.is_trusted_proxy_https(state, request);
+  auto redirect = door.https.redirect_or_require_https(state, https, request);
+  if (!redirect) co_return api_error_response(redirect.error());
+  if (*redirect) co_return std::move(**redirect);
+
+  if (const auto origin_value = request.header("origin")) {
+    if (!is_visible_text(*origin_value)) co_return refuse(400, "INVALID_ORIGIN");
+    const auto origin = parse_web_address(*origin_value);
+    if (!origin) co_return refuse(400, "INVALID_ORIGIN");
+    const std::uint16_t expected_port = host_url->port.value_or(https ? 443 : 80);
+    const auto origin_port = origin->port ? origin->port : default_port(origin->scheme);
+    if (origin->host != host_url->host || origin_port != expected_port || origin->scheme != (https ? "https" : "http"))
+      co_return refuse(403, "INVALID_ORIGIN");
+  }
+
+  const std::string_view method = request.method;
+  const std::string path(request.path());
+  const bool navigation = (method == "GET" || method == "HEAD") && is_console_page(path) &&
+                          header_equals(request, "sec-fetch-mode", "navigate") &&
+                          header_equals(request, "sec-fetch-dest", "document");
+  if (!navigation && header_equals(request, "sec-fetch-site", "cross-site")) co_return refuse(403, "INVALID_ORIGIN");
+
+  const bool mutating = is_mutating(method);
+  const bool upload = method == "POST" && path == "/v1/files";
+  if (mutating && !is_file_delete(method, path)) {
+    const auto type = request.header("content-type");
+    const std::string_view wanted = upload ? "multipart/form-data" : "application/json";
+    if (!type || !is_visible_text(*type) || type->substr(0, type->find(';')) != wanted)
+      co_return refuse(415, upload ? "MULTIPART_REQUIRED" : "JSON_REQUIRED");
+  }
+
+  auto auth = authenticate_request(state, request, mutating);
+  if (!auth) co_return api_error_response(auth.error());
+
+  const bool exempt = is_gate_exempt(method, path);
+  platform::AsyncRwLock::Hold hold;
+  if (mutating && !exempt && path.starts_with("/api/v1/") && !path.starts_with("/api/v1/jobs")) {
+    bool busy = false;
+    {
+      std::lock_guard lock(state.shared->mutex);
+      busy = state.shared->value.storage_busy;
+    }
+    if (busy) co_return refuse(503, "COMPONENT_STORAGE_BUSY");
+    hold = co_await state.maintenance_gate->read();
+  }
+  if (mutating && !exempt && state.update_pending->load()) {
+    bool updating = false;
+    {
+      std::lock_guard lock(state.shared->mutex);
+      updating = state.shared->value.updating;
+    }
+    if (updating) {
+      hold.release();
+      co_return refuse(503, "SERVER_UPDATING");
+    }
+  }
+
+  request.auth = std::move(*auth);
+  HttpResponse response = co_await door.inner(std::move(request));
+  if (response.status >= 400 && response.status <= 499 && !declares_json(response)) {
+    const auto status = static_cast<std::uint16_t>(response.status);
+    const std::string_view code = status == 405 ? "METHOD_NOT_ALLOWED" : status == 413 ? "BODY_TOO_LARGE" : "INVALID_REQUEST";
+    response = refuse(status, code);
+  }
+  hold.release();
+  co_return response;
+}
+
+}  // namespace tavrin::server

@@ -1,0 +1,305 @@
+#include "ai-server/front_door/router.hpp"
+
+#include <array>
+#include <map>
+#include <unordered_map>
+
+#include "ai-core/json/json.hpp"
+#include "ai-server/admin/admin.hpp"
+#include "ai-server/front_door/security_headers.hpp"
+
+namespace tavrin::server {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::array<std::string_view, 19> console_pages{
+    "/",         "/overview",         "/models",          "/models/mine",     "/models/catalog",
+    "/queue",    "/queue/history",    "/security",        "/settings",        "/settings/general",
+    "/settings/server", "/settings/https", "/settings/storage", "/settings/security", "/login",
+    "/updates",  "/updates/history",  "/about",           "/about/licenses"};
+
+using enum Access;
+
+// The access rule of every route, in one place.
+constexpr RouteRow api_routes[] = {
+    {"GET", "/health", none, "health"},
+    {"GET", "/api/v1/status", read, "status"},
+    {"GET", "/api/v1/capabilities", inference, "capabilities"},
+    {"GET", "/api/v1/inference/models", inference, "inferenceModels"},
+    {"GET", "/api/v1/hardware", read, "hardware"},
+    {"GET", "/api/v1/hardware/history", read, "resourceHistory"},
+    {"POST", "/api/v1/network/diagnostics", admin, "networkDiagnostics"},
+    {"POST", "/api/v1/network/firewall-plan", admin, "firewallPlan"},
+    {"GET", "/api/v1/models/{id}/backends", read, "backendAvailability"},
+    {"GET", "/api/v1/generation", read, "generation"},
+    {"GET", "/api/v1/settings", admin, "settings"},
+    {"PUT", "/api/v1/settings", admin, "saveSettings"},
+    {"GET", "/api/v1/security", none, "securityStatus"},
+    {"POST", "/api/v1/component-storage/recover", configure, "recoverComponentStorage"},
+    {"GET", "/api/v1/component-storage", read, "componentStorage"},
+    {"PUT", "/api/v1/component-storage", configure, "changeComponentStorage"},
+    {"POST", "/api/v1/component-storage/preview", configure, "previewComponentStorage"},
+    {"POST", "/api/v1/security/login", none, "login"},
+    {"POST", "/api/v1/component-storage/folders", admin, "serverFolders"},
+    {"POST", "/api/v1/component-storage/folders/create", admin, "createServerFolder"},
+    {"POST", "/api/v1/security/logout", none, "logout"},
+    {"PUT", "/api/v1/security/password", admin, "setPassword"},
+    {"GET", "/api/v1/clients", admin, "clients"},
+    {"POST", "/api/v1/clients", admin, "createClient"},
+    {"DELETE", "/api/v1/clients/{id}", admin, "revokeClient"},
+    {"GET", "/api/v1/installed", read, "installed"},
+    {"DELETE", "/api/v1/installed/{id}", download, "removeComponent"},
+    {"GET", "/api/v1/models/{id}/profile", read, "profile"},
+    {"PUT", "/api/v1/models/{id}/profile", configure, "saveProfile"},
+    {"POST", "/api/v1/engine/unload", configure, "unload"},
+    {"POST", "/api/v1/models/{id}/calibration", configure, "calibrateGpuLayers"},
+    {"GET", "/api/v1/catalog", read, "catalog"},
+    {"POST", "/api/v1/catalog/refresh", read, "refreshCatalog"},
+    {"POST", "/api/v1/installations", download, "install"},
+    {"POST", "/api/v1/installations/preview", download, "previewInstallation"},
+    {"GET", "/api/v1/operations", read, "operations"},
+    // install needs download; storage and calibration need configure; any other kind admin.
+    {"DELETE", "/api/v1/operations/{id}", by_handler, "cancelOperation"},
+    {"PUT", "/api/v1/tls", admin, "changeTls"},
+    {"GET", "/api/v1/releases", admin, "releases"},
+    {"GET", "/api/v1/updates", admin, "updateStatus"},
+    {"POST", "/api/v1/updates", admin, "requestUpdate"},
+    {"DELETE", "/api/v1/updates/{id}", admin, "cancelUpdate"},
+    {"GET", "/api/v1/jobs", admin, "jobs"},
+    // inference; a submission of kind test or calibration also needs configure.
+    {"POST", "/api/v1/jobs", by_handler, "submitJob"},
+    {"GET", "/api/v1/jobs/{id}", inference, "job"},
+    {"DELETE", "/api/v1/jobs/{id}", inference, "cancelJob"},
+    {"GET", "/api/v1/jobs/{id}/events", inference, "jobEvents"},
+    {"DELETE", "/api/v1/admin/jobs/{id}", admin, "cancelJobAsAdmin"},
+    {"GET", "/v1/models", inference, "openaiModels"},
+    // The uploaded-file handlers apply their own owner rules.
+    {"POST", "/v1/files", by_handler, "createOpenAIFile"},
+    {"GET", "/v1/files/{id}", by_handler, "retrieveOpenAIFile"},
+    {"DELETE", "/v1/files/{id}", by_handler, "deleteOpenAIFile"},
+    {"POST", "/v1/chat/completions", inference, "chatCompletions"},
+    {"POST", "/v1/responses", inference, "createResponse"},
+    {"POST", "/v1/responses/input_tokens", inference, "countResponseInputTokens"},
+    {"GET", "/api/v1/openapi.json", none, ""},
+};
+
+const std::vector<RouteRow>& all_routes() {
+  static const std::vector<RouteRow> rows = [] {
+    std::vector<RouteRow> out(std::begin(api_routes), std::end(api_routes));
+    for (auto page : console_pages) out.push_back({"GET", page, none, ""});
+    out.push_back({"GET", "/assets/{*path}", none, ""});
+    return out;
+  }();
+  return rows;
+}
+
+ScopeSide side_of(Access access) { return access == inference ? ScopeSide::inference : ScopeSide::management; }
+
+std::string_view scope_word(Access access) {
+  switch (access) {
+    case inference: return "inference";
+    case read: return "read";
+    case download: return "download";
+    case configure: return "configure";
+    case admin: return "admin";
+    default: return "";
+  }
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// %XX sequences decoded; anything else kept. Nothing when the result is not UTF-8.
+std::optional<std::string> percent_decode_text(std::string_view raw) {
+  std::string out;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '%' && i + 2 < raw.size() && hex_digit(raw[i + 1]) >= 0 && hex_digit(raw[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_digit(raw[i + 1]) * 16 + hex_digit(raw[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(raw[i]);
+    }
+  }
+  if (!json::is_valid_utf8(out)) return std::nullopt;
+  return out;
+}
+
+HttpResponse plain_status(unsigned status) {
+  HttpResponse response;
+  response.status = status;
+  return response;
+}
+
+}  // namespace
+
+HttpResponse api_error_response(const ApiError& error) {
+  HttpResponse response;
+  response.status = error.status;
+  response.set_header("content-type", "application/json");
+  response.body = api_error_body(error);
+  return response;
+}
+
+HttpResponse json_response(std::uint16_t status, std::string body) {
+  HttpResponse response;
+  response.status = status;
+  response.set_header("content-type", "application/json");
+  response.body = std::move(body);
+  return response;
+}
+
+HttpResponse not_found_fallback() { return json_response(404, R"({"error":{"code":"NOT_FOUND"}})"); }
+
+bool is_console_page(std::string_view path) {
+  for (auto page : console_pages)
+    if (page == path) return true;
+  return false;
+}
+
+std::span<const RouteRow> route_table() { return all_routes(); }
+
+std::optional<HttpResponse> check_access(const RouteInput& input) {
+  if (input.access == none || input.access == by_handler) return std::nullopt;
+  auto verdict = require_scope(input.auth, input.state, scope_word(input.access), side_of(input.access));
+  if (!verdict) return api_error_response(verdict.error());
+  return std::nullopt;
+}
+
+HttpResponse body_rejection_response(const BodyRejection& rejection) {
+  HttpResponse response;
+  response.status = rejection.status();
+  response.set_header("content-type", "text/plain; charset=utf-8");
+  response.body = rejection.diagnostic;
+  return response;
+}
+
+RouteHandler plain_handler(HandlerFunction run) { return RouteHandler{std::move(run), false}; }
+
+std::vector<RouteBinding> live_routes() {
+  std::vector<RouteBinding> routes;
+  routes.push_back({"GET", "/health", plain_handler(&get_health)});
+  return routes;
+}
+
+// ---------------------------------------------------------------- dispatch
+
+struct RouteDispatch::Impl {
+  struct Method {
+    const RouteRow* row = nullptr;
+    std::optional<RouteHandler> handler;
+  };
+  struct PathRoute {
+    std::string prefix;  // the whole path for a literal route
+    std::string suffix;
+    bool placeholder = false;
+    bool rest = false;  // {*path}: slashes allowed
+    std::map<std::string, Method, std::less<>> methods;
+  };
+  std::unordered_map<std::string, PathRoute> literal;
+  std::vector<PathRoute> patterned;
+
+  PathRoute& route_for(std::string_view pattern) {
+    const auto open = pattern.find('{');
+    if (open == std::string_view::npos) {
+      auto& route = literal[std::string(pattern)];
+      route.prefix = pattern;
+      return route;
+    }
+    const auto close = pattern.find('}', open);
+    for (auto& route : patterned)
+      if (route.prefix == pattern.substr(0, open) && route.suffix == pattern.substr(close + 1)) return route;
+    PathRoute& route = patterned.emplace_back();
+    route.prefix = pattern.substr(0, open);
+    route.suffix = pattern.substr(close + 1);
+    route.placeholder = true;
+    route.rest = pattern.substr(open, close - open + 1) == "{*path}";
+    return route;
+  }
+
+  // The route and the raw placeholder text.
+  std::pair<const PathRoute*, std::string_view> match(std::string_view path) const {
+    if (auto found = literal.find(std::string(path)); found != literal.end()) return {&found->second, {}};
+    for (const auto& route : patterned) {
+      if (path.size() <= route.prefix.size() + route.suffix.size()) continue;
+      if (!path.starts_with(route.prefix) || !path.ends_with(route.suffix)) continue;
+      const std::string_view middle =
+          path.substr(route.prefix.size(), path.size() - route.prefix.size() - route.suffix.size());
+      if (!route.rest && middle.find('/') != std::string_view::npos) continue;
+      return {&route, middle};
+    }
+    return {nullptr, {}};
+  }
+};
+
+RouteDispatch::RouteDispatch(std::span<const RouteRow> table, std::vector<RouteBinding> bindings)
+    : impl_(std::make_unique<Impl>()) {
+  for (const auto& row : table) impl_->route_for(row.path).methods[std::string(row.method)].row = &row;
+  for (auto& binding : bindings) {
+    auto& route = impl_->route_for(binding.path);
+    auto method = route.methods.find(binding.method);
+    // Only rows of the table can be bound.
+    if (method != route.methods.end()) method->second.handler = std::move(binding.handler);
+  }
+  // A path none of whose methods is live yet is an unknown path.
+  std::erase_if(impl_->literal, [](const auto& entry) {
+    for (const auto& [name, method] : entry.second.methods)
+      if (method.handler) return false;
+    return true;
+  });
+  std::erase_if(impl_->patterned, [](const auto& route) {
+    for (const auto& [name, method] : route.methods)
+      if (method.handler) return false;
+    return true;
+  });
+}
+
+RouteDispatch::~RouteDispatch() = default;
+
+asio::awaitable<HttpResponse> RouteDispatch::operator()(AppState state, HttpRequest request) const {
+  const auto [route, raw_param] = impl_->match(request.path());
+  if (!route) co_return not_found_fallback();
+  const std::string_view method = request.method == "HEAD" ? std::string_view("GET") : std::string_view(request.method);
+  const auto found = route->methods.find(method);
+  if (found == route->methods.end()) co_return plain_status(405);
+  if (!found->second.handler) co_return not_found_fallback();
+  const RouteHandler& handler = *found->second.handler;
+  std::string param;
+  if (route->placeholder) {
+    auto decoded = percent_decode_text(raw_param);
+    if (!decoded) co_return plain_status(400);
+    param = std::move(*decoded);
+  }
+  if (!request.auth) co_return internal_error_response();
+  RouteInput input{std::move(state), *request.auth, std::move(param), std::move(request), found->second.row->access};
+  if (!handler.reads_body) {
+    if (auto denied = check_access(input)) co_return std::move(*denied);
+  }
+  co_return co_await handler.run(std::move(input));
+}
+
+// ---------------------------------------------------------------- the router
+
+namespace {
+
+asio::awaitable<HttpResponse> answer(std::shared_ptr<const FrontDoor> door, HttpRequest request) {
+  co_return co_await security_headers(*door, std::move(request));
+}
+
+}  // namespace
+
+Router build_router(AppState state) { return build_router(std::move(state), plain_http_rules()); }
+
+Router build_router(AppState state, HttpsRules https) {
+  auto dispatch = std::make_shared<const RouteDispatch>(route_table(), live_routes());
+  Router inner = [dispatch, state](HttpRequest request) { return (*dispatch)(state, std::move(request)); };
+  auto door = std::make_shared<const FrontDoor>(FrontDoor{std::move(state), std::move(https), std::move(inner)});
+  return [door](HttpRequest request) { return answer(door, std::move(request)); };
+}
+
+}  // namespace tavrin::server

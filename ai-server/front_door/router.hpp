@@ -1,0 +1,124 @@
+#pragma once
+// The server's router: every request passes the security headers, then the
+// request guard, then the body limit and the route table; failures answer
+// the JSON error form.
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "ai-core/api_error.hpp"
+#include "ai-core/front_door/body_decoding.hpp"
+#include "ai-core/json/record.hpp"
+#include "ai-core/front_door/request_identity.hpp"
+#include "ai-server/tls/https_rules.hpp"
+#include "ai-server/front_door/security.hpp"
+#include "ai-server/startup/state.hpp"
+#include "ai-server/front_door/transport.hpp"
+
+namespace tavrin::server {
+
+// {"error":{"code","message","type"}} with the error's status.
+HttpResponse api_error_response(const ApiError& error);
+
+// A JSON document with its status.
+HttpResponse json_response(std::uint16_t status, std::string body);
+
+template <class T>
+HttpResponse json_record_response(std::uint16_t status, const T& record) {
+  return json_response(status, json::to_compact(record));
+}
+
+// 404 {"error":{"code":"NOT_FOUND"}}: the code alone.
+HttpResponse not_found_fallback();
+
+// Exactly the 19 page paths of the web console.
+bool is_console_page(std::string_view path);
+
+// The scope a route's handler needs before it does anything. `by_handler`:
+// the handler picks it from what it finds (or checks none of its own).
+enum class Access { none, inference, read, download, configure, admin, by_handler };
+
+struct RouteRow {
+  std::string_view method;
+  std::string_view path;  // literal segments and at most one {id} or {*path}
+  Access access;
+  std::string_view operation;  // the OpenAPI operation, empty when not documented
+};
+
+// Every route of the server: the API, the OpenAPI document, the console
+// pages and the console assets.
+std::span<const RouteRow> route_table();
+
+// What a handler receives.
+struct RouteInput {
+  AppState state;
+  Auth auth;
+  std::string param;  // the percent-decoded placeholder, empty without one
+  HttpRequest request;
+  Access access = Access::none;
+};
+
+using HandlerFunction = std::function<boost::asio::awaitable<HttpResponse>(RouteInput)>;
+
+struct RouteHandler {
+  HandlerFunction run;
+  // A handler that reads its body checks access only once the body is read,
+  // so a malformed body is refused first.
+  bool reads_body = false;
+};
+
+// The access of the route's row; nothing when it passes.
+std::optional<HttpResponse> check_access(const RouteInput& input);
+
+// A plain 4xx answer for a body the handler cannot read; the request guard
+// gives it the JSON error form.
+HttpResponse body_rejection_response(const BodyRejection& rejection);
+
+RouteHandler plain_handler(HandlerFunction run);
+
+// The body decoded as T (JSON media type, limit, record rules), then the
+// access check, then the handler.
+template <class T>
+RouteHandler json_handler(std::function<boost::asio::awaitable<HttpResponse>(RouteInput, T)> run) {
+  HandlerFunction wrapped = [run = std::move(run)](RouteInput input) -> boost::asio::awaitable<HttpResponse> {
+    std::expected<T, BodyRejection> body =
+        input.request.body_too_large
+            ? std::expected<T, BodyRejection>(std::unexpected(BodyRejection{BodyRejection::Kind::too_large, {}}))
+            : decode_json_body<T>(input.request.header("content-type"), input.request.body);
+    if (!body) co_return body_rejection_response(body.error());
+    if (auto denied = check_access(input)) co_return std::move(*denied);
+    co_return co_await run(std::move(input), std::move(*body));
+  };
+  return RouteHandler{std::move(wrapped), true};
+}
+
+struct RouteBinding {
+  std::string_view method;
+  std::string_view path;
+  RouteHandler handler;
+};
+
+// The handlers built so far; a row without one answers as an unknown path.
+std::vector<RouteBinding> live_routes();
+
+// Matches a request against the table and runs the bound handler.
+class RouteDispatch {
+ public:
+  RouteDispatch(std::span<const RouteRow> table, std::vector<RouteBinding> bindings);
+  ~RouteDispatch();
+  boost::asio::awaitable<HttpResponse> operator()(AppState state, HttpRequest request) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The complete router over a copy of the shared state; one per listening socket.
+Router build_router(AppState state);
+Router build_router(AppState state, HttpsRules https);
+
+}  // namespace tavrin::server

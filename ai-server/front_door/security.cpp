@@ -1,0 +1,67 @@
+#include "ai-server/front_door/security.hpp"
+
+#include "ai-core/tokens.hpp"
+#include "ai-core/unicode.hpp"
+
+namespace tavrin::server {
+
+bool is_loopback_peer(const boost::asio::ip::address& address) {
+  if (address.is_v4()) return address.to_v4().to_bytes()[0] == 127;
+  return address.to_v6() == boost::asio::ip::address_v6::loopback();
+}
+
+std::string peer_address_text(const boost::asio::ip::address& address) {
+  if (address.is_v4()) return address.to_v4().to_string();
+  return boost::asio::ip::address_v6(address.to_v6().to_bytes()).to_string();
+}
+
+Result<void> require_scope(const Auth& auth, const AppState& state, std::string_view scope, ScopeSide side) {
+  bool open = false;
+  {
+    std::lock_guard lock(state.shared->mutex);
+    const SharedData& data = state.shared->value;
+    open = side == ScopeSide::inference ? !data.settings.require_client_keys : !data.security.password_hash;
+  }
+  if (side == ScopeSide::management) open = open && auth.local_peer;
+  return scope_rule(auth, scope, open);
+}
+
+Result<Auth> authenticate_request(const AppState& state, const HttpRequest& request, bool mutating) {
+  Auth auth;
+  auth.subject = "ip:" + (request.peer ? peer_address_text(request.peer->address()) : std::string("local"));
+  auth.local_peer = request.peer && is_loopback_peer(request.peer->address());
+  const auto bearer = bearer_token(request.header("authorization"));
+  const auto cookie = session_cookie_value(request.header("cookie"));
+
+  std::lock_guard shared_lock(state.shared->mutex);
+  const Security& security = state.shared->value.security;
+  if (bearer) {
+    if (const ClientKey* key = match_bearer_token(security, *bearer)) {
+      auth.subject = "key:" + key->id;
+      auth.scopes = key->scopes;
+      auth.admin = false;
+      for (const auto& scope : key->scopes) auth.admin = auth.admin || scope == "admin";
+      auth.authenticated = true;
+    }
+  }
+  const std::optional<std::string>& token = cookie ? cookie : bearer;
+  if (!token) return auth;
+
+  std::lock_guard login_lock(state.login->mutex);
+  auto& sessions = state.login->value.sessions;
+  purge_admin_sessions(sessions, security.revision, state.clock());
+  const Session* session = find_session(sessions, sha256_hex(*token));
+  if (!session) return auth;
+  if (mutating && cookie) {
+    const auto csrf = request.header("x-csrf-token");
+    if (!csrf || !is_visible_text(*csrf) || !constant_time_equal(*csrf, session->csrf))
+      return fail(403, "CSRF_REQUIRED");
+  }
+  auth.subject = "administrator";
+  auth.scopes = {"admin"};
+  auth.admin = true;
+  auth.authenticated = true;
+  return auth;
+}
+
+}  // namespace tavrin::server

@@ -1,0 +1,31 @@
+#pragma once
+// Who a request is, and the access rule every handler applies.
+#include <boost/asio/ip/address.hpp>
+
+#include <string>
+#include <string_view>
+
+#include "ai-core/api_error.hpp"
+#include "ai-core/front_door/request_identity.hpp"
+#include "ai-server/startup/state.hpp"
+#include "ai-server/front_door/transport.hpp"
+
+namespace tavrin::server {
+
+// IPv4 127.0.0.0/8 or exactly ::1; an IPv4-mapped address is not loopback.
+bool is_loopback_peer(const boost::asio::ip::address& address);
+
+// Dotted decimal, or the compressed IPv6 form without zone.
+std::string peer_address_text(const boost::asio::ip::address& address);
+
+// The access rule: the inference side opens while client keys are not
+// required; the management side while no administrator password is set, and
+// then to loopback peers only. Takes the shared-data lock itself.
+Result<void> require_scope(const Auth& auth, const AppState& state, std::string_view scope, ScopeSide side);
+
+// The request's identity from its client key or administrator session. A
+// mutating request that carries the session cookie must also carry that
+// session's X-CSRF-Token: CSRF_REQUIRED (403) otherwise.
+Result<Auth> authenticate_request(const AppState& state, const HttpRequest& request, bool mutating);
+
+}  // namespace tavrin::server

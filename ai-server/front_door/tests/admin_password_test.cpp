@@ -1,0 +1,193 @@
+#include <gtest/gtest.h>
+
+#include <argon2.h>
+
+#include "ai-server/front_door/admin_password.hpp"
+
+namespace {
+
+using namespace tavrin;
+using tavrin::server::hash_admin_password;
+using tavrin::server::verify_admin_password;
+
+std::optional<std::string> text(std::string s) { return std::optional<std::string>(std::move(s)); }
+constexpr std::nullopt_t none = std::nullopt;
+
+// Rules checked before any hash is computed: no password is given, so a
+// name that passes ends in the rename rule.
+struct NameCase {
+  std::string name;
+  std::optional<std::string> username;
+  bool accepted;
+};
+
+class UsernameRules : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(UsernameRules, RefuseOrReachThePasswordRule) {
+  const auto& c = GetParam();
+  Security security;
+  security.admin_username = "old";
+  security.password_hash = "$argon2id$kept";
+  auto result = hash_admin_password(security, true, c.username, none);
+  if (c.accepted) {
+    ASSERT_TRUE(result) << c.name;
+    EXPECT_EQ(security.password_hash, "$argon2id$kept");
+  } else {
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error(), (ApiError{"INVALID_USERNAME", 400})) << c.name;
+    EXPECT_EQ(security.admin_username, "old");
+    EXPECT_EQ(security.revision, 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UsernameRules,
+    ::testing::Values(NameCase{"plain", text("admin"), true}, NameCase{"absent", none, false},
+                      NameCase{"empty", text(""), false}, NameCase{"only spaces", text("  \t "), false},
+                      NameCase{"254 characters", text(std::string(254, 'a')), true},
+                      NameCase{"255 characters", text(std::string(255, 'a')), false},
+                      NameCase{"254 two-byte characters", text([] {
+                                 std::string s;
+                                 for (int i = 0; i < 254; ++i) s += "\xc3\xa9";
+                                 return s;
+                               }()),
+                               true},
+                      NameCase{"tab inside", text("ad\tmin"), false},
+                      NameCase{"next line inside", text("ad\xc2\x85min"), false},
+                      NameCase{"delete inside", text("ad\x7fmin"), false},
+                      NameCase{"U+009F inside", text("ad\xc2\x9fmin"), false},
+                      NameCase{"U+00A0 inside", text("ad\xc2\xa0min"), true},
+                      NameCase{"not UTF-8", text("ad\xffmin"), false}),
+    [](const auto& info) {
+      std::string name = info.param.name;
+      for (char& ch : name)
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      return name;
+    });
+
+TEST(AdminPassword, PasswordLengthRules) {
+  struct Case {
+    std::string password;
+    bool accepted;
+  } cases[] = {
+      {"1234567", false},
+      {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", true},  // 8 characters, 16 bytes
+      {std::string(1025, 'p'), false},
+      {std::string(1024, 'p'), true},
+  };
+  for (const auto& c : cases) {
+    Security security;
+    auto result = hash_admin_password(security, true, text("admin"), c.password);
+    EXPECT_EQ(result.has_value(), c.accepted) << c.password.size();
+    if (!c.accepted) {
+      EXPECT_EQ(result.error(), (ApiError{"INVALID_PASSWORD", 400}));
+      EXPECT_FALSE(security.password_hash);
+    }
+  }
+}
+
+TEST(AdminPassword, StoredFormAndVerification) {
+  Security security;
+  ASSERT_TRUE(hash_admin_password(security, true, text("  admin  "), text("correct horse")));
+  EXPECT_EQ(security.admin_username, "admin");
+  EXPECT_EQ(security.revision, 1u);
+  const std::string first = *security.password_hash;
+  const std::string prefix = "$argon2id$v=19$m=19456,t=2,p=1$";
+  ASSERT_TRUE(first.starts_with(prefix)) << first;
+  const std::string rest = first.substr(prefix.size());
+  const auto dollar = rest.find('$');
+  ASSERT_NE(dollar, std::string::npos);
+  EXPECT_EQ(dollar, 22u);                     // 16-byte salt, standard base64 without padding
+  EXPECT_EQ(rest.size() - dollar - 1, 43u);   // 32-byte hash
+  EXPECT_EQ(rest.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/$"),
+            std::string::npos);
+
+  EXPECT_TRUE(verify_admin_password(security, " admin", "correct horse"));
+  EXPECT_TRUE(verify_admin_password(security, "admin\xe3\x80\x80", "correct horse"));
+  EXPECT_FALSE(verify_admin_password(security, "Admin", "correct horse"));
+  EXPECT_FALSE(verify_admin_password(security, "admin", "correct horse "));
+  EXPECT_FALSE(verify_admin_password(security, "admin", std::string(1025, 'x')));
+  EXPECT_FALSE(verify_admin_password(security, std::string(1025, ' ') + "admin", "correct horse"));
+
+  // The same password again: a new salt, a new string, both verify.
+  Security again = security;
+  ASSERT_TRUE(hash_admin_password(again, true, text("admin"), text("correct horse")));
+  EXPECT_NE(*again.password_hash, first);
+  EXPECT_TRUE(verify_admin_password(again, "admin", "correct horse"));
+  EXPECT_EQ(again.revision, 2u);
+}
+
+TEST(AdminPassword, RenameAndSwitchOff) {
+  Security none_set;
+  auto refused = hash_admin_password(none_set, true, text("admin"), none);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), (ApiError{"INVALID_PASSWORD", 400}));
+
+  Security security;
+  security.admin_username = "admin";
+  security.password_hash = server::argon2id_phc_string("secret-password", "0123456789abcdef");
+  security.revision = 4;
+  ASSERT_TRUE(hash_admin_password(security, true, text("root"), none));
+  EXPECT_EQ(security.admin_username, "root");
+  EXPECT_EQ(security.revision, 5u);
+  EXPECT_TRUE(verify_admin_password(security, "root", "secret-password"));
+
+  for (auto [name, password] : {std::pair{text(""), std::optional<std::string>()},
+                                std::pair{std::optional<std::string>(), text("")}}) {
+    Security copy = security;
+    auto result = hash_admin_password(copy, false, name, password);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), (ApiError{"INVALID_ADMIN_ACCESS", 400}));
+    EXPECT_EQ(copy, security);
+  }
+  ASSERT_TRUE(hash_admin_password(security, false, none, none));
+  EXPECT_FALSE(security.admin_username);
+  EXPECT_FALSE(security.password_hash);
+  EXPECT_EQ(security.revision, 6u);
+  EXPECT_FALSE(verify_admin_password(security, "root", "secret-password"));
+}
+
+TEST(AdminPassword, StoredStringsOfOtherFormsAndParameters) {
+  auto encode = [](argon2_type type, std::uint32_t t, std::uint32_t m, const char* password) {
+    char out[256];
+    const char salt[] = "saltsaltsaltsalt";
+    EXPECT_EQ(argon2_hash(t, m, 1, password, std::strlen(password), salt, 16, nullptr, 24, out, sizeof out, type,
+                          ARGON2_VERSION_13),
+              ARGON2_OK);
+    return std::string(out);
+  };
+  Security security;
+  security.admin_username = "admin";
+  for (auto type : {Argon2_id, Argon2_i, Argon2_d}) {
+    security.password_hash = encode(type, 1, 64, "other parameters");
+    EXPECT_TRUE(verify_admin_password(security, "admin", "other parameters")) << *security.password_hash;
+    EXPECT_FALSE(verify_admin_password(security, "admin", "other parameter")) << *security.password_hash;
+  }
+  for (const char* broken : {"", "plain text", "$argon2id$v=19$m=19456,t=2,p=1$", "$argon2x$v=19$m=64,t=1,p=1$c2FsdA$aGFzaA",
+                             "$argon2id$v=19$m=64,t=1,p=1$!!!$!!!"}) {
+    security.password_hash = broken;
+    EXPECT_FALSE(verify_admin_password(security, "admin", "other parameters")) << broken;
+  }
+  security.password_hash.reset();
+  EXPECT_FALSE(verify_admin_password(security, "admin", ""));
+}
+
+TEST(PasswordPermits, TwoAtOnceReleasedByTheirHolders) {
+  server::PasswordPermits permits;
+  auto first = permits.try_take();
+  auto second = permits.try_take();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(permits.try_take());
+  first.reset();
+  auto third = permits.try_take();
+  EXPECT_TRUE(third);
+  EXPECT_FALSE(permits.try_take());
+  // A copy of the handle shares the same permits.
+  server::PasswordPermits copy = permits;
+  EXPECT_FALSE(copy.try_take());
+  second.reset();
+  EXPECT_TRUE(copy.try_take());
+}
+
+}  // namespace

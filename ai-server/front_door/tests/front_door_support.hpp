@@ -1,0 +1,102 @@
+#pragma once
+// Shared pieces of the front door's tests: a state over a temporary data
+// directory, requests from any peer, coroutines run to their end, and curl.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ai-server/front_door/request_guard.hpp"
+#include "ai-server/startup/state.hpp"
+#include "ai-server/front_door/transport.hpp"
+
+namespace tavrin::testing {
+
+// Runs one coroutine on a fresh runtime and returns its result.
+template <class T>
+T run_sync(boost::asio::awaitable<T> work) {
+  boost::asio::io_context io;
+  auto result = boost::asio::co_spawn(io, std::move(work), boost::asio::use_future);
+  io.run();
+  return result.get();
+}
+
+// A state as start-up makes it, over an empty data directory, with the host
+// names localhost, 127.0.0.1 and ::1.
+server::AppState make_test_state(const std::filesystem::path& data_dir);
+
+// A request from `peer` ("" for none) with a Host of localhost:32180 unless
+// the headers name one.
+server::HttpRequest make_request(std::string method, std::string target, server::Headers headers = {},
+                                 std::string peer = "127.0.0.1");
+
+// The guard in front of a stand-in route that answers 200 {} and keeps what
+// reached it.
+struct GuardedRoute {
+  explicit GuardedRoute(server::AppState state, server::HttpsRules https = server::plain_http_rules());
+
+  // Through the guard alone.
+  server::HttpResponse send(server::HttpRequest request);
+  // Through the security headers and the guard.
+  server::HttpResponse send_outer(server::HttpRequest request);
+
+  server::FrontDoor door;
+  std::shared_ptr<std::optional<server::HttpRequest>> reached = std::make_shared<std::optional<server::HttpRequest>>();
+  std::shared_ptr<server::HttpResponse> answer = std::make_shared<server::HttpResponse>();
+};
+
+// The JSON error code of an answer, or "" when it has none.
+std::string error_code(const server::HttpResponse& response);
+
+struct CurlResult {
+  int exit_status = -1;
+  unsigned status = 0;
+  std::string protocol;  // "HTTP/1.1" or "HTTP/2"
+  server::Headers headers;
+  std::string body;
+};
+
+// curl -s -i with the given arguments; the answer split into its parts.
+CurlResult run_curl(const std::vector<std::string>& args);
+
+// A server on a loopback port with a router of the test's own.
+class LocalServer {
+ public:
+  explicit LocalServer(server::Router router);
+  ~LocalServer();
+  std::string authority() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string url(const std::string& path) const { return "http://" + authority() + path; }
+
+ private:
+  boost::asio::io_context io_{2};
+  std::shared_ptr<server::HttpServer> server_;
+  unsigned short port_ = 0;
+  std::vector<std::thread> threads_;
+};
+
+// curl -s -N running beside the test, its output read as it comes.
+class CurlStream {
+ public:
+  explicit CurlStream(const std::vector<std::string>& args);
+  ~CurlStream();
+  // True once the output holds `text`; false when it did not come in time.
+  bool wait_for(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Ends curl, which drops its connection.
+  void stop();
+  const std::string& output() const { return output_; }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string output_;
+};
+
+}  // namespace tavrin::testing

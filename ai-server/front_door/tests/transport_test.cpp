@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <thread>
+
+#include "ai-core/front_door/body_decoding.hpp"
+#include "ai-core/unicode.hpp"
+#include "ai-server/front_door/event_stream.hpp"
+#include "ai-server/front_door/router.hpp"
+#include "ai-server/front_door/transport.hpp"
+#include "ai-server/front_door/tests/front_door_support.hpp"
+#include "ai-server/tests/server_process.hpp"
+
+namespace {
+
+using namespace tavrin;
+using namespace tavrin::server;
+using namespace tavrin::testing;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+struct StreamControl {
+  std::atomic<bool> send_second = false;
+  std::atomic<bool> client_gone = false;
+  std::atomic<bool> write_refused = false;
+};
+
+// /events: "one", then "two" once the test says so, then a pause far longer
+// than any test that only a departing client cuts short. /echo: what the
+// request was.
+Router test_router(std::shared_ptr<StreamControl> control) {
+  return [control](HttpRequest request) -> asio::awaitable<HttpResponse> {
+    if (request.path() == "/events") {
+      co_return event_stream_response([control](BodyWriter& writer) -> asio::awaitable<void> {
+        if (!co_await send_event(writer, "one")) co_return;
+        while (!control->send_second) {
+          if (!co_await writer.pause(5ms)) co_return;
+        }
+        if (!co_await send_event(writer, "two", "second")) co_return;
+        while (co_await writer.pause(600s)) {
+        }
+        control->client_gone = writer.closed();
+        std::string late = "late";
+        control->write_refused = !co_await writer.write(std::move(late));
+      });
+    }
+    std::string text = request.method + " " + request.target + " v" + std::to_string(request.version) + " bytes=" +
+                       std::to_string(request.body.size()) + (request.body_too_large ? " too-large" : "") +
+                       " authority=" + request.authority + " peer=" + (request.peer ? "known" : "none");
+    HttpResponse response;
+    response.status = 200;
+    response.set_header("Content-Type", "text/plain");
+    response.set_header("X-Answer", "yes");
+    response.body = std::move(text);
+    co_return response;
+  };
+}
+
+struct Protocol {
+  std::string name;
+  std::vector<std::string> flags;
+  std::string line;
+};
+
+class BothProtocols : public ::testing::TestWithParam<Protocol> {};
+
+TEST_P(BothProtocols, EventsArriveOneByOneAndADepartureIsNoticed) {
+  auto control = std::make_shared<StreamControl>();
+  LocalServer server(test_router(control));
+  auto args = GetParam().flags;
+  args.push_back(server.url("/events"));
+  CurlStream client(args);
+  ASSERT_TRUE(client.wait_for("data: one\n\n")) << client.output();
+  // The first event reached the client before the second was produced.
+  EXPECT_EQ(client.output(), "data: one\n\n");
+  control->send_second = true;
+  ASSERT_TRUE(client.wait_for("event: second\ndata: two\n\n")) << client.output();
+  EXPECT_FALSE(control->client_gone);
+  client.stop();
+  for (int i = 0; i < 2000 && !control->client_gone; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(control->client_gone);
+  for (int i = 0; i < 2000 && !control->write_refused; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(control->write_refused);
+}
+
+TEST_P(BothProtocols, WholeAnswersHeadAndBodies) {
+  auto control = std::make_shared<StreamControl>();
+  LocalServer server(test_router(control));
+  auto with = [&](std::vector<std::string> extra) {
+    auto args = GetParam().flags;
+    args.insert(args.end(), extra.begin(), extra.end());
+    return run_curl(args);
+  };
+
+  const bool h2 = GetParam().name == "h2";
+  auto expected = [&](std::string method, std::string target) {
+    std::string text = std::move(method);
+    text.append(" ").append(target).append(h2 ? " v20" : " v11").append(" bytes=0 authority=");
+    if (h2) text.append(server.authority());
+    return text.append(" peer=known");
+  };
+  auto header_of = [](const CurlResult& result, std::string_view name) {
+    for (const auto& [key, value] : result.headers)
+      if (ascii_iequals(key, name)) return value;
+    return std::string("<absent>");
+  };
+
+  auto get = with({server.url("/echo?x=1")});
+  EXPECT_EQ(get.protocol, GetParam().line);
+  EXPECT_EQ(get.status, 200u);
+  EXPECT_EQ(get.body, expected("GET", "/echo?x=1"));
+  EXPECT_EQ(header_of(get, "x-answer"), "yes");
+
+  // HEAD: the headers of the answer with its length, and no body.
+  auto head = with({"-I", server.url("/echo")});
+  EXPECT_EQ(head.status, 200u);
+  EXPECT_TRUE(head.body.empty());
+  EXPECT_EQ(header_of(head, "content-length"), std::to_string(expected("HEAD", "/echo").size()));
+
+  // Bodies up to the limit arrive whole; one byte more is marked, not kept.
+  const auto folder = temp_folder("bodies");
+  write_file(folder / "limit", std::string(body_limit_bytes, 'a'));
+  write_file(folder / "over", std::string(body_limit_bytes + 1, 'a'));
+  auto file_argument = [&](const char* name) {
+    std::string argument = "@";
+    return argument.append((folder / name).string());
+  };
+  auto limit = with({"--data-binary", file_argument("limit"), server.url("/echo")});
+  std::string whole = "bytes=";
+  whole.append(std::to_string(body_limit_bytes)).append(" ");
+  EXPECT_NE(limit.body.find(whole), std::string::npos) << limit.body;
+  EXPECT_EQ(limit.body.find("too-large"), std::string::npos);
+  auto over = with({"--data-binary", file_argument("over"), server.url("/echo")});
+  EXPECT_NE(over.body.find("bytes=0 too-large"), std::string::npos) << over.body;
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, BothProtocols,
+                         ::testing::Values(Protocol{"http1", {"--http1.1"}, "HTTP/1.1"},
+                                           Protocol{"h2", {"--http2-prior-knowledge"}, "HTTP/2"}),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace

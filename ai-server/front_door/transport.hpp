@@ -1,0 +1,101 @@
+#pragma once
+// Serving HTTP on a bound socket: the request and response values the router
+// sees, and the server handle that the listener loop shuts down. A socket
+// speaks HTTP/1.1, or HTTP/2 when a connection opens with its preface; the
+// same router answers both.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ai-core/front_door/request_identity.hpp"
+
+namespace tavrin::server {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method;
+  std::string target;
+  unsigned version = 11;  // 10, 11 or 20
+  Headers headers;
+  std::string body;
+  // The body passed the limit: it was not kept, and a handler that reads it
+  // answers 413.
+  bool body_too_large = false;
+  std::string authority;  // HTTP/2 `:authority`; empty otherwise
+  // None when the socket could not name its peer.
+  std::optional<boost::asio::ip::tcp::endpoint> peer;
+  bool secure = false;  // came over TLS
+  // Set by the request guard before any handler runs.
+  std::optional<Auth> auth;
+
+  // The first header of that name, compared without regard to ASCII case.
+  std::optional<std::string_view> header(std::string_view name) const;
+  // Replaces the first header of that name, or adds it.
+  void set_header(std::string name, std::string value);
+  // The path of the target, without query; an absolute-form target gives
+  // the path after its authority.
+  std::string_view path() const;
+};
+
+// Where a streamed answer goes: every piece reaches the client when written.
+class BodyWriter {
+ public:
+  virtual ~BodyWriter() = default;
+  // False once the client has gone; the producer should then stop.
+  virtual boost::asio::awaitable<bool> write(std::string piece) = 0;
+  // Waits for `period`, or less when the client goes; false once it has gone.
+  virtual boost::asio::awaitable<bool> pause(std::chrono::milliseconds period) = 0;
+  virtual bool closed() const = 0;
+};
+
+// Produces a streamed body; the answer ends when it returns.
+using BodyStream = std::function<boost::asio::awaitable<void>(BodyWriter&)>;
+
+struct HttpResponse {
+  unsigned status = 200;
+  Headers headers;
+  std::string body;
+  // When set, the body is produced by it and `body` is not sent.
+  BodyStream stream;
+
+  void set_header(std::string name, std::string value);
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+using Router = std::function<boost::asio::awaitable<HttpResponse>(HttpRequest)>;
+
+// The answer when the router itself failed: 500, plain text.
+HttpResponse internal_error_response();
+
+// One plain-HTTP server on one listening socket.
+class HttpServer : public std::enable_shared_from_this<HttpServer> {
+ public:
+  HttpServer(boost::asio::ip::tcp::acceptor acceptor, Router router);
+  ~HttpServer();
+
+  // Accepts and serves until shut down; ends with success, or with the error
+  // that ended the accept loop.
+  boost::asio::awaitable<boost::system::error_code> serve();
+
+  // Stops accepting and lets open requests finish within `deadline`; idle
+  // connections close at once. Safe from any thread.
+  void shutdown(std::chrono::milliseconds deadline);
+  // Closes everything now.
+  void abort();
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace tavrin::server

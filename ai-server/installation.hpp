@@ -1,3 +1,0 @@
-#pragma once
-// What start-up uses of installation: the core catalog rules.
-#include "ai-core/catalog_rules.hpp"

@@ -1,0 +1,53 @@
+#pragma once
+// Long-running work tracked as operations: the record, its file form and the
+// registry operations that tasks call.
+#include <boost/describe/class.hpp>
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ai-core/api_error.hpp"
+#include "ai-core/json/json.hpp"
+
+namespace tavrin::server {
+
+struct AppState;
+
+struct Operation {
+  std::string id;
+  std::string kind;
+  std::string target;
+  std::string status;
+  std::string phase;
+  std::uint64_t bytes = 0;
+  std::uint64_t total = 0;
+  std::optional<std::string> error;
+  std::uint64_t created_at = 0;
+  bool cancelled = false;
+  json::Value result;
+  // Byte count from which the current attempt started; memory only.
+  std::uint64_t resume_offset = 0;
+
+  static constexpr bool skip_unknown_members = true;
+  static constexpr std::array<std::string_view, 1> defaulted_members{"cancelled"};
+};
+BOOST_DESCRIBE_STRUCT(Operation, (), (id, kind, target, status, phase, bytes, total, error, created_at, cancelled, result))
+
+using OperationRegistry = std::map<std::string, Operation>;
+
+inline constexpr std::size_t operation_limit = 1000;
+inline constexpr std::uint64_t operation_max_age_seconds = 86'399;
+
+Result<std::string> start_operation(AppState& state, std::string_view kind, std::string_view target,
+                                    std::uint64_t total);
+Result<void> advance_operation_progress(AppState& state, std::string_view id, std::string_view phase,
+                                        std::uint64_t bytes_done);
+Result<void> restart_operation_progress(AppState& state, std::string_view id, std::uint64_t offset);
+// The outcome is a result value or the error that ended the work.
+void finish_operation(AppState& state, std::string_view id, std::expected<json::Value, ApiError> outcome);
+
+}  // namespace tavrin::server

@@ -1,0 +1,123 @@
+#include "ai-server/startup/state.hpp"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "ai-core/startup/interrupted_operations.hpp"
+#include "ai-core/json/json.hpp"
+#include "ai-core/tokens.hpp"
+#include "ai-core/unicode.hpp"
+#include "ai-server/startup/storage.hpp"
+#include "ai-server/updates/updates.hpp"
+
+namespace tavrin::server {
+
+std::set<std::string> build_local_hosts() {
+  std::set<std::string> hosts{"localhost", "127.0.0.1", "::1"};
+  for (const char* name : {"COMPUTERNAME", "HOSTNAME"}) {
+    if (const char* value = std::getenv(name)) {
+      if (auto lower = unicode_lower(value)) hosts.insert(*lower);
+    }
+  }
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) == 0) {
+    for (ifaddrs* entry = list; entry; entry = entry->ifa_next) {
+      if (!entry->ifa_addr) continue;
+      char text[INET6_ADDRSTRLEN] = {};
+      if (entry->ifa_addr->sa_family == AF_INET) {
+        const auto* address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
+        if (::inet_ntop(AF_INET, &address->sin_addr, text, sizeof text)) hosts.insert(text);
+      } else if (entry->ifa_addr->sa_family == AF_INET6) {
+        const auto* address = reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr);
+        if (::inet_ntop(AF_INET6, &address->sin6_addr, text, sizeof text)) hosts.insert(text);
+      }
+    }
+    ::freeifaddrs(list);
+  }
+  return hosts;
+}
+
+bool apply_default_model_rule(Settings& settings, const std::vector<Offer>& installed) {
+  if (settings.default_model) return false;
+  const Offer* only = nullptr;
+  for (const auto& offer : installed) {
+    if (offer.kind != "model") continue;
+    if (only) return false;
+    only = &offer;
+  }
+  if (!only) return false;
+  settings.default_model = only->id;
+  ++settings.revision;
+  return true;
+}
+
+Result<AppState> load_app_state(std::shared_ptr<DataPaths> paths, UnixClock clock) {
+  auto settings = load_settings(*paths);
+  if (!settings) return std::unexpected(settings.error());
+  auto security = load_security(*paths, random_token);
+  if (!security) return std::unexpected(security.error());
+  auto profiles = load_profiles(*paths);
+  if (!profiles) return std::unexpected(profiles.error());
+  auto installed = load_installed_components(*paths);
+  if (!installed) return std::unexpected(installed.error());
+  if (apply_default_model_rule(*settings, *installed)) {
+    if (auto saved = save_state_file(paths->data_dir, "settings.json", *settings); !saved)
+      return std::unexpected(saved.error());
+  }
+  const std::uint64_t now = clock();
+  auto jobs = load_jobs(*paths, now);
+  if (!jobs) return std::unexpected(jobs.error());
+  if (auto saved = save_jobs_file(paths->data_dir, *jobs); !saved) return std::unexpected(saved.error());
+  auto local_hosts = std::make_shared<const std::set<std::string>>(build_local_hosts());
+  auto operations = load_state_file<OperationRegistry>(paths->data_dir, "operations.json");
+  if (!operations) return std::unexpected(operations.error());
+  OperationRegistry registry;
+  for (auto& [id, operation] : operations->value_or(OperationRegistry{}))
+    registry.insert_or_assign(id, restore_interrupted_operation(std::move(operation)));
+  auto http_client = platform::HttpClient::create();
+  if (!http_client) return std::unexpected(storage_unavailable_error());
+  auto pending = read_pending_update(paths->data_dir);
+  if (!pending) return std::unexpected(pending.error());
+
+  AppState state;
+  state.shared = std::make_shared<Locked<SharedData>>();
+  SharedData& data = state.shared->value;
+  data.settings = std::move(*settings);
+  data.security = std::move(*security);
+  data.profiles = std::move(*profiles);
+  data.installed = std::move(*installed);
+  data.jobs = std::move(*jobs);
+  data.operations = std::move(registry);
+  data.updating = *pending && (*pending)->maintenance;
+  state.update_pending->store(pending->has_value());
+  state.paths = std::move(paths);
+  state.local_hosts = std::move(local_hosts);
+  state.http_client = std::make_shared<const platform::HttpClient>(std::move(*http_client));
+  state.clock = std::move(clock);
+  return state;
+}
+
+Result<void> register_installed_component(AppState& state, const Offer& offer) {
+  std::lock_guard lock(state.shared->mutex);
+  SharedData& data = state.shared->value;
+  // A reinstalled component replaces its old entry rather than standing twice.
+  const auto same = std::find_if(data.installed.begin(), data.installed.end(),
+                                 [&](const Offer& installed) { return installed.id == offer.id && installed.kind == offer.kind; });
+  if (same != data.installed.end())
+    *same = offer;
+  else
+    data.installed.push_back(offer);
+  Settings changed = data.settings;
+  if (apply_default_model_rule(changed, data.installed)) {
+    if (auto saved = save_state_file(state.data_dir(), "settings.json", changed); !saved)
+      return std::unexpected(saved.error());
+    data.settings = std::move(changed);
+  }
+  return {};
+}
+
+}  // namespace tavrin::server

@@ -1,0 +1,202 @@
+#include "ai-server/startup/storage.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "ai-platform/data_paths.hpp"
+#include "ai-server/component_storage/component_storage.hpp"
+#include "ai-server/catalog/installation.hpp"
+#include "ai-server/jobs/jobs.hpp"
+#include "ai-server/startup/path_containment.hpp"
+
+namespace tavrin::server {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view data_folders[] = {"engines", "models", "downloads", "operations", "updates", "tls"};
+
+bool is_missing(int error) { return error == ENOENT || error == ENOTDIR; }
+
+Result<std::optional<std::string>> read_whole_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (is_missing(errno)) return std::optional<std::string>{};
+    return std::unexpected(storage_io_error(std::error_code(errno, std::generic_category())));
+  }
+  std::string bytes;
+  char buffer[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      return std::unexpected(storage_io_error(std::error_code(error, std::generic_category())));
+    }
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(bytes));
+}
+
+std::string_view kind_folder(const Offer& offer) { return offer.kind == "model" ? "models" : "engines"; }
+
+std::string location_key(const Offer& offer) { return std::string(kind_folder(offer)) + "/" + offer.id; }
+
+}  // namespace
+
+Result<std::optional<std::string>> read_state_bytes(const fs::path& data_dir, std::string_view relative) {
+  return read_whole_file(data_dir / relative);
+}
+
+Result<void> write_state_bytes(const fs::path& data_dir, std::string_view relative, std::string_view bytes) {
+  auto written = platform::write_file_atomically(data_dir / relative, bytes);
+  if (!written) return std::unexpected(storage_io_error(written.error()));
+  return {};
+}
+
+Result<void> save_null_state_file(const fs::path& data_dir, std::string_view relative) {
+  return write_state_bytes(data_dir, relative, "null");
+}
+
+Result<std::shared_ptr<DataPaths>> prepare_data_directory(const fs::path& data_dir) {
+  if (auto made = platform::create_protected_directories(data_dir); !made)
+    return std::unexpected(storage_io_error(made.error()));
+  for (auto folder : data_folders) {
+    if (auto made = platform::create_protected_directories(data_dir / folder); !made)
+      return std::unexpected(storage_io_error(made.error()));
+  }
+  auto layout = load_storage_layout(data_dir);
+  if (!layout) return std::unexpected(layout.error());
+  auto paths = std::make_shared<DataPaths>();
+  paths->data_dir = data_dir;
+  paths->storage = std::move(*layout);
+  if (auto recovered = recover_component_migration(*paths); !recovered) {
+    std::fputs("COMPONENT_MIGRATION_RECOVERY_REQUIRED\n", stderr);
+    std::fflush(stderr);
+  }
+  return paths;
+}
+
+Result<Settings> load_settings(const DataPaths& paths) {
+  auto loaded = load_state_file<Settings>(paths.data_dir, "settings.json");
+  if (!loaded) return std::unexpected(loaded.error());
+  Settings settings = loaded->value_or(default_settings());
+  if (auto valid = validate_settings(settings); !valid) return std::unexpected(api_error_from_validation(valid.error()));
+  if (auto saved = save_state_file(paths.data_dir, "settings.json", settings); !saved)
+    return std::unexpected(saved.error());
+  return settings;
+}
+
+Result<Security> load_security(const DataPaths& paths, const std::function<std::string()>& new_secret) {
+  auto loaded = load_state_file<Security>(paths.data_dir, "security.json");
+  if (!loaded) return std::unexpected(loaded.error());
+  Security security = *loaded ? std::move(**loaded) : fresh_security(new_secret());
+  if (auto saved = save_state_file(paths.data_dir, "security.json", security); !saved)
+    return std::unexpected(saved.error());
+  return security;
+}
+
+Result<Profiles> load_profiles(const DataPaths& paths) {
+  auto loaded = load_state_file<Profiles>(paths.data_dir, "profiles.json");
+  if (!loaded) return std::unexpected(loaded.error());
+  return loaded->value_or(Profiles{});
+}
+
+Result<std::vector<Metadata>> load_jobs(const DataPaths& paths, std::uint64_t now) {
+  auto loaded = load_state_file<std::vector<Metadata>>(paths.data_dir, "jobs.json");
+  if (!loaded) return std::unexpected(loaded.error());
+  std::vector<Metadata> records = loaded->value_or(std::vector<Metadata>{});
+  if (records.size() > job_record_limit) return std::unexpected(ApiError{"METADATA_LIMIT", 503});
+  std::vector<Metadata> jobs;
+  jobs.reserve(records.size());
+  for (auto& record : records) jobs.push_back(restore_job_record(std::move(record), now));
+  return jobs;
+}
+
+Result<void> save_jobs_file(const fs::path& data_dir, const std::vector<Metadata>& jobs) {
+  return save_state_file(data_dir, "jobs.json", jobs);
+}
+
+Result<std::vector<Offer>> load_installed_components(const DataPaths& paths) {
+  const Layout layout = paths.storage_copy();
+  const fs::path root(layout.root);
+  std::map<std::string, fs::path> candidates;
+  for (const auto& [key, location_root] : layout.locations) candidates.emplace(key, fs::path(location_root) / key);
+  for (std::string_view kind : {"engines", "models"}) {
+    std::error_code error;
+    fs::directory_iterator it(root / kind, error);
+    if (error) return std::unexpected(storage_io_error(error));
+    for (; it != fs::directory_iterator(); it.increment(error)) {
+      if (error) return std::unexpected(storage_io_error(error));
+      // Only plain folders can hold a component; a stray file or link is not one.
+      struct stat own {};
+      if (::lstat(it->path().c_str(), &own) != 0 || !S_ISDIR(own.st_mode)) continue;
+      candidates.emplace(std::string(kind) + "/" + it->path().filename().string(), it->path());
+    }
+    if (error) return std::unexpected(storage_io_error(error));
+  }
+  std::vector<Offer> offers;
+  for (const auto& [key, path] : candidates) {
+    struct stat followed {};
+    if (::stat(path.c_str(), &followed) != 0) continue;
+    auto parsed_key = parse_location_key(key);
+    if (!parsed_key) return std::unexpected(parsed_key.error());
+    struct stat own {};
+    if (::lstat(path.c_str(), &own) != 0)
+      return std::unexpected(storage_io_error(std::error_code(errno, std::generic_category())));
+    if (S_ISLNK(own.st_mode) || !S_ISDIR(followed.st_mode)) continue;
+    if (auto unlinked = require_unlinked_path(path); !unlinked) return std::unexpected(unlinked.error());
+    struct stat manifest {};
+    if (::stat((path / "offer.json").c_str(), &manifest) != 0) continue;
+    auto resolved = resolve_path_under_root(path, "offer.json");
+    if (!resolved) return std::unexpected(resolved.error());
+    auto bytes = read_whole_file(*resolved);
+    if (!bytes) return std::unexpected(bytes.error());
+    if (!*bytes) return std::unexpected(storage_io_error(std::make_error_code(std::errc::no_such_file_or_directory)));
+    auto offer = json::read_json<Offer>(**bytes);
+    if (!offer) return std::unexpected(installed_manifest_corrupt_error());
+    if (auto valid = validate_offer(*offer); !valid) return std::unexpected(api_error_from_validation(valid.error()));
+    offer->backend = engine_package_backend(*offer);
+    const bool is_model_folder = parsed_key->kind == "models";
+    if (offer->id != parsed_key->id || (offer->kind == "model") != is_model_folder)
+      return std::unexpected(api_error_unavailable("INSTALLED_MANIFEST_CORRUPT"));
+    offers.push_back(std::move(*offer));
+  }
+  return offers;
+}
+
+fs::path installed_component_dir(const DataPaths& paths, const Offer& offer) {
+  std::shared_lock lock(paths.storage_lock);
+  return fs::path(component_location_root(paths.storage, offer)) / kind_folder(offer) / offer.id;
+}
+
+fs::path downloads_dir(const DataPaths& paths) {
+  std::shared_lock lock(paths.storage_lock);
+  return fs::path(paths.storage.root) / "downloads";
+}
+
+fs::path component_downloads_dir(const DataPaths& paths, const Offer& offer) {
+  std::shared_lock lock(paths.storage_lock);
+  return fs::path(component_location_root(paths.storage, offer)) / "downloads";
+}
+
+Result<void> forget_component_location(DataPaths& paths, const Offer& offer) {
+  std::unique_lock lock(paths.storage_lock);
+  Layout copy = paths.storage;
+  if (copy.locations.erase(location_key(offer)) == 0) return {};
+  if (copy.revision == std::numeric_limits<std::uint64_t>::max()) return std::unexpected(storage_unavailable_error());
+  ++copy.revision;
+  if (auto saved = save_state_file(paths.data_dir, "component-storage.json", copy); !saved) return saved;
+  paths.storage = std::move(copy);
+  return {};
+}
+
+}  // namespace tavrin::server

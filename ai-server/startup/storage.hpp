@@ -1,0 +1,70 @@
+#pragma once
+// The data directory: its folders, the one way a state file is read and the
+// one way it is written, and the start-up loaders.
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ai-core/json/record.hpp"
+#include "ai-server/startup/state.hpp"
+
+namespace tavrin::server {
+
+inline constexpr std::size_t job_record_limit = 20'000;
+
+// The whole file, or nothing when it (or a folder on its way) does not exist.
+Result<std::optional<std::string>> read_state_bytes(const std::filesystem::path& data_dir, std::string_view relative);
+Result<void> write_state_bytes(const std::filesystem::path& data_dir, std::string_view relative, std::string_view bytes);
+
+inline ApiError storage_corrupt_error() { return {"STORAGE_CORRUPT", 503}; }
+
+// A state file holding one record; a file that does not parse is corrupt.
+template <class T>
+Result<std::optional<T>> load_state_file(const std::filesystem::path& data_dir, std::string_view relative) {
+  auto bytes = read_state_bytes(data_dir, relative);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (!*bytes) return std::optional<T>{};
+  auto record = json::read_json<T>(**bytes);
+  if (!record) return std::unexpected(storage_corrupt_error());
+  return std::optional<T>(std::move(*record));
+}
+
+// For the files whose owners clear them by writing null: null is absent.
+template <class T>
+Result<std::optional<T>> load_nullable_state_file(const std::filesystem::path& data_dir, std::string_view relative) {
+  auto loaded = load_state_file<std::optional<T>>(data_dir, relative);
+  if (!loaded) return std::unexpected(loaded.error());
+  return *loaded ? std::move(**loaded) : std::optional<T>{};
+}
+
+template <class T>
+Result<void> save_state_file(const std::filesystem::path& data_dir, std::string_view relative, const T& record) {
+  return write_state_bytes(data_dir, relative, json::to_pretty(record));
+}
+
+// Writes the literal null (a nullable file without a record).
+Result<void> save_null_state_file(const std::filesystem::path& data_dir, std::string_view relative);
+
+// Creates the data folders, loads the storage layout and recovers an
+// interrupted migration.
+Result<std::shared_ptr<DataPaths>> prepare_data_directory(const std::filesystem::path& data_dir);
+
+Result<Settings> load_settings(const DataPaths& paths);
+// `new_secret` makes the secret of a record created at first start.
+Result<Security> load_security(const DataPaths& paths, const std::function<std::string()>& new_secret);
+Result<Profiles> load_profiles(const DataPaths& paths);
+Result<std::vector<Offer>> load_installed_components(const DataPaths& paths);
+Result<std::vector<Metadata>> load_jobs(const DataPaths& paths, std::uint64_t now);
+Result<void> save_jobs_file(const std::filesystem::path& data_dir, const std::vector<Metadata>& jobs);
+
+// Component folders: models/<id> for a model, engines/<id> for anything else.
+std::filesystem::path installed_component_dir(const DataPaths& paths, const Offer& offer);
+std::filesystem::path downloads_dir(const DataPaths& paths);
+std::filesystem::path component_downloads_dir(const DataPaths& paths, const Offer& offer);
+Result<void> forget_component_location(DataPaths& paths, const Offer& offer);
+
+inline ApiError installed_manifest_corrupt_error() { return {"INSTALLED_MANIFEST_CORRUPT", 503}; }
+
+}  // namespace tavrin::server
