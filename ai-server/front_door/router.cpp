@@ -276,6 +276,9 @@ asio::awaitable<HttpResponse> RouteDispatch::operator()(AppState state, HttpRequ
     param = std::move(*decoded);
   }
   if (!request.auth) co_return internal_error_response();
+  // The head has passed the guard and names a live route: only now is the body read.
+  const bool whole = co_await request.read_body();
+  if (!whole) co_return plain_status(400);
   RouteInput input{std::move(state), *request.auth, std::move(param), std::move(request), found->second.row->access};
   if (!handler.reads_body) {
     if (auto denied = check_access(input)) co_return std::move(*denied);

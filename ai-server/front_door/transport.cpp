@@ -199,6 +199,12 @@ std::string_view HttpRequest::path() const {
   return path.substr(0, path.find('?'));
 }
 
+asio::awaitable<bool> HttpRequest::read_body() {
+  if (!body_source) co_return true;
+  auto source = std::move(body_source);
+  co_return co_await source->read(*this);
+}
+
 HttpResponse internal_error_response() {
   HttpResponse response;
   response.status = 500;

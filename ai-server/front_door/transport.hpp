@@ -22,6 +22,20 @@ namespace tavrin::server {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+struct HttpRequest;
+
+// Reads the body a request head announced, once the front door has accepted
+// the head: a refused request reads no body. The transport supplies one per
+// request that has a body still to come.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // Fills `request.body`, or sets `request.body_too_large` past the limit.
+  // False when the body could not be read whole (the client went away, or
+  // its framing was broken); the connection then ends after the answer.
+  virtual boost::asio::awaitable<bool> read(HttpRequest& request) = 0;
+};
+
 struct HttpRequest {
   std::string method;
   std::string target;
@@ -37,6 +51,11 @@ struct HttpRequest {
   bool secure = false;  // came over TLS
   // Set by the request guard before any handler runs.
   std::optional<Auth> auth;
+  // None when `body` already holds the whole body.
+  std::shared_ptr<BodySource> body_source;
+
+  // Reads the body through `body_source`, once; true when nothing was left to read.
+  boost::asio::awaitable<bool> read_body();
 
   // The first header of that name, compared without regard to ASCII case.
   std::optional<std::string_view> header(std::string_view name) const;
