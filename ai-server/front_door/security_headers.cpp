@@ -2,22 +2,13 @@
 
 #include "ai-core/unicode.hpp"
 #include "ai-core/web_address.hpp"
+#include "ai-server/front_door/fixed_headers.hpp"
 
 namespace tavrin::server {
 
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr std::pair<std::string_view, std::string_view> fixed_headers[] = {
-    {"x-content-type-options", "nosniff"},
-    {"referrer-policy", "no-referrer"},
-    {"x-frame-options", "DENY"},
-    {"content-security-policy",
-     "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'; "
-     "frame-ancestors 'none'; base-uri 'none'; form-action 'self'"},
-    {"cache-control", "no-store"},
-};
 
 // The host of "http://" + Host as the URL parser serializes it, when the
 // Host names nothing but a host and a port.
@@ -41,7 +32,7 @@ asio::awaitable<HttpResponse> security_headers(const FrontDoor& door, HttpReques
 
   HttpResponse response = co_await request_guard(door, std::move(request));
 
-  for (const auto& [name, value] : fixed_headers) response.set_header(std::string(name), std::string(value));
+  set_fixed_headers(response);
   if (https && consistent) {
     auto tls = door.https.read_tls_state(door.state);
     if (tls && tls->config && (tls->enabled || tls->config->mode == "reverse_proxy") && host == tls->config->domain) {

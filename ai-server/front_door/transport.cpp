@@ -26,6 +26,7 @@
 #include "ai-core/api_error.hpp"
 #include "ai-core/front_door/body_decoding.hpp"
 #include "ai-core/unicode.hpp"
+#include "ai-server/front_door/fixed_headers.hpp"
 #include "ai-server/front_door/http2.hpp"
 
 namespace tavrin::server {
@@ -210,6 +211,7 @@ HttpResponse internal_error_response() {
   response.status = 500;
   response.set_header("content-type", "text/plain; charset=utf-8");
   response.body = "Internal Server Error";
+  set_fixed_headers(response);
   return response;
 }
 
