@@ -6,19 +6,29 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <linux/magic.h>
+#include <linux/sched.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
+
+#include "ai-platform/file_text.hpp"
 
 extern char** environ;
 
@@ -53,20 +63,51 @@ struct ChildPlan {
   int stdin_fd = -1;
   int stdout_fd = -1;
   int stderr_fd = -1;
-  int error_fd = -1;
+  int channel_fd = -1;  // the go-ahead arrives here; a failed start's error leaves here
   pid_t parent = 0;
 };
 
-[[noreturn]] void fail_in_child(int error_fd, int error) {
-  [[maybe_unused]] ssize_t ignored = ::write(error_fd, &error, sizeof error);
+// What the keeper needs, likewise prepared before the fork.
+struct KeeperPlan {
+  pid_t parent = 0;
+  pid_t group = 0;            // the child's, set once the child exists
+  int control_fd = -1;        // a byte: the owner let go; end of file: the server died
+  int null_fd = -1;
+  int cgroup_kill_fd = -1;    // -1 when the job has no cgroup
+  int cgroup_events_fd = -1;
+  const char* cgroup_path = nullptr;
+};
+
+[[noreturn]] void fail_in_child(int channel_fd, int error) {
+  [[maybe_unused]] ssize_t ignored = ::write(channel_fd, &error, sizeof error);
   ::_exit(127);
 }
 
-// Every descriptor from 3 up is closed by the exec (the error pipe included,
-// which is how the parent learns that the exec succeeded).
-bool close_inherited_descriptors() {
-  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return true;
-  // Kernels before 5.11: walk the open descriptors without allocating.
+bool kept(int fd, const int* keep, int keep_count) {
+  for (int i = 0; i < keep_count; ++i)
+    if (keep[i] == fd) return true;
+  return false;
+}
+
+// Every descriptor from 3 up except those in `keep` (ascending) is closed, or
+// only marked to close on exec. Nothing is allocated.
+bool close_descriptors(const int* keep, int keep_count, bool on_exec) {
+  const unsigned flags = on_exec ? CLOSE_RANGE_CLOEXEC : 0U;
+  bool ranges_done = true;
+  unsigned first = 3;
+  for (int i = 0; i <= keep_count; ++i) {
+    const bool past_the_last = i == keep_count;
+    const unsigned kept_fd = past_the_last ? 0U : static_cast<unsigned>(keep[i]);
+    if (!past_the_last && kept_fd < first) continue;
+    const unsigned last = past_the_last ? ~0U : kept_fd - 1;
+    if (last >= first && ::syscall(SYS_close_range, first, last, flags) != 0) {
+      ranges_done = false;
+      break;
+    }
+    first = kept_fd + 1;
+  }
+  if (ranges_done) return true;
+  // Kernels before 5.11: walk the open descriptors.
   const int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return false;
   alignas(8) char buffer[4096];
@@ -88,7 +129,12 @@ bool close_inherited_descriptors() {
         if (*p < '0' || *p > '9') digits = false;
         fd = fd * 10 + (*p - '0');
       }
-      if (digits && fd >= 3 && fd != dir) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+      if (digits && fd >= 3 && fd != dir && !kept(fd, keep, keep_count)) {
+        if (on_exec)
+          ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        else
+          ::close(fd);
+      }
       offset += length;
     }
   }
@@ -96,31 +142,130 @@ bool close_inherited_descriptors() {
   return true;
 }
 
-[[noreturn]] void run_child(const ChildPlan& plan) {
+void reset_signal_dispositions() {
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
   sigemptyset(&default_action.sa_mask);
   for (int s = 1; s < NSIG; ++s) {
     if (s != SIGKILL && s != SIGSTOP) ::sigaction(s, &default_action, nullptr);
   }
-  if (::setpgid(0, 0) != 0) fail_in_child(plan.error_fd, errno);
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_in_child(plan.error_fd, errno);
+}
+
+[[noreturn]] void run_child(const ChildPlan& plan) {
+  reset_signal_dispositions();
+  if (::setpgid(0, 0) != 0) fail_in_child(plan.channel_fd, errno);
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_in_child(plan.channel_fd, errno);
   // The server may have died before the death signal was armed.
   if (::getppid() != plan.parent) ::_exit(127);
   if (::dup2(plan.stdin_fd, 0) < 0 || ::dup2(plan.stdout_fd, 1) < 0 || ::dup2(plan.stderr_fd, 2) < 0)
-    fail_in_child(plan.error_fd, errno);
-  if (plan.working_directory != nullptr && ::chdir(plan.working_directory) != 0) fail_in_child(plan.error_fd, errno);
-  if (!close_inherited_descriptors()) fail_in_child(plan.error_fd, errno);
+    fail_in_child(plan.channel_fd, errno);
+  if (plan.working_directory != nullptr && ::chdir(plan.working_directory) != 0)
+    fail_in_child(plan.channel_fd, errno);
+  if (!close_descriptors(nullptr, 0, true)) fail_in_child(plan.channel_fd, errno);
+  // The program runs only once its keeper watches; without the go-ahead it never starts.
+  char go = 0;
+  ssize_t n;
+  do {
+    n = ::read(plan.channel_fd, &go, 1);
+  } while (n < 0 && errno == EINTR);
+  if (n != 1) ::_exit(127);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   ::execve(plan.program, plan.argv, plan.envp);
-  fail_in_child(plan.error_fd, errno);
+  fail_in_child(plan.channel_fd, errno);
 }
 
+// The keeper's death signal: it only wakes the keeper, which then checks
+// whether the server is really gone.
+constexpr int keeper_death_signal = SIGTERM;
+
+bool cgroup_is_empty(int events_fd) {
+  char text[256];
+  const ssize_t n = ::pread(events_fd, text, sizeof text - 1, 0);
+  if (n <= 0) return true;  // the cgroup is gone
+  static constexpr char populated[] = "populated 0";
+  const std::size_t length = sizeof populated - 1;
+  for (ssize_t i = 0; i + static_cast<ssize_t>(length) <= n; ++i) {
+    if (std::memcmp(text + i, populated, length) == 0) return true;
+  }
+  return false;
+}
+
+// A forked copy of the server in the middle of its threads: only system calls
+// from here on, nothing allocated, no lock taken. Every signal arrives blocked.
+[[noreturn]] void run_keeper(const KeeperPlan& plan) {
+  ::setpgid(0, 0);  // a signal to the server's group leaves the keeper standing
+  ::prctl(PR_SET_PDEATHSIG, keeper_death_signal);
+  ::prctl(PR_SET_NAME, "job-keeper");
+  [[maybe_unused]] const int ignored = ::chdir("/");
+  ::dup2(plan.null_fd, 0);
+  ::dup2(plan.null_fd, 1);
+  ::dup2(plan.null_fd, 2);
+  // Held descriptors would keep the server's pipes and other keepers' controls open.
+  int keep[3];
+  int keep_count = 0;
+  for (int fd : {plan.control_fd, plan.cgroup_kill_fd, plan.cgroup_events_fd})
+    if (fd >= 0) keep[keep_count++] = fd;
+  for (int i = 1; i < keep_count; ++i)
+    for (int j = i; j > 0 && keep[j - 1] > keep[j]; --j) std::swap(keep[j - 1], keep[j]);
+  close_descriptors(keep, keep_count, false);
+
+  sigset_t death;
+  sigemptyset(&death);
+  sigaddset(&death, keeper_death_signal);
+  const int signal_fd = ::signalfd(-1, &death, SFD_CLOEXEC);
+  bool released = false;
+  while (::getppid() == plan.parent) {
+    pollfd watch[2] = {{plan.control_fd, POLLIN, 0}, {signal_fd, POLLIN, 0}};
+    if (::poll(watch, signal_fd >= 0 ? 2 : 1, -1) < 0) continue;  // EINTR, or ENOMEM for a moment
+    if (watch[0].revents != 0) {
+      char byte = 0;
+      const ssize_t n = ::read(plan.control_fd, &byte, 1);
+      if (n < 0 && errno == EINTR) continue;
+      released = n == 1;
+      break;
+    }
+    if (watch[1].revents != 0) {
+      signalfd_siginfo info;
+      [[maybe_unused]] const ssize_t n = ::read(signal_fd, &info, sizeof info);
+    }
+  }
+  // The owner kills the group itself while the child is unreaped; after the
+  // release the group's number may already belong to someone else.
+  if (!released) ::killpg(plan.group, SIGKILL);
+  if (plan.cgroup_kill_fd >= 0) {
+    [[maybe_unused]] const ssize_t n = ::write(plan.cgroup_kill_fd, "1", 1);
+    for (;;) {
+      while (!cgroup_is_empty(plan.cgroup_events_fd)) {
+        pollfd change{plan.cgroup_events_fd, POLLPRI, 0};
+        ::poll(&change, 1, 1000);
+      }
+      if (::rmdir(plan.cgroup_path) == 0 || errno != EBUSY) break;
+      ::usleep(10000);
+    }
+  }
+  ::_exit(0);
+}
+
+pid_t clone_into_cgroup(int cgroup_fd) {
+  clone_args args{};
+  args.flags = CLONE_INTO_CGROUP;
+  args.exit_signal = SIGCHLD;
+  args.cgroup = static_cast<std::uint64_t>(cgroup_fd);
+  return static_cast<pid_t>(::syscall(SYS_clone3, &args, sizeof args));
+}
+
+struct Forked {
+  pid_t child = -1;
+  pid_t keeper = -1;
+  bool in_cgroup = false;
+  int error = 0;  // of the fork that failed
+};
+
 // A child's death signal follows the thread that forked it, not the process:
-// children are forked by one thread that lives as long as the process, so a
-// short-lived caller thread cannot take its children with it.
+// children and keepers are forked by one thread that lives as long as the
+// process, so a short-lived caller thread cannot take them with it.
 class ForkThread {
  public:
   static ForkThread* instance() {
@@ -143,22 +288,24 @@ class ForkThread {
     return current;
   }
 
-  // The new child's pid, or the error of fork.
-  std::expected<pid_t, std::error_code> fork_child(const ChildPlan& plan) {
-    Request request{&plan};
+  // The child (into the cgroup when `cgroup_fd` is one and takes it), then its
+  // keeper. A child whose keeper could not be forked waits for a go-ahead
+  // that never comes.
+  Forked fork_job(const ChildPlan& child, KeeperPlan& keeper, int cgroup_fd) {
+    Request request{&child, &keeper, cgroup_fd};
     std::unique_lock lock(mutex_);
     pending_.push_back(&request);
     wake_.notify_one();
     finished_.wait(lock, [&] { return request.done; });
-    if (request.pid < 0) return std::unexpected(std::error_code(request.error, std::system_category()));
-    return request.pid;
+    return request.result;
   }
 
  private:
   struct Request {
-    const ChildPlan* plan;
-    pid_t pid = -1;
-    int error = 0;
+    const ChildPlan* child;
+    KeeperPlan* keeper;
+    int cgroup_fd;
+    Forked result{};
     bool done = false;
   };
 
@@ -177,18 +324,40 @@ class ForkThread {
   }
 
   static void fork_now(Request& request) {
-    // No handler of the server may run in the child before its dispositions are reset.
+    // No handler of the server may run in the child before its dispositions
+    // are reset; the keeper keeps every signal blocked.
     sigset_t all;
     sigset_t previous;
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-    const pid_t pid = ::fork();
-    if (pid == 0) run_child(*request.plan);
-    request.error = errno;
+    Forked& result = request.result;
+    pid_t pid = -1;
+    if (request.cgroup_fd >= 0) {
+      // Into its cgroup from the first instruction, before it can start anything.
+      pid = clone_into_cgroup(request.cgroup_fd);
+      result.in_cgroup = pid >= 0;
+    }
+    if (pid < 0) pid = ::fork();
+    if (pid == 0) run_child(*request.child);
+    if (pid < 0) {
+      result.error = errno;
+    } else {
+      result.child = pid;
+      // Also here, so that the group exists before the parent can signal it.
+      ::setpgid(pid, pid);
+      KeeperPlan& keeper = *request.keeper;
+      keeper.group = pid;
+      if (!result.in_cgroup) {
+        keeper.cgroup_kill_fd = -1;
+        keeper.cgroup_events_fd = -1;
+        keeper.cgroup_path = nullptr;
+      }
+      const pid_t keeper_pid = ::fork();
+      if (keeper_pid == 0) run_keeper(keeper);
+      if (keeper_pid < 0) result.error = errno;
+      result.keeper = keeper_pid;
+    }
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    request.pid = pid;
-    // Also here, so that the group exists before the parent can signal it.
-    if (pid > 0) ::setpgid(pid, pid);
   }
 
   std::mutex mutex_;
@@ -196,6 +365,61 @@ class ForkThread {
   std::condition_variable finished_;
   std::deque<Request*> pending_;
 };
+
+// A cgroup of the job's own beneath the server's, with the kill switch and
+// the event file the keeper watches.
+struct JobCgroup {
+  std::string path;
+  UniqueFd folder;
+  UniqueFd kill;
+  UniqueFd events;
+};
+
+// The folder of this process's cgroup on the cgroup2 hierarchy (mounted alone,
+// or beside the version 1 controllers), when there is one.
+std::optional<std::string> own_cgroup_folder() {
+  const std::optional<std::string> membership = read_file_text("/proc/self/cgroup");
+  if (!membership) return std::nullopt;
+  std::string_view rest = *membership;
+  std::optional<std::string_view> path;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (line.starts_with("0::/")) path = line.substr(3);
+  }
+  if (!path) return std::nullopt;
+  for (const char* mount : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) {
+    struct statfs info {};
+    if (::statfs(mount, &info) != 0 || info.f_type != CGROUP2_SUPER_MAGIC) continue;
+    std::string folder = std::string(mount) + (*path == "/" ? std::string() : std::string(*path));
+    struct stat folder_info {};
+    if (::stat(folder.c_str(), &folder_info) == 0 && S_ISDIR(folder_info.st_mode)) return folder;
+  }
+  return std::nullopt;
+}
+
+// Nothing where cgroups cannot be created here (no cgroup2, no right to
+// create beneath the server's own, a kernel without cgroup.kill).
+std::optional<JobCgroup> make_job_cgroup() {
+  static const std::optional<std::string> parent = own_cgroup_folder();
+  static std::atomic<unsigned> next{0};
+  if (!parent) return std::nullopt;
+  JobCgroup cgroup;
+  for (;;) {
+    cgroup.path = *parent + "/tavrin-job-" + std::to_string(::getpid()) + "-" + std::to_string(next++);
+    if (::mkdir(cgroup.path.c_str(), 0755) == 0) break;
+    if (errno != EEXIST) return std::nullopt;  // left by an earlier process of the same number
+  }
+  cgroup.folder = UniqueFd(::open(cgroup.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  cgroup.kill = UniqueFd(::open((cgroup.path + "/cgroup.kill").c_str(), O_WRONLY | O_CLOEXEC));
+  cgroup.events = UniqueFd(::open((cgroup.path + "/cgroup.events").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!cgroup.folder || !cgroup.kill || !cgroup.events) {
+    ::rmdir(cgroup.path.c_str());
+    return std::nullopt;
+  }
+  return cgroup;
+}
 
 // Descriptors handed to the child sit above 0, 1 and 2, so that moving them
 // into place never overwrites one with another.
@@ -207,6 +431,15 @@ std::error_code lift_above_stdio(UniqueFd& fd) {
   return {};
 }
 
+std::error_code open_socket_pair(UniqueFd& one, UniqueFd& other) {
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return last_error();
+  one = UniqueFd(ends[0]);
+  other = UniqueFd(ends[1]);
+  if (auto error = lift_above_stdio(one)) return error;
+  return lift_above_stdio(other);
+}
+
 std::error_code open_pipe(UniqueFd& read_end, UniqueFd& write_end) {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return last_error();
@@ -216,16 +449,29 @@ std::error_code open_pipe(UniqueFd& read_end, UniqueFd& write_end) {
   return lift_above_stdio(write_end);
 }
 
-void reap(pid_t pid) {
+bool reaped_now(pid_t pid) {
   int r;
   do {
     r = ::waitpid(pid, nullptr, WNOHANG);
   } while (r < 0 && errno == EINTR);
-  if (r != 0) return;
-  // Killed but still ending (a large process can take a while to unmap).
-  auto wait = [pid] {
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
+  return r != 0;
+}
+
+void wait_until_reaped(pid_t pid) {
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// Reaps the child and its keeper; what is still ending (a killed large process
+// can take a while to unmap, the keeper waits for the cgroup to empty) is
+// reaped by a thread of its own.
+void reap(pid_t child, pid_t keeper) {
+  const pid_t child_left = child > 0 && !reaped_now(child) ? child : -1;
+  const pid_t keeper_left = keeper > 0 && !reaped_now(keeper) ? keeper : -1;
+  if (child_left < 0 && keeper_left < 0) return;
+  auto wait = [child_left, keeper_left] {
+    if (child_left > 0) wait_until_reaped(child_left);
+    if (keeper_left > 0) wait_until_reaped(keeper_left);
   };
   try {
     std::thread(wait).detach();
@@ -294,7 +540,10 @@ JobChild::JobChild(JobChild&& other) noexcept
       pidfd_(std::move(other.pidfd_)),
       stdout_(std::move(other.stdout_)),
       stderr_(std::move(other.stderr_)),
-      status_(std::exchange(other.status_, std::nullopt)) {}
+      status_(std::exchange(other.status_, std::nullopt)),
+      cgroup_kill_(std::move(other.cgroup_kill_)),
+      keeper_pid_(std::exchange(other.keeper_pid_, -1)),
+      keeper_(std::move(other.keeper_)) {}
 
 JobChild& JobChild::operator=(JobChild&& other) noexcept {
   if (this != &other) {
@@ -304,6 +553,9 @@ JobChild& JobChild::operator=(JobChild&& other) noexcept {
     stdout_ = std::move(other.stdout_);
     stderr_ = std::move(other.stderr_);
     status_ = std::exchange(other.status_, std::nullopt);
+    cgroup_kill_ = std::move(other.cgroup_kill_);
+    keeper_pid_ = std::exchange(other.keeper_pid_, -1);
+    keeper_ = std::move(other.keeper_);
   }
   return *this;
 }
@@ -316,7 +568,13 @@ void JobChild::release() {
   kill();
   stdout_.reset();
   stderr_.reset();
-  reap(std::exchange(pid_, -1));
+  // The job is dead: the keeper only has its cgroup left to remove.
+  if (keeper_) {
+    [[maybe_unused]] const ssize_t ignored = ::send(keeper_.get(), "r", 1, MSG_NOSIGNAL);
+    keeper_.reset();
+  }
+  cgroup_kill_.reset();
+  reap(std::exchange(pid_, -1), std::exchange(keeper_pid_, -1));
   pidfd_.reset();
   status_.reset();
 }
@@ -324,6 +582,9 @@ void JobChild::release() {
 void JobChild::kill_job() {
   // Safe while the leader is unreaped: the group's number cannot be reused.
   if (pid_ > 0) ::killpg(pid_, SIGKILL);
+  if (cgroup_kill_) {
+    [[maybe_unused]] const ssize_t ignored = ::write(cgroup_kill_.get(), "1", 1);
+  }
 }
 
 std::error_code JobChild::kill() {
@@ -382,12 +643,14 @@ std::expected<JobChild, std::error_code> launch_process(const LaunchOptions& opt
   UniqueFd null_device(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (!null_device) return std::unexpected(last_error());
   if (auto e = lift_above_stdio(null_device)) return std::unexpected(e);
-  UniqueFd stdout_read, stdout_write, stderr_read, stderr_write, error_read, error_write;
+  UniqueFd stdout_read, stdout_write, stderr_read, stderr_write, channel, child_channel, control, keeper_control;
   if (options.capture_stdout)
     if (auto e = open_pipe(stdout_read, stdout_write)) return std::unexpected(e);
   if (options.capture_stderr)
     if (auto e = open_pipe(stderr_read, stderr_write)) return std::unexpected(e);
-  if (auto e = open_pipe(error_read, error_write)) return std::unexpected(e);
+  if (auto e = open_socket_pair(channel, child_channel)) return std::unexpected(e);
+  if (auto e = open_socket_pair(control, keeper_control)) return std::unexpected(e);
+  std::optional<JobCgroup> cgroup = make_job_cgroup();
 
   ChildPlan plan;
   plan.program = program_text.c_str();
@@ -397,35 +660,71 @@ std::expected<JobChild, std::error_code> launch_process(const LaunchOptions& opt
   plan.stdin_fd = null_device.get();
   plan.stdout_fd = options.capture_stdout ? stdout_write.get() : null_device.get();
   plan.stderr_fd = options.capture_stderr ? stderr_write.get() : null_device.get();
-  plan.error_fd = error_write.get();
+  plan.channel_fd = child_channel.get();
   plan.parent = ::getpid();
 
-  ForkThread* forker = ForkThread::instance();
-  if (forker == nullptr) return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
-  const auto forked = forker->fork_child(plan);
-  if (!forked) return std::unexpected(forked.error());
-  const pid_t pid = *forked;
+  KeeperPlan keeper;
+  keeper.parent = plan.parent;
+  keeper.control_fd = keeper_control.get();
+  keeper.null_fd = null_device.get();
+  if (cgroup) {
+    keeper.cgroup_kill_fd = cgroup->kill.get();
+    keeper.cgroup_events_fd = cgroup->events.get();
+    keeper.cgroup_path = cgroup->path.c_str();
+  }
 
-  // Only the child keeps the ends it writes to.
+  ForkThread* forker = ForkThread::instance();
+  if (forker == nullptr) {
+    if (cgroup) ::rmdir(cgroup->path.c_str());
+    return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
+  }
+  const Forked forked = forker->fork_job(plan, keeper, cgroup ? cgroup->folder.get() : -1);
+
+  // Only the child and the keeper keep the ends they use.
   stdout_write.reset();
   stderr_write.reset();
-  error_write.reset();
+  child_channel.reset();
+  keeper_control.reset();
   null_device.reset();
+  std::optional<UniqueFd> cgroup_kill;
+  if (cgroup) {
+    if (forked.in_cgroup) cgroup_kill = std::move(cgroup->kill);
+    cgroup->events.reset();
+    cgroup->folder.reset();
+    // Not taken (the child started outside it): nothing else will remove it.
+    if (!forked.in_cgroup) ::rmdir(cgroup->path.c_str());
+  }
+  if (forked.child < 0) return std::unexpected(std::error_code(forked.error, std::system_category()));
+  if (forked.keeper < 0) {
+    // Without its go-ahead the child ends before it runs the program.
+    channel.reset();
+    wait_until_reaped(forked.child);
+    if (cgroup && forked.in_cgroup) ::rmdir(cgroup->path.c_str());
+    return std::unexpected(std::error_code(forked.error, std::system_category()));
+  }
 
+  // A child that already failed has closed its end; its error still waits to be read.
+  [[maybe_unused]] const ssize_t sent = ::send(channel.get(), "g", 1, MSG_NOSIGNAL);
   int child_error = 0;
   ssize_t n;
   do {
-    n = ::read(error_read.get(), &child_error, sizeof child_error);
+    n = ::read(channel.get(), &child_error, sizeof child_error);
   } while (n < 0 && errno == EINTR);
   if (n == static_cast<ssize_t>(sizeof child_error)) {
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    // Nothing ran: the keeper only removes the cgroup. Both are reaped before this returns.
+    [[maybe_unused]] const ssize_t released = ::send(control.get(), "r", 1, MSG_NOSIGNAL);
+    control.reset();
+    wait_until_reaped(forked.child);
+    wait_until_reaped(forked.keeper);
     return std::unexpected(std::error_code(child_error, std::system_category()));
   }
 
   JobChild child;
-  child.pid_ = pid;
-  child.pidfd_ = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)));
+  child.pid_ = forked.child;
+  child.keeper_pid_ = forked.keeper;
+  child.keeper_ = std::move(control);
+  if (cgroup_kill) child.cgroup_kill_ = std::move(*cgroup_kill);
+  child.pidfd_ = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid_, 0U)));
   if (!child.pidfd_) {
     const std::error_code pidfd_error = last_error();
     return std::unexpected(pidfd_error);  // the JobChild's release kills and reaps it

@@ -3,7 +3,10 @@
 // working directory, an allow-listed environment, standard input from the null
 // device, output piped or discarded, and a process group of its own (the
 // "job") that is killed whole when its owner lets go and that dies with the
-// server. No descriptor of the server reaches the child.
+// server. Where the system lets the server create cgroups beneath its own, the
+// job is also a cgroup of its own, which holds even the descendants that leave
+// the group. A keeper process beside each child ends the job when the server
+// dies, however it dies. No descriptor of the server reaches the child.
 #include <boost/asio/awaitable.hpp>
 #include <sys/types.h>
 
@@ -73,9 +76,10 @@ struct LaunchOptions {
   bool capture_stderr = false;
 };
 
-// A started child and its process group. One owner at a time; moved, never
-// copied. The child stays unreaped until release, so its process id (and the
-// group id, which is the same number) cannot be reused while this is held.
+// A started child, its process group, its cgroup where it has one, and its
+// keeper. One owner at a time; moved, never copied. The child stays unreaped
+// until release, so its process id (and the group id, which is the same
+// number) cannot be reused while this is held.
 class JobChild {
  public:
   JobChild() = default;
@@ -83,8 +87,9 @@ class JobChild {
   JobChild& operator=(JobChild&& other) noexcept;
   JobChild(const JobChild&) = delete;
   JobChild& operator=(const JobChild&) = delete;
-  // Kills the whole group, then the child if it has not exited (it may have
-  // left the group), closes the pipes and reaps it.
+  // Kills the whole job, then the child if it has not exited (it may have
+  // left the group), closes the pipes and reaps it. The keeper then removes
+  // the job's cgroup once it is empty, and exits.
   ~JobChild();
 
   pid_t pid() const { return pid_; }
@@ -105,7 +110,7 @@ class JobChild {
   // Blocks until the child has ended or `limit` has passed (nothing then).
   std::expected<std::optional<ExitStatus>, std::error_code> wait_for(std::chrono::milliseconds limit);
 
-  // SIGKILL to every process of the group.
+  // SIGKILL to every process of the group, and of the cgroup where there is one.
   void kill_job();
   // SIGKILL to the child unless its exit was already recorded.
   std::error_code kill();
@@ -119,6 +124,9 @@ class JobChild {
   UniqueFd stdout_;
   UniqueFd stderr_;
   std::optional<ExitStatus> status_;
+  UniqueFd cgroup_kill_;  // the job cgroup's kill switch, when there is one
+  pid_t keeper_pid_ = -1;
+  UniqueFd keeper_;       // closing it without a word tells the keeper the server died
 };
 
 // Starts a program as the leader of a new process group. Returns once it runs

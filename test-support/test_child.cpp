@@ -7,8 +7,18 @@
 //                        writes FILE to it (a reader must drain it as it goes)
 //   launch PROGRAM ARGS  starts PROGRAM through the launcher from a thread that
 //                        then ends, prints the child's pid and waits forever
+//   launch-without-cgroups PROGRAM ARGS
+//                        the same where no cgroup2 mount can be seen (a mount
+//                        namespace of its own); prints "unavailable" and
+//                        exits when it cannot hide them
+//   family FILE [session]
+//                        starts a grandchild that waits forever (in a session
+//                        of its own when asked), writes its pid to FILE and
+//                        waits forever
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -94,6 +104,29 @@ int launch_and_wait(int argc, char** argv) {
   for (;;) ::pause();
 }
 
+int launch_without_cgroups(int argc, char** argv) {
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("none", "/sys/fs/cgroup", "tmpfs", 0, nullptr) != 0) {
+    std::cout << "unavailable" << std::endl;
+    return 2;
+  }
+  return launch_and_wait(argc, argv);
+}
+
+int start_family(const std::string& file, bool own_session) {
+  const pid_t grandchild = ::fork();
+  if (grandchild < 0) return 1;
+  if (grandchild == 0) {
+    if (own_session && ::setsid() < 0) ::_exit(1);
+    for (;;) ::pause();
+  }
+  // Written whole or not at all: the test reads it as soon as it appears.
+  const std::string temporary = file + ".tmp";
+  std::ofstream(temporary) << grandchild;
+  if (std::rename(temporary.c_str(), file.c_str()) != 0) return 1;
+  for (;;) ::pause();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -105,5 +138,8 @@ int main(int argc, char** argv) {
   if (command == "flood") return flood();
   if (command == "copy" && argc == 3) return copy_through_small_pipe(argv[2]);
   if (command == "launch" && argc >= 3) return launch_and_wait(argc - 2, argv + 2);
+  if (command == "launch-without-cgroups" && argc >= 3) return launch_without_cgroups(argc - 2, argv + 2);
+  if (command == "family" && (argc == 3 || (argc == 4 && std::string(argv[3]) == "session")))
+    return start_family(argv[2], argc == 4);
   return 64;
 }

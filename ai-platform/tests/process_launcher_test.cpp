@@ -11,10 +11,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <sstream>
 #include <vector>
@@ -232,29 +234,71 @@ TEST(ChildProcessLauncher, InvalidExecutableSaysSo) {
 
 // ---------------------------------------------------------------- stop
 
+// The cgroup2 path of a process ("/..."); empty when it has none or is gone.
+std::string cgroup_of(pid_t pid) {
+  std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/cgroup"));
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("0::")) return line.substr(3);
+  return {};
+}
+
+// The cgroup2 mount, where this process may create cgroups beneath its own;
+// judged apart from the launcher, by making one.
+std::optional<fs::path> cgroup_mount_if_creatable() {
+  const fs::path own = cgroup_of(::getpid());
+  if (own.empty()) return std::nullopt;
+  for (const fs::path mount : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) {
+    if (!fs::exists(mount / "cgroup.controllers")) continue;  // a version 1 hierarchy, or none
+    const fs::path probe = mount / own.relative_path() / ("probe-" + std::to_string(::getpid()));
+    if (::mkdir(probe.c_str(), 0755) != 0) continue;
+    ::rmdir(probe.c_str());
+    return mount;
+  }
+  return std::nullopt;
+}
+
+// Gone for good: no such process, or at most a zombie that someone else reaps.
+bool gone(pid_t pid) {
+  const auto stat = read_file_text("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat ? stat->rfind(')') : std::string::npos;
+  if (close == std::string::npos) return true;
+  std::istringstream fields(stat->substr(close + 1));
+  char state = 0;
+  pid_t parent = 0;
+  fields >> state >> parent;
+  return (state == 'Z' || state == 'X') && parent != ::getpid();
+}
+
+bool soon_gone(pid_t pid) {
+  return eventually([pid] { return gone(pid); }, std::chrono::seconds(5));
+}
+
+// Whatever a failed check left running is killed, through pidfds, so that no
+// other process that took a number over can be hit.
+class KillLeftovers {
+ public:
+  ~KillLeftovers() {
+    for (const UniqueFd& fd : fds_) ::syscall(SYS_pidfd_send_signal, fd.get(), SIGKILL, nullptr, 0U);
+  }
+  void add(pid_t pid) { fds_.emplace_back(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U))); }
+
+ private:
+  std::vector<UniqueFd> fds_;
+};
+
+std::set<pid_t> children_of(pid_t pid) {
+  std::set<pid_t> children;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::istringstream in(read_file(task.path() / "children"));
+    for (pid_t child = 0; in >> child;) children.insert(child);
+  }
+  return children;
+}
+
 // A child that starts a grandchild in its group and records its pid.
 fs::path family_script(const TempDir& dir, const std::string& grandchild) {
   return write_script(dir / "family.sh", grandchild + " &\necho $! > \"$1.tmp\" && /usr/bin/mv \"$1.tmp\" \"$1\"\n" +
                                              "exec /usr/bin/sleep 300\n");
-}
-
-TEST(ChildProcessLauncher, ReleasingTheChildEndsItAndItsGrandchildren) {
-  TempDir dir;
-  const auto script = family_script(dir, "/usr/bin/sleep 300");
-  pid_t child_pid = 0;
-  std::optional<pid_t> grandchild;
-  {
-    auto child = spawn_in_job(script, {(dir / "grandchild.pid").string()}, true);
-    ASSERT_TRUE(child) << child.error().message();
-    child_pid = child->pid();
-    grandchild = read_pid_file(dir / "grandchild.pid");
-    ASSERT_TRUE(grandchild);
-    ASSERT_TRUE(process_running(*grandchild));
-  }
-  EXPECT_TRUE(ends(child_pid));
-  EXPECT_TRUE(ends(*grandchild));
-  // Reaped, not left as a zombie of ours.
-  EXPECT_TRUE(eventually([&] { return !fs::exists("/proc/" + std::to_string(child_pid)); }));
 }
 
 TEST(ChildProcessLauncher, TerminateEndsTheGroupAndWaitsForTheChild) {
@@ -282,11 +326,16 @@ TEST(ChildProcessLauncher, TerminateDoesNotWaitForOutputHeldOpenOutsideTheGroup)
   const auto grandchild = read_pid_file(dir / "grandchild.pid");
   ASSERT_TRUE(grandchild);
 
+  KillLeftovers leftovers;
+  leftovers.add(*grandchild);
   const auto result = run_async(terminate_job_process(*child));
-  ::kill(*grandchild, SIGKILL);
   ASSERT_TRUE(result) << "terminate waited on the pipe";
   EXPECT_TRUE(result->has_value());
   EXPECT_TRUE(child->exit_status());
+  // Where the job has a cgroup, terminating it reaches what left the group as well.
+  if (cgroup_mount_if_creatable()) {
+    EXPECT_TRUE(soon_gone(*grandchild));
+  }
 }
 
 TEST(ChildProcessLauncher, TerminateStopsAChildBlockedOnAFullPipe) {
@@ -383,8 +432,86 @@ TEST(ChildProcessLauncher, MovingTheChildMovesOwnership) {
   EXPECT_TRUE(ends(pid));
 }
 
-TEST(ChildProcessLauncher, ChildDiesWithAServerKilledOutright) {
-  // An intermediate "server" starts the child from a thread that ends at once,
+// ---------------------------------------------------------------- the whole job
+
+struct FamilyCase {
+  std::string name;
+  friend void PrintTo(const FamilyCase& c, std::ostream* out) { *out << c.name; }
+  bool own_session = false;     // the grandchild leaves the job's process group
+  bool cgroups_hidden = false;  // the server sees no cgroup2 mount
+};
+
+// The test child starts a grandchild and writes its pid to a file.
+class JobFamily : public ::testing::TestWithParam<FamilyCase> {
+ protected:
+  void SetUp() override {
+    mount_ = cgroup_mount_if_creatable();
+    if (GetParam().own_session && !mount_)
+      GTEST_SKIP() << "no cgroup can be created beneath this process's own here: only a cgroup holds a "
+                      "grandchild that leaves the process group";
+  }
+
+  std::vector<std::string> family_arguments() const {
+    std::vector<std::string> arguments{"family", (dir_ / "grandchild.pid").string()};
+    if (GetParam().own_session) arguments.push_back("session");
+    return arguments;
+  }
+
+  std::optional<pid_t> grandchild() const { return read_pid_file(dir_ / "grandchild.pid"); }
+
+  // Where cgroups can be made, the child runs in one of its own, the grandchild with it.
+  void expect_job_cgroup(pid_t child, pid_t grandchild, pid_t server) {
+    job_cgroup_ = cgroup_of(child);
+    if (job_cgroups()) {
+      EXPECT_NE(job_cgroup_, cgroup_of(server)) << "the child shares the server's cgroup";
+    } else {
+      EXPECT_EQ(job_cgroup_, cgroup_of(server));
+    }
+    EXPECT_EQ(cgroup_of(grandchild), job_cgroup_);
+  }
+
+  bool job_cgroups() const { return mount_ && !GetParam().cgroups_hidden; }
+
+  void expect_job_cgroup_removed() const {
+    if (!job_cgroups()) return;
+    const fs::path folder = *mount_ / fs::path(job_cgroup_).relative_path();
+    EXPECT_TRUE(eventually([&] { return !fs::exists(folder); }, std::chrono::seconds(5)))
+        << folder << " was left behind";
+  }
+
+  TempDir dir_;
+  std::optional<fs::path> mount_;
+  std::string job_cgroup_;
+  KillLeftovers leftovers_;
+};
+
+class JobRelease : public JobFamily {};
+
+TEST_P(JobRelease, ReleasingTheChildEndsTheWholeJob) {
+  const auto before = children_of_this_process();
+  auto child = spawn_in_job(test_child_program(), family_arguments(), true);
+  ASSERT_TRUE(child) << child.error().message();
+  leftovers_.add(child->pid());
+  const auto grandchild = this->grandchild();
+  ASSERT_TRUE(grandchild);
+  leftovers_.add(*grandchild);
+  ASSERT_TRUE(process_running(*grandchild));
+  std::set<pid_t> started;
+  for (pid_t pid : children_of_this_process())
+    if (!before.contains(pid)) started.insert(pid);
+  expect_job_cgroup(child->pid(), *grandchild, ::getpid());
+
+  *child = JobChild();
+  EXPECT_TRUE(soon_gone(*grandchild));
+  // The child and whatever else was started for it end, and are reaped, not left as zombies of ours.
+  for (pid_t pid : started) EXPECT_TRUE(soon_gone(pid)) << pid;
+  expect_job_cgroup_removed();
+}
+
+class JobOfAKilledServer : public JobFamily {};
+
+TEST_P(JobOfAKilledServer, NothingOutlivesIt) {
+  // A stand-in server starts the child from a thread that ends at once,
   // reports the child's pid and is then killed with SIGKILL.
   int out[2];
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -392,7 +519,8 @@ TEST(ChildProcessLauncher, ChildDiesWithAServerKilledOutright) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   const std::string program = test_child_program().string();
-  std::vector<std::string> args{program, "launch", "/usr/bin/sleep", "300"};
+  std::vector<std::string> args{program, GetParam().cgroups_hidden ? "launch-without-cgroups" : "launch", program};
+  for (auto& argument : family_arguments()) args.push_back(argument);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -400,18 +528,60 @@ TEST(ChildProcessLauncher, ChildDiesWithAServerKilledOutright) {
   ASSERT_EQ(::posix_spawn(&server, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
+  leftovers_.add(server);
 
   std::string line;
   char c = 0;
   while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
   ::close(out[0]);
-  ASSERT_FALSE(line.empty()) << "the intermediate did not start its child";
+  if (line == "unavailable") GTEST_SKIP() << "no mount namespace here to hide the cgroup mounts in";
+  ASSERT_FALSE(line.empty()) << "the stand-in server did not start its child";
   const pid_t child = std::stoi(line);
+  leftovers_.add(child);
+  const auto grandchild = this->grandchild();
+  ASSERT_TRUE(grandchild);
+  leftovers_.add(*grandchild);
   EXPECT_TRUE(process_running(child)) << "the child died with the thread that started it";
+  ASSERT_TRUE(process_running(*grandchild));
+  // Everything the server started itself (the child, and what watches it).
+  const std::set<pid_t> started = children_of(server);
+  for (pid_t pid : started) leftovers_.add(pid);
+  expect_job_cgroup(child, *grandchild, server);
 
   ::kill(server, SIGKILL);
   ::waitpid(server, nullptr, 0);
-  EXPECT_TRUE(ends(child));
+  EXPECT_TRUE(soon_gone(*grandchild));
+  for (pid_t pid : started) EXPECT_TRUE(soon_gone(pid)) << pid;
+  expect_job_cgroup_removed();
+}
+
+const auto family_name = [](const auto& info) { return info.param.name; };
+
+INSTANTIATE_TEST_SUITE_P(Cases, JobRelease,
+                         ::testing::Values(FamilyCase{"grandchild_in_the_group"},
+                                           FamilyCase{"grandchild_in_a_session_of_its_own", true}),
+                         family_name);
+
+INSTANTIATE_TEST_SUITE_P(Cases, JobOfAKilledServer,
+                         ::testing::Values(FamilyCase{"grandchild_in_the_group"},
+                                           FamilyCase{"grandchild_in_a_session_of_its_own", true},
+                                           FamilyCase{"grandchild_in_the_group_where_no_cgroup_can_be_made", false,
+                                                      true}),
+                         family_name);
+
+TEST(ChildProcessLauncher, AStopSignalToEveryProcessOfTheServiceLeavesTheJobToItsOwner) {
+  // The service manager's stop signal reaches the helpers of the job too; only
+  // the server's death may end the job.
+  const auto before = children_of_this_process();
+  auto child = spawn_in_job("/usr/bin/sleep", {"300"}, true);
+  ASSERT_TRUE(child) << child.error().message();
+  std::set<pid_t> helpers;
+  for (pid_t pid : children_of_this_process())
+    if (!before.contains(pid) && pid != child->pid()) helpers.insert(pid);
+  for (pid_t pid : helpers) ::kill(pid, SIGTERM);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(process_running(child->pid()));
+  for (pid_t pid : helpers) EXPECT_TRUE(process_running(pid)) << pid;
 }
 
 }  // namespace
