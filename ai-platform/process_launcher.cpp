@@ -197,7 +197,8 @@ bool cgroup_is_empty(int events_fd) {
 [[noreturn]] void run_keeper(const KeeperPlan& plan) {
   ::setpgid(0, 0);  // a signal to the server's group leaves the keeper standing
   ::prctl(PR_SET_PDEATHSIG, keeper_death_signal);
-  ::prctl(PR_SET_NAME, "job-keeper");
+  // Past the sanitizers' wrapper, which would take a lock another thread of the server may hold.
+  ::syscall(SYS_prctl, PR_SET_NAME, "job-keeper", 0UL, 0UL, 0UL);
   [[maybe_unused]] const int ignored = ::chdir("/");
   ::dup2(plan.null_fd, 0);
   ::dup2(plan.null_fd, 1);
@@ -242,7 +243,7 @@ bool cgroup_is_empty(int events_fd) {
         ::poll(&change, 1, 1000);
       }
       if (::rmdir(plan.cgroup_path) == 0 || errno != EBUSY) break;
-      ::usleep(10000);
+      ::poll(nullptr, 0, 10);
     }
   }
   ::_exit(0);
@@ -366,6 +367,34 @@ class ForkThread {
   std::deque<Request*> pending_;
 };
 
+// Descriptors handed to the child sit above 0, 1 and 2, so that moving them
+// into place never overwrites one with another.
+std::error_code lift_above_stdio(UniqueFd& fd) {
+  if (fd.get() > 2) return {};
+  const int lifted = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (lifted < 0) return last_error();
+  fd = UniqueFd(lifted);
+  return {};
+}
+
+std::error_code open_socket_pair(UniqueFd& one, UniqueFd& other) {
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return last_error();
+  one = UniqueFd(ends[0]);
+  other = UniqueFd(ends[1]);
+  if (auto error = lift_above_stdio(one)) return error;
+  return lift_above_stdio(other);
+}
+
+std::error_code open_pipe(UniqueFd& read_end, UniqueFd& write_end) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return last_error();
+  read_end = UniqueFd(ends[0]);
+  write_end = UniqueFd(ends[1]);
+  if (auto error = lift_above_stdio(read_end)) return error;
+  return lift_above_stdio(write_end);
+}
+
 // A cgroup of the job's own beneath the server's, with the kill switch and
 // the event file the keeper watches.
 struct JobCgroup {
@@ -414,39 +443,13 @@ std::optional<JobCgroup> make_job_cgroup() {
   cgroup.folder = UniqueFd(::open(cgroup.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   cgroup.kill = UniqueFd(::open((cgroup.path + "/cgroup.kill").c_str(), O_WRONLY | O_CLOEXEC));
   cgroup.events = UniqueFd(::open((cgroup.path + "/cgroup.events").c_str(), O_RDONLY | O_CLOEXEC));
-  if (!cgroup.folder || !cgroup.kill || !cgroup.events) {
+  // The keeper puts the null device on 0, 1 and 2.
+  if (!cgroup.folder || !cgroup.kill || !cgroup.events || lift_above_stdio(cgroup.kill) ||
+      lift_above_stdio(cgroup.events)) {
     ::rmdir(cgroup.path.c_str());
     return std::nullopt;
   }
   return cgroup;
-}
-
-// Descriptors handed to the child sit above 0, 1 and 2, so that moving them
-// into place never overwrites one with another.
-std::error_code lift_above_stdio(UniqueFd& fd) {
-  if (fd.get() > 2) return {};
-  const int lifted = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
-  if (lifted < 0) return last_error();
-  fd = UniqueFd(lifted);
-  return {};
-}
-
-std::error_code open_socket_pair(UniqueFd& one, UniqueFd& other) {
-  int ends[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return last_error();
-  one = UniqueFd(ends[0]);
-  other = UniqueFd(ends[1]);
-  if (auto error = lift_above_stdio(one)) return error;
-  return lift_above_stdio(other);
-}
-
-std::error_code open_pipe(UniqueFd& read_end, UniqueFd& write_end) {
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return last_error();
-  read_end = UniqueFd(ends[0]);
-  write_end = UniqueFd(ends[1]);
-  if (auto error = lift_above_stdio(read_end)) return error;
-  return lift_above_stdio(write_end);
 }
 
 bool reaped_now(pid_t pid) {

@@ -1,6 +1,11 @@
 #include "ai-platform/stop_signals.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
 
 #include "ai-platform/tests/helpers.hpp"
 
@@ -9,6 +14,7 @@ namespace tavrin::platform {
 namespace {
 
 using testing::eventually;
+using testing::read_file;
 using testing::run_in_child;
 using testing::start_child;
 using testing::wait_child;
@@ -56,18 +62,28 @@ TEST(StopSignals, ATokenWatchedAfterTheSignalIsCancelledAtOnce) {
             0);
 }
 
+// A fork while another thread is inside the allocator leaves the allocator's
+// lock held in the child for good (the address sanitizer's allocator of this
+// compiler is not prepared for fork): fork only once the watcher thread has
+// settled in its read.
+bool other_threads_wait_in_read() {
+  const std::string self = std::to_string(::gettid());
+  const std::string read_call = std::to_string(SYS_read) + " ";
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    if (task.path().filename() == self) continue;
+    if (!read_file(task.path() / "syscall").starts_with(read_call)) return false;
+  }
+  return true;
+}
+
 TEST(StopSignals, AForkedChildWatchesOnItsOwn) {
-#if defined(__SANITIZE_ADDRESS__)
-  // A child forked from a process whose watcher thread runs can hang inside
-  // the address sanitizer's own locks; the Release run covers this case.
-  GTEST_SKIP() << "fork from a threaded process under the address sanitizer";
-#endif
   // The parent's watch must neither be lost in the child nor receive its signals.
   EXPECT_EQ(run_in_child([] {
               ShutdownToken parent_token;
               ctrl_c_watcher(parent_token);
               int ready[2];
               if (::pipe(ready) != 0) return 2;
+              if (!eventually(other_threads_wait_in_read)) return 8;
               const pid_t child = start_child([&] {
                 ShutdownToken child_token;
                 ctrl_c_watcher(child_token);
