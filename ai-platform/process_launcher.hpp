@@ -126,12 +126,13 @@ class JobChild {
   std::optional<ExitStatus> status_;
   UniqueFd cgroup_kill_;  // the job cgroup's kill switch, when there is one
   pid_t keeper_pid_ = -1;
-  UniqueFd keeper_;       // closing it without a word tells the keeper the server died
+  UniqueFd keeper_;       // a word, then closed: the owner let go; closed without one: the server died
 };
 
-// Starts a program as the leader of a new process group. Returns once it runs
-// (its exec succeeded) or with the error of the start; nothing is left behind
-// on failure.
+// Starts a program as the leader of a new process group, in a cgroup of its
+// own where one can be created, with its keeper already watching. Returns once
+// it runs (its exec succeeded) or with the error of the start; nothing is left
+// behind on failure.
 std::expected<JobChild, std::error_code> launch_process(const LaunchOptions& options);
 
 // The launcher of engine processes: the program's folder as working

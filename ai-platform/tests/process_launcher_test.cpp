@@ -273,8 +273,8 @@ bool soon_gone(pid_t pid) {
   return eventually([pid] { return gone(pid); }, std::chrono::seconds(5));
 }
 
-// Whatever a failed check left running is killed, through pidfds, so that no
-// other process that took a number over can be hit.
+// Kills at the end of a test what a failed check would leave running, through
+// pidfds, so that no process that took a number over can be hit.
 class KillLeftovers {
  public:
   ~KillLeftovers() {
