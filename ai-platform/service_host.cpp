@@ -138,6 +138,8 @@ std::optional<std::string> unit_text(const fs::path& executable, const fs::path&
   text += "User=" + std::string(account) + "\n";
   // The stop signal goes to the server alone: it stops its engine itself.
   text += "KillMode=mixed\n";
+  // The launcher puts each engine in a cgroup of its own beneath the service's.
+  text += "Delegate=yes\n";
   text += "\n[Install]\n";
   text += "WantedBy=multi-user.target\n";
   return text;

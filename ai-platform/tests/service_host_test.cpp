@@ -140,6 +140,7 @@ TEST_F(ServiceFixture, InstallWritesTheUnitAndCreatesTheAccount) {
                 account +
                 "\n"
                 "KillMode=mixed\n"
+                "Delegate=yes\n"
                 "\n"
                 "[Install]\n"
                 "WantedBy=multi-user.target\n");
