@@ -18,6 +18,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -101,6 +102,16 @@ class OutputTap {
   std::mutex mutex_;
   std::string text_;
 };
+
+// Ports no program holds, each unlike the others.
+std::vector<unsigned short> free_ports(std::size_t count) {
+  std::vector<unsigned short> ports;
+  while (ports.size() < count) {
+    const unsigned short port = free_port();
+    if (std::find(ports.begin(), ports.end(), port) == ports.end()) ports.push_back(port);
+  }
+  return ports;
+}
 
 std::string ready_line(unsigned short port) { return "SERVER_READY port=" + std::to_string(port) + " transport=http\n"; }
 
@@ -219,7 +230,8 @@ ListenerTimes quick_times() {
 TEST(ListenerLoop, FailedPortChangeIsTriedAgainOnceTheSettingsChangeAgain) {
   OutputTap out(1);
   OutputTap err(2);
-  const unsigned short a = free_port(), b = free_port(), c = free_port();
+  const auto ports = free_ports(3);
+  const unsigned short a = ports[0], b = ports[1], c = ports[2];
   LoopRun run(a, quick_times());
   ASSERT_TRUE(eventually([&] { return out.count(ready_line(a)) == 1; })) << out.text();
 
@@ -256,14 +268,15 @@ TEST(ListenerLoop, FailedPortChangeIsTriedAgainOnceTheSettingsChangeAgain) {
 }
 
 TEST(ListenerLoop, RebindingGivesOpenRequestsTheirGraceThenClosesTheOldSockets) {
-  const unsigned short a = free_port(), b = free_port();
+  const auto ports = free_ports(2);
+  const unsigned short a = ports[0], b = ports[1];
   LoopRun run(a, quick_times());
   ASSERT_TRUE(eventually([&] { return serves(a); }));
   Client finishing(a), abandoned(a);
   ASSERT_TRUE(finishing.connected() && abandoned.connected());
   ASSERT_TRUE(finishing.send(trickled_request));
   ASSERT_TRUE(abandoned.send(trickled_request));
-  std::this_thread::sleep_for(100ms);  // both heads read: two requests in flight
+  std::this_thread::sleep_for(300ms);  // both heads read: two requests in flight
 
   run.set_port(b, false);
   ASSERT_TRUE(eventually([&] { return serves(b); }));
@@ -282,7 +295,8 @@ TEST(ListenerLoop, RebindingGivesOpenRequestsTheirGraceThenClosesTheOldSockets) 
 }
 
 TEST(ListenerLoop, RequestStuckInAHandlerHoldsNeitherRebindingNorShutdownPastTheDeadline) {
-  const unsigned short a = free_port(), b = free_port(), c = free_port();
+  const auto ports = free_ports(3);
+  const unsigned short a = ports[0], b = ports[1], c = ports[2];
   LoopRun run(a, quick_times());
   ASSERT_TRUE(eventually([&] { return serves(a); }));
   // Changes wait for the maintenance gate, which the test holds: the request
@@ -292,7 +306,7 @@ TEST(ListenerLoop, RequestStuckInAHandlerHoldsNeitherRebindingNorShutdownPastThe
       "POST /api/v1/clients HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
   Client stuck_on_a(a);
   ASSERT_TRUE(stuck_on_a.send(change));
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(300ms);
 
   run.set_port(b, false);
   ASSERT_TRUE(eventually([&] { return serves(b); }));
@@ -302,7 +316,7 @@ TEST(ListenerLoop, RequestStuckInAHandlerHoldsNeitherRebindingNorShutdownPastThe
 
   Client stuck_on_c(c);
   ASSERT_TRUE(stuck_on_c.send(change));
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(run.stop(4s)) << "shutdown waits for a stuck request";
 
   // The stuck tasks end after the body has returned; what they touch then
