@@ -2,6 +2,7 @@
 // The server's one error value: a stable code and the HTTP status it is answered with.
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -39,6 +40,15 @@ ApiError api_error_with_status(std::uint16_t status, std::string_view code);
 ApiError storage_unavailable_error();
 ApiError invalid_keldo_catalog_error();
 ApiError api_error_from_validation(ValidationError verdict);
+
+// The outcome of a non-waiting attempt on the process-wide lock of
+// server-folder creation: its guard, or SERVER_FOLDER_BUSY while another
+// creation holds it. There is no queueing and no retry.
+template <class Guard>
+Result<Guard> server_folder_guard_or_busy(std::optional<Guard> attempt) {
+  if (!attempt) return std::unexpected(ApiError{"SERVER_FOLDER_BUSY", 409});
+  return std::move(*attempt);
+}
 
 // An I/O failure: disk full (no space, quota exceeded) is 507, anything else 500.
 ApiError storage_io_error(std::error_code error);

@@ -1,5 +1,6 @@
 #include "ai-platform/volumes.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -137,6 +138,25 @@ VolumeInfo volume_info(const fs::path& path, const VolumeSources& sources) {
     info.display = info.label ? info.label : info.mount;
   }
   return info;
+}
+
+std::expected<bool, std::error_code> is_mount_root(const fs::path& path) {
+  struct statx status {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_INO, &status) == 0) {
+    if (status.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) return (status.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  } else if (errno != ENOSYS) {
+    return std::unexpected(std::error_code(errno, std::generic_category()));
+  }
+  // Kernels before 5.8 do not say; a change of device is what is left to
+  // see, and a bind mount of the same file system then passes unseen.
+  struct stat own {};
+  if (::lstat(path.c_str(), &own) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  fs::path above = path.parent_path();
+  if (above.empty()) above = ".";
+  if (above == path) return true;  // "/"
+  struct stat parent {};
+  if (::stat(above.c_str(), &parent) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  return own.st_dev != parent.st_dev;
 }
 
 std::expected<std::string, std::error_code> volume_guid_path(const fs::path& path) {

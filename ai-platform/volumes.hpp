@@ -24,6 +24,11 @@ struct VolumeSources {
 // a mount point or label that is not UTF-8 is absent as well.
 VolumeInfo volume_info(const std::filesystem::path& path, const VolumeSources& sources = {});
 
+// Whether the entry itself (not followed if it is a link) is the root of a
+// mount: another file system, or a bind mount of any folder, the same file
+// system's included. A missing entry is an error.
+std::expected<bool, std::error_code> is_mount_root(const std::filesystem::path& path);
+
 // A key equal for every path on one file system ("/dev/block/<major>:<minor>").
 std::expected<std::string, std::error_code> volume_guid_path(const std::filesystem::path& path);
 

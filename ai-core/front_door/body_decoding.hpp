@@ -72,10 +72,14 @@ std::expected<T, BodyRejection> decode_query(std::string_view target) {
       } else if constexpr (std::is_same_v<M, std::optional<std::uint32_t>>) {
         std::string_view digits = value;
         if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+        // Leading zeros are digits like any other: only the value is bounded.
         std::uint64_t n = 0;
-        ok = !digits.empty() && digits.size() <= 10;
+        ok = !digits.empty();
         for (char c : digits) {
-          if (c < '0' || c > '9') ok = false;
+          if (c < '0' || c > '9' || n > 0xFFFF'FFFFull) {
+            ok = false;
+            break;
+          }
           n = n * 10 + static_cast<std::uint64_t>(c - '0');
         }
         ok = ok && n <= 0xFFFF'FFFFull;

@@ -2,6 +2,7 @@
 // Small fixtures of the platform tests: a temporary folder, child processes,
 // and file reading.
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -38,6 +39,29 @@ class TempFolder {
 
  private:
   std::filesystem::path path_;
+};
+
+// A bind mount of `source` on `target` for one scope. Where mounting is not
+// permitted, `mounted()` is false and `error()` says why.
+class BindMount {
+ public:
+  BindMount(const std::filesystem::path& source, const std::filesystem::path& target) : target_(target) {
+    mounted_ = ::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    if (!mounted_) error_ = std::error_code(errno, std::generic_category());
+  }
+  ~BindMount() {
+    if (mounted_) ::umount2(target_.c_str(), MNT_DETACH);
+  }
+  BindMount(const BindMount&) = delete;
+  BindMount& operator=(const BindMount&) = delete;
+
+  bool mounted() const { return mounted_; }
+  std::string error() const { return error_.message(); }
+
+ private:
+  std::filesystem::path target_;
+  bool mounted_ = false;
+  std::error_code error_;
 };
 
 // Sets or clears an environment variable for one scope.

@@ -8,6 +8,7 @@ namespace tavrin::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::BindMount;
 using testing::TempFolder;
 using testing::write_plain;
 
@@ -112,6 +113,32 @@ TEST(VolumeKey, MissingPathIsAnError) {
   auto key = volume_guid_path(temp / "missing");
   ASSERT_FALSE(key);
   EXPECT_EQ(key.error(), std::errc::no_such_file_or_directory);
+}
+
+// A bind mount of a folder of the same file system shares its device: only
+// the kernel's mount-root attribute tells it apart.
+TEST(MountRoot, BindMountOfTheSameFileSystemCounts) {
+  TempFolder temp;
+  for (const char* folder : {"source", "target", "plain"}) fs::create_directory(temp / folder);
+  write_plain(temp / "source/file", "x");
+  fs::create_directory_symlink(temp / "target", temp / "link");
+  BindMount bind(temp / "source", temp / "target");
+  if (!bind.mounted()) GTEST_SKIP() << "bind mounts are not permitted here: " << bind.error();
+  ASSERT_EQ(volume_guid_path(temp / "target"), volume_guid_path(temp / "plain"));
+
+  const std::pair<fs::path, bool> cases[] = {
+      {temp / "target", true}, {temp / "source", false},  {temp / "target/file", false},
+      {temp / "plain", false}, {temp / "link", false},    {temp.path(), false},
+      {"/", true},             {"/proc", true},
+  };
+  for (const auto& [path, expected] : cases) {
+    auto mount_root = is_mount_root(path);
+    ASSERT_TRUE(mount_root) << path;
+    EXPECT_EQ(*mount_root, expected) << path;
+  }
+  EXPECT_EQ(is_mount_root(temp / "missing").error(), std::errc::no_such_file_or_directory);
+  // The mount table names the bind mount as the mount holding its files.
+  EXPECT_EQ(volume_info(temp / "target/file").mount, (temp / "target").string());
 }
 
 }  // namespace

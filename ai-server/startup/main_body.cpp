@@ -11,6 +11,9 @@
 
 #include <atomic>
 #include <cstdio>
+#include <limits>
+#include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -35,36 +38,48 @@ void write_line(FILE* stream, std::string_view line) {
   std::fflush(stream);
 }
 
+// What the serving tasks of one binding share with the loop. The tasks hold
+// it too: one that outlives its group or the loop touches nothing freed.
+struct ServingWatch {
+  std::atomic<std::size_t> running = 0;
+  // Set when a task ended without being asked to: the server must stop.
+  std::atomic<bool> failed = false;
+  std::atomic<bool> retiring = false;
+};
+
 // The plain-HTTP listeners of one binding and their serving tasks.
 struct ServingGroup {
   std::vector<std::shared_ptr<HttpServer>> servers;
-  std::shared_ptr<std::atomic<std::size_t>> running = std::make_shared<std::atomic<std::size_t>>(0);
-  // Set when a task ended without being asked to: the server must stop.
-  std::shared_ptr<std::atomic<bool>> failed = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<std::atomic<bool>> retiring = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<ServingWatch> watch = std::make_shared<ServingWatch>();
   std::string key;
   std::uint16_t port = 0;
 
   bool empty() const { return servers.empty(); }
 };
 
-asio::awaitable<void> wait_until_ended(const ServingGroup& group) {
+// True when every task has ended by `deadline`.
+asio::awaitable<bool> wait_until_ended(std::shared_ptr<ServingWatch> watch,
+                                       std::chrono::steady_clock::time_point deadline) {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor);
-  while (group.running->load() > 0) {
+  while (watch->running.load() > 0) {
+    if (std::chrono::steady_clock::now() >= deadline) co_return false;
     timer.expires_after(10ms);
     boost::system::error_code ignored;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
   }
+  co_return true;
 }
 
-// Re-binding: a short graceful request, then the tasks are stopped and
-// waited for.
-asio::awaitable<void> retire(ServingGroup& group) {
-  group.retiring->store(true);
-  for (auto& server : group.servers) server->shutdown(1000ms);
+// Stops accepting and gives open requests `grace` to finish before their
+// connections are closed. The tasks are waited for until a little past the
+// grace: a task stuck beyond that is left behind, never the loop.
+asio::awaitable<void> stop_group(ServingGroup& group, std::chrono::milliseconds grace, const ListenerTimes& times) {
+  group.watch->retiring.store(true);
+  const auto deadline = std::chrono::steady_clock::now() + grace + times.wait_margin;
+  for (auto& server : group.servers) server->shutdown(grace);
+  co_await wait_until_ended(group.watch, deadline);
   for (auto& server : group.servers) server->abort();
-  co_await wait_until_ended(group);
   group = ServingGroup{};
 }
 
@@ -87,7 +102,9 @@ std::expected<tcp::acceptor, std::string> open_listener(asio::any_io_executor ex
     skipped = true;
     return std::unexpected("");
   }
-  acceptor.listen(128, ec);
+  // The kernel caps the backlog at its own maximum (net.core.somaxconn), so
+  // asking for the largest value gets exactly that.
+  acceptor.listen(std::numeric_limits<int>::max(), ec);
   if (ec) return std::unexpected("LISTENER_UNAVAILABLE");
   acceptor.non_blocking(true, ec);
   if (ec) return std::unexpected("LISTENER_UNAVAILABLE");
@@ -95,7 +112,8 @@ std::expected<tcp::acceptor, std::string> open_listener(asio::any_io_executor ex
 }
 
 std::expected<ServingGroup, std::string> bind_listeners(asio::any_io_executor executor, const AppState& state,
-                                                        const Settings& settings, platform::WakeSignal& wake) {
+                                                        const Settings& settings,
+                                                        const std::shared_ptr<platform::WakeSignal>& wake) {
   const bool network = settings.access == AccessMode::network;
   const asio::ip::address addresses[] = {
       network ? asio::ip::address(asio::ip::address_v4::any()) : asio::ip::address(asio::ip::address_v4::loopback()),
@@ -114,13 +132,14 @@ std::expected<ServingGroup, std::string> bind_listeners(asio::any_io_executor ex
   for (auto& acceptor : acceptors) {
     auto server = std::make_shared<HttpServer>(std::move(acceptor), build_router(state));
     group.servers.push_back(server);
-    group.running->fetch_add(1);
+    group.watch->running.fetch_add(1);
     asio::co_spawn(executor, server->serve(),
-                   [running = group.running, failed = group.failed, retiring = group.retiring, &wake](
-                       std::exception_ptr, boost::system::error_code) {
-                     if (!retiring->load()) failed->store(true);
-                     running->fetch_sub(1);
-                     wake.raise();
+                   [server, watch = group.watch, wake](std::exception_ptr, boost::system::error_code) {
+                     if (!watch->retiring.load()) watch->failed.store(true);
+                     // Raised before the count drops: whoever sees the count
+                     // reach zero may end at once.
+                     wake->raise();
+                     watch->running.fetch_sub(1);
                    });
   }
   return group;
@@ -132,40 +151,45 @@ std::string listener_key(const Settings& settings) {
 
 // Keeps the plain-HTTP port in line with the settings until the token is
 // cancelled. A failure of the first binding ends the server; a later port
-// change that cannot be bound keeps the sockets in force.
+// change that cannot be bound keeps the sockets in force, and is tried again
+// once the settings change again.
 asio::awaitable<std::expected<void, std::string>> listener_loop(AppState& state, ServingGroup& group,
-                                                                platform::WakeSignal& wake) {
+                                                                const std::shared_ptr<platform::WakeSignal>& wake,
+                                                                const ListenerTimes& times) {
   auto executor = co_await asio::this_coro::executor;
-  std::string failed_key;
+  // The binding that could not be made, and the settings revision it was tried with.
+  std::optional<std::pair<std::string, std::uint64_t>> failed;
   while (true) {
     if (state.shutdown.cancelled()) co_return std::expected<void, std::string>{};
     const Settings settings = state.settings();
     const std::string key = listener_key(settings);
-    if (key != group.key && key != failed_key) {
+    std::pair<std::string, std::uint64_t> attempt{key, settings.revision};
+    if (key == group.key) {
+      failed.reset();
+    } else if (failed != attempt) {
       // The same port on other addresses cannot be bound beside the old sockets.
-      if (!group.empty() && settings.port == group.port) co_await retire(group);
+      if (!group.empty() && settings.port == group.port) co_await stop_group(group, times.rebind_grace, times);
       auto bound = bind_listeners(executor, state, settings, wake);
       if (!bound) {
         if (group.empty()) co_return std::unexpected(bound.error());
         write_line(stderr, bound.error());
-        failed_key = key;
+        failed = std::move(attempt);
       } else {
-        if (!group.empty()) co_await retire(group);
+        if (!group.empty()) co_await stop_group(group, times.rebind_grace, times);
         group = std::move(*bound);
         group.key = key;
-        failed_key.clear();
+        failed.reset();
         write_line(stdout, fmt::format("SERVER_READY port={} transport=http", settings.port));
       }
     }
-    co_await wake.wait_for(500ms);
-    if (!group.empty() && group.failed->load()) state.shutdown.cancel();
+    co_await wake->wait_for(times.settings_period);
+    if (!group.empty() && group.watch->failed.load()) state.shutdown.cancel();
   }
 }
 
 }  // namespace
 
-asio::awaitable<std::expected<void, std::string>> serve_async_main(AppState state) {
-  auto executor = co_await asio::this_coro::executor;
+asio::awaitable<std::expected<void, std::string>> serve_async_main(AppState state, ListenerTimes times) {
   // HTTPS starts from the stored TLS state; only a state that cannot be read
   // stops the start. Serving HTTPS joins with the TLS subsystem.
   auto tls = load_state_file<TlsState>(state.data_dir(), "tls/state.json");
@@ -174,21 +198,20 @@ asio::awaitable<std::expected<void, std::string>> serve_async_main(AppState stat
   // Background tasks join here as their subsystems are built.
   platform::ctrl_c_watcher(state.shutdown);
 
-  platform::WakeSignal wake;
-  const std::size_t wake_id = state.shutdown.on_cancel([&wake] { wake.raise(); });
+  // Shared with the serving tasks and the token, which may raise it after
+  // this body has returned.
+  auto wake = std::make_shared<platform::WakeSignal>();
+  const std::size_t wake_id = state.shutdown.on_cancel([wake] { wake->raise(); });
   ServingGroup group;
-  auto loop = co_await listener_loop(state, group, wake);
+  auto loop = co_await listener_loop(state, group, wake, times);
+  state.shutdown.remove(wake_id);
   if (!loop) {
-    state.shutdown.remove(wake_id);
-    group.retiring->store(true);
+    group.watch->retiring.store(true);
     for (auto& server : group.servers) server->abort();
-    co_await wait_until_ended(group);
+    co_await wait_until_ended(group.watch, std::chrono::steady_clock::now() + times.wait_margin);
     co_return loop;
   }
-  group.retiring->store(true);
-  for (auto& server : group.servers) server->shutdown(2000ms);
-  co_await wait_until_ended(group);
-  state.shutdown.remove(wake_id);
+  co_await stop_group(group, times.shutdown_grace, times);
   co_return std::expected<void, std::string>{};
 }
 

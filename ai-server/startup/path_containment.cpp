@@ -10,6 +10,7 @@
 
 #include "ai-core/safe_path.hpp"
 #include "ai-core/tokens.hpp"
+#include "ai-platform/volumes.hpp"
 
 namespace tavrin::server {
 
@@ -44,10 +45,11 @@ Result<fs::path> resolve_path_under_root(const fs::path& root, std::string_view 
     struct stat info {};
     if (::lstat(walk.c_str(), &info) != 0) return std::unexpected(storage_io_error(last_error()));
     if (S_ISLNK(info.st_mode)) return std::unexpected(invalid_path());
-    // A mount point on the way counts as a link: it can lead anywhere.
-    struct stat parent {};
-    if (::stat(walk.parent_path().c_str(), &parent) == 0 && parent.st_dev != info.st_dev)
-      return std::unexpected(invalid_path());
+    // A mount point on the way counts as a link: it can lead anywhere, a
+    // bind mount of this same file system included.
+    auto mount_root = platform::is_mount_root(walk);
+    if (!mount_root) return std::unexpected(storage_io_error(mount_root.error()));
+    if (*mount_root) return std::unexpected(invalid_path());
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }

@@ -1,5 +1,6 @@
 #include "ai-server/startup/program.hpp"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -145,6 +146,10 @@ std::expected<void, std::string> run_server(const std::vector<std::string>& args
 }
 
 int program_main(int argc, char** argv) {
+  // A peer that went away, on a socket or on standard output, is a failed
+  // write where it happens, never the end of the process. Child processes
+  // get the default back from the launcher.
+  std::signal(SIGPIPE, SIG_IGN);
   const std::vector<std::string> args = process_arguments(argc, argv);
   if (!args.empty() && (args.front() == "--apply-network-plan" || args.front() == "--sync-network-firewall" ||
                         args.front() == "--remove-managed-firewall"))

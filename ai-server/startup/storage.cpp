@@ -162,7 +162,7 @@ Result<std::vector<Offer>> load_installed_components(const DataPaths& paths) {
     if (!bytes) return std::unexpected(bytes.error());
     if (!*bytes) return std::unexpected(storage_io_error(std::make_error_code(std::errc::no_such_file_or_directory)));
     auto offer = json::read_json<Offer>(**bytes);
-    if (!offer) return std::unexpected(installed_manifest_corrupt_error());
+    if (!offer) return std::unexpected(installed_manifest_corrupt_error(offer.error()));
     if (auto valid = validate_offer(*offer); !valid) return std::unexpected(api_error_from_validation(valid.error()));
     offer->backend = engine_package_backend(*offer);
     const bool is_model_folder = parsed_key->kind == "models";

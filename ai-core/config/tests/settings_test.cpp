@@ -111,12 +111,14 @@ TEST(SettingsForms, PrettyRoundTripKeepsBytesAndOrder) {
   EXPECT_EQ(json::to_pretty(*read), pretty);
   EXPECT_EQ(pretty.back(), '}');
 
-  // A hand-written file in another order with other spacing comes back in declared order.
+  // A hand-written file with every member, in another order and with other
+  // spacing, comes back in declared order.
   const std::string hand = "  {\"allowed_hosts\" : [ ],\n\t\"require_client_keys\":false, \"idle_timeout_seconds\":300,"
-                           "\"queue_timeout_seconds\":1800,\"request_timeout_seconds\":1200,\"max_memory_bytes\":134217728,"
-                           "\"max_per_client\":16,\"max_queue\":64,\"metadata_retention_seconds\":86400,"
-                           "\"result_retention_seconds\":1800,\"port\":32180,\"access\":\"local\","
-                           "\"name\":\"Tavrin AI Server\",\"revision\":1}\r\n";
+                           "\"update_prereleases\":false,\"queue_timeout_seconds\":1800,\"request_timeout_seconds\":1200,"
+                           "\"max_memory_bytes\":134217728,\"default_model\":null,\"max_per_client\":16,\"max_queue\":64,"
+                           "\"update_health_timeout_seconds\":120,\"metadata_retention_seconds\":86400,"
+                           "\"result_retention_seconds\":1800,\"port\":32180,\"diagnostic_logs\":false,\"access\":\"local\","
+                           "\"name\":\"Tavrin AI Server\",\"revision\":1,\"update_drain_timeout_seconds\":900}\r\n";
   auto rewritten = json::read_json<Settings>(hand);
   ASSERT_TRUE(rewritten) << rewritten.error().diagnostic();
   EXPECT_EQ(json::to_pretty(*rewritten), default_settings_json);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <boost/describe/class.hpp>
+
 #include "ai-core/front_door/body_decoding.hpp"
 
 using namespace tavrin;
@@ -68,6 +70,35 @@ TEST(FormDecoding, PairsPlusAndEscapes) {
   EXPECT_EQ(pairs[2].second, "x y z");
   EXPECT_EQ(pairs[3].second, "%zz");
   EXPECT_EQ(pairs[4].second, "\xEF\xBF\xBD");
+}
+
+}  // namespace
+
+namespace {
+
+struct NumberQuery {
+  std::optional<std::uint32_t> n;
+};
+BOOST_DESCRIBE_STRUCT(NumberQuery, (), (n))
+
+TEST(QueryNumbers, LeadingZerosAreDigitsAndOnlyTheValueIsBounded) {
+  const std::pair<std::string, std::optional<std::uint32_t>> cases[] = {
+      {"?n=00000004096", 4096u},
+      {"?n=0000000000000000000000004294967295", 4294967295u},
+      {"?n=%2B0000000000007", 7u},
+      {"?n=0", 0u},
+      {"?n=00000000000", 0u},
+      {"?n=00000000004294967296", std::nullopt},
+      {"?n=99999999999999999999999", std::nullopt},
+      {"?n=00000000000x", std::nullopt},
+      {"?n=%2B", std::nullopt},
+  };
+  for (const auto& [target, value] : cases) {
+    auto decoded = decode_query<NumberQuery>(target);
+    ASSERT_EQ(decoded.has_value(), value.has_value()) << target;
+    if (decoded) EXPECT_EQ(decoded->n, value) << target;
+    else EXPECT_EQ(decoded.error().status(), 400) << target;
+  }
 }
 
 }  // namespace

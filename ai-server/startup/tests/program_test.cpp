@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include "ai-core/json/json.hpp"
 #include "ai-platform/http_client.hpp"
 #include "ai-server/startup/program.hpp"
 #include "ai-server/tests/server_process.hpp"
@@ -129,11 +130,51 @@ TEST_F(ServerStart, DisableHttpsWritesTheDefaultState) {
   EXPECT_EQ(result.exit_status, 0) << result.err;
   EXPECT_EQ(result.out, "HTTPS_DISABLED_EXPLICITLY\n");
   const std::string state = read_file(data / "tls" / "state.json");
-  EXPECT_NE(state.find("\"enabled\": false"), std::string::npos);
+  EXPECT_EQ(state,
+            "{\n"
+            "  \"enabled\": false,\n"
+            "  \"domain\": null,\n"
+            "  \"expires_at\": null,\n"
+            "  \"last_error\": null,\n"
+            "  \"config\": null,\n"
+            "  \"pending_config\": null,\n"
+            "  \"material\": null,\n"
+            "  \"renew_at\": null,\n"
+            "  \"ari_check_at\": null,\n"
+            "  \"retry_at\": null,\n"
+            "  \"failures\": 0\n"
+            "}");
   EXPECT_FALSE(fs::exists(data / "settings.json"));
   auto again = run_server_command({"--data-dir", data.string(), "--disable-https"});
   EXPECT_EQ(again.out, "HTTPS_DISABLED_EXPLICITLY\n");
   EXPECT_EQ(read_file(data / "tls" / "state.json"), state);
+}
+
+TEST_F(ServerStart, DisableHttpsClearsTheConfigurationAndKeepsTheCertificate) {
+  write_file(data / "tls" / "state.json",
+             R"({"enabled":true,"domain":"ai.example","expires_at":5,"last_error":"ACME_FAILED",)"
+             R"("config":{"mode":"external","domain":"ai.example"},"pending_config":{"mode":"letsencrypt",)"
+             R"("domain":"ai.example"},"material":{"certificate":"c","key":"k"},"renew_at":6,"ari_check_at":7,)"
+             R"("retry_at":8,"failures":3})");
+  auto result = run_server_command({"--data-dir", data.string(), "--disable-https"});
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(read_file(data / "tls" / "state.json"),
+            "{\n"
+            "  \"enabled\": false,\n"
+            "  \"domain\": \"ai.example\",\n"
+            "  \"expires_at\": 5,\n"
+            "  \"last_error\": null,\n"
+            "  \"config\": null,\n"
+            "  \"pending_config\": null,\n"
+            "  \"material\": {\n"
+            "    \"certificate\": \"c\",\n"
+            "    \"key\": \"k\"\n"
+            "  },\n"
+            "  \"renew_at\": 6,\n"
+            "  \"ari_check_at\": 7,\n"
+            "  \"retry_at\": 8,\n"
+            "  \"failures\": 3\n"
+            "}");
 }
 
 struct CorruptFile {
@@ -169,10 +210,18 @@ TEST_F(ServerStart, HandWrittenSettingsAreRewrittenInDeclaredOrder) {
   first.signal(SIGINT);
   ASSERT_EQ(first.wait(), 0);
   const std::string canonical = read_file(data / "settings.json");
-  // Same values, another order and spacing.
-  std::string shuffled = canonical;
-  shuffled.insert(1, "   ");
-  write_file(data / "settings.json", shuffled);
+  // Same values, members in reverse order, other spacing.
+  auto parsed = tavrin::json::parse_value(canonical);
+  ASSERT_TRUE(parsed);
+  const auto& members = parsed->as_object();
+  std::string reversed = " {";
+  for (auto it = members.end(); it != members.begin();) {
+    --it;
+    reversed += "\t\"" + std::string(it->key()) + "\" :  " + tavrin::json::write_compact(it->value());
+    reversed += it == members.begin() ? "\r\n}\n" : " ,\n";
+  }
+  ASSERT_EQ(reversed.find("\"allowed_hosts\""), 3u) << reversed;
+  write_file(data / "settings.json", reversed);
   ServerProcess second(args());
   ASSERT_TRUE(second.read_line()) << second.stderr_text();
   EXPECT_EQ(read_file(data / "settings.json"), canonical);
