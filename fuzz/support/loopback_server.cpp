@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -46,7 +47,7 @@ struct Running {
 Running* running = nullptr;
 
 [[noreturn]] void give_up(const char* what) {
-  std::fprintf(stderr, "FUZZ_SERVER_UNAVAILABLE %s\n", what);
+  std::fprintf(stderr, "FUZZ_SERVER_UNAVAILABLE %s %s\n", what, std::strerror(errno));
   std::abort();
 }
 
@@ -79,61 +80,83 @@ void start_loopback_server() {
   std::atexit(stop_at_exit);
 }
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Waits for `events` until the deadline; libFuzzer's timer signal may cut a
+// wait short, so an interrupted wait resumes.
+short wait_for(int fd, short events, Clock::time_point deadline) {
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    pollfd p{fd, events, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(0, left)));
+    if (r > 0) return p.revents;
+    if (r == 0 || errno != EINTR) return 0;
+  }
+}
+
+}  // namespace
+
 std::string exchange(std::string_view bytes, std::chrono::milliseconds timeout) {
   start_loopback_server();
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const auto deadline = Clock::now() + timeout;
+  // Non-blocking throughout: every wait is a poll with the deadline.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) give_up("socket");
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(running->port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) give_up("connect");
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (errno != EINPROGRESS && errno != EINTR) give_up("connect");
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (!(wait_for(fd, POLLOUT, deadline) & POLLOUT) || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 ||
+        error != 0) {
+      errno = error;
+      give_up("connect");
+    }
+  }
   const int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   // Closed with a reset, so that a million connections leave no TIME_WAIT behind.
   const linger reset{1, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
 
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  auto remaining_ms = [&] {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    return static_cast<int>(std::max<std::int64_t>(0, left.count()));
-  };
   std::string answer;
   char buffer[16384];
   bool reading = true;
-  auto drain = [&](int wait_ms) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, wait_ms) <= 0) return false;
+  // Reads what has come; false once the server has closed or nothing waits.
+  auto read_some = [&] {
     const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) {
-      reading = false;
-      return false;
+    if (n > 0) {
+      answer.append(buffer, static_cast<std::size_t>(n));
+      return true;
     }
-    answer.append(buffer, static_cast<std::size_t>(n));
-    return true;
+    if (n == 0 || (errno != EAGAIN && errno != EINTR)) reading = false;
+    return false;
   };
-  // Writes in pieces and reads between them, so that neither side blocks
-  // on a full buffer; a server that closes early ends the writing.
+  // Writes and reads in turn, so that neither side blocks on a full buffer;
+  // a server that closes early ends the writing.
   std::size_t sent = 0;
-  while (sent < bytes.size() && reading && remaining_ms() > 0) {
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, remaining_ms()) <= 0) break;
-    if (p.revents & (POLLERR | POLLHUP)) break;
-    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EINTR) {
-        drain(0);
-        continue;
+  while (sent < bytes.size() && reading) {
+    const short ready = wait_for(fd, POLLOUT | POLLIN, deadline);
+    if (ready == 0 || (ready & POLLERR)) break;
+    if (ready & (POLLIN | POLLHUP)) {
+      while (read_some()) {
       }
-      break;
+      continue;
     }
-    sent += static_cast<std::size_t>(n);
-    while (drain(0)) {
-    }
+    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n > 0) sent += static_cast<std::size_t>(n);
+    else if (errno != EAGAIN && errno != EINTR) break;
   }
   ::shutdown(fd, SHUT_WR);
-  while (reading && remaining_ms() > 0) drain(remaining_ms());
+  while (reading && wait_for(fd, POLLIN, deadline) != 0) {
+    while (read_some()) {
+    }
+  }
   ::close(fd);
   return answer;
 }
