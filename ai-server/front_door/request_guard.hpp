@@ -5,6 +5,11 @@
 // After the route it gives a bare 4xx answer the JSON error form.
 #include <boost/asio/awaitable.hpp>
 
+#include <optional>
+#include <string_view>
+
+#include "ai-core/web_address.hpp"
+
 #include "ai-server/tls/https_rules.hpp"
 #include "ai-server/startup/state.hpp"
 #include "ai-server/front_door/transport.hpp"
@@ -21,6 +26,14 @@ struct FrontDoor {
 
 // Never fails: a refusal is an answer.
 boost::asio::awaitable<HttpResponse> request_guard(const FrontDoor& door, HttpRequest request);
+// The same, with the Host header already parsed by `parse_host_value`; only
+// for a request whose Host the guard will read unchanged (no HTTP/2 authority).
+boost::asio::awaitable<HttpResponse> request_guard(const FrontDoor& door, HttpRequest request,
+                                                   std::optional<std::optional<WebAddress>> host_parsed);
+
+// "http://" followed by a Host value, parsed by the URL Standard; nothing
+// when the value is not visible text or does not parse.
+std::optional<WebAddress> parse_host_value(std::string_view value);
 
 // Content-Type visible text beginning with "application/json".
 bool declares_json(const HttpResponse& response);

@@ -24,9 +24,27 @@ namespace asio = boost::asio;
 
 using Setup = std::function<void(AppState&)>;
 
+// The records change as the server changes them: a changed copy replaces
+// the published one under the shared-data lock.
+void edit_settings(AppState& state, const std::function<void(Settings&)>& edit) {
+  std::lock_guard lock(state.shared->mutex);
+  Settings settings = *state.shared->value.settings;
+  edit(settings);
+  state.shared->value.settings.replace(std::move(settings));
+}
+
+void edit_security(AppState& state, const std::function<void(Security&)>& edit) {
+  std::lock_guard lock(state.shared->mutex);
+  Security security = *state.shared->value.security;
+  edit(security);
+  state.shared->value.security.replace(std::move(security));
+}
+
 void network_access(AppState& state) {
-  state.shared->value.settings.access = AccessMode::network;
-  state.shared->value.settings.allowed_hosts = {"Server.Example"};
+  edit_settings(state, [](Settings& settings) {
+    settings.access = AccessMode::network;
+    settings.allowed_hosts = {"Server.Example"};
+  });
 }
 
 void write_tls_state(AppState& state, const std::string& json) {
@@ -43,8 +61,10 @@ Setup tls_domain(bool enabled, std::string mode) {
 
 // A session whose token is "session-token" and whose CSRF value is "csrf-value".
 void admin_session(AppState& state) {
-  state.shared->value.security.revision = 3;
-  state.shared->value.security.password_hash = "$argon2id$stored";
+  edit_security(state, [](Security& security) {
+    security.revision = 3;
+    security.password_hash = "$argon2id$stored";
+  });
   state.login->value.sessions[sha256_hex("session-token")] = Session{"csrf-value", 2'000'000, 3};
 }
 
@@ -402,10 +422,14 @@ TEST(GuardHttps, FailureOfTheRedirectRuleIsTheAnswer) {
 
 TEST(GuardIdentity, EveryAdmittedRequestCarriesItsAuth) {
   AppState state = make_test_state(temp_folder("identity"));
-  state.shared->value.settings.access = AccessMode::network;
-  state.shared->value.settings.allowed_hosts = {"lan.example"};
+  edit_settings(state, [](Settings& settings) {
+    settings.access = AccessMode::network;
+    settings.allowed_hosts = {"lan.example"};
+  });
   admin_session(state);
-  insert_client_key(state.shared->value.security, make_client_key("key-1", "reader", "client-key", {"read"}, 1));
+  edit_security(state, [](Security& security) {
+    ASSERT_TRUE(insert_client_key(security, make_client_key("key-1", "reader", "client-key", {"read"}, 1)));
+  });
   GuardedRoute route(state);
 
   struct Case {
