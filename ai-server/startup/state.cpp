@@ -130,6 +130,14 @@ Result<void> register_installed_component(AppState& state, const Offer& offer) {
   return {};
 }
 
+// ---------------------------------------------------------------- snapshots
+
+std::size_t snapshot_lane() {
+  static std::atomic<std::size_t> next{0};
+  thread_local const std::size_t lane = next.fetch_add(1, std::memory_order_relaxed) % SnapshotCell<int>::lanes;
+  return lane;
+}
+
 // ---------------------------------------------------------------- TLS state
 
 FileIdentity FileIdentity::of(const struct stat& info) {
@@ -160,7 +168,7 @@ const std::shared_ptr<const TlsState>& default_tls_state() {
 }  // namespace
 
 Result<std::shared_ptr<const TlsState>> TlsStateCache::read(const std::filesystem::path& data_dir) const {
-  const std::shared_ptr<const Reading> last = last_.load(std::memory_order_acquire);
+  const std::shared_ptr<const Reading> last = last_.load();
   const bool same_dir = last && last->data_dir == data_dir.native();
   std::string built;
   if (!same_dir) built = (data_dir / tls_state_file).native();
@@ -171,8 +179,8 @@ Result<std::shared_ptr<const TlsState>> TlsStateCache::read(const std::filesyste
     const int error = errno;
     if (error != ENOENT && error != ENOTDIR) return std::unexpected(storage_io_error(std::error_code(error, std::generic_category())));
     if (same_dir && !last->identity) return last->state;
-    last_.store(std::make_shared<const Reading>(Reading{data_dir.native(), file, std::nullopt, true, default_tls_state()}),
-                std::memory_order_release);
+    auto missing = std::make_shared<const Reading>(Reading{data_dir.native(), file, std::nullopt, true, default_tls_state()});
+    last_.store(missing);
     return default_tls_state();
   }
   const FileIdentity identity = FileIdentity::of(info);
@@ -183,9 +191,12 @@ Result<std::shared_ptr<const TlsState>> TlsStateCache::read(const std::filesyste
   auto loaded = load_state_file<TlsState>(data_dir, tls_state_file);
   if (!loaded) return std::unexpected(loaded.error());
   if (!*loaded) return default_tls_state();
+  // While the file is too young to be trusted every use reads it; the cells
+  // change only when what was read differs or has now settled.
+  const bool now_settled = settled(identity);
+  if (same_dir && last->identity == identity && *last->state == **loaded && !now_settled) return last->state;
   auto state = std::make_shared<const TlsState>(std::move(**loaded));
-  last_.store(std::make_shared<const Reading>(Reading{data_dir.native(), file, identity, settled(identity), state}),
-              std::memory_order_release);
+  last_.store(std::make_shared<const Reading>(Reading{data_dir.native(), file, identity, now_settled, state}));
   return state;
 }
 

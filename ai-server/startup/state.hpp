@@ -52,6 +52,44 @@ struct DataPaths {
   }
 };
 
+// The lane of the calling thread among the lanes of a SnapshotCell.
+std::size_t snapshot_lane();
+
+// An immutable value that many threads read at once and that changes
+// rarely. One shared pointer read by every thread makes every read write
+// the same cache lines (its lock bit and its reference count); here each
+// lane holds the value through a reference count of its own, and a thread
+// reads only its own lane.
+template <class T>
+class SnapshotCell {
+ public:
+  static constexpr std::size_t lanes = 16;
+
+  SnapshotCell() = default;
+  explicit SnapshotCell(const std::shared_ptr<const T>& value) { store(value); }
+  SnapshotCell(const SnapshotCell&) = delete;
+  SnapshotCell& operator=(const SnapshotCell&) = delete;
+
+  std::shared_ptr<const T> load() const { return lanes_[snapshot_lane()].value.load(std::memory_order_acquire); }
+
+  void store(const std::shared_ptr<const T>& value) {
+    for (auto& lane : lanes_) {
+      if (!value) {
+        lane.value.store(nullptr, std::memory_order_release);
+        continue;
+      }
+      auto holder = std::make_shared<const std::shared_ptr<const T>>(value);
+      lane.value.store(std::shared_ptr<const T>(holder, holder->get()), std::memory_order_release);
+    }
+  }
+
+ private:
+  struct alignas(64) Lane {
+    std::atomic<std::shared_ptr<const T>> value;
+  };
+  Lane lanes_[lanes];
+};
+
 // A record that every request reads. The value itself is read and changed
 // under the shared-data lock; each change also publishes it as an immutable
 // snapshot that requests read without taking any lock. `replace` is the one
@@ -71,16 +109,16 @@ class Published {
   // Under the shared-data lock: the new value, published at once.
   void replace(T value) {
     current_ = std::make_shared<const T>(std::move(value));
-    snapshot_.store(current_, std::memory_order_release);
+    snapshot_.store(current_);
   }
 
   // Without any lock: the value as last published. The snapshot stays
   // valid, and unchanged, for as long as it is held.
-  std::shared_ptr<const T> snapshot() const { return snapshot_.load(std::memory_order_acquire); }
+  std::shared_ptr<const T> snapshot() const { return snapshot_.load(); }
 
  private:
   std::shared_ptr<const T> current_;
-  std::atomic<std::shared_ptr<const T>> snapshot_;
+  SnapshotCell<T> snapshot_;
 };
 
 struct SharedData {
@@ -128,7 +166,9 @@ class TlsStateCache {
     bool settled = false;                  // its identity can be trusted to show a change
     std::shared_ptr<const TlsState> state;
   };
-  mutable std::atomic<std::shared_ptr<const Reading>> last_;
+  // Readers that find the file changed store their readings unordered: each
+  // lane checks what it holds against the file at its next use.
+  mutable SnapshotCell<Reading> last_;
 };
 
 struct AppState {
