@@ -6,6 +6,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -40,8 +43,12 @@ AppState bench_state(const std::string& name, std::size_t keys, bool tls_file) {
   state.shared->value.security.replace(std::move(security));
   if (tls_file) {
     std::filesystem::create_directories(state.data_dir() / "tls");
-    std::ofstream(state.data_dir() / "tls/state.json")
-        << R"({"enabled":false,"config":{"mode":"external","domain":"ai.example.org"}})";
+    const auto file = state.data_dir() / "tls/state.json";
+    std::ofstream(file) << R"({"enabled":false,"config":{"mode":"external","domain":"ai.example.org"}})";
+    // A file written a while ago, as the TLS state usually is: its cached
+    // reading is trusted, and each request costs one stat.
+    const timespec times[2] = {{1'600'000'000, 0}, {1'600'000'000, 0}};
+    ::utimensat(AT_FDCWD, file.c_str(), times, 0);
   }
   return state;
 }

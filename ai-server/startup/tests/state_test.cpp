@@ -77,6 +77,58 @@ TEST_F(StateTest, DefaultModelRuleAtStartAndOnInstall) {
   EXPECT_EQ(state.shared->value.installed.size(), 2u);
 }
 
+TEST_F(StateTest, FirstInstalledModelBecomesTheDefaultForTheNextReader) {
+  AppState state = load();
+  const auto before = state.settings_snapshot();
+  ASSERT_FALSE(before->default_model);
+  auto engine = json::read_json<Offer>(minimal_offer("runner", "engine"));
+  auto model = json::read_json<Offer>(minimal_offer("alpha", "model"));
+  ASSERT_TRUE(engine && model);
+  ASSERT_TRUE(register_installed_component(state, *engine));
+  EXPECT_FALSE(state.settings().default_model);
+  ASSERT_TRUE(register_installed_component(state, *model));
+  EXPECT_EQ(state.settings().default_model, "alpha");
+  EXPECT_EQ(state.settings().revision, before->revision + 1);
+  // A snapshot taken earlier stays as it was.
+  EXPECT_FALSE(before->default_model);
+}
+
+TEST(PublishedRecord, ReadersSeeWholeVersionsWhileItChanges) {
+  Settings first;
+  first.revision = 0;
+  first.allowed_hosts.clear();
+  Published<Settings> published(first);
+  std::mutex writer_lock;
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&] {
+      std::uint64_t last = 0;
+      while (!done.load()) {
+        const auto settings = published.snapshot();
+        // Each version names its revision in its only allowed host; revisions never go back.
+        const bool whole = settings->revision == 0 ? settings->allowed_hosts.empty()
+                                                   : settings->allowed_hosts == std::vector<std::string>{
+                                                                                    std::to_string(settings->revision)};
+        if (!whole || settings->revision < last) ++torn;
+        last = settings->revision;
+      }
+    });
+  }
+  for (std::uint64_t revision = 1; revision <= 2000; ++revision) {
+    std::lock_guard lock(writer_lock);
+    Settings next = *published;
+    next.revision = revision;
+    next.allowed_hosts = {std::to_string(revision)};
+    published.replace(std::move(next));
+  }
+  done = true;
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(published.snapshot()->revision, 2000u);
+}
+
 TEST_F(StateTest, TwoModelsChooseNoDefault) {
   write_file(data / "models/alpha/offer.json", minimal_offer("alpha", "model"));
   write_file(data / "models/beta/offer.json", minimal_offer("beta", "model"));
