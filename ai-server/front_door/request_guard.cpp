@@ -34,14 +34,34 @@ bool is_gate_exempt(std::string_view method, std::string_view path) {
 
 // The host text of a parsed Host: the serialized host without its
 // brackets, in lower case (the parser already lower-cases domains).
-std::string host_text_of(const WebAddress& url) {
-  std::string_view host = *url.host;
+std::string host_text_of(std::string_view host) {
   while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
   while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);
   std::string out(host);
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
   return out;
+}
+
+std::optional<HostParse> parse_host_uncached(std::string_view value) {
+  if (!is_visible_text(value)) return std::nullopt;
+  constexpr std::string_view scheme = "http://";
+  std::optional<WebAddress> url;
+  // Short values, the usual case, are put together without an allocation.
+  char small[256];
+  if (value.size() <= sizeof small - scheme.size()) {
+    scheme.copy(small, scheme.size());
+    value.copy(small + scheme.size(), value.size());
+    url = parse_web_address(std::string_view(small, scheme.size() + value.size()));
+  } else {
+    std::string text(scheme);
+    text += value;
+    url = parse_web_address(text);
+  }
+  if (!url || !url->host) return std::nullopt;
+  return HostParse{std::move(*url->host), url->port,
+                   url->path_is_root() && !url->query && url->username.empty() && url->password.empty(),
+                   url->fragment.has_value()};
 }
 
 bool header_equals(const HttpRequest& request, std::string_view name, std::string_view expected) {
@@ -51,19 +71,19 @@ bool header_equals(const HttpRequest& request, std::string_view name, std::strin
 
 }  // namespace
 
-std::optional<WebAddress> parse_host_value(std::string_view value) {
-  if (!is_visible_text(value)) return std::nullopt;
-  constexpr std::string_view scheme = "http://";
-  // Short values, the usual case, are put together without an allocation.
-  char small[256];
-  if (value.size() <= sizeof small - scheme.size()) {
-    scheme.copy(small, scheme.size());
-    value.copy(small + scheme.size(), value.size());
-    return parse_web_address(std::string_view(small, scheme.size() + value.size()));
+std::optional<HostParse> parse_host_value(std::string_view value) {
+  struct Last {
+    std::string value;
+    std::optional<HostParse> parsed;
+    bool set = false;
+  };
+  thread_local Last last;
+  if (!last.set || last.value != value) {
+    last.parsed = parse_host_uncached(value);
+    last.value.assign(value);
+    last.set = true;
   }
-  std::string text(scheme);
-  text += value;
-  return parse_web_address(text);
+  return last.parsed;
 }
 
 bool declares_json(const HttpResponse& response) {
@@ -76,7 +96,7 @@ asio::awaitable<HttpResponse> request_guard(const FrontDoor& door, HttpRequest r
 }
 
 asio::awaitable<HttpResponse> request_guard(const FrontDoor& door, HttpRequest request,
-                                            std::optional<std::optional<WebAddress>> host_parsed) {
+                                            std::optional<std::optional<HostParse>> host_parsed) {
   const AppState& state = door.state;
 
   // HTTP/2: the authority is the host, and a Host header must agree with it.
@@ -102,11 +122,9 @@ asio::awaitable<HttpResponse> request_guard(const FrontDoor& door, HttpRequest r
   const auto host_value = request.header("host");
   if (!host_value || !is_visible_text(*host_value)) co_return refuse(400, "INVALID_HOST");
   if (!host_parsed) host_parsed = parse_host_value(*host_value);
-  const std::optional<WebAddress>& host_url = *host_parsed;
-  if (!host_url || !host_url->path_is_root() || host_url->query || !host_url->username.empty() ||
-      !host_url->password.empty())
-    co_return refuse(400, "INVALID_HOST");
-  const std::string host = host_text_of(*host_url);
+  const std::optional<HostParse>& host_url = *host_parsed;
+  if (!host_url || !host_url->bare) co_return refuse(400, "INVALID_HOST");
+  const std::string host = host_text_of(host_url->host);
   {
     auto tls = door.https.read_tls_state(state);
     if (!tls) co_return api_error_response(tls.error());

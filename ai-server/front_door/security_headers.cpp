@@ -1,7 +1,6 @@
 #include "ai-server/front_door/security_headers.hpp"
 
 #include "ai-core/unicode.hpp"
-#include "ai-core/web_address.hpp"
 #include "ai-server/front_door/fixed_headers.hpp"
 
 namespace tavrin::server {
@@ -12,18 +11,16 @@ asio::awaitable<HttpResponse> security_headers(const FrontDoor& door, HttpReques
   const bool has_authority = request.version == 20 && !request.authority.empty();
   const auto host_header = request.header("host");
   const bool consistent = !(has_authority && host_header && !ascii_iequals(*host_header, request.authority));
-  std::optional<WebAddress> host_url = host_header ? parse_host_value(*host_header) : std::nullopt;
+  std::optional<HostParse> host_url = host_header ? parse_host_value(*host_header) : std::nullopt;
   if (has_authority && consistent && is_visible_text(request.authority)) request.set_header("host", request.authority);
   const bool https = request.secure || door.https.is_trusted_proxy_https(door.state, request);
   // The host of "http://" + Host as the URL parser serializes it, when the
   // Host names nothing but a host and a port; only an HTTPS answer needs it.
   std::optional<std::string> host;
-  if (https && consistent && host_url && host_url->path_is_root() && !host_url->query && !host_url->fragment &&
-      host_url->username.empty() && host_url->password.empty())
-    host = host_url->host;
+  if (https && consistent && host_url && host_url->bare && !host_url->fragment) host = host_url->host;
 
   // Without an authority the guard reads the very Host parsed here.
-  std::optional<std::optional<WebAddress>> for_guard;
+  std::optional<std::optional<HostParse>> for_guard;
   if (!has_authority && host_header) for_guard = std::move(host_url);
   HttpResponse response = co_await request_guard(door, std::move(request), std::move(for_guard));
 
