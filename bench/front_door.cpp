@@ -6,6 +6,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -32,15 +35,20 @@ AppState bench_state(const std::string& name, std::size_t keys, bool tls_file) {
   state.paths = std::make_shared<DataPaths>();
   state.paths->data_dir = bench_folder(name);
   state.local_hosts = std::make_shared<const std::set<std::string>>(std::set<std::string>{"localhost", "127.0.0.1", "::1"});
+  Security security;
   for (std::size_t i = 0; i < keys; ++i) {
     std::string id = std::to_string(100000 + i);
-    (void)insert_client_key(state.shared->value.security,
-                            make_client_key(id, "bench", "client-key-" + std::to_string(i), {"inference"}, 0));
+    (void)insert_client_key(security, make_client_key(id, "bench", "client-key-" + std::to_string(i), {"inference"}, 0));
   }
+  state.shared->value.security.replace(std::move(security));
   if (tls_file) {
     std::filesystem::create_directories(state.data_dir() / "tls");
-    std::ofstream(state.data_dir() / "tls/state.json")
-        << R"({"enabled":false,"config":{"mode":"external","domain":"ai.example.org"}})";
+    const auto file = state.data_dir() / "tls/state.json";
+    std::ofstream(file) << R"({"enabled":false,"config":{"mode":"external","domain":"ai.example.org"}})";
+    // A file written a while ago, as the TLS state usually is: its cached
+    // reading is trusted, and each request costs one stat.
+    const timespec times[2] = {{1'600'000'000, 0}, {1'600'000'000, 0}};
+    ::utimensat(AT_FDCWD, file.c_str(), times, 0);
   }
   return state;
 }

@@ -32,14 +32,36 @@ bool is_gate_exempt(std::string_view method, std::string_view path) {
   return false;
 }
 
-std::string host_text_of(const WebAddress& url) {
-  std::string_view host = *url.host;
+// The host text of a parsed Host: the serialized host without its
+// brackets, in lower case (the parser already lower-cases domains).
+std::string host_text_of(std::string_view host) {
   while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
   while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);
   std::string out(host);
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
   return out;
+}
+
+std::optional<HostParse> parse_host_uncached(std::string_view value) {
+  if (!is_visible_text(value)) return std::nullopt;
+  constexpr std::string_view scheme = "http://";
+  std::optional<WebAddress> url;
+  // Short values, the usual case, are put together without an allocation.
+  char small[256];
+  if (value.size() <= sizeof small - scheme.size()) {
+    scheme.copy(small, scheme.size());
+    value.copy(small + scheme.size(), value.size());
+    url = parse_web_address(std::string_view(small, scheme.size() + value.size()));
+  } else {
+    std::string text(scheme);
+    text += value;
+    url = parse_web_address(text);
+  }
+  if (!url || !url->host) return std::nullopt;
+  return HostParse{std::move(*url->host), url->port,
+                   url->path_is_root() && !url->query && url->username.empty() && url->password.empty(),
+                   url->fragment.has_value()};
 }
 
 bool header_equals(const HttpRequest& request, std::string_view name, std::string_view expected) {
@@ -49,12 +71,32 @@ bool header_equals(const HttpRequest& request, std::string_view name, std::strin
 
 }  // namespace
 
+std::optional<HostParse> parse_host_value(std::string_view value) {
+  struct Last {
+    std::string value;
+    std::optional<HostParse> parsed;
+    bool set = false;
+  };
+  thread_local Last last;
+  if (!last.set || last.value != value) {
+    last.parsed = parse_host_uncached(value);
+    last.value.assign(value);
+    last.set = true;
+  }
+  return last.parsed;
+}
+
 bool declares_json(const HttpResponse& response) {
   const auto type = response.header("content-type");
   return type && is_visible_text(*type) && type->size() >= 16 && type->starts_with("application/json");
 }
 
 asio::awaitable<HttpResponse> request_guard(const FrontDoor& door, HttpRequest request) {
+  return request_guard(door, std::move(request), std::nullopt);
+}
+
+asio::awaitable<HttpResponse> request_guard(const FrontDoor& door, HttpRequest request,
+                                            std::optional<std::optional<HostParse>> host_parsed) {
   const AppState& state = door.state;
 
   // HTTP/2: the authority is the host, and a Host header must agree with it.
@@ -63,16 +105,15 @@ asio::awaitable<HttpResponse> request_guard(const FrontDoor& door, HttpRequest r
     if (const auto host = request.header("host"); host && !ascii_iequals(*host, request.authority))
       co_return refuse(400, "INVALID_HOST");
     request.set_header("host", request.authority);
+    host_parsed.reset();
   }
+
+  // One reading of the settings serves the whole request.
+  const std::shared_ptr<const Settings> settings = state.settings_snapshot();
 
   // Local access: loopback peers only. A peer that cannot be named is not
   // known to be local.
-  AccessMode access = AccessMode::local;
-  {
-    std::lock_guard lock(state.shared->mutex);
-    access = state.shared->value.settings.access;
-  }
-  if (access == AccessMode::local && !(request.peer && is_loopback_peer(request.peer->address())))
+  if (settings->access == AccessMode::local && !(request.peer && is_loopback_peer(request.peer->address())))
     co_return refuse(403, "LOCAL_ONLY");
 
   // The ACME challenge is answered whatever the host, origin and credentials.
@@ -80,23 +121,19 @@ asio::awaitable<HttpResponse> request_guard(const FrontDoor& door, HttpRequest r
 
   const auto host_value = request.header("host");
   if (!host_value || !is_visible_text(*host_value)) co_return refuse(400, "INVALID_HOST");
-  const auto host_url = parse_web_address("http://" + std::string(*host_value));
-  if (!host_url || !host_url->path_is_root() || host_url->query || !host_url->username.empty() ||
-      !host_url->password.empty())
-    co_return refuse(400, "INVALID_HOST");
-  const std::string host = host_text_of(*host_url);
-  bool host_accepted = false;
+  if (!host_parsed) host_parsed = parse_host_value(*host_value);
+  const std::optional<HostParse>& host_url = *host_parsed;
+  if (!host_url || !host_url->bare) co_return refuse(400, "INVALID_HOST");
+  const std::string host = host_text_of(host_url->host);
   {
-    std::lock_guard lock(state.shared->mutex);
     auto tls = door.https.read_tls_state(state);
     if (!tls) co_return api_error_response(tls.error());
-    const auto& config = tls->config;
-    host_accepted = config && config->domain == host && (tls->enabled || config->mode == "reverse_proxy");
+    const auto& config = (*tls)->config;
+    bool host_accepted = config && config->domain == host && ((*tls)->enabled || config->mode == "reverse_proxy");
     host_accepted = host_accepted || (state.local_hosts && host_set_contains(*state.local_hosts, host));
-    for (const auto& allowed : state.shared->value.settings.allowed_hosts)
-      host_accepted = host_accepted || ascii_iequals(allowed, host);
+    for (const auto& allowed : settings->allowed_hosts) host_accepted = host_accepted || ascii_iequals(allowed, host);
+    if (!host_accepted) co_return refuse(400, "INVALID_HOST");
   }
-  if (!host_accepted) co_return refuse(400, "INVALID_HOST");
 
   const bool https = request.secure || door.https.is_trusted_proxy_https(state, request);
   auto redirect = door.https.redirect_or_require_https(state, https, request);
@@ -114,7 +151,7 @@ asio::awaitable<HttpResponse> request_guard(const FrontDoor& door, HttpRequest r
   }
 
   const std::string_view method = request.method;
-  const std::string path(request.path());
+  const std::string_view path = request.path();
   const bool navigation = (method == "GET" || method == "HEAD") && is_console_page(path) &&
                           header_equals(request, "sec-fetch-mode", "navigate") &&
                           header_equals(request, "sec-fetch-dest", "document");

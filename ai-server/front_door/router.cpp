@@ -201,7 +201,12 @@ struct RouteDispatch::Impl {
     bool rest = false;  // {*path}: slashes allowed
     std::map<std::string, Method, std::less<>> methods;
   };
-  std::unordered_map<std::string, PathRoute> literal;
+  // Looked up by the request's path as it stands, without a copy.
+  struct PathHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view path) const noexcept { return std::hash<std::string_view>{}(path); }
+  };
+  std::unordered_map<std::string, PathRoute, PathHash, std::equal_to<>> literal;
   std::vector<PathRoute> patterned;
 
   PathRoute& route_for(std::string_view pattern) {
@@ -224,7 +229,7 @@ struct RouteDispatch::Impl {
 
   // The route and the raw placeholder text.
   std::pair<const PathRoute*, std::string_view> match(std::string_view path) const {
-    if (auto found = literal.find(std::string(path)); found != literal.end()) return {&found->second, {}};
+    if (auto found = literal.find(path); found != literal.end()) return {&found->second, {}};
     for (const auto& route : patterned) {
       if (path.size() <= route.prefix.size() + route.suffix.size()) continue;
       if (!path.starts_with(route.prefix) || !path.ends_with(route.suffix)) continue;

@@ -16,12 +16,8 @@ std::string peer_address_text(const boost::asio::ip::address& address) {
 }
 
 Result<void> require_scope(const Auth& auth, const AppState& state, std::string_view scope, ScopeSide side) {
-  bool open = false;
-  {
-    std::lock_guard lock(state.shared->mutex);
-    const SharedData& data = state.shared->value;
-    open = side == ScopeSide::inference ? !data.settings.require_client_keys : !data.security.password_hash;
-  }
+  bool open = side == ScopeSide::inference ? !state.settings_snapshot()->require_client_keys
+                                           : !state.security_snapshot()->password_hash;
   if (side == ScopeSide::management) open = open && auth.local_peer;
   return scope_rule(auth, scope, open);
 }
@@ -33,10 +29,9 @@ Result<Auth> authenticate_request(const AppState& state, const HttpRequest& requ
   const auto bearer = bearer_token(request.header("authorization"));
   const auto cookie = session_cookie_value(request.header("cookie"));
 
-  std::lock_guard shared_lock(state.shared->mutex);
-  const Security& security = state.shared->value.security;
   if (bearer) {
-    if (const ClientKey* key = match_bearer_token(security, *bearer)) {
+    const std::shared_ptr<const Security> security = state.security_snapshot();
+    if (const ClientKey* key = match_bearer_token(*security, *bearer)) {
       auth.subject = "key:" + key->id;
       auth.scopes = key->scopes;
       auth.admin = false;
@@ -47,10 +42,13 @@ Result<Auth> authenticate_request(const AppState& state, const HttpRequest& requ
   const std::optional<std::string>& token = cookie ? cookie : bearer;
   if (!token) return auth;
 
+  const std::string token_hash = sha256_hex(*token);
   std::lock_guard login_lock(state.login->mutex);
+  // The revision is read under the session lock: a login that stored its
+  // session under a newer revision published that revision first.
   auto& sessions = state.login->value.sessions;
-  purge_admin_sessions(sessions, security.revision, state.clock());
-  const Session* session = find_session(sessions, sha256_hex(*token));
+  purge_admin_sessions(sessions, state.security_snapshot()->revision, state.clock());
+  const Session* session = find_session(sessions, token_hash);
   if (!session) return auth;
   if (mutating && cookie) {
     const auto csrf = request.header("x-csrf-token");

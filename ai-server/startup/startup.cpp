@@ -37,13 +37,15 @@ Result<void> disable_https(const std::filesystem::path& data_dir) {
 
 Result<void> apply_overrides(AppState& state, const ServerOptions& options) {
   std::lock_guard lock(state.shared->mutex);
-  Settings& settings = state.shared->value.settings;
+  Settings settings = *state.shared->value.settings;
   if (options.port) settings.port = *options.port;
   if (options.local && options.network) return std::unexpected(ApiError{"CONFLICTING_ACCESS_OPTIONS", 400});
   if (options.network) settings.access = AccessMode::network;
   if (options.local) settings.access = AccessMode::local;
   if (auto valid = validate_settings(settings); !valid) return std::unexpected(api_error_from_validation(valid.error()));
-  return save_state_file(state.data_dir(), "settings.json", settings);
+  if (auto saved = save_state_file(state.data_dir(), "settings.json", settings); !saved) return saved;
+  state.shared->value.settings.replace(std::move(settings));
+  return {};
 }
 
 Result<void> run_main_body(AppState state) {

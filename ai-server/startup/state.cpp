@@ -3,9 +3,13 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
+#include <ctime>
 
 #include "ai-core/startup/interrupted_operations.hpp"
 #include "ai-core/json/json.hpp"
@@ -22,6 +26,12 @@ std::set<std::string> build_local_hosts() {
     if (const char* value = std::getenv(name)) {
       if (auto lower = unicode_lower(value)) hosts.insert(*lower);
     }
+  }
+  // HOSTNAME is a shell variable that services do not inherit: the system's
+  // own host name is the machine's name.
+  char name[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(name, sizeof name - 1) == 0 && name[0] != '\0') {
+    if (auto lower = unicode_lower(name)) hosts.insert(*lower);
   }
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) == 0) {
@@ -86,8 +96,8 @@ Result<AppState> load_app_state(std::shared_ptr<DataPaths> paths, UnixClock cloc
   AppState state;
   state.shared = std::make_shared<Locked<SharedData>>();
   SharedData& data = state.shared->value;
-  data.settings = std::move(*settings);
-  data.security = std::move(*security);
+  data.settings.replace(std::move(*settings));
+  data.security.replace(std::move(*security));
   data.profiles = std::move(*profiles);
   data.installed = std::move(*installed);
   data.jobs = std::move(*jobs);
@@ -111,13 +121,83 @@ Result<void> register_installed_component(AppState& state, const Offer& offer) {
     *same = offer;
   else
     data.installed.push_back(offer);
-  Settings changed = data.settings;
+  Settings changed = *data.settings;
   if (apply_default_model_rule(changed, data.installed)) {
     if (auto saved = save_state_file(state.data_dir(), "settings.json", changed); !saved)
       return std::unexpected(saved.error());
-    data.settings = std::move(changed);
+    data.settings.replace(std::move(changed));
   }
   return {};
+}
+
+// ---------------------------------------------------------------- snapshots
+
+std::size_t snapshot_lane() {
+  static std::atomic<std::size_t> next{0};
+  thread_local const std::size_t lane = next.fetch_add(1, std::memory_order_relaxed) % SnapshotCell<int>::lanes;
+  return lane;
+}
+
+// ---------------------------------------------------------------- TLS state
+
+FileIdentity FileIdentity::of(const struct stat& info) {
+  return FileIdentity{info.st_dev, info.st_ino, info.st_size, info.st_mtim.tv_sec, info.st_mtim.tv_nsec};
+}
+
+namespace {
+
+constexpr std::string_view tls_state_file = "tls/state.json";
+
+// File times advance in steps (a clock tick, or a second or two on some
+// file systems), and an inode freed by one rename may be handed to the next
+// file: two writes within one step can leave the same identity behind. A
+// reading of a file younger than this is therefore not trusted.
+constexpr std::int64_t settle_seconds = 2;
+
+bool settled(const FileIdentity& identity) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return now.tv_sec - identity.modified_seconds > settle_seconds;
+}
+
+const std::shared_ptr<const TlsState>& default_tls_state() {
+  static const std::shared_ptr<const TlsState> state = std::make_shared<const TlsState>();
+  return state;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const TlsState>> TlsStateCache::read(const std::filesystem::path& data_dir) const {
+  const std::shared_ptr<const Reading> last = last_.load();
+  const bool same_dir = last && last->data_dir == data_dir.native();
+  std::string built;
+  if (!same_dir) built = (data_dir / tls_state_file).native();
+  const std::string& file = same_dir ? last->file : built;
+
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0) {
+    const int error = errno;
+    if (error != ENOENT && error != ENOTDIR) return std::unexpected(storage_io_error(std::error_code(error, std::generic_category())));
+    if (same_dir && !last->identity) return last->state;
+    auto missing = std::make_shared<const Reading>(Reading{data_dir.native(), file, std::nullopt, true, default_tls_state()});
+    last_.store(missing);
+    return default_tls_state();
+  }
+  const FileIdentity identity = FileIdentity::of(info);
+  if (same_dir && last->settled && last->identity == identity) return last->state;
+
+  // A file replaced between the stat and the read is cached under the older
+  // identity, which the next use finds changed.
+  auto loaded = load_state_file<TlsState>(data_dir, tls_state_file);
+  if (!loaded) return std::unexpected(loaded.error());
+  if (!*loaded) return default_tls_state();
+  // While the file is too young to be trusted every use reads it; the cells
+  // change only when what was read differs or has now settled.
+  const bool now_settled = settled(identity);
+  if (same_dir && last->identity == identity && *last->state == **loaded && !now_settled) return last->state;
+  auto state = std::make_shared<const TlsState>(std::move(**loaded));
+  last_.store(std::make_shared<const Reading>(Reading{data_dir.native(), file, identity, now_settled, state}));
+  return state;
 }
 
 }  // namespace tavrin::server

@@ -2,6 +2,8 @@
 // The shared server state: one value of shared handles, copied into the
 // router and every task; the configuration records, installed components,
 // job table and operations live in one mutex-guarded record.
+#include <sys/stat.h>
+
 #include <atomic>
 #include <deque>
 #include <filesystem>
@@ -22,6 +24,7 @@
 #include "ai-core/config/security_record.hpp"
 #include "ai-core/config/settings.hpp"
 #include "ai-core/component_storage/storage_records.hpp"
+#include "ai-core/tls/tls_state.hpp"
 #include "ai-platform/async_rw_lock.hpp"
 #include "ai-platform/http_client.hpp"
 #include "ai-platform/shutdown.hpp"
@@ -49,10 +52,79 @@ struct DataPaths {
   }
 };
 
+// The lane of the calling thread among the lanes of a SnapshotCell.
+std::size_t snapshot_lane();
+
+// An immutable value that many threads read at once and that changes
+// rarely. One shared pointer read by every thread makes every read write
+// the same cache lines (its lock bit and its reference count); here each
+// lane holds the value through a reference count of its own, and a thread
+// reads only its own lane.
+template <class T>
+class SnapshotCell {
+ public:
+  static constexpr std::size_t lanes = 16;
+
+  SnapshotCell() = default;
+  explicit SnapshotCell(const std::shared_ptr<const T>& value) { store(value); }
+  SnapshotCell(const SnapshotCell&) = delete;
+  SnapshotCell& operator=(const SnapshotCell&) = delete;
+
+  std::shared_ptr<const T> load() const { return lanes_[snapshot_lane()].value.load(std::memory_order_acquire); }
+
+  void store(const std::shared_ptr<const T>& value) {
+    for (auto& lane : lanes_) {
+      if (!value) {
+        lane.value.store(nullptr, std::memory_order_release);
+        continue;
+      }
+      auto holder = std::make_shared<const std::shared_ptr<const T>>(value);
+      lane.value.store(std::shared_ptr<const T>(holder, holder->get()), std::memory_order_release);
+    }
+  }
+
+ private:
+  struct alignas(64) Lane {
+    std::atomic<std::shared_ptr<const T>> value;
+  };
+  Lane lanes_[lanes];
+};
+
+// A record that every request reads. The value itself is read and changed
+// under the shared-data lock; each change also publishes it as an immutable
+// snapshot that requests read without taking any lock. `replace` is the one
+// way to change it, so no writer can leave the snapshot behind.
+template <class T>
+class Published {
+ public:
+  Published() : Published(T{}) {}
+  explicit Published(T value) : current_(std::make_shared<const T>(std::move(value))), snapshot_(current_) {}
+  Published(const Published&) = delete;
+  Published& operator=(const Published&) = delete;
+
+  // Under the shared-data lock.
+  const T& operator*() const noexcept { return *current_; }
+  const T* operator->() const noexcept { return current_.get(); }
+
+  // Under the shared-data lock: the new value, published at once.
+  void replace(T value) {
+    current_ = std::make_shared<const T>(std::move(value));
+    snapshot_.store(current_);
+  }
+
+  // Without any lock: the value as last published. The snapshot stays
+  // valid, and unchanged, for as long as it is held.
+  std::shared_ptr<const T> snapshot() const { return snapshot_.load(); }
+
+ private:
+  std::shared_ptr<const T> current_;
+  SnapshotCell<T> snapshot_;
+};
+
 struct SharedData {
   std::map<std::string, json::Value> capabilities;
-  Settings settings;
-  Security security;
+  Published<Settings> settings;
+  Published<Security> security;
   Profiles profiles;
   std::vector<Offer> installed;
   std::optional<Catalog> catalog;
@@ -61,6 +133,42 @@ struct SharedData {
   OperationRegistry operations;
   bool updating = false;
   bool storage_busy = false;
+};
+
+// What a file's metadata says about which file it is: an atomic rename
+// puts a file of another inode in place, and any write moves the size or
+// the modification time.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t modified_seconds = 0;
+  long modified_nanoseconds = 0;
+
+  static FileIdentity of(const struct stat& info);
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+// `tls/state.json` as last read, with the identity of the file it came
+// from. Every use costs one stat; the file is read again only when its
+// identity has moved, or while its modification time is too recent to tell
+// two writes apart. A missing file is the default state; a read failure or a
+// corrupt file is that failure at every use, never a cached success.
+class TlsStateCache {
+ public:
+  Result<std::shared_ptr<const TlsState>> read(const std::filesystem::path& data_dir) const;
+
+ private:
+  struct Reading {
+    std::string data_dir;
+    std::string file;
+    std::optional<FileIdentity> identity;  // none: the file was missing
+    bool settled = false;                  // its identity can be trusted to show a change
+    std::shared_ptr<const TlsState> state;
+  };
+  // Readers that find the file changed store their readings unordered: each
+  // lane checks what it holds against the file at its next use.
+  mutable SnapshotCell<Reading> last_;
 };
 
 struct AppState {
@@ -78,19 +186,21 @@ struct AppState {
   // exists; component-storage changes and updates take it for writing.
   std::shared_ptr<platform::AsyncRwLock> maintenance_gate = std::make_shared<platform::AsyncRwLock>();
   UnixClock clock = system_unix_seconds;
+  std::shared_ptr<const TlsStateCache> tls_state = std::make_shared<const TlsStateCache>();
 
   const std::filesystem::path& data_dir() const { return paths->data_dir; }
-  Settings settings() const {
-    std::lock_guard lock(shared->mutex);
-    return shared->value.settings;
-  }
+  // The published records, read without the shared-data lock.
+  std::shared_ptr<const Settings> settings_snapshot() const { return shared->value.settings.snapshot(); }
+  std::shared_ptr<const Security> security_snapshot() const { return shared->value.security.snapshot(); }
+  Settings settings() const { return *settings_snapshot(); }
 };
 
 // Builds the shared state from the prepared data directory.
 Result<AppState> load_app_state(std::shared_ptr<DataPaths> paths, UnixClock clock = system_unix_seconds);
 
-// "localhost", "127.0.0.1", "::1", the machine's names in lower case and the
-// addresses of every interface.
+// "localhost", "127.0.0.1", "::1", the machine's names in lower case (the
+// COMPUTERNAME and HOSTNAME variables, and the host name of the system) and
+// the addresses of every interface.
 std::set<std::string> build_local_hosts();
 
 // When no default model is set and exactly one model is installed, that

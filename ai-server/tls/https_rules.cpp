@@ -1,13 +1,9 @@
 #include "ai-server/tls/https_rules.hpp"
 
-#include "ai-server/startup/storage.hpp"
-
 namespace tavrin::server {
 
-Result<TlsState> read_tls_state(const AppState& state) {
-  auto stored = load_state_file<TlsState>(state.data_dir(), "tls/state.json");
-  if (!stored) return std::unexpected(stored.error());
-  return stored->value_or(TlsState{});
+Result<std::shared_ptr<const TlsState>> read_tls_state(const AppState& state) {
+  return state.tls_state->read(state.data_dir());
 }
 
 HttpsRules plain_http_rules() {

@@ -14,8 +14,8 @@
 namespace tavrin::server {
 
 struct HttpsRules {
-  // `tls/state.json`; a missing file is the default state.
-  std::function<Result<TlsState>(const AppState&)> read_tls_state;
+  // `tls/state.json` as it is now; a missing file is the default state.
+  std::function<Result<std::shared_ptr<const TlsState>>(const AppState&)> read_tls_state;
   std::function<bool(const AppState&, const HttpRequest&)> is_trusted_proxy_https;
   // Nothing: the request goes on. An answer: it ends the request unchanged.
   std::function<Result<std::optional<HttpResponse>>(const AppState&, bool https, const HttpRequest&)>
@@ -23,8 +23,9 @@ struct HttpsRules {
   std::function<std::optional<HttpResponse>(const AppState&, const HttpRequest&)> serve_http01_challenge;
 };
 
-// Reads the stored TLS state of the data directory.
-Result<TlsState> read_tls_state(const AppState& state);
+// The stored TLS state of the data directory, read through the state's
+// cache: one stat per call, and a read only when the file has changed.
+Result<std::shared_ptr<const TlsState>> read_tls_state(const AppState& state);
 
 // The rules of a server without an HTTPS listener.
 HttpsRules plain_http_rules();

@@ -188,7 +188,9 @@ class SessionCookie : public ::testing::TestWithParam<Protocol> {};
 
 TEST_P(SessionCookie, ChangesNeedTheCsrfToken) {
   server::AppState state = make_test_state(temp_folder("session-cookie"));
-  state.shared->value.security.password_hash = "$argon2id$stored";
+  Security security = *state.security_snapshot();
+  security.password_hash = "$argon2id$stored";
+  state.shared->value.security.replace(security);
   state.login->value.sessions[sha256_hex("session-token")] = Session{"csrf-value", 2'000'000, 0};
   LocalServer server(server::build_router(state));
   auto send = [&](std::vector<std::string> extra) {

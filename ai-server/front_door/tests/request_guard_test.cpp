@@ -6,12 +6,20 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 
 #include "ai-core/json/json.hpp"
 #include "ai-core/json/record.hpp"
 #include "ai-core/tokens.hpp"
+#include "ai-core/unicode.hpp"
 #include "ai-server/front_door/router.hpp"
+#include "ai-server/startup/storage.hpp"
 #include "ai-server/front_door/tests/front_door_support.hpp"
 #include "ai-server/tests/server_process.hpp"
 
@@ -24,9 +32,27 @@ namespace asio = boost::asio;
 
 using Setup = std::function<void(AppState&)>;
 
+// The records change as the server changes them: a changed copy replaces
+// the published one under the shared-data lock.
+void edit_settings(AppState& state, const std::function<void(Settings&)>& edit) {
+  std::lock_guard lock(state.shared->mutex);
+  Settings settings = *state.shared->value.settings;
+  edit(settings);
+  state.shared->value.settings.replace(std::move(settings));
+}
+
+void edit_security(AppState& state, const std::function<void(Security&)>& edit) {
+  std::lock_guard lock(state.shared->mutex);
+  Security security = *state.shared->value.security;
+  edit(security);
+  state.shared->value.security.replace(std::move(security));
+}
+
 void network_access(AppState& state) {
-  state.shared->value.settings.access = AccessMode::network;
-  state.shared->value.settings.allowed_hosts = {"Server.Example"};
+  edit_settings(state, [](Settings& settings) {
+    settings.access = AccessMode::network;
+    settings.allowed_hosts = {"Server.Example"};
+  });
 }
 
 void write_tls_state(AppState& state, const std::string& json) {
@@ -43,8 +69,10 @@ Setup tls_domain(bool enabled, std::string mode) {
 
 // A session whose token is "session-token" and whose CSRF value is "csrf-value".
 void admin_session(AppState& state) {
-  state.shared->value.security.revision = 3;
-  state.shared->value.security.password_hash = "$argon2id$stored";
+  edit_security(state, [](Security& security) {
+    security.revision = 3;
+    security.password_hash = "$argon2id$stored";
+  });
   state.login->value.sessions[sha256_hex("session-token")] = Session{"csrf-value", 2'000'000, 3};
 }
 
@@ -402,10 +430,14 @@ TEST(GuardHttps, FailureOfTheRedirectRuleIsTheAnswer) {
 
 TEST(GuardIdentity, EveryAdmittedRequestCarriesItsAuth) {
   AppState state = make_test_state(temp_folder("identity"));
-  state.shared->value.settings.access = AccessMode::network;
-  state.shared->value.settings.allowed_hosts = {"lan.example"};
+  edit_settings(state, [](Settings& settings) {
+    settings.access = AccessMode::network;
+    settings.allowed_hosts = {"lan.example"};
+  });
   admin_session(state);
-  insert_client_key(state.shared->value.security, make_client_key("key-1", "reader", "client-key", {"read"}, 1));
+  edit_security(state, [](Security& security) {
+    ASSERT_TRUE(insert_client_key(security, make_client_key("key-1", "reader", "client-key", {"read"}, 1)));
+  });
   GuardedRoute route(state);
 
   struct Case {
@@ -504,6 +536,159 @@ TEST(GuardGates, ReadHoldLastsUntilTheAnswerExists) {
   release_route->cancel();
   run_ready();
   EXPECT_EQ(events.back(), "blocked 200");
+}
+
+// ---------------------------------------------------------------- published state
+
+TEST(GuardState, PublishedChangesReachTheNextRequest) {
+  AppState state = make_test_state(temp_folder("published"));
+  GuardedRoute route(state);
+  const auto from_lan = [] {
+    return make_request("GET", "/health", {{"Host", "server.example"}, {"Authorization", "Bearer lan-key"}},
+                        "192.168.1.20");
+  };
+  EXPECT_EQ(error_code(route.send(from_lan())), "LOCAL_ONLY");
+
+  edit_settings(state, [](Settings& settings) {
+    settings.access = AccessMode::network;
+    settings.allowed_hosts = {"server.example"};
+  });
+  ASSERT_EQ(route.send(from_lan()).status, 200);
+  EXPECT_EQ((*route.reached)->auth->subject, "ip:192.168.1.20");
+
+  edit_security(state, [](Security& security) {
+    ASSERT_TRUE(insert_client_key(security, make_client_key("lan", "lan", "lan-key", {"inference"}, 1)));
+  });
+  ASSERT_EQ(route.send(from_lan()).status, 200);
+  EXPECT_EQ((*route.reached)->auth->subject, "key:lan");
+
+  edit_security(state, [](Security& security) { security.clients.clear(); });
+  ASSERT_EQ(route.send(from_lan()).status, 200);
+  EXPECT_EQ((*route.reached)->auth->subject, "ip:192.168.1.20");
+
+  edit_settings(state, [](Settings& settings) { settings.allowed_hosts.clear(); });
+  EXPECT_EQ(error_code(route.send(from_lan())), "INVALID_HOST");
+}
+
+// The TLS subsystem writes its state whole, by rename. Every version here
+// gets the same old modification time, so that only the file itself (its
+// inode and size) tells one version from the next.
+class GuardTlsState : public ::testing::Test {
+ protected:
+  AppState state = make_test_state(temp_folder("tls-state"));
+  GuardedRoute route{state};
+  std::filesystem::path file = state.data_dir() / "tls/state.json";
+
+  static std::string tls_json(bool enabled) {
+    // Both forms have the same length.
+    return std::string(R"({"enabled":)") + (enabled ? "true " : "false") +
+           R"(,"config":{"mode":"external","domain":"ai.example.org"}})";
+  }
+  void set_modified(std::int64_t seconds) {
+    const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  }
+  void save(const std::string& json) {
+    ASSERT_TRUE(write_state_bytes(state.data_dir(), "tls/state.json", json));
+    set_modified(old_time);
+  }
+  // The same file rewritten where it stands, its time stamp put back.
+  void rewrite_in_place(const std::string& json, std::int64_t modified) {
+    struct stat before {}, after {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << json;
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    ASSERT_EQ(after.st_ino, before.st_ino);
+    set_modified(modified);
+  }
+  std::string domain_answer() {
+    const auto response = route.send(make_request("GET", "/health", {{"Host", "ai.example.org"}}));
+    return response.status == 200 ? "admitted" : error_code(response);
+  }
+
+  static constexpr std::int64_t old_time = 1'600'000'000;
+};
+
+TEST_F(GuardTlsState, EveryRenamedVersionIsSeenByTheNextRequest) {
+  EXPECT_EQ(domain_answer(), "INVALID_HOST");  // no file: the default state
+  EXPECT_EQ(route.send(make_request("GET", "/health")).status, 200);
+
+  save(tls_json(true));
+  EXPECT_EQ(domain_answer(), "admitted");
+  EXPECT_EQ(domain_answer(), "admitted");
+  save(tls_json(false));
+  EXPECT_EQ(domain_answer(), "INVALID_HOST");
+  save(tls_json(true));
+  EXPECT_EQ(domain_answer(), "admitted");
+
+  // A corrupt version fails every request until it is replaced.
+  save("{not json at all, but just as long as the record is..........}");
+  EXPECT_EQ(domain_answer(), "STORAGE_CORRUPT");
+  EXPECT_EQ(error_code(route.send(make_request("GET", "/health"))), "STORAGE_CORRUPT");
+  save(tls_json(true));
+  EXPECT_EQ(domain_answer(), "admitted");
+
+  std::filesystem::remove(file);
+  EXPECT_EQ(domain_answer(), "INVALID_HOST");
+  save(tls_json(true));
+  EXPECT_EQ(domain_answer(), "admitted");
+}
+
+TEST_F(GuardTlsState, AFileIsReadAgainOnlyWhenItsIdentityMovesOrItIsYoung) {
+  save(tls_json(true));
+  EXPECT_EQ(domain_answer(), "admitted");
+  // Same inode, size and time stamp: the cached reading stands.
+  rewrite_in_place(tls_json(false), old_time);
+  EXPECT_EQ(domain_answer(), "admitted");
+
+  // A file modified within the last moment cannot vouch for itself: a
+  // second write in the same time step leaves the same identity behind.
+  const std::int64_t recent = static_cast<std::int64_t>(std::time(nullptr));
+  rewrite_in_place(tls_json(false), recent);
+  EXPECT_EQ(domain_answer(), "INVALID_HOST");
+  rewrite_in_place(tls_json(true), recent);
+  EXPECT_EQ(domain_answer(), "admitted");
+}
+
+// ---------------------------------------------------------------- the built server
+
+// Restores an environment variable when the test ends.
+class UnsetVariable {
+ public:
+  explicit UnsetVariable(const char* name) : name_(name) {
+    if (const char* value = std::getenv(name)) saved_ = value;
+    ::unsetenv(name);
+  }
+  ~UnsetVariable() {
+    if (saved_) ::setenv(name_, saved_->c_str(), 1);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> saved_;
+};
+
+TEST(GuardBuiltServer, TheMachinesOwnNameIsALocalHost) {
+  // A service inherits no shell variables: only the system's host name tells.
+  UnsetVariable hostname("HOSTNAME");
+  UnsetVariable computername("COMPUTERNAME");
+  char name[HOST_NAME_MAX + 1] = {};
+  ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
+  const auto machine = unicode_lower(name);
+  ASSERT_TRUE(machine);
+
+  const std::string port = std::to_string(free_port());
+  ServerProcess server({"--data-dir", temp_folder("machine-name").string(), "--port", port});
+  std::optional<std::string> line;
+  while ((line = server.read_line()) && !line->starts_with("SERVER_READY")) {
+  }
+  ASSERT_TRUE(line) << server.stderr_text();
+  const std::string url = "http://127.0.0.1:" + port + "/health";
+  const auto named = run_curl({"-H", "Host: " + *machine + ":" + port, url});
+  EXPECT_EQ(named.status, 200u) << named.body;
+  const auto other = run_curl({"-H", "Host: not-" + *machine + ":" + port, url});
+  EXPECT_EQ(other.status, 400u);
+  EXPECT_EQ(other.body, api_error_body(ApiError{"INVALID_HOST", 400}));
 }
 
 }  // namespace

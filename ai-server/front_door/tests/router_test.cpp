@@ -139,7 +139,9 @@ BOOST_DESCRIBE_STRUCT(Body, (), (name))
 
 TEST(Router, HandlersCheckTheirRowsAccessAfterReadingTheBody) {
   AppState state = make_test_state(temp_folder("access"));
-  state.shared->value.security.password_hash = "$argon2id$set";
+  Security security = *state.security_snapshot();
+  security.password_hash = "$argon2id$set";
+  state.shared->value.security.replace(security);
   auto ok = [](RouteInput, Body body) -> asio::awaitable<HttpResponse> { co_return json_response(200, body.name); };
   std::vector<RouteBinding> bindings;
   bindings.push_back({"POST", "/api/v1/clients", json_handler<Body>(ok)});

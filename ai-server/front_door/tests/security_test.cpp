@@ -34,8 +34,14 @@ class RequireScope : public ::testing::TestWithParam<ScopeCase> {};
 TEST_P(RequireScope, BothSwitches) {
   const auto& c = GetParam();
   AppState state = make_test_state(temp_folder("scope"));
-  state.shared->value.settings.require_client_keys = c.require_client_keys;
-  if (c.password_set) state.shared->value.security.password_hash = "$argon2id$set";
+  Settings settings = state.settings();
+  settings.require_client_keys = c.require_client_keys;
+  state.shared->value.settings.replace(settings);
+  if (c.password_set) {
+    Security security = *state.security_snapshot();
+    security.password_hash = "$argon2id$set";
+    state.shared->value.security.replace(security);
+  }
   const auto side = c.scope == "inference" ? ScopeSide::inference : ScopeSide::management;
   const auto verdict = require_scope(c.auth, state, c.scope, side);
   if (!c.refusal) {
@@ -73,7 +79,7 @@ HttpRequest with_headers(Headers headers, std::string peer = "127.0.0.1") {
 
 TEST(AuthenticateRequest, ClientKeysAndSessions) {
   AppState state = make_test_state(temp_folder("authenticate"));
-  Security& security = state.shared->value.security;
+  Security security = *state.security_snapshot();
   security.revision = 5;
   security.password_hash = "$argon2id$set";
   ASSERT_TRUE(insert_client_key(security, make_client_key("a-key", "both", "key-both", {"read", "admin"}, 1)));
@@ -84,6 +90,7 @@ TEST(AuthenticateRequest, ClientKeysAndSessions) {
   ClientKey upper = make_client_key("d-key", "upper", "key-upper", {"read"}, 1);
   for (char& c : upper.hash) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   ASSERT_TRUE(insert_client_key(security, upper));
+  state.shared->value.security.replace(security);
   state.login->value.sessions[sha256_hex("live")] = Session{"csrf", 2'000'000, 5};
   state.login->value.sessions[sha256_hex("now")] = Session{"csrf", 1'000'000, 5};  // expires this second
   state.login->value.sessions[sha256_hex("old")] = Session{"csrf", 2'000'000, 4};  // before a password change
@@ -120,6 +127,7 @@ TEST(AuthenticateRequest, ClientKeysAndSessions) {
 
   // A change that raises the revision ends the remaining session at the next request.
   security.revision = 6;
+  state.shared->value.security.replace(security);
   EXPECT_EQ(authenticate_request(state, with_headers({{"Authorization", "Bearer live"}}), false)->subject,
             "ip:127.0.0.1");
   EXPECT_TRUE(state.login->value.sessions.empty());

@@ -53,7 +53,7 @@ TEST_F(StateTest, FreshDirectoryCreatesOnlySettingsAndSecurity) {
   EXPECT_TRUE(fs::exists(data / "settings.json"));
   EXPECT_TRUE(fs::exists(data / "jobs.json"));
   EXPECT_FALSE(fs::exists(data / "profiles.json"));
-  EXPECT_EQ(state.shared->value.security.secret.size(), 43u);
+  EXPECT_EQ(state.security_snapshot()->secret.size(), 43u);
   EXPECT_TRUE(state.local_hosts->contains("localhost"));
   EXPECT_TRUE(state.local_hosts->contains("::1"));
   EXPECT_FALSE(state.update_pending->load());
@@ -64,25 +64,77 @@ TEST_F(StateTest, DefaultModelRuleAtStartAndOnInstall) {
   write_file(data / "models/notes.txt", "not a component");
   AppState state = load();
   ASSERT_EQ(state.shared->value.installed.size(), 1u);
-  EXPECT_EQ(state.shared->value.settings.default_model, "alpha");
-  EXPECT_EQ(state.shared->value.settings.revision, 2u);
+  EXPECT_EQ(state.settings().default_model, "alpha");
+  EXPECT_EQ(state.settings().revision, 2u);
   EXPECT_NE(read_file(data / "settings.json").find("\"default_model\": \"alpha\""), std::string::npos);
 
   auto offer = json::read_json<Offer>(minimal_offer("beta", "model"));
   ASSERT_TRUE(offer);
   ASSERT_TRUE(register_installed_component(state, *offer));
-  EXPECT_EQ(state.shared->value.settings.default_model, "alpha");
-  EXPECT_EQ(state.shared->value.settings.revision, 2u);
+  EXPECT_EQ(state.settings().default_model, "alpha");
+  EXPECT_EQ(state.settings().revision, 2u);
   ASSERT_TRUE(register_installed_component(state, *offer));
   EXPECT_EQ(state.shared->value.installed.size(), 2u);
+}
+
+TEST_F(StateTest, FirstInstalledModelBecomesTheDefaultForTheNextReader) {
+  AppState state = load();
+  const auto before = state.settings_snapshot();
+  ASSERT_FALSE(before->default_model);
+  auto engine = json::read_json<Offer>(minimal_offer("runner", "engine"));
+  auto model = json::read_json<Offer>(minimal_offer("alpha", "model"));
+  ASSERT_TRUE(engine && model);
+  ASSERT_TRUE(register_installed_component(state, *engine));
+  EXPECT_FALSE(state.settings().default_model);
+  ASSERT_TRUE(register_installed_component(state, *model));
+  EXPECT_EQ(state.settings().default_model, "alpha");
+  EXPECT_EQ(state.settings().revision, before->revision + 1);
+  // A snapshot taken earlier stays as it was.
+  EXPECT_FALSE(before->default_model);
+}
+
+TEST(PublishedRecord, ReadersSeeWholeVersionsWhileItChanges) {
+  Settings first;
+  first.revision = 0;
+  first.allowed_hosts.clear();
+  Published<Settings> published(first);
+  std::mutex writer_lock;
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&] {
+      std::uint64_t last = 0;
+      while (!done.load()) {
+        const auto settings = published.snapshot();
+        // Each version names its revision in its only allowed host; revisions never go back.
+        const bool whole = settings->revision == 0 ? settings->allowed_hosts.empty()
+                                                   : settings->allowed_hosts == std::vector<std::string>{
+                                                                                    std::to_string(settings->revision)};
+        if (!whole || settings->revision < last) ++torn;
+        last = settings->revision;
+      }
+    });
+  }
+  for (std::uint64_t revision = 1; revision <= 2000; ++revision) {
+    std::lock_guard lock(writer_lock);
+    Settings next = *published;
+    next.revision = revision;
+    next.allowed_hosts = {std::to_string(revision)};
+    published.replace(std::move(next));
+  }
+  done = true;
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(published.snapshot()->revision, 2000u);
 }
 
 TEST_F(StateTest, TwoModelsChooseNoDefault) {
   write_file(data / "models/alpha/offer.json", minimal_offer("alpha", "model"));
   write_file(data / "models/beta/offer.json", minimal_offer("beta", "model"));
   AppState state = load();
-  EXPECT_FALSE(state.shared->value.settings.default_model);
-  EXPECT_EQ(state.shared->value.settings.revision, 1u);
+  EXPECT_FALSE(state.settings().default_model);
+  EXPECT_EQ(state.settings().revision, 1u);
 }
 
 struct ComponentCase {
@@ -255,7 +307,9 @@ TEST_F(StateTest, DiagnosticLogSwitchAndRotation) {
   AppState state = load();
   write_diagnostic_event(state, "settings_saved");
   EXPECT_FALSE(fs::exists(data / "diagnostics"));
-  state.shared->value.settings.diagnostic_logs = true;
+  Settings logging = state.settings();
+  logging.diagnostic_logs = true;
+  state.shared->value.settings.replace(logging);
   write_diagnostic_event(state, "engine_start", "m", std::nullopt, "cpu");
   const fs::path log = data / "diagnostics/server.jsonl";
   EXPECT_EQ(read_file(log), R"({"timestamp":1000000,"event":"engine_start","model":"m","engine":null,"code":"cpu"})"
@@ -309,7 +363,13 @@ TEST(FileDigest, SizeThenDigest) {
 TEST_F(StateTest, ListenerFollowsPortChangesAndKeepsOldSocketsWhenTheNewPortIsTaken) {
   AppState state = load();
   const unsigned short first = free_port();
-  state.shared->value.settings.port = first;
+  auto set_port = [&](unsigned short port) {
+    std::lock_guard lock(state.shared->mutex);
+    Settings settings = *state.shared->value.settings;
+    settings.port = port;
+    state.shared->value.settings.replace(settings);
+  };
+  set_port(first);
   boost::asio::io_context runtime(2);
   std::vector<std::thread> threads;
   auto future = boost::asio::co_spawn(runtime, serve_async_main(state), boost::asio::use_future);
@@ -321,20 +381,14 @@ TEST_F(StateTest, ListenerFollowsPortChangesAndKeepsOldSocketsWhenTheNewPortIsTa
   EXPECT_TRUE(wait_for([&] { return http_get("127.0.0.1", first, "/").has_value(); }));
 
   const unsigned short second = free_port();
-  {
-    std::lock_guard lock(state.shared->mutex);
-    state.shared->value.settings.port = second;
-  }
+  set_port(second);
   EXPECT_TRUE(wait_for([&] { return http_get("127.0.0.1", second, "/").has_value(); }));
   EXPECT_TRUE(wait_for([&] { return !http_get("127.0.0.1", first, "/").has_value(); }));
 
   // A port held by another program: the server keeps serving where it was.
   ServerProcess holder({"--data-dir", temp_folder("holder").string(), "--port", std::to_string(first)});
   ASSERT_TRUE(holder.read_line());
-  {
-    std::lock_guard lock(state.shared->mutex);
-    state.shared->value.settings.port = first;
-  }
+  set_port(first);
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
   EXPECT_TRUE(http_get("127.0.0.1", second, "/").has_value());
 
