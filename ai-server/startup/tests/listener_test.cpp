@@ -189,7 +189,11 @@ class LoopRun {
     auto loaded = load_app_state(*paths);
     if (!loaded) std::abort();
     state = std::move(*loaded);
-    state.shared->value.settings.port = port;
+    {
+      Settings settings = *state.shared->value.settings;
+      settings.port = port;
+      state.shared->value.settings.replace(std::move(settings));
+    }
     result = asio::co_spawn(runtime, serve_async_main(state, times), asio::use_future);
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { runtime.run(); });
   }
@@ -202,8 +206,10 @@ class LoopRun {
 
   void set_port(unsigned short port, bool new_revision) {
     std::lock_guard lock(state.shared->mutex);
-    state.shared->value.settings.port = port;
-    if (new_revision) ++state.shared->value.settings.revision;
+    Settings settings = *state.shared->value.settings;
+    settings.port = port;
+    if (new_revision) ++settings.revision;
+    state.shared->value.settings.replace(std::move(settings));
   }
   // Cancels the token; whether the body returned success within `timeout`.
   bool stop(std::chrono::milliseconds timeout) {
