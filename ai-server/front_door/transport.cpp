@@ -834,7 +834,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   }
 
   asio::awaitable<error_code> accept_loop() {
-    bool exhausted = false;
+    // One episode of exhaustion is one line, however many accepts fail in it.
+    std::optional<Clock::time_point> last_exhausted;
+    constexpr auto quiet_period = std::chrono::seconds(1);
     asio::steady_timer backoff(acceptor_strand);
     while (true) {
       bool full = false;
@@ -855,11 +857,12 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
           ec.value() == ENFILE) {
         // Lack of descriptors or memory passes as connections close: say so
         // once, pause, and go on.
-        if (!exhausted) {
+        const auto now = Clock::now();
+        if (!last_exhausted || now - *last_exhausted > quiet_period) {
           std::fputs("ACCEPT_RESOURCES_EXHAUSTED\n", stderr);
           std::fflush(stderr);
-          exhausted = true;
         }
+        last_exhausted = now;
         backoff.expires_after(limits.accept_backoff);
         error_code ignored;
         co_await backoff.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
@@ -867,7 +870,6 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       }
       if (ec == asio::error::connection_aborted) continue;
       if (ec) co_return ec;
-      exhausted = false;
       socket.set_option(tcp::no_delay(true), ec);
       socket.non_blocking(true, ec);
       auto connection = std::make_shared<Connection>(std::move(socket), draining);
