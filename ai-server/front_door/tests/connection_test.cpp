@@ -454,6 +454,12 @@ std::size_t count_of(const std::string& text, const std::string& word) {
   return count;
 }
 
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
 bool health_answers(unsigned short port, std::chrono::milliseconds within) {
   const auto deadline = std::chrono::steady_clock::now() + within;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -467,6 +473,9 @@ bool health_answers(unsigned short port, std::chrono::milliseconds within) {
 TEST(BuiltServerConnections, RunningOutOfDescriptorsIsSurvived) {
   const auto data = temp_folder("descriptors");
   const unsigned short port = free_port();
+  // Without a free descriptor the sanitizers' own runtime fails (its type
+  // check probes memory through a pipe and reports a fault that is not there).
+  if (sanitized) GTEST_SKIP() << "needs descriptors the sanitizer runtime cannot spare";
   rlimit saved{};
   ::getrlimit(RLIMIT_NOFILE, &saved);
   rlimit low = saved;
@@ -483,7 +492,7 @@ TEST(BuiltServerConnections, RunningOutOfDescriptorsIsSurvived) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(count_of(server.stderr_text(), "ACCEPT_RESOURCES_EXHAUSTED\n"), 1u) << server.stderr_text();
   clients.clear();
-  EXPECT_TRUE(health_answers(port, 5s));
+  EXPECT_TRUE(health_answers(port, 5s)) << server.stderr_text();
   EXPECT_EQ(server.stderr_text(), "ACCEPT_RESOURCES_EXHAUSTED\n");
 }
 
