@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <charconv>
 #include <cstring>
 #include <map>
 
@@ -18,43 +19,48 @@ namespace tavrin::server {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
 
 namespace {
 
-constexpr std::size_t header_limit_bytes = 64 * 1024;
 constexpr std::uint32_t concurrent_streams = 100;
 constexpr std::size_t write_batch_bytes = 64 * 1024;
+// After GOAWAY, how long a client may take to let the connection end.
+constexpr auto goaway_grace = std::chrono::seconds(1);
 
 using TimePoint = asio::steady_timer::time_point;
 
 struct Stream {
-  explicit Stream(const asio::any_io_executor& executor) : drained(executor), paused(executor) {}
+  explicit Stream(const asio::any_io_executor& executor) : drained(executor), paused(executor), body_ready(executor) {}
 
   std::int32_t id = 0;
   HttpRequest request;
   std::size_t header_bytes = 0;
   bool dispatched = false;
+  // The request body as it arrives, until the handler takes it.
+  std::string body;
+  std::size_t counted = 0;  // bytes of this stream in the session's total
+  bool body_complete = false;
+  bool body_too_large = false;
+  bool body_dropped = false;  // the answer is out: what still comes is dropped
+  std::size_t dropped = 0;
+  bool reset = false;
   // The answer: bytes handed over but not yet taken by the session.
   std::string pending;
   std::size_t taken = 0;
   bool body_done = false;
   bool closed = false;
-  asio::steady_timer drained;  // wakes a producer waiting for its bytes to go
-  asio::steady_timer paused;   // a producer's pause
+  asio::steady_timer drained;     // wakes a producer waiting for its bytes to go
+  asio::steady_timer paused;      // a producer's pause
+  asio::steady_timer body_ready;  // wakes a handler waiting for the request body
 
   void close() {
     closed = true;
     drained.cancel();
     paused.cancel();
+    body_ready.cancel();
   }
 };
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
-}
 
 // Headers that belong to one HTTP/1.1 connection and are not sent here.
 bool is_connection_header(std::string_view name) {
@@ -62,33 +68,56 @@ bool is_connection_header(std::string_view name) {
          name == "upgrade" || name == "content-length";
 }
 
+void lower_in_place(std::string& text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+}
+
+// nghttp2 calls back through C: nothing may be thrown across it.
+template <class F>
+int guarded(F&& body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+}
+
 struct Session : std::enable_shared_from_this<Session> {
-  Session(tcp::socket& s, Router r, std::optional<tcp::endpoint> p, ConnectionControl c)
-      : socket(s),
-        executor(s.get_executor()),
+  Session(std::shared_ptr<Connection> c, std::shared_ptr<const Router> r, std::optional<tcp::endpoint> p,
+          const ServerLimits& l)
+      : connection(std::move(c)),
+        socket(connection->socket),
+        executor(socket.get_executor()),
         router(std::move(r)),
         peer(std::move(p)),
-        control(std::move(c)),
+        limits(l),
         write_wake(executor),
-        writer_done(executor) {}
+        writer_done(executor),
+        deadline(executor, [this] { expired(); }) {}
 
   ~Session() {
     if (session) nghttp2_session_del(session);
   }
 
+  std::shared_ptr<Connection> connection;
   tcp::socket& socket;  // used only until `closed`
   asio::any_io_executor executor;
-  Router router;
+  std::shared_ptr<const Router> router;
   std::optional<tcp::endpoint> peer;
-  ConnectionControl control;
+  const ServerLimits& limits;
   nghttp2_session* session = nullptr;
   std::map<std::int32_t, std::shared_ptr<Stream>> streams;
   std::size_t open_handlers = 0;
+  std::size_t buffered = 0;  // request body bytes held across the streams
   bool closed = false;
   bool terminating = false;
   bool writer_finished = false;
+  bool settings_seen = false;
+  bool idle = false;
   asio::steady_timer write_wake;
   asio::steady_timer writer_done;
+  Deadline deadline;
 
   static Session& of(void* user_data) { return *static_cast<Session*>(user_data); }
 
@@ -98,87 +127,187 @@ struct Session : std::enable_shared_from_this<Session> {
 
   void request_write() { write_wake.cancel(); }
 
+  // GOAWAY, then the connection ends once the frames are out.
+  void terminate() {
+    if (terminating) return;
+    terminating = true;
+    nghttp2_session_terminate_session(session, NGHTTP2_NO_ERROR);
+    request_write();
+  }
+
+  // The preface did not complete, or the connection idled past its limit:
+  // GOAWAY first, and a hard close if the client does not let it end.
+  void expired() {
+    if (closed) return;
+    if (!terminating) {
+      terminate();
+      deadline.after(std::chrono::duration_cast<std::chrono::milliseconds>(goaway_grace));
+      return;
+    }
+    error_code ignored;
+    socket.cancel(ignored);
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+  }
+
+  // The server is shutting down: no new streams; open ones may finish.
+  void drain() {
+    if (closed || terminating) return;
+    if (streams.empty() && open_handlers == 0) {
+      terminate();
+      return;
+    }
+    nghttp2_submit_goaway(session, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session),
+                          NGHTTP2_NO_ERROR, nullptr, 0);
+    request_write();
+  }
+
   void update_busy() {
     const bool busy = open_handlers > 0 || !streams.empty();
-    control.set_busy(busy);
-    if (!busy && !terminating && control.draining()) {
-      terminating = true;
-      nghttp2_session_terminate_session(session, NGHTTP2_NO_ERROR);
-      request_write();
+    connection->busy.store(busy, std::memory_order_relaxed);
+    if (!busy && !terminating && connection->draining.load(std::memory_order_relaxed)) {
+      terminate();
+      return;
     }
+    // Streams in progress are not idle; the idle time runs from the last one's end.
+    if (!settings_seen || terminating) return;
+    if (busy && idle) {
+      idle = false;
+      deadline.clear();
+    } else if (!busy && !idle) {
+      idle = true;
+      deadline.after(limits.idle_timeout);
+    }
+  }
+
+  void release_body(Stream& stream) {
+    buffered -= stream.counted;
+    stream.counted = 0;
+    std::string().swap(stream.body);
   }
 
   // ---------------------------------------------------------------- receiving
 
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
-    Session& self = of(user_data);
-    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-    auto stream = std::make_shared<Stream>(self.executor);
-    stream->id = frame->hd.stream_id;
-    stream->request.version = 20;
-    stream->request.peer = self.peer;
-    nghttp2_session_set_stream_user_data(self.session, stream->id, stream.get());
-    self.streams.emplace(stream->id, std::move(stream));
-    self.update_busy();
-    return 0;
+    return guarded([&] {
+      Session& self = of(user_data);
+      if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+      auto stream = std::make_shared<Stream>(self.executor);
+      stream->id = frame->hd.stream_id;
+      stream->request.version = 20;
+      stream->request.peer = self.peer;
+      nghttp2_session_set_stream_user_data(self.session, stream->id, stream.get());
+      self.streams.emplace(stream->id, std::move(stream));
+      self.update_busy();
+      return 0;
+    });
   }
 
   static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t name_length,
                        const std::uint8_t* value, std::size_t value_length, std::uint8_t, void* user_data) {
-    Session& self = of(user_data);
-    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-    Stream* stream = self.stream_of(frame->hd.stream_id);
-    if (!stream) return 0;
-    stream->header_bytes += name_length + value_length + 32;
-    if (stream->header_bytes > header_limit_bytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-    const std::string_view key(reinterpret_cast<const char*>(name), name_length);
-    std::string text(reinterpret_cast<const char*>(value), value_length);
-    if (key == ":method") stream->request.method = std::move(text);
-    else if (key == ":path") stream->request.target = std::move(text);
-    else if (key == ":authority") stream->request.authority = std::move(text);
-    else if (!key.starts_with(':')) stream->request.headers.emplace_back(std::string(key), std::move(text));
-    return 0;
+    return guarded([&] {
+      Session& self = of(user_data);
+      // Trailers are read for their end of stream only.
+      if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+      Stream* stream = self.stream_of(frame->hd.stream_id);
+      if (!stream) return 0;
+      stream->header_bytes += name_length + value_length + 32;
+      if (stream->header_bytes > self.limits.head_limit_bytes) return int(NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE);
+      const std::string_view key(reinterpret_cast<const char*>(name), name_length);
+      const std::string_view text(reinterpret_cast<const char*>(value), value_length);
+      auto& request = stream->request;
+      if (key == ":method") request.method = text;
+      else if (key == ":path") request.target = text;
+      else if (key == ":authority") request.authority = text;
+      else if (key.starts_with(':')) return 0;
+      else if (key == "cookie") {
+        // A client may split the cookie field; the request sees it whole.
+        for (auto& [existing, joined] : request.headers) {
+          if (existing == "cookie") {
+            joined.append("; ").append(text);
+            return 0;
+          }
+        }
+        request.headers.emplace_back(key, text);
+      } else {
+        request.headers.emplace_back(key, text);
+      }
+      return 0;
+    });
   }
 
   static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
                            std::size_t length, void* user_data) {
-    Stream* stream = of(user_data).stream_of(stream_id);
-    if (!stream || stream->request.body_too_large) return 0;
-    if (stream->request.body.size() + length > body_limit_bytes) {
-      stream->request.body_too_large = true;
-      std::string().swap(stream->request.body);
+    return guarded([&] {
+      Session& self = of(user_data);
+      Stream* stream = self.stream_of(stream_id);
+      if (!stream) return 0;
+      if (stream->body_too_large || stream->body_dropped) {
+        // Dropped, not held. Clients tend to lose an answer when the stream is
+        // reset while they still send, so only a body past any limit is cut off.
+        stream->dropped += length;
+        if (stream->dropped > body_limit_bytes && !stream->reset) {
+          stream->reset = true;
+          nghttp2_submit_rst_stream(self.session, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_NO_ERROR);
+        }
+        return 0;
+      }
+      // Past the body limit, or past what the connection holds for all its
+      // streams: the handler answers 413 and the rest is dropped.
+      if (stream->body.size() + length > body_limit_bytes || self.buffered + length > self.limits.http2_body_buffer_bytes) {
+        stream->body_too_large = true;
+        self.release_body(*stream);
+        stream->body_ready.cancel();
+        return 0;
+      }
+      stream->body.append(reinterpret_cast<const char*>(data), length);
+      stream->counted += length;
+      self.buffered += length;
       return 0;
-    }
-    stream->request.body.append(reinterpret_cast<const char*>(data), length);
-    return 0;
+    });
   }
 
   static int on_frame(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
-    Session& self = of(user_data);
-    if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
-        !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM))
+    return guarded([&] {
+      Session& self = of(user_data);
+      if (frame->hd.type == NGHTTP2_SETTINGS && !(frame->hd.flags & NGHTTP2_FLAG_ACK) && !self.settings_seen) {
+        // The preface is complete.
+        self.settings_seen = true;
+        self.deadline.clear();
+        self.update_busy();
+        return 0;
+      }
+      if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+      auto found = self.streams.find(frame->hd.stream_id);
+      if (found == self.streams.end()) return 0;
+      auto& stream = found->second;
+      if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
+        stream->body_complete = true;
+        stream->body_ready.cancel();
+      }
+      if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST && !stream->dispatched)
+        self.dispatch(stream);
       return 0;
-    auto found = self.streams.find(frame->hd.stream_id);
-    if (found == self.streams.end() || found->second->dispatched) return 0;
-    self.dispatch(found->second);
-    return 0;
+    });
   }
 
   static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user_data) {
-    Session& self = of(user_data);
-    auto found = self.streams.find(stream_id);
-    if (found == self.streams.end()) return 0;
-    found->second->close();
-    nghttp2_session_set_stream_user_data(self.session, stream_id, nullptr);
-    self.streams.erase(found);
-    self.update_busy();
-    return 0;
+    return guarded([&] {
+      Session& self = of(user_data);
+      auto found = self.streams.find(stream_id);
+      if (found == self.streams.end()) return 0;
+      found->second->close();
+      self.release_body(*found->second);
+      nghttp2_session_set_stream_user_data(self.session, stream_id, nullptr);
+      self.streams.erase(found);
+      self.update_busy();
+      return 0;
+    });
   }
 
   // ---------------------------------------------------------------- answering
 
-  static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* out, std::size_t length,
-                           std::uint32_t* flags, nghttp2_data_source* source, void*) {
+  static ssize_t read_answer(nghttp2_session*, std::int32_t, std::uint8_t* out, std::size_t length,
+                             std::uint32_t* flags, nghttp2_data_source* source, void*) {
     auto* stream = static_cast<Stream*>(source->ptr);
     const std::size_t n = std::min(length, stream->pending.size() - stream->taken);
     std::memcpy(out, stream->pending.data() + stream->taken, n);
@@ -194,21 +323,29 @@ struct Session : std::enable_shared_from_this<Session> {
   }
 
   void submit(Stream& stream, HttpResponse& response, bool head) {
-    std::vector<std::pair<std::string, std::string>> fields;
-    fields.emplace_back(":status", std::to_string(response.status));
-    for (auto& [name, value] : response.headers) {
-      std::string key = lower_ascii(name);
-      if (!is_connection_header(key)) fields.emplace_back(std::move(key), value);
-    }
+    char status[4] = {};
+    std::to_chars(status, status + 3, response.status % 1000);
+    char length[24];
     const bool streamed = response.stream && !head;
-    if (!streamed) fields.emplace_back("content-length", std::to_string(response.body.size()));
+    const std::size_t length_size =
+        static_cast<std::size_t>(std::to_chars(length, length + sizeof length, response.body.size()).ptr - length);
     std::vector<nghttp2_nv> nva;
-    for (auto& [name, value] : fields)
-      nva.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(name.data()), reinterpret_cast<std::uint8_t*>(value.data()),
-                               name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
+    nva.reserve(response.headers.size() + 2);
+    auto add = [&nva](const char* name, std::size_t name_size, const char* value, std::size_t value_size) {
+      nva.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name)),
+                               reinterpret_cast<std::uint8_t*>(const_cast<char*>(value)), name_size, value_size,
+                               NGHTTP2_NV_FLAG_NONE});
+    };
+    add(":status", 7, status, 3);
+    // nghttp2 copies the fields: the response's own strings serve, lowered in place.
+    for (auto& [name, value] : response.headers) {
+      lower_in_place(name);
+      if (!is_connection_header(name)) add(name.data(), name.size(), value.data(), value.size());
+    }
+    if (!streamed) add("content-length", 14, length, length_size);
     nghttp2_data_provider provider{};
     provider.source.ptr = &stream;
-    provider.read_callback = &Session::read_body;
+    provider.read_callback = &Session::read_answer;
     const bool has_body = streamed || (!head && !response.body.empty());
     if (!streamed) {
       if (!head) stream.pending = std::move(response.body);
@@ -218,12 +355,7 @@ struct Session : std::enable_shared_from_this<Session> {
     request_write();
   }
 
-  void dispatch(const std::shared_ptr<Stream>& stream) {
-    stream->dispatched = true;
-    ++open_handlers;
-    update_busy();
-    asio::co_spawn(executor, handle(shared_from_this(), stream), asio::detached);
-  }
+  void dispatch(const std::shared_ptr<Stream>& stream);
 
   static asio::awaitable<void> handle(std::shared_ptr<Session> self, std::shared_ptr<Stream> stream);
 
@@ -231,7 +363,7 @@ struct Session : std::enable_shared_from_this<Session> {
 
   asio::awaitable<void> write_loop() {
     std::string out;
-    boost::system::error_code ec;
+    error_code ec;
     while (true) {
       out.clear();
       while (!closed && out.size() < write_batch_bytes) {
@@ -269,22 +401,28 @@ struct Session : std::enable_shared_from_this<Session> {
     if (created != 0) co_return;
     const nghttp2_settings_entry settings[] = {
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, concurrent_streams},
-        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, header_limit_bytes},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(limits.head_limit_bytes)},
     };
     nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+    deadline.at(connection->started + limits.preface_timeout);
+    std::weak_ptr<Session> weak = shared_from_this();
+    connection->drain = [weak] {
+      if (auto self = weak.lock()) self->drain();
+    };
+    // A shutdown that began before the session existed.
+    if (connection->draining.load()) drain();
 
     asio::co_spawn(executor, write_loop_of(shared_from_this()), asio::detached);
     bool healthy = nghttp2_session_mem_recv(session, reinterpret_cast<const std::uint8_t*>(received.data()),
                                             received.size()) >= 0;
     std::array<char, 16 * 1024> buffer;
-    boost::system::error_code ec;
+    error_code ec;
     while (healthy) {
       request_write();
       update_busy();
       if (!nghttp2_session_want_read(session) && !nghttp2_session_want_write(session)) break;
       auto space = asio::buffer(buffer);
-      const std::size_t n =
-          co_await socket.async_read_some(space, asio::redirect_error(asio::use_awaitable, ec));
+      const std::size_t n = co_await socket.async_read_some(space, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         healthy = false;
         break;
@@ -300,9 +438,12 @@ struct Session : std::enable_shared_from_this<Session> {
       }
     }
     closed = true;
+    connection->drain = nullptr;
+    deadline.clear();
     for (auto& [id, stream] : streams) stream->close();
     streams.clear();
-    control.set_busy(false);
+    buffered = 0;
+    connection->busy.store(false);
     socket.cancel(ec);
     request_write();
     if (!writer_finished) {
@@ -311,8 +452,53 @@ struct Session : std::enable_shared_from_this<Session> {
     }
   }
 
-  static asio::awaitable<void> write_loop_of(std::shared_ptr<Session> self) { co_await self->write_loop(); }
+  static asio::awaitable<void> write_loop_of(std::shared_ptr<Session> self) {
+    try {
+      co_await self->write_loop();
+    } catch (...) {
+      self->writer_finished = true;
+      self->writer_done.cancel();
+    }
+  }
 };
+
+// The request body of one stream, once its end has arrived.
+class Http2BodySource final : public BodySource {
+ public:
+  Http2BodySource(std::weak_ptr<Session> session, std::shared_ptr<Stream> stream)
+      : session_(std::move(session)), stream_(std::move(stream)) {}
+
+  asio::awaitable<bool> read(HttpRequest& request) override {
+    error_code ignored;
+    while (true) {
+      auto session = session_.lock();
+      if (!session || session->closed || stream_->closed) co_return false;
+      if (stream_->body_too_large) {
+        request.body_too_large = true;
+        co_return true;
+      }
+      if (stream_->body_complete) {
+        request.body = std::move(stream_->body);
+        co_return true;
+      }
+      session.reset();
+      stream_->body_ready.expires_at(TimePoint::max());
+      co_await stream_->body_ready.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+  }
+
+ private:
+  std::weak_ptr<Session> session_;
+  std::shared_ptr<Stream> stream_;
+};
+
+void Session::dispatch(const std::shared_ptr<Stream>& stream) {
+  stream->dispatched = true;
+  if (!stream->body_complete) stream->request.body_source = std::make_shared<Http2BodySource>(weak_from_this(), stream);
+  ++open_handlers;
+  update_busy();
+  asio::co_spawn(executor, handle(shared_from_this(), stream), asio::detached);
+}
 
 // A streamed body over one stream: every piece handed to the session at
 // once, the next write waiting until it has been taken.
@@ -327,7 +513,7 @@ class Http2BodyWriter final : public BodyWriter {
     stream_->pending.append(piece);
     nghttp2_session_resume_data(session_->session, stream_->id);
     session_->request_write();
-    boost::system::error_code ignored;
+    error_code ignored;
     while (!gone() && !stream_->pending.empty()) {
       stream_->drained.expires_at(TimePoint::max());
       co_await stream_->drained.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
@@ -338,7 +524,7 @@ class Http2BodyWriter final : public BodyWriter {
   asio::awaitable<bool> pause(std::chrono::milliseconds period) override {
     if (gone()) co_return false;
     stream_->paused.expires_after(period);
-    boost::system::error_code ignored;
+    error_code ignored;
     co_await stream_->paused.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     co_return !gone();
   }
@@ -353,28 +539,37 @@ class Http2BodyWriter final : public BodyWriter {
 };
 
 asio::awaitable<void> Session::handle(std::shared_ptr<Session> self, std::shared_ptr<Stream> stream) {
-  HttpRequest request = std::move(stream->request);
-  const bool head = request.method == "HEAD";
-  HttpResponse response;
   try {
-    response = co_await self->router(std::move(request));
-  } catch (...) {
-    response = internal_error_response();
-  }
-  if (!self->closed && !stream->closed) {
-    self->submit(*stream, response, head);
-    if (response.stream && !head) {
-      Http2BodyWriter writer(self, stream);
-      try {
-        co_await response.stream(writer);
-      } catch (...) {
-      }
-      if (!self->closed && !stream->closed) {
-        stream->body_done = true;
-        nghttp2_session_resume_data(self->session, stream->id);
-        self->request_write();
+    HttpRequest request = std::move(stream->request);
+    const bool head = request.method == "HEAD";
+    HttpResponse response;
+    try {
+      response = co_await (*self->router)(std::move(request));
+    } catch (...) {
+      response = internal_error_response();
+    }
+    // The body is the handler's or nobody's now.
+    if (!stream->body_complete) {
+      stream->body_dropped = true;
+      self->release_body(*stream);
+    }
+    if (!self->closed && !stream->closed) {
+      self->submit(*stream, response, head);
+      if (response.stream && !head) {
+        Http2BodyWriter writer(self, stream);
+        try {
+          co_await response.stream(writer);
+        } catch (...) {
+        }
+        if (!self->closed && !stream->closed) {
+          stream->body_done = true;
+          nghttp2_session_resume_data(self->session, stream->id);
+          self->request_write();
+        }
       }
     }
+  } catch (...) {
+    // Ends this stream's answer only.
   }
   --self->open_handlers;
   if (!self->closed) self->update_busy();
@@ -382,9 +577,10 @@ asio::awaitable<void> Session::handle(std::shared_ptr<Session> self, std::shared
 
 }  // namespace
 
-asio::awaitable<void> serve_http2(tcp::socket& socket, std::string received, Router router,
-                                  std::optional<tcp::endpoint> peer, ConnectionControl control) {
-  auto session = std::make_shared<Session>(socket, std::move(router), std::move(peer), std::move(control));
+asio::awaitable<void> serve_http2(std::shared_ptr<Connection> connection, std::string received,
+                                  std::shared_ptr<const Router> router, std::optional<tcp::endpoint> peer,
+                                  const ServerLimits& limits) {
+  auto session = std::make_shared<Session>(std::move(connection), std::move(router), std::move(peer), limits);
   co_await session->run(std::move(received));
 }
 

@@ -8,23 +8,23 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/parser.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/field.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
 
 #include "ai-core/api_error.hpp"
-#include "ai-core/front_door/body_decoding.hpp"
 #include "ai-core/unicode.hpp"
 #include "ai-server/front_door/fixed_headers.hpp"
 #include "ai-server/front_door/http2.hpp"
@@ -35,6 +35,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
 
 namespace {
 
@@ -56,7 +57,107 @@ void replace_header(Headers& headers, std::string name, std::string value) {
                 headers.end());
 }
 
-constexpr std::uint32_t header_limit_bytes = 64 * 1024;
+void append_decimal(std::string& out, std::size_t value) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
+}
+
+// Framing is the transport's: a handler's own values would contradict it.
+bool is_framing_header(std::string_view name) {
+  return ascii_iequals(name, "content-length") || ascii_iequals(name, "transfer-encoding") ||
+         ascii_iequals(name, "connection");
+}
+
+enum class Framing { length, chunked, until_close };
+
+// Status line and fields of an HTTP/1.x answer, appended to `out`.
+void append_head(std::string& out, unsigned status, unsigned version, const Headers& headers, Framing framing,
+                 std::size_t length, bool keep_alive) {
+  out.append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+  append_decimal(out, status);
+  out.push_back(' ');
+  const auto reason = http::obsolete_reason(http::int_to_status(status));
+  out.append(reason.data(), reason.size());
+  out.append("\r\n");
+  for (const auto& [name, value] : headers) {
+    if (is_framing_header(name)) continue;
+    out.append(name).append(": ").append(value).append("\r\n");
+  }
+  if (framing == Framing::length) {
+    out.append("Content-Length: ");
+    append_decimal(out, length);
+    out.append("\r\n");
+  } else if (framing == Framing::chunked) {
+    out.append("Transfer-Encoding: chunked\r\n");
+  }
+  if (version == 10) {
+    if (keep_alive) out.append("Connection: keep-alive\r\n");
+  } else if (!keep_alive) {
+    out.append("Connection: close\r\n");
+  }
+  out.append("\r\n");
+}
+
+// The transport's own refusal of a request it could not read: plain text,
+// the fixed headers, and the connection closes.
+const std::string& refusal_answer(unsigned status) {
+  static const std::map<unsigned, std::string> answers = [] {
+    std::map<unsigned, std::string> built;
+    for (unsigned code : {400u, 414u, 431u, 505u}) {
+      HttpResponse response;
+      response.status = code;
+      response.set_header("content-type", "text/plain; charset=utf-8");
+      response.body = std::string(http::obsolete_reason(http::int_to_status(code)));
+      set_fixed_headers(response);
+      std::string text;
+      append_head(text, code, 11, response.headers, Framing::length, response.body.size(), false);
+      text += response.body;
+      built.emplace(code, std::move(text));
+    }
+    return built;
+  }();
+  return answers.at(status);
+}
+
+// Writes at once while the socket takes the bytes; waits only for the rest.
+asio::awaitable<bool> write_all(tcp::socket& socket, std::string_view bytes) {
+  error_code ec;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const std::size_t n = socket.write_some(asio::buffer(bytes.substr(done)), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+    if (ec) co_return false;
+    done += n;
+  }
+  if (done < bytes.size()) {
+    auto rest = asio::buffer(bytes.substr(done));
+    co_await asio::async_write(socket, rest, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return false;
+  }
+  co_return true;
+}
+
+// Reads what the socket holds, waiting only when it holds nothing. Zero bytes
+// without an error: nothing yet, try again.
+asio::awaitable<std::size_t> read_some(tcp::socket& socket, beast::flat_buffer& buffer, std::size_t most,
+                                       error_code& ec) {
+  auto space = buffer.prepare(most);
+  std::size_t n = socket.read_some(space, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ec = {};
+    co_await socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return 0;
+    n = socket.read_some(space, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      ec = {};
+      n = 0;
+    }
+  }
+  if (ec) co_return 0;
+  buffer.commit(n);
+  co_return n;
+}
 
 // A streamed HTTP/1.1 body: chunked, each piece written at once; a read that
 // ends on the otherwise silent socket tells that the client has gone.
@@ -68,7 +169,7 @@ class Http1BodyWriter final : public BodyWriter {
   asio::awaitable<bool> write(std::string piece) override {
     if (gone_) co_return false;
     if (piece.empty()) co_return true;  // an empty chunk would end the body
-    boost::system::error_code ec;
+    error_code ec;
     if (chunked_) {
       auto chunk = http::make_chunk(asio::buffer(piece));
       co_await asio::async_write(socket_, chunk, asio::redirect_error(asio::use_awaitable, ec));
@@ -83,7 +184,7 @@ class Http1BodyWriter final : public BodyWriter {
   asio::awaitable<bool> pause(std::chrono::milliseconds period) override {
     if (gone_) co_return false;
     timer_.expires_after(period);
-    boost::system::error_code ignored;
+    error_code ignored;
     co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     co_return !gone_;
   }
@@ -98,7 +199,7 @@ class Http1BodyWriter final : public BodyWriter {
   asio::awaitable<void> finish() {
     if (gone_ || !chunked_) co_return;
     auto last = http::make_chunk_last();
-    boost::system::error_code ec;
+    error_code ec;
     co_await asio::async_write(socket_, last, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) lost();
   }
@@ -112,17 +213,11 @@ class Http1BodyWriter final : public BodyWriter {
 
 // Runs the producer of a streamed answer; the connection closes afterwards.
 asio::awaitable<void> write_streamed(tcp::socket& socket, HttpResponse& response, unsigned version) {
-  http::response<http::empty_body> head;
-  head.result(response.status);
-  head.version(version == 10 ? 10 : 11);
-  for (auto& [name, value] : response.headers) head.insert(name, value);
   const bool chunked = version != 10;
-  head.chunked(chunked);
-  head.keep_alive(false);
-  http::response_serializer<http::empty_body> serializer(head);
-  boost::system::error_code ec;
-  co_await http::async_write_header(socket, serializer, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return;
+  std::string head;
+  append_head(head, response.status, version, response.headers, chunked ? Framing::chunked : Framing::until_close, 0,
+              false);
+  if (!co_await write_all(socket, head)) co_return;
 
   auto writer = std::make_shared<Http1BodyWriter>(socket, chunked);
   auto watcher_done = std::make_shared<asio::steady_timer>(socket.get_executor(), asio::steady_timer::time_point::max());
@@ -130,7 +225,7 @@ asio::awaitable<void> write_streamed(tcp::socket& socket, HttpResponse& response
   auto watch = [](tcp::socket& watched, std::shared_ptr<Http1BodyWriter> w, std::shared_ptr<asio::steady_timer> done,
                   std::shared_ptr<bool> finished) -> asio::awaitable<void> {
     char scratch[512];
-    boost::system::error_code read_error;
+    error_code read_error;
     while (!read_error)
       co_await watched.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, read_error));
     w->lost();
@@ -145,20 +240,21 @@ asio::awaitable<void> write_streamed(tcp::socket& socket, HttpResponse& response
     writer->lost();
   }
   co_await writer->finish();
-  boost::system::error_code ignored;
+  error_code ignored;
   socket.cancel(ignored);
-  if (!*watcher_finished)
-    co_await watcher_done->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  if (!*watcher_finished) co_await watcher_done->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
 }
 
-// Sends nothing more and reads until the client closes, for a second at most.
+// Sends nothing more and reads until the client closes, for a second at most,
+// so that closing does not reset the connection before the client has read
+// the answer. Whatever arrives is dropped.
 asio::awaitable<void> discard_until_closed(tcp::socket& socket) {
-  boost::system::error_code ec;
+  error_code ec;
   socket.shutdown(tcp::socket::shutdown_send, ec);
   asio::steady_timer deadline(socket.get_executor(), std::chrono::seconds(1));
-  deadline.async_wait([&socket](boost::system::error_code waited) {
+  deadline.async_wait([&socket](error_code waited) {
     if (!waited) {
-      boost::system::error_code ignored;
+      error_code ignored;
       socket.cancel(ignored);
     }
   });
@@ -174,14 +270,76 @@ asio::awaitable<std::optional<bool>> opens_with_http2_preface(tcp::socket& socke
     const std::size_t n = std::min(seen.size(), http2_preface.size());
     if (seen.substr(0, n) != http2_preface.substr(0, n)) co_return false;
     if (n == http2_preface.size()) co_return true;
-    boost::system::error_code ec;
-    const std::size_t got = co_await socket.async_read_some(buffer.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
+    error_code ec;
+    co_await read_some(socket, buffer, 4096, ec);
     if (ec) co_return std::nullopt;
-    buffer.commit(got);
   }
 }
 
+// A well-formed version that is not 1.0 or 1.1 is 505; anything else that
+// the parser calls a bad version is a malformed request line.
+unsigned version_refusal(std::string_view bytes) {
+  const auto line = bytes.substr(0, bytes.find('\r'));
+  const auto space = line.rfind(' ');
+  if (space == std::string_view::npos) return 400;
+  const auto version = line.substr(space + 1);
+  const bool well_formed = version.size() == 8 && version.starts_with("HTTP/") && version[5] >= '0' &&
+                           version[5] <= '9' && version[6] == '.' && version[7] >= '0' && version[7] <= '9';
+  return well_formed ? 505 : 400;
+}
+
+using RequestParser = http::request_parser<http::string_body>;
+
 }  // namespace
+
+// ---------------------------------------------------------------- the deadline
+
+struct Deadline::State {
+  State(const asio::any_io_executor& executor, std::function<void()> expiry)
+      : timer(executor), on_expiry(std::move(expiry)) {}
+  asio::steady_timer timer;
+  std::function<void()> on_expiry;
+  Clock::time_point deadline = Clock::time_point::max();
+  Clock::time_point armed_for = Clock::time_point::max();
+  bool waiting = false;
+  bool stopped = false;
+
+  static void arm(const std::shared_ptr<State>& self) {
+    self->waiting = true;
+    self->armed_for = self->deadline;
+    self->timer.expires_at(self->deadline);
+    self->timer.async_wait([self](error_code) {
+      self->waiting = false;
+      if (self->stopped || self->deadline == Clock::time_point::max()) return;
+      if (Clock::now() >= self->deadline) {
+        self->deadline = Clock::time_point::max();
+        if (self->on_expiry) self->on_expiry();
+        return;
+      }
+      arm(self);
+    });
+  }
+};
+
+Deadline::Deadline(const asio::any_io_executor& executor, std::function<void()> on_expiry)
+    : state_(std::make_shared<State>(executor, std::move(on_expiry))) {}
+
+Deadline::~Deadline() {
+  state_->stopped = true;
+  state_->on_expiry = nullptr;
+  state_->timer.cancel();
+}
+
+void Deadline::at(Clock::time_point when) {
+  state_->deadline = when;
+  if (when == Clock::time_point::max() || state_->stopped) return;
+  if (!state_->waiting) State::arm(state_);
+  else if (when < state_->armed_for) state_->timer.cancel();  // the handler arms again, earlier
+}
+
+Clock::time_point Deadline::when() const { return state_->deadline; }
+
+// ---------------------------------------------------------------- requests and answers
 
 std::optional<std::string_view> HttpRequest::header(std::string_view name) const { return find_header(headers, name); }
 
@@ -223,239 +381,522 @@ void HttpResponse::set_header(std::string name, std::string value) {
   replace_header(headers, std::move(name), std::move(value));
 }
 
-struct Connection {
-  explicit Connection(tcp::socket s) : socket(std::move(s)) {}
-  tcp::socket socket;
-  bool busy = false;
+// ---------------------------------------------------------------- HTTP/1.1
+
+namespace {
+
+// One HTTP/1.1 connection: requests one after the other, each head read and
+// checked before the router sees it, each body read only when the router asks.
+class Http1Connection {
+ public:
+  Http1Connection(Connection& connection, beast::flat_buffer& buffer, const Router& router, const ServerLimits& limits,
+                  std::optional<tcp::endpoint> peer, Deadline& deadline)
+      : connection_(connection),
+        socket_(connection.socket),
+        buffer_(buffer),
+        router_(router),
+        limits_(limits),
+        peer_(std::move(peer)),
+        deadline_(deadline) {}
+
+  asio::awaitable<void> run();
+  asio::awaitable<bool> read_body(HttpRequest& request);
+
+ private:
+  enum class Head { ready, closed, refused };
+
+  asio::awaitable<Head> read_head(bool first);
+  // Feeds the buffered bytes to the parser; framing counts what was not body.
+  // The body is kept only when `keep`.
+  error_code feed(bool keep);
+  // Reads the rest of an unread body and drops it, within the drain limit.
+  asio::awaitable<bool> drain();
+  bool framing_over_limit() const { return framing_ + buffer_.size() > limits_.head_limit_bytes; }
+
+  Connection& connection_;
+  tcp::socket& socket_;
+  beast::flat_buffer& buffer_;
+  const Router& router_;
+  const ServerLimits& limits_;
+  std::optional<tcp::endpoint> peer_;
+  Deadline& deadline_;
+  std::optional<RequestParser> parser_;
+  std::size_t framing_ = 0;
+  unsigned refusal_ = 400;
+  bool wants_continue_ = false;
+  bool continue_sent_ = false;
+  bool body_too_large_ = false;
+  bool body_broken_ = false;
+  std::string out_;
 };
 
-struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
-  Impl(tcp::acceptor a, Router r) : acceptor(std::move(a)), router(std::move(r)) {}
+// Hands the router's reads to the connection while the request is open.
+class Http1BodySource final : public BodySource {
+ public:
+  explicit Http1BodySource(Http1Connection& connection) : connection_(&connection) {}
+  asio::awaitable<bool> read(HttpRequest& request) override {
+    if (!connection_) co_return false;
+    co_return co_await connection_->read_body(request);
+  }
+  // The request's answer is out: a later read has nothing to read from.
+  void detach() { connection_ = nullptr; }
 
-  tcp::acceptor acceptor;
-  Router router;
-  std::mutex mutex;
-  bool draining = false;
+ private:
+  Http1Connection* connection_;
+};
+
+error_code Http1Connection::feed(bool keep) {
+  error_code ec;
+  while (buffer_.size() > 0 && !parser_->is_done()) {
+    auto& body = parser_->get().body();
+    const std::size_t before = body.size();
+    std::size_t used = 0;
+    try {
+      used = parser_->put(buffer_.data(), ec);
+    } catch (...) {
+      // A field the parser cannot hold (a trailer past its size, say).
+      return http::error::bad_value;
+    }
+    buffer_.consume(used);
+    framing_ += used - (body.size() - before);
+    if (!keep) body.clear();
+    if (ec == http::error::need_more) return {};
+    if (ec) return ec;
+    if (used == 0) break;
+  }
+  return ec;
+}
+
+asio::awaitable<Http1Connection::Head> Http1Connection::read_head(bool first) {
+  parser_.emplace();
+  parser_->header_limit(static_cast<std::uint32_t>(limits_.head_limit_bytes));
+  parser_->body_limit(boost::none);  // bodies are limited when read
+  parser_->eager(false);
+  framing_ = 0;
+  refusal_ = 400;
+  continue_sent_ = false;
+  body_too_large_ = false;
+  body_broken_ = false;
+  // The first head has its time from the connection's start; later ones wait
+  // as long as a keep-alive connection may idle, then have the head's time
+  // from their first byte.
+  if (first) deadline_.at(connection_.started + limits_.head_timeout);
+  else if (buffer_.size() > 0) deadline_.after(limits_.head_timeout);
+  else deadline_.after(limits_.idle_timeout);
+  bool head_timed = first || buffer_.size() > 0;
+  while (true) {
+    if (buffer_.size() > 0) {
+      error_code ec;
+      std::size_t used = 0;
+      try {
+        used = parser_->put(buffer_.data(), ec);
+      } catch (...) {
+        co_return Head::refused;
+      }
+      buffer_.consume(used);
+      framing_ += used;
+      if (!ec && parser_->is_header_done()) break;
+      if (ec && ec != http::error::need_more) {
+        if (ec == http::error::header_limit) refusal_ = framing_ == 0 ? 414 : 431;
+        else if (ec == http::error::bad_version) refusal_ = version_refusal(
+            std::string_view(static_cast<const char*>(buffer_.data().data()), buffer_.size()));
+        co_return Head::refused;
+      }
+      const std::string_view pending(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+      const bool in_request_line = framing_ == 0 && pending.find('\n') == std::string_view::npos;
+      if (in_request_line && pending.size() > limits_.target_limit_bytes + 32) {
+        refusal_ = 414;
+        co_return Head::refused;
+      }
+      if (framing_ + pending.size() >= limits_.head_limit_bytes) {
+        refusal_ = in_request_line ? 414 : 431;
+        co_return Head::refused;
+      }
+      if (!head_timed) {
+        head_timed = true;
+        deadline_.at(std::min(deadline_.when(), Clock::now() + limits_.head_timeout));
+      }
+    }
+    const std::size_t room = limits_.head_limit_bytes + 1 - std::min(limits_.head_limit_bytes, framing_ + buffer_.size());
+    error_code ec;
+    co_await read_some(socket_, buffer_, std::min<std::size_t>(room, 16 * 1024), ec);
+    if (ec) co_return Head::closed;
+  }
+  const auto& message = parser_->get();
+  if (message.target().size() > limits_.target_limit_bytes) {
+    refusal_ = 414;
+    co_return Head::refused;
+  }
+  // A transfer coding that does not end in chunked leaves the body's end
+  // unknown, and HTTP/1.0 has no transfer codings at all.
+  if (message.find(http::field::transfer_encoding) != message.end() && (!parser_->chunked() || message.version() < 11))
+    co_return Head::refused;
+  wants_continue_ = message.version() >= 11 && ascii_iequals(message[http::field::expect], "100-continue");
+  co_return Head::ready;
+}
+
+asio::awaitable<bool> Http1Connection::read_body(HttpRequest& request) {
+  if (parser_->is_done()) co_return true;
+  if (wants_continue_ && !continue_sent_) {
+    continue_sent_ = true;
+    if (!co_await write_all(socket_, "HTTP/1.1 100 Continue\r\n\r\n")) {
+      body_broken_ = true;
+      co_return false;
+    }
+  }
+  if (const auto announced = parser_->content_length(); announced && *announced > body_limit_bytes) {
+    // Not read at all: the answer closes the connection.
+    body_too_large_ = true;
+    request.body_too_large = true;
+    co_return true;
+  }
+  parser_->body_limit(body_limit_bytes);
+  parser_->eager(true);
+  auto& body = parser_->get().body();
+  while (true) {
+    const auto ec = feed(true);
+    if (ec == http::error::body_limit) {
+      body_too_large_ = true;
+      request.body_too_large = true;
+      std::string().swap(body);
+      co_return true;
+    }
+    if (ec || framing_over_limit()) break;
+    if (parser_->is_done()) {
+      request.body = std::move(body);
+      co_return true;
+    }
+    // An upload that moves is not idle; one that stalls is.
+    deadline_.after(limits_.idle_timeout);
+    error_code read_error;
+    co_await read_some(socket_, buffer_, 64 * 1024, read_error);
+    if (read_error) break;
+  }
+  body_broken_ = true;
+  std::string().swap(body);
+  co_return false;
+}
+
+asio::awaitable<bool> Http1Connection::drain() {
+  parser_->body_limit(boost::none);
+  parser_->eager(true);
+  std::size_t dropped = 0;
+  while (true) {
+    const std::size_t before = framing_;
+    const std::size_t buffered = buffer_.size();
+    const auto ec = feed(false);
+    dropped += buffered - buffer_.size() - (framing_ - before);
+    if (ec || framing_over_limit() || dropped > limits_.drain_limit_bytes) co_return false;
+    if (parser_->is_done()) co_return true;
+    deadline_.after(limits_.idle_timeout);
+    error_code read_error;
+    co_await read_some(socket_, buffer_, 16 * 1024, read_error);
+    if (read_error) co_return false;
+  }
+}
+
+asio::awaitable<void> Http1Connection::run() {
+  bool first = true;
+  while (!connection_.draining.load(std::memory_order_relaxed)) {
+    connection_.busy.store(false, std::memory_order_relaxed);
+    const Head head = co_await read_head(first);
+    first = false;
+    if (head == Head::closed) break;
+    if (head == Head::refused) {
+      deadline_.after(limits_.idle_timeout);
+      if (co_await write_all(socket_, refusal_answer(refusal_))) co_await discard_until_closed(socket_);
+      break;
+    }
+    connection_.busy.store(true, std::memory_order_relaxed);
+    deadline_.clear();
+
+    auto& message = parser_->get();
+    HttpRequest request;
+    request.method = std::string(message.method_string());
+    request.target = std::string(message.target());
+    request.version = message.version();
+    request.headers.reserve(static_cast<std::size_t>(std::distance(message.begin(), message.end())));
+    for (const auto& field : message) request.headers.emplace_back(field.name_string(), field.value());
+    request.peer = peer_;
+    std::shared_ptr<Http1BodySource> source;
+    if (!parser_->is_done()) {
+      source = std::make_shared<Http1BodySource>(*this);
+      request.body_source = source;
+    }
+    const bool head_only = request.method == "HEAD";
+    const unsigned version = request.version;
+    bool keep_alive = message.keep_alive();
+
+    HttpResponse response;
+    try {
+      response = co_await router_(std::move(request));
+    } catch (...) {
+      response = internal_error_response();
+      keep_alive = false;
+    }
+    if (source) source->detach();
+
+    // A body left unread is read away after the answer when it is small and
+    // its client is not waiting for 100 Continue; otherwise the answer
+    // closes the connection.
+    bool linger = false;
+    bool must_drain = false;
+    if (body_broken_) {
+      keep_alive = false;
+    } else if (!parser_->is_done()) {
+      const auto remaining = parser_->content_length_remaining();
+      const bool small = !parser_->chunked() && remaining && *remaining <= limits_.drain_limit_bytes;
+      const bool waiting = wants_continue_ && !continue_sent_;
+      if (body_too_large_ || !small || waiting) {
+        keep_alive = false;
+        linger = true;
+      } else {
+        must_drain = true;
+      }
+    }
+    if (connection_.draining.load(std::memory_order_relaxed)) keep_alive = false;
+
+    if (response.stream && !head_only) {
+      co_await write_streamed(socket_, response, version);
+      break;
+    }
+    out_.clear();
+    append_head(out_, response.status, version, response.headers, Framing::length, response.body.size(), keep_alive);
+    // HEAD: the headers of the answer to GET, without its body.
+    if (!head_only) out_.append(response.body);
+    deadline_.after(limits_.idle_timeout);
+    if (!co_await write_all(socket_, out_)) break;
+    if (out_.capacity() > 64 * 1024) std::string().swap(out_);
+    if (!keep_alive) {
+      if (linger) co_await discard_until_closed(socket_);
+      break;
+    }
+    if (must_drain && !co_await drain()) break;
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- the server
+
+struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
+  Impl(tcp::acceptor a, Router r, ServerLimits l)
+      : acceptor_strand(asio::make_strand(a.get_executor())),
+        acceptor(std::move(a)),
+        router(std::make_shared<const Router>(std::move(r))),
+        limits(l) {}
+
+  asio::strand<asio::any_io_executor> acceptor_strand;
+  tcp::acceptor acceptor;  // touched only on `acceptor_strand`
+  std::shared_ptr<const Router> router;
+  const ServerLimits limits;
+  std::atomic<bool> draining = false;
+
+  std::mutex mutex;  // guards what follows
   bool accepting = true;
   std::uint64_t next_id = 0;
   std::map<std::uint64_t, std::shared_ptr<Connection>> connections;
-  std::shared_ptr<asio::steady_timer> idle_waiter;
-  std::shared_ptr<asio::steady_timer> deadline;
+  asio::steady_timer waiter{acceptor_strand};  // wakes serve(): a slot freed, the table emptied
+  std::optional<Clock::time_point> forced_at;
+  std::shared_ptr<asio::steady_timer> grace_timer;  // on `acceptor_strand`
 
   static void close_on_strand(const std::shared_ptr<Connection>& connection) {
     asio::post(connection->socket.get_executor(), [connection] {
-      boost::system::error_code ignored;
+      error_code ignored;
       connection->socket.shutdown(tcp::socket::shutdown_both, ignored);
       connection->socket.close(ignored);
     });
   }
 
-  // Wakes serve() once draining has emptied the connection table.
-  void notify_if_drained() {
-    std::shared_ptr<asio::steady_timer> waiter;
-    {
-      std::lock_guard lock(mutex);
-      if (!draining || !connections.empty() || accepting) return;
-      waiter = idle_waiter;
-    }
-    if (waiter) asio::post(waiter->get_executor(), [waiter] { waiter->cancel(); });
+  // Idle HTTP/1.1 connections close; HTTP/2 ones get GOAWAY and end once
+  // their open streams have.
+  static void drain_on_strand(const std::shared_ptr<Connection>& connection) {
+    asio::post(connection->socket.get_executor(), [connection] {
+      if (connection->drain) {
+        connection->drain();
+      } else if (!connection->busy.load()) {
+        error_code ignored;
+        connection->socket.shutdown(tcp::socket::shutdown_both, ignored);
+        connection->socket.close(ignored);
+      }
+    });
+  }
+
+  void wake() {
+    asio::post(acceptor_strand, [self = shared_from_this()] { self->waiter.cancel(); });
   }
 
   void stop(std::optional<std::chrono::milliseconds> grace) {
-    std::vector<std::shared_ptr<Connection>> to_close;
+    draining.store(true);
+    std::vector<std::shared_ptr<Connection>> open;
     {
       std::lock_guard lock(mutex);
-      draining = true;
-      for (auto& [id, connection] : connections)
-        if (!grace || !connection->busy) to_close.push_back(connection);
+      if (!grace && !forced_at) forced_at = Clock::now();
+      for (auto& [id, connection] : connections) open.push_back(connection);
     }
     auto self = shared_from_this();
-    asio::post(acceptor.get_executor(), [self] {
-      boost::system::error_code ignored;
+    asio::post(acceptor_strand, [self] {
+      error_code ignored;
       self->acceptor.close(ignored);
     });
-    for (auto& connection : to_close) close_on_strand(connection);
+    for (auto& connection : open) {
+      if (grace) drain_on_strand(connection);
+      else close_on_strand(connection);
+    }
     if (grace) {
-      auto timer = std::make_shared<asio::steady_timer>(acceptor.get_executor(), *grace);
-      {
-        std::lock_guard lock(mutex);
-        deadline = timer;
-      }
-      timer->async_wait([self](boost::system::error_code ec) {
-        if (!ec) self->stop(std::nullopt);
+      asio::post(acceptor_strand, [self, period = *grace] {
+        self->grace_timer = std::make_shared<asio::steady_timer>(self->acceptor_strand, period);
+        self->grace_timer->async_wait([self](error_code ec) {
+          if (!ec) self->stop(std::nullopt);
+        });
       });
     }
-    notify_if_drained();
+    wake();
   }
 
   asio::awaitable<void> session(std::shared_ptr<Connection> connection, std::uint64_t id) {
     auto self = shared_from_this();
-    beast::flat_buffer buffer;
-    boost::system::error_code ec;
-    std::optional<tcp::endpoint> peer;
-    if (auto endpoint = connection->socket.remote_endpoint(ec); !ec) peer = endpoint;
-    const auto http2 = co_await opens_with_http2_preface(connection->socket, buffer);
-    if (http2 && *http2) {
-      ConnectionControl control{[self, connection](bool busy) {
-                                  std::lock_guard lock(self->mutex);
-                                  connection->busy = busy;
-                                },
-                                [self] {
-                                  std::lock_guard lock(self->mutex);
-                                  return self->draining;
-                                }};
-      std::string received = beast::buffers_to_string(buffer.data());
-      Router routes = router;
-      co_await serve_http2(connection->socket, std::move(received), std::move(routes), peer, std::move(control));
-    } else if (http2) {
-      co_await serve_http1(connection, buffer, peer);
+    try {
+      co_await serve_connection(connection);
+    } catch (...) {
+      // Whatever went wrong ends this connection only.
     }
-    boost::system::error_code ignored;
+    error_code ignored;
     connection->socket.shutdown(tcp::socket::shutdown_send, ignored);
     connection->socket.close(ignored);
+    connection->drain = nullptr;
+    bool wake_serve = false;
     {
       std::lock_guard lock(mutex);
       connections.erase(id);
+      wake_serve = !accepting ? connections.empty() : connections.size() + 1 == limits.max_connections;
     }
-    notify_if_drained();
+    if (wake_serve) wake();
   }
 
-  asio::awaitable<void> serve_http1(std::shared_ptr<Connection> connection, beast::flat_buffer& buffer,
-                                    std::optional<tcp::endpoint> peer) {
-    boost::system::error_code ec;
+  asio::awaitable<void> serve_connection(const std::shared_ptr<Connection>& connection) {
+    beast::flat_buffer buffer;
+    error_code ec;
+    std::optional<tcp::endpoint> peer;
+    if (auto endpoint = connection->socket.remote_endpoint(ec); !ec) peer = endpoint;
+    Deadline deadline(connection->socket.get_executor(), [connection] {
+      error_code ignored;
+      connection->socket.cancel(ignored);
+      connection->socket.shutdown(tcp::socket::shutdown_both, ignored);
+    });
+    deadline.at(connection->started + std::min(limits.preface_timeout, limits.head_timeout));
+    const auto http2 = co_await opens_with_http2_preface(connection->socket, buffer);
+    if (!http2) co_return;
+    if (*http2) {
+      deadline.clear();
+      std::string received = beast::buffers_to_string(buffer.data());
+      co_await serve_http2(connection, std::move(received), router, peer, limits);
+      co_return;
+    }
+    Http1Connection http1(*connection, buffer, *router, limits, peer, deadline);
+    co_await http1.run();
+  }
+
+  // Waits for a wake-up, or a short period: a wake-up posted just before the
+  // wait began is not lost.
+  asio::awaitable<void> nap(std::chrono::milliseconds period) {
+    waiter.expires_after(period);
+    error_code ignored;
+    co_await waiter.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+
+  // Accepts until stopped, then waits for the connections; on the acceptor's strand.
+  asio::awaitable<error_code> run() {
+    error_code result;
+    try {
+      result = co_await accept_loop();
+    } catch (...) {
+      result = asio::error::fault;
+    }
+    if (result) stop(std::nullopt);
+    {
+      std::lock_guard lock(mutex);
+      accepting = false;
+    }
+    // Every connection ends, or is closed at the deadline; a handler that
+    // does not return after that keeps only its own connection.
+    constexpr auto margin = std::chrono::milliseconds(200);
     while (true) {
       {
         std::lock_guard lock(mutex);
-        connection->busy = false;
-        if (draining) break;
+        if (connections.empty()) break;
+        if (forced_at && Clock::now() >= *forced_at + margin) break;
       }
-      http::request_parser<http::string_body> parser;
-      parser.header_limit(header_limit_bytes);
-      parser.body_limit(body_limit_bytes);
-      co_await http::async_read_header(connection->socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-      // Past the limit the body stays unread: the request is still routed,
-      // and the connection ends after its answer.
-      bool too_large = ec == http::error::body_limit;
-      if (ec && !too_large) break;
+      co_await nap(std::chrono::milliseconds(20));
+    }
+    if (grace_timer) grace_timer->cancel();
+    co_return result;
+  }
+
+  asio::awaitable<error_code> accept_loop() {
+    // One episode of exhaustion is one line, however many accepts fail in it.
+    std::optional<Clock::time_point> last_exhausted;
+    constexpr auto quiet_period = std::chrono::seconds(1);
+    asio::steady_timer backoff(acceptor_strand);
+    while (true) {
+      bool full = false;
       {
         std::lock_guard lock(mutex);
-        connection->busy = true;
+        full = connections.size() >= limits.max_connections;
       }
-      if (!too_large && !parser.is_done()) {
-        if (ascii_iequals(parser.get()[http::field::expect], "100-continue")) {
-          http::response<http::empty_body> go_on(http::status::continue_, 11);
-          co_await http::async_write(connection->socket, go_on, asio::redirect_error(asio::use_awaitable, ec));
-          if (ec) break;
+      if (full) {
+        if (draining.load()) co_return error_code{};
+        co_await nap(std::chrono::milliseconds(50));
+        continue;
+      }
+      auto strand = asio::make_strand(acceptor.get_executor());
+      error_code ec;
+      tcp::socket socket = co_await acceptor.async_accept(strand, asio::redirect_error(asio::use_awaitable, ec));
+      if (draining.load()) co_return error_code{};
+      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+          ec.value() == ENFILE) {
+        // Lack of descriptors or memory passes as connections close: say so
+        // once, pause, and go on.
+        const auto now = Clock::now();
+        if (!last_exhausted || now - *last_exhausted > quiet_period) {
+          std::fputs("ACCEPT_RESOURCES_EXHAUSTED\n", stderr);
+          std::fflush(stderr);
         }
-        co_await http::async_read(connection->socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-        too_large = ec == http::error::body_limit;
-        if (ec && !too_large) break;
+        last_exhausted = now;
+        backoff.expires_after(limits.accept_backoff);
+        error_code ignored;
+        co_await backoff.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        continue;
       }
-      auto& message = parser.get();
-      HttpRequest request;
-      request.method = std::string(message.method_string());
-      request.target = std::string(message.target());
-      request.version = message.version();
-      for (const auto& field : message) request.headers.emplace_back(field.name_string(), field.value());
-      if (too_large) request.body_too_large = true;
-      else request.body = std::move(message.body());
-      request.peer = peer;
-      bool keep_alive = message.keep_alive() && !too_large;
-      const bool head = request.method == "HEAD";
-      const unsigned version = message.version();
-      HttpResponse response;
-      try {
-        response = co_await router(std::move(request));
-      } catch (...) {
-        response = internal_error_response();
-        keep_alive = false;
-      }
+      if (ec == asio::error::connection_aborted) continue;
+      if (ec) co_return ec;
+      socket.set_option(tcp::no_delay(true), ec);
+      socket.non_blocking(true, ec);
+      auto connection = std::make_shared<Connection>(std::move(socket), draining);
+      std::uint64_t id = 0;
       {
         std::lock_guard lock(mutex);
-        if (draining) keep_alive = false;
+        id = next_id++;
+        connections.emplace(id, connection);
       }
-      if (response.stream && !head) {
-        co_await write_streamed(connection->socket, response, version);
-        break;
-      }
-      http::response<http::string_body> out;
-      out.result(response.status);
-      out.version(version == 10 ? 10 : 11);
-      for (auto& [name, value] : response.headers) out.insert(name, value);
-      if (head) {
-        // The headers of the answer to GET, without its body.
-        out.content_length(response.body.size());
-      } else {
-        out.body() = std::move(response.body);
-        out.prepare_payload();
-      }
-      out.keep_alive(keep_alive);
-      co_await http::async_write(connection->socket, out, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec || !keep_alive) {
-        // The rest of a refused body is read away, so that closing does not
-        // reset the connection before the client has the answer.
-        if (!ec && too_large) co_await discard_until_closed(connection->socket);
-        break;
-      }
+      asio::co_spawn(strand, session(connection, id), asio::detached);
     }
   }
 };
 
-HttpServer::HttpServer(tcp::acceptor acceptor, Router router)
-    : impl_(std::make_shared<Impl>(std::move(acceptor), std::move(router))) {}
+HttpServer::HttpServer(tcp::acceptor acceptor, Router router, ServerLimits limits)
+    : impl_(std::make_shared<Impl>(std::move(acceptor), std::move(router), limits)) {}
 
 HttpServer::~HttpServer() = default;
 
-asio::awaitable<boost::system::error_code> HttpServer::serve() {
+asio::awaitable<error_code> HttpServer::serve() {
   auto impl = impl_;
-  auto executor = co_await asio::this_coro::executor;
-  boost::system::error_code result;
-  while (true) {
-    auto strand = asio::make_strand(executor);
-    boost::system::error_code ec;
-    tcp::socket socket = co_await impl->acceptor.async_accept(strand, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      std::lock_guard lock(impl->mutex);
-      if (!impl->draining) result = ec;
-      break;
-    }
-    socket.set_option(tcp::no_delay(true), ec);
-    auto connection = std::make_shared<Connection>(std::move(socket));
-    std::uint64_t id = 0;
-    {
-      std::lock_guard lock(impl->mutex);
-      if (impl->draining) continue;
-      id = impl->next_id++;
-      impl->connections.emplace(id, connection);
-    }
-    asio::co_spawn(strand, impl->session(connection, id), asio::detached);
+  error_code result;
+  try {
+    result = co_await asio::co_spawn(impl->acceptor_strand, impl->run(), asio::use_awaitable);
+  } catch (...) {
+    result = asio::error::fault;
   }
-  if (result) {
-    impl->stop(std::nullopt);
-  }
-  auto waiter = std::make_shared<asio::steady_timer>(executor);
-  {
-    std::lock_guard lock(impl->mutex);
-    impl->accepting = false;
-    impl->idle_waiter = waiter;
-  }
-  while (true) {
-    {
-      std::lock_guard lock(impl->mutex);
-      if (impl->connections.empty()) break;
-    }
-    // A short period as well as the wake-up: a wake-up posted just before the
-    // wait began is not lost.
-    waiter->expires_after(std::chrono::milliseconds(50));
-    boost::system::error_code ignored;
-    co_await waiter->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-  }
-  std::shared_ptr<asio::steady_timer> deadline;
-  {
-    std::lock_guard lock(impl->mutex);
-    deadline = impl->deadline;
-  }
-  if (deadline) asio::post(deadline->get_executor(), [deadline] { deadline->cancel(); });
   co_return result;
 }
 

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "ai-core/front_door/body_decoding.hpp"
 #include "ai-core/front_door/request_identity.hpp"
 
 namespace tavrin::server {
@@ -96,18 +97,44 @@ using Router = std::function<boost::asio::awaitable<HttpResponse>(HttpRequest)>;
 // The answer when the router itself failed: 500, plain text.
 HttpResponse internal_error_response();
 
+// What one server lets a client hold: time, bytes and connections.
+struct ServerLimits {
+  // From the connection's start, or a request's first byte, to its head complete.
+  std::chrono::milliseconds head_timeout = std::chrono::seconds(10);
+  // A keep-alive connection between requests, an HTTP/2 connection without
+  // open streams, and a stalled upload or answer.
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);
+  // From the connection's start to the HTTP/2 preface and its first SETTINGS.
+  std::chrono::milliseconds preface_timeout = std::chrono::seconds(10);
+  // Past it, accepting waits until a connection closes.
+  std::size_t max_connections = 4096;
+  // One HTTP/1.1 request's framing: request line, fields, chunk lines with
+  // their extensions, and trailers, all together. Also one HTTP/2 header list.
+  std::size_t head_limit_bytes = 64 * 1024;
+  std::size_t target_limit_bytes = 8 * 1024;
+  // Request bodies one HTTP/2 connection holds across its streams.
+  std::size_t http2_body_buffer_bytes = 2 * body_limit_bytes;
+  // An unread HTTP/1.1 body up to this size is read away to keep the
+  // connection; a larger one closes it.
+  std::size_t drain_limit_bytes = 256 * 1024;
+  // Pause after an accept failed for lack of descriptors or memory.
+  std::chrono::milliseconds accept_backoff = std::chrono::milliseconds(100);
+};
+
 // One plain-HTTP server on one listening socket.
 class HttpServer : public std::enable_shared_from_this<HttpServer> {
  public:
-  HttpServer(boost::asio::ip::tcp::acceptor acceptor, Router router);
+  HttpServer(boost::asio::ip::tcp::acceptor acceptor, Router router, ServerLimits limits = {});
   ~HttpServer();
 
   // Accepts and serves until shut down; ends with success, or with the error
   // that ended the accept loop.
   boost::asio::awaitable<boost::system::error_code> serve();
 
-  // Stops accepting and lets open requests finish within `deadline`; idle
-  // connections close at once. Safe from any thread.
+  // Stops accepting and lets open requests run until `deadline`, then closes
+  // every connection; idle ones close at once and HTTP/2 ones get GOAWAY.
+  // serve() returns soon after the deadline even if a handler still runs.
+  // Safe from any thread.
   void shutdown(std::chrono::milliseconds deadline);
   // Closes everything now.
   void abort();

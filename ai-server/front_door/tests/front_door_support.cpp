@@ -1,13 +1,20 @@
 #include "ai-server/front_door/tests/front_door_support.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <nghttp2/nghttp2.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/detached.hpp>
+
+#include <cstring>
+#include <fstream>
 
 #include "ai-core/json/json.hpp"
 #include "ai-server/front_door/router.hpp"
@@ -121,18 +128,242 @@ CurlResult run_curl(const std::vector<std::string>& args) {
   return result;
 }
 
-LocalServer::LocalServer(Router router) {
+LocalServer::LocalServer(Router router, ServerLimits limits) {
   asio::ip::tcp::acceptor acceptor(io_, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   port_ = acceptor.local_endpoint().port();
-  server_ = std::make_shared<HttpServer>(std::move(acceptor), std::move(router));
-  asio::co_spawn(io_, server_->serve(), asio::detached);
+  server_ = std::make_shared<HttpServer>(std::move(acceptor), std::move(router), limits);
+  asio::co_spawn(io_, server_->serve(), [served = served_](std::exception_ptr, boost::system::error_code) {
+    served->store(true);
+  });
   for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
 }
 
 LocalServer::~LocalServer() {
   server_->abort();
+  wait_served(std::chrono::seconds(5));
+  // A handler that never returns must not hold the test.
+  io_.stop();
   for (auto& thread : threads_) thread.join();
 }
+
+bool LocalServer::wait_served(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!served_->load()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+RawClient::RawClient(unsigned short port) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) close();
+}
+
+RawClient::~RawClient() { close(); }
+
+void RawClient::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool RawClient::send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    pollfd pfd{fd_, POLLOUT | POLLIN, 0};
+    if (::poll(&pfd, 1, 5000) <= 0) return false;
+    if ((pfd.revents & POLLIN) && read_once(std::chrono::milliseconds(0)) == 0) return false;
+    if (!(pfd.revents & POLLOUT)) {
+      if (pfd.revents & (POLLERR | POLLHUP)) return false;
+      continue;
+    }
+    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+int RawClient::read_once(std::chrono::milliseconds timeout) {
+  pollfd pfd{fd_, POLLIN, 0};
+  if (::poll(&pfd, 1, static_cast<int>(timeout.count())) <= 0) return -1;
+  char chunk[16 * 1024];
+  const ssize_t n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return -1;
+  if (n <= 0) return 0;
+  received_.append(chunk, static_cast<std::size_t>(n));
+  return static_cast<int>(n);
+}
+
+bool RawClient::read_until(std::string_view text, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (received_.find(text) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || read_once(left) == 0) return received_.find(text) != std::string::npos;
+  }
+  return true;
+}
+
+bool RawClient::closed_within(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    if (read_once(left) == 0) return true;
+  }
+}
+
+bool RawClient::silent_for(std::chrono::milliseconds period) {
+  const std::size_t before = received_.size();
+  const auto deadline = std::chrono::steady_clock::now() + period;
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return received_.size() == before;
+    if (read_once(left) == 0) return received_.size() == before;
+  }
+}
+
+namespace {
+
+Http2Client& client_of(void* user_data) { return *static_cast<Http2Client*>(user_data); }
+
+ssize_t send_body(nghttp2_session*, std::int32_t stream_id, std::uint8_t* out, std::size_t length,
+                  std::uint32_t* flags, nghttp2_data_source*, void* user_data) {
+  auto& body = client_of(user_data).bodies_to_send[stream_id];
+  const std::size_t n = std::min(length, body.size());
+  std::memcpy(out, body.data(), n);
+  body.erase(0, n);
+  if (body.empty()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  return static_cast<ssize_t>(n);
+}
+
+}  // namespace
+
+Http2Client::Http2Client(unsigned short port) {
+  fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    fd = -1;
+    return;
+  }
+  nghttp2_session_callbacks* callbacks = nullptr;
+  nghttp2_session_callbacks_new(&callbacks);
+  nghttp2_session_callbacks_set_on_header_callback(
+      callbacks, [](nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t name_length,
+                    const std::uint8_t* value, std::size_t value_length, std::uint8_t, void* user_data) {
+        if (std::string_view(reinterpret_cast<const char*>(name), name_length) == ":status")
+          client_of(user_data).answers[frame->hd.stream_id].status =
+              static_cast<unsigned>(std::stoul(std::string(reinterpret_cast<const char*>(value), value_length)));
+        return 0;
+      });
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
+      callbacks, [](nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data, std::size_t length,
+                    void* user_data) {
+        client_of(user_data).answers[stream_id].body.append(reinterpret_cast<const char*>(data), length);
+        return 0;
+      });
+  nghttp2_session_callbacks_set_on_frame_recv_callback(
+      callbacks, [](nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+        if (frame->hd.type == NGHTTP2_GOAWAY) client_of(user_data).goaway = true;
+        return 0;
+      });
+  nghttp2_session_callbacks_set_on_stream_close_callback(
+      callbacks, [](nghttp2_session*, std::int32_t stream_id, std::uint32_t error_code, void* user_data) {
+        auto& answer = client_of(user_data).answers[stream_id];
+        answer.ended = true;
+        answer.reset_code = error_code;
+        return 0;
+      });
+  nghttp2_session* created = nullptr;
+  nghttp2_session_client_new(&created, callbacks, this);
+  nghttp2_session_callbacks_del(callbacks);
+  session = created;
+  nghttp2_submit_settings(created, NGHTTP2_FLAG_NONE, nullptr, 0);
+}
+
+Http2Client::~Http2Client() {
+  if (session) nghttp2_session_del(static_cast<nghttp2_session*>(session));
+  if (fd >= 0) ::close(fd);
+}
+
+std::int32_t Http2Client::request(const std::string& method, const std::string& path, const Headers& headers,
+                                  std::string body) {
+  std::vector<std::pair<std::string, std::string>> fields{
+      {":method", method}, {":path", path}, {":scheme", "http"}, {":authority", "localhost"}};
+  fields.insert(fields.end(), headers.begin(), headers.end());
+  std::vector<nghttp2_nv> nva;
+  for (auto& [name, value] : fields)
+    nva.push_back({reinterpret_cast<std::uint8_t*>(name.data()), reinterpret_cast<std::uint8_t*>(value.data()),
+                   name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
+  nghttp2_data_provider provider{};
+  provider.read_callback = &send_body;
+  auto* s = static_cast<nghttp2_session*>(session);
+  const bool has_body = !body.empty();
+  const std::int32_t id = nghttp2_submit_request(s, nullptr, nva.data(), nva.size(), has_body ? &provider : nullptr, nullptr);
+  if (has_body) bodies_to_send[id] = std::move(body);
+  answers[id];
+  return id;
+}
+
+bool Http2Client::run(std::chrono::milliseconds timeout, std::function<bool()> until) {
+  auto* s = static_cast<nghttp2_session*>(session);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto done = [&] {
+    for (const auto& [id, answer] : answers)
+      if (!answer.ended) return false;
+    return until();
+  };
+  while (!server_closed) {
+    const std::uint8_t* data = nullptr;
+    ssize_t n = 0;
+    while ((n = nghttp2_session_mem_send(s, &data)) > 0) {
+      if (::send(fd, data, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) {
+        server_closed = true;
+        break;
+      }
+    }
+    if (done()) return true;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd pfd{fd, POLLIN, 0};
+    if (::poll(&pfd, 1, static_cast<int>(std::min<long>(left.count(), 50))) <= 0) continue;
+    char chunk[16 * 1024];
+    const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+    if (got <= 0) {
+      server_closed = true;
+      break;
+    }
+    nghttp2_session_mem_recv(s, reinterpret_cast<const std::uint8_t*>(chunk), static_cast<std::size_t>(got));
+  }
+  return true;
+}
+
+namespace {
+
+std::size_t status_kib(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  const std::size_t length = std::strlen(field);
+  while (std::getline(status, line))
+    if (line.compare(0, length, field) == 0) return std::stoul(line.substr(length));
+  return 0;
+}
+
+}  // namespace
+
+std::size_t resident_kib() { return status_kib("VmRSS:"); }
+
+std::size_t peak_resident_kib() { return status_kib("VmHWM:"); }
+
+void reset_peak_resident() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 CurlStream::CurlStream(const std::vector<std::string>& args) {
   int out_pipe[2];

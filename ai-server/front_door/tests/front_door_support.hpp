@@ -8,8 +8,13 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <string_view>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,17 +75,79 @@ CurlResult run_curl(const std::vector<std::string>& args);
 // A server on a loopback port with a router of the test's own.
 class LocalServer {
  public:
-  explicit LocalServer(server::Router router);
+  explicit LocalServer(server::Router router, server::ServerLimits limits = {});
   ~LocalServer();
   std::string authority() const { return "127.0.0.1:" + std::to_string(port_); }
   std::string url(const std::string& path) const { return "http://" + authority() + path; }
+  unsigned short port() const { return port_; }
+  server::HttpServer& server() { return *server_; }
+  // True once serve() has returned; false when it did not in time.
+  bool wait_served(std::chrono::milliseconds timeout);
 
  private:
   boost::asio::io_context io_{2};
   std::shared_ptr<server::HttpServer> server_;
   unsigned short port_ = 0;
+  std::shared_ptr<std::atomic<bool>> served_ = std::make_shared<std::atomic<bool>>(false);
   std::vector<std::thread> threads_;
 };
+
+// A plain loopback TCP client: bytes out, bytes in, and whether the server closed.
+class RawClient {
+ public:
+  explicit RawClient(unsigned short port);
+  ~RawClient();
+  RawClient(RawClient&& other) noexcept : fd_(other.fd_), received_(std::move(other.received_)) { other.fd_ = -1; }
+  bool connected() const { return fd_ >= 0; }
+  // False once the server no longer takes bytes. What arrives meanwhile is kept.
+  bool send(std::string_view bytes);
+  // Reads until `text` has arrived, the server closed, or the timeout.
+  bool read_until(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // True when the server closed (end of file or reset) within the timeout.
+  bool closed_within(std::chrono::milliseconds timeout);
+  // Reads what arrives for `period`; true when nothing did.
+  bool silent_for(std::chrono::milliseconds period);
+  const std::string& received() const { return received_; }
+  void clear() { received_.clear(); }
+  void close();
+
+ private:
+  // One read with a timeout: >0 bytes, 0 closed, -1 nothing in time.
+  int read_once(std::chrono::milliseconds timeout);
+  int fd_ = -1;
+  std::string received_;
+};
+
+// A small HTTP/2 client over a plain socket, for what curl cannot be made to
+// send: split fields, several bodies at once, and a look at GOAWAY.
+class Http2Client {
+ public:
+  explicit Http2Client(unsigned short port);
+  ~Http2Client();
+  struct Answer {
+    unsigned status = 0;
+    std::string body;
+    bool ended = false;
+    std::uint32_t reset_code = 0;
+  };
+  // Opens a stream; `body` empty sends no DATA.
+  std::int32_t request(const std::string& method, const std::string& path, const server::Headers& headers,
+                       std::string body = {});
+  // Runs until every stream has ended and `until` holds, the server closed,
+  // or the timeout; true unless it timed out.
+  bool run(std::chrono::milliseconds timeout, std::function<bool()> until = [] { return true; });
+  std::map<std::int32_t, Answer> answers;
+  std::map<std::int32_t, std::string> bodies_to_send;
+  bool goaway = false;
+  bool server_closed = false;
+  void* session = nullptr;
+  int fd = -1;
+};
+
+// The resident memory of this process, and the peak since the last reset.
+std::size_t resident_kib();
+std::size_t peak_resident_kib();
+void reset_peak_resident();
 
 // curl -s -N running beside the test, its output read as it comes.
 class CurlStream {

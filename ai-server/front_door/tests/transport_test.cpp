@@ -48,6 +48,7 @@ Router test_router(std::shared_ptr<StreamControl> control) {
         control->write_refused = !co_await writer.write(std::move(late));
       });
     }
+    if (!co_await request.read_body()) co_return internal_error_response();
     std::string text = request.method + " " + request.target + " v" + std::to_string(request.version) + " bytes=" +
                        std::to_string(request.body.size()) + (request.body_too_large ? " too-large" : "") +
                        " authority=" + request.authority + " peer=" + (request.peer ? "known" : "none");
