@@ -17,7 +17,9 @@ BOOST_DESCRIBE_STRUCT(Health, (), (status, version))
 }  // namespace
 
 boost::asio::awaitable<HttpResponse> get_health(RouteInput) {
-  co_return json_record_response(200, Health{"ok", std::string(server_version)});
+  // The answer never changes while the server runs: written once.
+  static const std::string body = json::to_compact(Health{"ok", std::string(server_version)});
+  co_return json_response(200, body);
 }
 
 }  // namespace tavrin::server
