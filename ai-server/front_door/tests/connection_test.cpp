@@ -476,15 +476,11 @@ TEST(BuiltServerConnections, RunningOutOfDescriptorsIsSurvived) {
   // Without a free descriptor the sanitizers' own runtime fails (its type
   // check probes memory through a pipe and reports a fault that is not there).
   if (sanitized) GTEST_SKIP() << "needs descriptors the sanitizer runtime cannot spare";
-  rlimit saved{};
-  ::getrlimit(RLIMIT_NOFILE, &saved);
-  rlimit low = saved;
-  low.rlim_cur = 64;
-  // The child inherits the low limit; this process takes its own back at once.
-  ::setrlimit(RLIMIT_NOFILE, &low);
   ServerProcess server({"--data-dir", data.string(), "--port", std::to_string(port)});
-  ::setrlimit(RLIMIT_NOFILE, &saved);
   ASSERT_EQ(server.read_line(), "SERVER_READY port=" + std::to_string(port) + " transport=http");
+  // Lowered once it runs: the server takes its hard limit at start.
+  const rlimit low{64, 64};
+  ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, &low, nullptr), 0);
 
   std::vector<RawClient> clients;
   for (int i = 0; i < 70; ++i) clients.emplace_back(port);
@@ -494,6 +490,25 @@ TEST(BuiltServerConnections, RunningOutOfDescriptorsIsSurvived) {
   clients.clear();
   EXPECT_TRUE(health_answers(port, 5s)) << server.stderr_text();
   EXPECT_EQ(server.stderr_text(), "ACCEPT_RESOURCES_EXHAUSTED\n");
+}
+
+// Services start with a soft limit of 1024; the server takes the hard limit.
+TEST(BuiltServerConnections, TheServerTakesTheHardDescriptorLimit) {
+  rlimit saved{};
+  ::getrlimit(RLIMIT_NOFILE, &saved);
+  if (saved.rlim_max < 512) GTEST_SKIP() << "hard descriptor limit " << saved.rlim_max;
+  rlimit low = saved;
+  low.rlim_cur = 256;
+  ::setrlimit(RLIMIT_NOFILE, &low);
+  const auto data = temp_folder("soft-limit");
+  const unsigned short port = free_port();
+  ServerProcess server({"--data-dir", data.string(), "--port", std::to_string(port)});
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_EQ(server.read_line(), "SERVER_READY port=" + std::to_string(port) + " transport=http");
+  rlimit seen{};
+  ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, nullptr, &seen), 0);
+  EXPECT_EQ(seen.rlim_cur, saved.rlim_max);
+  EXPECT_EQ(seen.rlim_max, saved.rlim_max);
 }
 
 TEST(BuiltServerConnections, AThousandKeepAliveConnections) {
