@@ -16,15 +16,6 @@ namespace {
 using namespace tavrin;
 using namespace tavrin::testing;
 
-const std::pair<std::string, std::string> fixed_headers[] = {
-    {"x-content-type-options", "nosniff"},
-    {"referrer-policy", "no-referrer"},
-    {"x-frame-options", "DENY"},
-    {"content-security-policy",
-     "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'; "
-     "frame-ancestors 'none'; base-uri 'none'; form-action 'self'"},
-    {"cache-control", "no-store"},
-};
 
 std::string header_of(const CurlResult& result, std::string_view name) {
   for (const auto& [key, value] : result.headers)
@@ -79,7 +70,7 @@ TEST_P(BuiltServer, UnknownPathIsTheBareNotFoundWithTheFixedHeaders) {
   EXPECT_EQ(result.status, 404u);
   EXPECT_EQ(result.body, R"({"error":{"code":"NOT_FOUND"}})");
   EXPECT_EQ(header_of(result, "content-type"), "application/json");
-  for (const auto& [name, value] : fixed_headers) EXPECT_EQ(header_of(result, name), value) << name;
+  for (const auto& [name, value] : expected_fixed_headers) EXPECT_EQ(header_of(result, name), value) << name;
   EXPECT_EQ(header_of(result, "strict-transport-security"), "<absent>");
 }
 
@@ -88,7 +79,7 @@ TEST_P(BuiltServer, HealthAndItsMethods) {
   EXPECT_EQ(health.status, 200u);
   EXPECT_EQ(health.body, R"({"status":"ok","version":"1.0.4"})");
   EXPECT_EQ(header_of(health, "content-type"), "application/json");
-  for (const auto& [name, value] : fixed_headers) EXPECT_EQ(header_of(health, name), value) << name;
+  for (const auto& [name, value] : expected_fixed_headers) EXPECT_EQ(header_of(health, name), value) << name;
 
   auto head = curl({"-I", url("/health")});
   EXPECT_EQ(head.status, 200u);
@@ -99,7 +90,7 @@ TEST_P(BuiltServer, HealthAndItsMethods) {
   EXPECT_EQ(post.status, 405u);
   EXPECT_EQ(post.body, error_body("METHOD_NOT_ALLOWED", 405));
   EXPECT_EQ(header_of(post, "content-type"), "application/json");
-  for (const auto& [name, value] : fixed_headers) EXPECT_EQ(header_of(post, name), value) << name;
+  for (const auto& [name, value] : expected_fixed_headers) EXPECT_EQ(header_of(post, name), value) << name;
 
   auto options = curl({"-X", "OPTIONS", url("/health")});
   EXPECT_EQ(options.body, error_body("METHOD_NOT_ALLOWED", 405));
@@ -143,7 +134,7 @@ TEST_P(BuiltServer, HostRule) {
     if (c.status == 400) {
       EXPECT_EQ(result.body, error_body("INVALID_HOST", 400)) << c.host;
     }
-    for (const auto& [name, value] : fixed_headers) EXPECT_EQ(header_of(result, name), value) << c.host;
+    for (const auto& [name, value] : expected_fixed_headers) EXPECT_EQ(header_of(result, name), value) << c.host;
   }
   auto v6 = curl({"-g", "http://[::1]:" + port() + "/health"});
   EXPECT_EQ(v6.status, 200u);

@@ -25,6 +25,17 @@
 
 namespace tavrin::testing {
 
+// The five headers every answer must carry, written out as a client sees them.
+inline constexpr std::pair<std::string_view, std::string_view> expected_fixed_headers[] = {
+    {"x-content-type-options", "nosniff"},
+    {"referrer-policy", "no-referrer"},
+    {"x-frame-options", "DENY"},
+    {"content-security-policy",
+     "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'; "
+     "frame-ancestors 'none'; base-uri 'none'; form-action 'self'"},
+    {"cache-control", "no-store"},
+};
+
 // Runs one coroutine on a fresh runtime and returns its result.
 template <class T>
 T run_sync(boost::asio::awaitable<T> work) {

@@ -186,18 +186,9 @@ struct Door {
   HttpResponse send(HttpRequest request) { return run_sync(build_router(state, rules)(std::move(request))); }
 };
 
-const std::pair<std::string, std::string> fixed_headers[] = {
-    {"x-content-type-options", "nosniff"},
-    {"referrer-policy", "no-referrer"},
-    {"x-frame-options", "DENY"},
-    {"content-security-policy",
-     "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'; "
-     "frame-ancestors 'none'; base-uri 'none'; form-action 'self'"},
-    {"cache-control", "no-store"},
-};
 
 void expect_fixed_headers(const HttpResponse& response, const std::string& what) {
-  for (const auto& [name, value] : fixed_headers) EXPECT_EQ(response.header(name), value) << what << ": " << name;
+  for (const auto& [name, value] : expected_fixed_headers) EXPECT_EQ(response.header(name), value) << what << ": " << name;
 }
 
 TEST(FrontDoor, EveryAnswerCarriesTheFixedHeaders) {

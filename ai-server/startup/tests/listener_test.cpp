@@ -27,6 +27,7 @@
 #include <sstream>
 #include <thread>
 
+#include "ai-server/front_door/tests/front_door_support.hpp"
 #include "ai-server/startup/main_body.hpp"
 #include "ai-server/startup/storage.hpp"
 #include "ai-server/tests/server_process.hpp"
@@ -138,44 +139,6 @@ class PortHolder {
   bool held_ = false;
 };
 
-// A raw HTTP/1.1 client that sends what it is told, when it is told.
-class Client {
- public:
-  explicit Client(unsigned short port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  }
-  ~Client() { ::close(fd_); }
-  bool connected() const { return connected_; }
-  bool send(std::string_view bytes) {
-    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-  }
-  // What came until the server closed the connection; nothing when it was
-  // still open at the timeout.
-  std::optional<std::string> read_until_closed(std::chrono::milliseconds timeout) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    std::string bytes;
-    while (true) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd ready{fd_, POLLIN, 0};
-      if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
-      char chunk[4096];
-      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (n <= 0) return bytes;  // an end or a reset: closed either way
-      bytes.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-};
-
 // A request head announcing a body of four bytes, with the first two.
 // A live route reads its body before it answers: the request stays open until
 // the last two bytes come.
@@ -279,7 +242,7 @@ TEST(ListenerLoop, RebindingGivesOpenRequestsTheirGraceThenClosesTheOldSockets) 
   const unsigned short a = ports[0], b = ports[1];
   LoopRun run(a, quick_times());
   ASSERT_TRUE(eventually([&] { return serves(a); }));
-  Client finishing(a), abandoned(a);
+  RawClient finishing(a), abandoned(a);
   ASSERT_TRUE(finishing.connected() && abandoned.connected());
   ASSERT_TRUE(finishing.send(trickled_request));
   ASSERT_TRUE(abandoned.send(trickled_request));
@@ -289,13 +252,11 @@ TEST(ListenerLoop, RebindingGivesOpenRequestsTheirGraceThenClosesTheOldSockets) 
   ASSERT_TRUE(eventually([&] { return serves(b); }));
   // The old socket is being retired now; the request still gets its answer.
   ASSERT_TRUE(finishing.send("  "));
-  auto answer = finishing.read_until_closed(2s);
-  ASSERT_TRUE(answer);
-  EXPECT_TRUE(answer->starts_with("HTTP/1.1 ")) << *answer;
+  ASSERT_TRUE(finishing.closed_within(2s));
+  EXPECT_TRUE(finishing.received().starts_with("HTTP/1.1 ")) << finishing.received();
   // The one that never finishes is closed once the grace is over.
-  auto cut = abandoned.read_until_closed(3s);
-  ASSERT_TRUE(cut) << "still open after the grace";
-  EXPECT_EQ(*cut, "");
+  ASSERT_TRUE(abandoned.closed_within(3s)) << "still open after the grace";
+  EXPECT_EQ(abandoned.received(), "");
   EXPECT_TRUE(eventually([&] { return !serves(a); }));
   EXPECT_TRUE(serves(b));
   EXPECT_TRUE(run.stop(5s));
@@ -311,7 +272,7 @@ TEST(ListenerLoop, RequestStuckInAHandlerHoldsNeitherRebindingNorShutdownPastThe
   auto gate = asio::co_spawn(run.runtime, run.state.maintenance_gate->write(), asio::use_future).get();
   const std::string change =
       "POST /api/v1/clients HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
-  Client stuck_on_a(a);
+  RawClient stuck_on_a(a);
   ASSERT_TRUE(stuck_on_a.send(change));
   std::this_thread::sleep_for(300ms);
 
@@ -321,7 +282,7 @@ TEST(ListenerLoop, RequestStuckInAHandlerHoldsNeitherRebindingNorShutdownPastThe
   run.set_port(c, false);
   ASSERT_TRUE(eventually([&] { return serves(c); }, 4s)) << "the loop waits for a stuck request";
 
-  Client stuck_on_c(c);
+  RawClient stuck_on_c(c);
   ASSERT_TRUE(stuck_on_c.send(change));
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(run.stop(4s)) << "shutdown waits for a stuck request";
@@ -329,8 +290,8 @@ TEST(ListenerLoop, RequestStuckInAHandlerHoldsNeitherRebindingNorShutdownPastThe
   // The stuck tasks end after the body has returned; what they touch then
   // must still be there.
   gate.release();
-  EXPECT_TRUE(stuck_on_a.read_until_closed(2s));
-  EXPECT_TRUE(stuck_on_c.read_until_closed(2s));
+  EXPECT_TRUE(stuck_on_a.closed_within(2s));
+  EXPECT_TRUE(stuck_on_c.closed_within(2s));
   std::this_thread::sleep_for(100ms);
 }
 
