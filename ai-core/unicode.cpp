@@ -91,6 +91,55 @@ std::optional<char32_t> next_code_point(std::string_view text, std::size_t& pos)
   return c;
 }
 
+namespace {
+
+// How many bytes at `pos` begin a well-formed sequence without completing it:
+// the maximal subpart that one U+FFFD stands for (at least 1).
+std::size_t ill_formed_length(std::string_view text, std::size_t pos) {
+  const auto b0 = static_cast<unsigned char>(text[pos]);
+  std::size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    length = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    length = 3;
+    if (b0 == 0xE0) low = 0xA0;
+    if (b0 == 0xED) high = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    length = 4;
+    if (b0 == 0xF0) low = 0x90;
+    if (b0 == 0xF4) high = 0x8F;
+  } else {
+    return 1;
+  }
+  std::size_t taken = 1;
+  for (; taken < length && pos + taken < text.size(); ++taken) {
+    const auto b = static_cast<unsigned char>(text[pos + taken]);
+    const bool fits = taken == 1 ? (b >= low && b <= high) : (b & 0xC0) == 0x80;
+    if (!fits) break;
+  }
+  return taken;
+}
+
+}  // namespace
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    std::size_t next = pos;
+    if (next_code_point(bytes, next)) {
+      out.append(bytes.substr(pos, next - pos));
+      pos = next;
+      continue;
+    }
+    out.append("\xEF\xBF\xBD");
+    pos += ill_formed_length(bytes, pos);
+  }
+  return out;
+}
+
 std::size_t code_point_count(std::string_view text) {
   std::size_t count = 0;
   for (char ch : text)

@@ -19,6 +19,10 @@ void append_utf8(std::string& out, std::uint32_t code_point);
 // bytes there are not well-formed UTF-8.
 std::optional<char32_t> next_code_point(std::string_view text, std::size_t& pos);
 
+// The bytes as UTF-8 with each ill-formed sequence (its maximal subpart)
+// replaced by U+FFFD; valid text comes back unchanged.
+std::string utf8_lossy(std::string_view bytes);
+
 // Number of code points of valid UTF-8 text.
 std::size_t code_point_count(std::string_view text);
 

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "ai-core/pci_bus_id.hpp"
 #include "ai-core/json/json.hpp"
 #include "ai-platform/file_text.hpp"
 #include "ai-platform/nvidia_smi.hpp"

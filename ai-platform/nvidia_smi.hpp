@@ -42,7 +42,4 @@ std::optional<std::vector<AcceleratorRecord>> parse_nvidia_smi_csv(std::string_v
 std::map<std::string, std::uint64_t> free_memory_by_bus(std::string_view text);
 std::map<std::string, std::uint64_t> nvidia_free_memory_by_bus(const NvidiaSmiLocator& locate = find_nvidia_smi);
 
-// "0000:01:00.0" or "00000000:01:00.0" (either case) as "00000000:01:00.0".
-std::optional<std::string> normalize_pci_bus_id(std::string_view text);
-
 }  // namespace tavrin::platform

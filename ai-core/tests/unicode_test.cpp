@@ -29,4 +29,26 @@ TEST(UnicodeLower, Table) {
   for (const auto& c : cases) EXPECT_EQ(tavrin::unicode_lower(c.text), c.lowered) << c.text;
 }
 
+// One U+FFFD per maximal ill-formed subpart, as decoders of the Unicode
+// standard's recommended practice do.
+TEST(Utf8Lossy, Table) {
+  const std::string r = "\xEF\xBF\xBD";
+  const struct {
+    std::string bytes;
+    std::string text;
+  } cases[] = {
+      {"", ""},
+      {"plain \xC3\xA9 \xF0\x9F\x98\x80", "plain \xC3\xA9 \xF0\x9F\x98\x80"},
+      {"a\xFF" "b", "a" + r + "b"},
+      {"\xC3", r},                                // cut short at the end
+      {"\xE2\x82" "x", r + "x"},                   // two bytes of three: one replacement
+      {"\xF0\x9F\x98", r},                        // three bytes of four
+      {"\xC0\x80", r + r},                         // overlong: each byte on its own
+      {"\xED\xA0\x80", r + r + r},                 // surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},         // beyond U+10FFFF
+      {"\x80\x80", r + r},                         // lone continuation bytes
+  };
+  for (const auto& c : cases) EXPECT_EQ(tavrin::utf8_lossy(c.bytes), c.text) << c.bytes;
+}
+
 }  // namespace
