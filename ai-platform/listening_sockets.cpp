@@ -1,0 +1,91 @@
+#include "ai-platform/listening_sockets.hpp"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <string>
+
+#include "ai-platform/file_text.hpp"
+
+namespace tavrin::platform {
+
+namespace {
+
+constexpr std::string_view listen_state = "0A";
+// 127.0.0.1 as the table writes it: the address in host byte order.
+constexpr std::string_view loopback_address = "0100007F";
+
+std::vector<std::string_view> fields_of(std::string_view line) {
+  std::vector<std::string_view> fields;
+  std::size_t pos = 0;
+  while (pos < line.size()) {
+    while (pos < line.size() && line[pos] == ' ') ++pos;
+    const std::size_t end = std::min(line.find(' ', pos), line.size());
+    if (end > pos) fields.push_back(line.substr(pos, end - pos));
+    pos = end;
+  }
+  return fields;
+}
+
+template <class T>
+bool parse_number(std::string_view text, T& out, int base) {
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out, base);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+}  // namespace
+
+std::vector<std::uint64_t> loopback_listener_inodes(std::string_view tcp_table, std::uint16_t port) {
+  std::vector<std::uint64_t> inodes;
+  std::size_t pos = tcp_table.find('\n');  // past the heading
+  while (pos != std::string_view::npos && pos < tcp_table.size()) {
+    const std::size_t end = tcp_table.find('\n', pos + 1);
+    const std::string_view line = tcp_table.substr(pos + 1, end == std::string_view::npos ? end : end - pos - 1);
+    pos = end;
+    // sl local rem st tx:rx tr:when retrnsmt uid timeout inode ...
+    const auto fields = fields_of(line);
+    if (fields.size() < 10 || fields[3] != listen_state) continue;
+    const std::string_view local = fields[1];
+    const std::size_t colon = local.find(':');
+    std::uint32_t local_port = 0;
+    std::uint64_t inode = 0;
+    if (colon == std::string_view::npos || local.substr(0, colon) != loopback_address) continue;
+    if (!parse_number(local.substr(colon + 1), local_port, 16) || local_port != port) continue;
+    if (parse_number(fields[9], inode, 10) && inode != 0) inodes.push_back(inode);
+  }
+  return inodes;
+}
+
+std::expected<bool, std::error_code> process_listens_on_loopback(pid_t pid, std::uint16_t port) {
+  const auto table = read_file_text("/proc/net/tcp");
+  if (!table) return std::unexpected(std::make_error_code(std::errc::io_error));
+  const auto inodes = loopback_listener_inodes(*table, port);
+  if (inodes.empty()) return false;
+  const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return std::unexpected(std::error_code(errno, std::generic_category()));
+  bool found = false;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    char target[64];
+    const std::string link = folder + "/" + entry->d_name;
+    const ssize_t length = ::readlink(link.c_str(), target, sizeof target);
+    if (length <= 0) continue;
+    const std::string_view text(target, static_cast<std::size_t>(length));
+    constexpr std::string_view prefix = "socket:[";
+    if (!text.starts_with(prefix) || !text.ends_with(']')) continue;
+    std::uint64_t inode = 0;
+    if (!parse_number(text.substr(prefix.size(), text.size() - prefix.size() - 1), inode, 10)) continue;
+    if (std::find(inodes.begin(), inodes.end(), inode) != inodes.end()) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+}  // namespace tavrin::platform

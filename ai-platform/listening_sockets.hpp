@@ -1,0 +1,21 @@
+#pragma once
+// Who holds a listening TCP socket: the kernel's socket tables and the
+// descriptors of one process.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace tavrin::platform {
+
+// The inodes of the sockets listening on 127.0.0.1:`port`, from the text of
+// /proc/net/tcp.
+std::vector<std::uint64_t> loopback_listener_inodes(std::string_view tcp_table, std::uint16_t port);
+
+// Whether process `pid` itself holds a socket listening on 127.0.0.1:`port`.
+std::expected<bool, std::error_code> process_listens_on_loopback(pid_t pid, std::uint16_t port);
+
+}  // namespace tavrin::platform

@@ -1,0 +1,66 @@
+#include "ai-platform/task_handle.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <thread>
+
+namespace tavrin::platform {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds period) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, period);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<void> failing() {
+  co_await sleep_for(1ms);
+  throw std::runtime_error("a task's failure is its own");
+}
+
+TEST(TaskHandle, WaitsForTheEndWithinItsLimit) {
+  asio::io_context io(2);
+  auto work = asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  std::thread second([&] { io.run(); });
+
+  auto checks = [&]() -> asio::awaitable<void> {
+    const auto executor = co_await asio::this_coro::executor;
+    // A long task is not waited for past the limit, and is still running after.
+    TaskHandle slow = TaskHandle::spawn(executor, sleep_for(300ms));
+    EXPECT_FALSE(co_await slow.wait_for(20ms));
+    EXPECT_FALSE(slow.finished());
+
+    // A task that already ended, and one that ends while waited for: every
+    // waiter sees the end, however often it asks.
+    TaskHandle quick = TaskHandle::spawn(executor, sleep_for(1ms));
+    EXPECT_TRUE(co_await quick.wait_for(10s));
+    EXPECT_TRUE(co_await quick.wait_for(0ms));
+    TaskHandle later = TaskHandle::spawn(executor, sleep_for(50ms));
+    EXPECT_TRUE(co_await later.wait_for(10s));
+    EXPECT_TRUE(co_await later.wait_for(10s));
+
+    // A failure ends the task like any end.
+    TaskHandle broken = TaskHandle::spawn(executor, failing());
+    EXPECT_TRUE(co_await broken.wait_for(10s));
+    // An empty handle has nothing to wait for.
+    const TaskHandle empty;
+    EXPECT_TRUE(co_await empty.wait_for(0ms));
+  };
+  asio::co_spawn(io, checks(), asio::use_future).get();
+  work.reset();
+  runner.join();
+  second.join();
+}
+
+}  // namespace
+}  // namespace tavrin::platform
