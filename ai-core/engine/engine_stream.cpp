@@ -48,17 +48,33 @@ std::uint64_t json_value_footprint(const json::Value& value) {
   }
 }
 
-std::vector<std::string_view> collect_sse_data(std::string_view event) {
-  std::vector<std::string_view> payloads;
+namespace {
+
+// The rests of the event's lines that begin with `field`, leading white space removed.
+std::vector<std::string_view> field_values(std::string_view event, std::string_view field) {
+  std::vector<std::string_view> values;
   while (!event.empty()) {
     const std::size_t end = event.find('\n');
     std::string_view line = event.substr(0, end);
     event = end == std::string_view::npos ? std::string_view{} : event.substr(end + 1);
     if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    if (line.starts_with("data:")) payloads.push_back(trim_start(line.substr(5)));
+    if (line.starts_with(field)) values.push_back(trim_start(line.substr(field.size())));
   }
-  return payloads;
+  return values;
 }
+
+// The engine reports a failure inside a stream as an "error:" line holding an object.
+bool reports_error(std::string_view event) {
+  for (const auto rest : field_values(event, "error:")) {
+    const auto value = json::parse_value(rest);
+    if (value && value->is_object()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::string_view> collect_sse_data(std::string_view event) { return field_values(event, "data:"); }
 
 std::optional<std::pair<std::size_t, std::size_t>> EngineStreamDecoder::next_event() {
   const std::string_view pending(buffer_);
@@ -76,6 +92,7 @@ std::optional<std::pair<std::size_t, std::size_t>> EngineStreamDecoder::next_eve
 
 Result<void> EngineStreamDecoder::take_event(std::string_view event, std::vector<json::Value>& chunks) {
   if (!json::is_valid_utf8(event)) return std::unexpected(stream_error("INVALID_ENGINE_STREAM"));
+  if (reports_error(event)) return std::unexpected(stream_error("ENGINE_STREAM_FAILED"));
   std::string data;
   bool first = true;
   for (const auto payload : collect_sse_data(event)) {

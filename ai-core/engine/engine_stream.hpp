@@ -29,8 +29,9 @@ class EngineStreamDecoder {
   // Parsed JSON chunks completed by this piece, in order. Errors: RESULT_TOO_LARGE
   // (raw > 8 MiB), INVALID_ENGINE_STREAM (event > 1 MiB, buffer > 1 MiB without
   // an event, not UTF-8, not JSON), ENGINE_STREAM_FAILED (a chunk object with
-  // member "error"); all 503. A failure after some chunks of the same piece
-  // hands those chunks back first and answers every later call with the failure.
+  // member "error", or an "error:" line holding an object); all 503. A failure
+  // after some chunks of the same piece hands those chunks back first and
+  // answers every later call with the failure.
   Result<std::vector<json::Value>> feed(std::string_view piece);
   bool done() const { return done_; }  // "[DONE]" seen; later bytes are ignored
   // At the end of the body: ENGINE_STREAM_INTERRUPTED (503) unless done.
