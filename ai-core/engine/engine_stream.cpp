@@ -1,5 +1,6 @@
 #include "ai-core/engine/engine_stream.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "ai-core/unicode.hpp"
