@@ -150,8 +150,11 @@ TEST(EngineStreamDecoder, RawLimit) {
       ASSERT_TRUE(decoder.feed(comment));
       sent += comment.size();
     }
-    const std::string last = ":" + std::string(limit - sent - done.size() - 3 + extra, 'c') + "\n\n";
-    const auto fed = decoder.feed(last + std::string(done));
+    std::string last(limit - sent - done.size() + extra, 'c');
+    last.front() = ':';
+    last.replace(last.size() - 2, 2, "\n\n");
+    last += done;
+    const auto fed = decoder.feed(last);
     if (extra == 0) {
       ASSERT_TRUE(fed);
       EXPECT_TRUE(decoder.done());
