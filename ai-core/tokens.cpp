@@ -26,10 +26,11 @@ std::array<unsigned char, N> random_bytes() {
 
 }  // namespace
 
-std::string base64url(std::string_view bytes) {
-  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+namespace {
+
+std::string base64_with(std::string_view bytes, const char* alphabet, bool padded) {
   std::string out;
-  out.reserve((bytes.size() * 4 + 2) / 3);
+  out.reserve((bytes.size() + 2) / 3 * 4);
   std::size_t i = 0;
   auto byte = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
   for (; i + 3 <= bytes.size(); i += 3) {
@@ -43,11 +44,54 @@ std::string base64url(std::string_view bytes) {
     const unsigned v = byte(i) << 16;
     out.push_back(alphabet[(v >> 18) & 63]);
     out.push_back(alphabet[(v >> 12) & 63]);
+    if (padded) out += "==";
   } else if (bytes.size() - i == 2) {
     const unsigned v = (byte(i) << 16) | (byte(i + 1) << 8);
     out.push_back(alphabet[(v >> 18) & 63]);
     out.push_back(alphabet[(v >> 12) & 63]);
     out.push_back(alphabet[(v >> 6) & 63]);
+    if (padded) out.push_back('=');
+  }
+  return out;
+}
+
+constexpr char standard_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int standard_digit(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+}  // namespace
+
+std::string base64url(std::string_view bytes) {
+  return base64_with(bytes, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", false);
+}
+
+std::string base64_encode(std::string_view bytes) { return base64_with(bytes, standard_alphabet, true); }
+
+std::optional<std::string> base64_decode_strict(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    const std::size_t padding = last ? (text[i + 3] == '=') + (text[i + 2] == '=' && text[i + 3] == '=') : 0;
+    unsigned v = 0;
+    for (std::size_t k = 0; k < 4 - padding; ++k) {
+      const int digit = standard_digit(text[i + k]);
+      if (digit < 0) return std::nullopt;
+      v |= static_cast<unsigned>(digit) << (18 - 6 * k);
+    }
+    // The bits a padded quad leaves unused must be zero.
+    if ((padding == 1 && (v & 0xFF) != 0) || (padding == 2 && (v & 0xFFFF) != 0)) return std::nullopt;
+    out.push_back(static_cast<char>(v >> 16));
+    if (padding < 2) out.push_back(static_cast<char>((v >> 8) & 0xFF));
+    if (padding < 1) out.push_back(static_cast<char>(v & 0xFF));
   }
   return out;
 }

@@ -1,5 +1,6 @@
 #pragma once
 // Random tokens, digests and keyed digests of the server.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,5 +27,11 @@ std::string lower_hex(const unsigned char* data, std::size_t size);
 
 // Unpadded URL-safe base64.
 std::string base64url(std::string_view bytes);
+
+// Standard base64 with "=" padding.
+std::string base64_encode(std::string_view bytes);
+// Standard padded base64 in its one canonical form only: whole quads, padding
+// only at the end, unused trailing bits zero. Nothing otherwise.
+std::optional<std::string> base64_decode_strict(std::string_view text);
 
 }  // namespace tavrin

@@ -37,6 +37,23 @@ TEST(Tokens, Base64UrlVectors) {
     EXPECT_EQ(base64url(c.in), c.out) << c.in;
 }
 
+TEST(Tokens, Base64StandardVectors) {
+  struct Case {
+    std::string in, out;
+  };
+  for (const auto& c : {Case{"", ""}, Case{"f", "Zg=="}, Case{"fo", "Zm8="}, Case{"foo", "Zm9v"},
+                        Case{"foobar", "Zm9vYmFy"}, Case{"\xfb\xff", "+/8="}, Case{std::string("\0\0\0", 3), "AAAA"}}) {
+    EXPECT_EQ(base64_encode(c.in), c.out) << c.in;
+    EXPECT_EQ(base64_decode_strict(c.out), c.in) << c.out;
+  }
+}
+
+TEST(Tokens, Base64StrictDecodingRefusesEveryOtherForm) {
+  for (const char* text : {"Zg", "Zg=", "Zm8", "Zg===", "Z===", "====", "Zh==", "Zm9=", "Zg==Zg==", "Zm9v=",
+                           "Zm 9v", "Zm9v\n", "-_8=", "Zm=v", "Zm9vYmFy====", "\xC3\xA9AA"})
+    EXPECT_FALSE(base64_decode_strict(text)) << text;
+}
+
 TEST(Tokens, Sha256Vectors) {
   EXPECT_EQ(sha256_hex(std::string_view{}), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");

@@ -1,0 +1,77 @@
+#include "ai-core/engine/engine_arguments.hpp"
+
+#include <algorithm>
+
+namespace tavrin {
+
+Result<std::uint32_t> fit_context_window(std::uint64_t required, std::uint32_t maximum) {
+  if (required > maximum) return fail(400, "CONTEXT_EXCEEDED");
+  const std::uint64_t size = required <= 512 ? 512 : (required + 511) / 512 * 512;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(size, maximum));
+}
+
+InferenceTarget target_for_context(const InferenceTarget& target, const json::Value& engine_status,
+                                   std::string_view running_identity_key, std::uint32_t requested) {
+  std::uint32_t running = 0;
+  if (const auto* status = engine_status.if_object())
+    if (const auto* context = status->if_contains("context")) {
+      if (context->is_uint64()) running = static_cast<std::uint32_t>(context->get_uint64());
+      else if (context->is_int64() && context->get_int64() >= 0) running = static_cast<std::uint32_t>(context->get_int64());
+    }
+  InferenceTarget copy = target;
+  copy.profile.context = running;
+  const auto key = engine_identity_key(copy);
+  if (running < requested || !key || *key != running_identity_key) copy.profile.context = requested;
+  return copy;
+}
+
+std::uint64_t count_image_parts(std::uint64_t count, const json::Value& message) {
+  const auto* object = message.if_object();
+  if (!object) return count;
+  const auto* content = object->if_contains("content");
+  if (!content || !content->is_array()) return count;
+  for (const auto& part : content->get_array()) {
+    const auto* part_object = part.if_object();
+    if (!part_object) continue;
+    const auto* type = part_object->if_contains("type");
+    if (type && type->is_string() && type->get_string() == "image_url") ++count;
+  }
+  return count;
+}
+
+std::vector<std::string> engine_command_arguments(const EngineCommandInput& input) {
+  const Profile& profile = input.profile;
+  std::vector<std::string> arguments;
+  arguments.reserve(25);
+  auto add = [&](std::string_view option, std::string value) {
+    arguments.emplace_back(option);
+    arguments.push_back(std::move(value));
+  };
+  add("--model", input.weights);
+  add("--alias", input.alias);
+  add("--host", "127.0.0.1");
+  add("--port", std::to_string(input.port));
+  add("--api-key-file", input.api_key_file);
+  add("--parallel", "1");
+  add("--ctx-size", std::to_string(profile.context));
+  add("--n-gpu-layers", input.gpu_layers);
+  add("--batch-size", std::to_string(profile.batch));
+  arguments.emplace_back("--jinja");
+  arguments.emplace_back("--no-webui");
+  arguments.emplace_back("--no-context-shift");
+  add("--log-colors", "off");
+  add("--log-verbosity", "4");
+  if (profile.threads != 0) add("--threads", std::to_string(profile.threads));
+  if (profile.device) {
+    add("--device", *profile.device);
+    if (*profile.device != "none") add("--split-mode", "none");
+  }
+  if (input.projector) {
+    add("--mmproj", *input.projector);
+    if (input.gpu_layers == "0") arguments.emplace_back("--no-mmproj-offload");
+  }
+  if (input.chat_template) add("--chat-template-file", *input.chat_template);
+  return arguments;
+}
+
+}  // namespace tavrin

@@ -1,0 +1,45 @@
+#pragma once
+// The engine's command line, and how large a context a request gets.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ai-core/api_error.hpp"
+#include "ai-core/config/profile.hpp"
+#include "ai-core/engine/inference_target.hpp"
+#include "ai-core/json/json.hpp"
+
+namespace tavrin {
+
+// The smallest multiple of 512 (at least 512) that holds `required`, cut to
+// `maximum`; CONTEXT_EXCEEDED (400) when `required` is above `maximum`.
+Result<std::uint32_t> fit_context_window(std::uint64_t required, std::uint32_t maximum);
+
+// A copy of the target that keeps the running engine's context when that
+// engine serves the same configuration and its context is large enough, and
+// that asks for `requested` otherwise. The slot's status document and
+// identity key as the caller read them under their locks.
+InferenceTarget target_for_context(const InferenceTarget& target, const json::Value& engine_status,
+                                   std::string_view running_identity_key, std::uint32_t requested);
+
+// `count` plus the message's "image_url" content parts.
+std::uint64_t count_image_parts(std::uint64_t count, const json::Value& message);
+
+struct EngineCommandInput {
+  std::string weights;       // absolute path text
+  std::string alias;         // the model offer's id
+  std::uint16_t port = 0;
+  std::string api_key_file;  // absolute path text
+  Profile profile;
+  std::string gpu_layers;                    // gpu_layers_argument's text
+  std::optional<std::string> projector;      // absolute path text
+  std::optional<std::string> chat_template;  // absolute path text
+};
+
+// The arguments after the executable. The key travels in a file: a command
+// line is readable by every local user.
+std::vector<std::string> engine_command_arguments(const EngineCommandInput& input);
+
+}  // namespace tavrin

@@ -1,0 +1,170 @@
+#include "ai-core/engine/engine_stream.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "ai-core/unicode.hpp"
+
+namespace tavrin {
+
+namespace {
+
+constexpr std::uint64_t value_cost = 72;
+constexpr std::uint64_t member_cost = 64;
+constexpr std::uint64_t saturated = std::numeric_limits<std::uint64_t>::max();
+
+std::uint64_t add(std::uint64_t a, std::uint64_t b) { return a > saturated - b ? saturated : a + b; }
+std::uint64_t times(std::uint64_t a, std::uint64_t b) { return b != 0 && a > saturated / b ? saturated : a * b; }
+
+std::string_view trim_start(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t next = pos;
+    const auto c = next_code_point(text, next);
+    if (!c || !is_unicode_whitespace(*c)) break;
+    pos = next;
+  }
+  return text.substr(pos);
+}
+
+ApiError stream_error(std::string_view code) { return api_error_unavailable(code); }
+
+}  // namespace
+
+std::uint64_t json_value_footprint(const json::Value& value) {
+  std::uint64_t total = value_cost;
+  switch (value.kind()) {
+    case boost::json::kind::string: return add(total, value.get_string().size());
+    case boost::json::kind::array: {
+      const auto& array = value.get_array();
+      total = add(total, times(value_cost, array.capacity() - array.size()));
+      for (const auto& element : array) total = add(total, json_value_footprint(element));
+      return total;
+    }
+    case boost::json::kind::object:
+      for (const auto& member : value.get_object())
+        total = add(total, add(add(member.key().size(), member_cost), json_value_footprint(member.value())));
+      return total;
+    default: return total;
+  }
+}
+
+namespace {
+
+// The rests of the event's lines that begin with `field`, leading white space removed.
+std::vector<std::string_view> field_values(std::string_view event, std::string_view field) {
+  std::vector<std::string_view> values;
+  while (!event.empty()) {
+    const std::size_t end = event.find('\n');
+    std::string_view line = event.substr(0, end);
+    event = end == std::string_view::npos ? std::string_view{} : event.substr(end + 1);
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    if (line.starts_with(field)) values.push_back(trim_start(line.substr(field.size())));
+  }
+  return values;
+}
+
+// The engine reports a failure inside a stream as an "error:" line holding an object.
+bool reports_error(std::string_view event) {
+  for (const auto rest : field_values(event, "error:")) {
+    const auto value = json::parse_value(rest);
+    if (value && value->is_object()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::string_view> collect_sse_data(std::string_view event) { return field_values(event, "data:"); }
+
+std::optional<std::pair<std::size_t, std::size_t>> EngineStreamDecoder::next_event() {
+  const std::string_view pending(buffer_);
+  const std::size_t from = std::max(searched_, head_);
+  // Whichever blank line comes first ends the event.
+  const std::size_t lf = pending.find("\n\n", from);
+  const std::size_t crlf = pending.find("\r\n\r\n", from);
+  if (lf == std::string_view::npos && crlf == std::string_view::npos) {
+    searched_ = pending.size() >= 3 ? std::max(from, pending.size() - 3) : from;
+    return std::nullopt;
+  }
+  if (lf <= crlf) return std::pair{lf - head_, std::size_t{2}};
+  return std::pair{crlf - head_, std::size_t{4}};
+}
+
+Result<void> EngineStreamDecoder::take_event(std::string_view event, std::vector<json::Value>& chunks) {
+  if (!json::is_valid_utf8(event)) return std::unexpected(stream_error("INVALID_ENGINE_STREAM"));
+  if (reports_error(event)) return std::unexpected(stream_error("ENGINE_STREAM_FAILED"));
+  std::string data;
+  bool first = true;
+  for (const auto payload : collect_sse_data(event)) {
+    if (!first) data.push_back('\n');
+    first = false;
+    data.append(payload);
+  }
+  if (data.empty()) return {};
+  if (data == "[DONE]") {
+    done_ = true;
+    return {};
+  }
+  auto chunk = json::parse_value(data);
+  if (!chunk) return std::unexpected(stream_error("INVALID_ENGINE_STREAM"));
+  if (chunk->is_object() && chunk->get_object().contains("error"))
+    return std::unexpected(stream_error("ENGINE_STREAM_FAILED"));
+  chunks.push_back(std::move(*chunk));
+  return {};
+}
+
+// An unfinished event of exactly the limit may still be followed by its
+// delimiter, whatever way the pieces happen to be cut.
+bool EngineStreamDecoder::may_still_end_in_time() const {
+  const std::string_view pending = std::string_view(buffer_).substr(head_);
+  if (pending.size() <= event_limit) return true;
+  const std::string_view tail = pending.substr(event_limit);
+  return std::string_view("\r\n\r\n").starts_with(tail) || std::string_view("\n\n").starts_with(tail);
+}
+
+Result<std::vector<json::Value>> EngineStreamDecoder::feed(std::string_view piece) {
+  if (failure_) return std::unexpected(*failure_);
+  std::vector<json::Value> chunks;
+  if (done_) return chunks;
+  raw_ += piece.size();
+  if (raw_ > raw_limit) {
+    failure_ = stream_error("RESULT_TOO_LARGE");
+    return std::unexpected(*failure_);
+  }
+  buffer_.append(piece);
+  while (!done_ && !failure_) {
+    const auto event = next_event();
+    if (!event) {
+      if (!may_still_end_in_time()) failure_ = stream_error("INVALID_ENGINE_STREAM");
+      break;
+    }
+    const auto [length, delimiter] = *event;
+    if (length > event_limit) {
+      failure_ = stream_error("INVALID_ENGINE_STREAM");
+      break;
+    }
+    const std::string_view text = std::string_view(buffer_).substr(head_, length);
+    if (auto taken = take_event(text, chunks); !taken) failure_ = taken.error();
+    head_ += length + delimiter;
+  }
+  if (done_) {
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+    head_ = searched_ = 0;
+  } else {
+    buffer_.erase(0, head_);
+    searched_ = searched_ > head_ ? searched_ - head_ : 0;
+    head_ = 0;
+  }
+  if (failure_ && chunks.empty()) return std::unexpected(*failure_);
+  return chunks;
+}
+
+Result<void> EngineStreamDecoder::finish() const {
+  if (failure_) return std::unexpected(*failure_);
+  if (!done_) return std::unexpected(stream_error("ENGINE_STREAM_INTERRUPTED"));
+  return {};
+}
+
+}  // namespace tavrin

@@ -1,0 +1,55 @@
+#pragma once
+// The engine's streamed answer: server-sent events cut into JSON chunks
+// within fixed limits, and the measure of a JSON value's memory.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ai-core/api_error.hpp"
+#include "ai-core/json/json.hpp"
+
+namespace tavrin {
+
+// 72 a value, plus a string's bytes, 72 a reserved but unused array slot, and
+// an object member's key bytes plus 64; saturating.
+std::uint64_t json_value_footprint(const json::Value& value);
+
+// The payloads of the event's "data:" lines, in order, leading white space removed.
+std::vector<std::string_view> collect_sse_data(std::string_view event);
+
+// Cuts the engine's event stream into chunks within the stream limits.
+class EngineStreamDecoder {
+ public:
+  static constexpr std::uint64_t raw_limit = 8388608;
+  static constexpr std::size_t event_limit = 1048576;
+
+  // Parsed JSON chunks completed by this piece, in order. Errors: RESULT_TOO_LARGE
+  // (raw > 8 MiB), INVALID_ENGINE_STREAM (event > 1 MiB, buffer > 1 MiB without
+  // an event, not UTF-8, not JSON), ENGINE_STREAM_FAILED (a chunk object with
+  // member "error", or an "error:" line holding an object); all 503. A failure
+  // after some chunks of the same piece hands those chunks back first and
+  // answers every later call with the failure.
+  Result<std::vector<json::Value>> feed(std::string_view piece);
+  bool done() const { return done_; }  // "[DONE]" seen; later bytes are ignored
+  // At the end of the body: ENGINE_STREAM_INTERRUPTED (503) unless done.
+  Result<void> finish() const;
+
+ private:
+  // The next event's length and its delimiter's, when the buffer holds one.
+  std::optional<std::pair<std::size_t, std::size_t>> next_event();
+  Result<void> take_event(std::string_view event, std::vector<json::Value>& chunks);
+  bool may_still_end_in_time() const;
+
+  std::string buffer_;
+  std::size_t head_ = 0;         // bytes of buffer_ already cut
+  std::size_t searched_ = 0;     // buffer_ offset below which no delimiter starts
+  std::uint64_t raw_ = 0;
+  bool done_ = false;
+  std::optional<ApiError> failure_;
+};
+
+}  // namespace tavrin

@@ -1,0 +1,169 @@
+#include "ai-core/engine/engine_stream.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tavrin {
+namespace {
+
+json::Value parse(std::string_view text) { return *json::parse_value(text); }
+
+TEST(JsonValueFootprint, CountsValuesBytesAndSlots) {
+  EXPECT_EQ(json_value_footprint(parse(R"("abc")")), 75u);
+  EXPECT_EQ(json_value_footprint(parse("[]")), 72u);
+  EXPECT_EQ(json_value_footprint(parse(R"({"a":null})")), 209u);
+  EXPECT_EQ(json_value_footprint(parse("[1,true,null]")), 72u * 4);
+  // Reserved but unused array slots count too.
+  json::Array reserved;
+  reserved.reserve(4);
+  reserved.emplace_back(nullptr);
+  const auto slots = reserved.capacity();
+  EXPECT_EQ(json_value_footprint(json::Value(std::move(reserved))), 72 + 72 * (slots - 1) + 72);
+  EXPECT_EQ(json_value_footprint(parse(R"({"key":["xy",{"z":""}]})")),
+            72 + (3 + 64 + (72 + (72 + 2) + (72 + (1 + 64 + 72)))));
+}
+
+TEST(CollectSseData, Table) {
+  const struct {
+    std::string_view event;
+    std::vector<std::string_view> payloads;
+  } cases[] = {
+      {"event: delta\ndata: {\"a\":1}\ndata:  x ", {"{\"a\":1}", "x "}},
+      {"Data: nope\n data: nope\ndata:", {""}},
+      {"data: one\r\ndata: two\r\n", {"one", "two"}},
+      {"data: one\ndata: two\n", {"one", "two"}},
+      {": comment\nid: 7\nretry: 10\ndata:\xE2\x80\x83wide", {"wide"}},
+      {"data: a\rb\ndata: c\r", {"a\rb", "c\r"}},
+      {"data:\n", {""}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(collect_sse_data(c.event), c.payloads) << c.event;
+}
+
+// Feeds the pieces; the chunks written compactly, then "|" and the failure code or "open"/"done".
+std::string decode(const std::vector<std::string_view>& pieces) {
+  EngineStreamDecoder decoder;
+  std::string out;
+  for (const auto piece : pieces) {
+    const auto chunks = decoder.feed(piece);
+    if (!chunks) return out + "|" + chunks.error().code;
+    for (const auto& chunk : *chunks) out += json::write_compact(chunk);
+  }
+  const auto end = decoder.finish();
+  if (!end) {
+    EXPECT_EQ(end.error().status, 503);
+    return out + "|" + end.error().code;
+  }
+  return out + "|done";
+}
+
+constexpr std::string_view small_stream =
+    ": keep-alive\n\n"
+    "event: chunk\r\ndata: {\"a\":1}\r\n\r\n"
+    "data: {\"b\":\ndata: [2,3]}\n\n"
+    "data:\n\n"
+    "id: 4\n\n"
+    "data: \"text\"\n\n"
+    "data: [DONE]\n\n"
+    "data: {\"after\":true}\n\n";
+
+TEST(EngineStreamDecoder, SmallStreamCutAnywhere) {
+  const std::string expected = R"({"a":1}{"b":[2,3]}"text"|done)";
+  EXPECT_EQ(decode({small_stream}), expected);
+  for (std::size_t i = 0; i <= small_stream.size(); ++i)
+    for (std::size_t j = i; j <= small_stream.size(); j += 7)
+      EXPECT_EQ(decode({small_stream.substr(0, i), small_stream.substr(i, j - i), small_stream.substr(j)}), expected)
+          << i << " " << j;
+  std::vector<std::string_view> bytes;
+  for (std::size_t i = 0; i < small_stream.size(); ++i) bytes.push_back(small_stream.substr(i, 1));
+  EXPECT_EQ(decode(bytes), expected);
+}
+
+TEST(EngineStreamDecoder, EarliestBlankLineEndsTheEvent) {
+  // "\r\n\r\n" before a later "\n\n": the first event is cut at the former.
+  EXPECT_EQ(decode({"data: 1\r\n\r\ndata: 2\n\ndata: [DONE]\n\n"}), "12|done");
+  EXPECT_EQ(decode({"data: 1\n\ndata: 2\r\n\r\ndata: [DONE]\r\n\r\n"}), "12|done");
+}
+
+TEST(EngineStreamDecoder, Failures) {
+  const struct {
+    std::vector<std::string_view> pieces;
+    std::string outcome;
+  } cases[] = {
+      {{"data: {\"a\":1}\n\n"}, R"({"a":1}|ENGINE_STREAM_INTERRUPTED)"},
+      {{""}, "|ENGINE_STREAM_INTERRUPTED"},
+      {{"data: {\"a\":1}\n\ndata: [DONE]"}, R"({"a":1}|ENGINE_STREAM_INTERRUPTED)"},
+      {{"data: {\"error\":{\"message\":\"boom\"}}\n\n"}, "|ENGINE_STREAM_FAILED"},
+      {{"error: {\"message\":\"boom\"}\n\n"}, "|ENGINE_STREAM_FAILED"},
+      {{"error: not json\n\ndata: [DONE]\n\n"}, "|done"},
+      {{"data: [{\"error\":1}]\n\ndata: [DONE]\n\n"}, R"([{"error":1}]|done)"},
+      {{"data: {\"a\":\n\n"}, "|INVALID_ENGINE_STREAM"},
+      {{"data: \"\xFF\"\n\n"}, "|INVALID_ENGINE_STREAM"},
+      {{"data: [DONE] \n\n"}, "|INVALID_ENGINE_STREAM"},
+      // Chunks before a failure in the same piece still come out, then the failure.
+      {{"data: 1\n\ndata: nope\n\ndata: 2\n\n"}, "1|INVALID_ENGINE_STREAM"},
+      {{"data: 1\n\ndata: nope\n\n", "data: [DONE]\n\n"}, "1|INVALID_ENGINE_STREAM"},
+      {{"data: 1\n\ndata: {\"error\":0}\n\n", "more"}, "1|ENGINE_STREAM_FAILED"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode(c.pieces), c.outcome) << c.pieces.front();
+}
+
+TEST(EngineStreamDecoder, BytesAfterDoneAreIgnored) {
+  EngineStreamDecoder decoder;
+  ASSERT_TRUE(decoder.feed("data: 1\n\ndata: [DONE]\n\nnot even an event"));
+  EXPECT_TRUE(decoder.done());
+  const auto later = decoder.feed(std::string(9'000'000, 'x'));
+  ASSERT_TRUE(later);
+  EXPECT_TRUE(later->empty());
+  EXPECT_TRUE(decoder.finish());
+}
+
+// An event of exactly `size` bytes: one data line carrying a JSON string.
+std::string event_of(std::size_t size) {
+  const std::string head = "data: \"";
+  return head + std::string(size - head.size() - 1, 'x') + "\"";
+}
+
+TEST(EngineStreamDecoder, EventLimit) {
+  const std::size_t limit = EngineStreamDecoder::event_limit;
+  const std::string at_limit = event_of(limit);
+  EXPECT_EQ(decode({at_limit + "\n\ndata: [DONE]\n\n"}).substr(limit - 6), "|done");
+  EXPECT_EQ(decode({at_limit + "\r\n\r\ndata: [DONE]\n\n"}).substr(limit - 6), "|done");
+  // However the delimiter of an event at the limit arrives.
+  EXPECT_EQ(decode({at_limit, "\n", "\ndata: [DONE]\n\n"}).substr(limit - 6), "|done");
+  EXPECT_EQ(decode({at_limit + "\r\n\r", "\ndata: [DONE]\n\n"}).substr(limit - 6), "|done");
+  const std::string over = event_of(limit + 1);
+  EXPECT_EQ(decode({over + "\n\ndata: [DONE]\n\n"}), "|INVALID_ENGINE_STREAM");
+  // The buffer without an event is refused as soon as it cannot end within the limit.
+  EXPECT_EQ(decode({over}), "|INVALID_ENGINE_STREAM");
+  EXPECT_EQ(decode({at_limit + "\nx"}), "|INVALID_ENGINE_STREAM");
+  EXPECT_EQ(decode({at_limit}), "|ENGINE_STREAM_INTERRUPTED");
+}
+
+TEST(EngineStreamDecoder, RawLimit) {
+  const std::uint64_t limit = EngineStreamDecoder::raw_limit;
+  const std::string comment = ":" + std::string(EngineStreamDecoder::event_limit - 1, 'c') + "\n\n";
+  const std::string_view done = "data: [DONE]\n\n";
+  for (const std::uint64_t extra : {0, 1}) {
+    EngineStreamDecoder decoder;
+    std::uint64_t sent = 0;
+    for (int i = 0; i < 7; ++i) {
+      ASSERT_TRUE(decoder.feed(comment));
+      sent += comment.size();
+    }
+    std::string last(limit - sent - done.size() + extra, 'c');
+    last.front() = ':';
+    last.replace(last.size() - 2, 2, "\n\n");
+    last += done;
+    const auto fed = decoder.feed(last);
+    if (extra == 0) {
+      ASSERT_TRUE(fed);
+      EXPECT_TRUE(decoder.done());
+    } else {
+      EXPECT_EQ(fed.error(), (ApiError{"RESULT_TOO_LARGE", 503}));
+      EXPECT_EQ(decoder.finish().error().code, "RESULT_TOO_LARGE");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tavrin
