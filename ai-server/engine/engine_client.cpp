@@ -71,6 +71,7 @@ ApiError network_failed() { return api_error_unavailable("NETWORK_FAILED"); }
 
 }  // namespace
 
+EngineReply::EngineReply() = default;
 EngineReply::EngineReply(std::unique_ptr<Connection> connection) : connection_(std::move(connection)) {}
 EngineReply::EngineReply(EngineReply&&) noexcept = default;
 EngineReply& EngineReply::operator=(EngineReply&&) noexcept = default;

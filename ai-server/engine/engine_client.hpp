@@ -31,6 +31,9 @@ class EngineReply {  // movable; dropping it closes the connection
  public:
   struct Connection;
 
+  // A reply without a connection (status 0, no body), so that a reply can
+  // be a coroutine's result.
+  EngineReply();
   EngineReply(EngineReply&&) noexcept;
   EngineReply& operator=(EngineReply&&) noexcept;
   ~EngineReply();
