@@ -2,7 +2,8 @@
 // The one pool for blocking work (file hashing, libcurl calls, password
 // hashing): threads are made on demand up to a bound, idle ones end after a
 // while, and work beyond the bound waits its turn. The awaiting coroutine
-// resumes on its own executor.
+// resumes on its own executor, which must outlive the work: a job cannot be
+// interrupted, so a cancelled await still waits for it.
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>

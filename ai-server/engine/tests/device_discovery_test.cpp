@@ -111,16 +111,22 @@ TEST_F(DeviceDiscovery, LeftoverChildDoesNotHoldTheDiscovery) {
   EXPECT_TRUE(ends(pid_in("leftover.pid")));
 }
 
+// Neither the listing's exit nor the discovery's own limit comes in time
+// here: only the abandonment can end the listing before the watchdog.
 TEST_F(DeviceDiscovery, AbandonedDiscoveryEndsTheListing) {
-  write_engine("echo $$ > '" + (data / "listing.pid").string() + "'\nexec /bin/sleep 30\n");
+  write_engine("echo $$ > '" + (data / "listing.pid").string() + "'\nexec /bin/sleep 3600\n");
   auto timer_won = run_sync([](const AppState& state, const Offer& engine) -> asio::awaitable<bool> {
     using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
-    auto discovering = discover_engine_devices(state, engine, 20s);
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, 300ms);
+    asio::steady_timer watchdog(executor, 60s);
+    auto discovering = discover_engine_devices(state, engine, std::chrono::hours(1));
     auto waiting = timer.async_wait(asio::use_awaitable);
     auto race = std::move(discovering) || std::move(waiting);
-    auto outcome = co_await std::move(race);
-    co_return outcome.index() == 1;
+    auto hang_guard = watchdog.async_wait(asio::use_awaitable);
+    auto guarded = std::move(race) || std::move(hang_guard);
+    auto outcome = co_await std::move(guarded);
+    co_return outcome.index() == 1;  // the variant is flat: discovery, timer, watchdog
   }(state, engine));
   EXPECT_TRUE(timer_won);
   EXPECT_TRUE(ends(pid_in("listing.pid")));
