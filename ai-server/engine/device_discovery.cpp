@@ -76,10 +76,12 @@ asio::awaitable<Result<std::vector<std::string>>> run_listing(std::filesystem::p
 
   const auto executor = co_await asio::this_coro::executor;
   auto readers = std::make_shared<ListingReaders>(executor);
-  struct CancelReaders {
-    std::shared_ptr<ListingReaders> readers;
-    ~CancelReaders() { readers->cancel(); }
-  } cancel_readers{readers};
+  // From here every failure stops the readers that are still running. Not
+  // on destruction: a frame destroyed with its runtime has no readers left.
+  auto fail = [&readers](ApiError error) {
+    readers->cancel();
+    return std::unexpected(std::move(error));
+  };
   start_reader(readers, 0, std::move(standard_output), executor);
   start_reader(readers, 1, std::move(standard_error), executor);
 
@@ -93,7 +95,7 @@ asio::awaitable<Result<std::vector<std::string>>> run_listing(std::filesystem::p
   if (!exit || !*exit || !(*exit)->success()) {
     auto terminated = co_await platform::terminate_job_process(*child);
     (void)terminated;  // the listing failed whatever the termination says
-    co_return std::unexpected(discovery_failed());
+    co_return fail(discovery_failed());
   }
 
   // A process the listing left behind may still hold a pipe open.
@@ -101,9 +103,9 @@ asio::awaitable<Result<std::vector<std::string>>> run_listing(std::filesystem::p
   while (!readers->all_done()) {
     readers->wake.expires_at(deadline);
     auto [woken] = co_await readers->wake.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (!woken) co_return std::unexpected(discovery_failed());  // the limit passed
+    if (!woken) co_return fail(discovery_failed());  // the limit passed
     const auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) co_return std::unexpected(discovery_failed());
+    if (state.cancelled() != asio::cancellation_type::none) co_return fail(discovery_failed());
   }
   if (!readers->output[0] || !readers->output[1]) co_return std::unexpected(storage_unavailable_error());
   co_return parse_device_listing(*readers->output[0], *readers->output[1]);

@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ai-platform/tests/platform_test_support.hpp"
@@ -91,6 +96,20 @@ TEST_F(DeviceDiscovery, ListingPastTheLimitFailsAndIsEnded) {
   write_engine("echo $$ > '" + (data / "listing.pid").string() + "'\necho 'CUDA0: NVIDIA'\nexec /bin/sleep 30\n");
   EXPECT_EQ(discover(500ms), std::unexpected(ApiError{"GPU_DISCOVERY_FAILED", 503}));
   EXPECT_TRUE(ends(pid_in("listing.pid")));
+}
+
+// Each call starts its own listing; several run at once on a runtime of
+// several threads.
+TEST_F(DeviceDiscovery, SeveralAtOnceOnSeveralThreads) {
+  write_engine("echo 'CUDA0: a'\necho 'Vulkan1: b' >&2\n");
+  asio::io_context io(3);
+  std::vector<std::future<Result<Names>>> results;
+  for (int i = 0; i < 6; ++i)
+    results.push_back(asio::co_spawn(io, discover_engine_devices(state, engine, 20s), asio::use_future));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) threads.emplace_back([&io] { io.run(); });
+  for (auto& thread : threads) thread.join();
+  for (auto& result : results) EXPECT_EQ(result.get(), (Names{"CUDA0", "Vulkan1"}));
 }
 
 // Only the first 1 MiB of a stream is parsed; the run still succeeds.
