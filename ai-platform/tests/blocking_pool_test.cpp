@@ -66,7 +66,8 @@ TEST(BlockingPool, ResultsVoidAndExceptionsComeBack) {
 TEST(BlockingPool, AwaitingTaskResumesOnItsOwnExecutor) {
   const auto runtime_thread = std::this_thread::get_id();
   auto observed = run_sync([]() -> asio::awaitable<std::pair<std::thread::id, std::thread::id>> {
-    auto worker = co_await run_blocking([] { return std::this_thread::get_id(); });
+    auto work = run_blocking([] { return std::this_thread::get_id(); });
+    auto worker = co_await std::move(work);
     co_return std::pair{*worker, std::this_thread::get_id()};
   }());
   EXPECT_NE(observed.first, runtime_thread);
@@ -90,14 +91,16 @@ TEST(BlockingPool, WorkBeyondTheBoundWaitsItsTurnAndIdleThreadsEnd) {
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-          auto done = co_await run_blocking([&] {
+          auto hold_until_released = [&] {
             const std::size_t now = ++running;
             for (std::size_t seen = peak.load(); now > seen && !peak.compare_exchange_weak(seen, now);) {
             }
             std::unique_lock lock(mutex);
             released_signal.wait(lock, [&] { return released; });
             --running;
-          });
+          };
+          auto work = run_blocking(std::move(hold_until_released));
+          auto done = co_await std::move(work);
           if (done) ++finished;
         },
         asio::detached);
