@@ -26,19 +26,18 @@ bool is_cpu_choice(std::string_view device) { return device == "none" || device 
 // argument, the named ones for a device argument, else every GPU of the scenario.
 std::expected<std::vector<ScenarioDevice>, std::string> used_devices(const Scenario& scenario,
                                                                       const CommandLine& command_line) {
+  std::vector<ScenarioDevice> named;
+  if (command_line.device && !is_cpu_choice(*command_line.device)) {
+    for (const auto& name : split_list(*command_line.device)) {
+      const auto found = std::ranges::find(scenario.devices, name, &ScenarioDevice::name);
+      if (found == scenario.devices.end() || !is_gpu_name(name)) return std::unexpected("invalid device: " + name);
+      named.push_back(*found);
+    }
+  }
   std::vector<ScenarioDevice> used;
-  if (command_line.n_gpu_layers == "0") return used;
-  if (!command_line.device) {
-    std::ranges::copy_if(scenario.devices, std::back_inserter(used),
-                         [](const ScenarioDevice& d) { return is_gpu_name(d.name); });
-    return used;
-  }
-  if (is_cpu_choice(*command_line.device)) return used;
-  for (const auto& name : split_list(*command_line.device)) {
-    const auto found = std::ranges::find(scenario.devices, name, &ScenarioDevice::name);
-    if (found == scenario.devices.end() || !is_gpu_name(name)) return std::unexpected("invalid device: " + name);
-    used.push_back(*found);
-  }
+  if (command_line.n_gpu_layers == "0" || (command_line.device && is_cpu_choice(*command_line.device))) return used;
+  if (command_line.device) return named;
+  std::ranges::copy_if(scenario.devices, std::back_inserter(used), [](const ScenarioDevice& d) { return is_gpu_name(d.name); });
   return used;
 }
 
