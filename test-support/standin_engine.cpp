@@ -89,7 +89,7 @@ class RecordFile {
   void append(json::Object record) const {
     std::string line = json::write_compact(record);
     line += '\n';
-    ::write(fd_, line.data(), line.size());
+    write_all(fd_, line);
   }
 
  private:

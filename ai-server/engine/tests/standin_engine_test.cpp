@@ -399,8 +399,7 @@ TEST(StandinEngine, PlainAnswerAndMeasuringPaths) {
 
 TEST(StandinEngine, ScenarioOverridesStatusBodyAndStreamBytes) {
   StandIn engine(R"({"status": {"/props": 500, "/v1/chat/completions/input_tokens": 404},
-                     "body": {"/tokenize": {"base64": "/w=="}, "/apply-template": [{"text": "ab", "repeat": 3}, "c"]},
-                     "stream_pieces": ["data: {\"cho", "ices\":[]}\r\n\r\n", {"base64": "3q0="}]})");
+                     "body": {"/tokenize": {"base64": "/w=="}, "/apply-template": [{"text": "ab", "repeat": 3}, "c"]}})");
   engine.start(engine.engine_arguments("0"));
   ASSERT_TRUE(engine.wait_listening());
   Client client(engine.port());
@@ -420,11 +419,56 @@ TEST(StandinEngine, ScenarioOverridesStatusBodyAndStreamBytes) {
   const auto key_first = client.exchange(http::verb::get, "/props", std::nullopt);
   ASSERT_TRUE(key_first);
   EXPECT_EQ(key_first->status, 401u);
+}
 
+TEST(StandinEngine, StreamPiecesArriveAsWrittenAndCanBeCut) {
+  for (const bool cut : {false, true}) {
+    StandIn engine(std::string(R"({"stream_pieces": ["data: {\"cho", "", "ices\":[]}\r\n\r\n", {"base64": "3q0="}],)") +
+                   R"("piece_interval_ms": 50, "stream_cut": )" + (cut ? "true}" : "false}"));
+    engine.start(engine.engine_arguments("0"));
+    ASSERT_TRUE(engine.wait_listening());
+    Client streaming(engine.port());
+    streaming.send(http::verb::post, "/v1/chat/completions", engine.bearer(), chat_body);
+    EXPECT_EQ(streaming.read_stream_to_end(), "data: {\"choices\":[]}\r\n\r\n\xde\xad");
+    EXPECT_EQ(streaming.stream_done(), !cut);
+  }
+}
+
+TEST(StandinEngine, PromptPhaseShowsInSlotsAndDeltasKeepWholeCharacters) {
+  StandIn engine(R"({"answer": "żółw ćma", "chunks": 5, "prompt_ms": 3000, "prompt_tokens": 100})");
+  engine.start(engine.engine_arguments("0"));
+  ASSERT_TRUE(engine.wait_listening());
   Client streaming(engine.port());
+  Client sampler(engine.port());
   streaming.send(http::verb::post, "/v1/chat/completions", engine.bearer(), chat_body);
-  EXPECT_EQ(streaming.read_stream_to_end(), "data: {\"choices\":[]}\r\n\r\n\xde\xad");
-  EXPECT_TRUE(streaming.stream_done());
+  streaming.read_stream_until("");
+  const auto during = sampler.exchange(http::verb::get, "/slots", engine.bearer());
+  const std::string stream = streaming.read_stream_to_end();
+  ASSERT_TRUE(during);
+  const auto slot = json::parse_value(during->body)->as_array().at(0).as_object();
+  EXPECT_EQ(slot.at("is_processing"), true);
+  EXPECT_EQ(slot.at("next_token").as_array().at(0).as_object().at("n_decoded"), 0);
+  const auto processed = slot.at("n_prompt_tokens_processed").to_number<std::int64_t>();
+  EXPECT_GE(processed, 1);
+  EXPECT_LT(processed, 100);
+
+  std::string text;
+  std::size_t deltas = 0;
+  for (const auto& data : event_data(stream)) {
+    EXPECT_TRUE(json::is_valid_utf8(data)) << data;
+    if (data == "[DONE]") continue;
+    const auto chunk = json::parse_value(data);
+    ASSERT_TRUE(chunk) << data;
+    const auto& choices = chunk->as_object().at("choices").as_array();
+    if (choices.empty()) continue;  // the usage
+    const auto& delta = choices.at(0).as_object().at("delta").as_object();
+    if (const auto* content = delta.if_contains("content"); content != nullptr && content->is_string()) {
+      ++deltas;
+      text += content->get_string();
+    }
+  }
+  EXPECT_EQ(deltas, 5u);
+  EXPECT_EQ(text, "żółw ćma");
 }
 
 TEST(StandinEngine, LoadLinesFollowTheCommandLine) {
