@@ -25,7 +25,7 @@ bool is_cpu_choice(std::string_view device) { return device == "none" || device 
 // The GPU devices the model goes to: none for zero layers or a CPU device
 // argument, the named ones for a device argument, else every GPU of the scenario.
 std::expected<std::vector<ScenarioDevice>, std::string> used_devices(const Scenario& scenario,
-                                                                      const CommandLine& command_line) {
+                                                                     const CommandLine& command_line) {
   std::vector<ScenarioDevice> named;
   if (command_line.device && !is_cpu_choice(*command_line.device)) {
     for (const auto& name : split_list(*command_line.device)) {
@@ -37,7 +37,8 @@ std::expected<std::vector<ScenarioDevice>, std::string> used_devices(const Scena
   std::vector<ScenarioDevice> used;
   if (command_line.n_gpu_layers == "0" || (command_line.device && is_cpu_choice(*command_line.device))) return used;
   if (command_line.device) return named;
-  std::ranges::copy_if(scenario.devices, std::back_inserter(used), [](const ScenarioDevice& d) { return is_gpu_name(d.name); });
+  std::ranges::copy_if(scenario.devices, std::back_inserter(used),
+                       [](const ScenarioDevice& d) { return is_gpu_name(d.name); });
   return used;
 }
 
@@ -52,47 +53,54 @@ bool above_memory_limit(const Scenario& scenario, const CommandLine& command_lin
   return !count || *count > *scenario.oom_above_layers;
 }
 
+// The lines of a load that fits: offload count, then the buffers per device.
+std::vector<std::string> load_lines(const Scenario& scenario, const CommandLine& command_line,
+                                    const std::vector<ScenarioDevice>& devices) {
+  std::vector<std::string> lines;
+  if (!devices.empty()) {
+    const auto count = gpu_layer_count(command_line);
+    const std::uint64_t offloaded = count ? std::min<std::uint64_t>(*count, scenario.layers) : scenario.layers;
+    lines.push_back(fmt::format("load_tensors: offloaded {}/{} layers to GPU", offloaded, scenario.layers));
+  }
+  for (const auto& d : devices) {
+    lines.push_back(fmt::format("load_tensors: {} model buffer size = {:.2f} MiB", d.name, scenario.model_buffer_mib));
+  }
+  lines.push_back("load_tensors: CPU_Mapped model buffer size = 281.81 MiB");
+  if (devices.empty()) {
+    lines.push_back(fmt::format("llama_kv_cache: CPU KV buffer size = {:.2f} MiB", scenario.kv_buffer_mib));
+  }
+  for (const auto& d : devices) {
+    lines.push_back(fmt::format("llama_kv_cache: {} KV buffer size = {:.2f} MiB", d.name, scenario.kv_buffer_mib));
+  }
+  if (command_line.mmproj) {
+    const bool on_gpu = !devices.empty() && !command_line.no_mmproj_offload;
+    lines.push_back(fmt::format("clip_model_loader: {} model buffer size = 800.00 MiB",
+                                on_gpu ? devices.front().name : std::string("CPU")));
+  }
+  return lines;
+}
+
 }  // namespace
 
 std::expected<StartLog, std::string> start_log(const Scenario& scenario, const CommandLine& command_line) {
-  auto devices = used_devices(scenario, command_line);
+  const auto devices = used_devices(scenario, command_line);
   if (!devices) return std::unexpected(devices.error());
   StartLog log;
-  auto& lines = log.lines;
+  log.out_of_memory = !devices->empty() && above_memory_limit(scenario, command_line);
   if (scenario.default_log_lines) {
-    lines.push_back("build: stand-in engine");
+    log.lines.push_back("build: stand-in engine");
     for (const auto& d : *devices) {
-      lines.push_back(fmt::format("llama_model_load_from_file_impl: using device {} ({}) ({}) - {} MiB free", d.name,
-                                  d.description, d.bus_id, d.free_mib));
+      log.lines.push_back(fmt::format("llama_model_load_from_file_impl: using device {} ({}) ({}) - {} MiB free",
+                                      d.name, d.description, d.bus_id, d.free_mib));
     }
-    if (!devices->empty() && above_memory_limit(scenario, command_line)) {
-      lines.push_back(out_of_memory_line(devices->front()));
-      lines.push_back("llama_model_load: error loading model: failed to allocate buffer");
-      log.out_of_memory = true;
+    if (log.out_of_memory) {
+      log.lines.push_back(out_of_memory_line(devices->front()));
+      log.lines.push_back("llama_model_load: error loading model: failed to allocate buffer");
     } else {
-      if (!devices->empty()) {
-        const auto count = gpu_layer_count(command_line);
-        const std::uint64_t offloaded = count ? std::min<std::uint64_t>(*count, scenario.layers) : scenario.layers;
-        lines.push_back(fmt::format("load_tensors: offloaded {}/{} layers to GPU", offloaded, scenario.layers));
-      }
-      for (const auto& d : *devices) {
-        lines.push_back(fmt::format("load_tensors: {} model buffer size = {:.2f} MiB", d.name, scenario.model_buffer_mib));
-      }
-      lines.push_back("load_tensors: CPU_Mapped model buffer size = 281.81 MiB");
-      if (devices->empty()) lines.push_back(fmt::format("llama_kv_cache: CPU KV buffer size = {:.2f} MiB", scenario.kv_buffer_mib));
-      for (const auto& d : *devices) {
-        lines.push_back(fmt::format("llama_kv_cache: {} KV buffer size = {:.2f} MiB", d.name, scenario.kv_buffer_mib));
-      }
-      if (command_line.mmproj) {
-        const bool on_gpu = !devices->empty() && !command_line.no_mmproj_offload;
-        lines.push_back(fmt::format("clip_model_loader: {} model buffer size = 800.00 MiB",
-                                    on_gpu ? devices->front().name : std::string("CPU")));
-      }
+      std::ranges::move(load_lines(scenario, command_line, *devices), std::back_inserter(log.lines));
     }
-  } else {
-    log.out_of_memory = !devices->empty() && above_memory_limit(scenario, command_line);
   }
-  lines.insert(lines.end(), scenario.log_lines.begin(), scenario.log_lines.end());
+  log.lines.insert(log.lines.end(), scenario.log_lines.begin(), scenario.log_lines.end());
   return log;
 }
 

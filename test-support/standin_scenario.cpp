@@ -163,7 +163,8 @@ std::expected<std::vector<ScenarioDevice>, std::string> read_devices(const Value
 }
 
 template <typename T, typename Read>
-std::expected<std::map<std::string, T>, std::string> read_path_map(const Value& value, std::string_view name, Read read) {
+std::expected<std::map<std::string, T>, std::string> read_path_map(const Value& value, std::string_view name,
+                                                                   Read read) {
   const auto* object = value.if_object();
   if (object == nullptr) return Fault(std::string(name) + ": an object keyed by path");
   std::map<std::string, T> out;

@@ -160,18 +160,13 @@ class StandIn {
   std::string bearer() const { return "Bearer " + key; }
 
   // The command line the server passes, then `extra`.
-  std::vector<std::string> engine_arguments(const std::string& gpu_layers, const std::vector<std::string>& extra = {}) const {
-    std::vector<std::string> args{"--model",        (root_ / "model.gguf").string(),
-                                  "--alias",        "standin-model",
-                                  "--host",         "127.0.0.1",
-                                  "--port",         std::to_string(port_),
-                                  "--api-key-file", key_file().string(),
-                                  "--parallel",     "1",
-                                  "--ctx-size",     "4096",
-                                  "--n-gpu-layers", gpu_layers,
-                                  "--batch-size",   "512",
-                                  "--jinja",        "--no-webui",
-                                  "--no-context-shift", "--log-colors", "off", "--log-verbosity", "4"};
+  std::vector<std::string> engine_arguments(const std::string& gpu_layers,
+                                            const std::vector<std::string>& extra = {}) const {
+    std::vector<std::string> args{
+        "--model", (root_ / "model.gguf").string(), "--alias", "standin-model", "--host", "127.0.0.1",
+        "--port", std::to_string(port_), "--api-key-file", key_file().string(), "--parallel", "1",
+        "--ctx-size", "4096", "--n-gpu-layers", gpu_layers, "--batch-size", "512",
+        "--jinja", "--no-webui", "--no-context-shift", "--log-colors", "off", "--log-verbosity", "4"};
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
   }
@@ -242,8 +237,9 @@ std::vector<std::string> event_data(std::string_view stream) {
   return data;
 }
 
-const std::string chat_body = R"({"model":"standin-model","messages":[{"role":"user","content":"Say hello"}],"stream":true,)"
-                              R"("stream_options":{"include_usage":true}})";
+const std::string chat_body =
+    R"({"model":"standin-model","messages":[{"role":"user","content":"Say hello"}],"stream":true,)"
+    R"("stream_options":{"include_usage":true}})";
 
 TEST(StandinEngine, EveryPathWantsTheKeyOfTheKeyFileAndEachRequestIsRecorded) {
   StandIn engine;
@@ -292,7 +288,8 @@ TEST(StandinEngine, EveryPathWantsTheKeyOfTheKeyFileAndEachRequestIsRecorded) {
   EXPECT_EQ(last.at("path"), "/tokenize");
   EXPECT_EQ(last.at("authorization_valid"), true);
   EXPECT_EQ(last.at("body"), json::Value(R"({"content":"twelve bytes","add_special":true,"parse_special":true})"));
-  EXPECT_EQ(tavrin::testing::read_file(engine.folder() / standin::record_file_name).find(engine.key), std::string::npos);
+  EXPECT_EQ(tavrin::testing::read_file(engine.folder() / standin::record_file_name).find(engine.key),
+            std::string::npos);
 }
 
 TEST(StandinEngine, HealthAnswers503WhileLoadingAnd200Once) {
@@ -373,8 +370,9 @@ TEST(StandinEngine, PlainAnswerAndMeasuringPaths) {
   engine.start(engine.engine_arguments("0"));
   ASSERT_TRUE(engine.wait_listening());
   Client client(engine.port());
-  const std::string messages = R"({"messages":[{"role":"system","content":"Be brief."},)"
-                               R"({"role":"user","content":[{"type":"text","text":"Hi"}]}],"add_generation_prompt":true})";
+  const std::string messages =
+      R"({"messages":[{"role":"system","content":"Be brief."},)"
+      R"({"role":"user","content":[{"type":"text","text":"Hi"}]}],"add_generation_prompt":true})";
   const auto prompt = client.exchange(http::verb::post, "/apply-template", engine.bearer(), messages);
   ASSERT_TRUE(prompt);
   EXPECT_EQ(prompt->body, R"({"prompt":"<|system|>\nBe brief.\n<|user|>\nHi\n<|assistant|>\n"})");
@@ -383,8 +381,9 @@ TEST(StandinEngine, PlainAnswerAndMeasuringPaths) {
   EXPECT_EQ(count->body, R"({"input_tokens":12,"object":"response.input_tokens"})");  // 47 bytes of prompt
   const auto props = client.exchange(http::verb::get, "/props", engine.bearer());
   ASSERT_TRUE(props);
-  EXPECT_EQ(props->body,
-            R"({"modalities":{"vision":true},"media_marker":"<__media__>","default_generation_settings":{"n_ctx":4096}})");
+  EXPECT_EQ(
+      props->body,
+      R"({"modalities":{"vision":true},"media_marker":"<__media__>","default_generation_settings":{"n_ctx":4096}})");
   const auto plain = client.exchange(http::verb::post, "/v1/chat/completions", engine.bearer(), messages);
   ASSERT_TRUE(plain);
   const auto completion = json::parse_value(plain->body);
@@ -392,14 +391,16 @@ TEST(StandinEngine, PlainAnswerAndMeasuringPaths) {
   const auto& o = completion->as_object();
   EXPECT_EQ(o.at("object"), "chat.completion");
   EXPECT_EQ(o.at("model"), "standin-model");
-  EXPECT_EQ(o.at("choices"), (json::Array{json::Object{
-                                 {"index", 0}, {"message", {{"role", "assistant"}, {"content", "Plain."}}}, {"finish_reason", "stop"}}}));
+  EXPECT_EQ(o.at("choices"), (json::Array{json::Object{{"index", 0},
+                                                       {"message", {{"role", "assistant"}, {"content", "Plain."}}},
+                                                       {"finish_reason", "stop"}}}));
   EXPECT_EQ(o.at("usage"), (json::Object{{"prompt_tokens", 12}, {"completion_tokens", 3}, {"total_tokens", 15}}));
 }
 
 TEST(StandinEngine, ScenarioOverridesStatusBodyAndStreamBytes) {
   StandIn engine(R"({"status": {"/props": 500, "/v1/chat/completions/input_tokens": 404},
-                     "body": {"/tokenize": {"base64": "/w=="}, "/apply-template": [{"text": "ab", "repeat": 3}, "c"]}})");
+                     "body": {"/tokenize": {"base64": "/w=="},
+                              "/apply-template": [{"text": "ab", "repeat": 3}, "c"]}})");
   engine.start(engine.engine_arguments("0"));
   ASSERT_TRUE(engine.wait_listening());
   Client client(engine.port());
@@ -494,7 +495,9 @@ TEST(StandinEngine, LoadLinesFollowTheCommandLine) {
        {"using device Vulkan1 (Second) (0000:02:00.0) - 8000 MiB free\n", "offloaded 12/33 layers to GPU\n",
         "clip_model_loader: Vulkan1 model buffer size = 800.00 MiB\n"},
        {"CUDA0"}},
-      {{"--device", "none"}, "auto", {"load_tensors: CPU_Mapped model buffer size", "llama_kv_cache: CPU KV buffer size"},
+      {{"--device", "none"},
+       "auto",
+       {"load_tensors: CPU_Mapped model buffer size", "llama_kv_cache: CPU KV buffer size"},
        {"CUDA0", "Vulkan1", "offloaded"}},
       {{"--mmproj", "/p.gguf", "--no-mmproj-offload"},
        "0",
@@ -582,8 +585,8 @@ TEST(StandinEngine, DeviceListing) {
       {"", 0, "Available devices:\n  CUDA0: Stand-in GPU (24564 MiB, 22994 MiB free)\n", ""},
       {R"({"devices": [{"name": "Vulkan0", "description": "V", "total_mib": 8, "free_mib": 4}, {"name": "CUDA1"}]})", 0,
        "Available devices:\n  Vulkan0: V (8 MiB, 4 MiB free)\n  CUDA1: Stand-in GPU (24564 MiB, 22994 MiB free)\n", ""},
-      {R"({"listing": {"stdout": "CUDA0: a\r\n", "stderr": ["Vulkan0: b\n", {"base64": "/w=="}], "exit_status": 1}})", 1,
-       "CUDA0: a\r\n", "Vulkan0: b\n\xff"},
+      {R"({"listing": {"stdout": "CUDA0: a\r\n", "stderr": ["Vulkan0: b\n", {"base64": "/w=="}], "exit_status": 1}})",
+       1, "CUDA0: a\r\n", "Vulkan0: b\n\xff"},
       {R"({"listing": {"stdout": {"text": "x", "repeat": 2097152}}})", 0, std::string(2097152, 'x'), ""},
   };
   for (const auto& c : cases) {
