@@ -24,6 +24,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
@@ -65,6 +66,13 @@ asio::awaitable<void> session(tcp::socket socket, Answer answer_one) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(std::uint64_t{1} << 30);
     boost::system::error_code ec;
+    co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+      http::response<http::empty_body> go_on{http::status::continue_, parser.get().version()};
+      co_await http::async_write(stream, go_on, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+    }
     co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
     const Request request = parser.release();
@@ -179,6 +187,8 @@ int run(int argc, char** argv) {
     print_error(scenario.error());
     return scenario_exit_status;
   }
+  sigterm_exit_status = scenario->sigterm_status;
+  std::signal(SIGTERM, exit_on_sigterm);
   if (command_line->list_devices) return list_devices(*scenario);
 
   const auto key = read_key(command_line->api_key_file);
@@ -186,8 +196,6 @@ int run(int argc, char** argv) {
     print_error("cannot read the key file " + command_line->api_key_file);
     return usage_exit_status;
   }
-  sigterm_exit_status = scenario->sigterm_status;
-  std::signal(SIGTERM, exit_on_sigterm);
 
   const auto log = start_log(*scenario, *command_line);
   if (!log) {
