@@ -20,7 +20,8 @@
 //                           holds the port, answers 200 to everything and records
 //                           each request in `standin-thief-record.jsonl` (false)
 //   sigterm_status          exit status on SIGTERM (0)
-//   status                  {path: HTTP status} answered instead, after the key check
+//   status                  {path: HTTP status} answered instead, after the key check,
+//                           with a small JSON error body unless `body` names one
 //   body                    {path: bytes} answered instead (status 200 unless `status` names one)
 //   vision                  /props modalities.vision (false)
 //   media_marker            /props media_marker ("<__media__>")
@@ -37,18 +38,20 @@
 //   stream_cut              end a streamed body by closing the connection, without
 //                           the last chunk (false)
 //   devices                 [{name, description, bus_id, total_mib, free_mib}]
-//                           (one CUDA0 "Stand-in GPU", 0000:01:00.0, 24564/22994 MiB)
+//                           (one CUDA0 "Stand-in GPU", 0000:01:00.0, 24564/22994 MiB);
+//                           a --device naming none of them fails the start (exit 1)
 //   layers                  the model's layer count in the offload line (33)
 //   model_buffer_mib        weights buffer per device (4403.49)
 //   kv_buffer_mib           KV buffer per device (512.00)
-//   oom_above_layers        more GPU layers than this ("auto" and "999" count as more)
+//   oom_above_layers        more GPU layers than this ("auto" counts as more) on a GPU
 //                           print the device's out-of-memory line and exit 1
 //   default_log_lines       print the lines derived from the command line (true)
 //   log_lines               [bytes, ...] printed on standard error after those, each
 //                           followed by a line feed
 //   listing                 for --list-devices: {stdout: bytes, stderr: bytes,
-//                           exit_status (0), sleep_ms (0)}; stdout defaults to
-//                           "Available devices:" and one line per device
+//                           exit_status (0), sleep_ms (0)}, written as given; stdout
+//                           defaults to "Available devices:" and one line per device,
+//                           stderr to nothing
 #include <cstdint>
 #include <expected>
 #include <filesystem>
