@@ -1,0 +1,377 @@
+#include "test-support/standin_protocol.hpp"
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http.hpp>
+
+#include <algorithm>
+#include <ctime>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "ai-core/json/json.hpp"
+#include "ai-core/unicode.hpp"
+
+namespace tavrin::standin {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+asio::awaitable<void> pause(std::uint64_t ms) {
+  if (ms == 0) co_return;
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
+  boost::system::error_code ignored;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+}
+
+std::string error_body(unsigned code, std::string_view message, std::string_view type) {
+  return json::write_compact(json::Object{{"error", {{"code", code}, {"message", message}, {"type", type}}}});
+}
+
+asio::awaitable<bool> reply(beast::tcp_stream& stream, const Request& request, unsigned status, std::string body) {
+  http::response<http::string_body> response{static_cast<http::status>(status), request.version()};
+  response.set(http::field::server, "tavrin-standin-engine");
+  response.set(http::field::content_type, "application/json; charset=utf-8");
+  response.keep_alive(request.keep_alive());
+  response.body() = std::move(body);
+  response.prepare_payload();
+  boost::system::error_code ec;
+  co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
+  co_return !ec && request.keep_alive();
+}
+
+// Marks the slot busy for one completion, and idle again however it ends.
+class SlotRun {
+ public:
+  explicit SlotRun(Slot& slot) : slot_(slot) {
+    ++slot_.id_task;
+    slot_.is_processing = true;
+    slot_.prompt_processed = 0;
+    slot_.decoded = 0;
+    slot_.has_next_token = true;
+  }
+  ~SlotRun() {
+    slot_.is_processing = false;
+    slot_.has_next_token = false;
+  }
+  SlotRun(const SlotRun&) = delete;
+  SlotRun& operator=(const SlotRun&) = delete;
+
+ private:
+  Slot& slot_;
+};
+
+std::string part_text(const json::Value& content) {
+  if (const auto* s = content.if_string()) return std::string(*s);
+  std::string text;
+  if (const auto* parts = content.if_array()) {
+    for (const auto& part : *parts) {
+      const auto* o = part.if_object();
+      if (o == nullptr) continue;
+      if (const auto* t = o->if_contains("text"); t != nullptr && t->is_string()) text += t->get_string();
+    }
+  }
+  return text;
+}
+
+// The messages as one text, in a template of the stand-in's own.
+std::optional<std::string> render_messages(const json::Value& body) {
+  const auto* object = body.if_object();
+  if (object == nullptr) return std::nullopt;
+  const auto* messages = object->if_contains("messages");
+  if (messages == nullptr || !messages->is_array()) return std::nullopt;
+  std::string prompt;
+  for (const auto& message : messages->get_array()) {
+    const auto* m = message.if_object();
+    if (m == nullptr) return std::nullopt;
+    const auto* role = m->if_contains("role");
+    const auto* content = m->if_contains("content");
+    prompt += "<|" + std::string(role != nullptr && role->is_string() ? std::string_view(role->get_string()) : "user") +
+              "|>\n" + (content != nullptr ? part_text(*content) : std::string()) + "\n";
+  }
+  const auto* generation = object->if_contains("add_generation_prompt");
+  if (generation != nullptr && generation->is_bool() && generation->get_bool()) prompt += "<|assistant|>\n";
+  return prompt;
+}
+
+std::uint64_t prompt_tokens(const Engine& engine, std::string_view prompt) {
+  if (engine.scenario.prompt_tokens) return *engine.scenario.prompt_tokens;
+  return std::max<std::uint64_t>(1, (prompt.size() + 3) / 4);
+}
+
+bool flag_member(const json::Value& body, std::string_view name) {
+  const auto* object = body.if_object();
+  const auto* member = object != nullptr ? object->if_contains(name) : nullptr;
+  return member != nullptr && member->is_bool() && member->get_bool();
+}
+
+bool include_usage(const json::Value& body) {
+  const auto* object = body.if_object();
+  const auto* options = object != nullptr ? object->if_contains("stream_options") : nullptr;
+  return options != nullptr && flag_member(*options, "include_usage");
+}
+
+// The answer cut at code-point boundaries into `count` pieces of near equal length.
+std::vector<std::string> answer_pieces(const std::string& answer, std::uint64_t count) {
+  std::vector<std::size_t> bounds{0};
+  for (std::size_t pos = 0; pos < answer.size();) {
+    if (!tavrin::next_code_point(answer, pos)) ++pos;
+    bounds.push_back(pos);
+  }
+  const std::uint64_t points = bounds.size() - 1;
+  std::vector<std::string> pieces;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const std::size_t begin = bounds[i * points / count];
+    const std::size_t end = bounds[(i + 1) * points / count];
+    pieces.push_back(answer.substr(begin, end - begin));
+  }
+  return pieces;
+}
+
+json::Object chunk_base(const Engine& engine, std::int64_t created) {
+  return {{"id", "chatcmpl-standin-" + std::to_string(engine.slot.id_task)},
+          {"object", "chat.completion.chunk"},
+          {"created", created},
+          {"model", engine.command_line.alias}};
+}
+
+std::string event(const json::Object& chunk) { return "data: " + json::write_compact(chunk) + "\n\n"; }
+
+json::Object choice_chunk(const Engine& engine, std::int64_t created, json::Object delta, json::Value finish_reason) {
+  auto chunk = chunk_base(engine, created);
+  chunk["choices"] =
+      json::Array{json::Object{{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", std::move(finish_reason)}}};
+  return chunk;
+}
+
+json::Object usage(std::uint64_t prompt, std::uint64_t completion) {
+  return {{"prompt_tokens", prompt}, {"completion_tokens", completion}, {"total_tokens", prompt + completion}};
+}
+
+// Reads the prompt: the slot shows its processed count rising over prompt_ms.
+asio::awaitable<void> read_prompt(Engine& engine, std::uint64_t tokens) {
+  constexpr std::uint64_t steps = 10;
+  if (engine.scenario.prompt_ms > 0) {
+    for (std::uint64_t i = 1; i <= steps; ++i) {
+      engine.slot.prompt_processed = std::max<std::uint64_t>(1, tokens * i / steps);
+      co_await pause(engine.scenario.prompt_ms / steps);
+    }
+  }
+  engine.slot.prompt_processed = tokens;
+}
+
+class ChunkedWriter {
+ public:
+  explicit ChunkedWriter(beast::tcp_stream& stream) : stream_(stream) {}
+
+  asio::awaitable<bool> header(const Request& request) {
+    http::response<http::empty_body> response{http::status::ok, request.version()};
+    response.set(http::field::server, "tavrin-standin-engine");
+    response.set(http::field::content_type, "text/event-stream");
+    response.set(http::field::cache_control, "no-cache");
+    response.keep_alive(request.keep_alive());
+    response.chunked(true);
+    http::response_serializer<http::empty_body> serializer{response};
+    boost::system::error_code ec;
+    co_await http::async_write_header(stream_, serializer, asio::redirect_error(asio::use_awaitable, ec));
+    co_return !ec;
+  }
+
+  // One chunk per piece; an empty piece would end the body, so it is left out.
+  asio::awaitable<bool> piece(std::string_view bytes) {
+    if (bytes.empty()) co_return true;
+    boost::system::error_code ec;
+    const auto chunk = http::make_chunk(asio::buffer(bytes.data(), bytes.size()));
+    co_await asio::async_write(stream_, chunk, asio::redirect_error(asio::use_awaitable, ec));
+    co_return !ec;
+  }
+
+  asio::awaitable<bool> finish() {
+    boost::system::error_code ec;
+    const auto last = http::make_chunk_last();
+    co_await asio::async_write(stream_, last, asio::redirect_error(asio::use_awaitable, ec));
+    co_return !ec;
+  }
+
+ private:
+  beast::tcp_stream& stream_;
+};
+
+asio::awaitable<bool> stream_completion(Engine& engine, beast::tcp_stream& stream, const Request& request,
+                                        const json::Value& body, std::uint64_t tokens) {
+  SlotRun run(engine.slot);
+  const auto created = static_cast<std::int64_t>(std::time(nullptr));
+  ChunkedWriter writer(stream);
+  if (!co_await writer.header(request)) co_return false;
+  co_await read_prompt(engine, tokens);
+  const Scenario& s = engine.scenario;
+  if (s.stream_pieces) {
+    for (const auto& bytes : *s.stream_pieces) {
+      co_await pause(s.piece_interval_ms);
+      ++engine.slot.decoded;
+      if (!co_await writer.piece(bytes)) co_return false;
+    }
+  } else {
+    const auto role = event(choice_chunk(engine, created, {{"role", "assistant"}, {"content", nullptr}}, nullptr));
+    if (!co_await writer.piece(role)) co_return false;
+    for (const auto& text : answer_pieces(s.answer, s.chunks)) {
+      co_await pause(s.chunk_interval_ms);
+      ++engine.slot.decoded;
+      const auto content = event(choice_chunk(engine, created, {{"content", text}}, nullptr));
+      if (!co_await writer.piece(content)) co_return false;
+    }
+    engine.slot.has_next_token = false;
+    std::string tail = event(choice_chunk(engine, created, {}, "stop"));
+    if (include_usage(body)) {
+      auto chunk = chunk_base(engine, created);
+      chunk["choices"] = json::Array{};
+      chunk["usage"] = usage(tokens, s.chunks);
+      tail += event(chunk);
+    }
+    tail += "data: [DONE]\n\n";
+    if (!co_await writer.piece(tail)) co_return false;
+  }
+  if (s.stream_cut) {
+    boost::system::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    co_return false;
+  }
+  const bool finished = co_await writer.finish();
+  co_return finished && request.keep_alive();
+}
+
+asio::awaitable<bool> plain_completion(Engine& engine, beast::tcp_stream& stream, const Request& request,
+                                       std::uint64_t tokens) {
+  json::Object completion;
+  {
+    SlotRun run(engine.slot);
+    co_await read_prompt(engine, tokens);
+    for (std::uint64_t i = 0; i < engine.scenario.chunks; ++i) {
+      co_await pause(engine.scenario.chunk_interval_ms);
+      ++engine.slot.decoded;
+    }
+    completion = {
+        {"id", "chatcmpl-standin-" + std::to_string(engine.slot.id_task)},
+        {"object", "chat.completion"},
+        {"created", static_cast<std::int64_t>(std::time(nullptr))},
+        {"model", engine.command_line.alias},
+        {"choices", json::Array{json::Object{{"index", 0},
+                                             {"message", {{"role", "assistant"}, {"content", engine.scenario.answer}}},
+                                             {"finish_reason", "stop"}}}},
+        {"usage", usage(tokens, engine.scenario.chunks)}};
+  }
+  const bool keep = co_await reply(stream, request, 200, json::write_compact(completion));
+  co_return keep;
+}
+
+json::Value slots(const Engine& engine) {
+  const Slot& slot = engine.slot;
+  return json::Array{json::Object{
+      {"id", 0},
+      {"id_task", slot.id_task},
+      {"n_ctx", engine.command_line.ctx_size},
+      {"is_processing", slot.is_processing},
+      {"n_prompt_tokens_processed", slot.prompt_processed},
+      {"next_token", json::Array{json::Object{{"has_next_token", slot.has_next_token}, {"n_decoded", slot.decoded}}}}}};
+}
+
+struct Reply {
+  unsigned status = 200;
+  std::string body;
+};
+
+Reply error_reply(unsigned status, std::string_view message, std::string_view type) {
+  return {status, error_body(status, message, type)};
+}
+
+// What a request is answered with: a reply at once, or a completion to run.
+struct Routed {
+  std::optional<Reply> reply;
+  json::Value body;
+  std::uint64_t prompt_tokens = 0;
+};
+
+Routed route(const Engine& engine, const Request& request, bool authorized) {
+  if (!authorized) return {error_reply(401, "Invalid API Key", "authentication_error")};
+  const std::string path(path_of(request));
+  const Scenario& s = engine.scenario;
+  const auto status = s.status.find(path);
+  const auto body = s.body.find(path);
+  if (status != s.status.end() || body != s.body.end()) {
+    const unsigned code = status != s.status.end() ? status->second : 200;
+    return {Reply{code, body != s.body.end() ? body->second : error_body(code, "stand-in status", "server_error")}};
+  }
+
+  const bool get = request.method() == http::verb::get;
+  const bool post = request.method() == http::verb::post;
+  const Reply loading = error_reply(503, "Loading model", "unavailable_error");
+  if (get && path == "/health") return {engine.ready() ? Reply{200, R"({"status":"ok"})"} : loading};
+  const bool known = (get && (path == "/props" || path == "/slots")) ||
+                     (post && (path == "/apply-template" || path == "/tokenize" ||
+                               path == "/v1/chat/completions/input_tokens" || path == "/v1/chat/completions"));
+  if (!known) return {error_reply(404, "File Not Found", "not_found_error")};
+  if (!engine.ready()) return {loading};
+
+  if (path == "/slots") return {Reply{200, json::write_compact(slots(engine))}};
+  if (path == "/props") {
+    const json::Object props{{"modalities", {{"vision", s.vision}}},
+                             {"media_marker", s.media_marker},
+                             {"default_generation_settings", {{"n_ctx", engine.command_line.ctx_size}}}};
+    return {Reply{200, json::write_compact(props)}};
+  }
+
+  auto parsed = json::parse_value(request.body());
+  if (path == "/tokenize") {
+    const json::Value* content = nullptr;
+    if (parsed && parsed->is_object()) content = parsed->get_object().if_contains("content");
+    if (content == nullptr || !content->is_string())
+      return {error_reply(400, "content must be a text", "invalid_request_error")};
+    json::Array tokens;
+    const std::uint64_t count = prompt_tokens(engine, content->get_string());
+    for (std::uint64_t i = 0; i < count; ++i) tokens.emplace_back(i % 32000 + 1);
+    return {Reply{200, json::write_compact(json::Object{{"tokens", std::move(tokens)}})}};
+  }
+
+  const auto prompt = parsed ? render_messages(*parsed) : std::nullopt;
+  if (!prompt) return {error_reply(400, "messages must be a list", "invalid_request_error")};
+  if (path == "/apply-template") return {Reply{200, json::write_compact(json::Object{{"prompt", *prompt}})}};
+  const std::uint64_t tokens = prompt_tokens(engine, *prompt);
+  if (path == "/v1/chat/completions/input_tokens") {
+    return {
+        Reply{200, json::write_compact(json::Object{{"input_tokens", tokens}, {"object", "response.input_tokens"}})}};
+  }
+  return {std::nullopt, std::move(*parsed), tokens};
+}
+
+}  // namespace
+
+asio::awaitable<bool> answer(Engine& engine, beast::tcp_stream& stream, const Request& request) {
+  const auto authorization = request.find(http::field::authorization);
+  const bool authorized = authorization != request.end() && authorization->value() == "Bearer " + engine.key;
+  record_request(engine.record, request, authorized);
+  Routed routed = route(engine, request, authorized);
+  bool keep = false;
+  if (routed.reply) {
+    keep = co_await reply(stream, request, routed.reply->status, std::move(routed.reply->body));
+  } else if (flag_member(routed.body, "stream")) {
+    keep = co_await stream_completion(engine, stream, request, routed.body, routed.prompt_tokens);
+  } else {
+    keep = co_await plain_completion(engine, stream, request, routed.prompt_tokens);
+  }
+  co_return keep;
+}
+
+asio::awaitable<bool> answer_everything(const RecordFile& record, beast::tcp_stream& stream, const Request& request) {
+  record_request(record, request, false);
+  const bool keep = co_await reply(stream, request, 200, "{}");
+  co_return keep;
+}
+
+}  // namespace tavrin::standin

@@ -1,0 +1,45 @@
+#pragma once
+// The engine's loopback protocol as the stand-in answers it: the key check,
+// health while loading, props, template, tokens, the input-token count, plain
+// and streamed completions, and the one slot whose counters move while a
+// completion runs.
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "test-support/standin_command_line.hpp"
+#include "test-support/standin_record.hpp"
+#include "test-support/standin_scenario.hpp"
+
+namespace tavrin::standin {
+
+struct Slot {
+  std::uint64_t id_task = 0;
+  bool is_processing = false;
+  std::uint64_t prompt_processed = 0;
+  std::uint64_t decoded = 0;
+  bool has_next_token = false;
+};
+
+struct Engine {
+  Scenario scenario;
+  CommandLine command_line;
+  std::string key;
+  const RecordFile& record;
+  std::chrono::steady_clock::time_point ready_at;
+  Slot slot;
+
+  bool ready() const { return !scenario.never_ready && std::chrono::steady_clock::now() >= ready_at; }
+};
+
+// Records and answers one request; true when the connection stays open.
+boost::asio::awaitable<bool> answer(Engine& engine, boost::beast::tcp_stream& stream, const Request& request);
+
+// The port thief's answer: recorded, then 200 whatever it was.
+boost::asio::awaitable<bool> answer_everything(const RecordFile& record, boost::beast::tcp_stream& stream,
+                                               const Request& request);
+
+}  // namespace tavrin::standin

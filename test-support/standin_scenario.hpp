@@ -1,0 +1,127 @@
+#pragma once
+// The stand-in engine's scenario: what a test asks of it, read from
+// `standin-scenario.json` beside the executable. A missing file means every
+// default; an unknown member or a wrong type refuses to start (exit 3), so a
+// misspelt scenario cannot pass silently.
+//
+// Bytes (written `bytes` below) are a JSON text taken as its UTF-8 bytes, an
+// object {"text": "..."} or {"base64": "..."} with an optional "repeat" count
+// (default 1), or an array of such values joined in order. This is how a test
+// sends bad UTF-8, control characters, oversize replies or floods.
+//
+// Members, all optional:
+//   loading_ms              /health answers 503 until this long after start (0)
+//   never_ready             /health answers 503 for ever (false)
+//   exit_at_start_status    exit with this status after the log lines, before listening
+//   exit_after_ready_ms     exit this long after becoming ready ...
+//   exit_after_ready_status ... with this status (1)
+//   listen_delay_ms         listen only this long after the log lines (0)
+//   port_thief              do not listen; a separate process (another session)
+//                           holds the port, answers 200 to everything and records
+//                           each request in `standin-thief-record.jsonl` (false)
+//   sigterm_status          exit status on SIGTERM (0)
+//   status                  {path: HTTP status} answered instead, after the key check,
+//                           with a small JSON error body unless `body` names one
+//   body                    {path: bytes} answered instead (status 200 unless `status` names one)
+//   vision                  /props modalities.vision (false)
+//   media_marker            /props media_marker ("<__media__>")
+//   prompt_tokens           tokens of any prompt, for /tokenize, input_tokens and
+//                           usage (default: one per 4 bytes of the text, at least 1)
+//   answer                  the assistant's text ("Hello from the stand-in engine.")
+//   chunks                  content deltas the answer is cut into (3)
+//   chunk_interval_ms       pause before each content delta, also for a plain answer (0)
+//   prompt_ms               prompt reading time before the first delta; /slots shows
+//                           n_decoded 0 and n_prompt_tokens_processed rising meanwhile (0)
+//   stream_pieces           [bytes, ...]: the streamed body instead, each piece
+//                           written as one chunk of its own (a flood is a piece with "repeat")
+//   piece_interval_ms       pause before each stream piece (0)
+//   stream_cut              end a streamed body by closing the connection, without
+//                           the last chunk (false)
+//   devices                 [{name, description, bus_id, total_mib, free_mib}]
+//                           (one CUDA0 "Stand-in GPU", 0000:01:00.0, 24564/22994 MiB);
+//                           a --device naming none of them fails the start (exit 1)
+//   layers                  the model's layer count in the offload line (33)
+//   model_buffer_mib        weights buffer per device (4403.49)
+//   kv_buffer_mib           KV buffer per device (512.00)
+//   oom_above_layers        more GPU layers than this ("auto" counts as more) on a GPU
+//                           print the device's out-of-memory line and exit 1
+//   default_log_lines       print the lines derived from the command line (true)
+//   log_lines               [bytes, ...] printed on standard error after those, each
+//                           followed by a line feed
+//   listing                 for --list-devices: {stdout: bytes, stderr: bytes,
+//                           exit_status (0), sleep_ms (0)}, written as given; stdout
+//                           defaults to "Available devices:" and one line per device,
+//                           stderr to nothing
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavrin::standin {
+
+inline constexpr std::string_view scenario_file_name = "standin-scenario.json";
+inline constexpr std::string_view record_file_name = "standin-record.jsonl";
+inline constexpr std::string_view thief_record_file_name = "standin-thief-record.jsonl";
+
+// Exit statuses of its own: a command line it refuses, a scenario it cannot read.
+inline constexpr int usage_exit_status = 2;
+inline constexpr int scenario_exit_status = 3;
+
+struct ScenarioDevice {
+  std::string name = "CUDA0";
+  std::string description = "Stand-in GPU";
+  std::string bus_id = "0000:01:00.0";
+  std::uint64_t total_mib = 24564;
+  std::uint64_t free_mib = 22994;
+};
+
+struct Listing {
+  std::optional<std::string> standard_output;
+  std::string standard_error;
+  int exit_status = 0;
+  std::uint64_t sleep_ms = 0;
+};
+
+struct Scenario {
+  std::uint64_t loading_ms = 0;
+  bool never_ready = false;
+  std::optional<int> exit_at_start_status;
+  std::optional<std::uint64_t> exit_after_ready_ms;
+  int exit_after_ready_status = 1;
+  std::uint64_t listen_delay_ms = 0;
+  bool port_thief = false;
+  int sigterm_status = 0;
+  std::map<std::string, unsigned> status;
+  std::map<std::string, std::string> body;
+  bool vision = false;
+  std::string media_marker = "<__media__>";
+  std::optional<std::uint64_t> prompt_tokens;
+  std::string answer = "Hello from the stand-in engine.";
+  std::uint64_t chunks = 3;
+  std::uint64_t chunk_interval_ms = 0;
+  std::uint64_t prompt_ms = 0;
+  std::optional<std::vector<std::string>> stream_pieces;
+  std::uint64_t piece_interval_ms = 0;
+  bool stream_cut = false;
+  std::vector<ScenarioDevice> devices{ScenarioDevice{}};
+  unsigned layers = 33;
+  double model_buffer_mib = 4403.49;
+  double kv_buffer_mib = 512.0;
+  std::optional<unsigned> oom_above_layers;
+  bool default_log_lines = true;
+  std::vector<std::string> log_lines;
+  Listing listing;
+};
+
+// The scenario of that file; defaults when it does not exist, else a message
+// naming the fault.
+std::expected<Scenario, std::string> load_scenario(const std::filesystem::path& file);
+
+// The same rules over scenario text.
+std::expected<Scenario, std::string> parse_scenario(std::string_view text);
+
+}  // namespace tavrin::standin
