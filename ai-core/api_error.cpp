@@ -46,4 +46,6 @@ std::string api_error_body(const ApiError& error) {
   return json::write_compact(json::Value(std::move(outer)));
 }
 
+std::string api_error_text(const ApiError& error) { return error.code + " (" + std::to_string(error.status) + ")"; }
+
 }  // namespace tavrin

@@ -16,6 +16,9 @@ struct ApiError {
   friend bool operator==(const ApiError&, const ApiError&) = default;
 };
 
+// "CODE (status)", for test output and logs that name an error.
+std::string api_error_text(const ApiError& error);
+
 template <class T>
 using Result = std::expected<T, ApiError>;
 

@@ -35,6 +35,8 @@ class EngineStreamDecoder {
   // answers every later call with the failure.
   Result<std::vector<json::Value>> feed(std::string_view piece);
   bool done() const { return done_; }  // "[DONE]" seen; later bytes are ignored
+  // The failure that every later call answers with, once there is one.
+  const std::optional<ApiError>& failure() const { return failure_; }
   // At the end of the body: ENGINE_STREAM_INTERRUPTED (503) unless done.
   Result<void> finish() const;
 

@@ -20,6 +20,7 @@
 #include "ai-core/tls/tls_state.hpp"
 #include "ai-platform/stop_signals.hpp"
 #include "ai-platform/wake_signal.hpp"
+#include "ai-server/engine/engine_stop.hpp"
 #include "ai-server/front_door/router.hpp"
 #include "ai-server/startup/storage.hpp"
 #include "ai-server/front_door/transport.hpp"
@@ -212,6 +213,12 @@ asio::awaitable<std::expected<void, std::string>> serve_async_main(AppState stat
     co_return loop;
   }
   co_await stop_group(group, times.shutdown_grace, times);
+  // An engine left idle goes with the server; one still in use is ended by
+  // its job, which the token stops, or else when its slot is released.
+  if (auto slot = state.engine->mutex->try_lock()) {
+    auto stopped = co_await stop_engine(state.engine->engine);
+    if (!stopped) write_line(stderr, stopped.error().code);
+  }
   co_return std::expected<void, std::string>{};
 }
 

@@ -28,17 +28,14 @@
 #include "ai-platform/async_rw_lock.hpp"
 #include "ai-platform/http_client.hpp"
 #include "ai-platform/shutdown.hpp"
+#include "ai-server/engine/engine_services.hpp"
+#include "ai-server/engine/engine_slot.hpp"
 #include "ai-server/front_door/admin_password.hpp"
 #include "ai-server/startup/clock.hpp"
+#include "ai-server/startup/locked.hpp"
 #include "ai-server/startup/operations.hpp"
 
 namespace tavrin::server {
-
-template <class T>
-struct Locked {
-  std::mutex mutex;
-  T value;
-};
 
 // The data directory and the component-storage layout behind its own lock.
 struct DataPaths {
@@ -187,6 +184,9 @@ struct AppState {
   std::shared_ptr<platform::AsyncRwLock> maintenance_gate = std::make_shared<platform::AsyncRwLock>();
   UnixClock clock = system_unix_seconds;
   std::shared_ptr<const TlsStateCache> tls_state = std::make_shared<const TlsStateCache>();
+  // The one engine slot.
+  std::shared_ptr<EngineSlot> engine = std::make_shared<EngineSlot>();
+  std::shared_ptr<const EngineServices> engine_services = default_engine_services();
 
   const std::filesystem::path& data_dir() const { return paths->data_dir; }
   // The published records, read without the shared-data lock.

@@ -1,0 +1,104 @@
+#include "ai-server/engine/backend_selection.hpp"
+
+#include <array>
+
+#include "ai-core/catalog/catalog_rules.hpp"
+#include "ai-server/catalog/distribution.hpp"
+#include "ai-server/engine/device_discovery.hpp"
+#include "ai-server/engine/engine_start.hpp"
+#include "ai-server/engine/engine_stop.hpp"
+#include "ai-server/startup/state.hpp"
+
+namespace tavrin::server {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::vector<std::string_view> backend_candidates(std::string_view backend) {
+  if (backend == "auto") return {"cuda", "vulkan", "cpu"};
+  return {backend};
+}
+
+std::string_view device_prefix(std::string_view backend) { return backend == "cuda" ? "CUDA" : "Vulkan"; }
+
+InferenceTarget candidate_target(const InferenceTarget& target, std::string_view backend, std::string device) {
+  InferenceTarget candidate = target;
+  candidate.profile.backend = std::string(backend);
+  candidate.profile.device = std::move(device);
+  return candidate;
+}
+
+// The first listed device of the backend, and the profile's own device
+// when it names one.
+std::optional<std::string> choose_device(const std::vector<std::string>& devices, std::string_view backend,
+                                         const std::optional<std::string>& wanted) {
+  for (const std::string& device : devices) {
+    if (!device.starts_with(device_prefix(backend))) continue;
+    if (wanted && device != *wanted) continue;
+    return device;
+  }
+  return std::nullopt;
+}
+
+// Readers see the configuration that was asked for, not the candidate.
+void record_configuration(RunningEngine& engine, std::string key, const Profile& profile, bool backend_too) {
+  engine.identity_key = std::move(key);
+  std::lock_guard lock(engine.status->mutex);
+  if (!engine.status->value.is_object()) return;
+  json::Object& status = engine.status->value.as_object();
+  if (backend_too) status["configured_backend"] = profile.backend;
+  status["configured_device"] = profile.device ? json::Value(*profile.device) : json::Value(nullptr);
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> start_engine_for_profile(RunningEngine& engine, const AppState& state,
+                                                       const InferenceTarget& target) {
+  auto key = engine_identity_key(target);
+  if (!key) co_return std::unexpected(key.error());
+  if (engine_serves(engine, *key)) co_return Result<void>{};
+
+  auto stopped = co_await stop_engine(engine);
+  if (!stopped) co_return std::unexpected(stopped.error());
+  for (const Offer* component : {&target.engine, &target.model}) {
+    auto verified = co_await verify_installed_component(state, *component);
+    if (!verified) co_return std::unexpected(verified.error());
+  }
+
+  const Profile& profile = target.profile;
+  if (profile.backend == "cpu") {
+    const InferenceTarget candidate = candidate_target(target, "cpu", "none");
+    auto started = co_await start_engine(engine, state, candidate);
+    if (started) record_configuration(engine, std::move(*key), profile, false);
+    co_return started;
+  }
+  const bool named_gpu = profile.backend == "cuda" || profile.backend == "vulkan";
+  if (!named_gpu && !profile.gpu_settings) co_return co_await start_engine(engine, state, target);
+
+  std::vector<std::string> devices;
+  auto discovered = co_await discover_engine_devices(state, target.engine, state.engine->times.listing_limit);
+  if (discovered)
+    devices = std::move(*discovered);
+  else if (named_gpu)
+    co_return std::unexpected(discovered.error());
+
+  ApiError last{"BACKEND_UNAVAILABLE", 503};
+  for (std::string_view backend : backend_candidates(profile.backend)) {
+    if (!engine_supports_backend(target.engine, backend)) continue;
+    std::optional<std::string> device =
+        backend == "cpu" ? std::optional<std::string>("none") : choose_device(devices, backend, profile.device);
+    if (!device) continue;
+    const InferenceTarget candidate = candidate_target(target, backend, std::move(*device));
+    auto started = co_await start_engine(engine, state, candidate);
+    if (started) {
+      record_configuration(engine, std::move(*key), profile, true);
+      co_return started;
+    }
+    last = started.error();
+    if (profile.backend != "auto") break;
+  }
+  co_return std::unexpected(std::move(last));
+}
+
+}  // namespace tavrin::server

@@ -1,0 +1,297 @@
+#include "ai-server/engine/engine_request.hpp"
+
+#include <limits>
+
+#include "ai-core/engine/engine_arguments.hpp"
+#include "ai-core/engine/engine_body.hpp"
+#include "ai-core/engine/engine_stream.hpp"
+#include "ai-core/engine/image_inputs.hpp"
+#include "ai-server/engine/backend_selection.hpp"
+#include "ai-server/engine/engine_client.hpp"
+#include "ai-server/engine/engine_services.hpp"
+#include "ai-server/engine/engine_stream_reader.hpp"
+#include "ai-server/engine/generation_metrics.hpp"
+#include "ai-server/startup/state.hpp"
+#include "ai-server/startup/storage.hpp"
+
+namespace tavrin::server {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+
+namespace {
+
+constexpr std::uint64_t props_limit = 1'048'576;
+constexpr std::uint64_t measure_limit = 16'777'216;
+constexpr std::uint64_t input_token_limit = 65'536;
+constexpr std::uint64_t completion_limit = 8'388'608;
+constexpr std::uint64_t result_footprint_limit = 8'388'608;
+constexpr std::uint32_t largest_context = 262'144;
+constexpr std::uint32_t first_auto_context = 512;
+constexpr std::uint64_t context_margin = 128;
+constexpr std::uint64_t default_output_tokens = 1024;
+constexpr std::string_view input_tokens_path = "/v1/chat/completions/input_tokens";
+
+ApiError count_unavailable() { return {"COUNT_UNAVAILABLE", 503}; }
+
+const json::Value* member(const json::Value& value, std::string_view name) {
+  const json::Object* object = value.if_object();
+  return object ? object->if_contains(name) : nullptr;
+}
+
+std::optional<std::uint64_t> non_negative_integer(const json::Value* value) {
+  if (!value) return std::nullopt;
+  if (value->is_uint64()) return value->get_uint64();
+  if (value->is_int64() && value->get_int64() >= 0) return static_cast<std::uint64_t>(value->get_int64());
+  return std::nullopt;
+}
+
+bool auto_context_requested(const json::Value& request) {
+  const json::Value* responses = member(request, "_tavrin_responses");
+  const json::Value* flag = responses ? member(*responses, "auto_context") : nullptr;
+  return flag && flag->is_bool() && flag->get_bool();
+}
+
+bool from_responses(const json::Value& request) { return member(request, "_tavrin_responses") != nullptr; }
+
+std::uint64_t output_tokens_of(const json::Value& request) {
+  if (auto tokens = non_negative_integer(member(request, "max_tokens"))) return *tokens;
+  if (auto tokens = non_negative_integer(member(request, "max_completion_tokens"))) return *tokens;
+  return default_output_tokens;
+}
+
+std::uint64_t image_parts_of(const json::Value& request) {
+  std::uint64_t count = 0;
+  if (const json::Value* messages = member(request, "messages"); messages && messages->is_array())
+    for (const json::Value& message : messages->get_array()) count = count_image_parts(count, message);
+  return count;
+}
+
+InferenceTarget auto_target(const RunningEngine& engine, const InferenceTarget& target, std::uint32_t minimum) {
+  return target_for_context(target, engine_status(engine), engine.identity_key, minimum);
+}
+
+asio::awaitable<Result<EngineReply>> send_to_engine(const RunningEngine& engine, http::verb method,
+                                                    std::string_view path, std::optional<std::string> body) {
+  EngineHttpRequest request;
+  request.method = method;
+  request.path = std::string(path);
+  request.api_key = engine.api_key;
+  request.json_body = std::move(body);
+  auto reply = co_await send_engine_request(engine.base_url, std::move(request));
+  if (!reply) co_return std::unexpected(ApiError{"ENGINE_UNAVAILABLE", 503});
+  co_return std::move(*reply);
+}
+
+// 4xx is the engine refusing the request; anything else not 2xx is the engine failing.
+Result<void> engine_status_verdict(unsigned status) {
+  if (status >= 200 && status <= 299) return {};
+  if (status >= 400 && status <= 499) return fail(400, "ENGINE_REQUEST_REJECTED");
+  return fail(503, "ENGINE_UNAVAILABLE");
+}
+
+asio::awaitable<Result<std::uint64_t>> count_with_images(const RunningEngine& engine, const json::Value& body) {
+  std::optional<std::string> no_body;
+  auto props_reply = co_await send_to_engine(engine, http::verb::get, "/props", std::move(no_body));
+  if (!props_reply || props_reply->status() < 200 || props_reply->status() > 299)
+    co_return std::unexpected(count_unavailable());
+  auto props = co_await read_capped_json_response(*props_reply, props_limit);
+  if (!props) co_return std::unexpected(props.error());
+  const json::Value* modalities = member(*props, "modalities");
+  const json::Value* vision = modalities ? member(*modalities, "vision") : nullptr;
+  if (!vision || !vision->is_bool() || !vision->get_bool()) co_return std::unexpected(ApiError{"VISION_UNAVAILABLE", 400});
+  const json::Value* marker = member(*props, "media_marker");
+  if (!marker || !marker->is_string() || marker->get_string().empty()) co_return std::unexpected(count_unavailable());
+  if (auto valid = validate_image_inputs(body, std::string_view(marker->get_string())); !valid)
+    co_return std::unexpected(valid.error());
+  auto counted = co_await count_input_tokens_via_engine(input_tokens_path, engine, body);
+  if (!counted) co_return std::unexpected(counted.error());
+  auto tokens = non_negative_integer(member(*counted, "input_tokens"));
+  if (!tokens) co_return std::unexpected(count_unavailable());
+  co_return *tokens;
+}
+
+asio::awaitable<Result<std::uint64_t>> count_text(const RunningEngine& engine, const json::Value& engine_body) {
+  json::Value body = engine_body;
+  if (json::Object* object = body.if_object()) (*object)["add_generation_prompt"] = true;
+  auto templated = co_await count_input_tokens_via_engine("/apply-template", engine, body);
+  if (!templated) co_return std::unexpected(templated.error());
+  const json::Value* prompt = member(*templated, "prompt");
+  if (!prompt || !prompt->is_string()) co_return std::unexpected(count_unavailable());
+  json::Value tokenize = json::Object{};
+  tokenize.as_object()["content"] = prompt->get_string();
+  tokenize.as_object()["add_special"] = true;
+  tokenize.as_object()["parse_special"] = true;
+  auto tokenized = co_await count_input_tokens_via_engine("/tokenize", engine, tokenize);
+  if (!tokenized) co_return std::unexpected(tokenized.error());
+  const json::Value* tokens = member(*tokenized, "tokens");
+  if (!tokens || !tokens->is_array() || tokens->get_array().empty()) co_return std::unexpected(count_unavailable());
+  for (const json::Value& token : tokens->get_array())
+    if (!non_negative_integer(&token)) co_return std::unexpected(count_unavailable());
+  co_return tokens->get_array().size();
+}
+
+// Under the shared-data lock: the operation's phase, when there is one.
+std::optional<std::string> swap_phase(const AppState& state, std::string_view id, std::string phase) {
+  std::lock_guard lock(state.shared->mutex);
+  auto found = state.shared->value.operations.find(std::string(id));
+  if (found == state.shared->value.operations.end()) return std::nullopt;
+  return std::exchange(found->second.phase, std::move(phase));
+}
+
+Result<void> mark_job_running(const AppState& state, std::string_view id, Execution execution) {
+  std::lock_guard lock(state.shared->mutex);
+  std::vector<Metadata>& jobs = state.shared->value.jobs;
+  for (Metadata& job : jobs) {
+    if (job.id != id) continue;
+    job.status = JobStatus::running;
+    job.execution = std::move(execution);
+    // Written while the lock is held, so the file never lags behind another writer.
+    return save_jobs_file(state.data_dir(), jobs);
+  }
+  return {};
+}
+
+std::optional<std::uint64_t> job_created_at(const AppState& state, std::string_view id) {
+  std::lock_guard lock(state.shared->mutex);
+  for (const Metadata& job : state.shared->value.jobs)
+    if (job.id == id) return job.created_at;
+  return std::nullopt;
+}
+
+std::optional<std::string> status_device(const RunningEngine& engine) {
+  const json::Value status = engine_status(engine);
+  const json::Value* device = member(status, "device");
+  if (device && device->is_string()) return std::string(device->get_string());
+  return std::nullopt;
+}
+
+json::Value count_answer(std::uint64_t prompt, std::uint64_t output, std::uint32_t context, std::uint64_t required,
+                         bool exact) {
+  json::Object answer;
+  answer["prompt_tokens"] = prompt;
+  answer["output_tokens"] = output;
+  answer["context"] = context;
+  answer["fits"] = required <= context;
+  answer["exact"] = exact;
+  return answer;
+}
+
+}  // namespace
+
+Result<json::Value> parse_input_token_count(std::string_view bytes) {
+  auto value = json::parse_strict_json(bytes, input_token_limit);
+  if (!value) return std::unexpected(count_unavailable());
+  const json::Value* tokens = member(*value, "input_tokens");
+  const json::Value* object = member(*value, "object");
+  const auto count = non_negative_integer(tokens);
+  constexpr std::uint64_t largest_exact = (std::uint64_t{1} << 53) - 1;
+  if (!count || *count < 1 || *count > largest_exact) return std::unexpected(count_unavailable());
+  if (!object || !object->is_string() || object->get_string() != "response.input_tokens")
+    return std::unexpected(count_unavailable());
+  return std::move(*value);
+}
+
+asio::awaitable<Result<json::Value>> count_input_tokens_via_engine(std::string_view path, const RunningEngine& engine,
+                                                                   const json::Value& body) {
+  std::optional<std::string> text = json::write_compact(body);
+  auto reply = co_await send_to_engine(engine, http::verb::post, path, std::move(text));
+  if (!reply) co_return std::unexpected(reply.error());
+  if (auto verdict = engine_status_verdict(reply->status()); !verdict) co_return std::unexpected(verdict.error());
+  if (path != input_tokens_path) co_return co_await read_capped_json_response(*reply, measure_limit);
+  auto bytes = co_await read_capped_body(*reply, input_token_limit);
+  if (!bytes) co_return std::unexpected(bytes.error());
+  co_return parse_input_token_count(*bytes);
+}
+
+asio::awaitable<Result<json::Value>> run_engine_request(std::string_view id, std::string_view kind,
+                                                        RunningEngine& engine, const AppState& state,
+                                                        const InferenceTarget& target, const json::Value& request) {
+  const EngineServices& services = *state.engine_services;
+  std::optional<std::string> kept_phase;
+  if (engine.calibration_active) kept_phase = swap_phase(state, id, "loading");
+
+  const bool auto_context = auto_context_requested(request);
+  InferenceTarget spec = auto_context ? auto_target(engine, target, first_auto_context) : target;
+  auto started = co_await start_engine_for_profile(engine, state, spec);
+  if (!started) co_return std::unexpected(started.error());
+  if (kept_phase) swap_phase(state, id, std::move(*kept_phase));
+
+  // Prompt tokens, as the engine's own template and tokenizer count them.
+  const json::Value body = build_engine_body_with_profile(target, request);
+  Result<std::uint64_t> prompt_tokens;
+  if (image_parts_of(request) > 0)
+    prompt_tokens = co_await count_with_images(engine, body);
+  else
+    prompt_tokens = co_await count_text(engine, body);
+  if (!prompt_tokens) co_return std::unexpected(prompt_tokens.error());
+  const std::uint64_t output_tokens = output_tokens_of(request);
+  constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+  if (*prompt_tokens > most - context_margin || output_tokens > most - context_margin - *prompt_tokens)
+    co_return std::unexpected(ApiError{"CONTEXT_EXCEEDED", 400});
+  const std::uint64_t required = *prompt_tokens + output_tokens + context_margin;
+
+  if (kind != "count" && auto_context) {
+    const std::uint32_t maximum = std::min(model_maximum_context(target.model), largest_context);
+    auto context = fit_context_window(required, maximum);
+    if (!context) co_return std::unexpected(context.error());
+    spec = auto_target(engine, target, *context);
+    json::Value checked = request;
+    checked.as_object()["_tavrin_responses"].as_object()["auto_context"] = false;
+    if (auto allowed = services.check_request_capabilities(spec, checked); !allowed)
+      co_return std::unexpected(allowed.error());
+    auto restarted = co_await start_engine_for_profile(engine, state, spec);
+    if (!restarted) co_return std::unexpected(restarted.error());
+  }
+
+  Execution execution;
+  execution.model_fingerprint = model_fingerprint(target);
+  execution.model = target.model.id;
+  execution.engine = target.engine.id;
+  execution.profile_revision = target.profile.revision;
+  execution.context = spec.profile.context;
+  execution.backend = engine.observed_backend.value_or("unknown");
+  execution.device = status_device(engine);
+  execution.observed_at = state.clock();
+  if (auto saved = mark_job_running(state, id, std::move(execution)); !saved) co_return std::unexpected(saved.error());
+  engine.last_used_at = std::chrono::steady_clock::now();
+
+  if (kind == "count") {
+    const bool exact = services.exact_token_count_qualified(target, request);
+    if (from_responses(request) && !exact) co_return std::unexpected(ApiError{"COUNT_UNQUALIFIED", 400});
+    co_return count_answer(*prompt_tokens, output_tokens, spec.profile.context, required, exact);
+  }
+
+  if (required > spec.profile.context) co_return std::unexpected(ApiError{"CONTEXT_EXCEEDED", 400});
+  [[maybe_unused]] GenerationMetricsGuard metrics = begin_generation_metrics(state, engine.base_url, engine.api_key);
+  json::Value completion_body = build_engine_body_with_profile(target, request);
+  if (json::Object* object = completion_body.if_object();
+      object && !object->contains("max_tokens") && !object->contains("max_completion_tokens"))
+    (*object)["max_tokens"] = default_output_tokens;
+  std::optional<std::string> text = json::write_compact(completion_body);
+  auto reply = co_await send_to_engine(engine, http::verb::post, "/v1/chat/completions", std::move(text));
+  if (!reply) co_return std::unexpected(reply.error());
+  if (auto verdict = engine_status_verdict(reply->status()); !verdict) co_return std::unexpected(verdict.error());
+
+  const json::Value* stream = member(request, "stream");
+  const bool streamed = stream && stream->is_bool() && stream->get_bool();
+  Result<json::Value> completion;
+  if (streamed)
+    completion = co_await read_engine_stream(*reply, id, request, state);
+  else
+    completion = co_await read_capped_json_response(*reply, completion_limit);
+  if (!completion) co_return std::unexpected(completion.error());
+  if (json_value_footprint(*completion) > result_footprint_limit)
+    co_return std::unexpected(ApiError{"RESULT_TOO_LARGE", 503});
+  engine.last_used_at = std::chrono::steady_clock::now();
+  if (!from_responses(request)) co_return std::move(*completion);
+
+  const auto created_at = job_created_at(state, id);
+  if (!created_at) co_return std::unexpected(ApiError{"UNKNOWN_JOB", 503});
+  auto built = services.build_responses_object(state, id, request, target, *created_at, *completion);
+  if (!built) co_return std::unexpected(built.error());
+  if (json_value_footprint(*built) > result_footprint_limit) co_return std::unexpected(ApiError{"RESULT_TOO_LARGE", 503});
+  co_return std::move(*built);
+}
+
+}  // namespace tavrin::server

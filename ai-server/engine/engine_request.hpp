@@ -1,0 +1,35 @@
+#pragma once
+// One chat-completions request carried through the engine: engine running
+// for the request's model and context, prompt measured in engine tokens, the
+// job marked running, then a token count or the completion, plain or streamed.
+#include <boost/asio/awaitable.hpp>
+
+#include <string_view>
+
+#include "ai-core/api_error.hpp"
+#include "ai-core/engine/inference_target.hpp"
+#include "ai-core/json/json.hpp"
+#include "ai-server/engine/engine_slot.hpp"
+
+namespace tavrin::server {
+
+struct AppState;
+
+// `id` names the job (or the calibration operation); only the kind "count"
+// changes the flow. The caller holds the slot's lock for the whole run.
+boost::asio::awaitable<Result<json::Value>> run_engine_request(std::string_view id, std::string_view kind,
+                                                               RunningEngine& engine, const AppState& state,
+                                                               const InferenceTarget& target,
+                                                               const json::Value& request);
+
+// POST of one measuring request to the engine; the input-token answer is
+// checked as a count answer, any other answer read as JSON within 16 MiB.
+boost::asio::awaitable<Result<json::Value>> count_input_tokens_via_engine(std::string_view path,
+                                                                          const RunningEngine& engine,
+                                                                          const json::Value& body);
+
+// The engine's input-token answer: strict JSON within 64 KiB, an object whose
+// `input_tokens` is 1 to 2^53-1 and whose `object` is "response.input_tokens".
+Result<json::Value> parse_input_token_count(std::string_view bytes);
+
+}  // namespace tavrin::server

@@ -1,0 +1,34 @@
+#include "ai-server/engine/engine_services.hpp"
+
+#include "ai-core/engine/engine_arguments.hpp"
+
+namespace tavrin::server {
+
+namespace {
+
+bool has_images(const json::Value& request) {
+  std::uint64_t count = 0;
+  const json::Object* object = request.if_object();
+  const json::Value* messages = object ? object->if_contains("messages") : nullptr;
+  if (messages && messages->is_array())
+    for (const json::Value& message : messages->get_array()) count = count_image_parts(count, message);
+  return count > 0;
+}
+
+}  // namespace
+
+std::shared_ptr<const EngineServices> default_engine_services() {
+  auto services = std::make_shared<EngineServices>();
+  services->check_request_capabilities = [](const InferenceTarget&, const json::Value&) { return Result<void>{}; };
+  services->exact_token_count_qualified = [](const InferenceTarget& target, const json::Value& request) {
+    return !target.qualification && !has_images(request);
+  };
+  services->build_effective_capabilities = [](const SharedData&, const Offer&) { return json::Value(); };
+  services->build_responses_object = [](const AppState&, std::string_view, const json::Value&, const InferenceTarget&,
+                                        std::uint64_t, const json::Value&) -> Result<json::Value> {
+    return std::unexpected(ApiError{"ENGINE_UNAVAILABLE", 503});
+  };
+  return services;
+}
+
+}  // namespace tavrin::server

@@ -1,0 +1,57 @@
+#pragma once
+// The one engine the server runs at a time, and everything known about it.
+// Starts, stops, engine requests, calibration runs, component-storage changes
+// and updates each hold the slot's lock for their whole duration.
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ai-core/engine/engine_log.hpp"
+#include "ai-core/json/json.hpp"
+#include "ai-platform/async_mutex.hpp"
+#include "ai-platform/process_launcher.hpp"
+#include "ai-platform/task_handle.hpp"
+#include "ai-server/startup/locked.hpp"
+
+namespace tavrin::server {
+
+struct RunningEngine {
+  std::optional<platform::JobChild> process;
+  // The readers of standard output and standard error, in that order.
+  std::vector<platform::TaskHandle> output_readers;
+  // The engine identity key of what the process serves; empty when none.
+  std::string identity_key;
+  std::string base_url;
+  std::string api_key;
+  // The file that hands the key to the process (never its command line).
+  std::optional<std::filesystem::path> api_key_file;
+  std::optional<std::string> model_alias;
+  std::optional<std::string> observed_backend;
+  std::optional<std::chrono::steady_clock::time_point> last_used_at;
+  std::shared_ptr<Locked<EngineLogState>> log_state = std::make_shared<Locked<EngineLogState>>();
+  // The engine status document while an engine is ready, else null.
+  std::shared_ptr<Locked<json::Value>> status = std::make_shared<Locked<json::Value>>();
+  bool calibration_active = false;
+};
+
+// Limits of the engine's life that tests shorten.
+struct EngineTimes {
+  std::chrono::milliseconds start_limit{180'000};
+  std::chrono::milliseconds listing_limit{15'000};
+};
+
+struct EngineSlot {
+  // Made with the slot; guards keep it alive.
+  std::shared_ptr<platform::AsyncMutex> mutex = std::make_shared<platform::AsyncMutex>();
+  // Only under `mutex`.
+  RunningEngine engine;
+  EngineTimes times;
+};
+
+// A copy of the status document, taken under its lock.
+json::Value engine_status(const RunningEngine& engine);
+
+}  // namespace tavrin::server

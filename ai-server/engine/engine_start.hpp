@@ -1,0 +1,27 @@
+#pragma once
+// Starting the engine process for one target and waiting until it answers.
+#include <boost/asio/awaitable.hpp>
+
+#include "ai-core/api_error.hpp"
+#include "ai-core/engine/inference_target.hpp"
+#include "ai-server/engine/engine_slot.hpp"
+
+namespace tavrin::server {
+
+struct AppState;
+
+// Keeps a running engine of the same identity; otherwise stops the engine,
+// starts the target's and waits for its health probe. The caller holds the
+// slot's lock. A failed start never leaves an identity key in the slot.
+boost::asio::awaitable<Result<void>> start_engine(RunningEngine& engine, const AppState& state,
+                                                  const InferenceTarget& target);
+
+// Whether the slot's process serves `key` and still runs; a failing exit
+// check counts as not running.
+bool engine_serves(RunningEngine& engine, std::string_view key);
+
+// The status document of a ready engine.
+json::Value engine_status_document(const RunningEngine& engine, const InferenceTarget& target,
+                                   const std::optional<std::string>& device);
+
+}  // namespace tavrin::server

@@ -1,0 +1,77 @@
+#pragma once
+// The engine's tests run the stand-in engine as an installed engine
+// component: a data directory with the stand-in copied to
+// engines/<id>/runtime/llama-server, a small model beside it, the scenario
+// file the stand-in reads, and a runtime on two threads.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "ai-core/engine/inference_target.hpp"
+#include "ai-core/json/json.hpp"
+#include "ai-platform/tests/platform_test_support.hpp"
+#include "ai-server/startup/state.hpp"
+
+namespace tavrin {
+inline void PrintTo(const ApiError& error, std::ostream* out) { *out << api_error_text(error); }
+}  // namespace tavrin
+
+namespace tavrin::testing {
+
+class EngineFixture {
+ public:
+  EngineFixture();
+  ~EngineFixture();
+
+  // Runs one coroutine on the runtime and waits for its result.
+  template <class T>
+  T run(boost::asio::awaitable<T> work) {
+    return boost::asio::co_spawn(io_, std::move(work), boost::asio::use_future).get();
+  }
+
+  // The scenario the stand-in reads at its next start (compact JSON text).
+  void write_scenario(std::string_view json_text) const;
+  // The stand-in's record lines so far (its starts and the requests it got).
+  std::vector<json::Value> records(std::string_view file = "standin-record.jsonl") const;
+  std::vector<json::Value> requests(std::string_view path) const;
+  std::vector<json::Value> starts() const;
+
+  // The target of the installed model and engine under `profile`.
+  InferenceTarget target(const Profile& profile) const;
+  Profile profile(std::string backend = "cpu", std::uint32_t context = 8192) const;
+
+  // Under the slot's lock.
+  Result<void> start(const InferenceTarget& target);
+  Result<void> stop();
+
+ private:
+  platform::testing::TempDir folder_;  // first: the state lives in it
+
+ public:
+  server::AppState state;
+  Offer engine_offer;
+  Offer model_offer;
+  std::filesystem::path engine_dir;
+  std::filesystem::path model_dir;
+
+ private:
+  boost::asio::io_context io_{2};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ = boost::asio::make_work_guard(io_);
+  std::vector<std::thread> threads_;
+};
+
+// An artifact entry for a file as it lies on disk now.
+Artifact artifact_of(const std::filesystem::path& folder, const std::string& relative);
+
+// Whether a process with this id still exists (a zombie counts as gone).
+bool process_alive(pid_t pid);
+
+}  // namespace tavrin::testing
