@@ -6,7 +6,6 @@
 #include "ai-server/catalog/distribution.hpp"
 #include "ai-server/engine/device_discovery.hpp"
 #include "ai-server/engine/engine_start.hpp"
-#include "ai-server/engine/engine_stop.hpp"
 #include "ai-server/startup/state.hpp"
 
 namespace tavrin::server {
@@ -48,7 +47,7 @@ void record_configuration(RunningEngine& engine, std::string key, const Profile&
   if (!engine.status->value.is_object()) return;
   json::Object& status = engine.status->value.as_object();
   if (backend_too) status["configured_backend"] = profile.backend;
-  status["configured_device"] = profile.device ? json::Value(*profile.device) : json::Value(nullptr);
+  status["configured_device"] = text_or_null(profile.device);
 }
 
 }  // namespace
@@ -57,10 +56,9 @@ asio::awaitable<Result<void>> start_engine_for_profile(RunningEngine& engine, co
                                                        const InferenceTarget& target) {
   auto key = engine_identity_key(target);
   if (!key) co_return std::unexpected(key.error());
-  if (engine_serves(engine, *key)) co_return Result<void>{};
-
-  auto stopped = co_await stop_engine(engine);
-  if (!stopped) co_return std::unexpected(stopped.error());
+  auto kept = co_await keep_or_stop_engine(engine, *key);
+  if (!kept) co_return std::unexpected(kept.error());
+  if (*kept) co_return Result<void>{};
   for (const Offer* component : {&target.engine, &target.model}) {
     auto verified = co_await verify_installed_component(state, *component);
     if (!verified) co_return std::unexpected(verified.error());

@@ -156,12 +156,25 @@ asio::awaitable<void> wait_for_offload_line(const RunningEngine& engine) {
 
 }  // namespace
 
+namespace {
+
 bool engine_serves(RunningEngine& engine, std::string_view key) {
   if (!engine.process || engine.identity_key != key) return false;
   if (engine.process->exit_status()) return false;
   auto exited = engine.process->try_wait();
   return exited && !*exited;
 }
+
+}  // namespace
+
+asio::awaitable<Result<bool>> keep_or_stop_engine(RunningEngine& engine, std::string_view key) {
+  if (engine_serves(engine, key)) co_return true;
+  auto stopped = co_await stop_engine(engine);
+  if (!stopped) co_return std::unexpected(stopped.error());
+  co_return false;
+}
+
+json::Value text_or_null(const std::optional<std::string>& text) { return text ? json::Value(*text) : json::Value(); }
 
 json::Value engine_status_document(const RunningEngine& engine, const InferenceTarget& target,
                                    const std::optional<std::string>& device) {
@@ -172,8 +185,8 @@ json::Value engine_status_document(const RunningEngine& engine, const InferenceT
   status["context"] = target.profile.context;
   status["backend"] = engine.observed_backend.value_or("unknown");
   status["configured_backend"] = target.profile.backend;
-  status["device"] = device ? json::Value(*device) : json::Value(nullptr);
-  status["configured_device"] = target.profile.device ? json::Value(*target.profile.device) : json::Value(nullptr);
+  status["device"] = text_or_null(device);
+  status["configured_device"] = text_or_null(target.profile.device);
   return status;
 }
 
@@ -181,10 +194,9 @@ asio::awaitable<Result<void>> start_engine(RunningEngine& engine, const AppState
                                            const InferenceTarget& target) {
   auto key = engine_identity_key(target);
   if (!key) co_return std::unexpected(key.error());
-  if (engine_serves(engine, *key)) co_return Result<void>{};
-
-  auto stopped = co_await stop_engine(engine);
-  if (!stopped) co_return std::unexpected(stopped.error());
+  auto kept = co_await keep_or_stop_engine(engine, *key);
+  if (!kept) co_return std::unexpected(kept.error());
+  if (*kept) co_return Result<void>{};
 
   auto command = engine_command(state, target);
   if (!command) co_return std::unexpected(command.error());

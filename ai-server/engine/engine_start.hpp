@@ -16,9 +16,13 @@ struct AppState;
 boost::asio::awaitable<Result<void>> start_engine(RunningEngine& engine, const AppState& state,
                                                   const InferenceTarget& target);
 
-// Whether the slot's process serves `key` and still runs; a failing exit
-// check counts as not running.
-bool engine_serves(RunningEngine& engine, std::string_view key);
+// True when the slot's process serves `key` and still runs (a failing exit
+// check counts as not running); otherwise the engine is stopped for a new
+// start, and the stop's failure is the result.
+boost::asio::awaitable<Result<bool>> keep_or_stop_engine(RunningEngine& engine, std::string_view key);
+
+// A text, or null when absent.
+json::Value text_or_null(const std::optional<std::string>& text);
 
 // The status document of a ready engine.
 json::Value engine_status_document(const RunningEngine& engine, const InferenceTarget& target,
