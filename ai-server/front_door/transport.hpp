@@ -93,6 +93,8 @@ struct HttpResponse {
   std::optional<std::string_view> header(std::string_view name) const;
 };
 
+// The transport keeps the router alive until every answer it began is done,
+// so an answer may refer to what the router holds.
 using Router = std::function<boost::asio::awaitable<HttpResponse>(HttpRequest)>;
 
 // The answer when the router itself failed: 500, plain text.
