@@ -51,6 +51,14 @@ Result<void> apply_overrides(AppState& state, const ServerOptions& options) {
   return {};
 }
 
+// One thread's io_context. Handlers still queued on one context at the end
+// may own objects of another (a connection's socket, a server's acceptor), so
+// every context is shut down before any is destroyed.
+struct RuntimeContext : asio::io_context {
+  RuntimeContext() : asio::io_context(1) {}
+  using asio::io_context::shutdown;
+};
+
 // The runtime: one single-threaded io_context per thread. The main body and
 // the tasks it starts run on the first; every accepted connection is served
 // wholly on one of them in turn, so a request never passes between threads
@@ -59,11 +67,11 @@ Result<void> apply_overrides(AppState& state, const ServerOptions& options) {
 // serve finds more of them ready at each wake-up.
 Result<void> run_main_body(AppState state) {
   const unsigned threads = std::max(2u, std::thread::hardware_concurrency() / 2);
-  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<std::unique_ptr<RuntimeContext>> contexts;
   ConnectionExecutors executors;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   for (unsigned i = 0; i < threads; ++i) {
-    auto& context = contexts.emplace_back(std::make_unique<asio::io_context>(1));
+    auto& context = contexts.emplace_back(std::make_unique<RuntimeContext>());
     executors.push_back(context->get_executor());
     work.push_back(asio::make_work_guard(*context));
     // Each opens its reactor now rather than at its first connection: the
@@ -75,6 +83,7 @@ Result<void> run_main_body(AppState state) {
     work.clear();
     for (auto& context : contexts) context->stop();
     for (auto& worker : workers) worker.join();
+    for (auto& context : contexts) context->shutdown();
   };
   try {
     for (auto& context : contexts) workers.emplace_back([&runtime = *context] { runtime.run(); });
