@@ -37,9 +37,9 @@ struct Connection {
   std::function<void()> drain;
 };
 
-// Calls `on_expiry` on the connection's executor once the deadline passes. Moving the
-// deadline later costs no timer operation: the timer wakes at the old time
-// and waits again, so a request's phases can each set one cheaply.
+// Calls `on_expiry` on the connection's executor once the deadline passes.
+// Moving the deadline later costs no timer operation: the timer wakes at the
+// old time and waits again, so a request's phases can each set one cheaply.
 class Deadline {
  public:
   Deadline(const boost::asio::any_io_executor& executor, std::function<void()> on_expiry);
