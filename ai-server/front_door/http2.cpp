@@ -115,6 +115,7 @@ struct Session : std::enable_shared_from_this<Session> {
   bool writer_finished = false;
   bool settings_seen = false;
   bool idle = false;
+  bool writer_waiting = false;  // the writer waits on `write_wake`
   asio::steady_timer write_wake;
   asio::steady_timer writer_done;
   Deadline deadline;
@@ -125,7 +126,11 @@ struct Session : std::enable_shared_from_this<Session> {
     return static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, id));
   }
 
-  void request_write() { write_wake.cancel(); }
+  // Only a writer waiting for work needs waking; a busy one looks again
+  // before it waits.
+  void request_write() {
+    if (writer_waiting) write_wake.cancel();
+  }
 
   // GOAWAY, then the connection ends once the frames are out.
   void terminate() {
@@ -380,7 +385,9 @@ struct Session : std::enable_shared_from_this<Session> {
       }
       if (closed || (!nghttp2_session_want_read(session) && !nghttp2_session_want_write(session))) break;
       write_wake.expires_at(TimePoint::max());
+      writer_waiting = true;
       co_await write_wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      writer_waiting = false;
     }
     // The reader may be waiting on a socket nobody will write to any more.
     if (!closed) socket.cancel(ec);

@@ -23,7 +23,7 @@ inline constexpr std::string_view http2_preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\
 using Clock = std::chrono::steady_clock;
 
 // One accepted connection. Everything but the atomics is touched only on the
-// connection's strand (the socket's executor).
+// connection's executor (the socket's), which runs one handler at a time.
 struct Connection {
   Connection(boost::asio::ip::tcp::socket s, const std::atomic<bool>& server_draining)
       : socket(std::move(s)), draining(server_draining), started(Clock::now()) {}
@@ -37,9 +37,9 @@ struct Connection {
   std::function<void()> drain;
 };
 
-// Calls `on_expiry` on the strand once the deadline passes. Moving the
-// deadline later costs no timer operation: the timer wakes at the old time
-// and waits again, so a request's phases can each set one cheaply.
+// Calls `on_expiry` on the connection's executor once the deadline passes.
+// Moving the deadline later costs no timer operation: the timer wakes at the
+// old time and waits again, so a request's phases can each set one cheaply.
 class Deadline {
  public:
   Deadline(const boost::asio::any_io_executor& executor, std::function<void()> on_expiry);

@@ -266,7 +266,7 @@ RouteDispatch::RouteDispatch(std::span<const RouteRow> table, std::vector<RouteB
 
 RouteDispatch::~RouteDispatch() = default;
 
-asio::awaitable<HttpResponse> RouteDispatch::operator()(AppState state, HttpRequest request) const {
+asio::awaitable<HttpResponse> RouteDispatch::operator()(const AppState& state, HttpRequest request) const {
   const auto [route, raw_param] = impl_->match(request.path());
   if (!route) co_return not_found_fallback();
   const std::string_view method = request.method == "HEAD" ? std::string_view("GET") : std::string_view(request.method);
@@ -284,7 +284,7 @@ asio::awaitable<HttpResponse> RouteDispatch::operator()(AppState state, HttpRequ
   // The head has passed the guard and names a live route: only now is the body read.
   const bool whole = co_await request.read_body();
   if (!whole) co_return plain_status(400);
-  RouteInput input{std::move(state), *request.auth, std::move(param), std::move(request), found->second.row->access};
+  RouteInput input{state, *request.auth, std::move(param), std::move(request), found->second.row->access};
   if (!handler.reads_body) {
     if (auto denied = check_access(input)) co_return std::move(*denied);
   }
@@ -293,21 +293,14 @@ asio::awaitable<HttpResponse> RouteDispatch::operator()(AppState state, HttpRequ
 
 // ---------------------------------------------------------------- the router
 
-namespace {
-
-asio::awaitable<HttpResponse> answer(std::shared_ptr<const FrontDoor> door, HttpRequest request) {
-  co_return co_await security_headers(*door, std::move(request));
-}
-
-}  // namespace
-
 Router build_router(AppState state) { return build_router(std::move(state), plain_http_rules()); }
 
 Router build_router(AppState state, HttpsRules https) {
   auto dispatch = std::make_shared<const RouteDispatch>(route_table(), live_routes());
   Router inner = [dispatch, state](HttpRequest request) { return (*dispatch)(state, std::move(request)); };
   auto door = std::make_shared<const FrontDoor>(FrontDoor{std::move(state), std::move(https), std::move(inner)});
-  return [door](HttpRequest request) { return answer(door, std::move(request)); };
+  // The router outlives every answer it has begun, so a request borrows the door.
+  return [door](HttpRequest request) { return security_headers(*door, std::move(request)); };
 }
 
 }  // namespace tavrin::server

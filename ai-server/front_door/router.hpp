@@ -53,9 +53,10 @@ struct RouteRow {
 // pages and the console assets.
 std::span<const RouteRow> route_table();
 
-// What a handler receives.
+// What a handler receives. The state is the router's, which outlives every
+// request it answers; work that outlives the request takes a copy.
 struct RouteInput {
-  AppState state;
+  const AppState& state;
   Auth auth;
   std::string param;  // the percent-decoded placeholder, empty without one
   HttpRequest request;
@@ -110,7 +111,7 @@ class RouteDispatch {
  public:
   RouteDispatch(std::span<const RouteRow> table, std::vector<RouteBinding> bindings);
   ~RouteDispatch();
-  boost::asio::awaitable<HttpResponse> operator()(AppState state, HttpRequest request) const;
+  boost::asio::awaitable<HttpResponse> operator()(const AppState& state, HttpRequest request) const;
 
  private:
   struct Impl;

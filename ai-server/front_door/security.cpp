@@ -1,5 +1,7 @@
 #include "ai-server/front_door/security.hpp"
 
+#include <charconv>
+
 #include "ai-core/tokens.hpp"
 #include "ai-core/unicode.hpp"
 
@@ -11,7 +13,16 @@ bool is_loopback_peer(const boost::asio::ip::address& address) {
 }
 
 std::string peer_address_text(const boost::asio::ip::address& address) {
-  if (address.is_v4()) return address.to_v4().to_string();
+  if (address.is_v4()) {
+    // Every request names its peer: dotted decimal without the C library's formatting.
+    std::string text;  // at most 15 characters: no allocation
+    for (const unsigned char byte : address.to_v4().to_bytes()) {
+      if (!text.empty()) text.push_back('.');
+      char digits[3];
+      text.append(digits, std::to_chars(digits, digits + sizeof digits, byte).ptr);
+    }
+    return text;
+  }
   return boost::asio::ip::address_v6(address.to_v6().to_bytes()).to_string();
 }
 

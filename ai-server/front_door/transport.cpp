@@ -138,22 +138,13 @@ asio::awaitable<bool> write_all(tcp::socket& socket, std::string_view bytes) {
   co_return true;
 }
 
-// Reads what the socket holds, waiting only when it holds nothing. Zero bytes
-// without an error: nothing yet, try again.
+// Reads what the socket holds, waiting only when it holds nothing: the read
+// is tried at once, and an empty socket waits in the reactor without a change
+// to its registration.
 asio::awaitable<std::size_t> read_some(tcp::socket& socket, beast::flat_buffer& buffer, std::size_t most,
                                        error_code& ec) {
-  auto space = buffer.prepare(most);
-  std::size_t n = socket.read_some(space, ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) {
-    ec = {};
-    co_await socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return 0;
-    n = socket.read_some(space, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      ec = {};
-      n = 0;
-    }
-  }
+  const std::size_t n =
+      co_await socket.async_read_some(buffer.prepare(most), asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return 0;
   buffer.commit(n);
   co_return n;
@@ -680,16 +671,19 @@ asio::awaitable<void> Http1Connection::run() {
 // ---------------------------------------------------------------- the server
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
-  Impl(tcp::acceptor a, Router r, ServerLimits l)
+  Impl(tcp::acceptor a, Router r, ServerLimits l, ConnectionExecutors executors)
       : acceptor_strand(asio::make_strand(a.get_executor())),
         acceptor(std::move(a)),
         router(std::make_shared<const Router>(std::move(r))),
-        limits(l) {}
+        limits(l),
+        connection_executors(std::move(executors)) {}
 
   asio::strand<asio::any_io_executor> acceptor_strand;
   tcp::acceptor acceptor;  // touched only on `acceptor_strand`
   std::shared_ptr<const Router> router;
   const ServerLimits limits;
+  const ConnectionExecutors connection_executors;
+  std::size_t next_executor = 0;  // on `acceptor_strand`
   std::atomic<bool> draining = false;
 
   std::mutex mutex;  // guards what follows
@@ -700,7 +694,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   std::optional<Clock::time_point> forced_at;
   std::shared_ptr<asio::steady_timer> grace_timer;  // on `acceptor_strand`
 
-  static void close_on_strand(const std::shared_ptr<Connection>& connection) {
+  static void close_on_executor(const std::shared_ptr<Connection>& connection) {
     asio::post(connection->socket.get_executor(), [connection] {
       error_code ignored;
       connection->socket.shutdown(tcp::socket::shutdown_both, ignored);
@@ -710,7 +704,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
   // Idle HTTP/1.1 connections close; HTTP/2 ones get GOAWAY and end once
   // their open streams have.
-  static void drain_on_strand(const std::shared_ptr<Connection>& connection) {
+  static void drain_on_executor(const std::shared_ptr<Connection>& connection) {
     asio::post(connection->socket.get_executor(), [connection] {
       if (connection->drain) {
         connection->drain();
@@ -740,8 +734,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       self->acceptor.close(ignored);
     });
     for (auto& connection : open) {
-      if (grace) drain_on_strand(connection);
-      else close_on_strand(connection);
+      if (grace) drain_on_executor(connection);
+      else close_on_executor(connection);
     }
     if (grace) {
       asio::post(acceptor_strand, [self, period = *grace] {
@@ -833,6 +827,12 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     co_return result;
   }
 
+  // Where the next connection is served; on `acceptor_strand`.
+  asio::any_io_executor connection_executor() {
+    if (connection_executors.empty()) return asio::make_strand(acceptor.get_executor());
+    return connection_executors[next_executor++ % connection_executors.size()];
+  }
+
   asio::awaitable<error_code> accept_loop() {
     // One episode of exhaustion is one line, however many accepts fail in it.
     std::optional<Clock::time_point> last_exhausted;
@@ -849,9 +849,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         co_await nap(std::chrono::milliseconds(50));
         continue;
       }
-      auto strand = asio::make_strand(acceptor.get_executor());
+      const asio::any_io_executor executor = connection_executor();
       error_code ec;
-      tcp::socket socket = co_await acceptor.async_accept(strand, asio::redirect_error(asio::use_awaitable, ec));
+      tcp::socket socket = co_await acceptor.async_accept(executor, asio::redirect_error(asio::use_awaitable, ec));
       if (draining.load()) co_return error_code{};
       if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
           ec.value() == ENFILE) {
@@ -879,13 +879,14 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         id = next_id++;
         connections.emplace(id, connection);
       }
-      asio::co_spawn(strand, session(connection, id), asio::detached);
+      asio::co_spawn(executor, session(connection, id), asio::detached);
     }
   }
 };
 
-HttpServer::HttpServer(tcp::acceptor acceptor, Router router, ServerLimits limits)
-    : impl_(std::make_shared<Impl>(std::move(acceptor), std::move(router), limits)) {}
+HttpServer::HttpServer(tcp::acceptor acceptor, Router router, ServerLimits limits,
+                       ConnectionExecutors connection_executors)
+    : impl_(std::make_shared<Impl>(std::move(acceptor), std::move(router), limits, std::move(connection_executors))) {}
 
 HttpServer::~HttpServer() = default;
 

@@ -3,6 +3,7 @@
 // sees, and the server handle that the listener loop shuts down. A socket
 // speaks HTTP/1.1, or HTTP/2 when a connection opens with its preface; the
 // same router answers both.
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -92,6 +93,8 @@ struct HttpResponse {
   std::optional<std::string_view> header(std::string_view name) const;
 };
 
+// The transport keeps the router alive until every answer it began is done,
+// so an answer may refer to what the router holds.
 using Router = std::function<boost::asio::awaitable<HttpResponse>(HttpRequest)>;
 
 // The answer when the router itself failed: 500, plain text.
@@ -121,10 +124,17 @@ struct ServerLimits {
   std::chrono::milliseconds accept_backoff = std::chrono::milliseconds(100);
 };
 
+// Where accepted connections are served: each goes to the next executor in
+// turn and is served wholly there. Every executor must run one handler at a
+// time (a single-threaded io_context), since a connection takes no strand on
+// it. Empty: each connection gets a strand of the acceptor's executor.
+using ConnectionExecutors = std::vector<boost::asio::any_io_executor>;
+
 // One plain-HTTP server on one listening socket.
 class HttpServer : public std::enable_shared_from_this<HttpServer> {
  public:
-  HttpServer(boost::asio::ip::tcp::acceptor acceptor, Router router, ServerLimits limits = {});
+  HttpServer(boost::asio::ip::tcp::acceptor acceptor, Router router, ServerLimits limits = {},
+             ConnectionExecutors connection_executors = {});
   ~HttpServer();
 
   // Accepts and serves until shut down; ends with success, or with the error

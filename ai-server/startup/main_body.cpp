@@ -114,7 +114,8 @@ std::expected<tcp::acceptor, std::string> open_listener(asio::any_io_executor ex
 
 std::expected<ServingGroup, std::string> bind_listeners(asio::any_io_executor executor, const AppState& state,
                                                         const Settings& settings,
-                                                        const std::shared_ptr<platform::WakeSignal>& wake) {
+                                                        const std::shared_ptr<platform::WakeSignal>& wake,
+                                                        const ConnectionExecutors& connection_executors) {
   const bool network = settings.access == AccessMode::network;
   const asio::ip::address addresses[] = {
       network ? asio::ip::address(asio::ip::address_v4::any()) : asio::ip::address(asio::ip::address_v4::loopback()),
@@ -131,7 +132,8 @@ std::expected<ServingGroup, std::string> bind_listeners(asio::any_io_executor ex
   }
   if (acceptors.empty()) return std::unexpected("LISTENER_UNAVAILABLE");
   for (auto& acceptor : acceptors) {
-    auto server = std::make_shared<HttpServer>(std::move(acceptor), build_router(state));
+    auto server = std::make_shared<HttpServer>(std::move(acceptor), build_router(state), ServerLimits{},
+                                               connection_executors);
     group.servers.push_back(server);
     group.watch->running.fetch_add(1);
     asio::co_spawn(executor, server->serve(),
@@ -156,7 +158,8 @@ std::string listener_key(const Settings& settings) {
 // once the settings change again.
 asio::awaitable<std::expected<void, std::string>> listener_loop(AppState& state, ServingGroup& group,
                                                                 const std::shared_ptr<platform::WakeSignal>& wake,
-                                                                const ListenerTimes& times) {
+                                                                const ListenerTimes& times,
+                                                                const ConnectionExecutors& connection_executors) {
   auto executor = co_await asio::this_coro::executor;
   // The binding that could not be made, and the settings revision it was tried with.
   std::optional<std::pair<std::string, std::uint64_t>> failed;
@@ -170,7 +173,7 @@ asio::awaitable<std::expected<void, std::string>> listener_loop(AppState& state,
     } else if (failed != attempt) {
       // The same port on other addresses cannot be bound beside the old sockets.
       if (!group.empty() && settings.port == group.port) co_await stop_group(group, times.rebind_grace, times);
-      auto bound = bind_listeners(executor, state, settings, wake);
+      auto bound = bind_listeners(executor, state, settings, wake, connection_executors);
       if (!bound) {
         if (group.empty()) co_return std::unexpected(bound.error());
         write_line(stderr, bound.error());
@@ -190,7 +193,8 @@ asio::awaitable<std::expected<void, std::string>> listener_loop(AppState& state,
 
 }  // namespace
 
-asio::awaitable<std::expected<void, std::string>> serve_async_main(AppState state, ListenerTimes times) {
+asio::awaitable<std::expected<void, std::string>> serve_async_main(AppState state, ListenerTimes times,
+                                                                   ConnectionExecutors connection_executors) {
   // HTTPS starts from the stored TLS state; only a state that cannot be read
   // stops the start. Serving HTTPS joins with the TLS subsystem.
   auto tls = load_state_file<TlsState>(state.data_dir(), "tls/state.json");
@@ -204,7 +208,7 @@ asio::awaitable<std::expected<void, std::string>> serve_async_main(AppState stat
   auto wake = std::make_shared<platform::WakeSignal>();
   const std::size_t wake_id = state.shutdown.on_cancel([wake] { wake->raise(); });
   ServingGroup group;
-  auto loop = co_await listener_loop(state, group, wake, times);
+  auto loop = co_await listener_loop(state, group, wake, times, connection_executors);
   state.shutdown.remove(wake_id);
   if (!loop) {
     group.watch->retiring.store(true);

@@ -7,6 +7,7 @@
 #include <expected>
 #include <string>
 
+#include "ai-server/front_door/transport.hpp"
 #include "ai-server/startup/state.hpp"
 
 namespace tavrin::server {
@@ -25,7 +26,9 @@ struct ListenerTimes {
 };
 
 // Runs until the shutdown token is cancelled; returns the code of a failure
-// that stopped the server.
-boost::asio::awaitable<std::expected<void, std::string>> serve_async_main(AppState state, ListenerTimes times = {});
+// that stopped the server. Accepted connections are served on
+// `connection_executors`, or on strands of the body's own executor without.
+boost::asio::awaitable<std::expected<void, std::string>> serve_async_main(
+    AppState state, ListenerTimes times = {}, ConnectionExecutors connection_executors = {});
 
 }  // namespace tavrin::server

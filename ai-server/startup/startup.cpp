@@ -2,10 +2,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <cstdio>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "ai-core/tls/tls_state.hpp"
 #include "ai-platform/data_paths.hpp"
@@ -48,22 +51,49 @@ Result<void> apply_overrides(AppState& state, const ServerOptions& options) {
   return {};
 }
 
+// One thread's io_context. Handlers still queued on one context at the end
+// may own objects of another (a connection's socket, a server's acceptor), so
+// every context is shut down before any is destroyed.
+struct RuntimeContext : asio::io_context {
+  RuntimeContext() : asio::io_context(1) {}
+  using asio::io_context::shutdown;
+};
+
+// The runtime: one single-threaded io_context per thread. The main body and
+// the tasks it starts run on the first; every accepted connection is served
+// wholly on one of them in turn, so a request never passes between threads
+// and no connection needs a strand. Each is an ordinary executor that any
+// thread may post to. Half the cores: a thread with more connections to
+// serve finds more of them ready at each wake-up.
 Result<void> run_main_body(AppState state) {
-  const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
-  asio::io_context runtime(static_cast<int>(threads));
-  auto work = asio::make_work_guard(runtime);
+  const unsigned threads = std::max(2u, std::thread::hardware_concurrency() / 2);
+  std::vector<std::unique_ptr<RuntimeContext>> contexts;
+  ConnectionExecutors executors;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  for (unsigned i = 0; i < threads; ++i) {
+    auto& context = contexts.emplace_back(std::make_unique<RuntimeContext>());
+    executors.push_back(context->get_executor());
+    work.push_back(asio::make_work_guard(*context));
+    // Each opens its reactor now rather than at its first connection: the
+    // descriptors a started server holds do not grow with its first clients.
+    asio::steady_timer opens_reactor(*context);
+  }
   std::vector<std::thread> workers;
-  try {
-    for (unsigned i = 0; i < threads; ++i) workers.emplace_back([&runtime] { runtime.run(); });
-  } catch (...) {
-    runtime.stop();
+  const auto stop = [&] {
+    work.clear();
+    for (auto& context : contexts) context->stop();
     for (auto& worker : workers) worker.join();
+    for (auto& context : contexts) context->shutdown();
+  };
+  try {
+    for (auto& context : contexts) workers.emplace_back([&runtime = *context] { runtime.run(); });
+  } catch (...) {
+    stop();
     return std::unexpected(ApiError{"RUNTIME_UNAVAILABLE", 500});
   }
-  auto result = asio::co_spawn(runtime, serve_async_main(std::move(state)), asio::use_future).get();
-  work.reset();
-  runtime.stop();
-  for (auto& worker : workers) worker.join();
+  auto main_body = serve_async_main(std::move(state), ListenerTimes{}, executors);
+  auto result = asio::co_spawn(*contexts.front(), std::move(main_body), asio::use_future).get();
+  stop();
   if (!result) return std::unexpected(ApiError{result.error(), 500});
   return {};
 }

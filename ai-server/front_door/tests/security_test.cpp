@@ -171,7 +171,8 @@ TEST(PeerAddresses, LoopbackAndText) {
       {"10.0.0.7", false, "10.0.0.7"},        {"::1", true, "::1"},
       {"::ffff:127.0.0.1", false, "::ffff:127.0.0.1"},
       {"2001:db8:0:0:0:0:0:1", false, "2001:db8::1"}, {"fe80::1%1", false, "fe80::1"},
-      {"::", false, "::"},
+      {"::", false, "::"},                    {"0.0.0.0", false, "0.0.0.0"},
+      {"255.255.255.255", false, "255.255.255.255"}, {"192.0.20.100", false, "192.0.20.100"},
   };
   for (const auto& c : cases) {
     const auto address = make_address(c.address);

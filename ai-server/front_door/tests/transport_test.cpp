@@ -5,6 +5,9 @@
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "ai-core/front_door/body_decoding.hpp"
@@ -137,6 +140,73 @@ TEST_P(BothProtocols, WholeAnswersHeadAndBodies) {
   EXPECT_EQ(limit.body.find("too-large"), std::string::npos);
   auto over = with({"--data-binary", file_argument("over"), server.url("/echo")});
   EXPECT_NE(over.body.find("bytes=0 too-large"), std::string::npos) << over.body;
+}
+
+// Connections go to the executors given, one after the other, and each is
+// served wholly on its own: every request of one connection, HTTP/1.1 or
+// HTTP/2, runs on that executor's thread, never on the acceptor's.
+TEST(ConnectionExecutors, EachConnectionIsServedWhollyOnTheNextExecutorInTurn) {
+  asio::io_context accepting{1};
+  asio::io_context first{1};
+  asio::io_context second{1};
+  std::mutex mutex;
+  std::map<std::string, std::set<std::thread::id>> threads_of;  // by the client's label
+  Router router = [&](HttpRequest request) -> asio::awaitable<HttpResponse> {
+    {
+      std::lock_guard lock(mutex);
+      threads_of[std::string(request.header("x-connection").value_or("none"))].insert(std::this_thread::get_id());
+    }
+    HttpResponse response;
+    response.body = "served";
+    co_return response;
+  };
+  asio::ip::tcp::acceptor acceptor(accepting, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const unsigned short port = acceptor.local_endpoint().port();
+  auto server = std::make_shared<HttpServer>(std::move(acceptor), router, ServerLimits{},
+                                             ConnectionExecutors{first.get_executor(), second.get_executor()});
+  auto served = std::make_shared<std::atomic<bool>>(false);
+  asio::co_spawn(accepting, server->serve(), [served](std::exception_ptr, boost::system::error_code) { *served = true; });
+  auto keep_first = asio::make_work_guard(first);
+  auto keep_second = asio::make_work_guard(second);
+  std::thread accepting_thread([&] { accepting.run(); });
+  std::thread first_thread([&] { first.run(); });
+  std::thread second_thread([&] { second.run(); });
+
+  // One connection at a time, so the order of accepting is the order here.
+  for (const std::string label : {"a", "b", "c"}) {
+    RawClient client(port);
+    ASSERT_TRUE(client.connected());
+    for (int i = 0; i < 3; ++i) {
+      client.clear();
+      client.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Connection: " + label + "\r\n\r\n");
+      ASSERT_TRUE(client.read_until("served")) << label << " " << i;
+    }
+  }
+  {
+    Http2Client client(port);
+    for (int i = 0; i < 3; ++i) client.request("GET", "/", {{"x-connection", "d"}});
+    ASSERT_TRUE(client.run(5s));
+    ASSERT_EQ(client.answers.size(), 3u);
+    for (const auto& [id, answer] : client.answers) EXPECT_EQ(answer.body, "served") << id;
+  }
+
+  server->abort();
+  for (int i = 0; i < 500 && !*served; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(*served);
+  keep_first.reset();
+  keep_second.reset();
+  accepting.stop();
+  first.stop();
+  second.stop();
+  const auto on_first = first_thread.get_id();
+  const auto on_second = second_thread.get_id();
+  accepting_thread.join();
+  first_thread.join();
+  second_thread.join();
+
+  const std::map<std::string, std::set<std::thread::id>> expected{
+      {"a", {on_first}}, {"b", {on_second}}, {"c", {on_first}}, {"d", {on_second}}};
+  EXPECT_EQ(threads_of, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, BothProtocols,
