@@ -104,7 +104,8 @@ RouteHandler query_handler(std::function<boost::asio::awaitable<HttpResponse>(Ro
     std::expected<T, BodyRejection> query = decode_query<T>(input.request.target);
     if (!query) co_return body_rejection_response(query.error());
     if (auto denied = check_access(input)) co_return std::move(*denied);
-    co_return co_await run(std::move(input), std::move(*query));
+    auto work = run(std::move(input), std::move(*query));
+    co_return co_await std::move(work);
   };
   return RouteHandler{std::move(wrapped), true};
 }
