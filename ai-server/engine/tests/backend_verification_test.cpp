@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -120,6 +122,22 @@ TEST_F(BackendVerification, OneCheckStandsForFifteenSeconds) {
   install({fx.engine_offer, fx.model_offer});
   EXPECT_EQ(backends_of(verify()), only_cuda0);
   EXPECT_EQ(listings(), 4u);
+}
+
+TEST_F(BackendVerification, ChecksRunOneAtATime) {
+  fx.write_scenario(R"({"listing":{"sleep_ms":500}})");
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto both = fx.run([this]() -> boost::asio::awaitable<std::tuple<Result<json::Value>, Result<json::Value>>> {
+    auto first = verify_model_backends(fx.state, "m1", std::nullopt);
+    auto second = verify_model_backends(fx.state, "m1", std::nullopt);
+    auto together = std::move(first) && std::move(second);
+    co_return co_await std::move(together);
+  }());
+  ASSERT_TRUE(std::get<0>(both));
+  ASSERT_TRUE(std::get<1>(both));
+  EXPECT_EQ(json::write_compact(*std::get<0>(both)), json::write_compact(*std::get<1>(both)));
+  // The later one waited for the earlier one's check and took its outcome.
+  EXPECT_EQ(listings(), 1u);
 }
 
 TEST_F(BackendVerification, FailedChecksAreReportedAndCached) {
