@@ -6,6 +6,8 @@
 
 #include "ai-core/json/json.hpp"
 #include "ai-server/admin/admin.hpp"
+#include "ai-server/engine/backend_verification.hpp"
+#include "ai-server/engine/model_discovery.hpp"
 #include "ai-server/front_door/security_headers.hpp"
 
 namespace tavrin::server {
@@ -184,6 +186,8 @@ RouteHandler plain_handler(HandlerFunction run) { return RouteHandler{std::move(
 std::vector<RouteBinding> live_routes() {
   std::vector<RouteBinding> routes;
   routes.push_back({"GET", "/health", plain_handler(&get_health)});
+  routes.push_back({"GET", "/api/v1/inference/models", query_handler<InferenceModelsQuery>(&list_inference_models)});
+  routes.push_back({"GET", "/api/v1/models/{id}/backends", query_handler<BackendsQuery>(&get_model_backends)});
   return routes;
 }
 

@@ -97,6 +97,20 @@ RouteHandler json_handler(std::function<boost::asio::awaitable<HttpResponse>(Rou
   return RouteHandler{std::move(wrapped), true};
 }
 
+// The query string decoded as T, then the access check, then the handler:
+// like a body, a query the reader cannot map is refused first.
+template <class T>
+RouteHandler query_handler(std::function<boost::asio::awaitable<HttpResponse>(RouteInput, T)> run) {
+  HandlerFunction wrapped = [run = std::move(run)](RouteInput input) -> boost::asio::awaitable<HttpResponse> {
+    std::expected<T, BodyRejection> query = decode_query<T>(input.request.target);
+    if (!query) co_return body_rejection_response(query.error());
+    if (auto denied = check_access(input)) co_return std::move(*denied);
+    auto work = run(std::move(input), std::move(*query));
+    co_return co_await std::move(work);
+  };
+  return RouteHandler{std::move(wrapped), true};
+}
+
 struct RouteBinding {
   std::string_view method;
   std::string_view path;

@@ -28,6 +28,7 @@
 #include "ai-platform/async_rw_lock.hpp"
 #include "ai-platform/http_client.hpp"
 #include "ai-platform/shutdown.hpp"
+#include "ai-server/engine/backend_check_cache.hpp"
 #include "ai-server/engine/engine_services.hpp"
 #include "ai-server/engine/engine_slot.hpp"
 #include "ai-server/front_door/admin_password.hpp"
@@ -187,6 +188,8 @@ struct AppState {
   // The one engine slot.
   std::shared_ptr<EngineSlot> engine = std::make_shared<EngineSlot>();
   std::shared_ptr<const EngineServices> engine_services = default_engine_services();
+  // The backend view's last engine check.
+  std::shared_ptr<BackendCheckCache> backend_check = std::make_shared<BackendCheckCache>();
 
   const std::filesystem::path& data_dir() const { return paths->data_dir; }
   // The published records, read without the shared-data lock.

@@ -1,0 +1,46 @@
+#include "ai-core/inference/reasoning.hpp"
+
+#include <string>
+
+namespace tavrin {
+
+namespace {
+
+json::Value member_or_null(const json::Object& object, std::string_view key) {
+  const auto found = object.find(key);
+  return found == object.end() ? json::Value() : found->value();
+}
+
+json::Value evidence_text(const json::Object& knowledge) {
+  const auto evidence = knowledge.find("evidence");
+  if (evidence == knowledge.end() || !evidence->value().is_object()) return nullptr;
+  const auto digest = evidence->value().get_object().find("sha256");
+  if (digest == evidence->value().get_object().end() || !digest->value().is_string()) return nullptr;
+  return json::Value("sha256:" + std::string(digest->value().get_string()));
+}
+
+}  // namespace
+
+json::Value reasoning_descriptor(const std::optional<json::Value>& knowledge) {
+  json::Object descriptor;
+  if (!knowledge) {
+    descriptor["state"] = "unknown";
+    descriptor["efforts"] = json::Array();
+    descriptor["continuity"] = false;
+    descriptor["evidence"] = nullptr;
+    return descriptor;
+  }
+  if (!knowledge->is_object()) {
+    for (const char* key : {"state", "efforts", "continuity", "evidence", "reason"}) descriptor[key] = nullptr;
+    return descriptor;
+  }
+  const json::Object& object = knowledge->get_object();
+  descriptor["state"] = member_or_null(object, "state");
+  descriptor["efforts"] = member_or_null(object, "efforts");
+  descriptor["continuity"] = member_or_null(object, "continuity");
+  descriptor["evidence"] = evidence_text(object);
+  descriptor["reason"] = member_or_null(object, "reason");
+  return descriptor;
+}
+
+}  // namespace tavrin
