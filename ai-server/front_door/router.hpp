@@ -92,7 +92,9 @@ RouteHandler json_handler(std::function<boost::asio::awaitable<HttpResponse>(Rou
             : decode_json_body<T>(input.request.header("content-type"), input.request.body);
     if (!body) co_return body_rejection_response(body.error());
     if (auto denied = check_access(input)) co_return std::move(*denied);
-    co_return co_await run(std::move(input), std::move(*body));
+    // Named first: g++ 12 miscompiles this call awaited in place.
+    auto answer = run(std::move(input), std::move(*body));
+    co_return co_await std::move(answer);
   };
   return RouteHandler{std::move(wrapped), true};
 }
