@@ -220,8 +220,9 @@ asio::awaitable<Result<json::Value>> run_calibration_job(AppState& state, Runnin
   auto stopped = co_await stop_engine(engine);
   if (!stopped) co_return std::unexpected(stopped.error());
 
-  platform::NvidiaSmiLocator locate = state.locate_nvidia_smi;
-  auto snapshot = co_await platform::run_blocking([locate] { return platform::nvidia_free_memory_by_bus(locate); });
+  auto query = [locate = state.locate_nvidia_smi] { return platform::nvidia_free_memory_by_bus(locate); };
+  auto taken = platform::run_blocking(std::move(query));
+  auto snapshot = co_await std::move(taken);
   const MemoryBudgets budgets = snapshot ? std::move(*snapshot) : MemoryBudgets{};
 
   auto verified = co_await verify_installed_component(state, target.engine);
