@@ -7,12 +7,17 @@
 #include <functional>
 #include <thread>
 
+#include <signal.h>
+
 #include "ai-core/catalog/catalog_rules.hpp"
+#include "ai-core/config/security_record.hpp"
+#include "ai-core/tokens.hpp"
 #include "ai-core/engine/calibration_rules.hpp"
 #include "ai-core/json/record.hpp"
 #include "ai-server/engine/tests/engine_fixture.hpp"
 #include "ai-server/front_door/router.hpp"
 #include "ai-server/front_door/tests/front_door_support.hpp"
+#include "ai-server/tests/server_process.hpp"
 
 namespace tavrin::testing {
 namespace {
@@ -414,6 +419,93 @@ TEST(CalibrationRequest, EngineInUseOrASecondCalibrationIsBusy) {
   }
   EXPECT_EQ(calibration.finished(id).error, "OPERATION_CANCELLED");
   EXPECT_TRUE(calibration.released());
+}
+
+// An installed component as the built server finds it: its files, and an
+// offer.json that describes them.
+void install_component(const fs::path& folder, Offer offer, const std::vector<std::string>& files) {
+  for (const std::string& file : files) offer.artifacts.push_back(artifact_of(folder, file));
+  offer.download_bytes = 1;
+  offer.sha256 = std::string(64, '0');
+  offer.version = "1.0.0";
+  write_file(folder / "offer.json", json::to_pretty(offer));
+}
+
+// The engine that a calibration started, once it has started: its process id.
+std::optional<pid_t> calibration_engine_pid(const fs::path& record) {
+  for (int i = 0; i < 600; ++i) {
+    std::ifstream in(record);
+    for (std::string line; std::getline(in, line);) {
+      auto value = json::parse_value(line);
+      if (!value || value->at("record").as_string() != "start") continue;
+      for (const json::Value& argument : value->at("argv").as_array())
+        if (argument.as_string() == "--n-gpu-layers") return static_cast<pid_t>(value->at("pid").to_number<std::int64_t>());
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return std::nullopt;
+}
+
+TEST(CalibrationServer, KilledDuringACalibrationLeavesNoEngine) {
+  const fs::path data = temp_folder("calibration-server");
+  const fs::path engine = data / "engines" / "standin";
+  const fs::path model = data / "models" / "m1";
+  fs::create_directories(engine / "runtime");
+  fs::create_directories(model);
+  fs::copy_file(TAVRIN_STANDIN_ENGINE, engine / "runtime" / "llama-server");
+  fs::permissions(engine / "runtime" / "llama-server", fs::perms::owner_all);
+  write_file(engine / "runtime" / "libggml-cuda.so", "runtime");
+  write_file(engine / "runtime" / "standin-scenario.json", R"({"never_ready":true})");
+  write_file(model / "model.gguf", "GGUF stand-in weights");
+
+  Offer engine_offer;
+  engine_offer.id = "standin";
+  engine_offer.kind = "engine";
+  engine_offer.name = "Stand-in engine";
+  engine_offer.platform = "linux";
+  engine_offer.distribution = std::string(engine_distribution);
+  engine_offer.executable = "runtime/llama-server";
+  install_component(engine, engine_offer, {"runtime/llama-server", "runtime/libggml-cuda.so"});
+  Offer model_offer;
+  model_offer.id = "m1";
+  model_offer.kind = "model";
+  model_offer.name = "Model one";
+  model_offer.weights = "model.gguf";
+  model_offer.compatible_engines = {"standin"};
+  model_offer.context = 8192;
+  install_component(model, model_offer, {"model.gguf"});
+
+  // With an administrator password set, only the client key opens the route.
+  Security security = fresh_security(random_token());
+  security.password_hash = "$argon2id$v=19$m=65536,t=3,p=1$c2FsdHNhbHQ$aGFzaGhhc2hoYXNoaGFzaA";
+  ASSERT_TRUE(insert_client_key(security, make_client_key(new_uuid_v4(), "calibrator", "calibration-key", {"configure"}, 1)));
+  write_file(data / "security.json", json::to_pretty(security));
+
+  const unsigned short port = free_port();
+  ServerProcess server({"--data-dir", data.string(), "--port", std::to_string(port)});
+  ASSERT_EQ(server.read_line(), "SERVER_READY port=" + std::to_string(port) + " transport=http");
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/api/v1/models/m1/calibration";
+  const std::string body = json::to_compact(CalibrationRequest{default_profile("standin", 8192), "cuda"});
+  const std::vector<std::string> post{"-X", "POST", "-H", "Content-Type: application/json", "--data", body, url};
+
+  EXPECT_EQ(run_curl(post).status, 401u);
+  std::vector<std::string> with_key = post;
+  with_key.insert(with_key.begin(), {"-H", "Authorization: Bearer calibration-key"});
+  const CurlResult started = run_curl(with_key);
+  ASSERT_EQ(started.status, 202u) << started.body;
+
+  const auto pid = calibration_engine_pid(engine / "runtime" / "standin-record.jsonl");
+  ASSERT_TRUE(pid);
+  EXPECT_TRUE(process_alive(*pid));
+  server.signal(SIGKILL);
+  EXPECT_NE(server.wait(), -1);
+  bool gone = false;
+  for (int i = 0; i < 400 && !gone; ++i) {
+    gone = !process_alive(*pid);
+    if (!gone) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(gone) << "engine " << *pid << " outlived the server";
+  if (!gone) ::kill(*pid, SIGKILL);
 }
 
 }  // namespace
