@@ -1,8 +1,6 @@
 #pragma once
-// The pure rules of GPU-layer calibration: the request body, the search over
-// layer counts, the trial's target and body, and the verdict of one trial.
-#include <boost/describe/class.hpp>
-
+// The pure rules of GPU-layer calibration: the search over layer counts, the
+// trial's target and body, and the verdict of one trial.
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -16,15 +14,6 @@
 #include "ai-core/json/json.hpp"
 
 namespace tavrin {
-
-// The body of a calibration request: the draft profile and the GPU backend.
-struct CalibrationRequest {
-  Profile profile;
-  std::string backend;
-
-  static constexpr std::string_view record_name = "Request";
-};
-BOOST_DESCRIBE_STRUCT(CalibrationRequest, (), (profile, backend))
 
 // A run makes at most this many trials.
 inline constexpr std::uint64_t calibration_trial_limit = 64;

@@ -60,7 +60,7 @@ bool engine_work_pending(const SharedData& shared, bool queued_too) {
 // names them, with the requested backend and a context the GPU can be
 // measured with.
 Result<InferenceTarget> calibration_target(const SharedData& shared, const EngineServices& services,
-                                           std::string_view model_id, const CalibrationRequest& request) {
+                                           std::string_view model_id, const calibration::Request& request) {
   auto resolved = resolve_model_and_engine(shared.installed, shared.profiles, model_id, [&](const Offer& model) {
     return services.build_effective_capabilities(shared, model);
   });
@@ -94,7 +94,7 @@ struct Reservation {
 };
 
 // The engine slot, the maintenance flag and the operation, all taken or none.
-Result<Reservation> reserve_engine(AppState& state, std::string_view model_id, const CalibrationRequest& request) {
+Result<Reservation> reserve_engine(AppState& state, std::string_view model_id, const calibration::Request& request) {
   if (auto valid = validate_profile(request.profile); !valid)
     return std::unexpected(api_error_from_validation(std::move(valid.error())));
   if (!is_gpu_backend(request.backend)) return fail(400, "INVALID_BACKEND");
@@ -316,7 +316,7 @@ asio::awaitable<Result<bool>> calibration_test_request(AppState& state, RunningE
   co_return check_calibration_reply(reply, evidence, misfit);
 }
 
-asio::awaitable<HttpResponse> start_model_calibration(RouteInput input, CalibrationRequest request) {
+asio::awaitable<HttpResponse> start_model_calibration(RouteInput input, calibration::Request request) {
   // The run outlives the request: it keeps a state of its own.
   AppState state = input.state;
   auto reservation = reserve_engine(state, input.param, request);

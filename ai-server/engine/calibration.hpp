@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "ai-core/api_error.hpp"
+#include "ai-core/config/management_bodies.hpp"
 #include "ai-core/engine/calibration_rules.hpp"
 #include "ai-core/engine/inference_target.hpp"
 #include "ai-server/engine/engine_slot.hpp"
@@ -18,7 +19,7 @@ namespace tavrin::server {
 // installed model and engine and the server's work, takes the engine slot
 // and the maintenance flag, registers an operation of kind "calibration",
 // starts its run and answers 202 {"id"} at once. A refusal changes nothing.
-boost::asio::awaitable<HttpResponse> start_model_calibration(RouteInput input, CalibrationRequest request);
+boost::asio::awaitable<HttpResponse> start_model_calibration(RouteInput input, calibration::Request request);
 
 // One trial under the slot's lock held by the run: the engine started for
 // `target`, one tiny completion, the engine stopped. True when it answered on

@@ -186,7 +186,7 @@ std::vector<RouteBinding> live_routes() {
   std::vector<RouteBinding> routes;
   routes.push_back({"GET", "/health", plain_handler(&get_health)});
   routes.push_back(
-      {"POST", "/api/v1/models/{id}/calibration", json_handler<CalibrationRequest>(&start_model_calibration)});
+      {"POST", "/api/v1/models/{id}/calibration", json_handler<calibration::Request>(&start_model_calibration)});
   return routes;
 }
 

@@ -121,18 +121,6 @@ TEST(CalibrationDocuments, MembersInOrder) {
             R"({"gpu_layers":40,"backend":"cuda","device":"CUDA0","context":8192,"applies_to":"draft_only"})");
 }
 
-TEST(CalibrationRequestBody, BothMembersRequiredNoOthers) {
-  const std::string profile =
-      R"({"revision":1,"engine":"e","backend":"cpu","device":null,"gpu_layers":0,"context":4096,"threads":0,"batch":512})";
-  auto read = json::read_json<CalibrationRequest>(R"({"profile":)" + profile + R"(,"backend":"cuda"})");
-  ASSERT_TRUE(read);
-  EXPECT_EQ(read->backend, "cuda");
-  EXPECT_EQ(read->profile.context, 4096u);
-  EXPECT_FALSE(json::read_json<CalibrationRequest>(R"({"profile":)" + profile + "}"));
-  EXPECT_FALSE(json::read_json<CalibrationRequest>(R"({"backend":"cuda"})"));
-  EXPECT_FALSE(json::read_json<CalibrationRequest>(R"({"profile":)" + profile + R"(,"backend":"cuda","x":1})"));
-}
-
 constexpr std::uint64_t mib = 1048576;
 
 // A log of the stand-in GPU on bus 00000000:01:00.0 with 1536 MiB of buffers.

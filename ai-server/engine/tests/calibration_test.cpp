@@ -12,7 +12,7 @@
 #include "ai-core/catalog/catalog_rules.hpp"
 #include "ai-core/config/security_record.hpp"
 #include "ai-core/tokens.hpp"
-#include "ai-core/engine/calibration_rules.hpp"
+#include "ai-core/config/management_bodies.hpp"
 #include "ai-core/json/record.hpp"
 #include "ai-server/engine/tests/engine_fixture.hpp"
 #include "ai-server/front_door/router.hpp"
@@ -81,7 +81,7 @@ class Calibration {
   HttpResponse post(const Profile& profile, std::string backend = "cuda") {
     server::HttpRequest request = make_request("POST", "/api/v1/models/m1/calibration",
                                                {{"Content-Type", "application/json"}});
-    request.body = json::to_compact(CalibrationRequest{profile, std::move(backend)});
+    request.body = json::to_compact(calibration::Request{profile, std::move(backend)});
     return fixture.run(router(std::move(request)));
   }
 
@@ -485,7 +485,7 @@ TEST(CalibrationServer, KilledDuringACalibrationLeavesNoEngine) {
   ServerProcess server({"--data-dir", data.string(), "--port", std::to_string(port)});
   ASSERT_EQ(server.read_line(), "SERVER_READY port=" + std::to_string(port) + " transport=http");
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/api/v1/models/m1/calibration";
-  const std::string body = json::to_compact(CalibrationRequest{default_profile("standin", 8192), "cuda"});
+  const std::string body = json::to_compact(calibration::Request{default_profile("standin", 8192), "cuda"});
   const std::vector<std::string> post{"-X", "POST", "-H", "Content-Type: application/json", "--data", body, url};
 
   EXPECT_EQ(run_curl(post).status, 401u);
