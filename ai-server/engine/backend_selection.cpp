@@ -28,18 +28,6 @@ InferenceTarget candidate_target(const InferenceTarget& target, std::string_view
   return candidate;
 }
 
-// The first listed device of the backend, and the profile's own device
-// when it names one.
-std::optional<std::string> choose_device(const std::vector<std::string>& devices, std::string_view backend,
-                                         const std::optional<std::string>& wanted) {
-  for (const std::string& device : devices) {
-    if (!device.starts_with(device_prefix(backend))) continue;
-    if (wanted && device != *wanted) continue;
-    return device;
-  }
-  return std::nullopt;
-}
-
 // Readers see the configuration that was asked for, not the candidate.
 void record_configuration(RunningEngine& engine, std::string key, const Profile& profile, bool backend_too) {
   engine.identity_key = std::move(key);
@@ -51,6 +39,16 @@ void record_configuration(RunningEngine& engine, std::string key, const Profile&
 }
 
 }  // namespace
+
+std::optional<std::string> choose_device(const std::vector<std::string>& devices, std::string_view backend,
+                                         const std::optional<std::string>& wanted) {
+  for (const std::string& device : devices) {
+    if (!device.starts_with(device_prefix(backend))) continue;
+    if (wanted && device != *wanted) continue;
+    return device;
+  }
+  return std::nullopt;
+}
 
 asio::awaitable<Result<void>> start_engine_for_profile(RunningEngine& engine, const AppState& state,
                                                        const InferenceTarget& target) {

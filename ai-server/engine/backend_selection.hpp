@@ -3,6 +3,11 @@
 // running engine on one concrete backend and device.
 #include <boost/asio/awaitable.hpp>
 
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "ai-core/api_error.hpp"
 #include "ai-core/engine/inference_target.hpp"
 #include "ai-server/engine/engine_slot.hpp"
@@ -10,6 +15,11 @@
 namespace tavrin::server {
 
 struct AppState;
+
+// The first listed device of a GPU backend ("CUDA" names for "cuda",
+// "Vulkan" names otherwise) that is `wanted`, when a device is wanted.
+std::optional<std::string> choose_device(const std::vector<std::string>& devices, std::string_view backend,
+                                         const std::optional<std::string>& wanted);
 
 // The only way engines are started. Keeps an engine of the same identity;
 // otherwise stops it, checks the installed files again, picks backend and

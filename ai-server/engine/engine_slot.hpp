@@ -41,6 +41,8 @@ struct RunningEngine {
 struct EngineTimes {
   std::chrono::milliseconds start_limit{180'000};
   std::chrono::milliseconds listing_limit{15'000};
+  // A whole GPU-layer calibration run.
+  std::chrono::milliseconds calibration_limit{600'000};
 };
 
 struct EngineSlot {

@@ -8,6 +8,7 @@
 #include "ai-server/admin/admin.hpp"
 #include "ai-server/engine/backend_verification.hpp"
 #include "ai-server/engine/model_discovery.hpp"
+#include "ai-server/engine/calibration.hpp"
 #include "ai-server/front_door/security_headers.hpp"
 
 namespace tavrin::server {
@@ -188,6 +189,8 @@ std::vector<RouteBinding> live_routes() {
   routes.push_back({"GET", "/health", plain_handler(&get_health)});
   routes.push_back({"GET", "/api/v1/inference/models", query_handler<InferenceModelsQuery>(&list_inference_models)});
   routes.push_back({"GET", "/api/v1/models/{id}/backends", query_handler<BackendsQuery>(&get_model_backends)});
+  routes.push_back(
+      {"POST", "/api/v1/models/{id}/calibration", json_handler<calibration::Request>(&start_model_calibration)});
   return routes;
 }
 

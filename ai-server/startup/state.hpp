@@ -27,6 +27,7 @@
 #include "ai-core/tls/tls_state.hpp"
 #include "ai-platform/async_rw_lock.hpp"
 #include "ai-platform/http_client.hpp"
+#include "ai-platform/nvidia_smi.hpp"
 #include "ai-platform/shutdown.hpp"
 #include "ai-server/engine/backend_check_cache.hpp"
 #include "ai-server/engine/engine_services.hpp"
@@ -190,6 +191,8 @@ struct AppState {
   std::shared_ptr<const EngineServices> engine_services = default_engine_services();
   // The backend view's last engine check.
   std::shared_ptr<BackendCheckCache> backend_check = std::make_shared<BackendCheckCache>();
+  // Where nvidia-smi is; tests put a fake one in its place.
+  platform::NvidiaSmiLocator locate_nvidia_smi = platform::find_nvidia_smi;
 
   const std::filesystem::path& data_dir() const { return paths->data_dir; }
   // The published records, read without the shared-data lock.
