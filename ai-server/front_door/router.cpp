@@ -6,6 +6,7 @@
 
 #include "ai-core/json/json.hpp"
 #include "ai-server/admin/admin.hpp"
+#include "ai-server/engine/hardware_history.hpp"
 #include "ai-server/front_door/security_headers.hpp"
 
 namespace tavrin::server {
@@ -184,6 +185,7 @@ RouteHandler plain_handler(HandlerFunction run) { return RouteHandler{std::move(
 std::vector<RouteBinding> live_routes() {
   std::vector<RouteBinding> routes;
   routes.push_back({"GET", "/health", plain_handler(&get_health)});
+  routes.push_back({"GET", "/api/v1/hardware/history", plain_handler(&get_hardware_history)});
   return routes;
 }
 

@@ -30,6 +30,8 @@
 #include "ai-platform/shutdown.hpp"
 #include "ai-server/engine/engine_services.hpp"
 #include "ai-server/engine/engine_slot.hpp"
+#include "ai-server/engine/generation_metrics.hpp"
+#include "ai-server/engine/resource_telemetry.hpp"
 #include "ai-server/front_door/admin_password.hpp"
 #include "ai-server/startup/clock.hpp"
 #include "ai-server/startup/locked.hpp"
@@ -187,6 +189,9 @@ struct AppState {
   // The one engine slot.
   std::shared_ptr<EngineSlot> engine = std::make_shared<EngineSlot>();
   std::shared_ptr<const EngineServices> engine_services = default_engine_services();
+  // The engine's rates while a completion runs; locked before the resource history.
+  std::shared_ptr<Locked<GenerationTracker>> generation = std::make_shared<Locked<GenerationTracker>>();
+  std::shared_ptr<ResourceTelemetry> telemetry = std::make_shared<ResourceTelemetry>();
 
   const std::filesystem::path& data_dir() const { return paths->data_dir; }
   // The published records, read without the shared-data lock.
