@@ -46,6 +46,8 @@ bool visible(const Minute& minute, std::uint64_t from, std::uint64_t now) {
 
 bool roll_minute(ResourceHistoryState& history, std::uint64_t now) {
   const std::uint64_t minute = minute_of(now);
+  // A minute whose end cannot be told is no minute a file could keep.
+  if (end_of_minute(minute) == std::numeric_limits<std::uint64_t>::max()) return false;
   if (history.current && minute < history.current->at) return false;
   // Before the first minute of a run the last completed minute is the floor:
   // a clock set back past it would otherwise put a minute out of order, and

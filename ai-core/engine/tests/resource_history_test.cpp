@@ -107,10 +107,16 @@ TEST(ResourceHistory, RollKeepsOneDay) {
   EXPECT_EQ(history.minutes[1].at, 199860u);
   EXPECT_EQ(history.current->at, 199980u);
 
-  // A minute before the current one changes nothing.
+  // A minute before the current one changes nothing, nor does one whose end
+  // would pass the largest time.
   EXPECT_FALSE(roll_minute(history, 199979));
+  EXPECT_FALSE(roll_minute(history, std::numeric_limits<std::uint64_t>::max()));
   EXPECT_EQ(history.current->at, 199980u);
   EXPECT_EQ(history.minutes.size(), 2u);
+  ResourceHistoryState last;
+  record_metric(last, 18446744073709551555u, "m", 1);
+  ASSERT_TRUE(last.current);
+  EXPECT_TRUE(minute_is_valid(*last.current));
 
   // A minute rolled out without metrics never becomes a completed minute.
   ResourceHistoryState quiet;
