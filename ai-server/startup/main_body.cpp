@@ -212,8 +212,7 @@ asio::awaitable<std::expected<void, std::string>> serve_async_main(AppState stat
   // A snapshot or save under way on the blocking pool resumes the task on
   // this runtime: the body ends only after the task has.
   sampling.abort();
-  while (!co_await sampling.wait_for(1s)) {
-  }
+  for (bool ended = false; !ended;) ended = co_await sampling.wait_for(1s);
   if (!loop) {
     group.watch->retiring.store(true);
     for (auto& server : group.servers) server->abort();

@@ -20,7 +20,9 @@
 #include "ai-server/engine/resource_telemetry.hpp"
 #include "ai-server/front_door/router.hpp"
 #include "ai-server/front_door/tests/front_door_support.hpp"
+#include "ai-server/startup/main_body.hpp"
 #include "ai-server/startup/storage.hpp"
+#include "ai-server/tests/server_process.hpp"
 
 namespace tavrin::testing {
 namespace {
@@ -102,13 +104,19 @@ TEST(ResourceTelemetry, LoadTakesOrRefusesTheFileAndNeverTouchesIt) {
     const std::string bytes = fs::is_regular_file(before) ? file_bytes(file(dir.path())) : "";
     const auto history = server::load_resource_history(dir.path(), 200000);
     EXPECT_EQ(history.error.has_value(), c.error);
-    if (history.error) EXPECT_EQ(*history.error, "RESOURCE_HISTORY_UNAVAILABLE");
+    if (history.error) {
+      EXPECT_EQ(*history.error, "RESOURCE_HISTORY_UNAVAILABLE");
+    }
     EXPECT_EQ(history.minutes.size(), c.minutes);
-    if (c.minutes == 1) EXPECT_EQ(history.minutes[0].at, 199800u);
+    if (c.minutes == 1) {
+      EXPECT_EQ(history.minutes[0].at, 199800u);
+    }
     EXPECT_FALSE(history.current);
     EXPECT_FALSE(history.last_sampled_at);
     EXPECT_EQ(fs::symlink_status(file(dir.path())).type(), before.type());
-    if (fs::is_regular_file(before)) EXPECT_EQ(file_bytes(file(dir.path())), bytes);
+    if (fs::is_regular_file(before)) {
+      EXPECT_EQ(file_bytes(file(dir.path())), bytes);
+    }
   }
 }
 
@@ -276,6 +284,26 @@ TEST(ResourceTelemetry, ErrorUntilASaveSucceeds) {
   fs::create_directory(sampling.file() / "inside");
   sampling.set_clock(36120);
   EXPECT_TRUE(eventually([&] { return sampling.history().error == "RESOURCE_HISTORY_UNAVAILABLE"; }));
+}
+
+// The main body starts the sampling, and its end stops it.
+TEST(ResourceTelemetry, MainBodyRunsTheSamplingUntilShutdown) {
+  Sampling sampling;
+  {
+    std::lock_guard lock(sampling.state.shared->mutex);
+    Settings settings = *sampling.state.shared->value.settings;
+    settings.port = free_port();
+    sampling.state.shared->value.settings.replace(std::move(settings));
+  }
+  auto body = asio::co_spawn(sampling.io, server::serve_async_main(sampling.state), asio::use_future);
+  sampling.ticked_at(36030);
+  sampling.set_clock(36031);
+  sampling.state.shutdown.cancel();
+  ASSERT_EQ(body.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(body.get());
+  sampling.now->store(36032);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(sampling.history().last_sampled_at, 36031u);
 }
 
 }  // namespace
