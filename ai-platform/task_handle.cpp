@@ -1,6 +1,10 @@
 #include "ai-platform/task_handle.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -16,8 +20,12 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
 struct TaskHandle::State {
-  explicit State(const asio::any_io_executor& executor) : ended(executor, 1) {}
+  explicit State(const asio::any_io_executor& executor) : strand(asio::make_strand(executor)), ended(executor, 1) {}
   std::atomic<bool> done{false};
+  // The task runs on the strand, and the signal is emitted only there: a
+  // cancellation signal is not safe to emit beside the operation it cancels.
+  asio::strand<asio::any_io_executor> strand;
+  asio::cancellation_signal abort;
   // One message when the task ends; a waiter that gets it puts it back for
   // the next.
   asio::experimental::concurrent_channel<void(boost::system::error_code)> ended;
@@ -26,11 +34,20 @@ struct TaskHandle::State {
 TaskHandle TaskHandle::spawn(const asio::any_io_executor& executor, asio::awaitable<void> task) {
   TaskHandle handle;
   handle.state_ = std::make_shared<State>(executor);
-  asio::co_spawn(executor, std::move(task), [state = handle.state_](std::exception_ptr) {
-    state->done.store(true, std::memory_order_release);
-    state->ended.try_send(boost::system::error_code{});
-  });
+  auto& state = *handle.state_;
+  asio::co_spawn(state.strand, std::move(task),
+                 asio::bind_cancellation_slot(state.abort.slot(), [state = handle.state_](std::exception_ptr) {
+                   state->done.store(true, std::memory_order_release);
+                   state->ended.try_send(boost::system::error_code{});
+                 }));
   return handle;
+}
+
+void TaskHandle::abort() const {
+  if (finished()) return;
+  asio::post(state_->strand, [state = state_] {
+    if (!state->done.load(std::memory_order_acquire)) state->abort.emit(asio::cancellation_type::terminal);
+  });
 }
 
 bool TaskHandle::finished() const { return !state_ || state_->done.load(std::memory_order_acquire); }

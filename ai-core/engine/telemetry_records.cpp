@@ -7,16 +7,11 @@ namespace tavrin::resource_history {
 
 namespace {
 
-constexpr std::size_t max_metrics = 64;
-constexpr std::size_t max_name_bytes = 256;
-constexpr std::uint32_t max_samples = 4096;
-constexpr double max_value = 1e15;
-
 bool aggregate_is_valid(std::uint64_t at, const Aggregate& a) {
-  if (a.samples < 1 || a.samples > max_samples) return false;
+  if (a.samples < 1 || a.samples > max_values_per_metric) return false;
   // `!(x >= 0)` also refuses NaN; negative zero passes.
-  if (!std::isfinite(a.sum) || !(a.sum >= 0) || a.sum > static_cast<double>(a.samples) * max_value) return false;
-  if (!std::isfinite(a.max) || !(a.max >= 0) || a.max > max_value) return false;
+  if (!std::isfinite(a.sum) || !(a.sum >= 0) || a.sum > static_cast<double>(a.samples) * max_metric_value) return false;
+  if (!std::isfinite(a.max) || !(a.max >= 0) || a.max > max_metric_value) return false;
   return a.first_at >= at && a.last_at >= a.first_at && a.last_at < at + 60;
 }
 
@@ -30,9 +25,9 @@ bool minute_is_valid(const Minute& minute) {
   // Below 2^64 - 60, so that the minute's end fits.
   constexpr std::uint64_t end_of_range = std::numeric_limits<std::uint64_t>::max() - 59;
   if (minute.at % 60 != 0 || minute.at >= end_of_range) return false;
-  if (minute.metrics.size() > max_metrics) return false;
+  if (minute.metrics.size() > max_metrics_per_minute) return false;
   for (const auto& [name, aggregate] : minute.metrics)
-    if (name.size() > max_name_bytes || !aggregate_is_valid(minute.at, aggregate)) return false;
+    if (name.size() > max_metric_name_bytes || !aggregate_is_valid(minute.at, aggregate)) return false;
   return true;
 }
 

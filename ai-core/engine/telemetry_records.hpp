@@ -3,6 +3,7 @@
 // figures, kept in `resource-history.json`.
 #include <boost/describe.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -13,6 +14,12 @@
 #include "ai-core/json/record.hpp"
 
 namespace tavrin::resource_history {
+
+// Bounds of one minute of figures.
+inline constexpr std::size_t max_metrics_per_minute = 64;
+inline constexpr std::size_t max_metric_name_bytes = 256;
+inline constexpr std::uint32_t max_values_per_metric = 4096;
+inline constexpr double max_metric_value = 1e15;
 
 // One figure within one minute.
 struct Aggregate {

@@ -4,11 +4,14 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
+#include <memory>
 #include <thread>
 
 namespace tavrin::platform {
@@ -57,6 +60,47 @@ TEST(TaskHandle, WaitsForTheEndWithinItsLimit) {
     EXPECT_TRUE(co_await empty.wait_for(0ms));
   };
   asio::co_spawn(io, checks(), asio::use_future).get();
+  work.reset();
+  runner.join();
+  second.join();
+}
+
+// An abort ends a task at the await it is in, from another thread too;
+// aborting an ended task, or an empty handle, does nothing.
+TEST(TaskHandle, AbortEndsTheTaskAtItsAwait) {
+  asio::io_context io(2);
+  auto work = asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  std::thread second([&] { io.run(); });
+
+  auto reached_end = std::make_shared<std::atomic<bool>>(false);
+  auto long_task = [](std::shared_ptr<std::atomic<bool>> reached) -> asio::awaitable<void> {
+    co_await sleep_for(10min);
+    reached->store(true);
+  };
+  TaskHandle task = TaskHandle::spawn(io.get_executor(), long_task(reached_end));
+  std::thread([task] { task.abort(); }).join();
+  auto waited = asio::co_spawn(io, task.wait_for(60s), asio::use_future);
+  EXPECT_TRUE(waited.get());
+  EXPECT_FALSE(reached_end->load());
+  task.abort();
+  TaskHandle().abort();
+
+  // A task that catches the abort at one await is stopped at the next.
+  auto stubborn = [](std::shared_ptr<std::atomic<bool>> reached) -> asio::awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 10min);
+    boost::system::error_code ignored;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    co_await sleep_for(10min);
+    reached->store(true);
+  };
+  auto reached_stubborn = std::make_shared<std::atomic<bool>>(false);
+  TaskHandle other = TaskHandle::spawn(io.get_executor(), stubborn(reached_stubborn));
+  other.abort();
+  auto waited_other = asio::co_spawn(io, other.wait_for(60s), asio::use_future);
+  EXPECT_TRUE(waited_other.get());
+  EXPECT_FALSE(reached_stubborn->load());
+
   work.reset();
   runner.join();
   second.join();

@@ -263,7 +263,8 @@ asio::awaitable<Result<json::Value>> run_engine_request(std::string_view id, std
   }
 
   if (required > spec.profile.context) co_return std::unexpected(ApiError{"CONTEXT_EXCEEDED", 400});
-  [[maybe_unused]] GenerationMetricsGuard metrics = begin_generation_metrics(state, engine.base_url, engine.api_key);
+  [[maybe_unused]] GenerationMetricsGuard metrics =
+      co_await begin_generation_metrics(state, engine.base_url, engine.api_key);
   json::Value completion_body = build_engine_body_with_profile(target, request);
   if (json::Object* object = completion_body.if_object();
       object && !object->contains("max_tokens") && !object->contains("max_completion_tokens"))

@@ -7,8 +7,9 @@
 #include "ai-core/json/json.hpp"
 #include "ai-server/admin/admin.hpp"
 #include "ai-server/engine/backend_verification.hpp"
-#include "ai-server/engine/model_discovery.hpp"
 #include "ai-server/engine/calibration.hpp"
+#include "ai-server/engine/hardware_history.hpp"
+#include "ai-server/engine/model_discovery.hpp"
 #include "ai-server/front_door/security_headers.hpp"
 
 namespace tavrin::server {
@@ -191,6 +192,7 @@ std::vector<RouteBinding> live_routes() {
   routes.push_back({"GET", "/api/v1/models/{id}/backends", query_handler<BackendsQuery>(&get_model_backends)});
   routes.push_back(
       {"POST", "/api/v1/models/{id}/calibration", json_handler<calibration::Request>(&start_model_calibration)});
+  routes.push_back({"GET", "/api/v1/hardware/history", plain_handler(&get_hardware_history)});
   return routes;
 }
 

@@ -21,6 +21,7 @@
 #include "ai-platform/stop_signals.hpp"
 #include "ai-platform/wake_signal.hpp"
 #include "ai-server/engine/engine_stop.hpp"
+#include "ai-server/engine/resource_telemetry.hpp"
 #include "ai-server/front_door/router.hpp"
 #include "ai-server/startup/storage.hpp"
 #include "ai-server/front_door/transport.hpp"
@@ -202,6 +203,8 @@ asio::awaitable<std::expected<void, std::string>> serve_async_main(AppState stat
 
   // Background tasks join here as their subsystems are built.
   platform::ctrl_c_watcher(state.shutdown);
+  const auto executor = co_await asio::this_coro::executor;
+  const platform::TaskHandle sampling = start_resource_sampling(executor, state);
 
   // Shared with the serving tasks and the token, which may raise it after
   // this body has returned.
@@ -210,6 +213,10 @@ asio::awaitable<std::expected<void, std::string>> serve_async_main(AppState stat
   ServingGroup group;
   auto loop = co_await listener_loop(state, group, wake, times, connection_executors);
   state.shutdown.remove(wake_id);
+  // A snapshot or save under way on the blocking pool resumes the task on
+  // this runtime: the body ends only after the task has.
+  sampling.abort();
+  for (bool ended = false; !ended;) ended = co_await sampling.wait_for(1s);
   if (!loop) {
     group.watch->retiring.store(true);
     for (auto& server : group.servers) server->abort();

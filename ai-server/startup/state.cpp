@@ -107,6 +107,7 @@ Result<AppState> load_app_state(std::shared_ptr<DataPaths> paths, UnixClock cloc
   state.paths = std::move(paths);
   state.local_hosts = std::move(local_hosts);
   state.http_client = std::make_shared<const platform::HttpClient>(std::move(*http_client));
+  state.telemetry->history.value = load_resource_history(state.data_dir(), now);
   state.clock = std::move(clock);
   return state;
 }

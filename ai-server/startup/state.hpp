@@ -32,6 +32,8 @@
 #include "ai-server/engine/backend_check_cache.hpp"
 #include "ai-server/engine/engine_services.hpp"
 #include "ai-server/engine/engine_slot.hpp"
+#include "ai-server/engine/generation_metrics.hpp"
+#include "ai-server/engine/resource_telemetry.hpp"
 #include "ai-server/front_door/admin_password.hpp"
 #include "ai-server/startup/clock.hpp"
 #include "ai-server/startup/locked.hpp"
@@ -193,6 +195,9 @@ struct AppState {
   std::shared_ptr<BackendCheckCache> backend_check = std::make_shared<BackendCheckCache>();
   // Where nvidia-smi is; tests put a fake one in its place.
   platform::NvidiaSmiLocator locate_nvidia_smi = platform::find_nvidia_smi;
+  // The engine's rates while a completion runs; locked before the resource history.
+  std::shared_ptr<Locked<GenerationTracker>> generation = std::make_shared<Locked<GenerationTracker>>();
+  std::shared_ptr<ResourceTelemetry> telemetry = std::make_shared<ResourceTelemetry>();
 
   const std::filesystem::path& data_dir() const { return paths->data_dir; }
   // The published records, read without the shared-data lock.

@@ -1,0 +1,46 @@
+#include "ai-platform/plain_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace tavrin::platform {
+
+namespace {
+
+std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+
+}  // namespace
+
+std::expected<PlainFile, std::error_code> open_plain_file(const std::filesystem::path& file) {
+  // Non-blocking, so that a FIFO in the file's place cannot hold the open.
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) return std::unexpected(last_error());
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return std::unexpected(last_error());
+  if (S_ISDIR(info.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+  if (!S_ISREG(info.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  if (info.st_nlink != 1) return std::unexpected(std::make_error_code(std::errc::too_many_links));
+  return PlainFile{std::move(fd), static_cast<std::uint64_t>(info.st_size)};
+}
+
+std::expected<std::string, std::error_code> read_at_most(const UniqueFd& fd, std::size_t limit) {
+  std::string bytes;
+  char buffer[65536];
+  while (bytes.size() < limit) {
+    const std::size_t wanted = std::min(sizeof buffer, limit - bytes.size());
+    const ssize_t n = ::read(fd.get(), buffer, wanted);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  return bytes;
+}
+
+}  // namespace tavrin::platform

@@ -1,0 +1,30 @@
+#pragma once
+// A state file opened as itself: never through a symbolic link, never a
+// folder or device, never a file that another name also reaches (a hard
+// link planted elsewhere would see, or steer, what is read).
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "ai-platform/process_launcher.hpp"
+
+namespace tavrin::platform {
+
+struct PlainFile {
+  UniqueFd fd;
+  std::uint64_t size = 0;  // as the open file reports it
+};
+
+// Opened for reading without following a final symbolic link (ELOOP); the
+// open file must be a regular file (EISDIR for a folder, EINVAL for anything
+// else) with exactly one hard link (EMLINK).
+std::expected<PlainFile, std::error_code> open_plain_file(const std::filesystem::path& file);
+
+// What follows in the open file, up to `limit` bytes: a file that grew past
+// what it reported is never read beyond the limit.
+std::expected<std::string, std::error_code> read_at_most(const UniqueFd& fd, std::size_t limit);
+
+}  // namespace tavrin::platform
