@@ -1,5 +1,7 @@
 #include "ai-platform/volumes.hpp"
 
+#include <sys/statvfs.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -163,6 +165,12 @@ std::expected<std::string, std::error_code> volume_guid_path(const fs::path& pat
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
   return "/dev/block/" + std::to_string(major(status.st_dev)) + ":" + std::to_string(minor(status.st_dev));
+}
+
+std::expected<std::uint64_t, std::error_code> volume_free_space(const std::filesystem::path& path) {
+  struct statvfs info {};
+  if (::statvfs(path.c_str(), &info) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  return static_cast<std::uint64_t>(info.f_bavail) * static_cast<std::uint64_t>(info.f_frsize);
 }
 
 }  // namespace tavrin::platform

@@ -6,6 +6,7 @@
 
 #include "ai-core/json/json.hpp"
 #include "ai-server/admin/admin.hpp"
+#include "ai-server/component_storage/component_storage_api.hpp"
 #include "ai-server/front_door/security_headers.hpp"
 
 namespace tavrin::server {
@@ -184,6 +185,7 @@ RouteHandler plain_handler(HandlerFunction run) { return RouteHandler{std::move(
 std::vector<RouteBinding> live_routes() {
   std::vector<RouteBinding> routes;
   routes.push_back({"GET", "/health", plain_handler(&get_health)});
+  add_component_storage_routes(routes);
   return routes;
 }
 
