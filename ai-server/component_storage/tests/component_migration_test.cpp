@@ -57,6 +57,7 @@ class Migration : public ::testing::Test {
     write_file(cache, "partial");
     target = other_volume("migration");
   }
+  void TearDown() override { fs::remove_all(target); }
 
   MigrationRequest request(bool move, MigrationProgress progress) {
     auto root = resolve_storage_root(*fixture.paths, (target / "new").string());
@@ -73,13 +74,10 @@ class Migration : public ::testing::Test {
 
 TEST_F(Migration, MoveCopiesEveryComponentAndCleansUpAfterTheSwitch) {
   const fs::path old_root = fixture.root();
-  // Cache files are only deleted when they match their record.
-  write_file(cache, std::string(4096, 'p'));
-  Offer cached = model;
   Recorded recorded;
   auto req = request(true, recording(recorded));
-  // The package digest is made of the offer's sha256; give the cache the
-  // digest its name claims so that the finish may delete it.
+  // A cache file is deleted only when it matches its record: give the
+  // package the digest the file's name claims.
   fs::remove(cache);
   const std::string package(4096, 'p');
   model.sha256 = sha256_hex(package);
@@ -127,7 +125,6 @@ TEST_F(Migration, MoveCopiesEveryComponentAndCleansUpAfterTheSwitch) {
   for (const auto& [path, content] : engine_files) total += content.size();
   total += fs::file_size(new_root / "models/m1/offer.json") + fs::file_size(new_root / "engines/e1/offer.json");
   EXPECT_EQ(recorded.reports.back().second, total);
-  (void)cached;
 }
 
 TEST_F(Migration, WithoutMovingPinsEveryComponentWhereItIs) {

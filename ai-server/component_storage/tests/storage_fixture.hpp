@@ -30,7 +30,15 @@ inline Offer make_offer(const std::string& id, const std::string& kind, const Fi
   offer.version = "1";
   offer.sha256 = sha256_hex("package of " + id);
   offer.download_bytes = 4096;
-  for (const auto& [path, content] : files) offer.artifacts.push_back({path, content.size(), sha256_hex(content), {}});
+  offer.download_url = "https://downloads.example/" + id;
+  offer.license = "test";
+  offer.context = 4096;
+  for (const auto& [path, content] : files) {
+    offer.artifacts.push_back({path, content.size(), sha256_hex(content), {}});
+    if (kind == "model" && path.ends_with(".gguf")) offer.weights = path;
+    if (kind == "engine" && path.ends_with(".bin")) offer.executable = path;
+  }
+  if (kind == "model") offer.compatible_engines = {"e1"};
   return offer;
 }
 
