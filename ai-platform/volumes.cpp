@@ -82,6 +82,7 @@ bool holds(std::string_view mount, std::string_view path) {
 struct MountEntry {
   std::string mount_point;
   std::string source;
+  std::string type;
 };
 
 // The deepest mount holding `path`; of two at the same point the later one,
@@ -100,7 +101,7 @@ std::optional<MountEntry> mount_holding(const std::string& table, std::string_vi
     std::string mount_point = unescape_octal(fields[4]);
     if (!holds(mount_point, path)) continue;
     if (best && mount_point.size() < best->mount_point.size()) continue;
-    best = MountEntry{std::move(mount_point), unescape_octal(fields[separator + 2])};
+    best = MountEntry{std::move(mount_point), unescape_octal(fields[separator + 2]), std::string(fields[separator + 1])};
   }
   return best;
 }
@@ -134,6 +135,7 @@ VolumeInfo volume_info(const fs::path& path, const VolumeSources& sources) {
   if (!entry) return info;
   if (json::is_valid_utf8(entry->mount_point)) info.mount = entry->mount_point;
   info.label = label_of(entry->source, sources.labels);
+  info.file_system = entry->type;
   if (info.label && info.mount) {
     info.display = *info.label + " (" + *info.mount + ")";
   } else {

@@ -13,6 +13,7 @@ struct VolumeInfo {
   std::optional<std::string> mount;    // the mount point holding the path
   std::optional<std::string> label;    // the file system's label, never empty
   std::optional<std::string> display;  // "label (mount)", else the label, else the mount
+  std::optional<std::string> file_system;  // the mount's type ("ext4", "nfs4", …)
 };
 
 // Where the mount table and the label links are read; tests point them at fixtures.

@@ -9,6 +9,7 @@
 #include "ai-platform/blocking_pool.hpp"
 #include "ai-server/component_storage/component_migration.hpp"
 #include "ai-server/component_storage/component_storage.hpp"
+#include "ai-server/component_storage/server_folders.hpp"
 #include "ai-server/component_storage/storage_plan.hpp"
 #include "ai-server/component_storage/storage_tasks.hpp"
 
@@ -167,6 +168,10 @@ void add_component_storage_routes(std::vector<RouteBinding>& routes) {
   routes.push_back({"PUT", "/api/v1/component-storage",
                     json_handler<component_storage::Change>(&change_component_storage)});
   routes.push_back({"POST", "/api/v1/component-storage/recover", plain_handler(&recover_component_storage)});
+  routes.push_back({"POST", "/api/v1/component-storage/folders",
+                    json_handler<component_storage::Browse>(&server_folders_handler)});
+  routes.push_back({"POST", "/api/v1/component-storage/folders/create",
+                    json_handler<component_storage::Create>(&create_server_folder_handler)});
 }
 
 }  // namespace tavrin::server

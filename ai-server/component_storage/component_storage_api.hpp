@@ -13,7 +13,8 @@ boost::asio::awaitable<HttpResponse> preview_component_storage(RouteInput input,
 boost::asio::awaitable<HttpResponse> change_component_storage(RouteInput input, component_storage::Change body);
 boost::asio::awaitable<HttpResponse> recover_component_storage(RouteInput input);
 
-// The four routes, for the router's table of live handlers.
+// The routes of component storage, the folder browser's included, for the
+// router's table of live handlers.
 void add_component_storage_routes(std::vector<RouteBinding>& routes);
 
 }  // namespace tavrin::server
