@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "ai-core/unicode.hpp"
+
 namespace tavrin::platform {
 
 namespace fs = std::filesystem;
@@ -70,7 +72,7 @@ std::expected<void, std::error_code> create_folder_chain(const fs::path& folder,
   return {};
 }
 
-std::expected<void, std::error_code> sync_folder(const fs::path& folder) {
+std::expected<void, std::error_code> sync_folder_at(const fs::path& folder) {
   const int fd = ::open(folder_or_current(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return last_error();
   const int result = ::fsync(fd);
@@ -149,6 +151,9 @@ std::expected<void, std::error_code> rename_over(const fs::path& from, const fs:
 }
 
 bool is_plain_name(const fs::path& name) { return !name.empty() && name != "." && name != ".."; }
+
+// Case folded code point by code point; bytes that are not UTF-8 compare as they are.
+std::string fold_case(std::string_view part) { return unicode_lower(part).value_or(std::string(part)); }
 
 std::vector<std::string_view> path_components(const std::string& text) {
   std::vector<std::string_view> parts;
@@ -235,7 +240,7 @@ std::expected<void, std::error_code> write_file_atomically(const fs::path& targe
     ::unlink(temporary->path.c_str());
     return result;
   }
-  return sync_folder(folder);
+  return sync_folder_at(folder);
 }
 
 std::expected<void, std::error_code> move_file_durably(const fs::path& from, const fs::path& to) {
@@ -264,8 +269,8 @@ std::expected<void, std::error_code> move_file_durably(const fs::path& from, con
   }
   const fs::path from_folder = folder_or_current(from.parent_path());
   const fs::path to_folder = folder_or_current(to.parent_path());
-  if (auto synced = sync_folder(to_folder); !synced) return synced;
-  if (from_folder.lexically_normal() != to_folder.lexically_normal()) return sync_folder(from_folder);
+  if (auto synced = sync_folder_at(to_folder); !synced) return synced;
+  if (from_folder.lexically_normal() != to_folder.lexically_normal()) return sync_folder_at(from_folder);
   return {};
 }
 
@@ -279,12 +284,14 @@ std::expected<void, std::error_code> restrict_path_acl(const fs::path& path) {
   return {};
 }
 
-bool paths_equal_ignore_case(const fs::path& path, const fs::path& base) {
-  const std::vector<std::string_view> path_parts = path_components(path.native());
-  const std::vector<std::string_view> base_parts = path_components(base.native());
-  if (base_parts.size() > path_parts.size()) return false;
-  for (std::size_t i = 0; i < base_parts.size(); ++i) {
-    if (base_parts[i] != path_parts[i]) return false;
+std::expected<void, std::error_code> sync_folder(const fs::path& folder) { return sync_folder_at(folder); }
+
+bool paths_equal_ignore_case(const fs::path& a, const fs::path& b) {
+  const std::vector<std::string_view> a_parts = path_components(a.native());
+  const std::vector<std::string_view> b_parts = path_components(b.native());
+  if (a_parts.size() != b_parts.size()) return false;
+  for (std::size_t i = 0; i < a_parts.size(); ++i) {
+    if (fold_case(a_parts[i]) != fold_case(b_parts[i])) return false;
   }
   return true;
 }

@@ -61,10 +61,13 @@ std::expected<void, std::error_code> create_protected_directories(const std::fil
 // existing path is an error (EEXIST), left as it was.
 std::expected<void, std::error_code> restrict_path_acl(const std::filesystem::path& path);
 
-// True when every component of `base` equals the matching leading component
-// of `path`: `base` is `path` or one of its ancestors. Repeated separators,
-// inner "." parts and a trailing separator do not count as components. File
-// names on Linux are case-sensitive, so components compare byte for byte.
-bool paths_equal_ignore_case(const std::filesystem::path& path, const std::filesystem::path& base);
+// True when both paths have the same components, each equal to its partner
+// with letter case ignored. Repeated separators, inner "." parts and a
+// trailing separator do not count as components.
+bool paths_equal_ignore_case(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// Flushes a folder's entries to disk (file systems that cannot flush a folder
+// count as done).
+std::expected<void, std::error_code> sync_folder(const std::filesystem::path& folder);
 
 }  // namespace tavrin::platform

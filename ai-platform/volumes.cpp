@@ -1,5 +1,7 @@
 #include "ai-platform/volumes.hpp"
 
+#include <sys/statvfs.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -80,6 +82,7 @@ bool holds(std::string_view mount, std::string_view path) {
 struct MountEntry {
   std::string mount_point;
   std::string source;
+  std::string type;
 };
 
 // The deepest mount holding `path`; of two at the same point the later one,
@@ -98,7 +101,7 @@ std::optional<MountEntry> mount_holding(const std::string& table, std::string_vi
     std::string mount_point = unescape_octal(fields[4]);
     if (!holds(mount_point, path)) continue;
     if (best && mount_point.size() < best->mount_point.size()) continue;
-    best = MountEntry{std::move(mount_point), unescape_octal(fields[separator + 2])};
+    best = MountEntry{std::move(mount_point), unescape_octal(fields[separator + 2]), std::string(fields[separator + 1])};
   }
   return best;
 }
@@ -132,6 +135,7 @@ VolumeInfo volume_info(const fs::path& path, const VolumeSources& sources) {
   if (!entry) return info;
   if (json::is_valid_utf8(entry->mount_point)) info.mount = entry->mount_point;
   info.label = label_of(entry->source, sources.labels);
+  info.file_system = entry->type;
   if (info.label && info.mount) {
     info.display = *info.label + " (" + *info.mount + ")";
   } else {
@@ -163,6 +167,12 @@ std::expected<std::string, std::error_code> volume_guid_path(const fs::path& pat
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
   return "/dev/block/" + std::to_string(major(status.st_dev)) + ":" + std::to_string(minor(status.st_dev));
+}
+
+std::expected<std::uint64_t, std::error_code> volume_free_space(const std::filesystem::path& path) {
+  struct statvfs info {};
+  if (::statvfs(path.c_str(), &info) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  return static_cast<std::uint64_t>(info.f_bavail) * static_cast<std::uint64_t>(info.f_frsize);
 }
 
 }  // namespace tavrin::platform

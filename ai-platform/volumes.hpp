@@ -1,5 +1,6 @@
 #pragma once
 // Which file system holds a path: its mount point, label and a stable key.
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -12,6 +13,7 @@ struct VolumeInfo {
   std::optional<std::string> mount;    // the mount point holding the path
   std::optional<std::string> label;    // the file system's label, never empty
   std::optional<std::string> display;  // "label (mount)", else the label, else the mount
+  std::optional<std::string> file_system;  // the mount's type ("ext4", "nfs4", …)
 };
 
 // Where the mount table and the label links are read; tests point them at fixtures.
@@ -31,5 +33,9 @@ std::expected<bool, std::error_code> is_mount_root(const std::filesystem::path& 
 
 // A key equal for every path on one file system ("/dev/block/<major>:<minor>").
 std::expected<std::string, std::error_code> volume_guid_path(const std::filesystem::path& path);
+
+// The bytes this account may still write on the file system holding the path
+// (statvfs: blocks available to unprivileged users times the fragment size).
+std::expected<std::uint64_t, std::error_code> volume_free_space(const std::filesystem::path& path);
 
 }  // namespace tavrin::platform

@@ -379,38 +379,36 @@ TEST(DurableMove, MissingSourceIsAnError) {
   EXPECT_FALSE(fs::exists(temp / "to"));
 }
 
-// ------------------------------------------------------------ path prefix
+// ------------------------------------------------------------ path equality
 
-struct PrefixCase {
-  const char* path;
-  const char* base;
+struct EqualCase {
+  const char* a;
+  const char* b;
   bool expected;
 };
 
-class PathPrefix : public ::testing::TestWithParam<PrefixCase> {};
+class PathsEqualIgnoringCase : public ::testing::TestWithParam<EqualCase> {};
 
-TEST_P(PathPrefix, BaseIsThePathOrAnAncestor) {
-  EXPECT_EQ(paths_equal_ignore_case(GetParam().path, GetParam().base), GetParam().expected)
-      << GetParam().path << " under " << GetParam().base;
+TEST_P(PathsEqualIgnoringCase, SameComponentsAnyLetterCase) {
+  EXPECT_EQ(paths_equal_ignore_case(GetParam().a, GetParam().b), GetParam().expected)
+      << GetParam().a << " vs " << GetParam().b;
+  EXPECT_EQ(paths_equal_ignore_case(GetParam().b, GetParam().a), GetParam().expected) << "symmetric";
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Components, PathPrefix,
-    ::testing::Values(PrefixCase{"/data/models/llama", "/data/models", true},
-                      PrefixCase{"/data/models", "/data/models", true},
-                      PrefixCase{"/data/models", "/data/models/llama", false},
-                      PrefixCase{"/data/modelsX", "/data/models", false},
-                      PrefixCase{"/data/Models/llama", "/data/models", false},
-                      PrefixCase{"/data//models/./llama", "/data/models", true},
-                      PrefixCase{"/data/models/", "/data/models", true},
-                      PrefixCase{"/data/models", "/data/models/", true},
-                      PrefixCase{"data/models", "/data", false},
-                      PrefixCase{"/data", "data", false},
-                      PrefixCase{"./data/x", "data", false},
-                      PrefixCase{"./data/x", "./data", true},
-                      PrefixCase{"/data/../etc", "/etc", false},
-                      PrefixCase{"/anything", "", true},
-                      PrefixCase{"", "/", false}));
+    Components, PathsEqualIgnoringCase,
+    ::testing::Values(EqualCase{"/data/models", "/data/models", true},
+                      EqualCase{"/data/MODELS", "/data/models", true},
+                      EqualCase{"/Data/Tls", "/data/tls", true},
+                      EqualCase{"/data/\xC3\x84pfel", "/data/\xC3\xA4pfel", true},
+                      EqualCase{"/data//models/./", "/data/models", true},
+                      EqualCase{"/data/models/llama", "/data/models", false},
+                      EqualCase{"/data/modelsX", "/data/models", false},
+                      EqualCase{"data/models", "/data/models", false},
+                      EqualCase{"/data/../etc", "/etc", false},
+                      EqualCase{"/data/\xFF", "/data/\xFF", true},
+                      EqualCase{"/data/\xFF", "/data/\xFE", false},
+                      EqualCase{"", "/", false}));
 
 }  // namespace
 }  // namespace tavrin::platform

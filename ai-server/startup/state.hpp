@@ -25,6 +25,7 @@
 #include "ai-core/config/settings.hpp"
 #include "ai-core/component_storage/storage_records.hpp"
 #include "ai-core/tls/tls_state.hpp"
+#include "ai-platform/async_mutex.hpp"
 #include "ai-platform/async_rw_lock.hpp"
 #include "ai-platform/http_client.hpp"
 #include "ai-platform/nvidia_smi.hpp"
@@ -186,6 +187,9 @@ struct AppState {
   // Held for reading by mutating management requests until their answer
   // exists; component-storage changes and updates take it for writing.
   std::shared_ptr<platform::AsyncRwLock> maintenance_gate = std::make_shared<platform::AsyncRwLock>();
+  // Held by an installation for its whole run, and by storage changes,
+  // recoveries and updates: taken before the gate.
+  std::shared_ptr<platform::AsyncMutex> component_lock = std::make_shared<platform::AsyncMutex>();
   UnixClock clock = system_unix_seconds;
   std::shared_ptr<const TlsStateCache> tls_state = std::make_shared<const TlsStateCache>();
   // The one engine slot.

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "ai-platform/data_paths.hpp"
+#include "ai-server/component_storage/component_migration.hpp"
 #include "ai-server/component_storage/component_storage.hpp"
 #include "ai-server/catalog/installation.hpp"
 #include "ai-server/jobs/jobs.hpp"

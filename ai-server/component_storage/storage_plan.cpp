@@ -1,0 +1,84 @@
+#include "ai-server/component_storage/storage_plan.hpp"
+
+#include "ai-core/component_storage/storage_records.hpp"
+#include "ai-core/json/record.hpp"
+#include "ai-core/tokens.hpp"
+#include "ai-server/component_storage/component_storage.hpp"
+#include "ai-server/component_storage/move_inventory.hpp"
+#include "ai-server/startup/state.hpp"
+
+namespace tavrin::server {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// "/a/b/", "/a//b" and "/a/./b" are "/a/b"; ".." is refused before, never resolved.
+Result<fs::path> lexical_root(std::string_view requested) {
+  if (!json::is_valid_utf8(requested)) return std::unexpected(invalid_location_error());
+  const fs::path raw(requested);
+  for (const auto& part : raw)
+    if (part == "..") return std::unexpected(invalid_location_error());
+  fs::path normal = raw.lexically_normal();
+  if (normal.has_relative_path() && normal.filename().empty()) normal = normal.parent_path();
+  return normal;
+}
+
+}  // namespace
+
+Result<void> check_requested_root_text(std::string_view root) {
+  if (root.size() > requested_root_limit || root.find_first_of(std::string_view("\0\n\r", 3)) != std::string_view::npos)
+    return std::unexpected(invalid_location_error());
+  return {};
+}
+
+Result<fs::path> resolve_storage_root(const DataPaths& paths, std::string_view requested) {
+  auto lexical = lexical_root(requested);
+  if (!lexical) return lexical;
+  auto normalized = normalize_storage_root(*lexical);
+  if (!normalized) return normalized;
+  if (auto allowed = check_location_not_reserved(paths, *normalized); !allowed) return std::unexpected(allowed.error());
+  auto prepared = prepare_storage_root(*normalized);
+  if (!prepared) return prepared;
+  if (!json::is_valid_utf8(prepared->native())) return std::unexpected(invalid_location_error());
+  return prepared;
+}
+
+Result<json::Object> plan_storage_change(const DataPaths& paths, const fs::path& root,
+                                         const std::vector<Offer>& components) {
+  auto measures = check_move_space(paths, root, components);
+  if (!measures) return measures;
+  const Layout layout = paths.storage_copy();
+  json::Object input;
+  input["layout"] = layout_to_json_value(layout);
+  input["root"] = root.string();
+  json::Array offers;
+  for (const auto& offer : components) offers.push_back(json::to_value(offer));
+  input["offers"] = std::move(offers);
+  const std::string text = json::write_compact(input);
+  if (!json::is_valid_utf8(text)) return std::unexpected(storage_unavailable_error());
+  (*measures)["revision"] = layout.revision;
+  (*measures)["plan_token"] = sha256_hex(text);
+  return measures;
+}
+
+bool storage_is_busy(const AppState& state) {
+  std::lock_guard lock(state.shared->mutex);
+  const SharedData& shared = state.shared->value;
+  return shared.storage_busy || shared.updating || state.update_pending->load();
+}
+
+Result<json::Object> preview_storage_change(const AppState& state, std::string_view requested) {
+  if (auto text = check_requested_root_text(requested); !text) return std::unexpected(text.error());
+  if (storage_is_busy(state)) return std::unexpected(ApiError{"COMPONENT_STORAGE_BUSY", 409});
+  auto root = resolve_storage_root(*state.paths, requested);
+  if (!root) return std::unexpected(root.error());
+  std::vector<Offer> installed;
+  {
+    std::lock_guard lock(state.shared->mutex);
+    installed = state.shared->value.installed;
+  }
+  return plan_storage_change(*state.paths, *root, installed);
+}
+
+}  // namespace tavrin::server

@@ -1,0 +1,36 @@
+#pragma once
+// The plan of a storage change and its token: what a move would copy, the
+// free space, and a digest of everything the plan was made from.
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "ai-core/api_error.hpp"
+#include "ai-core/catalog/catalog_records.hpp"
+#include "ai-core/json/json.hpp"
+
+namespace tavrin::server {
+
+struct AppState;
+struct DataPaths;
+
+inline constexpr std::size_t requested_root_limit = 4096;
+
+// At most 4,096 bytes and no NUL, line feed or carriage return.
+Result<void> check_requested_root_text(std::string_view root);
+
+// The canonical root of a requested one: normalized, not one of the
+// server's own folders, prepared.
+Result<std::filesystem::path> resolve_storage_root(const DataPaths& paths, std::string_view requested);
+
+// {"root","components","moving_components","bytes","available_bytes","can_move","revision","plan_token"}.
+Result<json::Object> plan_storage_change(const DataPaths& paths, const std::filesystem::path& root,
+                                         const std::vector<Offer>& components);
+
+// Blocking: the text rule, the busy rule, the root, then the plan.
+Result<json::Object> preview_storage_change(const AppState& state, std::string_view requested);
+
+// A storage change, a recovery, a calibration or an update in the way.
+bool storage_is_busy(const AppState& state);
+
+}  // namespace tavrin::server

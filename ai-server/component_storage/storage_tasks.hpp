@@ -1,0 +1,25 @@
+#pragma once
+// The background work of an accepted storage change or recovery: the locks
+// that keep installations, requests and the engine away, the last re-check,
+// the file work on the blocking pool, and the outcome.
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <string>
+
+#include "ai-server/startup/state.hpp"
+
+namespace tavrin::server {
+
+struct StorageChange {
+  std::string root;  // as the request gave it
+  std::string plan_token;
+  std::uint64_t revision = 0;
+  bool move_existing = false;
+  std::string operation;
+};
+
+boost::asio::awaitable<void> storage_task(StorageChange change, AppState state);
+boost::asio::awaitable<void> storage_recovery_task(std::string operation, AppState state);
+
+}  // namespace tavrin::server
