@@ -37,4 +37,10 @@ boost::asio::awaitable<bool> WakeSignal::wait_for(std::chrono::steady_clock::dur
   co_return woken;
 }
 
+ShutdownWake::ShutdownWake(ShutdownToken token) : token_(std::move(token)) {
+  id_ = token_.on_cancel([signal = signal_] { signal->raise(); });
+}
+
+ShutdownWake::~ShutdownWake() { token_.remove(id_); }
+
 }  // namespace tavrin::platform

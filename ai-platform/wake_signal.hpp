@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 
+#include "ai-platform/shutdown.hpp"
+
 namespace tavrin::platform {
 
 class WakeSignal {
@@ -23,6 +25,23 @@ class WakeSignal {
   std::mutex mutex_;
   bool pending_ = false;
   std::shared_ptr<boost::asio::steady_timer> waiter_;
+};
+
+// A wake signal raised when the shutdown token is cancelled, for as long as
+// this lives: a task's waits end at once when the server stops.
+class ShutdownWake {
+ public:
+  explicit ShutdownWake(ShutdownToken token);
+  ~ShutdownWake();
+  ShutdownWake(const ShutdownWake&) = delete;
+  ShutdownWake& operator=(const ShutdownWake&) = delete;
+
+  WakeSignal& signal() const { return *signal_; }
+
+ private:
+  ShutdownToken token_;
+  std::shared_ptr<WakeSignal> signal_ = std::make_shared<WakeSignal>();
+  std::size_t id_ = 0;
 };
 
 }  // namespace tavrin::platform

@@ -82,22 +82,6 @@ Result<bool> entry_exists(const fs::path& path) {
   return std::unexpected(map_migration_io_error(last_error()));
 }
 
-Result<std::vector<std::string>> list_names(const fs::path& folder) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return std::unexpected(storage_io_error(last_error()));
-  std::vector<std::string> names;
-  while (true) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (entry == nullptr) break;
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  const int error = errno;
-  ::closedir(dir);
-  if (error != 0) return std::unexpected(storage_io_error(std::error_code(error, std::generic_category())));
-  return names;
-}
 
 Result<void> remove_folder(const fs::path& folder, const DurableStepObserver* observer) {
   if (::rmdir(folder.c_str()) != 0) return std::unexpected(map_migration_io_error(last_error()));
@@ -117,7 +101,7 @@ Result<void> remove_file(const fs::path& file, std::string_view step, const Dura
 // every sub-folder is gone, and goes just before the folder itself.
 Result<void> remove_folder_tree(const fs::path& folder, bool keeps_marker, const DurableStepObserver* observer) {
   if (auto unlinked = require_unlinked_path(folder); !unlinked) return unlinked;
-  auto names = list_names(folder);
+  auto names = list_folder(folder, storage_io_error);
   if (!names) return std::unexpected(names.error());
   bool marker = false;
   for (const auto& name : *names) {
@@ -149,7 +133,7 @@ Result<void> check_migration_owner(const fs::path& folder, std::string_view id) 
 Result<bool> marker_present(const fs::path& folder) { return is_present(folder / owner_marker_name); }
 
 Result<bool> is_empty_folder(const fs::path& folder) {
-  auto names = list_names(folder);
+  auto names = list_folder(folder, storage_io_error);
   if (!names) return std::unexpected(names.error());
   return names->empty();
 }
@@ -622,6 +606,23 @@ Result<json::Value> run_component_migration(DataPaths& paths, const MigrationReq
   }
   auto cleaned = settle_journal(paths, request.observer);
   return migration_result(switched, true, !cleaned.has_value());
+}
+
+Result<std::vector<std::string>> list_folder(const fs::path& folder, ApiError (*map_error)(std::error_code)) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return std::unexpected(map_error(last_error()));
+  std::vector<std::string> names;
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) break;
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  const int error = errno;
+  ::closedir(dir);
+  if (error != 0) return std::unexpected(map_error(std::error_code(error, std::generic_category())));
+  return names;
 }
 
 }  // namespace tavrin::server

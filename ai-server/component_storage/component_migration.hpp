@@ -55,6 +55,8 @@ Result<std::filesystem::path> check_migration_journal(const DataPaths& paths, co
 Result<void> verify_files(const std::filesystem::path& folder, const std::vector<journal::File>& files);
 Result<std::pair<std::uint64_t, std::string>> hash_file_sha256(const std::filesystem::path& path);
 ApiError map_migration_io_error(std::error_code error);
+// The names in a folder but "." and "..", or the failure as `map_error` names it.
+Result<std::vector<std::string>> list_folder(const std::filesystem::path& folder, ApiError (*map_error)(std::error_code));
 
 // Whether the path can be followed to an entry; only a missing entry or a
 // file on the way count as absent, any other failure is returned.

@@ -39,27 +39,9 @@ bool starts_with_path(const fs::path& inner, const fs::path& outer) {
   return true;
 }
 
-template <class Map>
-Result<std::vector<std::string>> list_folder(const fs::path& folder, Map map_error) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return std::unexpected(map_error(last_error()));
-  std::vector<std::string> names;
-  while (true) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (entry == nullptr) break;
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  const int error = errno;
-  ::closedir(dir);
-  if (error != 0) return std::unexpected(map_error(std::error_code(error, std::generic_category())));
-  return names;
-}
-
 Result<void> scan_new_root(const DataPaths& paths, const fs::path& root, const std::vector<Offer>& components) {
   for (std::string_view word : {"models", "engines"}) {
-    auto names = list_folder(root / word, [](std::error_code e) { return storage_io_error(e); });
+    auto names = list_folder(root / word, storage_io_error);
     if (!names) return std::unexpected(names.error());
     for (const auto& name : *names) {
       const std::string key = std::string(word) + "/" + utf8_lossy(name);
@@ -82,7 +64,7 @@ struct Walked {
 
 Result<void> walk_component(const fs::path& source, const fs::path& folder,
                             const std::map<std::string, journal::File>& expected, Walked& walked) {
-  auto names = list_folder(folder, [](std::error_code e) { return map_migration_io_error(e); });
+  auto names = list_folder(folder, map_migration_io_error);
   if (!names) return std::unexpected(names.error());
   for (const auto& name : *names) {
     const fs::path child = folder / name;

@@ -146,15 +146,9 @@ Result<void> still_wanted(const AppState& state, const std::string& id) {
 // Ends with the reason a step must stop: its operation cancelled or gone,
 // or the server stopping. Looks every 100 ms.
 asio::awaitable<ApiError> watch_operation(const AppState& state, const std::string& id) {
-  auto wake = std::make_shared<platform::WakeSignal>();
-  struct Unregister {
-    platform::ShutdownToken token;
-    std::size_t id;
-    ~Unregister() { token.remove(id); }
-  } unregister{state.shutdown, 0};
-  unregister.id = unregister.token.on_cancel([wake] { wake->raise(); });
+  const platform::ShutdownWake wake(state.shutdown);
   for (;;) {
-    co_await wake->wait_for(check_interval);
+    co_await wake.signal().wait_for(check_interval);
     // Lost the race: the step ended first.
     const auto cancellation = co_await asio::this_coro::cancellation_state;
     if (cancellation.cancelled() != asio::cancellation_type::none) co_return server_stopping();

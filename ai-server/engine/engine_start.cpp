@@ -233,13 +233,7 @@ asio::awaitable<Result<void>> start_engine(RunningEngine& engine, const AppState
   write_diagnostic_event(state, "engine_start", target.model.id, target.engine.id, target.profile.backend);
 
   const auto started = std::chrono::steady_clock::now();
-  auto wake = std::make_shared<platform::WakeSignal>();
-  struct Unregister {
-    platform::ShutdownToken token;
-    std::size_t id;
-    ~Unregister() { token.remove(id); }
-  } unregister{state.shutdown, 0};
-  unregister.id = unregister.token.on_cancel([wake] { wake->raise(); });
+  const platform::ShutdownWake wake(state.shutdown);
 
   bool owns_port = false;
   for (;;) {
@@ -252,7 +246,7 @@ asio::awaitable<Result<void>> start_engine(RunningEngine& engine, const AppState
     if (readiness == Readiness::exited) co_return co_await fail_after_stop(engine, "ENGINE_START_FAILED");
     if (std::chrono::steady_clock::now() - started > state.engine->times.start_limit)
       co_return co_await fail_after_stop(engine, "ENGINE_START_TIMEOUT");
-    co_await wake->wait_for(probe_pause);
+    co_await wake.signal().wait_for(probe_pause);
   }
 
   engine.identity_key = std::move(*key);
