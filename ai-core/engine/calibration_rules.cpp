@@ -19,10 +19,6 @@ std::string_view calibration_code_of(std::string_view code) {
   return "CALIBRATION_INCONCLUSIVE";
 }
 
-json::Value device_value(const std::optional<std::string>& device) {
-  return device ? json::Value(*device) : json::Value();
-}
-
 }  // namespace
 
 std::optional<LayerSearch::Trial> LayerSearch::next_trial() {
@@ -96,7 +92,7 @@ json::Value calibration_progress_document(const Profile& profile, std::uint32_t 
   json::Object progress;
   progress["candidate"] = candidate;
   progress["backend"] = profile.backend;
-  progress["device"] = device_value(profile.device);
+  progress["device"] = json::text_or_null(profile.device);
   progress["context"] = profile.context;
   return progress;
 }
@@ -105,7 +101,7 @@ json::Value calibration_result_document(const Profile& profile, std::uint32_t gp
   json::Object result;
   result["gpu_layers"] = gpu_layers;
   result["backend"] = profile.backend;
-  result["device"] = device_value(profile.device);
+  result["device"] = json::text_or_null(profile.device);
   result["context"] = profile.context;
   result["applies_to"] = "draft_only";
   return result;

@@ -11,10 +11,6 @@ namespace tavrin {
 
 namespace {
 
-json::Value optional_text(const std::optional<std::string>& text) {
-  return text ? json::Value(*text) : json::Value(nullptr);
-}
-
 json::Value member_or_null(const json::Value& document, std::string_view key) {
   if (const auto* object = document.if_object())
     if (const auto* found = object->if_contains(key)) return *found;
@@ -67,7 +63,7 @@ json::Value inference_identity_value(const Offer& offer) {
   identity["version"] = offer.version;
   identity["sha256"] = offer.sha256;
   identity["llm"] = offer.model_info ? json::Value(offer.model_info->model_id) : json::Value(nullptr);
-  identity["quantization"] = offer.model_info ? optional_text(offer.model_info->quantization) : json::Value(nullptr);
+  identity["quantization"] = offer.model_info ? json::text_or_null(offer.model_info->quantization) : json::Value(nullptr);
   return identity;
 }
 

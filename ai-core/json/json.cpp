@@ -719,4 +719,8 @@ std::string write_pretty(const Value& value) {
   return out;
 }
 
+Value text_or_null(std::optional<std::string_view> text) {
+  return text ? Value(boost::json::string(*text)) : Value(nullptr);
+}
+
 }  // namespace tavrin::json

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -143,6 +144,9 @@ Result<Value> parse_strict_json(std::string_view bytes, std::size_t limit);
 bool is_valid_utf8(std::string_view bytes);
 
 // ---------------------------------------------------------------- writers
+
+// A text, or null when there is none.
+Value text_or_null(std::optional<std::string_view> text);
 
 // No whitespace at all.
 std::string write_compact(const Value& value);

@@ -128,11 +128,10 @@ asio::awaitable<std::optional<Result<json::Object>>> run_limited(Work work, Fold
 
 json::Object volume_of(const fs::path& canonical) {
   const platform::VolumeInfo info = platform::volume_info(canonical);
-  auto text_or_null = [](const std::optional<std::string>& text) { return text ? json::Value(*text) : json::Value(); };
   json::Object volume;
-  volume["display_name"] = text_or_null(info.display);
-  volume["label"] = text_or_null(info.label);
-  volume["mount_path"] = text_or_null(info.mount);
+  volume["display_name"] = json::text_or_null(info.display);
+  volume["label"] = json::text_or_null(info.label);
+  volume["mount_path"] = json::text_or_null(info.mount);
   return volume;
 }
 

@@ -35,7 +35,7 @@ void record_configuration(RunningEngine& engine, std::string key, const Profile&
   if (!engine.status->value.is_object()) return;
   json::Object& status = engine.status->value.as_object();
   if (backend_too) status["configured_backend"] = profile.backend;
-  status["configured_device"] = text_or_null(profile.device);
+  status["configured_device"] = json::text_or_null(profile.device);
 }
 
 }  // namespace

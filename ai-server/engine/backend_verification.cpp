@@ -79,8 +79,6 @@ boost::asio::awaitable<DeviceOutcome> check_engine(const AppState& state, const 
   co_return DeviceOutcome{std::move(*devices), std::nullopt};
 }
 
-json::Value text_or_null(const std::optional<std::string>& text) { return text ? json::Value(*text) : json::Value(); }
-
 // The resident engine's document, when it concerns this model and engine.
 json::Value resident_for(const AppState& state, const Pairing& pairing) {
   json::Value resident = engine_status(state.engine->engine);
@@ -131,10 +129,10 @@ boost::asio::awaitable<Result<json::Value>> verify_model_backends(const AppState
 
   json::Object answer;
   answer["model"] = pairing.model;
-  answer["engine"] = text_or_null(pairing.engine_id);
+  answer["engine"] = json::text_or_null(pairing.engine_id);
   answer["engine_sha256"] = pairing.engine ? json::Value(pairing.engine->sha256) : json::Value();
   answer["pair_compatible"] = pairing.pair_compatible ? json::Value(*pairing.pair_compatible) : json::Value();
-  answer["configured_backend"] = text_or_null(pairing.configured_backend);
+  answer["configured_backend"] = json::text_or_null(pairing.configured_backend);
   answer["backends"] = backend_availability_entries(pairing.pair_compatible, pairing.engine, outcome);
   answer["checked_at"] = checked_at;
   answer["discovery_loads_model"] = false;

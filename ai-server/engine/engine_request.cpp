@@ -212,8 +212,9 @@ asio::awaitable<Result<json::Value>> run_engine_request(std::string_view id, std
   if (engine.calibration_active) kept_phase = swap_phase(state, id, "loading");
 
   const bool auto_context = auto_context_requested(request);
-  InferenceTarget spec = auto_context ? auto_target(engine, target, first_auto_context) : target;
-  auto started = co_await start_engine_for_profile(engine, state, spec);
+  // The target as the engine runs it: in automatic mode, with a context sized to the request.
+  InferenceTarget sized = auto_context ? auto_target(engine, target, first_auto_context) : target;
+  auto started = co_await start_engine_for_profile(engine, state, sized);
   if (!started) co_return std::unexpected(started.error());
   if (kept_phase) swap_phase(state, id, std::move(*kept_phase));
 
@@ -235,12 +236,12 @@ asio::awaitable<Result<json::Value>> run_engine_request(std::string_view id, std
     const std::uint32_t maximum = std::min(model_maximum_context(target.model), largest_context);
     auto context = fit_context_window(required, maximum);
     if (!context) co_return std::unexpected(context.error());
-    spec = auto_target(engine, target, *context);
+    sized = auto_target(engine, target, *context);
     json::Value checked = request;
     checked.as_object()["_tavrin_responses"].as_object()["auto_context"] = false;
-    if (auto allowed = services.check_request_capabilities(spec, checked); !allowed)
+    if (auto allowed = services.check_request_capabilities(sized, checked); !allowed)
       co_return std::unexpected(allowed.error());
-    auto restarted = co_await start_engine_for_profile(engine, state, spec);
+    auto restarted = co_await start_engine_for_profile(engine, state, sized);
     if (!restarted) co_return std::unexpected(restarted.error());
   }
 
@@ -249,7 +250,7 @@ asio::awaitable<Result<json::Value>> run_engine_request(std::string_view id, std
   execution.model = target.model.id;
   execution.engine = target.engine.id;
   execution.profile_revision = target.profile.revision;
-  execution.context = spec.profile.context;
+  execution.context = sized.profile.context;
   execution.backend = engine.observed_backend.value_or("unknown");
   execution.device = status_device(engine);
   execution.observed_at = state.clock();
@@ -259,10 +260,10 @@ asio::awaitable<Result<json::Value>> run_engine_request(std::string_view id, std
   if (kind == "count") {
     const bool exact = services.exact_token_count_qualified(target, request);
     if (from_responses(request) && !exact) co_return std::unexpected(ApiError{"COUNT_UNQUALIFIED", 400});
-    co_return count_answer(*prompt_tokens, output_tokens, spec.profile.context, required, exact);
+    co_return count_answer(*prompt_tokens, output_tokens, sized.profile.context, required, exact);
   }
 
-  if (required > spec.profile.context) co_return std::unexpected(ApiError{"CONTEXT_EXCEEDED", 400});
+  if (required > sized.profile.context) co_return std::unexpected(ApiError{"CONTEXT_EXCEEDED", 400});
   [[maybe_unused]] GenerationMetricsGuard metrics =
       co_await begin_generation_metrics(state, engine.base_url, engine.api_key);
   json::Value completion_body = build_engine_body_with_profile(target, request);

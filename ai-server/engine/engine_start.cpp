@@ -174,7 +174,6 @@ asio::awaitable<Result<bool>> keep_or_stop_engine(RunningEngine& engine, std::st
   co_return false;
 }
 
-json::Value text_or_null(const std::optional<std::string>& text) { return text ? json::Value(*text) : json::Value(); }
 
 json::Value engine_status_document(const RunningEngine& engine, const InferenceTarget& target,
                                    const std::optional<std::string>& device) {
@@ -185,8 +184,8 @@ json::Value engine_status_document(const RunningEngine& engine, const InferenceT
   status["context"] = target.profile.context;
   status["backend"] = engine.observed_backend.value_or("unknown");
   status["configured_backend"] = target.profile.backend;
-  status["device"] = text_or_null(device);
-  status["configured_device"] = text_or_null(target.profile.device);
+  status["device"] = json::text_or_null(device);
+  status["configured_device"] = json::text_or_null(target.profile.device);
   return status;
 }
 

@@ -21,9 +21,6 @@ boost::asio::awaitable<Result<void>> start_engine(RunningEngine& engine, const A
 // start, and the stop's failure is the result.
 boost::asio::awaitable<Result<bool>> keep_or_stop_engine(RunningEngine& engine, std::string_view key);
 
-// A text, or null when absent.
-json::Value text_or_null(const std::optional<std::string>& text);
-
 // The status document of a ready engine.
 json::Value engine_status_document(const RunningEngine& engine, const InferenceTarget& target,
                                    const std::optional<std::string>& device);

@@ -49,10 +49,6 @@ bool append_line(const fs::path& file, const std::string& line) {
   return ::close(fd) == 0;
 }
 
-json::Value text_or_null(std::optional<std::string_view> text) {
-  return text ? json::Value(boost::json::string(*text)) : json::Value(nullptr);
-}
-
 }  // namespace
 
 void append_diagnostic_event(const fs::path& data_dir, std::uint64_t timestamp, std::string_view event,
@@ -63,9 +59,9 @@ void append_diagnostic_event(const fs::path& data_dir, std::uint64_t timestamp, 
   json::Object line;
   line["timestamp"] = timestamp;
   line["event"] = event;
-  line["model"] = text_or_null(model);
-  line["engine"] = text_or_null(engine);
-  line["code"] = text_or_null(code);
+  line["model"] = json::text_or_null(model);
+  line["engine"] = json::text_or_null(engine);
+  line["code"] = json::text_or_null(code);
   const bool written = platform::create_protected_directories(folder).has_value() && rotate_if_full(folder) &&
                        append_line(folder / "server.jsonl", json::write_compact(json::Value(std::move(line))) + "\n");
   if (!written) {
