@@ -89,7 +89,9 @@ TEST(GenerationRate, RatesFromSuccessivePolls) {
       }
       last = parse_slots(sampler, answer ? &*answer : nullptr, start + 500ms * static_cast<int>(i));
       ASSERT_EQ(last.has_value(), c.rates[i].has_value()) << "poll " << i;
-      if (last) EXPECT_DOUBLE_EQ(last->tokens_per_second, *c.rates[i]) << "poll " << i;
+      if (last) {
+        EXPECT_DOUBLE_EQ(last->tokens_per_second, *c.rates[i]) << "poll " << i;
+      }
     }
     if (c.last_phase) {
       ASSERT_TRUE(last);

@@ -194,8 +194,9 @@ TEST_P(MoveFailure, IsUndone) {
   EXPECT_TRUE(fs::exists(old_root / "models/m1/offer.json"));
   EXPECT_EQ(fixture.paths->storage_copy().root, old_root.string());
   EXPECT_FALSE(fs::exists(fixture.data / layout_file_name));
-  if (GetParam().code == "COMPONENT_STORAGE_CONFLICT")
+  if (GetParam().code == "COMPONENT_STORAGE_CONFLICT") {
     EXPECT_EQ(read_file(new_root / "engines/e1/theirs.txt"), "foreign") << "a folder not of this move is left alone";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
