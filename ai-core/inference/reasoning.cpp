@@ -44,3 +44,10 @@ json::Value reasoning_descriptor(const std::optional<json::Value>& knowledge) {
 }
 
 }  // namespace tavrin
+
+namespace tavrin {
+
+// Placeholder until the effort rule lands.
+Result<void> check_reasoning_effort(const std::optional<json::Value>&, const json::Value&) { return {}; }
+
+}  // namespace tavrin

@@ -2,6 +2,7 @@
 // What a model can do with reasoning, condensed from its capability document.
 #include <optional>
 
+#include "ai-core/api_error.hpp"
 #include "ai-core/json/json.hpp"
 
 namespace tavrin {
@@ -11,5 +12,8 @@ namespace tavrin {
 // "unknown", [], false, null and no `reason`; a document that is not an
 // object gives null everywhere.
 json::Value reasoning_descriptor(const std::optional<json::Value>& knowledge);
+
+// A request's `reasoning_effort` must be one the model was tested with.
+Result<void> check_reasoning_effort(const std::optional<json::Value>& knowledge, const json::Value& request);
 
 }  // namespace tavrin
