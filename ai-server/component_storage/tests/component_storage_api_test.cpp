@@ -3,11 +3,14 @@
 #include "ai-server/component_storage/component_storage_api.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include "ai-server/component_storage/component_migration.hpp"
@@ -284,6 +287,56 @@ TEST_F(StorageTasks, AStaleTokenFailsTheChange) {
       "components");
   EXPECT_EQ(operation.status, "failed");
   EXPECT_EQ(operation.error, "COMPONENT_STORAGE_CHANGED");
+}
+
+// A tmpfs far smaller than the component: the move is refused before its
+// journal is written, and nothing moves.
+TEST(StorageSpace, AMoveThatCannotFitWritesNoJournal) {
+  const fs::path base = temp_folder("storage-space");
+  const fs::path small = base / "small";
+  fs::create_directories(small);
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  struct Unmount {
+    fs::path path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{small};
+
+  const fs::path data = base / "data";
+  const FileSet big{{"weights.gguf", std::string(1 << 20, 'w')}};
+  const Offer model = make_offer("m1", "model", big);
+  install_component(data, model, big);
+  auto paths = prepare_data_directory(data);
+  ASSERT_TRUE(paths) << paths.error().code;
+  auto loaded = load_app_state(*paths);
+  ASSERT_TRUE(loaded) << loaded.error().code;
+  AppState state = std::move(*loaded);
+
+  const fs::path root = small / "components";
+  auto resolved = resolve_storage_root(*state.paths, root.string());
+  ASSERT_TRUE(resolved) << resolved.error().code;
+  auto plan = plan_storage_change(*state.paths, *resolved, {model});
+  ASSERT_TRUE(plan) << plan.error().code;
+  const std::string token(plan->at("plan_token").as_string());
+  {
+    std::lock_guard lock(state.shared->mutex);
+    state.shared->value.storage_busy = true;
+  }
+  auto id = start_operation(state, "storage", "components", 0);
+  ASSERT_TRUE(id);
+  boost::asio::io_context context;
+  boost::asio::co_spawn(context, storage_task(StorageChange{root.string(), token, 1, true, *id}, state),
+                        boost::asio::detached);
+  context.run();
+
+  std::lock_guard lock(state.shared->mutex);
+  const Operation& operation = state.shared->value.operations.at(*id);
+  EXPECT_EQ(operation.status, "failed");
+  EXPECT_EQ(operation.error, "COMPONENT_STORAGE_SPACE_REQUIRED");
+  EXPECT_FALSE(fs::exists(data / journal_file_name));
+  EXPECT_EQ(state.paths->storage_copy().revision, 1u);
+  EXPECT_EQ(read_file(data / "models/m1/weights.gguf"), big.at("weights.gguf"));
+  EXPECT_FALSE(fs::exists(root / "models/m1"));
 }
 
 TEST_F(StorageTasks, ARecoveryWithoutAJournalRecoversNothing) {
