@@ -185,6 +185,29 @@ TEST_F(StorageRoutes, ChangesCheckTheTokenThenTheChoiceThenPinOrMove) {
   fs::remove_all(second);
 }
 
+// A move of a large file lasts long enough to be seen: while it runs, a
+// mutating management call is refused before its handler, a read is served.
+TEST_F(StorageRoutes, MutatingCallsAreRefusedWhileAMoveRuns) {
+  const FileSet large{{"weights.gguf", std::string(256u << 20, 'w')}};
+  install_component(data, make_offer("m1", "model", large), large);
+  start();
+  const fs::path next = base / "next";
+  auto plan = json::parse_value(preview(next.string()).body)->as_object();
+  auto moving = change(next.string(), 1, std::string(plan.at("plan_token").as_string()), "true");
+  ASSERT_EQ(moving.status, 202u) << moving.body;
+
+  auto refused = preview((base / "other").string());
+  auto during = json::parse_value(get().body);
+  ASSERT_TRUE(during);
+  ASSERT_TRUE(during->as_object().at("migrating").as_bool()) << "the move ended before it could be observed";
+  EXPECT_EQ(refused.status, 503u) << refused.body;
+  EXPECT_EQ(error_code_of(refused), "COMPONENT_STORAGE_BUSY");
+
+  auto state = settled_state();
+  EXPECT_EQ(state.at("revision").as_uint64(), 2u);
+  EXPECT_EQ(fs::file_size(next / "models/m1/weights.gguf"), large.at("weights.gguf").size());
+}
+
 TEST_F(StorageRoutes, AJournalThatIsNotJsonIsReportedAndKept) {
   fs::create_directories(data);
   write_file(data / journal_file_name, "not json");
