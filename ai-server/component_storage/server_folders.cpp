@@ -4,21 +4,15 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
-#include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
 
 #include "ai-core/unicode.hpp"
-#include "ai-platform/blocking_pool.hpp"
 #include "ai-platform/volumes.hpp"
 #include "ai-server/component_storage/component_storage.hpp"
 #include "ai-server/component_storage/move_inventory.hpp"
+#include "ai-server/component_storage/server_folder_limits.hpp"
 #include "ai-server/component_storage/storage_plan.hpp"
 
 namespace tavrin::server {
@@ -67,64 +61,6 @@ bool is_network_file_system(const fs::path& canonical) {
 }
 
 ApiError map_errno(std::error_code error) { return map_server_folder_io_error({error, {}}); }
-
-// A held permit of the folder routes; none free is SERVER_FOLDER_BUSY.
-class FolderPermit {
- public:
-  static std::optional<FolderPermit> try_take() {
-    std::size_t in_use = used().load();
-    while (true) {
-      if (in_use >= server_folder_permits) return std::nullopt;
-      if (used().compare_exchange_weak(in_use, in_use + 1)) return FolderPermit();
-    }
-  }
-  FolderPermit(FolderPermit&& other) noexcept : held_(std::exchange(other.held_, false)) {}
-  FolderPermit& operator=(FolderPermit&&) = delete;
-  ~FolderPermit() {
-    if (held_) used().fetch_sub(1);
-  }
-
- private:
-  FolderPermit() = default;
-  static std::atomic<std::size_t>& used() {
-    static std::atomic<std::size_t> count{0};
-    return count;
-  }
-  bool held_ = true;
-};
-
-// Runs the work on the blocking pool and waits for it at most `limit`; the
-// work keeps the permit until it ends, after a time-out too.
-template <class Work>
-asio::awaitable<std::optional<Result<json::Object>>> run_limited(Work work, FolderPermit permit,
-                                                                 std::chrono::seconds limit) {
-  struct Shared {
-    explicit Shared(asio::any_io_executor executor) : timer(executor) {}
-    asio::steady_timer timer;
-    std::optional<Result<json::Object>> outcome;
-  };
-  auto executor = co_await asio::this_coro::executor;
-  auto shared = std::make_shared<Shared>(executor);
-  shared->timer.expires_after(limit);
-  auto guard = asio::make_work_guard(executor);
-  platform::submit_blocking([shared, work = std::move(work), permit = std::move(permit), guard = std::move(guard)]() mutable {
-    Result<json::Object> outcome = std::unexpected(storage_unavailable_error());
-    try {
-      outcome = work();
-    } catch (...) {
-    }
-    asio::post(guard.get_executor(), [shared, outcome = std::move(outcome)]() mutable {
-      shared->outcome = std::move(outcome);
-      shared->timer.cancel();
-    });
-  });
-  boost::system::error_code ignored;
-  if (!shared->outcome) {
-    auto wait = shared->timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-    co_await std::move(wait);
-  }
-  co_return std::move(shared->outcome);
-}
 
 json::Object volume_of(const fs::path& canonical) {
   const platform::VolumeInfo info = platform::volume_info(canonical);

@@ -15,8 +15,6 @@
 
 namespace tavrin::server {
 
-inline constexpr std::size_t server_folder_permits = 4;
-
 // The canonical path of a folder that may be shown or used.
 Result<std::filesystem::path> check_browse_path(const AppState& state, std::string_view text);
 
