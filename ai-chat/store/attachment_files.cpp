@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 
 #include "ai-chat/store/chats.hpp"
 #include "ai-core/json/json.hpp"
@@ -39,7 +40,10 @@ ChatResult<std::string> read_source(const fs::path& source, std::uint64_t size_l
   if (::fstat(fd.get(), &info) != 0) return std::unexpected(storage_error(last_error()));
   if (S_ISDIR(info.st_mode) || static_cast<std::uint64_t>(info.st_size) > size_limit)
     return chat_failure("FILE_SIZE_LIMIT");
-  auto bytes = platform::read_at_most(fd, static_cast<std::size_t>(size_limit) + 1);
+  // One byte past the limit shows a file that grew while it was read.
+  const std::size_t read_limit =
+      size_limit >= std::numeric_limits<std::size_t>::max() ? size_limit : static_cast<std::size_t>(size_limit) + 1;
+  auto bytes = platform::read_at_most(fd, read_limit);
   if (!bytes) return std::unexpected(storage_error(bytes.error()));
   if (bytes->size() > size_limit) return chat_failure("FILE_SIZE_LIMIT");
   return std::move(*bytes);
