@@ -1,0 +1,50 @@
+#pragma once
+// The chat program's one error value: a code and, for a server's reply, its
+// HTTP status. Lower-level failures become fixed codes; their texts are
+// dropped so that no path, server message or secret reaches the front end.
+#include <boost/describe/class.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "ai-core/json/json.hpp"
+
+namespace tavrin::chat {
+
+struct ChatError {
+  std::string code;
+  std::optional<std::uint16_t> status;
+
+  friend bool operator==(const ChatError&, const ChatError&) = default;
+};
+BOOST_DESCRIBE_STRUCT(ChatError, (), (code, status))
+
+template <class T>
+using ChatResult = std::expected<T, ChatError>;
+
+// 1 to 128 bytes of A-Z, a-z, 0-9 and _.
+bool is_well_formed_code(std::string_view code);
+
+// A code the program raises itself; any other text is SERVER_REQUEST_FAILED.
+ChatError new_chat_error(std::string_view code);
+
+inline std::unexpected<ChatError> chat_failure(std::string_view code) {
+  return std::unexpected(new_chat_error(code));
+}
+
+ChatError storage_error(std::error_code error);
+// `result_code` is the database library's result code.
+ChatError database_error(int result_code);
+ChatError invalid_data_error(const json::DecodeFault& fault);
+
+// {"code":..,"status":.. or null}, the payload of a refused command.
+json::Value chat_error_json(const ChatError& error);
+
+// The code alone.
+std::string chat_error_text(const ChatError& error);
+
+}  // namespace tavrin::chat
