@@ -10,7 +10,10 @@ packages=(
   libbrotli-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   ccache clang-16 libclang-rt-16-dev llvm-16 iproute2
+  nodejs
 )
+# Debian ships npm apart from nodejs; a nodejs that bundles its own npm conflicts with that package.
+command -v npm >/dev/null || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -23,3 +26,7 @@ if ((${#missing[@]})); then
   "${sudo_cmd[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# The OpenAI client of npm, at the version its lock file pins, for the client tests.
+root=$(cd "$(dirname "$0")/.." && pwd)
+npm ci --prefix "$root/test-support/openai-client" --no-audit --no-fund

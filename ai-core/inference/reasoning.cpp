@@ -43,11 +43,15 @@ json::Value reasoning_descriptor(const std::optional<json::Value>& knowledge) {
   return descriptor;
 }
 
-}  // namespace tavrin
-
-namespace tavrin {
-
-// Placeholder until the effort rule lands.
-Result<void> check_reasoning_effort(const std::optional<json::Value>&, const json::Value&) { return {}; }
+Result<void> check_reasoning_effort(const std::optional<json::Value>& knowledge, const json::Value& request) {
+  const json::Value* effort = request.is_object() ? request.get_object().if_contains("reasoning_effort") : nullptr;
+  if (!effort) return {};
+  const json::Value descriptor = reasoning_descriptor(knowledge);
+  const json::Value& efforts = descriptor.get_object().at("efforts");
+  if (efforts.is_array())
+    for (const json::Value& supported : efforts.get_array())
+      if (supported == *effort) return {};
+  return std::unexpected(api_error_bad_request("UNSUPPORTED_REASONING_EFFORT"));
+}
 
 }  // namespace tavrin

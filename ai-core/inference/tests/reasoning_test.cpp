@@ -37,5 +37,33 @@ TEST(ReasoningDescriptor, FromTheCapabilityDocument) {
   for (const auto& c : cases) EXPECT_EQ(json::write_compact(reasoning_descriptor(c.knowledge)), c.expected) << c.name;
 }
 
+TEST(ReasoningEffort, OnlyEffortsTheModelWasTestedWith) {
+  const auto tested = document(R"({"state":"supported","efforts":["none","medium"]})");
+  const struct {
+    const char* name;
+    std::optional<json::Value> knowledge;
+    std::string request;
+    bool accepted;
+  } cases[] = {
+      {"no effort asked", std::nullopt, R"({"model":"m"})", true},
+      {"not an object", std::nullopt, R"([1])", true},
+      {"a listed effort", tested, R"({"reasoning_effort":"medium"})", true},
+      {"none when listed", tested, R"({"reasoning_effort":"none"})", true},
+      {"an effort not listed", tested, R"({"reasoning_effort":"high"})", false},
+      {"no knowledge refuses none too", std::nullopt, R"({"reasoning_effort":"none"})", false},
+      {"knowledge that is not an object", document("7"), R"({"reasoning_effort":"none"})", false},
+      {"efforts that are not a list", document(R"({"efforts":"none"})"), R"({"reasoning_effort":"none"})", false},
+      {"same word, other type", document(R"({"efforts":[1]})"), R"({"reasoning_effort":1.0})", false},
+      {"null effort against no efforts", document(R"({"state":"unknown"})"), R"({"reasoning_effort":null})", false},
+  };
+  for (const auto& c : cases) {
+    const auto verdict = check_reasoning_effort(c.knowledge, json::parse_value(c.request).value());
+    EXPECT_EQ(verdict.has_value(), c.accepted) << c.name;
+    if (!verdict) {
+      EXPECT_EQ(verdict.error(), (ApiError{"UNSUPPORTED_REASONING_EFFORT", 400})) << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavrin

@@ -1,0 +1,302 @@
+// The rules a chat-completions request must pass before it becomes a job.
+// Checks run in a fixed order and stop at the first failure, so a request
+// with several faults always reports the same code.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string_view>
+#include <unordered_set>
+
+#include "ai-core/inference/request.hpp"
+
+namespace tavrin {
+
+namespace {
+
+using Check = std::expected<void, ValidationError>;
+
+std::unexpected<ValidationError> refuse(std::string_view code) { return std::unexpected(validation_error(code)); }
+
+constexpr std::array<std::string_view, 19> request_keys{
+    "model",          "messages",          "stream",          "stream_options",       "temperature",
+    "top_p",          "presence_penalty",  "frequency_penalty", "max_tokens",         "max_completion_tokens",
+    "seed",           "stop",              "tools",           "tool_choice",          "parallel_tool_calls",
+    "response_format", "reasoning_effort", "chat_template_kwargs", "context_window"};
+
+constexpr std::array<std::string_view, 5> message_keys{"role", "name", "content", "tool_calls", "tool_call_id"};
+constexpr std::array<std::string_view, 4> roles{"system", "user", "assistant", "tool"};
+constexpr std::array<std::string_view, 7> efforts{"none", "minimal", "low", "medium", "high", "xhigh", "max"};
+
+template <std::size_t N>
+bool one_of(std::string_view word, const std::array<std::string_view, N>& words) {
+  return std::find(words.begin(), words.end(), word) != words.end();
+}
+
+template <std::size_t N>
+bool keys_among(const json::Object& object, const std::array<std::string_view, N>& keys) {
+  return std::all_of(object.begin(), object.end(),
+                     [&](const auto& member) { return one_of(std::string_view(member.key()), keys); });
+}
+
+const json::Value* member(const json::Object& object, std::string_view key) { return object.if_contains(key); }
+
+// A text member, or nothing when absent or of another type.
+std::optional<std::string_view> text_member(const json::Value& value, std::string_view key) {
+  if (!value.is_object()) return std::nullopt;
+  const json::Value* found = member(value.get_object(), key);
+  if (!found || !found->is_string()) return std::nullopt;
+  return std::string_view(found->get_string());
+}
+
+bool is_number(const json::Value& value) { return value.is_int64() || value.is_uint64() || value.is_double(); }
+
+double number_value(const json::Value& value) {
+  if (value.is_uint64()) return static_cast<double>(value.get_uint64());
+  if (value.is_int64()) return static_cast<double>(value.get_int64());
+  return value.get_double();
+}
+
+// Integers only: 100.0 is floating and never counts. Values built in code may
+// hold a non-negative integer as int64.
+std::optional<std::uint64_t> non_negative_integer(const json::Value& value) {
+  if (value.is_uint64()) return value.get_uint64();
+  if (value.is_int64() && value.get_int64() >= 0) return static_cast<std::uint64_t>(value.get_int64());
+  return std::nullopt;
+}
+
+bool integer_within(const json::Value& value, std::uint64_t low, std::uint64_t high) {
+  const auto n = non_negative_integer(value);
+  return n && *n >= low && *n <= high;
+}
+
+bool number_within(const json::Value& value, double low, double high) {
+  if (!is_number(value)) return false;
+  const double n = number_value(value);
+  return n >= low && n <= high;
+}
+
+bool text_of_bytes(const json::Value& value, std::size_t low, std::size_t high) {
+  return value.is_string() && value.get_string().size() >= low && value.get_string().size() <= high;
+}
+
+bool is_model_name(const json::Value& value) {
+  if (!text_of_bytes(value, 1, 128)) return false;
+  const std::string_view name = value.get_string();
+  if (name == "." || name == "..") return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == '-';
+  });
+}
+
+bool is_inline_image(std::string_view url) {
+  if (url.size() < 11 || !url.starts_with("data:image/")) return false;
+  if (url.find(";base64,") == std::string_view::npos) return false;
+  return url.starts_with("data:image/png;") || url.starts_with("data:image/jpeg;") ||
+         url.starts_with("data:image/webp;");
+}
+
+Check check_content_part(const json::Value& part, std::string_view role) {
+  const auto type = text_member(part, "type");
+  if (type == "text") {
+    if (!text_member(part, "text")) return refuse("INVALID_CONTENT");
+    return {};
+  }
+  if (type != "image_url") return refuse("INVALID_CONTENT");
+  if (role != "user") return refuse("INVALID_CONTENT");
+  const json::Value* image = member(part.get_object(), "image_url");
+  const auto url = image ? text_member(*image, "url") : std::nullopt;
+  if (!url) return refuse("INVALID_IMAGE");
+  if (!is_inline_image(*url)) return refuse("REMOTE_IMAGE_NOT_ALLOWED");
+  return {};
+}
+
+Check check_message(const json::Value& message) {
+  if (!message.is_object()) return refuse("INVALID_MESSAGES");
+  const json::Object& object = message.get_object();
+  if (!keys_among(object, message_keys)) return refuse("INVALID_MESSAGES");
+  const auto role = text_member(message, "role");
+  if (!role || !one_of(*role, roles)) return refuse("INVALID_MESSAGES");
+  const json::Value* content = member(object, "content");
+  if (!content || content->is_null()) {
+    const json::Value* tool_calls = member(object, "tool_calls");
+    if (*role != "assistant" || !tool_calls || !tool_calls->is_array()) return refuse("INVALID_CONTENT");
+    return {};
+  }
+  if (content->is_string()) return {};
+  if (!content->is_array() || content->get_array().empty()) return refuse("INVALID_CONTENT");
+  for (const json::Value& part : content->get_array())
+    if (auto checked = check_content_part(part, *role); !checked) return checked;
+  return {};
+}
+
+Check check_messages(const json::Value* messages) {
+  if (!messages || !messages->is_array()) return refuse("INVALID_MESSAGES");
+  const json::Array& list = messages->get_array();
+  if (list.empty() || list.size() > 1024) return refuse("INVALID_MESSAGES");
+  for (const json::Value& message : list)
+    if (auto checked = check_message(message); !checked) return checked;
+  return {};
+}
+
+bool is_boolean_object_of(const json::Value& value, std::string_view only_key) {
+  if (!value.is_object()) return false;
+  return std::all_of(value.get_object().begin(), value.get_object().end(),
+                     [&](const auto& m) { return m.key() == only_key && m.value().is_bool(); });
+}
+
+bool is_seed(const json::Value& value) {
+  if (value.is_int64()) return true;
+  return value.is_uint64() && value.get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+}
+
+bool is_stop(const json::Value& value) {
+  if (value.is_string()) return text_of_bytes(value, 1, 256);
+  if (!value.is_array()) return false;
+  const json::Array& list = value.get_array();
+  if (list.empty() || list.size() > 16) return false;
+  return std::all_of(list.begin(), list.end(), [](const json::Value& stop) { return text_of_bytes(stop, 1, 256); });
+}
+
+bool is_stream_options(const json::Value& value, const json::Value* stream) {
+  if (!is_boolean_object_of(value, "include_usage")) return false;
+  return stream && stream->is_bool() && stream->get_bool();
+}
+
+bool is_tool(const json::Value& tool, std::unordered_set<std::string_view>& names) {
+  constexpr std::array<std::string_view, 2> tool_keys{"type", "function"};
+  constexpr std::array<std::string_view, 4> function_keys{"name", "description", "parameters", "strict"};
+  if (!tool.is_object()) return false;
+  const json::Value* function = member(tool.get_object(), "function");
+  if (!function || !function->is_object()) return false;
+  const auto name = text_member(*function, "name");
+  if (!is_valid_function_name(name)) return false;
+  if (text_member(tool, "type") != "function") return false;
+  if (!keys_among(tool.get_object(), tool_keys)) return false;
+  if (!names.insert(*name).second) return false;
+  const json::Object& definition = function->get_object();
+  if (!keys_among(definition, function_keys)) return false;
+  if (const json::Value* description = member(definition, "description"); description && !description->is_string())
+    return false;
+  if (const json::Value* strict = member(definition, "strict"); strict && !strict->is_bool()) return false;
+  if (const json::Value* parameters = member(definition, "parameters");
+      parameters && (!parameters->is_object() || !is_supported_schema(*parameters, 0)))
+    return false;
+  return true;
+}
+
+bool are_tools(const json::Value& value, std::unordered_set<std::string_view>& names) {
+  if (!value.is_array()) return false;
+  const json::Array& list = value.get_array();
+  if (list.empty() || list.size() > 128) return false;
+  return std::all_of(list.begin(), list.end(), [&](const json::Value& tool) { return is_tool(tool, names); });
+}
+
+Check check_tool_choice(const json::Value& choice, const std::unordered_set<std::string_view>& names) {
+  const bool word = choice.is_string() && (choice.get_string() == "none" || choice.get_string() == "auto" ||
+                                           choice.get_string() == "required");
+  if (!word) {
+    if (text_member(choice, "type") != "function") return refuse("INVALID_TOOL_CHOICE");
+    const json::Value* function = member(choice.get_object(), "function");
+    const auto name = function ? text_member(*function, "name") : std::nullopt;
+    if (!name || !names.contains(*name)) return refuse("INVALID_TOOL_CHOICE");
+  }
+  if (names.empty() && !(choice.is_string() && choice.get_string() == "none")) return refuse("INVALID_TOOL_CHOICE");
+  return {};
+}
+
+bool is_response_format(const json::Value& value) {
+  constexpr std::array<std::string_view, 2> format_keys{"type", "json_schema"};
+  if (!value.is_object() || !keys_among(value.get_object(), format_keys)) return false;
+  const auto type = text_member(value, "type");
+  if (type == "text" || type == "json_object") return true;
+  if (type != "json_schema") return false;
+  const json::Value* format = member(value.get_object(), "json_schema");
+  if (!format || !format->is_object() || !text_member(*format, "name")) return false;
+  const json::Value* schema = member(format->get_object(), "schema");
+  return schema && schema->is_object() && is_supported_schema(*schema, 0);
+}
+
+// Steps 7 to 17: the scalar parameters, each with its own code.
+Check check_parameters(const json::Object& request) {
+  const json::Value* stream = member(request, "stream");
+  if (stream && !stream->is_bool()) return refuse("INVALID_PARAMETER");
+  if (const json::Value* t = member(request, "temperature"); t && !number_within(*t, 0, 2))
+    return refuse("INVALID_PARAMETER");
+  if (const json::Value* p = member(request, "top_p"); p && !number_within(*p, 0, 1))
+    return refuse("INVALID_PARAMETER");
+  for (std::string_view key : {"presence_penalty", "frequency_penalty"})
+    if (const json::Value* penalty = member(request, key); penalty && !number_within(*penalty, -2, 2))
+      return refuse("INVALID_PARAMETER");
+  const json::Value* max_tokens = member(request, "max_tokens");
+  const json::Value* max_completion_tokens = member(request, "max_completion_tokens");
+  for (const json::Value* limit : {max_tokens, max_completion_tokens})
+    if (limit && !integer_within(*limit, 1, 131072)) return refuse("INVALID_PARAMETER");
+  if (max_tokens && max_completion_tokens) return refuse("CONFLICTING_PARAMETERS");
+  if (const json::Value* effort = member(request, "reasoning_effort")) {
+    if (!effort->is_string() || !one_of(std::string_view(effort->get_string()), efforts))
+      return refuse("INVALID_REASONING_EFFORT");
+    if (member(request, "chat_template_kwargs")) return refuse("CONFLICTING_PARAMETERS");
+  }
+  if (const json::Value* seed = member(request, "seed"); seed && !is_seed(*seed)) return refuse("INVALID_PARAMETER");
+  if (const json::Value* parallel = member(request, "parallel_tool_calls"); parallel && !parallel->is_bool())
+    return refuse("INVALID_PARAMETER");
+  if (const json::Value* stop = member(request, "stop"); stop && !is_stop(*stop)) return refuse("INVALID_STOP");
+  if (const json::Value* options = member(request, "stream_options"); options && !is_stream_options(*options, stream))
+    return refuse("INVALID_STREAM_OPTIONS");
+  return {};
+}
+
+}  // namespace
+
+bool is_valid_function_name(std::optional<std::string_view> name) {
+  if (!name || name->empty() || name->size() > 64) return false;
+  return std::all_of(name->begin(), name->end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  });
+}
+
+bool is_supported_schema(const json::Value& schema, unsigned depth) {
+  if (depth > 64) return false;
+  if (schema.is_object()) {
+    for (const auto& m : schema.get_object()) {
+      if (m.key() == "$ref") {
+        const json::Value& ref = m.value();
+        if (!ref.is_string() || !ref.get_string().starts_with("#")) return false;
+      } else if (!is_supported_schema(m.value(), depth + 1)) {
+        return false;
+      }
+    }
+  } else if (schema.is_array()) {
+    for (const json::Value& element : schema.get_array())
+      if (!is_supported_schema(element, depth + 1)) return false;
+  }
+  return true;
+}
+
+std::expected<void, ValidationError> validate_chat_request(const json::Value& value) {
+  if (!value.is_object()) return refuse("INVALID_REQUEST");
+  const json::Object& request = value.get_object();
+  if (!keys_among(request, request_keys)) return refuse("UNSUPPORTED_PARAMETER");
+  if (const json::Value* window = member(request, "context_window"); window && !integer_within(*window, 512, 262144))
+    return refuse("INVALID_CONTEXT_WINDOW");
+  if (const json::Value* kwargs = member(request, "chat_template_kwargs");
+      kwargs && !is_boolean_object_of(*kwargs, "enable_thinking"))
+    return refuse("INVALID_CHAT_TEMPLATE_KWARGS");
+  if (const json::Value* model = member(request, "model"); !model || !is_model_name(*model))
+    return refuse("INVALID_MODEL");
+  if (auto checked = check_messages(member(request, "messages")); !checked) return checked;
+  if (auto checked = check_parameters(request); !checked) return checked;
+  std::unordered_set<std::string_view> names;
+  if (const json::Value* tools = member(request, "tools"); tools && !are_tools(*tools, names))
+    return refuse("INVALID_TOOLS");
+  if (const json::Value* choice = member(request, "tool_choice"))
+    if (auto checked = check_tool_choice(*choice, names); !checked) return checked;
+  if (const json::Value* format = member(request, "response_format"); format && !is_response_format(*format))
+    return refuse("INVALID_RESPONSE_FORMAT");
+  return {};
+}
+
+}  // namespace tavrin

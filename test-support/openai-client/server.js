@@ -1,0 +1,117 @@
+// Runs the built server as the OpenAI client's users meet it: a fresh data
+// directory laid out by tavrin-server-fixture (the stand-in engine, the named
+// models, client keys required, one new inference key), the server on a free
+// loopback port, and the unchanged `openai` client pointed at it.
+//
+// A further test is one file `<name>.test.js` beside this one:
+//
+//   import { test, after } from 'node:test';
+//   import { startServer } from './server.js';
+//
+//   const server = await startServer({ models: ['m1'], scenario: { ... } });
+//   after(() => server.stop());
+//   test('...', async () => { const answer = await server.client.chat.completions.create({ ... }); });
+//
+// `scenario` is written as the stand-in engine's scenario file before the
+// server starts; `server.writeScenario(value)` replaces it later (the engine
+// reads it when it starts). `server.baseURL` and `server.key` serve raw
+// requests, e.g. to compare a stream's exact bytes with `fetch`.
+import { execFileSync, spawn } from 'node:child_process';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import net from 'node:net';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import OpenAI from 'openai';
+
+// Guards against a server that never starts; not a measure of speed.
+const startLimitMs = 120_000;
+const stopLimitMs = 60_000;
+
+function required(name) {
+  const value = process.env[name];
+  if (!value) throw new Error(`${name} is not set: run this test through ctest`);
+  return value;
+}
+
+async function freePort() {
+  const probe = net.createServer();
+  await new Promise((resolve, reject) => {
+    probe.once('error', reject);
+    probe.listen(0, '127.0.0.1', resolve);
+  });
+  const { port } = probe.address();
+  await new Promise((resolve) => probe.close(resolve));
+  return port;
+}
+
+// Starts the server and waits for its ready line; null when it ended first
+// (the port may have been taken in the meantime).
+async function launch(binary, dataDir, port) {
+  const child = spawn(binary, ['--data-dir', dataDir, '--port', String(port)], {
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let stderr = '';
+  child.stderr.setEncoding('utf8');
+  child.stderr.on('data', (text) => {
+    stderr += text;
+  });
+  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+  const ready = new Promise((resolve) => {
+    const lines = readline.createInterface({ input: child.stdout });
+    lines.on('line', (line) => {
+      if (line === `SERVER_READY port=${port} transport=http`) resolve(true);
+    });
+  });
+  let timer;
+  const limit = new Promise((resolve) => {
+    timer = setTimeout(() => resolve('timeout'), startLimitMs);
+  });
+  const outcome = await Promise.race([ready, exited, limit]);
+  clearTimeout(timer);
+  if (outcome === true) return { child, exited, stderr: () => stderr };
+  if (outcome === 'timeout') {
+    child.kill('SIGKILL');
+    await exited;
+    throw new Error(`the server did not become ready: ${stderr}`);
+  }
+  if (!stderr.includes('PORT_UNAVAILABLE')) {
+    throw new Error(`the server stopped before it was ready (${JSON.stringify(outcome)}): ${stderr}`);
+  }
+  return null;
+}
+
+export async function startServer({ models = ['m1'], scenario } = {}) {
+  const binary = required('TAVRIN_SERVER_BINARY');
+  const standin = required('TAVRIN_STANDIN_ENGINE');
+  const fixture = required('TAVRIN_SERVER_FIXTURE');
+  const dataDir = mkdtempSync(path.join(tmpdir(), 'tavrin-openai-client-'));
+  const engineDir = path.join(dataDir, 'engines', 'standin');
+  const scenarioFile = path.join(engineDir, 'runtime', 'standin-scenario.json');
+  const writeScenario = (value) => writeFileSync(scenarioFile, JSON.stringify(value));
+  try {
+    const args = ['--data-dir', dataDir, '--engine', standin, ...models.flatMap((id) => ['--model', id])];
+    const key = execFileSync(fixture, args, { encoding: 'utf8' }).trim();
+    if (scenario !== undefined) writeScenario(scenario);
+    let running = null;
+    let port = 0;
+    for (let attempt = 0; attempt < 3 && !running; ++attempt) {
+      port = await freePort();
+      running = await launch(binary, dataDir, port);
+    }
+    if (!running) throw new Error('no free port could be bound');
+    const baseURL = `http://127.0.0.1:${port}/v1`;
+    const client = new OpenAI({ apiKey: key, baseURL, maxRetries: 0, timeout: startLimitMs });
+    const stop = async () => {
+      const timer = setTimeout(() => running.child.kill('SIGKILL'), stopLimitMs);
+      running.child.kill('SIGTERM');
+      await running.exited;
+      clearTimeout(timer);
+      rmSync(dataDir, { recursive: true, force: true });
+    };
+    return { client, baseURL, key, dataDir, engineDir, writeScenario, stderr: running.stderr, stop };
+  } catch (error) {
+    rmSync(dataDir, { recursive: true, force: true });
+    throw error;
+  }
+}
