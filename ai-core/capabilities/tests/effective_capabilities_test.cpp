@@ -294,5 +294,35 @@ TEST(EffectiveCapabilities, ContextIsMeasuredOnlyWhenEverySupportedAssertionPins
   EXPECT_EQ(smaller.at("knowledge_status"), "active");
 }
 
+// A count assertion no profile lists joins the chat profile whose settings a
+// native-capabilities report proves exact counts for.
+TEST(EffectiveCapabilities, UnlistedCountAssertionJoinsByEvidence) {
+  const std::string report = std::string(R"({"adapter": {"id": "local-ai.llama-cpp.chat-completions", "version": "1.0.0",)") +
+      R"("sha256": ")" + std::string(64, 'f') + R"("}, "conditions": {"contextTokens": 8192}, "protocolVersion": "1.0.1",)" +
+      R"("sourceManifestSha256": ")" + std::string(64, 'a') + R"(", "engineManifestSha256": ")" + std::string(64, 'd') +
+      R"(", "subject": {"model": "basic", "version": 3, "platform": "linux", "architecture": "x86_64"},)" +
+      R"("testedProfiles": [{"id": "tp", "settings": {"reasoning_effort": "medium",)" +
+      R"("chat_template_kwargs": {"enable_thinking": true}, "reasoning_budget_tokens": 2048}}],)" +
+      R"("cases": [{"id": "count-1", "profileId": "tp", "capability": "tokens.count_exact", "outcome": "passed",)" +
+      R"("observations": {"comparisons": [{"id": "count-1", "expectedPromptTokens": 10, "actualPromptTokens": 10,)" +
+      R"("reasoningBytesPresentInInput": true}]}}]})";
+  for (const bool known_control : {true, false}) {
+    Installed installed;
+    auto& q = installed.root.at("qualifications").at(0);
+    q.at("assertions").get_array().push_back(parse_json(
+        R"({"id": "a-count-chat", "capability": "tokens.count_exact", "status": "supported", "outcome": "passed",
+            "caseRefs": [{"evidenceId": "ev-chat", "caseId": "count-1"}], "limits": [], "limitations": [],
+            "tokenAccounting": {"state": "known", "fields": ["promptTokens"], "aggregateLimitTokens": null}})"));
+    if (!known_control) q.at("testedProfiles").at(1).at("settings").at(2).at("controlId") = "ctl-missing";
+    auto knowledge = installed.knowledge();
+    knowledge.begin()->second.cache.references.emplace(std::string(64, '1'), base64_encode(report));
+    const json::Value doc = build_effective_capabilities(knowledge, installed.target);
+    const auto& capabilities = doc.at("profiles").at(1).at("capabilities").get_object();
+    EXPECT_EQ(capabilities.contains("tokens.count_exact"), known_control);
+    // The profile without reasoning settings has no report of its own.
+    EXPECT_FALSE(doc.at("profiles").at(0).at("capabilities").get_object().contains("tokens.count_exact"));
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::capabilities
