@@ -26,10 +26,6 @@ namespace {
 
 std::unexpected<ApiError> refuse() { return std::unexpected(invalid_capability_knowledge()); }
 
-bool has_member(const json::Value& value, std::string_view key) {
-  return value.is_object() && value.get_object().contains(key);
-}
-
 bool in_index(const IdIndex& index, const json::Value& id) { return index.contains(text_of(id)); }
 
 bool all_in_index(const json::Value& ids, const IdIndex& index) {

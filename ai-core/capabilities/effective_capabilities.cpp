@@ -14,12 +14,6 @@ namespace tavrin::capabilities {
 
 namespace {
 
-json::Array text_array(const std::set<std::string>& texts) {
-  json::Array out;
-  for (const auto& text : texts) out.emplace_back(text);
-  return out;
-}
-
 // The first component of a role, or null.
 const json::Value* component_of_role(const json::Value& components, std::string_view role) {
   for (const auto& component : elements(components)) {

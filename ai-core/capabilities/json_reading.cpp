@@ -14,6 +14,10 @@ const json::Value& member(const json::Value& value, std::string_view key) {
   return found != nullptr ? *found : null_value;
 }
 
+bool has_member(const json::Value& value, std::string_view key) {
+  return value.is_object() && value.get_object().contains(key);
+}
+
 std::span<const json::Value> elements(const json::Value& value) {
   if (!value.is_array()) return {};
   const auto& array = value.get_array();
@@ -32,6 +36,18 @@ std::optional<std::uint64_t> nonnegative_integer(const json::Value& value) {
   if (value.is_uint64()) return value.get_uint64();
   if (value.is_int64() && value.get_int64() >= 0) return static_cast<std::uint64_t>(value.get_int64());
   return std::nullopt;
+}
+
+bool has_context_limit(const json::Value& assertion) {
+  const auto limits = elements(member(assertion, "limits"));
+  return std::any_of(limits.begin(), limits.end(),
+                     [](const json::Value& l) { return is_text(member(l, "metric"), "contextTokens"); });
+}
+
+json::Array text_array(const std::set<std::string>& texts) {
+  json::Array out;
+  for (const auto& text : texts) out.emplace_back(text);
+  return out;
 }
 
 void sort_by_json_text(json::Array& values) {

@@ -27,8 +27,6 @@ constexpr std::array<std::string_view, 14> profile_capabilities{
 
 enum class ProfileKind { chat, count };
 
-bool text_equals(const json::Value& value, std::string_view text) { return is_text(value, text); }
-
 // An optional offer member against a build member that is a text or not.
 bool same_optional_text(const json::Value& build_value, const std::optional<std::string>& offer_value) {
   if (build_value.is_string()) return offer_value && *offer_value == std::string_view(build_value.get_string());
@@ -39,8 +37,8 @@ const json::Value* installed_build(const json::Value& engine, const json::Value&
   for (const auto& build : elements(member(engine, "builds"))) {
     const auto& archive = member(build, "archive");
     const auto size = nonnegative_integer(member(archive, "sizeBytes"));
-    if (!text_equals(member(build, "id"), offer.id) || !text_equals(member(build, "version"), offer.version) ||
-        !text_equals(member(archive, "sha256"), offer.sha256) || !size || *size != offer.download_bytes ||
+    if (!is_text(member(build, "id"), offer.id) || !is_text(member(build, "version"), offer.version) ||
+        !is_text(member(archive, "sha256"), offer.sha256) || !size || *size != offer.download_bytes ||
         !same_optional_text(member(build, "platform"), offer.platform) ||
         !same_optional_text(member(build, "architecture"), offer.architecture)) {
       continue;
@@ -64,7 +62,7 @@ std::optional<json::Value> engine_manifest(const json::Value& build, const Knowl
 }
 
 bool artifact_matches(const json::Value& listed, const Artifact& artifact) {
-  if (!text_equals(member(listed, "path"), artifact.path)) return false;
+  if (!is_text(member(listed, "path"), artifact.path)) return false;
   const auto& digest = member(listed, "sha256");
   if (!digest.is_string()) return false;
   const auto normalized = normalize_sha256_digest(digest.get_string());
@@ -96,9 +94,9 @@ const json::Value* first_control(const json::Value& qualification, const json::V
 std::optional<ProfileKind> profile_kind(const json::Value& tested_profile) {
   const auto& adapter = member(tested_profile, "adapter");
   std::optional<ProfileKind> kind;
-  if (text_equals(member(adapter, "id"), "local-ai.llama-cpp.input-tokens")) kind = ProfileKind::count;
-  if (text_equals(member(adapter, "id"), "local-ai.llama-cpp.chat-completions")) kind = ProfileKind::chat;
-  if (!kind || !text_equals(member(adapter, "version"), "1.0.0")) return std::nullopt;
+  if (is_text(member(adapter, "id"), "local-ai.llama-cpp.input-tokens")) kind = ProfileKind::count;
+  if (is_text(member(adapter, "id"), "local-ai.llama-cpp.chat-completions")) kind = ProfileKind::chat;
+  if (!kind || !is_text(member(adapter, "version"), "1.0.0")) return std::nullopt;
   return kind;
 }
 
@@ -109,8 +107,8 @@ bool case_evidence_fits(const json::Value& root, const json::Value& tested_profi
   for (const auto& ref : elements(member(tested_profile, "caseRefs"))) {
     const bool found = std::any_of(evidence.begin(), evidence.end(), [&](const json::Value& v) {
       const auto& protocol = member(v, "protocol");
-      return member(v, "id") == member(ref, "evidenceId") && text_equals(member(protocol, "id"), protocol_id) &&
-             text_equals(member(protocol, "version"), protocol_version);
+      return member(v, "id") == member(ref, "evidenceId") && is_text(member(protocol, "id"), protocol_id) &&
+             is_text(member(protocol, "version"), protocol_version);
     });
     if (!found) return false;
   }
@@ -140,7 +138,7 @@ std::optional<ControlSettings> control_settings(const json::Value& qualification
 
 bool known_prompt_accounting(const json::Value& assertion) {
   const auto& accounting = member(assertion, "tokenAccounting");
-  return text_equals(member(accounting, "state"), "known") && lists_prompt_tokens(member(accounting, "fields"));
+  return is_text(member(accounting, "state"), "known") && lists_prompt_tokens(member(accounting, "fields"));
 }
 
 bool is_candidate(const json::Value& assertion, const json::Value& tested_profile, const json::Value& qualification,
@@ -149,8 +147,8 @@ bool is_candidate(const json::Value& assertion, const json::Value& tested_profil
   if (std::any_of(listed.begin(), listed.end(), [&](const json::Value& id) { return id == member(assertion, "id"); })) {
     return true;
   }
-  if (!text_equals(member(assertion, "capability"), "tokens.count_exact") ||
-      !text_equals(member(assertion, "status"), "supported") || !known_prompt_accounting(assertion)) {
+  if (!is_text(member(assertion, "capability"), "tokens.count_exact") ||
+      !is_text(member(assertion, "status"), "supported") || !known_prompt_accounting(assertion)) {
     return false;
   }
   const auto settings = control_settings(qualification, tested_profile);
@@ -164,24 +162,18 @@ bool is_included(const json::Value& assertion, const json::Value& tested_profile
                  const json::Value& qualification, const json::Value& root, const KnowledgeEntry& entry) {
   if (!is_candidate(assertion, tested_profile, qualification, root, entry)) return false;
   if (kind == ProfileKind::chat) return true;
-  return text_equals(member(assertion, "capability"), "tokens.count_exact") && known_prompt_accounting(assertion) &&
+  return is_text(member(assertion, "capability"), "tokens.count_exact") && known_prompt_accounting(assertion) &&
          assertion_declares_limits(count_profile_limits, assertion);
 }
 
 bool within_context(const json::Value& assertion, std::uint32_t context) {
   for (const auto& limit : elements(member(assertion, "limits"))) {
-    if (!text_equals(member(limit, "metric"), "contextTokens")) continue;
+    if (!is_text(member(limit, "metric"), "contextTokens")) continue;
     const std::uint64_t value = nonnegative_integer(member(limit, "value")).value_or(0);
-    const bool holds = text_equals(member(limit, "relation"), "minimum") ? context >= value : value >= context;
+    const bool holds = is_text(member(limit, "relation"), "minimum") ? context >= value : value >= context;
     if (!holds) return false;
   }
   return true;
-}
-
-bool has_context_limit(const json::Value& assertion) {
-  const auto limits = elements(member(assertion, "limits"));
-  return std::any_of(limits.begin(), limits.end(),
-                     [](const json::Value& l) { return text_equals(member(l, "metric"), "contextTokens"); });
 }
 
 void merge_state(json::Object& capabilities, std::string_view name, const json::Value& state) {
@@ -190,9 +182,9 @@ void merge_state(json::Object& capabilities, std::string_view name, const json::
     capabilities[name] = state;
   } else if (*present == state) {
     return;
-  } else if (text_equals(*present, "unknown")) {
+  } else if (is_text(*present, "unknown")) {
     *present = state;
-  } else if (!text_equals(state, "unknown")) {
+  } else if (!is_text(state, "unknown")) {
     *present = "unknown";  // contradicting assertions
   }
 }
@@ -201,7 +193,7 @@ void process_assertion(const json::Value& assertion, std::uint32_t context, json
                        json::Array& assertions, QualificationResult& result) {
   const bool within = within_context(assertion, context);
   const auto& status = member(assertion, "status");
-  const json::Value state = within || text_equals(status, "supported") ? status : json::Value("unknown");
+  const json::Value state = within || is_text(status, "supported") ? status : json::Value("unknown");
   const auto& capability = member(assertion, "capability");
   if (!capability.is_string() ||
       std::find(profile_capabilities.begin(), profile_capabilities.end(), std::string_view(capability.get_string())) ==
@@ -218,7 +210,7 @@ void process_assertion(const json::Value& assertion, std::uint32_t context, json
   object["id"] = member(assertion, "id");
   object["case_refs"] = member(assertion, "caseRefs");
   assertions.push_back(std::move(object));
-  if (text_equals(status, "supported")) {
+  if (is_text(status, "supported")) {
     result.assertion_ids.emplace(text_of(member(assertion, "id")));
     for (const auto& ref : elements(member(assertion, "caseRefs"))) {
       result.evidence_ids.emplace(text_of(member(ref, "evidenceId")));
@@ -256,7 +248,7 @@ void collect_profiles_of(const json::Value& q, const json::Value& root, const Kn
 }  // namespace
 
 bool is_unqualified_effort(const json::Value& effort) {
-  return !text_equals(effort, "none") && !text_equals(effort, "medium");
+  return !is_text(effort, "none") && !is_text(effort, "medium");
 }
 
 QualificationResult collect_effective_profiles(const json::Value& root, const KnowledgeEntry& entry,

@@ -19,10 +19,6 @@ constexpr std::uint64_t default_output_tokens = 1024;
 constexpr std::array<std::string_view, 5> profile_independent{"vision", "tools.single", "tools.multiple",
                                                                "structured.json", "structured.json_schema"};
 
-bool has_member(const json::Value& value, std::string_view key) {
-  return value.is_object() && value.get_object().contains(key);
-}
-
 const json::Value* request_effort(const json::Value& request) {
   return request.is_object() ? request.get_object().if_contains("reasoning_effort") : nullptr;
 }
@@ -74,12 +70,6 @@ bool supports(const json::Value& profile, std::string_view capability) {
   return is_text(member(member(profile, "capabilities"), capability), "supported");
 }
 
-bool has_context_limit(const json::Value& assertion) {
-  const auto limits = elements(member(assertion, "limits"));
-  return std::any_of(limits.begin(), limits.end(),
-                     [](const json::Value& l) { return is_text(member(l, "metric"), "contextTokens"); });
-}
-
 // The profile matches for the ids: the effort, or no settings at all;
 // `omission` is not consulted here.
 bool profile_matches_for_ids(const json::Value* effort, const json::Value& profile) {
@@ -106,12 +96,6 @@ bool assertion_applies(std::string_view capability, bool matches, const json::Va
   }
   if (capability == "reasoning.continuity") return matches && has_member(request, "_tavrin_responses");
   return false;
-}
-
-json::Array text_array(const std::set<std::string>& texts) {
-  json::Array out;
-  for (const auto& text : texts) out.emplace_back(text);
-  return out;
 }
 
 }  // namespace
