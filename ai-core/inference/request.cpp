@@ -5,8 +5,6 @@ namespace tavrin {
 // Placeholder bodies until the request rules land.
 std::expected<void, ValidationError> validate_chat_request(const json::Value&) { return {}; }
 
-json::Value build_engine_request_body(const json::Value& request) { return request; }
-
 std::expected<std::optional<RequestMetadata>, ValidationError> parse_request_metadata(
     const std::optional<json::Value>&) {
   return std::nullopt;

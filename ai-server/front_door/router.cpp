@@ -12,6 +12,7 @@
 #include "ai-server/engine/hardware_history.hpp"
 #include "ai-server/engine/model_discovery.hpp"
 #include "ai-server/front_door/security_headers.hpp"
+#include "ai-server/jobs/jobs_api.hpp"
 
 namespace tavrin::server {
 
@@ -195,6 +196,7 @@ std::vector<RouteBinding> live_routes() {
       {"POST", "/api/v1/models/{id}/calibration", json_handler<calibration::Request>(&start_model_calibration)});
   routes.push_back({"GET", "/api/v1/hardware/history", plain_handler(&get_hardware_history)});
   add_component_storage_routes(routes);
+  add_job_routes(routes);
   return routes;
 }
 
