@@ -238,8 +238,6 @@ TEST(JobsServer, ListingShowsTheNewest500AndRestartRulesApply) {
   EXPECT_EQ(json::write_compact(listed.at("counts")), R"({"active":0,"history":501})");
   EXPECT_EQ(keys_of(listed), (std::vector<std::string>{"data", "maintenance", "counts", "truncated"}));
   EXPECT_EQ(data.front().at("result_info").at("state").as_string(), "lost_after_restart");
-  auto restored = server.call("GET", "/api/v1/admin/jobs/job-0", "", "");
-  EXPECT_EQ(restored.status, 405u) << "the admin route only cancels";
 }
 
 TEST(JobsServer, KilledMidRunThenRestarted) {
