@@ -1,7 +1,6 @@
 #include "ai-server/jobs/job_worker.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -37,12 +36,6 @@ struct PickedJob {
 
 void save_or_stop(const AppState& state) {
   if (!save_jobs_file(state.data_dir(), state.shared->value.jobs)) stop_server_fatally(state, persist_failed);
-}
-
-asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration period) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, period);
-  boost::system::error_code ignored;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
 }
 
 // Ends once the token is cancelled.
@@ -90,8 +83,11 @@ bool cancel_requested(const AppState& state, std::string_view id) {
 // The first of shutdown, the time limit and a cancel request, seen at each tick.
 asio::awaitable<ApiError> watch_run(const AppState& state, std::string id, std::chrono::steady_clock::time_point deadline,
                                     std::chrono::milliseconds tick) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
   while (true) {
-    co_await sleep_for(tick);
+    // Not redirected: once the run has won, the cancelled wait ends this watch.
+    timer.expires_after(tick);
+    co_await timer.async_wait(asio::use_awaitable);
     if (state.shutdown.cancelled()) co_return ApiError{"SERVER_STOPPING", 503};
     if (std::chrono::steady_clock::now() >= deadline) co_return ApiError{"REQUEST_TIMEOUT", 503};
     if (cancel_requested(state, id)) co_return ApiError{"REQUEST_CANCELLED", 409};
