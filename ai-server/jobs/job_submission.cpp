@@ -178,10 +178,11 @@ Result<json::Value> submit_job(const AppState& state, const HttpRequest& headers
   const std::string submission_text = submission_document(submission, *metadata, expected);
 
   std::optional<std::string> idempotency;
+  std::string submission_fingerprint;
   {
     std::lock_guard lock(state.shared->mutex);
     const SharedData& shared = state.shared->value;
-    const std::string submission_fingerprint = keyed_hmac_hex(shared.security->secret, submission_text);
+    submission_fingerprint = keyed_hmac_hex(shared.security->secret, submission_text);
     auto checked = checked_idempotency_key(key);
     if (!checked) return std::unexpected(checked.error());
     if (*checked) {
@@ -255,7 +256,7 @@ Result<json::Value> submit_job(const AppState& state, const HttpRequest& headers
   record.id = id;
   record.owner = auth.subject;
   record.fingerprint = fingerprint;
-  record.submission_fingerprint = keyed_hmac_hex(secret, submission_text);
+  record.submission_fingerprint = std::move(submission_fingerprint);
   record.idempotency = idempotency;
   record.receipt_hash = sha256_hex(receipt);
   record.created_at = state.clock();
