@@ -17,6 +17,17 @@ void WakeSignal::raise() {
   if (timer) boost::asio::post(timer->get_executor(), [timer] { timer->cancel(); });
 }
 
+void WakeSignal::raise_if_waiting() {
+  std::shared_ptr<boost::asio::steady_timer> timer;
+  {
+    std::lock_guard lock(mutex_);
+    if (!waiter_) return;
+    pending_ = true;
+    timer = waiter_;
+  }
+  boost::asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+}
+
 boost::asio::awaitable<bool> WakeSignal::wait_for(std::chrono::steady_clock::duration timeout) {
   auto executor = co_await boost::asio::this_coro::executor;
   auto timer = std::make_shared<boost::asio::steady_timer>(executor, timeout);

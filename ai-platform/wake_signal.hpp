@@ -17,6 +17,8 @@ class WakeSignal {
  public:
   // Raises the signal; wakes the waiter, if any. Safe from any thread.
   void raise();
+  // Wakes the waiter only if one waits now; keeps nothing for a later wait.
+  void raise_if_waiting();
   // Waits until the signal is raised or `timeout` has passed. Returns true
   // when woken by the signal (which is then consumed).
   boost::asio::awaitable<bool> wait_for(std::chrono::steady_clock::duration timeout);

@@ -34,8 +34,7 @@ Result<std::string> absolute_data_dir(const fs::path& data_dir) {
 
 bool has_active_job(const SharedData& shared) {
   for (const auto& job : shared.jobs)
-    if (job.status == JobStatus::queued || job.status == JobStatus::loading || job.status == JobStatus::running)
-      return true;
+    if (job_is_active(job.metadata.status)) return true;
   return false;
 }
 

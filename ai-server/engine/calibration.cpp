@@ -50,9 +50,9 @@ bool lists(const std::vector<std::string>& names, std::string_view name) {
 
 // Engine work that a calibration must not run beside.
 bool engine_work_pending(const SharedData& shared, bool queued_too) {
-  return std::any_of(shared.jobs.begin(), shared.jobs.end(), [&](const Metadata& job) {
-    return job.status == JobStatus::loading || job.status == JobStatus::running ||
-           (queued_too && job.status == JobStatus::queued);
+  return std::any_of(shared.jobs.begin(), shared.jobs.end(), [&](const Job& job) {
+    const JobStatus status = job.metadata.status;
+    return status == JobStatus::loading || status == JobStatus::running || (queued_too && status == JobStatus::queued);
   });
 }
 

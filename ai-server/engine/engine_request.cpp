@@ -141,11 +141,11 @@ std::optional<std::string> swap_phase(const AppState& state, std::string_view id
 
 Result<void> mark_job_running(const AppState& state, std::string_view id, Execution execution) {
   std::lock_guard lock(state.shared->mutex);
-  std::vector<Metadata>& jobs = state.shared->value.jobs;
-  for (Metadata& job : jobs) {
-    if (job.id != id) continue;
-    job.status = JobStatus::running;
-    job.execution = std::move(execution);
+  JobTable& jobs = state.shared->value.jobs;
+  for (Job& job : jobs) {
+    if (job.metadata.id != id) continue;
+    job.metadata.status = JobStatus::running;
+    job.metadata.execution = std::move(execution);
     // Written while the lock is held, so the file never lags behind another writer.
     return save_jobs_file(state.data_dir(), jobs);
   }
@@ -154,8 +154,7 @@ Result<void> mark_job_running(const AppState& state, std::string_view id, Execut
 
 std::optional<std::uint64_t> job_created_at(const AppState& state, std::string_view id) {
   std::lock_guard lock(state.shared->mutex);
-  for (const Metadata& job : state.shared->value.jobs)
-    if (job.id == id) return job.created_at;
+  if (const Job* job = find_job(state.shared->value.jobs, id)) return job->metadata.created_at;
   return std::nullopt;
 }
 

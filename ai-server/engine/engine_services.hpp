@@ -11,6 +11,7 @@
 
 #include "ai-core/api_error.hpp"
 #include "ai-core/engine/inference_target.hpp"
+#include "ai-core/front_door/request_identity.hpp"
 #include "ai-core/json/json.hpp"
 
 namespace tavrin::server {
@@ -39,6 +40,13 @@ struct EngineServices {
                                     const InferenceTarget& target, std::uint64_t created_at,
                                     const json::Value& completion)>
       build_responses_object;
+  // Records in the target's capability document the ids that qualify the request.
+  std::function<void(InferenceTarget& target, const json::Value& request)> request_qualification_ids;
+  // The engine form of a Responses request, and of an input-token request.
+  std::function<Result<json::Value>(const AppState& state, const Auth& auth, const json::Value& request)>
+      translate_responses_request;
+  std::function<Result<json::Value>(const AppState& state, const Auth& auth, const json::Value& request)>
+      translate_input_tokens_request;
   // Under the shared-data lock: appends streamed events to the job's list.
   std::function<void(SharedData& shared, std::string_view job_id, std::span<const json::Value> events)>
       publish_job_events;
@@ -46,8 +54,8 @@ struct EngineServices {
 
 // Capabilities unknown: every request passes the check, and a count is exact
 // only for a request without images of a model without a capability
-// document. Requests from the Responses API cannot be served; streamed events
-// have no job list to go to.
+// document, and no ids qualify a request. Requests from the Responses API
+// cannot be served; streamed events go to the job's output list.
 std::shared_ptr<const EngineServices> default_engine_services();
 
 }  // namespace tavrin::server

@@ -1,12 +1,21 @@
 #include "ai-server/front_door/event_stream.hpp"
 
+#include <algorithm>
+
 namespace tavrin::server {
 
-std::string format_event(std::string_view data, std::optional<std::string_view> event) {
+std::string format_event(std::string_view data, std::optional<std::string_view> event,
+                         std::optional<std::string_view> id) {
   std::string out;
+  out.reserve(data.size() + 32);
   if (event) {
     out += "event: ";
     out += *event;
+    out += '\n';
+  }
+  if (id) {
+    out += "id: ";
+    out += *id;
     out += '\n';
   }
   // A line break inside the data would end the field; every line gets its own.
@@ -28,10 +37,39 @@ boost::asio::awaitable<bool> send_event(BodyWriter& writer, std::string data, st
   co_return co_await writer.write(std::move(text));
 }
 
+EventSender::EventSender(BodyWriter& writer, std::chrono::milliseconds keep_alive)
+    : writer_(writer), keep_alive_(keep_alive), last_sent_(std::chrono::steady_clock::now()) {}
+
+boost::asio::awaitable<bool> EventSender::send(std::string_view data, std::optional<std::string_view> event,
+                                               std::optional<std::string_view> id) {
+  std::string text = format_event(data, event, id);
+  const bool sent = co_await writer_.write(std::move(text));
+  last_sent_ = std::chrono::steady_clock::now();
+  co_return sent;
+}
+
+boost::asio::awaitable<bool> EventSender::pause(std::chrono::milliseconds period) {
+  const auto due = last_sent_ + keep_alive_;
+  const auto now = std::chrono::steady_clock::now();
+  if (now + period < due) co_return co_await writer_.pause(period);
+  const auto until_due = std::chrono::duration_cast<std::chrono::milliseconds>(due - now);
+  if (until_due.count() > 0) {
+    const bool open = co_await writer_.pause(until_due);
+    if (!open) co_return false;
+  }
+  const bool sent = co_await writer_.write(":\n\n");
+  last_sent_ = std::chrono::steady_clock::now();
+  if (!sent) co_return false;
+  const auto rest = period - std::max(until_due, std::chrono::milliseconds(0));
+  if (rest.count() <= 0) co_return true;
+  co_return co_await writer_.pause(rest);
+}
+
 HttpResponse event_stream_response(BodyStream events) {
   HttpResponse response;
   response.status = 200;
   response.set_header("content-type", "text/event-stream");
+  response.set_header("cache-control", "no-cache");
   response.stream = std::move(events);
   return response;
 }

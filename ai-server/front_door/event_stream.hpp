@@ -3,6 +3,7 @@
 // and HTTP/2 alike. Each event reaches the client as soon as it is sent.
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,15 +12,37 @@
 
 namespace tavrin::server {
 
-// An optional "event:" line, each line of the data as a "data:" line, then
-// the blank line that ends the event.
-std::string format_event(std::string_view data, std::optional<std::string_view> event = std::nullopt);
+// Optional "event:" and "id:" lines, each line of the data as a "data:"
+// line, then the blank line that ends the event.
+std::string format_event(std::string_view data, std::optional<std::string_view> event = std::nullopt,
+                         std::optional<std::string_view> id = std::nullopt);
 
 // False once the client has gone.
 boost::asio::awaitable<bool> send_event(BodyWriter& writer, std::string data,
                                         std::optional<std::string> event = std::nullopt);
 
-// 200 "text/event-stream" produced by `events`.
+inline constexpr std::chrono::milliseconds event_keep_alive{15'000};
+
+// The events of one stream, with the comment ":" sent whenever nothing else
+// was sent for the keep-alive period.
+class EventSender {
+ public:
+  explicit EventSender(BodyWriter& writer, std::chrono::milliseconds keep_alive = event_keep_alive);
+
+  // False once the client has gone.
+  boost::asio::awaitable<bool> send(std::string_view data, std::optional<std::string_view> event = std::nullopt,
+                                    std::optional<std::string_view> id = std::nullopt);
+  // Waits for `period`, sending the keep-alive when it falls due; false once
+  // the client has gone.
+  boost::asio::awaitable<bool> pause(std::chrono::milliseconds period);
+
+ private:
+  BodyWriter& writer_;
+  std::chrono::milliseconds keep_alive_;
+  std::chrono::steady_clock::time_point last_sent_;
+};
+
+// 200 "text/event-stream", "cache-control: no-cache", produced by `events`.
 HttpResponse event_stream_response(BodyStream events);
 
 }  // namespace tavrin::server

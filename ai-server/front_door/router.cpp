@@ -13,6 +13,7 @@
 #include "ai-server/engine/model_discovery.hpp"
 #include "ai-server/front_door/security_headers.hpp"
 #include "ai-server/jobs/model_list.hpp"
+#include "ai-server/jobs/jobs_api.hpp"
 
 namespace tavrin::server {
 
@@ -197,6 +198,7 @@ std::vector<RouteBinding> live_routes() {
   routes.push_back({"GET", "/api/v1/hardware/history", plain_handler(&get_hardware_history)});
   add_component_storage_routes(routes);
   routes.push_back({"GET", "/v1/models", plain_handler(&list_openai_models)});
+  add_job_routes(routes);
   return routes;
 }
 

@@ -1,8 +1,21 @@
 #include "ai-server/jobs/jobs.hpp"
 
+#include <algorithm>
+
+#include "ai-server/startup/state.hpp"
+#include "ai-server/startup/storage.hpp"
+
 namespace tavrin::server {
 
-Metadata restore_job_record(Metadata record, std::uint64_t now) {
+namespace {
+
+bool visible_text(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c == '\t' || (c >= 32 && c <= 126); });
+}
+
+}  // namespace
+
+Job restore_job_record(Metadata record, std::uint64_t now) {
   switch (record.status) {
     case JobStatus::queued:
     case JobStatus::loading:
@@ -17,7 +30,31 @@ Metadata restore_job_record(Metadata record, std::uint64_t now) {
     default:
       break;
   }
-  return record;
+  Job job;
+  job.metadata = std::move(record);
+  return job;
+}
+
+Result<void> fail_queued_jobs_for_update(const AppState& state) {
+  std::lock_guard lock(state.shared->mutex);
+  const std::uint64_t now = state.clock();
+  for (Job& job : state.shared->value.jobs)
+    if (job.metadata.status == JobStatus::queued)
+      finish_job(job, std::unexpected(ApiError{"SERVER_UPDATING", 503}), now);
+  if (auto saved = save_jobs_file(state.data_dir(), state.shared->value.jobs); !saved) return saved;
+  state.job_wake->raise_if_waiting();
+  return {};
+}
+
+void add_model_fingerprint_header(HttpResponse& response, const json::Value& value) {
+  if (!value.is_string() || !visible_text(value.get_string())) return;
+  response.set_header("x-tavrin-model-fingerprint", std::string(value.get_string()));
+}
+
+std::optional<std::string_view> header_text(const HttpRequest& request, std::string_view name) {
+  auto value = request.header(name);
+  if (!value || !visible_text(*value)) return std::nullopt;
+  return value;
 }
 
 }  // namespace tavrin::server

@@ -1,13 +1,29 @@
 #pragma once
-// The job table as start-up restores it.
+// The job table in the server: restored at start-up, drained before an
+// update, and the model fingerprint an answer carries.
 #include <cstdint>
 
-#include "ai-core/jobs/job_records.hpp"
+#include "ai-core/api_error.hpp"
+#include "ai-core/jobs/job_table.hpp"
+#include "ai-server/front_door/transport.hpp"
 
 namespace tavrin::server {
 
+struct AppState;
+
 // Work that was queued or running when the server stopped failed with
 // SERVER_RESTARTED; a completed job's result, kept in memory only, is lost.
-Metadata restore_job_record(Metadata record, std::uint64_t now);
+Job restore_job_record(Metadata record, std::uint64_t now);
+
+// Fails every queued job with SERVER_UPDATING and writes `jobs.json`; takes
+// the shared-data lock itself. The save's error, with the jobs failed in memory.
+Result<void> fail_queued_jobs_for_update(const AppState& state);
+
+// Sets `x-tavrin-model-fingerprint` when the value is text of tab and
+// visible ASCII only.
+void add_model_fingerprint_header(HttpResponse& response, const json::Value& value);
+
+// A header's value as text (tab and visible ASCII), else nothing.
+std::optional<std::string_view> header_text(const HttpRequest& request, std::string_view name);
 
 }  // namespace tavrin::server

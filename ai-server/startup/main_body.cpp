@@ -23,6 +23,7 @@
 #include "ai-server/engine/engine_stop.hpp"
 #include "ai-server/engine/resource_telemetry.hpp"
 #include "ai-server/front_door/router.hpp"
+#include "ai-server/jobs/job_worker.hpp"
 #include "ai-server/startup/storage.hpp"
 #include "ai-server/front_door/transport.hpp"
 
@@ -205,6 +206,7 @@ asio::awaitable<std::expected<void, std::string>> serve_async_main(AppState stat
   platform::ctrl_c_watcher(state.shutdown);
   const auto executor = co_await asio::this_coro::executor;
   const platform::TaskHandle sampling = start_resource_sampling(executor, state);
+  const platform::TaskHandle worker = platform::TaskHandle::spawn(executor, run_job_worker(state));
 
   // Shared with the serving tasks and the token, which may raise it after
   // this body has returned.
@@ -217,6 +219,9 @@ asio::awaitable<std::expected<void, std::string>> serve_async_main(AppState stat
   // this runtime: the body ends only after the task has.
   sampling.abort();
   for (bool ended = false; !ended;) ended = co_await sampling.wait_for(1s);
+  // The worker ends on the token: its shutdown steps fail unfinished jobs.
+  state.shutdown.cancel();
+  for (bool ended = false; !ended;) ended = co_await worker.wait_for(1s);
   if (!loop) {
     group.watch->retiring.store(true);
     for (auto& server : group.servers) server->abort();
@@ -230,6 +235,8 @@ asio::awaitable<std::expected<void, std::string>> serve_async_main(AppState stat
     auto stopped = co_await stop_engine(state.engine->engine);
     if (!stopped) write_line(stderr, stopped.error().code);
   }
+  // A background task that stopped the server makes it end as failed.
+  if (auto fatal = fatal_stop_code(state)) co_return std::unexpected(std::move(*fatal));
   co_return std::expected<void, std::string>{};
 }
 

@@ -112,6 +112,21 @@ Result<AppState> load_app_state(std::shared_ptr<DataPaths> paths, UnixClock cloc
   return state;
 }
 
+void stop_server_fatally(const AppState& state, std::string_view code) {
+  {
+    std::lock_guard lock(state.fatal_stop->mutex);
+    if (!state.fatal_stop->code) state.fatal_stop->code = std::string(code);
+  }
+  // A copy: the token is a shared handle, and cancel is not const.
+  platform::ShutdownToken token = state.shutdown;
+  token.cancel();
+}
+
+std::optional<std::string> fatal_stop_code(const AppState& state) {
+  std::lock_guard lock(state.fatal_stop->mutex);
+  return state.fatal_stop->code;
+}
+
 Result<void> register_installed_component(AppState& state, const Offer& offer) {
   std::lock_guard lock(state.shared->mutex);
   SharedData& data = state.shared->value;

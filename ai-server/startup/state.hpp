@@ -19,6 +19,7 @@
 #include "ai-core/api_error.hpp"
 #include "ai-core/catalog/catalog_records.hpp"
 #include "ai-core/jobs/job_records.hpp"
+#include "ai-core/jobs/scheduler.hpp"
 #include "ai-core/config/profile.hpp"
 #include "ai-core/front_door/request_identity.hpp"
 #include "ai-core/config/security_record.hpp"
@@ -30,6 +31,7 @@
 #include "ai-platform/http_client.hpp"
 #include "ai-platform/nvidia_smi.hpp"
 #include "ai-platform/shutdown.hpp"
+#include "ai-platform/wake_signal.hpp"
 #include "ai-server/engine/backend_check_cache.hpp"
 #include "ai-server/engine/engine_services.hpp"
 #include "ai-server/engine/engine_slot.hpp"
@@ -130,10 +132,12 @@ struct SharedData {
   Profiles profiles;
   std::vector<Offer> installed;
   std::optional<Catalog> catalog;
-  std::vector<Metadata> jobs;
-  std::deque<std::string> owner_queue;
+  JobTable jobs;
+  SchedulerState scheduler;
   OperationRegistry operations;
+  // The maintenance flag: an update drains the queue; no job is admitted or started.
   bool updating = false;
+  // Component storage is changing; no job is admitted or started.
   bool storage_busy = false;
 };
 
@@ -173,6 +177,12 @@ class TlsStateCache {
   mutable SnapshotCell<Reading> last_;
 };
 
+// The code of a failure that stops the whole server; the first one stays.
+struct FatalStop {
+  std::mutex mutex;
+  std::optional<std::string> code;
+};
+
 struct AppState {
   std::shared_ptr<Locked<SharedData>> shared;
   std::shared_ptr<DataPaths> paths;
@@ -195,6 +205,12 @@ struct AppState {
   // The one engine slot.
   std::shared_ptr<EngineSlot> engine = std::make_shared<EngineSlot>();
   std::shared_ptr<const EngineServices> engine_services = default_engine_services();
+  // The job worker's wake-up.
+  std::shared_ptr<platform::WakeSignal> job_wake = std::make_shared<platform::WakeSignal>();
+  // Held by the job worker while it picks and stores, and by the capability
+  // refresh: taken before the engine slot and the shared data.
+  std::shared_ptr<platform::AsyncMutex> work_lock = std::make_shared<platform::AsyncMutex>();
+  std::shared_ptr<FatalStop> fatal_stop = std::make_shared<FatalStop>();
   // The backend view's last engine check.
   std::shared_ptr<BackendCheckCache> backend_check = std::make_shared<BackendCheckCache>();
   // Where nvidia-smi is; tests put a fake one in its place.
@@ -209,6 +225,12 @@ struct AppState {
   std::shared_ptr<const Security> security_snapshot() const { return shared->value.security.snapshot(); }
   Settings settings() const { return *settings_snapshot(); }
 };
+
+// Records `code` as the reason the server stops (unless one is recorded
+// already) and cancels the shutdown token.
+void stop_server_fatally(const AppState& state, std::string_view code);
+// The recorded reason, if any.
+std::optional<std::string> fatal_stop_code(const AppState& state);
 
 // Builds the shared state from the prepared data directory.
 Result<AppState> load_app_state(std::shared_ptr<DataPaths> paths, UnixClock clock = system_unix_seconds);

@@ -111,19 +111,19 @@ Result<Profiles> load_profiles(const DataPaths& paths) {
   return loaded->value_or(Profiles{});
 }
 
-Result<std::vector<Metadata>> load_jobs(const DataPaths& paths, std::uint64_t now) {
+Result<JobTable> load_jobs(const DataPaths& paths, std::uint64_t now) {
   auto loaded = load_state_file<std::vector<Metadata>>(paths.data_dir, "jobs.json");
   if (!loaded) return std::unexpected(loaded.error());
   std::vector<Metadata> records = loaded->value_or(std::vector<Metadata>{});
   if (records.size() > job_record_limit) return std::unexpected(ApiError{"METADATA_LIMIT", 503});
-  std::vector<Metadata> jobs;
+  JobTable jobs;
   jobs.reserve(records.size());
   for (auto& record : records) jobs.push_back(restore_job_record(std::move(record), now));
   return jobs;
 }
 
-Result<void> save_jobs_file(const fs::path& data_dir, const std::vector<Metadata>& jobs) {
-  return save_state_file(data_dir, "jobs.json", jobs);
+Result<void> save_jobs_file(const fs::path& data_dir, const JobTable& jobs) {
+  return write_state_bytes(data_dir, "jobs.json", jobs_file_text(jobs));
 }
 
 Result<std::vector<Offer>> load_installed_components(const DataPaths& paths) {

@@ -56,8 +56,9 @@ Result<Settings> load_settings(const DataPaths& paths);
 Result<Security> load_security(const DataPaths& paths, const std::function<std::string()>& new_secret);
 Result<Profiles> load_profiles(const DataPaths& paths);
 Result<std::vector<Offer>> load_installed_components(const DataPaths& paths);
-Result<std::vector<Metadata>> load_jobs(const DataPaths& paths, std::uint64_t now);
-Result<void> save_jobs_file(const std::filesystem::path& data_dir, const std::vector<Metadata>& jobs);
+Result<JobTable> load_jobs(const DataPaths& paths, std::uint64_t now);
+// Under the shared-data lock: the records of the whole table.
+Result<void> save_jobs_file(const std::filesystem::path& data_dir, const JobTable& jobs);
 
 // Component folders: models/<id> for a model, engines/<id> for anything else.
 std::filesystem::path installed_component_dir(const DataPaths& paths, const Offer& offer);

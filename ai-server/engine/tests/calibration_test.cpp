@@ -330,7 +330,7 @@ TEST(CalibrationRequest, RefusalsChangeNothing) {
       job.id = "job-1";
       job.status = status;
       std::lock_guard lock(c.fixture.state.shared->mutex);
-      c.fixture.state.shared->value.jobs.push_back(job);
+      c.fixture.state.shared->value.jobs.push_back(Job{.metadata = job});
     };
   };
   // A second GPU engine "other" as `edit` leaves it, installed beside the stand-in.

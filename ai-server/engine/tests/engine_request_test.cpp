@@ -75,7 +75,7 @@ void add_job(server::AppState& state, std::string id) {
   job.priority = "interactive";
   job.kind = "inference";
   std::lock_guard lock(state.shared->mutex);
-  state.shared->value.jobs.push_back(std::move(job));
+  state.shared->value.jobs.push_back(Job{.metadata = std::move(job)});
 }
 
 std::vector<std::string> ctx_sizes(const EngineFixture& fixture) {
@@ -198,7 +198,7 @@ TEST(EngineRequest, AutomaticContextFitsTheRequestAndKeepsAFittingEngine) {
   EXPECT_EQ(ctx_sizes(fixture), (std::vector<std::string>{"512", "3072"}));
   {
     std::lock_guard lock(fixture.state.shared->mutex);
-    EXPECT_EQ(fixture.state.shared->value.jobs[0].execution->context, 3072u);
+    EXPECT_EQ(fixture.state.shared->value.jobs[0].metadata.execution->context, 3072u);
   }
   // The next such request finds the engine at 3072, which covers it.
   answer = RunRequest{fixture}(fixture.target(fixture.profile()), request);
@@ -229,7 +229,7 @@ TEST(EngineRequest, JobRunsWithItsExecutionSaved) {
   EXPECT_TRUE(fixture.requests("/v1/chat/completions").empty());
 
   std::lock_guard lock(fixture.state.shared->mutex);
-  const Metadata& job = fixture.state.shared->value.jobs[0];
+  const Metadata& job = fixture.state.shared->value.jobs[0].metadata;
   EXPECT_EQ(job.status, JobStatus::running);
   ASSERT_TRUE(job.execution);
   EXPECT_EQ(job.execution->model_fingerprint, model_fingerprint(fixture.target(fixture.profile())));
@@ -240,7 +240,7 @@ TEST(EngineRequest, JobRunsWithItsExecutionSaved) {
   EXPECT_EQ(job.execution->backend, "cpu");
   EXPECT_EQ(job.execution->device, std::nullopt);
   EXPECT_EQ(job.execution->observed_at, 1'000'000u);
-  EXPECT_EQ(fixture.state.shared->value.jobs[1].status, JobStatus::queued);
+  EXPECT_EQ(fixture.state.shared->value.jobs[1].metadata.status, JobStatus::queued);
   std::ifstream file(fixture.state.data_dir() / "jobs.json");
   const std::string text((std::istreambuf_iterator<char>(file)), {});
   EXPECT_EQ(text, jobs_file_text(fixture.state.shared->value.jobs));

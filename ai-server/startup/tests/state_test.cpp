@@ -189,9 +189,9 @@ TEST_F(StateTest, JobLimitAndRestore) {
   write_file(data / "jobs.json", "[" + job + "]");
   AppState state = load();
   ASSERT_EQ(state.shared->value.jobs.size(), 1u);
-  EXPECT_EQ(state.shared->value.jobs[0].status, JobStatus::failed);
-  EXPECT_EQ(state.shared->value.jobs[0].error, "SERVER_RESTARTED");
-  EXPECT_EQ(state.shared->value.jobs[0].completed_at, now);
+  EXPECT_EQ(state.shared->value.jobs[0].metadata.status, JobStatus::failed);
+  EXPECT_EQ(state.shared->value.jobs[0].metadata.error, "SERVER_RESTARTED");
+  EXPECT_EQ(state.shared->value.jobs[0].metadata.completed_at, now);
   EXPECT_NE(read_file(data / "jobs.json").find("\"SERVER_RESTARTED\""), std::string::npos);
 
   std::string many = "[";

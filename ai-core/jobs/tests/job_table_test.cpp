@@ -1,0 +1,183 @@
+#include <gtest/gtest.h>
+
+#include "ai-core/engine/engine_stream.hpp"
+#include "ai-core/jobs/job_table.hpp"
+#include "ai-core/tokens.hpp"
+
+using namespace tavrin;
+
+namespace {
+
+constexpr std::uint64_t base_memory = 25'165'824;
+
+json::Value parse(std::string_view text) { return *json::parse_value(text); }
+
+Job job_with(JobStatus status, std::uint64_t created_at = 100) {
+  Job job;
+  job.metadata.id = "j1";
+  job.metadata.owner = "key:a";
+  job.metadata.status = status;
+  job.metadata.created_at = created_at;
+  return job;
+}
+
+TEST(FinishJob, OutcomesAndWhatTheyDrop) {
+  Job job = job_with(JobStatus::running);
+  job.request = parse(R"({"model":"m"})");
+  job.target = InferenceTarget{};
+  job.output = {parse(R"({"c":1})"), parse(R"({"c":2})")};
+  job.result_bytes = 99;
+
+  Job completed = job;
+  const json::Value result = parse(R"({"answer":"yes"})");
+  finish_job(completed, result, 500);
+  EXPECT_EQ(completed.metadata.status, JobStatus::completed);
+  EXPECT_EQ(completed.metadata.completed_at, 500u);
+  EXPECT_FALSE(completed.request || completed.target);
+  EXPECT_EQ(completed.output.size(), 2u) << "a completed job keeps its items";
+  EXPECT_EQ(completed.result_bytes, json_value_footprint(result) + json_value_footprint(job.output[0]) +
+                                        json_value_footprint(job.output[1]));
+
+  for (const auto& [code, status] : {std::pair{"REQUEST_CANCELLED", JobStatus::cancelled},
+                                     std::pair{"REQUEST_TIMEOUT", JobStatus::failed}}) {
+    Job ended = job;
+    finish_job(ended, std::unexpected(ApiError{code, 503}), 600);
+    EXPECT_EQ(ended.metadata.status, status) << code;
+    EXPECT_EQ(ended.metadata.error, code);
+    EXPECT_TRUE(ended.output.empty());
+    EXPECT_EQ(ended.result_bytes, 0u);
+    EXPECT_FALSE(ended.result);
+  }
+}
+
+TEST(QueueMemory, EstimateAndAdmissionBoundary) {
+  EXPECT_EQ(queue_memory_estimate({}, std::nullopt), base_memory);
+  // On an empty table a job of estimate E fits exactly when 25,169,920 + 5E is within the limit.
+  EXPECT_EQ(queue_memory_estimate({}, 1000), 25'169'920u + 5'000u);
+  JobTable table{job_with(JobStatus::completed), job_with(JobStatus::running)};
+  table[0].result_bytes = 7'000;
+  table[1].result_bytes = 300;
+  // Finished jobs count once; the largest active estimate counts four times more.
+  EXPECT_EQ(queue_memory_estimate(table, std::nullopt), base_memory + 2 * 4'096 + 7'300 + 4 * 300);
+  EXPECT_EQ(queue_memory_estimate(table, 500), base_memory + 3 * 4'096 + 7'300 + 500 + 4 * 500);
+  table[1].result_bytes = std::numeric_limits<std::uint64_t>::max();
+  EXPECT_EQ(queue_memory_estimate(table, 1), std::numeric_limits<std::uint64_t>::max()) << "sums saturate";
+}
+
+TEST(StoreJobResult, MemoryBudgetDropsTheNewResultOnly) {
+  JobTable table{job_with(JobStatus::completed), job_with(JobStatus::running)};
+  table[0].metadata.id = "old";
+  table[0].result = parse("[1]");
+  table[0].result_bytes = 1'000;
+  const json::Value big = parse(R"({"text":")" + std::string(5'000, 'x') + R"("})");
+  const std::uint64_t after = base_memory + 2 * 4'096 + 1'000 + json_value_footprint(big);
+
+  JobTable fits = table;
+  store_job_result(fits, "j1", big, 700, after);
+  EXPECT_EQ(fits[1].metadata.status, JobStatus::completed);
+
+  store_job_result(table, "j1", big, 700, after - 1);
+  EXPECT_EQ(table[1].metadata.status, JobStatus::failed);
+  EXPECT_EQ(table[1].metadata.error, "RESULT_MEMORY_LIMIT");
+  EXPECT_EQ(table[1].result_bytes, 0u);
+  EXPECT_TRUE(table[0].result) << "other jobs are never touched to make room";
+
+  const JobTable before = table;
+  store_job_result(table, "gone", big, 800, 0);
+  EXPECT_EQ(table[0].result, before[0].result) << "a missing id drops its outcome";
+  EXPECT_EQ(table[1].metadata, before[1].metadata);
+}
+
+TEST(ExpireJobResults, RetentionCountsExactly) {
+  JobTable table{job_with(JobStatus::completed), job_with(JobStatus::failed)};
+  table[0].metadata.completed_at = 1'000;
+  table[0].result = parse("{}");
+  table[0].output = {parse("{}")};
+  table[0].result_bytes = 144;
+  expire_job_results(table, 1'059, 60);
+  EXPECT_TRUE(table[0].result);
+  expire_job_results(table, 1'060, 60);
+  EXPECT_FALSE(table[0].result);
+  EXPECT_TRUE(table[0].output.empty());
+  EXPECT_EQ(table[0].result_bytes, 0u);
+  EXPECT_EQ(table[0].metadata.result_unavailable, "RESULT_EXPIRED");
+  EXPECT_EQ(table[0].metadata.status, JobStatus::completed);
+  EXPECT_FALSE(table[1].metadata.result_unavailable) << "nothing to expire without a result";
+}
+
+std::string compact(const json::Value& value) { return json::write_compact(value); }
+
+TEST(JobView, ResultInfoTable) {
+  struct Case {
+    JobStatus status;
+    bool result;
+    std::optional<std::string> error;
+    std::optional<std::string> unavailable;
+    std::string info;
+  };
+  const std::vector<Case> cases{
+      {JobStatus::loading, false, {}, {}, R"({"state":"pending","reason":null,"expires_at":null})"},
+      {JobStatus::cancelled, false, "REQUEST_CANCELLED", {},
+       R"({"state":"not_produced","reason":"REQUEST_CANCELLED","expires_at":null})"},
+      {JobStatus::failed, false, "QUEUE_TIMEOUT", {}, R"({"state":"failed","reason":"QUEUE_TIMEOUT","expires_at":null})"},
+      {JobStatus::completed, true, {}, {}, R"({"state":"available","reason":null,"expires_at":260})"},
+      {JobStatus::completed, false, {}, "RESULT_EXPIRED", R"({"state":"expired","reason":"RESULT_EXPIRED","expires_at":null})"},
+      {JobStatus::completed, false, {}, "RESULT_LOST_AFTER_RESTART",
+       R"({"state":"lost_after_restart","reason":"RESULT_LOST_AFTER_RESTART","expires_at":null})"},
+      {JobStatus::completed, false, {}, "ODD", R"({"state":"unknown","reason":"ODD","expires_at":null})"},
+      {JobStatus::completed, false, {}, {}, R"({"state":"unknown","reason":null,"expires_at":null})"},
+  };
+  for (const auto& c : cases) {
+    Job job = job_with(c.status);
+    if (!job_is_active(c.status)) job.metadata.completed_at = 200;
+    if (c.result) job.result = parse("{}");
+    job.metadata.error = c.error;
+    job.metadata.result_unavailable = c.unavailable;
+    const json::Value view = job_view_value(job, 300, 60);
+    EXPECT_EQ(compact(view.at("result_info")), c.info);
+  }
+}
+
+TEST(JobView, Timings) {
+  Job job = job_with(JobStatus::queued, 100);
+  EXPECT_EQ(compact(job_view_value(job, 130, 60).at("timings")),
+            R"({"waiting_seconds":30,"loading_seconds":null,"calculation_seconds":null,"running_at":null})");
+  job.metadata.status = JobStatus::running;
+  job.metadata.started_at = 110;
+  job.metadata.execution = Execution{};
+  job.metadata.execution->observed_at = 115;
+  EXPECT_EQ(compact(job_view_value(job, 130, 60).at("timings")),
+            R"({"waiting_seconds":10,"loading_seconds":5,"calculation_seconds":15,"running_at":115})");
+  Job cancelled = job_with(JobStatus::cancelled, 100);
+  cancelled.metadata.completed_at = 120;
+  EXPECT_EQ(compact(job_view_value(cancelled, 130, 60).at("timings")),
+            R"({"waiting_seconds":null,"loading_seconds":null,"calculation_seconds":null,"running_at":null})");
+  // A clock behind the job's own times writes no negative span.
+  EXPECT_TRUE(job_view_value(job_with(JobStatus::queued, 100), 90, 60).at("timings").at("waiting_seconds").is_null());
+}
+
+TEST(JobAcceptance, MembersInOrder) {
+  Job job = job_with(JobStatus::queued);
+  job.metadata.admission_model_fingerprint = "abc";
+  job.metadata.admission_context = 4096;
+  EXPECT_EQ(compact(job_acceptance_value(job, "r1")),
+            R"({"id":"j1","status":"queued","receipt":"r1","model_fingerprint":"abc","context":4096,)"
+            R"("links":{"self":"/api/v1/jobs/j1","events":"/api/v1/jobs/j1/events"}})");
+}
+
+TEST(AuthorizeJobAccess, AdministratorOwnerOrReceipt) {
+  Job job = job_with(JobStatus::queued);
+  job.metadata.receipt_hash = sha256_hex("the-receipt");
+  const Auth admin{.subject = "administrator", .admin = true, .authenticated = true};
+  const Auth owner{.subject = "key:a", .authenticated = true};
+  const Auth other{.subject = "key:b", .authenticated = true};
+  const Auth unauthenticated_owner{.subject = "key:a"};
+  EXPECT_TRUE(authorize_job_access(job, admin, std::nullopt));
+  EXPECT_TRUE(authorize_job_access(job, owner, std::nullopt));
+  EXPECT_TRUE(authorize_job_access(job, other, "the-receipt"));
+  EXPECT_EQ(authorize_job_access(job, other, "the-receipt2").error(), (ApiError{"UNKNOWN_JOB", 404}));
+  EXPECT_EQ(authorize_job_access(job, other, std::nullopt).error(), (ApiError{"UNKNOWN_JOB", 404}));
+  EXPECT_FALSE(authorize_job_access(job, unauthenticated_owner, std::nullopt));
+}
+
+}  // namespace

@@ -1,0 +1,140 @@
+#include "ai-server/jobs/chat_completions.hpp"
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <mutex>
+#include <vector>
+
+#include "ai-server/jobs/job_submission.hpp"
+#include "ai-server/jobs/jobs.hpp"
+
+namespace tavrin::server {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto poll_period = 30ms;
+
+std::string error_event_data(std::string_view code) {
+  json::Object inner;
+  inner["code"] = code;
+  json::Object outer;
+  outer["error"] = std::move(inner);
+  return json::write_compact(json::Value(std::move(outer)));
+}
+
+// The job's final answer once it is finished, or nothing while it runs.
+std::optional<HttpResponse> finished_answer(const AppState& state, std::string_view id,
+                                            const json::Value& fingerprint) {
+  std::lock_guard lock(state.shared->mutex);
+  const Job* job = find_job(state.shared->value.jobs, id);
+  if (!job) return api_error_response(ApiError{"UNKNOWN_JOB", 503});
+  const Metadata& record = job->metadata;
+  if (job_is_active(record.status)) return std::nullopt;
+  if (record.error) return api_error_response(ApiError{*record.error, 503});
+  if (job->result) {
+    HttpResponse answer = json_response(200, json::write_compact(*job->result));
+    add_model_fingerprint_header(answer, fingerprint);
+    return answer;
+  }
+  const std::string code =
+      record.result_unavailable && !record.result_unavailable->empty() ? *record.result_unavailable : "RESULT_EXPIRED";
+  return api_error_response(ApiError{code, 410});
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds period) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, period);
+  boost::system::error_code ignored;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+}
+
+struct ChunkLook {
+  JobStatus status = JobStatus::queued;
+  std::optional<std::string> error;
+  std::vector<json::Value> items;
+};
+
+std::optional<ChunkLook> look_at_chunks(const AppState& state, std::string_view id, std::size_t sent) {
+  std::lock_guard lock(state.shared->mutex);
+  const Job* job = find_job(state.shared->value.jobs, id);
+  if (!job) return std::nullopt;
+  ChunkLook look{job->metadata.status, job->metadata.error, {}};
+  if (sent < job->output.size())
+    look.items.assign(job->output.begin() + static_cast<std::ptrdiff_t>(sent), job->output.end());
+  return look;
+}
+
+asio::awaitable<void> send_chunks(std::string id, AppState state, std::chrono::milliseconds keep_alive,
+                                  BodyWriter& writer) {
+  EventSender sender(writer, keep_alive);
+  std::size_t sent = 0;
+  while (true) {
+    auto look = look_at_chunks(state, id, sent);
+    if (!look) {
+      co_await sender.send(error_event_data("UNKNOWN_JOB"));
+      co_return;
+    }
+    for (const json::Value& item : look->items) {
+      const std::string data = json::write_compact(item);
+      const bool delivered = co_await sender.send(data);
+      if (!delivered) co_return;
+      ++sent;
+    }
+    if (!job_is_active(look->status)) {
+      if (look->error) {
+        const bool delivered = co_await sender.send(error_event_data(*look->error));
+        if (!delivered) co_return;
+      }
+      co_await sender.send("[DONE]");
+      co_return;
+    }
+    const bool open = co_await sender.pause(poll_period);
+    if (!open) co_return;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<HttpResponse> handle_chat_completions(RouteInput input, json::Value body) {
+  Submission submission;
+  submission.api = "chat_completions";
+  submission.priority = "interactive";
+  submission.kind = "inference";
+  bool streamed = false;
+  if (json::Object* object = body.if_object()) {
+    if (auto found = object->find("client_metadata"); found != object->end()) {
+      submission.client_metadata = found->value();
+      // Boost's erase moves the last member into the freed place.
+      object->erase(found);
+    }
+    const json::Value* stream = object->if_contains("stream");
+    streamed = stream && stream->is_bool() && stream->get_bool();
+  }
+  submission.request = std::move(body);
+  auto acceptance = submit_job(input.state, input.request, input.auth, submission);
+  if (!acceptance) co_return api_error_response(acceptance.error());
+  const std::string id(acceptance->as_object().at("id").as_string());
+  const json::Value fingerprint = acceptance->as_object().at("model_fingerprint");
+  if (streamed) {
+    HttpResponse answer = event_stream_response(stream_job_chunks(id, input.state));
+    add_model_fingerprint_header(answer, fingerprint);
+    co_return answer;
+  }
+  while (true) {
+    if (auto answer = finished_answer(input.state, id, fingerprint)) co_return std::move(*answer);
+    co_await sleep_for(poll_period);
+  }
+}
+
+BodyStream stream_job_chunks(std::string job_id, AppState state, std::chrono::milliseconds keep_alive) {
+  return [job_id = std::move(job_id), state = std::move(state), keep_alive](BodyWriter& writer) {
+    return send_chunks(job_id, state, keep_alive, writer);
+  };
+}
+
+}  // namespace tavrin::server

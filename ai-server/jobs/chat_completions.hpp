@@ -1,0 +1,21 @@
+#pragma once
+// POST /v1/chat/completions: one chat completion run as a job of the queue,
+// answered as the engine's object or as its chunks while they arrive.
+#include <boost/asio/awaitable.hpp>
+
+#include <string>
+
+#include "ai-core/json/json.hpp"
+#include "ai-server/front_door/event_stream.hpp"
+#include "ai-server/front_door/router.hpp"
+
+namespace tavrin::server {
+
+boost::asio::awaitable<HttpResponse> handle_chat_completions(RouteInput input, json::Value body);
+
+// The job's chunks as data-only events every 30 ms, an error event when it
+// failed, then [DONE]; UNKNOWN_JOB alone when it left the table.
+BodyStream stream_job_chunks(std::string job_id, AppState state,
+                             std::chrono::milliseconds keep_alive = event_keep_alive);
+
+}  // namespace tavrin::server

@@ -1,0 +1,287 @@
+#include "ai-server/jobs/job_submission.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <mutex>
+
+#include "ai-core/inference/reasoning.hpp"
+#include "ai-core/inference/request.hpp"
+#include "ai-core/jobs/job_table.hpp"
+#include "ai-core/tokens.hpp"
+#include "ai-server/front_door/security.hpp"
+#include "ai-server/jobs/inference_target.hpp"
+#include "ai-server/jobs/jobs.hpp"
+#include "ai-server/startup/state.hpp"
+#include "ai-server/startup/storage.hpp"
+
+namespace tavrin::server {
+
+namespace {
+
+constexpr std::string_view receipt_label = "receipt:";
+constexpr std::size_t idempotency_key_limit = 128;
+
+// A header that is absent, present as text, or present but not text.
+struct HeaderReading {
+  bool present = false;
+  std::optional<std::string_view> text;
+};
+
+HeaderReading read_header(const HttpRequest& headers, std::string_view name) {
+  return {headers.header(name).has_value(), header_text(headers, name)};
+}
+
+const json::Value* member(const json::Value& value, std::string_view name) {
+  const json::Object* object = value.if_object();
+  return object ? object->if_contains(name) : nullptr;
+}
+
+Result<std::optional<std::string_view>> checked_idempotency_key(const HeaderReading& key) {
+  if (!key.present) return std::optional<std::string_view>{};
+  if (!key.text || key.text->empty() || key.text->size() > idempotency_key_limit)
+    return fail(400, "INVALID_IDEMPOTENCY_KEY");
+  return key.text;
+}
+
+bool is_fingerprint_text(std::string_view text) {
+  return text.size() == 64 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::string submission_document(const Submission& submission, const std::optional<RequestMetadata>& metadata,
+                                const HeaderReading& expected) {
+  json::Object document;
+  document["api"] = submission.api;
+  document["request"] = submission.request;
+  document["priority"] = submission.priority;
+  document["kind"] = submission.kind;
+  if (metadata) document["client_metadata"] = request_metadata_value(*metadata);
+  if (expected.text) document["expected_model_fingerprint"] = *expected.text;
+  return json::write_compact(json::Value(std::move(document)));
+}
+
+std::string fingerprint_document(const Submission& submission, const json::Value& request,
+                                 const std::optional<RequestMetadata>& metadata, const HeaderReading& expected) {
+  json::Object document;
+  document["request"] = request;
+  document["priority"] = submission.priority;
+  document["kind"] = submission.kind;
+  if (expected.text) document["expected_model_fingerprint"] = *expected.text;
+  if (metadata) document["client_metadata"] = request_metadata_value(*metadata);
+  return json::write_compact(json::Value(std::move(document)));
+}
+
+Result<json::Value> engine_form(const AppState& state, const Auth& auth, const Submission& submission) {
+  const EngineServices& services = *state.engine_services;
+  if (submission.api == "chat_completions") {
+    if (auto valid = validate_chat_request(submission.request); !valid)
+      return std::unexpected(api_error_from_validation(valid.error()));
+    return submission.request;
+  }
+  if (submission.api == "responses") return services.translate_responses_request(state, auth, submission.request);
+  if (submission.api == "responses_input_tokens" && submission.kind == "count")
+    return services.translate_input_tokens_request(state, auth, submission.request);
+  return fail(400, "UNSUPPORTED_API");
+}
+
+std::optional<std::uint32_t> requested_window(const json::Value& request) {
+  const json::Value* window = member(request, "context_window");
+  if (!window) return std::nullopt;
+  std::uint64_t value = 0;
+  if (window->is_uint64())
+    value = window->get_uint64();
+  else if (window->is_int64() && window->get_int64() >= 0)
+    value = static_cast<std::uint64_t>(window->get_int64());
+  else
+    return std::nullopt;
+  if (value > std::numeric_limits<std::uint32_t>::max()) return std::numeric_limits<std::uint32_t>::max();
+  return static_cast<std::uint32_t>(value);
+}
+
+bool lists(const std::vector<std::string>& names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// For a model without a capability document, its own capability list decides.
+Result<void> check_offer_capabilities(const Offer& model, const json::Value& request) {
+  const json::Value* messages = member(request, "messages");
+  if (messages && json::write_compact(*messages).find("\"image_url\"") != std::string::npos &&
+      !lists(model.capabilities, "vision"))
+    return fail(400, "VISION_UNAVAILABLE");
+  if (member(request, "tools") && !lists(model.capabilities, "tools")) return fail(400, "CAPABILITY_UNAVAILABLE");
+  if (member(request, "response_format") && !lists(model.capabilities, "json_schema"))
+    return fail(400, "CAPABILITY_UNAVAILABLE");
+  return {};
+}
+
+json::Value member_or_null(const json::Value& value, std::string_view name) {
+  const json::Value* found = member(value, name);
+  return found ? *found : json::Value();
+}
+
+json::Value qualification_value(const json::Value& qualification) {
+  json::Object value;
+  value["evidence"] = member_or_null(qualification, "evidence");
+  value["assertion_ids"] = member_or_null(qualification, "assertion_ids");
+  value["evidence_ids"] = member_or_null(qualification, "evidence_ids");
+  return value;
+}
+
+std::optional<std::string> calling_key_name(const SharedData& shared, const Auth& auth) {
+  if (!auth.authenticated || !auth.subject.starts_with("key:")) return std::nullopt;
+  const auto& clients = shared.security->clients;
+  const auto found = clients.find(auth.subject.substr(4));
+  if (found == clients.end()) return std::nullopt;
+  return found->second.name;
+}
+
+// The first job of this owner under this idempotency hash, optionally with
+// this submission fingerprint too.
+const Job* find_repeat(const JobTable& table, const Auth& auth, const std::string& hash,
+                       const std::string* submission_fingerprint) {
+  for (const Job& job : table) {
+    const Metadata& record = job.metadata;
+    if (record.owner != auth.subject || record.idempotency != hash) continue;
+    if (submission_fingerprint && record.submission_fingerprint != *submission_fingerprint) continue;
+    return &job;
+  }
+  return nullptr;
+}
+
+json::Value repeat_acceptance(const SharedData& shared, const Job& job) {
+  return job_acceptance_value(job, keyed_hmac_hex(shared.security->secret, std::string(receipt_label) + job.metadata.id));
+}
+
+}  // namespace
+
+Result<json::Value> submit_job(const AppState& state, const HttpRequest& headers, const Auth& auth,
+                               const Submission& submission) {
+  if (auto allowed = require_scope(auth, state, "inference", ScopeSide::inference); !allowed)
+    return std::unexpected(allowed.error());
+  const std::string& kind = submission.kind;
+  if ((submission.priority != "interactive" && submission.priority != "background") ||
+      (kind != "inference" && kind != "count" && kind != "test" && kind != "calibration"))
+    return fail(400, "INVALID_JOB");
+  if (kind == "test" || kind == "calibration") {
+    if (auto allowed = require_scope(auth, state, "configure", ScopeSide::management); !allowed)
+      return std::unexpected(allowed.error());
+    if (kind == "calibration") return fail(503, "CALIBRATION_NOT_IMPLEMENTED");
+  }
+  std::optional<json::Value> declared;
+  if (!submission.client_metadata.is_null()) declared = submission.client_metadata;
+  auto metadata = parse_request_metadata(declared);
+  if (!metadata) return std::unexpected(api_error_from_validation(metadata.error()));
+
+  const HeaderReading expected = read_header(headers, "x-tavrin-model-fingerprint");
+  if (expected.present && !expected.text) return fail(400, "INVALID_MODEL_FINGERPRINT");
+  const HeaderReading key = read_header(headers, "idempotency-key");
+  const std::string submission_text = submission_document(submission, *metadata, expected);
+
+  std::optional<std::string> idempotency;
+  std::string submission_fingerprint;
+  {
+    std::lock_guard lock(state.shared->mutex);
+    const SharedData& shared = state.shared->value;
+    submission_fingerprint = keyed_hmac_hex(shared.security->secret, submission_text);
+    auto checked = checked_idempotency_key(key);
+    if (!checked) return std::unexpected(checked.error());
+    if (*checked) {
+      idempotency = keyed_hmac_hex(shared.security->secret, auth.subject + ":" + std::string(**checked));
+      if (const Job* repeat = find_repeat(shared.jobs, auth, *idempotency, &submission_fingerprint))
+        return repeat_acceptance(shared, *repeat);
+    }
+  }
+
+  auto request = engine_form(state, auth, submission);
+  if (!request) return std::unexpected(request.error());
+  if (expected.text && !is_fingerprint_text(*expected.text)) return fail(400, "INVALID_MODEL_FINGERPRINT");
+  if (auto checked = checked_idempotency_key(key); !checked) return std::unexpected(checked.error());
+  const std::string fingerprint_text = fingerprint_document(submission, *request, *metadata, expected);
+
+  std::lock_guard lock(state.shared->mutex);
+  SharedData& shared = state.shared->value;
+  const Settings& settings = *shared.settings;
+  const std::string& secret = shared.security->secret;
+  const std::string fingerprint = keyed_hmac_hex(secret, fingerprint_text);
+  if (idempotency) {
+    if (const Job* repeat = find_repeat(shared.jobs, auth, *idempotency, nullptr)) {
+      if (repeat->metadata.fingerprint != fingerprint) return fail(409, "IDEMPOTENCY_CONFLICT");
+      return repeat_acceptance(shared, *repeat);
+    }
+  }
+  if (shared.updating) return fail(503, "SERVER_MAINTENANCE");
+  if (shared.storage_busy) return fail(503, "COMPONENT_STORAGE_BUSY");
+  const auto active = static_cast<std::uint64_t>(std::count_if(
+      shared.jobs.begin(), shared.jobs.end(), [](const Job& job) { return job_is_active(job.metadata.status); }));
+  if (active >= settings.max_queue || count_owner_active_jobs(shared.jobs, auth.subject) >= settings.max_per_client ||
+      shared.jobs.size() >= job_record_limit)
+    return fail(429, "QUEUE_FULL");
+
+  const json::Value* model = member(*request, "model");
+  const std::string model_id = model && model->is_string() ? std::string(model->get_string()) : std::string();
+  const EngineServices& services = *state.engine_services;
+  auto target = resolve_inference_target(shared, services, model_id, requested_window(*request));
+  if (!target) {
+    if (expected.present) return fail(409, "MODEL_CONFIGURATION_CHANGED");
+    return std::unexpected(target.error());
+  }
+  const std::string model_fingerprint_text = model_fingerprint(*target);
+  if (auto effort = check_reasoning_effort(target->qualification, *request); !effort)
+    return std::unexpected(effort.error());
+  if (auto capable = services.check_request_capabilities(*target, *request); !capable)
+    return std::unexpected(capable.error());
+  if (submission.api == "responses_input_tokens" && !services.exact_token_count_qualified(*target, *request))
+    return fail(400, "COUNT_UNQUALIFIED");
+  services.request_qualification_ids(*target, *request);
+  if (submission.api == "responses" || submission.api == "responses_input_tokens") {
+    const json::Value* responses = member(*request, "_tavrin_responses");
+    const json::Value* recorded = responses ? member(*responses, "fingerprint") : nullptr;
+    if (!recorded || !recorded->is_string() || recorded->get_string() != model_fingerprint_text)
+      return fail(409, "MODEL_CONFIGURATION_CHANGED");
+  }
+  if (expected.text && *expected.text != model_fingerprint_text) return fail(409, "MODEL_CONFIGURATION_CHANGED");
+  if (!target->qualification)
+    if (auto capable = check_offer_capabilities(target->model, *request); !capable)
+      return std::unexpected(capable.error());
+  const std::uint64_t estimate = job_memory_estimate(*request, *target);
+  if (queue_memory_estimate(shared.jobs, estimate) > settings.max_memory_bytes) return fail(429, "QUEUE_FULL");
+
+  const std::string id = new_uuid_v4();
+  auto provenance = resolve_provenance(calling_key_name(shared, auth), *metadata);
+  if (!provenance) return std::unexpected(api_error_from_validation(provenance.error()));
+  const std::string receipt = keyed_hmac_hex(secret, std::string(receipt_label) + id);
+
+  Job job;
+  Metadata& record = job.metadata;
+  record.id = id;
+  record.owner = auth.subject;
+  record.fingerprint = fingerprint;
+  record.submission_fingerprint = std::move(submission_fingerprint);
+  record.idempotency = idempotency;
+  record.receipt_hash = sha256_hex(receipt);
+  record.created_at = state.clock();
+  record.status = JobStatus::queued;
+  record.model = target->model.id;
+  record.engine = target->engine.id;
+  record.profile_revision = target->profile.revision;
+  record.priority = submission.priority;
+  record.kind = submission.kind;
+  record.client_metadata = std::move(*provenance);
+  record.admission_context = target->profile.context;
+  record.admission_model_fingerprint = model_fingerprint_text;
+  if (target->qualification) record.qualification = qualification_value(*target->qualification);
+  job.target = std::move(*target);
+  job.request = std::move(*request);
+  job.result_bytes = estimate;
+
+  json::Value acceptance = job_acceptance_value(job, receipt);
+  shared.jobs.push_back(std::move(job));
+  if (auto saved = save_jobs_file(state.data_dir(), shared.jobs); !saved) {
+    shared.jobs.pop_back();
+    return std::unexpected(saved.error());
+  }
+  state.job_wake->raise();
+  return acceptance;
+}
+
+}  // namespace tavrin::server

@@ -1,0 +1,20 @@
+#pragma once
+// The single entry of the job queue: scope and class, idempotent repeats,
+// the engine form of the request, admission against the limits, the job in
+// the table and in `jobs.json`, the worker woken.
+#include "ai-core/api_error.hpp"
+#include "ai-core/front_door/request_identity.hpp"
+#include "ai-core/jobs/job_records.hpp"
+#include "ai-core/json/json.hpp"
+#include "ai-server/front_door/transport.hpp"
+
+namespace tavrin::server {
+
+struct AppState;
+
+// The acceptance; the caller picks the status of success. Reads the headers
+// `idempotency-key` and `x-tavrin-model-fingerprint` of `headers`.
+Result<json::Value> submit_job(const AppState& state, const HttpRequest& headers, const Auth& auth,
+                               const Submission& submission);
+
+}  // namespace tavrin::server

@@ -1,0 +1,197 @@
+#include "ai-server/jobs/job_worker.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "ai-core/jobs/scheduler.hpp"
+#include "ai-platform/wake_signal.hpp"
+#include "ai-server/engine/engine_request.hpp"
+#include "ai-server/engine/engine_stop.hpp"
+#include "ai-server/startup/diagnostics.hpp"
+#include "ai-server/startup/state.hpp"
+#include "ai-server/startup/storage.hpp"
+
+namespace tavrin::server {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view persist_failed = "JOB_PERSIST_FAILED";
+
+struct PickedJob {
+  std::string id;
+  std::string kind;
+  InferenceTarget target;
+  json::Value request;
+};
+
+void save_or_stop(const AppState& state) {
+  if (!save_jobs_file(state.data_dir(), state.shared->value.jobs)) stop_server_fatally(state, persist_failed);
+}
+
+// Ends once the token is cancelled.
+asio::awaitable<void> until_shutdown(platform::ShutdownToken token) {
+  platform::ShutdownWake wake(token);
+  while (!token.cancelled()) co_await wake.signal().wait_for(std::chrono::hours(1));
+}
+
+// Pass steps under the shared-data lock: prune, time out, expire, pick.
+std::optional<PickedJob> run_pass(const AppState& state) {
+  std::lock_guard lock(state.shared->mutex);
+  SharedData& shared = state.shared->value;
+  const Settings& settings = *shared.settings;
+  const std::uint64_t now = state.clock();
+  const auto age = [now](const Job& job) {
+    return now > job.metadata.created_at ? now - job.metadata.created_at : 0;
+  };
+  std::erase_if(shared.jobs, [&](const Job& job) {
+    return !job_is_active(job.metadata.status) && age(job) >= finished_job_removal_age;
+  });
+  for (Job& job : shared.jobs)
+    if (job.metadata.status == JobStatus::queued && age(job) >= settings.queue_timeout_seconds)
+      finish_job(job, std::unexpected(ApiError{"QUEUE_TIMEOUT", 503}), now);
+  expire_job_results(shared.jobs, now, settings.result_retention_seconds);
+
+  std::optional<PickedJob> picked;
+  if (!shared.updating && !shared.storage_busy) {
+    if (auto index = pick_next_job(shared.scheduler, shared.jobs, now)) {
+      Job& job = shared.jobs[*index];
+      job.metadata.status = JobStatus::loading;
+      job.metadata.started_at = now;
+      picked = PickedJob{job.metadata.id, job.metadata.kind, *job.target, *job.request};
+    }
+  }
+  save_or_stop(state);
+  return picked;
+}
+
+bool cancel_requested(const AppState& state, std::string_view id) {
+  std::lock_guard lock(state.shared->mutex);
+  const Job* job = find_job(state.shared->value.jobs, id);
+  return job && job->cancel_requested;
+}
+
+// The first of shutdown, the time limit and a cancel request, seen at each tick.
+asio::awaitable<ApiError> watch_run(const AppState& state, std::string id, std::chrono::steady_clock::time_point deadline,
+                                    std::chrono::milliseconds tick) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (true) {
+    // Not redirected: once the run has won, the cancelled wait ends this watch.
+    timer.expires_after(tick);
+    co_await timer.async_wait(asio::use_awaitable);
+    if (state.shutdown.cancelled()) co_return ApiError{"SERVER_STOPPING", 503};
+    if (std::chrono::steady_clock::now() >= deadline) co_return ApiError{"REQUEST_TIMEOUT", 503};
+    if (cancel_requested(state, id)) co_return ApiError{"REQUEST_CANCELLED", 409};
+  }
+}
+
+asio::awaitable<void> run_picked_job(const AppState& state, PickedJob job, const JobWorkerTimes& times) {
+  const std::uint64_t timeout_seconds = state.settings_snapshot()->request_timeout_seconds;
+  auto slot = co_await state.engine->mutex->lock();
+  RunningEngine& engine = state.engine->engine;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+  Result<json::Value> outcome = std::unexpected(ApiError{"ENGINE_UNAVAILABLE", 503});
+  try {
+    auto run = run_engine_request(job.id, job.kind, engine, state, job.target, job.request);
+    auto watch = watch_run(state, job.id, deadline, times.cancel_check);
+    // The loser is cancelled and waited for: an abandoned run ends with its
+    // engine request before the engine is touched again.
+    auto race = std::move(run) || std::move(watch);
+    auto first = co_await std::move(race);
+    if (first.index() == 0)
+      outcome = std::move(std::get<0>(first));
+    else
+      outcome = std::unexpected(std::move(std::get<1>(first)));
+  } catch (const std::exception&) {
+    // A run that broke is a failed job like any other.
+  }
+  std::optional<std::string> code;
+  if (!outcome) code = outcome.error().code;
+  write_diagnostic_event(state, "request_finished", job.target.model.id, job.target.engine.id, code);
+  if (!outcome) {
+    auto stopped = co_await stop_engine(engine);
+    if (!stopped) stop_server_fatally(state, stopped.error().code);
+  }
+  {
+    std::lock_guard lock(state.shared->mutex);
+    SharedData& shared = state.shared->value;
+    store_job_result(shared.jobs, job.id, outcome, state.clock(), shared.settings->max_memory_bytes);
+    save_or_stop(state);
+  }
+  slot.release();
+}
+
+asio::awaitable<void> idle_steps(const AppState& state, const JobWorkerTimes& times) {
+  bool busy = false;
+  std::uint64_t idle_timeout = 0;
+  {
+    std::lock_guard lock(state.shared->mutex);
+    const SharedData& shared = state.shared->value;
+    idle_timeout = shared.settings->idle_timeout_seconds;
+    for (const Job& job : shared.jobs)
+      busy = busy || job.metadata.status == JobStatus::loading || job.metadata.status == JobStatus::running;
+  }
+  {
+    auto slot = co_await state.engine->mutex->lock();
+    RunningEngine& engine = state.engine->engine;
+    if (idle_timeout != 0 && !busy && engine.process) {
+      const auto last = engine.last_used_at.value_or(std::chrono::steady_clock::time_point{});
+      const auto idle = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - last);
+      if (idle.count() >= 0 && static_cast<std::uint64_t>(idle.count()) >= idle_timeout) {
+        write_diagnostic_event(state, "engine_idle_unload");
+        auto stopped = co_await stop_engine(engine);
+        (void)stopped;  // an engine that would not stop is tried again at the next idle pass
+      }
+    }
+  }
+  co_await state.job_wake->wait_for(times.idle_wait);
+}
+
+asio::awaitable<void> shutdown_steps(const AppState& state) {
+  {
+    auto slot = co_await state.engine->mutex->lock();
+    auto stopped = co_await stop_engine(state.engine->engine);
+    (void)stopped;  // the server stops either way
+  }
+  std::lock_guard lock(state.shared->mutex);
+  const std::uint64_t now = state.clock();
+  for (Job& job : state.shared->value.jobs)
+    if (job_is_active(job.metadata.status)) finish_job(job, std::unexpected(ApiError{"SERVER_STOPPING", 503}), now);
+  auto saved = save_jobs_file(state.data_dir(), state.shared->value.jobs);
+  (void)saved;  // nothing is left to tell at this point
+}
+
+}  // namespace
+
+asio::awaitable<void> run_job_worker(AppState state, JobWorkerTimes times) {
+  // The idle wait ends at once when the server stops.
+  const std::size_t wake_id = state.shutdown.on_cancel([wake = state.job_wake] { wake->raise(); });
+  while (!state.shutdown.cancelled()) {
+    std::optional<PickedJob> picked;
+    {
+      auto lock = state.work_lock->lock();
+      auto stop = until_shutdown(state.shutdown);
+      auto race = std::move(lock) || std::move(stop);
+      auto first = co_await std::move(race);
+      if (first.index() == 1) break;
+      picked = run_pass(state);
+    }
+    if (picked)
+      co_await run_picked_job(state, std::move(*picked), times);
+    else
+      co_await idle_steps(state, times);
+  }
+  state.shutdown.remove(wake_id);
+  co_await shutdown_steps(state);
+}
+
+}  // namespace tavrin::server

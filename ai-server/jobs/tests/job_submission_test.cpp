@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "ai-server/engine/tests/engine_fixture.hpp"
+#include "ai-server/front_door/tests/front_door_support.hpp"
+#include "ai-server/jobs/job_submission.hpp"
+
+using namespace tavrin;
+using namespace tavrin::server;
+namespace fs = std::filesystem;
+
+namespace {
+
+const Auth owner_a{.subject = "key:a", .authenticated = true};
+const Auth owner_b{.subject = "key:b", .authenticated = true};
+
+struct Admission {
+  tavrin::testing::EngineFixture fixture;
+
+  Result<json::Value> submit(std::string_view request, const Auth& auth = owner_a, Headers headers = {},
+                             std::string_view priority = "interactive") {
+    Submission submission;
+    submission.request = *json::parse_value(request);
+    submission.priority = std::string(priority);
+    const HttpRequest carrier = tavrin::testing::make_request("POST", "/api/v1/jobs", std::move(headers));
+    return submit_job(fixture.state, carrier, auth, submission);
+  }
+  std::size_t jobs() {
+    std::lock_guard lock(fixture.state.shared->mutex);
+    return fixture.state.shared->value.jobs.size();
+  }
+};
+
+const std::string chat = R"({"model":"m1","messages":[{"role":"user","content":"hi"}]})";
+
+std::string code(const Result<json::Value>& result) { return result ? "accepted" : result.error().code; }
+
+TEST(SubmitJob, HeaderRules) {
+  struct Case {
+    std::string name;
+    Headers headers;
+    std::string code;
+  };
+  const std::vector<Case> cases{
+      {"an empty fingerprint passes the first look and fails the second", {{"x-tavrin-model-fingerprint", ""}},
+       "INVALID_MODEL_FINGERPRINT"},
+      {"upper-case hex is not a fingerprint", {{"x-tavrin-model-fingerprint", std::string(64, 'A')}},
+       "INVALID_MODEL_FINGERPRINT"},
+      {"a fingerprint that is not text", {{"x-tavrin-model-fingerprint", "\x01"}}, "INVALID_MODEL_FINGERPRINT"},
+      {"a key of 128 characters", {{"idempotency-key", std::string(128, 'k')}}, "accepted"},
+      {"a key of 129 characters", {{"idempotency-key", std::string(129, 'k')}}, "INVALID_IDEMPOTENCY_KEY"},
+      {"an empty key", {{"idempotency-key", ""}}, "INVALID_IDEMPOTENCY_KEY"},
+  };
+  for (const auto& c : cases) {
+    Admission admission;
+    EXPECT_EQ(code(admission.submit(chat, owner_a, c.headers)), c.code) << c.name;
+  }
+}
+
+TEST(SubmitJob, ClassAndModelRules) {
+  Admission admission;
+  EXPECT_EQ(code(admission.submit(chat, owner_a, {}, "urgent")), "INVALID_JOB");
+  EXPECT_EQ(code(admission.submit(R"({"model":"nope","messages":[]})")), "MODEL_NOT_INSTALLED");
+  EXPECT_EQ(code(admission.submit(R"({"model":"nope","messages":[]})", owner_a,
+                                  {{"x-tavrin-model-fingerprint", std::string(64, 'a')}})),
+            "MODEL_CONFIGURATION_CHANGED");
+  // Without a capability document the model's own list decides, and it lists nothing.
+  EXPECT_EQ(code(admission.submit(R"({"model":"m1","messages":[{"role":"user","content":"image_url"}]})")),
+            "VISION_UNAVAILABLE");
+  EXPECT_EQ(code(admission.submit(R"({"model":"m1","messages":[{"role":"user","content":"an image_url here"}]})")),
+            "accepted");
+  EXPECT_EQ(code(admission.submit(R"({"model":"m1","messages":[],"tools":[]})")), "CAPABILITY_UNAVAILABLE");
+  EXPECT_EQ(code(admission.submit(R"({"model":"m1","messages":[],"response_format":{}})")), "CAPABILITY_UNAVAILABLE");
+  EXPECT_EQ(admission.jobs(), 1u);
+}
+
+TEST(SubmitJob, IdempotencyKeysBelongToTheirOwner) {
+  Admission admission;
+  const Headers key{{"idempotency-key", "same"}};
+  auto a = admission.submit(chat, owner_a, key);
+  auto b = admission.submit(chat, owner_b, key);
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a->at("id"), b->at("id"));
+  EXPECT_EQ(admission.submit(chat, owner_a, key)->at("id"), a->at("id"));
+  EXPECT_EQ(admission.jobs(), 2u);
+}
+
+TEST(SubmitJob, LimitsAndMaintenance) {
+  const auto with = [](Admission& admission, auto edit) {
+    std::lock_guard lock(admission.fixture.state.shared->mutex);
+    edit(admission.fixture.state.shared->value);
+  };
+  {
+    Admission admission;
+    with(admission, [](SharedData& shared) {
+      Settings settings = *shared.settings;
+      settings.max_queue = 2;
+      settings.max_per_client = 1;
+      shared.settings.replace(settings);
+    });
+    ASSERT_TRUE(admission.submit(chat, owner_a));
+    EXPECT_EQ(code(admission.submit(chat, owner_a)), "QUEUE_FULL") << "one active job per owner";
+    EXPECT_EQ(code(admission.submit(chat, owner_b)), "accepted");
+    EXPECT_EQ(code(admission.submit(R"({"model":"m1","messages":[]})", Auth{.subject = "key:c", .authenticated = true})),
+              "QUEUE_FULL")
+        << "two active jobs in all";
+  }
+  {
+    Admission admission;
+    with(admission, [](SharedData& shared) {
+      Settings settings = *shared.settings;
+      settings.max_memory_bytes = 25'169'919;
+      shared.settings.replace(settings);
+    });
+    EXPECT_EQ(code(admission.submit(chat)), "QUEUE_FULL") << "below 25,169,920 bytes no job fits";
+  }
+  {
+    Admission admission;
+    with(admission, [](SharedData& shared) { shared.updating = true; });
+    EXPECT_EQ(code(admission.submit(chat)), "SERVER_MAINTENANCE");
+    with(admission, [](SharedData& shared) {
+      shared.updating = false;
+      shared.storage_busy = true;
+    });
+    EXPECT_EQ(code(admission.submit(chat)), "COMPONENT_STORAGE_BUSY");
+  }
+}
+
+TEST(SubmitJob, FailedSaveLeavesNoTraceOfTheJob) {
+  Admission admission;
+  const fs::path file = admission.fixture.state.data_dir() / "jobs.json";
+  fs::remove(file);
+  fs::create_directories(file / "in-the-way");
+  auto refused = admission.submit(chat);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().status, 500);
+  EXPECT_EQ(admission.jobs(), 0u);
+}
+
+}  // namespace

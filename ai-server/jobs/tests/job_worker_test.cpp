@@ -1,0 +1,180 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "ai-server/engine/tests/engine_fixture.hpp"
+#include "ai-server/front_door/tests/front_door_support.hpp"
+#include "ai-server/jobs/job_submission.hpp"
+#include "ai-server/jobs/job_worker.hpp"
+#include "ai-server/startup/storage.hpp"
+
+using namespace tavrin;
+using namespace tavrin::server;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The stand-in installed, the worker running on the fixture's runtime with
+// short idle waits, and the settings each test gives.
+class Worker {
+ public:
+  explicit Worker(const std::function<void(Settings&)>& edit = {}) {
+    Settings settings = *fixture.state.settings_snapshot();
+    if (edit) edit(settings);
+    std::lock_guard lock(fixture.state.shared->mutex);
+    fixture.state.shared->value.settings.replace(settings);
+  }
+  ~Worker() { stop(); }
+
+  void start() {
+    thread_ = std::thread([this] { fixture.run(run_job_worker(fixture.state, JobWorkerTimes{50ms, 25ms})); });
+  }
+  void stop() {
+    fixture.state.shutdown.cancel();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::string submit(std::string_view request_text) {
+    Submission submission;
+    submission.request = *json::parse_value(request_text);
+    const HttpRequest headers = tavrin::testing::make_request("POST", "/v1/chat/completions");
+    auto acceptance = submit_job(fixture.state, headers, Auth{.subject = "ip:local", .local_peer = true}, submission);
+    EXPECT_TRUE(acceptance) << (acceptance ? "" : acceptance.error().code);
+    return acceptance ? std::string(acceptance->at("id").as_string()) : std::string();
+  }
+
+  // Waits (generously) until the job satisfies `done`; its copy then.
+  Job wait_for(const std::string& id, const std::function<bool(const Job&)>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (true) {
+      {
+        std::lock_guard lock(fixture.state.shared->mutex);
+        const Job* job = find_job(fixture.state.shared->value.jobs, id);
+        if (job && done(*job)) return *job;
+        if (std::chrono::steady_clock::now() > deadline) {
+          ADD_FAILURE() << "job " << id << " never reached the awaited state";
+          return job ? *job : Job{};
+        }
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  Job wait_finished(const std::string& id) {
+    return wait_for(id, [](const Job& job) { return !job_is_active(job.metadata.status); });
+  }
+
+  // Under the slot's lock: whether an engine process runs.
+  bool engine_running() {
+    return fixture.run([this]() -> boost::asio::awaitable<bool> {
+      auto slot = co_await fixture.state.engine->mutex->lock();
+      co_return fixture.state.engine->engine.process.has_value();
+    }());
+  }
+
+  tavrin::testing::EngineFixture fixture;
+
+ private:
+  std::thread thread_;
+};
+
+constexpr std::string_view streamed = R"({"model":"m1","messages":[{"role":"user","content":"hi"}],"stream":true})";
+
+TEST(JobWorker, StreamedJobKeepsItsChunksAndResult) {
+  Worker worker;
+  worker.fixture.write_scenario(
+      R"({"stream_pieces":["data: {\"n\":1}\n\n","data: {\"n\":2}\n\n","data: {\"n\":3}\n\ndata: [DONE]\n\n"]})");
+  worker.start();
+  const std::string id = worker.submit(streamed);
+  const Job job = worker.wait_finished(id);
+  EXPECT_EQ(job.metadata.status, JobStatus::completed) << job.metadata.error.value_or("");
+  ASSERT_EQ(job.output.size(), 3u);
+  EXPECT_EQ(json::write_compact(job.output[2]), R"({"n":3})");
+  ASSERT_TRUE(job.result);
+  EXPECT_EQ(json::write_compact(*job.result), R"({"chunks":[{"n":1},{"n":2},{"n":3}]})");
+  EXPECT_TRUE(job.metadata.execution && job.metadata.started_at);
+  EXPECT_FALSE(job.request || job.target);
+}
+
+TEST(JobWorker, RequestTimeoutFailsTheJobAndStopsTheEngine) {
+  Worker worker([](Settings& s) { s.request_timeout_seconds = 1; });
+  worker.fixture.write_scenario(R"({"chunks":3,"chunk_interval_ms":4000})");
+  worker.start();
+  const std::string id = worker.submit(streamed);
+  const Job job = worker.wait_finished(id);
+  EXPECT_EQ(job.metadata.status, JobStatus::failed);
+  EXPECT_EQ(job.metadata.error, "REQUEST_TIMEOUT");
+  EXPECT_TRUE(job.output.empty());
+  EXPECT_FALSE(worker.engine_running());
+}
+
+TEST(JobWorker, RunningCancelEndsTheJobAsCancelledAndStopsTheEngine) {
+  Worker worker;
+  worker.fixture.write_scenario(R"({"chunks":3,"chunk_interval_ms":4000})");
+  worker.start();
+  const std::string id = worker.submit(streamed);
+  worker.wait_for(id, [](const Job& job) { return job.metadata.status == JobStatus::running; });
+  {
+    std::lock_guard lock(worker.fixture.state.shared->mutex);
+    find_job(worker.fixture.state.shared->value.jobs, id)->cancel_requested = true;
+  }
+  const Job job = worker.wait_finished(id);
+  EXPECT_EQ(job.metadata.status, JobStatus::cancelled);
+  EXPECT_EQ(job.metadata.error, "REQUEST_CANCELLED");
+  EXPECT_FALSE(worker.engine_running());
+}
+
+TEST(JobWorker, QueueTimeoutAppliesWhileMaintenanceHoldsTheQueue) {
+  Worker worker([](Settings& s) { s.queue_timeout_seconds = 60; });
+  auto now = std::make_shared<std::atomic<std::uint64_t>>(10'000);
+  worker.fixture.state.clock = [now] { return now->load(); };
+  const std::string id = worker.submit(streamed);
+  {
+    std::lock_guard lock(worker.fixture.state.shared->mutex);
+    worker.fixture.state.shared->value.updating = true;
+  }
+  now->store(10'059);
+  worker.start();
+  // Several passes at 59 seconds: still queued, and nothing starts.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(worker.wait_for(id, [](const Job&) { return true; }).metadata.status, JobStatus::queued);
+  now->store(10'060);
+  const Job job = worker.wait_finished(id);
+  EXPECT_EQ(job.metadata.status, JobStatus::failed);
+  EXPECT_EQ(job.metadata.error, "QUEUE_TIMEOUT");
+  EXPECT_FALSE(job.metadata.started_at);
+}
+
+TEST(JobWorker, IdleEngineIsUnloadedAfterTheIdleTimeout) {
+  Worker worker([](Settings& s) { s.idle_timeout_seconds = 1; });
+  worker.start();
+  const std::string id = worker.submit(streamed);
+  EXPECT_EQ(worker.wait_finished(id).metadata.status, JobStatus::completed);
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (worker.engine_running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(worker.engine_running());
+}
+
+TEST(JobWorker, ShutdownFailsEveryUnfinishedJobAndSavesThem) {
+  Worker worker;
+  worker.fixture.write_scenario(R"({"chunks":3,"chunk_interval_ms":4000})");
+  worker.start();
+  const std::string running = worker.submit(streamed);
+  worker.wait_for(running, [](const Job& job) { return job.metadata.status == JobStatus::running; });
+  const std::string queued = worker.submit(streamed);
+  worker.stop();
+  std::lock_guard lock(worker.fixture.state.shared->mutex);
+  for (const std::string& id : {running, queued}) {
+    const Job* job = find_job(worker.fixture.state.shared->value.jobs, id);
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->metadata.status, JobStatus::failed);
+    EXPECT_EQ(job->metadata.error, "SERVER_STOPPING");
+  }
+  const std::string file = platform::testing::read_file(worker.fixture.state.data_dir() / "jobs.json");
+  EXPECT_EQ(file, jobs_file_text(worker.fixture.state.shared->value.jobs));
+  EXPECT_FALSE(worker.fixture.state.engine->engine.process) << "the engine goes with the worker";
+}
+
+}  // namespace

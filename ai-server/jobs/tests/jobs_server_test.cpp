@@ -1,0 +1,369 @@
+// The job routes through the built server, curl and the stand-in engine.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "ai-core/catalog/catalog_records.hpp"
+#include "ai-core/catalog/catalog_rules.hpp"
+#include "ai-core/config/security_record.hpp"
+#include "ai-core/config/settings.hpp"
+#include "ai-core/jobs/job_records.hpp"
+#include "ai-core/json/record.hpp"
+#include "ai-core/tokens.hpp"
+#include "ai-platform/tests/platform_test_support.hpp"
+#include "ai-server/front_door/tests/front_door_support.hpp"
+#include "ai-server/tests/server_process.hpp"
+
+using namespace tavrin;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using tavrin::testing::CurlResult;
+
+namespace {
+
+void install_component(const fs::path& folder, Offer offer, const std::string& file) {
+  const std::string bytes = platform::testing::read_file(folder / file);
+  offer.artifacts.push_back(Artifact{file, bytes.size(), sha256_hex(bytes), std::nullopt});
+  offer.download_bytes = 1;
+  offer.sha256 = std::string(64, '0');
+  offer.version = "1.0.0";
+  platform::testing::write_file(folder / "offer.json", json::to_pretty(offer));
+}
+
+// A data directory with the stand-in engine and the model m1 installed,
+// client keys required, and the keys of two owners.
+class JobsServer {
+ public:
+  explicit JobsServer(const std::function<void(Settings&)>& edit = {}) {
+    const fs::path engine_dir = data_ / "engines" / "standin";
+    fs::create_directories(engine_dir / "runtime");
+    fs::copy_file(TAVRIN_STANDIN_ENGINE, engine_dir / "runtime" / "llama-server");
+    fs::permissions(engine_dir / "runtime" / "llama-server", fs::perms::owner_all);
+    Offer engine;
+    engine.id = "standin";
+    engine.kind = "engine";
+    engine.name = "Stand-in engine";
+    engine.platform = "linux";
+    engine.distribution = std::string(engine_distribution);
+    engine.executable = "runtime/llama-server";
+    install_component(engine_dir, engine, "runtime/llama-server");
+    const fs::path model_dir = data_ / "models" / "m1";
+    platform::testing::write_file(model_dir / "model.gguf", "GGUF stand-in weights");
+    Offer model;
+    model.id = "m1";
+    model.kind = "model";
+    model.name = "m1";
+    model.weights = "model.gguf";
+    model.compatible_engines = {"standin"};
+    model.context = 8192;
+    install_component(model_dir, model, "model.gguf");
+
+    Settings settings = default_settings();
+    settings.require_client_keys = true;
+    if (edit) edit(settings);
+    platform::testing::write_file(data_ / "settings.json", json::to_pretty(settings));
+    Security security = fresh_security(random_token());
+    key_a = random_token();
+    key_b = random_token();
+    (void)insert_client_key(security, make_client_key(new_uuid_v4(), "owner-a", key_a, {"inference"}, 1));
+    (void)insert_client_key(security, make_client_key(new_uuid_v4(), "owner-b", key_b, {"inference"}, 1));
+    platform::testing::write_file(data_ / "security.json", json::to_pretty(security));
+  }
+
+  void scenario(std::string_view text) const {
+    platform::testing::write_file(data_ / "engines" / "standin" / "runtime" / "standin-scenario.json", std::string(text));
+  }
+
+  void start() {
+    port_ = tavrin::testing::free_port();
+    server_.emplace(std::vector<std::string>{"--data-dir", data_.path().string(), "--port", std::to_string(port_)});
+    ASSERT_EQ(server_->read_line(), "SERVER_READY port=" + std::to_string(port_) + " transport=http")
+        << server_->stderr_text();
+  }
+
+  tavrin::testing::ServerProcess& process() { return *server_; }
+  const fs::path& data() const { return data_.path(); }
+
+  CurlResult call(std::string method, const std::string& path, const std::string& key = "", std::string body = "",
+                  const std::vector<std::string>& headers = {}) const {
+    std::vector<std::string> args{"-X", std::move(method), "-H", "content-type: application/json", "-N"};
+    if (!key.empty()) args.insert(args.end(), {"-H", "authorization: Bearer " + key});
+    for (const auto& header : headers) args.insert(args.end(), {"-H", header});
+    if (!body.empty()) args.insert(args.end(), {"--data-binary", std::move(body)});
+    args.push_back("http://127.0.0.1:" + std::to_string(port_) + path);
+    return tavrin::testing::run_curl(args);
+  }
+
+  json::Value list() const {
+    auto answer = call("GET", "/api/v1/jobs");
+    EXPECT_EQ(answer.status, 200u) << answer.body;
+    if (answer.status != 200u) return *json::parse_value(R"({"data":[]})");
+    return *json::parse_value(answer.body);
+  }
+
+  // The job's record, polled until `done` says so.
+  json::Value wait_job(const std::string& id, const std::function<bool(const json::Value&)>& done) const {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (true) {
+      const json::Value listed = list();
+      for (const json::Value& job : listed.at("data").as_array())
+        if (job.at("id").as_string() == id && (done(job) || std::chrono::steady_clock::now() > deadline)) return job;
+      if (std::chrono::steady_clock::now() > deadline) return json::Value();
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  json::Value wait_status(const std::string& id, std::string_view status) const {
+    return wait_job(id, [&](const json::Value& job) { return job.at("status").as_string() == status; });
+  }
+
+  std::string key_a;
+  std::string key_b;
+
+ private:
+  platform::testing::TempDir data_;
+  unsigned short port_ = 0;
+  std::optional<tavrin::testing::ServerProcess> server_;
+};
+
+const std::string chat = R"({"model":"m1","messages":[{"role":"user","content":"hi"}]})";
+const std::string streamed_chat = R"({"model":"m1","messages":[{"role":"user","content":"hi"}],"stream":true})";
+const std::string slow = R"({"chunks":3,"chunk_interval_ms":3000})";
+
+std::string job_body(const std::string& request) { return R"({"request":)" + request + "}"; }
+
+std::string code_of(const CurlResult& result) { return tavrin::testing::error_code(server::HttpResponse{.body = result.body}); }
+
+json::Value body_of(const CurlResult& result) { return json::parse_value(result.body).value_or(json::Value()); }
+
+std::vector<std::string> keys_of(const json::Value& object) {
+  std::vector<std::string> keys;
+  for (const auto& member : object.as_object()) keys.emplace_back(member.key());
+  return keys;
+}
+
+TEST(JobsServer, SubmissionAcceptanceRepeatsAndAccess) {
+  JobsServer server;
+  server.start();
+
+  auto count = server.call("POST", "/api/v1/jobs", "", R"({"kind":"count","request":{}})");
+  EXPECT_EQ(count.status, 400u);
+  EXPECT_EQ(code_of(count), "COUNT_ROUTE_REMOVED_USE_RESPONSES_INPUT_TOKENS");
+  EXPECT_TRUE(server.list().at("data").as_array().empty()) << "no job is made";
+
+  const std::vector<std::string> idempotent{"idempotency-key: order-7"};
+  auto first = server.call("POST", "/api/v1/jobs", server.key_a, job_body(chat), idempotent);
+  ASSERT_EQ(first.status, 202u) << first.body;
+  const json::Value accepted = body_of(first);
+  EXPECT_EQ(keys_of(accepted),
+            (std::vector<std::string>{"id", "status", "receipt", "model_fingerprint", "context", "links"}));
+  EXPECT_EQ(accepted.at("status").as_string(), "queued");
+  EXPECT_EQ(accepted.at("model_fingerprint").as_string().size(), 64u);
+  EXPECT_EQ(json::write_compact(accepted.at("context")), "8192");
+  const std::string id(accepted.at("id").as_string());
+  const std::string receipt(accepted.at("receipt").as_string());
+  EXPECT_EQ(json::write_compact(accepted.at("links")),
+            R"({"self":"/api/v1/jobs/)" + id + R"(","events":"/api/v1/jobs/)" + id + R"(/events"})");
+
+  auto repeat = server.call("POST", "/api/v1/jobs", server.key_a, job_body(chat), idempotent);
+  ASSERT_EQ(repeat.status, 202u);
+  EXPECT_EQ(body_of(repeat).at("id"), accepted.at("id"));
+  EXPECT_EQ(body_of(repeat).at("receipt"), accepted.at("receipt"));
+
+  const std::string other_chat = R"({"model":"m1","messages":[{"role":"user","content":"other"}]})";
+  auto conflict = server.call("POST", "/api/v1/jobs", server.key_a, job_body(other_chat), idempotent);
+  EXPECT_EQ(conflict.status, 409u);
+  EXPECT_EQ(code_of(conflict), "IDEMPOTENCY_CONFLICT");
+
+  auto changed = server.call("POST", "/api/v1/jobs", server.key_a, job_body(chat),
+                             {"x-tavrin-model-fingerprint: " + std::string(64, 'a')});
+  EXPECT_EQ(changed.status, 409u);
+  EXPECT_EQ(code_of(changed), "MODEL_CONFIGURATION_CHANGED");
+  auto matching = server.call("POST", "/api/v1/jobs", server.key_a, job_body(chat),
+                              {"x-tavrin-model-fingerprint: " + std::string(accepted.at("model_fingerprint").as_string())});
+  EXPECT_EQ(matching.status, 202u) << matching.body;
+
+  auto foreign = server.call("GET", "/api/v1/jobs/" + id, server.key_b);
+  EXPECT_EQ(foreign.status, 404u);
+  EXPECT_EQ(code_of(foreign), "UNKNOWN_JOB");
+  EXPECT_EQ(code_of(server.call("GET", "/api/v1/jobs/no-such-job", server.key_b)), "UNKNOWN_JOB");
+  auto with_receipt = server.call("GET", "/api/v1/jobs/" + id, server.key_b, "", {"x-job-receipt: " + receipt});
+  EXPECT_EQ(with_receipt.status, 200u);
+  EXPECT_EQ(keys_of(body_of(with_receipt)), (std::vector<std::string>{"job", "result"}));
+  EXPECT_EQ(server.call("GET", "/api/v1/jobs/" + id, server.key_a).status, 200u);
+}
+
+TEST(JobsServer, FullQueueRefusesUntilTheRunningJobEnds) {
+  JobsServer server([](Settings& s) {
+    s.max_queue = 1;
+    s.max_per_client = 1;
+  });
+  server.scenario(slow);
+  server.start();
+  auto running = server.call("POST", "/api/v1/jobs", server.key_a, job_body(streamed_chat));
+  ASSERT_EQ(running.status, 202u) << running.body;
+  auto refused = server.call("POST", "/api/v1/jobs", server.key_b, job_body(chat));
+  EXPECT_EQ(refused.status, 429u);
+  EXPECT_EQ(code_of(refused), "QUEUE_FULL");
+  EXPECT_EQ(server.list().at("data").as_array().size(), 1u);
+}
+
+TEST(JobsServer, ListingShowsTheNewest500AndRestartRulesApply) {
+  JobsServer server;
+  json::Array records;
+  for (int i = 0; i < 501; ++i) {
+    Metadata record;
+    record.id = "job-" + std::to_string(i);
+    record.owner = "key:x";
+    record.created_at = 4'000'000'000;  // never old enough to be pruned
+    record.status = i == 0 ? JobStatus::running : JobStatus::completed;
+    record.model = "m1";
+    record.engine = "standin";
+    record.priority = "interactive";
+    record.kind = "inference";
+    records.push_back(job_metadata_value(record));
+  }
+  platform::testing::write_file(server.data() / "jobs.json", json::write_pretty(json::Value(std::move(records))));
+  server.start();
+  const json::Value listed = server.list();
+  const json::Array& data = listed.at("data").as_array();
+  ASSERT_EQ(data.size(), 500u);
+  EXPECT_EQ(data.front().at("id").as_string(), "job-500");
+  EXPECT_EQ(data.back().at("id").as_string(), "job-1");
+  EXPECT_TRUE(listed.at("truncated").as_bool());
+  EXPECT_EQ(json::write_compact(listed.at("counts")), R"({"active":0,"history":501})");
+  EXPECT_EQ(keys_of(listed), (std::vector<std::string>{"data", "maintenance", "counts", "truncated"}));
+  EXPECT_EQ(data.front().at("result_info").at("state").as_string(), "lost_after_restart");
+}
+
+TEST(JobsServer, KilledMidRunThenRestarted) {
+  JobsServer server;
+  server.start();
+  auto done = server.call("POST", "/api/v1/jobs", server.key_a, job_body(chat));
+  ASSERT_EQ(done.status, 202u) << done.body;
+  const std::string done_id(body_of(done).at("id").as_string());
+  EXPECT_EQ(server.wait_status(done_id, "completed").at("status").as_string(), "completed");
+  server.process().signal(SIGKILL);
+  server.process().wait();
+
+  server.scenario(slow);
+  server.start();
+  auto running = server.call("POST", "/api/v1/jobs", server.key_a, job_body(streamed_chat));
+  ASSERT_EQ(running.status, 202u) << running.body;
+  const std::string running_id(body_of(running).at("id").as_string());
+  EXPECT_EQ(server.wait_status(running_id, "running").at("status").as_string(), "running");
+  server.process().signal(SIGKILL);
+  server.process().wait();
+
+  server.start();
+  const json::Value failed = server.wait_status(running_id, "failed");
+  EXPECT_EQ(failed.at("error").as_string(), "SERVER_RESTARTED");
+  EXPECT_FALSE(failed.at("completed_at").is_null());
+  const json::Value completed = server.wait_status(done_id, "completed");
+  EXPECT_EQ(json::write_compact(completed.at("result_info")),
+            R"({"state":"lost_after_restart","reason":"RESULT_LOST_AFTER_RESTART","expires_at":null})");
+  auto read = server.call("GET", "/api/v1/jobs/" + done_id, server.key_a);
+  EXPECT_TRUE(body_of(read).at("result").is_null());
+}
+
+const std::string scripted_chunks =
+    R"({"stream_pieces":["data: {\"n\":1}\n\n","data: {\"n\":2}\n\n","data: {\"n\":3}\n\ndata: [DONE]\n\n"]})";
+
+TEST(JobsServer, JobEventsCarryIdsAndResume) {
+  JobsServer server;
+  server.scenario(scripted_chunks);
+  server.start();
+  auto accepted = server.call("POST", "/api/v1/jobs", server.key_a, job_body(streamed_chat));
+  const std::string id(body_of(accepted).at("id").as_string());
+  server.wait_status(id, "completed");
+
+  auto events = server.call("GET", "/api/v1/jobs/" + id + "/events", server.key_a);
+  EXPECT_EQ(events.status, 200u);
+  const std::string state_prefix = "event: state\ndata: {";
+  ASSERT_EQ(events.body.rfind(state_prefix, 0), 0u) << events.body;
+  const std::string after_state = events.body.substr(events.body.find("\n\n") + 2);
+  EXPECT_EQ(after_state,
+            "event: content\nid: 1\ndata: {\"n\":1}\n\n"
+            "event: content\nid: 2\ndata: {\"n\":2}\n\n"
+            "event: content\nid: 3\ndata: {\"n\":3}\n\n"
+            "event: end\ndata: {}\n\n");
+
+  auto resumed = server.call("GET", "/api/v1/jobs/" + id + "/events", server.key_a, "", {"Last-Event-ID: 2"});
+  const std::string resumed_tail = resumed.body.substr(resumed.body.find("\n\n") + 2);
+  EXPECT_EQ(resumed_tail, "event: content\nid: 3\ndata: {\"n\":3}\n\nevent: end\ndata: {}\n\n");
+
+  EXPECT_EQ(code_of(server.call("GET", "/api/v1/jobs/" + id + "/events", server.key_b)), "UNKNOWN_JOB");
+}
+
+TEST(JobsServer, ChatStreamCancelledWhileQueued) {
+  JobsServer server;
+  server.scenario(slow);
+  server.start();
+  auto running = server.call("POST", "/api/v1/jobs", server.key_a, job_body(streamed_chat));
+  const std::string running_id(body_of(running).at("id").as_string());
+  server.wait_status(running_id, "running");
+
+  CurlResult stream;
+  std::thread client([&] { stream = server.call("POST", "/v1/chat/completions", server.key_a, streamed_chat); });
+  std::string queued_id;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (queued_id.empty() && std::chrono::steady_clock::now() < deadline) {
+    const json::Value listed = server.list();
+    for (const json::Value& job : listed.at("data").as_array())
+      if (job.at("status").as_string() == "queued") queued_id = std::string(job.at("id").as_string());
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_FALSE(queued_id.empty());
+  EXPECT_EQ(server.call("DELETE", "/api/v1/jobs/" + queued_id, server.key_a).body, R"({"accepted":true})");
+  client.join();
+  EXPECT_EQ(stream.status, 200u);
+  EXPECT_EQ(stream.body, "data: {\"error\":{\"code\":\"REQUEST_CANCELLED\"}}\n\ndata: [DONE]\n\n");
+  EXPECT_EQ(server.wait_status(queued_id, "cancelled").at("error").as_string(), "REQUEST_CANCELLED");
+}
+
+TEST(JobsServer, ChatAnswersAndFailures) {
+  JobsServer server;
+  server.scenario(scripted_chunks);
+  server.start();
+  auto streamed = server.call("POST", "/v1/chat/completions", server.key_a, streamed_chat);
+  EXPECT_EQ(streamed.status, 200u);
+  EXPECT_EQ(streamed.body, "data: {\"n\":1}\n\ndata: {\"n\":2}\n\ndata: {\"n\":3}\n\ndata: [DONE]\n\n");
+  bool fingerprint = false;
+  for (const auto& [name, value] : streamed.headers)
+    fingerprint = fingerprint || (name == "x-tavrin-model-fingerprint" && value.size() == 64);
+  EXPECT_TRUE(fingerprint);
+
+  auto plain = server.call("POST", "/v1/chat/completions", server.key_a, chat);
+  EXPECT_EQ(plain.status, 200u);
+  EXPECT_EQ(body_of(plain).at("object").as_string(), "chat.completion");
+
+}
+
+TEST(JobsServer, ChatAnswersAFailedJobWith503WhateverItsCode) {
+  JobsServer server;
+  server.scenario(R"({"prompt_tokens":100000})");
+  server.start();
+  auto exceeded = server.call("POST", "/v1/chat/completions", server.key_a, chat);
+  EXPECT_EQ(exceeded.status, 503u) << exceeded.body;
+  EXPECT_EQ(code_of(exceeded), "CONTEXT_EXCEEDED");
+}
+
+TEST(JobsServer, FailedSaveOfTheJobsFileStopsTheServerWithExitOne) {
+  JobsServer server;
+  server.start();
+  // A folder where the file should be: the rename over it fails, whatever the rights.
+  // The worker rewrites the file on every pass; try until the folder stands.
+  for (std::error_code error;; error.clear()) {
+    fs::remove(server.data() / "jobs.json", error);
+    if (fs::create_directories(server.data() / "jobs.json" / "in-the-way", error)) break;
+  }
+  EXPECT_EQ(server.process().wait(std::chrono::seconds(30)), 1);
+  const std::string err = server.process().stderr_text();
+  EXPECT_EQ(err, "JOB_PERSIST_FAILED\n");
+}
+
+}  // namespace

@@ -1,0 +1,309 @@
+// The job queue: admissions per second (validation, fingerprints, limits and
+// the write of `jobs.json` each time), the write of `jobs.json` holding 1,000
+// jobs, and a streamed chat completion of the stand-in engine read through the
+// built server (front door, job, worker, engine, 30 ms polls, events) against
+// the same answer read directly from the stand-in.
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+
+#include "ai-core/catalog/catalog_rules.hpp"
+#include "ai-core/config/security_record.hpp"
+#include "ai-core/json/record.hpp"
+#include "ai-core/tokens.hpp"
+#include "ai-platform/process_launcher.hpp"
+#include "ai-server/jobs/job_submission.hpp"
+#include "ai-server/startup/state.hpp"
+#include "ai-server/startup/storage.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tavrin;
+using Clock = std::chrono::steady_clock;
+
+constexpr int chunks = 2000;
+const std::string chat = R"({"model":"m1","messages":[{"role":"user","content":"Go"}]})";
+const std::string streamed_chat =
+    R"({"model":"m1","messages":[{"role":"user","content":"Go"}],"stream":true,"max_tokens":4096})";
+
+fs::path bench_folder(std::string_view name) {
+  fs::path folder = fs::temp_directory_path() / ("tavrin-bench-" + std::string(name) + "-" + std::to_string(::getpid()));
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  return folder;
+}
+
+void write_file(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::string file_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+Offer engine_offer() {
+  Offer engine;
+  engine.id = "standin";
+  engine.kind = "engine";
+  engine.name = "Stand-in engine";
+  engine.version = "1.0.0";
+  engine.platform = "linux";
+  engine.distribution = std::string(engine_distribution);
+  engine.executable = "runtime/llama-server";
+  return engine;
+}
+
+Offer model_offer() {
+  Offer model;
+  model.id = "m1";
+  model.kind = "model";
+  model.name = "m1";
+  model.version = "1.0.0";
+  model.weights = "model.gguf";
+  model.compatible_engines = {"standin"};
+  model.context = 8192;
+  return model;
+}
+
+server::AppState admission_state(const fs::path& folder) {
+  server::AppState state;
+  state.shared = std::make_shared<server::Locked<server::SharedData>>();
+  state.paths = std::make_shared<server::DataPaths>();
+  state.paths->data_dir = folder;
+  state.paths->storage.root = folder.string();
+  server::SharedData& shared = state.shared->value;
+  Settings settings = default_settings();
+  settings.max_queue = 1'000'000;
+  settings.max_per_client = 1'000'000;
+  settings.max_memory_bytes = std::numeric_limits<std::uint64_t>::max();
+  shared.settings.replace(settings);
+  shared.security.replace(fresh_security(random_token()));
+  shared.installed = {engine_offer(), model_offer()};
+  return state;
+}
+
+// Each admission writes the whole table: the table is emptied every 100 jobs
+// so that the figure is that of a short queue.
+void Admission(benchmark::State& bench) {
+  const fs::path folder = bench_folder("admission");
+  server::AppState state = admission_state(folder);
+  Submission submission;
+  submission.request = *json::parse_value(chat);
+  server::HttpRequest headers;
+  const Auth auth{.subject = "key:bench", .authenticated = true};
+  std::size_t admitted = 0;
+  for (auto _ : bench) {
+    auto acceptance = server::submit_job(state, headers, auth, submission);
+    if (!acceptance) {
+      bench.SkipWithError(acceptance.error().code.c_str());
+      break;
+    }
+    if (++admitted % 100 == 0) {
+      bench.PauseTiming();
+      std::lock_guard lock(state.shared->mutex);
+      state.shared->value.jobs.clear();
+      bench.ResumeTiming();
+    }
+  }
+  bench.SetItemsProcessed(static_cast<std::int64_t>(bench.iterations()));
+  fs::remove_all(folder);
+}
+BENCHMARK(Admission)->Unit(benchmark::kMicrosecond);
+
+void SaveJobsFile1000(benchmark::State& bench) {
+  const fs::path folder = bench_folder("jobs-file");
+  JobTable table;
+  for (int i = 0; i < 1000; ++i) {
+    Job job;
+    Metadata& record = job.metadata;
+    record.id = new_uuid_v4();
+    record.owner = "key:" + new_uuid_v4();
+    record.fingerprint = sha256_hex(record.id);
+    record.submission_fingerprint = sha256_hex(record.owner);
+    record.receipt_hash = sha256_hex(record.fingerprint);
+    record.created_at = 1'800'000'000 + static_cast<std::uint64_t>(i);
+    record.started_at = record.created_at + 1;
+    record.completed_at = record.created_at + 9;
+    record.status = JobStatus::completed;
+    record.model = "m1";
+    record.engine = "standin";
+    record.profile_revision = 3;
+    record.priority = "interactive";
+    record.kind = "inference";
+    record.client_metadata = Provenance{};
+    record.admission_context = 8192;
+    record.admission_model_fingerprint = sha256_hex("model");
+    record.execution = Execution{sha256_hex("model"), "m1", "standin", 3, 8192, "cpu", std::nullopt, 1'800'000'001};
+    table.push_back(std::move(job));
+  }
+  for (auto _ : bench)
+    if (!server::save_jobs_file(folder, table)) bench.SkipWithError("save failed");
+  bench.counters["file_bytes"] = static_cast<double>(fs::file_size(folder / "jobs.json"));
+  fs::remove_all(folder);
+}
+BENCHMARK(SaveJobsFile1000)->Unit(benchmark::kMillisecond);
+
+// ---------------------------------------------------------------- streams
+
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+int connect_loopback(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  return fd;
+}
+
+bool wait_for_port(std::uint16_t port) {
+  for (int i = 0; i < 1000; ++i) {
+    const int fd = connect_loopback(port);
+    if (fd >= 0) {
+      ::close(fd);
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+std::string scenario_text() {
+  std::string answer;
+  for (int i = 0; i < chunks; ++i) answer += "w ";
+  return R"({"answer": ")" + answer + R"(", "chunks": )" + std::to_string(chunks) + "}";
+}
+
+// One streamed POST read to its end marker; the seconds it took.
+double read_stream(std::uint16_t port, const std::string& extra_headers) {
+  const auto started = Clock::now();
+  const int fd = connect_loopback(port);
+  if (fd < 0) std::abort();
+  const std::string request = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\n" + extra_headers + "Content-Type: application/json\r\nContent-Length: " +
+                              std::to_string(streamed_chat.size()) + "\r\nConnection: close\r\n\r\n" + streamed_chat;
+  ::write(fd, request.data(), request.size());
+  std::string tail;
+  char buffer[65536];
+  bool done = false;
+  while (!done) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    tail.append(buffer, static_cast<std::size_t>(n));
+    done = tail.find("data: [DONE]") != std::string::npos;
+    if (tail.size() > 64) tail.erase(0, tail.size() - 64);
+  }
+  ::close(fd);
+  if (!done) std::abort();
+  return std::chrono::duration<double>(Clock::now() - started).count();
+}
+
+struct Process {
+  platform::JobChild child;
+  std::uint16_t port = 0;
+};
+
+Process start_standin(const fs::path& folder) {
+  fs::create_directories(folder);
+  fs::copy_file(TAVRIN_STANDIN_ENGINE, folder / "llama-server", fs::copy_options::overwrite_existing);
+  write_file(folder / "standin-scenario.json", scenario_text());
+  write_file(folder / "key", "bench-key");
+  Process process;
+  process.port = free_port();
+  auto child = platform::launch_process(
+      {.program = folder / "llama-server",
+       .arguments = {"--model", (folder / "model").string(), "--alias", "m1", "--host", "127.0.0.1", "--port",
+                     std::to_string(process.port), "--api-key-file", (folder / "key").string(), "--parallel", "1",
+                     "--ctx-size", "8192", "--n-gpu-layers", "0", "--batch-size", "512", "--jinja", "--no-webui",
+                     "--no-context-shift", "--log-colors", "off", "--log-verbosity", "4"},
+       .working_directory = folder,
+       .environment = {"PATH=/usr/bin:/bin"}});
+  if (!child || !wait_for_port(process.port)) std::abort();
+  process.child = std::move(*child);
+  return process;
+}
+
+void install(const fs::path& folder, Offer offer, const std::string& file) {
+  const std::string bytes = file_bytes(folder / file);
+  offer.artifacts.push_back(Artifact{file, bytes.size(), sha256_hex(bytes), std::nullopt});
+  offer.download_bytes = 1;
+  offer.sha256 = std::string(64, '0');
+  write_file(folder / "offer.json", json::to_pretty(offer));
+}
+
+Process start_server(const fs::path& data) {
+  const fs::path runtime = data / "engines" / "standin" / "runtime";
+  fs::create_directories(runtime);
+  fs::copy_file(TAVRIN_STANDIN_ENGINE, runtime / "llama-server", fs::copy_options::overwrite_existing);
+  write_file(runtime / "standin-scenario.json", scenario_text());
+  install(data / "engines" / "standin", engine_offer(), "runtime/llama-server");
+  write_file(data / "models" / "m1" / "model.gguf", "GGUF stand-in weights");
+  install(data / "models" / "m1", model_offer(), "model.gguf");
+  Process process;
+  process.port = free_port();
+  auto child = platform::launch_process({.program = TAVRIN_SERVER_BINARY,
+                                         .arguments = {"--data-dir", data.string(), "--port",
+                                                       std::to_string(process.port)},
+                                         .working_directory = data,
+                                         .environment = {"PATH=/usr/bin:/bin"}});
+  if (!child || !wait_for_port(process.port)) std::abort();
+  process.child = std::move(*child);
+  return process;
+}
+
+void ChatStream(benchmark::State& bench) {
+  const fs::path folder = bench_folder("chat-stream");
+  Process standin = start_standin(folder / "standin");
+  Process server = start_server(folder / "data");
+  const std::string key_header = "Authorization: Bearer bench-key\r\n";
+  // The server's first request starts its engine.
+  read_stream(server.port, "");
+  double direct = 0;
+  double through = 0;
+  for (auto _ : bench) {
+    direct += read_stream(standin.port, key_header);
+    through += read_stream(server.port, "");
+  }
+  const double n = static_cast<double>(bench.iterations());
+  bench.counters["direct_chunks_per_s"] = chunks * n / direct;
+  bench.counters["server_chunks_per_s"] = chunks * n / through;
+  bench.counters["chunks_per_s_ratio"] = direct / through;
+  server.child = platform::JobChild{};
+  standin.child = platform::JobChild{};
+  fs::remove_all(folder);
+}
+BENCHMARK(ChatStream)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();
