@@ -11,6 +11,7 @@
 #include "ai-server/engine/calibration.hpp"
 #include "ai-server/engine/hardware_history.hpp"
 #include "ai-server/engine/model_discovery.hpp"
+#include "ai-server/files/files_api.hpp"
 #include "ai-server/front_door/security_headers.hpp"
 
 namespace tavrin::server {
@@ -186,6 +187,8 @@ HttpResponse body_rejection_response(const BodyRejection& rejection) {
 
 RouteHandler plain_handler(HandlerFunction run) { return RouteHandler{std::move(run), false}; }
 
+RouteHandler streamed_body_handler(HandlerFunction run) { return RouteHandler{std::move(run), true, true}; }
+
 std::vector<RouteBinding> live_routes() {
   std::vector<RouteBinding> routes;
   routes.push_back({"GET", "/health", plain_handler(&get_health)});
@@ -195,6 +198,7 @@ std::vector<RouteBinding> live_routes() {
       {"POST", "/api/v1/models/{id}/calibration", json_handler<calibration::Request>(&start_model_calibration)});
   routes.push_back({"GET", "/api/v1/hardware/history", plain_handler(&get_hardware_history)});
   add_component_storage_routes(routes);
+  add_file_routes(routes);
   return routes;
 }
 
@@ -293,8 +297,10 @@ asio::awaitable<HttpResponse> RouteDispatch::operator()(const AppState& state, H
   }
   if (!request.auth) co_return internal_error_response();
   // The head has passed the guard and names a live route: only now is the body read.
-  const bool whole = co_await request.read_body();
-  if (!whole) co_return plain_status(400);
+  if (!handler.streams_body) {
+    const bool whole = co_await request.read_body();
+    if (!whole) co_return plain_status(400);
+  }
   RouteInput input{state, *request.auth, std::move(param), std::move(request), found->second.row->access};
   if (!handler.reads_body) {
     if (auto denied = check_access(input)) co_return std::move(*denied);

@@ -22,6 +22,7 @@
 #include "ai-platform/wake_signal.hpp"
 #include "ai-server/engine/engine_stop.hpp"
 #include "ai-server/engine/resource_telemetry.hpp"
+#include "ai-server/files/files_api.hpp"
 #include "ai-server/front_door/router.hpp"
 #include "ai-server/startup/storage.hpp"
 #include "ai-server/front_door/transport.hpp"
@@ -205,6 +206,8 @@ asio::awaitable<std::expected<void, std::string>> serve_async_main(AppState stat
   platform::ctrl_c_watcher(state.shutdown);
   const auto executor = co_await asio::this_coro::executor;
   const platform::TaskHandle sampling = start_resource_sampling(executor, state);
+  // Ends at once when the token is cancelled, unless a sweep is under way.
+  const platform::TaskHandle file_cleanup = state.files ? start_file_cleanup(executor, state) : platform::TaskHandle{};
 
   // Shared with the serving tasks and the token, which may raise it after
   // this body has returned.
@@ -217,6 +220,10 @@ asio::awaitable<std::expected<void, std::string>> serve_async_main(AppState stat
   // this runtime: the body ends only after the task has.
   sampling.abort();
   for (bool ended = false; !ended;) ended = co_await sampling.wait_for(1s);
+  if (state.files) {
+    state.shutdown.cancel();
+    for (bool ended = false; !ended;) ended = co_await file_cleanup.wait_for(1s);
+  }
   if (!loop) {
     group.watch->retiring.store(true);
     for (auto& server : group.servers) server->abort();
