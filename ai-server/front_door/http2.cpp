@@ -532,15 +532,22 @@ class Http2BodySource final : public BodySource {
 
   asio::awaitable<BodyChunk> next_chunk() override {
     error_code ignored;
+    BodyChunk piece;
     while (true) {
       auto session = session_.lock();
-      if (!session || session->closed || stream_->closed) co_return BodyChunk{BodyChunk::Kind::broken, {}};
-      if (stream_->body_too_large) co_return BodyChunk{BodyChunk::Kind::too_large, {}};
+      if (!session || session->closed || stream_->closed) {
+        piece.kind = BodyChunk::Kind::broken;
+        co_return piece;
+      }
+      if (stream_->body_too_large) {
+        piece.kind = BodyChunk::Kind::too_large;
+        co_return piece;
+      }
       // What arrived before the first piece was asked for was let in already.
       stream_->streaming = true;
       if (!stream_->body.empty()) {
-        BodyChunk piece{BodyChunk::Kind::data, std::move(stream_->body)};
-        stream_->body.clear();
+        piece.kind = BodyChunk::Kind::data;
+        piece.bytes.swap(stream_->body);
         session->buffered -= stream_->counted;
         stream_->counted = 0;
         if (stream_->unconsumed > 0) {
@@ -550,7 +557,7 @@ class Http2BodySource final : public BodySource {
         }
         co_return piece;
       }
-      if (stream_->body_complete) co_return BodyChunk{};
+      if (stream_->body_complete) co_return piece;
       session.reset();
       stream_->body_ready.expires_at(TimePoint::max());
       co_await stream_->body_ready.async_wait(asio::redirect_error(asio::use_awaitable, ignored));

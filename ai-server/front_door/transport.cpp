@@ -356,13 +356,15 @@ asio::awaitable<bool> HttpRequest::read_body() {
 }
 
 asio::awaitable<BodyChunk> HttpRequest::read_chunk() {
+  BodyChunk piece;
   if (!body.empty()) {
-    BodyChunk held{BodyChunk::Kind::data, std::move(body)};
-    body.clear();
-    co_return held;
+    piece.kind = BodyChunk::Kind::data;
+    piece.bytes.swap(body);
+    co_return piece;
   }
-  if (!body_source) co_return BodyChunk{};
-  co_return co_await body_source->next_chunk();
+  if (!body_source) co_return piece;
+  piece = co_await body_source->next_chunk();
+  co_return piece;
 }
 
 HttpResponse internal_error_response() {
@@ -443,8 +445,13 @@ class Http1BodySource final : public BodySource {
     co_return co_await connection_->read_body(request);
   }
   asio::awaitable<BodyChunk> next_chunk() override {
-    if (!connection_) co_return BodyChunk{BodyChunk::Kind::broken, {}};
-    co_return co_await connection_->read_chunk();
+    if (!connection_) {
+      BodyChunk broken;
+      broken.kind = BodyChunk::Kind::broken;
+      co_return broken;
+    }
+    BodyChunk piece = co_await connection_->read_chunk();
+    co_return piece;
   }
   // The request's answer is out: a later read has nothing to read from.
   void detach() { connection_ = nullptr; }
@@ -546,14 +553,16 @@ asio::awaitable<Http1Connection::Head> Http1Connection::read_head(bool first) {
 asio::awaitable<bool> Http1Connection::continue_if_asked() {
   if (!wants_continue_ || continue_sent_) co_return true;
   continue_sent_ = true;
-  if (co_await write_all(socket_, "HTTP/1.1 100 Continue\r\n\r\n")) co_return true;
-  body_broken_ = true;
-  co_return false;
+  const std::string_view line = "HTTP/1.1 100 Continue\r\n\r\n";
+  const bool sent = co_await write_all(socket_, line);
+  if (!sent) body_broken_ = true;
+  co_return sent;
 }
 
 asio::awaitable<bool> Http1Connection::read_body(HttpRequest& request) {
   if (parser_->is_done()) co_return true;
-  if (!co_await continue_if_asked()) co_return false;
+  const bool continued = co_await continue_if_asked();
+  if (!continued) co_return false;
   if (const auto announced = parser_->content_length(); announced && *announced > body_limit_bytes) {
     // Not read at all: the answer closes the connection.
     body_too_large_ = true;
@@ -590,13 +599,19 @@ asio::awaitable<bool> Http1Connection::read_body(HttpRequest& request) {
 // Each read of the socket becomes one piece; the socket is read only when
 // the route asks, so a slow route holds the client back.
 asio::awaitable<BodyChunk> Http1Connection::read_chunk() {
-  if (body_too_large_) co_return BodyChunk{BodyChunk::Kind::too_large, {}};
-  if (body_broken_) co_return BodyChunk{BodyChunk::Kind::broken, {}};
-  if (parser_->is_done()) co_return BodyChunk{};
-  if (!co_await continue_if_asked()) co_return BodyChunk{BodyChunk::Kind::broken, {}};
+  BodyChunk piece;
+  if (body_too_large_) piece.kind = BodyChunk::Kind::too_large;
+  else if (body_broken_) piece.kind = BodyChunk::Kind::broken;
+  if (body_too_large_ || body_broken_ || parser_->is_done()) co_return piece;
+  const bool continued = co_await continue_if_asked();
+  if (!continued) {
+    piece.kind = BodyChunk::Kind::broken;
+    co_return piece;
+  }
   if (const auto announced = parser_->content_length(); announced && *announced > body_limit_bytes) {
     body_too_large_ = true;
-    co_return BodyChunk{BodyChunk::Kind::too_large, {}};
+    piece.kind = BodyChunk::Kind::too_large;
+    co_return piece;
   }
   parser_->body_limit(body_limit_bytes);
   parser_->eager(true);
@@ -606,15 +621,16 @@ asio::awaitable<BodyChunk> Http1Connection::read_chunk() {
     if (ec == http::error::body_limit) {
       body_too_large_ = true;
       std::string().swap(body);
-      co_return BodyChunk{BodyChunk::Kind::too_large, {}};
+      piece.kind = BodyChunk::Kind::too_large;
+      co_return piece;
     }
     if (ec || framing_over_limit()) break;
     if (!body.empty()) {
-      BodyChunk piece{BodyChunk::Kind::data, std::move(body)};
-      body.clear();
+      piece.kind = BodyChunk::Kind::data;
+      piece.bytes.swap(body);
       co_return piece;
     }
-    if (parser_->is_done()) co_return BodyChunk{};
+    if (parser_->is_done()) co_return piece;
     deadline_.after(limits_.idle_timeout);
     error_code read_error;
     co_await read_some(socket_, buffer_, 64 * 1024, read_error);
@@ -622,7 +638,8 @@ asio::awaitable<BodyChunk> Http1Connection::read_chunk() {
   }
   body_broken_ = true;
   std::string().swap(body);
-  co_return BodyChunk{BodyChunk::Kind::broken, {}};
+  piece.kind = BodyChunk::Kind::broken;
+  co_return piece;
 }
 
 asio::awaitable<bool> Http1Connection::drain() {
