@@ -11,7 +11,8 @@ json::Value part_of(std::string_view text) { return *json::parse_value(text); }
 
 // The wrapped text of an inline part, or the error's code and status.
 std::string resolved(InputFileBudget& budget, std::string_view text) {
-  auto read = read_input_file_part(budget, part_of(text));
+  const json::Value part = part_of(text);  // a stored part points into it
+  auto read = read_input_file_part(budget, part);
   if (!read) return read.error().code + " " + std::to_string(read.error().status);
   if (std::holds_alternative<StoredInputFile>(*read)) return "stored " + json::write_compact(*std::get<StoredInputFile>(*read).file_id);
   const auto& file = std::get<InlineInputFile>(*read);
