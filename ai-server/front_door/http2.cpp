@@ -25,6 +25,7 @@ namespace {
 
 constexpr std::uint32_t concurrent_streams = 100;
 constexpr std::size_t write_batch_bytes = 64 * 1024;
+constexpr std::int32_t connection_window_bytes = 16 * 1024 * 1024;
 // After GOAWAY, how long a client may take to let the connection end.
 constexpr auto goaway_grace = std::chrono::seconds(1);
 
@@ -447,6 +448,9 @@ struct Session : std::enable_shared_from_this<Session> {
         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(limits.head_limit_bytes)},
     };
     nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+    // Streams keep their own windows; the connection's is wide, so that one
+    // upload read slowly does not hold back the other streams.
+    nghttp2_session_set_local_window_size(session, NGHTTP2_FLAG_NONE, 0, connection_window_bytes);
     deadline.at(connection->started + limits.preface_timeout);
     std::weak_ptr<Session> weak = shared_from_this();
     connection->drain = [weak] {
