@@ -135,8 +135,6 @@ asio::awaitable<void> abandon(Upload& upload) {
   co_await std::move(done);
 }
 
-using TextMap = std::map<std::string, std::string, std::less<>>;
-
 // A part begins: what its name and file name allow.
 asio::awaitable<Result<void>> begin_part(Upload& upload, const multipart::PartHead& head) {
   if (!head.name) co_return std::unexpected(invalid_multipart());
