@@ -27,6 +27,14 @@ std::expected<PlainFile, std::error_code> open_plain_file(const std::filesystem:
   return PlainFile{std::move(fd), static_cast<std::uint64_t>(info.st_size)};
 }
 
+std::optional<std::string_view> plain_file_refusal(std::error_code error) {
+  if (error == std::errc::is_a_directory || error == std::errc::too_many_symbolic_link_levels ||
+      error == std::errc::invalid_argument)
+    return "UPDATE_FILE_UNSAFE";
+  if (error == std::errc::too_many_links) return "UPDATE_FILE_LINKED";
+  return std::nullopt;
+}
+
 std::expected<std::string, std::error_code> read_at_most(const UniqueFd& fd, std::size_t limit) {
   std::string bytes;
   char buffer[65536];

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "ai-platform/process_launcher.hpp"
@@ -22,6 +24,11 @@ struct PlainFile {
 // open file must be a regular file (EISDIR for a folder, EINVAL for anything
 // else) with exactly one hard link (EMLINK).
 std::expected<PlainFile, std::error_code> open_plain_file(const std::filesystem::path& file);
+
+// What a refusal of open_plain_file means: UPDATE_FILE_UNSAFE for a folder, a
+// link or a file of another kind, UPDATE_FILE_LINKED for a second hard link.
+// Nothing for a failure of the system itself.
+std::optional<std::string_view> plain_file_refusal(std::error_code error);
 
 // What follows in the open file, up to `limit` bytes: a file that grew past
 // what it reported is never read beyond the limit.

@@ -26,15 +26,16 @@ TEST(PlainFile, OnlyARegularFileWithOneLinkOpens) {
   struct Case {
     std::string name;
     std::errc error;  // {} when it opens
+    std::optional<std::string_view> refusal;
   };
   const std::vector<Case> cases{
-      {"state.json", std::errc{}},
-      {"symlink.json", std::errc::too_many_symbolic_link_levels},
-      {"linked.json", std::errc::too_many_links},
-      {"second-name.json", std::errc::too_many_links},
-      {"folder", std::errc::is_a_directory},
-      {"fifo", std::errc::invalid_argument},
-      {"missing.json", std::errc::no_such_file_or_directory},
+      {"state.json", std::errc{}, std::nullopt},
+      {"symlink.json", std::errc::too_many_symbolic_link_levels, "UPDATE_FILE_UNSAFE"},
+      {"linked.json", std::errc::too_many_links, "UPDATE_FILE_LINKED"},
+      {"second-name.json", std::errc::too_many_links, "UPDATE_FILE_LINKED"},
+      {"folder", std::errc::is_a_directory, "UPDATE_FILE_UNSAFE"},
+      {"fifo", std::errc::invalid_argument, "UPDATE_FILE_UNSAFE"},
+      {"missing.json", std::errc::no_such_file_or_directory, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -46,6 +47,7 @@ TEST(PlainFile, OnlyARegularFileWithOneLinkOpens) {
     } else {
       ASSERT_FALSE(opened);
       EXPECT_EQ(opened.error(), std::make_error_code(c.error));
+      EXPECT_EQ(plain_file_refusal(opened.error()), c.refusal);
     }
   }
 }

@@ -25,6 +25,7 @@ namespace {
 
 constexpr std::uint32_t concurrent_streams = 100;
 constexpr std::size_t write_batch_bytes = 64 * 1024;
+constexpr std::int32_t connection_window_bytes = 16 * 1024 * 1024;
 // After GOAWAY, how long a client may take to let the connection end.
 constexpr auto goaway_grace = std::chrono::seconds(1);
 
@@ -41,6 +42,10 @@ struct Stream {
   std::string body;
   std::size_t counted = 0;  // bytes of this stream in the session's total
   bool body_complete = false;
+  // The handler takes the body in pieces: its bytes are let in (the flow
+  // control window opened again) only as it takes them.
+  bool streaming = false;
+  std::size_t unconsumed = 0;
   bool body_too_large = false;
   bool body_dropped = false;  // the answer is out: what still comes is dropped
   std::size_t dropped = 0;
@@ -184,10 +189,25 @@ struct Session : std::enable_shared_from_this<Session> {
     }
   }
 
-  void release_body(Stream& stream) {
+  // `open`: the stream goes on, and what is still sent is let in and dropped.
+  void release_body(Stream& stream, bool open = true) {
     buffered -= stream.counted;
     stream.counted = 0;
     std::string().swap(stream.body);
+    // What nobody will take any more opens the window again.
+    if (stream.unconsumed > 0 && !closed) {
+      if (open) nghttp2_session_consume(session, stream.id, stream.unconsumed);
+      else nghttp2_session_consume_connection(session, stream.unconsumed);
+      request_write();
+    }
+    stream.unconsumed = 0;
+    stream.streaming = false;
+  }
+
+  // The window is opened by what a streaming handler takes; for every other
+  // stream at once, as the library would.
+  void consume(std::int32_t stream_id, std::size_t length) {
+    nghttp2_session_consume(session, stream_id, length);
   }
 
   // ---------------------------------------------------------------- receiving
@@ -245,7 +265,11 @@ struct Session : std::enable_shared_from_this<Session> {
     return guarded([&] {
       Session& self = of(user_data);
       Stream* stream = self.stream_of(stream_id);
-      if (!stream) return 0;
+      if (!stream) {
+        nghttp2_session_consume_connection(self.session, length);
+        return 0;
+      }
+      if (stream->body_too_large || stream->body_dropped || !stream->streaming) self.consume(stream_id, length);
       if (stream->body_too_large || stream->body_dropped) {
         // Dropped, not held. Clients tend to lose an answer when the stream is
         // reset while they still send, so only a body past any limit is cut off.
@@ -260,6 +284,7 @@ struct Session : std::enable_shared_from_this<Session> {
       // streams: the handler answers 413 and the rest is dropped.
       if (stream->body.size() + length > body_limit_bytes || self.buffered + length > self.limits.http2_body_buffer_bytes) {
         stream->body_too_large = true;
+        if (stream->streaming) self.consume(stream_id, length);
         self.release_body(*stream);
         stream->body_ready.cancel();
         return 0;
@@ -267,6 +292,10 @@ struct Session : std::enable_shared_from_this<Session> {
       stream->body.append(reinterpret_cast<const char*>(data), length);
       stream->counted += length;
       self.buffered += length;
+      if (stream->streaming) {
+        stream->unconsumed += length;
+        stream->body_ready.cancel();
+      }
       return 0;
     });
   }
@@ -301,7 +330,7 @@ struct Session : std::enable_shared_from_this<Session> {
       auto found = self.streams.find(stream_id);
       if (found == self.streams.end()) return 0;
       found->second->close();
-      self.release_body(*found->second);
+      self.release_body(*found->second, false);
       nghttp2_session_set_stream_user_data(self.session, stream_id, nullptr);
       self.streams.erase(found);
       self.update_busy();
@@ -403,7 +432,15 @@ struct Session : std::enable_shared_from_this<Session> {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &Session::on_data_chunk);
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Session::on_frame);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Session::on_stream_close);
-    const int created = nghttp2_session_server_new(&session, callbacks, this);
+    nghttp2_option* option = nullptr;
+    if (nghttp2_option_new(&option) != 0) {
+      nghttp2_session_callbacks_del(callbacks);
+      co_return;
+    }
+    // Streamed request bodies open their window as they are read.
+    nghttp2_option_set_no_auto_window_update(option, 1);
+    const int created = nghttp2_session_server_new2(&session, callbacks, this, option);
+    nghttp2_option_del(option);
     nghttp2_session_callbacks_del(callbacks);
     if (created != 0) co_return;
     const nghttp2_settings_entry settings[] = {
@@ -411,6 +448,9 @@ struct Session : std::enable_shared_from_this<Session> {
         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(limits.head_limit_bytes)},
     };
     nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+    // Streams keep their own windows; the connection's is wide, so that one
+    // upload read slowly does not hold back the other streams.
+    nghttp2_session_set_local_window_size(session, NGHTTP2_FLAG_NONE, 0, connection_window_bytes);
     deadline.at(connection->started + limits.preface_timeout);
     std::weak_ptr<Session> weak = shared_from_this();
     connection->drain = [weak] {
@@ -488,6 +528,40 @@ class Http2BodySource final : public BodySource {
         request.body = std::move(stream_->body);
         co_return true;
       }
+      session.reset();
+      stream_->body_ready.expires_at(TimePoint::max());
+      co_await stream_->body_ready.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+  }
+
+  asio::awaitable<BodyChunk> next_chunk() override {
+    error_code ignored;
+    BodyChunk piece;
+    while (true) {
+      auto session = session_.lock();
+      if (!session || session->closed || stream_->closed) {
+        piece.kind = BodyChunk::Kind::broken;
+        co_return piece;
+      }
+      if (stream_->body_too_large) {
+        piece.kind = BodyChunk::Kind::too_large;
+        co_return piece;
+      }
+      // What arrived before the first piece was asked for was let in already.
+      stream_->streaming = true;
+      if (!stream_->body.empty()) {
+        piece.kind = BodyChunk::Kind::data;
+        piece.bytes.swap(stream_->body);
+        session->buffered -= stream_->counted;
+        stream_->counted = 0;
+        if (stream_->unconsumed > 0) {
+          session->consume(stream_->id, stream_->unconsumed);
+          stream_->unconsumed = 0;
+          session->request_write();
+        }
+        co_return piece;
+      }
+      if (stream_->body_complete) co_return piece;
       session.reset();
       stream_->body_ready.expires_at(TimePoint::max());
       co_await stream_->body_ready.async_wait(asio::redirect_error(asio::use_awaitable, ignored));

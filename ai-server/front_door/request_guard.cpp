@@ -194,7 +194,8 @@ asio::awaitable<HttpResponse> request_guard(const FrontDoor& door, HttpRequest r
 
   request.auth = std::move(*auth);
   HttpResponse response = co_await door.inner(std::move(request));
-  if (response.status >= 400 && response.status <= 499 && !declares_json(response)) {
+  // The upload's refusal of an unusable boundary is its own plain text.
+  if (response.status >= 400 && response.status <= 499 && !declares_json(response) && !upload) {
     const auto status = static_cast<std::uint16_t>(response.status);
     const std::string_view code = status == 405 ? "METHOD_NOT_ALLOWED" : status == 413 ? "BODY_TOO_LARGE" : "INVALID_REQUEST";
     response = refuse(status, code);

@@ -11,6 +11,7 @@
 #include "ai-server/engine/calibration.hpp"
 #include "ai-server/engine/hardware_history.hpp"
 #include "ai-server/engine/model_discovery.hpp"
+#include "ai-server/files/files_api.hpp"
 #include "ai-server/front_door/security_headers.hpp"
 #include "ai-server/jobs/model_list.hpp"
 #include "ai-server/jobs/jobs_api.hpp"
@@ -188,6 +189,8 @@ HttpResponse body_rejection_response(const BodyRejection& rejection) {
 
 RouteHandler plain_handler(HandlerFunction run) { return RouteHandler{std::move(run), false}; }
 
+RouteHandler streamed_body_handler(HandlerFunction run) { return RouteHandler{std::move(run), true, true}; }
+
 std::vector<RouteBinding> live_routes() {
   std::vector<RouteBinding> routes;
   routes.push_back({"GET", "/health", plain_handler(&get_health)});
@@ -199,6 +202,7 @@ std::vector<RouteBinding> live_routes() {
   add_component_storage_routes(routes);
   routes.push_back({"GET", "/v1/models", plain_handler(&list_openai_models)});
   add_job_routes(routes);
+  add_file_routes(routes);
   return routes;
 }
 
@@ -297,8 +301,10 @@ asio::awaitable<HttpResponse> RouteDispatch::operator()(const AppState& state, H
   }
   if (!request.auth) co_return internal_error_response();
   // The head has passed the guard and names a live route: only now is the body read.
-  const bool whole = co_await request.read_body();
-  if (!whole) co_return plain_status(400);
+  if (!handler.streams_body) {
+    const bool whole = co_await request.read_body();
+    if (!whole) co_return plain_status(400);
+  }
   RouteInput input{state, *request.auth, std::move(param), std::move(request), found->second.row->access};
   if (!handler.reads_body) {
     if (auto denied = check_access(input)) co_return std::move(*denied);

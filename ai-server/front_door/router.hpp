@@ -70,6 +70,9 @@ struct RouteHandler {
   // A handler that reads its body checks access only once the body is read,
   // so a malformed body is refused first.
   bool reads_body = false;
+  // The handler takes its body piece by piece (`HttpRequest::read_chunk`):
+  // the router reads none of it.
+  bool streams_body = false;
 };
 
 // The access of the route's row; nothing when it passes.
@@ -80,6 +83,8 @@ std::optional<HttpResponse> check_access(const RouteInput& input);
 HttpResponse body_rejection_response(const BodyRejection& rejection);
 
 RouteHandler plain_handler(HandlerFunction run);
+// A handler that reads its own body as it arrives and checks its own access.
+RouteHandler streamed_body_handler(HandlerFunction run);
 
 // The body decoded as T (JSON media type, limit, record rules), then the
 // access check, then the handler.

@@ -355,6 +355,18 @@ asio::awaitable<bool> HttpRequest::read_body() {
   co_return co_await source->read(*this);
 }
 
+asio::awaitable<BodyChunk> HttpRequest::read_chunk() {
+  BodyChunk piece;
+  if (!body.empty()) {
+    piece.kind = BodyChunk::Kind::data;
+    piece.bytes.swap(body);
+    co_return piece;
+  }
+  if (!body_source) co_return piece;
+  piece = co_await body_source->next_chunk();
+  co_return piece;
+}
+
 HttpResponse internal_error_response() {
   HttpResponse response;
   response.status = 500;
@@ -392,6 +404,7 @@ class Http1Connection {
 
   asio::awaitable<void> run();
   asio::awaitable<bool> read_body(HttpRequest& request);
+  asio::awaitable<BodyChunk> read_chunk();
 
  private:
   enum class Head { ready, closed, refused };
@@ -402,6 +415,8 @@ class Http1Connection {
   error_code feed(bool keep);
   // Reads the rest of an unread body and drops it, within the drain limit.
   asio::awaitable<bool> drain();
+  // Sends 100 Continue when the client waits for it; false when it could not.
+  asio::awaitable<bool> continue_if_asked();
   bool framing_over_limit() const { return framing_ + buffer_.size() > limits_.head_limit_bytes; }
 
   Connection& connection_;
@@ -428,6 +443,15 @@ class Http1BodySource final : public BodySource {
   asio::awaitable<bool> read(HttpRequest& request) override {
     if (!connection_) co_return false;
     co_return co_await connection_->read_body(request);
+  }
+  asio::awaitable<BodyChunk> next_chunk() override {
+    if (!connection_) {
+      BodyChunk broken;
+      broken.kind = BodyChunk::Kind::broken;
+      co_return broken;
+    }
+    BodyChunk piece = co_await connection_->read_chunk();
+    co_return piece;
   }
   // The request's answer is out: a later read has nothing to read from.
   void detach() { connection_ = nullptr; }
@@ -526,15 +550,19 @@ asio::awaitable<Http1Connection::Head> Http1Connection::read_head(bool first) {
   co_return Head::ready;
 }
 
+asio::awaitable<bool> Http1Connection::continue_if_asked() {
+  if (!wants_continue_ || continue_sent_) co_return true;
+  continue_sent_ = true;
+  const std::string_view line = "HTTP/1.1 100 Continue\r\n\r\n";
+  const bool sent = co_await write_all(socket_, line);
+  if (!sent) body_broken_ = true;
+  co_return sent;
+}
+
 asio::awaitable<bool> Http1Connection::read_body(HttpRequest& request) {
   if (parser_->is_done()) co_return true;
-  if (wants_continue_ && !continue_sent_) {
-    continue_sent_ = true;
-    if (!co_await write_all(socket_, "HTTP/1.1 100 Continue\r\n\r\n")) {
-      body_broken_ = true;
-      co_return false;
-    }
-  }
+  const bool continued = co_await continue_if_asked();
+  if (!continued) co_return false;
   if (const auto announced = parser_->content_length(); announced && *announced > body_limit_bytes) {
     // Not read at all: the answer closes the connection.
     body_too_large_ = true;
@@ -566,6 +594,52 @@ asio::awaitable<bool> Http1Connection::read_body(HttpRequest& request) {
   body_broken_ = true;
   std::string().swap(body);
   co_return false;
+}
+
+// Each read of the socket becomes one piece; the socket is read only when
+// the route asks, so a slow route holds the client back.
+asio::awaitable<BodyChunk> Http1Connection::read_chunk() {
+  BodyChunk piece;
+  if (body_too_large_) piece.kind = BodyChunk::Kind::too_large;
+  else if (body_broken_) piece.kind = BodyChunk::Kind::broken;
+  if (body_too_large_ || body_broken_ || parser_->is_done()) co_return piece;
+  const bool continued = co_await continue_if_asked();
+  if (!continued) {
+    piece.kind = BodyChunk::Kind::broken;
+    co_return piece;
+  }
+  if (const auto announced = parser_->content_length(); announced && *announced > body_limit_bytes) {
+    body_too_large_ = true;
+    piece.kind = BodyChunk::Kind::too_large;
+    co_return piece;
+  }
+  parser_->body_limit(body_limit_bytes);
+  parser_->eager(true);
+  auto& body = parser_->get().body();
+  while (true) {
+    const auto ec = feed(true);
+    if (ec == http::error::body_limit) {
+      body_too_large_ = true;
+      std::string().swap(body);
+      piece.kind = BodyChunk::Kind::too_large;
+      co_return piece;
+    }
+    if (ec || framing_over_limit()) break;
+    if (!body.empty()) {
+      piece.kind = BodyChunk::Kind::data;
+      piece.bytes.swap(body);
+      co_return piece;
+    }
+    if (parser_->is_done()) co_return piece;
+    deadline_.after(limits_.idle_timeout);
+    error_code read_error;
+    co_await read_some(socket_, buffer_, 64 * 1024, read_error);
+    if (read_error) break;
+  }
+  body_broken_ = true;
+  std::string().swap(body);
+  piece.kind = BodyChunk::Kind::broken;
+  co_return piece;
 }
 
 asio::awaitable<bool> Http1Connection::drain() {

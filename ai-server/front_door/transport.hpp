@@ -26,6 +26,18 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpRequest;
 
+// One piece of a request body that its route reads as it arrives.
+struct BodyChunk {
+  enum class Kind {
+    data,       // `bytes`, never empty
+    end,        // the body is complete
+    too_large,  // the body passed the front door's limit; the rest is not read
+    broken,     // the client went away or its framing broke
+  };
+  Kind kind = Kind::end;
+  std::string bytes;
+};
+
 // Reads the body a request head announced, once the front door has accepted
 // the head: a refused request reads no body. The transport supplies one per
 // request that has a body still to come.
@@ -36,6 +48,9 @@ class BodySource {
   // False when the body could not be read whole (the client went away, or
   // its framing was broken); the connection then ends after the answer.
   virtual boost::asio::awaitable<bool> read(HttpRequest& request) = 0;
+  // The next piece, for a route that takes its body in pieces. The client
+  // is let send more only as pieces are taken.
+  virtual boost::asio::awaitable<BodyChunk> next_chunk() = 0;
 };
 
 struct HttpRequest {
@@ -58,6 +73,9 @@ struct HttpRequest {
 
   // Reads the body through `body_source`, once; true when nothing was left to read.
   boost::asio::awaitable<bool> read_body();
+  // The body piece by piece, instead of `read_body`: what `body` already
+  // holds comes first, then what `body_source` reads.
+  boost::asio::awaitable<BodyChunk> read_chunk();
 
   // The first header of that name, compared without regard to ASCII case.
   std::optional<std::string_view> header(std::string_view name) const;

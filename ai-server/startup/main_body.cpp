@@ -22,6 +22,7 @@
 #include "ai-platform/wake_signal.hpp"
 #include "ai-server/engine/engine_stop.hpp"
 #include "ai-server/engine/resource_telemetry.hpp"
+#include "ai-server/files/files_api.hpp"
 #include "ai-server/front_door/router.hpp"
 #include "ai-server/jobs/job_worker.hpp"
 #include "ai-server/startup/storage.hpp"
@@ -207,6 +208,8 @@ asio::awaitable<std::expected<void, std::string>> serve_async_main(AppState stat
   const auto executor = co_await asio::this_coro::executor;
   const platform::TaskHandle sampling = start_resource_sampling(executor, state);
   const platform::TaskHandle worker = platform::TaskHandle::spawn(executor, run_job_worker(state));
+  // Ends at once when the token is cancelled, unless a sweep is under way.
+  const platform::TaskHandle file_cleanup = state.files ? start_file_cleanup(executor, state) : platform::TaskHandle{};
 
   // Shared with the serving tasks and the token, which may raise it after
   // this body has returned.
@@ -222,6 +225,8 @@ asio::awaitable<std::expected<void, std::string>> serve_async_main(AppState stat
   // The worker ends on the token: its shutdown steps fail unfinished jobs.
   state.shutdown.cancel();
   for (bool ended = false; !ended;) ended = co_await worker.wait_for(1s);
+  if (state.files)
+    for (bool ended = false; !ended;) ended = co_await file_cleanup.wait_for(1s);
   if (!loop) {
     group.watch->retiring.store(true);
     for (auto& server : group.servers) server->abort();

@@ -15,6 +15,7 @@
 #include "ai-core/json/json.hpp"
 #include "ai-core/tokens.hpp"
 #include "ai-core/unicode.hpp"
+#include "ai-server/files/file_store.hpp"
 #include "ai-server/startup/storage.hpp"
 #include "ai-server/updates/updates.hpp"
 
@@ -92,6 +93,8 @@ Result<AppState> load_app_state(std::shared_ptr<DataPaths> paths, UnixClock cloc
   if (!http_client) return std::unexpected(storage_unavailable_error());
   auto pending = read_pending_update(paths->data_dir);
   if (!pending) return std::unexpected(pending.error());
+  auto files = load_file_store(paths->data_dir, clock);
+  if (!files) return std::unexpected(files.error());
 
   AppState state;
   state.shared = std::make_shared<Locked<SharedData>>();
@@ -108,6 +111,7 @@ Result<AppState> load_app_state(std::shared_ptr<DataPaths> paths, UnixClock cloc
   state.local_hosts = std::move(local_hosts);
   state.http_client = std::make_shared<const platform::HttpClient>(std::move(*http_client));
   state.telemetry->history.value = load_resource_history(state.data_dir(), now);
+  state.files = std::move(*files);
   state.clock = std::move(clock);
   return state;
 }

@@ -44,6 +44,8 @@
 
 namespace tavrin::server {
 
+class FileStore;
+
 // The data directory and the component-storage layout behind its own lock.
 struct DataPaths {
   std::filesystem::path data_dir;
@@ -218,6 +220,8 @@ struct AppState {
   // The engine's rates while a completion runs; locked before the resource history.
   std::shared_ptr<Locked<GenerationTracker>> generation = std::make_shared<Locked<GenerationTracker>>();
   std::shared_ptr<ResourceTelemetry> telemetry = std::make_shared<ResourceTelemetry>();
+  // The uploaded-file store, loaded once at start-up; never held with `shared`.
+  std::shared_ptr<FileStore> files;
 
   const std::filesystem::path& data_dir() const { return paths->data_dir; }
   // The published records, read without the shared-data lock.
