@@ -10,6 +10,7 @@ packages=(
   libbrotli-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   ccache clang-16 libclang-rt-16-dev llvm-16 iproute2
+  minisign
 )
 
 missing=()
