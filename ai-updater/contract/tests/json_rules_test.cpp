@@ -34,6 +34,14 @@ TEST(BoundedReader, TheDocumentMustEndWithinTheLimit) {
   EXPECT_FALSE(read_file(big, 32769));
 }
 
+TEST(BoundedReader, ReadsNoBytePastTheLimit) {
+  const TempFile file(kDoc + std::string(5000, ' '));
+  auto fd = file.open();
+  const platform::UniqueFd same_offset(::dup(fd.get()));
+  ASSERT_TRUE(read_bounded_json<SignedRelease>(std::move(fd), 100));
+  EXPECT_EQ(::lseek(same_offset.get(), 0, SEEK_CUR), 100);
+}
+
 TEST(BoundedReader, WhitespaceAndTrailingBytes) {
   const std::vector<std::pair<std::string, bool>> cases{
       {kDoc + "\n", true},
