@@ -42,7 +42,8 @@ BOOST_DESCRIBE_STRUCT(Apply, (), (id))
 
 // One object whose key "command" holds the tag and whose other keys are the
 // variant's fields. Keys beside "status" are ignored; beside every other tag
-// they must be exactly the variant's fields.
+// they must be exactly the variant's fields. Also read positionally: an array
+// of the tag and then exactly the variant's fields.
 using Command = std::variant<Probe, Stage, Status, ReconcileNetwork, Cancel, Apply>;
 
 std::string_view command_tag(const Command& command);

@@ -74,7 +74,21 @@ TEST(PipeRequest, CommandDecoding) {
       {"apply", R"({"command":"apply","id":"x"})", true},
       {"probe without a directory", R"({"command":"probe"})", false},
       {"not an object", R"("status")", false},
-      {"array form", R"(["status"])", false},
+      {"positional status", R"(["status"])", true},
+      {"positional status with more", R"(["status",1])", false},
+      {"positional cancel", R"(["cancel","t-1"])", true},
+      {"positional cancel with a third element", R"(["cancel","t-1","x"])", false},
+      {"positional stage", R"(["stage","1.0.5","stable",120])", true},
+      {"positional stage short", R"(["stage","1.0.5","stable"])", false},
+      {"positional reconcile_network", R"(["reconcile_network"])", true},
+      {"positional without a tag", "[]", false},
+      {"positional tag not a text", "[1]", false},
+      // The request and the command are the first two of the 127 levels.
+      // The request and the command are the first two of the 127 levels.
+      {"deep value beside status", R"({"command":"status","x":)" + std::string(125, '[') + std::string(125, ']') + "}",
+       true},
+      {"too deep beside status", R"({"command":"status","x":)" + std::string(126, '[') + std::string(126, ']') + "}",
+       false},
   };
   for (const auto& c : cases) EXPECT_EQ(command_of(c.command).has_value(), c.ok) << c.name;
   const auto stage = command_of(R"({"version":"1.0.5","channel":"stable","health_timeout_seconds":120,"command":"stage"})");
