@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   ccache clang-16 libclang-rt-16-dev llvm-16 iproute2
   nodejs
+  minisign
 )
 # Debian ships npm apart from nodejs; a nodejs that bundles its own npm conflicts with that package.
 command -v npm >/dev/null || packages+=(npm)

@@ -507,8 +507,54 @@ bool Cursor::read_value_at(Value& out) {
 }
 
 bool Cursor::skip_value() {
+  if (options_.unbounded_skips) return skip_container();
   Value discarded;
   return read_value_at(discarded);
+}
+
+// One value of any depth, checked but not built: only the kinds of the
+// containers still open are kept, so depth costs no stack.
+bool Cursor::skip_container() {
+  std::vector<bool> open;  // true for an object
+  std::string scratch;
+  bool first = false;
+  while (true) {
+    const char c = peek();
+    if (pos_ < text_.size() && (c == '{' || c == '[')) {
+      ++pos_;
+      ++depth_;
+      open.push_back(c == '{');
+      first = true;
+    } else {
+      bool ok = false;
+      if (pos_ >= text_.size()) {
+        ok = fail_eof("EOF while parsing a value");
+      } else if (c == '"') {
+        ok = read_string(scratch);
+      } else if (c == 't' || c == 'f') {
+        bool b = false;
+        ok = read_bool(b);
+      } else if (c == 'n') {
+        ok = read_literal("null");
+      } else if (c == '-' || is_digit(c)) {
+        Number n;
+        ok = read_number(n);
+      } else {
+        ok = fail_syntax("expected value");
+      }
+      if (!ok) return false;
+      if (open.empty()) return true;
+      first = false;
+    }
+    while (true) {
+      const int r = open.back() ? next_member(scratch, first) : next_element(first);
+      if (r < 0) return false;
+      if (r > 0) break;
+      open.pop_back();
+      if (open.empty()) return true;
+      first = false;
+    }
+  }
 }
 
 std::expected<Value, DecodeFault> parse_value(std::string_view text) {

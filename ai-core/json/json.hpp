@@ -61,6 +61,9 @@ struct ReadOptions {
   // Strict documents refuse a repeated key; otherwise the first position and
   // the last value are kept.
   bool refuse_duplicate_keys = false;
+  // Values skipped under undeclared keys of records are read at any depth
+  // (checked, never built).
+  bool unbounded_skips = false;
 };
 
 struct Number {

@@ -1,0 +1,86 @@
+#pragma once
+// The messages of the updater pipe: the server's Request carrying one
+// Command, and the updater's Reply. Both sides read them by the same rules.
+#include <boost/describe.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "ai-core/json/record.hpp"
+#include "ai-updater/contract/transaction.hpp"
+
+namespace tavrin::updater {
+
+inline constexpr std::uint32_t pipe_protocol = 2;
+
+struct Probe {
+  std::string data_directory;  // the path's bytes
+};
+BOOST_DESCRIBE_STRUCT(Probe, (), (data_directory))
+struct Stage {
+  std::string version;
+  std::string channel;
+  std::uint64_t health_timeout_seconds = 0;
+};
+BOOST_DESCRIBE_STRUCT(Stage, (), (version, channel, health_timeout_seconds))
+struct Status {};
+BOOST_DESCRIBE_STRUCT(Status, (), ())
+struct ReconcileNetwork {};
+BOOST_DESCRIBE_STRUCT(ReconcileNetwork, (), ())
+struct Cancel {
+  std::string id;
+};
+BOOST_DESCRIBE_STRUCT(Cancel, (), (id))
+struct Apply {
+  std::string id;
+};
+BOOST_DESCRIBE_STRUCT(Apply, (), (id))
+
+// One object whose key "command" holds the tag and whose other keys are the
+// variant's fields. Keys beside "status" are ignored; beside every other tag
+// they must be exactly the variant's fields. Also read positionally: an array
+// of the tag and then exactly the variant's fields.
+using Command = std::variant<Probe, Stage, Status, ReconcileNetwork, Cancel, Apply>;
+
+std::string_view command_tag(const Command& command);
+
+struct Request {
+  std::uint32_t protocol = pipe_protocol;
+  Command request;
+
+  static constexpr std::string_view record_name = "Request";
+};
+BOOST_DESCRIBE_STRUCT(Request, (), (protocol, request))
+
+struct Reply {
+  std::uint32_t protocol = pipe_protocol;
+  std::optional<Transaction> transaction;
+  std::optional<std::string> error;
+
+  static constexpr bool skip_unknown_members = true;
+  static constexpr std::string_view record_name = "Reply";
+};
+BOOST_DESCRIBE_STRUCT(Reply, (), (protocol, transaction, error))
+
+// Compact; none when a text (a data directory) is not UTF-8.
+std::optional<std::string> write_updater_request(const Request& request);
+std::expected<Request, json::DecodeFault> parse_ipc_request(std::string_view bytes);
+// Compact, all three keys, absent values as null.
+std::optional<std::string> write_updater_reply(const Reply& reply);
+std::expected<Reply, json::DecodeFault> parse_updater_reply(std::string_view bytes);
+
+}  // namespace tavrin::updater
+
+namespace tavrin::json {
+
+template <>
+struct Codec<updater::Command> {
+  static bool read(Cursor& c, updater::Command& out);
+  static Value write(const updater::Command& command);
+};
+
+}  // namespace tavrin::json

@@ -1,0 +1,116 @@
+#include "ai-updater/contract/version.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+namespace tavrin::updater {
+
+namespace {
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool identifier_chars(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+  });
+}
+
+bool parse_number(std::string_view s, std::uint64_t& out) {
+  if (!all_digits(s) || (s.size() > 1 && s[0] == '0')) return false;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && end == s.data() + s.size();
+}
+
+std::vector<std::string_view> split_dots(std::string_view s) {
+  std::vector<std::string_view> parts;
+  while (true) {
+    const std::size_t dot = s.find('.');
+    parts.push_back(s.substr(0, dot));
+    if (dot == std::string_view::npos) return parts;
+    s.remove_prefix(dot + 1);
+  }
+}
+
+int sign(int v) { return (v > 0) - (v < 0); }
+
+// Digit strings by value, whatever their length.
+int compare_digits(std::string_view a, std::string_view b) {
+  while (a.size() > 1 && a[0] == '0') a.remove_prefix(1);
+  while (b.size() > 1 && b[0] == '0') b.remove_prefix(1);
+  if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+  return sign(a.compare(b));
+}
+
+// Identifier lists in turn; all-digit identifiers below the others; a list
+// that is a prefix of the other ranks lower. Build identifiers equal in value
+// put the shorter text first.
+int compare_identifiers(const std::vector<std::string>& a, const std::vector<std::string>& b, bool build) {
+  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
+    const bool da = all_digits(a[i]);
+    const bool db = all_digits(b[i]);
+    int order = 0;
+    if (da && db) {
+      order = compare_digits(a[i], b[i]);
+      if (order == 0 && build && a[i].size() != b[i].size()) order = a[i].size() < b[i].size() ? -1 : 1;
+    } else if (da != db) {
+      order = da ? -1 : 1;
+    } else {
+      order = sign(a[i].compare(b[i]));
+    }
+    if (order != 0) return order;
+  }
+  if (a.size() == b.size()) return 0;
+  return a.size() < b.size() ? -1 : 1;
+}
+
+}  // namespace
+
+CodeResult<Version> parse_version(std::string_view text) {
+  const auto invalid = [] { return code("UPDATE_VERSION_INVALID"); };
+  if (text.size() > 96) return invalid();
+  if (text.find_first_of("/?\\#% \n\r") != std::string_view::npos) return invalid();
+  Version version;
+  std::string_view rest = text;
+  const std::size_t plus = rest.find('+');
+  if (plus != std::string_view::npos) {
+    for (auto part : split_dots(rest.substr(plus + 1))) {
+      if (!identifier_chars(part)) return invalid();
+      version.build.emplace_back(part);
+    }
+    rest = rest.substr(0, plus);
+  }
+  const std::size_t dash = rest.find('-');
+  if (dash != std::string_view::npos) {
+    for (auto part : split_dots(rest.substr(dash + 1))) {
+      if (!identifier_chars(part) || (all_digits(part) && part.size() > 1 && part[0] == '0')) return invalid();
+      version.pre_release.emplace_back(part);
+    }
+    rest = rest.substr(0, dash);
+  }
+  const auto core = split_dots(rest);
+  if (core.size() != 3 || !parse_number(core[0], version.major) || !parse_number(core[1], version.minor) ||
+      !parse_number(core[2], version.patch))
+    return invalid();
+  return version;
+}
+
+int compare_versions(const Version& a, const Version& b) {
+  if (a.major != b.major) return a.major < b.major ? -1 : 1;
+  if (a.minor != b.minor) return a.minor < b.minor ? -1 : 1;
+  if (a.patch != b.patch) return a.patch < b.patch ? -1 : 1;
+  if (a.pre_release.empty() != b.pre_release.empty()) return a.pre_release.empty() ? 1 : -1;
+  if (const int order = compare_identifiers(a.pre_release, b.pre_release, false); order != 0) return order;
+  if (a.build.empty() != b.build.empty()) return a.build.empty() ? -1 : 1;
+  return compare_identifiers(a.build, b.build, true);
+}
+
+bool version_not_newer(const Version& a, const Version& b) { return compare_versions(a, b) <= 0; }
+
+CodeResult<void> validate_channel(std::string_view channel) {
+  if (channel == "stable" || channel == "development") return {};
+  return code("UPDATE_CHANNEL_INVALID");
+}
+
+}  // namespace tavrin::updater
