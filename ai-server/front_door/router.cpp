@@ -1,3 +1,5 @@
+#include "ai-server/network/firewall_plans.hpp"
+#include "ai-server/network/network_diagnostics.hpp"
 #include "ai-server/front_door/router.hpp"
 
 #include <array>
@@ -195,6 +197,8 @@ std::vector<RouteBinding> live_routes() {
       {"POST", "/api/v1/models/{id}/calibration", json_handler<calibration::Request>(&start_model_calibration)});
   routes.push_back({"GET", "/api/v1/hardware/history", plain_handler(&get_hardware_history)});
   add_component_storage_routes(routes);
+  routes.push_back({"POST", "/api/v1/network/diagnostics", json_handler<DiagnosticRequest>(&run_network_diagnostics)});
+  routes.push_back({"POST", "/api/v1/network/firewall-plan", json_handler<PlanRequest>(&create_firewall_plan)});
   return routes;
 }
 
