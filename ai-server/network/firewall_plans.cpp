@@ -57,7 +57,10 @@ Result<std::size_t> count_live_plans(const fs::path& folder, std::uint64_t now) 
     if (name.size() != 37 || !name.ends_with(".json") || !is_plan_id(name.substr(0, 32))) continue;
     const fs::path file = folder / std::string(name);
     auto opened = platform::open_plain_file(file);
-    if (!opened) continue;
+    struct stat owner {};
+    // Only plans of this account or root's count; the elevated command reads no other.
+    if (!opened || ::fstat(opened->fd.get(), &owner) != 0 || (owner.st_uid != 0 && owner.st_uid != ::geteuid()))
+      continue;
     auto bytes = platform::read_at_most(opened->fd, plan_read_limit);
     if (!bytes) continue;
     auto plan = json::read_json<PlanDocument>(*bytes);

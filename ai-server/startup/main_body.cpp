@@ -22,6 +22,8 @@
 #include "ai-platform/wake_signal.hpp"
 #include "ai-server/engine/engine_stop.hpp"
 #include "ai-server/engine/resource_telemetry.hpp"
+#include "ai-server/network/network_configuration.hpp"
+#include "ai-server/network/network_watcher.hpp"
 #include "ai-server/front_door/router.hpp"
 #include "ai-server/startup/storage.hpp"
 #include "ai-server/front_door/transport.hpp"
@@ -205,6 +207,8 @@ asio::awaitable<std::expected<void, std::string>> serve_async_main(AppState stat
   platform::ctrl_c_watcher(state.shutdown);
   const auto executor = co_await asio::this_coro::executor;
   const platform::TaskHandle sampling = start_resource_sampling(executor, state);
+  const platform::TaskHandle network_watch = platform::TaskHandle::spawn(
+      executor, network_watcher_task(state, updater_reconcile_sender(), is_service_process()));
 
   // Shared with the serving tasks and the token, which may raise it after
   // this body has returned.
@@ -216,7 +220,9 @@ asio::awaitable<std::expected<void, std::string>> serve_async_main(AppState stat
   // A snapshot or save under way on the blocking pool resumes the task on
   // this runtime: the body ends only after the task has.
   sampling.abort();
+  network_watch.abort();
   for (bool ended = false; !ended;) ended = co_await sampling.wait_for(1s);
+  for (bool ended = false; !ended;) ended = co_await network_watch.wait_for(1s);
   if (!loop) {
     group.watch->retiring.store(true);
     for (auto& server : group.servers) server->abort();

@@ -31,6 +31,7 @@
 #include "ai-platform/http_client.hpp"
 #include "ai-platform/nvidia_smi.hpp"
 #include "ai-platform/shutdown.hpp"
+#include "ai-platform/wake_signal.hpp"
 #include "ai-server/engine/backend_check_cache.hpp"
 #include "ai-server/engine/engine_services.hpp"
 #include "ai-server/engine/engine_slot.hpp"
@@ -207,6 +208,8 @@ struct AppState {
   std::shared_ptr<std::atomic<int>> network_check_permits = std::make_shared<std::atomic<int>>(2);
   // How the firewall is read; tests put one inside a network namespace of their own.
   platform::NftRun nft = platform::system_nft();
+  // Raised by a settings save: the network watcher asks the updater at once.
+  std::shared_ptr<platform::WakeSignal> network_change = std::make_shared<platform::WakeSignal>();
   // The ACME authority's directory that the diagnostic's outbound check fetches.
   std::string acme_directory = "https://acme-v02.api.letsencrypt.org/directory";
 
