@@ -87,7 +87,9 @@ std::optional<std::string> run_firewall_tool_blocking(const FirewallRun& run) {
 }
 
 boost::asio::awaitable<std::optional<std::string>> run_firewall_tool(FirewallRun run) {
-  auto outcome = co_await run_blocking([run = std::move(run)] { return run_firewall_tool_blocking(run); });
+  auto work = [run = std::move(run)] { return run_firewall_tool_blocking(run); };
+  auto running = run_blocking(std::move(work));
+  auto outcome = co_await std::move(running);
   if (!outcome) co_return std::nullopt;
   co_return std::move(*outcome);
 }

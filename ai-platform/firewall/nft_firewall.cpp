@@ -119,9 +119,12 @@ json::Object inspect_firewall_blocking(const NftRun& nft, const FirewallTarget& 
 }
 
 boost::asio::awaitable<json::Object> inspect_firewall(NftRun nft, FirewallTarget target, std::string program) {
-  auto outcome = co_await run_blocking([nft = std::move(nft), target, program = std::move(program)] {
+  // Named first: g++ 12 miscompiles a capturing lambda inside an awaited expression.
+  auto work = [nft = std::move(nft), target, program = std::move(program)] {
     return inspect_firewall_blocking(nft, target, program);
-  });
+  };
+  auto inspection = run_blocking(std::move(work));
+  auto outcome = co_await std::move(inspection);
   if (!outcome) co_return parse_firewall_inspection(target, unavailable_inspection("linux"));
   co_return std::move(*outcome);
 }
@@ -159,13 +162,15 @@ std::expected<json::Object, std::string> apply_managed_rules(const NftRun& nft, 
 }
 
 boost::asio::awaitable<std::optional<std::string>> run_plan_apply(NftRun nft, std::string input) {
-  auto outcome = co_await run_blocking([nft = std::move(nft), input = std::move(input)]() -> std::optional<std::string> {
+  auto work = [nft = std::move(nft), input = std::move(input)]() -> std::optional<std::string> {
     auto parsed = json::parse_value(input);
     if (!parsed) return std::nullopt;
     auto applied = apply_managed_rules(nft, *parsed);
     if (!applied) return std::nullopt;
     return json::write_compact(*applied);
-  });
+  };
+  auto applying = run_blocking(std::move(work));
+  auto outcome = co_await std::move(applying);
   if (!outcome) co_return std::nullopt;
   co_return std::move(*outcome);
 }

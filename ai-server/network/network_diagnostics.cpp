@@ -71,7 +71,7 @@ asio::awaitable<bool> loopback_accepts(std::uint16_t port) {
 }
 
 asio::awaitable<Result<bool>> acme_directory_reachable(std::string url) {
-  auto reply = co_await platform::run_blocking([url = std::move(url)]() -> Result<bool> {
+  auto work = [url = std::move(url)]() -> Result<bool> {
     auto client = platform::HttpClient::create();
     if (!client) return fail(500, "STORAGE_UNAVAILABLE");
     platform::HttpClientRequest request;
@@ -80,7 +80,9 @@ asio::awaitable<Result<bool>> acme_directory_reachable(std::string url) {
     request.max_body_bytes = 1024 * 1024;
     const auto answer = client->send(request);
     return answer && answer->status >= 200 && answer->status <= 299;
-  });
+  };
+  auto fetching = platform::run_blocking(std::move(work));
+  auto reply = co_await std::move(fetching);
   if (!reply) co_return false;
   co_return std::move(*reply);
 }
