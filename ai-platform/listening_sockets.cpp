@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <optional>
 #include <string>
 
 #include "ai-platform/file_text.hpp"
@@ -36,9 +37,8 @@ bool parse_number(std::string_view text, T& out, int base) {
   return ec == std::errc() && end == text.data() + text.size();
 }
 
-}  // namespace
-
-std::vector<std::uint64_t> loopback_listener_inodes(std::string_view tcp_table, std::uint16_t port) {
+std::vector<std::uint64_t> listener_inodes(std::string_view tcp_table, std::uint16_t port,
+                                           std::optional<std::string_view> address) {
   std::vector<std::uint64_t> inodes;
   std::size_t pos = tcp_table.find('\n');  // past the heading
   while (pos != std::string_view::npos && pos < tcp_table.size()) {
@@ -52,17 +52,14 @@ std::vector<std::uint64_t> loopback_listener_inodes(std::string_view tcp_table, 
     const std::size_t colon = local.find(':');
     std::uint32_t local_port = 0;
     std::uint64_t inode = 0;
-    if (colon == std::string_view::npos || local.substr(0, colon) != loopback_address) continue;
+    if (colon == std::string_view::npos || (address && local.substr(0, colon) != *address)) continue;
     if (!parse_number(local.substr(colon + 1), local_port, 16) || local_port != port) continue;
     if (parse_number(fields[9], inode, 10) && inode != 0) inodes.push_back(inode);
   }
   return inodes;
 }
 
-std::expected<bool, std::error_code> process_listens_on_loopback(pid_t pid, std::uint16_t port) {
-  const auto table = read_file_text("/proc/net/tcp");
-  if (!table) return std::unexpected(std::make_error_code(std::errc::io_error));
-  const auto inodes = loopback_listener_inodes(*table, port);
+std::expected<bool, std::error_code> process_holds_socket(pid_t pid, const std::vector<std::uint64_t>& inodes) {
   if (inodes.empty()) return false;
   const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
   DIR* dir = ::opendir(folder.c_str());
@@ -86,6 +83,34 @@ std::expected<bool, std::error_code> process_listens_on_loopback(pid_t pid, std:
   }
   ::closedir(dir);
   return found;
+}
+
+}  // namespace
+
+std::vector<std::uint64_t> loopback_listener_inodes(std::string_view tcp_table, std::uint16_t port) {
+  return listener_inodes(tcp_table, port, loopback_address);
+}
+
+std::vector<std::uint64_t> port_listener_inodes(std::string_view tcp_table, std::uint16_t port) {
+  return listener_inodes(tcp_table, port, std::nullopt);
+}
+
+std::expected<bool, std::error_code> process_listens_on_loopback(pid_t pid, std::uint16_t port) {
+  const auto table = read_file_text("/proc/net/tcp");
+  if (!table) return std::unexpected(std::make_error_code(std::errc::io_error));
+  return process_holds_socket(pid, loopback_listener_inodes(*table, port));
+}
+
+bool process_listens_on_port(pid_t pid, std::uint16_t port) {
+  std::vector<std::uint64_t> inodes;
+  for (const char* table_file : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    const auto table = read_file_text(table_file);
+    if (!table) continue;
+    const auto found = port_listener_inodes(*table, port);
+    inodes.insert(inodes.end(), found.begin(), found.end());
+  }
+  const auto held = process_holds_socket(pid, inodes);
+  return held && *held;
 }
 
 }  // namespace tavrin::platform

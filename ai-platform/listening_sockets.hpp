@@ -18,4 +18,12 @@ std::vector<std::uint64_t> loopback_listener_inodes(std::string_view tcp_table, 
 // Whether process `pid` itself holds a socket listening on 127.0.0.1:`port`.
 std::expected<bool, std::error_code> process_listens_on_loopback(pid_t pid, std::uint16_t port);
 
+// The inodes of the sockets listening on `port` at any local address, from
+// the text of /proc/net/tcp or /proc/net/tcp6.
+std::vector<std::uint64_t> port_listener_inodes(std::string_view tcp_table, std::uint16_t port);
+
+// Whether process `pid` holds a socket listening on `port` at any address,
+// IPv4 or IPv6; false when the tables cannot be read.
+bool process_listens_on_port(pid_t pid, std::uint16_t port);
+
 }  // namespace tavrin::platform

@@ -541,6 +541,7 @@ std::vector<std::string> filtered_environment(std::span<const std::string_view> 
 JobChild::JobChild(JobChild&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       pidfd_(std::move(other.pidfd_)),
+      stdin_(std::move(other.stdin_)),
       stdout_(std::move(other.stdout_)),
       stderr_(std::move(other.stderr_)),
       status_(std::exchange(other.status_, std::nullopt)),
@@ -553,6 +554,7 @@ JobChild& JobChild::operator=(JobChild&& other) noexcept {
     release();
     pid_ = std::exchange(other.pid_, -1);
     pidfd_ = std::move(other.pidfd_);
+    stdin_ = std::move(other.stdin_);
     stdout_ = std::move(other.stdout_);
     stderr_ = std::move(other.stderr_);
     status_ = std::exchange(other.status_, std::nullopt);
@@ -569,6 +571,7 @@ void JobChild::release() {
   if (pid_ <= 0) return;
   kill_job();
   kill();
+  stdin_.reset();
   stdout_.reset();
   stderr_.reset();
   // The job is dead: the keeper only has its cgroup left to remove.
@@ -646,6 +649,9 @@ std::expected<JobChild, std::error_code> launch_process(const LaunchOptions& opt
   UniqueFd null_device(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (!null_device) return std::unexpected(last_error());
   if (auto e = lift_above_stdio(null_device)) return std::unexpected(e);
+  UniqueFd stdin_read, stdin_write;
+  if (options.pipe_stdin)
+    if (auto e = open_pipe(stdin_read, stdin_write)) return std::unexpected(e);
   UniqueFd stdout_read, stdout_write, stderr_read, stderr_write, channel, child_channel, control, keeper_control;
   if (options.capture_stdout)
     if (auto e = open_pipe(stdout_read, stdout_write)) return std::unexpected(e);
@@ -660,7 +666,7 @@ std::expected<JobChild, std::error_code> launch_process(const LaunchOptions& opt
   plan.argv = argv.data();
   plan.envp = envp.data();
   plan.working_directory = working_directory ? working_directory->c_str() : nullptr;
-  plan.stdin_fd = null_device.get();
+  plan.stdin_fd = options.pipe_stdin ? stdin_read.get() : null_device.get();
   plan.stdout_fd = options.capture_stdout ? stdout_write.get() : null_device.get();
   plan.stderr_fd = options.capture_stderr ? stderr_write.get() : null_device.get();
   plan.channel_fd = child_channel.get();
@@ -684,6 +690,7 @@ std::expected<JobChild, std::error_code> launch_process(const LaunchOptions& opt
   const Forked forked = forker->fork_job(plan, keeper, cgroup ? cgroup->folder.get() : -1);
 
   // Only the child and the keeper keep the ends they use.
+  stdin_read.reset();
   stdout_write.reset();
   stderr_write.reset();
   child_channel.reset();
@@ -732,6 +739,7 @@ std::expected<JobChild, std::error_code> launch_process(const LaunchOptions& opt
     const std::error_code pidfd_error = last_error();
     return std::unexpected(pidfd_error);  // the JobChild's release kills and reaps it
   }
+  child.stdin_ = std::move(stdin_write);
   child.stdout_ = std::move(stdout_read);
   child.stderr_ = std::move(stderr_read);
   return child;

@@ -72,6 +72,7 @@ struct LaunchOptions {
   std::vector<std::string> arguments;
   std::optional<std::filesystem::path> working_directory;  // absent: the server's
   std::vector<std::string> environment;                   // the child's whole environment
+  bool pipe_stdin = false;                                 // else the null device
   bool capture_stdout = false;                             // else the null device
   bool capture_stderr = false;
 };
@@ -93,11 +94,13 @@ class JobChild {
   ~JobChild();
 
   pid_t pid() const { return pid_; }
+  bool has_stdin() const { return stdin_.valid(); }
   bool has_stdout() const { return stdout_.valid(); }
   bool has_stderr() const { return stderr_.valid(); }
   const UniqueFd& stdout_pipe() const { return stdout_; }
   const UniqueFd& stderr_pipe() const { return stderr_; }
   // Hands a reader to its task; the pipe then lives as long as that task keeps it.
+  UniqueFd take_stdin() { return std::move(stdin_); }
   UniqueFd take_stdout() { return std::move(stdout_); }
   UniqueFd take_stderr() { return std::move(stderr_); }
 
@@ -121,6 +124,7 @@ class JobChild {
 
   pid_t pid_ = -1;
   UniqueFd pidfd_;
+  UniqueFd stdin_;
   UniqueFd stdout_;
   UniqueFd stderr_;
   std::optional<ExitStatus> status_;

@@ -17,6 +17,8 @@
 
 #include "ai-core/json/json.hpp"
 #include "ai-platform/data_paths.hpp"
+#include "ai-platform/firewall/firewall_runner.hpp"
+#include "ai-platform/nvidia_smi.hpp"
 #include "ai-platform/stop_signals.hpp"
 
 extern char** environ;
@@ -298,5 +300,34 @@ bool run_service_dispatcher(std::string_view name, std::function<int(ShutdownTok
 }
 
 int service_exit_code() { return last_exit_code.load(); }
+
+std::expected<pid_t, std::string> running_service_pid(std::string_view name) {
+  const std::unexpected<std::string> required(std::string("UPDATER_SERVICE_REQUIRED"));
+  const char* search_path = std::getenv("PATH");
+  const auto systemctl = find_on_search_path("systemctl", search_path != nullptr ? search_path : "");
+  if (!systemctl) return required;
+  FirewallRun run;
+  run.program = *systemctl;
+  run.arguments = {"show", "-p", "MainPID,ActiveState", std::string(name) + ".service"};
+  const auto output = run_firewall_tool_blocking(run);
+  if (!output) return required;
+  std::optional<pid_t> pid;
+  bool active = false;
+  std::string_view rest = *output;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (line == "ActiveState=active") active = true;
+    if (line.starts_with("MainPID=")) {
+      const std::string digits(line.substr(8));
+      char* stop = nullptr;
+      const long value = std::strtol(digits.c_str(), &stop, 10);
+      if (!digits.empty() && *stop == '\0' && value > 0) pid = static_cast<pid_t>(value);
+    }
+  }
+  if (!active || !pid) return required;
+  return *pid;
+}
 
 }  // namespace tavrin::platform

@@ -2,6 +2,8 @@
 // The server as a systemd service: registering, stopping and removing its
 // unit through systemctl, and the service side of a run (readiness, stop
 // signals, exit code).
+#include <sys/types.h>
+
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -71,5 +73,10 @@ bool run_service_dispatcher(std::string_view name, std::function<int(ShutdownTok
 // The result of the last body run by run_service_dispatcher; 1 when the stop
 // signals could not be watched and the body never ran; 0 before any run.
 int service_exit_code();
+
+// The main process of the service unit `<name>.service` while it is active,
+// from `systemctl show -p MainPID,ActiveState` (systemctl from PATH);
+// UPDATER_SERVICE_REQUIRED for any other state or failure.
+std::expected<pid_t, std::string> running_service_pid(std::string_view name);
 
 }  // namespace tavrin::platform

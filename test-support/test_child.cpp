@@ -11,6 +11,10 @@
 //                        the same where no cgroup2 mount can be seen (a mount
 //                        namespace of its own); prints "unavailable" and
 //                        exits when it cannot hide them
+//   emit COUNT [CODE]    writes COUNT bytes of "x" and exits with CODE (0)
+//   bad-utf8             writes bytes that are not UTF-8
+//   echo-stdin           copies its standard input to its standard output
+//   sleep                waits forever
 //   family FILE [session]
 //                        starts a grandchild that waits forever (in a session
 //                        of its own when asked), writes its pid to FILE and
@@ -129,6 +133,26 @@ int start_family(const std::string& file, bool own_session) {
 
 }  // namespace
 
+int emit(std::size_t count, int code) {
+  const std::string chunk(count, 'x');
+  for (std::size_t done = 0; done < chunk.size();) {
+    const ssize_t n = ::write(1, chunk.data() + done, chunk.size() - done);
+    if (n <= 0) return 1;
+    done += static_cast<std::size_t>(n);
+  }
+  return code;
+}
+
+int echo_stdin() {
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(0, buffer, sizeof buffer);
+    if (n < 0) return 1;
+    if (n == 0) return 0;
+    if (::write(1, buffer, static_cast<std::size_t>(n)) != n) return 1;
+  }
+}
+
 int main(int argc, char** argv) {
   if (argc < 2) return 64;
   const std::string command = argv[1];
@@ -136,6 +160,13 @@ int main(int argc, char** argv) {
   if (command == "cwd") return print_working_directory();
   if (command == "fds") return print_descriptors();
   if (command == "flood") return flood();
+  if (command == "emit" && (argc == 3 || argc == 4))
+    return emit(std::stoul(argv[2]), argc == 4 ? std::stoi(argv[3]) : 0);
+  if (command == "bad-utf8") return emit(0, 0) + (::write(1, "\xff\xfe", 2) == 2 ? 0 : 1);
+  if (command == "echo-stdin") return echo_stdin();
+  if (command == "sleep") {
+    for (;;) ::pause();
+  }
   if (command == "copy" && argc == 3) return copy_through_small_pipe(argv[2]);
   if (command == "launch" && argc >= 3) return launch_and_wait(argc - 2, argv + 2);
   if (command == "launch-without-cgroups" && argc >= 3) return launch_without_cgroups(argc - 2, argv + 2);

@@ -1,3 +1,5 @@
+#include "ai-server/network/firewall_plans.hpp"
+#include "ai-server/network/network_diagnostics.hpp"
 #include "ai-server/front_door/router.hpp"
 
 #include <array>
@@ -203,6 +205,8 @@ std::vector<RouteBinding> live_routes() {
   routes.push_back({"GET", "/v1/models", plain_handler(&list_openai_models)});
   add_job_routes(routes);
   add_file_routes(routes);
+  routes.push_back({"POST", "/api/v1/network/diagnostics", json_handler<DiagnosticRequest>(&run_network_diagnostics)});
+  routes.push_back({"POST", "/api/v1/network/firewall-plan", json_handler<PlanRequest>(&create_firewall_plan)});
   return routes;
 }
 

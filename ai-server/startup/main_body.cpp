@@ -23,6 +23,8 @@
 #include "ai-server/engine/engine_stop.hpp"
 #include "ai-server/engine/resource_telemetry.hpp"
 #include "ai-server/files/files_api.hpp"
+#include "ai-server/network/network_configuration.hpp"
+#include "ai-server/network/network_watcher.hpp"
 #include "ai-server/front_door/router.hpp"
 #include "ai-server/jobs/job_worker.hpp"
 #include "ai-server/startup/storage.hpp"
@@ -210,6 +212,8 @@ asio::awaitable<std::expected<void, std::string>> serve_async_main(AppState stat
   const platform::TaskHandle worker = platform::TaskHandle::spawn(executor, run_job_worker(state));
   // Ends at once when the token is cancelled, unless a sweep is under way.
   const platform::TaskHandle file_cleanup = state.files ? start_file_cleanup(executor, state) : platform::TaskHandle{};
+  const platform::TaskHandle network_watch = platform::TaskHandle::spawn(
+      executor, network_watcher_task(state, updater_reconcile_sender(), is_service_process()));
 
   // Shared with the serving tasks and the token, which may raise it after
   // this body has returned.
@@ -221,12 +225,14 @@ asio::awaitable<std::expected<void, std::string>> serve_async_main(AppState stat
   // A snapshot or save under way on the blocking pool resumes the task on
   // this runtime: the body ends only after the task has.
   sampling.abort();
+  network_watch.abort();
   for (bool ended = false; !ended;) ended = co_await sampling.wait_for(1s);
   // The worker ends on the token: its shutdown steps fail unfinished jobs.
   state.shutdown.cancel();
   for (bool ended = false; !ended;) ended = co_await worker.wait_for(1s);
   if (state.files)
     for (bool ended = false; !ended;) ended = co_await file_cleanup.wait_for(1s);
+  for (bool ended = false; !ended;) ended = co_await network_watch.wait_for(1s);
   if (!loop) {
     group.watch->retiring.store(true);
     for (auto& server : group.servers) server->abort();

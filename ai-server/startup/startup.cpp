@@ -12,6 +12,7 @@
 
 #include "ai-core/tls/tls_state.hpp"
 #include "ai-platform/data_paths.hpp"
+#include "ai-server/network/firewall_operation.hpp"
 #include "ai-server/startup/main_body.hpp"
 #include "ai-server/startup/program.hpp"
 #include "ai-server/startup/storage.hpp"
@@ -114,9 +115,24 @@ Result<void> start_server(const ServerOptions& options, std::optional<platform::
   return run_main_body(std::move(*state));
 }
 
-std::expected<void, std::string> run_firewall_command(std::optional<std::string>, bool) {
-  // The firewall layer is not part of this build yet.
-  return std::unexpected("FIREWALL_UNAVAILABLE");
+std::expected<void, std::string> run_firewall_command(std::optional<std::string> plan_id, bool remove) {
+  // A runtime of its own with I/O and timers; the operation runs to completion on it.
+  asio::io_context runtime(2);
+  auto work = asio::make_work_guard(runtime);
+  std::vector<std::thread> threads;
+  try {
+    for (int i = 0; i < 2; ++i) threads.emplace_back([&runtime] { runtime.run(); });
+  } catch (...) {
+    runtime.stop();
+    for (auto& thread : threads) thread.join();
+    return std::unexpected("RUNTIME_UNAVAILABLE");
+  }
+  auto operation = run_firewall_operation(std::move(plan_id), remove);
+  auto result = asio::co_spawn(runtime, std::move(operation), asio::use_future).get();
+  work.reset();
+  runtime.stop();
+  for (auto& thread : threads) thread.join();
+  return result;
 }
 
 }  // namespace tavrin::server

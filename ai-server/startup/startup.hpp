@@ -15,6 +15,6 @@ struct ServerOptions;
 Result<void> start_server(const ServerOptions& options, std::optional<platform::ShutdownToken> token);
 
 // The elevated firewall commands of the command line.
-std::expected<void, std::string> run_firewall_command(std::optional<std::string> nonce, bool remove);
+std::expected<void, std::string> run_firewall_command(std::optional<std::string> plan_id, bool remove);
 
 }  // namespace tavrin::server

@@ -28,6 +28,7 @@
 #include "ai-core/tls/tls_state.hpp"
 #include "ai-platform/async_mutex.hpp"
 #include "ai-platform/async_rw_lock.hpp"
+#include "ai-platform/firewall/nft_firewall.hpp"
 #include "ai-platform/http_client.hpp"
 #include "ai-platform/nvidia_smi.hpp"
 #include "ai-platform/shutdown.hpp"
@@ -222,6 +223,14 @@ struct AppState {
   std::shared_ptr<ResourceTelemetry> telemetry = std::make_shared<ResourceTelemetry>();
   // The uploaded-file store, loaded once at start-up; never held with `shared`.
   std::shared_ptr<FileStore> files;
+  // Network diagnostics and firewall plans together: at most two at once.
+  std::shared_ptr<std::atomic<int>> network_check_permits = std::make_shared<std::atomic<int>>(2);
+  // How the firewall is read; tests put one inside a network namespace of their own.
+  platform::NftRun nft = platform::system_nft();
+  // Raised by a settings save: the network watcher asks the updater at once.
+  std::shared_ptr<platform::WakeSignal> network_change = std::make_shared<platform::WakeSignal>();
+  // The ACME authority's directory that the diagnostic's outbound check fetches.
+  std::string acme_directory = "https://acme-v02.api.letsencrypt.org/directory";
 
   const std::filesystem::path& data_dir() const { return paths->data_dir; }
   // The published records, read without the shared-data lock.

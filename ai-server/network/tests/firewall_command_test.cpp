@@ -1,0 +1,235 @@
+// The elevated firewall commands through the built server program. Every
+// run that reaches nft happens inside a network namespace of the test's own.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+
+#include "ai-core/config/security_record.hpp"
+#include "ai-core/json/record.hpp"
+#include "ai-core/network/network_rules.hpp"
+#include "ai-core/tokens.hpp"
+#include "ai-platform/firewall/nft_ruleset.hpp"
+#include "ai-server/tests/server_process.hpp"
+#include "ai-updater/contract/updater_config.hpp"
+
+namespace tavrin::server {
+namespace {
+
+namespace fs = std::filesystem;
+using tavrin::testing::read_file;
+using tavrin::testing::temp_folder;
+using tavrin::testing::write_file;
+using namespace std::string_literals;
+
+struct CommandRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+class FirewallCommands : public ::testing::Test {
+ protected:
+  FirewallCommands() {
+    fs::create_directories(root);
+    ::chmod(root.c_str(), 0700);
+    fs::create_directories(data);
+    fs::create_directories(bin);
+    // The service's main process is the command itself: its image is the server program.
+    write_file(bin / "systemctl", "#!/bin/sh\nprintf 'MainPID=%s\\nActiveState=active\\n' \"$PPID\"\n");
+    fs::permissions(bin / "systemctl", fs::perms::owner_all);
+  }
+  void install(const fs::path& program = TAVRIN_SERVER_BINARY) {
+    ASSERT_TRUE(updater::write_config_json(root / "config.json", {program.string(), data.string(), 0, 0}));
+  }
+  // The program under `prefix` (nothing, setpriv, ip netns exec), with our PROGRAMDATA and systemctl.
+  CommandRun run(const std::vector<std::string>& args, const std::string& prefix = "",
+          const std::string& program = TAVRIN_SERVER_BINARY) {
+    std::string command = "PROGRAMDATA=" + quoted(base.string()) + " PATH=" + quoted(bin.string() + ":/usr/sbin:/usr/bin:/sbin:/bin") +
+                          " " + prefix + " " + quoted(program);
+    for (const auto& arg : args) command += " " + quoted(arg);
+    command += " >" + quoted((base / "out").string()) + " 2>" + quoted((base / "err").string());
+    const int status = std::system(command.c_str());
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(base / "out"), read_file(base / "err")};
+  }
+  void settings(AccessMode access, std::uint16_t port = 32180) {
+    Settings value;
+    value.access = access;
+    value.port = port;
+    write_file(data / "settings.json", json::to_pretty(value));
+  }
+  // A plan as the server would make it for the saved settings.
+  std::string plan(std::uint64_t expires_at, std::string id = "0123456789abcdef0123456789abcdef") {
+    Security security;
+    security.secret = "command-secret";
+    write_file(data / "security.json", json::to_pretty(security));
+    Settings saved = json::read_json<Settings>(read_file(data / "settings.json")).value();
+    PlanDocument document;
+    document.id = id;
+    document.expires_at = expires_at;
+    document.baseline = keyed_hmac_hex(security.secret, network_configuration_text(saved, TlsState{}));
+    document.target = firewall_target_for(saved, std::nullopt);
+    document.profiles = {"Private"};
+    // What the inspection of a firewall without foreign policy sees.
+    document.observed_profiles = firewall_baseline_view(platform::ruleset_report(json::Object{}, TAVRIN_SERVER_BINARY));
+    document.mac = keyed_hmac_hex(security.secret, firewall_plan_mac_text(document));
+    write_file(data / "firewall-plans" / (id + ".json"), json::to_pretty(document));
+    return id;
+  }
+
+  fs::path base = temp_folder("firewall-commands");
+  fs::path root = base / "Tavrin-AI-Server-Updater";
+  fs::path data = base / "data";
+  fs::path bin = base / "bin";
+};
+
+std::uint64_t now() { return static_cast<std::uint64_t>(std::time(nullptr)); }
+
+TEST_F(FirewallCommands, RefusalsBeforeAnyChange) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* code;
+  };
+  const Case arguments[] = {
+      {{"--apply-network-plan"}, "INVALID_FIREWALL_ARGUMENTS"},
+      {{"--apply-network-plan", "a", "b"}, "INVALID_FIREWALL_ARGUMENTS"},
+      {{"--sync-network-firewall", "x"}, "INVALID_FIREWALL_ARGUMENTS"},
+      {{"--remove-managed-firewall", "x"}, "INVALID_FIREWALL_ARGUMENTS"},
+      {{"--sync-network-firewall"}, "FIREWALL_INSTALLED_SERVICE_REQUIRED"},  // no config.json
+  };
+  for (const Case& c : arguments) {
+    const CommandRun result = run(c.args);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, std::string(c.code) + "\n") << c.args.front();
+  }
+  const CommandRun unprivileged = run({"--sync-network-firewall"}, "setpriv --reuid=65534 --regid=65534 --clear-groups");
+  EXPECT_EQ(unprivileged.err, "FIREWALL_SYSTEM_AUTHORIZATION_REQUIRED\n");
+
+  install();
+  fs::copy_file(TAVRIN_SERVER_BINARY, base / "tavrin-ai-server");
+  fs::permissions(base / "tavrin-ai-server", fs::perms::owner_all);
+  EXPECT_EQ(run({"--sync-network-firewall"}, "", (base / "tavrin-ai-server").string()).err,
+            "FIREWALL_INSTALLED_SERVICE_REQUIRED\n")
+      << "a copy of the program";
+  for (const std::string id : {std::string(31, 'a'), std::string(33, 'a'), "0123456789ABCDEF0123456789abcdef"s})
+    EXPECT_EQ(run({"--apply-network-plan", id}).err, "INVALID_FIREWALL_PLAN\n") << id;
+}
+
+TEST_F(FirewallCommands, StaleOrChangedPlansAreRefusedAndKept) {
+  install();
+  settings(AccessMode::network);
+  const std::string ahead = plan(now() + 301);
+  EXPECT_EQ(run({"--apply-network-plan", ahead}).err, "FIREWALL_PLAN_STALE_OR_INVALID\n");
+  const std::string id = plan(now() + 200);
+  settings(AccessMode::network, 32190);  // the port changed after the plan was made
+  const CommandRun changed = run({"--apply-network-plan", id});
+  EXPECT_EQ(changed.status, 1);
+  EXPECT_EQ(changed.err, "FIREWALL_PLAN_STALE_OR_INVALID\n");
+  EXPECT_TRUE(fs::exists(data / "firewall-plans" / (id + ".json")));
+  EXPECT_FALSE(fs::exists(root / "firewall" / "state.json"));
+}
+
+// The commands inside a namespace of the test's own.
+class FirewallCommandsInNamespace : public FirewallCommands {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::access("/usr/sbin/nft", X_OK), 0) << "nft is required (package nftables)";
+    ASSERT_EQ(::access("/usr/sbin/ip", X_OK), 0) << "ip is required (package iproute2)";
+    static std::atomic<int> next{0};
+    name = "tavrin-cmd-" + std::to_string(::getpid()) + "-" + std::to_string(next++);
+    if (std::system(("/usr/sbin/ip netns add " + name + " 2>/dev/null").c_str()) != 0)
+      GTEST_SKIP() << "network namespaces are unavailable here (needs root and CAP_SYS_ADMIN)";
+    created = true;
+    install();
+  }
+  void TearDown() override {
+    if (created) std::system(("/usr/sbin/ip netns delete " + name).c_str());
+  }
+  std::string in_namespace() const { return "/usr/sbin/ip netns exec " + name; }
+  std::string nft(const std::string& args, const std::string& input = "") {
+    const fs::path file = base / "nft-input";
+    write_file(file, input);
+    const std::string command = in_namespace() + " /usr/sbin/nft " + args + " <" + quoted(file.string()) + " >" +
+                                quoted((base / "nft-out").string()) + " 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0) << args << ": " << read_file(base / "nft-out");
+    return read_file(base / "nft-out");
+  }
+  json::Object journal() {
+    return json::parse_value(read_file(root / "firewall" / "state.json")).value().as_object();
+  }
+  std::string name;
+  bool created = false;
+};
+
+TEST_F(FirewallCommandsInNamespace, SyncThenRemoveWithBrokenSettings) {
+  settings(AccessMode::network);
+  const CommandRun synced = run({"--sync-network-firewall"}, in_namespace());
+  ASSERT_EQ(synced.status, 0) << synced.err;
+  EXPECT_EQ(synced.out,
+            R"({"applied":true,"manager":"linux","ports":[32180],"profiles":["Domain","Private","Public"],"scope":"all_remote_addresses"})"
+            "\n");
+  EXPECT_NE(nft("list table inet tavrin_ai_server").find("tcp dport 32180 accept"), std::string::npos);
+  json::Object entry = journal();
+  EXPECT_EQ(entry.at("phase").as_string(), "completed");
+  EXPECT_FALSE(entry.at("authorized").as_bool()) << "no earlier authorisation";
+  EXPECT_EQ(entry.at("pending_until").to_number<std::int64_t>(), 0);
+
+  nft("-f -", "table ip other {\n chain in {\n  type filter hook input priority 10; policy accept;\n  tcp dport 22 accept\n }\n}\n");
+  write_file(data / "settings.json", "{broken");
+  write_file(data / "tls" / "state.json", "{broken");
+  const CommandRun removed = run({"--remove-managed-firewall"}, in_namespace());
+  ASSERT_EQ(removed.status, 0) << removed.err;
+  const std::string ruleset = nft("list ruleset");
+  EXPECT_EQ(ruleset.find("tavrin_ai_server"), std::string::npos) << ruleset;
+  EXPECT_NE(ruleset.find("tcp dport 22 accept"), std::string::npos) << ruleset;
+  entry = journal();
+  EXPECT_EQ(json::write_compact(entry.at("target")),
+            R"({"http_port":32180,"http_required":true,"https_port":null,"network":false})");
+  EXPECT_FALSE(entry.at("authorized").as_bool());
+  struct stat info {};
+  ASSERT_EQ(::stat((root / "firewall" / "state.json").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST_F(FirewallCommandsInNamespace, AForeignBlockNeedsAReviewAndNothingChanges) {
+  settings(AccessMode::network);
+  nft("-f -", "table ip other {\n chain in {\n  type filter hook input priority 10; policy accept;\n"
+              "  tcp dport 32180 drop\n }\n}\n");
+  const std::string before = nft("list ruleset");
+  const CommandRun result = run({"--sync-network-firewall"}, in_namespace());
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "FIREWALL_BLOCK_REQUIRES_MANUAL_REVIEW\n");
+  EXPECT_EQ(nft("list ruleset"), before);
+}
+
+TEST_F(FirewallCommandsInNamespace, ApplyingAPlanAuthorisesAndRemovesIt) {
+  settings(AccessMode::network);
+  const std::string id = plan(now() + 300);
+  const CommandRun applied = run({"--apply-network-plan", id}, in_namespace());
+  ASSERT_EQ(applied.status, 0) << applied.err;
+  EXPECT_EQ(std::count(applied.out.begin(), applied.out.end(), '\n'), 1);
+  const std::string table = nft("list table inet tavrin_ai_server");
+  EXPECT_NE(table.find("tcp dport 32180 accept"), std::string::npos) << table;
+  EXPECT_NE(table.find("tcp dport 32181 counter"), std::string::npos) << table;
+  const json::Object entry = journal();
+  EXPECT_TRUE(entry.at("authorized").as_bool());
+  EXPECT_EQ(entry.at("pending_until").to_number<std::int64_t>(), entry.at("at").to_number<std::int64_t>() + 300);
+  EXPECT_EQ(json::write_compact(entry.at("profiles")), R"(["Private"])");
+  EXPECT_FALSE(fs::exists(data / "firewall-plans" / (id + ".json")));
+
+  // A later sync keeps the authorisation and the profiles.
+  ASSERT_EQ(run({"--sync-network-firewall"}, in_namespace()).status, 0);
+  EXPECT_TRUE(journal().at("authorized").as_bool());
+  EXPECT_EQ(json::write_compact(journal().at("profiles")), R"(["Private"])");
+}
+
+}  // namespace
+}  // namespace tavrin::server
