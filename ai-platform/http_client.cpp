@@ -186,6 +186,7 @@ std::expected<HttpClientReply, HttpClientError> HttpClient::send(const HttpClien
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
   const CURLcode result = curl_easy_perform(handle);
   if (transfer.too_large) return std::unexpected(HttpClientError::body_too_large);
+  if (result != CURLE_OK && status_of(handle) > 0) return std::unexpected(HttpClientError::broken_body);
   if (result != CURLE_OK) return std::unexpected(error_of(result));
   transfer.reply.status = static_cast<unsigned>(status_of(handle));
   return std::move(transfer.reply);

@@ -44,7 +44,8 @@ struct HttpClientReply {
   std::string body;
 };
 
-enum class HttpClientError { unavailable, connect_failed, timed_out, body_too_large, stopped, failed };
+// `broken_body`: the head arrived, the body did not come whole.
+enum class HttpClientError { unavailable, connect_failed, timed_out, body_too_large, broken_body, stopped, failed };
 
 // Fixed for the client's life: whom it trusts and where it connects.
 struct HttpClientOptions {

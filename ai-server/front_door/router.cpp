@@ -6,6 +6,7 @@
 
 #include "ai-core/json/json.hpp"
 #include "ai-server/admin/admin.hpp"
+#include "ai-server/admin/catalog_api.hpp"
 #include "ai-server/component_storage/component_storage_api.hpp"
 #include "ai-server/engine/backend_verification.hpp"
 #include "ai-server/engine/calibration.hpp"
@@ -195,6 +196,7 @@ std::vector<RouteBinding> live_routes() {
       {"POST", "/api/v1/models/{id}/calibration", json_handler<calibration::Request>(&start_model_calibration)});
   routes.push_back({"GET", "/api/v1/hardware/history", plain_handler(&get_hardware_history)});
   add_component_storage_routes(routes);
+  add_catalog_routes(routes);
   return routes;
 }
 
