@@ -238,8 +238,12 @@ Result<std::string> keldo_credential_header(const KeldoSettings& settings) {
   return settings.credential;
 }
 
-asio::awaitable<Result<std::vector<json::Value>>> keldo_get_json(const AppState& state, std::string route,
-                                                                 std::string platform) {
+namespace {
+
+// A list; setting `abandon` ends its request where it stands.
+asio::awaitable<Result<std::vector<json::Value>>> get_list(const AppState& state, std::string route,
+                                                           std::string platform,
+                                                           std::shared_ptr<std::atomic<bool>> abandon) {
   const std::string url = "https://" + state.keldo->host + "/api/local-ai/" + route + "?platform=" + platform +
                           "&architecture=" + std::string(list_architecture);
   auto credential = keldo_credential_header(*state.keldo);
@@ -247,6 +251,7 @@ asio::awaitable<Result<std::vector<json::Value>>> keldo_get_json(const AppState&
   platform::HttpClientRequest request;
   request.headers = {{"X-Server-AI", std::move(*credential)}};
   request.max_body_bytes = keldo_list_cap;
+  request.abandon = std::move(abandon);
   auto reply = co_await send_get(state, url, std::move(request));
   if (!reply) {
     if (reply.error() == platform::HttpClientError::body_too_large) co_return std::unexpected(too_large());
@@ -263,18 +268,26 @@ asio::awaitable<Result<std::vector<json::Value>>> keldo_get_json(const AppState&
   co_return std::vector<json::Value>(data.as_array().begin(), data.as_array().end());
 }
 
+}  // namespace
+
+asio::awaitable<Result<std::vector<json::Value>>> keldo_get_json(const AppState& state, std::string route,
+                                                                 std::string platform) {
+  co_return co_await get_list(state, std::move(route), std::move(platform), nullptr);
+}
+
 namespace {
 
 struct Join {
   explicit Join(asio::any_io_executor executor) : wake(executor, asio::steady_timer::time_point::max()) {}
   asio::steady_timer wake;
+  std::shared_ptr<std::atomic<bool>> abandon = std::make_shared<std::atomic<bool>>(false);
   std::optional<Result<std::vector<json::Value>>> models;
   std::optional<Result<std::vector<json::Value>>> engines;
 };
 
 asio::awaitable<void> fetch_into(AppState state, std::string route, std::string platform, std::shared_ptr<Join> join,
                                  bool models) {
-  auto result = co_await keldo_get_json(state, route, platform);
+  auto result = co_await get_list(state, route, platform, join->abandon);
   (models ? join->models : join->engines) = std::move(result);
   join->wake.cancel();
 }
@@ -288,8 +301,11 @@ asio::awaitable<Result<CatalogLists>> join_on_strand(AppState state, std::string
   auto engines = fetch_into(state, "engines", platform, join, false);
   asio::co_spawn(executor, std::move(engines), asio::detached);
   for (;;) {
-    if (join->models && !*join->models) co_return std::unexpected(join->models->error());
-    if (join->engines && !*join->engines) co_return std::unexpected(join->engines->error());
+    for (auto* fetched : {&join->models, &join->engines})
+      if (*fetched && !**fetched) {
+        join->abandon->store(true);
+        co_return std::unexpected((*fetched)->error());
+      }
     if (join->models && join->engines) co_return CatalogLists{std::move(**join->models), std::move(**join->engines)};
     boost::system::error_code ignored;
     join->wake.expires_at(asio::steady_timer::time_point::max());
