@@ -30,6 +30,7 @@
 #include "ai-platform/http_client.hpp"
 #include "ai-platform/nvidia_smi.hpp"
 #include "ai-platform/shutdown.hpp"
+#include "ai-platform/volumes.hpp"
 #include "ai-server/catalog/keldo_settings.hpp"
 #include "ai-server/engine/backend_check_cache.hpp"
 #include "ai-server/engine/engine_services.hpp"
@@ -182,6 +183,9 @@ struct AppState {
   std::shared_ptr<const platform::HttpClient> http_client;
   // The catalog service's host, credential and keys, as built.
   std::shared_ptr<const KeldoSettings> keldo = std::make_shared<const KeldoSettings>(built_keldo_settings());
+  // Which volume holds a folder and its free space; tests put fake disks here.
+  std::shared_ptr<const platform::VolumeProbe> volumes =
+      std::make_shared<const platform::VolumeProbe>(platform::system_volume_probe());
   std::shared_ptr<std::atomic<bool>> https_active = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> update_pending = std::make_shared<std::atomic<bool>>(false);
   // Administrator sessions and login attempts; locked after `shared`, never before.
