@@ -3,6 +3,7 @@
 // refresh from the catalog service, and the preview of an installation.
 #include <vector>
 
+#include "ai-core/config/management_bodies.hpp"
 #include "ai-server/front_door/router.hpp"
 
 namespace tavrin::server {
@@ -11,6 +12,9 @@ namespace tavrin::server {
 boost::asio::awaitable<HttpResponse> get_catalog(RouteInput input);
 // POST /api/v1/catalog/refresh: always a fresh load; a body is not read.
 boost::asio::awaitable<HttpResponse> refresh_catalog(RouteInput input);
+
+// POST /api/v1/installations/preview: the plan of an offer, nothing changed.
+boost::asio::awaitable<HttpResponse> preview_installation(RouteInput input, installations::Install body);
 
 void add_catalog_routes(std::vector<RouteBinding>& routes);
 
