@@ -569,4 +569,76 @@ std::optional<WebAddress> parse_web_address(std::string_view raw) {
   return url;
 }
 
+namespace {
+
+bool is_slash(char c, bool special) { return c == '/' || (special && c == '\\'); }
+
+bool starts_with_scheme(std::string_view text) {
+  if (text.empty() || !is_alpha(static_cast<unsigned char>(text.front()))) return false;
+  for (char c : text) {
+    if (c == ':') return true;
+    if (!is_alpha(static_cast<unsigned char>(c)) && !is_digit(static_cast<unsigned char>(c)) && c != '+' &&
+        c != '-' && c != '.')
+      return false;
+  }
+  return false;
+}
+
+// "scheme://user:pass@host:port", or "scheme:" for an address without host.
+std::string authority_prefix(const WebAddress& url) {
+  std::string out = url.scheme + ":";
+  if (!url.host) return out;
+  out += "//";
+  if (!url.username.empty() || !url.password.empty()) {
+    out += url.username;
+    if (!url.password.empty()) out += ":" + url.password;
+    out += "@";
+  }
+  out += *url.host;
+  if (url.port) out += ":" + std::to_string(*url.port);
+  return out;
+}
+
+}  // namespace
+
+std::string serialize_web_address(const WebAddress& url) {
+  std::string out = authority_prefix(url);
+  if (url.opaque_path) {
+    out += url.path.empty() ? std::string() : url.path.front();
+  } else {
+    // A path that would read as an authority keeps a "/." in front of it.
+    if (!url.host && url.path.size() > 1 && url.path.front().empty()) out += "/.";
+    for (const auto& segment : url.path) out += "/" + segment;
+  }
+  if (url.query) out += "?" + *url.query;
+  if (url.fragment) out += "#" + *url.fragment;
+  return out;
+}
+
+std::optional<WebAddress> resolve_web_address(const WebAddress& base, std::string_view reference) {
+  if (base.opaque_path) return std::nullopt;
+  // Tabs, newlines and surrounding controls are stripped by the parser as well.
+  while (!reference.empty() && static_cast<unsigned char>(reference.front()) <= 0x20) reference.remove_prefix(1);
+  while (!reference.empty() && static_cast<unsigned char>(reference.back()) <= 0x20) reference.remove_suffix(1);
+  std::string input;
+  for (char c : reference)
+    if (c != '\t' && c != '\n' && c != '\r') input.push_back(c);
+  if (starts_with_scheme(input)) return parse_web_address(input);
+  const bool special = is_special(base.scheme);
+  if (input.size() >= 2 && is_slash(input[0], special) && is_slash(input[1], special))
+    return parse_web_address(base.scheme + ":" + input);
+  const std::string origin = authority_prefix(base);
+  if (!input.empty() && is_slash(input[0], special)) return parse_web_address(origin + input);
+  WebAddress kept = base;
+  kept.fragment.reset();
+  if (input.empty()) return kept;
+  if (input.front() == '#') return parse_web_address(serialize_web_address(kept) + input);
+  kept.query.reset();
+  if (input.front() == '?') return parse_web_address(serialize_web_address(kept) + input);
+  // The last segment of the base's path gives way to the reference.
+  if (!kept.path.empty()) kept.path.pop_back();
+  std::string text = serialize_web_address(kept) + "/" + input;
+  return parse_web_address(text);
+}
+
 }  // namespace tavrin

@@ -28,6 +28,14 @@ struct WebAddress {
 // Nothing when the text is not a valid absolute address.
 std::optional<WebAddress> parse_web_address(std::string_view input);
 
+// The address written out again: what a parse of the text gives back.
+std::string serialize_web_address(const WebAddress& url);
+
+// A reference ("./", "a/b.json", "/x", "?q", "//host/p" or a whole address)
+// read against a base whose path is not opaque; nothing when the result is
+// not a valid address.
+std::optional<WebAddress> resolve_web_address(const WebAddress& base, std::string_view reference);
+
 // 80 for http and ws, 443 for https and wss, 21 for ftp.
 std::optional<std::uint16_t> default_port(std::string_view scheme);
 

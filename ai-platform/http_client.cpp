@@ -9,6 +9,33 @@ namespace tavrin::platform {
 
 namespace {
 
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// One header line into the set; a new status line (after an interim answer)
+// starts a new set. True at the blank line that ends a head.
+bool add_header_line(Headers& headers, std::string_view line) {
+  if (line.starts_with("HTTP/")) headers.clear();
+  const auto colon = line.find(':');
+  if (colon != std::string_view::npos)
+    headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+  return trim(line).empty();
+}
+
 struct Transfer {
   HttpClientReply reply;
   std::size_t limit = 0;
@@ -27,76 +54,172 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* transfer = static_cast<Transfer*>(user);
-  std::string_view line(data, size * count);
-  // A new status line (after an interim answer) starts a new header set.
-  if (line.starts_with("HTTP/")) transfer->reply.headers.clear();
-  const auto colon = line.find(':');
-  if (colon != std::string_view::npos) {
-    auto trim = [](std::string_view s) {
-      while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-      while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t'))
-        s.remove_suffix(1);
-      return s;
-    };
-    transfer->reply.headers.emplace_back(std::string(trim(line.substr(0, colon))),
-                                         std::string(trim(line.substr(colon + 1))));
-  }
+  add_header_line(static_cast<Transfer*>(user)->reply.headers, std::string_view(data, size * count));
   return size * count;
 }
 
-}  // namespace
-
-std::optional<HttpClient> HttpClient::create() {
-  static std::once_flag once;
-  static bool initialised = false;
-  std::call_once(once, [] { initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
-  if (!initialised) return std::nullopt;
-  return HttpClient();
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* abandon = static_cast<std::atomic<bool>*>(user);
+  return abandon && abandon->load() ? 1 : 0;
 }
 
-std::expected<HttpClientReply, HttpClientError> HttpClient::send(const HttpClientRequest& request) const {
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return std::unexpected(HttpClientError::unavailable);
-  Transfer transfer;
-  transfer.limit = request.max_body_bytes;
-  CURL* handle = curl.get();
-  curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
+struct Stream {
+  const HttpStreamRequest* request = nullptr;
+  CURL* handle = nullptr;
+  HttpClientHead head;
+  bool head_given = false;
+  bool stopped = false;
+};
+
+long status_of(CURL* handle) {
+  long status = 0;
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  return status;
+}
+
+std::size_t on_stream_header(char* data, std::size_t size, std::size_t count, void* user) {
+  add_header_line(static_cast<Stream*>(user)->head.headers, std::string_view(data, size * count));
+  return size * count;
+}
+
+std::size_t on_stream_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* stream = static_cast<Stream*>(user);
+  const std::size_t n = size * count;
+  if (!stream->head_given) {
+    // The head is whole once the first body byte arrives; answers without a
+    // body get it after the transfer.
+    stream->head_given = true;
+    stream->head.status = static_cast<unsigned>(status_of(stream->handle));
+    if (stream->request->on_head && !stream->request->on_head(stream->head)) {
+      stream->stopped = true;
+      return 0;
+    }
+  }
+  if (stream->request->on_piece && !stream->request->on_piece(std::string_view(data, n))) {
+    stream->stopped = true;
+    return 0;
+  }
+  return n;
+}
+
+HttpClientError error_of(CURLcode result) {
+  switch (result) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST: return HttpClientError::connect_failed;
+    case CURLE_OPERATION_TIMEDOUT: return HttpClientError::timed_out;
+    default: return HttpClientError::failed;
+  }
+}
+
+using Handle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+
+// What every transfer shares: no redirect, the connect limit, the trust
+// and the connect-to pairs of the client.
+void common_options(CURL* handle, const std::string& url, const HttpClientOptions& options, curl_slist* connect_to,
+                    std::chrono::milliseconds timeout, std::atomic<bool>* abandon) {
+  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
   curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, 10'000L);
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_TCP_NODELAY, 1L);
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-  if (request.timeout.count() > 0) curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  if (!options.ca_file.empty()) curl_easy_setopt(handle, CURLOPT_CAINFO, options.ca_file.c_str());
+  if (connect_to) curl_easy_setopt(handle, CURLOPT_CONNECT_TO, connect_to);
+  if (timeout.count() > 0) curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  if (abandon) {
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, abandon);
+  }
+}
+
+HeaderList header_list(const Headers& headers) {
+  curl_slist* list = nullptr;
+  for (const auto& [name, value] : headers) list = curl_slist_append(list, (name + ": " + value).c_str());
+  // No "Expect: 100-continue" round trip on bodies.
+  list = curl_slist_append(list, "Expect:");
+  return HeaderList(list, curl_slist_free_all);
+}
+
+HeaderList connect_to_list(const HttpClientOptions& options) {
+  curl_slist* list = nullptr;
+  for (const auto& pair : options.connect_to) list = curl_slist_append(list, pair.c_str());
+  return HeaderList(list, curl_slist_free_all);
+}
+
+}  // namespace
+
+std::optional<std::string_view> HttpClientHead::header(std::string_view name) const {
+  for (const auto& [key, value] : headers)
+    if (iequals(key, name)) return std::string_view(value);
+  return std::nullopt;
+}
+
+std::optional<HttpClient> HttpClient::create(HttpClientOptions options) {
+  static std::once_flag once;
+  static bool initialised = false;
+  std::call_once(once, [] { initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
+  if (!initialised) return std::nullopt;
+  return HttpClient(std::move(options));
+}
+
+std::expected<HttpClientReply, HttpClientError> HttpClient::send(const HttpClientRequest& request) const {
+  Handle curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) return std::unexpected(HttpClientError::unavailable);
+  Transfer transfer;
+  transfer.limit = request.max_body_bytes;
+  CURL* handle = curl.get();
+  auto connect_to = connect_to_list(options_);
+  common_options(handle, request.url, options_, connect_to.get(), request.timeout, request.abandon.get());
   curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   if (request.method == "HEAD") curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
   if (request.body) {
     curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body->data());
     curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
   }
-  curl_slist* headers = nullptr;
-  for (const auto& [name, value] : request.headers) headers = curl_slist_append(headers, (name + ": " + value).c_str());
-  // No "Expect: 100-continue" round trip on bodies.
-  headers = curl_slist_append(headers, "Expect:");
-  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+  auto headers = header_list(request.headers);
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
   const CURLcode result = curl_easy_perform(handle);
-  curl_slist_free_all(headers);
   if (transfer.too_large) return std::unexpected(HttpClientError::body_too_large);
-  switch (result) {
-    case CURLE_OK: break;
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_COULDNT_RESOLVE_HOST: return std::unexpected(HttpClientError::connect_failed);
-    case CURLE_OPERATION_TIMEDOUT: return std::unexpected(HttpClientError::timed_out);
-    default: return std::unexpected(HttpClientError::failed);
-  }
-  long status = 0;
-  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-  transfer.reply.status = static_cast<unsigned>(status);
+  if (result != CURLE_OK && status_of(handle) > 0) return std::unexpected(HttpClientError::broken_body);
+  if (result != CURLE_OK) return std::unexpected(error_of(result));
+  transfer.reply.status = static_cast<unsigned>(status_of(handle));
   return std::move(transfer.reply);
+}
+
+std::expected<unsigned, HttpClientError> HttpClient::stream(const HttpStreamRequest& request) const {
+  Handle curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) return std::unexpected(HttpClientError::unavailable);
+  Stream stream;
+  stream.request = &request;
+  CURL* handle = curl.get();
+  stream.handle = handle;
+  auto connect_to = connect_to_list(options_);
+  common_options(handle, request.url, options_, connect_to.get(), request.timeout, request.abandon.get());
+  curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+  // Idle: fewer than one byte a second for the whole limit.
+  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.idle_limit.count()));
+  auto headers = header_list(request.headers);
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_stream_body);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &stream);
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_stream_header);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &stream);
+  const CURLcode result = curl_easy_perform(handle);
+  if (stream.stopped) return std::unexpected(HttpClientError::stopped);
+  if (result != CURLE_OK) return std::unexpected(error_of(result));
+  const auto status = static_cast<unsigned>(status_of(handle));
+  if (!stream.head_given) {
+    stream.head.status = status;
+    if (request.on_head && !request.on_head(stream.head)) return std::unexpected(HttpClientError::stopped);
+  }
+  return status;
 }
 
 }  // namespace tavrin::platform

@@ -2,8 +2,12 @@
 // The server's one outbound HTTP client (libcurl): redirects are never
 // followed, a connection must be made within 10 seconds, and each caller sets
 // its own limits. Calls block: run them on the blocking pool.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
 #include <expected>
 #include <optional>
 #include <string>
@@ -21,6 +25,17 @@ struct HttpClientRequest {
   std::chrono::milliseconds timeout{0};
   // The largest body accepted; a longer one fails with body_too_large.
   std::size_t max_body_bytes = 64 * 1024 * 1024;
+  // Set by another thread, it ends the transfer (as failed) at its next step.
+  std::shared_ptr<std::atomic<bool>> abandon;
+};
+
+// The head of a streamed answer.
+struct HttpClientHead {
+  unsigned status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  // The first header of that name, compared without regard to case.
+  std::optional<std::string_view> header(std::string_view name) const;
 };
 
 struct HttpClientReply {
@@ -29,17 +44,44 @@ struct HttpClientReply {
   std::string body;
 };
 
-enum class HttpClientError { unavailable, connect_failed, timed_out, body_too_large, failed };
+// `broken_body`: the head arrived, the body did not come whole.
+enum class HttpClientError { unavailable, connect_failed, timed_out, body_too_large, broken_body, stopped, failed };
+
+// Fixed for the client's life: whom it trusts and where it connects.
+struct HttpClientOptions {
+  // Empty: the platform's trusted roots.
+  std::string ca_file;
+  // "host:port:address:port" pairs: a connection meant for the first pair
+  // goes to the second; the name stays the one the certificate must carry.
+  std::vector<std::string> connect_to;
+};
+
+// A streamed GET: the head once, then every piece of the body as it comes.
+// Either callback returning false stops the transfer (`stopped`). Without a
+// byte for `idle_limit` the transfer fails as `timed_out`.
+struct HttpStreamRequest {
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::chrono::seconds idle_limit{30};
+  // Zero: no overall limit.
+  std::chrono::milliseconds timeout{0};
+  std::shared_ptr<std::atomic<bool>> abandon;
+  std::function<bool(const HttpClientHead&)> on_head;
+  std::function<bool(std::string_view)> on_piece;
+};
 
 class HttpClient {
  public:
   // Nothing when the client library cannot be set up.
-  static std::optional<HttpClient> create();
+  static std::optional<HttpClient> create(HttpClientOptions options = {});
 
   std::expected<HttpClientReply, HttpClientError> send(const HttpClientRequest& request) const;
+  // The head's status, once the body has been handed over whole.
+  std::expected<unsigned, HttpClientError> stream(const HttpStreamRequest& request) const;
 
  private:
-  HttpClient() = default;
+  explicit HttpClient(HttpClientOptions options) : options_(std::move(options)) {}
+  HttpClientOptions options_;
 };
 
 }  // namespace tavrin::platform

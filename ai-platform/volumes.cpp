@@ -175,4 +175,9 @@ std::expected<std::uint64_t, std::error_code> volume_free_space(const std::files
   return static_cast<std::uint64_t>(info.f_bavail) * static_cast<std::uint64_t>(info.f_frsize);
 }
 
+VolumeProbe system_volume_probe() {
+  return VolumeProbe{[](const std::filesystem::path& path) { return volume_info(path); }, volume_guid_path,
+                     volume_free_space};
+}
+
 }  // namespace tavrin::platform

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -37,5 +38,16 @@ std::expected<std::string, std::error_code> volume_guid_path(const std::filesyst
 // The bytes this account may still write on the file system holding the path
 // (statvfs: blocks available to unprivileged users times the fragment size).
 std::expected<std::uint64_t, std::error_code> volume_free_space(const std::filesystem::path& path);
+
+// The three volume queries behind one value, so that tests can stand in
+// for the machine's disks.
+struct VolumeProbe {
+  std::function<VolumeInfo(const std::filesystem::path&)> info;
+  std::function<std::expected<std::string, std::error_code>(const std::filesystem::path&)> guid_path;
+  std::function<std::expected<std::uint64_t, std::error_code>(const std::filesystem::path&)> free_space;
+};
+
+// The queries above, on this machine.
+VolumeProbe system_volume_probe();
 
 }  // namespace tavrin::platform

@@ -101,3 +101,60 @@ TEST(WebAddress, OriginsOfEveryKind) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Resolution {
+  const char* base;
+  const char* reference;
+  const char* expected;  // nullptr: refused
+};
+
+class Resolutions : public ::testing::TestWithParam<Resolution> {};
+
+TEST_P(Resolutions, AgainstABase) {
+  const auto& c = GetParam();
+  auto base = tavrin::parse_web_address(c.base);
+  ASSERT_TRUE(base);
+  auto resolved = tavrin::resolve_web_address(*base, c.reference);
+  if (!c.expected) {
+    EXPECT_FALSE(resolved) << c.reference;
+    return;
+  }
+  ASSERT_TRUE(resolved) << c.reference;
+  EXPECT_EQ(tavrin::serialize_web_address(*resolved), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WebAddress, Resolutions,
+    ::testing::Values(
+        // The release folder of a manifest: last segment, query and fragment dropped.
+        Resolution{"https://h.test/local-ai/m/7/manifest.json?sig=1#x", "./", "https://h.test/local-ai/m/7/"},
+        Resolution{"https://h.test/local-ai/m/7/", "qualification.json", "https://h.test/local-ai/m/7/qualification.json"},
+        Resolution{"https://h.test/local-ai/m/7/", "model/w.gguf", "https://h.test/local-ai/m/7/model/w.gguf"},
+        Resolution{"https://h.test/a/b/", "../../../c", "https://h.test/c"},
+        Resolution{"https://h.test/a/b", "/x?y", "https://h.test/x?y"},
+        Resolution{"https://h.test/a/b", "\\x", "https://h.test/x"},
+        Resolution{"https://h.test:8443/a/b?q", "?r", "https://h.test:8443/a/b?r"},
+        Resolution{"https://h.test/a/b?q#f", "#g", "https://h.test/a/b?q#g"},
+        Resolution{"https://h.test/a/b?q#f", "", "https://h.test/a/b?q"},
+        Resolution{"https://h.test/a/b", "//Other.test:443/p", "https://other.test/p"},
+        Resolution{"https://h.test/a/b", "http://x.test/y", "http://x.test/y"},
+        Resolution{"https://h.test/a/b", "//bad host/", nullptr},
+        Resolution{"https://u:p@h.test/a/", "c", "https://u:p@h.test/a/c"}));
+
+TEST(WebAddress, SerializationReadsBackTheSameAddress) {
+  for (const char* text : {"https://h.test/", "https://h.test:8443/a/%20b?q=1#f", "http://[::1]/x",
+                           "mailto:someone@h.test", "https://u@h.test/"}) {
+    auto parsed = tavrin::parse_web_address(text);
+    ASSERT_TRUE(parsed) << text;
+    const auto written = tavrin::serialize_web_address(*parsed);
+    auto again = tavrin::parse_web_address(written);
+    ASSERT_TRUE(again) << written;
+    EXPECT_EQ(tavrin::serialize_web_address(*again), written);
+  }
+  EXPECT_EQ(tavrin::serialize_web_address(*tavrin::parse_web_address("HTTPS://H.test:443/a/./b/../c")),
+            "https://h.test/a/c");
+}
+
+}  // namespace

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "ai-platform/blocking_pool.hpp"
+#include "ai-server/catalog/keldo.hpp"
 #include "ai-server/startup/path_containment.hpp"
 #include "ai-server/startup/storage.hpp"
 
@@ -23,6 +24,16 @@ Result<void> verify_artifacts(const std::filesystem::path& folder, const std::ve
 }
 
 }  // namespace
+
+boost::asio::awaitable<Result<Catalog>> load_catalog(const AppState& state) {
+  auto catalog = co_await refresh_keldo_catalog(state);
+  if (!catalog) co_return std::unexpected(catalog.error());
+  {
+    std::lock_guard lock(state.shared->mutex);
+    state.shared->value.catalog = *catalog;
+  }
+  co_return catalog;
+}
 
 boost::asio::awaitable<Result<void>> verify_installed_component(const AppState& state, const Offer& offer) {
   auto check = [folder = installed_component_dir(*state.paths, offer), artifacts = offer.artifacts] {

@@ -1,6 +1,6 @@
 #pragma once
-// Whether an installed component's files are still the ones its offer
-// describes, checked before the component is used.
+// The catalog as the rest of the server obtains it, and whether an installed
+// component's files are still the ones its offer describes.
 #include <boost/asio/awaitable.hpp>
 
 #include "ai-core/api_error.hpp"
@@ -8,6 +8,10 @@
 #include "ai-server/startup/state.hpp"
 
 namespace tavrin::server {
+
+// A fresh catalog from the catalog service, a copy of it left in the cache.
+// A failure is returned unchanged and leaves the cache as it was.
+boost::asio::awaitable<Result<Catalog>> load_catalog(const AppState& state);
 
 // Every artifact, in the offer's order, resolved inside the component's
 // folder and read whole on the blocking pool: the first that fails decides.

@@ -8,6 +8,7 @@
 
 #include "ai-core/json/json.hpp"
 #include "ai-server/admin/admin.hpp"
+#include "ai-server/admin/catalog_api.hpp"
 #include "ai-server/component_storage/component_storage_api.hpp"
 #include "ai-server/engine/backend_verification.hpp"
 #include "ai-server/engine/calibration.hpp"
@@ -207,6 +208,7 @@ std::vector<RouteBinding> live_routes() {
   add_file_routes(routes);
   routes.push_back({"POST", "/api/v1/network/diagnostics", json_handler<DiagnosticRequest>(&run_network_diagnostics)});
   routes.push_back({"POST", "/api/v1/network/firewall-plan", json_handler<PlanRequest>(&create_firewall_plan)});
+  add_catalog_routes(routes);
   return routes;
 }
 

@@ -33,6 +33,8 @@
 #include "ai-platform/nvidia_smi.hpp"
 #include "ai-platform/shutdown.hpp"
 #include "ai-platform/wake_signal.hpp"
+#include "ai-platform/volumes.hpp"
+#include "ai-server/catalog/keldo_settings.hpp"
 #include "ai-server/engine/backend_check_cache.hpp"
 #include "ai-server/engine/engine_services.hpp"
 #include "ai-server/engine/engine_slot.hpp"
@@ -192,6 +194,11 @@ struct AppState {
   platform::ShutdownToken shutdown;
   std::shared_ptr<const std::set<std::string>> local_hosts;
   std::shared_ptr<const platform::HttpClient> http_client;
+  // The catalog service's host, credential and keys, as built.
+  std::shared_ptr<const KeldoSettings> keldo = std::make_shared<const KeldoSettings>(built_keldo_settings());
+  // Which volume holds a folder and its free space; tests put fake disks here.
+  std::shared_ptr<const platform::VolumeProbe> volumes =
+      std::make_shared<const platform::VolumeProbe>(platform::system_volume_probe());
   std::shared_ptr<std::atomic<bool>> https_active = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> update_pending = std::make_shared<std::atomic<bool>>(false);
   // Administrator sessions and login attempts; locked after `shared`, never before.

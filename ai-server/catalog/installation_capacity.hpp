@@ -1,0 +1,50 @@
+#pragma once
+// The disk space an installation could need at its peak, per volume, against
+// the free space of each. Pessimistic: files budgeted in their component
+// folder and in the download cache, partial downloads as if they restarted,
+// a reserve per component; a complete cached file counts only once its
+// digest matched. Nothing is reserved.
+#include <boost/asio/awaitable.hpp>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "ai-core/api_error.hpp"
+#include "ai-core/catalog/catalog_records.hpp"
+#include "ai-core/catalog/installation_capacity_view.hpp"
+#include "ai-platform/volumes.hpp"
+#include "ai-server/startup/state.hpp"
+
+namespace tavrin::server {
+
+inline constexpr std::uint64_t capacity_component_reserve = 1'048'576;
+inline constexpr std::uint64_t capacity_artifact_reserve = 8'192;
+
+// Volumes by key: the volume's stable path, or "unknown-<n>".
+using CapacityVolumes = std::map<std::string, CapacityVolume>;
+
+// Blocking. Never fails: what cannot be measured is reported as unknown.
+InstallationCapacity assess_installation_capacity(const DataPaths& paths, const std::vector<Offer>& offers,
+                                                  const std::optional<Offer>& reused_engine,
+                                                  const platform::VolumeProbe& probe, std::uint64_t now);
+
+// The same on the blocking pool; STORAGE_UNAVAILABLE (500) when that task does not complete.
+boost::asio::awaitable<Result<InstallationCapacity>> assess_installation_capacity_async(
+    const AppState& state, std::vector<Offer> offers, std::optional<Offer> reused_engine);
+
+// One role's figures for one folder, added to the volume that holds it.
+void assess_volume_capacity(CapacityVolumes& volumes, const platform::VolumeProbe& probe,
+                            const std::filesystem::path& path, const std::string& role, std::uint64_t installed,
+                            std::uint64_t temporary, std::uint64_t reserve, bool measured, std::uint64_t peak);
+
+// The first of the path and its parents that is a directory, made absolute.
+std::expected<std::filesystem::path, std::error_code> nearest_existing_directory(const std::filesystem::path& path);
+
+// "<id>-<digest>.part" in the downloads folder.
+std::filesystem::path download_cache_file(const DataPaths& paths, const Offer& offer, const std::string& digest);
+
+}  // namespace tavrin::server

@@ -1,0 +1,74 @@
+#pragma once
+// An HTTPS service on loopback that answers fixed resources by path, with
+// the faults a client must survive, and logs every request it read. The
+// pieces are generic: a catalog service, a release service or any other
+// peer is a set of resources put on it.
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "test-support/test_ca.hpp"
+
+namespace tavrin::test_support {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+enum class RangeAnswer {
+  honour,   // 206 with the asked suffix, 416 past the end
+  ignore,   // 200 with the whole body
+  wrong,    // 206 whose content-range names another start
+};
+
+struct Resource {
+  unsigned status = 200;
+  std::string body;
+  HeaderList headers;  // besides content-length, e.g. location for a 3xx
+  // The head and these many body bytes are sent, then the connection is cut.
+  std::optional<std::size_t> cut_after;
+  // The head and the body up to `cut_after` (or none) are sent, then nothing.
+  bool stall = false;
+  // The byte at this offset is sent flipped.
+  std::optional<std::size_t> alter_at;
+  RangeAnswer range = RangeAnswer::honour;
+};
+
+struct LoggedRequest {
+  std::string method;
+  std::string target;  // path and query
+  HeaderList headers;
+
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+class FakeHttpsService {
+ public:
+  // Listens on 127.0.0.1, port chosen by the system; serves on a thread of its own.
+  explicit FakeHttpsService(const TestCa& ca);
+  ~FakeHttpsService();
+  FakeHttpsService(const FakeHttpsService&) = delete;
+  FakeHttpsService& operator=(const FakeHttpsService&) = delete;
+
+  std::uint16_t port() const;
+
+  // The resource answered for a path (the target without its query).
+  void put(const std::string& path, Resource resource);
+  void remove(const std::string& path);
+  std::vector<LoggedRequest> requests() const;
+  // Requests whose path is this one.
+  std::vector<LoggedRequest> requests_for(std::string_view path) const;
+  void clear_log();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tavrin::test_support

@@ -1,0 +1,43 @@
+#include "test-support/test_ca.hpp"
+
+#include <cstdlib>
+#include <fstream>
+
+namespace tavrin::test_support {
+
+namespace {
+
+bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+std::string quoted(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
+
+}  // namespace
+
+std::optional<TestCa> make_test_ca(const std::filesystem::path& folder, const std::vector<std::string>& hosts) {
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error) return std::nullopt;
+  TestCa ca{folder / "ca.pem", folder / "server.pem", folder / "server.key"};
+  const auto ca_key = folder / "ca.key";
+  const auto request = folder / "server.csr";
+  const auto extensions = folder / "server.ext";
+  {
+    std::ofstream out(extensions);
+    out << "subjectAltName=IP:127.0.0.1";
+    for (const auto& host : hosts) out << ",DNS:" << host;
+    out << "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
+  }
+  const std::string curve = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+  const bool made =
+      run("openssl req -x509" + curve + " -keyout " + quoted(ca_key) + " -out " + quoted(ca.ca_file) +
+          " -days 2 -subj '/CN=Test CA' -addext basicConstraints=critical,CA:TRUE"
+          " -addext keyUsage=critical,keyCertSign,cRLSign") &&
+      run("openssl req" + curve + " -keyout " + quoted(ca.key) + " -out " + quoted(request) + " -subj '/CN=" +
+          (hosts.empty() ? std::string("localhost") : hosts.front()) + "'") &&
+      run("openssl x509 -req -in " + quoted(request) + " -CA " + quoted(ca.ca_file) + " -CAkey " + quoted(ca_key) +
+          " -CAcreateserial -days 2 -out " + quoted(ca.certificate) + " -extfile " + quoted(extensions));
+  if (!made) return std::nullopt;
+  return ca;
+}
+
+}  // namespace tavrin::test_support

@@ -1,0 +1,20 @@
+#pragma once
+// A certificate authority made for one test run by the `openssl` command,
+// and a server certificate it signed for the given host names.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tavrin::test_support {
+
+struct TestCa {
+  std::filesystem::path ca_file;      // the authority's certificate (PEM)
+  std::filesystem::path certificate;  // the server's certificate (PEM)
+  std::filesystem::path key;          // the server's private key (PEM)
+};
+
+// Nothing when `openssl` fails. 127.0.0.1 is always a subject name.
+std::optional<TestCa> make_test_ca(const std::filesystem::path& folder, const std::vector<std::string>& hosts);
+
+}  // namespace tavrin::test_support
