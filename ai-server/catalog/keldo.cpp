@@ -300,13 +300,19 @@ asio::awaitable<Result<CatalogLists>> join_on_strand(AppState state, std::string
   asio::co_spawn(executor, std::move(models), asio::detached);
   auto engines = fetch_into(state, "engines", platform, join, false);
   asio::co_spawn(executor, std::move(engines), asio::detached);
+  // The first failure abandons the other request; the join still waits for
+  // it to end, so that no fetch outlives the refresh that started it.
+  std::optional<ApiError> failure;
   for (;;) {
     for (auto* fetched : {&join->models, &join->engines})
-      if (*fetched && !**fetched) {
+      if (!failure && *fetched && !**fetched) {
+        failure = (*fetched)->error();
         join->abandon->store(true);
-        co_return std::unexpected((*fetched)->error());
       }
-    if (join->models && join->engines) co_return CatalogLists{std::move(**join->models), std::move(**join->engines)};
+    if (join->models && join->engines) {
+      if (failure) co_return std::unexpected(std::move(*failure));
+      co_return CatalogLists{std::move(**join->models), std::move(**join->engines)};
+    }
     boost::system::error_code ignored;
     join->wake.expires_at(asio::steady_timer::time_point::max());
     co_await join->wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));

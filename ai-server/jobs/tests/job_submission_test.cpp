@@ -61,8 +61,8 @@ TEST(SubmitJob, HeaderRules) {
 TEST(SubmitJob, ClassAndModelRules) {
   Admission admission;
   EXPECT_EQ(code(admission.submit(chat, owner_a, {}, "urgent")), "INVALID_JOB");
-  EXPECT_EQ(code(admission.submit(R"({"model":"nope","messages":[]})")), "MODEL_NOT_INSTALLED");
-  EXPECT_EQ(code(admission.submit(R"({"model":"nope","messages":[]})", owner_a,
+  EXPECT_EQ(code(admission.submit(R"({"model":"nope","messages":[{"role":"user","content":"hi"}]})")), "MODEL_NOT_INSTALLED");
+  EXPECT_EQ(code(admission.submit(R"({"model":"nope","messages":[{"role":"user","content":"hi"}]})", owner_a,
                                   {{"x-tavrin-model-fingerprint", std::string(64, 'a')}})),
             "MODEL_CONFIGURATION_CHANGED");
   // Without a capability document the model's own list decides, and it lists nothing.
@@ -70,8 +70,8 @@ TEST(SubmitJob, ClassAndModelRules) {
             "VISION_UNAVAILABLE");
   EXPECT_EQ(code(admission.submit(R"({"model":"m1","messages":[{"role":"user","content":"an image_url here"}]})")),
             "accepted");
-  EXPECT_EQ(code(admission.submit(R"({"model":"m1","messages":[],"tools":[]})")), "CAPABILITY_UNAVAILABLE");
-  EXPECT_EQ(code(admission.submit(R"({"model":"m1","messages":[],"response_format":{}})")), "CAPABILITY_UNAVAILABLE");
+  EXPECT_EQ(code(admission.submit(R"({"model":"m1","messages":[{"role":"user","content":"hi"}],"tools":[{"type":"function","function":{"name":"f","parameters":{"type":"object"}}}]})")), "CAPABILITY_UNAVAILABLE");
+  EXPECT_EQ(code(admission.submit(R"({"model":"m1","messages":[{"role":"user","content":"hi"}],"response_format":{"type":"json_schema","json_schema":{"name":"x","schema":{"type":"object"}}}})")), "CAPABILITY_UNAVAILABLE");
   EXPECT_EQ(admission.jobs(), 1u);
 }
 
@@ -102,7 +102,7 @@ TEST(SubmitJob, LimitsAndMaintenance) {
     ASSERT_TRUE(admission.submit(chat, owner_a));
     EXPECT_EQ(code(admission.submit(chat, owner_a)), "QUEUE_FULL") << "one active job per owner";
     EXPECT_EQ(code(admission.submit(chat, owner_b)), "accepted");
-    EXPECT_EQ(code(admission.submit(R"({"model":"m1","messages":[]})", Auth{.subject = "key:c", .authenticated = true})),
+    EXPECT_EQ(code(admission.submit(R"({"model":"m1","messages":[{"role":"user","content":"hi"}]})", Auth{.subject = "key:c", .authenticated = true})),
               "QUEUE_FULL")
         << "two active jobs in all";
   }
