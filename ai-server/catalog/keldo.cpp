@@ -4,7 +4,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -292,8 +291,10 @@ asio::awaitable<void> fetch_into(AppState state, std::string route, std::string 
   join->wake.cancel();
 }
 
-// Runs on a strand: the two fetches and the join take turns.
-asio::awaitable<Result<CatalogLists>> join_on_strand(AppState state, std::string platform) {
+// The two fetches and the join run on the caller's executor, one thread of
+// the runtime, so they take turns without a strand. (A strand would outlive
+// its context in the blocking pool's hands once the join has returned.)
+asio::awaitable<Result<CatalogLists>> join_fetches(AppState state, std::string platform) {
   auto executor = co_await asio::this_coro::executor;
   auto join = std::make_shared<Join>(executor);
   auto models = fetch_into(state, "models", platform, join, true);
@@ -322,8 +323,7 @@ asio::awaitable<Result<CatalogLists>> join_on_strand(AppState state, std::string
 }  // namespace
 
 asio::awaitable<Result<CatalogLists>> join_catalog_fetches(const AppState& state, std::string platform) {
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto joined = asio::co_spawn(strand, join_on_strand(state, std::move(platform)), asio::use_awaitable);
+  auto joined = join_fetches(state, std::move(platform));
   co_return co_await std::move(joined);
 }
 

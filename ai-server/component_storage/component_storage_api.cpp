@@ -50,8 +50,11 @@ bool busy_for_storage(const AppState& state, const SharedData& shared) {
 }
 
 void clear_migrating(const AppState& state) {
-  std::lock_guard lock(state.shared->mutex);
-  state.shared->value.storage_busy = false;
+  {
+    std::lock_guard lock(state.shared->mutex);
+    state.shared->value.storage_busy = false;
+  }
+  state.job_wake->raise();
 }
 
 HttpResponse operation_response(const std::string& id) {

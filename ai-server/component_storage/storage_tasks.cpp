@@ -52,6 +52,7 @@ void end_storage_work(AppState& state, const std::string& operation, Outcome out
     std::lock_guard lock(state.shared->mutex);
     state.shared->value.storage_busy = false;
   }
+  state.job_wake->raise();  // jobs held back by the change may start now
   finish_operation(state, operation, std::move(outcome));
 }
 

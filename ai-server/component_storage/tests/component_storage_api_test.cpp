@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -275,9 +276,18 @@ class StorageTasks : public ::testing::Test {
     boost::asio::io_context context;
     boost::asio::co_spawn(context, task(*id), boost::asio::detached);
     context.run();
+    EXPECT_TRUE(job_worker_woken()) << "jobs held back by the change may start";
     std::lock_guard lock(state->shared->mutex);
     EXPECT_FALSE(state->shared->value.storage_busy) << "cleared before the outcome is recorded";
     return state->shared->value.operations.at(*id);
+  }
+
+  bool job_worker_woken() {
+    boost::asio::io_context context;
+    auto woken = boost::asio::co_spawn(context, state->job_wake->wait_for(std::chrono::seconds(0)),
+                                       boost::asio::use_future);
+    context.run();
+    return woken.get();
   }
 
   fs::path data = temp_folder("storage-tasks") / "data";

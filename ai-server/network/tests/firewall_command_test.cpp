@@ -126,7 +126,9 @@ TEST_F(FirewallCommands, RefusalsBeforeAnyChange) {
 TEST_F(FirewallCommands, StaleOrChangedPlansAreRefusedAndKept) {
   install();
   settings(AccessMode::network);
-  const std::string ahead = plan(now() + 301);
+  // Past the 300 s window by a margin, so a slow start of the command (a
+  // loaded machine, a sanitizer build) cannot bring it back inside.
+  const std::string ahead = plan(now() + 310);
   EXPECT_EQ(run({"--apply-network-plan", ahead}).err, "FIREWALL_PLAN_STALE_OR_INVALID\n");
   const std::string id = plan(now() + 200);
   settings(AccessMode::network, 32190);  // the port changed after the plan was made
