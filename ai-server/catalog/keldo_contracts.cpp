@@ -106,18 +106,6 @@ bool json_equal(const json::Value& a, const json::Value& b) {
   return a == b;
 }
 
-Result<std::string> normalize_sha256_digest(std::string_view text) {
-  if (text.size() < 7) return refused();
-  if (text.starts_with("sha256:")) text.remove_prefix(7);
-  if (text.size() != 64) return refused();
-  std::string digest;
-  for (char c : text) {
-    if (!is_hex(c)) return refused();
-    digest.push_back(c >= 'A' && c <= 'F' ? static_cast<char>(c + 32) : c);
-  }
-  return digest;
-}
-
 Result<std::string_view> require_text(const json::Value& object, std::string_view key) {
   const auto& value = member(object, key);
   if (!is_text(value)) return refused();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ai-core/api_error.hpp"
+#include "ai-core/catalog/sha256_digest.hpp"
 #include "ai-core/catalog/catalog_records.hpp"
 #include "ai-core/json/json.hpp"
 #include "ai-core/semantic_version.hpp"
@@ -23,9 +24,6 @@ const json::Value& json_at(const json::Value& value, std::initializer_list<std::
 
 // Same JSON type and value; an integer never equals a number with a fraction or exponent.
 bool json_equal(const json::Value& a, const json::Value& b);
-
-// "sha256:" and 64 hex digits, or the 64 alone: the 64 in lower case.
-Result<std::string> normalize_sha256_digest(std::string_view text);
 
 // The value rules, on the member `key` of `object` (null when it is no object).
 Result<std::string_view> require_text(const json::Value& object, std::string_view key);

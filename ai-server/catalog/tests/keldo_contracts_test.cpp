@@ -78,7 +78,7 @@ TEST(KeldoContracts, DigestForms) {
   const std::string hex(64, 'A');
   EXPECT_EQ(normalize_sha256_digest("sha256:" + hex), std::string(64, 'a'));
   EXPECT_EQ(normalize_sha256_digest(std::string(64, 'b')), std::string(64, 'b'));
-  for (const std::string bad : {"SHA256:" + hex, std::string(63, 'a'), std::string(65, 'a'), std::string("sha256:"),
+  for (const std::string& bad : {"SHA256:" + hex, std::string(63, 'a'), std::string(65, 'a'), std::string("sha256:"),
                                 std::string(31, 'a') + " " + std::string(32, 'a'), std::string(64, 'g')})
     EXPECT_FALSE(normalize_sha256_digest(bad)) << bad;
 }
