@@ -1,7 +1,8 @@
 #include "ai-updater/contract/version.hpp"
 
 #include <algorithm>
-#include <charconv>
+
+#include "ai-core/semantic_version.hpp"
 
 namespace tavrin::updater {
 
@@ -9,18 +10,6 @@ namespace {
 
 bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-bool identifier_chars(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
-  });
-}
-
-bool parse_number(std::string_view s, std::uint64_t& out) {
-  if (!all_digits(s) || (s.size() > 1 && s[0] == '0')) return false;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && end == s.data() + s.size();
 }
 
 std::vector<std::string_view> split_dots(std::string_view s) {
@@ -71,28 +60,11 @@ CodeResult<Version> parse_version(std::string_view text) {
   const auto invalid = [] { return code("UPDATE_VERSION_INVALID"); };
   if (text.size() > 96) return invalid();
   if (text.find_first_of("/?\\#% \n\r") != std::string_view::npos) return invalid();
-  Version version;
-  std::string_view rest = text;
-  const std::size_t plus = rest.find('+');
-  if (plus != std::string_view::npos) {
-    for (auto part : split_dots(rest.substr(plus + 1))) {
-      if (!identifier_chars(part)) return invalid();
-      version.build.emplace_back(part);
-    }
-    rest = rest.substr(0, plus);
-  }
-  const std::size_t dash = rest.find('-');
-  if (dash != std::string_view::npos) {
-    for (auto part : split_dots(rest.substr(dash + 1))) {
-      if (!identifier_chars(part) || (all_digits(part) && part.size() > 1 && part[0] == '0')) return invalid();
-      version.pre_release.emplace_back(part);
-    }
-    rest = rest.substr(0, dash);
-  }
-  const auto core = split_dots(rest);
-  if (core.size() != 3 || !parse_number(core[0], version.major) || !parse_number(core[1], version.minor) ||
-      !parse_number(core[2], version.patch))
-    return invalid();
+  auto parsed = parse_semantic_version(text);
+  if (!parsed) return invalid();
+  Version version{parsed->major, parsed->minor, parsed->patch, std::move(parsed->pre_release), {}};
+  if (!parsed->build.empty())
+    for (auto part : split_dots(parsed->build)) version.build.emplace_back(part);
   return version;
 }
 
