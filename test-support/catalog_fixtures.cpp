@@ -162,7 +162,7 @@ json::Object provenance_document(const ModelRelease& release) {
   return {
       {"schemaVersion", "1.0.0"},
       {"identity", identity_of(release)},
-      {"releaseSpecDigest", sha256_hex("spec")},
+      {"releaseSpecDigest", sha256_hex("release description")},
       {"builder", {{"name", "builder"}, {"version", "1"}}},
       {"materials", json::Array{json::Object{{"uri", "https://source.test/weights"}, {"revision", "r1"}}}},
       {"invocation", {{"runtime", "llama-engine"}, {"quantization", "Q4_K_M"}}},
