@@ -32,6 +32,14 @@ bool is_unicode_whitespace(char32_t c);
 // Removes Unicode white space from both ends of valid UTF-8 text.
 std::string_view trim_unicode_whitespace(std::string_view text);
 
+// A character of an HTTP token: a header field name, a media type, a
+// parameter name.
+bool is_token_char(char c);
+
+// Removes spaces and horizontal tabs from both ends: the optional white
+// space around header values and list items.
+std::string_view trim_spaces_and_tabs(std::string_view text);
+
 // Every byte a visible ASCII character (0x20 to 0x7E) or a horizontal tab:
 // the only header values read as text.
 bool is_visible_text(std::string_view value);

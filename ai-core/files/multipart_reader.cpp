@@ -15,35 +15,24 @@ bool is_boundary_char(char c) {
   return std::string_view("'()+_,-./:=? ").find(c) != std::string_view::npos;
 }
 
-bool is_token_char(char c) {
-  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-std::string_view trim_spaces(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 // One `; name=value` parameter list, values as tokens or quoted strings.
 // Calls `take(name, value)` for each; false when the list is malformed or
 // `take` refuses a parameter.
 template <class Take>
 bool read_parameters(std::string_view text, Take&& take) {
   while (true) {
-    text = trim_spaces(text);
+    text = trim_spaces_and_tabs(text);
     if (text.empty()) return true;
     if (text.front() != ';') return false;
     text.remove_prefix(1);
-    text = trim_spaces(text);
+    text = trim_spaces_and_tabs(text);
     std::size_t n = 0;
     while (n < text.size() && is_token_char(text[n])) ++n;
     if (n == 0) return false;
     const std::string_view name = text.substr(0, n);
-    text = trim_spaces(text.substr(n));
+    text = trim_spaces_and_tabs(text.substr(n));
     if (text.empty() || text.front() != '=') return false;
-    text = trim_spaces(text.substr(1));
+    text = trim_spaces_and_tabs(text.substr(1));
     std::string value;
     if (!text.empty() && text.front() == '"') {
       std::size_t i = 1;
@@ -66,7 +55,7 @@ bool read_parameters(std::string_view text, Take&& take) {
 
 bool read_disposition(std::string_view value, PartHead& head) {
   const auto semicolon = value.find(';');
-  if (!ascii_iequals(trim_spaces(value.substr(0, semicolon)), "form-data")) return false;
+  if (!ascii_iequals(trim_spaces_and_tabs(value.substr(0, semicolon)), "form-data")) return false;
   if (semicolon == std::string_view::npos) return true;
   return read_parameters(value.substr(semicolon), [&](std::string_view name, std::string text) {
     std::optional<std::string>* slot = ascii_iequals(name, "name")       ? &head.name
@@ -91,7 +80,7 @@ std::optional<PartHead> read_head_lines(std::string_view lines) {
     if (colon == std::string_view::npos || colon == 0) return std::nullopt;
     const std::string_view name = line.substr(0, colon);
     if (!std::all_of(name.begin(), name.end(), is_token_char)) return std::nullopt;
-    const std::string_view value = trim_spaces(line.substr(colon + 1));
+    const std::string_view value = trim_spaces_and_tabs(line.substr(colon + 1));
     if (ascii_iequals(name, "content-disposition")) {
       if (disposition || !read_disposition(value, head)) return std::nullopt;
       disposition = true;
@@ -107,7 +96,7 @@ std::optional<PartHead> read_head_lines(std::string_view lines) {
 
 std::optional<std::string> boundary_of(std::string_view content_type) {
   const auto semicolon = content_type.find(';');
-  if (!ascii_iequals(trim_spaces(content_type.substr(0, semicolon)), "multipart/form-data") ||
+  if (!ascii_iequals(trim_spaces_and_tabs(content_type.substr(0, semicolon)), "multipart/form-data") ||
       semicolon == std::string_view::npos)
     return std::nullopt;
   std::optional<std::string> boundary;

@@ -17,30 +17,13 @@ ApiError BodyRejection::api_error() const {
   return ApiError{kind == Kind::too_large ? "BODY_TOO_LARGE" : "INVALID_REQUEST", status()};
 }
 
-namespace {
-
-bool is_token_char(char c) {
-  if (c >= 'a' && c <= 'z') return true;
-  if (c >= 'A' && c <= 'Z') return true;
-  if (c >= '0' && c <= '9') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
-
 bool is_json_media_type(std::string_view content_type) {
   for (char c : content_type) {
     const auto u = static_cast<unsigned char>(c);
     if (!(u == '\t' || (u >= 0x20 && u < 0x7F))) return false;
   }
   const auto semicolon = content_type.find(';');
-  const std::string_view essence = trim(content_type.substr(0, semicolon));
+  const std::string_view essence = trim_spaces_and_tabs(content_type.substr(0, semicolon));
   const auto slash = essence.find('/');
   if (slash == std::string_view::npos) return false;
   const std::string_view type = essence.substr(0, slash);
@@ -59,7 +42,7 @@ bool is_json_media_type(std::string_view content_type) {
   while (!rest.empty()) {
     rest.remove_prefix(1);  // ';'
     const auto next = rest.find(';');
-    std::string_view parameter = trim(rest.substr(0, next));
+    std::string_view parameter = trim_spaces_and_tabs(rest.substr(0, next));
     rest = next == std::string_view::npos ? std::string_view{} : rest.substr(next);
     const auto equals = parameter.find('=');
     if (equals == std::string_view::npos || equals == 0) return false;

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string_view>
 
+#include "ai-core/unicode.hpp"
 
 namespace tavrin {
 
@@ -39,11 +40,6 @@ int profile_bit(const json::Value* name) {
   return 0;
 }
 
-std::string_view trim_spaces(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
 
 // One to five digits after an optional plus sign, at most 65535.
 std::optional<std::uint32_t> port_bound(std::string_view text) {
@@ -64,7 +60,7 @@ PortMatch match_port_list(std::string_view list, std::uint16_t port) {
   PortMatch result;
   while (true) {
     const auto comma = list.find(',');
-    const std::string_view item = trim_spaces(list.substr(0, comma));
+    const std::string_view item = trim_spaces_and_tabs(list.substr(0, comma));
     const auto hyphen = item.find('-');
     if (item.empty() || hyphen == 0) {
       result.unrecognised = true;
@@ -73,8 +69,8 @@ PortMatch match_port_list(std::string_view list, std::uint16_t port) {
       if (!value) result.unrecognised = true;
       else if (*value == port) result.matches = true;
     } else {
-      const auto low = port_bound(trim_spaces(item.substr(0, hyphen)));
-      const auto high = port_bound(trim_spaces(item.substr(hyphen + 1)));
+      const auto low = port_bound(trim_spaces_and_tabs(item.substr(0, hyphen)));
+      const auto high = port_bound(trim_spaces_and_tabs(item.substr(hyphen + 1)));
       if (!low || !high || *high < *low) result.unrecognised = true;
       else if (*low <= port && port <= *high) result.matches = true;
     }
