@@ -45,6 +45,7 @@ HttpResponse text_response(unsigned status, std::string body) {
 
 struct Events {
   std::atomic<bool> send_second = false;
+  std::atomic<bool> slow_started = false;
 };
 
 // /echo reads its body and tells what came; /refuse answers 403 unread, as
@@ -57,6 +58,7 @@ Router test_router(std::shared_ptr<Events> events = std::make_shared<Events>()) 
     if (path == "/refuse") co_return text_response(403, "refused");
     if (path == "/throw") throw std::runtime_error("handler failed");
     if (path == "/slow") {
+      events->slow_started = true;
       co_await sleep_for(300ms);
       co_return text_response(200, "slow");
     }
@@ -369,10 +371,14 @@ TEST(Connections, PastTheCapAcceptingWaitsForAClose) {
 }
 
 TEST(Shutdown, OpenRequestsFinishIdleOnesCloseAtOnce) {
-  LocalServer server(test_router());
+  auto events = std::make_shared<Events>();
+  LocalServer server(test_router(events));
   RawClient idle(server.port());
   auto slow = std::async(std::launch::async, [&] { return run_curl({server.url("/slow")}); });
-  std::this_thread::sleep_for(100ms);
+  // curl may take longer to start than the handler takes to answer.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!events->slow_started && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(events->slow_started);
   server.server().shutdown(2s);
   EXPECT_TRUE(idle.closed_within(1s));
   const auto answer = slow.get();
