@@ -1,6 +1,7 @@
 #include "ai-server/engine/engine_services.hpp"
 
 #include "ai-core/engine/engine_arguments.hpp"
+#include "ai-server/inference/responses_stream_parser.hpp"
 #include "ai-server/startup/state.hpp"
 
 namespace tavrin::server {
@@ -34,6 +35,7 @@ std::shared_ptr<const EngineServices> default_engine_services() {
     if (Job* job = find_job(shared.jobs, job_id)) job->output.insert(job->output.end(), events.begin(), events.end());
   };
   services->build_effective_capabilities = [](const SharedData&, const Offer&) { return json::Value(); };
+  services->new_stream_state = new_responses_stream;
   services->build_responses_object = [](const AppState&, std::string_view, const json::Value&, const InferenceTarget&,
                                         std::uint64_t, const json::Value&) -> Result<json::Value> {
     return std::unexpected(ApiError{"ENGINE_UNAVAILABLE", 503});

@@ -41,6 +41,7 @@
 #include "ai-server/engine/generation_metrics.hpp"
 #include "ai-server/engine/resource_telemetry.hpp"
 #include "ai-server/front_door/admin_password.hpp"
+#include "ai-server/inference/response_transports.hpp"
 #include "ai-server/startup/clock.hpp"
 #include "ai-server/startup/locked.hpp"
 #include "ai-server/startup/operations.hpp"
@@ -190,6 +191,8 @@ struct FatalStop {
 
 struct AppState {
   std::shared_ptr<Locked<SharedData>> shared;
+  // The open Responses requests per job; locked before `shared`, never after.
+  std::shared_ptr<ResponseTransports> response_transports = std::make_shared<ResponseTransports>();
   std::shared_ptr<DataPaths> paths;
   platform::ShutdownToken shutdown;
   std::shared_ptr<const std::set<std::string>> local_hosts;
