@@ -1,6 +1,7 @@
 #include "ai-server/engine/engine_services.hpp"
 
 #include "ai-core/engine/engine_arguments.hpp"
+#include "ai-server/inference/responses_request.hpp"
 #include "ai-server/startup/state.hpp"
 
 namespace tavrin::server {
@@ -25,11 +26,8 @@ std::shared_ptr<const EngineServices> default_engine_services() {
     return !target.qualification && !has_images(request);
   };
   services->request_qualification_ids = [](InferenceTarget&, const json::Value&) {};
-  const auto untranslated = [](const AppState&, const Auth&, const json::Value&) -> Result<json::Value> {
-    return std::unexpected(ApiError{"UNSUPPORTED_API", 400});
-  };
-  services->translate_responses_request = untranslated;
-  services->translate_input_tokens_request = untranslated;
+  services->translate_responses_request = translate_responses_request;
+  services->translate_input_tokens_request = translate_input_tokens_request;
   services->publish_job_events = [](SharedData& shared, std::string_view job_id, std::span<const json::Value> events) {
     if (Job* job = find_job(shared.jobs, job_id)) job->output.insert(job->output.end(), events.begin(), events.end());
   };
