@@ -5,6 +5,9 @@
 
 #include "ai-core/inference/engine_stream_parser.hpp"
 #include "ai-core/inference/reasoning.hpp"
+#include "ai-core/inference/responses_item_rules.hpp"
+#include "ai-server/inference/reasoning_state.hpp"
+#include "ai-server/startup/state.hpp"
 
 namespace tavrin::server {
 
@@ -84,18 +87,11 @@ Result<void> add_function_calls(std::string_view job_id, std::string_view status
 Result<void> put_in_stream_order(const json::Value& order, json::Array& output) {
   if (!order.is_array() || order.get_array().size() != output.size()) return fail(503, "INVALID_ENGINE_RESPONSE");
   const json::Array& ids = order.get_array();
-  std::vector<std::pair<std::size_t, json::Value>> keyed;
-  keyed.reserve(output.size());
-  for (json::Value& item : output) {
+  for (const json::Value& item : output) {
     const json::Value id = copied_or(&item, "id", json::Value());
-    const auto matches = std::count(ids.begin(), ids.end(), id);
-    if (matches != 1) return fail(503, "INVALID_ENGINE_RESPONSE");
-    const auto key = static_cast<std::size_t>(std::find(ids.begin(), ids.end(), id) - ids.begin());
-    keyed.emplace_back(key, std::move(item));
+    if (std::count(ids.begin(), ids.end(), id) != 1) return fail(503, "INVALID_ENGINE_RESPONSE");
   }
-  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  output.clear();
-  for (auto& [key, item] : keyed) output.push_back(std::move(item));
+  sort_by_stream_order(output, ids);
   return {};
 }
 
@@ -240,6 +236,17 @@ Result<json::Value> build_responses_object_with(std::string_view job_id, const j
   object["metadata"] = json::Object();
   object["usage"] = usage_of(member(&completion, "usage"));
   return json::Value(std::move(object));
+}
+
+Result<json::Value> build_responses_object(const AppState& state, std::string_view job_id, const json::Value& request,
+                                           const InferenceTarget& target, std::uint64_t created_at,
+                                           const json::Value& completion) {
+  const auto key = state.reasoning_key;
+  const ReasoningSealer seal = [&key](const json::Value& sealed) -> Result<std::string> {
+    if (!key) return fail(500, "STORAGE_UNAVAILABLE");
+    return seal_reasoning_state(*key, sealed);
+  };
+  return build_responses_object_with(job_id, request, target, created_at, completion, state.clock(), seal);
 }
 
 }  // namespace tavrin::server

@@ -25,4 +25,9 @@ Result<json::Value> build_responses_object_with(std::string_view job_id, const j
                                                 const json::Value& completion, std::uint64_t now,
                                                 const ReasoningSealer& seal);
 
+// The same with the process's key and clock.
+Result<json::Value> build_responses_object(const AppState& state, std::string_view job_id, const json::Value& request,
+                                           const InferenceTarget& target, std::uint64_t created_at,
+                                           const json::Value& completion);
+
 }  // namespace tavrin::server
