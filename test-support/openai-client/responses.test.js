@@ -6,6 +6,20 @@ import { startServer } from './server.js';
 const chunk = (delta, finish = null) =>
   `data: ${JSON.stringify({ choices: [{ index: 0, delta, finish_reason: finish }] })}\n\n`;
 
+const calls = [
+  { id: 'call_a', type: 'function', function: { name: 'f', arguments: '{}' } },
+  { id: 'call_b', type: 'function', function: { name: 'g', arguments: '{"x":1}' } },
+];
+const plain = await startServer({
+  models: ['m1'],
+  scenario: {
+    body: {
+      '/v1/chat/completions': JSON.stringify({
+        choices: [{ index: 0, message: { role: 'assistant', content: 'Two calls.', tool_calls: calls }, finish_reason: 'tool_calls' }],
+      }),
+    },
+  },
+});
 const server = await startServer({
   models: ['m1'],
   scenario: {
@@ -24,6 +38,7 @@ const failing = await startServer({
   scenario: { stream_pieces: [chunk({ content: 'par' }), chunk({ content: 7 })] },
 });
 after(async () => {
+  await plain.stop();
   await server.stop();
   await failing.stop();
 });
@@ -31,7 +46,7 @@ after(async () => {
 const request = { model: 'm1', store: false, input: 'hi' };
 
 test('a plain answer has its members in order, its item ids and the job headers', async () => {
-  const { data, response } = await server.client.responses.create(request).withResponse();
+  const { data, response } = await plain.client.responses.create(request).withResponse();
   assert.deepEqual(Object.keys(data), [
     'id', 'object', 'created_at', 'status', 'error', 'incomplete_details', 'instructions', 'model', 'output',
     'parallel_tool_calls', 'store', 'previous_response_id', 'reasoning', 'text', 'tools', 'tool_choice',

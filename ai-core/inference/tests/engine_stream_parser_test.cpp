@@ -95,8 +95,9 @@ TEST(EngineStreamParser, FragmentsOfIdAndName) {
   // Cut into pieces, or repeated whole in every chunk: the value once.
   EngineStreamState state("j");
   const Fed fed = feed(state, {
-                                  delta(R"("tool_calls":[{"index":3,"id":"ca","function":{"name":"lo"}}])"),
-                                  delta(R"("tool_calls":[{"index":3,"id":"ll","function":{"name":"ok"}}])"),
+                                  delta(R"("tool_calls":[{"index":3,"function":{"name":"lo"}}])"),
+                                  delta(R"("tool_calls":[{"index":3,"function":{"name":"ok"}}])"),
+                                  delta(R"("tool_calls":[{"index":3,"id":"call"}])"),
                                   delta(R"("tool_calls":[{"index":3,"id":"call","function":{"name":"look","arguments":"{}"}}])"),
                                   R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})",
                               });

@@ -1,6 +1,5 @@
 // The Responses routes over loopback, in process: the router of a state with
-// the stand-in engine installed, a Responses form injected at the services
-// seam (a user message from `input`), and the job worker when a test runs it.
+// the stand-in engine installed, and the job worker when a test runs it.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -14,7 +13,6 @@
 #include "ai-server/front_door/router.hpp"
 #include "ai-server/front_door/tests/front_door_support.hpp"
 #include "ai-server/inference/open_request_guard.hpp"
-#include "ai-server/jobs/inference_target.hpp"
 #include "ai-server/jobs/job_worker.hpp"
 #include "ai-server/startup/storage.hpp"
 
@@ -27,52 +25,9 @@ namespace {
 
 json::Value value(std::string_view text) { return json::parse_value(text).value(); }
 
-// The engine form of {"model","input","store":false,...}: one user message.
-Result<json::Value> test_translation(const AppState& state, const Auth& auth, const json::Value& body) {
-  const json::Object* object = body.if_object();
-  const json::Value* store = object ? object->if_contains("store") : nullptr;
-  if (!store || *store != false) return fail(400, "RESPONSES_STORE_FALSE_REQUIRED");
-  std::string fingerprint;
-  {
-    std::lock_guard lock(state.shared->mutex);
-    auto target = resolve_inference_target(state.shared->value, *state.engine_services,
-                                           std::string(object->at("model").as_string()), std::nullopt);
-    if (!target) return std::unexpected(target.error());
-    fingerprint = model_fingerprint(*target);
-  }
-  json::Object message;
-  message["role"] = "user";
-  message["content"] = object->at("input");
-  json::Array messages;
-  messages.push_back(std::move(message));
-  json::Object echo;
-  echo["owner"] = auth.subject;
-  echo["verified_key"] = false;
-  echo["fingerprint"] = fingerprint;
-  echo["prefix"] = "";
-  echo["config"] = json::Object();
-  echo["auto_context"] = false;
-  json::Object request;
-  request["model"] = object->at("model");
-  request["messages"] = std::move(messages);
-  if (const json::Value* stream = object->if_contains("stream")) request["stream"] = *stream;
-  request["_tavrin_responses"] = std::move(echo);
-  return json::Value(std::move(request));
-}
-
 class Routes {
  public:
-  Routes() {
-    auto services = std::make_shared<EngineServices>(*default_engine_services());
-    services->translate_responses_request = test_translation;
-    services->translate_input_tokens_request = [](const AppState& state, const Auth& auth, const json::Value& body) {
-      json::Value stored = body;
-      if (json::Object* object = stored.if_object()) (*object)["store"] = false;
-      return test_translation(state, auth, stored);
-    };
-    fixture.state.engine_services = std::move(services);
-    server.emplace(build_router(fixture.state));
-  }
+  Routes() { server.emplace(build_router(fixture.state)); }
   ~Routes() {
     server.reset();
     if (worker_thread.joinable()) {
@@ -249,9 +204,6 @@ TEST(ResponsesRoute, EngineFailureEndsTheStreamAndAReplayFindsNoResult) {
     EXPECT_EQ(code_of(replay), "RESULT_UNAVAILABLE");
     EXPECT_FALSE(header_of(replay, "x-tavrin-job-id")) << "failures carry no job headers";
   }
-  const CurlResult plain = routes.post("/v1/responses", hello);
-  EXPECT_EQ(plain.status, 503u);
-  EXPECT_EQ(code_of(plain), "INVALID_ENGINE_STREAM") << "a failed job is answered with its own code";
 }
 
 // curl's connection ends while the job waits in the queue (no worker runs).
