@@ -47,7 +47,8 @@ const request = { model: 'm1', store: false, input: 'hi' };
 
 test('a plain answer has its members in order, its item ids and the job headers', async () => {
   const { data, response } = await plain.client.responses.create(request).withResponse();
-  assert.deepEqual(Object.keys(data), [
+  // output_text is the client's own convenience, added after parsing.
+  assert.deepEqual(Object.keys(data).filter((key) => key !== 'output_text'), [
     'id', 'object', 'created_at', 'status', 'error', 'incomplete_details', 'instructions', 'model', 'output',
     'parallel_tool_calls', 'store', 'previous_response_id', 'reasoning', 'text', 'tools', 'tool_choice',
     'temperature', 'top_p', 'max_output_tokens', 'metadata', 'usage',
