@@ -5,6 +5,7 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -66,6 +67,13 @@ int standard_digit(char c) {
   return -1;
 }
 
+int url_digit(char c) {
+  if (c == '-') return 62;
+  if (c == '_') return 63;
+  if (c == '+' || c == '/') return -1;
+  return standard_digit(c);
+}
+
 }  // namespace
 
 std::string base64url(std::string_view bytes) {
@@ -92,6 +100,27 @@ std::optional<std::string> base64_decode_strict(std::string_view text) {
     out.push_back(static_cast<char>(v >> 16));
     if (padding < 2) out.push_back(static_cast<char>((v >> 8) & 0xFF));
     if (padding < 1) out.push_back(static_cast<char>(v & 0xFF));
+  }
+  return out;
+}
+
+std::optional<std::string> base64url_decode_strict(std::string_view text) {
+  // A lone last character carries fewer than 8 bits: no byte ends there.
+  if (text.size() % 4 == 1) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() / 4 * 3 + 2);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    const std::size_t count = std::min<std::size_t>(4, text.size() - i);
+    unsigned v = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+      const int digit = url_digit(text[i + k]);
+      if (digit < 0) return std::nullopt;
+      v |= static_cast<unsigned>(digit) << (18 - 6 * k);
+    }
+    if ((count == 3 && (v & 0xFF) != 0) || (count == 2 && (v & 0xFFFF) != 0)) return std::nullopt;
+    out.push_back(static_cast<char>(v >> 16));
+    if (count > 2) out.push_back(static_cast<char>((v >> 8) & 0xFF));
+    if (count > 3) out.push_back(static_cast<char>(v & 0xFF));
   }
   return out;
 }

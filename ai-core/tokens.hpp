@@ -27,6 +27,9 @@ std::string lower_hex(const unsigned char* data, std::size_t size);
 
 // Unpadded URL-safe base64.
 std::string base64url(std::string_view bytes);
+// Unpadded URL-safe base64 in its one canonical form only: no padding, no
+// length that leaves a lone character, unused trailing bits zero.
+std::optional<std::string> base64url_decode_strict(std::string_view text);
 
 // Standard base64 with "=" padding.
 std::string base64_encode(std::string_view bytes);

@@ -5,10 +5,15 @@
 namespace tavrin {
 
 Result<void> scope_rule(const Auth& auth, std::string_view scope, bool side_open) {
-  if (side_open || auth.admin) return {};
-  for (const auto& held : auth.scopes)
-    if (held == scope || held == "admin") return {};
+  if (side_open || has_scope(auth, scope)) return {};
   return fail(auth.authenticated ? 403 : 401, "ACCESS_DENIED");
+}
+
+bool has_scope(const Auth& auth, std::string_view scope) {
+  if (auth.admin) return true;
+  for (const auto& held : auth.scopes)
+    if (held == scope || held == "admin") return true;
+  return false;
 }
 
 std::optional<std::string> bearer_token(std::optional<std::string_view> authorization) {

@@ -32,6 +32,9 @@ enum class ScopeSide { inference, management };
 // 401 without an accepted credential and 403 with one.
 Result<void> scope_rule(const Auth& auth, std::string_view scope, bool side_open);
 
+// The administrator, or a holder of the scope itself or of "admin".
+bool has_scope(const Auth& auth, std::string_view scope);
+
 // The token after "Bearer " of the first Authorization value, when that
 // value is visible text.
 std::optional<std::string> bearer_token(std::optional<std::string_view> authorization);

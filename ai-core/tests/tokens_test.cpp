@@ -37,6 +37,15 @@ TEST(Tokens, Base64UrlVectors) {
     EXPECT_EQ(base64url(c.in), c.out) << c.in;
 }
 
+TEST(Tokens, Base64UrlStrictDecodingRoundTripsAndRefusesOtherForms) {
+  for (const std::string& bytes : {std::string(), std::string("f"), std::string("fo"), std::string("foo"),
+                                  std::string("\xfb\xff\xfe\x00", 4), std::string(29, '\x7f')})
+    EXPECT_EQ(base64url_decode_strict(base64url(bytes)), bytes) << base64url(bytes);
+  // Padding, the standard alphabet, a lone character, non-zero unused bits, white space.
+  for (const char* text : {"Zg==", "Zm8=", "Zg=", "+_8", "-/8", "Z", "Zm9vY", "Zh", "Zm9", "Zm 9v", "Zm9v\n", "\xC3\xA9" "AA"})
+    EXPECT_FALSE(base64url_decode_strict(text)) << text;
+}
+
 TEST(Tokens, Base64StandardVectors) {
   struct Case {
     std::string in, out;

@@ -6,6 +6,7 @@
 #include "ai-core/engine/engine_body.hpp"
 #include "ai-core/engine/engine_stream.hpp"
 #include "ai-core/engine/image_inputs.hpp"
+#include "ai-core/inference/input_token_count.hpp"
 #include "ai-server/engine/backend_selection.hpp"
 #include "ai-server/engine/engine_client.hpp"
 #include "ai-server/engine/engine_services.hpp"
@@ -23,7 +24,6 @@ namespace {
 
 constexpr std::uint64_t props_limit = 1'048'576;
 constexpr std::uint64_t measure_limit = 16'777'216;
-constexpr std::uint64_t input_token_limit = 65'536;
 constexpr std::uint64_t completion_limit = 8'388'608;
 constexpr std::uint64_t result_footprint_limit = 8'388'608;
 constexpr std::uint32_t largest_context = 262'144;
@@ -106,9 +106,7 @@ asio::awaitable<Result<std::uint64_t>> count_with_images(const RunningEngine& en
     co_return std::unexpected(valid.error());
   auto counted = co_await count_input_tokens_via_engine(input_tokens_path, engine, body);
   if (!counted) co_return std::unexpected(counted.error());
-  auto tokens = non_negative_integer(member(*counted, "input_tokens"));
-  if (!tokens) co_return std::unexpected(count_unavailable());
-  co_return *tokens;
+  co_return read_input_token_count(*counted);
 }
 
 asio::awaitable<Result<std::uint64_t>> count_text(const RunningEngine& engine, const json::Value& engine_body) {
@@ -178,19 +176,6 @@ json::Value count_answer(std::uint64_t prompt, std::uint64_t output, std::uint32
 
 }  // namespace
 
-Result<json::Value> parse_input_token_count(std::string_view bytes) {
-  auto value = json::parse_strict_json(bytes, input_token_limit);
-  if (!value) return std::unexpected(count_unavailable());
-  const json::Value* tokens = member(*value, "input_tokens");
-  const json::Value* object = member(*value, "object");
-  const auto count = non_negative_integer(tokens);
-  constexpr std::uint64_t largest_exact = (std::uint64_t{1} << 53) - 1;
-  if (!count || *count < 1 || *count > largest_exact) return std::unexpected(count_unavailable());
-  if (!object || !object->is_string() || object->get_string() != "response.input_tokens")
-    return std::unexpected(count_unavailable());
-  return std::move(*value);
-}
-
 asio::awaitable<Result<json::Value>> count_input_tokens_via_engine(std::string_view path, const RunningEngine& engine,
                                                                    const json::Value& body) {
   std::optional<std::string> text = json::write_compact(body);
@@ -198,7 +183,7 @@ asio::awaitable<Result<json::Value>> count_input_tokens_via_engine(std::string_v
   if (!reply) co_return std::unexpected(reply.error());
   if (auto verdict = engine_status_verdict(reply->status()); !verdict) co_return std::unexpected(verdict.error());
   if (path != input_tokens_path) co_return co_await read_capped_json_response(*reply, measure_limit);
-  auto bytes = co_await read_capped_body(*reply, input_token_limit);
+  auto bytes = co_await read_capped_body(*reply, input_token_answer_limit);
   if (!bytes) co_return std::unexpected(bytes.error());
   co_return parse_input_token_count(*bytes);
 }

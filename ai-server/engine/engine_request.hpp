@@ -28,8 +28,4 @@ boost::asio::awaitable<Result<json::Value>> count_input_tokens_via_engine(std::s
                                                                           const RunningEngine& engine,
                                                                           const json::Value& body);
 
-// The engine's input-token answer: strict JSON within 64 KiB, an object whose
-// `input_tokens` is 1 to 2^53-1 and whose `object` is "response.input_tokens".
-Result<json::Value> parse_input_token_count(std::string_view bytes);
-
 }  // namespace tavrin::server

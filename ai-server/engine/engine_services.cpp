@@ -1,6 +1,9 @@
 #include "ai-server/engine/engine_services.hpp"
 
 #include "ai-core/engine/engine_arguments.hpp"
+#include "ai-server/inference/responses_object.hpp"
+#include "ai-server/inference/responses_request.hpp"
+#include "ai-server/inference/responses_stream_parser.hpp"
 #include "ai-server/startup/state.hpp"
 
 namespace tavrin::server {
@@ -25,19 +28,14 @@ std::shared_ptr<const EngineServices> default_engine_services() {
     return !target.qualification && !has_images(request);
   };
   services->request_qualification_ids = [](InferenceTarget&, const json::Value&) {};
-  const auto untranslated = [](const AppState&, const Auth&, const json::Value&) -> Result<json::Value> {
-    return std::unexpected(ApiError{"UNSUPPORTED_API", 400});
-  };
-  services->translate_responses_request = untranslated;
-  services->translate_input_tokens_request = untranslated;
+  services->translate_responses_request = translate_responses_request;
+  services->translate_input_tokens_request = translate_input_tokens_request;
   services->publish_job_events = [](SharedData& shared, std::string_view job_id, std::span<const json::Value> events) {
     if (Job* job = find_job(shared.jobs, job_id)) job->output.insert(job->output.end(), events.begin(), events.end());
   };
   services->build_effective_capabilities = [](const SharedData&, const Offer&) { return json::Value(); };
-  services->build_responses_object = [](const AppState&, std::string_view, const json::Value&, const InferenceTarget&,
-                                        std::uint64_t, const json::Value&) -> Result<json::Value> {
-    return std::unexpected(ApiError{"ENGINE_UNAVAILABLE", 503});
-  };
+  services->new_stream_state = new_responses_stream;
+  services->build_responses_object = build_responses_object;
   return services;
 }
 

@@ -54,8 +54,8 @@ struct EngineServices {
 
 // Capabilities unknown: every request passes the check, and a count is exact
 // only for a request without images of a model without a capability
-// document, and no ids qualify a request. Requests from the Responses API
-// cannot be served; streamed events go to the job's output list.
+// document, and no ids qualify a request. Streamed events go to the job's
+// output list.
 std::shared_ptr<const EngineServices> default_engine_services();
 
 }  // namespace tavrin::server

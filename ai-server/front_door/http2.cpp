@@ -573,9 +573,26 @@ class Http2BodySource final : public BodySource {
   std::shared_ptr<Stream> stream_;
 };
 
+// A reset of the stream or the end of the connection tells a waiting handler
+// that its client has gone.
+class Http2CloseNotice final : public ConnectionCloseNotice {
+ public:
+  Http2CloseNotice(std::weak_ptr<Session> session, std::shared_ptr<Stream> stream)
+      : session_(std::move(session)), stream_(std::move(stream)) {}
+  bool closed() override {
+    const auto session = session_.lock();
+    return !session || session->closed || stream_->closed;
+  }
+
+ private:
+  std::weak_ptr<Session> session_;
+  std::shared_ptr<Stream> stream_;
+};
+
 void Session::dispatch(const std::shared_ptr<Stream>& stream) {
   stream->dispatched = true;
   if (!stream->body_complete) stream->request.body_source = std::make_shared<Http2BodySource>(weak_from_this(), stream);
+  stream->request.close_notice = std::make_shared<Http2CloseNotice>(weak_from_this(), stream);
   ++open_handlers;
   update_busy();
   asio::co_spawn(executor, handle(shared_from_this(), stream), asio::detached);

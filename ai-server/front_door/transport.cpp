@@ -405,6 +405,8 @@ class Http1Connection {
   asio::awaitable<void> run();
   asio::awaitable<bool> read_body(HttpRequest& request);
   asio::awaitable<BodyChunk> read_chunk();
+  // While the router runs: whether the client closed its side.
+  bool peer_closed();
 
  private:
   enum class Head { ready, closed, refused };
@@ -417,6 +419,11 @@ class Http1Connection {
   asio::awaitable<bool> drain();
   // Sends 100 Continue when the client waits for it; false when it could not.
   asio::awaitable<bool> continue_if_asked();
+  // Reads while the router runs, once the body is read: bytes are kept for
+  // the next request, an end or an error means the client has gone.
+  asio::awaitable<void> watch_peer();
+  // Ends the watch before the connection uses the socket again.
+  asio::awaitable<void> end_watch();
   bool framing_over_limit() const { return framing_ + buffer_.size() > limits_.head_limit_bytes; }
 
   Connection& connection_;
@@ -434,6 +441,10 @@ class Http1Connection {
   bool body_too_large_ = false;
   bool body_broken_ = false;
   std::string out_;
+  bool watching_ = false;
+  bool watch_done_ = false;
+  bool peer_closed_ = false;
+  std::shared_ptr<asio::steady_timer> watch_ended_;
 };
 
 // Hands the router's reads to the connection while the request is open.
@@ -459,6 +470,46 @@ class Http1BodySource final : public BodySource {
  private:
   Http1Connection* connection_;
 };
+
+class Http1CloseNotice final : public ConnectionCloseNotice {
+ public:
+  explicit Http1CloseNotice(Http1Connection& connection) : connection_(&connection) {}
+  bool closed() override { return connection_ && connection_->peer_closed(); }
+  void detach() { connection_ = nullptr; }
+
+ private:
+  Http1Connection* connection_;
+};
+
+bool Http1Connection::peer_closed() {
+  if (!watching_ && !peer_closed_ && parser_ && parser_->is_done() && !body_broken_) {
+    watching_ = true;
+    watch_done_ = false;
+    watch_ended_ = std::make_shared<asio::steady_timer>(socket_.get_executor(), asio::steady_timer::time_point::max());
+    asio::co_spawn(socket_.get_executor(), watch_peer(), asio::detached);
+  }
+  return peer_closed_;
+}
+
+asio::awaitable<void> Http1Connection::watch_peer() {
+  const auto ended = watch_ended_;
+  error_code ec;
+  // A client may pipeline its next request: kept, up to what one head may hold.
+  while (!ec && buffer_.size() < limits_.head_limit_bytes) co_await read_some(socket_, buffer_, 4096, ec);
+  if (ec && ec != asio::error::operation_aborted) peer_closed_ = true;
+  watch_done_ = true;
+  ended->cancel();
+}
+
+asio::awaitable<void> Http1Connection::end_watch() {
+  if (!watching_) co_return;
+  watching_ = false;
+  if (watch_done_) co_return;
+  error_code ignored;
+  socket_.cancel(ignored);
+  const auto ended = watch_ended_;
+  while (!watch_done_) co_await ended->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+}
 
 error_code Http1Connection::feed(bool keep) {
   error_code ec;
@@ -688,6 +739,8 @@ asio::awaitable<void> Http1Connection::run() {
       source = std::make_shared<Http1BodySource>(*this);
       request.body_source = source;
     }
+    auto notice = std::make_shared<Http1CloseNotice>(*this);
+    request.close_notice = notice;
     const bool head_only = request.method == "HEAD";
     const unsigned version = request.version;
     bool keep_alive = message.keep_alive();
@@ -700,6 +753,9 @@ asio::awaitable<void> Http1Connection::run() {
       keep_alive = false;
     }
     if (source) source->detach();
+    notice->detach();
+    co_await end_watch();
+    if (peer_closed_) break;
 
     // A body left unread is read away after the answer when it is small and
     // its client is not waiting for 100 Continue; otherwise the answer

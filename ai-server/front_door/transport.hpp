@@ -53,6 +53,15 @@ class BodySource {
   virtual boost::asio::awaitable<BodyChunk> next_chunk() = 0;
 };
 
+// Tells a handler that waits without writing that its client has gone:
+// the connection closed (HTTP/1.1) or the request's stream was reset (HTTP/2).
+class ConnectionCloseNotice {
+ public:
+  virtual ~ConnectionCloseNotice() = default;
+  // Asked from the handler's own task; never blocks.
+  virtual bool closed() = 0;
+};
+
 struct HttpRequest {
   std::string method;
   std::string target;
@@ -70,6 +79,11 @@ struct HttpRequest {
   std::optional<Auth> auth;
   // None when `body` already holds the whole body.
   std::shared_ptr<BodySource> body_source;
+  // Set by the transport; none for a request that did not come over a connection.
+  std::shared_ptr<ConnectionCloseNotice> close_notice;
+
+  // True once the transport has seen the client go.
+  bool client_gone() const { return close_notice && close_notice->closed(); }
 
   // Reads the body through `body_source`, once; true when nothing was left to read.
   boost::asio::awaitable<bool> read_body();

@@ -46,9 +46,13 @@ Result<void> fail_queued_jobs_for_update(const AppState& state) {
   return {};
 }
 
-void add_model_fingerprint_header(HttpResponse& response, const json::Value& value) {
+void add_text_header(HttpResponse& response, std::string name, const json::Value& value) {
   if (!value.is_string() || !visible_text(value.get_string())) return;
-  response.set_header("x-tavrin-model-fingerprint", std::string(value.get_string()));
+  response.set_header(std::move(name), std::string(value.get_string()));
+}
+
+void add_model_fingerprint_header(HttpResponse& response, const json::Value& value) {
+  add_text_header(response, "x-tavrin-model-fingerprint", value);
 }
 
 std::optional<std::string_view> header_text(const HttpRequest& request, std::string_view name) {

@@ -19,6 +19,9 @@ Job restore_job_record(Metadata record, std::uint64_t now);
 // the shared-data lock itself. The save's error, with the jobs failed in memory.
 Result<void> fail_queued_jobs_for_update(const AppState& state);
 
+// Sets the header when the value is text of tab and visible ASCII only.
+void add_text_header(HttpResponse& response, std::string name, const json::Value& value);
+
 // Sets `x-tavrin-model-fingerprint` when the value is text of tab and
 // visible ASCII only.
 void add_model_fingerprint_header(HttpResponse& response, const json::Value& value);

@@ -41,6 +41,8 @@
 #include "ai-server/engine/generation_metrics.hpp"
 #include "ai-server/engine/resource_telemetry.hpp"
 #include "ai-server/front_door/admin_password.hpp"
+#include "ai-server/inference/reasoning_state.hpp"
+#include "ai-server/inference/response_transports.hpp"
 #include "ai-server/startup/clock.hpp"
 #include "ai-server/startup/locked.hpp"
 #include "ai-server/startup/operations.hpp"
@@ -190,6 +192,8 @@ struct FatalStop {
 
 struct AppState {
   std::shared_ptr<Locked<SharedData>> shared;
+  // The open Responses requests per job; locked before `shared`, never after.
+  std::shared_ptr<ResponseTransports> response_transports = std::make_shared<ResponseTransports>();
   std::shared_ptr<DataPaths> paths;
   platform::ShutdownToken shutdown;
   std::shared_ptr<const std::set<std::string>> local_hosts;
@@ -238,6 +242,9 @@ struct AppState {
   std::shared_ptr<platform::WakeSignal> network_change = std::make_shared<platform::WakeSignal>();
   // The ACME authority's directory that the diagnostic's outbound check fetches.
   std::string acme_directory = "https://acme-v02.api.letsencrypt.org/directory";
+  // Seals the reasoning carried between Responses turns; a new one at every
+  // start, never written anywhere.
+  std::shared_ptr<const ReasoningStateKey> reasoning_key = reasoning_state_key();
 
   const std::filesystem::path& data_dir() const { return paths->data_dir; }
   // The published records, read without the shared-data lock.

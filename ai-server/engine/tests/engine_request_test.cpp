@@ -165,25 +165,6 @@ TEST(EngineRequest, RefusedConnectionIsEngineUnavailable) {
   EXPECT_EQ(counted.error(), (ApiError{"ENGINE_UNAVAILABLE", 503}));
 }
 
-TEST(EngineRequest, InputTokenAnswerIsACheckedCount) {
-  struct Case {
-    std::string body;
-    std::optional<std::string> code;
-  };
-  const Case cases[] = {
-      {R"({"input_tokens": 12, "object": "response.input_tokens"})", std::nullopt},
-      {R"({"input_tokens": 0, "object": "response.input_tokens"})", "COUNT_UNAVAILABLE"},
-      {R"({"input_tokens": 9007199254740992, "object": "response.input_tokens"})", "COUNT_UNAVAILABLE"},
-      {R"({"input_tokens": 12, "object": "response"})", "COUNT_UNAVAILABLE"},
-      {R"({"input_tokens": 12, "input_tokens": 12, "object": "response.input_tokens"})", "COUNT_UNAVAILABLE"},
-      {R"([12])", "COUNT_UNAVAILABLE"},
-  };
-  for (const Case& c : cases) {
-    auto parsed = server::parse_input_token_count(c.body);
-    EXPECT_EQ(parsed ? std::nullopt : std::optional<std::string>(parsed.error().code), c.code) << c.body;
-  }
-}
-
 TEST(EngineRequest, AutomaticContextFitsTheRequestAndKeepsAFittingEngine) {
   EngineFixture fixture;
   ScriptedServices{}.install(fixture.state);

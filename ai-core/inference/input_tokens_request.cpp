@@ -1,0 +1,22 @@
+#include "ai-core/inference/input_tokens_request.hpp"
+
+#include "ai-core/inference/responses_item_rules.hpp"
+
+namespace tavrin {
+
+Result<json::Value> narrow_input_tokens_request(json::Value body) {
+  if (auto allowed = check_allowed_keys(body, {"model", "input", "instructions", "tools", "tool_choice",
+                                               "parallel_tool_calls", "reasoning", "text", "truncation"});
+      !allowed)
+    return std::unexpected(allowed.error());
+  json::Object& object = body.get_object();
+  if (const auto truncation = object.find("truncation"); truncation != object.end()) {
+    const bool disabled = truncation->value().is_string() && truncation->value().get_string() == "disabled";
+    object.erase(truncation);
+    if (!disabled) return std::unexpected(api_error_bad_request("UNSUPPORTED_TRUNCATION"));
+  }
+  object["store"] = false;
+  return body;
+}
+
+}  // namespace tavrin

@@ -1,0 +1,79 @@
+#include "ai-server/inference/open_request_guard.hpp"
+
+#include <numeric>
+
+#include "ai-server/jobs/job_submission.hpp"
+#include "ai-server/startup/storage.hpp"
+
+namespace tavrin::server {
+
+namespace {
+
+ApiError transport_limit() { return ApiError{"RESPONSE_TRANSPORT_LIMIT", 429}; }
+
+}  // namespace
+
+RequestGuard::RequestGuard(std::string job_id, AppState state) : job_id_(std::move(job_id)), state_(std::move(state)) {}
+
+RequestGuard::RequestGuard(RequestGuard&& other) noexcept
+    : job_id_(std::move(other.job_id_)), state_(std::exchange(other.state_, std::nullopt)) {}
+
+RequestGuard& RequestGuard::operator=(RequestGuard&& other) noexcept {
+  if (this != &other) {
+    release();
+    job_id_ = std::move(other.job_id_);
+    state_ = std::exchange(other.state_, std::nullopt);
+  }
+  return *this;
+}
+
+RequestGuard::~RequestGuard() { release(); }
+
+void RequestGuard::release() {
+  if (!state_) return;
+  const AppState state = std::move(*state_);
+  state_.reset();
+  release_request_guard(state, job_id_);
+}
+
+Result<GuardedSubmission> submit_response_job(const AppState& state, const HttpRequest& headers, const Auth& auth,
+                                              const Submission& submission) {
+  ResponseTransports& transports = *state.response_transports;
+  std::lock_guard lock(transports.mutex);
+  const std::uint64_t open = std::accumulate(transports.open.begin(), transports.open.end(), std::uint64_t{0},
+                                             [](std::uint64_t sum, const auto& entry) { return sum + entry.second; });
+  if (open >= open_request_limit) return std::unexpected(transport_limit());
+  auto acceptance = submit_job(state, headers, auth, submission);
+  if (!acceptance) return std::unexpected(acceptance.error());
+  std::string id(acceptance->as_object().at("id").as_string());
+  auto [entry, added] = transports.open.try_emplace(id, 0);
+  if (entry->second >= open_requests_per_job) return std::unexpected(transport_limit());
+  ++entry->second;
+  return GuardedSubmission{std::move(*acceptance), RequestGuard(std::move(id), state)};
+}
+
+void release_request_guard(const AppState& state, const std::string& job_id) {
+  ResponseTransports& transports = *state.response_transports;
+  std::lock_guard lock(transports.mutex);
+  auto entry = transports.open.find(job_id);
+  if (entry == transports.open.end()) return;
+  if (--entry->second > 0) return;
+  transports.open.erase(entry);
+  std::lock_guard shared_lock(state.shared->mutex);
+  SharedData& shared = state.shared->value;
+  Job* job = nullptr;
+  for (Job& candidate : shared.jobs)
+    if (candidate.metadata.id == job_id && job_is_active(candidate.metadata.status)) {
+      job = &candidate;
+      break;
+    }
+  if (!job) return;
+  job->cancel_requested = true;
+  if (job->metadata.status == JobStatus::queued)
+    finish_job(*job, std::unexpected(ApiError{"REQUEST_CANCELLED", 409}), state.clock());
+  // A lost job file would look like an orderly stop: the cause is told.
+  if (!save_jobs_file(state.data_dir(), shared.jobs)) stop_server_fatally(state, "JOB_PERSIST_FAILED");
+  state.job_wake->raise();
+}
+
+}  // namespace tavrin::server

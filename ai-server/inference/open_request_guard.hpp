@@ -1,0 +1,54 @@
+#pragma once
+// The guard of the inference routes that keep their connection open while
+// the job runs: at most 128 such requests in all and 8 on one job, and a job
+// whose last open request goes away before it ends is cancelled.
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "ai-core/api_error.hpp"
+#include "ai-core/front_door/request_identity.hpp"
+#include "ai-core/jobs/job_records.hpp"
+#include "ai-core/json/json.hpp"
+#include "ai-server/front_door/transport.hpp"
+#include "ai-server/startup/state.hpp"
+
+namespace tavrin::server {
+
+inline constexpr std::uint64_t open_request_limit = 128;
+inline constexpr std::uint64_t open_requests_per_job = 8;
+
+// One open request. Moved, never copied; released exactly once, by
+// `release()` or when its owner drops it.
+class RequestGuard {
+ public:
+  RequestGuard(std::string job_id, AppState state);
+  RequestGuard(RequestGuard&& other) noexcept;
+  RequestGuard& operator=(RequestGuard&& other) noexcept;
+  RequestGuard(const RequestGuard&) = delete;
+  RequestGuard& operator=(const RequestGuard&) = delete;
+  ~RequestGuard();
+
+  void release();
+  const std::string& job_id() const { return job_id_; }
+
+ private:
+  std::string job_id_;
+  std::optional<AppState> state_;  // none once released or moved from
+};
+
+struct GuardedSubmission {
+  json::Value acceptance;
+  RequestGuard guard;
+};
+
+// submit_job under the registry's lock; RESPONSE_TRANSPORT_LIMIT (429) at
+// 128 open requests (no job is made) or at 8 on the job it reached.
+Result<GuardedSubmission> submit_response_job(const AppState& state, const HttpRequest& headers, const Auth& auth,
+                                              const Submission& submission);
+
+// Lowers the job's count; at 0 an unfinished job is cancelled and
+// `jobs.json` written, and a failed write stops the server.
+void release_request_guard(const AppState& state, const std::string& job_id);
+
+}  // namespace tavrin::server

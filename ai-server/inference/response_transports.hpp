@@ -1,0 +1,17 @@
+#pragma once
+// The open requests that wait on their job's connection, counted per job.
+// Locked before the shared data, never after.
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace tavrin::server {
+
+struct ResponseTransports {
+  std::mutex mutex;
+  // Job id to the number of open requests attached; no entry holds 0.
+  std::map<std::string, std::uint64_t, std::less<>> open;
+};
+
+}  // namespace tavrin::server

@@ -1,0 +1,193 @@
+#include "ai-server/inference/responses.hpp"
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <mutex>
+
+#include "ai-core/inference/input_token_count.hpp"
+#include "ai-server/inference/open_request_guard.hpp"
+#include "ai-server/inference/response_stream.hpp"
+#include "ai-server/jobs/jobs.hpp"
+
+namespace tavrin::server {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto poll_period = 30ms;
+
+ApiError result_unavailable() { return ApiError{"RESULT_UNAVAILABLE", 503}; }
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds period) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, period);
+  boost::system::error_code ignored;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+}
+
+// What the client no longer reads: the guard goes with the handler.
+HttpResponse abandoned() { return api_error_response(ApiError{"REQUEST_CANCELLED", 409}); }
+
+json::Value placeholder_completion() {
+  json::Object choice;
+  choice["finish_reason"] = "stop";
+  choice["message"] = json::Object();
+  json::Array choices;
+  choices.push_back(std::move(choice));
+  json::Object completion;
+  completion["choices"] = std::move(choices);
+  return completion;
+}
+
+// The response as it stands before the job has produced anything.
+Result<json::Value> initial_response(const AppState& state, std::string_view id) {
+  std::lock_guard lock(state.shared->mutex);
+  const Job* job = find_job(state.shared->value.jobs, id);
+  if (!job) return fail(503, "UNKNOWN_JOB");
+  json::Value base;
+  if (job->request && job->target) {
+    auto built = state.engine_services->build_responses_object(state, id, *job->request, *job->target,
+                                                               job->metadata.created_at, placeholder_completion());
+    if (!built) return std::unexpected(built.error());
+    base = std::move(*built);
+  } else if (job->result) {
+    base = *job->result;
+  } else {
+    return std::unexpected(result_unavailable());
+  }
+  if (json::Object* object = base.if_object()) {
+    (*object)["status"] = "in_progress";
+    (*object)["output"] = json::Array();
+    (*object)["usage"] = nullptr;
+    (*object)["incomplete_details"] = nullptr;
+    (*object)["error"] = nullptr;
+  }
+  return base;
+}
+
+// The answer once the job has finished, or nothing while it runs.
+std::optional<Result<json::Value>> finished_result(const AppState& state, std::string_view id) {
+  std::lock_guard lock(state.shared->mutex);
+  const Job* job = find_job(state.shared->value.jobs, id);
+  if (!job) return fail(503, "UNKNOWN_JOB");
+  if (job_is_active(job->metadata.status)) return std::nullopt;
+  if (job->metadata.error) return std::unexpected(api_error_for_job_failure(*job->metadata.error));
+  if (job->result) return *job->result;
+  return std::unexpected(result_unavailable());
+}
+
+void add_job_headers(HttpResponse& answer, const json::Value& acceptance) {
+  const json::Object& object = acceptance.as_object();
+  const auto value_of = [&](std::string_view key) {
+    const json::Value* found = object.if_contains(key);
+    return found ? *found : json::Value();
+  };
+  add_text_header(answer, "x-tavrin-model-fingerprint", value_of("model_fingerprint"));
+  add_text_header(answer, "x-tavrin-job-id", value_of("id"));
+  add_text_header(answer, "x-job-receipt", value_of("receipt"));
+}
+
+json::Value count_answer(const json::Value& tokens) {
+  json::Object answer;
+  answer["object"] = "response.input_tokens";
+  answer["input_tokens"] = tokens;
+  return answer;
+}
+
+// A finished count job's answer.
+Result<json::Value> count_of(const json::Value& result) {
+  const json::Object* object = result.if_object();
+  const json::Value* exact = object ? object->if_contains("exact") : nullptr;
+  if (!exact || !exact->is_bool() || !exact->get_bool()) return fail(400, "COUNT_UNQUALIFIED");
+  const json::Value* tokens = object->if_contains("prompt_tokens");
+  const bool positive =
+      tokens && ((tokens->is_uint64() && tokens->get_uint64() >= 1) || (tokens->is_int64() && tokens->get_int64() >= 1));
+  if (!positive) return fail(503, "COUNT_UNAVAILABLE");
+  return count_answer(*tokens);
+}
+
+std::optional<Result<json::Value>> finished_count(const AppState& state, std::string_view id) {
+  std::lock_guard lock(state.shared->mutex);
+  const Job* job = find_job(state.shared->value.jobs, id);
+  if (!job) return std::unexpected(result_unavailable());
+  if (job_is_active(job->metadata.status)) return std::nullopt;
+  if (job->metadata.error) return std::unexpected(api_error_for_job_failure(*job->metadata.error));
+  if (job->result) return count_of(*job->result);
+  return std::unexpected(result_unavailable());
+}
+
+}  // namespace
+
+asio::awaitable<HttpResponse> handle_responses(RouteInput input, json::Value body) {
+  Submission submission;
+  submission.api = "responses";
+  submission.priority = "interactive";
+  submission.kind = "inference";
+  bool streamed = false;
+  if (json::Object* object = body.if_object()) {
+    const json::Value* stream = object->if_contains("stream");
+    streamed = stream && stream->is_bool() && stream->get_bool();
+    if (auto found = object->find("client_metadata"); found != object->end()) {
+      submission.client_metadata = found->value();
+      object->erase(found);
+    }
+  }
+  submission.request = std::move(body);
+  auto submitted = submit_response_job(input.state, input.request, input.auth, submission);
+  if (!submitted) co_return api_error_response(submitted.error());
+  RequestGuard guard = std::move(submitted->guard);
+  const json::Value acceptance = std::move(submitted->acceptance);
+  const std::string id(acceptance.as_object().at("id").as_string());
+
+  auto initial = initial_response(input.state, id);
+  if (!initial) co_return api_error_response(initial.error());
+  if (streamed) {
+    ResponsesStreamState stream{id, std::move(*initial), input.state.shared, std::move(guard)};
+    HttpResponse answer = event_stream_response(stream_responses_events(std::move(stream)));
+    add_job_headers(answer, acceptance);
+    co_return answer;
+  }
+  while (true) {
+    if (auto finished = finished_result(input.state, id)) {
+      guard.release();
+      if (!*finished) co_return api_error_response(finished->error());
+      HttpResponse answer = json_response(200, json::write_compact(**finished));
+      add_job_headers(answer, acceptance);
+      co_return answer;
+    }
+    if (input.request.client_gone()) co_return abandoned();
+    co_await sleep_for(poll_period);
+  }
+}
+
+asio::awaitable<HttpResponse> handle_input_tokens(RouteInput input, json::Value body) {
+  Submission submission;
+  submission.api = "responses_input_tokens";
+  submission.priority = "interactive";
+  submission.kind = "count";
+  submission.request = std::move(body);
+  auto submitted = submit_response_job(input.state, input.request, input.auth, submission);
+  if (!submitted) co_return api_error_response(submitted.error());
+  RequestGuard guard = std::move(submitted->guard);
+  const std::string id(submitted->acceptance.as_object().at("id").as_string());
+  while (true) {
+    if (auto finished = finished_count(input.state, id)) {
+      guard.release();
+      if (!*finished) co_return api_error_response(finished->error());
+      co_return json_response(200, json::write_compact(**finished));
+    }
+    if (input.request.client_gone()) co_return abandoned();
+    co_await sleep_for(poll_period);
+  }
+}
+
+void add_responses_routes(std::vector<RouteBinding>& routes) {
+  routes.push_back({"POST", "/v1/responses", json_handler<json::Value>(&handle_responses)});
+  routes.push_back({"POST", "/v1/responses/input_tokens", json_handler<json::Value>(&handle_input_tokens)});
+}
+
+}  // namespace tavrin::server

@@ -1,0 +1,307 @@
+// The Responses routes over loopback, in process: the router of a state with
+// the stand-in engine installed, and the job worker when a test runs it.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "ai-server/engine/tests/engine_fixture.hpp"
+#include "ai-server/front_door/router.hpp"
+#include "ai-server/front_door/tests/front_door_support.hpp"
+#include "ai-server/inference/open_request_guard.hpp"
+#include "ai-server/jobs/job_worker.hpp"
+#include "ai-server/startup/storage.hpp"
+
+using namespace tavrin;
+using namespace tavrin::server;
+using namespace std::chrono_literals;
+using tavrin::testing::CurlResult;
+
+namespace {
+
+json::Value value(std::string_view text) { return json::parse_value(text).value(); }
+
+class Routes {
+ public:
+  Routes() { server.emplace(build_router(fixture.state)); }
+  ~Routes() {
+    server.reset();
+    if (worker_thread.joinable()) {
+      platform::ShutdownToken token = fixture.state.shutdown;
+      token.cancel();
+      fixture.state.job_wake->raise();
+      worker_thread.join();
+    }
+  }
+
+  void run_worker() {
+    worker_thread = std::thread([this] {
+      asio_io.emplace();
+      boost::asio::co_spawn(*asio_io, run_job_worker(fixture.state), boost::asio::detached);
+      asio_io->run();
+    });
+  }
+
+  CurlResult post(const std::string& path, const std::string& body, const std::vector<std::string>& headers = {}) {
+    std::vector<std::string> args{"-X", "POST", "-H", "content-type: application/json", "--data-binary", body};
+    for (const auto& header : headers) args.insert(args.end(), {"-H", header});
+    args.push_back(server->url(path));
+    return tavrin::testing::run_curl(args);
+  }
+
+  std::vector<Job> jobs() {
+    std::lock_guard lock(fixture.state.shared->mutex);
+    return fixture.state.shared->value.jobs;
+  }
+
+  // Waits until `done` holds for the job table; false when it did not in time.
+  bool wait(const std::function<bool(const JobTable&)>& done, std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      {
+        std::lock_guard lock(fixture.state.shared->mutex);
+        if (done(fixture.state.shared->value.jobs)) return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  std::uint64_t open_requests() {
+    std::lock_guard lock(fixture.state.response_transports->mutex);
+    std::uint64_t sum = 0;
+    for (const auto& [id, count] : fixture.state.response_transports->open) sum += count;
+    return sum;
+  }
+
+  tavrin::testing::EngineFixture fixture;
+  std::optional<tavrin::testing::LocalServer> server;
+  std::optional<boost::asio::io_context> asio_io;
+  std::thread worker_thread;
+};
+
+const std::string hello = R"({"model":"m1","store":false,"input":"hi"})";
+
+std::optional<std::string> header_of(const CurlResult& result, std::string_view name) {
+  for (const auto& [key, text] : result.headers)
+    if (key.size() == name.size() && std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == b;
+        }))
+      return text;
+  return std::nullopt;
+}
+
+std::vector<std::string> keys_of(const json::Value& object) {
+  std::vector<std::string> keys;
+  for (const auto& member : object.as_object()) keys.emplace_back(member.key());
+  return keys;
+}
+
+TEST(ResponsesRoute, PlainAnswerWithItsHeaders) {
+  Routes routes;
+  routes.fixture.write_scenario(R"({"answer":"Hello there","chunks":2})");
+  routes.run_worker();
+  const CurlResult answer = routes.post("/v1/responses", hello);
+  ASSERT_EQ(answer.status, 200u) << answer.body;
+  const json::Value object = value(answer.body);
+  EXPECT_EQ(keys_of(object),
+            (std::vector<std::string>{"id", "object", "created_at", "status", "error", "incomplete_details", "instructions",
+                                      "model", "output", "parallel_tool_calls", "store", "previous_response_id",
+                                      "reasoning", "text", "tools", "tool_choice", "temperature", "top_p",
+                                      "max_output_tokens", "metadata", "usage"}));
+  const std::string id(object.at("id").as_string().subview(5));
+  EXPECT_EQ(object.at("output").at(0).at("id").as_string(), "msg_" + id);
+  EXPECT_EQ(object.at("output").at(0).at("content").at(0).at("text"), "Hello there");
+  const auto header = [&](std::string_view name) { return header_of(answer, name); };
+  EXPECT_EQ(header("x-tavrin-job-id"), id);
+  EXPECT_EQ(header("x-tavrin-model-fingerprint").value_or("").size(), 64u);
+  EXPECT_EQ(header("x-job-receipt").value_or("").empty(), false);
+  EXPECT_EQ(routes.open_requests(), 0u) << "the guard is released with the answer";
+}
+
+}  // namespace
+
+namespace {
+
+struct SseEvent {
+  std::string name;
+  json::Value data;
+};
+
+std::vector<SseEvent> sse_events(std::string_view body) {
+  std::vector<SseEvent> events;
+  while (!body.empty()) {
+    const auto end = body.find("\n\n");
+    std::string_view block = body.substr(0, end);
+    body.remove_prefix(end == std::string_view::npos ? body.size() : end + 2);
+    SseEvent event;
+    while (!block.empty()) {
+      const auto line_end = block.find('\n');
+      const std::string_view line = block.substr(0, line_end);
+      block.remove_prefix(line_end == std::string_view::npos ? block.size() : line_end + 1);
+      if (line.starts_with("event: ")) event.name = line.substr(7);
+      if (line.starts_with("data: ")) event.data = value(line.substr(6));
+    }
+    events.push_back(std::move(event));
+  }
+  return events;
+}
+
+std::string code_of(const CurlResult& result) {
+  return tavrin::testing::error_code(server::HttpResponse{.body = result.body});
+}
+
+TEST(ResponsesRoute, StreamIsNumberedAndEndsWithTheCompletedResponse) {
+  Routes routes;
+  routes.fixture.write_scenario(R"({"answer":"one two","chunks":2})");
+  routes.run_worker();
+  const CurlResult answer = routes.post("/v1/responses", R"({"model":"m1","store":false,"input":"hi","stream":true})");
+  ASSERT_EQ(answer.status, 200u) << answer.body;
+  EXPECT_EQ(header_of(answer, "content-type"), "text/event-stream");
+  EXPECT_EQ(answer.body.find("[DONE]"), std::string::npos);
+  EXPECT_TRUE(header_of(answer, "x-tavrin-job-id"));
+  const auto events = sse_events(answer.body);
+  ASSERT_GE(events.size(), 4u) << answer.body;
+  std::string deltas;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(events[i].data.at("sequence_number"), i);
+    EXPECT_EQ(events[i].name, events[i].data.at("type").as_string());
+    if (events[i].name == "response.output_text.delta") deltas += events[i].data.at("delta").as_string();
+  }
+  EXPECT_EQ(events[0].name, "response.created");
+  EXPECT_EQ(events[0].data.at("response").at("status"), "in_progress");
+  EXPECT_EQ(events[1].name, "response.in_progress");
+  EXPECT_EQ(events.back().name, "response.completed");
+  EXPECT_EQ(deltas, "one two");
+  EXPECT_EQ(events.back().data.at("response").at("output").at(0).at("content").at(0).at("text"), "one two");
+  EXPECT_EQ(routes.open_requests(), 0u);
+}
+
+TEST(ResponsesRoute, EngineFailureEndsTheStreamAndAReplayFindsNoResult) {
+  Routes routes;
+  routes.fixture.write_scenario(
+      R"({"stream_pieces":["data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"par\"}}]}\n\n",)"
+      R"("data: {\"choices\":[{\"index\":0,\"delta\":{}},{\"index\":0,\"delta\":{}}]}\n\n"]})");
+  routes.run_worker();
+  const std::vector<std::string> key{"idempotency-key: once"};
+  const CurlResult streamed =
+      routes.post("/v1/responses", R"({"model":"m1","store":false,"input":"hi","stream":true})", key);
+  ASSERT_EQ(streamed.status, 200u) << streamed.body;
+  const auto events = sse_events(streamed.body);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().name, "response.failed");
+  EXPECT_EQ(json::write_compact(events.back().data.at("response").at("error")),
+            R"({"code":"INVALID_ENGINE_STREAM","message":"Inference failed"})");
+  EXPECT_EQ(events.back().data.at("response").at("status"), "failed");
+
+  for (const char* body : {R"({"model":"m1","store":false,"input":"hi","stream":true})"}) {
+    const CurlResult replay = routes.post("/v1/responses", body, key);
+    EXPECT_EQ(replay.status, 503u) << replay.body;
+    EXPECT_EQ(code_of(replay), "RESULT_UNAVAILABLE");
+    EXPECT_FALSE(header_of(replay, "x-tavrin-job-id")) << "failures carry no job headers";
+  }
+}
+
+// curl's connection ends while the job waits in the queue (no worker runs).
+void close_while_queued(const std::string& body) {
+  Routes routes;
+  tavrin::testing::CurlStream client({"-X", "POST", "-H", "content-type: application/json", "--data-binary", body,
+                                      routes.server->url("/v1/responses")});
+  ASSERT_TRUE(routes.wait([](const JobTable& jobs) { return jobs.size() == 1; }));
+  ASSERT_TRUE(routes.wait([&](const JobTable&) { return routes.open_requests() == 1; }));
+  client.stop();
+  ASSERT_TRUE(routes.wait([](const JobTable& jobs) { return jobs[0].metadata.status == JobStatus::cancelled; }))
+      << body;
+  EXPECT_EQ(routes.jobs()[0].metadata.error, "REQUEST_CANCELLED");
+  const std::string file = platform::testing::read_file(routes.fixture.state.data_dir() / "jobs.json");
+  EXPECT_NE(file.find(R"("status": "cancelled")"), std::string::npos) << file;
+  EXPECT_EQ(routes.open_requests(), 0u);
+}
+
+TEST(ResponsesRoute, ClosingTheConnectionCancelsTheQueuedJob) {
+  close_while_queued(hello);
+  close_while_queued(R"({"model":"m1","store":false,"input":"hi","stream":true})");
+}
+
+TEST(ResponsesRoute, AChatCompletionsJobRunsOnWhenItsClientLeaves) {
+  Routes routes;
+  tavrin::testing::CurlStream client({"-X", "POST", "-H", "content-type: application/json", "--data-binary",
+                                      R"({"model":"m1","messages":[{"role":"user","content":"hi"}]})",
+                                      routes.server->url("/v1/chat/completions")});
+  ASSERT_TRUE(routes.wait([](const JobTable& jobs) { return jobs.size() == 1; }));
+  client.stop();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(routes.jobs()[0].metadata.status, JobStatus::queued);
+  EXPECT_FALSE(routes.jobs()[0].cancel_requested);
+}
+
+TEST(ResponsesRoute, OpenRequestLimits) {
+  Routes routes;
+  {
+    std::lock_guard lock(routes.fixture.state.response_transports->mutex);
+    routes.fixture.state.response_transports->open = {{"a", 100}, {"b", 28}};
+  }
+  for (const char* path : {"/v1/responses", "/v1/responses/input_tokens"}) {
+    const CurlResult refused = routes.post(path, hello);
+    EXPECT_EQ(refused.status, 429u) << path;
+    EXPECT_EQ(code_of(refused), "RESPONSE_TRANSPORT_LIMIT");
+    EXPECT_NE(refused.body.find("rate_limit_error"), std::string::npos);
+  }
+  EXPECT_TRUE(routes.jobs().empty()) << "no job at the limit";
+  routes.fixture.state.response_transports->open.clear();
+
+  // Eight open replays of one job; the ninth is refused though its submission was accepted.
+  HttpRequest headers = tavrin::testing::make_request("POST", "/v1/responses", {{"idempotency-key", "same"}});
+  const Auth auth{.subject = "ip:127.0.0.1", .local_peer = true};
+  Submission submission;
+  submission.api = "responses";
+  submission.request = value(hello);
+  std::vector<RequestGuard> guards;
+  for (int i = 0; i < 8; ++i) {
+    auto submitted = submit_response_job(routes.fixture.state, headers, auth, submission);
+    ASSERT_TRUE(submitted) << submitted.error().code;
+    guards.push_back(std::move(submitted->guard));
+  }
+  ASSERT_EQ(routes.jobs().size(), 1u);
+  const CurlResult ninth = routes.post("/v1/responses", hello, {"idempotency-key: same"});
+  EXPECT_EQ(ninth.status, 429u) << ninth.body;
+  EXPECT_EQ(code_of(ninth), "RESPONSE_TRANSPORT_LIMIT");
+  ASSERT_EQ(routes.jobs().size(), 1u);
+  EXPECT_EQ(routes.jobs()[0].metadata.status, JobStatus::queued);
+
+  // Only the last one to go cancels the job.
+  RequestGuard moved = std::move(guards.back());
+  guards.pop_back();
+  guards.clear();
+  EXPECT_EQ(routes.jobs()[0].metadata.status, JobStatus::queued);
+  EXPECT_EQ(routes.open_requests(), 1u);
+  moved.release();
+  moved.release();
+  EXPECT_EQ(routes.jobs()[0].metadata.status, JobStatus::cancelled);
+  EXPECT_EQ(routes.open_requests(), 0u);
+}
+
+TEST(ResponsesRoute, InputTokenCounts) {
+  Routes routes;
+  routes.fixture.write_scenario(R"({"prompt_tokens":17})");
+  routes.run_worker();
+  const CurlResult counted = routes.post("/v1/responses/input_tokens", R"({"model":"m1","input":"hi"})");
+  ASSERT_EQ(counted.status, 200u) << counted.body;
+  EXPECT_EQ(counted.body, R"({"object":"response.input_tokens","input_tokens":17})");
+  EXPECT_FALSE(header_of(counted, "x-tavrin-job-id"));
+}
+
+TEST(ResponsesRoute, AnEngineCountOfNothingIsUnavailable) {
+  Routes routes;
+  routes.fixture.write_scenario(R"({"prompt_tokens":0})");
+  routes.run_worker();
+  const CurlResult counted = routes.post("/v1/responses/input_tokens", R"({"model":"m1","input":"hi"})");
+  EXPECT_EQ(counted.status, 503u) << counted.body;
+  EXPECT_EQ(code_of(counted), "COUNT_UNAVAILABLE");
+}
+
+}  // namespace

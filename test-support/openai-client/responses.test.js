@@ -1,0 +1,119 @@
+// The Responses API through the client's own responses API, and as raw bytes.
+import assert from 'node:assert/strict';
+import { after, test } from 'node:test';
+import { startServer } from './server.js';
+
+const chunk = (delta, finish = null) =>
+  `data: ${JSON.stringify({ choices: [{ index: 0, delta, finish_reason: finish }] })}\n\n`;
+
+const calls = [
+  { id: 'call_a', type: 'function', function: { name: 'f', arguments: '{}' } },
+  { id: 'call_b', type: 'function', function: { name: 'g', arguments: '{"x":1}' } },
+];
+const plain = await startServer({
+  models: ['m1'],
+  scenario: {
+    body: {
+      '/v1/chat/completions': JSON.stringify({
+        choices: [{ index: 0, message: { role: 'assistant', content: 'Two calls.', tool_calls: calls }, finish_reason: 'tool_calls' }],
+      }),
+    },
+  },
+});
+const server = await startServer({
+  models: ['m1'],
+  scenario: {
+    stream_pieces: [
+      chunk({ role: 'assistant', content: 'Two ' }),
+      chunk({ content: 'calls.' }),
+      chunk({ tool_calls: [{ index: 0, id: 'call_a', type: 'function', function: { name: 'f', arguments: '{}' } }] }),
+      chunk({ tool_calls: [{ index: 1, id: 'call_b', type: 'function', function: { name: 'g', arguments: '{"x":1}' } }] }),
+      chunk({}, 'tool_calls'),
+      'data: [DONE]\n\n',
+    ],
+  },
+});
+const failing = await startServer({
+  models: ['m1'],
+  scenario: { stream_pieces: [chunk({ content: 'par' }), chunk({ content: 7 })] },
+});
+after(async () => {
+  await plain.stop();
+  await server.stop();
+  await failing.stop();
+});
+
+const request = { model: 'm1', store: false, input: 'hi' };
+
+test('a plain answer has its members in order, its item ids and the job headers', async () => {
+  const { data, response } = await plain.client.responses.create(request).withResponse();
+  // output_text is the client's own convenience, added after parsing.
+  assert.deepEqual(Object.keys(data).filter((key) => key !== 'output_text'), [
+    'id', 'object', 'created_at', 'status', 'error', 'incomplete_details', 'instructions', 'model', 'output',
+    'parallel_tool_calls', 'store', 'previous_response_id', 'reasoning', 'text', 'tools', 'tool_choice',
+    'temperature', 'top_p', 'max_output_tokens', 'metadata', 'usage',
+  ]);
+  const job = response.headers.get('x-tavrin-job-id');
+  assert.equal(data.id, `resp_${job}`);
+  assert.equal(data.status, 'completed');
+  assert.equal(data.max_output_tokens, 1024);
+  assert.deepEqual(data.output.map((item) => item.id), [`msg_${job}`, `fc_${job}_0`, `fc_${job}_1`]);
+  assert.deepEqual(data.output.slice(1).map((item) => [item.call_id, item.name, item.arguments]), [
+    ['call_a', 'f', '{}'],
+    ['call_b', 'g', '{"x":1}'],
+  ]);
+  assert.equal(data.output_text, 'Two calls.');
+  assert.match(response.headers.get('x-tavrin-model-fingerprint'), /^[0-9a-f]{64}$/);
+  assert.ok(response.headers.get('x-job-receipt'));
+});
+
+test('a stream is numbered from 0 without a gap and closes in order', async () => {
+  const stream = await server.client.responses.create({ ...request, stream: true });
+  const events = [];
+  for await (const event of stream) events.push(event);
+  events.forEach((event, index) => assert.equal(event.sequence_number, index));
+  assert.equal(events[0].type, 'response.created');
+  assert.equal(events[1].type, 'response.in_progress');
+  const closing = events.slice(events.findIndex((event) => event.type === 'response.output_text.done'));
+  assert.deepEqual(closing.map((event) => event.type), [
+    'response.output_text.done', 'response.content_part.done', 'response.output_item.done',
+    'response.function_call_arguments.done', 'response.output_item.done',
+    'response.function_call_arguments.done', 'response.output_item.done',
+    'response.completed',
+  ]);
+  const text = events.filter((event) => event.type === 'response.output_text.delta').map((event) => event.delta);
+  assert.equal(text.join(''), 'Two calls.');
+  assert.equal(events.at(-1).response.output.length, 3);
+});
+
+test('the raw stream names each event and sends no [DONE]', async () => {
+  const answer = await fetch(`${server.baseURL}/responses`, {
+    method: 'POST',
+    headers: { authorization: `Bearer ${server.key}`, 'content-type': 'application/json' },
+    body: JSON.stringify({ ...request, stream: true }),
+  });
+  assert.equal(answer.status, 200);
+  assert.equal(answer.headers.get('content-type'), 'text/event-stream');
+  const body = await answer.text();
+  assert.ok(!body.includes('[DONE]'));
+  const blocks = body.split('\n\n').filter((block) => block.length > 0);
+  assert.ok(blocks.length > 4);
+  blocks.forEach((block, index) => {
+    const [eventLine, dataLine, ...rest] = block.split('\n');
+    assert.deepEqual(rest, []);
+    const data = JSON.parse(dataLine.slice('data: '.length));
+    assert.equal(eventLine, `event: ${data.type}`);
+    assert.equal(data.sequence_number, index);
+  });
+  assert.ok(blocks.at(-1).startsWith('event: response.completed\n'));
+});
+
+test('a failure ends the stream with response.failed and its code', async () => {
+  const stream = await failing.client.responses.create({ ...request, stream: true });
+  const events = [];
+  for await (const event of stream) events.push(event);
+  const last = events.at(-1);
+  assert.equal(last.type, 'response.failed');
+  assert.deepEqual(last.response.error, { code: 'INVALID_ENGINE_STREAM', message: 'Inference failed' });
+  events.forEach((event, index) => assert.equal(event.sequence_number, index));
+});
