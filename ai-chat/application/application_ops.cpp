@@ -47,7 +47,8 @@ bool turn_running(Backend& backend, std::string_view chat_id) {
 boost::asio::awaitable<ChatResult<json::Value>> discover(BackendHandle backend) {
   auto client = current_connection(*backend);
   if (!client) co_return std::unexpected(client.error());
-  auto document = co_await discover_within_limit(*backend, **client);
+  auto discovering = discover_within_limit(*backend, **client);
+  auto document = co_await std::move(discovering);
   if (!document) co_return document;
   {
     const auto now_current = backend->current_client();
@@ -140,7 +141,11 @@ boost::asio::awaitable<ChatResult<json::Value>> run_application_op(BackendHandle
     }
     co_return chat_detail_page(store, *chat_id, before);
   }
-  if (*op == "discover") co_return co_await discover(backend);
+  if (*op == "discover") {
+    auto discovering = discover(backend);
+    auto document = co_await std::move(discovering);
+    co_return document;
+  }
   if (*op == "new_chat") {
     auto client = current_connection(state);
     if (!client) co_return std::unexpected(client.error());
@@ -196,10 +201,14 @@ boost::asio::awaitable<ChatResult<json::Value>> run_application_op(BackendHandle
   if (*op == "save_settings") {
     auto preferences = preferences_field(request);
     if (!preferences) co_return std::unexpected(preferences.error());
-    if (const auto ticket = string_field(request, "ticket"))
-      co_return co_await save_tested_connection(state, *ticket, true_field(request, "remember"), *preferences);
+    if (const auto ticket = string_field(request, "ticket")) {
+      auto saving = save_tested_connection(state, *ticket, true_field(request, "remember"), *preferences);
+      auto snapshot = co_await std::move(saving);
+      co_return snapshot;
+    }
     {
-      auto guard = co_await state.settings_lock->lock();
+      auto locking = state.settings_lock->lock();
+      auto guard = co_await std::move(locking);
       if (auto valid = validate_preferences(*preferences); !valid) co_return std::unexpected(valid.error());
       if (auto saved = save_preferences(store, *preferences); !saved) co_return std::unexpected(saved.error());
     }
@@ -210,12 +219,16 @@ boost::asio::awaitable<ChatResult<json::Value>> run_application_op(BackendHandle
     if (!url) co_return chat_failure("INVALID_ACTION");
     ConnectionTestRequest test{std::move(*url), string_field(request, "key"), true_field(request, "keep_key"),
                                string_field(request, "base_ticket")};
-    co_return co_await test_connection(state, std::move(test));
+    auto testing = test_connection(state, std::move(test));
+    auto tested = co_await std::move(testing);
+    co_return tested;
   }
   if (*op == "save_connection") {
     const auto ticket = string_field(request, "ticket");
     if (!ticket) co_return chat_failure("INVALID_ACTION");
-    co_return co_await save_tested_connection(state, *ticket, true_field(request, "remember"), std::nullopt);
+    auto saving = save_tested_connection(state, *ticket, true_field(request, "remember"), std::nullopt);
+    auto snapshot = co_await std::move(saving);
+    co_return snapshot;
   }
   if (*op == "drop_test") {
     const auto ticket = string_field(request, "ticket");
@@ -223,7 +236,11 @@ boost::asio::awaitable<ChatResult<json::Value>> run_application_op(BackendHandle
     drop_test(state, *ticket);
     co_return json::Value(nullptr);
   }
-  if (*op == "management") co_return co_await run_management_action(backend, request);
+  if (*op == "management") {
+    auto acting = run_management_action(backend, request);
+    auto reply = co_await std::move(acting);
+    co_return reply;
+  }
   co_return chat_failure("INVALID_ACTION");
 }
 

@@ -27,7 +27,8 @@ json::Value Backend::discovery_copy() {
 
 boost::asio::awaitable<std::expected<std::string, platform::VaultFault>> vault_read(Backend& backend, std::string id) {
   auto vault = backend.options.vault;
-  auto outcome = co_await platform::run_blocking([vault, id = std::move(id)] { return vault->read(id); });
+  auto reading = platform::run_blocking([vault, id = std::move(id)] { return vault->read(id); });
+  auto outcome = co_await std::move(reading);
   if (!outcome) co_return std::unexpected(platform::VaultFault::unavailable);
   co_return std::move(*outcome);
 }
@@ -35,15 +36,17 @@ boost::asio::awaitable<std::expected<std::string, platform::VaultFault>> vault_r
 boost::asio::awaitable<std::expected<void, platform::VaultFault>> vault_store(Backend& backend, std::string id,
                                                                               std::string secret) {
   auto vault = backend.options.vault;
-  auto outcome = co_await platform::run_blocking(
-      [vault, id = std::move(id), secret = std::move(secret)] { return vault->store(id, secret); });
+  auto storing =
+      platform::run_blocking([vault, id = std::move(id), secret = std::move(secret)] { return vault->store(id, secret); });
+  auto outcome = co_await std::move(storing);
   if (!outcome) co_return std::unexpected(platform::VaultFault::unavailable);
   co_return *outcome;
 }
 
 boost::asio::awaitable<void> vault_remove(Backend& backend, std::string id) {
   auto vault = backend.options.vault;
-  auto outcome = co_await platform::run_blocking([vault, id = std::move(id)] { return vault->remove(id); });
+  auto removing = platform::run_blocking([vault, id = std::move(id)] { return vault->remove(id); });
+  auto outcome = co_await std::move(removing);
   (void)outcome;  // a failed removal is ignored
 }
 
@@ -67,7 +70,8 @@ boost::asio::awaitable<ChatResult<BackendHandle>> create_backend(boost::asio::an
     std::string key;
     std::string status = "none";
     if (connection.has_key && connection.remembered) {
-      auto secret = co_await vault_read(*backend, connection.id);
+      auto reading = vault_read(*backend, connection.id);
+      auto secret = co_await std::move(reading);
       if (secret) {
         key = std::move(*secret);
         status = "vault";
@@ -156,7 +160,8 @@ boost::asio::awaitable<ChatResult<json::Value>> discover_within_limit(Backend& b
   timer.async_wait([limit](const boost::system::error_code& error) {
     if (!error) limit->cancel();
   });
-  auto result = co_await discover_server(client, limit.get());
+  auto discovering = discover_server(client, limit.get());
+  auto result = co_await std::move(discovering);
   timer.cancel();
   if (!result && limit->cancelled()) co_return chat_failure("SERVER_TIMEOUT");
   co_return result;

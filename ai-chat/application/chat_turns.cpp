@@ -30,7 +30,8 @@ void emit(TurnContext& turn, bool terminal) {
 boost::asio::awaitable<ChatError> refused_stream_error(HttpExchange& exchange, unsigned status) {
   std::string body;
   for (;;) {
-    ExchangeEvent event = co_await exchange.next(nullptr);
+    auto waiting = exchange.next(nullptr);
+    ExchangeEvent event = co_await std::move(waiting);
     if (event.kind == ExchangeEvent::Kind::failed) co_return map_http_error(event.failure);
     if (event.kind == ExchangeEvent::Kind::end) break;
     if (event.kind != ExchangeEvent::Kind::piece) continue;
@@ -52,13 +53,15 @@ boost::asio::awaitable<ChatResult<json::Value>> streamed_exchange(TurnContext& t
   ResponsesStreamReader reader;
   bool head_seen = false;
   for (;;) {
-    ExchangeEvent event = co_await exchange->next(turn.cancel.get());
+    auto waiting = exchange->next(turn.cancel.get());
+    ExchangeEvent event = co_await std::move(waiting);
     switch (event.kind) {
       case ExchangeEvent::Kind::cancelled: co_return chat_failure("REQUEST_CANCELLED");
       case ExchangeEvent::Kind::failed: co_return std::unexpected(map_http_error(event.failure));
       case ExchangeEvent::Kind::head:
         if (event.status < 200 || event.status > 299) {
-          ChatError refused = co_await refused_stream_error(*exchange, event.status);
+          auto reading = refused_stream_error(*exchange, event.status);
+          ChatError refused = co_await std::move(reading);
           co_return std::unexpected(std::move(refused));
         }
         head_seen = true;
@@ -96,8 +99,9 @@ boost::asio::awaitable<ChatResult<void>> run_chat_turn(TurnContext& turn) {
   if (json::write_compact(json::Value(body)).size() > max_first_body_bytes)
     co_return chat_failure("CONVERSATION_TOO_LARGE");
 
-  auto counted = co_await execute_capped_request(*turn.client, "POST", "/v1/responses/input_tokens",
-                                                 json::Value(body), false, turn.cancel.get());
+  auto counting = execute_capped_request(*turn.client, "POST", "/v1/responses/input_tokens", json::Value(body), false,
+                                         turn.cancel.get());
+  auto counted = co_await std::move(counting);
   if (!counted) co_return std::unexpected(counted.error());
   const json::Value& tokens = json_member(*counted, "input_tokens");
   const bool whole = tokens.is_uint64() || tokens.is_int64();
@@ -117,12 +121,14 @@ boost::asio::awaitable<ChatResult<void>> run_chat_turn(TurnContext& turn) {
 
   json::Value final_response;
   if (stream) {
-    auto streamed = co_await streamed_exchange(turn, body);
+    auto streaming = streamed_exchange(turn, body);
+    auto streamed = co_await std::move(streaming);
     if (!streamed) co_return std::unexpected(streamed.error());
     final_response = std::move(*streamed);
   } else {
-    auto answered = co_await execute_capped_request(*turn.client, "POST", "/v1/responses", json::Value(body), false,
-                                                    turn.cancel.get());
+    auto answering =
+        execute_capped_request(*turn.client, "POST", "/v1/responses", json::Value(body), false, turn.cancel.get());
+    auto answered = co_await std::move(answering);
     if (!answered) co_return std::unexpected(answered.error());
     final_response = std::move(*answered);
   }
@@ -166,7 +172,8 @@ void finish_chat_turn(TurnContext& turn, const ChatResult<void>& outcome) {
 namespace {
 
 boost::asio::awaitable<void> turn_task(TurnContext turn) {
-  ChatResult<void> outcome = co_await run_chat_turn(turn);
+  auto running = run_chat_turn(turn);
+  ChatResult<void> outcome = co_await std::move(running);
   finish_chat_turn(turn, outcome);
 }
 

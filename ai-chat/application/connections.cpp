@@ -63,7 +63,8 @@ boost::asio::awaitable<ChatResult<json::Value>> test_connection(Backend& backend
   tested.has_key = !key.empty();
   auto client = build_server_client(tested, std::move(key), backend.options.transport);
   if (!client) co_return std::unexpected(client.error());
-  auto discovery = co_await discover_within_limit(backend, **client);
+  auto discovering = discover_within_limit(backend, **client);
+  auto discovery = co_await std::move(discovering);
   if (!discovery) co_return std::unexpected(discovery.error());
   const std::string ticket = new_local_id();
   {
@@ -81,7 +82,8 @@ boost::asio::awaitable<ChatResult<json::Value>> test_connection(Backend& backend
 boost::asio::awaitable<ChatResult<json::Value>> save_tested_connection(Backend& backend, std::string ticket,
                                                                        bool remember,
                                                                        std::optional<Preferences> preferences) {
-  auto settings_guard = co_await backend.settings_lock->lock();
+  auto locking = backend.settings_lock->lock();
+  auto settings_guard = co_await std::move(locking);
   Preferences chosen;
   if (preferences) {
     chosen = std::move(*preferences);
@@ -103,7 +105,8 @@ boost::asio::awaitable<ChatResult<json::Value>> save_tested_connection(Backend& 
   std::string status = final_record.has_key ? "session" : "none";
   bool stored_key = false;
   if (remember && final_record.has_key) {
-    auto kept = co_await vault_store(backend, final_record.id, tested.client->key);
+    auto storing = vault_store(backend, final_record.id, tested.client->key);
+    auto kept = co_await std::move(storing);
     if (!kept) co_return chat_failure("VAULT_UNAVAILABLE");
     stored_key = true;
     final_record.remembered = true;
@@ -113,7 +116,10 @@ boost::asio::awaitable<ChatResult<json::Value>> save_tested_connection(Backend& 
   auto next = clone_server_client(*tested.client, final_record);
   if (auto saved = save_connection_record(*backend.store, chosen, final_record); !saved) {
     const bool old_keeps_it = old && old->connection.id == final_record.id && old->connection.remembered;
-    if (stored_key && !old_keeps_it) co_await vault_remove(backend, final_record.id);
+    if (stored_key && !old_keeps_it) {
+      auto removing = vault_remove(backend, final_record.id);
+      co_await std::move(removing);
+    }
     co_return std::unexpected(saved.error());
   }
   {
@@ -132,8 +138,14 @@ boost::asio::awaitable<ChatResult<json::Value>> save_tested_connection(Backend& 
     std::lock_guard lock(backend.secret_mutex);
     backend.secret_status = status;
   }
-  if (old && old->connection.id != final_record.id) co_await vault_remove(backend, old->connection.id);
-  if (!final_record.remembered) co_await vault_remove(backend, final_record.id);
+  if (old && old->connection.id != final_record.id) {
+    auto removing = vault_remove(backend, old->connection.id);
+    co_await std::move(removing);
+  }
+  if (!final_record.remembered) {
+    auto removing = vault_remove(backend, final_record.id);
+    co_await std::move(removing);
+  }
   co_return snapshot_state(backend);
 }
 

@@ -48,23 +48,30 @@ ChatResult<std::vector<std::string>> ResponsesStreamReader::feed(std::string_vie
   if (total_ > max_stream_bytes) return chat_failure("RESPONSE_TOO_LARGE");
   buffer_.append(piece);
   std::vector<std::string> deltas;
+  // Events are cut from the front; the buffer is compacted once per piece.
+  std::size_t start = 0;
+  ChatResult<void> outcome;
   for (;;) {
-    const auto lf = buffer_.find("\n\n");
-    const auto crlf = buffer_.find("\r\n\r\n");
-    if (lf == std::string::npos && crlf == std::string::npos) {
-      if (buffer_.size() > max_event_bytes) return chat_failure("INVALID_RESPONSE_STREAM");
-      return deltas;
+    const std::string_view rest = std::string_view(buffer_).substr(start);
+    const auto lf = rest.find("\n\n");
+    const auto crlf = rest.find("\r\n\r\n");
+    if (lf == std::string_view::npos && crlf == std::string_view::npos) {
+      if (rest.size() > max_event_bytes) outcome = chat_failure("INVALID_RESPONSE_STREAM");
+      break;
     }
-    const bool by_lf = crlf == std::string::npos || (lf != std::string::npos && lf < crlf);
+    const bool by_lf = crlf == std::string_view::npos || (lf != std::string_view::npos && lf < crlf);
     const std::size_t end = by_lf ? lf : crlf;
     const std::size_t delimiter = by_lf ? 2 : 4;
-    if (end > max_event_bytes) return chat_failure("INVALID_RESPONSE_STREAM");
-    if (!json::is_valid_utf8(std::string_view(buffer_).substr(0, end + delimiter)))
-      return chat_failure("INVALID_RESPONSE_STREAM");
-    const std::string event = buffer_.substr(0, end);
-    buffer_.erase(0, end + delimiter);
-    if (auto taken = take_event(event, deltas); !taken) return std::unexpected(taken.error());
+    if (end > max_event_bytes || !json::is_valid_utf8(rest.substr(0, end + delimiter))) {
+      outcome = chat_failure("INVALID_RESPONSE_STREAM");
+      break;
+    }
+    start += end + delimiter;
+    if (outcome = take_event(rest.substr(0, end), deltas); !outcome) break;
   }
+  buffer_.erase(0, start);
+  if (!outcome) return std::unexpected(outcome.error());
+  return deltas;
 }
 
 ChatResult<void> ResponsesStreamReader::take_event(std::string_view event, std::vector<std::string>& deltas) {

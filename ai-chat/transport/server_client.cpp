@@ -150,7 +150,8 @@ boost::asio::awaitable<ChatResult<json::Value>> execute_capped_request(const Ser
   unsigned status = 0;
   std::string buffer;
   for (;;) {
-    ExchangeEvent event = co_await exchange->next(cancel);
+    auto waiting = exchange->next(cancel);
+    ExchangeEvent event = co_await std::move(waiting);
     switch (event.kind) {
       case ExchangeEvent::Kind::cancelled: co_return chat_failure("REQUEST_CANCELLED");
       case ExchangeEvent::Kind::failed: co_return std::unexpected(map_http_error(event.failure));

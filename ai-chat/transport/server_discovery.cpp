@@ -12,7 +12,8 @@ const json::Value& json_member(const json::Value& value, std::string_view name) 
 boost::asio::awaitable<ChatResult<json::Value>> discover_server(const ServerClient& client, CancelToken* cancel) {
   json::Value capabilities;
   {
-    auto fetched = co_await execute_capped_request(client, "GET", "/api/v1/capabilities", std::nullopt, false, cancel);
+    auto fetching = execute_capped_request(client, "GET", "/api/v1/capabilities", std::nullopt, false, cancel);
+    auto fetched = co_await std::move(fetching);
     if (fetched) {
       capabilities = std::move(*fetched);
     } else if (fetched.error().status != 404) {
@@ -22,12 +23,13 @@ boost::asio::awaitable<ChatResult<json::Value>> discover_server(const ServerClie
   json::Value inference_models;
   const json::Value& path = json_member(json_member(capabilities, "inference_models"), "path");
   if (path.is_string() && path.as_string() == "/api/v1/inference/models") {
-    auto fetched =
-        co_await execute_capped_request(client, "GET", "/api/v1/inference/models", std::nullopt, false, cancel);
+    auto fetching = execute_capped_request(client, "GET", "/api/v1/inference/models", std::nullopt, false, cancel);
+    auto fetched = co_await std::move(fetching);
     if (!fetched) co_return std::unexpected(fetched.error());
     inference_models = std::move(*fetched);
   }
-  auto listed = co_await execute_capped_request(client, "GET", "/v1/models", std::nullopt, false, cancel);
+  auto listing = execute_capped_request(client, "GET", "/v1/models", std::nullopt, false, cancel);
+  auto listed = co_await std::move(listing);
   if (!listed) co_return std::unexpected(listed.error());
   const json::Value& data = json_member(*listed, "data");
   if (!data.is_array()) co_return chat_failure("SERVER_INCOMPATIBLE");

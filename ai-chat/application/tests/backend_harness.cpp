@@ -145,10 +145,13 @@ std::string BackendHarness::new_chat(const std::string& model) {
 json::Value BackendHarness::wait_for_terminal(const std::string& chat_id) {
   std::unique_lock lock(events_mutex_);
   json::Value found;
+  std::size_t& taken = terminals_taken_[chat_id];
   const bool seen = events_changed_.wait_for(lock, std::chrono::seconds(20), [&] {
+    std::size_t count = 0;
     for (const auto& seen_event : events_) {
       const auto& event = seen_event.event.as_object();
-      if (event.contains("terminal") && event.at("message").at("chat_id").as_string() == chat_id) {
+      if (!event.contains("terminal") || event.at("message").at("chat_id").as_string() != chat_id) continue;
+      if (count++ == taken) {
         found = event.at("message");
         return true;
       }
@@ -156,6 +159,7 @@ json::Value BackendHarness::wait_for_terminal(const std::string& chat_id) {
     return false;
   });
   EXPECT_TRUE(seen) << "no terminal event";
+  if (seen) ++taken;
   return found;
 }
 

@@ -73,7 +73,7 @@ class BackendHarness : public ::testing::Test {
   // test_connection then save_connection of the scripted server.
   json::Value connect(const std::string& key = "", bool remember = false);
   std::string new_chat(const std::string& model = "m");
-  // The terminal event of the chat's running turn.
+  // The next terminal event of the chat not yet waited for.
   json::Value wait_for_terminal(const std::string& chat_id);
   std::vector<json::Value> messages_of(const std::string& chat_id);
   std::vector<SeenEvent> events_of(const std::string& chat_id);
@@ -92,6 +92,7 @@ class BackendHarness : public ::testing::Test {
   std::mutex events_mutex_;
   std::condition_variable events_changed_;
   std::vector<SeenEvent> events_;
+  std::map<std::string, std::size_t> terminals_taken_;
 };
 
 }  // namespace tavrin::chat::testing

@@ -94,7 +94,7 @@ TEST_F(ConnectionsTest, KeepsTheIdentityForTheSameAddressAndMakesANewOneForANewK
   const std::string chat = new_chat();
 
   auto kept = test(R"(,"keep_key":true)").value();
-  EXPECT_EQ(kept.at("connection").at("id"), first_id);
+  EXPECT_EQ(kept.at("connection").at("id"), json::Value(first_id));
   EXPECT_EQ(kept.at("connection").at("has_key"), true);
   // Not remembered this time: the vault item goes, the key stays for the session.
   auto resaved = save(kept, false).value();
@@ -104,7 +104,7 @@ TEST_F(ConnectionsTest, KeepsTheIdentityForTheSameAddressAndMakesANewOneForANewK
   wait_for_terminal(chat);
 
   auto renewed = test(R"(,"key":"k-two")").value();
-  EXPECT_NE(renewed.at("connection").at("id"), first_id);
+  EXPECT_NE(renewed.at("connection").at("id"), json::Value(first_id));
   auto switched = save(renewed, true).value();
   EXPECT_EQ(vault_->items.size(), 1u);
   EXPECT_EQ(op(R"({"op":"send","chat_id":")" + chat + R"(","text":"x"})").error().code, "CHAT_CONNECTION_CHANGED");
@@ -171,7 +171,7 @@ TEST_F(ConnectionsTest, AnswersTheOperationTableAndRefusesWhatItDoesNotKnow) {
   EXPECT_EQ(op(R"({"op":"save_settings"})").error().code, "INVALID_DATA");
   ASSERT_TRUE(op(R"({"op":"delete_chat","chat_id":")" + chat + "\"}"));
   EXPECT_EQ(op(R"({"op":"clear_history"})").value(), json::Value(json::Array()));
-  EXPECT_EQ(chat::snapshot_state(*backend_).value().at("selected_chat"), chat);
+  EXPECT_EQ(chat::snapshot_state(*backend_).value().at("selected_chat"), json::Value(chat));
   EXPECT_EQ(op(R"({"op":"select_chat","chat_id":")" + chat + "\"}").error().code, "CHAT_NOT_FOUND");
   EXPECT_TRUE(op(R"({"op":"stop","chat_id":"nothing-runs"})").value().is_null());
 }

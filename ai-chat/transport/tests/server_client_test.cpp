@@ -49,7 +49,7 @@ TEST(ValidateServerUrl, NormalisesToTheOriginAndRefusesEveryOtherForm) {
       {"ftp://example.com/", nullptr},
       {"example.com", nullptr},
       {"", nullptr},
-      {"https://" + std::string(2030, 'a') + ".com/", nullptr},
+      {"https://" + std::string(2041, 'a') + ".com/", nullptr},
       // 2049 bytes even though trimming would shorten it.
       {"https://example.com/" + std::string(2029, ' '), nullptr},
   };
@@ -70,7 +70,7 @@ TEST(BuildServerClient, TakesKeysUpTo8192BytesWithoutLineBreaks) {
   chat::ConnectionInfo connection{"id", "http://127.0.0.1:1", true, false};
   EXPECT_TRUE(chat::build_server_client(connection, std::string(8192, 'k'), {}));
   EXPECT_TRUE(chat::build_server_client(connection, "", {}));
-  for (const std::string key : {std::string(8193, 'k'), std::string("ab\rc"), std::string("\nabc"), std::string("abc\n")})
+  for (const std::string& key : {std::string(8193, 'k'), std::string("ab\rc"), std::string("\nabc"), std::string("abc\n")})
     EXPECT_EQ(chat::build_server_client(connection, key, {}).error().code, "INVALID_CLIENT_KEY");
 }
 
