@@ -54,7 +54,8 @@ ChatResult<std::vector<std::string>> ResponsesStreamReader::feed(std::string_vie
   for (;;) {
     const std::string_view rest = std::string_view(buffer_).substr(start);
     const auto lf = rest.find("\n\n");
-    const auto crlf = rest.find("\r\n\r\n");
+    // Only a CR LF CR LF that begins before the first LF LF matters: search no further.
+    const auto crlf = rest.substr(0, lf == std::string_view::npos ? rest.size() : lf + 3).find("\r\n\r\n");
     if (lf == std::string_view::npos && crlf == std::string_view::npos) {
       if (rest.size() > max_event_bytes) outcome = chat_failure("INVALID_RESPONSE_STREAM");
       break;

@@ -114,7 +114,8 @@ TEST(ResponsesStreamReader, EndsWithoutAFinalEventAsInterruptedAndBoundsItsBuffe
 
   // 32 MiB of body in all, framed or not, is the stream's cap.
   ResponsesStreamReader total;
-  const std::string blank(1 << 20, '\n');
+  // Each piece one comment event of 1 MiB with its delimiter.
+  const std::string blank = ":" + std::string((1 << 20) - 3, 'x') + "\n\n";
   for (int i = 0; i < 32; ++i) ASSERT_TRUE(total.feed(blank));
   EXPECT_EQ(total.feed("\n").error().code, "RESPONSE_TOO_LARGE");
 }
