@@ -120,7 +120,12 @@ void common_options(CURL* handle, const std::string& url, const HttpClientOption
                     std::chrono::milliseconds timeout, std::atomic<bool>* abandon) {
   curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
   curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, 10'000L);
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+  if (options.http1_only) curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  if (!options.ca_blob.empty()) {
+    curl_blob blob{const_cast<char*>(options.ca_blob.data()), options.ca_blob.size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(handle, CURLOPT_CAINFO_BLOB, &blob);
+  }
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_TCP_NODELAY, 1L);
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -146,6 +151,71 @@ HeaderList connect_to_list(const HttpClientOptions& options) {
   curl_slist* list = nullptr;
   for (const auto& pair : options.connect_to) list = curl_slist_append(list, pair.c_str());
   return HeaderList(list, curl_slist_free_all);
+}
+
+struct Exchange {
+  const HttpExchangeRequest* request = nullptr;
+  CURL* handle = nullptr;
+  HttpClientHead head;
+  bool head_given = false;
+  bool stopped = false;
+};
+
+std::size_t on_exchange_header(char* data, std::size_t size, std::size_t count, void* user) {
+  add_header_line(static_cast<Exchange*>(user)->head.headers, std::string_view(data, size * count));
+  return size * count;
+}
+
+bool give_head(Exchange& exchange) {
+  exchange.head_given = true;
+  exchange.head.status = static_cast<unsigned>(status_of(exchange.handle));
+  return !exchange.request->on_head || exchange.request->on_head(exchange.head);
+}
+
+std::size_t on_exchange_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* exchange = static_cast<Exchange*>(user);
+  const std::size_t n = size * count;
+  if ((!exchange->head_given && !give_head(*exchange)) ||
+      (exchange->request->on_piece && !exchange->request->on_piece(std::string_view(data, n)))) {
+    exchange->stopped = true;
+    return 0;
+  }
+  return n;
+}
+
+// Failures before the connection (and its TLS handshake) was made.
+bool is_connect_failure(CURLcode result) {
+  switch (result) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_USE_SSL_FAILED: return true;
+    default: return false;
+  }
+}
+
+HttpTransportFailure failure_of(CURL* handle, CURLcode result, const char* detail, bool https) {
+  HttpTransportFailure failure;
+  failure.kind = status_of(handle) > 0 ? HttpClientError::broken_body : error_of(result);
+  failure.timed_out = result == CURLE_OPERATION_TIMEDOUT;
+  curl_off_t connected = 0;
+  curl_off_t handshaken = 0;
+  curl_easy_getinfo(handle, CURLINFO_CONNECT_TIME_T, &connected);
+  curl_easy_getinfo(handle, CURLINFO_APPCONNECT_TIME_T, &handshaken);
+  const bool never_connected = connected == 0 || (https && handshaken == 0);
+  failure.connect_phase = status_of(handle) == 0 && (is_connect_failure(result) || (failure.timed_out && never_connected));
+  failure.causes.emplace_back(curl_easy_strerror(result));
+  if (detail && *detail) failure.causes.emplace_back(detail);
+  return failure;
 }
 
 }  // namespace
@@ -220,6 +290,42 @@ std::expected<unsigned, HttpClientError> HttpClient::stream(const HttpStreamRequ
     if (request.on_head && !request.on_head(stream.head)) return std::unexpected(HttpClientError::stopped);
   }
   return status;
+}
+
+std::expected<unsigned, HttpTransportFailure> HttpClient::exchange(const HttpExchangeRequest& request) const {
+  Handle curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) return std::unexpected(HttpTransportFailure{HttpClientError::unavailable, false, false, {}});
+  Exchange exchange;
+  exchange.request = &request;
+  CURL* handle = curl.get();
+  exchange.handle = handle;
+  auto connect_to = connect_to_list(options_);
+  common_options(handle, request.url, options_, connect_to.get(), request.timeout, request.abandon.get());
+  curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  if (request.method == "HEAD") curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
+  if (request.body) {
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body->data());
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+  }
+  char detail[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, detail);
+  auto headers = header_list(request.headers);
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_exchange_body);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &exchange);
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_exchange_header);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &exchange);
+  const CURLcode result = curl_easy_perform(handle);
+  const bool https = request.url.starts_with("https:");
+  if (exchange.stopped) return std::unexpected(HttpTransportFailure{HttpClientError::stopped, false, false, {}});
+  if (result != CURLE_OK) {
+    auto failure = failure_of(handle, result, detail, https);
+    if (request.abandon && request.abandon->load()) failure.kind = HttpClientError::stopped;
+    return std::unexpected(std::move(failure));
+  }
+  if (!exchange.head_given && !give_head(exchange))
+    return std::unexpected(HttpTransportFailure{HttpClientError::stopped, false, false, {}});
+  return exchange.head.status;
 }
 
 }  // namespace tavrin::platform

@@ -54,6 +54,34 @@ struct HttpClientOptions {
   // "host:port:address:port" pairs: a connection meant for the first pair
   // goes to the second; the name stays the one the certificate must carry.
   std::vector<std::string> connect_to;
+  // Non-empty: the PEM roots trusted in place of any file or system store.
+  std::string ca_blob;
+  // HTTP/1.1 only, never an upgrade.
+  bool http1_only = false;
+  std::chrono::milliseconds connect_timeout{10'000};
+};
+
+// Why an exchange failed, with what the client library said of it: its
+// error texts, outermost first, and whether the connection was never made.
+struct HttpTransportFailure {
+  HttpClientError kind = HttpClientError::failed;
+  bool connect_phase = false;
+  bool timed_out = false;
+  std::vector<std::string> causes;
+};
+
+// Any method, an optional body; the head once, then the body piece by piece.
+// Either callback returning false stops the transfer (`stopped`).
+struct HttpExchangeRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> body;
+  // Zero: no overall limit.
+  std::chrono::milliseconds timeout{0};
+  std::shared_ptr<std::atomic<bool>> abandon;
+  std::function<bool(const HttpClientHead&)> on_head;
+  std::function<bool(std::string_view)> on_piece;
 };
 
 // A streamed GET: the head once, then every piece of the body as it comes.
@@ -78,6 +106,8 @@ class HttpClient {
   std::expected<HttpClientReply, HttpClientError> send(const HttpClientRequest& request) const;
   // The head's status, once the body has been handed over whole.
   std::expected<unsigned, HttpClientError> stream(const HttpStreamRequest& request) const;
+  // The head's status once the body has been handed over whole.
+  std::expected<unsigned, HttpTransportFailure> exchange(const HttpExchangeRequest& request) const;
 
  private:
   explicit HttpClient(HttpClientOptions options) : options_(std::move(options)) {}

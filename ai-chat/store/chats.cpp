@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <unordered_map>
 
 #include "ai-core/json/record.hpp"
 #include "ai-core/unicode.hpp"
@@ -96,12 +97,6 @@ ChatResult<std::vector<ChatMessage>> read_page_rows(HistoryStore& store, std::st
     page.push_back(std::move(message));
   }
   return page;
-}
-
-std::size_t text_size(const std::vector<ChatMessage>& messages) {
-  std::size_t total = 0;
-  for (const ChatMessage& message : messages) total += message.text.size();
-  return total;
 }
 
 }  // namespace
@@ -347,21 +342,54 @@ ChatResult<json::Value> chat_detail_page(HistoryStore& store, std::string_view c
 }
 
 ChatResult<std::vector<ChatMessage>> load_conversation(HistoryStore& store, std::string_view chat_id) {
-  std::vector<std::vector<ChatMessage>> pages;  // newest page first
-  std::size_t total = 0;
-  std::optional<std::uint64_t> bound;
-  for (;;) {
-    auto page = load_message_page(store, chat_id, bound);
-    if (!page) return page;
-    if (page->empty()) break;
-    total += text_size(*page);
-    if (total > max_conversation_bytes) return chat_failure("CONVERSATION_TOO_LARGE");
-    bound = page->front().ordinal;
-    pages.push_back(std::move(*page));
-  }
+  // One query for the rows and one for the bound attachments: the chat index
+  // finds the rows and one sort orders them, where a page walk by rowid
+  // would scan the chat again for every page.
+  StoreLock lock = store.lock();
+  Statement rows = lock.prepare(
+      "SELECT id,chat_id,role,text,model,status,error,input_tokens,created_at,rowid FROM messages WHERE chat_id=? "
+      "ORDER BY rowid");
+  rows.bind(chat_id);
   std::vector<ChatMessage> conversation;
-  for (auto it = pages.rbegin(); it != pages.rend(); ++it)
-    std::ranges::move(*it, std::back_inserter(conversation));
+  std::unordered_map<std::string, std::size_t> position;
+  std::size_t total = 0;
+  for (;;) {
+    auto row = rows.step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    const std::size_t text_bytes = rows.text_bytes(3);
+    if (text_bytes > max_answer_bytes) return chat_failure("MESSAGE_TOO_LARGE");
+    total += text_bytes;
+    if (total > max_conversation_bytes) return chat_failure("CONVERSATION_TOO_LARGE");
+    ChatMessage message;
+    message.id = rows.text(0);
+    message.chat_id = rows.text(1);
+    message.role = rows.text(2);
+    message.text = rows.text(3);
+    message.model = rows.text(4);
+    message.status = rows.text(5);
+    message.error = rows.optional_text(6);
+    message.input_tokens = rows.optional_unsigned(7);
+    message.created_at = rows.unsigned_integer(8);
+    message.ordinal = rows.unsigned_integer(9);
+    if (auto readable = rows.row_status(); !readable) return std::unexpected(readable.error());
+    position.emplace(message.id, conversation.size());
+    conversation.push_back(std::move(message));
+  }
+  Statement bound = lock.prepare(
+      "SELECT r.message_id,a.id,a.name,a.bytes,a.mime,a.kind FROM attachment_refs r JOIN attachments a ON "
+      "a.id=r.file_id WHERE r.chat_id=? AND r.message_id IS NOT NULL ORDER BY r.rowid");
+  bound.bind(chat_id);
+  for (;;) {
+    auto row = bound.step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    const std::string message_id = bound.text(0);
+    AttachmentInfo info{bound.text(1), bound.text(2), bound.unsigned_integer(3), bound.text(4), bound.text(5)};
+    if (auto readable = bound.row_status(); !readable) return std::unexpected(readable.error());
+    if (auto found = position.find(message_id); found != position.end())
+      conversation[found->second].attachments.push_back(std::move(info));
+  }
   return conversation;
 }
 

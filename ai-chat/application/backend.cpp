@@ -1,0 +1,170 @@
+#include "ai-chat/application/backend.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "ai-chat/store/chats.hpp"
+#include "ai-chat/store/stored_settings.hpp"
+#include "ai-chat/transport/server_discovery.hpp"
+#include "ai-core/json/record.hpp"
+#include "ai-platform/blocking_pool.hpp"
+
+namespace tavrin::chat {
+
+ServerClientHandle Backend::current_client() {
+  std::lock_guard lock(current_mutex);
+  return current;
+}
+
+std::string Backend::current_secret_status() {
+  std::lock_guard lock(secret_mutex);
+  return secret_status;
+}
+
+json::Value Backend::discovery_copy() {
+  std::lock_guard lock(discovery_mutex);
+  return discovery;
+}
+
+boost::asio::awaitable<std::expected<std::string, platform::VaultFault>> vault_read(Backend& backend, std::string id) {
+  auto vault = backend.options.vault;
+  auto reading = platform::run_blocking([vault, id = std::move(id)] { return vault->read(id); });
+  auto outcome = co_await std::move(reading);
+  if (!outcome) co_return std::unexpected(platform::VaultFault::unavailable);
+  co_return std::move(*outcome);
+}
+
+boost::asio::awaitable<std::expected<void, platform::VaultFault>> vault_store(Backend& backend, std::string id,
+                                                                              std::string secret) {
+  auto vault = backend.options.vault;
+  auto storing =
+      platform::run_blocking([vault, id = std::move(id), secret = std::move(secret)] { return vault->store(id, secret); });
+  auto outcome = co_await std::move(storing);
+  if (!outcome) co_return std::unexpected(platform::VaultFault::unavailable);
+  co_return *outcome;
+}
+
+boost::asio::awaitable<void> vault_remove(Backend& backend, std::string id) {
+  auto vault = backend.options.vault;
+  auto removing = platform::run_blocking([vault, id = std::move(id)] { return vault->remove(id); });
+  auto outcome = co_await std::move(removing);
+  (void)outcome;  // a failed removal is ignored
+}
+
+boost::asio::awaitable<ChatResult<BackendHandle>> create_backend(boost::asio::any_io_executor executor,
+                                                                 const std::filesystem::path& data_directory,
+                                                                 EventSink events, BackendOptions options) {
+  auto opened = open_history_store(data_directory);
+  if (!opened) co_return std::unexpected(opened.error());
+  auto backend = std::make_shared<Backend>();
+  backend->executor = executor;
+  backend->data_directory = data_directory;
+  backend->store = std::shared_ptr<HistoryStore>(std::move(*opened));
+  backend->events = std::move(events);
+  if (!options.vault) options.vault = platform::secret_service_vault(std::string(vault_application_id));
+  backend->options = std::move(options);
+
+  auto record = load_current_connection(*backend->store);
+  if (!record) co_return std::unexpected(record.error());
+  if (*record) {
+    ConnectionInfo connection = **record;
+    std::string key;
+    std::string status = "none";
+    if (connection.has_key && connection.remembered) {
+      auto reading = vault_read(*backend, connection.id);
+      auto secret = co_await std::move(reading);
+      if (secret) {
+        key = std::move(*secret);
+        status = "vault";
+      } else {
+        status = "required";
+        connection.remembered = false;
+      }
+    } else if (connection.has_key) {
+      status = "required";
+    }
+    auto client = build_server_client(connection, std::move(key), backend->options.transport);
+    if (!client) co_return std::unexpected(client.error());
+    backend->current = std::move(*client);
+    backend->secret_status = status;
+  }
+  co_return backend;
+}
+
+ChatResult<json::Value> snapshot_state(Backend& backend) {
+  auto preferences = load_preferences(*backend.store);
+  if (!preferences) return std::unexpected(preferences.error());
+  auto chats = list_chats(*backend.store);
+  if (!chats) return std::unexpected(chats.error());
+  auto selected = get_meta(*backend.store, "selected_chat");
+  if (!selected) return std::unexpected(selected.error());
+  const auto client = backend.current_client();
+  json::Object snapshot;
+  snapshot["version"] = chat_version;
+  snapshot["preferences"] = json::to_value(*preferences);
+  snapshot["connection"] = client ? json::to_value(client->connection) : json::Value(nullptr);
+  snapshot["secret_status"] = backend.current_secret_status();
+  snapshot["discovery"] = backend.discovery_copy();
+  snapshot["chats"] = json::to_value(*chats);
+  snapshot["selected_chat"] = *selected ? json::Value(**selected) : json::Value(nullptr);
+  snapshot["data_directory"] = backend.data_directory.string();
+  return json::Value(std::move(snapshot));
+}
+
+ChatResult<ServerClientHandle> current_connection(Backend& backend) {
+  auto client = backend.current_client();
+  if (!client) return chat_failure("CONNECTION_REQUIRED");
+  return client;
+}
+
+ChatResult<ServerClientHandle> connection_for_chat(Backend& backend, std::string_view chat_id) {
+  auto client = current_connection(backend);
+  if (!client) return client;
+  auto chat = get_chat_draft(*backend.store, chat_id);
+  if (!chat) return std::unexpected(chat.error());
+  if (chat->connection_id != (*client)->connection.id) return chat_failure("CHAT_CONNECTION_CHANGED");
+  return client;
+}
+
+void stop_chat_turn(Backend& backend, std::string_view chat_id) {
+  CancelHandle token;
+  {
+    std::lock_guard lock(backend.turns_mutex);
+    if (auto found = backend.turns.find(chat_id); found != backend.turns.end()) token = found->second;
+  }
+  if (token) token->cancel();
+}
+
+bool no_probes_running(Backend& backend) {
+  std::lock_guard lock(backend.probes_mutex);
+  return backend.probes.empty();
+}
+
+void cancel_all_turns(Backend& backend) {
+  std::vector<CancelHandle> tokens;
+  {
+    std::lock_guard lock(backend.probes_mutex);
+    for (auto& [id, token] : backend.probes) tokens.push_back(token);
+  }
+  for (auto& token : tokens) token->cancel();
+  tokens.clear();
+  {
+    std::lock_guard lock(backend.turns_mutex);
+    for (auto& [id, token] : backend.turns) tokens.push_back(token);
+  }
+  for (auto& token : tokens) token->cancel();
+}
+
+boost::asio::awaitable<ChatResult<json::Value>> discover_within_limit(Backend& backend, const ServerClient& client) {
+  auto limit = std::make_shared<CancelToken>();
+  boost::asio::steady_timer timer(backend.executor, backend.options.limits.discovery_limit);
+  timer.async_wait([limit](const boost::system::error_code& error) {
+    if (!error) limit->cancel();
+  });
+  auto discovering = discover_server(client, limit.get());
+  auto result = co_await std::move(discovering);
+  timer.cancel();
+  if (!result && limit->cancelled()) co_return chat_failure("SERVER_TIMEOUT");
+  co_return result;
+}
+
+}  // namespace tavrin::chat

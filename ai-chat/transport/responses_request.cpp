@@ -1,0 +1,81 @@
+#include "ai-chat/transport/responses_request.hpp"
+
+#include "ai-chat/store/attachment_files.hpp"
+#include "ai-chat/store/chats.hpp"
+#include "ai-chat/transport/server_discovery.hpp"
+#include "ai-core/tokens.hpp"
+
+namespace tavrin::chat {
+
+namespace {
+
+bool says_supported(const json::Value& value) { return value.is_string() && value.as_string() == "supported"; }
+
+}  // namespace
+
+json::Object responses_body_head(std::string_view model, json::Array input, const json::Value& model_entry) {
+  json::Object body;
+  body["model"] = model;
+  body["input"] = std::move(input);
+  const json::Value& efforts = json_member(json_member(model_entry, "reasoning"), "efforts");
+  bool none = false;
+  if (efforts.is_array())
+    for (const auto& effort : efforts.as_array())
+      if (effort.is_string() && effort.as_string() == "none") none = true;
+  if (none) body["reasoning"] = json::Object{{"effort", "none"}};
+  return body;
+}
+
+ChatResult<json::Array> build_responses_body(HistoryStore& store, std::string_view chat_id,
+                                             std::string_view answered_id, const json::Value& capabilities,
+                                             const json::Value& model_entry) {
+  auto conversation = load_conversation(store, chat_id);
+  if (!conversation) return std::unexpected(conversation.error());
+  const json::Value& attachments = json_member(model_entry, "attachments");
+  const bool images_allowed = says_supported(json_member(attachments, "images"));
+  const bool files_allowed = says_supported(json_member(json_member(json_member(capabilities, "attachments"), "text"),
+                                                        "state")) &&
+                             says_supported(json_member(attachments, "text"));
+  std::size_t images = 0;
+  std::size_t files = 0;
+  std::size_t file_bytes = 0;
+  std::size_t measure = 0;
+  json::Array items;
+  for (const auto& message : *conversation) {
+    if (message.id == answered_id) continue;
+    if (message.role == "assistant") {
+      if (message.text.empty()) continue;
+      items.push_back(json::Object{{"role", "assistant"}, {"content", message.text}});
+      measure += message.text.size();
+    } else {
+      json::Array parts;
+      if (!message.text.empty()) parts.push_back(json::Object{{"type", "input_text"}, {"text", message.text}});
+      for (const auto& attachment : message.attachments) {
+        auto bytes = read_attachment_data(store, attachment);
+        if (!bytes) return std::unexpected(bytes.error());
+        if (attachment.kind == "image") {
+          if (!images_allowed) return chat_failure("MODEL_IMAGE_UNAVAILABLE");
+          if (++images > max_image_parts) return chat_failure("IMAGE_LIMIT");
+          parts.push_back(json::Object{{"type", "input_image"},
+                                       {"image_url", "data:" + attachment.mime + ";base64," + base64_encode(*bytes)},
+                                       {"detail", "auto"}});
+        } else {
+          if (!files_allowed) return chat_failure("MODEL_FILE_UNAVAILABLE");
+          file_bytes += attachment.bytes;
+          if (++files > max_file_parts || file_bytes > max_file_part_bytes) return chat_failure("INPUT_FILE_LIMIT");
+          parts.push_back(json::Object{
+              {"type", "input_file"}, {"filename", attachment.name}, {"file_data", base64_encode(*bytes)}});
+        }
+      }
+      if (!parts.empty()) {
+        measure += json::write_compact(json::Value(parts)).size();
+        items.push_back(json::Object{{"role", "user"}, {"content", std::move(parts)}});
+      }
+    }
+    if (measure > max_input_measure) return chat_failure("CONVERSATION_TOO_LARGE");
+  }
+  if (items.empty()) return chat_failure("EMPTY_MESSAGE");
+  return items;
+}
+
+}  // namespace tavrin::chat
