@@ -15,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class BuiltServer : public ::testing::Test {
+class ManagementServer : public ::testing::Test {
  protected:
   void start() {
     server = std::make_unique<ServerProcess>(std::vector<std::string>{"--data-dir", data.string(), "--port",
@@ -32,9 +32,9 @@ class BuiltServer : public ::testing::Test {
   CurlResult request(const std::string& method, const std::string& path, const std::string& body = "",
                      unsigned short on_port = 0) {
     std::vector<std::string> args{"-X", method, fmt::format("http://127.0.0.1:{}{}", on_port ? on_port : port, path)};
-    if (!body.empty()) {
-      args.insert(args.end(), {"-H", "content-type: application/json", "--data-binary", body});
-    }
+    // The front door wants the JSON media type on every changing request, a body or not.
+    if (method != "GET") args.insert(args.end(), {"-H", "content-type: application/json"});
+    if (!body.empty()) args.insert(args.end(), {"--data-binary", body});
     return run_curl(args);
   }
   static json::Value parsed(const CurlResult& answer) {
@@ -52,7 +52,7 @@ class BuiltServer : public ::testing::Test {
   std::unique_ptr<ServerProcess> server;
 };
 
-TEST_F(BuiltServer, FreshServerReportsItself) {
+TEST_F(ManagementServer, FreshServerReportsItself) {
   start();
   const CurlResult status = request("GET", "/api/v1/status");
   ASSERT_EQ(status.status, 200u) << status.body;
@@ -83,7 +83,7 @@ TEST_F(BuiltServer, FreshServerReportsItself) {
   EXPECT_EQ(request("POST", "/api/v1/engine/unload", "{}").body, R"({"unloaded":true})");
 }
 
-TEST_F(BuiltServer, ANewPortIsBoundAfterTheAnswer) {
+TEST_F(ManagementServer, ANewPortIsBoundAfterTheAnswer) {
   start();
   const CurlResult read = request("GET", "/api/v1/settings");
   ASSERT_EQ(read.status, 200u);
@@ -106,7 +106,7 @@ TEST_F(BuiltServer, ANewPortIsBoundAfterTheAnswer) {
   EXPECT_NE(read_file(data / "settings.json").find(fmt::format("\"port\": {}", moved)), std::string::npos);
 }
 
-TEST_F(BuiltServer, OperationsFromTheRegistryFile) {
+TEST_F(ManagementServer, OperationsFromTheRegistryFile) {
   // One record of each kind; the running ones are failed by the restart, the update is left to its task.
   std::string records;
   const std::pair<const char*, const char*> kinds[] = {
@@ -125,7 +125,9 @@ TEST_F(BuiltServer, OperationsFromTheRegistryFile) {
   write_file(data / "operations.json", "{" + records + "}");
   start();
 
-  const json::Value listed = parsed(request("GET", "/api/v1/operations"));
+  const CurlResult listing = request("GET", "/api/v1/operations");
+  const json::Value listed = parsed(listing);
+  ASSERT_TRUE(listed.is_object() && listed.at("data").is_array()) << listing.body;
   std::vector<std::string> ids, kinds_seen;
   for (const auto& entry : listed.at("data").as_array()) {
     ids.emplace_back(entry.at("id").as_string());
@@ -140,7 +142,9 @@ TEST_F(BuiltServer, OperationsFromTheRegistryFile) {
 
   const std::string install = "5f0c0000-0000-4000-8000-000000000001";
   EXPECT_EQ(request("DELETE", "/api/v1/operations/" + install).body, R"({"accepted":true})");
-  for (const auto& entry : parsed(request("GET", "/api/v1/operations")).at("data").as_array()) {
+  const json::Value after = parsed(request("GET", "/api/v1/operations"));
+  ASSERT_TRUE(after.is_object());
+  for (const auto& entry : after.at("data").as_array()) {
     if (entry.at("id") != install.c_str()) continue;
     EXPECT_EQ(entry.at("cancelled"), true);
     EXPECT_EQ(entry.at("status"), "completed");

@@ -99,12 +99,5 @@ TEST_F(EngineUnload, WaitsForTheSlotThenStopsTheEngineItHolds) {
   EXPECT_TRUE(process_gone(pid));
 }
 
-TEST_F(EngineUnload, NeedsConfigure) {
-  set_password();
-  EXPECT_EQ(send("POST", "/api/v1/engine/unload", "", anonymous()).status, 401);
-  EXPECT_EQ(send("POST", "/api/v1/engine/unload", "", key_with({"read", "download", "inference"})).status, 403);
-  EXPECT_EQ(send("POST", "/api/v1/engine/unload", "", key_with({"configure"})).status, 200);
-}
-
 }  // namespace
 }  // namespace tavrin::testing

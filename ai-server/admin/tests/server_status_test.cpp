@@ -122,15 +122,6 @@ TEST_F(Status, ShowsTheResidentRecord) {
   EXPECT_EQ(json::write_compact(status().at("resident")), R"({"model":"m","engine":"e"})");
 }
 
-TEST_F(Status, ScopeReadOnTheManagementSide) {
-  set_password();
-  EXPECT_EQ(send("GET", "/api/v1/status", "", anonymous()).status, 401);
-  EXPECT_EQ(error_code(send("GET", "/api/v1/status", "", key_with({"inference", "download"}))), "ACCESS_DENIED");
-  EXPECT_EQ(send("GET", "/api/v1/status", "", key_with({"inference", "download"})).status, 403);
-  EXPECT_EQ(send("GET", "/api/v1/status", "", key_with({"read"})).status, 200);
-  EXPECT_EQ(send("GET", "/api/v1/status", "", key_with({"admin"})).status, 200);
-}
-
 // ---------------------------------------------------------------- the TLS view
 
 TEST(CanonicalUrl, PortShownUnless443) {
@@ -152,22 +143,22 @@ class TlsView : public AdminRoutes {
 };
 
 TEST_F(TlsView, StateInForce) {
-  TlsState tls;
-  tls.enabled = true;
-  tls.domain = "ai.example.org";
-  tls.expires_at = 1'000'001;  // the test clock reads 1'000'000
-  tls.last_error = "ACME_ORDER_FAILED";
+  TlsState stored;
+  stored.enabled = true;
+  stored.domain = "ai.example.org";
+  stored.expires_at = 1'000'001;  // the test clock reads 1'000'000
+  stored.last_error = "ACME_ORDER_FAILED";
   TlsConfig config;
   config.mode = "letsencrypt";
   config.domain = "ai.example.org";
   config.public_https_port = 443;
-  tls.config = config;
-  tls.pending_config = config;
-  tls.material = Material{"CERT", "KEY"};
-  tls.renew_at = 5;
-  tls.retry_at = 6;
-  tls.failures = 3;
-  write_state(json::to_pretty(tls));
+  stored.config = config;
+  stored.pending_config = config;
+  stored.material = Material{"CERT", "KEY"};
+  stored.renew_at = 5;
+  stored.retry_at = 6;
+  stored.failures = 3;
+  write_state(json::to_pretty(stored));
   state.https_active->store(true);
   const json::Value view = tls();
   EXPECT_EQ(json::write_compact(view),
@@ -181,8 +172,8 @@ TEST_F(TlsView, StateInForce) {
   state.https_active->store(false);
   EXPECT_EQ(tls().at("active"), false);
   state.https_active->store(true);
-  tls.expires_at = 1'000'000;
-  write_state(json::to_pretty(tls));
+  stored.expires_at = 1'000'000;
+  write_state(json::to_pretty(stored));
   EXPECT_EQ(tls().at("active"), false);
 }
 

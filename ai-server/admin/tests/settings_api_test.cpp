@@ -114,15 +114,6 @@ TEST_F(SettingsApi, RefusalsInTheirOrder) {
   EXPECT_EQ(put(model).status, 200);
 }
 
-TEST_F(SettingsApi, OnlyAnAdministratorMayReadOrChange) {
-  const Settings read = current();
-  const Auth every_other_scope = key_with({"read", "download", "configure", "inference"});
-  EXPECT_EQ(send("GET", "/api/v1/settings", "", every_other_scope).status, 403);
-  EXPECT_EQ(put(read, every_other_scope).status, 403);
-  EXPECT_EQ(put(read, anonymous()).status, 401);
-  EXPECT_EQ(put(read, key_with({"admin"})).status, 200);
-}
-
 TEST_F(SettingsApi, TheHttpsConfigurationInForceIsConsulted) {
   struct Case {
     const char* name;

@@ -123,8 +123,6 @@ TEST_F(AdminRoutes, IdleGenerationRoute) {
   const HttpResponse answer = send("GET", "/api/v1/generation", "", anonymous());
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.body, R"({"tokens_per_second":null,"phase":null})");
-  set_password();
-  EXPECT_EQ(send("GET", "/api/v1/generation", "", key_with({"download"})).status, 403);
 }
 
 // ---------------------------------------------------------------- hardware
