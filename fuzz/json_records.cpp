@@ -18,6 +18,7 @@
 #include "ai-core/jobs/job_records.hpp"
 #include "ai-core/json/json.hpp"
 #include "ai-core/json/record.hpp"
+#include "ai-core/tls/tls_rules.hpp"
 #include "ai-core/tls/tls_state.hpp"
 #include "ai-server/startup/operations.hpp"
 
@@ -74,5 +75,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_record<server::OperationRegistry>(text);
   check_record<security::Password>(text);
   check_record<calibration::Request>(text);
+  // The HTTPS rules over whatever configuration a change body carries.
+  if (auto change = json::read_json<TlsChange>(text); change && change->config)
+    (void)validate_tls_config(*change->config, 32180);
+  (void)is_valid_domain_name(text);
   return 0;
 }

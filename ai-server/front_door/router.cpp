@@ -211,6 +211,7 @@ std::vector<RouteBinding> live_routes() {
   routes.push_back({"POST", "/api/v1/network/firewall-plan", json_handler<PlanRequest>(&create_firewall_plan)});
   add_catalog_routes(routes);
   add_responses_routes(routes);
+  add_admin_routes(routes);
   return routes;
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "ai-core/network/network_rules.hpp"
+#include "ai-core/tls/tls_rules.hpp"
 #include "ai-core/tokens.hpp"
 #include "ai-platform/data_paths.hpp"
 #include "ai-platform/file_text.hpp"
@@ -20,6 +21,7 @@ namespace tavrin::server {
 Result<void> validate_network_configuration(const Settings& settings, const std::optional<TlsConfig>& tls) {
   if (auto valid = validate_settings(settings); !valid) return std::unexpected(api_error_from_validation(valid.error()));
   if (!tls) return {};
+  if (auto https = validate_tls_config(*tls, settings.port); !https) return https;
   return check_access_and_https(settings, *tls);
 }
 

@@ -20,7 +20,8 @@ namespace tavrin::server {
 inline constexpr std::string_view plan_folder_name = "firewall-plans";
 inline constexpr std::string_view configuration_lock_name = "configuration.lock";
 
-// Settings, then the access mode against the HTTPS mode.
+// Settings, then the HTTPS configuration against the settings' port, then
+// the access mode against the HTTPS mode.
 Result<void> validate_network_configuration(const Settings& settings, const std::optional<TlsConfig>& tls);
 
 // Whether the configuration's HTTPS port can be bound for that access mode;

@@ -25,6 +25,10 @@ Result<Operation*> find_running_target(OperationRegistry& registry, std::string_
 
 }  // namespace
 
+Result<void> save_operations_file(const std::filesystem::path& data_dir, const OperationRegistry& registry) {
+  return save_state_file(data_dir, operations_file, registry);
+}
+
 Result<std::string> start_operation(AppState& state, std::string_view kind, std::string_view target,
                                     std::uint64_t total) {
   std::lock_guard lock(state.shared->mutex);
@@ -54,7 +58,7 @@ Result<std::string> start_operation(AppState& state, std::string_view kind, std:
   operation.created_at = now;
   const std::string id = operation.id;
   registry.emplace(id, std::move(operation));
-  if (auto saved = save_state_file(state.data_dir(), operations_file, registry); !saved) {
+  if (auto saved = save_operations_file(state.data_dir(), registry); !saved) {
     // No task will ever finish an operation whose start failed.
     registry.erase(id);
     return std::unexpected(saved.error());
@@ -105,7 +109,7 @@ void finish_operation(AppState& state, std::string_view id, std::expected<json::
       op.error = outcome.error().code;
     }
   }
-  if (!save_state_file(state.data_dir(), operations_file, registry)) {
+  if (!save_operations_file(state.data_dir(), registry)) {
     std::fputs("OPERATION_PERSIST_FAILED\n", stderr);
     std::fflush(stderr);
   }

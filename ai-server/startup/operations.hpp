@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -41,6 +42,9 @@ using OperationRegistry = std::map<std::string, Operation>;
 
 inline constexpr std::size_t operation_limit = 1000;
 inline constexpr std::uint64_t operation_max_age_seconds = 86'399;
+
+// operations.json, written whole.
+Result<void> save_operations_file(const std::filesystem::path& data_dir, const OperationRegistry& registry);
 
 Result<std::string> start_operation(AppState& state, std::string_view kind, std::string_view target,
                                     std::uint64_t total);

@@ -1,0 +1,131 @@
+#include "ai-server/admin/operations_api.hpp"
+
+#include <gtest/gtest.h>
+
+#include "ai-core/json/record.hpp"
+#include "ai-server/admin/tests/admin_support.hpp"
+
+namespace tavrin::testing {
+namespace {
+
+using namespace tavrin::server;
+namespace fs = std::filesystem;
+
+class OperationsApi : public AdminRoutes {
+ protected:
+  // One operation of every kind; ids out of creation order.
+  void register_every_kind() {
+    std::lock_guard lock(state.shared->mutex);
+    auto& registry = state.shared->value.operations;
+    const std::pair<const char*, const char*> kinds[] = {
+        {"e0000000-0000-4000-8000-000000000000", "install"},  {"a0000000-0000-4000-8000-000000000000", "storage"},
+        {"c0000000-0000-4000-8000-000000000000", "calibration"}, {"b0000000-0000-4000-8000-000000000000", "update"},
+        {"d0000000-0000-4000-8000-000000000000", "tls"},       {"f0000000-0000-4000-8000-000000000000", "firewall"},
+    };
+    std::uint64_t created = 100;
+    for (const auto& [id, kind] : kinds) {
+      Operation operation;
+      operation.id = id;
+      operation.kind = kind;
+      operation.target = "t";
+      operation.status = std::string(kind) == "install" ? "completed" : "running";
+      operation.phase = operation.status == "completed" ? "completed" : "preparing";
+      operation.created_at = created--;
+      registry.emplace(id, std::move(operation));
+    }
+  }
+  HttpResponse cancel(const std::string& id, Auth auth = administrator()) {
+    return send("DELETE", "/api/v1/operations/" + id, "", std::move(auth));
+  }
+  const Operation& registered(const std::string& id) { return state.shared->value.operations.at(id); }
+
+  static constexpr const char* install_id = "e0000000-0000-4000-8000-000000000000";
+  static constexpr const char* update_id = "b0000000-0000-4000-8000-000000000000";
+};
+
+TEST_F(OperationsApi, ListsEveryOperationById) {
+  EXPECT_EQ(send("GET", "/api/v1/operations", "", anonymous()).body, R"({"data":[]})");
+  register_every_kind();
+  const json::Value listed = body_of(send("GET", "/api/v1/operations", "", anonymous()));
+  std::vector<std::string> ids;
+  for (const auto& entry : listed.at("data").as_array()) ids.emplace_back(entry.at("id").as_string());
+  EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+  EXPECT_EQ(ids.size(), 6u);
+  EXPECT_EQ(json::write_compact(listed.at("data").as_array().at(4)),
+            R"({"id":"e0000000-0000-4000-8000-000000000000","kind":"install","target":"t","status":"completed",)"
+            R"("phase":"completed","bytes":0,"total":0,"error":null,"created_at":100,"cancelled":false,"result":null})");
+}
+
+TEST_F(OperationsApi, CancellingSetsTheFlagAndKeepsTheStatus) {
+  register_every_kind();
+  for (int round = 0; round < 2; ++round) {
+    const HttpResponse answer = cancel(install_id);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, R"({"accepted":true})");
+  }
+  EXPECT_TRUE(registered(install_id).cancelled);
+  EXPECT_EQ(registered(install_id).status, "completed");
+  const auto saved = json::read_json<OperationRegistry>(read_file(dir / "operations.json")).value();
+  EXPECT_TRUE(saved.at(install_id).cancelled);
+  EXPECT_EQ(saved.at(install_id).status, "completed");
+}
+
+TEST_F(OperationsApi, AnUnknownIdIsRefusedBeforeAnyScope) {
+  set_password();
+  register_every_kind();
+  for (const std::string id : {"nope", "E0000000-0000-4000-8000-000000000000", ""}) {
+    const HttpResponse answer = cancel(id.empty() ? "%20" : id, anonymous());
+    EXPECT_EQ(answer.status, 400) << id;
+    EXPECT_EQ(error_code(answer), "UNKNOWN_OPERATION") << id;
+  }
+}
+
+TEST_F(OperationsApi, TheKindChoosesTheScope) {
+  set_password();
+  register_every_kind();
+  struct Case {
+    const char* id;
+    const char* scope;  // the one scope word besides admin that passes
+  };
+  const Case cases[] = {
+      {"e0000000-0000-4000-8000-000000000000", "download"},   // install
+      {"a0000000-0000-4000-8000-000000000000", "configure"},  // storage
+      {"c0000000-0000-4000-8000-000000000000", "configure"},  // calibration
+      {"d0000000-0000-4000-8000-000000000000", ""},           // tls
+      {"f0000000-0000-4000-8000-000000000000", ""},           // firewall
+      {"b0000000-0000-4000-8000-000000000000", ""},           // update
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cancel(c.id, anonymous()).status, 401) << c.id;
+    for (const char* scope : {"inference", "read", "download", "configure"}) {
+      const HttpResponse answer = cancel(c.id, key_with({scope}));
+      if (std::string_view(scope) == c.scope) {
+        EXPECT_EQ(answer.status, 200) << c.id << " " << scope;
+      } else {
+        EXPECT_EQ(answer.status, 403) << c.id << " " << scope;
+        EXPECT_EQ(error_code(answer), "ACCESS_DENIED");
+      }
+    }
+    EXPECT_NE(cancel(c.id, key_with({"admin"})).status, 403) << c.id;
+  }
+}
+
+TEST_F(OperationsApi, AnUpdateGoesToTheUpdaterAndLeavesTheRecordAlone) {
+  register_every_kind();
+  const HttpResponse answer = cancel(update_id);
+  EXPECT_EQ(answer.status, 503);
+  EXPECT_EQ(error_code(answer), "UPDATER_NOT_INSTALLED");
+  EXPECT_FALSE(registered(update_id).cancelled);
+}
+
+TEST_F(OperationsApi, AFailedSaveIsAnsweredAndTheFlagStays) {
+  register_every_kind();
+  fs::create_directories(dir / "operations.json" / "blocker");
+  const HttpResponse answer = cancel(install_id);
+  EXPECT_EQ(answer.status, 500);
+  EXPECT_EQ(error_code(answer), "STORAGE_UNAVAILABLE");
+  EXPECT_TRUE(registered(install_id).cancelled);
+}
+
+}  // namespace
+}  // namespace tavrin::testing
