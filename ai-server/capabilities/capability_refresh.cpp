@@ -74,9 +74,12 @@ asio::awaitable<Result<void>> walk_revisions(const AppState& state, const json::
     if (!number || (cached_number && *number <= *cached_number) || steps >= revision_walk_steps)
       co_return std::unexpected(invalid_capability_knowledge());
     ++steps;
-    auto fetched = co_await fetch_capability_descriptor(state, subject, *number, std::nullopt);
+    auto fetching = fetch_capability_descriptor(state, subject, *number, std::nullopt);
+    auto fetched = co_await std::move(fetching);
     if (!fetched) co_return std::unexpected(fetched.error());
-    auto resolved = co_await download_and_resolve(state, member(fetched->descriptor, "revision"), std::nullopt, &cached);
+    const json::Value revision = member(fetched->descriptor, "revision");
+    auto resolving = download_and_resolve(state, revision, std::nullopt, &cached);
+    auto resolved = co_await std::move(resolving);
     if (!resolved) co_return std::unexpected(resolved.error());
     const json::Value& digest = member(member(resolved->cache.descriptor, "document"), "sha256");
     if (!digest.is_string()) co_return std::unexpected(invalid_capability_knowledge());
@@ -154,8 +157,10 @@ asio::awaitable<Result<void>> refresh_model(const AppState& state, const Offer& 
     if (const auto found = knowledge.find(offer.id); found != knowledge.end()) cached = found->second;
   }
   const KnowledgeEntry* held = cached ? &*cached : nullptr;
-  auto fetched = co_await fetch_capability_descriptor(state, *subject, std::nullopt,
-                                                      held ? held->cache.etag : std::nullopt);
+  std::optional<std::string> tag;
+  if (held) tag = held->cache.etag;
+  auto fetching = fetch_capability_descriptor(state, *subject, std::nullopt, std::move(tag));
+  auto fetched = co_await std::move(fetching);
   if (!fetched) co_return std::unexpected(fetched.error());
   if (fetched->status == 304) {
     std::lock_guard lock(state.shared->mutex);
@@ -172,7 +177,9 @@ asio::awaitable<Result<void>> refresh_model(const AppState& state, const Offer& 
   if (!head) co_return std::unexpected(head.error());
   if (!*head) co_return Result<void>{};
 
-  auto entry = co_await download_and_resolve(state, member(descriptor, "revision"), fetched->etag, held);
+  const json::Value revision = member(descriptor, "revision");
+  auto resolving = download_and_resolve(state, revision, fetched->etag, held);
+  auto entry = co_await std::move(resolving);
   if (!entry) co_return std::unexpected(entry.error());
   const json::Value& root_subject = member(entry->root, "subject");
   const json::Value& manifest_digest = member(member(root_subject, "manifest"), "sha256");
@@ -196,7 +203,9 @@ asio::awaitable<Result<void>> refresh_model(const AppState& state, const Offer& 
   if (state.shutdown.cancelled()) co_return std::unexpected(capability_request_stopped());
   if (auto written = write_capability_cache(state.data_dir(), capability_cache_path(offer.id), entry->cache); !written)
     co_return std::unexpected(written.error());
-  co_return co_await store_entry(state, offer, std::move(*entry));
+  auto storing = store_entry(state, offer, std::move(*entry));
+  auto stored = co_await std::move(storing);
+  co_return stored;
 }
 
 std::array<RefreshWaitEnd, 3> random_order() {
@@ -244,7 +253,8 @@ asio::awaitable<bool> refresh_capability_knowledge(const AppState& state) {
   for (const Offer& offer : installed) {
     if (!is_file_model(offer)) continue;
     if (state.shutdown.cancelled()) co_return false;
-    auto refreshed = co_await refresh_model(state, offer);
+    auto refreshing = refresh_model(state, offer);
+    auto refreshed = co_await std::move(refreshing);
     if (refreshed) continue;
     // The token ended the pass: nothing is recorded for the model in progress.
     if (state.shutdown.cancelled()) co_return false;

@@ -48,7 +48,8 @@ asio::awaitable<Result<KeldoResponse>> keldo_capability_get(const AppState& stat
                                                             std::size_t cap) {
   if (state.shutdown.cancelled()) co_return std::unexpected(capability_request_stopped());
   auto abandon = std::make_shared<std::atomic<bool>>(false);
-  CancelLink link{state.shutdown, state.shutdown.on_cancel([abandon] { abandon->store(true); })};
+  platform::ShutdownToken token = state.shutdown;
+  CancelLink link{token, token.on_cancel([abandon] { abandon->store(true); })};
   auto transfer = std::make_shared<Transfer>();
   platform::HttpStreamRequest request;
   request.url = std::move(url);

@@ -338,7 +338,7 @@ TEST_F(CapabilityRefresh, BackOffDoublesToItsCeilingAndSuccessWaitsLong) {
   using std::chrono::seconds;
   EXPECT_EQ(record->waits, (std::vector<seconds>{seconds(30), seconds(60), seconds(120), seconds(240), seconds(480),
                                                  seconds(900), seconds(900)}));
-  EXPECT_EQ(entry(), std::nullopt);
+  EXPECT_FALSE(entry());
 
   {
     std::lock_guard lock(state.shared->mutex);

@@ -38,7 +38,8 @@ TEST(ExpectedKnowledgeSubject, NameVersionAndPathRules) {
       {"nodash", "1", url, ""},
       {"-12", "12", "https://h/local-ai//12/p/a", ""},
       {"m-", "", "https://h/local-ai/m//p/a", ""},
-      {"m--1", "1", "https://h/local-ai/m-/1/p/a", ""},
+      // The name may itself end in "-".
+      {"m--1", "1", "https://h/local-ai/m-/1/p/a", R"({"model":"m-","version":1,"platform":"p","architecture":"a"})"},
       {name128 + "-1", "1", "https://h/local-ai/" + name128 + "/1/p/a",
        R"({"model":")" + name128 + R"(","version":1,"platform":"p","architecture":"a"})"},
       {name128 + "n-1", "1", "https://h/local-ai/" + name128 + "n/1/p/a", ""},
