@@ -133,7 +133,7 @@ Result<InferenceTarget> resolve_model_and_engine(const std::vector<Offer>& insta
   if (!engine_supports_backend(*engine, profile.backend)) return fail(400, "MODEL_ENGINE_INCOMPATIBLE");
 
   InferenceTarget target{*model, *engine, std::move(profile), std::nullopt};
-  if (model->distribution == files_distribution) target.qualification = build_capabilities(*model);
+  if (model->distribution == files_distribution) target.qualification = build_capabilities(target);
   return target;
 }
 

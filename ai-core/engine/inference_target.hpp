@@ -45,7 +45,8 @@ Result<InferenceTarget> apply_requested_context_window(InferenceTarget target, s
 // Platform absent or this system's, architecture absent or this machine's.
 bool offer_fits_machine(const Offer& offer);
 
-using CapabilityDocumentBuilder = std::function<json::Value(const Offer& model)>;
+// Given the target as resolved so far (no document yet).
+using CapabilityDocumentBuilder = std::function<json::Value(const InferenceTarget& target)>;
 
 // The model, engine and profile in force for `model_id`: MODEL_NOT_INSTALLED
 // (400), ENGINE_NOT_INSTALLED (503), INVALID_PROFILE or

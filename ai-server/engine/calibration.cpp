@@ -61,8 +61,8 @@ bool engine_work_pending(const SharedData& shared, bool queued_too) {
 // measured with.
 Result<InferenceTarget> calibration_target(const SharedData& shared, const EngineServices& services,
                                            std::string_view model_id, const calibration::Request& request) {
-  auto resolved = resolve_model_and_engine(shared.installed, shared.profiles, model_id, [&](const Offer& model) {
-    return services.build_effective_capabilities(shared, model);
+  auto resolved = resolve_model_and_engine(shared.installed, shared.profiles, model_id, [&](const InferenceTarget& target) {
+    return services.build_effective_capabilities(shared, target);
   });
   if (!resolved) return std::unexpected(resolved.error());
   const Profile& draft = request.profile;

@@ -33,8 +33,8 @@ struct EngineServices {
   std::function<Result<void>(const InferenceTarget& target, const json::Value& request)> check_request_capabilities;
   // Whether a token count of the request may be promised as exact.
   std::function<bool(const InferenceTarget& target, const json::Value& request)> exact_token_count_qualified;
-  // The effective capability document of a model of the maker's own distribution.
-  std::function<json::Value(const SharedData& shared, const Offer& model)> build_effective_capabilities;
+  // The effective capability document of a target whose model is of the maker's own distribution.
+  std::function<json::Value(const SharedData& shared, const InferenceTarget& target)> build_effective_capabilities;
   std::function<std::unique_ptr<ResponsesStream>(std::string_view id)> new_stream_state;
   std::function<Result<json::Value>(const AppState& state, std::string_view id, const json::Value& request,
                                     const InferenceTarget& target, std::uint64_t created_at,
@@ -52,10 +52,8 @@ struct EngineServices {
       publish_job_events;
 };
 
-// Capabilities unknown: every request passes the check, and a count is exact
-// only for a request without images of a model without a capability
-// document, and no ids qualify a request. Streamed events go to the job's
-// output list.
+// The capability rules over the shared knowledge, the Responses translation,
+// stream parser and object; streamed events go to the job's output list.
 std::shared_ptr<const EngineServices> default_engine_services();
 
 }  // namespace tavrin::server

@@ -35,8 +35,8 @@ struct Resolution {
 Resolution resolve(const SharedData& shared, const EngineServices& services, const Offer& model,
                    std::optional<std::uint32_t> window) {
   Resolution resolution;
-  const CapabilityDocumentBuilder build = [&](const Offer& offer) {
-    return services.build_effective_capabilities(shared, offer);
+  const CapabilityDocumentBuilder build = [&](const InferenceTarget& target) {
+    return services.build_effective_capabilities(shared, target);
   };
   auto base = resolve_model_and_engine(shared.installed, shared.profiles, model.id, build);
   if (!base) {

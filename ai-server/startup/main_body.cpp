@@ -1,3 +1,5 @@
+#include "ai-server/capabilities/capability_cache_startup.hpp"
+#include "ai-server/capabilities/capability_refresh.hpp"
 #include "ai-server/startup/main_body.hpp"
 
 #include <fcntl.h>
@@ -200,6 +202,8 @@ asio::awaitable<std::expected<void, std::string>> listener_loop(AppState& state,
 
 asio::awaitable<std::expected<void, std::string>> serve_async_main(AppState state, ListenerTimes times,
                                                                    ConnectionExecutors connection_executors) {
+  // Cached capability knowledge is checked again, offline, before anything runs.
+  co_await load_capability_cache(state);
   // HTTPS starts from the stored TLS state; only a state that cannot be read
   // stops the start. Serving HTTPS joins with the TLS subsystem.
   auto tls = load_state_file<TlsState>(state.data_dir(), "tls/state.json");
@@ -210,6 +214,7 @@ asio::awaitable<std::expected<void, std::string>> serve_async_main(AppState stat
   const auto executor = co_await asio::this_coro::executor;
   const platform::TaskHandle sampling = start_resource_sampling(executor, state);
   const platform::TaskHandle worker = platform::TaskHandle::spawn(executor, run_job_worker(state));
+  const platform::TaskHandle capability_refresh = platform::TaskHandle::spawn(executor, capability_refresh_task(state));
   // Ends at once when the token is cancelled, unless a sweep is under way.
   const platform::TaskHandle file_cleanup = state.files ? start_file_cleanup(executor, state) : platform::TaskHandle{};
   const platform::TaskHandle network_watch = platform::TaskHandle::spawn(
@@ -230,6 +235,7 @@ asio::awaitable<std::expected<void, std::string>> serve_async_main(AppState stat
   // The worker ends on the token: its shutdown steps fail unfinished jobs.
   state.shutdown.cancel();
   for (bool ended = false; !ended;) ended = co_await worker.wait_for(1s);
+  for (bool ended = false; !ended;) ended = co_await capability_refresh.wait_for(1s);
   if (state.files)
     for (bool ended = false; !ended;) ended = co_await file_cleanup.wait_for(1s);
   for (bool ended = false; !ended;) ended = co_await network_watch.wait_for(1s);

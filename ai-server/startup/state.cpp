@@ -141,6 +141,7 @@ Result<void> register_installed_component(AppState& state, const Offer& offer) {
     *same = offer;
   else
     data.installed.push_back(offer);
+  state.capability_wake->raise();
   Settings changed = *data.settings;
   if (apply_default_model_rule(changed, data.installed)) {
     if (auto saved = save_state_file(state.data_dir(), "settings.json", changed); !saved)

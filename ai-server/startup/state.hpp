@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ai-core/api_error.hpp"
+#include "ai-core/capabilities/knowledge_entry.hpp"
 #include "ai-core/catalog/catalog_records.hpp"
 #include "ai-core/jobs/job_records.hpp"
 #include "ai-core/jobs/scheduler.hpp"
@@ -133,7 +134,8 @@ class Published {
 };
 
 struct SharedData {
-  std::map<std::string, json::Value> capabilities;
+  // Capability knowledge by installed model offer id.
+  capabilities::KnowledgeMap capabilities;
   Published<Settings> settings;
   Published<Security> security;
   Profiles profiles;
@@ -224,6 +226,8 @@ struct AppState {
   // Held by the job worker while it picks and stores, and by the capability
   // refresh: taken before the engine slot and the shared data.
   std::shared_ptr<platform::AsyncMutex> work_lock = std::make_shared<platform::AsyncMutex>();
+  // Raised when a component is installed: the capability refresh runs a pass.
+  std::shared_ptr<platform::WakeSignal> capability_wake = std::make_shared<platform::WakeSignal>();
   std::shared_ptr<FatalStop> fatal_stop = std::make_shared<FatalStop>();
   // The backend view's last engine check.
   std::shared_ptr<BackendCheckCache> backend_check = std::make_shared<BackendCheckCache>();

@@ -181,9 +181,9 @@ struct Resolution : ::testing::Test {
   std::vector<Offer> installed{model_offer(), engine_offer("e1"), engine_offer("e2")};
   Profiles profiles;
   int documents_built = 0;
-  CapabilityDocumentBuilder builder = [this](const Offer& model) {
+  CapabilityDocumentBuilder builder = [this](const InferenceTarget& target) {
     ++documents_built;
-    return json::Value(json::Object{{"for", model.id}});
+    return json::Value(json::Object{{"for", target.model.id}});
   };
   Result<InferenceTarget> resolve(std::string_view id = "m1") {
     return resolve_model_and_engine(installed, profiles, id, builder);

@@ -54,10 +54,11 @@ class ModelDiscovery : public ::testing::Test {
  protected:
   ModelDiscovery() : state(tavrin::testing::make_test_state(folder.path())) {
     auto services = std::make_shared<EngineServices>(*state.engine_services);
-    services->build_effective_capabilities = [builds = builds](const SharedData& shared, const Offer& model) {
+    services->build_effective_capabilities = [builds = builds, documents = documents](const SharedData&,
+                                                                                        const InferenceTarget& target) {
       ++*builds;
-      const auto found = shared.capabilities.find(model.id);
-      return found == shared.capabilities.end() ? json::Value() : found->second;
+      const auto found = documents->find(target.model.id);
+      return found == documents->end() ? json::Value() : found->second;
     };
     state.engine_services = std::move(services);
   }
@@ -91,6 +92,8 @@ class ModelDiscovery : public ::testing::Test {
   platform::testing::TempDir folder;
   AppState state;
   std::shared_ptr<std::atomic<int>> builds = std::make_shared<std::atomic<int>>(0);
+  // The capability documents the seam answers, by model id.
+  std::shared_ptr<std::map<std::string, json::Value>> documents = std::make_shared<std::map<std::string, json::Value>>();
   RouteDispatch dispatch{route_table(), live_routes()};
 };
 
@@ -242,7 +245,7 @@ TEST_F(ModelDiscovery, FileDistributionModelsShowTheirDocument) {
   install({engine_offer(), files});
   {
     std::lock_guard lock(state.shared->mutex);
-    state.shared->value.capabilities["files"] = parse(
+    (*documents)["files"] = parse(
         R"({"state":"supported","reason":null,"profiles":[],"capabilities":{"json_schema":"unsupported","text":"supported"},)"
         R"("efforts":["medium"],"continuity":true,"context_measured":true,"evidence":{"revision":2,"sha256":"d1","schema_version":1},)"
         R"("effective_identity":{"profiles":[]}})");
@@ -265,7 +268,7 @@ TEST_F(ModelDiscovery, FileDistributionModelsShowTheirDocument) {
 
   {
     std::lock_guard lock(state.shared->mutex);
-    state.shared->value.capabilities["files"].as_object()["context_measured"] = "yes";
+    (*documents)["files"].as_object()["context_measured"] = "yes";
   }
   EXPECT_TRUE(only_entry("/api/v1/inference/models?model=files").at("qualified_context").is_null());
 }

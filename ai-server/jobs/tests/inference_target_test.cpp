@@ -25,8 +25,9 @@ struct Resolving {
     model.compatible_engines = {"eng"};
     model.context = 8192;
     shared.installed = {engine, model};
-    services.build_effective_capabilities = [this](const SharedData& data, const Offer& offer) {
-      seen.push_back(&data == &shared ? offer.id : "another shared data");
+    services.build_effective_capabilities = [this](const SharedData& data, const InferenceTarget& target) {
+      seen.push_back(&data == &shared ? target.model.id + "@" + std::to_string(target.profile.context)
+                                      : "another shared data");
       return json::Value(json::Object{{"build", seen.size()}});
     };
   }
@@ -46,7 +47,7 @@ TEST(ResolveInferenceTarget, AppliesTheWindowThenRebuildsTheDocument) {
   EXPECT_EQ(target->profile.context, 4096u);
   EXPECT_EQ(target->engine.id, "eng");
   // The document in the target is the one built after the window.
-  EXPECT_EQ(r.seen, (std::vector<std::string>{"m1", "m1"}));
+  EXPECT_EQ(r.seen, (std::vector<std::string>{"m1@8192", "m1@4096"}));
   ASSERT_TRUE(target->qualification);
   EXPECT_EQ(json::write_compact(*target->qualification), R"({"build":2})");
 
