@@ -18,6 +18,7 @@
 #include "ai-server/front_door/security_headers.hpp"
 #include "ai-server/jobs/model_list.hpp"
 #include "ai-server/jobs/jobs_api.hpp"
+#include "ai-server/updates/update_api.hpp"
 
 namespace tavrin::server {
 
@@ -209,6 +210,7 @@ std::vector<RouteBinding> live_routes() {
   routes.push_back({"POST", "/api/v1/network/diagnostics", json_handler<DiagnosticRequest>(&run_network_diagnostics)});
   routes.push_back({"POST", "/api/v1/network/firewall-plan", json_handler<PlanRequest>(&create_firewall_plan)});
   add_catalog_routes(routes);
+  add_update_routes(routes);
   return routes;
 }
 

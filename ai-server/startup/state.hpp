@@ -44,6 +44,7 @@
 #include "ai-server/startup/clock.hpp"
 #include "ai-server/startup/locked.hpp"
 #include "ai-server/startup/operations.hpp"
+#include "ai-server/updates/update_services.hpp"
 
 namespace tavrin::server {
 
@@ -238,6 +239,8 @@ struct AppState {
   std::shared_ptr<platform::WakeSignal> network_change = std::make_shared<platform::WakeSignal>();
   // The ACME authority's directory that the diagnostic's outbound check fetches.
   std::string acme_directory = "https://acme-v02.api.letsencrypt.org/directory";
+  // The update lock, the kept release check, the updater's socket and the release catalog.
+  std::shared_ptr<UpdateServices> updates = make_update_services();
 
   const std::filesystem::path& data_dir() const { return paths->data_dir; }
   // The published records, read without the shared-data lock.
