@@ -128,7 +128,9 @@ TEST_F(UpdateApi, RequestStagesTheOfferedReleaseOnly) {
   EXPECT_EQ(error_code(changed), "UPDATE_OFFER_CHANGED");
   EXPECT_EQ(updater->count("stage"), 0u);
 
-  EXPECT_EQ(send("POST", "/api/v1/updates", R"({"offer":"1.0.5","more":1})").status, 400);
+  updater->clear_log();
+  EXPECT_EQ(send("POST", "/api/v1/updates", R"({"offer":"1.0.5","more":1})").status, 422);
+  EXPECT_EQ(updater->count("probe"), 0u) << "refused before the handler";
 
   // Stop the task from following at once: the stand-in leaves status silent.
   updater->set_script([](const std::string& tag, const json::Value&) -> std::optional<test_support::StandinAnswer> {

@@ -37,7 +37,7 @@ TEST_F(UpdateServer, UpdaterAbsent) {
                        url("/api/v1/updates")});
   EXPECT_EQ(request.status, 503u);
   EXPECT_NE(request.body.find("UPDATER_NOT_INSTALLED"), std::string::npos);
-  auto cancel = curl({"-X", "DELETE", url("/api/v1/updates/not-a-uuid")});
+  auto cancel = curl({"-X", "DELETE", "-H", "content-type: application/json", url("/api/v1/updates/not-a-uuid")});
   EXPECT_EQ(cancel.status, 400u);
   EXPECT_NE(cancel.body.find("UNKNOWN_OPERATION"), std::string::npos);
   server.signal(SIGINT);
@@ -49,7 +49,7 @@ TEST_F(UpdateServer, MaintenanceRecordStartsInMaintenance) {
              R"({"operation":"o","transaction":"t","maintenance":true,"drain_started":1760000000})");
   ServerProcess server(args());
   ASSERT_TRUE(server.read_line()) << server.stderr_text();
-  auto refused = curl({"-X", "POST", url("/api/v1/catalog/refresh")});
+  auto refused = curl({"-X", "POST", "-H", "content-type: application/json", "--data", "{}", url("/api/v1/catalog/refresh")});
   EXPECT_EQ(refused.status, 503u);
   EXPECT_NE(refused.body.find("SERVER_UPDATING"), std::string::npos);
   auto status = curl({url("/api/v1/updates")});

@@ -54,7 +54,7 @@ bool UpdateTest::eventually(const std::function<bool()>& condition) {
 
 server::HttpResponse UpdateTest::send(std::string method, std::string target, std::string body) {
   server::Headers headers;
-  if (!body.empty()) headers.emplace_back("content-type", "application/json");
+  if (method != "GET") headers.emplace_back("content-type", "application/json");
   server::HttpRequest request = make_request(std::move(method), std::move(target), std::move(headers));
   request.body = std::move(body);
   return run(router(std::move(request)));

@@ -246,8 +246,8 @@ TEST_F(UpdateTask, SupervisorFinishesARecordLeftByTheLastProcess) {
   const auto record = stage_record(transaction_id, true, 1);
   auto supervisor = start(resume_pending_update(state));
   ASSERT_TRUE(eventually([&] { return pending_text() == "null"; }));
+  EXPECT_TRUE(eventually([&] { return !maintenance(); }));
   EXPECT_EQ(operation(record.operation).status, "completed");
-  EXPECT_FALSE(maintenance());
   EXPECT_EQ(updater->count("probe"), 0u) << "a record: no settlement";
   state.shutdown.cancel();
   EXPECT_EQ(supervisor.wait_for(std::chrono::seconds(5)), std::future_status::ready);
@@ -264,7 +264,7 @@ TEST_F(UpdateTask, RequestAndSupervisorFollowOneAnother) {
   auto t = *updater->journal();
   t.phase = "cancelled";
   updater->set_journal(t);
-  ASSERT_TRUE(eventually([&] { return pending_text() == "null"; }));
+  ASSERT_TRUE(eventually([&] { return pending_text() == "null" && !state.update_pending->load(); }));
   EXPECT_EQ(operation(id).status, "cancelled");
   EXPECT_EQ(operation(id).error.value_or(""), "OPERATION_CANCELLED");
   state.shutdown.cancel();
