@@ -22,6 +22,10 @@ bool constant_time_equal(std::string_view a, std::string_view b);
 // A random UUID version 4, hyphenated, lower case (36 characters).
 std::string new_uuid_v4();
 
+// The text forms of a UUID: 32 hexadecimal digits, the hyphenated 8-4-4-4-12
+// form, that form in braces or after "urn:uuid:"; digits of either case.
+bool is_uuid_text(std::string_view text);
+
 // Bytes as lower-case hexadecimal.
 std::string lower_hex(const unsigned char* data, std::size_t size);
 

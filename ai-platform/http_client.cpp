@@ -130,6 +130,11 @@ void common_options(CURL* handle, const std::string& url, const HttpClientOption
   curl_easy_setopt(handle, CURLOPT_TCP_NODELAY, 1L);
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
   if (!options.ca_file.empty()) curl_easy_setopt(handle, CURLOPT_CAINFO, options.ca_file.c_str());
+  if (!options.ca_pem.empty()) {
+    curl_blob roots{const_cast<char*>(options.ca_pem.data()), options.ca_pem.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(handle, CURLOPT_CAINFO_BLOB, &roots);
+    curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
+  }
   if (connect_to) curl_easy_setopt(handle, CURLOPT_CONNECT_TO, connect_to);
   if (timeout.count() > 0) curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   if (abandon) {

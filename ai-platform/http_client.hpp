@@ -51,6 +51,8 @@ enum class HttpClientError { unavailable, connect_failed, timed_out, body_too_la
 struct HttpClientOptions {
   // Empty: the platform's trusted roots.
   std::string ca_file;
+  // PEM roots held in memory; when set, the only authorities trusted.
+  std::string ca_pem;
   // "host:port:address:port" pairs: a connection meant for the first pair
   // goes to the second; the name stays the one the certificate must carry.
   std::vector<std::string> connect_to;

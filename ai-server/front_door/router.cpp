@@ -19,6 +19,7 @@
 #include "ai-server/jobs/model_list.hpp"
 #include "ai-server/inference/responses.hpp"
 #include "ai-server/jobs/jobs_api.hpp"
+#include "ai-server/updates/update_api.hpp"
 
 namespace tavrin::server {
 
@@ -212,6 +213,7 @@ std::vector<RouteBinding> live_routes() {
   add_catalog_routes(routes);
   add_responses_routes(routes);
   add_admin_routes(routes);
+  add_update_routes(routes);
   return routes;
 }
 

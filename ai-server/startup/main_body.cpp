@@ -31,6 +31,7 @@
 #include "ai-server/jobs/job_worker.hpp"
 #include "ai-server/startup/storage.hpp"
 #include "ai-server/front_door/transport.hpp"
+#include "ai-server/updates/update_task.hpp"
 
 namespace tavrin::server {
 
@@ -219,6 +220,7 @@ asio::awaitable<std::expected<void, std::string>> serve_async_main(AppState stat
   const platform::TaskHandle file_cleanup = state.files ? start_file_cleanup(executor, state) : platform::TaskHandle{};
   const platform::TaskHandle network_watch = platform::TaskHandle::spawn(
       executor, network_watcher_task(state, updater_reconcile_sender(), is_service_process()));
+  const platform::TaskHandle update_supervisor = platform::TaskHandle::spawn(executor, resume_pending_update(state));
 
   // Shared with the serving tasks and the token, which may raise it after
   // this body has returned.
@@ -231,6 +233,7 @@ asio::awaitable<std::expected<void, std::string>> serve_async_main(AppState stat
   // this runtime: the body ends only after the task has.
   sampling.abort();
   network_watch.abort();
+  update_supervisor.abort();
   for (bool ended = false; !ended;) ended = co_await sampling.wait_for(1s);
   // The worker ends on the token: its shutdown steps fail unfinished jobs.
   state.shutdown.cancel();
@@ -239,6 +242,7 @@ asio::awaitable<std::expected<void, std::string>> serve_async_main(AppState stat
   if (state.files)
     for (bool ended = false; !ended;) ended = co_await file_cleanup.wait_for(1s);
   for (bool ended = false; !ended;) ended = co_await network_watch.wait_for(1s);
+  for (bool ended = false; !ended;) ended = co_await update_supervisor.wait_for(1s);
   if (!loop) {
     group.watch->retiring.store(true);
     for (auto& server : group.servers) server->abort();

@@ -47,6 +47,7 @@
 #include "ai-server/startup/clock.hpp"
 #include "ai-server/startup/locked.hpp"
 #include "ai-server/startup/operations.hpp"
+#include "ai-server/updates/update_services.hpp"
 
 namespace tavrin::server {
 
@@ -249,6 +250,8 @@ struct AppState {
   // Seals the reasoning carried between Responses turns; a new one at every
   // start, never written anywhere.
   std::shared_ptr<const ReasoningStateKey> reasoning_key = reasoning_state_key();
+  // The update lock, the kept release check, the updater's socket and the release catalog.
+  std::shared_ptr<UpdateServices> updates = make_update_services();
 
   const std::filesystem::path& data_dir() const { return paths->data_dir; }
   // The published records, read without the shared-data lock.

@@ -209,7 +209,7 @@ TEST_F(StateTest, PendingUpdateNullIsAbsentAndMaintenanceGates) {
   write_file(data / "updates/pending.json", "null");
   EXPECT_FALSE(load().update_pending->load());
   write_file(data / "updates/pending.json",
-             R"({"operation":"o","transaction":"t","maintenance":true,"drain_started":null})");
+             R"({"operation":"o","transaction":"t","maintenance":true,"drain_started":5})");
   AppState state = load();
   EXPECT_TRUE(state.update_pending->load());
   EXPECT_TRUE(state.shared->value.updating);

@@ -1,0 +1,76 @@
+#include "test-support/release_fixtures.hpp"
+
+#include "ai-core/json/record.hpp"
+#include "ai-core/tokens.hpp"
+
+namespace tavrin::test_support {
+
+updater::Release sample_release(std::string version, std::string channel) {
+  updater::Release r;
+  r.schema_version = 1;
+  r.product = "AI-Server";
+  r.version = std::move(version);
+  r.channel = std::move(channel);
+  r.target = "linux-x86_64-deb";
+  r.package_format = "deb";
+  r.size = 73400320;
+  r.sha256 = std::string(64, 'a');
+  r.signature = base64_encode("untrusted comment: package\n" + base64_encode("ED" + std::string(72, 's')) +
+                              "\ntrusted comment: t\n" + base64_encode(std::string(64, 'g')) + "\n");
+  r.minimum_updater_protocol = 2;
+  r.configuration_schema = 1;
+  r.rollback_compatible = true;
+  return r;
+}
+
+ReleaseFixture::ReleaseFixture(FakeHttpsService& service, std::string host)
+    : service_(service), host_(std::move(host)), keys_(std::make_shared<MinisignKeys>()) {}
+
+updater::CatalogSettings ReleaseFixture::settings() const {
+  return {"https://" + host_, keys_->trusted_key_text()};
+}
+
+std::string ReleaseFixture::signed_release_json(const updater::Release& release, bool legacy) const {
+  const std::string manifest = json::to_compact(release);
+  json::Object document;
+  document["manifest"] = base64_encode(manifest);
+  document["signature"] = base64_encode(keys_->sign(manifest, legacy));
+  return json::write_compact(document);
+}
+
+void ReleaseFixture::put_release(const updater::Release& release, bool legacy) {
+  service_.put(release_path(release.version, release.target), Resource{200, signed_release_json(release, legacy)});
+}
+
+json::Value ReleaseFixture::put_latest(const updater::Release& release, std::optional<json::Value> notes) {
+  json::Object entry;
+  entry["signature"] = release.signature;
+  entry["size"] = release.size;
+  json::Object downloads;
+  downloads[release.target] = std::move(entry);
+  json::Object document;
+  document["version"] = release.version;
+  if (notes) document["notes"] = *notes;
+  document["downloads"] = std::move(downloads);
+  put_latest_document(release.channel, document);
+  return document;
+}
+
+void ReleaseFixture::put_latest_document(const std::string& channel, const json::Value& document) {
+  service_.put(latest_path(channel), Resource{200, json::write_compact(document)});
+}
+
+void ReleaseFixture::publish(const updater::Release& release, std::optional<json::Value> notes) {
+  put_release(release);
+  put_latest(release, std::move(notes));
+}
+
+std::string ReleaseFixture::latest_path(const std::string& channel) {
+  return "/downloads/ai-server/" + channel + "/latest.json";
+}
+
+std::string ReleaseFixture::release_path(const std::string& version, const std::string& target) {
+  return "/distribution/ai-server/releases/" + version + "/" + target + ".json";
+}
+
+}  // namespace tavrin::test_support

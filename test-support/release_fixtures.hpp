@@ -1,0 +1,49 @@
+#pragma once
+// The release catalog's documents on a fake HTTPS service: a channel's
+// latest-release document and signed release documents, signed with a
+// minisign key made for the test run.
+#include <optional>
+#include <string>
+
+#include "ai-core/json/json.hpp"
+#include "ai-updater/contract/catalog_client.hpp"
+#include "ai-updater/contract/release.hpp"
+#include "test-support/fake_https_service.hpp"
+#include "test-support/minisign_fixture.hpp"
+
+namespace tavrin::test_support {
+
+// A manifest that passes every release rule for the Linux target; the
+// signature is a well-formed stand-in until a package is signed.
+updater::Release sample_release(std::string version, std::string channel = "stable");
+
+class ReleaseFixture {
+ public:
+  ReleaseFixture(FakeHttpsService& service, std::string host);
+
+  // The settings a build for this service would carry.
+  updater::CatalogSettings settings() const;
+  const MinisignKeys& keys() const { return *keys_; }
+
+  // The signed release document of the manifest, as the service answers it.
+  std::string signed_release_json(const updater::Release& release, bool legacy = false) const;
+  // Puts the signed release of `release` at its path.
+  void put_release(const updater::Release& release, bool legacy = false);
+  // Puts the channel's latest-release document: `version`, `notes` when
+  // given, and a download entry for the target that agrees with `release`.
+  // Returns the document so that a test can put a changed one.
+  json::Value put_latest(const updater::Release& release, std::optional<json::Value> notes = std::nullopt);
+  void put_latest_document(const std::string& channel, const json::Value& document);
+  // Both at once: the channel offers this release.
+  void publish(const updater::Release& release, std::optional<json::Value> notes = std::nullopt);
+
+  static std::string latest_path(const std::string& channel);
+  static std::string release_path(const std::string& version, const std::string& target = "linux-x86_64-deb");
+
+ private:
+  FakeHttpsService& service_;
+  std::string host_;
+  std::shared_ptr<MinisignKeys> keys_;
+};
+
+}  // namespace tavrin::test_support
