@@ -5,6 +5,7 @@
 
 #include "ai-server/front_door/security.hpp"
 #include "ai-server/startup/operations.hpp"
+#include "ai-server/updates/update_api.hpp"
 
 namespace tavrin::server {
 
@@ -39,10 +40,6 @@ std::string_view cancel_scope_for_kind(std::string_view kind) {
   return "admin";
 }
 
-boost::asio::awaitable<Result<void>> cancel_update_operation(const AppState&, std::string) {
-  co_return std::unexpected(api_error_unavailable("UPDATER_NOT_INSTALLED"));
-}
-
 boost::asio::awaitable<HttpResponse> list_operations(RouteInput input) {
   json::Array data;
   {
@@ -63,7 +60,7 @@ boost::asio::awaitable<HttpResponse> cancel_operation(RouteInput input) {
   if (auto allowed = require_scope(input.auth, state, cancel_scope_for_kind(*kind), ScopeSide::management); !allowed)
     co_return api_error_response(allowed.error());
   if (*kind == "update") {
-    auto asked = cancel_update_operation(state, input.param);
+    auto asked = cancel_update_by_id(state, input.param);
     auto cancelled = co_await std::move(asked);
     if (!cancelled) co_return api_error_response(cancelled.error());
   } else if (auto marked = mark_cancelled(state, input.param); !marked) {

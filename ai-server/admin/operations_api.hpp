@@ -15,10 +15,6 @@ namespace tavrin::server {
 // for a storage change or a calibration, admin for anything else.
 std::string_view cancel_scope_for_kind(std::string_view kind);
 
-// Asks the updater to cancel the update operation `id`. Until the updater's
-// client is wired in, the updater counts as absent: UPDATER_NOT_INSTALLED (503).
-boost::asio::awaitable<Result<void>> cancel_update_operation(const AppState& state, std::string id);
-
 boost::asio::awaitable<HttpResponse> list_operations(RouteInput input);
 
 // UNKNOWN_OPERATION (400) before any scope is checked, since the scope
