@@ -29,7 +29,7 @@ JobCounts count_jobs(const JobTable& jobs) {
 // Whether some installed model would be accepted for a request now. The
 // capability document plays no part in that, so none is built.
 bool any_model_resolves(const SharedData& shared) {
-  const CapabilityDocumentBuilder no_document = [](const Offer&) { return json::Value(); };
+  const CapabilityDocumentBuilder no_document = [](const InferenceTarget&) { return json::Value(); };
   for (const Offer& offer : shared.installed) {
     if (offer.kind != "model") continue;
     if (resolve_model_and_engine(shared.installed, shared.profiles, offer.id, no_document)) return true;

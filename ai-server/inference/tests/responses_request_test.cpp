@@ -34,7 +34,7 @@ struct Translation {
   // The model's capability document as a later capability lookup gives it.
   void offer_reasoning(std::string_view document) {
     auto services = std::make_shared<EngineServices>(*fixture.state.engine_services);
-    services->build_effective_capabilities = [knowledge = parse(document)](const SharedData&, const Offer&) {
+    services->build_effective_capabilities = [knowledge = parse(document)](const SharedData&, const InferenceTarget&) {
       return knowledge;
     };
     fixture.state.engine_services = services;
