@@ -93,9 +93,9 @@ TEST(ResponsesTranslation, SettingsInTheChatRequestsOrder) {
   // The body without its five members, each gap filled by the body's last member.
   std::vector<std::string> keys;
   for (const auto& entry : echo.at("config").as_object()) keys.emplace_back(entry.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"tool_choice", "stream", "model", "store", "parallel_tool_calls",
-                                            "temperature", "reasoning", "text", "tools", "max_output_tokens",
-                                            "top_p"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"tool_choice", "stream", "model", "store", "top_p", "temperature",
+                                            "parallel_tool_calls", "reasoning", "text", "tools",
+                                            "max_output_tokens"}));
   EXPECT_EQ(echo.at("auto_context"), json::Value(false));
 }
 
@@ -188,9 +188,9 @@ TEST(ResponsesTranslation, Refusals) {
        "MISSING_TOOL_OUTPUT"},
       {with(R"("input":[{"type":"function_call_output","call_id":"c","output":"o"}])"), "INVALID_TOOL_SEQUENCE"},
       // The chat validator sees the translated request.
-      {with(R"("input":"hi","temperature":"warm")"), "INVALID_REQUEST"},
+      {with(R"("input":"hi","temperature":"warm")"), "INVALID_PARAMETER"},
       {with(R"("input":[{"role":"user","content":[{"type":"input_image","image_url":"https://x/y.png"}]}])"),
-       "INVALID_IMAGE"},
+       "REMOTE_IMAGE_NOT_ALLOWED"},
       // A model without reasoning knowledge offers no effort.
       {with(R"("input":"hi","reasoning":{"effort":"high"})"), "UNSUPPORTED_REASONING_EFFORT"},
   };
