@@ -9,6 +9,7 @@
 #include "ai-core/json/json.hpp"
 #include "ai-server/admin/admin.hpp"
 #include "ai-server/admin/catalog_api.hpp"
+#include "ai-server/admin/installations_api.hpp"
 #include "ai-server/component_storage/component_storage_api.hpp"
 #include "ai-server/engine/backend_verification.hpp"
 #include "ai-server/engine/calibration.hpp"
@@ -209,6 +210,7 @@ std::vector<RouteBinding> live_routes() {
   routes.push_back({"POST", "/api/v1/network/diagnostics", json_handler<DiagnosticRequest>(&run_network_diagnostics)});
   routes.push_back({"POST", "/api/v1/network/firewall-plan", json_handler<PlanRequest>(&create_firewall_plan)});
   add_catalog_routes(routes);
+  add_installation_routes(routes);
   return routes;
 }
 
