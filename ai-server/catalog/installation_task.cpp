@@ -99,6 +99,8 @@ asio::awaitable<Result<void>> install_package(AppState& state, const std::string
                                               const fs::path& final_folder, DownloadLimits limits) {
   if (auto url = validate_keldo_url(*state.keldo, offer.download_url); !url) co_return std::unexpected(url.error());
   const fs::path part = download_cache_file(*state.paths, offer, offer.sha256);
+  if (auto made = platform::create_protected_directories(part.parent_path()); !made)
+    co_return std::unexpected(storage_io_error(made.error()));
   DownloadRequest request{operation_id, offer.download_url, part, offer.download_bytes, 0, DownloadProfile::package,
                           limits};
   auto downloaded = co_await download_to_part_file(state, std::move(request));
@@ -164,6 +166,8 @@ asio::awaitable<Result<void>> install_file_set(AppState& state, const std::strin
     const std::string url = serialize_web_address(*resolved);
     if (auto checked = validate_keldo_url(*state.keldo, url); !checked) co_return std::unexpected(checked.error());
     const fs::path part = download_cache_file(*state.paths, offer, artifact.sha256);
+    if (auto made = platform::create_protected_directories(part.parent_path()); !made)
+      co_return std::unexpected(storage_io_error(made.error()));
     DownloadRequest request{operation_id, url, part, artifact.bytes, completed, DownloadProfile::artifact, limits};
     auto downloaded = co_await download_to_part_file(state, std::move(request));
     if (!downloaded) co_return std::unexpected(downloaded.error());
