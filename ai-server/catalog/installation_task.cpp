@@ -129,7 +129,8 @@ asio::awaitable<Result<void>> install_package(AppState& state, const std::string
   if (!unpacked) co_return std::unexpected(unpacked.error());
   if (auto reported = advance_operation_progress(state, operation_id, "publishing", offer.download_bytes); !reported)
     co_return std::unexpected(reported.error());
-  co_return co_await publish(state, staging, final_folder, offer);
+  auto published = co_await publish(state, staging, final_folder, offer);
+  co_return published;
 }
 
 // F4.5: a second name for the proved download file, else a flushed copy.
@@ -190,7 +191,8 @@ asio::awaitable<Result<void>> install_file_set(AppState& state, const std::strin
     co_return std::unexpected(reported.error());
   if (auto written = platform::write_file_atomically(staging.path() / "offer.json", offer_file_text(offer)); !written)
     co_return std::unexpected(storage_io_error(written.error()));
-  co_return co_await publish(state, staging, final_folder, offer);
+  auto published = co_await publish(state, staging, final_folder, offer);
+  co_return published;
 }
 
 }  // namespace
@@ -222,14 +224,18 @@ asio::awaitable<Result<void>> run_installation(AppState& state, std::string oper
       co_return std::unexpected(api_error_bad_request("PLATFORM_MISMATCH"));
     if (offer.kind == "release") co_return std::unexpected(api_error_bad_request("USE_PROGRAM_UPDATE"));
   }
-  auto capacity = co_await assess_installation_capacity_async(state, std::vector<Offer>{offer}, std::nullopt);
+  std::vector<Offer> alone{offer};
+  auto capacity = co_await assess_installation_capacity_async(state, std::move(alone), std::nullopt);
   if (!capacity) co_return std::unexpected(capacity.error());
   if (capacity->status == "insufficient") co_return fail(507, "INSTALLATION_SPACE_REQUIRED");
   const fs::path final_folder = installed_component_dir(*state.paths, offer);
   if (something_at(final_folder)) co_return std::unexpected(api_error_conflict("ALREADY_INSTALLED"));
-  if (offer.distribution == "keldo-files")
-    co_return co_await install_file_set(state, operation_id, offer, final_folder, limits);
-  co_return co_await install_package(state, operation_id, offer, final_folder, limits);
+  if (offer.distribution == "keldo-files") {
+    auto installed = co_await install_file_set(state, operation_id, offer, final_folder, limits);
+    co_return installed;
+  }
+  auto installed = co_await install_package(state, operation_id, offer, final_folder, limits);
+  co_return installed;
 }
 
 }  // namespace tavrin::server

@@ -127,27 +127,36 @@ TEST_F(InstallationTask, ACutPackageIsResumedByTheNextAttempt) {
 TEST_F(InstallationTask, AnAlteredArtifactIsDeletedAndTheEarlierOnesStay) {
   publish();
   const std::string folder = test_support::model_release_folder("basic", 7);
-  // Artifacts in the offer's order: the second one arrives altered.
-  ASSERT_GE(model.artifacts.size(), 2u);
+  // The last artifact that is one of the release's files arrives altered.
+  std::size_t altered_at = 0;
+  std::string content;
+  for (std::size_t i = 0; i < model.artifacts.size(); ++i)
+    for (const auto& file : model_release.files)
+      if (file.path == model.artifacts[i].path) {
+        altered_at = i;
+        content = file.content;
+      }
+  ASSERT_GT(altered_at, 0u);
   const Artifact first = model.artifacts[0];
-  const Artifact second = model.artifacts[1];
-  Resource altered{200, ""};
-  for (const auto& file : model_release.files)
-    if (file.path == second.path) altered.body = file.content;
+  const Artifact wrong = model.artifacts[altered_at];
+  std::uint64_t through = 0;
+  for (std::size_t i = 0; i <= altered_at; ++i) through += model.artifacts[i].bytes;
+  Resource altered{200, content};
   altered.alter_at = 0;
-  service.put(folder + second.path, altered);
+  service.put(folder + wrong.path, altered);
   EXPECT_EQ(install(model), std::unexpected(ApiError{"INTEGRITY_FAILED", 400}));
-  EXPECT_EQ(progress(), (std::pair<std::string, std::uint64_t>{"downloading", first.bytes + second.bytes}));
-  EXPECT_TRUE(fs::exists(part_of(model, first.sha256)));
-  EXPECT_FALSE(fs::exists(part_of(model, second.sha256)));
+  EXPECT_EQ(progress(), (std::pair<std::string, std::uint64_t>{"downloading", through}));
+  for (std::size_t i = 0; i < altered_at; ++i) EXPECT_TRUE(fs::exists(part_of(model, model.artifacts[i].sha256)));
+  EXPECT_FALSE(fs::exists(part_of(model, wrong.sha256)));
   EXPECT_EQ(staging_left(), std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(data.path() / "models" / model.id));
 
-  // Fixed, it installs; the first artifact is checked, not fetched again.
-  service.put(folder + second.path, Resource{200, altered.body});
+  // Fixed, it installs; the earlier artifacts are checked, not fetched again.
+  service.put(folder + wrong.path, Resource{200, content});
   service.clear_log();
   EXPECT_EQ(install(model), Result<void>{});
   EXPECT_TRUE(service.requests_for(folder + first.path).empty());
+  EXPECT_EQ(service.requests_for(folder + wrong.path).size(), 1u);
   EXPECT_EQ(progress().first, "publishing");
   // The installed file is a second name of its download file.
   EXPECT_TRUE(fs::equivalent(part_of(model, first.sha256), data.path() / "models" / model.id / first.path));
