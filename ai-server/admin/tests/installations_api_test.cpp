@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "ai-server/catalog/distribution.hpp"
+#include "ai-server/catalog/installation.hpp"
 #include "ai-server/catalog/installation_capacity.hpp"
 #include "ai-server/catalog/tests/catalog_service_support.hpp"
 #include "ai-server/component_storage/component_storage.hpp"
@@ -95,7 +96,7 @@ class Installations : public CatalogServiceTest {
 
 TEST_F(Installations, AModelAndItsEngineInstalledThroughTheRoutes) {
   EXPECT_EQ(call("GET", "/api/v1/catalog").status, 200u);
-  ASSERT_EQ(call("POST", "/api/v1/catalog/refresh").status, 200u);
+  ASSERT_EQ(call("POST", "/api/v1/catalog/refresh", "{}").status, 200u);
   const std::string request = R"({"offer":"basic-7"})";
   const CurlResult preview = call("POST", "/api/v1/installations/preview", request);
   ASSERT_EQ(preview.status, 200u) << preview.body;

@@ -222,7 +222,7 @@ TEST_F(SignedPackageTest, SignatureThenDigest) {
   garbled.signature = "not base64!";
   // A foreign or legacy signature is refused before the file is opened.
   fs::remove(package);
-  for (const Offer* offer : {&foreign_signed, &legacy, &garbled})
+  for (const Offer* offer : std::vector<const Offer*>{&foreign_signed, &legacy, &garbled})
     EXPECT_EQ(verify_package_signature(settings, package, *offer), std::unexpected(ApiError{"INVALID_SIGNATURE", 400}));
 
   platform::testing::write_file(package, "tampered");
