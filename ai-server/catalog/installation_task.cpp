@@ -83,13 +83,15 @@ asio::awaitable<Result<void>> publish(AppState& state, StagingFolder& staging, c
   if (auto unlinked = require_unlinked_path(final_folder); !unlinked) co_return std::unexpected(unlinked.error());
   const fs::path from = staging.path();
   const fs::path to = final_folder;
-  auto moved = co_await on_pool([from, to]() -> Result<void> {
+  auto move = [from, to]() -> Result<void> {
     if (auto made = platform::create_protected_directories(to.parent_path()); !made)
       return std::unexpected(storage_io_error(made.error()));
     if (auto renamed = platform::move_file_durably(from, to); !renamed)
       return std::unexpected(storage_io_error(renamed.error()));
     return {};
-  });
+  };
+  auto moving = on_pool(std::move(move));
+  auto moved = co_await std::move(moving);
   if (!moved) co_return std::unexpected(moved.error());
   staging.published();
   co_return register_installed_component(state, offer);
@@ -109,14 +111,16 @@ asio::awaitable<Result<void>> install_package(AppState& state, const std::string
     co_return std::unexpected(reported.error());
 
   auto settings = state.keldo;
-  auto proved = co_await on_pool([settings, part, offer]() -> Result<void> {
+  auto prove = [settings, part, offer]() -> Result<void> {
     auto verdict = verify_package_signature(*settings, part, offer);
     if (!verdict) {
       std::error_code ignored;
       fs::remove(part, ignored);
     }
     return verdict;
-  });
+  };
+  auto proving = on_pool(std::move(prove));
+  auto proved = co_await std::move(proving);
   if (!proved) co_return std::unexpected(proved.error());
   if (auto reported = advance_operation_progress(state, operation_id, "installing", offer.download_bytes); !reported)
     co_return std::unexpected(reported.error());
@@ -125,7 +129,9 @@ asio::awaitable<Result<void>> install_package(AppState& state, const std::string
   if (auto made = make_staging_folder(staging, component_downloads_dir(*state.paths, offer), "install-"); !made)
     co_return std::unexpected(made.error());
   const fs::path folder = staging.path();
-  auto unpacked = co_await on_pool([part, folder, offer] { return verify_package(part, folder, offer); });
+  auto unpack = [part, folder, offer] { return verify_package(part, folder, offer); };
+  auto unpacking = on_pool(std::move(unpack));
+  auto unpacked = co_await std::move(unpacking);
   if (!unpacked) co_return std::unexpected(unpacked.error());
   if (auto reported = advance_operation_progress(state, operation_id, "publishing", offer.download_bytes); !reported)
     co_return std::unexpected(reported.error());
@@ -173,7 +179,7 @@ asio::awaitable<Result<void>> install_file_set(AppState& state, const std::strin
     auto downloaded = co_await download_to_part_file(state, std::move(request));
     if (!downloaded) co_return std::unexpected(downloaded.error());
     const fs::path folder = staging.path();
-    auto placed = co_await on_pool([part, folder, artifact]() -> Result<void> {
+    auto place = [part, folder, artifact]() -> Result<void> {
       auto matches = verify_file_digest(part, artifact.bytes, artifact.sha256);
       if (!matches) return std::unexpected(matches.error());
       if (!*matches) {
@@ -183,7 +189,9 @@ asio::awaitable<Result<void>> install_file_set(AppState& state, const std::strin
         return std::unexpected(api_error_bad_request("INTEGRITY_FAILED"));
       }
       return place_artifact(part, folder, artifact);
-    });
+    };
+    auto placing = on_pool(std::move(place));
+    auto placed = co_await std::move(placing);
     if (!placed) co_return std::unexpected(placed.error());
     completed += artifact.bytes;
   }
