@@ -77,24 +77,33 @@ long status_of(CURL* handle) {
   return status;
 }
 
+// Hands the head over once; false when the caller stops the transfer.
+bool give_head(Stream* stream) {
+  stream->head_given = true;
+  stream->head.status = static_cast<unsigned>(status_of(stream->handle));
+  if (stream->request->on_head && !stream->request->on_head(stream->head)) {
+    stream->stopped = true;
+    return false;
+  }
+  return true;
+}
+
 std::size_t on_stream_header(char* data, std::size_t size, std::size_t count, void* user) {
-  add_header_line(static_cast<Stream*>(user)->head.headers, std::string_view(data, size * count));
-  return size * count;
+  auto* stream = static_cast<Stream*>(user);
+  const std::string_view line(data, size * count);
+  // The blank line ends a final head: a caller waiting for a body that never
+  // comes has its head already.
+  if ((line == "\r\n" || line == "\n") && !stream->head_given && status_of(stream->handle) >= 200)
+    return give_head(stream) ? line.size() : 0;
+  add_header_line(stream->head.headers, line);
+  return line.size();
 }
 
 std::size_t on_stream_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* stream = static_cast<Stream*>(user);
   const std::size_t n = size * count;
-  if (!stream->head_given) {
-    // The head is whole once the first body byte arrives; answers without a
-    // body get it after the transfer.
-    stream->head_given = true;
-    stream->head.status = static_cast<unsigned>(status_of(stream->handle));
-    if (stream->request->on_head && !stream->request->on_head(stream->head)) {
-      stream->stopped = true;
-      return 0;
-    }
-  }
+  // Answers without a body get their head after the transfer.
+  if (!stream->head_given && !give_head(stream)) return 0;
   if (stream->request->on_piece && !stream->request->on_piece(std::string_view(data, n))) {
     stream->stopped = true;
     return 0;

@@ -9,6 +9,7 @@
 #include "ai-core/json/json.hpp"
 #include "ai-server/admin/admin.hpp"
 #include "ai-server/admin/catalog_api.hpp"
+#include "ai-server/admin/installations_api.hpp"
 #include "ai-server/component_storage/component_storage_api.hpp"
 #include "ai-server/engine/backend_verification.hpp"
 #include "ai-server/engine/calibration.hpp"
@@ -214,6 +215,7 @@ std::vector<RouteBinding> live_routes() {
   add_responses_routes(routes);
   add_admin_routes(routes);
   add_update_routes(routes);
+  add_installation_routes(routes);
   return routes;
 }
 

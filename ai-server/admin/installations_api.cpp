@@ -1,0 +1,66 @@
+#include "ai-server/admin/installations_api.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "ai-server/catalog/installation.hpp"
+#include "ai-server/catalog/installation_task.hpp"
+
+namespace tavrin::server {
+
+namespace asio = boost::asio;
+
+namespace {
+
+Result<void> install_failure(const std::string& reason) {
+  return fail(reason == "INSTALLATION_SPACE_REQUIRED" ? 507 : 503, reason);
+}
+
+}  // namespace
+
+asio::awaitable<void> run_install_operation(AppState state, std::string operation_id, std::vector<Offer> offers,
+                                            DownloadLimits limits) {
+  std::uint64_t start_offset = 0;
+  for (auto& offer : offers) {
+    if (auto restarted = restart_operation_progress(state, operation_id, start_offset); !restarted) {
+      finish_operation(state, operation_id, std::unexpected(restarted.error()));
+      co_return;
+    }
+    const std::uint64_t bytes = offer.download_bytes;
+    auto installed = co_await run_installation(state, operation_id, std::move(offer), limits);
+    if (!installed) {
+      finish_operation(state, operation_id, std::unexpected(installed.error()));
+      co_return;
+    }
+    start_offset += bytes;
+  }
+  json::Object result;
+  result["installed"] = true;
+  finish_operation(state, operation_id, json::Value(std::move(result)));
+}
+
+asio::awaitable<HttpResponse> start_installation(RouteInput input, installations::Install body) {
+  auto plan = co_await plan_installation(input.state, body.offer, std::move(body.engine));
+  if (!plan) co_return api_error_response(plan.error());
+  if (plan->reason) co_return api_error_response(install_failure(*plan->reason).error());
+  if (body.plan_token && *body.plan_token != plan->plan_token)
+    co_return api_error_response(api_error_conflict("INSTALLATION_PLAN_CHANGED"));
+  std::uint64_t total = 0;
+  for (const auto& offer : plan->offers) total += offer.download_bytes;
+  AppState task_state = input.state;
+  auto started = start_operation(task_state, "install", body.offer, total);
+  if (!started) co_return api_error_response(started.error());
+  auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, run_install_operation(std::move(task_state), *started, std::move(plan->offers)),
+                 asio::detached);
+  json::Object answer;
+  answer["id"] = *started;
+  co_return json_response(202, json::write_compact(answer));
+}
+
+void add_installation_routes(std::vector<RouteBinding>& routes) {
+  routes.push_back({"POST", "/api/v1/installations", json_handler<installations::Install>(&start_installation)});
+}
+
+}  // namespace tavrin::server

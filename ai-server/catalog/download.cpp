@@ -1,0 +1,166 @@
+#include "ai-server/catalog/download.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "ai-platform/blocking_pool.hpp"
+#include "ai-platform/process_launcher.hpp"
+
+namespace tavrin::server {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+ApiError download_failed() { return api_error_unavailable("DOWNLOAD_FAILED"); }
+
+ApiError invalid_range(DownloadProfile profile) {
+  return api_error_with_status(profile == DownloadProfile::package ? 503 : 400, "INVALID_DOWNLOAD_RANGE");
+}
+
+ApiError overlong(DownloadProfile profile) {
+  return api_error_bad_request(profile == DownloadProfile::package ? "DOWNLOAD_TOO_LARGE" : "INTEGRITY_FAILED");
+}
+
+bool is_header_text(std::string_view value) {
+  for (const unsigned char c : value)
+    if (c != '\t' && (c < 32 || c > 126)) return false;
+  return true;
+}
+
+Result<void> write_all(int fd, std::string_view piece) {
+  while (!piece.empty()) {
+    const ssize_t n = ::write(fd, piece.data(), piece.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(storage_io_error(last_error()));
+    }
+    piece.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Steps before any request: what lies at the path, and the resume point.
+Result<std::uint64_t> resume_offset(const DownloadRequest& request) {
+  struct stat info {};
+  if (::lstat(request.file.c_str(), &info) == 0) {
+    if (S_ISLNK(info.st_mode)) return fail(400, "INVALID_PATH");
+    if (request.profile == DownloadProfile::artifact && S_ISDIR(info.st_mode)) return fail(400, "INVALID_PATH");
+  }
+  if (::stat(request.file.c_str(), &info) != 0) return 0;
+  const auto length = static_cast<std::uint64_t>(info.st_size);
+  if (length <= request.expected_bytes) return length;
+  if (::unlink(request.file.c_str()) != 0) return std::unexpected(storage_io_error(last_error()));
+  return 0;
+}
+
+class PartDownload {
+ public:
+  PartDownload(AppState state, DownloadRequest request) : state_(std::move(state)), request_(std::move(request)) {}
+
+  Result<std::uint64_t> run() {
+    auto start = resume_offset(request_);
+    if (!start) return std::unexpected(start.error());
+    offset_ = *start;
+    if (offset_ == request_.expected_bytes) return offset_;
+    const std::uint64_t asked = offset_;
+
+    platform::HttpStreamRequest stream;
+    stream.url = request_.url;
+    if (asked > 0) stream.headers.emplace_back("Range", "bytes=" + std::to_string(asked) + "-");
+    stream.idle_limit = request_.limits.idle;
+    stream.timeout = request_.limits.whole;
+    // A stop of the server ends a transfer that waits for its next piece.
+    stream.abandon = std::make_shared<std::atomic<bool>>(false);
+    const auto watch = state_.shutdown.on_cancel([abandon = stream.abandon] { abandon->store(true); });
+    stream.on_head = [&](const platform::HttpClientHead& head) { return judge(head, asked); };
+    stream.on_piece = [&](std::string_view piece) { return take(piece); };
+    const auto began = std::chrono::steady_clock::now();
+    const auto outcome = state_.http_client->stream(stream);
+    state_.shutdown.remove(watch);
+
+    if (failure_) return std::unexpected(*failure_);
+    if (!outcome) {
+      if (state_.shutdown.cancelled()) return std::unexpected(api_error_unavailable("SERVER_STOPPING"));
+      if (head_seen_ && outcome.error() == platform::HttpClientError::timed_out &&
+          std::chrono::steady_clock::now() - began < request_.limits.whole)
+        return std::unexpected(api_error_unavailable("DOWNLOAD_TIMEOUT"));
+      return std::unexpected(download_failed());
+    }
+    if (file_.get() < 0) return std::unexpected(download_failed());
+    if (::fsync(file_.get()) != 0) return std::unexpected(storage_io_error(last_error()));
+    file_.reset();
+    return offset_;
+  }
+
+ private:
+  bool judge(const platform::HttpClientHead& head, std::uint64_t asked) {
+    head_seen_ = true;
+    if (asked > 0 && head.status == 200) {
+      offset_ = 0;
+    } else if (asked > 0) {
+      const auto range = head.header("content-range");
+      if (head.status != 206 || !range || !is_header_text(*range) ||
+          *range != expected_content_range(asked, request_.expected_bytes))
+        return refuse(invalid_range(request_.profile));
+    }
+    if (head.status < 200 || head.status > 299) return refuse(download_failed());
+    int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
+    flags |= offset_ == 0 ? O_TRUNC : O_APPEND;
+    const int fd = ::open(request_.file.c_str(), flags, 0600);
+    if (fd < 0) return refuse(storage_io_error(last_error()));
+    file_ = platform::UniqueFd(fd);
+    return true;
+  }
+
+  bool take(std::string_view piece) {
+    const std::uint64_t next = offset_ + piece.size();
+    if (next > request_.expected_bytes) return refuse(overlong(request_.profile));
+    const bool package = request_.profile == DownloadProfile::package;
+    const std::uint64_t reported = package ? next : request_.progress_base + next;
+    if (auto reported_ok = advance_operation_progress(state_, request_.operation_id, "downloading", reported);
+        !reported_ok)
+      return refuse(reported_ok.error());
+    if (!package && state_.shutdown.cancelled()) return refuse(api_error_unavailable("SERVER_STOPPING"));
+    if (auto written = write_all(file_.get(), piece); !written) return refuse(written.error());
+    offset_ = next;
+    if (package && state_.shutdown.cancelled()) return refuse(api_error_unavailable("SERVER_STOPPING"));
+    return true;
+  }
+
+  bool refuse(ApiError error) {
+    failure_ = std::move(error);
+    return false;
+  }
+
+  AppState state_;
+  DownloadRequest request_;
+  std::uint64_t offset_ = 0;
+  bool head_seen_ = false;
+  platform::UniqueFd file_;
+  std::optional<ApiError> failure_;
+};
+
+}  // namespace
+
+std::string expected_content_range(std::uint64_t offset, std::uint64_t expected_bytes) {
+  return "bytes " + std::to_string(offset) + "-" + std::to_string(expected_bytes - 1) + "/" +
+         std::to_string(expected_bytes);
+}
+
+asio::awaitable<Result<std::uint64_t>> download_to_part_file(AppState& state, DownloadRequest request) {
+  auto work = [copy = state, request = std::move(request)]() mutable {
+    return PartDownload(std::move(copy), std::move(request)).run();
+  };
+  auto pending = platform::run_blocking(std::move(work));
+  auto outcome = co_await std::move(pending);
+  if (!outcome) co_return std::unexpected(storage_unavailable_error());
+  co_return std::move(*outcome);
+}
+
+}  // namespace tavrin::server

@@ -1,0 +1,42 @@
+#pragma once
+// One file of known size fetched from the catalog service into its `.part`
+// download file, resuming after the bytes an earlier attempt left there.
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "ai-core/api_error.hpp"
+#include "ai-server/startup/state.hpp"
+
+namespace tavrin::server {
+
+// A package and a file-set artifact differ only in how some failures are
+// answered and in when the progress is reported.
+enum class DownloadProfile { package, artifact };
+
+struct DownloadLimits {
+  std::chrono::seconds idle{30};     // waiting for the next piece of the body
+  std::chrono::seconds whole{7200};  // from the request to the end of the body
+};
+
+struct DownloadRequest {
+  std::string operation_id;
+  std::string url;  // already through the address policy
+  std::filesystem::path file;
+  std::uint64_t expected_bytes = 0;
+  std::uint64_t progress_base = 0;
+  DownloadProfile profile = DownloadProfile::package;
+  DownloadLimits limits;
+};
+
+// The bytes the download file holds at the end. A body that ends early is
+// no error here: the caller's size and digest check catches it.
+boost::asio::awaitable<Result<std::uint64_t>> download_to_part_file(AppState& state, DownloadRequest request);
+
+// The `content-range` a resumed request must carry, byte for byte.
+std::string expected_content_range(std::uint64_t offset, std::uint64_t expected_bytes);
+
+}  // namespace tavrin::server

@@ -1,0 +1,249 @@
+#include "ai-server/catalog/installation_task.hpp"
+
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "ai-core/catalog/package_rules.hpp"
+#include "ai-platform/blocking_pool.hpp"
+#include "ai-platform/data_paths.hpp"
+#include "ai-server/catalog/installation_capacity.hpp"
+#include "ai-server/catalog/keldo.hpp"
+#include "ai-server/catalog/package_verification.hpp"
+#include "ai-server/component_storage/component_storage.hpp"
+#include "ai-server/startup/path_containment.hpp"
+#include "ai-server/startup/storage.hpp"
+
+namespace tavrin::server {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int staging_name_attempts = 16;
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+// Removes the staging folder on every way out unless it was moved into place.
+class StagingFolder {
+ public:
+  StagingFolder() = default;
+  StagingFolder(const StagingFolder&) = delete;
+  StagingFolder& operator=(const StagingFolder&) = delete;
+  ~StagingFolder() {
+    if (path_.empty()) return;
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  void hold(fs::path path) { path_ = std::move(path); }
+  void published() { path_.clear(); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+Result<void> make_staging_folder(StagingFolder& staging, const fs::path& downloads, std::string_view prefix) {
+  if (auto made = platform::create_protected_directories(downloads); !made)
+    return std::unexpected(storage_io_error(made.error()));
+  for (int attempt = 0; attempt < staging_name_attempts; ++attempt) {
+    const fs::path candidate = downloads / staging_folder_name(prefix);
+    if (::mkdir(candidate.c_str(), 0700) == 0) {
+      staging.hold(candidate);
+      return {};
+    }
+    if (errno != EEXIST) return std::unexpected(storage_io_error(last_error()));
+  }
+  return std::unexpected(storage_io_error(std::error_code(EEXIST, std::generic_category())));
+}
+
+// P1 and F1: the test follows links; a failing test counts as nothing there.
+bool something_at(const fs::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+template <class F>
+asio::awaitable<Result<void>> on_pool(F work) {
+  auto pending = platform::run_blocking(std::move(work));
+  auto outcome = co_await std::move(pending);
+  if (!outcome) co_return std::unexpected(storage_unavailable_error());
+  co_return std::move(*outcome);
+}
+
+// P10 to P12, F7 to F9.
+asio::awaitable<Result<void>> publish(AppState& state, StagingFolder& staging, const fs::path& final_folder,
+                                      const Offer& offer) {
+  if (auto unlinked = require_unlinked_path(final_folder); !unlinked) co_return std::unexpected(unlinked.error());
+  const fs::path from = staging.path();
+  const fs::path to = final_folder;
+  auto move = [from, to]() -> Result<void> {
+    if (auto made = platform::create_protected_directories(to.parent_path()); !made)
+      return std::unexpected(storage_io_error(made.error()));
+    if (auto renamed = platform::move_file_durably(from, to); !renamed)
+      return std::unexpected(storage_io_error(renamed.error()));
+    return {};
+  };
+  auto moving = on_pool(std::move(move));
+  auto moved = co_await std::move(moving);
+  if (!moved) co_return std::unexpected(moved.error());
+  staging.published();
+  co_return register_installed_component(state, offer);
+}
+
+asio::awaitable<Result<void>> install_package(AppState& state, const std::string& operation_id, const Offer& offer,
+                                              const fs::path& final_folder, DownloadLimits limits) {
+  if (auto url = validate_keldo_url(*state.keldo, offer.download_url); !url) co_return std::unexpected(url.error());
+  const fs::path part = download_cache_file(*state.paths, offer, offer.sha256);
+  if (auto made = platform::create_protected_directories(part.parent_path()); !made)
+    co_return std::unexpected(storage_io_error(made.error()));
+  DownloadRequest request{operation_id, offer.download_url, part, offer.download_bytes, 0, DownloadProfile::package,
+                          limits};
+  auto downloaded = co_await download_to_part_file(state, std::move(request));
+  if (!downloaded) co_return std::unexpected(downloaded.error());
+  if (auto reported = advance_operation_progress(state, operation_id, "verifying", *downloaded); !reported)
+    co_return std::unexpected(reported.error());
+
+  auto settings = state.keldo;
+  auto prove = [settings, part, offer]() -> Result<void> {
+    auto verdict = verify_package_signature(*settings, part, offer);
+    if (!verdict) {
+      std::error_code ignored;
+      fs::remove(part, ignored);
+    }
+    return verdict;
+  };
+  auto proving = on_pool(std::move(prove));
+  auto proved = co_await std::move(proving);
+  if (!proved) co_return std::unexpected(proved.error());
+  if (auto reported = advance_operation_progress(state, operation_id, "installing", offer.download_bytes); !reported)
+    co_return std::unexpected(reported.error());
+
+  StagingFolder staging;
+  if (auto made = make_staging_folder(staging, component_downloads_dir(*state.paths, offer), "install-"); !made)
+    co_return std::unexpected(made.error());
+  const fs::path folder = staging.path();
+  auto unpack = [part, folder, offer] { return verify_package(part, folder, offer); };
+  auto unpacking = on_pool(std::move(unpack));
+  auto unpacked = co_await std::move(unpacking);
+  if (!unpacked) co_return std::unexpected(unpacked.error());
+  if (auto reported = advance_operation_progress(state, operation_id, "publishing", offer.download_bytes); !reported)
+    co_return std::unexpected(reported.error());
+  auto published = co_await publish(state, staging, final_folder, offer);
+  co_return published;
+}
+
+// F4.5: a second name for the proved download file, else a flushed copy.
+Result<void> place_artifact(const fs::path& part, const fs::path& staging, const Artifact& artifact) {
+  const fs::path destination = staging / artifact.path;
+  if (auto made = platform::create_protected_directories(destination.parent_path()); !made)
+    return std::unexpected(storage_io_error(made.error()));
+  if (::link(part.c_str(), destination.c_str()) == 0) return {};
+  std::error_code error;
+  fs::copy_file(part, destination, fs::copy_options::none, error);
+  if (error) return std::unexpected(storage_io_error(error));
+  const int fd = ::open(destination.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(storage_io_error(last_error()));
+  const int synced = ::fsync(fd);
+  const auto sync_error = last_error();
+  ::close(fd);
+  if (synced != 0) return std::unexpected(storage_io_error(sync_error));
+  return {};
+}
+
+asio::awaitable<Result<void>> install_file_set(AppState& state, const std::string& operation_id, const Offer& offer,
+                                               const fs::path& final_folder, DownloadLimits limits) {
+  StagingFolder staging;
+  if (auto made = make_staging_folder(staging, component_downloads_dir(*state.paths, offer), "model-"); !made)
+    co_return std::unexpected(made.error());
+  auto base = validate_keldo_url(*state.keldo, offer.download_url);
+  if (!base) co_return std::unexpected(base.error());
+  std::uint64_t completed = 0;
+  for (const auto& artifact : offer.artifacts) {
+    if (auto reported = advance_operation_progress(state, operation_id, "downloading", completed); !reported)
+      co_return std::unexpected(reported.error());
+    const auto resolved = resolve_web_address(*base, artifact.path);
+    if (!resolved) co_return std::unexpected(invalid_keldo_catalog_error());
+    const std::string url = serialize_web_address(*resolved);
+    if (auto checked = validate_keldo_url(*state.keldo, url); !checked) co_return std::unexpected(checked.error());
+    const fs::path part = download_cache_file(*state.paths, offer, artifact.sha256);
+    if (auto made = platform::create_protected_directories(part.parent_path()); !made)
+      co_return std::unexpected(storage_io_error(made.error()));
+    DownloadRequest request{operation_id, url, part, artifact.bytes, completed, DownloadProfile::artifact, limits};
+    auto downloaded = co_await download_to_part_file(state, std::move(request));
+    if (!downloaded) co_return std::unexpected(downloaded.error());
+    const fs::path folder = staging.path();
+    auto place = [part, folder, artifact]() -> Result<void> {
+      auto matches = verify_file_digest(part, artifact.bytes, artifact.sha256);
+      if (!matches) return std::unexpected(matches.error());
+      if (!*matches) {
+        std::error_code error;
+        fs::remove(part, error);
+        if (error) return std::unexpected(storage_io_error(error));
+        return std::unexpected(api_error_bad_request("INTEGRITY_FAILED"));
+      }
+      return place_artifact(part, folder, artifact);
+    };
+    auto placing = on_pool(std::move(place));
+    auto placed = co_await std::move(placing);
+    if (!placed) co_return std::unexpected(placed.error());
+    completed += artifact.bytes;
+  }
+  if (auto reported = advance_operation_progress(state, operation_id, "publishing", completed); !reported)
+    co_return std::unexpected(reported.error());
+  if (auto written = platform::write_file_atomically(staging.path() / "offer.json", offer_file_text(offer)); !written)
+    co_return std::unexpected(storage_io_error(written.error()));
+  auto published = co_await publish(state, staging, final_folder, offer);
+  co_return published;
+}
+
+}  // namespace
+
+std::string staging_folder_name(std::string_view prefix) {
+  static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string name(prefix);
+  while (name.size() < prefix.size() + 6) {
+    unsigned char byte = 0;
+    if (RAND_bytes(&byte, 1) != 1) continue;
+    // 248 is the largest multiple of 62 that fits: no letter is favoured.
+    if (byte < 248) name.push_back(alphabet[byte % alphabet.size()]);
+  }
+  return name;
+}
+
+asio::awaitable<Result<void>> run_installation(AppState& state, std::string operation_id, Offer offer,
+                                               DownloadLimits limits) {
+  auto lock = state.component_lock;
+  auto guard = co_await lock->lock();
+  {
+    std::lock_guard shared(state.shared->mutex);
+    for (const auto& installed : state.shared->value.installed)
+      if (installed.id == offer.id && installed.sha256 == offer.sha256) co_return Result<void>{};
+  }
+  if (offer.kind != "model") {
+    if ((offer.platform && *offer.platform != own_platform) ||
+        (offer.architecture && *offer.architecture != own_architecture()))
+      co_return std::unexpected(api_error_bad_request("PLATFORM_MISMATCH"));
+    if (offer.kind == "release") co_return std::unexpected(api_error_bad_request("USE_PROGRAM_UPDATE"));
+  }
+  std::vector<Offer> alone{offer};
+  auto capacity = co_await assess_installation_capacity_async(state, std::move(alone), std::nullopt);
+  if (!capacity) co_return std::unexpected(capacity.error());
+  if (capacity->status == "insufficient") co_return fail(507, "INSTALLATION_SPACE_REQUIRED");
+  const fs::path final_folder = installed_component_dir(*state.paths, offer);
+  if (something_at(final_folder)) co_return std::unexpected(api_error_conflict("ALREADY_INSTALLED"));
+  if (offer.distribution == "keldo-files") {
+    auto installed = co_await install_file_set(state, operation_id, offer, final_folder, limits);
+    co_return installed;
+  }
+  auto installed = co_await install_package(state, operation_id, offer, final_folder, limits);
+  co_return installed;
+}
+
+}  // namespace tavrin::server

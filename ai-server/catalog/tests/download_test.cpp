@@ -1,0 +1,175 @@
+#include "ai-server/catalog/download.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "ai-server/catalog/tests/catalog_service_support.hpp"
+
+namespace tavrin::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using server::DownloadProfile;
+using server::DownloadRequest;
+using test_support::RangeAnswer;
+using test_support::Resource;
+
+const std::string path = "/downloads/ai-server/engines/e.zip";
+
+std::string body_of(std::size_t size) {
+  std::string body(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + i % 26);
+  return body;
+}
+
+class Download : public CatalogServiceTest {
+ protected:
+  Download() {
+    fs::create_directories(file.parent_path());
+    operation = server::start_operation(state, "install", "e", 1'000'000).value();
+  }
+
+  Result<std::uint64_t> fetch(std::uint64_t expected, DownloadProfile profile = DownloadProfile::package,
+                              std::uint64_t base = 0) {
+    DownloadRequest request{operation, fixture.base() + path, file, expected, base, profile, {std::chrono::seconds(1)}};
+    return run_sync(server::download_to_part_file(state, std::move(request)));
+  }
+
+  std::string held() const { return fs::exists(file) ? platform::testing::read_file(file) : "<none>"; }
+  std::uint64_t reported() {
+    std::lock_guard lock(state.shared->mutex);
+    return state.shared->value.operations.at(operation).bytes;
+  }
+  void cancel() {
+    std::lock_guard lock(state.shared->mutex);
+    state.shared->value.operations.at(operation).cancelled = true;
+  }
+  std::vector<std::optional<std::string>> ranges_asked() {
+    std::vector<std::optional<std::string>> ranges;
+    for (const auto& request : service.requests_for(path)) ranges.push_back(request.header("range"));
+    return ranges;
+  }
+
+  fs::path file = data.path() / "downloads" / "e-digest.part";
+  std::string operation;
+  const std::string body = body_of(200);
+};
+
+TEST_F(Download, ACutIsResumedWithARangeAndTheRightContentRange) {
+  service.put(path, Resource{200, body, {}, 120});
+  EXPECT_EQ(fetch(200), std::unexpected(ApiError{"DOWNLOAD_FAILED", 503}));
+  EXPECT_EQ(held(), body.substr(0, 120));
+  EXPECT_EQ(reported(), 120u);
+
+  service.put(path, Resource{200, body});
+  EXPECT_EQ(fetch(200), 200u);
+  EXPECT_EQ(held(), body);
+  EXPECT_EQ(ranges_asked(), (std::vector<std::optional<std::string>>{std::nullopt, "bytes=120-"}));
+  EXPECT_EQ(server::expected_content_range(120, 200), "bytes 120-199/200");
+
+  // Complete: no request at all.
+  service.clear_log();
+  EXPECT_EQ(fetch(200), 200u);
+  EXPECT_TRUE(service.requests_for(path).empty());
+}
+
+TEST_F(Download, ResumedAnswersWithoutTheirRangeAreRefusedOrRestarted) {
+  struct Case {
+    const char* what;
+    Resource resource;
+    DownloadProfile profile;
+    Result<std::uint64_t> outcome;
+    std::string left;
+  };
+  const std::string head = body.substr(0, 100);
+  const std::vector<Case> cases{
+      {"range ignored: rewritten from zero", Resource{200, body, {}, {}, false, {}, RangeAnswer::ignore},
+       DownloadProfile::package, 200u, body},
+      {"wrong start, package", Resource{200, body, {}, {}, false, {}, RangeAnswer::wrong}, DownloadProfile::package,
+       std::unexpected(ApiError{"INVALID_DOWNLOAD_RANGE", 503}), head},
+      {"wrong start, artifact", Resource{200, body, {}, {}, false, {}, RangeAnswer::wrong}, DownloadProfile::artifact,
+       std::unexpected(ApiError{"INVALID_DOWNLOAD_RANGE", 400}), head},
+      {"another total", Resource{206, body.substr(100), {{"content-range", "bytes 100-199/300"}}},
+       DownloadProfile::package, std::unexpected(ApiError{"INVALID_DOWNLOAD_RANGE", 503}), head},
+      {"206 without content-range", Resource{206, body.substr(100)}, DownloadProfile::package,
+       std::unexpected(ApiError{"INVALID_DOWNLOAD_RANGE", 503}), head},
+      {"server failure", Resource{500, "oops"}, DownloadProfile::package, std::unexpected(ApiError{"INVALID_DOWNLOAD_RANGE", 503}),
+       head},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    platform::testing::write_file(file, head);
+    service.put(path, c.resource);
+    EXPECT_EQ(fetch(200, c.profile), c.outcome);
+    EXPECT_EQ(held(), c.left);
+  }
+}
+
+TEST_F(Download, FreshDownloadsTakeAny2xxAndFailOtherwise) {
+  service.put(path, Resource{206, body});
+  EXPECT_EQ(fetch(200), 200u);
+  EXPECT_EQ(held(), body);
+
+  fs::remove(file);
+  service.put(path, Resource{503, "busy"});
+  EXPECT_EQ(fetch(200), std::unexpected(ApiError{"DOWNLOAD_FAILED", 503}));
+  EXPECT_FALSE(fs::exists(file));
+
+  connect_to_port(1);
+  EXPECT_EQ(fetch(200), std::unexpected(ApiError{"DOWNLOAD_FAILED", 503}));
+}
+
+TEST_F(Download, AFileLongerThanExpectedStartsOverAndABodyTooLongIsRefused) {
+  platform::testing::write_file(file, body + "extra");
+  service.put(path, Resource{200, body});
+  EXPECT_EQ(fetch(200), 200u);
+  EXPECT_EQ(held(), body);
+  EXPECT_EQ(ranges_asked(), (std::vector<std::optional<std::string>>{std::nullopt}));
+
+  for (const auto& [profile, code] : {std::pair{DownloadProfile::package, "DOWNLOAD_TOO_LARGE"},
+                                      std::pair{DownloadProfile::artifact, "INTEGRITY_FAILED"}}) {
+    fs::remove(file);
+    EXPECT_EQ(fetch(199, profile), std::unexpected(ApiError{code, 400}));
+    EXPECT_LE(fs::file_size(file), 199u);
+  }
+}
+
+TEST_F(Download, AStallTimesOutKeepingWhatCame) {
+  service.put(path, Resource{200, body, {}, 50, true});
+  EXPECT_EQ(fetch(200), std::unexpected(ApiError{"DOWNLOAD_TIMEOUT", 503}));
+  EXPECT_EQ(held(), body.substr(0, 50));
+  // A head and then nothing is the same stall.
+  fs::remove(file);
+  service.put(path, Resource{200, body, {}, 0, true});
+  EXPECT_EQ(fetch(200), std::unexpected(ApiError{"DOWNLOAD_TIMEOUT", 503}));
+}
+
+TEST_F(Download, ACancelStopsAtTheNextPieceAndTheRetryResumesAfterTheLastWrittenByte) {
+  platform::testing::write_file(file, body.substr(0, 80));
+  service.put(path, Resource{200, body});
+  cancel();
+  EXPECT_EQ(fetch(200, DownloadProfile::artifact, 1000), std::unexpected(ApiError{"OPERATION_CANCELLED", 409}));
+  EXPECT_EQ(held(), body.substr(0, 80));
+
+  operation = server::start_operation(state, "install", "again", 1'000'000).value();
+  EXPECT_EQ(fetch(200, DownloadProfile::artifact, 1000), 200u);
+  EXPECT_EQ(held(), body);
+  EXPECT_EQ(reported(), 1200u);  // the artifact's base plus its bytes
+  EXPECT_EQ(ranges_asked(), (std::vector<std::optional<std::string>>{"bytes=80-", "bytes=80-"}));
+}
+
+TEST_F(Download, LinksAndArtifactFoldersAreRefusedUntouched) {
+  platform::testing::write_file(data.path() / "elsewhere", "x");
+  fs::create_symlink(data.path() / "elsewhere", file);
+  service.put(path, Resource{200, body});
+  EXPECT_EQ(fetch(200), std::unexpected(ApiError{"INVALID_PATH", 400}));
+  EXPECT_EQ(platform::testing::read_file(data.path() / "elsewhere"), "x");
+  fs::remove(file);
+  fs::create_directory(file);
+  EXPECT_EQ(fetch(200, DownloadProfile::artifact), std::unexpected(ApiError{"INVALID_PATH", 400}));
+  EXPECT_TRUE(service.requests_for(path).empty());
+}
+
+}  // namespace
+}  // namespace tavrin::testing
