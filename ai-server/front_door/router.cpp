@@ -9,6 +9,9 @@
 #include "ai-core/json/json.hpp"
 #include "ai-server/admin/admin.hpp"
 #include "ai-server/admin/catalog_api.hpp"
+#include "ai-server/admin/installed_api.hpp"
+#include "ai-server/admin/profiles_api.hpp"
+#include "ai-server/admin/security_api.hpp"
 #include "ai-server/component_storage/component_storage_api.hpp"
 #include "ai-server/engine/backend_verification.hpp"
 #include "ai-server/engine/calibration.hpp"
@@ -209,6 +212,9 @@ std::vector<RouteBinding> live_routes() {
   routes.push_back({"POST", "/api/v1/network/diagnostics", json_handler<DiagnosticRequest>(&run_network_diagnostics)});
   routes.push_back({"POST", "/api/v1/network/firewall-plan", json_handler<PlanRequest>(&create_firewall_plan)});
   add_catalog_routes(routes);
+  add_security_routes(routes);
+  add_installed_routes(routes);
+  add_profile_routes(routes);
   return routes;
 }
 
