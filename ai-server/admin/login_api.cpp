@@ -86,14 +86,15 @@ asio::awaitable<HttpResponse> login(RouteInput input, security::Login body) {
   }
   auto permit = state.password_permits.try_take();
   if (!permit) co_return api_error_response(ApiError{"LOGIN_BUSY", 429});
-  auto verified = co_await platform::run_blocking(
-      [copy, username = std::move(body.username), password = std::move(body.password),
-       held = std::move(*permit)]() mutable {
-        const bool right = verify_admin_password(copy, username, password);
-        // The permit goes as soon as the computation ends.
-        { auto released = std::move(held); }
-        return right;
-      });
+  // Named first: g++ 12 miscompiles a capturing lambda inside an awaited call.
+  auto check = [copy, username = std::move(body.username), password = std::move(body.password),
+                held = std::make_shared<PasswordPermits::Permit>(std::move(*permit))]() mutable {
+    const bool right = verify_admin_password(copy, username, password);
+    held.reset();  // the permit goes as soon as the computation ends
+    return right;
+  };
+  auto checking = platform::run_blocking(std::move(check));
+  auto verified = co_await std::move(checking);
   if (!verified) co_return api_error_response(storage_unavailable_error());
   if (!*verified) {
     co_await pause(wrong_credentials_delay);

@@ -34,14 +34,17 @@ asio::awaitable<HttpResponse> set_password(RouteInput input, security::Password 
   if (body.revision != copy.revision) co_return api_error_response(api_error_conflict("REVISION_CONFLICT"));
   auto permit = state.password_permits.try_take();
   if (!permit) co_return api_error_response(ApiError{"LOGIN_BUSY", 429});
-  auto changed = co_await platform::run_blocking(
-      [copy = std::move(copy), enabled = body.enabled, username = std::move(body.username),
-       password = std::move(body.password), held = std::move(*permit)]() mutable -> Result<Security> {
-        auto hashed = hash_admin_password(copy, enabled, username, password);
-        { auto released = std::move(held); }
-        if (!hashed) return std::unexpected(hashed.error());
-        return std::move(copy);
-      });
+  // Named first: g++ 12 miscompiles a capturing lambda inside an awaited call.
+  auto change = [copy = std::move(copy), enabled = body.enabled, username = std::move(body.username),
+                 password = std::move(body.password),
+                 held = std::make_shared<PasswordPermits::Permit>(std::move(*permit))]() mutable -> Result<Security> {
+    auto hashed = hash_admin_password(copy, enabled, username, password);
+    held.reset();  // the permit goes as soon as the computation ends
+    if (!hashed) return std::unexpected(hashed.error());
+    return std::move(copy);
+  };
+  auto hashing = platform::run_blocking(std::move(change));
+  auto changed = co_await std::move(hashing);
   if (!changed) co_return api_error_response(storage_unavailable_error());
   if (!*changed) co_return api_error_response(changed->error());
   Security next = std::move(**changed);

@@ -2,7 +2,9 @@
 #include "ai-server/admin/tests/admin_fixture.hpp"
 
 #include "ai-core/catalog/catalog_rules.hpp"
+#include "ai-core/config/security_record.hpp"
 #include "ai-core/config/settings.hpp"
+#include "ai-core/tokens.hpp"
 #include "ai-server/component_storage/component_storage.hpp"
 #include "ai-server/jobs/component_references.hpp"
 
@@ -53,7 +55,8 @@ void add_job(AdminServer& server, std::string model, std::string engine, JobStat
 
 std::vector<std::string> installed_ids(AdminServer& server) {
   std::vector<std::string> ids;
-  for (const auto& offer : body_of(server.call("GET", "/api/v1/installed")).at("data").as_array())
+  const json::Value listed = body_of(server.call("GET", "/api/v1/installed"));
+  for (const auto& offer : listed.at("data").as_array())
     ids.emplace_back(offer.at("id").as_string());
   return ids;
 }
