@@ -107,7 +107,7 @@ bool verify_admin_password(const Security& security, std::string_view username, 
   return password_holds && name_holds;
 }
 
-std::optional<PasswordPermits::Permit> PasswordPermits::try_take() {
+std::optional<PasswordPermits::Permit> PasswordPermits::try_take() const {
   int available = free_->load();
   while (available > 0) {
     if (free_->compare_exchange_weak(available, available - 1)) return Permit(free_);

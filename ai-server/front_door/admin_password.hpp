@@ -51,7 +51,7 @@ class PasswordPermits {
     std::shared_ptr<std::atomic<int>> free_;
   };
 
-  std::optional<Permit> try_take();
+  std::optional<Permit> try_take() const;
 
  private:
   std::shared_ptr<std::atomic<int>> free_ = std::make_shared<std::atomic<int>>(2);

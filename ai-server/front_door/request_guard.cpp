@@ -136,6 +136,7 @@ asio::awaitable<HttpResponse> request_guard(const FrontDoor& door, HttpRequest r
   }
 
   const bool https = request.secure || door.https.is_trusted_proxy_https(state, request);
+  request.https = https;
   auto redirect = door.https.redirect_or_require_https(state, https, request);
   if (!redirect) co_return api_error_response(redirect.error());
   if (*redirect) co_return std::move(**redirect);

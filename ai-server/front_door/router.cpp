@@ -10,6 +10,9 @@
 #include "ai-server/admin/admin.hpp"
 #include "ai-server/admin/catalog_api.hpp"
 #include "ai-server/admin/installations_api.hpp"
+#include "ai-server/admin/installed_api.hpp"
+#include "ai-server/admin/profiles_api.hpp"
+#include "ai-server/admin/security_api.hpp"
 #include "ai-server/component_storage/component_storage_api.hpp"
 #include "ai-server/engine/backend_verification.hpp"
 #include "ai-server/engine/calibration.hpp"
@@ -216,6 +219,9 @@ std::vector<RouteBinding> live_routes() {
   add_admin_routes(routes);
   add_update_routes(routes);
   add_installation_routes(routes);
+  add_security_routes(routes);
+  add_installed_routes(routes);
+  add_profile_routes(routes);
   return routes;
 }
 

@@ -75,6 +75,8 @@ struct HttpRequest {
   // None when the socket could not name its peer.
   std::optional<boost::asio::ip::tcp::endpoint> peer;
   bool secure = false;  // came over TLS
+  // Set by the request guard: over TLS, or through the trusted reverse proxy.
+  bool https = false;
   // Set by the request guard before any handler runs.
   std::optional<Auth> auth;
   // None when `body` already holds the whole body.

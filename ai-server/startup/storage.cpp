@@ -49,8 +49,6 @@ Result<std::optional<std::string>> read_whole_file(const fs::path& path) {
 
 std::string_view kind_folder(const Offer& offer) { return offer.kind == "model" ? "models" : "engines"; }
 
-std::string location_key(const Offer& offer) { return std::string(kind_folder(offer)) + "/" + offer.id; }
-
 }  // namespace
 
 Result<std::optional<std::string>> read_state_bytes(const fs::path& data_dir, std::string_view relative) {
@@ -187,17 +185,6 @@ fs::path downloads_dir(const DataPaths& paths) {
 fs::path component_downloads_dir(const DataPaths& paths, const Offer& offer) {
   std::shared_lock lock(paths.storage_lock);
   return fs::path(component_location_root(paths.storage, offer)) / "downloads";
-}
-
-Result<void> forget_component_location(DataPaths& paths, const Offer& offer) {
-  std::unique_lock lock(paths.storage_lock);
-  Layout copy = paths.storage;
-  if (copy.locations.erase(location_key(offer)) == 0) return {};
-  if (copy.revision == std::numeric_limits<std::uint64_t>::max()) return std::unexpected(storage_unavailable_error());
-  ++copy.revision;
-  if (auto saved = save_state_file(paths.data_dir, "component-storage.json", copy); !saved) return saved;
-  paths.storage = std::move(copy);
-  return {};
 }
 
 }  // namespace tavrin::server

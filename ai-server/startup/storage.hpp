@@ -64,7 +64,6 @@ Result<void> save_jobs_file(const std::filesystem::path& data_dir, const JobTabl
 std::filesystem::path installed_component_dir(const DataPaths& paths, const Offer& offer);
 std::filesystem::path downloads_dir(const DataPaths& paths);
 std::filesystem::path component_downloads_dir(const DataPaths& paths, const Offer& offer);
-Result<void> forget_component_location(DataPaths& paths, const Offer& offer);
 
 // Failures whose cause is dropped: an installed offer.json that does not
 // parse; an uploaded input file that cannot be read, or a record that cannot

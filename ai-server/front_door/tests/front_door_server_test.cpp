@@ -194,11 +194,12 @@ TEST_P(SessionCookie, ChangesNeedTheCsrfToken) {
   EXPECT_EQ(refused.status, 403u);
   EXPECT_EQ(refused.body, error_body("CSRF_REQUIRED", 403));
   EXPECT_EQ(header_of(refused, "x-frame-options"), "DENY");
-  // With the token the request passes the guard; the route itself is not built yet.
+  // With the token the request passes the guard and reaches the route,
+  // which refuses the empty body.
   auto admitted = send({"-H", "Cookie: tavrin_session=session-token", "-H", "X-CSRF-Token: csrf-value"});
-  EXPECT_EQ(admitted.status, 404u);
+  EXPECT_EQ(admitted.status, 422u);
   auto bearer = send({"-H", "Authorization: Bearer session-token"});
-  EXPECT_EQ(bearer.status, 404u);
+  EXPECT_EQ(bearer.status, 422u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, SessionCookie,

@@ -1,0 +1,132 @@
+#include "ai-server/admin/login_api.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+
+#include "ai-core/tokens.hpp"
+#include "ai-platform/blocking_pool.hpp"
+#include "ai-server/front_door/admin_password.hpp"
+
+namespace tavrin::server {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// A wrong answer is slowed down so that guessing stays slow even while the
+// attempt window is fresh.
+constexpr std::chrono::milliseconds wrong_credentials_delay{100};
+
+std::string peer_key(const HttpRequest& request) {
+  return request.peer ? peer_address_text(request.peer->address()) : std::string();
+}
+
+// Counts the attempt before the password is looked at.
+Result<void> count_login_attempt(const AppState& state, const std::string& peer, std::uint64_t now) {
+  std::lock_guard lock(state.login->mutex);
+  auto& attempts = state.login->value.attempts;
+  std::erase_if(attempts, [now](const auto& entry) {
+    const std::uint64_t started = entry.second.started;
+    return (now > started ? now - started : 0) >= login_window_seconds;
+  });
+  const auto found = attempts.find(peer);
+  if (found == attempts.end() && attempts.size() >= login_peers_tracked) return fail(429, "LOGIN_LIMIT");
+  LoginAttempts& entry = found != attempts.end() ? found->second : attempts[peer];
+  if (found == attempts.end()) entry.started = now;
+  ++entry.count;
+  if (entry.count > login_attempts_per_window) return fail(429, "LOGIN_LIMIT");
+  return {};
+}
+
+Result<void> open_session(const AppState& state, const std::string& peer, const std::string& token,
+                          const std::string& csrf, std::uint64_t revision, std::uint64_t now) {
+  std::lock_guard shared_lock(state.shared->mutex);
+  // The administrator access changed while the password was checked.
+  if (state.shared->value.security->revision != revision) return fail(401, "INVALID_CREDENTIALS");
+  std::lock_guard login_lock(state.login->mutex);
+  auto& sessions = state.login->value.sessions;
+  std::erase_if(sessions, [now](const auto& entry) { return entry.second.expires_at <= now; });
+  if (sessions.size() >= live_session_limit) return fail(429, "SESSION_LIMIT");
+  sessions[sha256_hex(token)] = Session{csrf, now + session_lifetime_seconds, revision};
+  state.login->value.attempts.erase(peer);
+  return {};
+}
+
+asio::awaitable<void> pause(std::chrono::milliseconds period) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, period);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace
+
+std::string login_cookie(std::string_view token, bool secure) {
+  std::string cookie = "tavrin_session=";
+  cookie.append(token);
+  cookie.append("; HttpOnly; SameSite=Strict; Path=/; Max-Age=28800");
+  if (secure) cookie.append("; Secure");
+  return cookie;
+}
+
+asio::awaitable<HttpResponse> login(RouteInput input, security::Login body) {
+  const AppState& state = input.state;
+  const std::uint64_t now = state.clock();
+  const std::string peer = peer_key(input.request);
+  if (auto counted = count_login_attempt(state, peer, now); !counted) co_return api_error_response(counted.error());
+
+  Security copy;
+  {
+    std::lock_guard lock(state.shared->mutex);
+    const Security& live = *state.shared->value.security;
+    copy.revision = live.revision;
+    copy.admin_username = live.admin_username;
+    copy.password_hash = live.password_hash;
+  }
+  auto permit = state.password_permits.try_take();
+  if (!permit) co_return api_error_response(ApiError{"LOGIN_BUSY", 429});
+  // Named first: g++ 12 miscompiles a capturing lambda inside an awaited call.
+  auto check = [copy, username = std::move(body.username), password = std::move(body.password),
+                held = std::make_shared<PasswordPermits::Permit>(std::move(*permit))]() mutable {
+    const bool right = verify_admin_password(copy, username, password);
+    held.reset();  // the permit goes as soon as the computation ends
+    return right;
+  };
+  auto checking = platform::run_blocking(std::move(check));
+  auto verified = co_await std::move(checking);
+  if (!verified) co_return api_error_response(storage_unavailable_error());
+  if (!*verified) {
+    co_await pause(wrong_credentials_delay);
+    co_return api_error_response(ApiError{"INVALID_CREDENTIALS", 401});
+  }
+
+  const std::string token = random_token();
+  const std::string csrf = random_token();
+  if (auto opened = open_session(state, peer, token, csrf, copy.revision, now); !opened)
+    co_return api_error_response(opened.error());
+
+  json::Object answer;
+  answer["csrf"] = csrf;
+  answer["token"] = token;
+  answer["expires_at"] = now + session_lifetime_seconds;
+  HttpResponse response = json_response(200, json::write_compact(answer));
+  response.set_header("set-cookie", login_cookie(token, input.request.secure || input.request.https));
+  co_return response;
+}
+
+asio::awaitable<HttpResponse> logout(RouteInput input) {
+  const AppState& state = input.state;
+  const HttpRequest& request = input.request;
+  for (const auto& candidate : {bearer_token(request.header("authorization")), session_cookie_value(request.header("cookie"))}) {
+    if (!candidate) continue;
+    const std::string key = sha256_hex(*candidate);
+    std::lock_guard lock(state.login->mutex);
+    state.login->value.sessions.erase(key);
+  }
+  HttpResponse response = json_response(200, R"({"logged_out":true})");
+  response.set_header("set-cookie", std::string(logout_cookie));
+  co_return response;
+}
+
+}  // namespace tavrin::server

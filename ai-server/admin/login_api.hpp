@@ -1,0 +1,30 @@
+#pragma once
+// Administrator login and logout: the session table and the per-address
+// attempt window live in memory only (`AppState::login`).
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "ai-core/config/management_bodies.hpp"
+#include "ai-server/front_door/router.hpp"
+
+namespace tavrin::server {
+
+inline constexpr std::uint64_t login_window_seconds = 60;
+inline constexpr std::uint32_t login_attempts_per_window = 10;
+inline constexpr std::size_t login_peers_tracked = 1024;
+inline constexpr std::size_t live_session_limit = 128;
+
+// The Set-Cookie texts of a login (with "; Secure" over HTTPS) and of a logout.
+std::string login_cookie(std::string_view token, bool secure);
+inline constexpr std::string_view logout_cookie = "tavrin_session=; HttpOnly; SameSite=Strict; Path=/; Max-Age=0";
+
+// POST /api/v1/security/login: {"csrf","token","expires_at"} and the session cookie.
+boost::asio::awaitable<HttpResponse> login(RouteInput input, security::Login body);
+// POST /api/v1/security/logout: ends the sessions of the bearer token and
+// the cookie, whether or not they exist; the body is not read.
+boost::asio::awaitable<HttpResponse> logout(RouteInput input);
+
+}  // namespace tavrin::server

@@ -1,0 +1,95 @@
+#pragma once
+// The management routes of a server loaded from a data directory of the
+// test's own, behind the whole front door: real HTTP over loopback through
+// curl, or one request from any peer straight into the router. The clock is
+// the test's.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ai-core/catalog/catalog_records.hpp"
+#include "ai-core/json/json.hpp"
+#include "ai-core/json/record.hpp"
+#include "ai-platform/tests/platform_test_support.hpp"
+#include "ai-server/front_door/router.hpp"
+#include "ai-server/front_door/tests/front_door_support.hpp"
+#include "ai-server/startup/storage.hpp"
+
+namespace tavrin::testing {
+
+inline std::string header_of(const CurlResult& result, std::string_view name) {
+  for (const auto& [key, value] : result.headers)
+    if (key.size() == name.size() && std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == b;
+        }))
+      return value;
+  return "";
+}
+
+inline std::string code_of(const CurlResult& result) {
+  return error_code(server::HttpResponse{.body = result.body});
+}
+
+inline json::Value body_of(const CurlResult& result) { return json::parse_value(result.body).value_or(json::Value()); }
+
+inline std::vector<std::string> keys_of(const json::Value& object) {
+  std::vector<std::string> keys;
+  if (const auto* members = object.if_object())
+    for (const auto& member : *members) keys.emplace_back(member.key());
+  return keys;
+}
+
+class AdminServer {
+ public:
+  // `prepare` lays files into the data directory before the state is loaded.
+  explicit AdminServer(const std::function<void(const std::filesystem::path&)>& prepare = {}) {
+    if (prepare) prepare(dir_.path());
+    auto paths = server::prepare_data_directory(dir_.path());
+    if (!paths) throw std::runtime_error(api_error_text(paths.error()));
+    auto loaded = server::load_app_state(*paths, [now = now] { return now->load(); });
+    if (!loaded) throw std::runtime_error(api_error_text(loaded.error()));
+    state = std::move(*loaded);
+    state.local_hosts =
+        std::make_shared<const std::set<std::string>>(std::set<std::string>{"localhost", "127.0.0.1", "::1"});
+    router_ = server::build_router(state);
+    local_ = std::make_unique<LocalServer>(router_);
+  }
+
+  const std::filesystem::path& data() const { return dir_.path(); }
+
+  // One request over loopback; a body goes as JSON.
+  CurlResult call(std::string method, const std::string& path, std::string body = "",
+                  const std::vector<std::string>& headers = {}) const {
+    std::vector<std::string> args{"-X", std::move(method)};
+    if (!body.empty()) args.insert(args.end(), {"-H", "content-type: application/json", "--data-binary", std::move(body)});
+    for (const auto& header : headers) args.insert(args.end(), {"-H", header});
+    args.push_back(local_->url(path));
+    return run_curl(args);
+  }
+
+  // One request from `peer`, straight into the router.
+  server::HttpResponse send_from(const std::string& peer, std::string method, std::string target, std::string body = "",
+                                 server::Headers headers = {}) const {
+    if (!body.empty()) headers.emplace_back("content-type", "application/json");
+    server::HttpRequest request = make_request(std::move(method), std::move(target), std::move(headers), peer);
+    request.body = std::move(body);
+    return run_sync(router_(std::move(request)));
+  }
+
+  std::shared_ptr<std::atomic<std::uint64_t>> now = std::make_shared<std::atomic<std::uint64_t>>(1'700'000'000);
+  server::AppState state;
+
+ private:
+  platform::testing::TempDir dir_;
+  server::Router router_;
+  std::unique_ptr<LocalServer> local_;
+};
+
+inline std::string bearer(const std::string& token) { return "authorization: Bearer " + token; }
+
+}  // namespace tavrin::testing

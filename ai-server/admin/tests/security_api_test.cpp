@@ -1,0 +1,255 @@
+// The administrator password, login, logout and sessions, over loopback HTTP.
+#include "ai-server/admin/tests/admin_fixture.hpp"
+
+#include "ai-core/config/security_record.hpp"
+#include "ai-core/config/settings.hpp"
+
+namespace tavrin::testing {
+namespace {
+
+const std::string first_password = R"({"revision":1,"enabled":true,"username":" admin ","password":"12345678"})";
+const std::string right_login = R"({"username":"admin","password":"12345678"})";
+const std::string wrong_login = R"({"username":"admin","password":"wrong-password"})";
+
+Security security_file(const AdminServer& server) {
+  return *json::read_json<Security>(platform::testing::read_file(server.data() / "security.json"));
+}
+
+// A server whose administrator password is set, and a session's token and CSRF value.
+struct SignedIn {
+  SignedIn() {
+    EXPECT_EQ(server.call("PUT", "/api/v1/security/password", first_password).status, 200u);
+    auto answer = server.call("POST", "/api/v1/security/login", right_login);
+    EXPECT_EQ(answer.status, 200u) << answer.body;
+    token = std::string(body_of(answer).at("token").as_string());
+    csrf = std::string(body_of(answer).at("csrf").as_string());
+  }
+  AdminServer server;
+  std::string token;
+  std::string csrf;
+};
+
+TEST(AdministratorPassword, FirstSettingRefusalsAndTheStoredHash) {
+  AdminServer server;
+  auto fresh = server.call("GET", "/api/v1/security");
+  EXPECT_EQ(fresh.body,
+            R"({"revision":1,"admin_password_enabled":false,"administrator_authenticated":false,"admin_username":null,"require_client_keys":false})");
+
+  struct Refusal {
+    std::string body;
+    unsigned status;
+    std::string code;
+  };
+  const std::vector<Refusal> refusals{
+      {R"({"revision":1,"enabled":true,"username":"admin","password":"1234567"})", 400, "INVALID_PASSWORD"},
+      {R"({"revision":1,"enabled":true,"username":")" + std::string(255, 'a') + R"(","password":"12345678"})", 400,
+       "INVALID_USERNAME"},
+      {R"({"revision":1,"enabled":true,"username":"a\tb","password":"12345678"})", 400, "INVALID_USERNAME"},
+      {R"({"revision":1,"enabled":true,"password":"12345678"})", 400, "INVALID_USERNAME"},
+      {R"({"revision":1,"enabled":false,"username":"admin"})", 400, "INVALID_ADMIN_ACCESS"},
+      {R"({"revision":1,"enabled":false,"password":""})", 400, "INVALID_ADMIN_ACCESS"},
+      // A rename needs a stored password.
+      {R"({"revision":1,"enabled":true,"username":"admin"})", 400, "INVALID_PASSWORD"},
+      {R"({"revision":7,"enabled":true,"username":"admin","password":"12345678"})", 409, "REVISION_CONFLICT"},
+  };
+  for (const auto& refusal : refusals) {
+    auto answer = server.call("PUT", "/api/v1/security/password", refusal.body);
+    EXPECT_EQ(answer.status, refusal.status) << refusal.body;
+    EXPECT_EQ(code_of(answer), refusal.code) << refusal.body;
+  }
+  EXPECT_EQ(security_file(server).revision, 1u) << "no refusal changes the file";
+
+  auto set = server.call("PUT", "/api/v1/security/password", first_password);
+  ASSERT_EQ(set.status, 200u) << set.body;
+  EXPECT_EQ(set.body, R"({"revision":2,"admin_password_enabled":true,"admin_username":"admin"})");
+  const Security stored = security_file(server);
+  ASSERT_TRUE(stored.password_hash);
+  EXPECT_TRUE(stored.password_hash->starts_with("$argon2id$v=19$m=19456,t=2,p=1$")) << *stored.password_hash;
+  EXPECT_EQ(stored.admin_username, "admin");
+  EXPECT_EQ(platform::testing::read_file(server.data() / "security.json").find("12345678"), std::string::npos);
+
+  // Set: anonymous callers see no name and change nothing.
+  EXPECT_EQ(body_of(server.call("GET", "/api/v1/security")).at("admin_username"), json::Value(nullptr));
+  auto anonymous = server.call("PUT", "/api/v1/security/password", R"({"revision":2,"enabled":false})");
+  EXPECT_EQ(anonymous.status, 401u);
+  EXPECT_EQ(code_of(anonymous), "ACCESS_DENIED");
+  // A malformed body is refused before the scope.
+  auto malformed = server.call("PUT", "/api/v1/security/password", R"({"revision":2,"enabled":false,"extra":1})");
+  EXPECT_EQ(malformed.status, 422u);
+  EXPECT_EQ(code_of(malformed), "INVALID_REQUEST");
+}
+
+TEST(AdministratorPassword, WithoutPasswordOnlyLoopbackPeersManage) {
+  AdminServer server([](const std::filesystem::path& data) {
+    Settings settings = default_settings();
+    settings.access = AccessMode::network;
+    platform::testing::write_file(data / "settings.json", json::to_pretty(settings));
+  });
+  for (const auto& [method, path, body] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"PUT", "/api/v1/security/password", first_password},
+           {"GET", "/api/v1/clients", ""},
+           {"POST", "/api/v1/clients", R"({"name":"x","scopes":["read"]})"}}) {
+    auto lan = server.send_from("192.168.1.20", method, path, body);
+    EXPECT_EQ(lan.status, 401u) << path;
+    EXPECT_EQ(error_code(lan), "ACCESS_DENIED") << path;
+  }
+  EXPECT_EQ(security_file(server).revision, 1u);
+  EXPECT_TRUE(security_file(server).clients.empty());
+  EXPECT_EQ(server.send_from("127.0.0.1", "GET", "/api/v1/clients").status, 200u);
+  EXPECT_EQ(server.send_from("::1", "PUT", "/api/v1/security/password", first_password).status, 200u);
+}
+
+TEST(Login, AnswerCookieCsrfAndLogout) {
+  AdminServer server;
+  ASSERT_EQ(server.call("PUT", "/api/v1/security/password", first_password).status, 200u);
+  auto answer = server.call("POST", "/api/v1/security/login", right_login);
+  ASSERT_EQ(answer.status, 200u) << answer.body;
+  const json::Value body = body_of(answer);
+  EXPECT_EQ(keys_of(body), (std::vector<std::string>{"csrf", "token", "expires_at"}));
+  const std::string token(body.at("token").as_string());
+  const std::string csrf(body.at("csrf").as_string());
+  EXPECT_EQ(token.size(), 43u);
+  EXPECT_EQ(csrf.size(), 43u);
+  EXPECT_NE(token, csrf);
+  EXPECT_EQ(body.at("expires_at").to_number<std::uint64_t>(), server.now->load() + 28800);
+  EXPECT_EQ(header_of(answer, "set-cookie"), "tavrin_session=" + token + "; HttpOnly; SameSite=Strict; Path=/; Max-Age=28800");
+
+  // The bearer token is the administrator.
+  auto status = server.call("GET", "/api/v1/security", "", {bearer(token)});
+  EXPECT_EQ(body_of(status).at("administrator_authenticated"), json::Value(true));
+  EXPECT_EQ(body_of(status).at("admin_username"), json::Value("admin"));
+
+  // The cookie alone does not make a change.
+  const std::string cookie = "cookie: tavrin_session=" + token;
+  auto unguarded = server.call("POST", "/api/v1/clients", R"({"name":"x","scopes":["read"]})", {cookie});
+  EXPECT_EQ(unguarded.status, 403u);
+  EXPECT_EQ(code_of(unguarded), "CSRF_REQUIRED");
+  EXPECT_TRUE(security_file(server).clients.empty());
+  EXPECT_EQ(server.call("POST", "/api/v1/clients", R"({"name":"x","scopes":["read"]})", {cookie, "x-csrf-token: " + csrf})
+                .status,
+            200u);
+  EXPECT_EQ(server.call("POST", "/api/v1/security/logout", "{}", {cookie}).status, 403u);
+
+  auto out = server.call("POST", "/api/v1/security/logout", "{}", {cookie, "x-csrf-token: " + csrf});
+  EXPECT_EQ(out.status, 200u);
+  EXPECT_EQ(out.body, R"({"logged_out":true})");
+  EXPECT_EQ(header_of(out, "set-cookie"), "tavrin_session=; HttpOnly; SameSite=Strict; Path=/; Max-Age=0");
+  auto after = server.call("GET", "/api/v1/clients", "", {bearer(token)});
+  EXPECT_EQ(after.status, 401u);
+  EXPECT_EQ(code_of(after), "ACCESS_DENIED");
+
+  // Nothing to end, or something unknown: the same answer.
+  for (const std::vector<std::string>& headers : {std::vector<std::string>{}, {bearer("unknown")}, {cookie}}) {
+    auto again = server.call("POST", "/api/v1/security/logout", "{}", headers);
+    EXPECT_EQ(again.status, 200u);
+    EXPECT_EQ(header_of(again, "set-cookie"), "tavrin_session=; HttpOnly; SameSite=Strict; Path=/; Max-Age=0");
+  }
+}
+
+TEST(Login, BearerAndCookieOfTwoSessionsBothEnd) {
+  SignedIn first;
+  auto second = first.server.call("POST", "/api/v1/security/login", right_login);
+  const std::string other(body_of(second).at("token").as_string());
+  const std::string other_csrf(body_of(second).at("csrf").as_string());
+  auto out = first.server.call("POST", "/api/v1/security/logout", "{}",
+                               {bearer(first.token), "cookie: a=b; tavrin_session=" + other, "x-csrf-token: " + other_csrf});
+  EXPECT_EQ(out.status, 200u);
+  EXPECT_EQ(first.server.call("GET", "/api/v1/clients", "", {bearer(first.token)}).status, 401u);
+  EXPECT_EQ(first.server.call("GET", "/api/v1/clients", "", {bearer(other)}).status, 401u);
+}
+
+TEST(Login, TenWrongThenRefusedUntilTheWindowEnds) {
+  AdminServer server;
+  ASSERT_EQ(server.call("PUT", "/api/v1/security/password", first_password).status, 200u);
+  for (int attempt = 1; attempt <= 10; ++attempt) {
+    auto wrong = server.call("POST", "/api/v1/security/login", wrong_login);
+    ASSERT_EQ(wrong.status, 401u) << attempt;
+    EXPECT_EQ(code_of(wrong), "INVALID_CREDENTIALS");
+    EXPECT_EQ(header_of(wrong, "set-cookie"), "");
+  }
+  auto limited = server.call("POST", "/api/v1/security/login", right_login);
+  EXPECT_EQ(limited.status, 429u);
+  EXPECT_EQ(limited.body, R"({"error":{"code":"LOGIN_LIMIT","message":"LOGIN_LIMIT","type":"rate_limit_error"}})");
+  EXPECT_EQ(header_of(limited, "set-cookie"), "");
+
+  // Another address has a window of its own.
+  EXPECT_EQ(server.send_from("::1", "POST", "/api/v1/security/login", right_login).status, 200u);
+
+  // The window is fixed from its first attempt.
+  *server.now += 59;
+  EXPECT_EQ(server.call("POST", "/api/v1/security/login", right_login).status, 429u);
+  *server.now += 1;
+  EXPECT_EQ(server.call("POST", "/api/v1/security/login", right_login).status, 200u);
+}
+
+TEST(Login, SuccessClearsTheAttemptWindow) {
+  AdminServer server;
+  ASSERT_EQ(server.call("PUT", "/api/v1/security/password", first_password).status, 200u);
+  for (int attempt = 0; attempt < 9; ++attempt) server.call("POST", "/api/v1/security/login", wrong_login);
+  ASSERT_EQ(server.call("POST", "/api/v1/security/login", R"({"username":"  admin\n","password":"12345678"})").status,
+            200u)
+      << "the name is trimmed, the password not";
+  for (int attempt = 0; attempt < 10; ++attempt)
+    EXPECT_EQ(code_of(server.call("POST", "/api/v1/security/login", wrong_login)), "INVALID_CREDENTIALS") << attempt;
+  EXPECT_EQ(code_of(server.call("POST", "/api/v1/security/login", R"({"username":"admin","password":" 12345678"})")),
+            "LOGIN_LIMIT");
+}
+
+TEST(Login, NoPasswordSetNeverSignsIn) {
+  AdminServer server;
+  auto answer = server.call("POST", "/api/v1/security/login", R"({"username":"","password":""})");
+  EXPECT_EQ(answer.status, 401u);
+  EXPECT_EQ(code_of(answer), "INVALID_CREDENTIALS");
+  EXPECT_EQ(server.state.login->value.attempts.at("127.0.0.1").count, 1u);
+}
+
+TEST(Sessions, EndAfterEightHoursWithoutUse) {
+  SignedIn in;
+  const std::string token = in.token;
+  *in.server.now += 28799;
+  EXPECT_EQ(in.server.call("GET", "/api/v1/clients", "", {bearer(token)}).status, 200u);
+  *in.server.now += 1;
+  EXPECT_EQ(in.server.call("GET", "/api/v1/clients", "", {bearer(token)}).status, 401u);
+}
+
+TEST(Sessions, LimitCountsOnlyLiveOnes) {
+  SignedIn in;
+  {
+    std::lock_guard lock(in.server.state.login->mutex);
+    auto& sessions = in.server.state.login->value.sessions;
+    for (int i = 0; sessions.size() < 128; ++i)
+      sessions["filler" + std::to_string(i)] = Session{"c", in.server.now->load() + 10, 2};
+  }
+  auto full = in.server.call("POST", "/api/v1/security/login", right_login);
+  EXPECT_EQ(full.status, 429u);
+  EXPECT_EQ(code_of(full), "SESSION_LIMIT");
+  *in.server.now += 10;  // the fillers have expired; the first session still counts
+  EXPECT_EQ(in.server.call("POST", "/api/v1/security/login", right_login).status, 200u);
+  EXPECT_EQ(in.server.call("GET", "/api/v1/clients", "", {bearer(in.token)}).status, 200u);
+}
+
+TEST(Sessions, RenameAndSwitchOffEndEverySession) {
+  SignedIn in;
+  auto other = in.server.call("POST", "/api/v1/security/login", right_login);
+  const std::string second(body_of(other).at("token").as_string());
+
+  auto renamed = in.server.call("PUT", "/api/v1/security/password", R"({"revision":2,"enabled":true,"username":"root"})",
+                                {bearer(in.token)});
+  ASSERT_EQ(renamed.status, 200u) << renamed.body;
+  EXPECT_EQ(renamed.body, R"({"revision":3,"admin_password_enabled":true,"admin_username":"root"})");
+  for (const auto& token : {in.token, second})
+    EXPECT_EQ(in.server.call("GET", "/api/v1/clients", "", {bearer(token)}).status, 401u);
+  EXPECT_EQ(in.server.call("POST", "/api/v1/security/login", right_login).status, 401u);
+  auto again = in.server.call("POST", "/api/v1/security/login", R"({"username":"root","password":"12345678"})");
+  ASSERT_EQ(again.status, 200u) << "the password stays";
+  const std::string token(body_of(again).at("token").as_string());
+
+  auto off = in.server.call("PUT", "/api/v1/security/password", R"({"revision":3,"enabled":false})", {bearer(token)});
+  EXPECT_EQ(off.body, R"({"revision":4,"admin_password_enabled":false,"admin_username":null})");
+  EXPECT_FALSE(security_file(in.server).password_hash);
+  EXPECT_TRUE(in.server.state.login->value.sessions.empty());
+  EXPECT_EQ(in.server.call("GET", "/api/v1/clients").status, 200u) << "open again to loopback";
+}
+
+}  // namespace
+}  // namespace tavrin::testing
