@@ -48,6 +48,9 @@ bool offer_fits_machine(const Offer& offer);
 // Given the target as resolved so far (no document yet).
 using CapabilityDocumentBuilder = std::function<json::Value(const InferenceTarget& target)>;
 
+// For callers that only ask whether a model resolves: the document plays no part in that.
+inline json::Value no_capability_document(const InferenceTarget&) { return json::Value(nullptr); }
+
 // The model, engine and profile in force for `model_id`: MODEL_NOT_INSTALLED
 // (400), ENGINE_NOT_INSTALLED (503), INVALID_PROFILE or
 // MODEL_ENGINE_INCOMPATIBLE (400).

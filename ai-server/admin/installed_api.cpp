@@ -17,8 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const CapabilityDocumentBuilder no_document = [](const Offer&) { return json::Value(nullptr); };
-
 ApiError in_use_error() { return api_error_conflict("COMPONENT_IN_USE"); }
 ApiError invalid_path_error() { return api_error_bad_request("INVALID_PATH"); }
 
@@ -102,7 +100,7 @@ asio::awaitable<HttpResponse> list_installed(RouteInput input) {
     Profiles effective;
     for (const Offer& offer : data.installed) {
       if (offer.kind != "model") continue;
-      if (auto entry = effective_profile_entry(data.installed, data.profiles, offer, no_document))
+      if (auto entry = effective_profile_entry(data.installed, data.profiles, offer, no_capability_document))
         effective.emplace(std::move(*entry));
     }
     json::Object effective_object;

@@ -12,12 +12,10 @@ namespace asio = boost::asio;
 
 namespace {
 
-const CapabilityDocumentBuilder no_document = [](const Offer&) { return json::Value(nullptr); };
-
 // Under the shared-data lock: the checks against the current profile, the
 // model and the installed engines, then the save of a copy.
 Result<Profile> replace_profile(const AppState& state, SharedData& data, const std::string& id, Profile body) {
-  auto current = resolve_model_and_engine(data.installed, data.profiles, id, no_document);
+  auto current = resolve_model_and_engine(data.installed, data.profiles, id, no_capability_document);
   if (!current) return std::unexpected(current.error());
   if (body.revision != current->profile.revision) return fail(409, "REVISION_CONFLICT");
   const auto& compatible = current->model.compatible_engines;
@@ -46,7 +44,7 @@ asio::awaitable<HttpResponse> get_profile(RouteInput input) {
   {
     std::lock_guard lock(input.state.shared->mutex);
     const SharedData& data = input.state.shared->value;
-    auto target = resolve_model_and_engine(data.installed, data.profiles, input.param, no_document);
+    auto target = resolve_model_and_engine(data.installed, data.profiles, input.param, no_capability_document);
     if (!target) co_return api_error_response(target.error());
     answer["profile"] = json::to_value(target->profile);
     answer["model"] = offer_to_json_value(target->model);

@@ -29,10 +29,9 @@ JobCounts count_jobs(const JobTable& jobs) {
 // Whether some installed model would be accepted for a request now. The
 // capability document plays no part in that, so none is built.
 bool any_model_resolves(const SharedData& shared) {
-  const CapabilityDocumentBuilder no_document = [](const InferenceTarget&) { return json::Value(); };
   for (const Offer& offer : shared.installed) {
     if (offer.kind != "model") continue;
-    if (resolve_model_and_engine(shared.installed, shared.profiles, offer.id, no_document)) return true;
+    if (resolve_model_and_engine(shared.installed, shared.profiles, offer.id, no_capability_document)) return true;
   }
   return false;
 }
