@@ -5,20 +5,13 @@
 #include <memory>
 #include <mutex>
 
+#include "ai-core/unicode.hpp"
+
 namespace tavrin::platform {
 
 namespace {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -236,7 +229,7 @@ HttpTransportFailure failure_of(CURL* handle, CURLcode result, const char* detai
 
 std::optional<std::string_view> HttpClientHead::header(std::string_view name) const {
   for (const auto& [key, value] : headers)
-    if (iequals(key, name)) return std::string_view(value);
+    if (ascii_iequals(key, name)) return std::string_view(value);
   return std::nullopt;
 }
 

@@ -14,18 +14,11 @@
 #include <stdexcept>
 #include <thread>
 
+#include "ai-core/unicode.hpp"
+
 namespace tavrin::test_support {
 
 namespace {
-
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -47,7 +40,7 @@ std::string reason(unsigned status) {
 
 std::optional<std::string> ScriptedRequest::header(std::string_view name) const {
   for (const auto& [key, value] : headers)
-    if (iequal(key, name)) return value;
+    if (ascii_iequals(key, name)) return value;
   return std::nullopt;
 }
 
