@@ -52,7 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const json::Value& id = event.at("item_id");
         if (std::find(announced.begin(), announced.end(), text_of(id)) == announced.end())
           fail("a delta for an unannounced item", text_of(id));
-        deltas[text_of(id)] += text_of(event.at("delta"));
+        // A content part opens its text; only the delta events carry pieces of it.
+        if (const json::Value* delta = event.as_object().if_contains("delta")) deltas[text_of(id)] += text_of(*delta);
       }
     }
   }
