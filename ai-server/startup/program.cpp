@@ -138,11 +138,12 @@ std::expected<void, std::string> run_service_command(const ServerOptions& option
 }  // namespace
 
 std::expected<void, std::string> run_server(const std::vector<std::string>& args,
-                                            std::optional<platform::ShutdownToken> token) {
+                                            std::optional<platform::ShutdownToken> token,
+                                            const StateAdjustment& adjust) {
   auto options = parse_server_options(args, platform::default_data_root().string());
   if (!options) return std::unexpected(options.error());
   if (options->service_command) return run_service_command(*options);
-  auto started = start_server(*options, std::move(token));
+  auto started = start_server(*options, std::move(token), adjust);
   if (!started) return std::unexpected(started.error().code);
   return {};
 }
@@ -160,7 +161,7 @@ void raise_descriptor_limit() {
 
 }  // namespace
 
-int program_main(int argc, char** argv) {
+int program_main(int argc, char** argv, StateAdjustment adjust) {
   // A peer that went away, on a socket or on standard output, is a failed
   // write where it happens, never the end of the process. Child processes
   // get the default back from the launcher.
@@ -186,8 +187,8 @@ int program_main(int argc, char** argv) {
   saved_arguments() = args;
   for (const auto& arg : args) {
     if (arg == "--service") {
-      const bool entered = platform::run_service_dispatcher(service_name, [](platform::ShutdownToken token) {
-        auto result = run_server(saved_arguments(), std::move(token));
+      const bool entered = platform::run_service_dispatcher(service_name, [&adjust](platform::ShutdownToken token) {
+        auto result = run_server(saved_arguments(), std::move(token), adjust);
         if (!result) {
           write_code(result.error());
           return 1;
@@ -201,7 +202,7 @@ int program_main(int argc, char** argv) {
       return platform::service_exit_code();
     }
   }
-  auto result = run_server(args, std::nullopt);
+  auto result = run_server(args, std::nullopt, adjust);
   if (!result) {
     write_code(result.error());
     return 1;

@@ -3,6 +3,7 @@
 // console server, chosen by the command line.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +11,12 @@
 #include "ai-platform/shutdown.hpp"
 
 namespace tavrin::server {
+
+struct AppState;
+
+// Changes the loaded state before the server starts serving: only the test
+// build of the server passes one (trusted roots, catalog keys, fakes).
+using StateAdjustment = std::function<std::expected<void, std::string>(AppState&)>;
 
 inline constexpr std::string_view server_version = "1.0.4";
 inline constexpr std::string_view service_name = "TavrinAIServer";
@@ -33,8 +40,9 @@ std::expected<ServerOptions, std::string> parse_server_options(const std::vector
 
 // Runs a service command or the server; returns an error code on failure.
 std::expected<void, std::string> run_server(const std::vector<std::string>& args,
-                                            std::optional<platform::ShutdownToken> token);
+                                            std::optional<platform::ShutdownToken> token,
+                                            const StateAdjustment& adjust = {});
 
-int program_main(int argc, char** argv);
+int program_main(int argc, char** argv, StateAdjustment adjust = {});
 
 }  // namespace tavrin::server

@@ -101,7 +101,8 @@ Result<void> run_main_body(AppState state) {
 
 }  // namespace
 
-Result<void> start_server(const ServerOptions& options, std::optional<platform::ShutdownToken> token) {
+Result<void> start_server(const ServerOptions& options, std::optional<platform::ShutdownToken> token,
+                          const StateAdjustment& adjust) {
   const std::filesystem::path data_dir(options.data_directory);
   auto lock = platform::lock_instance(data_dir);
   if (!lock) return std::unexpected(ApiError{"DATA_DIRECTORY_LOCKED_OR_UNAVAILABLE", 503});
@@ -111,6 +112,9 @@ Result<void> start_server(const ServerOptions& options, std::optional<platform::
   auto state = load_app_state(std::move(*paths));
   if (!state) return std::unexpected(state.error());
   if (token) state->shutdown = *token;
+  if (adjust) {
+    if (auto adjusted = adjust(*state); !adjusted) return std::unexpected(ApiError{adjusted.error(), 500});
+  }
   if (auto applied = apply_overrides(*state, options); !applied) return applied;
   return run_main_body(std::move(*state));
 }

@@ -7,12 +7,14 @@
 
 #include "ai-core/api_error.hpp"
 #include "ai-platform/shutdown.hpp"
+#include "ai-server/startup/program.hpp"
 
 namespace tavrin::server {
 
 struct ServerOptions;
 
-Result<void> start_server(const ServerOptions& options, std::optional<platform::ShutdownToken> token);
+Result<void> start_server(const ServerOptions& options, std::optional<platform::ShutdownToken> token,
+                          const StateAdjustment& adjust = {});
 
 // The elevated firewall commands of the command line.
 std::expected<void, std::string> run_firewall_command(std::optional<std::string> plan_id, bool remove);

@@ -1,0 +1,86 @@
+// The server as tests run it: the shipped program, with what a test names in
+// TAVRIN_TEST_* variables put in place of the built-in peers and keys before
+// it starts. The shipped binary reads none of them.
+//
+//   TAVRIN_TEST_CA_FILE         PEM roots the outbound client trusts
+//   TAVRIN_TEST_CONNECT_TO      "host:port:address:port" pairs, comma-separated
+//   TAVRIN_TEST_KELDO_HOST      the catalog service's host (and port)
+//   TAVRIN_TEST_KELDO_CREDENTIAL, TAVRIN_TEST_KELDO_KEY_ID
+//   TAVRIN_TEST_KELDO_PUBLIC_KEY_FILE   the Ed25519 manifest key (PEM file)
+//   TAVRIN_TEST_KELDO_PACKAGE_KEY       the minisign key of engine packages
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ai-platform/http_client.hpp"
+#include "ai-server/startup/program.hpp"
+#include "ai-server/startup/state.hpp"
+
+namespace {
+
+using namespace tavrin;
+using namespace tavrin::server;
+
+std::optional<std::string> variable(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+std::optional<std::string> file_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> split_commas(const std::string& text) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t end = std::min(text.find(',', start), text.size());
+    if (end > start) parts.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+std::expected<void, std::string> adjust_outbound_client(AppState& state) {
+  const auto ca_file = variable("TAVRIN_TEST_CA_FILE");
+  const auto connect_to = variable("TAVRIN_TEST_CONNECT_TO");
+  if (!ca_file && !connect_to) return {};
+  platform::HttpClientOptions options;
+  if (ca_file) options.ca_file = *ca_file;
+  if (connect_to) options.connect_to = split_commas(*connect_to);
+  auto client = platform::HttpClient::create(std::move(options));
+  if (!client) return std::unexpected("TEST_CLIENT_UNAVAILABLE");
+  state.http_client = std::make_shared<const platform::HttpClient>(std::move(*client));
+  return {};
+}
+
+std::expected<void, std::string> adjust_keldo(AppState& state) {
+  KeldoSettings keldo = *state.keldo;
+  if (auto host = variable("TAVRIN_TEST_KELDO_HOST")) keldo.host = *host;
+  if (auto credential = variable("TAVRIN_TEST_KELDO_CREDENTIAL")) keldo.credential = *credential;
+  if (auto key_id = variable("TAVRIN_TEST_KELDO_KEY_ID")) keldo.key_id = *key_id;
+  if (auto package_key = variable("TAVRIN_TEST_KELDO_PACKAGE_KEY")) keldo.package_key = *package_key;
+  if (auto key_file = variable("TAVRIN_TEST_KELDO_PUBLIC_KEY_FILE")) {
+    auto pem = file_text(*key_file);
+    if (!pem) return std::unexpected("TEST_KEY_UNAVAILABLE");
+    keldo.public_key_pem = std::move(*pem);
+  }
+  state.keldo = std::make_shared<const KeldoSettings>(std::move(keldo));
+  return {};
+}
+
+std::expected<void, std::string> adjust_from_environment(AppState& state) {
+  if (auto adjusted = adjust_outbound_client(state); !adjusted) return adjusted;
+  return adjust_keldo(state);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return program_main(argc, argv, adjust_from_environment); }
