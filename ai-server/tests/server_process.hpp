@@ -22,7 +22,9 @@ RunResult run_server_command(const std::vector<std::string>& args, std::chrono::
 
 class ServerProcess {
  public:
-  explicit ServerProcess(const std::vector<std::string>& args);
+  // `launcher`: a program and its arguments that run the server, such as
+  // `ip netns exec NAME`; it must exec the server in its own place.
+  explicit ServerProcess(const std::vector<std::string>& args, const std::vector<std::string>& launcher = {});
   ~ServerProcess();
 
   // The next line of standard output, or nothing when none came in time.

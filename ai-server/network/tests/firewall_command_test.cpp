@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <memory>
 
 #include "ai-core/config/security_record.hpp"
 #include "ai-core/json/record.hpp"
@@ -231,6 +232,112 @@ TEST_F(FirewallCommandsInNamespace, ApplyingAPlanAuthorisesAndRemovesIt) {
   ASSERT_EQ(run({"--sync-network-firewall"}, in_namespace()).status, 0);
   EXPECT_TRUE(journal().at("authorized").as_bool());
   EXPECT_EQ(json::write_compact(journal().at("profiles")), R"(["Private"])");
+}
+
+// The server inside its namespace and a second namespace for another host of
+// the LAN, joined by a veth pair; 10.x addresses exist only inside the two.
+class FirewallWithLanPeer : public FirewallCommandsInNamespace {
+ protected:
+  void SetUp() override {
+    FirewallCommandsInNamespace::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    peer = name + "-peer";
+    ASSERT_EQ(std::system(("/usr/sbin/ip netns add " + peer).c_str()), 0);
+    peer_created = true;
+    for (const std::string& step : {"-n " + name + " link add tvs0 type veth peer name tvp0 netns " + peer,
+                                    "-n " + name + " addr add " + server_address + "/24 dev tvs0",
+                                    "-n " + name + " link set tvs0 up", "-n " + name + " link set lo up",
+                                    "-n " + peer + " addr add 10.231.0.2/24 dev tvp0",
+                                    "-n " + peer + " link set tvp0 up"})
+      ASSERT_EQ(std::system(("/usr/sbin/ip " + step).c_str()), 0) << step;
+  }
+  void TearDown() override {
+    server.reset();
+    if (peer_created) std::system(("/usr/sbin/ip netns delete " + peer).c_str());
+    FirewallCommandsInNamespace::TearDown();
+  }
+  // The server in its namespace; the stand-in systemctl names it as the service.
+  void start_server() {
+    server = std::make_unique<tavrin::testing::ServerProcess>(
+        std::vector<std::string>{"--data-dir", data.string()},
+        std::vector<std::string>{"/usr/sbin/ip", "netns", "exec", name});
+    ASSERT_EQ(server->read_line(), "SERVER_READY port=32180 transport=http") << server->stderr_text();
+    write_file(bin / "systemctl", "#!/bin/sh\nprintf 'MainPID=" + std::to_string(server->pid()) +
+                                      "\\nActiveState=active\\n'\n");
+  }
+  // curl from inside a namespace: the HTTP status, or "exit N" when no answer came.
+  std::string fetch(const std::string& from, const std::string& url, const std::string& body = "",
+                    const std::string& method = "GET") {
+    std::string command = "/usr/sbin/ip netns exec " + from + " curl -s --max-time 10 -X " + method +
+                          " -o " + quoted((base / "body").string()) + " -w '%{http_code}'";
+    if (!body.empty()) {
+      write_file(base / "request", body);
+      command += " -H 'content-type: application/json' --data-binary @" + quoted((base / "request").string());
+    }
+    command += " " + quoted(url) + " >" + quoted((base / "status").string()) + " 2>/dev/null";
+    const int status = std::system(command.c_str());
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      return "exit " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    return read_file(base / "status");
+  }
+  json::Object answer_body() { return json::parse_value(read_file(base / "body")).value().as_object(); }
+  std::string local(const std::string& path) { return "http://127.0.0.1:32180" + path; }
+  // A plan made by the server for `diagnostic`, applied by the command in the namespace.
+  void apply_plan_for(const json::Value& diagnostic) {
+    json::Object request;
+    request["diagnostic"] = diagnostic;
+    ASSERT_EQ(fetch(name, local("/api/v1/network/diagnostics"), json::write_compact(diagnostic), "POST"), "200");
+    const json::Object checked = answer_body();
+    request["configuration_id"] = checked.at("configuration_id");
+    request["checked_at"] = checked.at("checked_at");
+    request["profiles"] = json::Array{"Private"};
+    ASSERT_EQ(fetch(name, local("/api/v1/network/firewall-plan"), json::write_compact(request), "POST"), "200")
+        << read_file(base / "body");
+    const std::string id(answer_body().at("id").as_string());
+    const CommandRun applied = run({"--apply-network-plan", id}, in_namespace());
+    ASSERT_EQ(applied.status, 0) << applied.err;
+    EXPECT_EQ(std::count(applied.out.begin(), applied.out.end(), '\n'), 1) << applied.out;
+    EXPECT_FALSE(fs::exists(data / "firewall-plans" / (id + ".json")));
+  }
+
+  const std::string server_address = "10.231.0.1";
+  std::string peer;
+  bool peer_created = false;
+  std::unique_ptr<tavrin::testing::ServerProcess> server;
+};
+
+TEST_F(FirewallWithLanPeer, ThePeerConnectsOnlyWhileThePlanOpensThePort) {
+  settings(AccessMode::network);
+  start_server();
+  const std::string from_peer = "http://" + server_address + ":32180/health";
+  ASSERT_EQ(fetch(peer, from_peer), "200") << "no rule yet: the namespace accepts";
+
+  ASSERT_EQ(fetch(name, local("/api/v1/network/diagnostics"), "{}", "POST"), "200");
+  bool listed = false;
+  for (const auto& url : answer_body().at("reconnect_urls").as_array())
+    listed |= url.as_object().at("url").as_string() == "http://" + server_address + ":32180/settings" &&
+              url.as_object().at("scope").as_string() == "server_interface";
+  EXPECT_TRUE(listed) << read_file(base / "body");
+
+  // A plan for local access closes the port to other hosts while the server still listens on all of them.
+  ASSERT_EQ(fetch(name, local("/api/v1/settings")), "200");
+  json::Object closed = answer_body();
+  closed["access"] = "local";
+  json::Object closing;
+  closing["settings"] = closed;
+  apply_plan_for(closing);
+  EXPECT_EQ(fetch(peer, from_peer), "exit 7") << "reset by our rule";
+  EXPECT_EQ(fetch(name, local("/health")), "200") << "loopback always works";
+
+  apply_plan_for(json::Object{});
+  EXPECT_EQ(fetch(peer, from_peer), "200");
+  EXPECT_EQ(fetch(name, local("/health")), "200");
+  const std::string table = nft("list table inet tavrin_ai_server");
+  EXPECT_NE(table.find("tcp dport 32180 accept"), std::string::npos) << table;
+  EXPECT_EQ(table.find("reject"), std::string::npos) << table;
+  const json::Object entry = journal();
+  EXPECT_TRUE(entry.at("authorized").as_bool());
+  EXPECT_EQ(entry.at("pending_until").to_number<std::int64_t>(), entry.at("at").to_number<std::int64_t>() + 300);
 }
 
 }  // namespace
