@@ -314,7 +314,8 @@ TEST_F(FirewallWithLanPeer, ThePeerConnectsOnlyWhileThePlanOpensThePort) {
 
   ASSERT_EQ(fetch(name, local("/api/v1/network/diagnostics"), "{}", "POST"), "200");
   bool listed = false;
-  for (const auto& url : answer_body().at("reconnect_urls").as_array())
+  const json::Object diagnostic = answer_body();
+  for (const auto& url : diagnostic.at("reconnect_urls").as_array())
     listed |= url.as_object().at("url").as_string() == "http://" + server_address + ":32180/settings" &&
               url.as_object().at("scope").as_string() == "server_interface";
   EXPECT_TRUE(listed) << read_file(base / "body");
