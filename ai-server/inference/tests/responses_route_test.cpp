@@ -274,6 +274,25 @@ TEST(ResponsesRoute, AResetStreamCancelsTheQueuedJob) {
   reset_while_queued(streamed_hello);
 }
 
+// The cancellation stands in memory; a job file that cannot be written stops
+// the server with the code, as the worker's own failed save does.
+TEST(ResponsesRoute, AFailedSaveWhenTheClientLeavesStopsTheServer) {
+  Routes routes;
+  tavrin::testing::CurlStream client({"-X", "POST", "-H", "content-type: application/json", "--data-binary", hello,
+                                      routes.server->url("/v1/responses")});
+  ASSERT_TRUE(routes.wait([](const JobTable& jobs) { return jobs.size() == 1; }));
+  ASSERT_TRUE(routes.wait([&](const JobTable&) { return routes.open_requests() == 1; }));
+  // A folder where the file should be: the rename over it fails, whatever the rights.
+  const std::filesystem::path file = routes.fixture.state.data_dir() / "jobs.json";
+  std::filesystem::remove(file);
+  std::filesystem::create_directories(file / "in-the-way");
+  client.stop();
+  ASSERT_TRUE(routes.wait(first_job_cancelled));
+  EXPECT_EQ(fatal_stop_code(routes.fixture.state), "JOB_PERSIST_FAILED");
+  EXPECT_TRUE(routes.fixture.state.shutdown.cancelled());
+  EXPECT_EQ(routes.open_requests(), 0u);
+}
+
 TEST(ResponsesRoute, AChatCompletionsJobRunsOnWhenItsClientLeaves) {
   Routes routes;
   tavrin::testing::CurlStream client({"-X", "POST", "-H", "content-type: application/json", "--data-binary",
