@@ -263,7 +263,7 @@ void reset_while_queued(const std::string& body) {
   expect_cancelled_and_saved(routes);
 
   const std::int32_t health = client.request("GET", "/health", {});
-  ASSERT_TRUE(client.run(10s)) << "the connection outlived the reset";
+  ASSERT_TRUE(client.run(10s)) << "the connection must outlive the reset";
   EXPECT_EQ(client.answers[health].status, 200u);
   EXPECT_FALSE(client.goaway);
   EXPECT_FALSE(client.server_closed);
