@@ -4,6 +4,11 @@
 // answer read as chunks directly from the stand-in. Reported: chunks per
 // second directly, events per second through the server, and the ratio of
 // the two rates (each delta chunk becomes one text-delta event).
+//
+// Two engines: one that sends its chunks as fast as it can, where the ratio
+// is the stream's own ceiling (it polls the job every 30 ms and forwards at
+// most 16 items per poll, about 530 events/s), and one that paces them at a
+// generation rate below that ceiling, where the ratio is what a client sees.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -31,7 +36,6 @@ namespace fs = std::filesystem;
 using namespace tavrin;
 using Clock = std::chrono::steady_clock;
 
-constexpr int chunks = 2000;
 const std::string streamed_chat =
     R"({"model":"m1","messages":[{"role":"user","content":"Go"}],"stream":true,"max_tokens":4096})";
 const std::string streamed_responses = R"({"model":"m1","store":false,"input":"Go","stream":true,"max_output_tokens":4096})";
@@ -92,10 +96,16 @@ bool wait_for_port(std::uint16_t port) {
   return false;
 }
 
-std::string scenario_text() {
+struct Pace {
+  std::int64_t chunks = 0;
+  std::int64_t interval_ms = 0;
+};
+
+std::string scenario_text(Pace pace) {
   std::string answer;
-  for (int i = 0; i < chunks; ++i) answer += "w ";
-  return R"({"answer": ")" + answer + R"(", "chunks": )" + std::to_string(chunks) + "}";
+  for (std::int64_t i = 0; i < pace.chunks; ++i) answer += "w ";
+  return R"({"answer": ")" + answer + R"(", "chunks": )" + std::to_string(pace.chunks) +
+         R"(, "chunk_interval_ms": )" + std::to_string(pace.interval_ms) + "}";
 }
 
 // One streamed POST read until `end` has arrived; the seconds it took.
@@ -128,10 +138,10 @@ struct Process {
   std::uint16_t port = 0;
 };
 
-Process start_standin(const fs::path& folder) {
+Process start_standin(const fs::path& folder, Pace pace) {
   fs::create_directories(folder);
   fs::copy_file(TAVRIN_STANDIN_ENGINE, folder / "llama-server", fs::copy_options::overwrite_existing);
-  write_file(folder / "standin-scenario.json", scenario_text());
+  write_file(folder / "standin-scenario.json", scenario_text(pace));
   write_file(folder / "key", "bench-key");
   Process process;
   process.port = free_port();
@@ -156,11 +166,11 @@ void install(const fs::path& folder, Offer offer, const std::string& file) {
   write_file(folder / "offer.json", json::to_pretty(offer));
 }
 
-Process start_server(const fs::path& data) {
+Process start_server(const fs::path& data, Pace pace) {
   const fs::path runtime = data / "engines" / "standin" / "runtime";
   fs::create_directories(runtime);
   fs::copy_file(TAVRIN_STANDIN_ENGINE, runtime / "llama-server", fs::copy_options::overwrite_existing);
-  write_file(runtime / "standin-scenario.json", scenario_text());
+  write_file(runtime / "standin-scenario.json", scenario_text(pace));
   install(data / "engines" / "standin", engine_offer(), "runtime/llama-server");
   write_file(data / "models" / "m1" / "model.gguf", "GGUF stand-in weights");
   install(data / "models" / "m1", model_offer(), "model.gguf");
@@ -176,10 +186,12 @@ Process start_server(const fs::path& data) {
   return process;
 }
 
+// Arguments: chunks of the answer, and the engine's pause before each (ms).
 void ResponsesStream(benchmark::State& bench) {
+  const Pace pace{bench.range(0), bench.range(1)};
   const fs::path folder = bench_folder("responses-stream");
-  Process standin = start_standin(folder / "standin");
-  Process server = start_server(folder / "data");
+  Process standin = start_standin(folder / "standin", pace);
+  Process server = start_server(folder / "data", pace);
   const std::string key_header = "Authorization: Bearer bench-key\r\n";
   // The server's first request starts its engine.
   read_stream(server.port, "/v1/responses", streamed_responses, "", "event: response.completed");
@@ -190,14 +202,17 @@ void ResponsesStream(benchmark::State& bench) {
     through += read_stream(server.port, "/v1/responses", streamed_responses, "", "event: response.completed");
   }
   const double n = static_cast<double>(bench.iterations());
-  bench.counters["direct_chunks_per_s"] = chunks * n / direct;
-  bench.counters["server_events_per_s"] = chunks * n / through;
+  const auto count = static_cast<double>(pace.chunks);
+  bench.counters["direct_chunks_per_s"] = count * n / direct;
+  bench.counters["server_events_per_s"] = count * n / through;
   bench.counters["rate_ratio"] = direct / through;
   server.child = platform::JobChild{};
   standin.child = platform::JobChild{};
   fs::remove_all(folder);
 }
-BENCHMARK(ResponsesStream)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+// As fast as the engine can, then 200 chunks/s (a fast local model).
+// Each read takes seconds of wall time and little CPU: a fixed count of rounds.
+BENCHMARK(ResponsesStream)->Args({2000, 0})->Args({400, 5})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 

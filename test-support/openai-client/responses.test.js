@@ -37,11 +37,23 @@ const failing = await startServer({
   models: ['m1'],
   scenario: { stream_pieces: [chunk({ content: 'par' }), chunk({ content: 7 })] },
 });
+const cut = await startServer({
+  models: ['m1'],
+  scenario: { stream_pieces: [chunk({ role: 'assistant', content: 'Cut sh' }), chunk({}, 'length'), 'data: [DONE]\n\n'] },
+});
 after(async () => {
   await plain.stop();
   await server.stop();
   await failing.stop();
+  await cut.stop();
 });
+
+const post = (target, path, body, headers = {}) =>
+  fetch(`${target.baseURL}${path}`, {
+    method: 'POST',
+    headers: { authorization: `Bearer ${target.key}`, 'content-type': 'application/json', ...headers },
+    body: JSON.stringify(body),
+  });
 
 const request = { model: 'm1', store: false, input: 'hi' };
 
@@ -108,12 +120,63 @@ test('the raw stream names each event and sends no [DONE]', async () => {
   assert.ok(blocks.at(-1).startsWith('event: response.completed\n'));
 });
 
-test('a failure ends the stream with response.failed and its code', async () => {
-  const stream = await failing.client.responses.create({ ...request, stream: true });
+test('a failure ends the stream with response.failed and its code; a replay finds no result', async () => {
+  const body = { ...request, stream: true };
+  const stream = await failing.client.responses.create(body, { headers: { 'idempotency-key': 'once' } });
   const events = [];
   for await (const event of stream) events.push(event);
   const last = events.at(-1);
   assert.equal(last.type, 'response.failed');
   assert.deepEqual(last.response.error, { code: 'INVALID_ENGINE_STREAM', message: 'Inference failed' });
   events.forEach((event, index) => assert.equal(event.sequence_number, index));
+
+  const replay = await post(failing, '/responses', body, { 'idempotency-key': 'once' });
+  assert.equal(replay.status, 503);
+  assert.equal((await replay.json()).error.code, 'RESULT_UNAVAILABLE');
+  assert.equal(replay.headers.get('x-tavrin-job-id'), null);
+});
+
+test('an answer cut at the token limit ends with response.incomplete', async () => {
+  const stream = await cut.client.responses.create({ ...request, stream: true });
+  const events = [];
+  for await (const event of stream) events.push(event);
+  events.forEach((event, index) => assert.equal(event.sequence_number, index));
+  const last = events.at(-1);
+  assert.equal(last.type, 'response.incomplete');
+  assert.equal(last.response.status, 'incomplete');
+  assert.deepEqual(last.response.incomplete_details, { reason: 'max_output_tokens' });
+  assert.equal(last.response.output[0].content[0].text, 'Cut sh');
+});
+
+test('refusals of the request are 400 with their code and no job headers', async () => {
+  const file = { type: 'input_file', filename: 'a.txt', file_data: 'aGk=' };
+  const user = (content) => ({ role: 'user', content });
+  const call = { type: 'function_call', call_id: 'c1', name: 'f', arguments: '{}' };
+  const reasoning = { type: 'reasoning', id: 'rs_x', summary: [], encrypted_content: 'tavrin-rs1.AAAA' };
+  const tool = { type: 'function', name: 'f', parameters: { type: 'object' } };
+  const cases = [
+    ['/responses', { model: 'm1', input: 'hi' }, 'RESPONSES_STORE_FALSE_REQUIRED'],
+    ['/responses', { model: 'm1', input: 'hi', metadata: {} }, 'UNSUPPORTED_PARAMETER'],
+    ['/responses', { ...request, include: null }, 'UNSUPPORTED_INCLUDE'],
+    ['/responses', { ...request, tools: [tool] }, 'EXPLICIT_TOOL_STRICT_REQUIRED'],
+    ['/responses', { ...request, input: [] }, 'INVALID_INPUT'],
+    ['/responses', { ...request, input: [user([{ type: 'input_image', image_url: 'x', detail: 'high' }])] },
+      'UNSUPPORTED_IMAGE_DETAIL'],
+    ['/responses', { ...request, input: [user('hi'), call] }, 'MISSING_TOOL_OUTPUT'],
+    ['/responses', { ...request, input: [user(Array(9).fill(file))] }, 'INPUT_FILE_LIMIT'],
+    ['/responses', { ...request, input: [reasoning, user('hi')] }, 'REASONING_CURRENT_TURN_ONLY'],
+    ['/responses/input_tokens', { model: 'm1', input: 'hi', truncation: 'auto' }, 'UNSUPPORTED_TRUNCATION'],
+    ['/responses/input_tokens', { model: 'm1', input: 'hi', truncation: null }, 'UNSUPPORTED_TRUNCATION'],
+    ['/responses/input_tokens', { model: 'm1', input: 'hi', stream: false }, 'UNSUPPORTED_PARAMETER'],
+  ];
+  for (const [path, body, code] of cases) {
+    const answer = await post(plain, path, body);
+    const text = await answer.text();
+    assert.equal(answer.status, 400, `${code}: ${text}`);
+    assert.deepEqual(JSON.parse(text), { error: { code, message: code, type: 'invalid_request_error' } });
+    assert.equal(answer.headers.get('x-tavrin-job-id'), null);
+  }
+  // Eight files are within the limit.
+  const eight = await post(plain, '/responses/input_tokens', { model: 'm1', input: [user(Array(8).fill(file))] });
+  assert.equal(eight.status, 200, await eight.text());
 });

@@ -346,6 +346,16 @@ bool Http2Client::run(std::chrono::milliseconds timeout, std::function<bool()> u
   return true;
 }
 
+void Http2Client::reset(std::int32_t stream_id) {
+  nghttp2_submit_rst_stream(static_cast<nghttp2_session*>(session), NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_CANCEL);
+}
+
+bool Http2Client::pump(std::chrono::milliseconds period) {
+  const auto until = std::chrono::steady_clock::now() + period;
+  run(period, [until] { return std::chrono::steady_clock::now() >= until; });
+  return !server_closed;
+}
+
 namespace {
 
 std::size_t status_kib(const char* field) {

@@ -147,6 +147,11 @@ class Http2Client {
   // Runs until every stream has ended and `until` holds, the server closed,
   // or the timeout; true unless it timed out.
   bool run(std::chrono::milliseconds timeout, std::function<bool()> until = [] { return true; });
+  // Cancels one stream (RST_STREAM with CANCEL); the connection stays open.
+  // The frame goes out with the next `run`.
+  void reset(std::int32_t stream_id);
+  // Runs for `period` whatever the streams do; false once the server closed.
+  bool pump(std::chrono::milliseconds period);
   std::map<std::int32_t, Answer> answers;
   std::map<std::int32_t, std::string> bodies_to_send;
   bool goaway = false;

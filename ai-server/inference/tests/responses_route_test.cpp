@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include "ai-core/config/security_record.hpp"
+#include "ai-core/tokens.hpp"
 #include "ai-server/engine/tests/engine_fixture.hpp"
 #include "ai-server/front_door/router.hpp"
 #include "ai-server/front_door/tests/front_door_support.hpp"
@@ -27,7 +29,11 @@ json::Value value(std::string_view text) { return json::parse_value(text).value(
 
 class Routes {
  public:
-  Routes() { server.emplace(build_router(fixture.state)); }
+  // `prepare` changes the state before the router takes it.
+  explicit Routes(const std::function<void(AppState&)>& prepare = {}) {
+    if (prepare) prepare(fixture.state);
+    server.emplace(build_router(fixture.state));
+  }
   ~Routes() {
     server.reset();
     if (worker_thread.joinable()) {
@@ -206,25 +212,85 @@ TEST(ResponsesRoute, EngineFailureEndsTheStreamAndAReplayFindsNoResult) {
   }
 }
 
-// curl's connection ends while the job waits in the queue (no worker runs).
-void close_while_queued(const std::string& body) {
-  Routes routes;
-  tavrin::testing::CurlStream client({"-X", "POST", "-H", "content-type: application/json", "--data-binary", body,
-                                      routes.server->url("/v1/responses")});
-  ASSERT_TRUE(routes.wait([](const JobTable& jobs) { return jobs.size() == 1; }));
-  ASSERT_TRUE(routes.wait([&](const JobTable&) { return routes.open_requests() == 1; }));
-  client.stop();
-  ASSERT_TRUE(routes.wait([](const JobTable& jobs) { return jobs[0].metadata.status == JobStatus::cancelled; }))
-      << body;
+void expect_cancelled_and_saved(Routes& routes) {
   EXPECT_EQ(routes.jobs()[0].metadata.error, "REQUEST_CANCELLED");
   const std::string file = platform::testing::read_file(routes.fixture.state.data_dir() / "jobs.json");
   EXPECT_NE(file.find(R"("status": "cancelled")"), std::string::npos) << file;
   EXPECT_EQ(routes.open_requests(), 0u);
 }
 
+bool first_job_cancelled(const JobTable& jobs) { return !jobs.empty() && jobs[0].metadata.status == JobStatus::cancelled; }
+
+// curl's connection ends while the job waits in the queue (no worker runs).
+void close_while_queued(const std::string& body, const std::string& protocol) {
+  Routes routes;
+  tavrin::testing::CurlStream client({protocol, "-X", "POST", "-H", "content-type: application/json", "--data-binary",
+                                      body, routes.server->url("/v1/responses")});
+  ASSERT_TRUE(routes.wait([](const JobTable& jobs) { return jobs.size() == 1; }));
+  ASSERT_TRUE(routes.wait([&](const JobTable&) { return routes.open_requests() == 1; }));
+  client.stop();
+  ASSERT_TRUE(routes.wait(first_job_cancelled)) << protocol << " " << body;
+  expect_cancelled_and_saved(routes);
+}
+
+const std::string streamed_hello = R"({"model":"m1","store":false,"input":"hi","stream":true})";
+
 TEST(ResponsesRoute, ClosingTheConnectionCancelsTheQueuedJob) {
-  close_while_queued(hello);
-  close_while_queued(R"({"model":"m1","store":false,"input":"hi","stream":true})");
+  for (const char* protocol : {"--http1.1", "--http2-prior-knowledge"}) {
+    close_while_queued(hello, protocol);
+    close_while_queued(streamed_hello, protocol);
+  }
+}
+
+// Over HTTP/2 the client resets the request's stream while its job waits in
+// the queue; the connection stays open and serves the next request.
+void reset_while_queued(const std::string& body) {
+  Routes routes;
+  tavrin::testing::Http2Client client(routes.server->port());
+  ASSERT_GE(client.fd, 0);
+  const auto pump_until = [&](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!done() && std::chrono::steady_clock::now() < deadline)
+      if (!client.pump(20ms)) break;
+    return done();
+  };
+  const std::int32_t stream =
+      client.request("POST", "/v1/responses", {{"content-type", "application/json"}}, body);
+  ASSERT_TRUE(pump_until([&] { return routes.open_requests() == 1 && routes.jobs().size() == 1; })) << body;
+  EXPECT_FALSE(client.answers[stream].ended);
+  client.reset(stream);
+  ASSERT_TRUE(pump_until([&] { return first_job_cancelled(routes.jobs()); })) << body;
+  expect_cancelled_and_saved(routes);
+
+  const std::int32_t health = client.request("GET", "/health", {});
+  ASSERT_TRUE(client.run(10s)) << "the connection must outlive the reset";
+  EXPECT_EQ(client.answers[health].status, 200u);
+  EXPECT_FALSE(client.goaway);
+  EXPECT_FALSE(client.server_closed);
+}
+
+TEST(ResponsesRoute, AResetStreamCancelsTheQueuedJob) {
+  reset_while_queued(hello);
+  reset_while_queued(streamed_hello);
+}
+
+// The cancellation stands in memory; a job file that cannot be written stops
+// the server with the code, as the worker's own failed save does.
+TEST(ResponsesRoute, AFailedSaveWhenTheClientLeavesStopsTheServer) {
+  Routes routes;
+  tavrin::testing::CurlStream client({"-X", "POST", "-H", "content-type: application/json", "--data-binary", hello,
+                                      routes.server->url("/v1/responses")});
+  ASSERT_TRUE(routes.wait([](const JobTable& jobs) { return jobs.size() == 1; }));
+  ASSERT_TRUE(routes.wait([&](const JobTable&) { return routes.open_requests() == 1; }));
+  // A folder where the file should be: the rename over it fails, whatever the rights.
+  const std::filesystem::path file = routes.fixture.state.data_dir() / "jobs.json";
+  std::filesystem::remove(file);
+  std::filesystem::create_directories(file / "in-the-way");
+  client.stop();
+  ASSERT_TRUE(routes.wait(first_job_cancelled));
+  EXPECT_EQ(fatal_stop_code(routes.fixture.state), "JOB_PERSIST_FAILED");
+  EXPECT_TRUE(routes.fixture.state.shutdown.cancelled());
+  EXPECT_EQ(routes.open_requests(), 0u);
 }
 
 TEST(ResponsesRoute, AChatCompletionsJobRunsOnWhenItsClientLeaves) {
@@ -295,13 +361,162 @@ TEST(ResponsesRoute, InputTokenCounts) {
   EXPECT_FALSE(header_of(counted, "x-tavrin-job-id"));
 }
 
-TEST(ResponsesRoute, AnEngineCountOfNothingIsUnavailable) {
+// A text is counted by tokenizing it; the engine's own count answer is read
+// for a request with an image, which only a capability document qualifies.
+TEST(ResponsesRoute, AnEngineCountOfNothingOrPastTwoToTheFiftyThirdIsUnavailable) {
+  const std::string png = "data:image/png;base64," + base64_encode(std::string("\x89PNG\r\n\x1A\n", 8) + "pixels");
+  const std::string image = R"({"model":"m1","input":[{"role":"user","content":[{"type":"input_image","image_url":")" +
+                            png + R"("}]}]})";
+  for (const char* count : {"0", "9007199254740992"}) {
+    Routes routes([](AppState& state) {
+      auto services = std::make_shared<EngineServices>(*state.engine_services);
+      services->exact_token_count_qualified = [](const InferenceTarget&, const json::Value&) { return true; };
+      state.engine_services = services;
+      std::lock_guard lock(state.shared->mutex);
+      for (Offer& offer : state.shared->value.installed)
+        if (offer.id == "m1") offer.capabilities.push_back("vision");
+    });
+    const std::string answer = std::string(R"({"input_tokens":)") + count + R"(,"object":"response.input_tokens"})";
+    routes.fixture.write_scenario(R"({"vision":true,"body":{"/v1/chat/completions/input_tokens":)" +
+                                  json::write_compact(json::Value(answer)) + "}}");
+    routes.run_worker();
+    const CurlResult counted = routes.post("/v1/responses/input_tokens", image);
+    EXPECT_EQ(counted.status, 503u) << count << ": " << counted.body;
+    EXPECT_EQ(code_of(counted), "COUNT_UNAVAILABLE") << count;
+    EXPECT_EQ(routes.fixture.requests("/v1/chat/completions/input_tokens").size(), 1u) << count;
+  }
+  // Nothing to count in a text is the same answer.
   Routes routes;
   routes.fixture.write_scenario(R"({"prompt_tokens":0})");
   routes.run_worker();
   const CurlResult counted = routes.post("/v1/responses/input_tokens", R"({"model":"m1","input":"hi"})");
   EXPECT_EQ(counted.status, 503u) << counted.body;
   EXPECT_EQ(code_of(counted), "COUNT_UNAVAILABLE");
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------- carried reasoning
+
+const std::string client_key = "reasoning-client-key";
+
+// A client key with the inference scope, and a capability document that
+// grants continuity or not (no model offers it before capability knowledge).
+std::function<void(AppState&)> reasoning_model(bool continuity) {
+  return [continuity](AppState& state) {
+    Security security = fresh_security(random_token());
+    (void)insert_client_key(security, make_client_key(new_uuid_v4(), "client", client_key, {"inference"}, 1));
+    state.shared->value.security.replace(std::move(security));
+    auto services = std::make_shared<EngineServices>(*state.engine_services);
+    const json::Value document = value(continuity ? R"({"state":"supported","efforts":[],"continuity":true})"
+                                                  : R"({"state":"supported","efforts":[],"continuity":false})");
+    services->build_effective_capabilities = [document](const SharedData&, const InferenceTarget&) { return document; };
+    services->check_request_capabilities = [](const InferenceTarget&, const json::Value&) { return Result<void>{}; };
+    state.engine_services = services;
+    std::lock_guard lock(state.shared->mutex);
+    for (Offer& offer : state.shared->value.installed)
+      if (offer.id == "m1") offer.distribution = "keldo-files";
+  };
+}
+
+// The engine's turn: visible text, two tool calls and its reasoning.
+const std::string engine_turn =
+    R"({"role":"assistant","content":"Looking.","tool_calls":[)"
+    R"({"id":"call_a","type":"function","function":{"name":"weather","arguments":"{\"city\":\"Oslo\"}"}},)"
+    R"({"id":"call_b","type":"function","function":{"name":"time","arguments":"{}"}}],"reasoning_content":"Need both."})";
+
+std::string plain_turn_scenario() {
+  const std::string completion =
+      R"({"choices":[{"index":0,"message":)" + engine_turn + R"(,"finish_reason":"tool_calls"}]})";
+  return R"({"body":{"/v1/chat/completions":)" + json::write_compact(json::Value(completion)) + "}}";
+}
+
+std::string streamed_turn_scenario() {
+  const auto piece = [](std::string_view delta, std::string_view finish = "null") {
+    return json::write_compact(json::Value(R"(data: {"choices":[{"index":0,"delta":)" + std::string(delta) +
+                                           R"(,"finish_reason":)" + std::string(finish) + "}]}\n\n"));
+  };
+  const std::string pieces[] = {
+      piece(R"({"role":"assistant","reasoning_content":"Need "})"),
+      piece(R"({"reasoning_content":"both."})"),
+      piece(R"({"content":"Looking."})"),
+      piece(R"({"tool_calls":[{"index":0,"id":"call_a","type":"function","function":{"name":"weather","arguments":"{\"city\":"}}]})"),
+      piece(R"({"tool_calls":[{"index":0,"function":{"arguments":"\"Oslo\"}"}}]})"),
+      piece(R"({"tool_calls":[{"index":1,"id":"call_b","type":"function","function":{"name":"time","arguments":"{}"}}]})"),
+      piece("{}", R"("tool_calls")"),
+      json::write_compact(json::Value("data: [DONE]\n\n")),
+  };
+  std::string list;
+  for (const std::string& p : pieces) list += (list.empty() ? "" : ",") + p;
+  return R"({"stream_pieces":[)" + list + "]}";
+}
+
+const std::vector<std::string> key_header{"authorization: Bearer " + client_key};
+
+// The output items of the first turn, as the client received them.
+json::Array first_turn_output(Routes& routes, bool streamed) {
+  const std::string body = std::string(R"({"model":"m1","store":false,"input":"What now?")") +
+                           (streamed ? R"(,"stream":true})" : "}");
+  const CurlResult answer = routes.post("/v1/responses", body, key_header);
+  EXPECT_EQ(answer.status, 200u) << answer.body;
+  if (!streamed) {
+    auto object = json::parse_value(answer.body);
+    return object && object->is_object() ? object->at("output").as_array() : json::Array();
+  }
+  const auto events = sse_events(answer.body);
+  if (events.empty() || events.back().name != "response.completed") {
+    ADD_FAILURE() << answer.body;
+    return {};
+  }
+  return events.back().data.at("response").at("output").as_array();
+}
+
+std::vector<std::string> types_of(const json::Array& items) {
+  std::vector<std::string> types;
+  for (const json::Value& item : items) types.emplace_back(item.at("type").as_string());
+  return types;
+}
+
+// The answer of a reasoning turn with tool calls, sent back whole with the
+// tools' outputs, gives the engine its own turn again, reasoning included.
+void round_trip(bool streamed) {
+  Routes routes(reasoning_model(true));
+  routes.fixture.write_scenario(streamed ? streamed_turn_scenario() : plain_turn_scenario());
+  routes.run_worker();
+  const json::Array output = first_turn_output(routes, streamed);
+  // A streamed answer lists its items as they were announced, the reasoning last.
+  EXPECT_EQ(types_of(output), streamed ? (std::vector<std::string>{"message", "function_call", "function_call", "reasoning"})
+                                       : (std::vector<std::string>{"reasoning", "message", "function_call", "function_call"}));
+  std::string input = R"({"role":"user","content":"What now?"})";
+  for (const json::Value& item : output) input += "," + json::write_compact(item);
+  input += R"(,{"type":"function_call_output","call_id":"call_a","output":"sunny"})";
+  input += R"(,{"type":"function_call_output","call_id":"call_b","output":"noon"})";
+  const CurlResult next = routes.post("/v1/responses", R"({"model":"m1","store":false,"input":[)" + input + "]}", key_header);
+  EXPECT_EQ(next.status, 200u) << next.body;
+
+  const auto requests = routes.fixture.requests("/v1/chat/completions");
+  ASSERT_EQ(requests.size(), 2u);
+  const json::Value second = value(requests[1].at("body").as_string());
+  EXPECT_EQ(json::write_compact(second.at("messages")),
+            R"([{"role":"user","content":"What now?"},)" + engine_turn +
+                R"(,{"role":"tool","tool_call_id":"call_a","content":"sunny"},{"role":"tool","tool_call_id":"call_b","content":"noon"}])");
+  EXPECT_FALSE(second.as_object().contains("_tavrin_responses"));
+}
+
+TEST(ResponsesRoute, AReasoningTurnSentBackRestoresTheEnginesTurn) {
+  round_trip(false);
+  round_trip(true);
+}
+
+TEST(ResponsesRoute, ReasoningWithToolCallsWithoutContinuityIsUnavailable) {
+  Routes routes(reasoning_model(false));
+  routes.fixture.write_scenario(plain_turn_scenario());
+  routes.run_worker();
+  const CurlResult answer = routes.post("/v1/responses", hello, key_header);
+  EXPECT_EQ(answer.status, 503u) << answer.body;
+  EXPECT_EQ(code_of(answer), "REASONING_CONTINUITY_UNAVAILABLE");
 }
 
 }  // namespace
