@@ -91,6 +91,7 @@ void BackendHarness::open_backend() {
   BackendOptions options;
   options.vault = other_vault_ ? other_vault_ : std::shared_ptr<platform::CredentialVault>(vault_);
   options.limits = limits_;
+  options.transport = transport_;
   auto sink = [this](const json::Value& event) {
     std::lock_guard lock(events_mutex_);
     events_.push_back({std::chrono::steady_clock::now(), event});
