@@ -1,5 +1,7 @@
 #include "ai-chat/application/tests/backend_harness.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -117,6 +119,13 @@ void BackendHarness::close_backend() {
   std::weak_ptr<Backend> weak = backend_;
   backend_.reset();
   for (int i = 0; i < 500 && !weak.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The last holder may still be closing the store on another thread: the
+  // instance lock is free once it has.
+  const int lock = ::open((data_ / "instance.lock").c_str(), O_RDWR | O_CLOEXEC);
+  if (lock < 0) return;
+  for (int i = 0; i < 500 && ::flock(lock, LOCK_EX | LOCK_NB) != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ::close(lock);
 }
 
 ChatResult<json::Value> BackendHarness::op(const std::string& request_json) {
