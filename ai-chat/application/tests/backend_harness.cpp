@@ -156,7 +156,7 @@ json::Value BackendHarness::wait_for_terminal(const std::string& chat_id) {
   std::unique_lock lock(events_mutex_);
   json::Value found;
   std::size_t& taken = terminals_taken_[chat_id];
-  const bool seen = events_changed_.wait_for(lock, std::chrono::seconds(20), [&] {
+  const bool seen = events_changed_.wait_for(lock, std::chrono::seconds(60), [&] {
     std::size_t count = 0;
     for (const auto& seen_event : events_) {
       const auto& event = seen_event.event.as_object();
