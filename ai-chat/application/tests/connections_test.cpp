@@ -212,6 +212,30 @@ TEST_F(ConnectionLimitsTest, AFifthTestWhileFourRunIsRefusedAtOnce) {
   EXPECT_EQ(backend_->tests_running.load(), 0u);
 }
 
+TEST_F(ConnectionLimitsTest, ADiscoveryThatEndsAfterTheConnectionChangedIsAnsweredButNotKept) {
+  connect();
+  test_support::ScriptedPeer other;
+  other.on("/v1/models", test_support::answer(200, R"({"data":[{"id":"elsewhere"}]})"));
+  peer_->on("/api/v1/capabilities", [](const test_support::ScriptedRequest&, test_support::ScriptedReply& reply) {
+    reply.pause(std::chrono::milliseconds(2000));
+    reply.head(404, {}, 2);
+    reply.send("{}");
+  });
+  const auto asked = peer_->requests_for("/api/v1/capabilities").size();
+  auto discovering = boost::asio::co_spawn(
+      io_, chat::run_application_op(backend_, json::parse_value(R"({"op":"discover"})").value()), boost::asio::use_future);
+  for (int i = 0; i < 500 && peer_->requests_for("/api/v1/capabilities").size() == asked; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto tested = op(R"({"op":"test_connection","url":")" + other.url() + "\"}").value();
+  auto switched = op(R"({"op":"save_connection","ticket":")" + std::string(tested.at("ticket").as_string()) + "\"}").value();
+  const auto discovered = discovering.get();
+  ASSERT_TRUE(discovered) << discovered.error().code;
+  EXPECT_NE(discovered->at("connection_id"), switched.at("connection").at("id"));
+  const json::Value kept = chat::snapshot_state(*backend_).value().at("discovery");
+  EXPECT_EQ(kept.at("connection_id"), switched.at("connection").at("id"));
+  EXPECT_EQ(kept.at("models").at(0).at("id"), "elsewhere");
+}
+
 TEST_F(ConnectionLimitsTest, RememberingAConnectionWithoutAKeyWritesNoCredential) {
   const json::Value snapshot = connect("", true);
   EXPECT_EQ(snapshot.at("secret_status"), "none");
