@@ -13,6 +13,7 @@
 #include "ai-chat/application/attachments.hpp"
 #include "ai-chat/application/tests/backend_harness.hpp"
 #include "ai-chat/transport/probe_request.hpp"
+#include "ai-core/tokens.hpp"
 #include "ai-server/tests/server_process.hpp"
 #include "test-support/fake_https_service.hpp"
 
@@ -200,16 +201,7 @@ TEST_F(RealServerTest, AttachedFilesReachTheServerAsTheirParts) {
   const fs::path folder = data_.string() + "-files";
   fs::create_directories(folder);
   std::ofstream(folder / "notes.md") << "# notes from the file";
-  {
-    std::string png;
-    // The one-pixel PNG, decoded by the shell's own tool.
-    FILE* pipe = ::popen(("echo " + one_pixel_png_base64 + " | base64 -d").c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    char buffer[256];
-    while (const auto n = std::fread(buffer, 1, sizeof buffer, pipe)) png.append(buffer, n);
-    ::pclose(pipe);
-    std::ofstream(folder / "dot.png", std::ios::binary) << png;
-  }
+  std::ofstream(folder / "dot.png", std::ios::binary) << base64_decode_strict(one_pixel_png_base64).value();
 
   // The text file: the engine reads it inside the user's message.
   auto attached = chat::attach_files(*backend_, chat, {folder / "notes.md"});
