@@ -1,7 +1,9 @@
 // Loading a 10,000-message conversation (one message in fifty with an
 // attachment) from the chat history, against one plain query of the same
-// rows on its own connection: the ratio shows what the pages, the
-// attachment lists and the records cost beyond reading the rows.
+// rows on its own connection: the ratio shows what the page limits, the
+// attachment lists and the records cost beyond reading the rows. The goal is
+// a load under 50 ms. One untimed pass of each comes first, so that neither
+// pays alone for the cold caches the fill left behind.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -120,6 +122,11 @@ void BM_LoadConversationAgainstPlainQuery(benchmark::State& state) {
   }
   sqlite3* reference = nullptr;
   sqlite3_open_v2((f.store->data_directory() / "history.sqlite3").c_str(), &reference, SQLITE_OPEN_READONLY, nullptr);
+  if (auto warm = load_conversation(*f.store, f.chat_id); !warm) {
+    state.SkipWithError("the conversation did not load");
+    return;
+  }
+  plain_query(reference, f.chat_id);
   double load_seconds = 0;
   double query_seconds = 0;
   std::size_t attachments = 0;
@@ -144,7 +151,7 @@ void BM_LoadConversationAgainstPlainQuery(benchmark::State& state) {
   state.counters["ratio"] = query_seconds > 0 ? load_seconds / query_seconds : 0;
   state.counters["attachments"] = static_cast<double>(attachments);
 }
-BENCHMARK(BM_LoadConversationAgainstPlainQuery)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LoadConversationAgainstPlainQuery)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

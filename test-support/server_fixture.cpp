@@ -1,9 +1,10 @@
 // Prepares a data directory for a test that runs the built server: the
 // stand-in engine and the named models installed as the server finds them,
 // client keys required, and one new client key with the inference scope,
-// whose text is printed on standard output.
+// whose text is printed on standard output. Each --capability is listed by
+// every model's offer (vision, tools, ...); without one a model lists none.
 //
-//   tavrin-server-fixture --data-dir DIR --engine STANDIN [--model ID]...
+//   tavrin-server-fixture --data-dir DIR --engine STANDIN [--model ID]... [--capability NAME]...
 //
 // The stand-in reads its scenario from engines/standin/runtime/standin-scenario.json.
 #include <cstdio>
@@ -30,6 +31,7 @@ struct Options {
   fs::path data_dir;
   fs::path engine;
   std::vector<std::string> models;
+  std::vector<std::string> capabilities;
 };
 
 bool parse_options(int argc, char** argv, Options& options) {
@@ -41,6 +43,8 @@ bool parse_options(int argc, char** argv, Options& options) {
       options.engine = argv[i + 1];
     } else if (word == "--model") {
       options.models.emplace_back(argv[i + 1]);
+    } else if (word == "--capability") {
+      options.capabilities.emplace_back(argv[i + 1]);
     } else {
       return false;
     }
@@ -85,7 +89,7 @@ void install_engine(const fs::path& data_dir, const fs::path& standin) {
   install_component(folder, engine, {"runtime/llama-server"});
 }
 
-void install_model(const fs::path& data_dir, const std::string& id) {
+void install_model(const fs::path& data_dir, const std::string& id, const std::vector<std::string>& capabilities) {
   const fs::path folder = data_dir / "models" / id;
   write_file(folder / "model.gguf", "GGUF stand-in weights of " + id);
   Offer model;
@@ -95,6 +99,7 @@ void install_model(const fs::path& data_dir, const std::string& id) {
   model.weights = "model.gguf";
   model.compatible_engines = {"standin"};
   model.context = 8192;
+  model.capabilities = capabilities;
   install_component(folder, model, {"model.gguf"});
 }
 
@@ -103,12 +108,12 @@ void install_model(const fs::path& data_dir, const std::string& id) {
 int main(int argc, char** argv) {
   Options options;
   if (!parse_options(argc, argv, options)) {
-    std::fprintf(stderr, "usage: tavrin-server-fixture --data-dir DIR --engine STANDIN [--model ID]...\n");
+    std::fprintf(stderr, "usage: tavrin-server-fixture --data-dir DIR --engine STANDIN [--model ID]... [--capability NAME]...\n");
     return 2;
   }
   try {
     install_engine(options.data_dir, options.engine);
-    for (const std::string& id : options.models) install_model(options.data_dir, id);
+    for (const std::string& id : options.models) install_model(options.data_dir, id, options.capabilities);
     Settings settings = default_settings();
     settings.require_client_keys = true;
     write_file(options.data_dir / "settings.json", json::to_pretty(settings));

@@ -103,11 +103,9 @@ boost::asio::awaitable<ChatResult<void>> run_chat_turn(TurnContext& turn) {
                                          turn.cancel.get());
   auto counted = co_await std::move(counting);
   if (!counted) co_return std::unexpected(counted.error());
-  const json::Value& tokens = json_member(*counted, "input_tokens");
-  const bool whole = tokens.is_uint64() || tokens.is_int64();
-  if (!whole || (tokens.is_int64() && tokens.as_int64() < 1) || (tokens.is_uint64() && tokens.as_uint64() < 1))
-    co_return chat_failure("INVALID_SERVER_RESPONSE");
-  turn.message.input_tokens = tokens.to_number<std::uint64_t>();
+  auto tokens = read_input_tokens(*counted);
+  if (!tokens) co_return std::unexpected(tokens.error());
+  turn.message.input_tokens = *tokens;
   turn.message.status = "waiting";
   if (auto saved = update_assistant_message(*backend.store, turn.message); !saved)
     co_return std::unexpected(saved.error());

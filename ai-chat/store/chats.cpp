@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <unordered_map>
 
 #include "ai-core/json/record.hpp"
 #include "ai-core/unicode.hpp"
@@ -64,6 +63,24 @@ ChatResult<void> run_edit(HistoryStore& store, std::string_view sql, const auto&
   return {};
 }
 
+// The message of the current row of a query whose columns are
+// id,chat_id,role,text,model,status,error,input_tokens,created_at,rowid.
+ChatResult<ChatMessage> read_message_row(Statement& row) {
+  ChatMessage message;
+  message.id = row.text(0);
+  message.chat_id = row.text(1);
+  message.role = row.text(2);
+  message.text = row.text(3);
+  message.model = row.text(4);
+  message.status = row.text(5);
+  message.error = row.optional_text(6);
+  message.input_tokens = row.optional_unsigned(7);
+  message.created_at = row.unsigned_integer(8);
+  message.ordinal = row.unsigned_integer(9);
+  if (auto readable = row.row_status(); !readable) return std::unexpected(readable.error());
+  return message;
+}
+
 // One page, newest first, as the rows come.
 ChatResult<std::vector<ChatMessage>> read_page_rows(HistoryStore& store, std::string_view chat_id,
                                                     std::uint64_t bound) {
@@ -82,22 +99,37 @@ ChatResult<std::vector<ChatMessage>> read_page_rows(HistoryStore& store, std::st
     if (text_bytes > max_answer_bytes) return chat_failure("MESSAGE_TOO_LARGE");
     if (total + text_bytes > max_page_bytes && !page.empty()) break;
     total += text_bytes;
-    ChatMessage message;
-    message.id = statement.text(0);
-    message.chat_id = statement.text(1);
-    message.role = statement.text(2);
-    message.text = statement.text(3);
-    message.model = statement.text(4);
-    message.status = statement.text(5);
-    message.error = statement.optional_text(6);
-    message.input_tokens = statement.optional_unsigned(7);
-    message.created_at = statement.unsigned_integer(8);
-    message.ordinal = statement.unsigned_integer(9);
-    if (auto readable = statement.row_status(); !readable) return std::unexpected(readable.error());
-    page.push_back(std::move(message));
+    auto message = read_message_row(statement);
+    if (!message) return std::unexpected(message.error());
+    page.push_back(std::move(*message));
   }
   return page;
 }
+
+// The pages a walk back through the chat would read, cut the same way: 100
+// messages, or fewer where the next text would take a page past its bytes.
+class PageCounter {
+ public:
+  // False when the conversation passes its limit at the end of a page.
+  bool take(std::size_t text_bytes) {
+    if (messages_ > 0 && page_bytes_ + text_bytes > max_page_bytes && !close_page()) return false;
+    ++messages_;
+    page_bytes_ += text_bytes;
+    return messages_ < page_messages || close_page();
+  }
+  bool close_page() {
+    if (messages_ == 0) return true;
+    total_ += page_bytes_;
+    messages_ = 0;
+    page_bytes_ = 0;
+    return total_ <= max_conversation_bytes;
+  }
+
+ private:
+  std::size_t messages_ = 0;
+  std::size_t page_bytes_ = 0;
+  std::size_t total_ = 0;
+};
 
 }  // namespace
 
@@ -342,53 +374,44 @@ ChatResult<json::Value> chat_detail_page(HistoryStore& store, std::string_view c
 }
 
 ChatResult<std::vector<ChatMessage>> load_conversation(HistoryStore& store, std::string_view chat_id) {
-  // One query for the rows and one for the bound attachments: the chat index
-  // finds the rows and one sort orders them, where a page walk by rowid
-  // would scan the chat again for every page.
+  // One query for the rows, newest first as the page walk reads them and
+  // with its limits checked where its pages would end, and one for the
+  // attachments bound to them: a page walk would search the chat's rows
+  // again for every page and the references once per message.
   StoreLock lock = store.lock();
   Statement rows = lock.prepare(
       "SELECT id,chat_id,role,text,model,status,error,input_tokens,created_at,rowid FROM messages WHERE chat_id=? "
-      "ORDER BY rowid");
+      "ORDER BY rowid DESC");
   rows.bind(chat_id);
   std::vector<ChatMessage> conversation;
-  std::unordered_map<std::string, std::size_t> position;
-  std::size_t total = 0;
+  PageCounter pages;
   for (;;) {
     auto row = rows.step();
     if (!row) return std::unexpected(row.error());
     if (!*row) break;
     const std::size_t text_bytes = rows.text_bytes(3);
     if (text_bytes > max_answer_bytes) return chat_failure("MESSAGE_TOO_LARGE");
-    total += text_bytes;
-    if (total > max_conversation_bytes) return chat_failure("CONVERSATION_TOO_LARGE");
-    ChatMessage message;
-    message.id = rows.text(0);
-    message.chat_id = rows.text(1);
-    message.role = rows.text(2);
-    message.text = rows.text(3);
-    message.model = rows.text(4);
-    message.status = rows.text(5);
-    message.error = rows.optional_text(6);
-    message.input_tokens = rows.optional_unsigned(7);
-    message.created_at = rows.unsigned_integer(8);
-    message.ordinal = rows.unsigned_integer(9);
-    if (auto readable = rows.row_status(); !readable) return std::unexpected(readable.error());
-    position.emplace(message.id, conversation.size());
-    conversation.push_back(std::move(message));
+    if (!pages.take(text_bytes)) return chat_failure("CONVERSATION_TOO_LARGE");
+    auto message = read_message_row(rows);
+    if (!message) return std::unexpected(message.error());
+    conversation.push_back(std::move(*message));
   }
+  if (!pages.close_page()) return chat_failure("CONVERSATION_TOO_LARGE");
+  std::ranges::reverse(conversation);
+
   Statement bound = lock.prepare(
-      "SELECT r.message_id,a.id,a.name,a.bytes,a.mime,a.kind FROM attachment_refs r JOIN attachments a ON "
-      "a.id=r.file_id WHERE r.chat_id=? AND r.message_id IS NOT NULL ORDER BY r.rowid");
+      "SELECT m.rowid,a.id,a.name,a.bytes,a.mime,a.kind FROM attachment_refs r JOIN attachments a ON a.id=r.file_id "
+      "JOIN messages m ON m.id=r.message_id WHERE r.chat_id=? ORDER BY r.rowid");
   bound.bind(chat_id);
   for (;;) {
     auto row = bound.step();
     if (!row) return std::unexpected(row.error());
     if (!*row) break;
-    const std::string message_id = bound.text(0);
+    const std::uint64_t ordinal = bound.unsigned_integer(0);
     AttachmentInfo info{bound.text(1), bound.text(2), bound.unsigned_integer(3), bound.text(4), bound.text(5)};
     if (auto readable = bound.row_status(); !readable) return std::unexpected(readable.error());
-    if (auto found = position.find(message_id); found != position.end())
-      conversation[found->second].attachments.push_back(std::move(info));
+    const auto owner = std::ranges::lower_bound(conversation, ordinal, {}, &ChatMessage::ordinal);
+    if (owner != conversation.end() && owner->ordinal == ordinal) owner->attachments.push_back(std::move(info));
   }
   return conversation;
 }

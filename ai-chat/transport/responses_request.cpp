@@ -13,7 +13,7 @@ bool says_supported(const json::Value& value) { return value.is_string() && valu
 
 }  // namespace
 
-json::Object responses_body_head(std::string_view model, json::Array input, const json::Value& model_entry) {
+json::Object responses_body_head(std::string_view model, json::Value input, const json::Value& model_entry) {
   json::Object body;
   body["model"] = model;
   body["input"] = std::move(input);
@@ -24,6 +24,13 @@ json::Object responses_body_head(std::string_view model, json::Array input, cons
       if (effort.is_string() && effort.as_string() == "none") none = true;
   if (none) body["reasoning"] = json::Object{{"effort", "none"}};
   return body;
+}
+
+ChatResult<std::uint64_t> read_input_tokens(const json::Value& reply) {
+  const json::Value& tokens = json_member(reply, "input_tokens");
+  if (tokens.is_uint64() && tokens.as_uint64() >= 1) return tokens.as_uint64();
+  if (tokens.is_int64() && tokens.as_int64() >= 1) return static_cast<std::uint64_t>(tokens.as_int64());
+  return chat_failure("INVALID_SERVER_RESPONSE");
 }
 
 ChatResult<json::Array> build_responses_body(HistoryStore& store, std::string_view chat_id,

@@ -1,6 +1,7 @@
 #pragma once
 // The input of a responses request built from a stored conversation, and the
 // members both request bodies share.
+#include <cstdint>
 #include <string_view>
 
 #include "ai-chat/application/chat_error.hpp"
@@ -21,7 +22,11 @@ ChatResult<json::Array> build_responses_body(HistoryStore& store, std::string_vi
                                              const json::Value& model_entry);
 
 // {model, input, reasoning?}: reasoning {"effort":"none"} only when the
-// model's efforts hold "none".
-json::Object responses_body_head(std::string_view model, json::Array input, const json::Value& model_entry);
+// model's efforts hold "none". `input` is an item array, or one text.
+json::Object responses_body_head(std::string_view model, json::Value input, const json::Value& model_entry);
+
+// The `input_tokens` of a count reply: a whole number of at least 1, else
+// INVALID_SERVER_RESPONSE.
+ChatResult<std::uint64_t> read_input_tokens(const json::Value& reply);
 
 }  // namespace tavrin::chat

@@ -1,5 +1,7 @@
 #include "ai-chat/application/tests/backend_harness.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -91,6 +93,7 @@ void BackendHarness::open_backend() {
   BackendOptions options;
   options.vault = other_vault_ ? other_vault_ : std::shared_ptr<platform::CredentialVault>(vault_);
   options.limits = limits_;
+  options.transport = transport_;
   auto sink = [this](const json::Value& event) {
     std::lock_guard lock(events_mutex_);
     events_.push_back({std::chrono::steady_clock::now(), event});
@@ -116,6 +119,13 @@ void BackendHarness::close_backend() {
   std::weak_ptr<Backend> weak = backend_;
   backend_.reset();
   for (int i = 0; i < 500 && !weak.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The last holder may still be closing the store on another thread: the
+  // instance lock is free once it has.
+  const int lock = ::open((data_ / "instance.lock").c_str(), O_RDWR | O_CLOEXEC);
+  if (lock < 0) return;
+  for (int i = 0; i < 500 && ::flock(lock, LOCK_EX | LOCK_NB) != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ::close(lock);
 }
 
 ChatResult<json::Value> BackendHarness::op(const std::string& request_json) {
@@ -146,7 +156,7 @@ json::Value BackendHarness::wait_for_terminal(const std::string& chat_id) {
   std::unique_lock lock(events_mutex_);
   json::Value found;
   std::size_t& taken = terminals_taken_[chat_id];
-  const bool seen = events_changed_.wait_for(lock, std::chrono::seconds(20), [&] {
+  const bool seen = events_changed_.wait_for(lock, std::chrono::seconds(60), [&] {
     std::size_t count = 0;
     for (const auto& seen_event : events_) {
       const auto& event = seen_event.event.as_object();

@@ -86,6 +86,7 @@ class BackendHarness : public ::testing::Test {
   // In place of the in-memory vault when set.
   std::shared_ptr<platform::CredentialVault> other_vault_;
   BackendLimits limits_;
+  TransportSettings transport_;
   BackendHandle backend_;
   std::unique_ptr<test_support::ScriptedPeer> peer_;
 

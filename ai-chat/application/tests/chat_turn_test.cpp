@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <fstream>
 
 #include "ai-chat/application/attachments.hpp"
@@ -256,6 +258,97 @@ TEST(AttachmentClassification, ReadsTheExtensionAgainstTheModelAndTheFormats) {
   EXPECT_EQ(chat::file_extension(".bashrc"), "");
   EXPECT_EQ(chat::file_extension(".."), "");
   EXPECT_EQ(chat::file_extension("a."), "");
+}
+
+}  // namespace
+
+namespace {
+
+using namespace tavrin;
+using namespace std::chrono_literals;
+using chat::testing::BackendHarness;
+using chat::testing::responses_stream;
+using test_support::ScriptedReply;
+using test_support::ScriptedRequest;
+
+class TurnEndingTest : public BackendHarness {
+ protected:
+  void SetUp() override {
+    BackendHarness::SetUp();
+    script_default_server();
+    open_backend();
+    connect();
+    chat_ = new_chat();
+  }
+  // A stream that sends `before`, then holds the body open.
+  void stream_then_hold(std::string before) {
+    peer_->on("/v1/responses", [before](const ScriptedRequest&, ScriptedReply& reply) {
+      reply.head(200, {{"Content-Type", "text/event-stream"}});
+      reply.send(before);
+      reply.pause(std::chrono::seconds(20));
+    });
+  }
+  bool wait_for_status(const std::string& status) {
+    for (int i = 0; i < 2000; ++i) {
+      for (const auto& seen : events_of(chat_))
+        if (seen.event.at("message").at("status") == json::Value(status)) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+  std::string chat_;
+};
+
+TEST_F(TurnEndingTest, AStopWhileTheStreamRunsKeepsTheTextSoFar) {
+  stream_then_hold(responses_stream({"Hel"}, ""));
+  ASSERT_TRUE(op(R"({"op":"send","chat_id":")" + chat_ + R"(","text":"Hi"})"));
+  ASSERT_TRUE(wait_for_status("responding"));
+  ASSERT_TRUE(op(R"({"op":"stop","chat_id":")" + chat_ + "\"}"));
+  const json::Value terminal = wait_for_terminal(chat_);
+  EXPECT_EQ(terminal.at("status"), "interrupted");
+  EXPECT_EQ(terminal.at("error"), "REQUEST_CANCELLED");
+  EXPECT_EQ(terminal.at("text"), "Hel");
+  EXPECT_EQ(terminal.at("input_tokens"), 12);
+  EXPECT_EQ(messages_of(chat_)[1], terminal);
+}
+
+TEST_F(TurnEndingTest, TheFinalEventCountsOnlyOnceTheBodyHasEnded) {
+  // The delta and the final event in one piece: the final event is read
+  // by the time the delta is shown, and the body stays open.
+  stream_then_hold(responses_stream({"Hello"}));
+  ASSERT_TRUE(op(R"({"op":"send","chat_id":")" + chat_ + R"(","text":"Hi"})"));
+  ASSERT_TRUE(wait_for_status("responding"));
+  ASSERT_TRUE(op(R"({"op":"stop","chat_id":")" + chat_ + "\"}"));
+  const json::Value terminal = wait_for_terminal(chat_);
+  EXPECT_EQ(terminal.at("status"), "interrupted");
+  EXPECT_EQ(terminal.at("error"), "REQUEST_CANCELLED");
+  EXPECT_EQ(terminal.at("text"), "Hello");
+}
+
+TEST_F(TurnEndingTest, AFinalSaveThatFailsIsReportedAndMarksTheHistory) {
+  // Another writer refuses every final answer row.
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((data_ / "history.sqlite3").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TRIGGER refuse_final BEFORE UPDATE OF status ON messages WHEN "
+                           "NEW.status='completed' BEGIN SELECT RAISE(ABORT,'refused'); END;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  ASSERT_TRUE(op(R"({"op":"send","chat_id":")" + chat_ + R"(","text":"Hi"})"));
+  const json::Value terminal = wait_for_terminal(chat_);
+  EXPECT_EQ(terminal.at("status"), "failed");
+  EXPECT_EQ(terminal.at("error"), "LOCAL_DATABASE_UNAVAILABLE");
+  EXPECT_EQ(terminal.at("text"), "Hello world");
+  EXPECT_TRUE(backend_->history_write_failed);
+  // The row keeps its last saved state, and the chat takes a new turn.
+  const auto row = messages_of(chat_)[1];
+  EXPECT_NE(row.at("status"), "completed");
+  EXPECT_NE(row.at("status"), "failed");
+  std::lock_guard lock(backend_->turns_mutex);
+  EXPECT_TRUE(backend_->turns.empty());
 }
 
 }  // namespace

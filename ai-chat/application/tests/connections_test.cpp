@@ -177,3 +177,100 @@ TEST_F(ConnectionsTest, AnswersTheOperationTableAndRefusesWhatItDoesNotKnow) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace tavrin;
+using chat::testing::BackendHarness;
+
+class ConnectionLimitsTest : public BackendHarness {
+ protected:
+  void SetUp() override {
+    BackendHarness::SetUp();
+    script_default_server();
+    open_backend();
+  }
+};
+
+TEST_F(ConnectionLimitsTest, AFifthTestWhileFourRunIsRefusedAtOnce) {
+  peer_->on("/api/v1/capabilities", [](const test_support::ScriptedRequest&, test_support::ScriptedReply& reply) {
+    reply.pause(std::chrono::milliseconds(1500));
+    reply.head(404, {}, 2);
+    reply.send("{}");
+  });
+  const std::string request = R"({"op":"test_connection","url":")" + peer_->url() + "\"}";
+  std::vector<std::future<chat::ChatResult<json::Value>>> running;
+  for (int i = 0; i < 4; ++i)
+    running.push_back(boost::asio::co_spawn(io_, chat::run_application_op(backend_, json::parse_value(request).value()),
+                                            boost::asio::use_future));
+  for (int i = 0; i < 500 && peer_->requests_for("/api/v1/capabilities").size() < 4; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(peer_->requests_for("/api/v1/capabilities").size(), 4u);
+  EXPECT_EQ(op(request).error().code, "CONNECTION_TEST_LIMIT");
+  EXPECT_EQ(peer_->requests_for("/api/v1/capabilities").size(), 4u);
+  for (auto& test : running) EXPECT_TRUE(test.get());
+  EXPECT_EQ(backend_->tests_running.load(), 0u);
+}
+
+TEST_F(ConnectionLimitsTest, ADiscoveryThatEndsAfterTheConnectionChangedIsAnsweredButNotKept) {
+  connect();
+  test_support::ScriptedPeer other;
+  other.on("/v1/models", test_support::answer(200, R"({"data":[{"id":"elsewhere"}]})"));
+  peer_->on("/api/v1/capabilities", [](const test_support::ScriptedRequest&, test_support::ScriptedReply& reply) {
+    reply.pause(std::chrono::milliseconds(2000));
+    reply.head(404, {}, 2);
+    reply.send("{}");
+  });
+  const auto asked = peer_->requests_for("/api/v1/capabilities").size();
+  auto discovering = boost::asio::co_spawn(
+      io_, chat::run_application_op(backend_, json::parse_value(R"({"op":"discover"})").value()), boost::asio::use_future);
+  for (int i = 0; i < 500 && peer_->requests_for("/api/v1/capabilities").size() == asked; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto tested = op(R"({"op":"test_connection","url":")" + other.url() + "\"}").value();
+  auto switched = op(R"({"op":"save_connection","ticket":")" + std::string(tested.at("ticket").as_string()) + "\"}").value();
+  const auto discovered = discovering.get();
+  ASSERT_TRUE(discovered) << discovered.error().code;
+  EXPECT_NE(discovered->at("connection_id"), switched.at("connection").at("id"));
+  const json::Value kept = chat::snapshot_state(*backend_).value().at("discovery");
+  EXPECT_EQ(kept.at("connection_id"), switched.at("connection").at("id"));
+  EXPECT_EQ(kept.at("models").at(0).at("id"), "elsewhere");
+}
+
+TEST_F(ConnectionLimitsTest, RememberingAConnectionWithoutAKeyWritesNoCredential) {
+  const json::Value snapshot = connect("", true);
+  EXPECT_EQ(snapshot.at("secret_status"), "none");
+  EXPECT_EQ(snapshot.at("connection").at("has_key"), false);
+  EXPECT_EQ(snapshot.at("connection").at("remembered"), false);
+  EXPECT_TRUE(vault_->items.empty());
+}
+
+TEST_F(ConnectionLimitsTest, CancellingAllReachesProbesAndTurnsAndLeavesTheTablesToTheirOwners) {
+  chat::cancel_all_turns(*backend_);  // nothing runs: nothing happens
+  EXPECT_TRUE(chat::no_probes_running(*backend_));
+  auto probe = std::make_shared<chat::CancelToken>();
+  auto turn = std::make_shared<chat::CancelToken>();
+  {
+    std::lock_guard lock(backend_->probes_mutex);
+    backend_->probes.emplace("probe-1", probe);
+  }
+  {
+    std::lock_guard lock(backend_->turns_mutex);
+    backend_->turns.emplace("chat-1", turn);
+  }
+  EXPECT_FALSE(chat::no_probes_running(*backend_));
+  chat::cancel_all_turns(*backend_);
+  EXPECT_TRUE(probe->cancelled());
+  EXPECT_TRUE(turn->cancelled());
+  EXPECT_FALSE(chat::no_probes_running(*backend_));
+  {
+    std::lock_guard lock(backend_->probes_mutex);
+    backend_->probes.clear();
+  }
+  {
+    std::lock_guard lock(backend_->turns_mutex);
+    backend_->turns.clear();
+  }
+  EXPECT_TRUE(chat::no_probes_running(*backend_));
+}
+
+}  // namespace

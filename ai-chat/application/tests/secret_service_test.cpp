@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 
 #include "ai-chat/application/tests/backend_harness.hpp"
 
@@ -145,6 +146,12 @@ TEST_F(SecretServiceTest, KeepsARememberedKeyAsOneItemAndReadsItAtTheNextStart) 
   EXPECT_EQ(run(lookup), key);
 
   close_backend();
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(data_)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream file(entry.path(), std::ios::binary);
+    const std::string content{std::istreambuf_iterator<char>(file), {}};
+    EXPECT_EQ(content.find(key), std::string::npos) << entry.path();
+  }
   open_backend();
   EXPECT_EQ(chat::snapshot_state(*backend_).value().at("secret_status"), "vault");
   EXPECT_EQ(backend_->current_client()->key, key);

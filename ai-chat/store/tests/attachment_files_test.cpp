@@ -132,6 +132,26 @@ TEST_F(AttachmentsTest, AtMostEightPendingUntilATurnTakesThem) {
   EXPECT_EQ(error_of(add(source("ninth.txt", "9"))), "ok");
 }
 
+TEST_F(AttachmentsTest, AConversationCarriesEachMessagesAttachmentsAsItsPagesDo) {
+  auto first = add(source("a.txt", "a")).value();
+  auto second = add(source("b.txt", "b")).value();
+  finished_turn(chat.id, "two", "ok");
+  auto third = add(source("c.txt", "c")).value();
+  finished_turn(chat.id, "one", "ok");
+  auto pending = add(source("d.txt", "d")).value();
+  const ChatSummary copy = clone_chat(*store, chat.id, testing::first_connection.id).value();
+  for (const std::string& id : {chat.id, copy.id}) {
+    const auto whole = load_conversation(*store, id).value();
+    ASSERT_EQ(whole.size(), 4u);
+    EXPECT_EQ(whole[0].attachments, (std::vector<AttachmentInfo>{first, second}));
+    EXPECT_TRUE(whole[1].attachments.empty());
+    EXPECT_EQ(whole[2].attachments, std::vector<AttachmentInfo>{third});
+    EXPECT_EQ(whole[3].attachments, std::vector<AttachmentInfo>{});
+    EXPECT_EQ(whole, load_message_page(*store, id, std::nullopt).value());
+  }
+  EXPECT_EQ(list_attachments(*store, copy.id, std::nullopt).value(), std::vector<AttachmentInfo>{pending});
+}
+
 TEST_F(AttachmentsTest, DamagedMissingOrLinkedCopies) {
   const auto info = add(source("a.txt", "abcdef")).value();
   const fs::path copy = data() / "attachments" / info.id;

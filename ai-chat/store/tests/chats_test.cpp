@@ -233,6 +233,28 @@ TEST_F(ChatsTest, ConversationOverThirtyTwoMebibytesIsRefused) {
   EXPECT_EQ(load_conversation(*store, chat.id)->size(), 8u);
   finished_turn(chat.id, "q", seven_mib);
   EXPECT_EQ(error_of(load_conversation(*store, chat.id)), "CONVERSATION_TOO_LARGE");
+
+  // Read newest first as the pages are: the limit is met at the end of a
+  // page before an old row grown past the answer limit, which alone (or
+  // within the page that meets the limit) is MESSAGE_TOO_LARGE.
+  const ChatSummary old_row = new_chat();
+  const ChatMessage oldest = finished_turn(old_row.id, "q", "a");
+  {
+    StoreLock lock = store->lock();
+    ASSERT_TRUE(lock.prepare("UPDATE messages SET text=? WHERE id=?").bind(std::string(max_answer_bytes + 1, 'x'), oldest.id).run());
+  }
+  EXPECT_EQ(error_of(load_conversation(*store, old_row.id)), "MESSAGE_TOO_LARGE");
+  for (int i = 0; i < 5; ++i) finished_turn(old_row.id, "q", seven_mib);
+  EXPECT_EQ(error_of(load_conversation(*store, old_row.id)), "MESSAGE_TOO_LARGE");
+  const ChatSummary far = new_chat();
+  const ChatMessage far_oldest = finished_turn(far.id, "q", "a");
+  {
+    StoreLock lock = store->lock();
+    ASSERT_TRUE(lock.prepare("UPDATE messages SET text=? WHERE id=?").bind(std::string(max_answer_bytes + 1, 'x'), far_oldest.id).run());
+  }
+  for (int i = 0; i < 60; ++i) finished_turn(far.id, "q", "a");
+  for (int i = 0; i < 5; ++i) finished_turn(far.id, "q", seven_mib);
+  EXPECT_EQ(error_of(load_conversation(*store, far.id)), "CONVERSATION_TOO_LARGE");
 }
 
 TEST_F(ChatsTest, CloneCopiesMessagesUnderTheGivenConnection) {

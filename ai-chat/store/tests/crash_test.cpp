@@ -112,7 +112,9 @@ TEST(HistoryStoreCrash, EveryCutLeavesASoundStore) {
         } else {
           ASSERT_EQ(message.status, "completed") << message.id;
           EXPECT_EQ(message.error, std::nullopt);
-          if (message.role == "assistant") EXPECT_EQ(message.text, expected_answer(message.id));
+          if (message.role == "assistant") {
+            EXPECT_EQ(message.text, expected_answer(message.id));
+          }
           if (auto before = finished.find(message.id); before != finished.end()) {
             EXPECT_EQ(message, before->second);
           }

@@ -72,7 +72,12 @@ TEST_F(DiscoveryTest, EndsOnTheFirstFailureAndRefusesForeignLists) {
   }
   auto many = [](std::size_t count) {
     std::string text = R"({"data":[)";
-    for (std::size_t i = 0; i < count; ++i) text += (i ? "," : "") + std::string(R"({"id":"m)") + std::to_string(i) + "\"}";
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i > 0) text += ',';
+      text += R"({"id":"m)";
+      text += std::to_string(i);
+      text += "\"}";
+    }
     return text + "]}";
   };
   peer_.on("/v1/models", answer(200, many(10'000)));
