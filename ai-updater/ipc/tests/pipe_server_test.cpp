@@ -143,6 +143,25 @@ TEST_F(PipeServerTest, ReplyLengthIsBigEndian) {
   EXPECT_EQ(ask(R"({"protocol":2,"request":{"command":"status"}})"), *write_updater_reply(status));
 }
 
+TEST_F(PipeServerTest, ASilentClientIsDroppedAfterTheLimitAndTheNextIsServed) {
+  const int silent = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::connect(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  // The next client waits behind it, then gets its answer.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ask(R"({"protocol":2,"request":{"command":"status"}})"), empty_reply);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(9));
+  char byte = 0;
+  EXPECT_EQ(::read(silent, &byte, 1), 0) << "closed without a reply";
+  ::close(silent);
+  stop.cancel();
+  auto result = ended.get_future();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(result.get()) << "a stop ends the server normally";
+}
+
 class RefusingPipeServerTest : public PipeServerTest {
  protected:
   RefusingPipeServerTest() : PipeServerTest(check_client_identity) {}
