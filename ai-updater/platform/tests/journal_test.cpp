@@ -31,7 +31,7 @@ TEST_F(JournalTest, ReadsNoneOrOneTransaction) {
   ASSERT_EQ(::stat((storage.root() / "active.json").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   EXPECT_EQ(read_journal().value(), record);
-  for (const std::string bad : {text.substr(0, text.size() - 1), text + "x", text.substr(0, text.size() - 1) + R"(,"extra":1})"}) {
+  for (const std::string& bad : std::vector<std::string>{text.substr(0, text.size() - 1), text + "x", text.substr(0, text.size() - 1) + R"(,"extra":1})"}) {
     storage.write("active.json", bad);
     EXPECT_EQ(read_journal().error(), "UPDATE_JOURNAL_INVALID") << bad;
   }
