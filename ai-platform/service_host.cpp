@@ -249,6 +249,32 @@ std::expected<void, ApiError> ServiceManager::install_service(std::string_view n
   return {};
 }
 
+std::expected<void, ApiError> ServiceManager::install_root_service(std::string_view name,
+                                                                   std::string_view description,
+                                                                   const fs::path& executable) {
+  if (!is_unit_name(name) || !executable.is_absolute()) return service_failure("SERVICE_ARGUMENT_UNSUPPORTED");
+  const std::optional<std::string> program = exec_word(executable.native());
+  const std::optional<std::string> title = exec_word(description);
+  if (!program || !title) return service_failure("SERVICE_ARGUMENT_UNSUPPORTED");
+  std::string text;
+  text += "[Unit]\n";
+  text += "Description=" + std::string(description) + "\n";
+  text += "\n[Service]\n";
+  text += "Type=notify\n";
+  text += "ExecStart=" + *program + " \"--service\"\n";
+  // A worker started by the service stops it and must live on.
+  text += "KillMode=process\n";
+  text += "Restart=on-failure\n";
+  text += "\n[Install]\n";
+  text += "WantedBy=multi-user.target\n";
+  const std::string unit = std::string(name) + ".service";
+  if (auto written = write_file_atomically(unit_folder_ / unit, text); !written)
+    return std::unexpected(storage_io_error(written.error()));
+  if (auto reloaded = run_tool(systemctl_, {"daemon-reload"}); !reloaded) return std::unexpected(reloaded.error());
+  if (auto enabled = run_tool(systemctl_, {"enable", unit}); !enabled) return std::unexpected(enabled.error());
+  return {};
+}
+
 std::expected<void, ApiError> ServiceManager::stop_service(std::string_view name) {
   if (!is_unit_name(name)) return service_failure("SERVICE_ARGUMENT_UNSUPPORTED");
   const std::string unit = std::string(name) + ".service";

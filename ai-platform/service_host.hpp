@@ -48,6 +48,12 @@ class ServiceManager {
   // With `start` the service is started unless it already runs.
   std::expected<void, ApiError> install_service(std::string_view name, const std::filesystem::path& executable,
                                                 const std::filesystem::path& data_directory, bool start);
+  // Writes (or rewrites) the unit `<name>.service` of a root service: the
+  // executable run with --service, Type=notify, KillMode=process (what it
+  // started outlives its stop), Restart=on-failure, enabled for the
+  // multi-user target. Not started.
+  std::expected<void, ApiError> install_root_service(std::string_view name, std::string_view description,
+                                                     const std::filesystem::path& executable);
   // Asks a running service to stop and waits for the stopped state; a service
   // that is absent or already stopped is success and gets no request.
   std::expected<void, ApiError> stop_service(std::string_view name);

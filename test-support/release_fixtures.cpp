@@ -65,6 +65,21 @@ void ReleaseFixture::publish(const updater::Release& release, std::optional<json
   put_latest(release, std::move(notes));
 }
 
+updater::Release ReleaseFixture::put_package_release(const std::string& version, const std::string& package,
+                                                     const std::string& channel) {
+  updater::Release release = sample_release(version, channel);
+  release.size = package.size();
+  release.sha256 = sha256_hex(package);
+  release.signature = base64_encode(keys_->sign(package));
+  put_release(release);
+  service_.put(package_path(release), Resource{200, package});
+  return release;
+}
+
+std::string ReleaseFixture::package_path(const updater::Release& release) {
+  return "/downloads/ai-server/" + release.channel + "/" + release.version + "/" + release.target;
+}
+
 std::string ReleaseFixture::latest_path(const std::string& channel) {
   return "/downloads/ai-server/" + channel + "/latest.json";
 }

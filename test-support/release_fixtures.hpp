@@ -37,6 +37,13 @@ class ReleaseFixture {
   // Both at once: the channel offers this release.
   void publish(const updater::Release& release, std::optional<json::Value> notes = std::nullopt);
 
+  // A release of `version` whose package is `package`: size, digest and
+  // signature made for it; its signed release and its package put on the
+  // service (the package at `package_path`). Returns the manifest.
+  updater::Release put_package_release(const std::string& version, const std::string& package,
+                                       const std::string& channel = "stable");
+  static std::string package_path(const updater::Release& release);
+
   static std::string latest_path(const std::string& channel);
   static std::string release_path(const std::string& version, const std::string& target = "linux-x86_64-deb");
 

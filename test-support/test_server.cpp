@@ -8,6 +8,8 @@
 //   TAVRIN_TEST_KELDO_CREDENTIAL, TAVRIN_TEST_KELDO_KEY_ID
 //   TAVRIN_TEST_KELDO_PUBLIC_KEY_FILE   the Ed25519 manifest key (PEM file)
 //   TAVRIN_TEST_KELDO_PACKAGE_KEY       the minisign key of engine packages
+//   TAVRIN_TEST_UPDATER_SOCKET  the updater's socket path
+//   TAVRIN_TEST_RELEASE_ORIGIN, TAVRIN_TEST_RELEASE_KEY   the release catalog
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -76,8 +78,16 @@ std::expected<void, std::string> adjust_keldo(AppState& state) {
   return {};
 }
 
+std::expected<void, std::string> adjust_updates(AppState& state) {
+  if (auto socket = variable("TAVRIN_TEST_UPDATER_SOCKET")) state.updates->updater.socket_path = *socket;
+  if (auto origin = variable("TAVRIN_TEST_RELEASE_ORIGIN")) state.updates->catalog.origin = *origin;
+  if (auto key = variable("TAVRIN_TEST_RELEASE_KEY")) state.updates->catalog.release_key = *key;
+  return {};
+}
+
 std::expected<void, std::string> adjust_from_environment(AppState& state) {
   if (auto adjusted = adjust_outbound_client(state); !adjusted) return adjusted;
+  if (auto adjusted = adjust_updates(state); !adjusted) return adjusted;
   return adjust_keldo(state);
 }
 

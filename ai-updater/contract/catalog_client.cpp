@@ -68,7 +68,8 @@ CodeResult<platform::HttpClient> build_catalog_client() {
 
 CodeResult<void> send_catalog_request(const platform::HttpClient& client, const CatalogSettings& settings,
                                       std::string_view url, const CatalogBodySink& sink,
-                                      std::shared_ptr<std::atomic<bool>> abandon) {
+                                      std::shared_ptr<std::atomic<bool>> abandon,
+                                      const CatalogHeadCheck& head_check) {
   auto current = parse_web_address(url);
   if (!current) return code("UPDATE_URL_REFUSED");
   for (int count = 1;; ++count) {
@@ -84,7 +85,11 @@ CodeResult<void> send_catalog_request(const platform::HttpClient& client, const 
     request.on_head = [&](const platform::HttpClientHead& head) {
       status = head.status;
       if (const auto value = head.header("location")) location = std::string(*value);
-      return status >= 200 && status <= 299;
+      if (status < 200 || status > 299) return false;
+      if (!head_check) return true;
+      auto checked = head_check(head);
+      if (!checked) sink_failure = std::move(checked.error());
+      return checked.has_value();
     };
     request.on_piece = [&](std::string_view piece) {
       auto taken = sink(piece);

@@ -37,6 +37,10 @@ inline constexpr std::chrono::seconds catalog_request_timeout{300};
 // request's result.
 using CatalogBodySink = std::function<CodeResult<void>(std::string_view piece)>;
 
+// Looks at the head of the final 2xx answer before any of its body; a
+// failure stops the transfer and is the request's result.
+using CatalogHeadCheck = std::function<CodeResult<void>(const platform::HttpClientHead& head)>;
+
 // A client of its own: no redirects, 10 s to connect, the built-in roots only.
 CodeResult<platform::HttpClient> build_catalog_client();
 
@@ -44,7 +48,8 @@ CodeResult<platform::HttpClient> build_catalog_client();
 // the final 2xx answer goes to the sink.
 CodeResult<void> send_catalog_request(const platform::HttpClient& client, const CatalogSettings& settings,
                                       std::string_view url, const CatalogBodySink& sink,
-                                      std::shared_ptr<std::atomic<bool>> abandon = {});
+                                      std::shared_ptr<std::atomic<bool>> abandon = {},
+                                      const CatalogHeadCheck& head_check = {});
 
 // One JSON value of at most 65,536 bytes, only whitespace after it.
 CodeResult<json::Value> fetch_json_document(const platform::HttpClient& client, const CatalogSettings& settings,

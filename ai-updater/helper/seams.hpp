@@ -1,0 +1,21 @@
+#pragma once
+// Operations the command line and the socket name whose bodies are not part
+// of this program yet: each refuses with "UPDATER_COMMAND_UNAVAILABLE" and
+// changes nothing.
+#include <cstdint>
+#include <string_view>
+
+#include "ai-updater/contract/update_code.hpp"
+#include "ai-updater/contract/updater_config.hpp"
+
+namespace tavrin::updater {
+
+inline constexpr std::string_view command_unavailable = "UPDATER_COMMAND_UNAVAILABLE";
+
+CodeResult<void> run_worker(std::string_view id);
+CodeResult<void> recover_transaction();
+CodeResult<void> reconcile_network(const Config& config);
+// The installer's hooks, by command word.
+CodeResult<void> run_installer_hook(std::string_view command);
+
+}  // namespace tavrin::updater

@@ -1,0 +1,201 @@
+#include "ai-updater/helper/stage_task.hpp"
+
+#include <gtest/gtest.h>
+
+#include "ai-updater/helper/tests/stage_test_support.hpp"
+
+using namespace tavrin;
+using namespace tavrin::updater;
+using namespace tavrin::updater::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+class StageCommandTest : public ::testing::Test, public StageFixture {
+ protected:
+  StageCommandTest() {
+    // The task is not the subject here: it is never started.
+    set_stage_launcher([](std::string, AbortFlag) {});
+  }
+};
+
+TEST_F(StageCommandTest, ChecksInOrder) {
+  struct Case {
+    std::string version;
+    std::string channel;
+    std::uint64_t timeout;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {"1.3", "beta", 10, "UPDATE_VERSION_INVALID"},
+      {"1.3.0", "beta", 10, "UPDATE_CHANNEL_INVALID"},
+      {"1.3.0", "Stable", 60, "UPDATE_CHANNEL_INVALID"},
+      {"1.3.0", "stable", 29, "UPDATE_TIMEOUT_INVALID"},
+      {"1.3.0", "stable", 601, "UPDATE_TIMEOUT_INVALID"},
+      {"1.0.4", "stable", 60, "UPDATE_DOWNGRADE_REFUSED"},
+      {"1.0.4-rc.1", "development", 60, "UPDATE_DOWNGRADE_REFUSED"},
+      {"1.0.3", "stable", 60, "UPDATE_DOWNGRADE_REFUSED"},
+  };
+  for (const Case& c : cases) {
+    auto result = stage(c.version, c.channel, c.timeout);
+    ASSERT_FALSE(result) << c.version;
+    EXPECT_EQ(result.error(), c.expected) << c.version << " " << c.channel << " " << c.timeout;
+  }
+  EXPECT_EQ(read_journal().value(), std::nullopt) << "no refusal writes the journal";
+  EXPECT_TRUE(stage("1.3.0", "stable", 30));
+  ASSERT_TRUE(write_journal(journal_record("cancelled")));
+  EXPECT_TRUE(stage("1.3.0", "stable", 600));
+  set_installed_version("not a version");
+  ASSERT_TRUE(write_journal(journal_record("cancelled")));
+  EXPECT_EQ(stage("1.3.0").error(), "UPDATE_VERSION_INVALID");
+}
+
+TEST_F(StageCommandTest, ANewTransaction) {
+  for (const char* phase : {"ready", "applying", "reboot_required", "recovery_required", "downloading"}) {
+    ASSERT_TRUE(write_journal(journal_record(phase)));
+    EXPECT_EQ(stage("1.3.0").error(), "UPDATE_IN_PROGRESS") << phase;
+  }
+  ASSERT_TRUE(write_journal(journal_record("completed")));
+  auto staged = stage("1.3.0", "stable", 90);
+  ASSERT_TRUE(staged) << staged.error();
+  const Transaction& t = **staged;
+  EXPECT_EQ(t.phase, "downloading");
+  EXPECT_EQ(t.previous_version, "1.0.4");
+  EXPECT_EQ(t.version, "1.3.0");
+  EXPECT_EQ(t.health_timeout_seconds, 90u);
+  EXPECT_EQ(t.bytes + t.total, 0u);
+  EXPECT_EQ(t.error, std::nullopt);
+  EXPECT_EQ(t.worker_pid, std::nullopt);
+  EXPECT_FALSE(t.install_started || t.rollback_attempted || t.rollback_installed || t.rollback_restored);
+  ASSERT_EQ(t.id.size(), 36u);
+  EXPECT_NE(t.id, journal_record("x").id);
+  for (std::size_t i = 0; i < t.id.size(); ++i) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      EXPECT_EQ(t.id[i], '-');
+    } else {
+      EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(t.id[i])) && !std::isupper(static_cast<unsigned char>(t.id[i])));
+    }
+  }
+  const std::string text = storage.read("active.json");
+  EXPECT_EQ(text, *serialize_transaction(t));
+  EXPECT_EQ(text.back(), '}');
+  EXPECT_EQ(json::parse_value(text)->as_object().size(), 16u);
+}
+
+TEST_F(StageCommandTest, CancelAndApplyRefusals) {
+  Transaction applying = journal_record("applying");
+  ASSERT_TRUE(write_journal(applying));
+  EXPECT_EQ(dispatch_command(Cancel{applying.id}, config).error(), "UPDATE_CANNOT_CANCEL");
+  EXPECT_EQ(journal().updated_at, applying.updated_at);
+  EXPECT_EQ(dispatch_command(Apply{applying.id}, config).error(), "UPDATE_NOT_READY");
+  ASSERT_TRUE(write_journal(journal_record("ready")));
+  std::string upper = applying.id;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(dispatch_command(Cancel{upper}, config).error(), "UPDATE_TRANSACTION_UNKNOWN");
+  EXPECT_EQ(dispatch_command(Apply{upper}, config).error(), "UPDATE_TRANSACTION_UNKNOWN");
+  EXPECT_EQ(dispatch_command(Probe{"/no/such/folder"}, config).error(), "UPDATE_DATA_DIRECTORY_UNSUPPORTED");
+  EXPECT_EQ(dispatch_command(Probe{config.data_directory + "/."}, config).value(), journal_record("ready"));
+  EXPECT_EQ(dispatch_command(ReconcileNetwork{}, config).error(), "UPDATER_COMMAND_UNAVAILABLE");
+}
+
+class StageTaskTest : public ::testing::Test, public StageFixture {
+ protected:
+  Transaction staged(const std::string& version = "1.3.0") {
+    auto result = stage(version);
+    if (!result) throw std::runtime_error(result.error());
+    join();
+    return journal();
+  }
+  std::size_t fetched(const Release& release) const {
+    return service.requests_for(test_support::ReleaseFixture::package_path(release)).size();
+  }
+};
+
+TEST_F(StageTaskTest, StagesBothPackagesThenNeitherAgain) {
+  const Release installed = releases.put_package_release("1.0.4", std::string(3000, 'o'));
+  const Release offered = releases.put_package_release("1.3.0", std::string(2 << 20, 'n') + "tail");
+  releases.put_latest(offered);
+  storage.write("cache/1.0.2/package.exe", "stale");
+
+  const Transaction ready = staged();
+  EXPECT_EQ(ready.phase, "ready") << ready.error.value_or("");
+  EXPECT_EQ(ready.bytes, offered.size);
+  EXPECT_EQ(ready.total, offered.size);
+  EXPECT_EQ(storage.read("cache/1.3.0/package.exe").size(), offered.size);
+  EXPECT_EQ(storage.read("cache/1.3.0/release.json"), releases.signed_release_json(offered));
+  EXPECT_EQ(storage.read("cache/1.0.4/package.exe"), std::string(3000, 'o'));
+  EXPECT_FALSE(fs::exists(storage.root() / "cache" / "1.0.2")) << "pruning keeps the two versions";
+  EXPECT_TRUE(temporary_files("cache/1.3.0").empty());
+  EXPECT_EQ(fetched(installed), 1u);
+  EXPECT_EQ(fetched(offered), 1u);
+
+  ASSERT_TRUE(dispatch_command(Cancel{ready.id}, config));
+  const Transaction again = staged();
+  EXPECT_EQ(again.phase, "ready");
+  EXPECT_EQ(fetched(installed), 1u) << "a valid cache is not fetched again";
+  EXPECT_EQ(fetched(offered), 1u);
+}
+
+TEST_F(StageTaskTest, OfferAndRollbackFailures) {
+  const Release offered = releases.put_package_release("1.3.1", "new package");
+  releases.put_latest(offered);
+  Transaction failed = staged("1.3.0");
+  EXPECT_EQ(failed.phase, "failed");
+  EXPECT_EQ(failed.error, "UPDATE_OFFER_CHANGED");
+  EXPECT_EQ(fetched(offered), 0u) << "nothing fetched";
+
+  ASSERT_TRUE(write_journal(journal_record("cancelled")));
+  service.remove(test_support::ReleaseFixture::latest_path("stable"));
+  failed = staged("1.3.1");
+  EXPECT_EQ(failed.error, "UPDATE_RELEASE_UNAVAILABLE");
+
+  // The installed version's release is not published.
+  releases.put_latest(offered);
+  failed = staged("1.3.1");
+  EXPECT_EQ(failed.phase, "failed");
+  EXPECT_EQ(failed.error, "UPDATE_ROLLBACK_UNAVAILABLE");
+  EXPECT_EQ(fetched(offered), 0u) << "the new package is not fetched before the rollback one";
+}
+
+TEST_F(StageTaskTest, DeclaredLengthBeyondTheSizeIsRefusedBeforeAnyFile) {
+  releases.put_package_release("1.0.4", "installed");
+  const Release offered = releases.put_package_release("1.3.0", "exact body");
+  releases.put_latest(offered);
+  service.put(test_support::ReleaseFixture::package_path(offered), test_support::Resource{200, "exact body!"});
+  const Transaction failed = staged();
+  EXPECT_EQ(failed.phase, "failed");
+  EXPECT_EQ(failed.error, "UPDATE_PACKAGE_INTEGRITY");
+  EXPECT_TRUE(temporary_files("cache/1.3.0").empty());
+  EXPECT_FALSE(fs::exists(storage.root() / "cache" / "1.3.0" / "package.exe"));
+}
+
+TEST_F(StageTaskTest, CancelMidBody) {
+  releases.put_package_release("1.0.4", "installed");
+  const std::string body(3 << 20, 'b');
+  const Release offered = releases.put_package_release("1.3.0", body);
+  releases.put_latest(offered);
+  test_support::Resource stalling{200, body};
+  stalling.cut_after = (3 << 20) / 2;
+  stalling.stall = true;
+  service.put(test_support::ReleaseFixture::package_path(offered), stalling);
+
+  auto started = stage("1.3.0");
+  ASSERT_TRUE(started);
+  const std::string id = (*started)->id;
+  // The rollback package comes first; then progress on the new one.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((journal().total != offered.size || journal().bytes == 0) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_GT(journal().bytes, 0u);
+  EXPECT_EQ(journal().total, offered.size);
+  auto cancelled = dispatch_command(Cancel{id}, config);
+  ASSERT_TRUE(cancelled) << cancelled.error();
+  EXPECT_EQ((*cancelled)->phase, "cancelled");
+  join();
+  EXPECT_EQ(journal().phase, "cancelled");
+  EXPECT_EQ(journal().error, std::nullopt);
+  EXPECT_TRUE(temporary_files("cache/1.3.0").empty());
+  EXPECT_FALSE(fs::exists(storage.root() / "cache" / "1.3.0" / "package.exe"));
+}
+
+}  // namespace

@@ -1,0 +1,62 @@
+#pragma once
+// The updater's side of the socket that stands in for its named pipe: the
+// socket made once under broker.lock, one client served at a time within
+// 10 s, the client's identity checked before anything is read, one request
+// frame read and one reply frame written per connection.
+#include <sys/types.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "ai-platform/shutdown.hpp"
+#include "ai-updater/contract/pipe_messages.hpp"
+#include "ai-updater/contract/update_code.hpp"
+#include "ai-updater/contract/updater_config.hpp"
+
+namespace tavrin::updater {
+
+using PipeSocket = boost::asio::local::stream_protocol::socket;
+using PipeAcceptor = boost::asio::local::stream_protocol::acceptor;
+
+inline constexpr std::uint32_t max_frame_bytes = 32'768;
+inline constexpr std::chrono::seconds connection_limit{10};
+
+// The reply's transaction (or none), or the command's code.
+using CommandOutcome = CodeResult<std::optional<Transaction>>;
+using CommandDispatch = std::function<CommandOutcome(const Command&, const Config&)>;
+// Whether the process at the other end may send requests; tests replace it.
+using IdentityCheck = std::function<CodeResult<void>(pid_t, const Config&)>;
+
+// The running server unit's MainPID, and its image the configured server
+// executable: else "UPDATER_SERVICE_REQUIRED".
+CodeResult<void> check_client_identity(pid_t client, const Config& config);
+
+// The socket at `path`, mode 0660, owner root, group `group`. A live listener
+// there: "UPDATER_IPC_FAILED"; a socket nobody listens on is replaced; any
+// other kind of file is refused with the same code.
+CodeResult<PipeAcceptor> create_updater_socket(const boost::asio::any_io_executor& executor,
+                                               const std::filesystem::path& path, gid_t group);
+
+// 4 bytes big-endian length in 1..32,768, then the body:
+// "UPDATER_CONNECTION_FAILED" or "UPDATER_MESSAGE_TOO_LARGE" (body unread).
+boost::asio::awaitable<CodeResult<std::string>> read_request_frame(PipeSocket& socket);
+// The compact reply, its length first; nothing is written past 32,768 bytes.
+boost::asio::awaitable<CodeResult<void>> write_reply_frame(PipeSocket& socket, const Reply& reply);
+
+// One whole exchange; its outcome reaches only the client.
+boost::asio::awaitable<void> handle_pipe_connection(PipeSocket socket, Config config, pid_t client,
+                                                    const CommandDispatch& dispatch, const IdentityCheck& identity);
+
+// Serves until the stop signal (then success) or a failure of the socket
+// ("UPDATER_IPC_FAILED").
+boost::asio::awaitable<CodeResult<void>> serve_updater_pipe(PipeAcceptor acceptor, Config config,
+                                                            platform::ShutdownToken stop, CommandDispatch dispatch,
+                                                            IdentityCheck identity = check_client_identity);
+
+}  // namespace tavrin::updater

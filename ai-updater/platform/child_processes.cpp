@@ -1,0 +1,199 @@
+#include "ai-updater/platform/child_processes.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <thread>
+
+#include "ai-core/json/json.hpp"
+#include "ai-core/tokens.hpp"
+#include "ai-platform/data_paths.hpp"
+#include "ai-platform/updater_storage.hpp"
+#include "ai-updater/contract/version.hpp"
+
+extern char** environ;
+
+namespace tavrin::updater {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct SpawnArguments {
+  std::vector<std::string> texts;
+  std::vector<char*> pointers;
+  explicit SpawnArguments(std::vector<std::string> values) : texts(std::move(values)) {
+    for (std::string& text : texts) pointers.push_back(text.data());
+    pointers.push_back(nullptr);
+  }
+};
+
+std::optional<pid_t> spawn(const fs::path& program, const std::vector<std::string>& arguments,
+                           const std::optional<std::vector<std::string>>& environment, int output, bool new_session) {
+  std::vector<std::string> argv{program.native()};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  SpawnArguments args(std::move(argv));
+  std::optional<SpawnArguments> env;
+  if (environment) env.emplace(*environment);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (output >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, output, 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  }
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  sigfillset(&defaults);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (new_session) flags |= POSIX_SPAWN_SETSID;
+  posix_spawnattr_setflags(&attributes, flags);
+  pid_t pid = 0;
+  const int failed = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, args.pointers.data(),
+                                   env ? env->pointers.data() : environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (failed != 0) return std::nullopt;
+  return pid;
+}
+
+std::optional<int> reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::nullopt;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Copies this program to a temporary name beside the target, then renames it
+// into place: a copy cut short never takes the worker's name.
+bool install_worker_copy(const fs::path& target) {
+  auto self = platform::current_executable();
+  if (!self) return false;
+  const fs::path temporary = target.parent_path() / (".tmp-" + random_token().substr(0, 12));
+  std::error_code error;
+  fs::copy_file(*self, temporary, fs::copy_options::none, error);
+  if (error || ::chmod(temporary.c_str(), 0700) != 0 || ::rename(temporary.c_str(), target.c_str()) != 0) {
+    fs::remove(temporary, error);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string> reduced_environment() {
+  std::vector<std::string> environment;
+  for (const char* name : {"PROGRAMDATA", "ProgramFiles", "ProgramW6432", "XDG_DATA_DIRS"}) {
+    if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
+  }
+  environment.emplace_back("PATH=/usr/sbin:/usr/bin:/sbin:/bin");
+  const std::string temp = (platform::storage_root() / "tmp").string();
+  for (const char* name : {"TEMP", "TMP", "TMPDIR"}) environment.push_back(std::string(name) + "=" + temp);
+  return environment;
+}
+
+std::optional<ProgramOutcome> run_program(const ProgramRun& run) {
+  int ends[2] = {-1, -1};
+  if (run.capture && ::pipe2(ends, O_CLOEXEC) != 0) return std::nullopt;
+  const auto pid = spawn(run.program, run.arguments, run.environment, run.capture ? ends[1] : -1, false);
+  if (run.capture) ::close(ends[1]);
+  if (!pid) {
+    if (run.capture) ::close(ends[0]);
+    return std::nullopt;
+  }
+  ProgramOutcome outcome;
+  if (run.capture) {
+    const auto deadline = run.limit ? std::optional(std::chrono::steady_clock::now() + *run.limit) : std::nullopt;
+    char buffer[4096];
+    for (;;) {
+      int wait_ms = -1;
+      if (deadline) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+          outcome.timed_out = true;
+          break;
+        }
+        wait_ms = static_cast<int>(left.count());
+      }
+      pollfd entry{ends[0], POLLIN, 0};
+      const int ready = ::poll(&entry, 1, wait_ms);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0) continue;
+      if (ready < 0) break;
+      const ssize_t count = ::read(ends[0], buffer, sizeof buffer);
+      if (count < 0 && errno == EINTR) continue;
+      if (count <= 0) break;
+      if (outcome.output.size() + static_cast<std::size_t>(count) > run.output_limit) {
+        outcome.overflowed = true;
+        break;
+      }
+      outcome.output.append(buffer, static_cast<std::size_t>(count));
+    }
+    ::close(ends[0]);
+    if (outcome.timed_out || outcome.overflowed) ::kill(*pid, SIGKILL);
+  }
+  const auto status = reap(*pid);
+  if (!status) return std::nullopt;
+  outcome.status = *status;
+  return outcome;
+}
+
+CodeResult<std::uint32_t> spawn_worker(std::string_view id, const fs::path& storage_root) {
+  if (!is_uuid_text(id)) return code("UPDATE_TRANSACTION_INVALID");
+  const fs::path folder = storage_root / "workers" / std::string(id);
+  if (auto created = platform::create_storage_directory(folder); !created) return std::unexpected(created.error());
+  const fs::path executable = folder / "tavrin-ai-updater.exe";
+  struct stat info {};
+  if (::stat(executable.c_str(), &info) != 0 && !install_worker_copy(executable))
+    return code("UPDATE_WORKER_UNAVAILABLE");
+  // A session of its own: the worker stops the service whose process group
+  // it would otherwise share. No parent-death signal.
+  const auto pid = spawn(executable, {"--worker", std::string(id)}, reduced_environment(), -1, true);
+  if (!pid) return code("UPDATE_WORKER_UNAVAILABLE");
+  std::thread([child = *pid] { (void)reap(child); }).detach();
+  return static_cast<std::uint32_t>(*pid);
+}
+
+bool worker_process_alive(std::string_view id, std::optional<std::uint32_t> worker_pid, const fs::path& storage_root) {
+  if (!worker_pid) return false;
+  return platform::process_image_matches(static_cast<pid_t>(*worker_pid),
+                                         storage_root / "workers" / std::string(id) / "tavrin-ai-updater.exe");
+}
+
+CodeResult<std::string> installed_server_version(const fs::path& server_executable) {
+  constexpr std::string_view unavailable = "UPDATE_INSTALLED_VERSION_UNAVAILABLE";
+  ProgramRun run;
+  run.program = server_executable;
+  run.arguments = {"--version"};
+  run.environment = reduced_environment();
+  run.capture = true;
+  run.output_limit = 128;
+  run.limit = installed_version_limit;
+  const auto outcome = run_program(run);
+  if (!outcome || outcome->timed_out || outcome->overflowed || outcome->status != 0 ||
+      !json::is_valid_utf8(outcome->output))
+    return code(std::string(unavailable));
+  std::string_view text = outcome->output;
+  const auto first = text.find_first_not_of(" \t\r\n\v\f");
+  if (first == std::string_view::npos) return code("UPDATE_VERSION_INVALID");
+  text = text.substr(first, text.find_last_not_of(" \t\r\n\v\f") - first + 1);
+  if (auto version = parse_version(text); !version) return std::unexpected(version.error());
+  return std::string(text);
+}
+
+}  // namespace tavrin::updater

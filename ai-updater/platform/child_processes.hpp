@@ -1,0 +1,59 @@
+#pragma once
+// The programs the updater starts, all with one reduced environment and the
+// null device for the standard streams: workers (copies of itself, in a
+// session of their own so that they outlive the service), the installed
+// server asked for its version, and the tools it drives. Also who a process
+// is: its image, and the files two paths name.
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ai-updater/contract/update_code.hpp"
+
+namespace tavrin::updater {
+
+// PROGRAMDATA, ProgramFiles, ProgramW6432 and XDG_DATA_DIRS when set; a fixed
+// PATH; TEMP, TMP and TMPDIR in the storage root's "tmp".
+std::vector<std::string> reduced_environment();
+
+struct ProgramRun {
+  std::filesystem::path program;
+  std::vector<std::string> arguments;
+  std::optional<std::vector<std::string>> environment;  // absent: this process's own
+  bool capture = false;                                 // standard output into `output`
+  std::size_t output_limit = 1 << 20;                   // bytes kept; more ends the run
+  std::optional<std::chrono::milliseconds> limit;       // killed past it
+};
+
+struct ProgramOutcome {
+  int status = -1;        // the exit code; -1 when a signal ended it
+  bool timed_out = false;
+  bool overflowed = false;
+  std::string output;
+};
+
+// Runs a program to its end; none when it cannot be started or waited for.
+std::optional<ProgramOutcome> run_program(const ProgramRun& run);
+
+// The worker of a transaction from its copy <root>/workers/<id>/tavrin-ai-updater.exe
+// (made once from this program, renamed into place), with "--worker <id>",
+// in a new session: "UPDATE_TRANSACTION_INVALID", the storage folder's code,
+// or "UPDATE_WORKER_UNAVAILABLE".
+CodeResult<std::uint32_t> spawn_worker(std::string_view id, const std::filesystem::path& storage_root);
+bool worker_process_alive(std::string_view id, std::optional<std::uint32_t> worker_pid,
+                          const std::filesystem::path& storage_root);
+
+inline constexpr std::chrono::milliseconds installed_version_limit{10'000};
+
+// What `<server> --version` prints, trimmed: "UPDATE_INSTALLED_VERSION_UNAVAILABLE"
+// when it cannot run, fails, takes more than 10 s, prints more than 128 bytes
+// or no UTF-8; "UPDATE_VERSION_INVALID" when the text is no version.
+CodeResult<std::string> installed_server_version(const std::filesystem::path& server_executable);
+
+}  // namespace tavrin::updater

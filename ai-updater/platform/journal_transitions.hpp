@@ -1,0 +1,31 @@
+#pragma once
+// Every change of the journal's transaction after its creation: lock,
+// re-read, the same id byte for byte, the precondition, the change, the
+// time stamp, write. Each returns the record as written or one code.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "ai-updater/contract/transaction.hpp"
+#include "ai-updater/contract/update_code.hpp"
+
+namespace tavrin::updater {
+
+// The time stamp of every transition; tests may replace it.
+using UnixClock = std::function<std::uint64_t()>;
+std::uint64_t unix_now_seconds();
+void set_transition_clock(UnixClock clock);
+std::uint64_t transition_now();
+
+CodeResult<Transaction> set_transaction_phase(std::string_view id, std::string_view phase);
+CodeResult<Transaction> mark_ready(std::string_view id, std::uint64_t size);
+CodeResult<Transaction> record_download_progress(std::string_view id, std::uint64_t bytes, std::uint64_t size);
+CodeResult<Transaction> fail_transaction(std::string_view id, std::string_view error);
+CodeResult<Transaction> fail_transaction_now(std::string_view id, std::string_view error);
+CodeResult<Transaction> mark_download_interrupted(std::string_view id);
+CodeResult<Transaction> cancel_transaction(std::string_view id);
+CodeResult<Transaction> begin_apply(std::string_view id);
+CodeResult<Transaction> record_worker_pid(std::string_view id, std::uint32_t pid);
+
+}  // namespace tavrin::updater

@@ -1,0 +1,170 @@
+#include "ai-updater/platform/service_control.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <thread>
+
+#include "ai-platform/data_paths.hpp"
+#include "ai-platform/service_host.hpp"
+#include "ai-platform/updater_storage.hpp"
+#include "ai-updater/contract/updater_config.hpp"
+#include "ai-updater/platform/child_processes.hpp"
+#include "ai-updater/platform/safe_files.hpp"
+#include "ai-updater/platform/updater_settings.hpp"
+
+namespace tavrin::updater {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+enum class UnitState { absent, running, stopped, between };
+
+constexpr std::string_view service_failed = "UPDATE_SERVICE_FAILED";
+
+std::optional<std::string_view> property(std::string_view text, std::string_view key) {
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == '=')
+      return line.substr(key.size() + 1);
+  }
+  return std::nullopt;
+}
+
+CodeResult<UnitState> query_unit(const std::string& unit) {
+  ProgramRun run;
+  run.program = "/bin/sh";
+  // systemctl from PATH, as an administrator's shell would find it.
+  run.arguments = {"-c", "exec systemctl show -p LoadState,ActiveState \"$0\"", unit};
+  run.capture = true;
+  const auto outcome = run_program(run);
+  if (!outcome || outcome->status != 0) return code(std::string(service_failed));
+  const auto load = property(outcome->output, "LoadState");
+  const auto active = property(outcome->output, "ActiveState");
+  if (!load || !active) return code(std::string(service_failed));
+  if (*load == "not-found") return UnitState::absent;
+  if (*active == "active") return UnitState::running;
+  if (*active == "inactive" || *active == "failed") return UnitState::stopped;
+  for (const std::string_view between : {"activating", "deactivating", "reloading", "refreshing", "maintenance"}) {
+    if (*active == between) return UnitState::between;
+  }
+  return code(std::string(service_failed));
+}
+
+bool request(std::string_view verb, const std::string& unit) {
+  ProgramRun run;
+  run.program = "/bin/sh";
+  run.arguments = {"-c", "exec systemctl \"$0\" --no-block \"$1\"", std::string(verb), unit};
+  const auto outcome = run_program(run);
+  return outcome && outcome->status == 0;
+}
+
+fs::path program_files_folder() {
+  for (const char* name : {"ProgramW6432", "ProgramFiles"}) {
+    if (const char* value = std::getenv(name); value != nullptr && *value != '\0') return value;
+  }
+  return "/opt";
+}
+
+bool component_prefix(const fs::path& path, const fs::path& prefix) {
+  auto p = path.begin();
+  for (auto q = prefix.begin(); q != prefix.end(); ++q, ++p) {
+    if (q->empty()) continue;
+    if (p == path.end() || *p != *q) return false;
+  }
+  return true;
+}
+
+bool protect_installation_item(const fs::path& path) {
+  return ::chown(path.c_str(), 0, 0) == 0 && ::chmod(path.c_str(), 0755) == 0;
+}
+
+platform::ServiceManager service_manager() {
+  return platform::ServiceManager("systemctl", updater_settings().unit_folder);
+}
+
+}  // namespace
+
+CodeResult<void> control_service(std::string_view name, bool running) {
+  const std::string unit = std::string(name) + ".service";
+  auto state = query_unit(unit);
+  if (!state) return std::unexpected(state.error());
+  if (*state == UnitState::absent) {
+    if (running) return code(std::string(service_failed));
+    return {};
+  }
+  const UnitState target = running ? UnitState::running : UnitState::stopped;
+  if (*state == target) return {};
+  if (!request(running ? "start" : "stop", unit)) return code(std::string(service_failed));
+  const auto deadline = std::chrono::steady_clock::now() + updater_settings().service_limit;
+  for (;;) {
+    if (std::chrono::steady_clock::now() >= deadline) return code("UPDATE_SERVICE_TIMEOUT");
+    state = query_unit(unit);
+    if (!state) return std::unexpected(state.error());
+    if (*state == target || (!running && *state == UnitState::absent)) return {};
+    std::this_thread::sleep_for(updater_settings().service_poll);
+  }
+}
+
+CodeResult<void> install_updater_service() {
+  auto self = platform::current_executable();
+  if (!self) return code("UPDATE_SERVICE_INSTALL_FAILED");
+  auto installed = service_manager().install_root_service(updater_service, "Tavrin AI Server Updater", *self);
+  if (!installed) return code("UPDATE_SERVICE_INSTALL_FAILED");
+  return {};
+}
+
+CodeResult<void> uninstall_updater_service() {
+  if (auto elevated = platform::require_elevation(); !elevated) return elevated;
+  (void)control_service(updater_service, false);
+  if (auto removed = service_manager().uninstall_service(updater_service); !removed)
+    return code(std::string(service_failed));
+  return {};
+}
+
+fs::path installed_server_path() {
+  auto self = platform::current_executable();
+  if (!self) return "tavrin-ai-server.exe";
+  return self->parent_path() / "tavrin-ai-server.exe";
+}
+
+CodeResult<void> prepare_server_data_directory(const fs::path& server_executable, const fs::path& data_directory) {
+  constexpr std::string_view unsafe_installation = "UPDATE_INSTALLATION_UNSAFE";
+  if (!platform::same_file_path(platform::default_data_root(), data_directory))
+    return code("UPDATE_DATA_DIRECTORY_UNSUPPORTED");
+  if (!open_without_following(server_executable)) return code(std::string(unsafe_installation));
+  const fs::path folder = server_executable.parent_path();
+  if (folder.empty() || folder == server_executable) return code(std::string(unsafe_installation));
+  auto held = open_safe_folder(folder);
+  if (!held) return code(std::string(unsafe_installation));
+  std::error_code error;
+  const fs::path real_folder = fs::canonical(folder, error);
+  if (error) return code(std::string(unsafe_installation));
+  const fs::path real_programs = fs::canonical(program_files_folder(), error);
+  if (error || !component_prefix(real_folder, real_programs)) return code(std::string(unsafe_installation));
+  if (real_folder.native().find_first_of("\"\r\n") != std::string::npos) return code(std::string(unsafe_installation));
+  for (const fs::path& item : {real_folder, server_executable, folder / "tavrin-ai-updater.exe"}) {
+    if (!protect_installation_item(item)) return code("UPDATE_STORAGE_UNSAFE");
+  }
+  return {};
+}
+
+CodeResult<void> initialize_updater() {
+  if (auto elevated = platform::require_elevation(); !elevated) return elevated;
+  const fs::path data = platform::default_data_root();
+  const fs::path server = installed_server_path();
+  if (auto prepared = prepare_server_data_directory(server, data); !prepared) return prepared;
+  const fs::path root = platform::storage_root();
+  if (auto created = platform::create_storage_directory(root); !created) return created;
+  if (auto tmp = platform::create_storage_directory(root / "tmp"); !tmp) return tmp;
+  Config config{server.string(), data.string(), 0, 0};
+  if (auto written = write_config_json(root / "config.json", config); !written) return written;
+  return install_updater_service();
+}
+
+}  // namespace tavrin::updater

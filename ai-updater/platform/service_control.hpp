@@ -1,0 +1,38 @@
+#pragma once
+// The two services through systemctl: start or stop one and wait for the
+// state (active is running; inactive or failed is stopped; a unit systemd
+// does not know is absent), the updater's own unit, elevation, and the
+// checks and modes `--initialize` puts on an installation.
+#include <filesystem>
+#include <string_view>
+
+#include "ai-updater/contract/update_code.hpp"
+
+namespace tavrin::updater {
+
+// Brings `<name>.service` to running or stopped within the settings' limit
+// (60 s) after the request, polled every 200 ms. A missing unit counts as
+// stopped. "UPDATE_SERVICE_FAILED" or "UPDATE_SERVICE_TIMEOUT".
+CodeResult<void> control_service(std::string_view name, bool running);
+
+// The updater's unit: Type=notify, root, KillMode=process, Restart=on-failure,
+// this executable with --service. "UPDATE_SERVICE_INSTALL_FAILED".
+CodeResult<void> install_updater_service();
+// Elevation, a stop whose outcome is ignored, then the unit removed.
+CodeResult<void> uninstall_updater_service();
+
+// "tavrin-ai-server.exe" beside this program (the bare name when unknown).
+std::filesystem::path installed_server_path();
+
+// The data folder must be the default one (same file), the server a plain
+// file in a safe folder below Program Files ($ProgramW6432, else
+// $ProgramFiles, else /opt), the folder's name free of quote, CR and LF;
+// then folder, server and updater become root's with mode 0755.
+CodeResult<void> prepare_server_data_directory(const std::filesystem::path& server_executable,
+                                               const std::filesystem::path& data_directory);
+
+// `--initialize`: elevation, the installation, the storage root and its tmp,
+// config.json, the updater's unit.
+CodeResult<void> initialize_updater();
+
+}  // namespace tavrin::updater

@@ -1,0 +1,106 @@
+#include "ai-updater/platform/service_control.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include "ai-platform/service_host.hpp"
+#include "ai-updater/platform/tests/updater_test_support.hpp"
+#include "ai-updater/platform/updater_settings.hpp"
+#include "test-support/fake_systemd.hpp"
+
+using namespace tavrin;
+using namespace tavrin::updater;
+using namespace tavrin::updater::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Sends READY=1 to NOTIFY_SOCKET, then stays.
+constexpr const char* notify_ready =
+    "python3 -c \"import os,socket; s=socket.socket(socket.AF_UNIX,socket.SOCK_DGRAM); "
+    "s.sendto(b'READY=1', os.environ['NOTIFY_SOCKET'])\"\n";
+
+class ServiceControlTest : public ::testing::Test {
+ protected:
+  ServiceControlTest() : base(make_temporary_folder("service-control")), systemd(TAVRIN_FAKE_SYSTEMCTL, base / "systemd") {
+    auto settings = built_updater_settings();
+    settings.unit_folder = systemd.unit_folder();
+    settings.service_limit = std::chrono::milliseconds(20'000);
+    settings.service_poll = std::chrono::milliseconds(20);
+    set_updater_settings(settings);
+  }
+  ~ServiceControlTest() override {
+    systemd.stop_all();
+    set_updater_settings(built_updater_settings());
+    fs::remove_all(base);
+  }
+
+  fs::path script(const std::string& name, const std::string& body) const {
+    const fs::path path = base / name;
+    std::ofstream(path) << "#!/bin/sh\n" << body;
+    fs::permissions(path, fs::perms::owner_all);
+    return path;
+  }
+
+  fs::path base;
+  test_support::FakeSystemd systemd;
+};
+
+TEST_F(ServiceControlTest, MissingUnits) {
+  EXPECT_TRUE(control_service("NoSuchUnit", false));
+  EXPECT_EQ(control_service("NoSuchUnit", true).error(), "UPDATE_SERVICE_FAILED");
+}
+
+TEST_F(ServiceControlTest, StartsOnReadinessAndStops) {
+  const auto program = script("ready.sh", std::string(notify_ready) + "exec sleep 300\n");
+  systemd.write_unit("Ready.service", "[Service]\nType=notify\nExecStart=\"" + program.string() + "\"\n");
+  ASSERT_TRUE(control_service("Ready", true));
+  EXPECT_EQ(systemd.show("Ready.service")["ActiveState"], "active");
+  EXPECT_NE(systemd.show("Ready.service")["MainPID"], "0");
+  EXPECT_TRUE(control_service("Ready", true)) << "already running";
+  ASSERT_TRUE(control_service("Ready", false));
+  EXPECT_EQ(systemd.show("Ready.service")["ActiveState"], "inactive");
+}
+
+TEST_F(ServiceControlTest, NeverReadyTimesOut) {
+  auto settings = updater_settings();
+  settings.service_limit = std::chrono::milliseconds(300);
+  set_updater_settings(settings);
+  const auto program = script("silent.sh", "exec sleep 300\n");
+  systemd.write_unit("Silent.service", "[Service]\nType=notify\nExecStart=\"" + program.string() + "\"\n");
+  EXPECT_EQ(control_service("Silent", true).error(), "UPDATE_SERVICE_TIMEOUT");
+  EXPECT_EQ(systemd.show("Silent.service")["ActiveState"], "activating");
+}
+
+TEST_F(ServiceControlTest, WhatTheUpdaterUnitStartedOutlivesItsStop) {
+  // The updater's own unit, as --initialize writes it, around a stand-in
+  // that starts a worker in a session of its own.
+  const fs::path pid_file = base / "worker.pid";
+  const auto program = script("service.sh", "setsid sleep 300 </dev/null >/dev/null 2>&1 &\necho $! > " +
+                                                pid_file.string() + "\n" + notify_ready + "exec sleep 300\n");
+  platform::ServiceManager manager("systemctl", systemd.unit_folder());
+  ASSERT_TRUE(manager.install_root_service("TavrinAIServerUpdater", "Tavrin AI Server Updater", program));
+  const std::string unit = slurp(systemd.unit_folder() / "TavrinAIServerUpdater.service");
+  for (const char* line : {"Type=notify\n", "KillMode=process\n", "Restart=on-failure\n", "\"--service\"\n"})
+    EXPECT_NE(unit.find(line), std::string::npos) << line;
+  EXPECT_EQ(unit.find("User="), std::string::npos);
+
+  ASSERT_TRUE(control_service("TavrinAIServerUpdater", true));
+  const pid_t worker = std::stoi(slurp(pid_file));
+  ASSERT_TRUE(control_service("TavrinAIServerUpdater", false));
+  EXPECT_EQ(::kill(worker, 0), 0) << "the worker still runs";
+  ::kill(worker, SIGKILL);
+}
+
+TEST_F(ServiceControlTest, RestartOnFailureBringsTheServiceBack) {
+  const fs::path count = base / "count";
+  const auto program = script("flaky.sh", "echo x >> " + count.string() + "\n[ $(wc -l < " + count.string() +
+                                              ") -ge 2 ] || exit 3\n" + notify_ready + "exec sleep 300\n");
+  systemd.write_unit("Flaky.service",
+                     "[Service]\nType=notify\nRestart=on-failure\nExecStart=\"" + program.string() + "\"\n");
+  ASSERT_TRUE(control_service("Flaky", true));
+  EXPECT_EQ(slurp(count), "x\nx\n");
+}
+
+}  // namespace

@@ -1,0 +1,127 @@
+#pragma once
+// What the updater's tests share: a storage root of their own under a
+// temporary PROGRAMDATA, a journal record, and a run of a built program.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ai-platform/updater_storage.hpp"
+#include "ai-updater/contract/transaction.hpp"
+
+namespace tavrin::updater::testing {
+
+inline std::filesystem::path make_temporary_folder(const std::string& stem) {
+  std::string pattern = (std::filesystem::temp_directory_path() / (stem + "-XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+  return pattern;
+}
+
+// PROGRAMDATA points into a fresh folder for the life of the value; the
+// storage root exists, root's with mode 0700.
+class StorageFixture {
+ public:
+  StorageFixture() : base_(make_temporary_folder("updater-test")) {
+    if (const char* old = std::getenv("PROGRAMDATA")) previous_ = old;
+    program_data_ = base_ / "ProgramData";
+    std::filesystem::create_directories(program_data_);
+    ::setenv("PROGRAMDATA", program_data_.c_str(), 1);
+    root_ = platform::storage_root();
+    if (!platform::create_storage_directory(root_)) std::abort();
+  }
+  ~StorageFixture() {
+    if (previous_) {
+      ::setenv("PROGRAMDATA", previous_->c_str(), 1);
+    } else {
+      ::unsetenv("PROGRAMDATA");
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(base_, ignored);
+  }
+  StorageFixture(const StorageFixture&) = delete;
+  StorageFixture& operator=(const StorageFixture&) = delete;
+
+  const std::filesystem::path& base() const { return base_; }
+  const std::filesystem::path& program_data() const { return program_data_; }
+  const std::filesystem::path& root() const { return root_; }
+
+  void write(const std::filesystem::path& relative, const std::string& bytes) const {
+    const auto path = root_ / relative;
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  }
+  std::string read(const std::filesystem::path& relative) const {
+    std::ifstream in(root_ / relative, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+ private:
+  std::filesystem::path base_;
+  std::filesystem::path program_data_;
+  std::filesystem::path root_;
+  std::optional<std::string> previous_;
+};
+
+inline Transaction journal_record(std::string phase, std::string id = "0b6f3c52-8f0e-4b5e-9a43-3c1f9d2e7a10") {
+  Transaction t;
+  t.id = std::move(id);
+  t.previous_version = "1.0.4";
+  t.version = "1.3.0";
+  t.channel = "stable";
+  t.phase = std::move(phase);
+  t.created_at = 100;
+  t.updated_at = 100;
+  t.health_timeout_seconds = 60;
+  return t;
+}
+
+struct ProgramResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+inline std::string slurp(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Runs a program with this process's environment plus `extra`, output to files.
+inline ProgramResult run_program_for_test(const std::string& program, const std::vector<std::string>& args,
+                                          const std::vector<std::string>& extra = {}) {
+  const auto folder = make_temporary_folder("updater-run");
+  const auto out = folder / "out";
+  const auto err = folder / "err";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    for (const std::string& entry : extra) ::putenv(const_cast<char*>(entry.c_str()));
+    const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(o, 1);
+    ::dup2(e, 2);
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ProgramResult result{WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+  return result;
+}
+
+}  // namespace tavrin::updater::testing

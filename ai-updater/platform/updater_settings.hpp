@@ -1,0 +1,37 @@
+#pragma once
+// What the updater takes from its build: the socket it serves, the release
+// catalog and its authorities, where unit files go, how long a service may
+// take. The program sets it once before dispatch; a test build replaces parts.
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "ai-updater/contract/catalog_client.hpp"
+
+namespace tavrin::updater {
+
+inline constexpr std::string_view updater_version = "1.0.4";
+inline constexpr std::string_view updater_service = "TavrinAIServerUpdater";
+inline constexpr std::string_view server_service = "TavrinAIServer";
+
+struct UpdaterSettings {
+  std::filesystem::path socket_path;
+  CatalogSettings catalog;
+  std::string catalog_roots_pem;            // trusted when no file is named
+  std::string catalog_ca_file;              // a PEM file trusted in their place
+  std::vector<std::string> catalog_connect_to;
+  std::filesystem::path unit_folder = "/etc/systemd/system";
+  std::chrono::milliseconds service_limit{60'000};
+  std::chrono::milliseconds service_poll{200};
+};
+
+// The build's own settings.
+UpdaterSettings built_updater_settings();
+const UpdaterSettings& updater_settings();
+void set_updater_settings(UpdaterSettings settings);
+
+// A client of the catalog under the settings: "UPDATE_HTTP_UNAVAILABLE".
+CodeResult<platform::HttpClient> build_updater_catalog_client();
+
+}  // namespace tavrin::updater

@@ -1,0 +1,57 @@
+// The updater as tests run it: the shipped command line with its socket,
+// release catalog and unit folder replaced from TAVRIN_TEST_* variables.
+// The shipped program never reads them.
+//   TAVRIN_TEST_UPDATER_SOCKET   the socket path in place of /run/...
+//   TAVRIN_TEST_RELEASE_ORIGIN   the release catalog's origin (https://host)
+//   TAVRIN_TEST_RELEASE_KEY      base64 of its minisign public key file
+//   TAVRIN_TEST_CA_FILE          PEM roots the catalog client trusts
+//   TAVRIN_TEST_CONNECT_TO       "host:port:address:port" pairs, comma-separated
+//   TAVRIN_TEST_UNIT_FOLDER      where the updater's unit file is written
+//   TAVRIN_TEST_SERVICE_LIMIT_MS how long a service may take to start or stop
+#include <cstdlib>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "ai-updater/main/updater_main.hpp"
+#include "ai-updater/platform/updater_settings.hpp"
+
+namespace {
+
+std::optional<std::string> variable(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
+}
+
+void adjust_socket(tavrin::updater::UpdaterSettings& settings) {
+  if (auto path = variable("TAVRIN_TEST_UPDATER_SOCKET")) settings.socket_path = *path;
+}
+
+void adjust_catalog(tavrin::updater::UpdaterSettings& settings) {
+  if (auto origin = variable("TAVRIN_TEST_RELEASE_ORIGIN")) settings.catalog.origin = *origin;
+  if (auto key = variable("TAVRIN_TEST_RELEASE_KEY")) settings.catalog.release_key = *key;
+  if (auto ca = variable("TAVRIN_TEST_CA_FILE")) settings.catalog_ca_file = *ca;
+  if (auto pairs = variable("TAVRIN_TEST_CONNECT_TO")) {
+    std::stringstream stream(*pairs);
+    std::string pair;
+    while (std::getline(stream, pair, ',')) settings.catalog_connect_to.push_back(pair);
+  }
+}
+
+void adjust_services(tavrin::updater::UpdaterSettings& settings) {
+  if (auto folder = variable("TAVRIN_TEST_UNIT_FOLDER")) settings.unit_folder = *folder;
+  if (auto limit = variable("TAVRIN_TEST_SERVICE_LIMIT_MS"))
+    settings.service_limit = std::chrono::milliseconds(std::strtoll(limit->c_str(), nullptr, 10));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto settings = tavrin::updater::built_updater_settings();
+  adjust_socket(settings);
+  adjust_catalog(settings);
+  adjust_services(settings);
+  tavrin::updater::set_updater_settings(std::move(settings));
+  return tavrin::updater::updater_main(argc, argv);
+}
