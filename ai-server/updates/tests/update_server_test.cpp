@@ -9,6 +9,12 @@
 #include <future>
 #include <thread>
 
+#include "ai-core/catalog/catalog_records.hpp"
+#include "ai-core/catalog/catalog_rules.hpp"
+#include "ai-core/config/security_record.hpp"
+#include "ai-core/config/settings.hpp"
+#include "ai-core/json/record.hpp"
+#include "ai-core/tokens.hpp"
 #include "ai-server/front_door/tests/front_door_support.hpp"
 #include "ai-server/tests/server_process.hpp"
 #include "ai-server/updates/tests/update_support.hpp"
@@ -194,6 +200,79 @@ class UpdateServerWithUpdater : public UpdateServer {
 
   // A mutating management request that the guard refuses only in maintenance.
   CurlResult mutate() { return send("PUT", "/api/v1/settings", "{}"); }
+
+  // The stand-in engine and the model m1 installed, client keys required and
+  // one key of the inference scope; the engine streams as `scenario` says.
+  void install_engine(const std::string& scenario, std::uint32_t drain_timeout_seconds = 900) {
+    const fs::path engine_dir = data / "engines" / "standin";
+    fs::create_directories(engine_dir / "runtime");
+    fs::copy_file(TAVRIN_STANDIN_ENGINE, engine_dir / "runtime" / "llama-server");
+    fs::permissions(engine_dir / "runtime" / "llama-server", fs::perms::owner_all);
+    write_file(engine_dir / "runtime" / "standin-scenario.json", scenario);
+    Offer engine;
+    engine.id = "standin";
+    engine.kind = "engine";
+    engine.name = "Stand-in engine";
+    engine.platform = "linux";
+    engine.distribution = std::string(engine_distribution);
+    engine.executable = "runtime/llama-server";
+    install_component(engine_dir, engine, "runtime/llama-server");
+    const fs::path model_dir = data / "models" / "m1";
+    write_file(model_dir / "model.gguf", "GGUF stand-in weights");
+    Offer model;
+    model.id = "m1";
+    model.kind = "model";
+    model.name = "m1";
+    model.weights = "model.gguf";
+    model.compatible_engines = {"standin"};
+    model.context = 8192;
+    install_component(model_dir, model, "model.gguf");
+    Settings settings = default_settings();
+    settings.require_client_keys = true;
+    settings.update_drain_timeout_seconds = drain_timeout_seconds;
+    write_file(data / "settings.json", json::to_pretty(settings));
+    Security security = fresh_security(random_token());
+    client_key = random_token();
+    ASSERT_TRUE(insert_client_key(security, make_client_key(new_uuid_v4(), "owner", client_key, {"inference"}, 1)));
+    write_file(data / "security.json", json::to_pretty(security));
+  }
+  static void install_component(const fs::path& folder, Offer offer, const std::string& file) {
+    const std::string bytes = read_file(folder / file);
+    offer.artifacts.push_back(Artifact{file, bytes.size(), sha256_hex(bytes), std::nullopt});
+    offer.download_bytes = 1;
+    offer.sha256 = std::string(64, '0');
+    offer.version = "1.0.0";
+    write_file(folder / "offer.json", json::to_pretty(offer));
+  }
+  std::string submit_job() {
+    auto accepted = curl({"-X", "POST", "-H", "content-type: application/json", "-H",
+                          "authorization: Bearer " + client_key, "--data",
+                          R"({"request":{"model":"m1","messages":[{"role":"user","content":"hi"}]}})",
+                          url("/api/v1/jobs")});
+    EXPECT_EQ(accepted.status, 202u) << accepted.body;
+    auto body = json::parse_value(accepted.body);
+    return body && body->is_object() ? std::string(body->at("id").as_string()) : "";
+  }
+  // The job's status and error code as the job list shows them.
+  std::pair<std::string, std::string> job(const std::string& id) {
+    auto list = json::parse_value(get("/api/v1/jobs").body);
+    if (!list || !list->is_object()) return {};
+    for (const auto& entry : list->at("data").as_array()) {
+      if (entry.at("id") != json::Value(id)) continue;
+      const auto* error = entry.as_object().if_contains("error");
+      std::string code;
+      if (error && error->is_object()) code = error->at("code").as_string();
+      if (error && error->is_string()) code = error->as_string();
+      return {std::string(entry.at("status").as_string()), code};
+    }
+    return {};
+  }
+  bool in_maintenance() {
+    auto record = server::parse_pending_update(pending_text());
+    return record && *record && (*record)->maintenance;
+  }
+
+  std::string client_key;
 };
 
 TEST_F(UpdateServerWithUpdater, UpdaterAbsent) {
@@ -329,6 +408,65 @@ TEST_F(UpdateServerWithUpdater, RequestsAndCancellations) {
   ASSERT_TRUE(eventually([&] { return pending_text() == "null"; })) << pending_text();
   EXPECT_EQ(operation_member(op, "status"), "cancelled");
   EXPECT_EQ(operation_member(op, "error"), "OPERATION_CANCELLED");
+  stop(*server);
+}
+
+TEST_F(UpdateServerWithUpdater, ReadyDrainsTheRunningJobThenApplies) {
+  install_engine(R"({"chunks":4,"chunk_interval_ms":2500})");
+  fixture.publish(test_support::sample_release("1.0.5"));
+  auto server = start();
+  const std::string op = request_update("1.0.5").first;
+  ASSERT_FALSE(op.empty());
+  const std::string running = submit_job();
+  ASSERT_TRUE(eventually([&] { return job(running).first == "running"; })) << job(running).first;
+  const std::string queued = submit_job();
+  EXPECT_EQ(job(queued).first, "queued");
+
+  updater.set_phase("ready");
+  ASSERT_TRUE(eventually([&] { return in_maintenance(); }));
+  auto refused = mutate();
+  EXPECT_EQ(refused.status, 503u);
+  EXPECT_EQ(code_of(refused), "SERVER_UPDATING");
+  auto served = send("DELETE", "/api/v1/updates/11111111-2222-4333-8444-555555555555");
+  EXPECT_EQ(served.status, 400u);
+  EXPECT_EQ(code_of(served), "UNKNOWN_OPERATION");
+  if (job(running).first == "running") {
+    EXPECT_EQ(updater.count("apply"), 0u) << "a job still runs";
+    EXPECT_EQ(job(queued).first, "queued");
+  }
+
+  ASSERT_TRUE(eventually([&] { return updater.count("apply") > 0; }));
+  EXPECT_EQ(job(running).first, "completed");
+  EXPECT_EQ(job(queued), (std::pair<std::string, std::string>{"failed", "SERVER_UPDATING"}));
+  EXPECT_EQ(updater.journal()->phase, "applying");
+
+  updater.set_phase("completed");
+  ASSERT_TRUE(eventually([&] { return pending_text() == "null"; })) << pending_text();
+  EXPECT_EQ(operation_member(op, "status"), "completed");
+  EXPECT_NE(mutate().status, 503u);
+  stop(*server);
+}
+
+TEST_F(UpdateServerWithUpdater, DrainTimeoutCancelsTheUpdate) {
+  // The shortest drain the settings allow, and a job that outlasts it.
+  install_engine(R"({"chunks":40,"chunk_interval_ms":2000})", 30);
+  fixture.publish(test_support::sample_release("1.0.5"));
+  auto server = start();
+  const std::string op = request_update("1.0.5").first;
+  ASSERT_FALSE(op.empty());
+  const std::string running = submit_job();
+  ASSERT_TRUE(eventually([&] { return job(running).first == "running"; }));
+  updater.set_phase("ready");
+  ASSERT_TRUE(eventually([&] { return in_maintenance(); }));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (pending_text() != "null" && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_EQ(pending_text(), "null");
+  EXPECT_EQ(operation_member(op, "status"), "failed");
+  EXPECT_EQ(operation_member(op, "error"), "UPDATE_DRAIN_TIMEOUT");
+  EXPECT_EQ(updater.count("apply"), 0u);
+  EXPECT_EQ(updater.journal()->phase, "cancelled");
+  EXPECT_NE(mutate().status, 503u) << "maintenance off";
   stop(*server);
 }
 
