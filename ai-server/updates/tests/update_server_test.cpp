@@ -88,6 +88,12 @@ TEST_F(UpdateServer, MaintenanceRecordStartsInMaintenance) {
   auto status = get("/api/v1/updates");
   EXPECT_EQ(status.status, 200u);
   EXPECT_NE(status.body.find(R"("pending":{"operation":"o","transaction":"t","maintenance":true,)"), std::string::npos);
+  // Spoilt while the server runs: the status fails, the server goes on.
+  write_file(data / "updates/pending.json",
+             R"({"operation":"o","transaction":"t","maintenance":true,"drain_started":-1})");
+  auto corrupt = get("/api/v1/updates");
+  EXPECT_EQ(corrupt.status, 503u);
+  EXPECT_EQ(code_of(corrupt), "STORAGE_CORRUPT");
   server.signal(SIGINT);
   EXPECT_EQ(server.wait(std::chrono::seconds(15)), 0);
 }
