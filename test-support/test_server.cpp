@@ -8,8 +8,16 @@
 //   TAVRIN_TEST_KELDO_CREDENTIAL, TAVRIN_TEST_KELDO_KEY_ID
 //   TAVRIN_TEST_KELDO_PUBLIC_KEY_FILE   the Ed25519 manifest key (PEM file)
 //   TAVRIN_TEST_KELDO_PACKAGE_KEY       the minisign key of engine packages
-//   TAVRIN_TEST_UPDATER_SOCKET  the updater's socket path
-//   TAVRIN_TEST_RELEASE_ORIGIN, TAVRIN_TEST_RELEASE_KEY   the release catalog
+//   TAVRIN_TEST_UPDATE_ORIGIN        the release catalog's origin ("https://host")
+//   TAVRIN_TEST_UPDATE_RELEASE_KEY   the release key text (base64 minisign key)
+//   TAVRIN_TEST_UPDATER_SOCKET       the updater's socket path
+//   TAVRIN_TEST_UPDATER_PID          the pid the updater's peer must have, in
+//                                    place of the updater unit's MainPID
+// The release catalog is reached over the outbound client, so its roots are
+// TAVRIN_TEST_CA_FILE's.
+#include <sys/types.h>
+
+#include <charconv>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -26,6 +34,7 @@ namespace {
 
 using namespace tavrin;
 using namespace tavrin::server;
+using updater::UpdaterEndpoint;
 
 std::optional<std::string> variable(const char* name) {
   const char* value = std::getenv(name);
@@ -78,17 +87,36 @@ std::expected<void, std::string> adjust_keldo(AppState& state) {
   return {};
 }
 
+std::expected<void, std::string> adjust_release_catalog(UpdateServices& services) {
+  if (auto origin = variable("TAVRIN_TEST_UPDATE_ORIGIN")) services.catalog.origin = *origin;
+  if (auto key = variable("TAVRIN_TEST_UPDATE_RELEASE_KEY")) services.catalog.release_key = *key;
+  return {};
+}
+
+std::expected<void, std::string> adjust_updater(UpdaterEndpoint& updater) {
+  if (auto socket = variable("TAVRIN_TEST_UPDATER_SOCKET")) updater.socket_path = *socket;
+  const auto pid_text = variable("TAVRIN_TEST_UPDATER_PID");
+  if (!pid_text) return {};
+  pid_t pid = 0;
+  const char* end = pid_text->data() + pid_text->size();
+  if (const auto [rest, error] = std::from_chars(pid_text->data(), end, pid); error != std::errc{} || rest != end)
+    return std::unexpected("TEST_UPDATER_PID_INVALID");
+  updater.service_pid = [pid]() -> boost::asio::awaitable<updater::CodeResult<pid_t>> { co_return pid; };
+  return {};
+}
+
 std::expected<void, std::string> adjust_updates(AppState& state) {
-  if (auto socket = variable("TAVRIN_TEST_UPDATER_SOCKET")) state.updates->updater.socket_path = *socket;
-  if (auto origin = variable("TAVRIN_TEST_RELEASE_ORIGIN")) state.updates->catalog.origin = *origin;
-  if (auto key = variable("TAVRIN_TEST_RELEASE_KEY")) state.updates->catalog.release_key = *key;
+  auto services = std::make_shared<UpdateServices>(*state.updates);
+  if (auto adjusted = adjust_release_catalog(*services); !adjusted) return adjusted;
+  if (auto adjusted = adjust_updater(services->updater); !adjusted) return adjusted;
+  state.updates = std::move(services);
   return {};
 }
 
 std::expected<void, std::string> adjust_from_environment(AppState& state) {
   if (auto adjusted = adjust_outbound_client(state); !adjusted) return adjusted;
-  if (auto adjusted = adjust_updates(state); !adjusted) return adjusted;
-  return adjust_keldo(state);
+  if (auto adjusted = adjust_keldo(state); !adjusted) return adjusted;
+  return adjust_updates(state);
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 // release catalog and unit folder replaced from TAVRIN_TEST_* variables.
 // The shipped program never reads them.
 //   TAVRIN_TEST_UPDATER_SOCKET   the socket path in place of /run/...
-//   TAVRIN_TEST_RELEASE_ORIGIN   the release catalog's origin (https://host)
-//   TAVRIN_TEST_RELEASE_KEY      base64 of its minisign public key file
+//   TAVRIN_TEST_UPDATE_ORIGIN    the release catalog's origin (https://host)
+//   TAVRIN_TEST_UPDATE_RELEASE_KEY base64 of its minisign public key file
 //   TAVRIN_TEST_CA_FILE          PEM roots the catalog client trusts
 //   TAVRIN_TEST_CONNECT_TO       "host:port:address:port" pairs, comma-separated
 //   TAVRIN_TEST_UNIT_FOLDER      where the updater's unit file is written
@@ -29,8 +29,8 @@ void adjust_socket(tavrin::updater::UpdaterSettings& settings) {
 }
 
 void adjust_catalog(tavrin::updater::UpdaterSettings& settings) {
-  if (auto origin = variable("TAVRIN_TEST_RELEASE_ORIGIN")) settings.catalog.origin = *origin;
-  if (auto key = variable("TAVRIN_TEST_RELEASE_KEY")) settings.catalog.release_key = *key;
+  if (auto origin = variable("TAVRIN_TEST_UPDATE_ORIGIN")) settings.catalog.origin = *origin;
+  if (auto key = variable("TAVRIN_TEST_UPDATE_RELEASE_KEY")) settings.catalog.release_key = *key;
   if (auto ca = variable("TAVRIN_TEST_CA_FILE")) settings.catalog_ca_file = *ca;
   if (auto pairs = variable("TAVRIN_TEST_CONNECT_TO")) {
     std::stringstream stream(*pairs);

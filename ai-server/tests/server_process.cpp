@@ -24,7 +24,14 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 
-pid_t spawn(const std::vector<std::string>& launcher, const std::vector<std::string>& args, int& out, int& err) {
+std::vector<std::string> environment_with(const std::vector<std::string>& added) {
+  std::vector<std::string> all;
+  for (char** entry = environ; *entry != nullptr; ++entry) all.emplace_back(*entry);
+  all.insert(all.end(), added.begin(), added.end());
+  return all;
+}
+
+pid_t spawn(const std::vector<std::string>& args, const ServerLaunch& launch, int& out, int& err) {
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return -1;
   posix_spawn_file_actions_t actions;
@@ -32,14 +39,19 @@ pid_t spawn(const std::vector<std::string>& launcher, const std::vector<std::str
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  std::vector<std::string> all = launcher;
-  all.emplace_back(TAVRIN_SERVER_BINARY);
+  const std::string binary = launch.binary.empty() ? std::string(TAVRIN_SERVER_BINARY) : launch.binary;
+  std::vector<std::string> all = launch.launcher;
+  all.push_back(binary);
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<std::string> environment = environment_with(launch.environment);
+  std::vector<char*> envp;
+  for (auto& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_t pid = -1;
-  if (::posix_spawn(&pid, all.front().c_str(), &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  if (::posix_spawn(&pid, all.front().c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
@@ -64,8 +76,12 @@ bool drain(int fd, std::string& buffer) {
 
 }  // namespace
 
-ServerProcess::ServerProcess(const std::vector<std::string>& args, const std::vector<std::string>& launcher) {
-  pid_ = spawn(launcher, args, out_, err_);
+ServerLaunch test_server_launch(std::vector<std::string> environment) {
+  return ServerLaunch{TAVRIN_TEST_SERVER_BINARY, std::move(environment)};
+}
+
+ServerProcess::ServerProcess(const std::vector<std::string>& args, const ServerLaunch& launch) {
+  pid_ = spawn(args, launch, out_, err_);
   ::fcntl(out_, F_SETFL, O_NONBLOCK);
   ::fcntl(err_, F_SETFL, O_NONBLOCK);
 }
@@ -121,8 +137,9 @@ int ServerProcess::wait(std::chrono::milliseconds timeout) {
   return -1;
 }
 
-RunResult run_server_command(const std::vector<std::string>& args, std::chrono::seconds timeout) {
-  ServerProcess process(args);
+RunResult run_server_command(const std::vector<std::string>& args, std::chrono::seconds timeout,
+                             const ServerLaunch& launch) {
+  ServerProcess process(args, launch);
   RunResult result;
   result.exit_status = process.wait(timeout);
   std::string line;

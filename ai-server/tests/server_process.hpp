@@ -17,14 +17,25 @@ struct RunResult {
   std::string err;
 };
 
+// Which program runs and what it finds in its environment besides the test's.
+struct ServerLaunch {
+  std::string binary;                    // empty: the shipped server
+  std::vector<std::string> environment;  // "NAME=value" entries added
+  // A program and its arguments that run the server, such as `ip netns exec
+  // NAME`; it must exec the server in its own place.
+  std::vector<std::string> launcher;
+};
+
+// The test build of the server, which reads TAVRIN_TEST_* variables.
+ServerLaunch test_server_launch(std::vector<std::string> environment);
+
 // Runs the server to its end.
-RunResult run_server_command(const std::vector<std::string>& args, std::chrono::seconds timeout = std::chrono::seconds(30));
+RunResult run_server_command(const std::vector<std::string>& args, std::chrono::seconds timeout = std::chrono::seconds(30),
+                             const ServerLaunch& launch = {});
 
 class ServerProcess {
  public:
-  // `launcher`: a program and its arguments that run the server, such as
-  // `ip netns exec NAME`; it must exec the server in its own place.
-  explicit ServerProcess(const std::vector<std::string>& args, const std::vector<std::string>& launcher = {});
+  explicit ServerProcess(const std::vector<std::string>& args, const ServerLaunch& launch = {});
   ~ServerProcess();
 
   // The next line of standard output, or nothing when none came in time.

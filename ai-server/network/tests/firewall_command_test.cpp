@@ -260,7 +260,7 @@ class FirewallWithLanPeer : public FirewallCommandsInNamespace {
   void start_server() {
     server = std::make_unique<tavrin::testing::ServerProcess>(
         std::vector<std::string>{"--data-dir", data.string()},
-        std::vector<std::string>{"/usr/sbin/ip", "netns", "exec", name});
+        tavrin::testing::ServerLaunch{.launcher = {"/usr/sbin/ip", "netns", "exec", name}});
     ASSERT_EQ(server->read_line(), "SERVER_READY port=32180 transport=http") << server->stderr_text();
     write_file(bin / "systemctl", "#!/bin/sh\nprintf 'MainPID=" + std::to_string(server->pid()) +
                                       "\\nActiveState=active\\n'\n");

@@ -79,8 +79,8 @@ class UpdaterEndToEnd : public ::testing::Test {
                                                      std::to_string(port) + "\"\n");
     const auto settings = releases.settings();
     systemd.add_environment({"PROGRAMDATA=" + program_data.string(), "TAVRIN_TEST_UPDATER_SOCKET=" + socket.string(),
-                             "TAVRIN_TEST_RELEASE_ORIGIN=" + settings.origin,
-                             "TAVRIN_TEST_RELEASE_KEY=" + settings.release_key.substr(0, settings.release_key.size() - 1),
+                             "TAVRIN_TEST_UPDATE_ORIGIN=" + settings.origin,
+                             "TAVRIN_TEST_UPDATE_RELEASE_KEY=" + settings.release_key.substr(0, settings.release_key.size() - 1),
                              "TAVRIN_TEST_CA_FILE=" + release_ca().ca_file.string(),
                              "TAVRIN_TEST_CONNECT_TO=" + std::string(release_host) + ":443:127.0.0.1:" +
                                  std::to_string(service.port())});
