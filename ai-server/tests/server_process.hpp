@@ -23,6 +23,9 @@ RunResult run_server_command(const std::vector<std::string>& args, std::chrono::
 class ServerProcess {
  public:
   explicit ServerProcess(const std::vector<std::string>& args);
+  // Another build of the server (the test build), with "NAME=value" entries
+  // added to the inherited environment.
+  ServerProcess(std::string binary, const std::vector<std::string>& args, const std::vector<std::string>& environment);
   ~ServerProcess();
 
   // The next line of standard output, or nothing when none came in time.
