@@ -8,7 +8,6 @@
 #include <chrono>
 #include <filesystem>
 #include <sstream>
-#include <thread>
 
 #include "ai-core/config/security_record.hpp"
 #include "ai-core/config/settings.hpp"
