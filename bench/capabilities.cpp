@@ -1,5 +1,6 @@
-// Capability knowledge: resolving a request target with the fixture's full
-// knowledge against the same target without any (and their ratio), the
+// Capability knowledge: resolving a request target with the largest
+// knowledge (the fixture's grown to the most qualifications a root may list)
+// against the same target without any (and their ratio), the
 // contract check of one capability set, and the offline check of one cache
 // file at start-up (signatures, digests, schema and contract).
 #include <benchmark/benchmark.h>
@@ -15,6 +16,7 @@
 #include <fstream>
 
 #include "ai-core/capabilities/capability_set_validation.hpp"
+#include "ai-core/json/json.hpp"
 #include "ai-core/tokens.hpp"
 #include "ai-server/capabilities/capability_cache.hpp"
 #include "ai-server/capabilities/capability_cache_startup.hpp"
@@ -30,6 +32,30 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* host = "catalog.test";
 
+// The most qualifications a root may list: copies of the fixture's one under
+// their own ids, all for the installed build, so resolution reads them all.
+constexpr std::size_t largest_qualification_count = 64;
+
+void grow_to_largest(json::Object& root) {
+  json::Array& qualifications = root.at("qualifications").as_array();
+  const json::Value first = qualifications.at(0);
+  const auto renamed = [](const json::Value& id, std::size_t n) {
+    return json::Value(std::string(id.as_string()) + "-" + std::to_string(n));
+  };
+  for (std::size_t n = 1; n < largest_qualification_count; ++n) {
+    json::Value copy = first;
+    copy.at("id") = renamed(copy.at("id"), n);
+    for (auto& assertion : copy.at("assertions").as_array()) assertion.at("id") = renamed(assertion.at("id"), n);
+    for (auto& control : copy.at("controls").as_array()) control.at("id") = renamed(control.at("id"), n);
+    for (auto& profile : copy.at("testedProfiles").as_array()) {
+      profile.at("id") = renamed(profile.at("id"), n);
+      for (auto& id : profile.at("assertionIds").as_array()) id = renamed(id, n);
+      for (auto& setting : profile.at("settings").as_array()) setting.at("controlId") = renamed(setting.at("controlId"), n);
+    }
+    qualifications.push_back(std::move(copy));
+  }
+}
+
 struct Knowledge {
   test_support::SigningKey key;
   test_support::KnowledgeFixture fixture{key, host};
@@ -37,7 +63,7 @@ struct Knowledge {
   server::AppState state;
 
   Knowledge() {
-    fixture.add_revision();
+    fixture.add_revision({.edit_root = grow_to_largest});
     fs::create_directories(folder / "capabilities");
     std::ofstream(folder / "capabilities" / "basic-3.json", std::ios::binary)
         << server::capability_cache_text(fixture.cache(1));

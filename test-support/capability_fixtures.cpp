@@ -4,6 +4,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "ai-core/json/record.hpp"
 #include "ai-core/tokens.hpp"
 
 namespace tavrin::test_support {
@@ -20,11 +21,10 @@ json::Value read_template(std::string_view name) {
   return *value;
 }
 
-std::string manifest_bytes(std::string_view name) {
-  json::Value manifest = read_template(name);
+json::Value with_schema_version(const json::Value& manifest) {
   json::Object with_version{{"schemaVersion", "1.0.0"}};
   for (const auto& member : manifest.get_object()) with_version[member.key()] = member.value();
-  return json::write_pretty(with_version);
+  return with_version;
 }
 
 // Every string equal to a placeholder digest of the template becomes the real one.
@@ -44,7 +44,52 @@ std::string capability_document_path(std::string_view name) {
   return "/local-ai-metadata/capability-sets/" + std::string(name);
 }
 
-KnowledgeFixture::KnowledgeFixture(const SigningKey& key, std::string host) : key_(key), host_(std::move(host)) {
+KnowledgeFixture::KnowledgeFixture(const SigningKey& key, std::string host)
+    : KnowledgeFixture(key, std::move(host), {}) {}
+
+void KnowledgeFixture::replace_artifacts(json::Value& value) const {
+  if (value.is_object()) {
+    json::Object& object = value.get_object();
+    if (auto* digest = object.if_contains("sha256"); digest && digest->is_string()) {
+      if (auto found = placeholders_.find(std::string(digest->get_string())); found != placeholders_.end()) {
+        const ArtifactFacts& facts = artifacts_.at(found->second);
+        *digest = facts.sha256;
+        if (object.contains("sizeBytes")) object["sizeBytes"] = facts.bytes;
+      }
+    }
+    for (auto& member : object) replace_artifacts(member.value());
+  } else if (value.is_array()) {
+    for (auto& element : value.get_array()) replace_artifacts(element);
+  }
+}
+
+Artifact KnowledgeFixture::artifact(const std::string& path, std::optional<unsigned> mode) const {
+  const ArtifactFacts& facts = artifacts_.at(path);
+  return Artifact{path, facts.bytes, facts.sha256, mode};
+}
+
+KnowledgeFixture::KnowledgeFixture(const SigningKey& key, std::string host, ArtifactContents contents)
+    : key_(key), host_(std::move(host)), contents_(std::move(contents)) {
+  const struct {
+    const char* path;
+    char placeholder;
+    std::uint64_t bytes;
+  } templates[] = {{"model/weights.gguf", 'b', 1000},
+                   {"model/projector.gguf", 'c', 200},
+                   {"bin/llama-server", '7', 300},
+                   {"lib/libllama.so", '6', 400}};
+  for (const auto& artifact : templates) {
+    const std::string placeholder(64, artifact.placeholder);
+    placeholders_[placeholder] = artifact.path;
+    const auto given = contents_.find(artifact.path);
+    artifacts_[artifact.path] = given == contents_.end() ? ArtifactFacts{placeholder, artifact.bytes}
+                                                         : ArtifactFacts{sha256_hex(given->second), given->second.size()};
+  }
+  const auto manifest_bytes = [&](std::string_view name) {
+    json::Value manifest = with_schema_version(read_template(name));
+    replace_artifacts(manifest);
+    return json::write_pretty(manifest);
+  };
   model_manifest_ = manifest_bytes("model_manifest.json");
   engine_manifest_ = manifest_bytes("engine_manifest.json");
   const std::string protocol = "# Test protocol\n\nCases run as written.\n";
@@ -71,6 +116,7 @@ KnowledgeFixture::KnowledgeFixture(const SigningKey& key, std::string host) : ke
   }
   template_ = read_template("capability_set.json");
   replace_digests(template_, real);
+  replace_artifacts(template_);
 
   // The references the roots name: real sizes, addresses and signatures.
   auto fix = [&](json::Value& reference, bool sign) {
@@ -117,8 +163,7 @@ Offer KnowledgeFixture::model_offer() const {
   model.version = "3";
   model.download_url = "https://" + host_ + "/local-ai/basic/3/linux/x86_64/model.tar";
   model.sha256 = sha256_hex(model_manifest_);
-  model.artifacts = {{"model/weights.gguf", 1000, std::string(64, 'b'), std::nullopt},
-                     {"model/projector.gguf", 200, std::string(64, 'c'), std::nullopt}};
+  model.artifacts = {artifact("model/weights.gguf", std::nullopt), artifact("model/projector.gguf", std::nullopt)};
   model.weights = "model/weights.gguf";
   model.projector = "model/projector.gguf";
   model.compatible_engines = {"engine-cpu"};
@@ -137,10 +182,33 @@ Offer KnowledgeFixture::engine_offer() const {
   engine.architecture = "x86_64";
   engine.sha256 = std::string(64, 'e');
   engine.download_bytes = 5000;
-  engine.artifacts = {{"bin/llama-server", 300, std::string(64, '7'), 493},
-                      {"lib/libllama.so", 400, std::string(64, '6'), std::nullopt}};
+  engine.artifacts = {artifact("bin/llama-server", 493), artifact("lib/libllama.so", std::nullopt)};
   engine.executable = "bin/llama-server";
   return engine;
+}
+
+void KnowledgeFixture::install(const std::filesystem::path& data_dir) const {
+  namespace fs = std::filesystem;
+  const auto write = [&](const fs::path& folder, const Artifact& artifact) {
+    const auto given = contents_.find(artifact.path);
+    if (given == contents_.end()) throw std::runtime_error("no content for " + artifact.path);
+    const fs::path path = folder / artifact.path;
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << given->second;
+    if (artifact.mode == 493u) fs::permissions(path, fs::perms::owner_all);
+  };
+  Offer model = model_offer();
+  // A release's package size, which an installed offer always records.
+  model.download_bytes = 0;
+  for (const Artifact& artifact : model.artifacts) model.download_bytes += artifact.bytes;
+  const fs::path model_dir = data_dir / "models" / model.id;
+  for (const Artifact& artifact : model.artifacts) write(model_dir, artifact);
+  std::ofstream(model_dir / "offer.json", std::ios::binary | std::ios::trunc) << json::to_pretty(model);
+
+  const Offer engine = engine_offer();
+  const fs::path engine_dir = data_dir / "engines" / engine.id;
+  for (const Artifact& artifact : engine.artifacts) write(engine_dir, artifact);
+  std::ofstream(engine_dir / "offer.json", std::ios::binary | std::ios::trunc) << json::to_pretty(engine);
 }
 
 json::Value KnowledgeFixture::subject() const {

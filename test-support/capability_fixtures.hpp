@@ -5,6 +5,7 @@
 // cache record a refresh keeps. Each root takes an edit before it is
 // signed, so one field can change and still carry a good signature.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -38,15 +39,25 @@ struct SignedRevision {
   json::Value descriptor;   // the revision descriptor
 };
 
+// Artifact path to bytes: "model/weights.gguf", "model/projector.gguf",
+// "bin/llama-server", "lib/libllama.so".
+using ArtifactContents = std::map<std::string, std::string>;
+
 class KnowledgeFixture {
  public:
   // The model "basic" version 3 for linux x86_64 and its engine "engine-cpu".
   KnowledgeFixture(const SigningKey& key, std::string host);
+  // The same, its manifests, root and offers naming these artifacts' real
+  // sizes and digests, so that the files can be installed and checked.
+  KnowledgeFixture(const SigningKey& key, std::string host, ArtifactContents contents);
 
   Offer model_offer() const;
   Offer engine_offer() const;
   // {model, version, platform, architecture}.
   json::Value subject() const;
+  // The model and the engine in `data_dir` as an installation leaves them,
+  // with the artifact contents given at construction; no cache file.
+  void install(const std::filesystem::path& data_dir) const;
 
   // The next revision (1, 2, ...), its `previous` naming the one before.
   const SignedRevision& add_revision(RevisionSpec spec = {});
@@ -72,8 +83,19 @@ class KnowledgeFixture {
  private:
   json::Object signed_reference(std::string_view name, std::string_view bytes, std::string_view media_type) const;
 
+  struct ArtifactFacts {
+    std::string sha256;
+    std::uint64_t bytes = 0;
+  };
+  // Placeholder digests of the templates, replaced by the facts of each path.
+  void replace_artifacts(json::Value& value) const;
+  Artifact artifact(const std::string& path, std::optional<unsigned> mode) const;
+
   const SigningKey& key_;
   std::string host_;
+  ArtifactContents contents_;
+  std::map<std::string, std::string> placeholders_;  // placeholder digest -> path
+  std::map<std::string, ArtifactFacts> artifacts_;   // path -> facts
   std::string model_manifest_;
   std::string engine_manifest_;
   json::Value template_;  // the root with real references, unsigned

@@ -106,7 +106,7 @@ asio::awaitable<Result<DescriptorResponse>> fetch_capability_descriptor(const Ap
   if (!credential) co_return std::unexpected(credential.error());
   std::vector<std::pair<std::string, std::string>> headers{{"X-Server-AI", std::move(*credential)}};
   if (etag) headers.emplace_back("If-None-Match", *etag);
-  auto response = co_await keldo_capability_get(state, std::move(*url), std::move(headers), descriptor_body_cap);
+  auto response = co_await keldo_get(state, std::move(*url), std::move(headers), descriptor_body_cap);
   if (!response) co_return std::unexpected(response.error());
   DescriptorResponse answer;
   answer.etag = accepted_entity_tag(response->etag);

@@ -12,6 +12,7 @@
 #include "ai-server/capabilities/capability_descriptor.hpp"
 #include "ai-server/capabilities/knowledge_download.hpp"
 #include "ai-server/capabilities/knowledge_subject.hpp"
+#include "ai-server/catalog/keldo.hpp"
 #include "ai-server/startup/diagnostics.hpp"
 #include "ai-server/startup/storage.hpp"
 
@@ -46,7 +47,7 @@ asio::awaitable<Result<KnowledgeEntry>> download_and_resolve(const AppState& sta
                                                              const KnowledgeEntry* cached) {
   const json::Value& url = member(member(revision, "document"), "url");
   if (!url.is_string()) co_return std::unexpected(invalid_capability_knowledge());
-  auto bytes = co_await knowledge_bounded_get(state, std::string(url.get_string()), capability_root_limit);
+  auto bytes = co_await keldo_bounded_get(state, std::string(url.get_string()), capability_root_limit);
   if (!bytes) co_return std::unexpected(bytes.error());
   CapabilityCache cache;
   cache.root = base64_encode(*bytes);
@@ -200,7 +201,7 @@ asio::awaitable<Result<void>> refresh_model(const AppState& state, const Offer& 
   availability["subject"] = member(descriptor, "subjectAvailability");
   availability["builds"] = member(descriptor, "buildAvailability");
   entry->availability = std::move(availability);
-  if (state.shutdown.cancelled()) co_return std::unexpected(capability_request_stopped());
+  if (state.shutdown.cancelled()) co_return std::unexpected(keldo_request_stopped());
   if (auto written = write_capability_cache(state.data_dir(), capability_cache_path(offer.id), entry->cache); !written)
     co_return std::unexpected(written.error());
   auto storing = store_entry(state, offer, std::move(*entry));

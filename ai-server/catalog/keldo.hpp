@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -44,7 +45,26 @@ struct CatalogLists {
 // the join and abandons the other request.
 boost::asio::awaitable<Result<CatalogLists>> join_catalog_fetches(const AppState& state, std::string platform);
 
-// The body of a GET without credential, within `cap` bytes.
+struct KeldoResponse {
+  unsigned status = 0;
+  std::optional<std::string> etag;  // the raw header
+  std::string body;                 // empty for 304
+};
+
+// SERVER_STOPPING (503): the shutdown token ended the request.
+ApiError keldo_request_stopped();
+
+// One GET on the blocking pool, 30 s for the whole exchange, racing the
+// shutdown token. A 304 answers at once without its body; another non-2xx
+// status is KELDO_UNAVAILABLE (503); the body is capped chunk by chunk
+// (KELDO_RESPONSE_TOO_LARGE, 400).
+boost::asio::awaitable<Result<KeldoResponse>> keldo_get(const AppState& state, std::string url,
+                                                        std::vector<std::pair<std::string, std::string>> headers,
+                                                        std::size_t cap);
+
+// The body of a GET within `cap` bytes: the address checked against the
+// catalog policy first, no credential and no conditional header, so a 304
+// is KELDO_UNAVAILABLE too.
 boost::asio::awaitable<Result<std::string>> keldo_bounded_get(const AppState& state, std::string url,
                                                               std::size_t cap);
 

@@ -13,6 +13,7 @@
 #include "ai-server/capabilities/capability_cache.hpp"
 #include "ai-server/capabilities/capability_descriptor.hpp"
 #include "ai-server/capabilities/tests/capability_support.hpp"
+#include "ai-server/front_door/router.hpp"
 #include "ai-server/startup/storage.hpp"
 
 namespace tavrin::testing {
@@ -42,8 +43,11 @@ TEST_F(CapabilityRefresh, FirstPassStoresTheRevisionWithExactCacheBytes) {
   EXPECT_EQ(requests[0].header("x-server-ai"), std::string(catalog_credential));
   EXPECT_FALSE(requests[0].header("if-none-match"));
   // Documents go without the credential.
-  for (const auto& request : service.requests())
-    if (request.target.starts_with("/local-ai-metadata/")) EXPECT_FALSE(request.header("x-server-ai")) << request.target;
+  for (const auto& request : service.requests()) {
+    if (request.target.starts_with("/local-ai-metadata/")) {
+      EXPECT_FALSE(request.header("x-server-ai")) << request.target;
+    }
+  }
 
   const auto stored = entry();
   ASSERT_TRUE(stored);
@@ -255,6 +259,7 @@ TEST_F(CapabilityRefresh, WithdrawalFailsQueuedJobsAndFlagsRunningOnes) {
       job.metadata.id = id;
       job.metadata.status = status;
       job.metadata.model = model;
+      job.metadata.owner = "key:k";
       job.target = InferenceTarget{knowledge.model_offer(), knowledge.engine_offer(), {}, std::nullopt};
       job.target->model.id = model;
       job.request = json::Object{};
@@ -264,6 +269,17 @@ TEST_F(CapabilityRefresh, WithdrawalFailsQueuedJobsAndFlagsRunningOnes) {
   knowledge.add_revision({.state = "withdrawn"});
   knowledge.publish(service, 2, "withdrawn");
   ASSERT_TRUE(pass());
+
+  // The owner sees the failure on the job's own route.
+  server::HttpRequest request = make_request("GET", "/api/v1/jobs/queued");
+  request.auth = Auth{"key:k", {"inference"}, false, true, true};
+  server::RouteDispatch dispatch{server::route_table(), server::live_routes()};
+  const server::HttpResponse response = run_sync(dispatch(state, std::move(request)));
+  ASSERT_EQ(response.status, 200) << response.body;
+  const auto job_view = json::parse_value(response.body)->at("job");
+  EXPECT_EQ(job_view.at("status"), "failed");
+  EXPECT_EQ(job_view.at("error"), "CAPABILITY_QUALIFICATION_WITHDRAWN");
+
   std::lock_guard lock(state.shared->mutex);
   const auto& jobs = state.shared->value.jobs;
   EXPECT_EQ(jobs[0].metadata.status, JobStatus::failed);

@@ -134,7 +134,7 @@ TEST_F(SignedReference, ChecksInOrderSizeDigestSignatureThenJson) {
   EXPECT_EQ(edited([&](json::Object& r) { r["signature"] = base64_encode(std::string(65, 'x')).substr(0, 88); }),
             "MANIFEST_SIGNATURE_INVALID");
 
-  for (const std::string bad : {std::string(R"({"a":1} x)"), std::string(R"({"a":1,"a":2})")})
+  for (const std::string& bad : {std::string(R"({"a":1} x)"), std::string(R"({"a":1,"a":2})")})
     EXPECT_EQ(verify(bad, reference(bad)), "INVALID_CAPABILITY_JSON") << bad;
   const std::string spaced = "{\"a\":1} \n";
   EXPECT_EQ(verify(spaced, reference(spaced)), R"({"a":1})");
