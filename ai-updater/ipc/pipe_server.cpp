@@ -96,7 +96,7 @@ CodeResult<PipeAcceptor> create_updater_socket(const asio::any_io_executor& exec
   return acceptor;
 }
 
-asio::awaitable<CodeResult<std::string>> read_request_frame(PipeSocket& socket) {
+asio::awaitable<CodeResult<std::string>> read_frame(PipeSocket& socket) {
   std::array<unsigned char, 4> header{};
   auto [header_error, header_size] = co_await asio::async_read(socket, asio::buffer(header), as_result);
   if (header_error || header_size != header.size()) co_return code("UPDATER_CONNECTION_FAILED");
@@ -127,7 +127,7 @@ asio::awaitable<void> handle_pipe_connection(PipeSocket socket, Config config, p
   if (auto allowed = identity(client, config); !allowed) {
     outcome = std::unexpected(allowed.error());
   } else {
-    auto frame = co_await read_request_frame(socket);
+    auto frame = co_await read_frame(socket);
     if (!frame) {
       outcome = std::unexpected(frame.error());
     } else {

@@ -43,9 +43,9 @@ CodeResult<void> check_client_identity(pid_t client, const Config& config);
 CodeResult<PipeAcceptor> create_updater_socket(const boost::asio::any_io_executor& executor,
                                                const std::filesystem::path& path, gid_t group);
 
-// 4 bytes big-endian length in 1..32,768, then the body:
-// "UPDATER_CONNECTION_FAILED" or "UPDATER_MESSAGE_TOO_LARGE" (body unread).
-boost::asio::awaitable<CodeResult<std::string>> read_request_frame(PipeSocket& socket);
+// One frame, either way: 4 bytes big-endian length in 1..32,768, then the
+// body: "UPDATER_CONNECTION_FAILED" or "UPDATER_MESSAGE_TOO_LARGE" (body unread).
+boost::asio::awaitable<CodeResult<std::string>> read_frame(PipeSocket& socket);
 // The compact reply, its length first; nothing is written past 32,768 bytes.
 boost::asio::awaitable<CodeResult<void>> write_reply_frame(PipeSocket& socket, const Reply& reply);
 

@@ -1,5 +1,7 @@
 #include "ai-updater/ipc/updater_client.hpp"
 
+#include "ai-updater/ipc/pipe_server.hpp"
+
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -69,16 +71,11 @@ asio::awaitable<UpdaterResult> updater_pipe_request(const UpdaterEndpoint& endpo
   auto [write_error, written] = co_await asio::async_write(socket, frame, as_result);
   if (write_error) co_return code("UPDATER_CONNECTION_FAILED");
 
-  std::array<unsigned char, 4> header{};
-  auto [header_error, header_size] = co_await asio::async_read(socket, asio::buffer(header), as_result);
-  if (header_error || header_size != header.size()) co_return code("UPDATER_CONNECTION_FAILED");
-  const std::uint32_t announced = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
-                                  (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
-  if (announced == 0 || announced > pipe_message_limit) co_return code("UPDATER_MESSAGE_TOO_LARGE");
-
-  std::string body(announced, '\0');
-  auto [body_error, body_size] = co_await asio::async_read(socket, asio::buffer(body), as_result);
-  if (body_error || body_size != body.size()) co_return code("UPDATER_CONNECTION_FAILED");
+  static_assert(pipe_message_limit == max_frame_bytes);
+  auto reading = read_frame(socket);
+  auto frame_read = co_await std::move(reading);
+  if (!frame_read) co_return std::unexpected(frame_read.error());
+  std::string body = std::move(*frame_read);
 
   auto reply = parse_updater_reply(body);
   if (!reply || reply->protocol != pipe_protocol) co_return code("UPDATER_PROTOCOL_INVALID");
