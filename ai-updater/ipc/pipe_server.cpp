@@ -16,6 +16,7 @@
 
 #include <array>
 #include <cerrno>
+#include <memory>
 
 #include "ai-platform/service_host.hpp"
 #include "ai-platform/updater_storage.hpp"
@@ -154,15 +155,20 @@ asio::awaitable<CodeResult<void>> serve_updater_pipe(PipeAcceptor acceptor, Conf
                                                      platform::ShutdownToken stop, CommandDispatch dispatch,
                                                      IdentityCheck identity) {
   const auto executor = co_await asio::this_coro::executor;
-  const std::size_t watch = stop.on_cancel([&acceptor, executor] {
-    asio::post(executor, [&acceptor] {
-      boost::system::error_code ignored;
-      acceptor.cancel(ignored);
+  // The cancel is posted and may run after this coroutine has ended: it finds
+  // the acceptor only while the loop still owns it.
+  const auto listening = std::make_shared<PipeAcceptor>(std::move(acceptor));
+  const std::size_t watch = stop.on_cancel([weak = std::weak_ptr<PipeAcceptor>(listening), executor] {
+    asio::post(executor, [weak] {
+      if (const auto held = weak.lock()) {
+        boost::system::error_code ignored;
+        held->cancel(ignored);
+      }
     });
   });
   CodeResult<void> result;
   while (!stop.cancelled()) {
-    auto [accept_error, socket] = co_await acceptor.async_accept(as_result);
+    auto [accept_error, socket] = co_await listening->async_accept(as_result);
     if (stop.cancelled()) break;
     if (accept_error) {
       result = code(std::string(ipc_failed));
@@ -182,7 +188,7 @@ asio::awaitable<CodeResult<void>> serve_updater_pipe(PipeAcceptor acceptor, Conf
   }
   stop.remove(watch);
   boost::system::error_code ignored;
-  acceptor.close(ignored);
+  listening->close(ignored);
   co_return result;
 }
 
