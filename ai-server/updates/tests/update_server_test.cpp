@@ -192,9 +192,17 @@ class UpdateServerWithUpdater : public UpdateServer {
     ASSERT_EQ(saved.status, 200u) << saved.body;
   }
 
-  // POST of an offered release; the operation and transaction ids.
+  // POST of an offered release; the operation and transaction ids. The
+  // start-up settlement holds the update lock for its short run, and a
+  // request that meets it is refused as busy: such a request is sent again.
   std::pair<std::string, std::string> request_update(const std::string& offer) {
-    auto staged = send("POST", "/api/v1/updates", R"({"offer":")" + offer + "\"}");
+    const std::string request = R"({"offer":")" + offer + "\"}";
+    auto staged = send("POST", "/api/v1/updates", request);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (staged.status == 409u && code_of(staged) == "UPDATE_IN_PROGRESS" && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      staged = send("POST", "/api/v1/updates", request);
+    }
     EXPECT_EQ(staged.status, 200u) << staged.body;
     auto body = json::parse_value(staged.body);
     if (!body || !body->is_object() || body->as_object().size() != 2) {
