@@ -192,17 +192,22 @@ class UpdateServerWithUpdater : public UpdateServer {
     ASSERT_EQ(saved.status, 200u) << saved.body;
   }
 
-  // POST of an offered release; the operation and transaction ids. The
-  // start-up settlement holds the update lock for its short run, and a
-  // request that meets it is refused as busy: such a request is sent again.
-  std::pair<std::string, std::string> request_update(const std::string& offer) {
-    const std::string request = R"({"offer":")" + offer + "\"}";
-    auto staged = send("POST", "/api/v1/updates", request);
+  // POST /api/v1/updates. The start-up settlement holds the update lock for
+  // its short run, and a request that meets it is refused as busy: such a
+  // request is sent again.
+  CurlResult post_update(const std::string& body) {
+    auto answer = send("POST", "/api/v1/updates", body);
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (staged.status == 409u && code_of(staged) == "UPDATE_IN_PROGRESS" && std::chrono::steady_clock::now() < end) {
+    while (answer.status == 409u && code_of(answer) == "UPDATE_IN_PROGRESS" && std::chrono::steady_clock::now() < end) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      staged = send("POST", "/api/v1/updates", request);
+      answer = send("POST", "/api/v1/updates", body);
     }
+    return answer;
+  }
+
+  // POST of an offered release; the operation and transaction ids.
+  std::pair<std::string, std::string> request_update(const std::string& offer) {
+    auto staged = post_update(R"({"offer":")" + offer + "\"}");
     EXPECT_EQ(staged.status, 200u) << staged.body;
     auto body = json::parse_value(staged.body);
     if (!body || !body->is_object() || body->as_object().size() != 2) {
@@ -335,13 +340,13 @@ TEST_F(UpdateServerWithUpdater, ReleasesFromTheCatalog) {
   auto& entry = document.at("downloads").at("linux-x86_64-deb").as_object();
   entry["size"] = release.size + 1;
   fixture.put_latest_document("development", document);
-  auto size = send("POST", "/api/v1/updates", R"({"offer":"1.0.6"})");
+  auto size = post_update(R"({"offer":"1.0.6"})");
   EXPECT_EQ(size.status, 503u);
   EXPECT_EQ(code_of(size), "UPDATE_CATALOG_MISMATCH");
   entry["size"] = release.size;
   entry["signature"] = "c2lnbmF0dXJl";
   fixture.put_latest_document("development", document);
-  auto signature = send("POST", "/api/v1/updates", R"({"offer":"1.0.6"})");
+  auto signature = post_update(R"({"offer":"1.0.6"})");
   EXPECT_EQ(signature.status, 503u);
   EXPECT_EQ(code_of(signature), "UPDATE_CATALOG_MISMATCH");
   EXPECT_EQ(updater.count("stage"), 0u);
@@ -351,7 +356,7 @@ TEST_F(UpdateServerWithUpdater, ReleasesFromTheCatalog) {
 TEST_F(UpdateServerWithUpdater, RequestsAndCancellations) {
   fixture.publish(test_support::sample_release("1.0.5"));
   auto server = start();
-  auto changed = send("POST", "/api/v1/updates", R"({"offer":"9.9.9"})");
+  auto changed = post_update(R"({"offer":"9.9.9"})");
   EXPECT_EQ(changed.status, 409u);
   EXPECT_EQ(code_of(changed), "UPDATE_OFFER_CHANGED");
   EXPECT_EQ(updater.count("stage"), 0u);
