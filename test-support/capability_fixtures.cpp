@@ -227,7 +227,7 @@ json::Object KnowledgeFixture::signed_reference(std::string_view name, std::stri
                       {"signature", key_.sign_base64(bytes)}};
 }
 
-const SignedRevision& KnowledgeFixture::add_revision(RevisionSpec spec) {
+const SignedRevision& KnowledgeFixture::add_revision(RevisionOptions options) {
   const std::uint64_t n = revisions_.size() + 1;
   json::Value root = template_;
   json::Object& object = root.get_object();
@@ -237,26 +237,26 @@ const SignedRevision& KnowledgeFixture::add_revision(RevisionSpec spec) {
   } else {
     object["previous"] = json::Object{{"revision", n - 1}, {"sha256", revisions_.back().root_sha256}};
   }
-  object["issuedAt"] = spec.issued_at;
+  object["issuedAt"] = options.issued_at;
   json::Object& lifecycle = object["lifecycle"].get_object();
-  lifecycle["state"] = spec.state;
+  lifecycle["state"] = options.state;
   if (n > 1) {
     lifecycle["change"] = "extend";
     lifecycle["reasonCode"] = "TEST";
     lifecycle["reason"] = "A later revision.";
   }
-  if (spec.state == "withdrawn") {
+  if (options.state == "withdrawn") {
     lifecycle["change"] = "withdraw";
     lifecycle["reasonCode"] = "TEST";
     lifecycle["reason"] = "Withdrawn.";
     object["qualifications"] = json::Array();
   }
   json::Array assertions, evidence;
-  for (const auto& id : spec.withdrawn_assertions) assertions.push_back(json::Value(id));
-  for (const auto& id : spec.withdrawn_evidence) evidence.push_back(json::Value(id));
+  for (const auto& id : options.withdrawn_assertions) assertions.push_back(json::Value(id));
+  for (const auto& id : options.withdrawn_evidence) evidence.push_back(json::Value(id));
   lifecycle["withdrawnAssertionIds"] = std::move(assertions);
   lifecycle["withdrawnEvidenceIds"] = std::move(evidence);
-  if (spec.edit_root) spec.edit_root(object);
+  if (options.edit_root) options.edit_root(object);
 
   SignedRevision signed_revision;
   signed_revision.revision = n;
@@ -265,11 +265,11 @@ const SignedRevision& KnowledgeFixture::add_revision(RevisionSpec spec) {
   json::Object descriptor{{"revision", object.contains("revision") ? object.at("revision") : json::Value()},
                           {"schemaVersion", object.contains("schemaVersion") ? object.at("schemaVersion") : json::Value()},
                           {"previous", object.contains("previous") ? object.at("previous") : json::Value()},
-                          {"lifecycle", json::Object{{"state", spec.state}}},
+                          {"lifecycle", json::Object{{"state", options.state}}},
                           {"document", signed_reference("root-" + std::to_string(n) + ".json", signed_revision.root,
                                                         "application/json")},
                           {"references", descriptor_references_}};
-  if (spec.edit_revision) spec.edit_revision(descriptor);
+  if (options.edit_revision) options.edit_revision(descriptor);
   signed_revision.descriptor = std::move(descriptor);
   signed_revision.root_value = std::move(root);
   revisions_.push_back(std::move(signed_revision));

@@ -20,7 +20,7 @@
 
 namespace tavrin::test_support {
 
-struct RevisionSpec {
+struct RevisionOptions {
   std::string state = "active";  // the root's lifecycle.state
   std::vector<std::string> withdrawn_assertions;
   std::vector<std::string> withdrawn_evidence;
@@ -60,7 +60,7 @@ class KnowledgeFixture {
   void install(const std::filesystem::path& data_dir) const;
 
   // The next revision (1, 2, ...), its `previous` naming the one before.
-  const SignedRevision& add_revision(RevisionSpec spec = {});
+  const SignedRevision& add_revision(RevisionOptions options = {});
   const SignedRevision& revision(std::uint64_t n) const { return revisions_.at(n - 1); }
   std::uint64_t latest() const { return revisions_.size(); }
 

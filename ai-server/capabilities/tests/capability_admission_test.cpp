@@ -14,8 +14,8 @@ namespace {
 
 class CapabilityAdmission : public CapabilityServiceTest {
  protected:
-  void load(test_support::RevisionSpec spec = {}) {
-    knowledge.add_revision(std::move(spec));
+  void load(test_support::RevisionOptions options = {}) {
+    knowledge.add_revision(std::move(options));
     write_file(cache_file(), server::capability_cache_text(knowledge.cache(knowledge.latest())));
     run_sync(server::load_capability_cache(state));
     ASSERT_TRUE(entry()) << diagnostics();
