@@ -190,4 +190,20 @@ std::vector<SeenEvent> BackendHarness::events_of(const std::string& chat_id) {
   return found;
 }
 
+void expect_paced_progress_then_one_terminal(const std::vector<SeenEvent>& events) {
+  using namespace std::chrono_literals;
+  std::size_t terminals = 0;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const auto& event = events[i].event.as_object();
+    if (event.contains("terminal")) {
+      ++terminals;
+      EXPECT_EQ(i, events.size() - 1);
+    } else if (i > 1) {
+      EXPECT_EQ(event.at("message").at("status"), "responding");
+      EXPECT_GE(events[i].at - events[i - 1].at, 80ms);
+    }
+  }
+  EXPECT_EQ(terminals, 1u);
+}
+
 }  // namespace tavrin::chat::testing

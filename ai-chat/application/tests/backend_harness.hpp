@@ -54,6 +54,11 @@ struct SeenEvent {
   json::Value event;
 };
 
+// After the first two events of a turn, every progress event is "responding"
+// and comes at least 80 ms after the one before; exactly one terminal event
+// comes, and it comes last.
+void expect_paced_progress_then_one_terminal(const std::vector<SeenEvent>& events);
+
 // Text of a streamed answer in Responses events: deltas, then the final event.
 std::string responses_stream(const std::vector<std::string>& deltas, const std::string& final_type = "response.completed",
                              std::optional<std::string> final_text = std::nullopt);

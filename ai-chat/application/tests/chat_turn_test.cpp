@@ -47,18 +47,7 @@ TEST_F(ChatTurnTest, StreamsTheAnswerThroughWaitingAndRespondingIntoOneCompleted
   EXPECT_EQ(events[0].event.at("message").at("input_tokens"), 12);
   EXPECT_EQ(events[1].event.at("message").at("status"), "responding");
   EXPECT_EQ(events[1].event.at("message").at("text"), "Hel");
-  std::size_t terminals = 0;
-  for (std::size_t i = 0; i < events.size(); ++i) {
-    const auto& event = events[i].event.as_object();
-    if (event.contains("terminal")) {
-      ++terminals;
-      EXPECT_EQ(i, events.size() - 1);
-    } else if (i > 1) {
-      EXPECT_EQ(event.at("message").at("status"), "responding");
-      EXPECT_GE(events[i].at - events[i - 1].at, 80ms);
-    }
-  }
-  EXPECT_EQ(terminals, 1u);
+  expect_paced_progress_then_one_terminal(events);
 
   const auto rows = messages_of(chat_);
   ASSERT_EQ(rows.size(), 2u);

@@ -158,18 +158,7 @@ TEST_F(RealServerTest, ATurnStreamsTheStandInsChunksThroughWaitingAndRespondingI
   const std::string first_text(first.at("text").as_string());
   EXPECT_FALSE(first_text.empty());
   EXPECT_TRUE(joined.starts_with(first_text)) << first_text;
-  std::size_t terminals = 0;
-  for (std::size_t i = 0; i < events.size(); ++i) {
-    const auto& event = events[i].event.as_object();
-    if (event.contains("terminal")) {
-      ++terminals;
-      EXPECT_EQ(i, events.size() - 1);
-    } else if (i > 1) {
-      EXPECT_EQ(event.at("message").at("status"), "responding");
-      EXPECT_GE(events[i].at - events[i - 1].at, 80ms);
-    }
-  }
-  EXPECT_EQ(terminals, 1u);
+  expect_paced_progress_then_one_terminal(events);
   const auto rows = messages_of(chat);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].at("text"), "Hi there");
