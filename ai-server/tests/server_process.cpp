@@ -24,7 +24,8 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 
-pid_t spawn(const std::vector<std::string>& args, int& out, int& err) {
+pid_t spawn(const std::string& program, const std::vector<std::string>& args,
+            const std::vector<std::string>& extra_environment, int& out, int& err) {
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return -1;
   posix_spawn_file_actions_t actions;
@@ -32,13 +33,18 @@ pid_t spawn(const std::vector<std::string>& args, int& out, int& err) {
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  std::vector<std::string> all{TAVRIN_SERVER_BINARY};
+  std::vector<std::string> all{program};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<std::string> variables = extra_environment;
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+  for (auto& v : variables) envp.push_back(v.data());
+  envp.push_back(nullptr);
   pid_t pid = -1;
-  if (::posix_spawn(&pid, TAVRIN_SERVER_BINARY, &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  if (::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
@@ -63,8 +69,11 @@ bool drain(int fd, std::string& buffer) {
 
 }  // namespace
 
-ServerProcess::ServerProcess(const std::vector<std::string>& args) {
-  pid_ = spawn(args, out_, err_);
+ServerProcess::ServerProcess(const std::vector<std::string>& args) : ServerProcess(TAVRIN_SERVER_BINARY, args, {}) {}
+
+ServerProcess::ServerProcess(const std::string& program, const std::vector<std::string>& args,
+                             const std::vector<std::string>& extra_environment) {
+  pid_ = spawn(program, args, extra_environment, out_, err_);
   ::fcntl(out_, F_SETFL, O_NONBLOCK);
   ::fcntl(err_, F_SETFL, O_NONBLOCK);
 }

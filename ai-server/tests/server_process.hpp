@@ -23,6 +23,10 @@ RunResult run_server_command(const std::vector<std::string>& args, std::chrono::
 class ServerProcess {
  public:
   explicit ServerProcess(const std::vector<std::string>& args);
+  // Another build of the server (the test build), with variables added to
+  // the environment it inherits.
+  ServerProcess(const std::string& program, const std::vector<std::string>& args,
+                const std::vector<std::string>& extra_environment);
   ~ServerProcess();
 
   // The next line of standard output, or nothing when none came in time.
