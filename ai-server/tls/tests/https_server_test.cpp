@@ -138,10 +138,10 @@ bool port_accepts(unsigned short port) {
 class HttpsServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = test_support::make_root_authority(certs, "root");
+    root = test_support::make_root_authority(certs.path(), "root");
     ASSERT_TRUE(root) << "openssl";
-    leaf = test_support::make_server_leaf(certs, "leaf", *root, {std::string(domain)});
-    second = test_support::make_server_leaf(certs, "second", *root, {std::string(domain)});
+    leaf = test_support::make_server_leaf(certs.path(), "leaf", *root, {std::string(domain)});
+    second = test_support::make_server_leaf(certs.path(), "second", *root, {std::string(domain)});
     ASSERT_TRUE(leaf && second);
   }
 
@@ -172,6 +172,16 @@ class HttpsServer : public ::testing::Test {
     return run_curl(args);
   }
 
+  // The management API wherever it is served: over HTTPS once plain HTTP
+  // answers 426.
+  CurlResult manage(const std::string& method, const std::string& path, const std::string& body = "") const {
+    auto answer = plain(method, path, body);
+    if (answer.status != 426) return answer;
+    std::vector<std::string> extra{"-X", method};
+    if (!body.empty()) extra.insert(extra.end(), {"-H", "content-type: application/json", "--data-binary", body});
+    return secure("--http1.1", path, extra);
+  }
+
   CurlResult secure(const std::string& version, const std::string& path, std::vector<std::string> extra = {}) const {
     std::vector<std::string> args{version, "--cacert", root->certificate.string(), "--resolve",
                                   std::string(domain) + ":" + std::to_string(https_port) + ":127.0.0.1"};
@@ -183,7 +193,7 @@ class HttpsServer : public ::testing::Test {
   // The operation's final record.
   json::Object await_operation(const std::string& id) {
     for (int i = 0; i < 200; ++i) {
-      auto list = plain("GET", "/api/v1/operations");
+      auto list = manage("GET", "/api/v1/operations");
       auto value = json::parse_value(list.body);
       if (value && value->is_object()) {
         const auto& object = value->as_object();
@@ -200,10 +210,11 @@ class HttpsServer : public ::testing::Test {
 
   // PUT /api/v1/tls, then the operation's error, or "" once completed.
   std::string change(const std::string& body, json::Value* result = nullptr) {
-    auto answer = plain("PUT", "/api/v1/tls", body);
+    auto answer = manage("PUT", "/api/v1/tls", body);
     if (answer.status != 202) return "HTTP " + std::to_string(answer.status) + " " + error_of(answer);
     const std::string id(json::parse_value(answer.body)->as_object().at("id").as_string());
     auto operation = await_operation(id);
+    if (operation.empty()) return "NO OPERATION";
     if (operation.at("status").as_string() == "completed") {
       if (result) *result = operation.at("result");
       return "";
@@ -291,7 +302,7 @@ TEST_F(HttpsServer, ExternalModeServesTlsAndTheHttpsRules) {
   EXPECT_EQ(header_value(secure("--http2", "/health"), "strict-transport-security"), "max-age=0");
 
   // Disabled: 200 {"enabled":false}, the port closes, plain HTTP is served again.
-  auto off = plain("PUT", "/api/v1/tls", R"({"enabled":false})");
+  auto off = manage("PUT", "/api/v1/tls", R"({"enabled":false})");
   EXPECT_EQ(off.status, 200u);
   EXPECT_EQ(off.body, R"({"enabled":false})");
   bool closed = false;
@@ -342,13 +353,13 @@ TEST_F(HttpsServer, ExternalRefusalsLeaveTheOldCertificateServing) {
     const int lock = ::open((data / "firewall-plans/configuration.lock").c_str(), O_RDWR);
     ASSERT_EQ(::flock(lock, LOCK_EX), 0);
     const std::string body = R"({"enabled":true,"config":)" + config_json("external", leaf->certificate, leaf->key, https_port) + "}";
-    EXPECT_EQ(plain("PUT", "/api/v1/tls", body).status, 202u);
-    auto second_change = plain("PUT", "/api/v1/tls", body);
+    EXPECT_EQ(manage("PUT", "/api/v1/tls", body).status, 202u);
+    auto second_change = manage("PUT", "/api/v1/tls", body);
     EXPECT_EQ(second_change.status, 409u);
     EXPECT_EQ(error_of(second_change), "OPERATION_IN_PROGRESS");
     ::close(lock);
   }
-  auto off = plain("PUT", "/api/v1/tls", R"({"enabled":false})");
+  auto off = manage("PUT", "/api/v1/tls", R"({"enabled":false})");
   EXPECT_EQ(off.status, 200u);
   auto none = plain("PUT", "/api/v1/tls", R"({"enabled":true})");
   EXPECT_EQ(none.status, 400u);
@@ -386,7 +397,7 @@ TEST_F(HttpsServer, ReplacedFilesServeWithinAPassOnTheSameSocket) {
 }
 
 TEST_F(HttpsServer, SelfSignedIsNotPubliclyTrustedOnTheShippedServer) {
-  auto self = test_support::make_self_signed_leaf(certs, "self", {std::string(domain)});
+  auto self = test_support::make_self_signed_leaf(certs.path(), "self", {std::string(domain)});
   ASSERT_TRUE(self);
   process.emplace(std::vector<std::string>{"--data-dir", data.path().string(), "--port", std::to_string(http_port)});
   ASSERT_EQ(process->read_line(), "SERVER_READY port=" + std::to_string(http_port) + " transport=http");
