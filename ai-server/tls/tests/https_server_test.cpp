@@ -76,7 +76,7 @@ class HeldConnection {
   HeldConnection(unsigned short port, const fs::path& root) {
     context_ = SSL_CTX_new(TLS_client_method());
     SSL_CTX_load_verify_locations(context_, root.c_str(), nullptr);
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -125,7 +125,7 @@ class HeldConnection {
 };
 
 bool port_accepts(unsigned short port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
@@ -334,7 +334,7 @@ TEST_F(HttpsServer, ExternalRefusalsLeaveTheOldCertificateServing) {
   EXPECT_EQ(change(R"({"enabled":true,"config":)" + config_json("external", leaf->certificate, leaf->key, http_port) + "}"),
             "HTTP 400 INVALID_HTTPS_PORT");
   {
-    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     const unsigned short taken = free_port();
@@ -350,7 +350,7 @@ TEST_F(HttpsServer, ExternalRefusalsLeaveTheOldCertificateServing) {
     // A change waiting for the network configuration lock keeps its operation open.
     fs::create_directories(data / "firewall-plans");
     platform::testing::write_file(data / "firewall-plans/configuration.lock", "");
-    const int lock = ::open((data / "firewall-plans/configuration.lock").c_str(), O_RDWR);
+    const int lock = ::open((data / "firewall-plans/configuration.lock").c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_EQ(::flock(lock, LOCK_EX), 0);
     const std::string body = R"({"enabled":true,"config":)" + config_json("external", leaf->certificate, leaf->key, https_port) + "}";
     EXPECT_EQ(manage("PUT", "/api/v1/tls", body).status, 202u);
@@ -423,7 +423,7 @@ TEST_F(HttpsServer, StartUpServesStoredMaterialOrRecordsWhy) {
   process.reset();
 
   // Held port: recorded, then served a pass after it frees.
-  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(https_port);
