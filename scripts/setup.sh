@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-  g++ cmake ninja-build pkg-config curl ca-certificates
+  g++ cmake ninja-build pkg-config curl ca-certificates openssl
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev libnghttp2-dev libargon2-dev libcurl4-openssl-dev libre2-dev
   libmagic-dev libsqlite3-dev libsystemd-dev libfmt-dev libzip-dev libidn2-dev

@@ -8,6 +8,8 @@
 //   TAVRIN_TEST_KELDO_CREDENTIAL, TAVRIN_TEST_KELDO_KEY_ID
 //   TAVRIN_TEST_KELDO_PUBLIC_KEY_FILE   the Ed25519 manifest key (PEM file)
 //   TAVRIN_TEST_KELDO_PACKAGE_KEY       the minisign key of engine packages
+//   TAVRIN_TEST_TLS_ROOTS_FILE  PEM roots the server's own certificate may chain to, beside the built-in ones
+//   TAVRIN_TEST_TLS_PASS_MS     the pause between TLS maintenance passes, in milliseconds
 //   TAVRIN_TEST_UPDATE_ORIGIN        the release catalog's origin ("https://host")
 //   TAVRIN_TEST_UPDATE_RELEASE_KEY   the release key text (base64 minisign key)
 //   TAVRIN_TEST_UPDATER_SOCKET       the updater's socket path
@@ -113,9 +115,28 @@ std::expected<void, std::string> adjust_updates(AppState& state) {
   return {};
 }
 
+std::expected<void, std::string> adjust_tls_environment(AppState& state) {
+  const auto roots_file = variable("TAVRIN_TEST_TLS_ROOTS_FILE");
+  const auto pass = variable("TAVRIN_TEST_TLS_PASS_MS");
+  if (!roots_file && !pass) return {};
+  std::string roots;
+  if (roots_file) {
+    auto pem = file_text(*roots_file);
+    if (!pem) return std::unexpected("TEST_ROOTS_UNAVAILABLE");
+    roots = std::move(*pem);
+  }
+  std::chrono::milliseconds pause = state.tls_environment->maintenance_pause;
+  if (pass) pause = std::chrono::milliseconds(std::stoul(*pass));
+  auto environment = tls_environment_with(roots, pause);
+  if (!environment) return std::unexpected("TEST_ROOTS_UNAVAILABLE");
+  state.tls_environment = std::move(*environment);
+  return {};
+}
+
 std::expected<void, std::string> adjust_from_environment(AppState& state) {
   if (auto adjusted = adjust_outbound_client(state); !adjusted) return adjusted;
   if (auto adjusted = adjust_keldo(state); !adjusted) return adjusted;
+  if (auto adjusted = adjust_tls_environment(state); !adjusted) return adjusted;
   return adjust_updates(state);
 }
 

@@ -220,6 +220,7 @@ struct Session : std::enable_shared_from_this<Session> {
       stream->id = frame->hd.stream_id;
       stream->request.version = 20;
       stream->request.peer = self.peer;
+      stream->request.secure = self.connection->secure();
       nghttp2_session_set_stream_user_data(self.session, stream->id, stream.get());
       self.streams.emplace(stream->id, std::move(stream));
       self.update_busy();
@@ -408,7 +409,7 @@ struct Session : std::enable_shared_from_this<Session> {
       }
       if (!out.empty()) {
         auto bytes = asio::buffer(out);
-        co_await asio::async_write(socket, bytes, asio::redirect_error(asio::use_awaitable, ec));
+        co_await connection->write(bytes, ec);
         if (ec) break;
         continue;
       }
@@ -469,7 +470,7 @@ struct Session : std::enable_shared_from_this<Session> {
       update_busy();
       if (!nghttp2_session_want_read(session) && !nghttp2_session_want_write(session)) break;
       auto space = asio::buffer(buffer);
-      const std::size_t n = co_await socket.async_read_some(space, asio::redirect_error(asio::use_awaitable, ec));
+      const std::size_t n = co_await connection->read_some(space, ec);
       if (ec) {
         healthy = false;
         break;

@@ -5,7 +5,11 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include <atomic>
 #include <functional>
@@ -14,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "ai-platform/tls/server_context.hpp"
 #include "ai-server/front_door/transport.hpp"
 
 namespace tavrin::server {
@@ -29,12 +34,35 @@ struct Connection {
       : socket(std::move(s)), draining(server_draining), started(Clock::now()) {}
 
   boost::asio::ip::tcp::socket socket;
+  // Over TLS: the session on `socket` and the context it was made from.
+  // Reads and writes then go through it; `socket` still cancels and closes.
+  platform::ServerContext tls_context;
+  std::unique_ptr<boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>> tls;
   const std::atomic<bool>& draining;
   Clock::time_point started;
   // A request is open: a graceful shutdown waits for it.
   std::atomic<bool> busy = false;
   // Set by an HTTP/2 session: winds it down with GOAWAY.
   std::function<void()> drain;
+
+  bool secure() const { return tls != nullptr; }
+
+  template <class Buffers>
+  boost::asio::awaitable<std::size_t> read_some(const Buffers& buffers, boost::system::error_code& ec) {
+    auto token = boost::asio::redirect_error(boost::asio::use_awaitable, ec);
+    if (tls) co_return co_await tls->async_read_some(buffers, token);
+    co_return co_await socket.async_read_some(buffers, token);
+  }
+
+  template <class Buffers>
+  boost::asio::awaitable<void> write(const Buffers& buffers, boost::system::error_code& ec) {
+    auto token = boost::asio::redirect_error(boost::asio::use_awaitable, ec);
+    if (tls) {
+      co_await boost::asio::async_write(*tls, buffers, token);
+      co_return;
+    }
+    co_await boost::asio::async_write(socket, buffers, token);
+  }
 };
 
 // Calls `on_expiry` on the connection's executor once the deadline passes.

@@ -69,6 +69,13 @@ bool header_equals(const HttpRequest& request, std::string_view name, std::strin
   return value && *value == expected;
 }
 
+// What a proxy adds on its way; a direct client has no reason to send it.
+bool carries_forwarding_headers(const HttpRequest& request) {
+  for (std::string_view name : {"x-forwarded-proto", "x-forwarded-for", "x-forwarded-host", "forwarded"})
+    if (request.header(name)) return true;
+  return false;
+}
+
 }  // namespace
 
 std::optional<HostParse> parse_host_value(std::string_view value) {
@@ -125,6 +132,7 @@ asio::awaitable<HttpResponse> request_guard(const FrontDoor& door, HttpRequest r
   const std::optional<HostParse>& host_url = *host_parsed;
   if (!host_url || !host_url->bare) co_return refuse(400, "INVALID_HOST");
   const std::string host = host_text_of(host_url->host);
+  bool proxy_host = false;
   {
     auto tls = door.https.read_tls_state(state);
     if (!tls) co_return api_error_response(tls.error());
@@ -133,10 +141,13 @@ asio::awaitable<HttpResponse> request_guard(const FrontDoor& door, HttpRequest r
     host_accepted = host_accepted || (state.local_hosts && host_set_contains(*state.local_hosts, host));
     for (const auto& allowed : settings->allowed_hosts) host_accepted = host_accepted || ascii_iequals(allowed, host);
     if (!host_accepted) co_return refuse(400, "INVALID_HOST");
+    proxy_host = config && config->mode == "reverse_proxy" && config->domain == host;
   }
 
-  const bool https = request.secure || door.https.is_trusted_proxy_https(state, request);
+  const bool proxied_https = !request.secure && door.https.is_trusted_proxy_https(state, request);
+  const bool https = request.secure || proxied_https;
   request.https = https;
+  request.forwarded = proxied_https || proxy_host || carries_forwarding_headers(request);
   auto redirect = door.https.redirect_or_require_https(state, https, request);
   if (!redirect) co_return api_error_response(redirect.error());
   if (*redirect) co_return std::move(**redirect);

@@ -24,6 +24,7 @@
 #include "ai-server/inference/responses.hpp"
 #include "ai-server/jobs/jobs_api.hpp"
 #include "ai-server/updates/update_api.hpp"
+#include "ai-server/tls/tls_change.hpp"
 
 namespace tavrin::server {
 
@@ -222,6 +223,7 @@ std::vector<RouteBinding> live_routes() {
   add_security_routes(routes);
   add_installed_routes(routes);
   add_profile_routes(routes);
+  add_tls_routes(routes);
   return routes;
 }
 
@@ -333,7 +335,7 @@ asio::awaitable<HttpResponse> RouteDispatch::operator()(const AppState& state, H
 
 // ---------------------------------------------------------------- the router
 
-Router build_router(AppState state) { return build_router(std::move(state), plain_http_rules()); }
+Router build_router(AppState state) { return build_router(std::move(state), https_request_rules()); }
 
 Router build_router(AppState state, HttpsRules https) {
   auto dispatch = std::make_shared<const RouteDispatch>(route_table(), live_routes());

@@ -36,7 +36,7 @@ Result<void> require_scope(const Auth& auth, const AppState& state, std::string_
 Result<Auth> authenticate_request(const AppState& state, const HttpRequest& request, bool mutating) {
   Auth auth;
   auth.subject = "ip:" + (request.peer ? peer_address_text(request.peer->address()) : std::string("local"));
-  auth.local_peer = request.peer && is_loopback_peer(request.peer->address());
+  auth.local_peer = request.peer && is_loopback_peer(request.peer->address()) && !request.forwarded;
   const auto bearer = bearer_token(request.header("authorization"));
   const auto cookie = session_cookie_value(request.header("cookie"));
 

@@ -11,7 +11,10 @@ asio::awaitable<HttpResponse> security_headers(const FrontDoor& door, HttpReques
   const bool has_authority = request.version == 20 && !request.authority.empty();
   const auto host_header = request.header("host");
   const bool consistent = !(has_authority && host_header && !ascii_iequals(*host_header, request.authority));
-  std::optional<HostParse> host_url = host_header ? parse_host_value(*host_header) : std::nullopt;
+  // HTTP/2 names its host in the authority; a Host header must agree with it.
+  std::optional<std::string_view> host_source = host_header;
+  if (has_authority && consistent) host_source = request.authority;
+  std::optional<HostParse> host_url = host_source ? parse_host_value(*host_source) : std::nullopt;
   if (has_authority && consistent && is_visible_text(request.authority)) request.set_header("host", request.authority);
   const bool https = request.secure || door.https.is_trusted_proxy_https(door.state, request);
   // The host of "http://" + Host as the URL parser serializes it, when the

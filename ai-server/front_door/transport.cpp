@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -121,9 +122,15 @@ const std::string& refusal_answer(unsigned status) {
 }
 
 // Writes at once while the socket takes the bytes; waits only for the rest.
-asio::awaitable<bool> write_all(tcp::socket& socket, std::string_view bytes) {
+asio::awaitable<bool> write_all(Connection& connection, std::string_view bytes) {
   error_code ec;
   std::size_t done = 0;
+  if (connection.secure()) {
+    auto all = asio::buffer(bytes);
+    co_await connection.write(all, ec);
+    co_return !ec;
+  }
+  tcp::socket& socket = connection.socket;
   while (done < bytes.size()) {
     const std::size_t n = socket.write_some(asio::buffer(bytes.substr(done)), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) break;
@@ -141,10 +148,10 @@ asio::awaitable<bool> write_all(tcp::socket& socket, std::string_view bytes) {
 // Reads what the socket holds, waiting only when it holds nothing: the read
 // is tried at once, and an empty socket waits in the reactor without a change
 // to its registration.
-asio::awaitable<std::size_t> read_some(tcp::socket& socket, beast::flat_buffer& buffer, std::size_t most,
+asio::awaitable<std::size_t> read_some(Connection& connection, beast::flat_buffer& buffer, std::size_t most,
                                        error_code& ec) {
-  const std::size_t n =
-      co_await socket.async_read_some(buffer.prepare(most), asio::redirect_error(asio::use_awaitable, ec));
+  auto space = buffer.prepare(most);
+  const std::size_t n = co_await connection.read_some(space, ec);
   if (ec) co_return 0;
   buffer.commit(n);
   co_return n;
@@ -154,8 +161,8 @@ asio::awaitable<std::size_t> read_some(tcp::socket& socket, beast::flat_buffer& 
 // ends on the otherwise silent socket tells that the client has gone.
 class Http1BodyWriter final : public BodyWriter {
  public:
-  Http1BodyWriter(tcp::socket& socket, bool chunked)
-      : socket_(socket), chunked_(chunked), timer_(socket.get_executor()) {}
+  Http1BodyWriter(Connection& connection, bool chunked)
+      : connection_(connection), chunked_(chunked), timer_(connection.socket.get_executor()) {}
 
   asio::awaitable<bool> write(std::string piece) override {
     if (gone_) co_return false;
@@ -163,10 +170,10 @@ class Http1BodyWriter final : public BodyWriter {
     error_code ec;
     if (chunked_) {
       auto chunk = http::make_chunk(asio::buffer(piece));
-      co_await asio::async_write(socket_, chunk, asio::redirect_error(asio::use_awaitable, ec));
+      co_await connection_.write(chunk, ec);
     } else {
       auto bytes = asio::buffer(piece);
-      co_await asio::async_write(socket_, bytes, asio::redirect_error(asio::use_awaitable, ec));
+      co_await connection_.write(bytes, ec);
     }
     if (ec) lost();
     co_return !gone_;
@@ -191,39 +198,42 @@ class Http1BodyWriter final : public BodyWriter {
     if (gone_ || !chunked_) co_return;
     auto last = http::make_chunk_last();
     error_code ec;
-    co_await asio::async_write(socket_, last, asio::redirect_error(asio::use_awaitable, ec));
+    co_await connection_.write(last, ec);
     if (ec) lost();
   }
 
  private:
-  tcp::socket& socket_;
+  Connection& connection_;
   bool chunked_;
   bool gone_ = false;
   asio::steady_timer timer_;
 };
 
 // Runs the producer of a streamed answer; the connection closes afterwards.
-asio::awaitable<void> write_streamed(tcp::socket& socket, HttpResponse& response, unsigned version) {
+asio::awaitable<void> write_streamed(Connection& connection, HttpResponse& response, unsigned version) {
+  tcp::socket& socket = connection.socket;
   const bool chunked = version != 10;
   std::string head;
   append_head(head, response.status, version, response.headers, chunked ? Framing::chunked : Framing::until_close, 0,
               false);
-  if (!co_await write_all(socket, head)) co_return;
+  if (!co_await write_all(connection, head)) co_return;
 
-  auto writer = std::make_shared<Http1BodyWriter>(socket, chunked);
+  auto writer = std::make_shared<Http1BodyWriter>(connection, chunked);
   auto watcher_done = std::make_shared<asio::steady_timer>(socket.get_executor(), asio::steady_timer::time_point::max());
   auto watcher_finished = std::make_shared<bool>(false);
-  auto watch = [](tcp::socket& watched, std::shared_ptr<Http1BodyWriter> w, std::shared_ptr<asio::steady_timer> done,
+  auto watch = [](Connection& watched, std::shared_ptr<Http1BodyWriter> w, std::shared_ptr<asio::steady_timer> done,
                   std::shared_ptr<bool> finished) -> asio::awaitable<void> {
     char scratch[512];
     error_code read_error;
-    while (!read_error)
-      co_await watched.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, read_error));
+    while (!read_error) {
+      auto space = asio::buffer(scratch);
+      co_await watched.read_some(space, read_error);
+    }
     w->lost();
     *finished = true;
     done->cancel();
   };
-  asio::co_spawn(socket.get_executor(), watch(socket, writer, watcher_done, watcher_finished), asio::detached);
+  asio::co_spawn(socket.get_executor(), watch(connection, writer, watcher_done, watcher_finished), asio::detached);
 
   try {
     co_await response.stream(*writer);
@@ -255,14 +265,14 @@ asio::awaitable<void> discard_until_closed(tcp::socket& socket) {
 }
 
 // Reads until the bytes either are the HTTP/2 preface or cannot become it.
-asio::awaitable<std::optional<bool>> opens_with_http2_preface(tcp::socket& socket, beast::flat_buffer& buffer) {
+asio::awaitable<std::optional<bool>> opens_with_http2_preface(Connection& connection, beast::flat_buffer& buffer) {
   while (true) {
     const std::string_view seen(static_cast<const char*>(buffer.data().data()), buffer.size());
     const std::size_t n = std::min(seen.size(), http2_preface.size());
     if (seen.substr(0, n) != http2_preface.substr(0, n)) co_return false;
     if (n == http2_preface.size()) co_return true;
     error_code ec;
-    co_await read_some(socket, buffer, 4096, ec);
+    co_await read_some(connection, buffer, 4096, ec);
     if (ec) co_return std::nullopt;
   }
 }
@@ -495,7 +505,7 @@ asio::awaitable<void> Http1Connection::watch_peer() {
   const auto ended = watch_ended_;
   error_code ec;
   // A client may pipeline its next request: kept, up to what one head may hold.
-  while (!ec && buffer_.size() < limits_.head_limit_bytes) co_await read_some(socket_, buffer_, 4096, ec);
+  while (!ec && buffer_.size() < limits_.head_limit_bytes) co_await read_some(connection_, buffer_, 4096, ec);
   if (ec && ec != asio::error::operation_aborted) peer_closed_ = true;
   watch_done_ = true;
   ended->cancel();
@@ -585,7 +595,7 @@ asio::awaitable<Http1Connection::Head> Http1Connection::read_head(bool first) {
     }
     const std::size_t room = limits_.head_limit_bytes + 1 - std::min(limits_.head_limit_bytes, framing_ + buffer_.size());
     error_code ec;
-    co_await read_some(socket_, buffer_, std::min<std::size_t>(room, 16 * 1024), ec);
+    co_await read_some(connection_, buffer_, std::min<std::size_t>(room, 16 * 1024), ec);
     if (ec) co_return Head::closed;
   }
   const auto& message = parser_->get();
@@ -605,7 +615,7 @@ asio::awaitable<bool> Http1Connection::continue_if_asked() {
   if (!wants_continue_ || continue_sent_) co_return true;
   continue_sent_ = true;
   const std::string_view line = "HTTP/1.1 100 Continue\r\n\r\n";
-  const bool sent = co_await write_all(socket_, line);
+  const bool sent = co_await write_all(connection_, line);
   if (!sent) body_broken_ = true;
   co_return sent;
 }
@@ -639,7 +649,7 @@ asio::awaitable<bool> Http1Connection::read_body(HttpRequest& request) {
     // An upload that moves is not idle; one that stalls is.
     deadline_.after(limits_.idle_timeout);
     error_code read_error;
-    co_await read_some(socket_, buffer_, 64 * 1024, read_error);
+    co_await read_some(connection_, buffer_, 64 * 1024, read_error);
     if (read_error) break;
   }
   body_broken_ = true;
@@ -684,7 +694,7 @@ asio::awaitable<BodyChunk> Http1Connection::read_chunk() {
     if (parser_->is_done()) co_return piece;
     deadline_.after(limits_.idle_timeout);
     error_code read_error;
-    co_await read_some(socket_, buffer_, 64 * 1024, read_error);
+    co_await read_some(connection_, buffer_, 64 * 1024, read_error);
     if (read_error) break;
   }
   body_broken_ = true;
@@ -706,7 +716,7 @@ asio::awaitable<bool> Http1Connection::drain() {
     if (parser_->is_done()) co_return true;
     deadline_.after(limits_.idle_timeout);
     error_code read_error;
-    co_await read_some(socket_, buffer_, 16 * 1024, read_error);
+    co_await read_some(connection_, buffer_, 16 * 1024, read_error);
     if (read_error) co_return false;
   }
 }
@@ -720,7 +730,7 @@ asio::awaitable<void> Http1Connection::run() {
     if (head == Head::closed) break;
     if (head == Head::refused) {
       deadline_.after(limits_.idle_timeout);
-      if (co_await write_all(socket_, refusal_answer(refusal_))) co_await discard_until_closed(socket_);
+      if (co_await write_all(connection_, refusal_answer(refusal_))) co_await discard_until_closed(socket_);
       break;
     }
     connection_.busy.store(true, std::memory_order_relaxed);
@@ -734,6 +744,7 @@ asio::awaitable<void> Http1Connection::run() {
     request.headers.reserve(static_cast<std::size_t>(std::distance(message.begin(), message.end())));
     for (const auto& field : message) request.headers.emplace_back(field.name_string(), field.value());
     request.peer = peer_;
+    request.secure = connection_.secure();
     std::shared_ptr<Http1BodySource> source;
     if (!parser_->is_done()) {
       source = std::make_shared<Http1BodySource>(*this);
@@ -778,7 +789,7 @@ asio::awaitable<void> Http1Connection::run() {
     if (connection_.draining.load(std::memory_order_relaxed)) keep_alive = false;
 
     if (response.stream && !head_only) {
-      co_await write_streamed(socket_, response, version);
+      co_await write_streamed(connection_, response, version);
       break;
     }
     out_.clear();
@@ -786,7 +797,7 @@ asio::awaitable<void> Http1Connection::run() {
     // HEAD: the headers of the answer to GET, without its body.
     if (!head_only) out_.append(response.body);
     deadline_.after(limits_.idle_timeout);
-    if (!co_await write_all(socket_, out_)) break;
+    if (!co_await write_all(connection_, out_)) break;
     if (out_.capacity() > 64 * 1024) std::string().swap(out_);
     if (!keep_alive) {
       if (linger) co_await discard_until_closed(socket_);
@@ -813,6 +824,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   std::shared_ptr<const Router> router;
   const ServerLimits limits;
   const ConnectionExecutors connection_executors;
+  std::shared_ptr<const platform::ServerContextSlot> tls;  // none: plain HTTP
   std::size_t next_executor = 0;  // on `acceptor_strand`
   std::atomic<bool> draining = false;
 
@@ -909,7 +921,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       connection->socket.shutdown(tcp::socket::shutdown_both, ignored);
     });
     deadline.at(connection->started + std::min(limits.preface_timeout, limits.head_timeout));
-    const auto http2 = co_await opens_with_http2_preface(connection->socket, buffer);
+    if (tls && !co_await handshake(*connection)) co_return;
+    const auto http2 = co_await opens_with_http2_preface(*connection, buffer);
     if (!http2) co_return;
     if (*http2) {
       deadline.clear();
@@ -919,6 +932,17 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     }
     Http1Connection http1(*connection, buffer, *router, limits, peer, deadline);
     co_await http1.run();
+  }
+
+  // The TLS session of a new connection, under the connection's first deadline.
+  asio::awaitable<bool> handshake(Connection& connection) {
+    connection.tls_context = tls->current();
+    if (!connection.tls_context) co_return false;
+    connection.tls = std::make_unique<asio::ssl::stream<tcp::socket&>>(connection.socket, *connection.tls_context);
+    error_code ec;
+    co_await connection.tls->async_handshake(asio::ssl::stream_base::server,
+                                             asio::redirect_error(asio::use_awaitable, ec));
+    co_return !ec;
   }
 
   // Waits for a wake-up, or a short period: a wake-up posted just before the
@@ -1017,6 +1041,12 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 HttpServer::HttpServer(tcp::acceptor acceptor, Router router, ServerLimits limits,
                        ConnectionExecutors connection_executors)
     : impl_(std::make_shared<Impl>(std::move(acceptor), std::move(router), limits, std::move(connection_executors))) {}
+
+HttpServer::HttpServer(tcp::acceptor acceptor, Router router, std::shared_ptr<const platform::ServerContextSlot> tls,
+                       ServerLimits limits)
+    : impl_(std::make_shared<Impl>(std::move(acceptor), std::move(router), limits, ConnectionExecutors{})) {
+  impl_->tls = std::move(tls);
+}
 
 HttpServer::~HttpServer() = default;
 

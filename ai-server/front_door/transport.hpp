@@ -19,6 +19,7 @@
 
 #include "ai-core/front_door/body_decoding.hpp"
 #include "ai-core/front_door/request_identity.hpp"
+#include "ai-platform/tls/server_context.hpp"
 
 namespace tavrin::server {
 
@@ -77,6 +78,9 @@ struct HttpRequest {
   bool secure = false;  // came over TLS
   // Set by the request guard: over TLS, or through the trusted reverse proxy.
   bool https = false;
+  // Set by the request guard: a proxy forwarded it, so its loopback peer
+  // does not make it local for the open management rule.
+  bool forwarded = false;
   // Set by the request guard before any handler runs.
   std::optional<Auth> auth;
   // None when `body` already holds the whole body.
@@ -169,6 +173,10 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
  public:
   HttpServer(boost::asio::ip::tcp::acceptor acceptor, Router router, ServerLimits limits = {},
              ConnectionExecutors connection_executors = {});
+  // HTTPS: each connection's TLS handshake, within the preface time, with
+  // the context the slot holds when it is accepted; requests are `secure`.
+  HttpServer(boost::asio::ip::tcp::acceptor acceptor, Router router,
+             std::shared_ptr<const platform::ServerContextSlot> tls, ServerLimits limits = {});
   ~HttpServer();
 
   // Accepts and serves until shut down; ends with success, or with the error

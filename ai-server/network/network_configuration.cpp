@@ -7,6 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "ai-core/network/network_rules.hpp"
 #include "ai-core/tls/tls_rules.hpp"
 #include "ai-core/tokens.hpp"
@@ -51,6 +56,20 @@ Result<std::optional<platform::UniqueFd>> lock_network_configuration(const std::
   if (!file) return fail(400, "FIREWALL_PLAN_UNSAFE");
   if (::flock(file->fd.get(), LOCK_EX | LOCK_NB) != 0) return fail(409, "NETWORK_CONFIGURATION_BUSY");
   return std::optional<platform::UniqueFd>(std::move(file->fd));
+}
+
+boost::asio::awaitable<Result<std::optional<platform::UniqueFd>>> acquire_network_configuration_lock(
+    std::filesystem::path data_dir, std::chrono::milliseconds limit, std::chrono::milliseconds pause) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  while (true) {
+    auto lock = lock_network_configuration(data_dir);
+    if (lock || lock.error().code != "NETWORK_CONFIGURATION_BUSY" || std::chrono::steady_clock::now() >= deadline)
+      co_return lock;
+    timer.expires_after(pause);
+    boost::system::error_code ignored;
+    co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+  }
 }
 
 Result<std::optional<TlsConfig>> effective_tls_configuration(const AppState& state,

@@ -3,7 +3,10 @@
 // server's side: the combined check, the test bind of an HTTPS port, the
 // configuration lock file shared with the elevated commands and the updater,
 // the effective HTTPS configuration and the configuration digest.
+#include <boost/asio/awaitable.hpp>
+
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -32,6 +35,12 @@ Result<void> probe_https_port(const AppState& state, const TlsConfig& tls, Acces
 // no handle while the file does not exist. FIREWALL_PLAN_UNSAFE for a file
 // that is not plain, NETWORK_CONFIGURATION_BUSY while another holds it.
 Result<std::optional<platform::UniqueFd>> lock_network_configuration(const std::filesystem::path& data_dir);
+
+// lock_network_configuration, tried again every `pause` while it is busy,
+// for `limit` from the first try (monotonic clock); the last error then.
+boost::asio::awaitable<Result<std::optional<platform::UniqueFd>>> acquire_network_configuration_lock(
+    std::filesystem::path data_dir, std::chrono::milliseconds limit = std::chrono::seconds(10),
+    std::chrono::milliseconds pause = std::chrono::milliseconds(50));
 
 // The requested configuration, else the saved one where it is in force.
 Result<std::optional<TlsConfig>> effective_tls_configuration(const AppState& state,

@@ -31,6 +31,8 @@
 #include "ai-server/jobs/job_worker.hpp"
 #include "ai-server/startup/storage.hpp"
 #include "ai-server/front_door/transport.hpp"
+#include "ai-server/tls/https_listener.hpp"
+#include "ai-server/tls/tls_maintenance.hpp"
 #include "ai-server/updates/update_task.hpp"
 
 namespace tavrin::server {
@@ -156,6 +158,16 @@ std::expected<ServingGroup, std::string> bind_listeners(asio::any_io_executor ex
   return group;
 }
 
+// The HTTPS servers had their graceful shutdown from the token; their
+// tasks are given its length to end.
+asio::awaitable<void> stop_https_listeners(const AppState& state) {
+  auto held = co_await state.https_listeners->mutex->lock();
+  std::shared_ptr<HttpsListeners> running = std::move(state.https_listeners->listeners);
+  held.release();
+  if (!running) co_return;
+  for (const auto& task : running->tasks) co_await task.wait_for(https_shutdown_grace);
+}
+
 std::string listener_key(const Settings& settings) {
   return fmt::format("{}:{}", settings.access == AccessMode::network ? "network" : "local", settings.port);
 }
@@ -205,9 +217,10 @@ asio::awaitable<std::expected<void, std::string>> serve_async_main(AppState stat
                                                                    ConnectionExecutors connection_executors) {
   // Cached capability knowledge is checked again, offline, before anything runs.
   co_await load_capability_cache(state);
-  // HTTPS starts from the stored TLS state; only a state that cannot be read
-  // stops the start. Serving HTTPS joins with the TLS subsystem.
-  auto tls = load_state_file<TlsState>(state.data_dir(), "tls/state.json");
+  // HTTPS starts from the stored TLS state before the plain port; only a
+  // state that cannot be read stops the start.
+  auto starting_tls = start_tls(state);
+  auto tls = co_await std::move(starting_tls);
   if (!tls) co_return std::unexpected(tls.error().code);
 
   // Background tasks join here as their subsystems are built.
@@ -221,6 +234,7 @@ asio::awaitable<std::expected<void, std::string>> serve_async_main(AppState stat
   const platform::TaskHandle network_watch = platform::TaskHandle::spawn(
       executor, network_watcher_task(state, updater_reconcile_sender(), is_service_process()));
   const platform::TaskHandle update_supervisor = platform::TaskHandle::spawn(executor, resume_pending_update(state));
+  const platform::TaskHandle tls_maintenance = platform::TaskHandle::spawn(executor, tls_maintenance_task(state));
 
   // Shared with the serving tasks and the token, which may raise it after
   // this body has returned.
@@ -232,6 +246,7 @@ asio::awaitable<std::expected<void, std::string>> serve_async_main(AppState stat
   // A snapshot or save under way on the blocking pool resumes the task on
   // this runtime: the body ends only after the task has.
   sampling.abort();
+  tls_maintenance.abort();
   network_watch.abort();
   update_supervisor.abort();
   for (bool ended = false; !ended;) ended = co_await sampling.wait_for(1s);
@@ -250,6 +265,7 @@ asio::awaitable<std::expected<void, std::string>> serve_async_main(AppState stat
     co_return loop;
   }
   co_await stop_group(group, times.shutdown_grace, times);
+  co_await stop_https_listeners(state);
   // An engine left idle goes with the server; one still in use is ended by
   // its job, which the token stops, or else when its slot is released.
   if (auto slot = state.engine->mutex->try_lock()) {

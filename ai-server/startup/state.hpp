@@ -47,6 +47,8 @@
 #include "ai-server/startup/clock.hpp"
 #include "ai-server/startup/locked.hpp"
 #include "ai-server/startup/operations.hpp"
+#include "ai-server/tls/http_challenge/http01_challenges.hpp"
+#include "ai-server/tls/tls_environment.hpp"
 #include "ai-server/updates/update_services.hpp"
 
 namespace tavrin::server {
@@ -187,6 +189,15 @@ class TlsStateCache {
   mutable SnapshotCell<Reading> last_;
 };
 
+struct HttpsListeners;
+
+// The running HTTPS listener set behind its lock: `listeners` is touched
+// only while `mutex` is held. Every write of `tls/state.json` holds it too.
+struct HttpsListenerSlot {
+  std::shared_ptr<platform::AsyncMutex> mutex = std::make_shared<platform::AsyncMutex>();
+  std::shared_ptr<HttpsListeners> listeners;  // none while HTTPS is not served
+};
+
 // The code of a failure that stops the whole server; the first one stays.
 struct FatalStop {
   std::mutex mutex;
@@ -207,6 +218,10 @@ struct AppState {
   std::shared_ptr<const platform::VolumeProbe> volumes =
       std::make_shared<const platform::VolumeProbe>(platform::system_volume_probe());
   std::shared_ptr<std::atomic<bool>> https_active = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<HttpsListenerSlot> https_listeners = std::make_shared<HttpsListenerSlot>();
+  std::shared_ptr<Http01Challenges> http01_challenges = std::make_shared<Http01Challenges>();
+  // The roots the server's own certificate must chain to, and the maintenance pause.
+  std::shared_ptr<const TlsEnvironment> tls_environment = built_tls_environment();
   std::shared_ptr<std::atomic<bool>> update_pending = std::make_shared<std::atomic<bool>>(false);
   // Administrator sessions and login attempts; locked after `shared`, never before.
   std::shared_ptr<Locked<LoginState>> login = std::make_shared<Locked<LoginState>>();

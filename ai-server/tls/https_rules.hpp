@@ -1,8 +1,7 @@
 #pragma once
 // What the front door asks of HTTPS: the stored TLS state, whether a plain
 // request came through the trusted reverse proxy, the redirect to HTTPS and
-// the ACME HTTP-01 answer. The TLS subsystem supplies the real rules; until
-// it does, only the TLS state is read and no request counts as HTTPS.
+// the ACME HTTP-01 answer.
 #include <functional>
 #include <optional>
 
@@ -27,7 +26,22 @@ struct HttpsRules {
 // cache: one stat per call, and a read only when the file has changed.
 Result<std::shared_ptr<const TlsState>> read_tls_state(const AppState& state);
 
-// The rules of a server without an HTTPS listener.
+// The rules of a server without an HTTPS listener: no request counts as
+// HTTPS through a proxy, none is redirected, no challenge is answered.
 HttpsRules plain_http_rules();
+
+// The server's rules, as below.
+HttpsRules https_request_rules();
+
+// A reverse-proxy configuration is stored, the peer is loopback, access is
+// local, the first X-Forwarded-Proto is exactly "https", and "https://" and
+// the raw Host is the configuration's canonical URL.
+bool is_trusted_proxy_https(const AppState& state, const HttpRequest& request);
+
+// With HTTPS enabled, a plain request is sent to the canonical URL: 307 for
+// a console page read, 426 HTTPS_REQUIRED for anything else;
+// TLS_LOCAL_CONFIGURATION_REQUIRED (503) when no configuration is stored.
+Result<std::optional<HttpResponse>> redirect_or_require_https(const AppState& state, bool https,
+                                                              const HttpRequest& request);
 
 }  // namespace tavrin::server

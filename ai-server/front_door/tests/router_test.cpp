@@ -294,11 +294,11 @@ TEST(FrontDoor, StrictTransportSecurityOnHttpsForTheDomain) {
   EXPECT_EQ(error_code(response), "INVALID_HOST");
   EXPECT_FALSE(response.header("strict-transport-security"));
   expect_fixed_headers(response, "contradicting authority");
-  // With the authority alone the answer has no HSTS (the Host is read as it arrived).
+  // With the authority alone (HTTP/2 clients send no Host) the authority is the host.
   request.headers.clear();
   response = door.send(request);
   EXPECT_EQ(response.status, 200);
-  EXPECT_FALSE(response.header("strict-transport-security"));
+  EXPECT_EQ(response.header("strict-transport-security"), "max-age=31536000");
   request.headers = {{"host", "AI.example.org"}};
   EXPECT_EQ(door.send(request).header("strict-transport-security"), "max-age=31536000");
 }

@@ -1,0 +1,496 @@
+// HTTPS through the test build of the server, with a fixture root: the TLS
+// listener under `openssl s_client` and curl, the plain-HTTP rules while
+// HTTPS is on, PUT /api/v1/tls in mode "external" and its refusals, the
+// reload of replaced files, start-up, and the reverse-proxy mode.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "ai-core/json/json.hpp"
+#include "ai-core/json/record.hpp"
+#include "ai-core/tls/tls_state.hpp"
+#include "ai-platform/tests/platform_test_support.hpp"
+#include "ai-server/front_door/tests/front_door_support.hpp"
+#include "ai-server/tests/server_process.hpp"
+#include "test-support/tls_fixtures.hpp"
+
+namespace tavrin::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::CertificateFiles;
+using test_support::read_text;
+using namespace std::chrono_literals;
+
+constexpr std::string_view domain = "d.example.test";
+
+// Standard output and error of a shell command.
+std::string shell(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return out;
+  char chunk[4096];
+  while (std::size_t n = std::fread(chunk, 1, sizeof chunk, pipe)) out.append(chunk, n);
+  ::pclose(pipe);
+  return out;
+}
+
+std::string header_value(const CurlResult& result, std::string_view name) {
+  for (const auto& [key, value] : result.headers)
+    if (key == name) return value;
+  return "<none>";
+}
+
+bool has_header(const CurlResult& result, std::string_view name) { return header_value(result, name) != "<none>"; }
+
+std::string error_of(const CurlResult& result) {
+  auto value = json::parse_value(result.body);
+  if (!value || !value->is_object() || !value->as_object().contains("error")) return "";
+  return std::string(value->as_object().at("error").as_object().at("code").as_string());
+}
+
+std::uint64_t end_date_of(const fs::path& certificate) {
+  const std::string text = shell("date -d \"$(openssl x509 -enddate -noout -in '" + certificate.string() +
+                                 "' | cut -d= -f2)\" +%s");
+  return std::stoull(text);
+}
+
+std::string fingerprint_of(const fs::path& certificate) {
+  return shell("openssl x509 -noout -fingerprint -sha256 -in '" + certificate.string() + "'");
+}
+
+// A TLS connection held open across a reload.
+class HeldConnection {
+ public:
+  HeldConnection(unsigned short port, const fs::path& root) {
+    context_ = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_load_verify_locations(context_, root.c_str(), nullptr);
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+    ssl_ = SSL_new(context_);
+    SSL_set_fd(ssl_, fd_);
+    SSL_set_tlsext_host_name(ssl_, std::string(domain).c_str());
+    connected_ = SSL_connect(ssl_) == 1;
+  }
+  ~HeldConnection() {
+    if (ssl_) SSL_free(ssl_);
+    if (fd_ >= 0) ::close(fd_);
+    SSL_CTX_free(context_);
+  }
+  bool connected() const { return connected_; }
+  // SHA-256 of the certificate the server presented, as `openssl x509 -fingerprint` writes it.
+  std::string peer_fingerprint() const {
+    X509* peer = SSL_get1_peer_certificate(ssl_);
+    if (!peer) return "";
+    unsigned char digest[32];
+    unsigned int length = 0;
+    X509_digest(peer, EVP_sha256(), digest, &length);
+    X509_free(peer);
+    std::string text = "sha256 Fingerprint=";
+    char hex[4];
+    for (unsigned i = 0; i < length; ++i) {
+      std::snprintf(hex, sizeof hex, i + 1 < length ? "%02X:" : "%02X", digest[i]);
+      text += hex;
+    }
+    return text + "\n";
+  }
+  std::string get_health(unsigned short port) {
+    const std::string request = "GET /health HTTP/1.1\r\nHost: " + std::string(domain) + ":" + std::to_string(port) + "\r\n\r\n";
+    if (SSL_write(ssl_, request.data(), static_cast<int>(request.size())) <= 0) return "";
+    char buffer[4096];
+    const int n = SSL_read(ssl_, buffer, sizeof buffer);
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : "";
+  }
+
+ private:
+  SSL_CTX* context_ = nullptr;
+  SSL* ssl_ = nullptr;
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+bool port_accepts(unsigned short port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return ok;
+}
+
+class HttpsServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = test_support::make_root_authority(certs.path(), "root");
+    ASSERT_TRUE(root) << "openssl";
+    leaf = test_support::make_server_leaf(certs.path(), "leaf", *root, {std::string(domain)});
+    second = test_support::make_server_leaf(certs.path(), "second", *root, {std::string(domain)});
+    ASSERT_TRUE(leaf && second);
+  }
+
+  void start(const std::string& program = TAVRIN_TEST_SERVER_BINARY) {
+    process.emplace(std::vector<std::string>{"--data-dir", data.path().string(), "--port", std::to_string(http_port)},
+                    ServerLaunch{program, {"TAVRIN_TEST_TLS_ROOTS_FILE=" + root->certificate.string(),
+                                           "TAVRIN_TEST_TLS_PASS_MS=200"}});
+    ASSERT_EQ(process->read_line(), "SERVER_READY port=" + std::to_string(http_port) + " transport=http")
+        << process->stderr_text();
+  }
+
+  std::string config_json(const std::string& mode, const fs::path& certificate, const fs::path& key,
+                          unsigned short port, bool hsts = true) const {
+    std::string files;
+    if (mode == "external")
+      files = R"("certificate_file":")" + certificate.string() + R"(","key_file":")" + key.string() + R"(",)";
+    return R"({"mode":")" + mode + R"(","domain":")" + std::string(domain) + R"(","https_port":)" +
+           std::to_string(port) + "," + files + R"("terms_accepted":false,"hsts_enabled":)" + (hsts ? "true" : "false") +
+           R"(,"hsts_max_age_seconds":86400})";
+  }
+
+  CurlResult plain(const std::string& method, const std::string& path, const std::string& body = "",
+                   std::vector<std::string> headers = {}) const {
+    std::vector<std::string> args{"-X", method};
+    if (!body.empty()) args.insert(args.end(), {"-H", "content-type: application/json", "--data-binary", body});
+    for (auto& header : headers) args.insert(args.end(), {"-H", header});
+    args.push_back("http://127.0.0.1:" + std::to_string(http_port) + path);
+    return run_curl(args);
+  }
+
+  // The management API wherever it is served: over HTTPS once plain HTTP
+  // answers 426.
+  CurlResult manage(const std::string& method, const std::string& path, const std::string& body = "") const {
+    auto answer = plain(method, path, body);
+    if (answer.status != 426) return answer;
+    std::vector<std::string> extra{"-X", method};
+    if (!body.empty()) extra.insert(extra.end(), {"-H", "content-type: application/json", "--data-binary", body});
+    return secure("--http1.1", path, extra);
+  }
+
+  CurlResult secure(const std::string& version, const std::string& path, std::vector<std::string> extra = {}) const {
+    std::vector<std::string> args{version, "--cacert", root->certificate.string(), "--resolve",
+                                  std::string(domain) + ":" + std::to_string(https_port) + ":127.0.0.1"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back("https://" + std::string(domain) + ":" + std::to_string(https_port) + path);
+    return run_curl(args);
+  }
+
+  // The operation's final record.
+  json::Object await_operation(const std::string& id) {
+    for (int i = 0; i < 200; ++i) {
+      auto list = manage("GET", "/api/v1/operations");
+      auto value = json::parse_value(list.body);
+      if (value && value->is_object()) {
+        const auto& object = value->as_object();
+        const json::Value* data = object.if_contains("data");
+        if (data && data->is_array())
+          for (const auto& entry : data->as_array())
+            if (entry.as_object().at("id").as_string() == id && entry.as_object().at("status").as_string() != "running")
+              return entry.as_object();
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return {};
+  }
+
+  // PUT /api/v1/tls, then the operation's error, or "" once completed.
+  std::string change(const std::string& body, json::Value* result = nullptr) {
+    auto answer = manage("PUT", "/api/v1/tls", body);
+    if (answer.status != 202) return "HTTP " + std::to_string(answer.status) + " " + error_of(answer);
+    const std::string id(json::parse_value(answer.body)->as_object().at("id").as_string());
+    auto operation = await_operation(id);
+    if (operation.empty()) return "NO OPERATION";
+    if (operation.at("status").as_string() == "completed") {
+      if (result) *result = operation.at("result");
+      return "";
+    }
+    return std::string(operation.at("error").as_string());
+  }
+
+  std::string enable_external(const fs::path& certificate, const fs::path& key, json::Value* result = nullptr) {
+    return change(R"({"enabled":true,"config":)" + config_json("external", certificate, key, https_port) + "}", result);
+  }
+
+  TlsState stored_state() const {
+    return json::read_json<TlsState>(platform::testing::read_file(data / "tls/state.json")).value_or(TlsState{});
+  }
+
+  std::string s_client(const std::string& options) const {
+    return shell("echo | timeout 10 openssl s_client -connect 127.0.0.1:" + std::to_string(https_port) +
+                 " -servername " + std::string(domain) + " -CAfile '" + root->certificate.string() + "' " + options);
+  }
+
+  platform::testing::TempDir certs;
+  platform::testing::TempDir data;
+  std::optional<CertificateFiles> root, leaf, second;
+  unsigned short http_port = free_port();
+  unsigned short https_port = free_port();
+  std::optional<ServerProcess> process;
+};
+
+TEST_F(HttpsServer, ExternalModeServesTlsAndTheHttpsRules) {
+  start();
+  json::Value result;
+  ASSERT_EQ(enable_external(leaf->certificate, leaf->key, &result), "");
+  EXPECT_EQ(json::write_compact(result),
+            R"({"canonical_url":"https://d.example.test:)" + std::to_string(https_port) + R"(","mode":"external"})");
+  struct stat info {};
+  ASSERT_EQ(::stat((data / "tls/state.json").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((data / "tls").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  const TlsState tls = stored_state();
+  EXPECT_TRUE(tls.enabled);
+  EXPECT_EQ(tls.expires_at, end_date_of(leaf->certificate));
+  EXPECT_EQ(tls.failures, 0u);
+
+  // TLS 1.3 and 1.2 verify; 1.1 is refused; ALPN picks what is asked.
+  const std::string verify = "-verify_hostname " + std::string(domain);
+  EXPECT_NE(s_client(verify + " -tls1_3").find("Verify return code: 0 (ok)"), std::string::npos);
+  const std::string tls12 = s_client(verify + " -tls1_2");
+  EXPECT_NE(tls12.find("Verify return code: 0 (ok)"), std::string::npos);
+  EXPECT_NE(tls12.find("TLSv1.2"), std::string::npos);
+  EXPECT_EQ(s_client("-tls1_1 -cipher DEFAULT@SECLEVEL=0").find("BEGIN CERTIFICATE"), std::string::npos);
+  EXPECT_NE(s_client("-alpn h2").find("ALPN protocol: h2"), std::string::npos);
+  EXPECT_NE(s_client("-alpn http/1.1").find("ALPN protocol: http/1.1"), std::string::npos);
+
+  for (const std::string version : {"--http2", "--http1.1"}) {
+    auto health = secure(version, "/health");
+    EXPECT_EQ(health.body, R"({"status":"ok","version":"1.0.4"})") << version;
+    EXPECT_EQ(health.protocol, version == "--http2" ? "HTTP/2" : "HTTP/1.1");
+    EXPECT_EQ(header_value(health, "strict-transport-security"), "max-age=86400") << version;
+  }
+  // Another host over HTTPS, and plain HTTP, get no HSTS.
+  auto by_address = run_curl({"--http1.1", "-k", "https://127.0.0.1:" + std::to_string(https_port) + "/health"});
+  EXPECT_EQ(by_address.status, 200u);
+  EXPECT_FALSE(has_header(by_address, "strict-transport-security"));
+  const std::string canonical = "https://d.example.test:" + std::to_string(https_port);
+  auto page = plain("GET", "/models?tab=catalog");
+  EXPECT_EQ(page.status, 307u);
+  EXPECT_EQ(header_value(page, "location"), canonical + "/models?tab=catalog");
+  EXPECT_EQ(page.body, "");
+  EXPECT_FALSE(has_header(page, "strict-transport-security"));
+  auto api = plain("GET", "/api/v1/status");
+  EXPECT_EQ(api.status, 426u);
+  EXPECT_EQ(header_value(api, "location"), canonical);
+  EXPECT_EQ(api.body, R"({"error":{"code":"HTTPS_REQUIRED","canonical_url":")" + canonical + R"("}})");
+  auto challenge = plain("GET", "/.well-known/acme-challenge/x", "", {"Host: foreign.example.org"});
+  EXPECT_EQ(challenge.status, 404u);
+  EXPECT_EQ(challenge.body, "");
+  auto status = secure("--http1.1", "/api/v1/status");
+  EXPECT_EQ(json::parse_value(status.body)->as_object().at("tls").as_object().at("active"), true);
+
+  // With HSTS off the header says max-age=0.
+  ASSERT_EQ(change(R"({"enabled":true,"config":)" +
+                   config_json("external", leaf->certificate, leaf->key, https_port, false) + "}"),
+            "");
+  EXPECT_EQ(header_value(secure("--http2", "/health"), "strict-transport-security"), "max-age=0");
+
+  // Disabled: 200 {"enabled":false}, the port closes, plain HTTP is served again.
+  auto off = manage("PUT", "/api/v1/tls", R"({"enabled":false})");
+  EXPECT_EQ(off.status, 200u);
+  EXPECT_EQ(off.body, R"({"enabled":false})");
+  bool closed = false;
+  for (int i = 0; i < 100 && !closed; ++i, std::this_thread::sleep_for(50ms)) closed = !port_accepts(https_port);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(plain("GET", "/api/v1/status").status, 200u);
+  EXPECT_FALSE(stored_state().config);
+}
+
+TEST_F(HttpsServer, ExternalRefusalsLeaveTheOldCertificateServing) {
+  start();
+  ASSERT_EQ(enable_external(leaf->certificate, leaf->key), "");
+  const std::string served = fingerprint_of(leaf->certificate);
+
+  EXPECT_EQ(enable_external(leaf->certificate, second->key), "CERTIFICATE_KEY_MISMATCH");
+  HeldConnection after_mismatch(https_port, root->certificate);
+  ASSERT_TRUE(after_mismatch.connected());
+  EXPECT_EQ(after_mismatch.peer_fingerprint(), served);
+
+  platform::testing::write_file(certs / "big.pem", std::string(1'048'577, 'a'));
+  EXPECT_EQ(enable_external(certs / "big.pem", leaf->key), "TLS_FILE_TOO_LARGE");
+  ASSERT_EQ(::mkfifo((certs / "fifo").c_str(), 0600), 0);
+  fs::create_symlink(leaf->certificate, certs / "link.pem");
+  fs::create_directories(certs / "folder");
+  for (const char* name : {"fifo", "link.pem", "folder", "missing.pem"})
+    EXPECT_EQ(enable_external(certs / name, leaf->key), "TLS_FILE_UNAVAILABLE") << name;
+
+  // Refusals of the request itself.
+  EXPECT_EQ(change(R"({"enabled":true,"config":)" + config_json("external", leaf->certificate, leaf->key, http_port) + "}"),
+            "HTTP 400 INVALID_HTTPS_PORT");
+  {
+    const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    const unsigned short taken = free_port();
+    address.sin_port = htons(taken);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::listen(holder, 1);
+    EXPECT_EQ(change(R"({"enabled":true,"config":)" + config_json("external", leaf->certificate, leaf->key, taken) + "}"),
+              "HTTP 400 HTTPS_PORT_UNAVAILABLE");
+    ::close(holder);
+  }
+  {
+    // A change waiting for the network configuration lock keeps its operation open.
+    fs::create_directories(data / "firewall-plans");
+    platform::testing::write_file(data / "firewall-plans/configuration.lock", "");
+    const int lock = ::open((data / "firewall-plans/configuration.lock").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    const std::string body = R"({"enabled":true,"config":)" + config_json("external", leaf->certificate, leaf->key, https_port) + "}";
+    EXPECT_EQ(manage("PUT", "/api/v1/tls", body).status, 202u);
+    auto second_change = manage("PUT", "/api/v1/tls", body);
+    EXPECT_EQ(second_change.status, 409u);
+    EXPECT_EQ(error_of(second_change), "OPERATION_IN_PROGRESS");
+    ::close(lock);
+  }
+  auto off = manage("PUT", "/api/v1/tls", R"({"enabled":false})");
+  EXPECT_EQ(off.status, 200u);
+  auto none = plain("PUT", "/api/v1/tls", R"({"enabled":true})");
+  EXPECT_EQ(none.status, 400u);
+  EXPECT_EQ(error_of(none), "TLS_CONFIGURATION_REQUIRED");
+}
+
+TEST_F(HttpsServer, ReplacedFilesServeWithinAPassOnTheSameSocket) {
+  start();
+  fs::copy_file(leaf->certificate, certs / "live.pem");
+  fs::copy_file(leaf->key, certs / "live.key");
+  ASSERT_EQ(enable_external(certs / "live.pem", certs / "live.key"), "");
+  HeldConnection before(https_port, root->certificate);
+  ASSERT_TRUE(before.connected());
+  EXPECT_EQ(before.peer_fingerprint(), fingerprint_of(leaf->certificate));
+
+  // A key that does not fit is recorded and changes nothing.
+  fs::copy_file(second->key, certs / "live.key", fs::copy_options::overwrite_existing);
+  bool recorded = false;
+  for (int i = 0; i < 100 && !recorded; ++i, std::this_thread::sleep_for(50ms))
+    recorded = stored_state().last_error == std::optional<std::string>("CERTIFICATE_KEY_MISMATCH");
+  EXPECT_TRUE(recorded);
+  EXPECT_EQ(HeldConnection(https_port, root->certificate).peer_fingerprint(), fingerprint_of(leaf->certificate));
+
+  fs::copy_file(second->certificate, certs / "live.pem", fs::copy_options::overwrite_existing);
+  bool replaced = false;
+  for (int i = 0; i < 100 && !replaced; ++i, std::this_thread::sleep_for(50ms))
+    replaced = HeldConnection(https_port, root->certificate).peer_fingerprint() == fingerprint_of(second->certificate);
+  EXPECT_TRUE(replaced);
+  const TlsState tls = stored_state();
+  EXPECT_EQ(tls.failures, 0u);
+  EXPECT_FALSE(tls.last_error);
+  // The connection opened before keeps its certificate and is still served.
+  EXPECT_EQ(before.peer_fingerprint(), fingerprint_of(leaf->certificate));
+  EXPECT_NE(before.get_health(https_port).find(R"({"status":"ok","version":"1.0.4"})"), std::string::npos);
+}
+
+TEST_F(HttpsServer, SelfSignedIsNotPubliclyTrustedOnTheShippedServer) {
+  auto self = test_support::make_self_signed_leaf(certs.path(), "self", {std::string(domain)});
+  ASSERT_TRUE(self);
+  process.emplace(std::vector<std::string>{"--data-dir", data.path().string(), "--port", std::to_string(http_port)});
+  ASSERT_EQ(process->read_line(), "SERVER_READY port=" + std::to_string(http_port) + " transport=http");
+  EXPECT_EQ(enable_external(self->certificate, self->key), "CERTIFICATE_NOT_PUBLICLY_TRUSTED");
+  const TlsState tls = stored_state();
+  EXPECT_EQ(tls.failures, 1u);
+  EXPECT_EQ(tls.last_error, std::optional<std::string>("CERTIFICATE_NOT_PUBLICLY_TRUSTED"));
+  EXPECT_FALSE(tls.retry_at);
+  EXPECT_FALSE(tls.enabled);
+  // The fixture root is no public root either.
+  EXPECT_EQ(enable_external(leaf->certificate, leaf->key), "CERTIFICATE_NOT_PUBLICLY_TRUSTED");
+}
+
+TEST_F(HttpsServer, StartUpServesStoredMaterialOrRecordsWhy) {
+  TlsState stored;
+  stored.enabled = true;
+  stored.config = json::read_json<TlsConfig>(config_json("external", leaf->certificate, leaf->key, https_port)).value();
+  stored.material = Material{read_text(leaf->certificate), read_text(leaf->key)};
+  platform::testing::write_file(data / "tls/state.json", json::to_pretty(stored));
+  start();
+  // Up by SERVER_READY: no wait.
+  EXPECT_EQ(secure("--http1.1", "/health").status, 200u);
+  process.reset();
+
+  // Held port: recorded, then served a pass after it frees.
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(https_port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int one = 1;
+  ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::listen(holder, 1);
+  start();
+  EXPECT_EQ(stored_state().last_error, std::optional<std::string>("HTTPS_PORT_UNAVAILABLE"));
+  EXPECT_GE(stored_state().failures, 1u);
+  ::close(holder);
+  bool served = false;
+  for (int i = 0; i < 100 && !served; ++i, std::this_thread::sleep_for(50ms))
+    served = secure("--http1.1", "/health").status == 200u;
+  EXPECT_TRUE(served);
+  EXPECT_EQ(stored_state().failures, 0u);
+  process.reset();
+
+  // No material: recorded, plain HTTP only.
+  stored.material.reset();
+  stored.failures = 0;
+  platform::testing::write_file(data / "tls/state.json", json::to_pretty(stored));
+  start();
+  const TlsState after = stored_state();
+  EXPECT_EQ(after.last_error, std::optional<std::string>("TLS_LOCAL_CONFIGURATION_REQUIRED"));
+  EXPECT_EQ(after.failures, 1u);
+  EXPECT_FALSE(port_accepts(https_port));
+}
+
+TEST_F(HttpsServer, ReverseProxyModeTrustsOnlyTheLocalProxy) {
+  start();
+  ASSERT_EQ(enable_external(leaf->certificate, leaf->key), "");
+  json::Value result;
+  // Public port 443: the proxy's Host is the domain alone.
+  std::string proxy = config_json("reverse_proxy", {}, {}, https_port);
+  proxy.insert(proxy.size() - 1, R"(,"public_https_port":443)");
+  ASSERT_EQ(change(R"({"enabled":true,"config":)" + proxy + "}", &result), "");
+  EXPECT_EQ(json::write_compact(result), R"({"canonical_url":"https://d.example.test","mode":"reverse_proxy"})");
+  bool closed = false;
+  for (int i = 0; i < 100 && !closed; ++i, std::this_thread::sleep_for(50ms)) closed = !port_accepts(https_port);
+  EXPECT_TRUE(closed);
+  const TlsState tls = stored_state();
+  EXPECT_FALSE(tls.enabled);
+  ASSERT_TRUE(tls.config);
+  EXPECT_EQ(tls.config->mode, "reverse_proxy");
+  EXPECT_EQ(tls.domain, std::optional<std::string>(domain));
+  EXPECT_FALSE(tls.material);
+
+  auto forwarded = plain("GET", "/health", "", {"X-Forwarded-Proto: https", "Host: d.example.test"});
+  EXPECT_EQ(header_value(forwarded, "strict-transport-security"), "max-age=86400");
+  EXPECT_FALSE(has_header(plain("GET", "/health", "", {"X-Forwarded-Proto: HTTPS", "Host: d.example.test"}),
+                          "strict-transport-security"));
+  EXPECT_FALSE(has_header(plain("GET", "/health", "", {"X-Forwarded-Proto: https", "Host: d.example.test:443"}),
+                          "strict-transport-security"));
+
+  // No password set: management is open to plain loopback, not to what a proxy forwards.
+  EXPECT_EQ(plain("GET", "/api/v1/installed").status, 200u);
+  for (const std::vector<std::string>& headers :
+       {std::vector<std::string>{"X-Forwarded-Proto: https", "Host: d.example.test"},
+        std::vector<std::string>{"X-Forwarded-For: 192.0.2.1"}, std::vector<std::string>{"Host: d.example.test"},
+        std::vector<std::string>{"Forwarded: for=192.0.2.1"}}) {
+    auto refused = plain("GET", "/api/v1/installed", "", headers);
+    EXPECT_EQ(refused.status, 401u) << headers.front();
+    EXPECT_EQ(error_of(refused), "ACCESS_DENIED") << headers.front();
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::testing
