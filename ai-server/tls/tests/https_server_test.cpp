@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "ai-core/json/json.hpp"
@@ -133,6 +135,25 @@ bool port_accepts(unsigned short port) {
   const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   ::close(fd);
   return ok;
+}
+
+// The IPv4 addresses listening on `port`, from /proc/net/tcp.
+std::set<std::string> listening_addresses(unsigned short port) {
+  std::set<std::string> addresses;
+  std::istringstream table(read_text("/proc/net/tcp"));
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    const auto colon = local.find(':');
+    if (state != "0A" || colon == std::string::npos || std::stoul(local.substr(colon + 1), nullptr, 16) != port)
+      continue;
+    in_addr address{static_cast<in_addr_t>(std::stoul(local.substr(0, colon), nullptr, 16))};
+    addresses.insert(::inet_ntoa(address));
+  }
+  return addresses;
 }
 
 class HttpsServer : public ::testing::Test {
@@ -452,6 +473,29 @@ TEST_F(HttpsServer, StartUpServesStoredMaterialOrRecordsWhy) {
   EXPECT_EQ(after.last_error, std::optional<std::string>("TLS_LOCAL_CONFIGURATION_REQUIRED"));
   EXPECT_EQ(after.failures, 1u);
   EXPECT_FALSE(port_accepts(https_port));
+}
+
+// The listeners follow the access mode: network access binds them again on
+// every interface, the same port and certificate.
+TEST_F(HttpsServer, AccessModeChangeBindsTheListenersAgain) {
+  start();
+  ASSERT_EQ(enable_external(leaf->certificate, leaf->key), "");
+  EXPECT_EQ(listening_addresses(https_port), std::set<std::string>{"127.0.0.1"});
+
+  auto settings = json::parse_value(manage("GET", "/api/v1/settings").body);
+  ASSERT_TRUE(settings && settings->is_object());
+  settings->as_object()["access"] = "network";
+  ASSERT_EQ(manage("PUT", "/api/v1/settings", json::write_compact(*settings)).status, 200u);
+
+  std::set<std::string> bound;
+  for (int i = 0; i < 200 && bound != std::set<std::string>{"0.0.0.0"}; ++i, std::this_thread::sleep_for(50ms))
+    bound = listening_addresses(https_port);
+  EXPECT_EQ(bound, std::set<std::string>{"0.0.0.0"});
+  HeldConnection after(https_port, root->certificate);
+  ASSERT_TRUE(after.connected());
+  EXPECT_EQ(after.peer_fingerprint(), fingerprint_of(leaf->certificate));
+  EXPECT_NE(after.get_health(https_port).find(R"({"status":"ok","version":"1.0.4"})"), std::string::npos);
+  EXPECT_EQ(stored_state().failures, 0u);
 }
 
 TEST_F(HttpsServer, ReverseProxyModeTrustsOnlyTheLocalProxy) {
