@@ -11,9 +11,12 @@
 #include "ai-platform/tests/platform_test_support.hpp"
 #include "ai-server/front_door/tests/front_door_support.hpp"
 #include "ai-server/tls/http_challenge/http01_challenges.hpp"
+#include "ai-server/tests/server_process.hpp"
 #include "ai-server/tls/https_rules.hpp"
+#include "ai-server/tls/tls_change.hpp"
 #include "ai-server/tls/tls_files.hpp"
 #include "ai-server/tls/tls_state_store.hpp"
+#include "test-support/tls_fixtures.hpp"
 
 namespace tavrin::testing {
 namespace {
@@ -94,6 +97,44 @@ TEST(TlsFailures, RecordedInTheStateFile) {
   ASSERT_TRUE(read);
   EXPECT_EQ(read->failures, 1u);
   EXPECT_EQ(read->retry_at, std::optional<std::uint64_t>(560));
+}
+
+// A change whose operation was cancelled stops at its first phase: nothing is
+// served and the state keeps no configuration.
+TEST(TlsChange, ACancelledOperationStopsAtThePhaseChange) {
+  platform::testing::TempDir dir;
+  platform::testing::TempDir certs;
+  AppState state = make_test_state(dir.path());
+  auto root = test_support::make_root_authority(certs.path(), "root");
+  ASSERT_TRUE(root) << "openssl";
+  auto leaf = test_support::make_server_leaf(certs.path(), "leaf", *root, {"d.example.test"});
+  ASSERT_TRUE(leaf);
+  TlsConfig config;
+  config.mode = "external";
+  config.domain = "d.example.test";
+  config.https_port = free_port();
+  config.certificate_file = leaf->certificate.string();
+  config.key_file = leaf->key.string();
+
+  auto id = start_operation(state, "tls", "certificate", 0);
+  ASSERT_TRUE(id);
+  {
+    std::lock_guard lock(state.shared->mutex);
+    state.shared->value.operations.at(*id).cancelled = true;
+  }
+  run_sync(tls_change_task(state, config, *id));
+
+  {
+    std::lock_guard lock(state.shared->mutex);
+    const Operation& operation = state.shared->value.operations.at(*id);
+    EXPECT_EQ(operation.status, "cancelled");
+    EXPECT_EQ(operation.error, std::optional<std::string>("OPERATION_CANCELLED"));
+  }
+  EXPECT_FALSE(state.https_listeners->listeners);
+  auto stored = read_tls_state_copy(state);
+  ASSERT_TRUE(stored);
+  EXPECT_FALSE(stored->enabled);
+  EXPECT_FALSE(stored->config);
 }
 
 HttpRequest challenge_request(std::string method, std::string target, std::string host) {
