@@ -242,8 +242,9 @@ boost::asio::awaitable<ChatResult<json::Value>> run_journal_action(BackendHandle
   if (!entry->operation_id) co_return chat_failure("OPERATION_ADMISSION_UNKNOWN");
   if (!is_uuid_text(*entry->operation_id)) co_return chat_failure("INVALID_OPERATION_JOURNAL");
   if (action == "cancel_operation") {
-    auto cancelling = execute_capped_request(**client, "DELETE", "/api/v1/operations/" + *entry->operation_id,
-                                             json::Value(json::Object()), admin);
+    // The request reads its path when it runs: the text must outlive this statement.
+    const std::string path = "/api/v1/operations/" + *entry->operation_id;
+    auto cancelling = execute_capped_request(**client, "DELETE", path, json::Value(json::Object()), admin);
     auto cancelled = co_await std::move(cancelling);
     co_return cancelled;
   }
