@@ -1,0 +1,177 @@
+// Administration of the built server with an administrator password: a data
+// directory laid out by tavrin-server-fixture (the stand-in engine, model
+// "m1", one inference key), the session's life, the read actions' checks on
+// the real replies, and the settings change.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdio>
+
+#include "ai-chat/management/tests/management_fixture.hpp"
+#include "ai-server/tests/server_process.hpp"
+
+namespace tavrin::chat::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string code_of(const ChatResult<json::Value>& result) { return result ? "OK" : result.error().code; }
+
+const std::string password = "admin-password-1";
+
+class RealServerAdminTest : public BackendHarness {
+ protected:
+  void TearDown() override {
+    BackendHarness::TearDown();
+    if (server_) {
+      server_->signal(SIGTERM);
+      server_->wait(30s);
+      server_.reset();
+    }
+    if (!server_data_.empty()) fs::remove_all(server_data_);
+  }
+
+  void start_server() {
+    server_data_ = tavrin::testing::temp_folder("chat-admin-server");
+    const std::string command = std::string(TAVRIN_SERVER_FIXTURE) + " --data-dir " + server_data_.string() +
+                                " --engine " + TAVRIN_STANDIN_ENGINE + " --model m1 --capability text";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char line[512] = {};
+    const bool read = std::fgets(line, sizeof line, pipe) != nullptr;
+    ASSERT_EQ(::pclose(pipe), 0) << "the fixture failed";
+    ASSERT_TRUE(read);
+    key_ = line;
+    while (!key_.empty() && (key_.back() == '\n' || key_.back() == '\r')) key_.pop_back();
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      const unsigned short port = tavrin::testing::free_port();
+      server_ = std::make_unique<tavrin::testing::ServerProcess>(
+          std::vector<std::string>{"--data-dir", server_data_.string(), "--port", std::to_string(port)});
+      const auto ready = server_->read_line(60s);
+      if (ready == "SERVER_READY port=" + std::to_string(port) + " transport=http") {
+        url_ = "http://127.0.0.1:" + std::to_string(port);
+        return;
+      }
+      const std::string error = server_->stderr_text();
+      server_.reset();
+      ASSERT_NE(error.find("PORT_UNAVAILABLE"), std::string::npos) << error;
+    }
+    FAIL() << "no free port could be bound";
+  }
+
+  ChatResult<json::Value> run(boost::asio::awaitable<ChatResult<json::Value>> awaitable) {
+    return boost::asio::co_spawn(io_, std::move(awaitable), boost::asio::use_future).get();
+  }
+
+  // Connects with the inference key, then sets the administrator password
+  // while the server still has none.
+  void connect_and_set_password() {
+    auto tested = op(R"({"op":"test_connection","url":")" + url_ + R"(","key":")" + key_ + "\"}");
+    ASSERT_TRUE(tested) << tested.error().code;
+    auto saved = op(R"({"op":"save_connection","ticket":")" + std::string(tested->at("ticket").as_string()) + "\"}");
+    ASSERT_TRUE(saved) << saved.error().code;
+    const auto client = backend_->current_client();
+    auto security = run(execute_capped_request(*client, "GET", "/api/v1/security", std::nullopt, false));
+    ASSERT_TRUE(security) << security.error().code;
+    json::Object body;
+    body["revision"] = security->at("revision");
+    body["enabled"] = true;
+    body["username"] = "admin";
+    body["password"] = password;
+    auto set = run(execute_capped_request(*client, "PUT", "/api/v1/security/password", json::Value(body), false));
+    ASSERT_TRUE(set) << set.error().code;
+    ASSERT_EQ(set->at("admin_password_enabled"), true);
+  }
+
+  ChatResult<json::Value> manage(const std::string& action, json::Value args = nullptr, json::Object extra = {}) {
+    json::Object request{{"op", "management"},
+                         {"action", action},
+                         {"connection_id", backend_->current_client()->connection.id},
+                         {"use_admin", true}};
+    if (!args.is_null()) request["args"] = std::move(args);
+    for (auto& member : extra) request[member.key()] = member.value();
+    return op(json::write_compact(json::Value(std::move(request))));
+  }
+
+  fs::path server_data_;
+  std::string key_;
+  std::string url_;
+  std::unique_ptr<tavrin::testing::ServerProcess> server_;
+};
+
+TEST_F(RealServerAdminTest, TheSessionOpensServesTheReadActionsAndCloses) {
+  ASSERT_NO_FATAL_FAILURE(start_server());
+  open_backend();
+  ASSERT_NO_FATAL_FAILURE(connect_and_set_password());
+
+  EXPECT_EQ(manage("status").error(), (ChatError{"ACCESS_DENIED", 401}));
+  EXPECT_EQ(manage("login", json::Object{{"username", "admin"}, {"password", "wrong-password"}}).error(),
+            (ChatError{"INVALID_CREDENTIALS", 401}));
+  auto login = manage("login", json::Object{{"username", "admin"}, {"password", password}});
+  ASSERT_TRUE(login) << login.error().code;
+  ASSERT_EQ(login->as_object().size(), 2u);
+  EXPECT_EQ(login->at("active"), true);
+  const auto expires_at = login->at("expires_at").to_number<std::uint64_t>();
+  EXPECT_GT(expires_at, now_unix_seconds() + 28'000);
+  EXPECT_LE(expires_at, now_unix_seconds() + 28'800);
+  EXPECT_EQ(manage("admin_state").value(), (json::Value(json::Object{{"active", true}})));
+
+  for (const std::string action : {"health", "status", "hardware", "settings", "installed"}) {
+    auto reply = manage(action);
+    EXPECT_TRUE(reply) << action << ": " << code_of(reply);
+  }
+  auto profile = manage("profile", json::Object{{"model", "m1"}});
+  ASSERT_TRUE(profile) << profile.error().code;
+  EXPECT_EQ(profile->at("profile").at("engine"), "standin");
+  auto installed = manage("installed");
+  ASSERT_TRUE(installed);
+  bool listed = false;
+  for (const auto& offer : installed->at("data").as_array()) listed = listed || offer.at("id") == "m1";
+  EXPECT_TRUE(listed);
+  auto backends = manage("backends", json::Object{{"model", "m1"}});
+  EXPECT_TRUE(backends) << code_of(backends);
+  auto catalog = manage("catalog");
+  EXPECT_TRUE(catalog || catalog.error().code != "SERVER_INCOMPATIBLE") << code_of(catalog);
+
+  // A string "true" is no administrator mode: the inference key goes out.
+  EXPECT_EQ(manage("status", nullptr, {{"use_admin", "true"}}).error(), (ChatError{"ACCESS_DENIED", 403}));
+
+  EXPECT_EQ(manage("logout").value(), (json::Value(json::Object{{"active", false}})));
+  EXPECT_EQ(manage("admin_state").value(), (json::Value(json::Object{{"active", false}})));
+  EXPECT_EQ(manage("status").error(), (ChatError{"ACCESS_DENIED", 401}));
+}
+
+TEST_F(RealServerAdminTest, TheSettingsChangeKeepsEveryOtherSetting) {
+  ASSERT_NO_FATAL_FAILURE(start_server());
+  open_backend();
+  ASSERT_NO_FATAL_FAILURE(connect_and_set_password());
+  ASSERT_TRUE(manage("login", json::Object{{"username", "admin"}, {"password", password}}));
+  auto before = manage("settings");
+  ASSERT_TRUE(before) << before.error().code;
+  const json::Value revision = before->at("revision");
+  const bool logs = before->at("diagnostic_logs").as_bool();
+
+  json::Value stale = revision.to_number<std::uint64_t>() + 1;
+  EXPECT_EQ(code_of(manage("save_server_settings",
+                           json::Object{{"revision", stale}, {"idle_timeout_seconds", 600}, {"diagnostic_logs", !logs}})),
+            "SETTINGS_REVISION_CONFLICT");
+  for (const int bad : {5, 86'401})
+    EXPECT_EQ(code_of(manage("save_server_settings",
+                             json::Object{{"revision", revision}, {"idle_timeout_seconds", bad}, {"diagnostic_logs", logs}})),
+              "INVALID_PREFERENCES");
+  auto saved = manage("save_server_settings",
+                      json::Object{{"revision", revision}, {"idle_timeout_seconds", 600}, {"diagnostic_logs", !logs}});
+  ASSERT_TRUE(saved) << saved.error().code;
+  auto after = manage("settings");
+  ASSERT_TRUE(after);
+  json::Object expected = before->as_object();
+  expected["idle_timeout_seconds"] = 600;
+  expected["diagnostic_logs"] = !logs;
+  expected["revision"] = after->at("revision");
+  EXPECT_EQ(*after, json::Value(expected));
+  EXPECT_NE(after->at("revision"), revision);
+}
+
+}  // namespace
+}  // namespace tavrin::chat::testing
