@@ -43,16 +43,16 @@ bool fits_when_complete(OperationJournal journal) {
   return write_operation_journal(journal).size() <= max_journal_bytes;
 }
 
-void make_room(Backend& backend, OperationJournal& journal) {
+// Drops the oldest closed entries until one more fits; their references.
+std::vector<std::string> make_room(OperationJournal& journal) {
+  std::vector<std::string> dropped;
   while (journal.size() >= max_journal_entries) {
     const auto oldest = std::ranges::find_if(journal, is_closed);
-    if (oldest == journal.end()) return;
-    {
-      std::lock_guard lock(backend.operation_clients_mutex);
-      backend.operation_clients.erase(oldest->reference);
-    }
+    if (oldest == journal.end()) break;
+    dropped.push_back(oldest->reference);
     journal.erase(oldest);
   }
+  return dropped;
 }
 
 void register_client(Backend& backend, const std::string& reference, ServerClientHandle client) {
@@ -147,7 +147,7 @@ boost::asio::awaitable<ChatResult<json::Value>> start_tracked_operation(BackendH
     if (entry.origin == origin && entry.kind == start.kind && entry.target == start.target &&
         entry.status == "admission_unknown")
       co_return chat_failure("OPERATION_ADMISSION_UNKNOWN");
-  make_room(*backend, *journal);
+  const std::vector<std::string> dropped = make_room(*journal);
 
   Operation entry;
   entry.reference = new_uuid_v4();
@@ -161,6 +161,8 @@ boost::asio::awaitable<ChatResult<json::Value>> start_tracked_operation(BackendH
   journal->push_back(entry);
   if (!fits_when_complete(*journal)) co_return chat_failure("OPERATION_LIMIT");
   if (auto saved = save_operation_journal(*backend->store, *journal); !saved) co_return std::unexpected(saved.error());
+  // Only once the dropped entries are gone from the store.
+  for (const auto& reference : dropped) forget_client(*backend, reference);
   register_client(*backend, entry.reference, client);
 
   auto sending = execute_capped_request(*client, "POST", start.path, json::Value(std::move(start.body)), start.admin);

@@ -192,25 +192,29 @@ TEST_F(TrackedOperationTest, AFullJournalDropsItsOldestClosedEntry) {
 
 TEST_F(TrackedOperationTest, AJournalThatWouldOutgrowItsLimitIsNeverSaved) {
   admit_installs();
-  // Closed entries with long origins, grown to 400 bytes below the limit:
-  // room for the new entry as first saved, not for its server id and error.
-  std::vector<json::Object> entries;
+  // A full journal: one short closed entry, then long ones up to 100 bytes
+  // below the limit. Dropping the short one makes room for the new entry as
+  // first saved, not for the server id and error it may take later.
+  std::vector<json::Object> entries{journal_entry("completed", peer_->url(), "first")};
   const std::string origin = "http://" + std::string(2000, 'h') + ".example";
-  for (int i = 0; i < 127; ++i) {
+  for (int i = 1; i < 128; ++i) {
     json::Object entry = journal_entry("completed", origin, "t" + std::to_string(i));
     entry["parameters"] = json::Object{{"engine", std::string(1800, 'e')}};
     entries.push_back(std::move(entry));
   }
   const std::size_t size = journal_of(entries).size();
-  ASSERT_LT(size, max_journal_bytes - 400);
-  entries.back()["parameters"] =
-      json::Object{{"engine", std::string(1800 + max_journal_bytes - 400 - size, 'e')}};
+  ASSERT_LT(size, max_journal_bytes - 100);
+  entries.back()["parameters"] = json::Object{{"engine", std::string(1800 + max_journal_bytes - 100 - size, 'e')}};
   store_journal_text(journal_of(entries));
   const std::string text = stored_journal_text();
-  ASSERT_EQ(text.size(), max_journal_bytes - 400);
+  ASSERT_EQ(text.size(), max_journal_bytes - 100);
+  const std::string first(entries[0].at("reference").as_string());
+  backend_->operation_clients.emplace(first, backend_->current_client());
+
   EXPECT_EQ(code_of(install("offer-a")), "OPERATION_LIMIT");
   EXPECT_EQ(stored_journal_text(), text);
   EXPECT_EQ(requests_to("/api/v1/installations"), 0u);
+  EXPECT_TRUE(backend_->operation_clients.contains(first)) << "its entry is still stored";
   EXPECT_EQ(code_of(manage("journal")), "OK");
 }
 
