@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <thread>
 
 #include "ai-chat/management/tests/management_fixture.hpp"
 #include "ai-server/tests/server_process.hpp"
@@ -32,10 +33,13 @@ class RealServerAdminTest : public BackendHarness {
     if (!server_data_.empty()) fs::remove_all(server_data_);
   }
 
-  void start_server() {
+  // `scenario` is the stand-in's; with GPU runtimes its CUDA and Vulkan
+  // backends are available.
+  void start_server(const std::string& scenario = "{}", bool gpu_runtimes = false) {
     server_data_ = tavrin::testing::temp_folder("chat-admin-server");
     const std::string command = std::string(TAVRIN_SERVER_FIXTURE) + " --data-dir " + server_data_.string() +
-                                " --engine " + TAVRIN_STANDIN_ENGINE + " --model m1 --capability text";
+                                " --engine " + TAVRIN_STANDIN_ENGINE + " --model m1 --capability text" +
+                                (gpu_runtimes ? " --gpu-runtimes yes" : "");
     FILE* pipe = ::popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     char line[512] = {};
@@ -44,6 +48,7 @@ class RealServerAdminTest : public BackendHarness {
     ASSERT_TRUE(read);
     key_ = line;
     while (!key_.empty() && (key_.back() == '\n' || key_.back() == '\r')) key_.pop_back();
+    tavrin::testing::write_file(server_data_ / "engines" / "standin" / "runtime" / "standin-scenario.json", scenario);
     for (int attempt = 0; attempt < 3; ++attempt) {
       const unsigned short port = tavrin::testing::free_port();
       server_ = std::make_unique<tavrin::testing::ServerProcess>(
@@ -171,6 +176,44 @@ TEST_F(RealServerAdminTest, TheSettingsChangeKeepsEveryOtherSetting) {
   expected["revision"] = after->at("revision");
   EXPECT_EQ(*after, json::Value(expected));
   EXPECT_NE(after->at("revision"), revision);
+}
+
+TEST_F(RealServerAdminTest, ACalibrationOfTheStandInIsTrackedToItsResult) {
+  ASSERT_NO_FATAL_FAILURE(start_server(R"({"oom_above_layers":40})", true));
+  open_backend();
+  ASSERT_NO_FATAL_FAILURE(connect_and_set_password());
+  ASSERT_TRUE(manage("login", json::Object{{"username", "admin"}, {"password", password}}));
+  auto backends = manage("backends", json::Object{{"model", "m1"}});
+  ASSERT_TRUE(backends) << backends.error().code;
+  auto profile = manage("profile", json::Object{{"model", "m1"}});
+  ASSERT_TRUE(profile) << profile.error().code;
+
+  auto started = manage("calibrate", json::Object{{"model", "m1"}, {"backend", "cuda"}, {"profile", profile->at("profile")}});
+  ASSERT_TRUE(started) << started.error().code;
+  ASSERT_EQ(started->at("status"), "tracking") << json::write_compact(*started) << json::write_compact(*backends);
+  EXPECT_EQ(started->at("parameters").at("backend"), "cuda");
+  EXPECT_EQ(started->at("parameters").at("engine"), "standin");
+  const json::Value reference = started->at("reference");
+
+  json::Value tracked;
+  for (int i = 0; i < 600; ++i) {
+    auto step = manage("track", nullptr, {{"reference", reference}});
+    ASSERT_TRUE(step) << step.error().code;
+    tracked = *step;
+    if (!operation_status_is_open(tracked.at("record").at("status").as_string())) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_EQ(tracked.at("record").at("status"), "completed") << json::write_compact(tracked);
+  const auto& result = tracked.at("operation").at("result");
+  EXPECT_EQ(result.at("gpu_layers"), 40);
+  EXPECT_EQ(result.at("backend"), "cuda");
+  EXPECT_EQ(result.at("device"), "CUDA0");
+  EXPECT_EQ(result.at("applies_to"), "draft_only");
+  EXPECT_EQ(manage("journal").value().as_array().at(0).at("status"), "completed");
+  // The stored profile is unchanged; a completed entry may be forgotten.
+  EXPECT_EQ(manage("profile", json::Object{{"model", "m1"}}).value(), *profile);
+  EXPECT_TRUE(manage("forget_operation", nullptr, {{"reference", reference}}).value().is_null());
+  EXPECT_EQ(manage("journal").value(), json::Value(json::Array()));
 }
 
 }  // namespace
