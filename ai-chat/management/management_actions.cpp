@@ -162,9 +162,13 @@ boost::asio::awaitable<ChatResult<json::Value>> run_connected_action(const Actio
     auto reply = co_await std::move(previewing);
     co_return reply;
   }
-  if (action == "install" || action == "calibrate") {
-    auto starting = action == "install" ? install_component(context.backend, context.client, context.args, context.admin)
-                                        : calibrate_model(context.backend, context.client, context.args, context.admin);
+  if (action == "install") {
+    auto starting = install_component(context.backend, context.client, context.args, context.admin);
+    auto reply = co_await std::move(starting);
+    co_return reply;
+  }
+  if (action == "calibrate") {
+    auto starting = calibrate_model(context.backend, context.client, context.args, context.admin);
     auto reply = co_await std::move(starting);
     co_return reply;
   }

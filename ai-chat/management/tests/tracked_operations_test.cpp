@@ -3,6 +3,13 @@
 // following, cancelling, forgetting and resuming entries.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
 #include "ai-chat/management/tests/management_fixture.hpp"
 #include "ai-chat/management/tracked_operations.hpp"
 #include "ai-chat/store/stored_settings.hpp"
@@ -388,6 +395,57 @@ TEST_F(TrackedOperationTest, AfterARestartAnEntryOfAnUnsavedConnectionNeedsResum
   auto tracked = manage("track", nullptr, {{"reference", reference}});
   ASSERT_TRUE(tracked) << tracked.error().code;
   EXPECT_EQ(tracked->at("record").at("status"), "running");
+}
+
+// Holds the scripted server's answer until the test lets it go.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool arrived = false;
+  bool released = false;
+  void release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+};
+
+TEST_F(TrackedOperationTest, ChangesWaitForAStartButReadsDoNot) {
+  auto gate = std::make_shared<Gate>();
+  peer_->on("/api/v1/installations", [gate](const ScriptedRequest&, ScriptedReply& reply) {
+    {
+      std::unique_lock lock(gate->mutex);
+      gate->arrived = true;
+      gate->changed.notify_all();
+      gate->changed.wait_for(lock, 30s, [&] { return gate->released; });
+    }
+    const std::string body = R"({"id":")" + admitted_id + "\"}";
+    reply.head(202, {}, body.size());
+    reply.send(body);
+  });
+  peer_->on("/api/v1/models/m/profile", answer(200, R"({"applies_to":"new_jobs"})"));
+  peer_->on("/api/v1/status", answer(200, "{}"));
+  const auto request = [&](const std::string& action, json::Object args) {
+    json::Object body{{"op", "management"}, {"action", action}, {"connection_id", connection_id()}, {"args", args}};
+    return boost::asio::co_spawn(io_, run_application_op(backend_, json::Value(std::move(body))),
+                                 boost::asio::use_future);
+  };
+  auto starting = request("install", {{"offer", "o"}, {"plan_token", "p"}});
+  bool arrived = false;
+  {
+    std::unique_lock lock(gate->mutex);
+    arrived = gate->changed.wait_for(lock, 30s, [&] { return gate->arrived; });
+  }
+  auto saving = request("save_profile", {{"model", "m"}, {"profile", json::Object{{"revision", 1}}}});
+  EXPECT_TRUE(arrived);
+  EXPECT_EQ(code_of(manage("status")), "OK") << "a read does not wait";
+  EXPECT_EQ(code_of(manage("journal")), "OK") << "nor does the journal";
+  EXPECT_EQ(saving.wait_for(300ms), std::future_status::timeout);
+  EXPECT_EQ(requests_to("/api/v1/models/m/profile"), 0u);
+  gate->release();
+  EXPECT_EQ(starting.get().value().at("status"), "tracking");
+  EXPECT_EQ(code_of(saving.get()), "OK");
+  EXPECT_EQ(requests_to("/api/v1/models/m/profile"), 1u);
 }
 
 }  // namespace
