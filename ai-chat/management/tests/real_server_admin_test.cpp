@@ -145,6 +145,14 @@ TEST_F(RealServerAdminTest, TheSessionOpensServesTheReadActionsAndCloses) {
   EXPECT_EQ(manage("logout").value(), (json::Value(json::Object{{"active", false}})));
   EXPECT_EQ(manage("admin_state").value(), (json::Value(json::Object{{"active", false}})));
   EXPECT_EQ(manage("status").error(), (ChatError{"ACCESS_DENIED", 401}));
+
+  // With the server gone, logout fails and the session is gone all the same.
+  ASSERT_TRUE(manage("login", json::Object{{"username", "admin"}, {"password", password}}));
+  server_->signal(SIGTERM);
+  ASSERT_EQ(server_->wait(30s), 0);
+  server_.reset();
+  EXPECT_EQ(code_of(manage("logout")), "SERVER_UNREACHABLE");
+  EXPECT_EQ(manage("admin_state").value(), (json::Value(json::Object{{"active", false}})));
 }
 
 TEST_F(RealServerAdminTest, TheSettingsChangeKeepsEveryOtherSetting) {
