@@ -10,6 +10,10 @@
 
 #include "ai-chat/management/tests/management_fixture.hpp"
 #include "ai-server/tests/server_process.hpp"
+#include "test-support/catalog_fixtures.hpp"
+#include "test-support/fake_https_service.hpp"
+#include "test-support/test_ca.hpp"
+#include "test-support/zip_fixture.hpp"
 
 namespace tavrin::chat::testing {
 namespace {
@@ -35,7 +39,8 @@ class RealServerAdminTest : public BackendHarness {
 
   // `scenario` is the stand-in's; with GPU runtimes its CUDA and Vulkan
   // backends are available.
-  void start_server(const std::string& scenario = "{}", bool gpu_runtimes = false) {
+  void start_server(const std::string& scenario = "{}", bool gpu_runtimes = false,
+                    std::vector<std::string> environment = {}) {
     server_data_ = tavrin::testing::temp_folder("chat-admin-server");
     const std::string command = std::string(TAVRIN_SERVER_FIXTURE) + " --data-dir " + server_data_.string() +
                                 " --engine " + TAVRIN_STANDIN_ENGINE + " --model m1 --capability text" +
@@ -52,7 +57,8 @@ class RealServerAdminTest : public BackendHarness {
     for (int attempt = 0; attempt < 3; ++attempt) {
       const unsigned short port = tavrin::testing::free_port();
       server_ = std::make_unique<tavrin::testing::ServerProcess>(
-          std::vector<std::string>{"--data-dir", server_data_.string(), "--port", std::to_string(port)});
+          std::vector<std::string>{"--data-dir", server_data_.string(), "--port", std::to_string(port)},
+          tavrin::testing::test_server_launch(environment));
       const auto ready = server_->read_line(60s);
       if (ready == "SERVER_READY port=" + std::to_string(port) + " transport=http") {
         url_ = "http://127.0.0.1:" + std::to_string(port);
@@ -222,6 +228,95 @@ TEST_F(RealServerAdminTest, ACalibrationOfTheStandInIsTrackedToItsResult) {
   EXPECT_EQ(manage("profile", json::Object{{"model", "m1"}}).value(), *profile);
   EXPECT_TRUE(manage("forget_operation", nullptr, {{"reference", reference}}).value().is_null());
   EXPECT_EQ(manage("journal").value(), json::Value(json::Array()));
+}
+
+// The catalog service the server installs from, on loopback HTTPS under a
+// name of its own, with one model and one engine published.
+class CatalogInstallTest : public RealServerAdminTest {
+ protected:
+  static constexpr const char* host = "catalog.test";
+  static constexpr const char* credential = "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789abcdefghijklmn";
+
+  void SetUp() override {
+    RealServerAdminTest::SetUp();
+    ca_folder_ = tavrin::testing::temp_folder("chat-admin-ca");
+    auto ca = test_support::make_test_ca(ca_folder_, {host});
+    ASSERT_TRUE(ca);
+    ca_ = *ca;
+    service_ = std::make_unique<test_support::FakeHttpsService>(ca_);
+    fixture_ = std::make_unique<test_support::CatalogFixture>(*service_, host);
+    test_support::EngineRelease engine;
+    std::vector<test_support::ZipEntry> entries;
+    for (const auto& file : engine.files)
+      entries.push_back(test_support::unix_entry(file.path, file.content, file.mode == 493 ? 0100755 : 0100644));
+    engine.package = test_support::make_zip(entries);
+    fixture_->put_lists({fixture_->put_model(test_support::ModelRelease{})}, {fixture_->put_engine(engine)});
+  }
+  void TearDown() override {
+    RealServerAdminTest::TearDown();
+    service_.reset();
+    if (!ca_folder_.empty()) fs::remove_all(ca_folder_);
+  }
+
+  std::vector<std::string> catalog_environment() const {
+    const fs::path key_file = ca_folder_ / "keldo-key.pem";
+    tavrin::testing::write_file(key_file, fixture_->key().public_pem());
+    return {"TAVRIN_TEST_CA_FILE=" + ca_.ca_file.string(),
+            "TAVRIN_TEST_CONNECT_TO=" + std::string(host) + ":443:127.0.0.1:" + std::to_string(service_->port()),
+            "TAVRIN_TEST_KELDO_HOST=" + std::string(host),
+            "TAVRIN_TEST_KELDO_CREDENTIAL=" + std::string(credential),
+            "TAVRIN_TEST_KELDO_KEY_ID=" + fixture_->key().key_id(),
+            "TAVRIN_TEST_KELDO_PUBLIC_KEY_FILE=" + key_file.string()};
+  }
+
+  fs::path ca_folder_;
+  test_support::TestCa ca_;
+  std::unique_ptr<test_support::FakeHttpsService> service_;
+  std::unique_ptr<test_support::CatalogFixture> fixture_;
+};
+
+TEST_F(CatalogInstallTest, AnInstallationIsTrackedToCompletionAndTheModelIsListed) {
+  ASSERT_NO_FATAL_FAILURE(start_server("{}", false, catalog_environment()));
+  open_backend();
+  ASSERT_NO_FATAL_FAILURE(connect_and_set_password());
+  ASSERT_TRUE(manage("login", json::Object{{"username", "admin"}, {"password", password}}));
+  auto refreshed = manage("refresh_catalog");
+  ASSERT_TRUE(refreshed) << refreshed.error().code;
+  auto catalog = manage("catalog");
+  ASSERT_TRUE(catalog) << catalog.error().code;
+
+  auto plan = manage("preview", json::Object{{"offer", "basic-7"}});
+  ASSERT_TRUE(plan) << plan.error().code;
+  ASSERT_EQ(plan->at("can_install"), true) << json::write_compact(*plan);
+  // A plan the server no longer has is refused: the entry is closed with its code.
+  auto stale = manage("install", json::Object{{"offer", "basic-7"}, {"plan_token", std::string(64, '0')}});
+  ASSERT_TRUE(stale) << stale.error().code;
+  EXPECT_EQ(stale->at("status"), "rejected");
+  EXPECT_EQ(stale->at("error"), "INSTALLATION_PLAN_CHANGED");
+  auto started = manage("install", json::Object{{"offer", "basic-7"}, {"plan_token", plan->at("plan_token")}});
+  ASSERT_TRUE(started) << started.error().code;
+  ASSERT_EQ(started->at("status"), "tracking") << json::write_compact(*started);
+  const json::Value reference = started->at("reference");
+  json::Value tracked;
+  for (int i = 0; i < 600; ++i) {
+    auto step = manage("track", nullptr, {{"reference", reference}});
+    ASSERT_TRUE(step) << step.error().code;
+    tracked = *step;
+    if (!operation_status_is_open(tracked.at("record").at("status").as_string())) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_EQ(tracked.at("record").at("status"), "completed") << json::write_compact(tracked);
+  EXPECT_EQ(tracked.at("operation").at("kind"), "install");
+  EXPECT_EQ(tracked.at("operation").at("target"), "basic-7");
+  auto installed = manage("installed");
+  ASSERT_TRUE(installed) << installed.error().code;
+  bool listed = false;
+  for (const auto& offer : installed->at("data").as_array()) listed = listed || offer.at("id") == "basic-7";
+  EXPECT_TRUE(listed) << json::write_compact(*installed);
+  const auto journal = manage("journal").value().as_array();
+  ASSERT_EQ(journal.size(), 2u);
+  EXPECT_EQ(journal[0].at("status"), "rejected");
+  EXPECT_EQ(journal[1].at("status"), "completed");
 }
 
 }  // namespace
