@@ -228,6 +228,14 @@ TEST_F(RealServerAdminTest, ACalibrationOfTheStandInIsTrackedToItsResult) {
   EXPECT_EQ(manage("profile", json::Object{{"model", "m1"}}).value(), *profile);
   EXPECT_TRUE(manage("forget_operation", nullptr, {{"reference", reference}}).value().is_null());
   EXPECT_EQ(manage("journal").value(), json::Value(json::Array()));
+
+  // A profile saved from a read that the server has moved past is refused.
+  const json::Value read = profile->at("profile");
+  auto saved = manage("save_profile", json::Object{{"model", "m1"}, {"profile", read}});
+  ASSERT_TRUE(saved) << saved.error().code;
+  EXPECT_EQ(saved->at("applies_to"), "new_jobs");
+  EXPECT_EQ(manage("save_profile", json::Object{{"model", "m1"}, {"profile", read}}).error(),
+            (ChatError{"REVISION_CONFLICT", 409}));
 }
 
 // The catalog service the server installs from, on loopback HTTPS under a
