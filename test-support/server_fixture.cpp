@@ -3,8 +3,10 @@
 // client keys required, and one new client key with the inference scope,
 // whose text is printed on standard output. Each --capability is listed by
 // every model's offer (vision, tools, ...); without one a model lists none.
+// With --gpu-runtimes yes the engine also carries the CUDA and Vulkan
+// runtime libraries, so that its GPU backends count as available.
 //
-//   tavrin-server-fixture --data-dir DIR --engine STANDIN [--model ID]... [--capability NAME]...
+//   tavrin-server-fixture --data-dir DIR --engine STANDIN [--model ID]... [--capability NAME]... [--gpu-runtimes yes]
 //
 // The stand-in reads its scenario from engines/standin/runtime/standin-scenario.json.
 #include <cstdio>
@@ -32,6 +34,7 @@ struct Options {
   fs::path engine;
   std::vector<std::string> models;
   std::vector<std::string> capabilities;
+  bool gpu_runtimes = false;
 };
 
 bool parse_options(int argc, char** argv, Options& options) {
@@ -45,6 +48,8 @@ bool parse_options(int argc, char** argv, Options& options) {
       options.models.emplace_back(argv[i + 1]);
     } else if (word == "--capability") {
       options.capabilities.emplace_back(argv[i + 1]);
+    } else if (word == "--gpu-runtimes") {
+      options.gpu_runtimes = std::string(argv[i + 1]) == "yes";
     } else {
       return false;
     }
@@ -74,7 +79,7 @@ void install_component(const fs::path& folder, Offer offer, const std::vector<st
   write_file(folder / "offer.json", json::to_pretty(offer));
 }
 
-void install_engine(const fs::path& data_dir, const fs::path& standin) {
+void install_engine(const fs::path& data_dir, const fs::path& standin, bool gpu_runtimes) {
   const fs::path folder = data_dir / "engines" / "standin";
   fs::create_directories(folder / "runtime");
   fs::copy_file(standin, folder / "runtime" / "llama-server", fs::copy_options::overwrite_existing);
@@ -86,7 +91,14 @@ void install_engine(const fs::path& data_dir, const fs::path& standin) {
   engine.platform = "linux";
   engine.distribution = std::string(engine_distribution);
   engine.executable = "runtime/llama-server";
-  install_component(folder, engine, {"runtime/llama-server"});
+  std::vector<std::string> files{"runtime/llama-server"};
+  if (gpu_runtimes) {
+    for (const char* library : {"runtime/libggml-cuda.so", "runtime/libggml-vulkan.so"}) {
+      write_file(folder / library, "runtime");
+      files.emplace_back(library);
+    }
+  }
+  install_component(folder, engine, files);
 }
 
 void install_model(const fs::path& data_dir, const std::string& id, const std::vector<std::string>& capabilities) {
@@ -108,11 +120,11 @@ void install_model(const fs::path& data_dir, const std::string& id, const std::v
 int main(int argc, char** argv) {
   Options options;
   if (!parse_options(argc, argv, options)) {
-    std::fprintf(stderr, "usage: tavrin-server-fixture --data-dir DIR --engine STANDIN [--model ID]... [--capability NAME]...\n");
+    std::fprintf(stderr, "usage: tavrin-server-fixture --data-dir DIR --engine STANDIN [--model ID]... [--capability NAME]... [--gpu-runtimes yes]\n");
     return 2;
   }
   try {
-    install_engine(options.data_dir, options.engine);
+    install_engine(options.data_dir, options.engine, options.gpu_runtimes);
     for (const std::string& id : options.models) install_model(options.data_dir, id, options.capabilities);
     Settings settings = default_settings();
     settings.require_client_keys = true;

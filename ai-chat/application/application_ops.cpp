@@ -3,6 +3,7 @@
 #include "ai-chat/application/attachments.hpp"
 #include "ai-chat/application/chat_turns.hpp"
 #include "ai-chat/application/connections.hpp"
+#include "ai-chat/management/management_actions.hpp"
 #include "ai-chat/store/attachment_files.hpp"
 #include "ai-chat/store/chats.hpp"
 #include "ai-chat/store/stored_settings.hpp"
@@ -106,10 +107,6 @@ ChatResult<json::Value> start_chat_turn(const BackendHandle& backend, std::strin
   reply["detail"] = std::move(*detail);
   reply["chats"] = std::move(*chats);
   return json::Value(std::move(reply));
-}
-
-boost::asio::awaitable<ChatResult<json::Value>> run_management_action(BackendHandle, const json::Object&) {
-  co_return chat_failure("INVALID_ACTION");
 }
 
 boost::asio::awaitable<ChatResult<json::Value>> run_application_op(BackendHandle backend, json::Value request_value) {

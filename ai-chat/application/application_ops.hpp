@@ -14,8 +14,4 @@ boost::asio::awaitable<ChatResult<json::Value>> run_application_op(BackendHandle
 // Admission of a turn: {"message_id", "detail", "chats"}.
 ChatResult<json::Value> start_chat_turn(const BackendHandle& backend, std::string_view chat_id, std::string_view text);
 
-// Server administration: not built in this release; every action is INVALID_ACTION.
-boost::asio::awaitable<ChatResult<json::Value>> run_management_action(BackendHandle backend,
-                                                                      const json::Object& request);
-
 }  // namespace tavrin::chat

@@ -145,11 +145,12 @@ TEST_F(ConnectionsTest, TimesADiscoveryOutAndKeepsTheEarlierDocument) {
 
 TEST_F(ConnectionsTest, AnswersTheOperationTableAndRefusesWhatItDoesNotKnow) {
   for (const char* request : {R"({})", R"({"op":7})", R"({"op":"Send"})", R"({"op":"send","chat_id":"x"})",
-                              R"({"op":"nope"})", R"([])", R"({"op":"management","action":"status"})",
+                              R"({"op":"nope"})", R"([])", R"({"op":"management"})",
                               R"({"op":"edit_chat","chat_id":"x","action":"pin"})"})
     EXPECT_EQ(op(request).error(), chat::new_chat_error("INVALID_ACTION")) << request;
   EXPECT_EQ(op(R"({"op":"new_chat"})").error().code, "CONNECTION_REQUIRED");
   EXPECT_EQ(op(R"({"op":"discover"})").error().code, "CONNECTION_REQUIRED");
+  EXPECT_EQ(op(R"({"op":"management","action":"status"})").error().code, "CONNECTION_REQUIRED");
   auto snapshot = chat::snapshot_state(*backend_).value();
   EXPECT_EQ(json::write_compact(snapshot.at("preferences")),
             R"({"locale":"auto","theme":"system","output_budget":1024,"preferred_model":""})");
