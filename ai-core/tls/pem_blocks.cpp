@@ -1,7 +1,6 @@
 #include "ai-core/tls/pem_blocks.hpp"
 
-#include <array>
-#include <cstdint>
+#include "ai-core/tokens.hpp"
 
 namespace tavrin {
 
@@ -11,43 +10,15 @@ constexpr std::string_view begin_mark = "-----BEGIN ";
 constexpr std::string_view end_mark = "-----END ";
 constexpr std::string_view dashes = "-----";
 
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-// Standard base64 with padding; white space between characters is allowed.
+// Standard padded base64, with white space between the characters.
 std::optional<std::string> decode_base64(std::string_view text) {
-  std::string out;
-  std::uint32_t accumulator = 0;
-  int bits = 0;
-  int padding = 0;
-  std::size_t symbols = 0;
-  for (char c : text) {
-    if (is_space(c)) continue;
-    if (c == '=') {
-      ++padding;
-      ++symbols;
-      continue;
-    }
-    const int value = base64_value(c);
-    if (value < 0 || padding > 0) return std::nullopt;
-    ++symbols;
-    accumulator = (accumulator << 6) | static_cast<std::uint32_t>(value);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((accumulator >> bits) & 0xff));
-    }
-  }
-  if (symbols % 4 != 0 || padding > 2) return std::nullopt;
-  return out;
+  std::string packed;
+  packed.reserve(text.size());
+  for (char c : text)
+    if (!is_space(c)) packed.push_back(c);
+  return base64_decode_strict(packed);
 }
 
 // The label of a marker line that starts at `line`, or nothing.
