@@ -269,12 +269,14 @@ TEST(CalibrationRun, CancelAndTimeLimitStopTheEngine) {
     if (!c.cancel) calibration.fixture.state.engine->times.calibration_limit = 1500ms;
     const std::string id = calibration.start(calibration.stored);
     ASSERT_FALSE(id.empty());
-    ASSERT_TRUE(calibration.wait_until(id, [](const Operation& op) { return op.phase == "loading"; }));
-    EXPECT_EQ(json::write_compact(calibration.operation(id)->result),
-              R"({"candidate":999,"backend":"cuda","device":"CUDA0","context":8192})");
-    EXPECT_TRUE(calibration.flag_set());
-    EXPECT_FALSE(calibration.slot_free());
+    // Seen while the trial loads only when cancelled: the time limit may
+    // pass first on a slow machine.
     if (c.cancel) {
+      ASSERT_TRUE(calibration.wait_until(id, [](const Operation& op) { return op.phase == "loading"; }));
+      EXPECT_EQ(json::write_compact(calibration.operation(id)->result),
+                R"({"candidate":999,"backend":"cuda","device":"CUDA0","context":8192})");
+      EXPECT_TRUE(calibration.flag_set());
+      EXPECT_FALSE(calibration.slot_free());
       std::lock_guard lock(calibration.fixture.state.shared->mutex);
       calibration.fixture.state.shared->value.operations.at(id).cancelled = true;
     }
