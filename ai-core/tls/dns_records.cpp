@@ -1,5 +1,9 @@
 #include "ai-core/tls/dns_records.hpp"
 
+#include <openssl/sha.h>
+
+#include "ai-core/tokens.hpp"
+
 namespace tavrin::dns {
 
 namespace {
@@ -52,6 +56,19 @@ bool is_valid_record_id(std::string_view id) {
   for (char c : id)
     if (!is_ascii_alnum(c)) return false;
   return true;
+}
+
+std::string ovh_signature(std::string_view application_secret, std::string_view consumer_key, std::string_view method,
+                          std::string_view url, std::string_view body, std::string_view timestamp) {
+  std::string text;
+  for (std::string_view part : {application_secret, consumer_key, method, url, body}) {
+    text += part;
+    text += '+';
+  }
+  text += timestamp;
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  return "$1$" + lower_hex(digest, sizeof digest);
 }
 
 }  // namespace tavrin::dns

@@ -59,4 +59,9 @@ Result<void> check_credentials_for(std::string_view provider, const Credentials&
 // 1 to 64 ASCII letters and digits.
 bool is_valid_record_id(std::string_view id);
 
+// The X-Ovh-Signature of a request: "$1$" and the lower-case hexadecimal
+// SHA-1 of secret, consumer key, method, URL, body and timestamp joined by "+".
+std::string ovh_signature(std::string_view application_secret, std::string_view consumer_key, std::string_view method,
+                          std::string_view url, std::string_view body, std::string_view timestamp);
+
 }  // namespace tavrin::dns
