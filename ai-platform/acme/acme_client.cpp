@@ -273,6 +273,26 @@ AcmeResult<AcmeOrder> AcmeClient::finalize(const AcmeAccount& account, const Acm
   return order_of(*reply, order.url, now);
 }
 
+AcmeResult<AcmeRenewalInfo> AcmeClient::renewal_info(const AcmeAccount& account, const std::string& identifier,
+                                                      std::uint64_t now) const {
+  if (!account.directory.renewal_info) return acme_failure(Kind::other);
+  auto reply = send("GET", *account.directory.renewal_info + "/" + identifier, std::nullopt);
+  if (!reply) return std::unexpected(reply.error());
+  auto retry_header = reply->header("Retry-After");
+  auto retry_at = retry_header ? acme::parse_retry_after(*retry_header, now) : std::nullopt;
+  if (!retry_at) return acme_failure(Kind::other);
+  if (reply->status >= 400) return std::unexpected(refusal(*reply));
+  auto object = object_of(reply->body);
+  const json::Value* window = object ? object->if_contains("suggestedWindow") : nullptr;
+  if (window == nullptr || !window->is_object()) return acme_failure(Kind::other);
+  auto start_text = text_of(window->as_object(), "start");
+  auto end_text = text_of(window->as_object(), "end");
+  auto start = start_text ? acme::parse_rfc3339(*start_text) : std::nullopt;
+  auto end = end_text ? acme::parse_rfc3339(*end_text) : std::nullopt;
+  if (!start || !end) return acme_failure(Kind::other);
+  return AcmeRenewalInfo{*start, *end, *retry_at > now ? *retry_at - now : 0};
+}
+
 AcmeResult<std::string> AcmeClient::download_certificate(const AcmeAccount& account, const std::string& url) const {
   auto reply = post(account, url, std::nullopt);
   if (!reply) return std::unexpected(reply.error());

@@ -78,6 +78,14 @@ struct AcmeOrder {
   std::optional<std::uint64_t> retry_at;
 };
 
+// A suggested renewal window (Unix seconds) and the wait the answer's
+// Retry-After named, in seconds from the call (0 once passed).
+struct AcmeRenewalInfo {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  std::uint64_t retry_after_seconds = 0;
+};
+
 // The directory document's resource URLs; nothing unless the three that
 // every order needs are texts.
 std::optional<AcmeDirectory> read_acme_directory(std::string_view json_text);
@@ -108,6 +116,11 @@ class AcmeClient {
   AcmeResult<void> challenge_ready(const AcmeAccount& account, const std::string& url) const;
   AcmeResult<AcmeOrder> finalize(const AcmeAccount& account, const AcmeOrder& order, std::string_view csr_der,
                                  std::uint64_t now) const;
+  // A plain GET of the directory's renewalInfo URL, "/" and the identifier.
+  // Kind other without that URL, without a readable Retry-After (looked at
+  // before the status) or without a readable window.
+  AcmeResult<AcmeRenewalInfo> renewal_info(const AcmeAccount& account, const std::string& identifier,
+                                           std::uint64_t now) const;
   // The PEM chain, as downloaded; kind other when it is empty or not UTF-8.
   AcmeResult<std::string> download_certificate(const AcmeAccount& account, const std::string& url) const;
 

@@ -154,4 +154,26 @@ std::optional<std::string> EcKey::csr_der(std::string_view dns_name) const {
   return der;
 }
 
+std::optional<std::string> renewal_identifier(std::string_view certificate_der) {
+  const auto* cursor = reinterpret_cast<const unsigned char*>(certificate_der.data());
+  Owned<X509, X509_free> certificate(d2i_X509(nullptr, &cursor, static_cast<long>(certificate_der.size())));
+  if (!certificate) return std::nullopt;
+  const ASN1_OCTET_STRING* key_id = X509_get0_authority_key_id(certificate.get());
+  if (key_id == nullptr || ASN1_STRING_length(key_id) <= 0) return std::nullopt;
+  const ASN1_INTEGER* serial = X509_get0_serialNumber(certificate.get());
+  unsigned char* der = nullptr;
+  const int length = i2d_ASN1_INTEGER(serial, &der);
+  if (length < 2) {
+    OPENSSL_free(der);
+    return std::nullopt;
+  }
+  // The content of the INTEGER, without its tag and length octets.
+  std::size_t header = 2;
+  if (der[1] & 0x80) header += der[1] & 0x7F;
+  std::string content(bytes_of(der + header, static_cast<std::size_t>(length) - header));
+  OPENSSL_free(der);
+  return base64url(bytes_of(ASN1_STRING_get0_data(key_id), static_cast<std::size_t>(ASN1_STRING_length(key_id)))) +
+         "." + base64url(content);
+}
+
 }  // namespace tavrin::platform

@@ -40,4 +40,9 @@ class EcKey {
   std::shared_ptr<EVP_PKEY> key_;
 };
 
+// The renewal-information identifier of a DER certificate: its Authority Key
+// Identifier's key id and its serial's DER content, each unpadded base64url,
+// joined by "."; nothing when it does not parse or has no such key id.
+std::optional<std::string> renewal_identifier(std::string_view certificate_der);
+
 }  // namespace tavrin::platform

@@ -2,14 +2,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "ai-core/tls/tls_rules.hpp"
 #include "ai-server/network/network_configuration.hpp"
 #include "ai-server/startup/operations.hpp"
-#include "ai-server/tls/acme/acme_order.hpp"
-#include "ai-server/tls/dns/dns_providers.hpp"
+#include "ai-server/tls/acme/acme_renewal.hpp"
 #include "ai-server/tls/http_challenge/http01_challenges.hpp"
 #include "ai-server/tls/https_listener.hpp"
 #include "ai-server/tls/tls_files.hpp"
@@ -19,7 +17,6 @@
 namespace tavrin::server {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -42,50 +39,6 @@ bool only_hsts_or_public_port_changed(const std::optional<TlsConfig>& stored, co
   aligned.hsts_enabled = stored->hsts_enabled;
   aligned.hsts_max_age_seconds = stored->hsts_max_age_seconds;
   return aligned == *stored;
-}
-
-constexpr auto acme_limit = std::chrono::seconds(1200);
-
-// The order under its one limit, account included; past it the order is
-// dropped where it waits.
-asio::awaitable<Result<Material>> issue_within_limit(const AppState& state, asio::awaitable<Result<Material>> order) {
-  const auto& timer = state.tls_environment->timer;
-  auto limit = timer->wait_until(timer->now() + acme_limit);
-  auto raced = co_await (std::move(order) || std::move(limit));
-  if (raced.index() == 1) co_return fail(503, "ACME_REQUEST_TIMEOUT");
-  co_return std::get<0>(std::move(raced));
-}
-
-// The challenge store or the DNS records are clean before the order and
-// after it, whatever its outcome; a failed clean-up after a good order
-// discards the certificate.
-asio::awaitable<Result<Material>> order_certificate(AppState state, const TlsConfig& config,
-                                                    const std::string& operation_id) {
-  const bool dns01 = config.challenge_method == "dns-01";
-  std::optional<Http01ChallengeGuard> guard;
-  if (dns01) {
-    auto cleaning = cleanup_dns_records(state);
-    auto cleaned = co_await std::move(cleaning);
-    if (!cleaned) co_return std::unexpected(cleaned.error());
-  } else {
-    guard.emplace(begin_http01_challenges(state.http01_challenges));
-  }
-  if (auto advanced = advance_operation_progress(state, operation_id, "acme_account", 0); !advanced)
-    co_return std::unexpected(advanced.error());
-  Http01Challenges* store = guard ? &guard->store() : nullptr;
-  auto issuing = issue_certificate(state, config, operation_id, dns01 ? ChallengeKind::dns01 : ChallengeKind::http01, store);
-  auto limited = issue_within_limit(state, std::move(issuing));
-  Result<Material> material = co_await std::move(limited);
-  Result<void> cleanup{};
-  if (guard) {
-    end_http01_challenges(std::move(*guard));
-  } else {
-    auto cleaning = cleanup_dns_records(state);
-    cleanup = co_await std::move(cleaning);
-  }
-  if (!material) co_return material;
-  if (!cleanup) co_return std::unexpected(cleanup.error());
-  co_return material;
 }
 
 json::Value change_result(const TlsConfig& config) {
@@ -163,7 +116,7 @@ asio::awaitable<Result<json::Value>> apply_tls_change(AppState state, TlsConfig 
   } else if (config.mode == "external") {
     material = load_tls_material(config);
   } else {
-    auto ordering = order_certificate(state, config, operation_id);
+    auto ordering = run_acme_renewal(state, config, operation_id);
     material = co_await std::move(ordering);
   }
   if (!material) co_return std::unexpected(material.error());

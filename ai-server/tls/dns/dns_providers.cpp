@@ -30,7 +30,7 @@ struct ProviderReply {
 };
 
 // `any_status`: the body is read whatever the status, else only for 2xx.
-ProviderReply exchange(const platform::HttpClient& client, platform::HttpExchangeRequest request, std::size_t limit,
+ProviderReply send_to_provider(const platform::HttpClient& client, platform::HttpExchangeRequest request, std::size_t limit,
                        bool any_status) {
   ProviderReply reply;
   request.on_head = [&reply](const platform::HttpClientHead& head) {
@@ -62,7 +62,7 @@ asio::awaitable<ProviderReply> exchange_blocking(std::shared_ptr<const platform:
                                                  platform::HttpExchangeRequest request, std::size_t limit,
                                                  bool any_status = false) {
   std::move_only_function<ProviderReply()> call = [client, request = std::move(request), limit, any_status]() mutable {
-    return exchange(*client, std::move(request), limit, any_status);
+    return send_to_provider(*client, std::move(request), limit, any_status);
   };
   auto running = platform::run_blocking(std::move(call));
   auto outcome = co_await std::move(running);
@@ -96,40 +96,6 @@ std::string ovh_subdomain(std::string_view name, std::string_view zone) {
 
 bool ends_with_zone(std::string_view name, std::string_view zone) {
   return name.size() > zone.size() + 1 && name.ends_with(zone) && name[name.size() - zone.size() - 1] == '.';
-}
-
-const json::Value* member(const json::Value& value, std::string_view name) {
-  return value.is_object() ? value.as_object().if_contains(name) : nullptr;
-}
-
-bool text_equals(const json::Value* value, std::string_view text) {
-  return value != nullptr && value->is_string() && value->as_string() == text;
-}
-
-Result<std::string> record_id_of(const DnsConfig& config, const json::Value& reply) {
-  std::string id;
-  if (config.provider == "ovh") {
-    const auto* value = member(reply, "id");
-    if (value != nullptr && value->is_uint64()) id = std::to_string(value->as_uint64());
-    else if (value != nullptr && value->is_int64() && value->as_int64() >= 0) id = std::to_string(value->as_int64());
-  } else {
-    const auto* result = member(reply, "result");
-    const auto* value = result ? member(*result, "id") : nullptr;
-    if (value != nullptr && value->is_string()) id = std::string(value->as_string());
-  }
-  if (!dns::is_valid_record_id(id)) return unavailable("DNS_API_FAILED");
-  return id;
-}
-
-// The record as the provider holds it is the one that was created.
-bool is_created_record(const dns::Record& record, const json::Value& reply) {
-  if (record.config.provider == "ovh")
-    return text_equals(member(reply, "fieldType"), "TXT") &&
-           ovh_record_name_matches(member(reply, "subDomain"), record.config, record.name) &&
-           text_equals(member(reply, "target"), "\"" + record.value + "\"");
-  const auto* result = member(reply, "result");
-  return result != nullptr && text_equals(member(*result, "type"), "TXT") &&
-         text_equals(member(*result, "name"), record.name) && text_equals(member(*result, "content"), record.value);
 }
 
 bool is_checkable(const dns::Record& record) {
@@ -168,11 +134,6 @@ Result<json::Value> read_capped_json_response(std::string_view body, bool comple
   auto value = json::parse_value(body);
   if (!value) return unavailable("INVALID_RESPONSE");
   return std::move(*value);
-}
-
-bool ovh_record_name_matches(const json::Value* subdomain, const DnsConfig& config, std::string_view name) {
-  if (subdomain == nullptr || !subdomain->is_string()) return false;
-  return std::string(subdomain->as_string()) + "." + config.zone == name;
 }
 
 asio::awaitable<Result<json::Value>> dns_provider_request(AppState state, DnsConfig config, std::string method,
@@ -217,7 +178,7 @@ asio::awaitable<Result<json::Value>> dns_provider_request(AppState state, DnsCon
     auto value = read_capped_json_response(reply.body, reply.complete, reply.too_large);
     if (!value) co_return std::unexpected(value.error());
     if (config.provider == "cloudflare") {
-      const auto* success = member(*value, "success");
+      const auto* success = value->is_object() ? value->as_object().if_contains("success") : nullptr;
       if (success == nullptr || !success->is_bool() || !success->as_bool()) co_return unavailable("DNS_API_FAILED");
     }
     co_return std::move(*value);
@@ -252,8 +213,8 @@ asio::awaitable<Result<dns::Record>> create_dns_record(AppState state, DnsConfig
   auto posting = dns_provider_request(state, config, "POST", path, json::Value(std::move(body)));
   auto reply = co_await std::move(posting);
   if (!reply) co_return std::unexpected(reply.error());
-  auto id = record_id_of(config, *reply);
-  if (!id) co_return std::unexpected(id.error());
+  auto id = dns::created_record_id(config.provider, *reply);
+  if (!id) co_return unavailable("DNS_API_FAILED");
   dns::Record record{config, std::move(*id), std::move(name), std::move(value)};
   if (auto saved = save_pending(state, record); !saved) co_return std::unexpected(saved.error());
   if (config.provider == "ovh") {
@@ -276,7 +237,7 @@ asio::awaitable<Result<void>> cleanup_dns_records(AppState state) {
   auto checking = dns_provider_request(state, record.config, "GET", *path, std::nullopt);
   auto found = co_await std::move(checking);
   if (!found) co_return unavailable("DNS_CLEANUP_FAILED");
-  if (!found->is_null() && !is_created_record(record, *found)) co_return unavailable("DNS_CLEANUP_FAILED");
+  if (!found->is_null() && !dns::is_created_record(record, *found)) co_return unavailable("DNS_CLEANUP_FAILED");
   auto deleting = dns_provider_request(state, record.config, "DELETE", *path, std::nullopt);
   auto deleted = co_await std::move(deleting);
   if (!deleted) co_return unavailable("DNS_CLEANUP_FAILED");

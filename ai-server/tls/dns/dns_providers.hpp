@@ -39,6 +39,4 @@ boost::asio::awaitable<Result<dns::Record>> create_dns_record(AppState state, Dn
 // Removes the pending record, if any, with the configuration stored beside it.
 boost::asio::awaitable<Result<void>> cleanup_dns_records(AppState state);
 
-bool ovh_record_name_matches(const json::Value* subdomain, const DnsConfig& config, std::string_view name);
-
 }  // namespace tavrin::server

@@ -52,8 +52,10 @@ class AcmeServer : public ::testing::Test {
   }
 
   void start_pebble(std::vector<std::string> environment = {}, std::optional<unsigned short> validation_port = {}) {
-    pebble = test_support::PebbleFixture::start(
+    auto started = test_support::PebbleFixture::start(
         authority.path(), {validation_port.value_or(http_port), std::move(environment)});
+    pebble.reset();
+    if (started) pebble.emplace(std::move(*started));
     ASSERT_TRUE(pebble) << platform::testing::read_file(authority.path() / "pebble.log");
   }
 
