@@ -159,7 +159,13 @@ TEST_F(AcmeServer, Http01OrderServesAVerifiedCertificateAndRepeatsOrderAgain) {
   EXPECT_EQ(tls.failures, 0u);
   const std::uint64_t not_before = std::stoull(served(
       "openssl x509 -noout -startdate | cut -d= -f2 | xargs -I{} date -d {} +%s"));
-  EXPECT_EQ(*tls.renew_at, not_before + 5'184'000);
+  const std::uint64_t not_after = std::stoull(served(
+      "openssl x509 -noout -enddate | cut -d= -f2 | xargs -I{} date -d {} +%s"));
+  // Two thirds into the validity as the certificate states it; pebble's
+  // 7,776,000 s period ends one second early (notAfter is inclusive).
+  EXPECT_EQ(not_after - not_before, 7'775'999u);
+  EXPECT_EQ(*tls.renew_at, not_before + (not_after - not_before) * 2 / 3);
+  EXPECT_EQ(tls.expires_at, not_after);
   const std::string& key = tls.material->key;
   EXPECT_TRUE(key.starts_with("-----BEGIN PRIVATE KEY-----\r\n"));
   EXPECT_TRUE(key.ends_with("-----END PRIVATE KEY-----\r\n"));

@@ -201,7 +201,7 @@ TEST_F(DnsProviders, OvhRequestsAreSignedOverTheProviderTime) {
   EXPECT_EQ(post.header("x-ovh-consumer"), "ck");
   EXPECT_EQ(post.header("x-ovh-timestamp"), "1700000000");
   const std::string joined = "as+ck+POST+" + environment.ovh_api + "/domain/zone/tavrin.test/record+" + post.body + "+1700000000";
-  EXPECT_EQ(post.header("x-ovh-signature"), "$1$" + shell("printf '%s' '" + joined + "' | sha1sum | cut -c1-40"));
+  EXPECT_EQ(post.header("x-ovh-signature"), "$1$" + shell("printf '%s' '" + joined + "' | sha1sum | cut -c1-40 | tr -d '\\n'"));
   // A name outside the zone makes no request.
   service->clear_log();
   EXPECT_EQ(create(dns_config("ovh"), "_acme-challenge.other.test").error(), (ApiError{"INVALID_DNS_CONFIGURATION", 400}));
