@@ -15,6 +15,7 @@
 #include "ai-server/startup/operations.hpp"
 #include "ai-server/tls/acme/acme_errors.hpp"
 #include "ai-server/tls/acme/acme_order.hpp"
+#include "ai-server/tls/acme/acme_renewal.hpp"
 #include "ai-server/tls/http_challenge/http01_challenges.hpp"
 #include "ai-server/tls/tls_environment.hpp"
 #include "test-support/pebble_fixture.hpp"
@@ -52,6 +53,20 @@ class VirtualTimer final : public TlsTimer {
   const Clock::time_point start_ = Clock::time_point{} + std::chrono::hours(1);
   mutable Clock::time_point now_ = start_;
   mutable std::vector<long> waits_;
+};
+
+// The run's own limit ends at once; every other wait is the virtual one.
+class ExpiredLimitTimer final : public TlsTimer {
+ public:
+  Clock::time_point now() const override { return inner_.now(); }
+  boost::asio::awaitable<void> wait_until(Clock::time_point when) const override {
+    if (when - inner_.now() >= std::chrono::seconds(1200)) co_return;
+    auto waiting = inner_.wait_until(when);
+    co_await std::move(waiting);
+  }
+
+ private:
+  VirtualTimer inner_;
 };
 
 class AcmeOrder : public ::testing::Test {
@@ -176,6 +191,23 @@ TEST_F(AcmeOrder, StoredAccountsLoadAsWrittenOrFailWithTheirCode) {
     EXPECT_EQ(loaded.error(), (ApiError{c.code, 503})) << c.text;
     EXPECT_EQ(platform::testing::read_file(data.path() / "tls/acme-account.json"), c.text);
   }
+}
+
+TEST_F(AcmeOrder, ARunPastItsLimitIsATimeOutAndLeavesTheChallengeStoreEmpty) {
+  start_pebble({"PEBBLE_VA_ALWAYS_VALID=1"});
+  server::TlsEnvironment environment = *state.tls_environment;
+  environment.timer = std::make_shared<ExpiredLimitTimer>();
+  state.tls_environment = std::make_shared<const server::TlsEnvironment>(std::move(environment));
+  state.http01_challenges->tokens.emplace("left", server::Http01Challenge{"site.tavrin.test", "left.x"});
+  auto operation = server::start_operation(state, "tls", "certificate", 0);
+  ASSERT_TRUE(operation);
+  TlsConfig config;
+  config.domain = "site.tavrin.test";
+  config.challenge_method = "http-01";
+  auto outcome = run_sync(server::run_acme_renewal(state, config, *operation));
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), (ApiError{"ACME_REQUEST_TIMEOUT", 503}));
+  EXPECT_TRUE(state.http01_challenges->tokens.empty());
 }
 
 TEST(AcmeErrorCode, EveryKindIsUnavailable) {
