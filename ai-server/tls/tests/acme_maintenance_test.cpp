@@ -207,6 +207,9 @@ TEST_F(AcmeMaintenance, APortBusyAtStartServesTheStoredCertificateOnceFree) {
 
   // As at start-up: the state enabled, nothing listening, the port held.
   const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Connections of the first listener may linger in TIME_WAIT.
+  const int reuse = 1;
+  ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(https_port);
