@@ -2,6 +2,8 @@
 // what they were sent and hand TXT records on to pebble's DNS helper: the
 // requests as sent, the pending record file, the clean-up's cases, the OVH
 // time reply, and a DNS-01 order validated by pebble.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -163,6 +165,9 @@ TEST_F(DnsProviders, CloudflareRecordIsCreatedKeptPendingAndRemoved) {
   ASSERT_TRUE(record) << api_error_text(record.error());
   EXPECT_EQ(record->id, "cf7");
   EXPECT_EQ(json::read_json<dns::Record>(pending_text()).value(), *record);
+  struct stat info {};
+  ASSERT_EQ(::stat((data.path() / "tls/dns-pending.json").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
   ASSERT_TRUE(cleanup());
   EXPECT_EQ(pending_text(), "null");
   const std::string path = "/client/v4/zones/" + std::string(zone_id) + "/dns_records";
