@@ -12,6 +12,7 @@ packages=(
   ccache clang-16 libclang-rt-16-dev llvm-16 iproute2 nftables
   nodejs
   minisign
+  pebble
   libsecret-1-dev dbus-daemon gnome-keyring libsecret-tools
 )
 # Debian ships npm apart from nodejs; a nodejs that bundles its own npm conflicts with that package.

@@ -105,6 +105,7 @@ struct FakeHttpsService::Impl {
   mutable std::mutex mutex;
   std::map<std::string, Resource, std::less<>> resources;
   std::vector<LoggedRequest> log;
+  std::function<std::optional<Resource>(const LoggedRequest&)> responder;
 
   asio::awaitable<void> accept_loop() {
     for (;;) {
@@ -127,13 +128,16 @@ struct FakeHttpsService::Impl {
     for (;;) {
       http::request<http::string_body> request;
       co_await http::async_read(stream, buffer, request, asio::use_awaitable);
-      LoggedRequest logged{std::string(request.method_string()), std::string(request.target()), {}};
+      LoggedRequest logged{std::string(request.method_string()), std::string(request.target()), {}, request.body()};
       for (const auto& field : request) logged.headers.emplace_back(field.name_string(), field.value());
+      std::function<std::optional<Resource>(const LoggedRequest&)> respond;
       {
         std::lock_guard lock(mutex);
         log.push_back(logged);
+        respond = responder;
       }
-      auto resource = find(path_of(logged.target));
+      std::optional<Resource> resource = respond ? respond(logged) : std::nullopt;
+      if (!resource) resource = find(path_of(logged.target));
       if (!resource) resource = Resource{404, "", {}};
       const Answer answer = shape(*resource, logged.header("range"));
       std::string head = "HTTP/1.1 " + std::to_string(answer.status) + " " + reason_text(answer.status) + "\r\n";
@@ -184,6 +188,11 @@ void FakeHttpsService::put(const std::string& path, Resource resource) {
 void FakeHttpsService::remove(const std::string& path) {
   std::lock_guard lock(impl_->mutex);
   impl_->resources.erase(path);
+}
+
+void FakeHttpsService::respond_with(std::function<std::optional<Resource>(const LoggedRequest&)> responder) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->responder = std::move(responder);
 }
 
 std::vector<LoggedRequest> FakeHttpsService::requests() const {

@@ -5,6 +5,7 @@
 // peer is a set of resources put on it.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,6 +44,7 @@ struct LoggedRequest {
   std::string method;
   std::string target;  // path and query
   HeaderList headers;
+  std::string body;
 
   std::optional<std::string> header(std::string_view name) const;
 };
@@ -60,6 +62,8 @@ class FakeHttpsService {
   // The resource answered for a path (the target without its query).
   void put(const std::string& path, Resource resource);
   void remove(const std::string& path);
+  // Asked first for every request; nothing falls back to the fixed resources.
+  void respond_with(std::function<std::optional<Resource>(const LoggedRequest&)> responder);
   std::vector<LoggedRequest> requests() const;
   // Requests whose path is this one.
   std::vector<LoggedRequest> requests_for(std::string_view path) const;

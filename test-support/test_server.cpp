@@ -10,6 +10,9 @@
 //   TAVRIN_TEST_KELDO_PACKAGE_KEY       the minisign key of engine packages
 //   TAVRIN_TEST_TLS_ROOTS_FILE  PEM roots the server's own certificate may chain to, beside the built-in ones
 //   TAVRIN_TEST_TLS_PASS_MS     the pause between TLS maintenance passes, in milliseconds
+//   TAVRIN_TEST_ACME_DIRECTORY  the ACME directory URL new accounts register at
+//   TAVRIN_TEST_ACME_CA_FILE    PEM roots trusted on the way to the authority
+//   TAVRIN_TEST_CLOUDFLARE_API, TAVRIN_TEST_OVH_API   the DNS providers' base URLs
 //   TAVRIN_TEST_UPDATE_ORIGIN        the release catalog's origin ("https://host")
 //   TAVRIN_TEST_UPDATE_RELEASE_KEY   the release key text (base64 minisign key)
 //   TAVRIN_TEST_UPDATER_SOCKET       the updater's socket path
@@ -133,10 +136,30 @@ std::expected<void, std::string> adjust_tls_environment(AppState& state) {
   return {};
 }
 
+std::expected<void, std::string> adjust_acme_endpoints(AppState& state) {
+  const auto directory = variable("TAVRIN_TEST_ACME_DIRECTORY");
+  const auto ca_file = variable("TAVRIN_TEST_ACME_CA_FILE");
+  const auto cloudflare = variable("TAVRIN_TEST_CLOUDFLARE_API");
+  const auto ovh = variable("TAVRIN_TEST_OVH_API");
+  if (!directory && !ca_file && !cloudflare && !ovh) return {};
+  TlsEnvironment environment = *state.tls_environment;
+  if (directory) environment.acme_directory = *directory;
+  if (cloudflare) environment.cloudflare_api = *cloudflare;
+  if (ovh) environment.ovh_api = *ovh;
+  if (ca_file) {
+    auto pem = file_text(*ca_file);
+    if (!pem) return std::unexpected("TEST_ROOTS_UNAVAILABLE");
+    environment.outbound_ca_pem = std::move(*pem);
+  }
+  state.tls_environment = std::make_shared<const TlsEnvironment>(std::move(environment));
+  return {};
+}
+
 std::expected<void, std::string> adjust_from_environment(AppState& state) {
   if (auto adjusted = adjust_outbound_client(state); !adjusted) return adjusted;
   if (auto adjusted = adjust_keldo(state); !adjusted) return adjusted;
   if (auto adjusted = adjust_tls_environment(state); !adjusted) return adjusted;
+  if (auto adjusted = adjust_acme_endpoints(state); !adjusted) return adjusted;
   return adjust_updates(state);
 }
 

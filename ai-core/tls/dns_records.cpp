@@ -1,5 +1,9 @@
 #include "ai-core/tls/dns_records.hpp"
 
+#include <openssl/sha.h>
+
+#include "ai-core/tokens.hpp"
+
 namespace tavrin::dns {
 
 namespace {
@@ -52,6 +56,61 @@ bool is_valid_record_id(std::string_view id) {
   for (char c : id)
     if (!is_ascii_alnum(c)) return false;
   return true;
+}
+
+namespace {
+
+const json::Value* member(const json::Value& value, std::string_view name) {
+  return value.is_object() ? value.as_object().if_contains(name) : nullptr;
+}
+
+bool text_equals(const json::Value* value, std::string_view text) {
+  return value != nullptr && value->is_string() && value->as_string() == text;
+}
+
+}  // namespace
+
+std::optional<std::string> created_record_id(std::string_view provider, const json::Value& reply) {
+  std::string id;
+  if (provider == "ovh") {
+    const auto* value = member(reply, "id");
+    if (value != nullptr && value->is_uint64()) id = std::to_string(value->as_uint64());
+    else if (value != nullptr && value->is_int64() && value->as_int64() >= 0) id = std::to_string(value->as_int64());
+  } else {
+    const auto* result = member(reply, "result");
+    const auto* value = result ? member(*result, "id") : nullptr;
+    if (value != nullptr && value->is_string()) id = std::string(value->as_string());
+  }
+  if (!is_valid_record_id(id)) return std::nullopt;
+  return id;
+}
+
+bool ovh_record_name_matches(const json::Value* subdomain, const DnsConfig& config, std::string_view name) {
+  if (subdomain == nullptr || !subdomain->is_string()) return false;
+  return std::string(subdomain->as_string()) + "." + config.zone == name;
+}
+
+bool is_created_record(const Record& record, const json::Value& reply) {
+  if (record.config.provider == "ovh")
+    return text_equals(member(reply, "fieldType"), "TXT") &&
+           ovh_record_name_matches(member(reply, "subDomain"), record.config, record.name) &&
+           text_equals(member(reply, "target"), "\"" + record.value + "\"");
+  const auto* result = member(reply, "result");
+  return result != nullptr && text_equals(member(*result, "type"), "TXT") &&
+         text_equals(member(*result, "name"), record.name) && text_equals(member(*result, "content"), record.value);
+}
+
+std::string ovh_signature(std::string_view application_secret, std::string_view consumer_key, std::string_view method,
+                          std::string_view url, std::string_view body, std::string_view timestamp) {
+  std::string text;
+  for (std::string_view part : {application_secret, consumer_key, method, url, body}) {
+    text += part;
+    text += '+';
+  }
+  text += timestamp;
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  return "$1$" + lower_hex(digest, sizeof digest);
 }
 
 }  // namespace tavrin::dns

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "ai-core/api_error.hpp"
+#include "ai-core/json/json.hpp"
 #include "ai-core/json/record.hpp"
 #include "ai-core/tls/tls_config.hpp"
 
@@ -58,5 +59,21 @@ Result<void> check_credentials_for(std::string_view provider, const Credentials&
 
 // 1 to 64 ASCII letters and digits.
 bool is_valid_record_id(std::string_view id);
+
+// The record id in a creation reply: Cloudflare's text `result.id`, OVH's
+// non-negative integer `id` in decimal; nothing unless it is a valid id.
+std::optional<std::string> created_record_id(std::string_view provider, const json::Value& reply);
+
+// The provider's reading of a record is the one that was created: a TXT
+// record of the same name and value (OVH: the value in double quotes).
+bool is_created_record(const Record& record, const json::Value& reply);
+
+// `subdomain` is a text and it, ".", and the zone make `name`.
+bool ovh_record_name_matches(const json::Value* subdomain, const DnsConfig& config, std::string_view name);
+
+// The X-Ovh-Signature of a request: "$1$" and the lower-case hexadecimal
+// SHA-1 of secret, consumer key, method, URL, body and timestamp joined by "+".
+std::string ovh_signature(std::string_view application_secret, std::string_view consumer_key, std::string_view method,
+                          std::string_view url, std::string_view body, std::string_view timestamp);
 
 }  // namespace tavrin::dns

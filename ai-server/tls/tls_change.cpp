@@ -7,6 +7,7 @@
 #include "ai-core/tls/tls_rules.hpp"
 #include "ai-server/network/network_configuration.hpp"
 #include "ai-server/startup/operations.hpp"
+#include "ai-server/tls/acme/acme_renewal.hpp"
 #include "ai-server/tls/http_challenge/http01_challenges.hpp"
 #include "ai-server/tls/https_listener.hpp"
 #include "ai-server/tls/tls_files.hpp"
@@ -38,14 +39,6 @@ bool only_hsts_or_public_port_changed(const std::optional<TlsConfig>& stored, co
   aligned.hsts_enabled = stored->hsts_enabled;
   aligned.hsts_max_age_seconds = stored->hsts_max_age_seconds;
   return aligned == *stored;
-}
-
-// Certificate orders join here; until then every order fails as the
-// authority's would, after the challenge store has been prepared and emptied.
-asio::awaitable<Result<Material>> order_certificate(const AppState& state, const TlsConfig& config) {
-  std::optional<Http01ChallengeGuard> guard;
-  if (config.challenge_method != "dns-01") guard.emplace(begin_http01_challenges(state.http01_challenges));
-  co_return fail(503, "ACME_REQUEST_FAILED");
 }
 
 json::Value change_result(const TlsConfig& config) {
@@ -123,9 +116,7 @@ asio::awaitable<Result<json::Value>> apply_tls_change(AppState state, TlsConfig 
   } else if (config.mode == "external") {
     material = load_tls_material(config);
   } else {
-    if (auto advanced = advance_operation_progress(state, operation_id, "acme_account", 0); !advanced)
-      co_return std::unexpected(advanced.error());
-    auto ordering = order_certificate(state, config);
+    auto ordering = run_acme_renewal(state, config, operation_id);
     material = co_await std::move(ordering);
   }
   if (!material) co_return std::unexpected(material.error());

@@ -1,8 +1,30 @@
 #include "ai-server/tls/tls_environment.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "ai-platform/tls/public_roots.hpp"
 
 namespace tavrin::server {
+
+namespace {
+
+class SteadyTlsTimer final : public TlsTimer {
+ public:
+  Clock::time_point now() const override { return Clock::now(); }
+  boost::asio::awaitable<void> wait_until(Clock::time_point when) const override {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, when);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<const TlsTimer> steady_tls_timer() {
+  static const std::shared_ptr<const TlsTimer> timer = std::make_shared<const SteadyTlsTimer>();
+  return timer;
+}
 
 std::shared_ptr<const TlsEnvironment> built_tls_environment() {
   static const std::shared_ptr<const TlsEnvironment> built = [] {

@@ -211,4 +211,10 @@ TEST(DnsPending, RecordIdForm) {
     EXPECT_EQ(is_valid_record_id(c.id), c.valid) << c.id;
 }
 
+TEST(OvhSignature, IsTheSha1OfTheJoinedText) {
+  // sha1sum of "secret+consumer+GET+https://eu.api.ovh.com/1.0/auth/time++1700000000"
+  EXPECT_EQ(ovh_signature("secret", "consumer", "GET", "https://eu.api.ovh.com/1.0/auth/time", "", "1700000000"),
+            "$1$f82d841d4e325b68c7e4ed2ee4bf5c3129b3136f");
+}
+
 }  // namespace

@@ -1,0 +1,289 @@
+// DNS-01 records through Cloudflare- and OVH-shaped HTTPS fakes that keep
+// what they were sent and hand TXT records on to pebble's DNS helper: the
+// requests as sent, the pending record file, the clean-up's cases, the OVH
+// time reply, and a DNS-01 order validated by pebble.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <mutex>
+
+#include "ai-core/json/json.hpp"
+#include "ai-core/json/record.hpp"
+#include "ai-platform/tests/platform_test_support.hpp"
+#include "ai-server/front_door/tests/front_door_support.hpp"
+#include "ai-server/startup/operations.hpp"
+#include "ai-server/tls/acme/acme_order.hpp"
+#include "ai-server/tls/dns/dns_providers.hpp"
+#include "ai-server/tls/tls_environment.hpp"
+#include "test-support/fake_https_service.hpp"
+#include "test-support/pebble_fixture.hpp"
+#include "test-support/test_ca.hpp"
+
+namespace tavrin::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::LoggedRequest;
+using test_support::Resource;
+
+constexpr std::string_view zone_id = "0123456789abcdef0123456789ABCDEF";
+
+std::string shell(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  char chunk[512];
+  while (std::size_t n = std::fread(chunk, 1, sizeof chunk, pipe)) out.append(chunk, n);
+  ::pclose(pipe);
+  return out;
+}
+
+class InstantTimer final : public server::TlsTimer {
+ public:
+  Clock::time_point now() const override { return Clock::time_point{} + offset_; }
+  boost::asio::awaitable<void> wait_until(Clock::time_point when) const override {
+    if (when - Clock::time_point{} > offset_) offset_ = when - Clock::time_point{};
+    co_return;
+  }
+
+ private:
+  mutable Clock::duration offset_ = std::chrono::hours(1);
+};
+
+// The records a provider holds, by id, and the TXT values handed on.
+struct ProviderRecords {
+  std::mutex mutex;
+  std::map<std::string, json::Value> records;
+  int next_id = 7;
+  const test_support::PebbleFixture* dns = nullptr;
+};
+
+Resource json_answer(unsigned status, const json::Value& value) { return Resource{status, json::write_compact(value), {}}; }
+
+class DnsProviders : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ca = test_support::make_test_ca(certs.path(), {"localhost"});
+    ASSERT_TRUE(ca);
+    service.emplace(*ca);
+    platform::HttpClientOptions options;
+    options.ca_file = ca->ca_file.string();
+    state.http_client = std::make_shared<const platform::HttpClient>(*platform::HttpClient::create(options));
+    environment = *state.tls_environment;
+    const std::string base = "https://127.0.0.1:" + std::to_string(service->port());
+    environment.cloudflare_api = base + "/client/v4";
+    environment.ovh_api = base + "/1.0";
+    environment.timer = std::make_shared<InstantTimer>();
+    state.tls_environment = std::make_shared<const server::TlsEnvironment>(environment);
+    fs::create_directories(data.path() / "tls");
+    platform::testing::write_file(certs.path() / "cloudflare.json",
+                                  R"({"token":"cf-token","zone_id":")" + std::string(zone_id) + R"("})");
+    platform::testing::write_file(certs.path() / "ovh.json",
+                                  R"({"application_key":"ak","application_secret":"as","consumer_key":"ck"})");
+  }
+
+  DnsConfig dns_config(const std::string& provider) const {
+    return DnsConfig{provider, "tavrin.test", (certs.path() / (provider + ".json")).string(), 10};
+  }
+
+  void serve_cloudflare() {
+    service->respond_with([this](const LoggedRequest& request) -> std::optional<Resource> {
+      const std::string prefix = "/client/v4/zones/" + std::string(zone_id) + "/dns_records";
+      if (!request.target.starts_with(prefix)) return Resource{404, "", {}};
+      std::lock_guard lock(provider.mutex);
+      if (request.method == "POST") {
+        auto body = json::parse_value(request.body);
+        const std::string id = "cf" + std::to_string(provider.next_id++);
+        provider.records[id] = *body;
+        if (provider.dns)
+          provider.dns->set_txt(std::string(body->as_object().at("name").as_string()),
+                                std::string(body->as_object().at("content").as_string()));
+        return json_answer(200, json::parse_value(R"({"success":true,"result":{"id":")" + id + R"("}})").value());
+      }
+      const std::string id = request.target.substr(prefix.size() + 1);
+      auto found = provider.records.find(id);
+      if (found == provider.records.end()) return Resource{404, R"({"success":false})", {}};
+      json::Object answer;
+      answer.emplace("success", true);
+      answer.emplace("result", found->second);
+      if (request.method == "DELETE") {
+        if (provider.dns) provider.dns->clear_txt(std::string(found->second.as_object().at("name").as_string()));
+        provider.records.erase(found);
+      }
+      return json_answer(200, answer);
+    });
+  }
+
+  void serve_ovh(std::string time_reply = "1700000000") {
+    service->respond_with([this, time_reply](const LoggedRequest& request) -> std::optional<Resource> {
+      if (request.target == "/1.0/auth/time") return Resource{200, time_reply, {}};
+      const std::string prefix = "/1.0/domain/zone/tavrin.test/";
+      if (request.target == prefix + "refresh") return Resource{200, "null", {}};
+      if (!request.target.starts_with(prefix + "record")) return Resource{404, "", {}};
+      std::lock_guard lock(provider.mutex);
+      if (request.method == "POST") {
+        const int id = provider.next_id++;
+        provider.records[std::to_string(id)] = *json::parse_value(request.body);
+        return Resource{200, R"({"id":)" + std::to_string(id) + "}", {}};
+      }
+      auto found = provider.records.find(request.target.substr(prefix.size() + 7));
+      if (found == provider.records.end()) return Resource{404, "", {}};
+      const json::Value record = found->second;
+      if (request.method == "DELETE") provider.records.erase(found);
+      return json_answer(200, request.method == "DELETE" ? json::Value(nullptr) : record);
+    });
+  }
+
+  std::string pending_text() const { return platform::testing::read_file(data.path() / "tls/dns-pending.json"); }
+
+  Result<dns::Record> create(const DnsConfig& config, const std::string& name = "_acme-challenge.shop.tavrin.test") {
+    return run_sync(server::create_dns_record(state, config, name, "VALUE"));
+  }
+  Result<void> cleanup() { return run_sync(server::cleanup_dns_records(state)); }
+
+  // "METHOD target body" of every request.
+  std::vector<std::string> sent() const {
+    std::vector<std::string> lines;
+    for (const auto& request : service->requests()) lines.push_back(request.method + " " + request.target + " " + request.body);
+    return lines;
+  }
+
+  platform::testing::TempDir certs;
+  platform::testing::TempDir data;
+  std::optional<test_support::TestCa> ca;
+  std::optional<test_support::FakeHttpsService> service;
+  ProviderRecords provider;
+  server::AppState state = make_test_state(data.path());
+  server::TlsEnvironment environment;
+};
+
+TEST_F(DnsProviders, CloudflareRecordIsCreatedKeptPendingAndRemoved) {
+  serve_cloudflare();
+  auto record = create(dns_config("cloudflare"));
+  ASSERT_TRUE(record) << api_error_text(record.error());
+  EXPECT_EQ(record->id, "cf7");
+  EXPECT_EQ(json::read_json<dns::Record>(pending_text()).value(), *record);
+  struct stat info {};
+  ASSERT_EQ(::stat((data.path() / "tls/dns-pending.json").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  ASSERT_TRUE(cleanup());
+  EXPECT_EQ(pending_text(), "null");
+  const std::string path = "/client/v4/zones/" + std::string(zone_id) + "/dns_records";
+  EXPECT_EQ(sent(), (std::vector<std::string>{
+                        "POST " + path + R"( {"type":"TXT","name":"_acme-challenge.shop.tavrin.test","content":"VALUE","ttl":60})",
+                        "GET " + path + "/cf7 ",
+                        "DELETE " + path + "/cf7 ",
+                    }));
+  for (const auto& request : service->requests()) EXPECT_EQ(request.header("authorization"), "Bearer cf-token");
+  EXPECT_EQ(service->requests()[0].header("content-type"), "application/json");
+  EXPECT_FALSE(service->requests()[1].header("content-type"));
+  // Nothing pending: no request at all.
+  service->clear_log();
+  ASSERT_TRUE(cleanup());
+  EXPECT_TRUE(service->requests().empty());
+}
+
+TEST_F(DnsProviders, OvhRequestsAreSignedOverTheProviderTime) {
+  serve_ovh();
+  auto record = create(dns_config("ovh"));
+  ASSERT_TRUE(record) << api_error_text(record.error());
+  EXPECT_EQ(record->id, "7");
+  ASSERT_TRUE(cleanup());
+  EXPECT_EQ(pending_text(), "null");
+  const std::string zone = "/1.0/domain/zone/tavrin.test";
+  EXPECT_EQ(sent(), (std::vector<std::string>{
+                        "GET /1.0/auth/time ",
+                        "POST " + zone + R"(/record {"fieldType":"TXT","subDomain":"_acme-challenge.shop","target":"\"VALUE\"","ttl":60})",
+                        "GET /1.0/auth/time ", "POST " + zone + "/refresh ",
+                        "GET /1.0/auth/time ", "GET " + zone + "/record/7 ",
+                        "GET /1.0/auth/time ", "DELETE " + zone + "/record/7 ",
+                        "GET /1.0/auth/time ", "POST " + zone + "/refresh ",
+                    }));
+  const auto post = service->requests()[1];
+  EXPECT_EQ(post.header("x-ovh-application"), "ak");
+  EXPECT_EQ(post.header("x-ovh-consumer"), "ck");
+  EXPECT_EQ(post.header("x-ovh-timestamp"), "1700000000");
+  const std::string joined = "as+ck+POST+" + environment.ovh_api + "/domain/zone/tavrin.test/record+" + post.body + "+1700000000";
+  EXPECT_EQ(post.header("x-ovh-signature"), "$1$" + shell("printf '%s' '" + joined + "' | sha1sum | cut -c1-40 | tr -d '\\n'"));
+  // A name outside the zone makes no request.
+  service->clear_log();
+  EXPECT_EQ(create(dns_config("ovh"), "_acme-challenge.other.test").error(), (ApiError{"INVALID_DNS_CONFIGURATION", 400}));
+  EXPECT_TRUE(service->requests().empty());
+}
+
+TEST_F(DnsProviders, OvhTimeReplyMustBeASmallNonNegativeNumber) {
+  const std::pair<std::string, ApiError> cases[] = {
+      {std::string(129, '1'), {"RESPONSE_TOO_LARGE", 503}},
+      {"-5", {"DNS_API_UNAVAILABLE", 503}},
+      {"\"1700000000\"", {"DNS_API_UNAVAILABLE", 503}},
+      {"not json", {"INVALID_RESPONSE", 503}},
+  };
+  for (const auto& [reply, error] : cases) {
+    serve_ovh(reply);
+    EXPECT_EQ(create(dns_config("ovh")).error(), error) << reply;
+  }
+  serve_ovh(std::string(128, '1').replace(0, 1, " "));
+  EXPECT_NE(create(dns_config("ovh")).error().code, "RESPONSE_TOO_LARGE");
+}
+
+TEST_F(DnsProviders, CleanUpForgetsAGoneRecordAndKeepsAMismatchedOne) {
+  serve_cloudflare();
+  const std::string path = "/client/v4/zones/" + std::string(zone_id) + "/dns_records/";
+  // Gone at the provider: the check and the delete answer 404, the record is forgotten.
+  ASSERT_TRUE(create(dns_config("cloudflare")));
+  provider.records.clear();
+  ASSERT_TRUE(cleanup());
+  EXPECT_EQ(pending_text(), "null");
+  // Another record under the id: nothing is deleted, the record stays pending.
+  ASSERT_TRUE(create(dns_config("cloudflare")));
+  provider.records["cf8"] = *json::parse_value(R"({"type":"TXT","name":"_acme-challenge.shop.tavrin.test","content":"OTHER"})");
+  const std::string kept = pending_text();
+  service->clear_log();
+  EXPECT_EQ(cleanup().error(), (ApiError{"DNS_CLEANUP_FAILED", 503}));
+  EXPECT_EQ(pending_text(), kept);
+  EXPECT_EQ(sent(), (std::vector<std::string>{"GET " + path + "cf8 "}));
+  // An id that could reach another path makes no request.
+  for (const char* id : {"", "../x", "a/b"}) {
+    auto record = json::read_json<dns::Record>(kept).value();
+    record.id = id;
+    platform::testing::write_file(data.path() / "tls/dns-pending.json", json::to_pretty(record));
+    service->clear_log();
+    EXPECT_EQ(cleanup().error(), (ApiError{"DNS_CLEANUP_FAILED", 503})) << id;
+    EXPECT_TRUE(service->requests().empty());
+  }
+  // Refusals of the provider map by status.
+  service->respond_with([](const LoggedRequest&) { return Resource{403, "{}", {}}; });
+  EXPECT_EQ(create(dns_config("cloudflare")).error(), (ApiError{"DNS_ACCESS_DENIED", 503}));
+  service->respond_with([](const LoggedRequest&) { return Resource{200, R"({"success":false})", {}}; });
+  EXPECT_EQ(create(dns_config("cloudflare")).error(), (ApiError{"DNS_API_FAILED", 503}));
+}
+
+TEST_F(DnsProviders, Dns01OrderIsValidatedByPebbleThroughTheProvider) {
+  if (!test_support::pebble_available()) GTEST_SKIP() << "pebble is not installed";
+  platform::testing::TempDir authority;
+  auto pebble = test_support::PebbleFixture::start(authority.path(), {1, {}});
+  ASSERT_TRUE(pebble);
+  provider.dns = &*pebble;
+  serve_cloudflare();
+  environment.acme_directory = pebble->directory_url();
+  environment.outbound_ca_pem = platform::testing::read_file(pebble->listener_root());
+  state.tls_environment = std::make_shared<const server::TlsEnvironment>(environment);
+  TlsConfig config;
+  config.mode = "letsencrypt";
+  config.domain = "shop.tavrin.test";
+  config.challenge_method = "dns-01";
+  config.dns = dns_config("cloudflare");
+  auto operation = server::start_operation(state, "tls", "certificate", 0);
+  ASSERT_TRUE(operation);
+  auto material = run_sync(server::issue_certificate(state, config, *operation, server::ChallengeKind::dns01, nullptr));
+  ASSERT_TRUE(material) << api_error_text(material.error());
+  EXPECT_NE(pending_text(), "null");
+  ASSERT_TRUE(cleanup());
+  EXPECT_EQ(pending_text(), "null");
+  EXPECT_TRUE(provider.records.empty());
+}
+
+}  // namespace
+}  // namespace tavrin::testing
