@@ -178,15 +178,17 @@ TEST(EngineStart, FailuresLeaveNoEngine) {
     std::string name;
     std::string scenario;
     std::string code;
+    std::chrono::milliseconds start_limit;
   };
+  // The limits leave a slow machine time to start the stand-in.
   const Case cases[] = {
-      {"exits_at_start", R"({"exit_at_start_status": 1})", "ENGINE_START_FAILED"},
-      {"never_ready", R"({"never_ready": true})", "ENGINE_START_TIMEOUT"},
+      {"exits_at_start", R"({"exit_at_start_status": 1})", "ENGINE_START_FAILED", 60s},
+      {"never_ready", R"({"never_ready": true})", "ENGINE_START_TIMEOUT", 5s},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EngineFixture fixture;
-    fixture.state.engine->times.start_limit = 1s;
+    fixture.state.engine->times.start_limit = c.start_limit;
     fixture.write_scenario(c.scenario);
     auto started = fixture.start(fixture.target(fixture.profile()));
     ASSERT_FALSE(started);

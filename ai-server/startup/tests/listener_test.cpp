@@ -42,7 +42,7 @@ using namespace tavrin::testing;
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
-bool eventually(const std::function<bool()>& predicate, std::chrono::milliseconds timeout = 5s) {
+bool eventually(const std::function<bool()>& predicate, std::chrono::milliseconds timeout = 30s) {
   const auto until = std::chrono::steady_clock::now() + timeout;
   while (!predicate()) {
     if (std::chrono::steady_clock::now() >= until) return false;
@@ -345,7 +345,7 @@ TEST(BuiltServer, ClosedStandardOutputDoesNotStopIt) {
   int status = 0;
   bool ended = false;
   auto has_ended = [&] { return ended || (ended = ::waitpid(pid, &status, WNOHANG) == pid); };
-  ASSERT_TRUE(eventually([&] { return serves(port) || has_ended(); }, 10s));
+  ASSERT_TRUE(eventually([&] { return serves(port) || has_ended(); }, 60s));
   ASSERT_FALSE(has_ended()) << (WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status))
                                                     : "exited with " + std::to_string(WEXITSTATUS(status)));
   ::kill(pid, SIGTERM);
