@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ai-updater/contract/update_code.hpp"
+#include "ai-updater/contract/updater_config.hpp"
 
 namespace tavrin::updater {
 
@@ -48,6 +49,13 @@ std::optional<ProgramOutcome> run_program(const ProgramRun& run);
 CodeResult<std::uint32_t> spawn_worker(std::string_view id, const std::filesystem::path& storage_root);
 bool worker_process_alive(std::string_view id, std::optional<std::uint32_t> worker_pid,
                           const std::filesystem::path& storage_root);
+
+// Runs a package as its own install program: "/S", "/UPDATER",
+// "/D=<installation folder>", without a time limit, in a process group of
+// its own that dies with this process and is killed whole once the package
+// has exited. True when the package asks for a restart (1641, 3010);
+// "UPDATE_INSTALLATION_UNSAFE" or "UPDATE_INSTALL_FAILED".
+CodeResult<bool> run_installer(const std::filesystem::path& package, const Config& config);
 
 inline constexpr std::chrono::milliseconds installed_version_limit{10'000};
 

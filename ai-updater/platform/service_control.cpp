@@ -167,4 +167,14 @@ CodeResult<void> initialize_updater() {
   return install_updater_service();
 }
 
+CodeResult<void> stop_server_services() {
+  if (auto stopped = control_service(server_service, false); !stopped) return stopped;
+  return control_service(updater_service, false);
+}
+
+CodeResult<void> start_server_services() {
+  if (auto started = control_service(updater_service, true); !started) return started;
+  return control_service(server_service, true);
+}
+
 }  // namespace tavrin::updater

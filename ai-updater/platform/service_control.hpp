@@ -15,6 +15,11 @@ namespace tavrin::updater {
 // stopped. "UPDATE_SERVICE_FAILED" or "UPDATE_SERVICE_TIMEOUT".
 CodeResult<void> control_service(std::string_view name, bool running);
 
+// The server before the updater when stopping, the updater first when
+// starting; each stops at its first failure.
+CodeResult<void> stop_server_services();
+CodeResult<void> start_server_services();
+
 // The updater's unit: Type=notify, root, KillMode=process, Restart=on-failure,
 // this executable with --service. "UPDATE_SERVICE_INSTALL_FAILED".
 CodeResult<void> install_updater_service();
