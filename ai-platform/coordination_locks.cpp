@@ -46,13 +46,16 @@ bool kernel_name_matches(std::string_view kernel_name, std::string_view file_nam
   return equal_ignore_ascii_case(kernel_name, file_name);
 }
 
-// The name between the first '(' and the last ')' of /proc/<pid>/stat.
+// The name between the first '(' and the last ')' of /proc/<pid>/stat; none
+// for a process that has exited and waits only to be reaped.
 std::optional<std::string> kernel_name_of(std::uint32_t pid) {
   const auto stat = read_file_text("/proc/" + std::to_string(pid) + "/stat");
   if (!stat) return std::nullopt;
   const auto open = stat->find('(');
   const auto close = stat->rfind(')');
   if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
+  const std::string_view state = std::string_view(*stat).substr(close + 1);
+  if (state.starts_with(" Z") || state.starts_with(" X")) return std::nullopt;
   return stat->substr(open + 1, close - open - 1);
 }
 

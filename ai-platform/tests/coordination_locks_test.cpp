@@ -207,6 +207,22 @@ TEST(ProcessIdentity, NameAndPathIgnoreLetterCase) {
   EXPECT_EQ(find_chat_processes(installed).value(), std::vector<std::uint32_t>{chat.pid()});
 }
 
+TEST(ProcessIdentity, ExitedChatAwaitingItsParentIsNotRunning) {
+  TempFolder root;
+  const fs::path installed = root / "install" / "tavrin-ai-chat.exe";
+  fs::create_directories(installed.parent_path());
+  fs::copy_file("/bin/true", installed);
+  const pid_t chat = ::fork();
+  if (chat == 0) {
+    ::execl(installed.c_str(), installed.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  const std::string stat_file = "/proc/" + std::to_string(chat) + "/stat";
+  ASSERT_TRUE(testing::eventually([&] { return testing::read_file(stat_file).find(") Z") != std::string::npos; }));
+  EXPECT_TRUE(find_chat_processes(installed).value().empty());
+  testing::wait_child(chat);
+}
+
 TEST(ProcessIdentity, ReplacedImageCannotBeIdentified) {
   TempFolder root;
   const SleepingCopy chat(root / "install", "tavrin-ai-chat.exe");

@@ -8,6 +8,7 @@
 
 #include "ai-platform/service_host.hpp"
 #include "ai-platform/updater_storage.hpp"
+#include "ai-updater/chat/chat_coordination.hpp"
 #include "ai-updater/helper/broker.hpp"
 #include "ai-updater/helper/seams.hpp"
 #include "ai-updater/platform/journal.hpp"
@@ -48,16 +49,17 @@ CodeResult<void> start_services(const Arguments&) {
 
 CodeResult<void> hook(const Arguments& arguments) { return run_installer_hook(arguments.front()); }
 
-CodeResult<void> prepare_chat_update(const Arguments& arguments) {
-  if (auto pid = parse_installer_number(arguments[2], 32); !pid) return std::unexpected(pid.error());
-  return run_installer_hook(arguments.front());
+CodeResult<void> prepare_chat(const Arguments& arguments) {
+  const auto pid = parse_installer_number(arguments[2], 32);
+  if (!pid) return std::unexpected(pid.error());
+  return prepare_chat_update(arguments[1], static_cast<std::uint32_t>(*pid));
 }
 
 CodeResult<void> chat_guard_child(const Arguments& arguments) {
   const auto pid = parse_installer_number(arguments[2], 32);
   const auto start = parse_installer_number(arguments[3], 64);
   if (!pid || !start) return code("UPDATE_INSTALLER_UNKNOWN");
-  return run_installer_hook(arguments.front());
+  return run_chat_guard_child(arguments[1], static_cast<std::uint32_t>(*pid), *start);
 }
 
 CodeResult<void> verify_installed_bundle(const Arguments& arguments) {
@@ -89,7 +91,7 @@ constexpr std::array<CommandWord, 17> command_table{{
     {"--restore-common", 2, restore_common},
     {"--restore-common-guarded", 2, hook},
     {"--snapshot-common", 2, hook},
-    {"--prepare-chat-update", 2, prepare_chat_update},
+    {"--prepare-chat-update", 2, prepare_chat},
     {"--chat-guard-child", 3, chat_guard_child},
 }};
 

@@ -173,6 +173,20 @@ std::optional<ProgramOutcome> run_program(const ProgramRun& run) {
   return outcome;
 }
 
+std::optional<StartedProgram> start_program_with_output(const fs::path& program,
+                                                        const std::vector<std::string>& arguments,
+                                                        const std::vector<std::string>& environment) {
+  int ends[2] = {-1, -1};
+  if (::pipe2(ends, O_CLOEXEC) != 0) return std::nullopt;
+  platform::UniqueFd read_end(ends[0]);
+  const auto pid = spawn(program, arguments, environment, ends[1], true);
+  ::close(ends[1]);
+  if (!pid) return std::nullopt;
+  return StartedProgram{static_cast<std::uint32_t>(*pid), std::move(read_end)};
+}
+
+std::optional<int> wait_for_program(std::uint32_t pid) { return reap(static_cast<pid_t>(pid)); }
+
 CodeResult<std::uint32_t> spawn_worker(std::string_view id, const fs::path& storage_root) {
   if (!is_uuid_text(id)) return code("UPDATE_TRANSACTION_INVALID");
   const fs::path folder = storage_root / "workers" / std::string(id);

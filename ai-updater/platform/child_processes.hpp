@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ai-platform/process_launcher.hpp"
 #include "ai-updater/contract/update_code.hpp"
 #include "ai-updater/contract/updater_config.hpp"
 
@@ -41,6 +42,18 @@ struct ProgramOutcome {
 
 // Runs a program to its end; none when it cannot be started or waited for.
 std::optional<ProgramOutcome> run_program(const ProgramRun& run);
+
+// Starts a program in a session of its own with its standard output on a
+// pipe, and lets it run; none when it cannot be started.
+struct StartedProgram {
+  std::uint32_t pid = 0;
+  platform::UniqueFd output;
+};
+std::optional<StartedProgram> start_program_with_output(const std::filesystem::path& program,
+                                                        const std::vector<std::string>& arguments,
+                                                        const std::vector<std::string>& environment);
+// Waits for a child this process started; its exit code, -1 for a signal.
+std::optional<int> wait_for_program(std::uint32_t pid);
 
 // The worker of a transaction from its copy <root>/workers/<id>/tavrin-ai-updater.exe
 // (made once from this program, renamed into place), with "--worker <id>",

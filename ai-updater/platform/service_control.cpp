@@ -64,13 +64,6 @@ bool request(std::string_view verb, const std::string& unit) {
   return outcome && outcome->status == 0;
 }
 
-fs::path program_files_folder() {
-  for (const char* name : {"ProgramW6432", "ProgramFiles"}) {
-    if (const char* value = std::getenv(name); value != nullptr && *value != '\0') return value;
-  }
-  return "/opt";
-}
-
 bool component_prefix(const fs::path& path, const fs::path& prefix) {
   auto p = path.begin();
   for (auto q = prefix.begin(); q != prefix.end(); ++q, ++p) {
@@ -89,6 +82,13 @@ platform::ServiceManager service_manager() {
 }
 
 }  // namespace
+
+fs::path program_files_folder() {
+  for (const char* name : {"ProgramW6432", "ProgramFiles"}) {
+    if (const char* value = std::getenv(name); value != nullptr && *value != '\0') return value;
+  }
+  return "/opt";
+}
 
 CodeResult<void> control_service(std::string_view name, bool running) {
   const std::string unit = std::string(name) + ".service";

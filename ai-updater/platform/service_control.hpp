@@ -26,6 +26,9 @@ CodeResult<void> install_updater_service();
 // Elevation, a stop whose outcome is ignored, then the unit removed.
 CodeResult<void> uninstall_updater_service();
 
+// $ProgramW6432, else $ProgramFiles, else /opt.
+std::filesystem::path program_files_folder();
+
 // "tavrin-ai-server.exe" beside this program (the bare name when unknown).
 std::filesystem::path installed_server_path();
 
