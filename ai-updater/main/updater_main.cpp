@@ -9,6 +9,7 @@
 #include "ai-platform/service_host.hpp"
 #include "ai-platform/updater_storage.hpp"
 #include "ai-updater/chat/chat_coordination.hpp"
+#include "ai-updater/chat/installed_bundle.hpp"
 #include "ai-updater/helper/broker.hpp"
 #include "ai-updater/helper/seams.hpp"
 #include "ai-updater/platform/journal.hpp"
@@ -62,11 +63,11 @@ CodeResult<void> chat_guard_child(const Arguments& arguments) {
   return run_chat_guard_child(arguments[1], static_cast<std::uint32_t>(*pid), *start);
 }
 
-CodeResult<void> verify_installed_bundle(const Arguments& arguments) {
+CodeResult<void> verify_own_bundle(const Arguments&) {
   if (auto elevated = platform::require_elevation(); !elevated) return elevated;
   const auto server = installed_server_path();
   if (!server.has_parent_path()) return code("UPDATE_INSTALLATION_UNSAFE");
-  return run_installer_hook(arguments.front());
+  return verify_installed_bundle(server.parent_path(), updater_version);
 }
 
 CodeResult<void> restore_common(const Arguments& arguments) {
@@ -85,7 +86,7 @@ constexpr std::array<CommandWord, 17> command_table{{
     {"--check-privileges", 0, [](const Arguments&) { return platform::require_elevation(); }},
     {"--uninstall-service", 0, [](const Arguments&) { return uninstall_updater_service(); }},
     {"--transaction-active", 0, [](const Arguments&) { return transaction_active(); }},
-    {"--verify-installed-bundle", 0, verify_installed_bundle},
+    {"--verify-installed-bundle", 0, verify_own_bundle},
     {"--worker", 1, [](const Arguments& a) { return run_worker(a[1]); }},
     {"--verify-installed-common", 1, hook},
     {"--restore-common", 2, restore_common},
