@@ -15,7 +15,5 @@ namespace tavrin::updater {
 inline constexpr std::string_view command_unavailable = "UPDATER_COMMAND_UNAVAILABLE";
 
 CodeResult<void> reconcile_network(const Config& config);
-// The installer's hooks, by command word.
-CodeResult<void> run_installer_hook(std::string_view command);
 
 }  // namespace tavrin::updater

@@ -9,7 +9,9 @@
 #include "ai-platform/service_host.hpp"
 #include "ai-platform/updater_storage.hpp"
 #include "ai-updater/chat/chat_coordination.hpp"
+#include "ai-updater/chat/installation_hooks.hpp"
 #include "ai-updater/chat/installed_bundle.hpp"
+#include "ai-updater/helper/health_check.hpp"
 #include "ai-updater/helper/broker.hpp"
 #include "ai-updater/helper/seams.hpp"
 #include "ai-updater/platform/journal.hpp"
@@ -48,7 +50,11 @@ CodeResult<void> start_services(const Arguments&) {
   return control_service(server_service, true);
 }
 
-CodeResult<void> hook(const Arguments& arguments) { return run_installer_hook(arguments.front()); }
+CodeResult<void> verify_common(const Arguments& arguments) { return verify_installed_common(arguments[1]); }
+CodeResult<void> snapshot_hook(const Arguments& arguments) { return snapshot_common(arguments[1], arguments[2]); }
+CodeResult<void> restore_guarded(const Arguments& arguments) {
+  return restore_installation_backup(arguments[1], arguments[2]);
+}
 
 CodeResult<void> prepare_chat(const Arguments& arguments) {
   const auto pid = parse_installer_number(arguments[2], 32);
@@ -70,10 +76,7 @@ CodeResult<void> verify_own_bundle(const Arguments&) {
   return verify_installed_bundle(server.parent_path(), updater_version);
 }
 
-CodeResult<void> restore_common(const Arguments& arguments) {
-  if (auto elevated = platform::require_elevation(); !elevated) return elevated;
-  return run_installer_hook(arguments.front());
-}
+CodeResult<void> restore_hook(const Arguments& arguments) { return restore_common(arguments[1], arguments[2]); }
 
 // Checked in this order within each argument count.
 constexpr std::array<CommandWord, 17> command_table{{
@@ -88,10 +91,10 @@ constexpr std::array<CommandWord, 17> command_table{{
     {"--transaction-active", 0, [](const Arguments&) { return transaction_active(); }},
     {"--verify-installed-bundle", 0, verify_own_bundle},
     {"--worker", 1, [](const Arguments& a) { return run_worker(a[1]); }},
-    {"--verify-installed-common", 1, hook},
-    {"--restore-common", 2, restore_common},
-    {"--restore-common-guarded", 2, hook},
-    {"--snapshot-common", 2, hook},
+    {"--verify-installed-common", 1, verify_common},
+    {"--restore-common", 2, restore_hook},
+    {"--restore-common-guarded", 2, restore_guarded},
+    {"--snapshot-common", 2, snapshot_hook},
     {"--prepare-chat-update", 2, prepare_chat},
     {"--chat-guard-child", 3, chat_guard_child},
 }};
