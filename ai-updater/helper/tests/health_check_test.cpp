@@ -8,6 +8,7 @@
 
 #include "ai-updater/platform/tests/updater_test_support.hpp"
 #include "test-support/fake_systemd.hpp"
+#include "test-support/test_ca.hpp"
 
 namespace tavrin::updater {
 namespace {
@@ -42,12 +43,12 @@ class HealthProbe : public ::testing::Test {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
   }
 
-  void serve(const std::string& status, const std::string& body) {
+  void serve(const std::string& status, const std::string& body, const std::string& tls = "") {
     systemd.stop_all();
     write(storage.base() / "body", body);
     systemd.write_unit("TavrinAIServer.service",
                        "[Service]\nType=simple\nExecStart=" + config.server_executable + " " + std::to_string(port) +
-                           " " + status + " " + (storage.base() / "body").string() + "\n");
+                           " " + status + " " + (storage.base() / "body").string() + tls + "\n");
     ASSERT_EQ(systemd.systemctl({"start", "TavrinAIServer.service"}), 0);
     ASSERT_TRUE(::testing::AssertionResult(listening()));
   }
@@ -119,6 +120,23 @@ TEST_F(HealthProbe, ExecutableVersionAndSettingsComeFirst) {
   // Not JSON: plain HTTP as without a TLS state.
   write(data / "tls" / "state.json", "{");
   EXPECT_TRUE(probe_server_health(config, "1.0.5"));
+}
+
+TEST_F(HealthProbe, HttpsToThePrivatelySignedDomain) {
+  const auto ca = test_support::make_test_ca(storage.base() / "ca", {"server.example.test"});
+  ASSERT_TRUE(ca.has_value());
+  fs::create_directories(data / "tls");
+  fs::copy_file(ca->certificate, data / "tls" / "cert.pem");
+  // settings.json keeps the HTTP port; the server listens on the HTTPS one.
+  port = free_port();
+  write(data / "tls" / "state.json", R"({"enabled":true,"domain":"Server.Example.Test","config":{"https_port":)" +
+                                         std::to_string(port) + "}}");
+  serve("200", R"({"status":"ok","version":"1.0.5"})", " " + ca->certificate.string() + " " + ca->key.string());
+  EXPECT_TRUE(probe_server_health(config, "1.0.5"));
+  // The certificate is still checked for the name.
+  write(data / "tls" / "state.json", R"({"enabled":true,"domain":"other.example.test","config":{"https_port":)" +
+                                         std::to_string(port) + "}}");
+  EXPECT_FALSE(probe_server_health(config, "1.0.5"));
 }
 
 TEST_F(HealthProbe, VerificationLoopsUntilTheDeadline) {
