@@ -138,6 +138,7 @@ void common_options(CURL* handle, const std::string& url, const HttpClientOption
     curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
   }
   if (connect_to) curl_easy_setopt(handle, CURLOPT_CONNECT_TO, connect_to);
+  if (options.no_proxy) curl_easy_setopt(handle, CURLOPT_PROXY, "");
   if (timeout.count() > 0) curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   if (abandon) {
     curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
@@ -151,6 +152,12 @@ HeaderList header_list(const Headers& headers) {
   for (const auto& [name, value] : headers) list = curl_slist_append(list, (name + ": " + value).c_str());
   // No "Expect: 100-continue" round trip on bodies.
   list = curl_slist_append(list, "Expect:");
+  return HeaderList(list, curl_slist_free_all);
+}
+
+HeaderList resolve_list(const HttpClientOptions& options) {
+  curl_slist* list = nullptr;
+  for (const auto& entry : options.resolve) list = curl_slist_append(list, entry.c_str());
   return HeaderList(list, curl_slist_free_all);
 }
 
@@ -248,7 +255,9 @@ std::expected<HttpClientReply, HttpClientError> HttpClient::send(const HttpClien
   transfer.limit = request.max_body_bytes;
   CURL* handle = curl.get();
   auto connect_to = connect_to_list(options_);
+  auto resolve = resolve_list(options_);
   common_options(handle, request.url, options_, connect_to.get(), request.timeout, request.abandon.get());
+  if (resolve) curl_easy_setopt(handle, CURLOPT_RESOLVE, resolve.get());
   curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   if (request.method == "HEAD") curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
   if (request.body) {
@@ -277,7 +286,9 @@ std::expected<unsigned, HttpClientError> HttpClient::stream(const HttpStreamRequ
   CURL* handle = curl.get();
   stream.handle = handle;
   auto connect_to = connect_to_list(options_);
+  auto resolve = resolve_list(options_);
   common_options(handle, request.url, options_, connect_to.get(), request.timeout, request.abandon.get());
+  if (resolve) curl_easy_setopt(handle, CURLOPT_RESOLVE, resolve.get());
   curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
   // Idle: fewer than one byte a second for the whole limit.
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -307,7 +318,9 @@ std::expected<unsigned, HttpTransportFailure> HttpClient::exchange(const HttpExc
   CURL* handle = curl.get();
   exchange.handle = handle;
   auto connect_to = connect_to_list(options_);
+  auto resolve = resolve_list(options_);
   common_options(handle, request.url, options_, connect_to.get(), request.timeout, request.abandon.get());
+  if (resolve) curl_easy_setopt(handle, CURLOPT_RESOLVE, resolve.get());
   curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   if (request.method == "HEAD") curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
   if (request.body) {

@@ -60,6 +60,10 @@ struct HttpClientOptions {
   std::string ca_blob;
   // HTTP/1.1 only, never an upgrade.
   bool http1_only = false;
+  // No proxy, whatever the environment names.
+  bool no_proxy = false;
+  // "host:port:address" entries answered in place of DNS.
+  std::vector<std::string> resolve;
   std::chrono::milliseconds connect_timeout{10'000};
 };
 

@@ -8,11 +8,19 @@
 //   TAVRIN_TEST_CONNECT_TO       "host:port:address:port" pairs, comma-separated
 //   TAVRIN_TEST_UNIT_FOLDER      where the updater's unit file is written
 //   TAVRIN_TEST_SERVICE_LIMIT_MS how long a service may take to start or stop
+//   TAVRIN_TEST_KILL_AT          a kill point of the worker or rollback: the
+//                                process raises SIGKILL there once, the first
+//                                time TAVRIN_TEST_KILL_MARKER can be created
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <optional>
 #include <sstream>
 #include <string>
 
+#include "ai-updater/helper/kill_points.hpp"
 #include "ai-updater/main/updater_main.hpp"
 #include "ai-updater/platform/updater_settings.hpp"
 
@@ -45,6 +53,16 @@ void adjust_services(tavrin::updater::UpdaterSettings& settings) {
     settings.service_limit = std::chrono::milliseconds(std::strtoll(limit->c_str(), nullptr, 10));
 }
 
+void kill_at_point(std::string_view name) {
+  static const auto wanted = variable("TAVRIN_TEST_KILL_AT");
+  static const auto marker = variable("TAVRIN_TEST_KILL_MARKER");
+  if (!wanted || !marker || name != *wanted) return;
+  const int fd = ::open(marker->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  ::close(fd);
+  ::raise(SIGKILL);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -53,5 +71,6 @@ int main(int argc, char** argv) {
   adjust_catalog(settings);
   adjust_services(settings);
   tavrin::updater::set_updater_settings(std::move(settings));
+  tavrin::updater::set_kill_point_handler(kill_at_point);
   return tavrin::updater::updater_main(argc, argv);
 }

@@ -2,9 +2,6 @@
 
 namespace tavrin::updater {
 
-CodeResult<void> run_worker(std::string_view) { return code(std::string(command_unavailable)); }
-CodeResult<void> recover_transaction() { return code(std::string(command_unavailable)); }
 CodeResult<void> reconcile_network(const Config&) { return code(std::string(command_unavailable)); }
-CodeResult<void> run_installer_hook(std::string_view) { return code(std::string(command_unavailable)); }
 
 }  // namespace tavrin::updater

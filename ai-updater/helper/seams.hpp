@@ -7,15 +7,13 @@
 
 #include "ai-updater/contract/update_code.hpp"
 #include "ai-updater/contract/updater_config.hpp"
+#include "ai-updater/helper/rollback.hpp"
+#include "ai-updater/helper/worker.hpp"
 
 namespace tavrin::updater {
 
 inline constexpr std::string_view command_unavailable = "UPDATER_COMMAND_UNAVAILABLE";
 
-CodeResult<void> run_worker(std::string_view id);
-CodeResult<void> recover_transaction();
 CodeResult<void> reconcile_network(const Config& config);
-// The installer's hooks, by command word.
-CodeResult<void> run_installer_hook(std::string_view command);
 
 }  // namespace tavrin::updater

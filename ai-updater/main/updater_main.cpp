@@ -8,6 +8,10 @@
 
 #include "ai-platform/service_host.hpp"
 #include "ai-platform/updater_storage.hpp"
+#include "ai-updater/chat/chat_coordination.hpp"
+#include "ai-updater/chat/installation_hooks.hpp"
+#include "ai-updater/chat/installed_bundle.hpp"
+#include "ai-updater/helper/health_check.hpp"
 #include "ai-updater/helper/broker.hpp"
 #include "ai-updater/helper/seams.hpp"
 #include "ai-updater/platform/journal.hpp"
@@ -46,31 +50,33 @@ CodeResult<void> start_services(const Arguments&) {
   return control_service(server_service, true);
 }
 
-CodeResult<void> hook(const Arguments& arguments) { return run_installer_hook(arguments.front()); }
+CodeResult<void> verify_common(const Arguments& arguments) { return verify_installed_common(arguments[1]); }
+CodeResult<void> snapshot_hook(const Arguments& arguments) { return snapshot_common(arguments[1], arguments[2]); }
+CodeResult<void> restore_guarded(const Arguments& arguments) {
+  return restore_installation_backup(arguments[1], arguments[2]);
+}
 
-CodeResult<void> prepare_chat_update(const Arguments& arguments) {
-  if (auto pid = parse_installer_number(arguments[2], 32); !pid) return std::unexpected(pid.error());
-  return run_installer_hook(arguments.front());
+CodeResult<void> prepare_chat(const Arguments& arguments) {
+  const auto pid = parse_installer_number(arguments[2], 32);
+  if (!pid) return std::unexpected(pid.error());
+  return prepare_chat_update(arguments[1], static_cast<std::uint32_t>(*pid));
 }
 
 CodeResult<void> chat_guard_child(const Arguments& arguments) {
   const auto pid = parse_installer_number(arguments[2], 32);
   const auto start = parse_installer_number(arguments[3], 64);
   if (!pid || !start) return code("UPDATE_INSTALLER_UNKNOWN");
-  return run_installer_hook(arguments.front());
+  return run_chat_guard_child(arguments[1], static_cast<std::uint32_t>(*pid), *start);
 }
 
-CodeResult<void> verify_installed_bundle(const Arguments& arguments) {
+CodeResult<void> verify_own_bundle(const Arguments&) {
   if (auto elevated = platform::require_elevation(); !elevated) return elevated;
   const auto server = installed_server_path();
   if (!server.has_parent_path()) return code("UPDATE_INSTALLATION_UNSAFE");
-  return run_installer_hook(arguments.front());
+  return verify_installed_bundle(server.parent_path(), updater_version);
 }
 
-CodeResult<void> restore_common(const Arguments& arguments) {
-  if (auto elevated = platform::require_elevation(); !elevated) return elevated;
-  return run_installer_hook(arguments.front());
-}
+CodeResult<void> restore_hook(const Arguments& arguments) { return restore_common(arguments[1], arguments[2]); }
 
 // Checked in this order within each argument count.
 constexpr std::array<CommandWord, 17> command_table{{
@@ -83,13 +89,13 @@ constexpr std::array<CommandWord, 17> command_table{{
     {"--check-privileges", 0, [](const Arguments&) { return platform::require_elevation(); }},
     {"--uninstall-service", 0, [](const Arguments&) { return uninstall_updater_service(); }},
     {"--transaction-active", 0, [](const Arguments&) { return transaction_active(); }},
-    {"--verify-installed-bundle", 0, verify_installed_bundle},
+    {"--verify-installed-bundle", 0, verify_own_bundle},
     {"--worker", 1, [](const Arguments& a) { return run_worker(a[1]); }},
-    {"--verify-installed-common", 1, hook},
-    {"--restore-common", 2, restore_common},
-    {"--restore-common-guarded", 2, hook},
-    {"--snapshot-common", 2, hook},
-    {"--prepare-chat-update", 2, prepare_chat_update},
+    {"--verify-installed-common", 1, verify_common},
+    {"--restore-common", 2, restore_hook},
+    {"--restore-common-guarded", 2, restore_guarded},
+    {"--snapshot-common", 2, snapshot_hook},
+    {"--prepare-chat-update", 2, prepare_chat},
     {"--chat-guard-child", 3, chat_guard_child},
 }};
 

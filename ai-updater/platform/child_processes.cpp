@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -94,6 +95,25 @@ bool install_worker_copy(const fs::path& target) {
   return true;
 }
 
+// The installer's child side: a group of its own, killed when the parent
+// dies (even before this point: the parent id is checked after the request).
+[[noreturn]] void exec_installer(pid_t parent, char* const* argv, char* const* envp) {
+  ::setpgid(0, 0);
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(127);
+  const int null_in = ::open("/dev/null", O_RDONLY);
+  const int null_out = ::open("/dev/null", O_WRONLY);
+  if (null_in < 0 || null_out < 0) ::_exit(127);
+  ::dup2(null_in, 0);
+  ::dup2(null_out, 1);
+  ::dup2(null_out, 2);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(argv[0], argv, envp);
+  ::_exit(127);
+}
+
 }  // namespace
 
 std::vector<std::string> reduced_environment() {
@@ -153,6 +173,20 @@ std::optional<ProgramOutcome> run_program(const ProgramRun& run) {
   return outcome;
 }
 
+std::optional<StartedProgram> start_program_with_output(const fs::path& program,
+                                                        const std::vector<std::string>& arguments,
+                                                        const std::vector<std::string>& environment) {
+  int ends[2] = {-1, -1};
+  if (::pipe2(ends, O_CLOEXEC) != 0) return std::nullopt;
+  platform::UniqueFd read_end(ends[0]);
+  const auto pid = spawn(program, arguments, environment, ends[1], true);
+  ::close(ends[1]);
+  if (!pid) return std::nullopt;
+  return StartedProgram{static_cast<std::uint32_t>(*pid), std::move(read_end)};
+}
+
+std::optional<int> wait_for_program(std::uint32_t pid) { return reap(static_cast<pid_t>(pid)); }
+
 CodeResult<std::uint32_t> spawn_worker(std::string_view id, const fs::path& storage_root) {
   if (!is_uuid_text(id)) return code("UPDATE_TRANSACTION_INVALID");
   const fs::path folder = storage_root / "workers" / std::string(id);
@@ -194,6 +228,26 @@ CodeResult<std::string> installed_server_version(const fs::path& server_executab
   text = text.substr(first, text.find_last_not_of(" \t\r\n\v\f") - first + 1);
   if (auto version = parse_version(text); !version) return std::unexpected(version.error());
   return std::string(text);
+}
+
+CodeResult<bool> run_installer(const fs::path& package, const Config& config) {
+  const fs::path folder = fs::path(config.server_executable).parent_path();
+  if (folder.empty()) return code("UPDATE_INSTALLATION_UNSAFE");
+  SpawnArguments args({package.native(), "/S", "/UPDATER", "/D=" + folder.native()});
+  SpawnArguments env(reduced_environment());
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) return code("UPDATE_INSTALL_FAILED");
+  if (pid == 0) exec_installer(parent, args.pointers.data(), env.pointers.data());
+  // Either side may form the group first; a kill before exec finds it too.
+  ::setpgid(pid, pid);
+  const auto status = reap(pid);
+  // What the package left running goes with it.
+  ::kill(-pid, SIGKILL);
+  if (!status) return code("UPDATE_INSTALL_FAILED");
+  if (*status == 0) return false;
+  if (*status == 1641 % 256 || *status == 3010 % 256) return true;
+  return code("UPDATE_INSTALL_FAILED");
 }
 
 }  // namespace tavrin::updater

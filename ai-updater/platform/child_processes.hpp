@@ -14,7 +14,9 @@
 #include <string_view>
 #include <vector>
 
+#include "ai-platform/process_launcher.hpp"
 #include "ai-updater/contract/update_code.hpp"
+#include "ai-updater/contract/updater_config.hpp"
 
 namespace tavrin::updater {
 
@@ -41,6 +43,18 @@ struct ProgramOutcome {
 // Runs a program to its end; none when it cannot be started or waited for.
 std::optional<ProgramOutcome> run_program(const ProgramRun& run);
 
+// Starts a program in a session of its own with its standard output on a
+// pipe, and lets it run; none when it cannot be started.
+struct StartedProgram {
+  std::uint32_t pid = 0;
+  platform::UniqueFd output;
+};
+std::optional<StartedProgram> start_program_with_output(const std::filesystem::path& program,
+                                                        const std::vector<std::string>& arguments,
+                                                        const std::vector<std::string>& environment);
+// Waits for a child this process started; its exit code, -1 for a signal.
+std::optional<int> wait_for_program(std::uint32_t pid);
+
 // The worker of a transaction from its copy <root>/workers/<id>/tavrin-ai-updater.exe
 // (made once from this program, renamed into place), with "--worker <id>",
 // in a new session: "UPDATE_TRANSACTION_INVALID", the storage folder's code,
@@ -48,6 +62,13 @@ std::optional<ProgramOutcome> run_program(const ProgramRun& run);
 CodeResult<std::uint32_t> spawn_worker(std::string_view id, const std::filesystem::path& storage_root);
 bool worker_process_alive(std::string_view id, std::optional<std::uint32_t> worker_pid,
                           const std::filesystem::path& storage_root);
+
+// Runs a package as its own install program: "/S", "/UPDATER",
+// "/D=<installation folder>", without a time limit, in a process group of
+// its own that dies with this process and is killed whole once the package
+// has exited. True when the package asks for a restart (1641, 3010);
+// "UPDATE_INSTALLATION_UNSAFE" or "UPDATE_INSTALL_FAILED".
+CodeResult<bool> run_installer(const std::filesystem::path& package, const Config& config);
 
 inline constexpr std::chrono::milliseconds installed_version_limit{10'000};
 

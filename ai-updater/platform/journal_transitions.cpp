@@ -121,4 +121,57 @@ CodeResult<Transaction> record_worker_pid(std::string_view id, std::uint32_t pid
   });
 }
 
+CodeResult<Transaction> mark_install_started(std::string_view id) {
+  return transition(id, [](Transaction& t) -> std::optional<std::string> {
+    t.install_started = true;
+    return std::nullopt;
+  });
+}
+
+CodeResult<Transaction> record_transaction_error(std::string_view id, std::string_view error) {
+  return transition(id, [&](Transaction& t) -> std::optional<std::string> {
+    t.error = std::string(error);
+    return std::nullopt;
+  });
+}
+
+CodeResult<Transaction> require_recovery(std::string_view id, std::string_view error) {
+  return transition(id, [&](Transaction& t) -> std::optional<std::string> {
+    t.phase = "recovery_required";
+    t.error = std::string(error);
+    return std::nullopt;
+  });
+}
+
+CodeResult<Transaction> resume_applying(std::string_view id) {
+  return transition(id, [](Transaction& t) -> std::optional<std::string> {
+    t.install_started = true;
+    t.phase = "applying";
+    return std::nullopt;
+  });
+}
+
+CodeResult<Transaction> begin_recovery(std::string_view id) {
+  return transition(id, [](Transaction& t) -> std::optional<std::string> {
+    if (t.rollback_attempted) return "UPDATE_RECOVERY_ALREADY_ATTEMPTED";
+    t.rollback_attempted = true;
+    t.phase = "recovering";
+    return std::nullopt;
+  });
+}
+
+CodeResult<Transaction> mark_rollback_installed(std::string_view id) {
+  return transition(id, [](Transaction& t) -> std::optional<std::string> {
+    t.rollback_installed = true;
+    return std::nullopt;
+  });
+}
+
+CodeResult<Transaction> mark_rollback_restored(std::string_view id) {
+  return transition(id, [](Transaction& t) -> std::optional<std::string> {
+    t.rollback_restored = true;
+    return std::nullopt;
+  });
+}
+
 }  // namespace tavrin::updater

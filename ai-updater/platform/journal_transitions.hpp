@@ -28,4 +28,14 @@ CodeResult<Transaction> cancel_transaction(std::string_view id);
 CodeResult<Transaction> begin_apply(std::string_view id);
 CodeResult<Transaction> record_worker_pid(std::string_view id, std::uint32_t pid);
 
+// The steps of applying and rolling back; flags only ever move forward.
+CodeResult<Transaction> mark_install_started(std::string_view id);
+CodeResult<Transaction> record_transaction_error(std::string_view id, std::string_view error);
+CodeResult<Transaction> require_recovery(std::string_view id, std::string_view error);
+CodeResult<Transaction> resume_applying(std::string_view id);
+// Once per transaction: "UPDATE_RECOVERY_ALREADY_ATTEMPTED" the second time.
+CodeResult<Transaction> begin_recovery(std::string_view id);
+CodeResult<Transaction> mark_rollback_installed(std::string_view id);
+CodeResult<Transaction> mark_rollback_restored(std::string_view id);
+
 }  // namespace tavrin::updater

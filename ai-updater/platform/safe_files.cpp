@@ -75,6 +75,11 @@ CodeResult<void> remove_safe_file(const platform::SafeDirectory& folder, std::st
 
 CodeResult<void> replace_safe_file(const platform::SafeDirectory& folder, std::string_view name,
                                    std::string_view bytes) {
+  return replace_safe_file(folder, name, bytes, FileOwner{::geteuid(), ::getegid(), 0600});
+}
+
+CodeResult<void> replace_safe_file(const platform::SafeDirectory& folder, std::string_view name,
+                                   std::string_view bytes, const FileOwner& owner) {
   if (!is_single_name(name)) return code("UPDATE_FILE_UNSAFE");
   const std::string temporary = ".update-" + new_uuid_v4();
   platform::UniqueFd fd(
@@ -87,7 +92,12 @@ CodeResult<void> replace_safe_file(const platform::SafeDirectory& folder, std::s
     if (count <= 0) return code("UPDATE_FILE_UNAVAILABLE");
     done += static_cast<std::size_t>(count);
   }
-  if (::fsync(fd.get()) != 0) return code("UPDATE_FILE_UNAVAILABLE");
+  const bool own = (owner.uid == ::geteuid() && owner.gid == ::getegid()) ||
+                   ::fchown(fd.get(), owner.uid, owner.gid) == 0;
+  if (!own || ::fchmod(fd.get(), owner.mode) != 0 || ::fsync(fd.get()) != 0) {
+    ::unlinkat(folder.fd(), temporary.c_str(), 0);
+    return code("UPDATE_FILE_UNAVAILABLE");
+  }
   fd.reset();
   if (::renameat(folder.fd(), temporary.c_str(), folder.fd(), name_text(name).c_str()) != 0)
     return code("UPDATE_FILE_UNAVAILABLE");

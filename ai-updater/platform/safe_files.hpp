@@ -2,6 +2,8 @@
 // Files of the updater's folders reached only through a held folder: one
 // single name relative to the folder's descriptor, never a link followed,
 // never a file that a second hard link also reaches, never a device or FIFO.
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -38,5 +40,15 @@ CodeResult<void> remove_safe_file(const platform::SafeDirectory& folder, std::st
 // new content, never a part. A temporary file is left when the rename fails.
 CodeResult<void> replace_safe_file(const platform::SafeDirectory& folder, std::string_view name,
                                    std::string_view bytes);
+
+// Who a replaced file belongs to; set on the new file before the rename, so
+// that the name never reaches a file its reader cannot open.
+struct FileOwner {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  mode_t mode = 0600;
+};
+CodeResult<void> replace_safe_file(const platform::SafeDirectory& folder, std::string_view name,
+                                   std::string_view bytes, const FileOwner& owner);
 
 }  // namespace tavrin::updater

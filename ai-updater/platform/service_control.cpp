@@ -64,13 +64,6 @@ bool request(std::string_view verb, const std::string& unit) {
   return outcome && outcome->status == 0;
 }
 
-fs::path program_files_folder() {
-  for (const char* name : {"ProgramW6432", "ProgramFiles"}) {
-    if (const char* value = std::getenv(name); value != nullptr && *value != '\0') return value;
-  }
-  return "/opt";
-}
-
 bool component_prefix(const fs::path& path, const fs::path& prefix) {
   auto p = path.begin();
   for (auto q = prefix.begin(); q != prefix.end(); ++q, ++p) {
@@ -89,6 +82,13 @@ platform::ServiceManager service_manager() {
 }
 
 }  // namespace
+
+fs::path program_files_folder() {
+  for (const char* name : {"ProgramW6432", "ProgramFiles"}) {
+    if (const char* value = std::getenv(name); value != nullptr && *value != '\0') return value;
+  }
+  return "/opt";
+}
 
 CodeResult<void> control_service(std::string_view name, bool running) {
   const std::string unit = std::string(name) + ".service";
@@ -165,6 +165,16 @@ CodeResult<void> initialize_updater() {
   Config config{server.string(), data.string(), 0, 0};
   if (auto written = write_config_json(root / "config.json", config); !written) return written;
   return install_updater_service();
+}
+
+CodeResult<void> stop_server_services() {
+  if (auto stopped = control_service(server_service, false); !stopped) return stopped;
+  return control_service(updater_service, false);
+}
+
+CodeResult<void> start_server_services() {
+  if (auto started = control_service(updater_service, true); !started) return started;
+  return control_service(server_service, true);
 }
 
 }  // namespace tavrin::updater

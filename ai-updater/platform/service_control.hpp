@@ -15,11 +15,19 @@ namespace tavrin::updater {
 // stopped. "UPDATE_SERVICE_FAILED" or "UPDATE_SERVICE_TIMEOUT".
 CodeResult<void> control_service(std::string_view name, bool running);
 
+// The server before the updater when stopping, the updater first when
+// starting; each stops at its first failure.
+CodeResult<void> stop_server_services();
+CodeResult<void> start_server_services();
+
 // The updater's unit: Type=notify, root, KillMode=process, Restart=on-failure,
 // this executable with --service. "UPDATE_SERVICE_INSTALL_FAILED".
 CodeResult<void> install_updater_service();
 // Elevation, a stop whose outcome is ignored, then the unit removed.
 CodeResult<void> uninstall_updater_service();
+
+// $ProgramW6432, else $ProgramFiles, else /opt.
+std::filesystem::path program_files_folder();
 
 // "tavrin-ai-server.exe" beside this program (the bare name when unknown).
 std::filesystem::path installed_server_path();

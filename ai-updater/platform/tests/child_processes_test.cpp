@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "ai-updater/platform/tests/updater_test_support.hpp"
 
@@ -63,6 +67,52 @@ TEST_F(ChildProcessesTest, WorkersNeedATransactionId) {
   EXPECT_FALSE(worker_process_alive("0b6f3c52-8f0e-4b5e-9a43-3c1f9d2e7a10", static_cast<std::uint32_t>(::getpid()),
                                     storage.root()))
       << "a process that runs another image";
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ChildProcessesTest, InstallerExitCodesAndCommandLine) {
+  const fs::path folder = storage.base() / "Tavrin AI Server";
+  fs::create_directories(folder);
+  Config config;
+  config.server_executable = (folder / "tavrin-ai-server.exe").string();
+  const fs::path args = storage.base() / "args";
+  struct Case {
+    int exit;
+    std::string expected;  // "restart", "no restart" or the code
+  };
+  // Linux keeps the low byte of an exit status: 1641 and 3010 arrive as 105 and 194.
+  for (const Case& c : std::vector<Case>{{0, "no restart"}, {105, "restart"}, {194, "restart"},
+                                         {1, "UPDATE_INSTALL_FAILED"}, {3, "UPDATE_INSTALL_FAILED"}}) {
+    const fs::path package = server("for a in \"$@\"; do echo \"$a\"; done > '" + args.string() + "'\nexit " +
+                                    std::to_string(c.exit) + "\n");
+    auto result = run_installer(package, config);
+    EXPECT_EQ(result ? (*result ? "restart" : "no restart") : result.error(), c.expected) << c.exit;
+  }
+  EXPECT_EQ(slurp(args), "/S\n/UPDATER\n/D=" + folder.string() + "\n");
+  EXPECT_EQ(run_installer(storage.base() / "missing", config).error(), "UPDATE_INSTALL_FAILED");
+  config.server_executable = "tavrin-ai-server.exe";
+  EXPECT_EQ(run_installer(server("exit 0\n"), config).error(), "UPDATE_INSTALLATION_UNSAFE");
+}
+
+TEST_F(ChildProcessesTest, InstallerLeavesNothingRunning) {
+  Config config;
+  config.server_executable = (storage.base() / "tavrin-ai-server.exe").string();
+  const fs::path pid_file = storage.base() / "left.pid";
+  const fs::path package = server("sleep 600 &\necho $! > '" + pid_file.string() + "'\nexit 0\n");
+  ASSERT_TRUE(run_installer(package, config).has_value());
+  const pid_t left = std::stoi(slurp(pid_file));
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (::kill(left, 0) == 0 && std::chrono::steady_clock::now() < give_up) {
+    // A zombie of init's until reaped; its state tells it apart.
+    const std::string stat = slurp("/proc/" + std::to_string(left) + "/stat");
+    if (stat.find(") Z") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const std::string stat = slurp("/proc/" + std::to_string(left) + "/stat");
+  EXPECT_TRUE(stat.empty() || stat.find(") Z") != std::string::npos) << stat;
 }
 
 }  // namespace

@@ -96,4 +96,32 @@ TEST_F(JournalTest, TransitionsCheckIdAndPhase) {
   EXPECT_EQ(mark_download_interrupted(id)->error, "UPDATE_DOWNLOAD_INTERRUPTED");
 }
 
+TEST_F(JournalTest, RollbackFlagsMoveForwardOnce) {
+  const std::string id = journal_record("x").id;
+  ASSERT_TRUE(write_journal(journal_record("applying")));
+  ASSERT_TRUE(mark_install_started(id));
+  ASSERT_TRUE(record_transaction_error(id, "UPDATE_HEALTH_TIMEOUT"));
+  EXPECT_EQ(read_journal().value()->phase, "applying");
+  auto begun = begin_recovery(id);
+  ASSERT_TRUE(begun);
+  EXPECT_EQ(begun->phase, "recovering");
+  EXPECT_EQ(begun->error, "UPDATE_HEALTH_TIMEOUT");
+  ASSERT_TRUE(set_transaction_phase(id, "recovery_required"));
+  EXPECT_EQ(begin_recovery(id).error(), "UPDATE_RECOVERY_ALREADY_ATTEMPTED");
+  EXPECT_EQ(read_journal().value()->phase, "recovery_required");
+  ASSERT_TRUE(mark_rollback_installed(id));
+  ASSERT_TRUE(mark_rollback_restored(id));
+  auto required = require_recovery(id, "UPDATE_RESTORE_FAILED");
+  ASSERT_TRUE(required);
+  EXPECT_EQ(required->phase, "recovery_required");
+  EXPECT_EQ(required->error, "UPDATE_RESTORE_FAILED");
+  EXPECT_TRUE(required->install_started && required->rollback_attempted && required->rollback_installed &&
+              required->rollback_restored);
+
+  ASSERT_TRUE(write_journal(journal_record("reboot_required")));
+  auto resumed = resume_applying(id);
+  EXPECT_EQ(resumed->phase, "applying");
+  EXPECT_TRUE(resumed->install_started);
+}
+
 }  // namespace

@@ -1,0 +1,38 @@
+#pragma once
+// Owning the chat coordination of an installation folder before anything in
+// it is replaced: the chat program is asked to close, has closed, and cannot
+// start again until the returned locks are dropped. Also the guard that holds
+// the coordination for an installer's lifetime.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+#include "ai-platform/coordination_locks.hpp"
+#include "ai-updater/contract/update_code.hpp"
+
+namespace tavrin::updater {
+
+struct CoordinationWait {
+  std::chrono::milliseconds limit{120'000};  // both waits together
+  std::chrono::milliseconds poll{250};
+};
+
+// Creates the three lock files (empty) when missing, then waits for the chat
+// program to close and for its processes to end. "UPDATE_INSTALLATION_UNSAFE",
+// "UPDATE_CHAT_COORDINATION_UNAVAILABLE", "UPDATE_CHAT_COORDINATION_BUSY",
+// "UPDATE_CHAT_REFUSED", "UPDATE_CHAT_CLOSE_TIMEOUT",
+// "UPDATE_CHAT_IDENTITY_UNAVAILABLE" or "UPDATE_CHAT_STILL_RUNNING".
+CodeResult<platform::ChatLocks> take_chat_coordination(const std::filesystem::path& folder,
+                                                       const CoordinationWait& wait = {});
+
+// `--prepare-chat-update`: starts the guard child for the installer `pid` and
+// returns once it reports "ready"; "UPDATE_CHAT_NOT_READY" when it ends first.
+CodeResult<void> prepare_chat_update(std::string_view folder, std::uint32_t pid);
+
+// `--chat-guard-child`: takes the coordination, prints "ready\n" and keeps
+// it while the installer (`pid` started at `start_time`) lives.
+CodeResult<void> run_chat_guard_child(std::string_view folder, std::uint32_t pid, std::uint64_t start_time,
+                                      const CoordinationWait& wait = {});
+
+}  // namespace tavrin::updater

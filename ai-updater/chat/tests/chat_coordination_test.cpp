@@ -1,0 +1,222 @@
+#include "ai-updater/chat/chat_coordination.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "ai-updater/platform/tests/updater_test_support.hpp"
+
+namespace tavrin::updater {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The chat stand-in started as the installed tavrin-ai-chat.exe.
+class ChatProgram {
+ public:
+  ChatProgram(const fs::path& folder, const std::vector<std::string>& arguments) {
+    const fs::path image = folder / "tavrin-ai-chat.exe";
+    fs::copy_file(TAVRIN_CHAT_STANDIN, image, fs::copy_options::overwrite_existing);
+    int ends[2];
+    if (::pipe(ends) != 0) std::abort();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(ends[1], 1);
+      std::vector<char*> argv{const_cast<char*>(image.c_str())};
+      for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(image.c_str(), argv.data());
+      ::_exit(127);
+    }
+    ::close(ends[1]);
+    char line[6] = {};
+    ready_ = ::read(ends[0], line, sizeof line) == 6 && std::string(line, 6) == "ready\n";
+    ::close(ends[0]);
+  }
+  ~ChatProgram() {
+    ::kill(pid_, SIGKILL);
+    exit_status();
+  }
+  bool ready() const { return ready_; }
+  // Its exit status once it has ended by itself, or -1 after a kill.
+  int exit_status() {
+    if (reaped_) return status_;
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    reaped_ = true;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool ready_ = false;
+  bool reaped_ = false;
+  int status_ = -1;
+};
+
+class ChatCoordination : public ::testing::Test {
+ protected:
+  ChatCoordination() { fs::create_directories(folder); }
+  testing::StorageFixture storage;
+  fs::path folder = storage.base() / "Tavrin AI Server";
+  CoordinationWait quick{3000ms, 50ms};
+};
+
+TEST_F(ChatCoordination, WithoutChatTakenAtOnceAndExclusive) {
+  auto locks = take_chat_coordination(folder, quick);
+  ASSERT_TRUE(locks.has_value()) << locks.error();
+  for (const char* name : {"chat-entry.lock", "chat-running.lock", "chat-refused.lock"}) {
+    EXPECT_TRUE(fs::is_regular_file(folder / name)) << name;
+    EXPECT_EQ(fs::file_size(folder / name), 0u) << name;
+  }
+  EXPECT_EQ(take_chat_coordination(folder, quick).error(), "UPDATE_CHAT_COORDINATION_BUSY");
+  // A chat program starting now is kept out.
+  ChatProgram late(folder, {"close"});
+  EXPECT_FALSE(late.ready());
+  EXPECT_EQ(late.exit_status(), 2);
+}
+
+TEST_F(ChatCoordination, UnsafeLockFilesLockNothing) {
+  fs::create_symlink(storage.base() / "elsewhere", folder / "chat-running.lock");
+  EXPECT_EQ(take_chat_coordination(folder, quick).error(), "UPDATE_INSTALLATION_UNSAFE");
+  fs::remove(folder / "chat-running.lock");
+  fs::create_directory(folder / "chat-running.lock");
+  EXPECT_EQ(take_chat_coordination(folder, quick).error(), "UPDATE_INSTALLATION_UNSAFE");
+  fs::remove(folder / "chat-running.lock");
+  EXPECT_TRUE(take_chat_coordination(folder, quick).has_value());
+  fs::create_directory_symlink(folder, storage.base() / "linked");
+  EXPECT_EQ(take_chat_coordination(storage.base() / "linked", quick).error(), "UPDATE_INSTALLATION_UNSAFE");
+}
+
+TEST_F(ChatCoordination, WhatTheChatProgramAnswers) {
+  struct Case {
+    std::vector<std::string> chat;
+    CoordinationWait wait;
+    std::string expected;  // empty: taken
+  };
+  const std::vector<Case> cases{
+      {{"close"}, quick, ""},
+      {{"refuse"}, quick, "UPDATE_CHAT_REFUSED"},
+      {{"never"}, {1200ms, 50ms}, "UPDATE_CHAT_CLOSE_TIMEOUT"},
+      {{"slow", "1000"}, {3000ms, 50ms}, ""},
+      {{"slow", "60000"}, {1500ms, 50ms}, "UPDATE_CHAT_STILL_RUNNING"},
+  };
+  // Lays out the lock files, so that the chat program runs coordinated.
+  ASSERT_TRUE(take_chat_coordination(folder, quick).has_value());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.chat.front());
+    ChatProgram chat(folder, c.chat);
+    ASSERT_TRUE(chat.ready());
+    auto locks = take_chat_coordination(folder, c.wait);
+    EXPECT_EQ(locks ? "" : locks.error(), c.expected);
+  }
+}
+
+// The updater with `arguments`, its standard output on a pipe.
+struct UpdaterRun {
+  pid_t pid;
+  int output;
+};
+UpdaterRun start_updater(const std::vector<std::string>& arguments, const std::vector<std::string>& extra = {}) {
+  int ends[2];
+  if (::pipe(ends) != 0) std::abort();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    for (const std::string& entry : extra) ::putenv(const_cast<char*>(entry.c_str()));
+    ::dup2(ends[1], 1);
+    ::close(ends[0]);
+    ::close(ends[1]);
+    std::vector<char*> argv{const_cast<char*>(TAVRIN_UPDATER_BINARY)};
+    for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(TAVRIN_UPDATER_BINARY, argv.data());
+    ::_exit(127);
+  }
+  ::close(ends[1]);
+  return {pid, ends[0]};
+}
+
+std::string read_all(int fd) {
+  std::string text;
+  char buffer[256];
+  ssize_t count = 0;
+  while ((count = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(count));
+  ::close(fd);
+  return text;
+}
+
+int wait_exit(pid_t pid) {
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(ChatCoordination, GuardHoldsTheFolderForTheInstallersLife) {
+  const pid_t installer = ::fork();
+  if (installer == 0) {
+    ::execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  const auto start = platform::process_start_time(static_cast<std::uint32_t>(installer));
+  ASSERT_TRUE(start.has_value());
+  const std::string pid_text = std::to_string(installer);
+  {
+    // Another start time: someone else's process under a recycled id.
+    const UpdaterRun wrong = start_updater({"--chat-guard-child", folder.string(), pid_text, std::to_string(*start + 5)});
+    EXPECT_EQ(read_all(wrong.output), "");
+    EXPECT_EQ(wait_exit(wrong.pid), 1);
+  }
+  const UpdaterRun guard = start_updater({"--chat-guard-child", folder.string(), pid_text, std::to_string(*start)});
+  char line[6] = {};
+  ASSERT_EQ(::read(guard.output, line, sizeof line), 6);
+  EXPECT_EQ(std::string(line, 6), "ready\n");
+  EXPECT_EQ(take_chat_coordination(folder, quick).error(), "UPDATE_CHAT_COORDINATION_BUSY");
+  ::kill(installer, SIGKILL);
+  ::waitpid(installer, nullptr, 0);
+  EXPECT_EQ(read_all(guard.output), "");
+  EXPECT_EQ(wait_exit(guard.pid), 0);
+  EXPECT_TRUE(take_chat_coordination(folder, quick).has_value());
+}
+
+TEST_F(ChatCoordination, PrepareStartsTheGuardOnlyBelowProgramFiles) {
+  const pid_t installer = ::fork();
+  if (installer == 0) {
+    ::execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  const std::string pid_text = std::to_string(installer);
+  const std::string base = "ProgramW6432=" + storage.base().string();
+  struct Case {
+    std::string folder;
+    std::string pid;
+    int exit;
+  };
+  fs::create_directory_symlink(storage.base() / "..", folder / "outside");
+  for (const Case& c : std::vector<Case>{{storage.base().string(), pid_text, 1},
+                                         {(folder / "outside").string(), pid_text, 1},
+                                         {folder.string(), "4294967295", 1},
+                                         {folder.string(), "+" + pid_text, 0}}) {
+    SCOPED_TRACE(c.folder + " " + c.pid);
+    const UpdaterRun prepare = start_updater({"--prepare-chat-update", c.folder, c.pid}, {base});
+    EXPECT_EQ(read_all(prepare.output), "");
+    EXPECT_EQ(wait_exit(prepare.pid), c.exit);
+  }
+  // The guard left behind holds the folder until the installer ends.
+  EXPECT_EQ(take_chat_coordination(folder, quick).error(), "UPDATE_CHAT_COORDINATION_BUSY");
+  ::kill(installer, SIGKILL);
+  ::waitpid(installer, nullptr, 0);
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  auto taken = take_chat_coordination(folder, quick);
+  while (!taken && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(50ms);
+    taken = take_chat_coordination(folder, quick);
+  }
+  EXPECT_TRUE(taken.has_value());
+}
+
+}  // namespace
+}  // namespace tavrin::updater

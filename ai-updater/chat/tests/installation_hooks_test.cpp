@@ -1,0 +1,90 @@
+#include "ai-updater/chat/installation_hooks.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "ai-updater/chat/tests/bundle_fixture.hpp"
+#include "ai-updater/platform/tests/updater_test_support.hpp"
+#include "test-support/fake_systemd.hpp"
+
+namespace tavrin::updater {
+namespace {
+namespace fs = std::filesystem;
+using testing::slurp;
+
+class InstallationHooks : public ::testing::Test {
+ protected:
+  InstallationHooks() { testing::write_bundle(installation, "1.0.4"); }
+  testing::ProgramResult updater(const std::vector<std::string>& args, std::vector<std::string> extra = {}) const {
+    extra.push_back("PROGRAMDATA=" + storage.program_data().string());
+    return testing::run_program_for_test(TAVRIN_UPDATER_BINARY, args, extra);
+  }
+  testing::StorageFixture storage;
+  test_support::FakeSystemd systemd{TAVRIN_FAKE_SYSTEMCTL, storage.base() / "systemd"};
+  fs::path installation = storage.base() / "install";
+  fs::path backup = storage.root() / "backup-1";
+};
+
+TEST_F(InstallationHooks, SnapshotRecordsThePreviousVersion) {
+  // The installed server answers --version.
+  std::ofstream(installation / "tavrin-ai-server.exe", std::ios::trunc) << "#!/bin/sh\necho 1.0.3\n";
+  fs::permissions(installation / "tavrin-ai-server.exe", fs::perms::owner_all);
+  ASSERT_TRUE(snapshot_common(installation, backup).has_value());
+  EXPECT_EQ(slurp(backup / "previous-version.json"), "\"1.0.3\"");
+  EXPECT_EQ(snapshot_common(installation, backup).error(), "UPDATE_BACKUP_EXISTS");
+
+  fs::remove(installation / "tavrin-ai-server.exe");
+  ASSERT_TRUE(snapshot_common(installation, storage.root() / "backup-2").has_value());
+  EXPECT_EQ(slurp(storage.root() / "backup-2" / "previous-version.json"), "null");
+}
+
+TEST_F(InstallationHooks, RestoreWithoutServerLeavesServicesStopped) {
+  fs::remove(installation / "tavrin-ai-server.exe");
+  ASSERT_TRUE(snapshot_common(installation, backup).has_value());
+  testing::write_bundle(installation, "1.0.5");
+  const auto result = updater({"--restore-common-guarded", installation.string(), backup.string()});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_FALSE(fs::exists(installation / "tavrin-ai-server.exe"));
+  EXPECT_EQ(slurp(installation / "tavrin-ai-chat.exe"), testing::bundle_component_text("tavrin-ai-chat", "1.0.4"));
+  // The unguarded form takes the chat coordination around it.
+  EXPECT_EQ(updater({"--restore-common", installation.string(), backup.string()}).status, 0);
+  EXPECT_TRUE(fs::exists(installation / "chat-entry.lock"));
+}
+
+TEST_F(InstallationHooks, RestoreRefusesAnUnprotectedOrIncompleteBackup) {
+  fs::remove(installation / "tavrin-ai-server.exe");
+  ASSERT_TRUE(snapshot_common(installation, backup).has_value());
+  fs::remove(backup / "previous-version.json");
+  EXPECT_EQ(restore_installation_backup(installation, backup).error(), "UPDATE_BACKUP_INVALID");
+  ::chmod(backup.c_str(), 0755);
+  EXPECT_EQ(restore_installation_backup(installation, backup).error(), "UPDATE_STORAGE_UNSAFE");
+}
+
+TEST_F(InstallationHooks, UnelevatedRestoreTouchesNoLockFile) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(ends[1], 2);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(126);
+    ::execl(TAVRIN_UPDATER_BINARY, TAVRIN_UPDATER_BINARY, "--restore-common", installation.c_str(), backup.c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(ends[1]);
+  std::string err;
+  char buffer[256];
+  ssize_t count = 0;
+  while ((count = ::read(ends[0], buffer, sizeof buffer)) > 0) err.append(buffer, static_cast<std::size_t>(count));
+  ::close(ends[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 127) GTEST_SKIP() << "the built updater cannot run as nobody here";
+  EXPECT_EQ(err, "UPDATE_ADMIN_REQUIRED\n");
+  EXPECT_FALSE(fs::exists(installation / "chat-entry.lock"));
+}
+
+}  // namespace
+}  // namespace tavrin::updater

@@ -1,0 +1,115 @@
+#include "ai-updater/helper/health_check.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "ai-platform/http_client.hpp"
+#include "ai-platform/listening_sockets.hpp"
+#include "ai-platform/plain_file.hpp"
+#include "ai-platform/service_host.hpp"
+#include "ai-platform/tls/public_roots.hpp"
+#include "ai-platform/updater_storage.hpp"
+#include "ai-updater/chat/installed_bundle.hpp"
+#include "ai-updater/contract/server_documents.hpp"
+#include "ai-updater/contract/version.hpp"
+#include "ai-updater/platform/child_processes.hpp"
+#include "ai-updater/platform/safe_files.hpp"
+#include "ai-updater/platform/updater_settings.hpp"
+
+namespace tavrin::updater {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::chrono::milliseconds request_limit{2000};
+
+// One JSON value of a server file in `folder`; none when it cannot be read.
+std::optional<json::Value> read_server_file(const platform::SafeDirectory& folder, std::string_view name) {
+  auto file = open_safe_file(folder, name);
+  if (!file) return std::nullopt;
+  auto value = read_bounded_value(std::move(*file), health_settings_limit);
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
+// The certificate the server serves, trusted beside the public roots: a
+// private authority's certificate would otherwise fail every probe.
+std::string trusted_roots(const fs::path& data_folder) {
+  std::string roots(platform::built_in_public_roots());
+  auto tls = open_safe_folder(data_folder / "tls");
+  if (!tls) return roots;
+  auto cert = open_safe_file(*tls, "cert.pem");
+  if (!cert) return roots;
+  if (auto text = platform::read_at_most(*cert, health_settings_limit)) roots += "\n" + *text;
+  return roots;
+}
+
+bool at_least_1_0_3(const Version& version) {
+  const auto floor = parse_version("1.0.3");
+  return floor && compare_versions(version, *floor) >= 0;
+}
+
+}  // namespace
+
+bool probe_server_health(const Config& config, std::string_view version) {
+  const auto pid = platform::running_service_pid(server_service);
+  if (!pid) return false;
+  const auto printed = installed_server_version(config.server_executable);
+  if (!printed || *printed != version) return false;
+  if (!platform::process_image_matches(*pid, config.server_executable)) return false;
+  auto data = open_safe_folder(config.data_directory);
+  if (!data) return false;
+  const auto settings = read_server_file(*data, "settings.json");
+  if (!settings || !settings->is_object()) return false;
+  json::Value tls_state = nullptr;
+  if (auto tls = open_safe_subdirectory(config.data_directory, "tls")) {
+    if (auto state = read_server_file(*tls, "state.json")) tls_state = std::move(*state);
+  }
+  const auto target = health_probe_target(*settings, tls_state);
+  if (!target || !platform::process_listens_on_port(*pid, target->port)) return false;
+  platform::HttpClientOptions options;
+  options.no_proxy = true;
+  if (target->domain) {
+    options.resolve.push_back(*target->domain + ":" + std::to_string(target->port) + ":127.0.0.1");
+    options.ca_pem = trusted_roots(config.data_directory);
+  }
+  auto client = platform::HttpClient::create(std::move(options));
+  if (!client) return false;
+  platform::HttpClientRequest request;
+  request.url = target->url;
+  request.timeout = request_limit;
+  request.max_body_bytes = health_answer_limit;
+  const auto reply = client->send(request);
+  if (!reply || reply->status < 200 || reply->status > 299) return false;
+  const auto answer = parse_generic_value(reply->body);
+  if (!answer || !health_answer_matches(*answer, version)) return false;
+  return platform::process_listens_on_port(*pid, target->port);
+}
+
+CodeResult<void> verify_installation(const Config& config, std::string_view version, std::uint64_t timeout_seconds) {
+  const auto parsed = parse_version(version);
+  if (!parsed) return std::unexpected(parsed.error());
+  if (at_least_1_0_3(*parsed)) {
+    const fs::path folder = fs::path(config.server_executable).parent_path();
+    if (folder.empty()) return code("UPDATE_INSTALLATION_UNSAFE");
+    if (auto bundle = verify_installed_bundle(folder, version); !bundle) return bundle;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (probe_server_health(config, version)) return {};
+    std::this_thread::sleep_for(health_probe_pause);
+  }
+  return code("UPDATE_HEALTH_TIMEOUT");
+}
+
+CodeResult<void> verify_installed_common(std::string_view version) {
+  if (auto elevated = platform::require_elevation(); !elevated) return elevated;
+  if (auto parsed = parse_version(version); !parsed) return std::unexpected(parsed.error());
+  auto config = load_config();
+  if (!config) return std::unexpected(config.error());
+  return verify_installation(*config, version, 120);
+}
+
+}  // namespace tavrin::updater

@@ -1,0 +1,103 @@
+#include "ai-updater/helper/rollback.hpp"
+
+#include "ai-platform/updater_storage.hpp"
+#include "ai-updater/chat/chat_backup.hpp"
+#include "ai-updater/contract/cached_release.hpp"
+#include "ai-updater/helper/health_check.hpp"
+#include "ai-updater/helper/kill_points.hpp"
+#include "ai-updater/helper/server_snapshot.hpp"
+#include "ai-updater/platform/child_processes.hpp"
+#include "ai-updater/platform/journal.hpp"
+#include "ai-updater/platform/journal_transitions.hpp"
+#include "ai-updater/platform/service_control.hpp"
+#include "ai-updater/platform/storage_layout.hpp"
+#include "ai-updater/platform/updater_settings.hpp"
+
+namespace tavrin::updater {
+namespace fs = std::filesystem;
+
+namespace {
+
+// A journal step, then its kill point.
+CodeResult<void> recorded(std::string_view point, const CodeResult<Transaction>& step) {
+  if (!step) return std::unexpected(step.error());
+  kill_point(point);
+  return {};
+}
+
+CodeResult<void> around(std::string_view step, const std::function<CodeResult<void>()>& body) {
+  kill_point(std::string("before-") + std::string(step));
+  auto result = body();
+  if (result) kill_point(std::string("after-") + std::string(step));
+  return result;
+}
+
+}  // namespace
+
+fs::path snapshot_folder_of(std::string_view id) { return platform::storage_root() / "snapshots" / std::string(id); }
+
+CodeResult<void> restore_snapshot(const Config& config, std::string_view id) {
+  const fs::path snapshot = snapshot_folder_of(id);
+  if (auto data = around("restore-data", [&] { return restore_server_data(config.data_directory, snapshot); }); !data)
+    return data;
+  const fs::path installation = fs::path(config.server_executable).parent_path();
+  if (installation.empty()) return code("UPDATE_INSTALLATION_UNSAFE");
+  if (auto programs = around("restore-programs", [&] { return restore_chat_backup(installation, snapshot); });
+      !programs)
+    return programs;
+  return recorded("rollback-restored", mark_rollback_restored(id));
+}
+
+CodeResult<void> roll_back_update(const Config& config, std::string_view id) {
+  auto begun = begin_recovery(id);
+  if (!begun) return std::unexpected(begun.error());
+  kill_point("recovering");
+  const Transaction transaction = *begun;
+  if (auto cached = verify_cached_release(transaction.previous_version, updater_settings().catalog.release_key);
+      !cached)
+    return std::unexpected(cached.error());
+  if (auto stopped = around("rollback-stop", stop_server_services); !stopped) return stopped;
+  kill_point("before-rollback-install");
+  auto reboot = run_installer(cached_package_path(transaction.previous_version), config);
+  if (!reboot) return std::unexpected(reboot.error());
+  if (*reboot) return code("UPDATE_RECOVERY_REBOOT_REQUIRED");
+  kill_point("after-rollback-install");
+  if (auto installed = recorded("rollback-installed", mark_rollback_installed(id)); !installed) return installed;
+  if (auto restored = restore_snapshot(config, id); !restored) return restored;
+  if (auto started = around("rollback-start", start_server_services); !started) return started;
+  if (auto healthy = verify_installation(config, transaction.previous_version, transaction.health_timeout_seconds);
+      !healthy)
+    return healthy;
+  return recorded("recovered", set_transaction_phase(id, "recovered"));
+}
+
+CodeResult<void> recover_transaction() {
+  if (auto elevated = platform::require_elevation(); !elevated) return elevated;
+  auto lock = lock_storage_file("worker.lock");
+  if (!lock) return std::unexpected(lock.error());
+  auto journal = read_journal();
+  if (!journal) return std::unexpected(journal.error());
+  if (!*journal) return code("UPDATE_TRANSACTION_UNKNOWN");
+  const Transaction transaction = **journal;
+  if (transaction.phase != "reboot_required" && transaction.phase != "recovery_required") {
+    return code("UPDATE_RECOVERY_NOT_REQUIRED");
+  }
+  auto config = load_config();
+  if (!config) return std::unexpected(config.error());
+  (void)start_server_services();
+  if (!transaction.rollback_attempted &&
+      verify_installation(*config, transaction.version, transaction.health_timeout_seconds)) {
+    auto completed = set_transaction_phase(transaction.id, "completed");
+    if (!completed) return std::unexpected(completed.error());
+    return {};
+  }
+  if (auto resumed = resume_applying(transaction.id); !resumed) return std::unexpected(resumed.error());
+  lock = platform::UniqueFd();
+  auto pid = spawn_worker(transaction.id, platform::storage_root());
+  if (!pid) return std::unexpected(pid.error());
+  if (auto recorded_pid = record_worker_pid(transaction.id, *pid); !recorded_pid)
+    return std::unexpected(recorded_pid.error());
+  return {};
+}
+
+}  // namespace tavrin::updater

@@ -1,0 +1,26 @@
+#pragma once
+// Bringing a failed or cut update back to a working server: the previous
+// version reinstalled from the cache, data and programs restored from the
+// transaction's snapshot, each step recorded before the next; and
+// `--recover`, which takes up a transaction left for a restart or a person.
+#include <filesystem>
+#include <string_view>
+
+#include "ai-updater/contract/update_code.hpp"
+#include "ai-updater/contract/updater_config.hpp"
+
+namespace tavrin::updater {
+
+// <root>/snapshots/<id>: the server data snapshot and the programs' backup.
+std::filesystem::path snapshot_folder_of(std::string_view id);
+
+// Does not record its failure; its caller does.
+CodeResult<void> roll_back_update(const Config& config, std::string_view id);
+
+// Restores data and programs, marks them restored (the worker's "finish the
+// restore" and step 6 to 9 of a rollback).
+CodeResult<void> restore_snapshot(const Config& config, std::string_view id);
+
+CodeResult<void> recover_transaction();
+
+}  // namespace tavrin::updater

@@ -1,0 +1,153 @@
+#include "ai-updater/helper/health_check.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <thread>
+
+#include "ai-updater/platform/tests/updater_test_support.hpp"
+#include "test-support/fake_systemd.hpp"
+#include "test-support/test_ca.hpp"
+
+namespace tavrin::updater {
+namespace {
+namespace fs = std::filesystem;
+
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t size = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+class HealthProbe : public ::testing::Test {
+ protected:
+  HealthProbe() {
+    fs::create_directories(installation);
+    fs::create_directories(data);
+    fs::copy_file(TAVRIN_HEALTH_STANDIN, installation / "tavrin-ai-server.exe");
+    write(installation / "version", "1.0.5\n");
+    write(data / "settings.json", R"({"port":)" + std::to_string(port) + "}");
+    config = Config{(installation / "tavrin-ai-server.exe").string(), data.string(), 0, 0};
+  }
+  ~HealthProbe() override { systemd.stop_all(); }
+
+  static void write(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  }
+
+  void serve(const std::string& status, const std::string& body, const std::string& tls = "") {
+    systemd.stop_all();
+    write(storage.base() / "body", body);
+    systemd.write_unit("TavrinAIServer.service",
+                       "[Service]\nType=simple\nExecStart=" + config.server_executable + " " + std::to_string(port) +
+                           " " + status + " " + (storage.base() / "body").string() + tls + "\n");
+    ASSERT_EQ(systemd.systemctl({"start", "TavrinAIServer.service"}), 0);
+    ASSERT_TRUE(::testing::AssertionResult(listening()));
+  }
+
+  // Until the stand-in accepts connections.
+  bool listening() const {
+    for (int i = 0; i < 2000; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(port);
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+      ::close(fd);
+      if (up) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  testing::StorageFixture storage;
+  test_support::FakeSystemd systemd{TAVRIN_FAKE_SYSTEMCTL, storage.base() / "systemd"};
+  fs::path installation = storage.base() / "install";
+  fs::path data = storage.base() / "data";
+  std::uint16_t port = free_port();
+  Config config;
+};
+
+TEST_F(HealthProbe, OnlyTheExpectedAnswerPasses) {
+  const std::string ok = R"({"status":"ok","version":"1.0.5"})";
+  struct Case {
+    std::string status;
+    std::string body;
+    bool passes;
+  };
+  const std::vector<Case> cases{
+      {"200", ok, true},
+      {"200", R"({"status":"ok","version":"1.0.4"})", false},
+      {"200", R"({"status":"starting","version":"1.0.5"})", false},
+      {"301", ok, false},
+      {"500", ok, false},
+      {"200", ok + std::string(4097 - ok.size(), ' '), false},
+      {"200", ok + std::string(4096 - ok.size(), ' '), true},
+      {"200", "not json", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status + " " + std::to_string(c.body.size()));
+    serve(c.status, c.body);
+    EXPECT_EQ(probe_server_health(config, "1.0.5"), c.passes);
+  }
+}
+
+TEST_F(HealthProbe, ExecutableVersionAndSettingsComeFirst) {
+  serve("200", R"({"status":"ok","version":"1.0.5"})");
+  ASSERT_TRUE(probe_server_health(config, "1.0.5"));
+  write(installation / "version", "1.0.4\n");
+  EXPECT_FALSE(probe_server_health(config, "1.0.5"));
+  write(installation / "version", "1.0.5\n");
+  for (const std::string settings : {R"({"port":0})", R"({"port":65536})", R"({"port":"1"})", R"({})"}) {
+    write(data / "settings.json", settings);
+    EXPECT_FALSE(probe_server_health(config, "1.0.5")) << settings;
+  }
+  // An enabled TLS state whose domain cannot be a host name.
+  write(data / "settings.json", R"({"port":)" + std::to_string(port) + "}");
+  for (const std::string& domain : {std::string(254, 'a'), std::string("a_b.test"), std::string("")}) {
+    write(data / "tls" / "state.json", R"({"enabled":true,"domain":")" + domain + R"("})");
+    EXPECT_FALSE(probe_server_health(config, "1.0.5")) << domain.size();
+  }
+  // Not JSON: plain HTTP as without a TLS state.
+  write(data / "tls" / "state.json", "{");
+  EXPECT_TRUE(probe_server_health(config, "1.0.5"));
+}
+
+TEST_F(HealthProbe, HttpsToThePrivatelySignedDomain) {
+  const auto ca = test_support::make_test_ca(storage.base() / "ca", {"server.example.test"});
+  ASSERT_TRUE(ca.has_value());
+  fs::create_directories(data / "tls");
+  fs::copy_file(ca->certificate, data / "tls" / "cert.pem");
+  // settings.json keeps the HTTP port; the server listens on the HTTPS one.
+  port = free_port();
+  write(data / "tls" / "state.json", R"({"enabled":true,"domain":"Server.Example.Test","config":{"https_port":)" +
+                                         std::to_string(port) + "}}");
+  serve("200", R"({"status":"ok","version":"1.0.5"})", " " + ca->certificate.string() + " " + ca->key.string());
+  EXPECT_TRUE(probe_server_health(config, "1.0.5"));
+  // The certificate is still checked for the name.
+  write(data / "tls" / "state.json", R"({"enabled":true,"domain":"other.example.test","config":{"https_port":)" +
+                                         std::to_string(port) + "}}");
+  EXPECT_FALSE(probe_server_health(config, "1.0.5"));
+}
+
+TEST_F(HealthProbe, VerificationLoopsUntilTheDeadline) {
+  serve("200", R"({"status":"ok","version":"1.0.2"})");
+  write(installation / "version", "1.0.2\n");
+  EXPECT_TRUE(verify_installation(config, "1.0.2", 30).has_value());
+  EXPECT_EQ(verify_installation(config, "1.0.2", 0).error(), "UPDATE_HEALTH_TIMEOUT");
+  // From 1.0.3 on the bundle is checked before any probe.
+  EXPECT_EQ(verify_installation(config, "1.0.3", 30).error(), "UPDATE_BUNDLE_MISSING");
+  EXPECT_EQ(verify_installation(config, "x", 30).error(), "UPDATE_VERSION_INVALID");
+}
+
+}  // namespace
+}  // namespace tavrin::updater

@@ -1,0 +1,218 @@
+// The worker as a process on a temporary root: real packages (install
+// scripts signed for the test), the fake systemctl, and SIGKILL at each of
+// its named points followed by a second worker.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "ai-core/tokens.hpp"
+#include "ai-updater/chat/installed_bundle.hpp"
+#include "ai-updater/chat/tests/bundle_fixture.hpp"
+#include "ai-updater/helper/tests/stage_test_support.hpp"
+#include "test-support/fake_systemd.hpp"
+
+namespace tavrin::updater {
+namespace {
+namespace fs = std::filesystem;
+
+constexpr std::array<std::string_view, 6> data_names{"settings.json", "security.json", "profiles.json",
+                                                     "tls/state.json", "tls/cert.pem",  "tls/key.pem"};
+
+class WorkerRun : public ::testing::Test {
+ protected:
+  WorkerRun() {
+    testing::write_bundle(installation, "1.0.4");
+    for (std::size_t i = 0; i < data_names.size(); ++i) write(data / data_names[i], "old " + std::to_string(i));
+    fs::create_directories(control);
+    for (const char* version : {"1.0.4", "1.0.5"}) {
+      testing::write_bundle(payload / version, version);
+      cache(version);
+    }
+    storage.write("config.json", R"({"server_executable":")" + (installation / "tavrin-ai-server.exe").string() +
+                                     R"(","data_directory":")" + data.string() + R"(","server_uid":0,"server_gid":0})");
+    fs::permissions(storage.root() / "config.json", fs::perms::owner_read | fs::perms::owner_write);
+    Transaction record = testing::journal_record("applying");
+    record.version = "1.0.5";
+    record.health_timeout_seconds = 0;
+    id = record.id;
+    if (!write_journal(record)) std::abort();
+  }
+
+  static void write(const fs::path& path, const std::string& bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  }
+
+  // A package that copies its payload into /D= one file at a time; it can
+  // be told to kill itself after some files or to exit with a code.
+  std::string package_script(const std::string& version) const {
+    const std::string from = (payload / version).string();
+    const std::string ctl = control.string();
+    return "#!/bin/sh\nfor a in \"$@\"; do case \"$a\" in /D=*) dest=\"${a#/D=}\";; esac; done\n"
+           "[ -n \"$dest\" ] || exit 1\necho $$ >> '" + ctl + "/pids'\nn=0\n"
+           "for f in tavrin-ai-server.exe tavrin-ai-chat.exe tavrin-ai-updater.exe bundle.json; do\n"
+           "  cp '" + from + "'/$f \"$dest/$f\" || exit 1\n  n=$((n+1))\n"
+           "  if [ -f '" + ctl + "/kill-after-" + version + "' ] && [ $n -ge $(cat '" + ctl + "/kill-after-" + version +
+           "') ]; then rm -f '" + ctl + "/kill-after-" + version + "'; kill -9 $$; fi\n"
+           "done\n[ -f '" + ctl + "/exit-" + version + "' ] && exit $(cat '" + ctl + "/exit-" + version + "')\nexit 0\n";
+  }
+
+  void cache(const std::string& version) {
+    const std::string package = package_script(version);
+    const Release release = releases.put_package_release(version, package);
+    const fs::path folder = storage.root() / "cache" / version;
+    write(folder / "package.exe", package);
+    fs::permissions(folder / "package.exe", fs::perms::owner_all);
+    write(folder / "release.json", releases.signed_release_json(release));
+    fs::permissions(folder / "release.json", fs::perms::owner_read | fs::perms::owner_write);
+  }
+
+  testing::ProgramResult worker(const std::vector<std::string>& extra = {}) const {
+    std::vector<std::string> environment{"PROGRAMDATA=" + storage.program_data().string(),
+                                         "TAVRIN_TEST_UPDATE_RELEASE_KEY=" + releases.settings().release_key,
+                                         "TAVRIN_TEST_SERVICE_LIMIT_MS=5000", "TAVRIN_TEST_KILL_MARKER=" + (control / "killed").string()};
+    environment.insert(environment.end(), extra.begin(), extra.end());
+    return testing::run_program_for_test(TAVRIN_TEST_UPDATER, {"--worker", id}, environment);
+  }
+
+  Transaction journal() const { return read_journal().value().value(); }
+
+  // Each data file whole, of one side: "old" or "new".
+  std::string data_side() const {
+    std::string side;
+    for (std::size_t i = 0; i < data_names.size(); ++i) {
+      const std::string text = testing::slurp(data / data_names[i]);
+      const std::string now = text.substr(0, text.find(' '));
+      if (text != now + " " + std::to_string(i) || (!side.empty() && side != now)) return "mixed";
+      side = now;
+    }
+    return side;
+  }
+
+  bool installer_left_running() const {
+    std::ifstream pids(control / "pids");
+    pid_t pid = 0;
+    while (pids >> pid) {
+      const std::string stat = testing::slurp("/proc/" + std::to_string(pid) + "/stat");
+      if (!stat.empty() && stat.find(") Z") == std::string::npos) return true;
+    }
+    return false;
+  }
+
+  testing::StorageFixture storage;
+  test_support::FakeHttpsService service{testing::release_ca()};
+  test_support::ReleaseFixture releases{service, testing::release_host};
+  test_support::FakeSystemd systemd{TAVRIN_FAKE_SYSTEMCTL, storage.base() / "systemd"};
+  fs::path installation = storage.base() / "Program Files" / "Tavrin AI Server";
+  fs::path data = storage.base() / "data";
+  fs::path payload = storage.base() / "payload";
+  fs::path control = storage.base() / "control";
+  std::string id;
+};
+
+// Without units nothing can start: the new version is installed, fails to
+// come up, and is rolled back to the old programs and data.
+TEST_F(WorkerRun, FailedStartRollsBackProgramsAndData) {
+  const std::string old_bundle = testing::slurp(installation / "bundle.json");
+  const auto result = worker();
+  EXPECT_EQ(result.status, 0) << result.err;
+  const Transaction t = journal();
+  EXPECT_EQ(t.phase, "recovery_required");
+  EXPECT_EQ(t.error, "UPDATE_SERVICE_FAILED");
+  EXPECT_TRUE(t.install_started && t.rollback_attempted && t.rollback_installed && t.rollback_restored);
+  EXPECT_TRUE(verify_installed_bundle(installation, "1.0.4").has_value());
+  EXPECT_EQ(testing::slurp(installation / "bundle.json"), old_bundle);
+  EXPECT_EQ(data_side(), "old");
+  const fs::path snapshot = storage.root() / "snapshots" / id;
+  EXPECT_EQ(testing::slurp(snapshot / "snapshot.json").find(R"([{"name":"settings.json","existed":true,"uid":0,"gid":0,"mode":384,"sha256":")"), 0u);
+  EXPECT_FALSE(installer_left_running());
+}
+
+TEST_F(WorkerRun, InstallerOutcomes) {
+  struct Case {
+    std::string exit;  // of the 1.0.5 package
+    std::string phase;
+    std::optional<std::string> error;
+    std::string installed;
+  };
+  for (const Case& c : std::vector<Case>{{"194", "reboot_required", std::nullopt, "1.0.5"},
+                                         {"1", "recovery_required", "UPDATE_SERVICE_FAILED", "1.0.4"}}) {
+    SCOPED_TRACE(c.exit);
+    Transaction record = testing::journal_record("applying");
+    record.version = "1.0.5";
+    record.health_timeout_seconds = 0;
+    ASSERT_TRUE(write_journal(record));
+    testing::write_bundle(installation, "1.0.4");
+    write(control / "exit-1.0.5", c.exit);
+    const auto result = worker();
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(journal().phase, c.phase);
+    EXPECT_EQ(journal().error, c.error);
+    EXPECT_TRUE(verify_installed_bundle(installation, c.installed).has_value());
+  }
+}
+
+TEST_F(WorkerRun, MissingPreviousPackageStopsBeforeAnyChange) {
+  fs::remove(storage.root() / "cache" / "1.0.4" / "release.json");
+  const auto result = worker();
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(journal().error, "UPDATE_CACHE_MISSING");
+  EXPECT_FALSE(journal().install_started);
+  EXPECT_EQ(journal().phase, "recovery_required");  // no unit to bring the old server back
+  EXPECT_FALSE(fs::exists(storage.root() / "snapshots" / id / "snapshot.json"));
+}
+
+TEST_F(WorkerRun, InterruptedRollbackIsLeftToAPerson) {
+  Transaction record = journal();
+  record.install_started = true;
+  record.rollback_attempted = true;
+  ASSERT_TRUE(write_journal(record));
+  const auto result = worker();
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(journal().phase, "recovery_required");
+  EXPECT_EQ(journal().error, "UPDATE_RECOVERY_INTERRUPTED");
+  EXPECT_FALSE(fs::exists(control / "pids"));
+}
+
+TEST_F(WorkerRun, KilledAnywhereTheNextWorkerEndsSafely) {
+  const std::vector<std::string> points{
+      "before-stop", "after-stop", "before-snapshot", "after-snapshot", "before-backup", "after-backup",
+      "install-started", "before-install", "after-install", "restarting", "before-start", "error-recorded",
+      "recovering", "before-rollback-stop", "after-rollback-stop", "before-rollback-install",
+      "after-rollback-install", "rollback-installed", "before-restore-data", "restore-data-3", "after-restore-data",
+      "before-restore-programs", "restore-program-2", "after-restore-programs", "rollback-restored",
+      "before-rollback-start", "recovery_required", "installer-after-1", "installer-after-3"};
+  const Transaction fresh = journal();
+  for (const std::string& point : points) {
+    SCOPED_TRACE(point);
+    ASSERT_TRUE(write_journal(fresh));
+    testing::write_bundle(installation, "1.0.4");
+    for (std::size_t i = 0; i < data_names.size(); ++i) write(data / data_names[i], "old " + std::to_string(i));
+    fs::remove_all(storage.root() / "snapshots");
+    fs::remove(control / "killed");
+    fs::remove(control / "pids");
+    std::vector<std::string> extra;
+    if (point.starts_with("installer-after-")) {
+      write(control / "kill-after-1.0.5", point.substr(point.size() - 1));
+    } else {
+      extra.push_back("TAVRIN_TEST_KILL_AT=" + point);
+    }
+    const auto first = worker(extra);
+    if (!point.starts_with("installer-after-")) {
+      EXPECT_TRUE(fs::exists(control / "killed"));
+      EXPECT_EQ(first.status, -1);
+      const auto second = worker();
+      EXPECT_EQ(second.status, 0) << second.err;
+    }
+    const Transaction t = journal();
+    EXPECT_TRUE(is_terminal_phase(t)) << t.phase;
+    EXPECT_FALSE(installer_left_running());
+    if (t.error == "UPDATE_RECOVERY_INTERRUPTED") continue;
+    const bool old_installed = verify_installed_bundle(installation, "1.0.4").has_value();
+    const bool new_installed = verify_installed_bundle(installation, "1.0.5").has_value();
+    EXPECT_TRUE(old_installed || new_installed);
+    EXPECT_NE(data_side(), "mixed");
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::updater

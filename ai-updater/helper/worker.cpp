@@ -1,0 +1,159 @@
+#include "ai-updater/helper/worker.hpp"
+
+#include <optional>
+#include <string>
+
+#include "ai-core/tokens.hpp"
+#include "ai-platform/updater_storage.hpp"
+#include "ai-updater/chat/chat_backup.hpp"
+#include "ai-updater/chat/chat_coordination.hpp"
+#include "ai-updater/contract/cached_release.hpp"
+#include "ai-updater/contract/transaction.hpp"
+#include "ai-updater/helper/health_check.hpp"
+#include "ai-updater/helper/kill_points.hpp"
+#include "ai-updater/helper/rollback.hpp"
+#include "ai-updater/helper/server_snapshot.hpp"
+#include "ai-updater/platform/child_processes.hpp"
+#include "ai-updater/platform/journal.hpp"
+#include "ai-updater/platform/journal_transitions.hpp"
+#include "ai-updater/platform/safe_files.hpp"
+#include "ai-updater/platform/service_control.hpp"
+#include "ai-updater/platform/storage_layout.hpp"
+#include "ai-updater/platform/updater_settings.hpp"
+
+namespace tavrin::updater {
+namespace fs = std::filesystem;
+
+namespace {
+
+struct WorkerRun {
+  std::string id;
+  Config config;
+  Transaction start;                       // the journal as the worker found it
+  std::optional<platform::ChatLocks> chat;  // once taken
+};
+
+CodeResult<void> step(std::string_view name, const std::function<CodeResult<void>()>& body) {
+  kill_point("before-" + std::string(name));
+  auto result = body();
+  if (result) kill_point("after-" + std::string(name));
+  return result;
+}
+
+CodeResult<void> phase(std::string_view id, std::string_view phase_text) {
+  auto written = set_transaction_phase(id, phase_text);
+  if (!written) return std::unexpected(written.error());
+  kill_point(phase_text);
+  return {};
+}
+
+CodeResult<void> restart_and_verify_previous(WorkerRun& run) {
+  if (auto started = step("start", start_server_services); !started) return started;
+  if (auto healthy = verify_installation(run.config, run.start.previous_version, run.start.health_timeout_seconds);
+      !healthy)
+    return healthy;
+  return phase(run.id, "recovered");
+}
+
+CodeResult<void> fresh_installation(WorkerRun& run) {
+  const std::string& key = updater_settings().catalog.release_key;
+  if (auto cached = verify_cached_release(run.start.version, key); !cached) return std::unexpected(cached.error());
+  if (auto cached = verify_cached_release(run.start.previous_version, key); !cached)
+    return std::unexpected(cached.error());
+  const fs::path snapshot = snapshot_folder_of(run.id);
+  const fs::path installation = fs::path(run.config.server_executable).parent_path();
+  if (auto stopped = step("stop", stop_server_services); !stopped) return stopped;
+  if (auto saved = step("snapshot", [&] { return snapshot_server_data(run.config.data_directory, snapshot); }); !saved)
+    return saved;
+  if (auto saved = step("backup", [&] { return backup_chat_files(installation, snapshot); }); !saved) return saved;
+  auto started = mark_install_started(run.id);
+  if (!started) return std::unexpected(started.error());
+  kill_point("install-started");
+  kill_point("before-install");
+  auto reboot = run_installer(cached_package_path(run.start.version), run.config);
+  if (!reboot) return std::unexpected(reboot.error());
+  kill_point("after-install");
+  if (*reboot) return phase(run.id, "reboot_required");
+  if (auto restarting = phase(run.id, "restarting"); !restarting) return restarting;
+  if (auto up = step("start", start_server_services); !up) return up;
+  if (auto healthy = verify_installation(run.config, run.start.version, run.start.health_timeout_seconds); !healthy)
+    return healthy;
+  return phase(run.id, "completed");
+}
+
+CodeResult<void> apply_update(WorkerRun& run) {
+  const fs::path installation = fs::path(run.config.server_executable).parent_path();
+  if (installation.empty()) return code("UPDATE_INSTALLATION_UNSAFE");
+  auto chat = take_chat_coordination(installation);
+  if (!chat) return std::unexpected(chat.error());
+  run.chat.emplace(std::move(*chat));
+  const Transaction& t = run.start;
+  if (!t.rollback_attempted) {
+    if (!t.install_started) return fresh_installation(run);
+    return roll_back_update(run.config, run.id);
+  }
+  if (!t.rollback_installed) return code("UPDATE_RECOVERY_INTERRUPTED");
+  if (!t.rollback_restored) {
+    if (auto stopped = step("stop", stop_server_services); !stopped) return stopped;
+    if (auto restored = restore_snapshot(run.config, run.id); !restored) return restored;
+  }
+  return restart_and_verify_previous(run);
+}
+
+CodeResult<void> handle_update_failure(WorkerRun& run, const std::string& failure) {
+  if (auto recorded = record_transaction_error(run.id, failure); !recorded) return std::unexpected(recorded.error());
+  kill_point("error-recorded");
+  auto journal = read_journal();
+  if (!journal) return std::unexpected(journal.error());
+  if (!*journal) return code("UPDATE_TRANSACTION_UNKNOWN");
+  const Transaction now = **journal;
+  if (!now.install_started) {
+    const bool healthy =
+        start_server_services() &&
+        verify_installation(run.config, run.start.previous_version, run.start.health_timeout_seconds).has_value();
+    return phase(run.id, healthy ? "failed" : "recovery_required");
+  }
+  if (now.rollback_attempted || !run.chat) return phase(run.id, "recovery_required");
+  if (auto rolled = roll_back_update(run.config, run.id); !rolled) {
+    auto required = require_recovery(run.id, rolled.error());
+    if (!required) return std::unexpected(required.error());
+    kill_point("recovery_required");
+  }
+  return {};
+}
+
+CodeResult<void> restart_services_best_effort() {
+  auto journal = read_journal();
+  if (!journal) return std::unexpected(journal.error());
+  if (*journal && ((*journal)->phase == "reboot_required" || (*journal)->phase == "recovery_required")) {
+    (void)start_server_services();
+  }
+  return {};
+}
+
+}  // namespace
+
+CodeResult<void> run_worker(std::string_view id) {
+  if (auto elevated = platform::require_elevation(); !elevated) return elevated;
+  if (!is_uuid_text(id)) return code("UPDATE_TRANSACTION_INVALID");
+  auto config = load_config();
+  if (!config) return std::unexpected(config.error());
+  auto root = open_safe_folder(platform::storage_root());
+  if (!root) return code("UPDATE_STORAGE_UNSAFE");
+  auto lock = lock_storage_file("worker.lock");
+  if (!lock) return std::unexpected(lock.error());
+  auto journal = read_journal();
+  if (!journal) return std::unexpected(journal.error());
+  if (!*journal || (*journal)->id != id) return code("UPDATE_TRANSACTION_UNKNOWN");
+  if (is_terminal_phase(**journal)) return {};
+  WorkerRun run{std::string(id), std::move(*config), **journal, std::nullopt};
+  if (auto applied = apply_update(run); !applied) {
+    if (auto handled = handle_update_failure(run, applied.error()); !handled) return handled;
+  }
+  auto restarted = restart_services_best_effort();
+  // Released in this order: chat coordination, worker.lock, storage root.
+  run.chat.reset();
+  return restarted;
+}
+
+}  // namespace tavrin::updater
