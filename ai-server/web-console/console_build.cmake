@@ -50,3 +50,10 @@ if(TAVRIN_TESTS AND CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT TAVRIN_SANITIZE)
            WORKING_DIRECTORY ${console_source})
   set_tests_properties(web-console-vitest PROPERTIES TIMEOUT 300)
 endif()
+# The console in Debian's chromium against the built test server.
+if(TAVRIN_TESTS AND CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT TAVRIN_SANITIZE)
+  add_test(NAME web-console-browser COMMAND ${TAVRIN_NODE} --test tests/browser/console.test.mjs
+           WORKING_DIRECTORY ${console_source})
+  set_tests_properties(web-console-browser PROPERTIES TIMEOUT 600
+                       ENVIRONMENT "TAVRIN_TEST_SERVER_BINARY=$<TARGET_FILE:tavrin-test-server>")
+endif()
