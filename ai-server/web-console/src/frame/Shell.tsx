@@ -9,6 +9,7 @@ import { runCycle, type CycleState, type ViewData } from "./refresh";
 import { useTexts } from "./texts";
 import { AboutScreen } from "../screens/About";
 import { GeneralSettings } from "../screens/GeneralSettings";
+import { QueueScreen } from "../screens/Queue";
 import icon from "../assets/128x128.png";
 
 const pageIcons: Record<Page, typeof Activity> = {
@@ -301,6 +302,8 @@ function PageContent({ context }: { context: ShellContext }) {
       return <AboutScreen context={context} />;
     case "settings":
       return <GeneralSettings />;
+    case "queue":
+      return <QueueScreen context={context} />;
     default:
       return null;
   }
