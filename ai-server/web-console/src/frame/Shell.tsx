@@ -10,6 +10,7 @@ import { useTexts } from "./texts";
 import { AboutScreen } from "../screens/About";
 import { GeneralSettings } from "../screens/GeneralSettings";
 import { QueueScreen } from "../screens/Queue";
+import { OverviewScreen } from "../screens/Overview";
 import icon from "../assets/128x128.png";
 
 const pageIcons: Record<Page, typeof Activity> = {
@@ -304,6 +305,8 @@ function PageContent({ context }: { context: ShellContext }) {
       return <GeneralSettings />;
     case "queue":
       return <QueueScreen context={context} />;
+    case "overview":
+      return <OverviewScreen context={context} />;
     default:
       return null;
   }
