@@ -26,6 +26,10 @@ export default defineConfig({
     // The dictionaries of all languages ride in the one script.
     chunkSizeWarningLimit: 1500,
     rollupOptions: {
+      // lucide-react marks its modules "use client", which means nothing to a plain bundle.
+      onwarn(warning, warn) {
+        if (warning.code !== "MODULE_LEVEL_DIRECTIVE") warn(warning);
+      },
       output: {
         entryFileNames: "assets/index-[hash].js",
         chunkFileNames: "assets/[name]-[hash].js",

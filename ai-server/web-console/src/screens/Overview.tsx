@@ -72,6 +72,11 @@ export function OverviewScreen({ context }: { context: ShellContext }) {
   const [latest, setLatest] = useState<JobReply | null>(null);
   const following = accepted !== null && !finishedJobStates.has(latest?.job?.status ?? accepted.status);
   const selected = testModel(pick, status, models);
+  // Opened while a job is followed; otherwise as the administrator left it.
+  const [testOpen, setTestOpen] = useState(false);
+  useEffect(() => {
+    if (following) setTestOpen(true);
+  }, [following]);
   const reportRef = useRef(reportError);
   reportRef.current = reportError;
 
@@ -134,7 +139,7 @@ export function OverviewScreen({ context }: { context: ShellContext }) {
         <p className="help">{rate !== null && phase ? t("hw.phase." + phase) : t("hw.rateHelp")}</p>
       </div>
       {(health.ready || following) && (
-        <details className="card test-form" open={following || undefined}>
+        <details className="card test-form" open={testOpen} onToggle={(e) => setTestOpen(e.currentTarget.open)}>
           <summary>{t("test")}</summary>
           <label>
             <span>{t("model")}</span>

@@ -3,8 +3,8 @@
 // policy and the layout at two window sizes.
 //
 //   TAVRIN_TEST_SERVER_BINARY=… node --test tests/browser/console.test.mjs
-import { spawn } from "node:child_process";
-import { mkdtempSync, rmSync, mkdirSync } from "node:fs";
+import { execFileSync, spawn } from "node:child_process";
+import { mkdtempSync, rmSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -28,8 +28,14 @@ function freePort() {
   });
 }
 
-async function startServer() {
+// With `models`, the data folder is laid out by the fixture program first:
+// the stand-in engine and those models installed.
+async function startServer({ models = [] } = {}) {
   const data = mkdtempSync(join(tmpdir(), "tavrin-console-"));
+  if (models.length) {
+    const args = ["--data-dir", data, "--engine", process.env.TAVRIN_STANDIN_ENGINE, ...models.flatMap((m) => ["--model", m])];
+    execFileSync(process.env.TAVRIN_SERVER_FIXTURE, args, { encoding: "utf8" });
+  }
   const port = await freePort();
   const child = spawn(binary, ["--data-dir", data, "--port", String(port)], { stdio: ["ignore", "pipe", "pipe"] });
   let stderr = "";
@@ -223,6 +229,51 @@ describe("web console in the browser", { skip: !binary && "TAVRIN_TEST_SERVER_BI
       await page.locator("button[type=submit]:not([disabled])").waitFor();
     }
     await page.getByText("Too many attempts. Please wait before trying again.").waitFor();
+    await context.close();
+  });
+});
+
+describe("overview with a model installed", {
+  skip: !(binary && process.env.TAVRIN_SERVER_FIXTURE && process.env.TAVRIN_STANDIN_ENGINE) && "the fixture programs are not set",
+}, () => {
+  let server;
+  let browser;
+  before(async () => {
+    server = await startServer({ models: ["m1"] });
+    browser = await chromium.launch(launchOptions());
+  });
+  after(async () => {
+    await browser?.close();
+    await server?.stop();
+  });
+
+  it("answers a test prompt and stops following the finished job", async () => {
+    const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+    const { page, problems } = await watchedPage(context, server.origin);
+    const looks = [];
+    page.on("request", (r) => /\/api\/v1\/jobs\/[^/]+$/.test(new URL(r.url()).pathname) && looks.push(Date.now()));
+    // Client keys are required here: the test runs as the signed-in administrator.
+    const security = await api(server.origin, "GET", "/security");
+    await api(server.origin, "PUT", "/security/password", { revision: security.body.revision, enabled: true, username: "admin", password });
+    await page.goto(server.origin + "/overview");
+    await page.locator("input[name=username]").fill("admin");
+    await page.locator("input[name=password]").fill(password);
+    await page.locator("button[type=submit]").click();
+    await page.waitForURL((url) => url.pathname === "/overview");
+    await page.locator(".test-form summary").click();
+    await page.locator(".test-form textarea").fill("Hello");
+    await page.locator(".test-form button.primary").click();
+    await page.getByText("Request completed").waitFor({ timeout: 60000 });
+    assert.ok((await page.locator(".answer").textContent()).length > 0);
+    const seen = looks.length;
+    await page.waitForTimeout(1500);
+    assert.equal(looks.length, seen, "no job request after the terminal reply");
+    for (const size of [{ width: 1280, height: 800 }, { width: 390, height: 844 }]) {
+      await page.setViewportSize(size);
+      if (screenshots) await page.screenshot({ path: join(screenshots, `overview-en-${size.width}.png`), fullPage: true });
+      await assertNoOverflow(page, `overview en ${size.width}`);
+    }
+    assert.deepEqual(problems, []);
     await context.close();
   });
 });
