@@ -273,6 +273,16 @@ describe("overview with a model installed", {
       if (screenshots) await page.screenshot({ path: join(screenshots, `overview-en-${size.width}.png`), fullPage: true });
       await assertNoOverflow(page, `overview en ${size.width}`);
     }
+
+    // The finished job is in the queue's history, under its own address.
+    await page.locator("nav button", { hasText: "Queue" }).click();
+    await page.waitForURL((url) => url.pathname === "/queue");
+    await page.locator("[role=tab]").nth(1).click();
+    await page.waitForURL((url) => url.pathname === "/queue/history");
+    await page.locator("table.jobs td", { hasText: "Completed" }).first().waitFor();
+    await page.goBack();
+    await page.waitForURL((url) => url.pathname === "/queue");
+    await page.locator("[role=tab][aria-selected=true]", { hasText: "In progress" }).waitFor();
     assert.deepEqual(problems, []);
     await context.close();
   });
