@@ -168,6 +168,12 @@ function ShellFrame({ access }: { access: Access }) {
     if (current !== target) window.history.pushState(null, "", target);
   }, [view]);
 
+  // The selected navigation item and tab stay in sight on narrow windows.
+  useEffect(() => {
+    for (const selector of [".nav-item.selected", ".tab.selected"])
+      document.querySelector(selector)?.scrollIntoView?.({ block: "nearest", inline: "nearest" });
+  }, [view]);
+
   useEffect(() => {
     const onAddress = () => {
       const read = readAddress(window.location.pathname, window.location.hash);
