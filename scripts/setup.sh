@@ -10,12 +10,14 @@ packages=(
   libbrotli-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   ccache clang-16 libclang-rt-16-dev llvm-16 iproute2 nftables
-  nodejs
   minisign
   pebble
+  chromium fonts-dejavu-core
   libsecret-1-dev dbus-daemon gnome-keyring libsecret-tools
 )
-# Debian ships npm apart from nodejs; a nodejs that bundles its own npm conflicts with that package.
+# A machine's own Node (one that bundles npm) stays: Debian's npm package
+# would replace it by Debian's older nodejs.
+command -v node >/dev/null || packages+=(nodejs)
 command -v npm >/dev/null || packages+=(npm)
 
 missing=()
@@ -33,3 +35,13 @@ fi
 # The OpenAI client of npm, at the version its lock file pins, for the client tests.
 root=$(cd "$(dirname "$0")/.." && pwd)
 npm ci --prefix "$root/test-support/openai-client" --no-audit --no-fund
+
+# The front ends' packages, at the versions their lock files pin: the one
+# step of the build that needs the registry. Installed again only when the
+# lock file is newer than what was installed from it.
+for front_end in ai-server/web-console; do
+  folder="$root/$front_end"
+  if [ ! -d "$folder/node_modules" ] || [ "$folder/package-lock.json" -nt "$folder/node_modules/.package-lock.json" ]; then
+    npm ci --prefix "$folder" --no-audit --no-fund
+  fi
+done

@@ -52,6 +52,8 @@ struct Stream {
   bool reset = false;
   // The answer: bytes handed over but not yet taken by the session.
   std::string pending;
+  // A borrowed body (`HttpResponse::static_body`), read in place of `pending`.
+  std::optional<std::string_view> borrowed;
   std::size_t taken = 0;
   bool body_done = false;
   bool closed = false;
@@ -344,11 +346,13 @@ struct Session : std::enable_shared_from_this<Session> {
   static ssize_t read_answer(nghttp2_session*, std::int32_t, std::uint8_t* out, std::size_t length,
                              std::uint32_t* flags, nghttp2_data_source* source, void*) {
     auto* stream = static_cast<Stream*>(source->ptr);
-    const std::size_t n = std::min(length, stream->pending.size() - stream->taken);
-    std::memcpy(out, stream->pending.data() + stream->taken, n);
+    const std::string_view bytes = stream->borrowed ? *stream->borrowed : std::string_view(stream->pending);
+    const std::size_t n = std::min(length, bytes.size() - stream->taken);
+    std::memcpy(out, bytes.data() + stream->taken, n);
     stream->taken += n;
-    if (stream->taken == stream->pending.size()) {
+    if (stream->taken == bytes.size()) {
       stream->pending.clear();
+      stream->borrowed.reset();
       stream->taken = 0;
       stream->drained.cancel();
       if (stream->body_done) *flags |= NGHTTP2_DATA_FLAG_EOF;
@@ -363,7 +367,7 @@ struct Session : std::enable_shared_from_this<Session> {
     char length[24];
     const bool streamed = response.stream && !head;
     const std::size_t length_size =
-        static_cast<std::size_t>(std::to_chars(length, length + sizeof length, response.body.size()).ptr - length);
+        static_cast<std::size_t>(std::to_chars(length, length + sizeof length, response.body_bytes().size()).ptr - length);
     std::vector<nghttp2_nv> nva;
     nva.reserve(response.headers.size() + 2);
     auto add = [&nva](const char* name, std::size_t name_size, const char* value, std::size_t value_size) {
@@ -381,11 +385,12 @@ struct Session : std::enable_shared_from_this<Session> {
     nghttp2_data_provider provider{};
     provider.source.ptr = &stream;
     provider.read_callback = &Session::read_answer;
-    const bool has_body = streamed || (!head && !response.body.empty());
-    if (!streamed) {
-      if (!head) stream.pending = std::move(response.body);
-      stream.body_done = true;
+    const bool has_body = streamed || (!head && !response.body_bytes().empty());
+    if (!streamed && !head) {
+      if (response.static_body) stream.borrowed = response.static_body;
+      else stream.pending = std::move(response.body);
     }
+    if (!streamed) stream.body_done = true;
     nghttp2_submit_response(session, stream.id, nva.data(), nva.size(), has_body ? &provider : nullptr);
     request_write();
   }

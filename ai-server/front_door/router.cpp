@@ -14,6 +14,7 @@
 #include "ai-server/admin/profiles_api.hpp"
 #include "ai-server/admin/security_api.hpp"
 #include "ai-server/component_storage/component_storage_api.hpp"
+#include "ai-server/console/console_files.hpp"
 #include "ai-server/engine/backend_verification.hpp"
 #include "ai-server/engine/calibration.hpp"
 #include "ai-server/engine/hardware_history.hpp"
@@ -224,6 +225,7 @@ std::vector<RouteBinding> live_routes() {
   add_installed_routes(routes);
   add_profile_routes(routes);
   add_tls_routes(routes);
+  add_console_routes(routes);
   return routes;
 }
 

@@ -19,6 +19,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -143,6 +144,15 @@ asio::awaitable<bool> write_all(Connection& connection, std::string_view bytes) 
     if (ec) co_return false;
   }
   co_return true;
+}
+
+// The head and a borrowed body in one gathered write.
+asio::awaitable<bool> write_gathered(Connection& connection, std::string_view head, std::string_view body) {
+  if (body.empty()) co_return co_await write_all(connection, head);
+  const std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body)};
+  error_code ec;
+  co_await connection.write(buffers, ec);
+  co_return !ec;
 }
 
 // Reads what the socket holds, waiting only when it holds nothing: the read
@@ -793,11 +803,14 @@ asio::awaitable<void> Http1Connection::run() {
       break;
     }
     out_.clear();
-    append_head(out_, response.status, version, response.headers, Framing::length, response.body.size(), keep_alive);
-    // HEAD: the headers of the answer to GET, without its body.
-    if (!head_only) out_.append(response.body);
+    const std::string_view body = response.body_bytes();
+    append_head(out_, response.status, version, response.headers, Framing::length, body.size(), keep_alive);
+    // HEAD: the headers of the answer to GET, without its body. A borrowed
+    // body goes out beside the head, not through the buffer.
+    const std::string_view borrowed = head_only || !response.static_body ? std::string_view() : body;
+    if (!head_only && !response.static_body) out_.append(body);
     deadline_.after(limits_.idle_timeout);
-    if (!co_await write_all(connection_, out_)) break;
+    if (!co_await write_gathered(connection_, out_, borrowed)) break;
     if (out_.capacity() > 64 * 1024) std::string().swap(out_);
     if (!keep_alive) {
       if (linger) co_await discard_until_closed(socket_);

@@ -124,8 +124,14 @@ struct HttpResponse {
   unsigned status = 200;
   Headers headers;
   std::string body;
+  // When set, sent in place of `body` and never copied: bytes that outlive
+  // every answer (the embedded files).
+  std::optional<std::string_view> static_body;
   // When set, the body is produced by it and `body` is not sent.
   BodyStream stream;
+
+  // The bytes a complete answer sends: the borrowed body or the owned one.
+  std::string_view body_bytes() const { return static_body ? *static_body : std::string_view(body); }
 
   void set_header(std::string name, std::string value);
   std::optional<std::string_view> header(std::string_view name) const;

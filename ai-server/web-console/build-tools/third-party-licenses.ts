@@ -1,0 +1,98 @@
+// The licence module of the About screen, made at build time: the npm
+// packages the bundle carries (the lock file's non-development packages, with
+// their licence files) and the libraries the server links (Debian's copyright
+// files of the named packages). Imported as "virtual:third-party-licenses".
+import { existsSync, readdirSync, readFileSync } from "node:fs";
+import { join } from "node:path";
+import type { Plugin } from "vite";
+
+export interface LicensePackage {
+  name: string;
+  version: string;
+  ecosystem: "npm" | "debian";
+  license: string;
+  repository: string;
+  notices: { name: string; text: string }[];
+}
+
+const virtualId = "virtual:third-party-licenses";
+const resolvedId = "\0" + virtualId;
+
+function licenseFiles(folder: string): { name: string; text: string }[] {
+  return readdirSync(folder)
+    .filter((name) => /^(licen[sc]e|copying|notice)(\.|-|$)/i.test(name))
+    .sort()
+    .map((name) => ({ name, text: readFileSync(join(folder, name), "utf8") }));
+}
+
+function repositoryOf(manifest: { repository?: string | { url?: string } }): string {
+  const repository = manifest.repository;
+  return typeof repository === "string" ? repository : repository?.url ?? "";
+}
+
+// The installed version of a Debian package, from dpkg's status file.
+function debianVersions(statusFile = "/var/lib/dpkg/status"): Map<string, string> {
+  const versions = new Map<string, string>();
+  if (!existsSync(statusFile)) return versions;
+  for (const stanza of readFileSync(statusFile, "utf8").split("\n\n")) {
+    const name = /^Package: (.+)$/m.exec(stanza)?.[1];
+    const version = /^Version: (.+)$/m.exec(stanza)?.[1];
+    if (name && version && /^Status: .* installed$/m.test(stanza)) versions.set(name, version);
+  }
+  return versions;
+}
+
+export function npmPackages(root: string): LicensePackage[] {
+  const lock = JSON.parse(readFileSync(join(root, "package-lock.json"), "utf8"));
+  const out: LicensePackage[] = [];
+  for (const [path, entry] of Object.entries<Record<string, unknown>>(lock.packages)) {
+    if (!path.startsWith("node_modules/") || entry.dev || entry.optional) continue;
+    const folder = join(root, path);
+    const manifest = JSON.parse(readFileSync(join(folder, "package.json"), "utf8"));
+    const notices = licenseFiles(folder);
+    if (!notices.length) throw new Error(`no licence file in ${path}`);
+    out.push({
+      name: manifest.name,
+      version: manifest.version,
+      ecosystem: "npm",
+      license: typeof manifest.license === "string" ? manifest.license : "",
+      repository: repositoryOf(manifest),
+      notices,
+    });
+  }
+  return out.sort((a, b) => a.name.localeCompare(b.name));
+}
+
+export function debianPackages(packages: string[], docRoot = "/usr/share/doc"): LicensePackage[] {
+  const versions = debianVersions();
+  return [...new Set(packages)].sort().map((name) => {
+    const file = join(docRoot, name, "copyright");
+    if (!existsSync(file)) throw new Error(`no Debian copyright file for ${name} (${file})`);
+    const text = readFileSync(file, "utf8");
+    // Machine-readable copyright files name their licences; the first one stands for the package.
+    const license = /^License: (.+)$/m.exec(text)?.[1]?.trim() ?? "";
+    return {
+      name,
+      version: versions.get(name) ?? "",
+      ecosystem: "debian" as const,
+      license,
+      repository: "",
+      notices: [{ name: "copyright", text }],
+    };
+  });
+}
+
+export function thirdPartyLicenses(options: { debianPackages: string[]; root?: string }): Plugin {
+  return {
+    name: "tavrin-third-party-licenses",
+    resolveId(id) {
+      return id === virtualId ? resolvedId : null;
+    },
+    load(id) {
+      if (id !== resolvedId) return null;
+      const root = options.root ?? process.cwd();
+      const packages = [...npmPackages(root), ...debianPackages(options.debianPackages)];
+      return `export default ${JSON.stringify(packages)};`;
+    },
+  };
+}

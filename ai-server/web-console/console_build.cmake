@@ -1,0 +1,59 @@
+# The web console: type check and Vite build of web-console/ into the build
+# folder, then embedded into the server. Offline: scripts/setup.sh installs
+# node_modules from the lock file beforehand; this step only reads it.
+set(TAVRIN_WEB_SITE "https://example.com" CACHE STRING "The maker's web site, linked from the console")
+set(TAVRIN_CONTACT "contact@example.com" CACHE STRING "The maker's contact e-mail address, linked from the console's About page")
+# Debian packages of the libraries the server links (header-only Boost
+# included); their copyright files become part of the console's licence page.
+set(TAVRIN_CONSOLE_LICENSE_PACKAGES
+    libargon2-1 libboost1.81-dev libboost-json1.81.0 libbrotli1 libbz2-1.0 libc6 libcap2 libcom-err2 libcurl4
+    libffi8 libfmt9 libgcc-s1 libgcrypt20 libgmp10 libgnutls30 libgpg-error0 libgssapi-krb5-2 libhogweed6
+    libidn2-0 libk5crypto3 libkeyutils1 libkrb5-3 libkrb5support0 libldap-2.5-0 liblz4-1 liblzma5 libnettle8
+    libnghttp2-14 libp11-kit0 libpsl5 libre2-9 librtmp1 libsasl2-2 libssh2-1 libssl3 libstdc++6 libsystemd0
+    libtasn1-6 libunistring2 libzip4 libzstd1 zlib1g
+    CACHE STRING "Debian packages whose copyright files the console's licence page carries")
+
+set(console_source ${CMAKE_CURRENT_SOURCE_DIR}/web-console)
+set(console_out ${CMAKE_CURRENT_BINARY_DIR}/web-console)
+set(console_stamp ${CMAKE_CURRENT_BINARY_DIR}/web-console.stamp)
+if(NOT EXISTS ${console_source}/node_modules/.package-lock.json)
+  message(FATAL_ERROR "ai-server/web-console/node_modules is missing: run scripts/setup.sh")
+endif()
+file(GLOB_RECURSE console_inputs CONFIGURE_DEPENDS
+     ${console_source}/src/*
+     ${console_source}/build-tools/*)
+list(APPEND console_inputs ${console_source}/index.html ${console_source}/vite.config.ts
+     ${console_source}/tsconfig.json ${console_source}/package-lock.json
+     ${console_source}/node_modules/.package-lock.json)
+foreach(package ${TAVRIN_CONSOLE_LICENSE_PACKAGES})
+  list(APPEND console_inputs /usr/share/doc/${package}/copyright)
+endforeach()
+string(JOIN "," console_license_packages ${TAVRIN_CONSOLE_LICENSE_PACKAGES})
+
+add_custom_command(
+  OUTPUT ${console_stamp}
+  COMMAND ${TAVRIN_NODE} node_modules/typescript/bin/tsc --noEmit -p .
+  COMMAND ${CMAKE_COMMAND} -E env TAVRIN_CONSOLE_OUT=${console_out} TAVRIN_WEB_SITE=${TAVRIN_WEB_SITE}
+          TAVRIN_CONTACT=${TAVRIN_CONTACT} TAVRIN_LICENSE_PACKAGES=${console_license_packages}
+          ${TAVRIN_NODE} node_modules/vite/bin/vite.js build --logLevel warn
+  COMMAND ${CMAKE_COMMAND} -E touch ${console_stamp}
+  WORKING_DIRECTORY ${console_source}
+  DEPENDS ${console_inputs}
+  COMMENT "Building the web console"
+  VERBATIM)
+add_custom_target(web-console DEPENDS ${console_stamp})
+tavrin_embed_files(ai-server console ${console_out} DEPENDS ${console_stamp})
+
+# The console's unit tests, once per CI run: in the Release pass only.
+if(TAVRIN_TESTS AND CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT TAVRIN_SANITIZE)
+  add_test(NAME web-console-vitest COMMAND ${TAVRIN_NODE} node_modules/vitest/vitest.mjs run
+           WORKING_DIRECTORY ${console_source})
+  set_tests_properties(web-console-vitest PROPERTIES TIMEOUT 300)
+endif()
+# The console in Debian's chromium against the built test server.
+if(TAVRIN_TESTS AND CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT TAVRIN_SANITIZE)
+  add_test(NAME web-console-browser COMMAND ${TAVRIN_NODE} --test tests/browser/console.test.mjs
+           WORKING_DIRECTORY ${console_source})
+  set_tests_properties(web-console-browser PROPERTIES TIMEOUT 600
+                       ENVIRONMENT "TAVRIN_TEST_SERVER_BINARY=$<TARGET_FILE:tavrin-test-server>;TAVRIN_SERVER_FIXTURE=$<TARGET_FILE:tavrin-server-fixture>;TAVRIN_STANDIN_ENGINE=$<TARGET_FILE:tavrin-standin-engine>")
+endif()

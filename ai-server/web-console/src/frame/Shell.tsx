@@ -1,0 +1,320 @@
+import { useCallback, useEffect, useRef, useState } from "react";
+import { Activity, Boxes, Info, ListOrdered, LogOut, RefreshCw, Settings as SettingsIcon } from "lucide-react";
+import { addressOf, pages, readAddress, sidebarView, type Page, type View } from "./address";
+import { ApiFailure, consoleApiRequest, csrfKey, failureText, tokenKey, updatePendingKey } from "./api";
+import type { Access } from "./AccessGate";
+import { DraftGuardProvider, useDraftGuard } from "./DraftGuard";
+import { badgeBeforeCheck, badgeOnTick, queueBadge, securityWarningKey, type BadgeState } from "./indicators";
+import { runCycle, type CycleState, type ViewData } from "./refresh";
+import { useTexts } from "./texts";
+import { AboutScreen } from "../screens/About";
+import { GeneralSettings } from "../screens/GeneralSettings";
+import { QueueScreen } from "../screens/Queue";
+import { OverviewScreen } from "../screens/Overview";
+import icon from "../assets/128x128.png";
+
+const pageIcons: Record<Page, typeof Activity> = {
+  overview: Activity,
+  models: Boxes,
+  queue: ListOrdered,
+  settings: SettingsIcon,
+  updates: RefreshCw,
+  about: Info,
+};
+
+export interface ShellContext {
+  view: View;
+  data: ViewData;
+  busy: boolean;
+  show: (view: View) => void;
+  runAction: (action: () => Promise<unknown>, successKey?: string) => Promise<void>;
+  reportError: (failure: unknown) => void;
+}
+
+export function Shell({ access }: { access: Access }) {
+  return (
+    <DraftGuardProvider>
+      <ShellFrame access={access} />
+    </DraftGuardProvider>
+  );
+}
+
+function useConnectionBadge(statusName: unknown) {
+  const [state, setState] = useState<BadgeState>("checking");
+  const [name, setName] = useState<string | null>(null);
+  const lastSuccess = useRef<number | null>(null);
+  const running = useRef(false);
+  useEffect(() => {
+    let alive = true;
+    const check = async () => {
+      if (running.current) return;
+      running.current = true;
+      setState((current) => badgeBeforeCheck(current, lastSuccess.current, Date.now()));
+      const controller = new AbortController();
+      const timer = window.setTimeout(() => controller.abort(), 5000);
+      try {
+        const reply = await consoleApiRequest<{ name?: unknown }>("/status", "GET", undefined, controller.signal);
+        if (!alive) return;
+        lastSuccess.current = Date.now();
+        setState("connected");
+        setName(typeof reply.name === "string" && reply.name.trim() ? reply.name : null);
+      } catch (failure) {
+        if (alive) setState(failure instanceof ApiFailure && failure.status === 401 ? "authentication" : "disconnected");
+      } finally {
+        window.clearTimeout(timer);
+        running.current = false;
+      }
+    };
+    void check();
+    const every = window.setInterval(check, 4000);
+    const tick = window.setInterval(() => setState((current) => badgeOnTick(current, lastSuccess.current, Date.now())), 1000);
+    const visible = () => document.visibilityState === "visible" && void check();
+    document.addEventListener("visibilitychange", visible);
+    return () => {
+      alive = false;
+      window.clearInterval(every);
+      window.clearInterval(tick);
+      document.removeEventListener("visibilitychange", visible);
+    };
+  }, []);
+  const shownName = name ?? (typeof statusName === "string" && statusName.trim() ? statusName : null);
+  return { state, name: shownName };
+}
+
+function ShellFrame({ access }: { access: Access }) {
+  const texts = useTexts();
+  const { t } = texts;
+  const guard = useDraftGuard();
+  const [view, setView] = useState<View>(() => readAddress(window.location.pathname, window.location.hash));
+  const [data, setData] = useState<ViewData>({});
+  const [banner, setBanner] = useState<string | null>(null);
+  const [notice, setNotice] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [catalogError, setCatalogError] = useState<string | null>(null);
+  const shown = useRef(true);
+  const viewRef = useRef(view);
+  viewRef.current = view;
+  const cycleState = useRef<CycleState>({ lastCatalogRefreshAt: null });
+  const firstWrite = useRef(true);
+  const fromAddress = useRef<View | null>(null);
+
+  useEffect(() => {
+    shown.current = true;
+    return () => {
+      shown.current = false;
+    };
+  }, []);
+
+  const reportError = useCallback(
+    (failure: unknown) => {
+      if (!shown.current) return;
+      const status = failure instanceof ApiFailure ? failure.status : 0;
+      if (viewRef.current.page === "updates" && sessionStorage.getItem(updatePendingKey) && status !== 401) return;
+      if (status === 401) access.requestLogin();
+      else setBanner(failureText(failure));
+    },
+    [access],
+  );
+
+  const refresh = useCallback(async (forced: boolean) => {
+    const result = await runCycle(viewRef.current, forced, cycleState.current, Date.now, undefined, (name, reply) => {
+      if (shown.current) setData((current) => ({ ...current, [name]: reply }));
+    });
+    if (!shown.current) return;
+    if (result.statusFailed)
+      setData((current) => (current.status ? { ...current, status: { ...current.status, queued_requests: undefined } } : current));
+    if (result.catalogRefreshed) setCatalogError(null);
+    if (result.catalogRefreshError) setCatalogError(failureText(result.catalogRefreshError));
+    if (result.failure) throw result.failure;
+    setBanner(null);
+  }, []);
+
+  const runAction = useCallback(
+    async (action: () => Promise<unknown>, successKey?: string) => {
+      setBusy(true);
+      setBanner(null);
+      setNotice(null);
+      try {
+        await action();
+        await refresh(false);
+        if (successKey && shown.current) setNotice(t(successKey));
+      } catch (failure) {
+        reportError(failure);
+      } finally {
+        if (shown.current) setBusy(false);
+      }
+    },
+    [refresh, reportError, t],
+  );
+
+  // The loop: a forced cycle at once and whenever the page or models tab changes.
+  useEffect(() => {
+    setBanner(null);
+    refresh(true).catch(reportError);
+    const timer = window.setInterval(() => refresh(false).catch(reportError), 4000);
+    return () => window.clearInterval(timer);
+  }, [view.page, view.modelsTab, refresh, reportError]);
+
+  // Address writes after every change of page or tab.
+  useEffect(() => {
+    const target = addressOf(view);
+    const current = window.location.pathname + window.location.hash;
+    if (firstWrite.current || fromAddress.current) {
+      firstWrite.current = false;
+      fromAddress.current = null;
+      if (current !== target) window.history.replaceState(null, "", target);
+      return;
+    }
+    if (current !== target) window.history.pushState(null, "", target);
+  }, [view]);
+
+  // The selected navigation item and tab stay in sight on narrow windows.
+  useEffect(() => {
+    for (const selector of [".nav-item.selected", ".tab.selected"])
+      document.querySelector(selector)?.scrollIntoView?.({ block: "nearest", inline: "nearest" });
+  }, [view]);
+
+  useEffect(() => {
+    const onAddress = () => {
+      const read = readAddress(window.location.pathname, window.location.hash);
+      const leavingSettings = viewRef.current.page === "settings" && read.page !== "settings";
+      if (leavingSettings && guard.dirtyCount() > 0) {
+        const target = window.location.pathname + window.location.search + window.location.hash;
+        window.history.pushState(null, "", "/settings/" + viewRef.current.settingsTab);
+        guard.leave(() => {
+          window.history.pushState(null, "", target);
+          fromAddress.current = read;
+          setView(read);
+        });
+        return;
+      }
+      fromAddress.current = read;
+      setView(read);
+    };
+    window.addEventListener("popstate", onAddress);
+    window.addEventListener("hashchange", onAddress);
+    return () => {
+      window.removeEventListener("popstate", onAddress);
+      window.removeEventListener("hashchange", onAddress);
+    };
+  }, [guard]);
+
+  const show = useCallback(
+    (next: View) => {
+      if (viewRef.current.page === "settings" && next.page !== "settings") guard.leave(() => setView(next));
+      else setView(next);
+    },
+    [guard],
+  );
+
+  const logout = () =>
+    guard.leave(async () => {
+      try {
+        await consoleApiRequest("/security/logout", "POST");
+        sessionStorage.removeItem(tokenKey);
+        sessionStorage.removeItem(csrfKey);
+        access.refreshAccess();
+      } catch (failure) {
+        reportError(failure);
+      }
+    });
+
+  const badge = useConnectionBadge(data.status?.name);
+  const queue = queueBadge(data.status?.queued_requests, texts);
+  const warning = securityWarningKey(data.security, data.status);
+  const version = typeof data.status?.version === "string" ? data.status.version : "—";
+  const context: ShellContext = { view, data, busy, show, runAction, reportError };
+
+  return (
+    <div className="shell">
+      <aside className="sidebar">
+        <div className="brand">
+          <img src={icon} alt="" width={44} height={44} />
+          <div>
+            <strong>Tavrin</strong>
+            <span>AI Server</span>
+          </div>
+        </div>
+        <div className="server-identity">
+          <span className={`connection-badge ${badge.state}`} title={t("connection." + badge.state)} role="img" aria-label={t("connection." + badge.state)} />
+          <span className="server-name">{badge.name ?? t("loading")}</span>
+        </div>
+        <nav aria-label="Tavrin AI Server">
+          {pages.map((page) => {
+            const Icon = pageIcons[page];
+            return (
+              <div key={page} className="nav-row">
+                <button
+                  type="button"
+                  className={`nav-item${view.page === page ? " selected" : ""}`}
+                  aria-current={view.page === page ? "page" : undefined}
+                  onClick={() => show(sidebarView(view, page))}
+                >
+                  <Icon size={18} aria-hidden />
+                  <span>{t(page)}</span>
+                  {page === "queue" && queue.shown && (
+                    <span className="badge" aria-label={queue.label}>
+                      {queue.text}
+                    </span>
+                  )}
+                </button>
+                {page === "settings" && warning && (
+                  <button type="button" className="warning-button" title={t(warning)} aria-label={t(warning)}
+                    onClick={() => show({ ...view, page: "settings", settingsTab: "security" })}>
+                    !
+                  </button>
+                )}
+              </div>
+            );
+          })}
+        </nav>
+        {sessionStorage.getItem(tokenKey) && (
+          <button type="button" className="nav-item logout" onClick={logout}>
+            <LogOut size={18} aria-hidden />
+            <span>{t("logout")}</span>
+          </button>
+        )}
+        <p className="version">{version}</p>
+      </aside>
+      <main className="content">
+        <header className="page-head">
+          <p className="eyebrow">TAVRIN AI SERVER</p>
+          <h1>{t(view.page)}</h1>
+          {view.page === "models" && view.modelsTab === "mine" && (
+            <button type="button" className="button primary" onClick={() => show({ ...view, modelsTab: "catalog" })}>
+              {"＋ " + t("mc.addModel")}
+            </button>
+          )}
+        </header>
+        {banner && (
+          <div className="error-banner" role="alert">
+            <strong>{t("error")}</strong>
+            <code>{banner}</code>
+            {view.page === "models" && view.modelsTab === "catalog" && catalogError && <code>{catalogError}</code>}
+            <button type="button" className="button" onClick={() => { setBanner(null); void runAction(() => refresh(true)); }}>
+              {t("retry")}
+            </button>
+          </div>
+        )}
+        {notice && <p className="notice" role="status">{notice}</p>}
+        <PageContent context={context} />
+      </main>
+    </div>
+  );
+}
+
+function PageContent({ context }: { context: ShellContext }) {
+  switch (context.view.page) {
+    case "about":
+      return <AboutScreen context={context} />;
+    case "settings":
+      return <GeneralSettings />;
+    case "queue":
+      return <QueueScreen context={context} />;
+    case "overview":
+      return <OverviewScreen context={context} />;
+    default:
+      return null;
+  }
+}
+

@@ -1,0 +1,173 @@
+import { useEffect, useRef, useState } from "react";
+import { consoleApiRequest } from "../frame/api";
+import type { ShellContext } from "../frame/Shell";
+import { useTexts } from "../frame/texts";
+import {
+  answerText, fetchJob, finishedJobStates, healthKey, installedModels, jobStateKey, readingRate, residentName, testJobBody,
+  testModel, type JobReply, type Status,
+} from "./overview";
+
+interface Accepted {
+  id: string;
+  receipt: string;
+  status: string;
+}
+
+// The generation rate, polled every second while the overview is shown.
+function useGenerationRate() {
+  const [rate, setRate] = useState<number | null>(null);
+  const [phase, setPhase] = useState<string | null>(null);
+  useEffect(() => {
+    let alive = true;
+    let running = false;
+    let clearTimer: number | undefined;
+    const poll = async () => {
+      if (running) return;
+      running = true;
+      const controller = new AbortController();
+      const abort = window.setTimeout(() => controller.abort(), 1500);
+      try {
+        const reply = await consoleApiRequest<{ tokens_per_second?: unknown; phase?: unknown }>("/generation", "GET", undefined, controller.signal);
+        if (!alive) return;
+        const value = readingRate(reply.tokens_per_second);
+        setRate(value);
+        setPhase(typeof reply.phase === "string" ? reply.phase : null);
+        window.clearTimeout(clearTimer);
+        if (value !== null) clearTimer = window.setTimeout(() => alive && setRate(null), 2500);
+      } catch {
+        if (alive) setRate(null);
+      } finally {
+        window.clearTimeout(abort);
+        running = false;
+      }
+    };
+    void poll();
+    const timer = window.setInterval(poll, 1000);
+    return () => {
+      alive = false;
+      window.clearInterval(timer);
+      window.clearTimeout(clearTimer);
+    };
+  }, []);
+  return { rate, phase };
+}
+
+export function OverviewScreen({ context }: { context: ShellContext }) {
+  const texts = useTexts();
+  const { t } = texts;
+  const { data, busy, runAction, reportError } = context;
+  const status = data.status as Status | undefined;
+  const models = installedModels(data.installed);
+  const health = healthKey(status, models.length);
+  const resident = residentName(status, models);
+  const queued = typeof status?.queued_requests === "number" ? texts.number(status.queued_requests) : "—";
+  const { rate, phase } = useGenerationRate();
+  const hardware = data.hardware as { runtime?: { model?: string | null } } | undefined;
+  const engineState =
+    rate !== null || status?.engine_busy ? "hw.engineBusy" : !hardware ? "loading" : hardware.runtime?.model ? "hw.engineIdle" : "hw.engineUnloaded";
+
+  const [pick, setPick] = useState<string | null>(null);
+  const [prompt, setPrompt] = useState("");
+  const [accepted, setAccepted] = useState<Accepted | null>(null);
+  const [latest, setLatest] = useState<JobReply | null>(null);
+  const following = accepted !== null && !finishedJobStates.has(latest?.job?.status ?? accepted.status);
+  const selected = testModel(pick, status, models);
+  // Opened while a job is followed; otherwise as the administrator left it.
+  const [testOpen, setTestOpen] = useState(false);
+  useEffect(() => {
+    if (following) setTestOpen(true);
+  }, [following]);
+  const reportRef = useRef(reportError);
+  reportRef.current = reportError;
+
+  useEffect(() => {
+    if (!accepted || !following) return;
+    let alive = true;
+    let running = false;
+    const look = async () => {
+      if (running) return;
+      running = true;
+      try {
+        const reply = await fetchJob(accepted.id, accepted.receipt);
+        if (alive) setLatest(reply);
+      } catch (failure) {
+        if (alive) reportRef.current(failure);
+      } finally {
+        running = false;
+      }
+    };
+    const timer = window.setInterval(look, 300);
+    return () => {
+      alive = false;
+      window.clearInterval(timer);
+    };
+  }, [accepted, following]);
+
+  const send = () =>
+    runAction(async () => {
+      if (!selected) return;
+      const reply = await consoleApiRequest<Accepted>("/jobs", "POST", testJobBody("inference", selected, prompt));
+      setLatest(null);
+      setAccepted(reply);
+    });
+
+  const jobStatus = latest?.job?.status ?? accepted?.status;
+  const stateKey = jobStatus ? jobStateKey(jobStatus) : null;
+  const answer = answerText(latest?.result);
+
+  return (
+    <section className="screen overview">
+      <div className="tiles">
+        <div className={`tile ${health.ready ? "ready" : "attention"}`}>
+          <span className="tile-label">{t("health")}</span>
+          <strong>{t(health.key)}</strong>
+        </div>
+        <div className="tile">
+          <span className="tile-label">{t("resident")}</span>
+          <strong>{resident ?? t("hw.engineUnloaded")}</strong>
+        </div>
+        <div className="tile">
+          <span className="tile-label">{t("queue")}</span>
+          <strong>{queued}</strong>
+        </div>
+      </div>
+      <div className="card throughput">
+        <h2>{t("hw.generationRate")}</h2>
+        <p className="help">{t("hw.enginePerformance")}</p>
+        <p className="rate">{rate !== null ? `${texts.number(rate, 1)} tokens/s` : "—"}</p>
+        <p>{t(engineState)}</p>
+        <p className="help">{rate !== null && phase ? t("hw.phase." + phase) : t("hw.rateHelp")}</p>
+      </div>
+      {(health.ready || following) && (
+        <details className="card test-form" open={testOpen} onToggle={(e) => setTestOpen(e.currentTarget.open)}>
+          <summary>{t("test")}</summary>
+          <label>
+            <span>{t("model")}</span>
+            <select value={selected ?? ""} onChange={(e) => setPick(e.target.value)}>
+              {models.length === 0 && <option value="">{t("empty")}</option>}
+              {models.map((m) => (
+                <option key={m.id} value={m.id}>{m.name ?? m.id}</option>
+              ))}
+            </select>
+          </label>
+          <span className="badge host">{window.location.host}</span>
+          <label>
+            <span>{t("prompt")}</span>
+            <textarea rows={4} value={prompt} onChange={(e) => setPrompt(e.target.value)} />
+          </label>
+          <button type="button" className="button primary" disabled={busy || models.length === 0 || !prompt.trim()} onClick={send}>
+            {t("send")}
+          </button>
+          {accepted && (
+            <div className="test-result">
+              <h3>{t("result")}</h3>
+              <p className="job-state">{stateKey ? texts.full(stateKey) : jobStatus}</p>
+              {answer !== null && <pre className="answer">{answer}</pre>}
+              {latest?.job?.error && <code>{latest.job.error}</code>}
+            </div>
+          )}
+        </details>
+      )}
+    </section>
+  );
+}

@@ -1,0 +1,119 @@
+// The overview's readings of status, installed models, generation rate and test jobs.
+import { ApiFailure, tokenKey } from "../frame/api";
+
+export interface Status {
+  resident?: { model?: string | null } | null;
+  queued_requests?: unknown;
+  engine_busy?: boolean;
+  maintenance?: boolean;
+  inference_ready?: boolean;
+  default_model?: string | null;
+}
+
+export interface InstalledModel {
+  id: string;
+  name?: string;
+  kind?: string;
+  model_information?: { model_id?: string | null } | null;
+}
+
+export function installedModels(installed: Record<string, unknown> | undefined): InstalledModel[] {
+  const list = installed?.data as unknown;
+  if (!Array.isArray(list)) return [];
+  return list.filter(
+    (m): m is InstalledModel =>
+      typeof m === "object" && m !== null && typeof (m as InstalledModel).id === "string" && (m as InstalledModel).kind === "model",
+  );
+}
+
+/** The health tile's text key and whether it reads ready. */
+export function healthKey(status: Status | undefined, modelCount: number): { key: string; ready: boolean } {
+  const key = !status
+    ? "disconnected"
+    : status.maintenance
+      ? "maintenance"
+      : status.engine_busy
+        ? "inferenceBusy"
+        : modelCount > 0
+          ? status.inference_ready === true ? "ready" : "configurationRequired"
+          : "noModel";
+  return { key, ready: key === "ready" };
+}
+
+export function residentName(status: Status | undefined, models: InstalledModel[]): string | null {
+  const id = status?.resident?.model;
+  if (!id) return null;
+  const model = models.find((m) => m.id === id);
+  return model?.model_information?.model_id || model?.name || id;
+}
+
+/** The selected test model: the pick while installed, else the default when installed, else the first. */
+export function testModel(pick: string | null, status: Status | undefined, models: InstalledModel[]): string | null {
+  const installed = (id: string | null | undefined) => !!id && models.some((m) => m.id === id);
+  if (installed(pick)) return pick;
+  if (installed(status?.default_model)) return status!.default_model!;
+  return models[0]?.id ?? null;
+}
+
+export function testJobBody(kind: "inference" | "test", model: string, prompt: string) {
+  return {
+    kind,
+    priority: "interactive",
+    request: {
+      model,
+      messages: [{ role: "user", content: prompt || "Hello" }],
+      max_tokens: kind === "inference" ? 256 : 8,
+    },
+  };
+}
+
+export const finishedJobStates = new Set(["completed", "failed", "cancelled"]);
+
+/** The full text key of a job state, or null when the state is shown as it is. */
+export function jobStateKey(status: string): string | null {
+  switch (status) {
+    case "queued": return "queue.waiting";
+    case "loading": return "ui.loading";
+    case "running": return "request.running";
+    case "completed": return "request.completed";
+    case "failed": return "request.failed";
+    case "cancelled": return "request.cancelled";
+    default: return null;
+  }
+}
+
+export interface JobReply {
+  job?: { status?: string; error?: string | null };
+  result?: unknown;
+}
+
+/** The answer text of a result, or the whole result as indented JSON. */
+export function answerText(result: unknown): string | null {
+  if (result === undefined || result === null) return null;
+  const content = (result as { choices?: { message?: { content?: unknown } }[] }).choices?.[0]?.message?.content;
+  return typeof content === "string" ? content : JSON.stringify(result, null, 2);
+}
+
+/** One look at a followed job: straight to the server with its receipt, no CSRF, no sign-in event. */
+export async function fetchJob(id: string, receipt: string, signal?: AbortSignal): Promise<JobReply> {
+  const headers: Record<string, string> = { "X-Job-Receipt": receipt };
+  const token = sessionStorage.getItem(tokenKey);
+  if (token) headers["Authorization"] = "Bearer " + token;
+  const response = await fetch("/api/v1/jobs/" + encodeURIComponent(id), { headers, signal, credentials: "omit" });
+  let reply: unknown = {};
+  try {
+    reply = JSON.parse(await response.text());
+  } catch {
+    reply = {};
+  }
+  if (response.status < 200 || response.status > 299) {
+    const code = (reply as { error?: { code?: unknown } }).error?.code;
+    throw new ApiFailure(typeof code === "string" && code ? code : "NETWORK_ERROR", response.status);
+  }
+  return reply as JobReply;
+}
+
+/** A generation reading: the rate when it is a finite number of 0 or more. */
+export function readingRate(value: unknown): number | null {
+  return typeof value === "number" && Number.isFinite(value) && value >= 0 ? value : null;
+}

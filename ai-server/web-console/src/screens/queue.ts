@@ -1,0 +1,96 @@
+// The queue screen's readings of a job.
+
+export interface Job {
+  id: string;
+  status: string;
+  created_at?: number | null;
+  started_at?: number | null;
+  completed_at?: number | null;
+  model?: string | null;
+  engine?: string | null;
+  profile_revision?: number | null;
+  priority?: string | null;
+  error?: string | null;
+  result_unavailable?: string | null;
+  client_metadata?: { application?: string | null; application_verification?: string | null; category?: string | null } | null;
+  result_info?: { state?: string | null; reason?: string | null; expires_at?: number | null } | null;
+  timings?: { waiting_seconds?: number | null; loading_seconds?: number | null; calculation_seconds?: number | null } | null;
+}
+
+export interface JobsReply {
+  data?: Job[];
+  counts?: { active?: number; history?: number };
+  truncated?: boolean;
+}
+
+const finished = new Set(["completed", "failed", "cancelled"]);
+
+export const isFinished = (job: Job) => finished.has(job.status);
+
+export function jobsOfTab(reply: JobsReply | undefined, tab: "active" | "history"): Job[] {
+  return (reply?.data ?? []).filter((job) => isFinished(job) === (tab === "history"));
+}
+
+/** The server's count of a tab when it sent one, else the listed jobs of that tab. */
+export function tabCount(reply: JobsReply | undefined, tab: "active" | "history"): number {
+  const counted = reply?.counts?.[tab];
+  return typeof counted === "number" ? counted : jobsOfTab(reply, tab).length;
+}
+
+const failureKeys: Record<string, string> = {
+  QUEUE_TIMEOUT: "queue.error.queue_timeout",
+  REQUEST_TIMEOUT: "queue.error.request_timeout",
+  SERVER_RESTARTED: "queue.error.restarted",
+  SERVER_STOPPING: "queue.error.stopping",
+  SERVER_UPDATING: "queue.error.updating",
+  RESULT_MEMORY_LIMIT: "queue.error.memory_limit",
+};
+
+export function failureExplanationKey(code: string | null | undefined): string {
+  return (code && Object.hasOwn(failureKeys, code) ? failureKeys[code] : undefined) ?? "queue.error.generic";
+}
+
+const resultStates = new Set(["available", "expired", "lost_after_restart", "not_produced", "pending", "failed", "unknown"]);
+
+export function resultState(job: Job): string {
+  const state = job.result_info?.state;
+  if (state) return resultStates.has(state) ? state : "unknown";
+  return isFinished(job) ? "unknown" : "pending";
+}
+
+/** The text key of the result cell. */
+export function resultKey(job: Job): string {
+  const state = resultState(job);
+  return state === "failed" ? failureExplanationKey(job.result_info?.reason) : "queue.result." + state;
+}
+
+/** The details' explanation: the job's failure, else its result state. */
+export function explanationKey(job: Job): string {
+  return job.error ? failureExplanationKey(job.error) : "queue.result." + (job.result_info?.state && resultStates.has(job.result_info.state) ? job.result_info.state : "unknown");
+}
+
+const verifications = new Set(["verified", "declared", "unknown"]);
+const categories = new Set(["analysis", "summary", "transcription", "classification", "conversation", "unspecified"]);
+
+export function verificationKey(job: Job): string {
+  const value = job.client_metadata?.application_verification;
+  return "queue." + (value && verifications.has(value) ? value : "unknown");
+}
+
+export function categoryKey(job: Job): string {
+  const value = job.client_metadata?.category;
+  return "queue.category_" + (value && categories.has(value) ? value : "unspecified");
+}
+
+/** Seconds with at most two fraction digits and " s", or null when not measured. */
+export function durationText(seconds: number | null | undefined, language: string): string | null {
+  if (typeof seconds !== "number" || !Number.isFinite(seconds)) return null;
+  return new Intl.NumberFormat(language, { maximumFractionDigits: 2 }).format(seconds) + " s";
+}
+
+export function timeText(unixSeconds: number | null | undefined, language: string): string | null {
+  if (typeof unixSeconds !== "number" || !Number.isFinite(unixSeconds)) return null;
+  return new Intl.DateTimeFormat(language, {
+    year: "numeric", month: "2-digit", day: "2-digit", hour: "2-digit", minute: "2-digit", second: "2-digit", timeZoneName: "short",
+  }).format(new Date(unixSeconds * 1000));
+}

@@ -1,0 +1,69 @@
+import { describe, expect, it } from "vitest";
+import { makeTexts } from "../src/frame/texts";
+import { durationText, explanationKey, failureExplanationKey, jobsOfTab, resultKey, tabCount, type Job } from "../src/screens/queue";
+
+const en = makeTexts("en");
+const job = (fields: Partial<Job>): Job => ({ id: "j", status: "queued", ...fields });
+
+describe("queue result cell", () => {
+  it.each([
+    [job({ status: "failed", result_info: { state: "failed", reason: "SERVER_UPDATING" } }), "Processing interrupted for update"],
+    [job({ status: "failed", result_info: { state: "failed", reason: "QUEUE_TIMEOUT" } }), "Queue waiting timeout exceeded"],
+    [job({ status: "failed", result_info: { state: "failed", reason: "toString" } }), "Processing failed. See the details."],
+    [job({ status: "failed", result_info: { state: "failed" } }), "Processing failed. See the details."],
+    [job({ status: "cancelled" }), "Availability unknown"],
+    [job({ status: "queued" }), "Tracking in progress"],
+    [job({ status: "completed", result_info: { state: "available" } }), "Available"],
+    [job({ status: "cancelled", result_info: { state: "not_produced" } }), "Not produced after cancellation"],
+    [job({ status: "completed", result_info: { state: "lost_after_restart" } }), "Unavailable after restart"],
+  ])("%j reads %s", (value, text) => {
+    expect(en.t(resultKey(value))).toBe(text);
+  });
+
+  it.each([
+    ["REQUEST_TIMEOUT", "Processing timeout exceeded"],
+    ["SERVER_RESTARTED", "Processing interrupted by a restart"],
+    ["SERVER_STOPPING", "Processing interrupted by server shutdown"],
+    ["RESULT_MEMORY_LIMIT", "Result exceeds available memory"],
+    ["request_timeout", "Processing failed. See the details."],
+    [null, "Processing failed. See the details."],
+  ])("failure %s is explained as %s", (code, text) => {
+    expect(en.t(failureExplanationKey(code))).toBe(text);
+  });
+
+  it("explains a job by its failure first, else by its result state", () => {
+    expect(en.t(explanationKey(job({ error: "SERVER_STOPPING", result_info: { state: "available" } })))).toBe(
+      "Processing interrupted by server shutdown",
+    );
+    expect(en.t(explanationKey(job({ status: "completed" })))).toBe("Availability unknown");
+  });
+});
+
+describe("queue tabs", () => {
+  const listed = [...Array(500)].map((_, i) => job({ id: String(i), status: i < 3 ? "running" : "completed" }));
+
+  it("counts from the server's counts, else from the listed jobs", () => {
+    expect(tabCount({ data: listed, counts: { active: 3, history: 900 }, truncated: true }, "history")).toBe(900);
+    expect(tabCount({ data: listed, counts: { active: 3, history: 900 } }, "active")).toBe(3);
+    expect(tabCount({ data: listed }, "history")).toBe(497);
+    expect(tabCount(undefined, "active")).toBe(0);
+  });
+
+  it("splits finished jobs into the history", () => {
+    const jobs = ["queued", "loading", "running", "completed", "failed", "cancelled"].map((status) => job({ id: status, status }));
+    expect(jobsOfTab({ data: jobs }, "active").map((j) => j.id)).toEqual(["queued", "loading", "running"]);
+    expect(jobsOfTab({ data: jobs }, "history").map((j) => j.id)).toEqual(["completed", "failed", "cancelled"]);
+  });
+});
+
+describe("durations", () => {
+  it.each([
+    [0, "en", "0 s"],
+    [1.23456, "en", "1.23 s"],
+    [1.5, "de", "1,5 s"],
+    [null, "en", null],
+    [undefined, "en", null],
+  ])("%s in %s reads %s", (seconds, language, text) => {
+    expect(durationText(seconds, language)).toBe(text);
+  });
+});

@@ -1,0 +1,174 @@
+import { describe, expect, it, vi } from "vitest";
+import { initialView, readAddress } from "../src/frame/address";
+import { ApiFailure } from "../src/frame/api";
+import { DraftRegistry } from "../src/frame/draftGuard";
+import { badgeBeforeCheck, badgeOnTick, catalogNeedsRefresh, queueBadge, securityWarningKey } from "../src/frame/indicators";
+import { cycleCalls, runCycle } from "../src/frame/refresh";
+import { makeTexts } from "../src/frame/texts";
+
+describe("queue badge", () => {
+  const en = makeTexts("en");
+  it.each([
+    [0, null],
+    [1, "1"],
+    [99, "99"],
+    [150, "99+"],
+    [undefined, "—"],
+    [-1, "—"],
+    [2.5, "—"],
+    ["3", "—"],
+    [Number.MAX_SAFE_INTEGER + 1, "—"],
+  ])("queued_requests %j shows %j", (value, text) => {
+    const badge = queueBadge(value, en);
+    if (text === null) expect(badge.shown).toBe(false);
+    else expect(badge).toMatchObject({ shown: true, text });
+  });
+
+  it("reads its count in the page's language", () => {
+    expect(queueBadge(7, en)).toMatchObject({ label: en.t("settings.queueCount", { count: "7" }) });
+    expect(queueBadge(undefined, en)).toMatchObject({ label: en.t("settings.queueUnknown") });
+  });
+});
+
+describe("security warning", () => {
+  it.each([
+    [{ admin_password_enabled: false, require_client_keys: false }, undefined, "securityWarningBoth"],
+    [{ admin_password_enabled: false, require_client_keys: true }, undefined, "securityWarning"],
+    [{ admin_password_enabled: true, require_client_keys: false }, undefined, "clientKeysWarning"],
+    [{ admin_password_enabled: null, require_client_keys: "false" }, undefined, null],
+    [undefined, { admin_password_enabled: false }, "securityWarning"],
+    [{ admin_password_enabled: true }, { admin_password_enabled: false }, null],
+    [undefined, undefined, null],
+  ])("security %j with status %j warns %s", (security, status, key) => {
+    expect(securityWarningKey(security, status)).toBe(key);
+  });
+});
+
+describe("connection badge timing", () => {
+  it.each([
+    ["connected", null, 0, "checking"],
+    ["connected", 1000, 9000, "connected"],
+    ["connected", 1000, 9001, "checking"],
+    ["disconnected", 1000, 2000, "disconnected"],
+  ] as const)("before a check, %s last ok at %s, now %s: %s", (state, last, now, expected) => {
+    expect(badgeBeforeCheck(state, last, now)).toBe(expected);
+  });
+
+  it("turns only a stale connected badge to checking on the tick", () => {
+    expect(badgeOnTick("connected", 0, 8001)).toBe("checking");
+    expect(badgeOnTick("connected", 0, 8000)).toBe("connected");
+    expect(badgeOnTick("authentication", 0, 60000)).toBe("authentication");
+  });
+});
+
+describe("refresh cycle", () => {
+  const names = (path: string, hash = "", refresh = false) => cycleCalls(readAddress(path, hash), refresh).map((c) => c.path);
+
+  it.each([
+    ["/overview", ["/status", "/security", "/installed", "/operations", "/hardware"]],
+    ["/models/mine", ["/status", "/security", "/installed", "/operations"]],
+    ["/queue", ["/status", "/security", "/installed", "/operations", "/jobs"]],
+    ["/settings/https", ["/status", "/security", "/installed", "/operations", "/clients", "/settings", "/component-storage"]],
+    ["/about", ["/status", "/security", "/installed", "/operations"]],
+  ])("%s asks for %j", (path, expected) => {
+    expect(names(path)).toEqual(expected);
+  });
+
+  it("on the catalog tab reads or refreshes the catalog and asks for the hardware", () => {
+    expect(names("/models/catalog", "", false)).toEqual(["/status", "/security", "/installed", "/operations", "/catalog", "/hardware"]);
+    expect(cycleCalls(readAddress("/models/catalog", ""), true)[4]).toEqual({ name: "catalog", path: "/catalog/refresh", method: "POST" });
+  });
+
+  it("refreshes the catalog when forced or 60 s after the last refresh was sent", async () => {
+    expect(catalogNeedsRefresh(false, null, 0)).toBe(true);
+    expect(catalogNeedsRefresh(false, 1000, 60999)).toBe(false);
+    expect(catalogNeedsRefresh(false, 1000, 61000)).toBe(true);
+    expect(catalogNeedsRefresh(true, 1000, 1001)).toBe(true);
+
+    const view = { ...initialView, page: "models" as const, modelsTab: "catalog" as const };
+    const state = { lastCatalogRefreshAt: null as number | null };
+    let now = 5000;
+    const sent: string[] = [];
+    const request = async (path: string, method = "GET") => {
+      sent.push(`${method} ${path}`);
+      return {};
+    };
+    await runCycle(view, false, state, () => now, request);
+    expect(state.lastCatalogRefreshAt).toBe(5000);
+    now = 30000;
+    await runCycle(view, false, state, () => now, request);
+    now = 65000;
+    await runCycle(view, false, state, () => now, request);
+    expect(sent.filter((line) => line.includes("/catalog"))).toEqual(["POST /catalog/refresh", "GET /catalog", "POST /catalog/refresh"]);
+  });
+
+  it("keeps every reply that arrived and reports the first failure in call order", async () => {
+    const failures: Record<string, unknown> = {
+      "/installed": new ApiFailure("STORAGE_UNAVAILABLE", 503),
+      "/status": new ApiFailure("INTERNAL", 500),
+    };
+    const request = vi.fn(async (path: string) => {
+      if (failures[path]) throw failures[path];
+      return { path };
+    });
+    const result = await runCycle(initialView, true, { lastCatalogRefreshAt: null }, () => 0, request);
+    expect(result.failure).toBe(failures["/status"]);
+    expect(result.statusFailed).toBe(true);
+    expect(Object.keys(result.replies).sort()).toEqual(["hardware", "operations", "security"]);
+  });
+
+  it("reports a failed catalog refresh apart from the cycle's failure", async () => {
+    const view = { ...initialView, page: "models" as const, modelsTab: "catalog" as const };
+    const refusal = new ApiFailure("CATALOG_UNAVAILABLE", 502);
+    const result = await runCycle(view, true, { lastCatalogRefreshAt: null }, () => 0, async (path) => {
+      if (path === "/catalog/refresh") throw refusal;
+      return {};
+    });
+    expect(result.catalogRefreshError).toBe(refusal);
+    expect(result.catalogRefreshed).toBe(false);
+    expect(result.failure).toBe(refusal);
+  });
+});
+
+describe("unsaved-draft guard", () => {
+  const source = (dirty: boolean, save?: () => Promise<boolean>) => ({ dirty, discard: vi.fn(), save });
+
+  it("offers save-and-continue only for exactly one dirty source that can save", () => {
+    const registry = new DraftRegistry();
+    registry.register("server", source(true, async () => true));
+    registry.register("https", source(false, async () => true));
+    expect(registry.savable()).not.toBeNull();
+    registry.register("storage", source(true, async () => true));
+    expect(registry.dirtyCount()).toBe(2);
+    expect(registry.savable()).toBeNull();
+    registry.clear("storage");
+    registry.register("administrator", source(false));
+    expect(registry.savable()).not.toBeNull();
+    const single = new DraftRegistry();
+    single.register("clients", source(true));
+    expect(single.savable()).toBeNull();
+  });
+
+  it("discards only dirty sources and empties the registry", () => {
+    const registry = new DraftRegistry();
+    const dirty = source(true);
+    const clean = source(false);
+    registry.register("server", dirty);
+    registry.register("https", clean);
+    registry.discardAll();
+    expect(dirty.discard).toHaveBeenCalledTimes(1);
+    expect(clean.discard).not.toHaveBeenCalled();
+    expect(registry.dirtyCount()).toBe(0);
+  });
+
+  it.each([
+    ["succeeds", async () => true, true, 0],
+    ["reports failure", async () => false, false, 1],
+    ["throws", async () => Promise.reject(new Error("x")), false, 1],
+  ])("a save that %s leaves: %s", async (_name, save, left, remaining) => {
+    const registry = new DraftRegistry();
+    registry.register("server", source(true, save));
+    expect(await registry.saveAndEmpty()).toBe(left);
+    expect(registry.dirtyCount()).toBe(remaining);
+  });
+});

@@ -1,0 +1,44 @@
+/// <reference types="vitest/config" />
+import { defineConfig } from "vite";
+import { thirdPartyLicenses } from "./build-tools/third-party-licenses.ts";
+
+// Build settings from CMake, with neutral defaults for a build outside it.
+const webSite = process.env.TAVRIN_WEB_SITE || "https://example.com";
+const contact = process.env.TAVRIN_CONTACT || "contact@example.com";
+const debianPackages = (process.env.TAVRIN_LICENSE_PACKAGES || "").split(/[;,\s]+/).filter(Boolean);
+
+export default defineConfig({
+  base: "/",
+  esbuild: { jsx: "automatic" },
+  define: {
+    __TAVRIN_WEB_SITE__: JSON.stringify(webSite.replace(/\/+$/, "")),
+    __TAVRIN_CONTACT__: JSON.stringify(contact),
+  },
+  plugins: [thirdPartyLicenses({ debianPackages })],
+  build: {
+    outDir: process.env.TAVRIN_CONSOLE_OUT || "dist",
+    emptyOutDir: true,
+    sourcemap: false,
+    // Every asset a file of its own: the page's policy allows no inline data for scripts or styles.
+    assetsInlineLimit: 0,
+    modulePreload: { polyfill: false },
+    reportCompressedSize: false,
+    // The dictionaries of all languages ride in the one script.
+    chunkSizeWarningLimit: 1500,
+    rollupOptions: {
+      // lucide-react marks its modules "use client", which means nothing to a plain bundle.
+      onwarn(warning, warn) {
+        if (warning.code !== "MODULE_LEVEL_DIRECTIVE") warn(warning);
+      },
+      output: {
+        entryFileNames: "assets/index-[hash].js",
+        chunkFileNames: "assets/[name]-[hash].js",
+        assetFileNames: "assets/[name]-[hash][extname]",
+      },
+    },
+  },
+  test: {
+    environment: "jsdom",
+    include: ["tests/**/*.test.ts", "tests/**/*.test.tsx"],
+  },
+});
