@@ -10,11 +10,12 @@ packages=(
   libbrotli-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   ccache clang-16 libclang-rt-16-dev llvm-16 iproute2 nftables
-  nodejs
   minisign
   libsecret-1-dev dbus-daemon gnome-keyring libsecret-tools
 )
-# Debian ships npm apart from nodejs; a nodejs that bundles its own npm conflicts with that package.
+# A newer Node already on the machine stays. Debian ships npm apart from nodejs; a nodejs that bundles
+# its own npm conflicts with that package.
+command -v node >/dev/null || packages+=(nodejs)
 command -v npm >/dev/null || packages+=(npm)
 
 missing=()
@@ -32,3 +33,11 @@ fi
 # The OpenAI client of npm, at the version its lock file pins, for the client tests.
 root=$(cd "$(dirname "$0")/.." && pwd)
 npm ci --prefix "$root/test-support/openai-client" --no-audit --no-fund
+
+# Front ends: the one step that needs the npm registry; the build itself stays offline.
+for front_end in ai-chat/front-end; do
+  dir="$root/$front_end"
+  if [ ! -f "$dir/node_modules/.package-lock.json" ] || [ "$dir/package-lock.json" -nt "$dir/node_modules/.package-lock.json" ]; then
+    npm ci --prefix "$dir" --no-audit --no-fund
+  fi
+done
