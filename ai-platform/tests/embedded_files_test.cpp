@@ -1,0 +1,124 @@
+#include "ai-platform/embedded_files.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+#include <csignal>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "ai-core/tokens.hpp"
+#include "embedded/embedded_fixture.hpp"
+
+namespace tavrin::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path fixture_root = fs::path(TAVRIN_SOURCE_DIR) / "ai-platform/tests/embedded_fixture";
+
+std::string read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::string sha256_base64(std::string_view bytes) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  return base64_encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+}
+
+// The build step, the generated unit and the runtime together: every file of
+// the folder comes back byte for byte, with its path, type and digest.
+TEST(EmbeddedFiles, BuildsEveryFileOfTheFolderUnchanged) {
+  const EmbeddedFiles& files = embedded::embedded_fixture();
+  std::vector<std::string> on_disk;
+  for (const auto& entry : fs::recursive_directory_iterator(fixture_root))
+    if (entry.is_regular_file()) on_disk.push_back(fs::relative(entry.path(), fixture_root).generic_string());
+  std::ranges::sort(on_disk);
+  ASSERT_EQ(files.files().size(), on_disk.size());
+  for (std::size_t i = 0; i < on_disk.size(); ++i) {
+    const EmbeddedFile& file = files.files()[i];
+    EXPECT_EQ(file.path, on_disk[i]);
+    const std::string bytes = read_bytes(fixture_root / on_disk[i]);
+    EXPECT_EQ(file.bytes, bytes) << file.path;
+    EXPECT_EQ(file.sha256_base64, sha256_base64(bytes)) << file.path;
+  }
+}
+
+TEST(EmbeddedFiles, ContentTypeFollowsTheExactSuffix) {
+  const EmbeddedFiles& files = embedded::embedded_fixture();
+  const struct {
+    std::string_view path, type;
+  } rows[] = {
+      {"index.html", "text/html; charset=utf-8"},
+      {"assets/Upper.HTML", "application/octet-stream"},
+      {"assets/all-bytes.bin", "application/octet-stream"},
+      {"assets/empty.txt", "application/octet-stream"},
+  };
+  for (const auto& row : rows) {
+    const EmbeddedFile* file = files.find(row.path);
+    ASSERT_NE(file, nullptr) << row.path;
+    EXPECT_EQ(file->content_type, row.type) << row.path;
+  }
+}
+
+TEST(EmbeddedFiles, FindsOnlyTheExactPath) {
+  const EmbeddedFiles& files = embedded::embedded_fixture();
+  for (std::string_view path : {"", "assets", "assets/", "/index.html", "Index.html", "assets/upper.html",
+                                "assets\\empty.txt", "index.htm"})
+    EXPECT_EQ(files.find(path), nullptr) << path;
+  ASSERT_NE(files.find("assets/empty.txt"), nullptr);
+  EXPECT_TRUE(files.find("assets/empty.txt")->bytes.empty());
+}
+
+TEST(EmbeddedFiles, DecompressedBytesAreReadOnly) {
+  const EmbeddedFile* file = embedded::embedded_fixture().find("assets/all-bytes.bin");
+  ASSERT_NE(file, nullptr);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const_cast<char*>(file->bytes.data())[0] = 1;
+        std::exit(0);
+      },
+      ::testing::KilledBySignal(SIGSEGV), "");
+}
+
+TEST(EmbeddedFiles, DamagedEntriesAreRefused) {
+  const std::span<const EmbeddedFileEntry> good = embedded::embedded_fixture_entries();
+  auto html = std::ranges::find(good, std::string_view("index.html"), &EmbeddedFileEntry::path);
+  ASSERT_NE(html, good.end());
+
+  EmbeddedFileEntry wrong_size = *html;
+  wrong_size.size += 1;
+  EmbeddedFileEntry truncated = *html;
+  truncated.compressed.remove_suffix(3);
+  EmbeddedFileEntry not_brotli = *html;
+  not_brotli.compressed = "plain text";
+  for (const EmbeddedFileEntry& entry : {wrong_size, truncated, not_brotli}) {
+    auto files = EmbeddedFiles::decompress(std::span(&entry, 1));
+    ASSERT_FALSE(files.has_value());
+    EXPECT_NE(files.error().find("index.html"), std::string::npos) << files.error();
+  }
+
+  const EmbeddedFileEntry twice[] = {*html, *html};
+  auto doubled = EmbeddedFiles::decompress(twice);
+  ASSERT_FALSE(doubled.has_value());
+  EXPECT_NE(doubled.error().find("twice"), std::string::npos);
+}
+
+TEST(EmbeddedFiles, ViewsSurviveAMove) {
+  auto files = EmbeddedFiles::decompress(embedded::embedded_fixture_entries());
+  ASSERT_TRUE(files.has_value());
+  const std::string_view before = files->find("index.html")->bytes;
+  EmbeddedFiles moved = std::move(*files);
+  EXPECT_EQ(moved.find("index.html")->bytes.data(), before.data());
+  EXPECT_EQ(moved.find("index.html")->bytes, read_bytes(fixture_root / "index.html"));
+}
+
+}  // namespace
+}  // namespace tavrin::platform
