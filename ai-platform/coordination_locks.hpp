@@ -1,0 +1,84 @@
+#pragma once
+// The chat coordination of an installation folder: three empty lock files
+// (`chat-entry.lock`, `chat-running.lock`, `chat-refused.lock`) beside the
+// chat executable, whole-file flocks on them that never wait, and the process
+// identities both sides need. The updater and the chat program share nothing
+// else; every request here answers at once.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "ai-platform/process_launcher.hpp"
+
+namespace tavrin::platform {
+
+inline constexpr std::string_view chat_entry_lock_name = "chat-entry.lock";
+inline constexpr std::string_view chat_running_lock_name = "chat-running.lock";
+inline constexpr std::string_view chat_refused_lock_name = "chat-refused.lock";
+
+enum class LockMode { shared, exclusive };
+
+// A request that another holder blocks is contention, not an error.
+enum class LockAttempt { acquired, contended };
+
+// Opens an existing lock file read-only, never through a link at its last
+// component, never creating it and never blocking on a FIFO; anything but a
+// plain file is ELOOP (link) or EINVAL.
+std::expected<UniqueFd, std::error_code> open_lock_file(const std::filesystem::path& file);
+
+// flock without waiting; EWOULDBLOCK is `contended`, other failures errors.
+// A shared lock held by the same descriptor is converted in place.
+std::expected<LockAttempt, std::error_code> try_lock(const UniqueFd& fd, LockMode mode);
+std::expected<void, std::error_code> unlock(const UniqueFd& fd);
+
+// The updater's three handles. While it exists `entry` carries the
+// exclusive lock; dropping it releases every lock its handles carry.
+struct ChatLocks {
+  UniqueFd entry;
+  UniqueFd running;
+  UniqueFd refused;
+};
+
+// Opens the three files of `folder` and locks `chat-entry.lock` exclusively.
+// Another holder (an updater, or a chat program starting or probing) is the
+// error EWOULDBLOCK; nothing stays open on any failure.
+std::expected<ChatLocks, std::error_code> open_chat_lock_files(const std::filesystem::path& folder);
+
+enum class ChatState {
+  closed,   // no chat program runs; `running` is now held exclusively
+  running,  // a chat program holds `chat-running.lock`
+  refused,  // its user declined to close (tested first)
+};
+
+// Never leaves a lock on `chat-refused.lock`.
+std::expected<ChatState, std::error_code> probe_chat_state(ChatLocks& locks);
+
+// Seconds since the epoch at which process `pid` started, from
+// /proc/<pid>/stat and the boot time of /proc/stat; nothing when the process
+// is not visible. With the id it names one process instance.
+std::optional<std::uint64_t> process_start_time(std::uint32_t pid);
+
+// The start field of a /proc/<pid>/stat text, in clock ticks since boot, and
+// `btime` of a /proc/stat text; nothing when malformed.
+std::optional<std::uint64_t> parse_stat_start_ticks(std::string_view stat);
+std::optional<std::uint64_t> parse_boot_time(std::string_view proc_stat);
+
+// Why find_chat_processes has no list: a process named like the executable
+// whose image cannot be resolved (`identity_unavailable`), or an I/O error.
+struct ChatSearchError {
+  bool identity_unavailable = false;
+  std::error_code io;
+};
+
+// Ids of the running processes whose image (/proc/<pid>/exe) is `executable`
+// after resolving both, the path compared with letter case ignored. Names are
+// compared first, case-blind; a process whose image is unreadable is named by
+// its kernel name, which may be cut to 15 bytes.
+std::expected<std::vector<std::uint32_t>, ChatSearchError> find_chat_processes(
+    const std::filesystem::path& executable);
+
+}  // namespace tavrin::platform

@@ -1,0 +1,222 @@
+#include "ai-platform/coordination_locks.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+
+#include <algorithm>
+#include <ctime>
+
+#include "ai-platform/tests/helpers.hpp"
+
+namespace tavrin::platform {
+namespace {
+namespace fs = std::filesystem;
+using testing::TempFolder;
+
+class ChatLockFiles : public ::testing::Test {
+ protected:
+  ChatLockFiles() {
+    for (auto name : {chat_entry_lock_name, chat_running_lock_name, chat_refused_lock_name}) {
+      testing::write_plain(folder / name, "");
+    }
+  }
+
+  // What a chat program holds: its own descriptions of the three files.
+  UniqueFd chat_holds(std::string_view name, LockMode mode = LockMode::shared) {
+    auto fd = open_lock_file(folder / name);
+    EXPECT_TRUE(fd.has_value());
+    EXPECT_EQ(try_lock(*fd, mode).value(), LockAttempt::acquired);
+    return std::move(*fd);
+  }
+
+  TempFolder folder;
+};
+
+TEST_F(ChatLockFiles, ContentionIsAResultNotAnError) {
+  const UniqueFd held = chat_holds(chat_running_lock_name, LockMode::exclusive);
+  auto other = open_lock_file(folder / chat_running_lock_name);
+  ASSERT_TRUE(other.has_value());
+  EXPECT_EQ(try_lock(*other, LockMode::shared).value(), LockAttempt::contended);
+  EXPECT_EQ(try_lock(*other, LockMode::exclusive).value(), LockAttempt::contended);
+  EXPECT_FALSE(try_lock(UniqueFd(), LockMode::shared).has_value());
+}
+
+TEST_F(ChatLockFiles, OpensOnlyExistingPlainFilesReadOnly) {
+  fs::create_symlink(folder / chat_entry_lock_name, folder / "link.lock");
+  fs::create_directory(folder / "folder.lock");
+  ASSERT_EQ(::mkfifo((folder / "fifo.lock").c_str(), 0600), 0);
+  EXPECT_EQ(open_lock_file(folder / "link.lock").error(), std::errc::too_many_symbolic_link_levels);
+  EXPECT_EQ(open_lock_file(folder / "folder.lock").error(), std::errc::invalid_argument);
+  EXPECT_EQ(open_lock_file(folder / "fifo.lock").error(), std::errc::invalid_argument);
+  EXPECT_EQ(open_lock_file(folder / "missing.lock").error(), std::errc::no_such_file_or_directory);
+  EXPECT_FALSE(fs::exists(folder / "missing.lock"));
+
+  auto fd = open_lock_file(folder / chat_entry_lock_name);
+  ASSERT_TRUE(fd.has_value());
+  EXPECT_EQ(::fcntl(fd->get(), F_GETFL) & O_ACCMODE, O_RDONLY);
+}
+
+TEST_F(ChatLockFiles, SecondUpdaterAndStartingChatBlockTheEntry) {
+  auto first = open_chat_lock_files(folder.path());
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(open_chat_lock_files(folder.path()).error(), std::errc::operation_would_block);
+  // A chat program starting now fails its shared lock on the entry.
+  auto entry = open_lock_file(folder / chat_entry_lock_name);
+  EXPECT_EQ(try_lock(*entry, LockMode::shared).value(), LockAttempt::contended);
+  first = std::unexpected(std::error_code());
+  EXPECT_EQ(try_lock(*entry, LockMode::shared).value(), LockAttempt::acquired);
+}
+
+TEST_F(ChatLockFiles, ChatProbeOrStartUpHoldsTheEntryBriefly) {
+  const UniqueFd probing = chat_holds(chat_entry_lock_name);
+  EXPECT_EQ(open_chat_lock_files(folder.path()).error(), std::errc::operation_would_block);
+}
+
+TEST_F(ChatLockFiles, MissingFileLeavesNothingLocked) {
+  fs::remove(folder / chat_refused_lock_name);
+  EXPECT_EQ(open_chat_lock_files(folder.path()).error(), std::errc::no_such_file_or_directory);
+  const UniqueFd entry = chat_holds(chat_entry_lock_name, LockMode::exclusive);
+}
+
+TEST_F(ChatLockFiles, ProbeSeesEachStateOfTheChat) {
+  auto locks = open_chat_lock_files(folder.path());
+  ASSERT_TRUE(locks.has_value());
+  {
+    const UniqueFd running = chat_holds(chat_running_lock_name);
+    EXPECT_EQ(probe_chat_state(*locks).value(), ChatState::running);
+    {
+      const UniqueFd refused = chat_holds(chat_refused_lock_name);
+      EXPECT_EQ(probe_chat_state(*locks).value(), ChatState::refused);
+    }
+    // The probe left no lock on the refusal file.
+    const UniqueFd refused_again = chat_holds(chat_refused_lock_name);
+  }
+  EXPECT_EQ(probe_chat_state(*locks).value(), ChatState::closed);
+  // Held now: a chat program cannot take its running lock until the drop.
+  auto running = open_lock_file(folder / chat_running_lock_name);
+  EXPECT_EQ(try_lock(*running, LockMode::shared).value(), LockAttempt::contended);
+  const UniqueFd refused = chat_holds(chat_refused_lock_name);
+  locks = std::unexpected(std::error_code());
+  EXPECT_EQ(try_lock(*running, LockMode::shared).value(), LockAttempt::acquired);
+}
+
+TEST_F(ChatLockFiles, LocksOfAnotherProcessCount) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t chat = testing::start_child([&] {
+    auto fd = open_lock_file(folder / chat_running_lock_name);
+    if (!fd || try_lock(*fd, LockMode::shared) != LockAttempt::acquired) return 1;
+    (void)!::write(ready[1], "r", 1);
+    ::pause();
+    return 0;
+  });
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  auto locks = open_chat_lock_files(folder.path());
+  ASSERT_TRUE(locks.has_value());
+  EXPECT_EQ(probe_chat_state(*locks).value(), ChatState::running);
+  ::kill(chat, SIGKILL);
+  testing::wait_child(chat);
+  EXPECT_EQ(probe_chat_state(*locks).value(), ChatState::closed);
+  ::close(ready[0]);
+  ::close(ready[1]);
+}
+
+TEST(StatParsing, StartTicksAndBootTime) {
+  const std::string tail = " S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 987654 20 21\n";
+  EXPECT_EQ(parse_stat_start_ticks("42 (sleep)" + tail), 987654u);
+  EXPECT_EQ(parse_stat_start_ticks("42 (a) (b c) ) )" + tail), 987654u);
+  EXPECT_EQ(parse_stat_start_ticks("42 (sleep) S 1 2 3"), std::nullopt);
+  EXPECT_EQ(parse_stat_start_ticks("42 sleep S"), std::nullopt);
+  EXPECT_EQ(parse_stat_start_ticks("42 (x) S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 -5 1"), std::nullopt);
+  EXPECT_EQ(parse_boot_time("cpu  1 2 3\nbtime 1700000000\nprocesses 5\n"), 1700000000u);
+  EXPECT_EQ(parse_boot_time("cpu  1 2 3\nbtime x\n"), std::nullopt);
+  EXPECT_EQ(parse_boot_time("cpu  1 2 3\n"), std::nullopt);
+}
+
+// A copy of `sleep` started under `name` in `folder`, ended with the scope.
+class SleepingCopy {
+ public:
+  SleepingCopy(const fs::path& folder, const std::string& name) : image_(folder / name) {
+    fs::create_directories(folder);
+    fs::copy_file("/bin/sleep", image_, fs::copy_options::overwrite_existing);
+    fs::permissions(image_, fs::perms::owner_all);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execl(image_.c_str(), image_.c_str(), "600", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    const std::string exe = "/proc/" + std::to_string(pid_) + "/exe";
+    testing::eventually([&] {
+      std::error_code ignored;
+      return fs::read_symlink(exe, ignored) == image_;
+    });
+  }
+  ~SleepingCopy() {
+    ::kill(pid_, SIGKILL);
+    testing::wait_child(pid_);
+  }
+  std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
+  const fs::path& image() const { return image_; }
+
+ private:
+  fs::path image_;
+  pid_t pid_ = -1;
+};
+
+TEST(ProcessIdentity, StartTimeOfLiveAndExitedProcesses) {
+  const auto own = process_start_time(static_cast<std::uint32_t>(::getpid()));
+  ASSERT_TRUE(own.has_value());
+  const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+  EXPECT_LE(*own, now + 1);
+  EXPECT_GT(*own, now - 86400 * 365);
+
+  const pid_t child = testing::start_child([] { return 0; });
+  testing::wait_child(child);
+  EXPECT_EQ(process_start_time(static_cast<std::uint32_t>(child)), std::nullopt);
+  EXPECT_EQ(process_start_time(0), std::nullopt);
+}
+
+TEST(ProcessIdentity, FindsChatProcessesByImage) {
+  TempFolder root;
+  const fs::path installed = root / "install" / "tavrin-ai-chat.exe";
+  fs::create_directories(installed.parent_path());
+  testing::write_plain(installed, "");
+  EXPECT_TRUE(find_chat_processes(installed).value().empty());
+
+  const SleepingCopy elsewhere(root / "elsewhere", "tavrin-ai-chat.exe");
+  EXPECT_TRUE(find_chat_processes(installed).value().empty());
+
+  // The installed program itself, reached through a link to its folder.
+  const SleepingCopy chat(root / "install", "tavrin-ai-chat.exe");
+  fs::create_directory_symlink(root / "install", root / "linked");
+  const auto found = find_chat_processes(root / "linked" / "tavrin-ai-chat.exe");
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(*found, std::vector<std::uint32_t>{chat.pid()});
+
+  EXPECT_FALSE(find_chat_processes(root / "install" / "missing.exe").error().identity_unavailable);
+}
+
+TEST(ProcessIdentity, NameAndPathIgnoreLetterCase) {
+  TempFolder root;
+  const SleepingCopy chat(root / "Install", "Tavrin-AI-Chat.EXE");
+  const fs::path installed = root / "install" / "tavrin-ai-chat.exe";
+  fs::create_directories(installed.parent_path());
+  testing::write_plain(installed, "");
+  EXPECT_EQ(find_chat_processes(installed).value(), std::vector<std::uint32_t>{chat.pid()});
+}
+
+TEST(ProcessIdentity, ReplacedImageCannotBeIdentified) {
+  TempFolder root;
+  const SleepingCopy chat(root / "install", "tavrin-ai-chat.exe");
+  const fs::path installed = chat.image();
+  fs::remove(installed);
+  testing::write_plain(installed, "");
+  const auto found = find_chat_processes(installed);
+  ASSERT_FALSE(found.has_value());
+  EXPECT_TRUE(found.error().identity_unavailable);
+}
+
+}  // namespace
+}  // namespace tavrin::platform
