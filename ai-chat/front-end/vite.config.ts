@@ -3,6 +3,8 @@ import react from '@vitejs/plugin-react';
 
 export default defineConfig({
   plugins: [react()],
+  // The build writes the shared texts beside its other outputs; a developer's run uses src/generated.
+  resolve: { alias: { '@shared-texts': process.env.TAVRIN_SHARED_TEXTS ?? new URL('./src/generated/shared-texts.json', import.meta.url).pathname } },
   build: {
     outDir: process.env.TAVRIN_FRONT_END_OUT ?? 'dist',
     emptyOutDir: true,

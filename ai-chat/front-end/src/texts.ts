@@ -12,7 +12,7 @@ import pl from '../locales/pl.json';
 import pt from '../locales/pt.json';
 import ro from '../locales/ro.json';
 import sv from '../locales/sv.json';
-import sharedTexts from './generated/shared-texts.json';
+import sharedTexts from '@shared-texts';
 import { makeTranslator, type Dictionaries, type Translate } from './i18n';
 
 export const chatDictionaries: Dictionaries = { cs, da, de, en, es, fr, hr, it, lt, nl, pl, pt, ro, sv };
