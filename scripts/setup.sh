@@ -12,6 +12,7 @@ packages=(
   ccache clang-16 libclang-rt-16-dev llvm-16 iproute2 nftables
   minisign
   libsecret-1-dev dbus-daemon gnome-keyring libsecret-tools
+  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb openbox xdotool imagemagick
 )
 # A newer Node already on the machine stays. Debian ships npm apart from nodejs; a nodejs that bundles
 # its own npm conflicts with that package.
