@@ -11,6 +11,8 @@
 #include <fstream>
 #include <thread>
 
+#include "ai-chat/application/application_ops.hpp"
+#include "ai-platform/coordination_locks.hpp"
 #include "ai-platform/process_launcher.hpp"
 
 namespace {
@@ -42,6 +44,25 @@ platform::ExitStatus wait_exit(platform::JobChild& child) {
   auto waited = boost::asio::co_spawn(io, platform::async_wait_exit(child), boost::asio::use_future);
   io.run();
   return waited.get().value();
+}
+
+// Stores the preferences as the settings dialog would, through the library, before the window opens.
+void save_preferences(const fs::path& data, const std::string& theme) {
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  std::thread runner([&io] { io.run(); });
+  {
+    auto backend = boost::asio::co_spawn(io, chat::create_backend(io.get_executor(), data, [](const json::Value&) {}),
+                                         boost::asio::use_future)
+                       .get()
+                       .value();
+    auto request = json::parse_value(R"({"op":"save_settings","ticket":null,"preferences":{"locale":"en","theme":")" +
+                                     theme + R"(","output_budget":1024,"preferred_model":""}})");
+    auto saved = boost::asio::co_spawn(io, chat::run_application_op(backend, std::move(*request)), boost::asio::use_future).get();
+    EXPECT_TRUE(saved) << saved.error().code;
+  }
+  work.reset();
+  runner.join();
 }
 
 bool exited_within(platform::JobChild& child, std::chrono::milliseconds limit) {
@@ -223,6 +244,59 @@ TEST_F(ChatWindowTest, AnIdleWindowClosesWithStatusZeroAndPaintsTheLightPalette)
   close_window();
   ASSERT_TRUE(exited_within(chat, 20s));
   EXPECT_TRUE(wait_exit(chat).success());
+}
+
+TEST_F(ChatWindowTest, TheDarkThemePaintsTheDarkPalette) {
+  save_preferences(root_ / "data", "dark");
+  start_chat(root_ / "data");
+  auto geometry = tool("xdotool", {"getwindowgeometry", window_}).out;
+  int x = 0, y = 0;
+  ASSERT_EQ(std::sscanf(geometry.c_str() + geometry.find("Position: "), "Position: %d,%d", &x, &y), 2) << geometry;
+  std::string sidebar;
+  for (int i = 0; i < 50 && sidebar != "srgb(21,22,25)"; ++i) {
+    sidebar = pixel(x + 120, y + 400);
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(sidebar, "srgb(21,22,25)");
+  EXPECT_EQ(pixel(x + 700, y + 250), "srgb(27,28,32)");
+}
+
+// The updater's side is the platform's own lock primitives, as the updater uses them.
+TEST_F(ChatWindowTest, ARefusedUpdateShowsAsRefusedUntilTheUpdaterGivesUp) {
+  const auto installation = root_ / "installation";
+  fs::create_directories(installation);
+  fs::copy_file(chat_program, installation / "tavrin-ai-chat");
+  for (auto name : {platform::chat_entry_lock_name, platform::chat_running_lock_name, platform::chat_refused_lock_name}) {
+    std::ofstream(installation / name);
+  }
+  chats_.push_back(start(installation / "tavrin-ai-chat", {"--data-dir", (root_ / "data").string()}, env_));
+  wait_for_window();
+  auto state_seen = [&](platform::ChatLocks& locks) { return platform::probe_chat_state(locks).value(); };
+  {
+    auto claim = platform::open_chat_lock_files(installation).value();
+    EXPECT_EQ(state_seen(claim), platform::ChatState::running);
+    // The prompt's Escape refuses; it may take a probe or two to appear.
+    auto seen = platform::ChatState::running;
+    for (int i = 0; i < 100 && seen != platform::ChatState::refused; ++i) {
+      tool("xdotool", {"windowactivate", "--sync", window_, "key", "Escape"});
+      std::this_thread::sleep_for(200ms);
+      seen = state_seen(claim);
+    }
+    EXPECT_EQ(seen, platform::ChatState::refused);
+  }
+  // Given up: the next probe releases the refusal.
+  auto seen = platform::ChatState::refused;
+  for (int i = 0; i < 100 && seen != platform::ChatState::running; ++i) {
+    std::this_thread::sleep_for(100ms);
+    auto claim = platform::open_chat_lock_files(installation);
+    if (claim) seen = state_seen(*claim);
+  }
+  EXPECT_EQ(seen, platform::ChatState::running);
+  close_window();
+  ASSERT_TRUE(exited_within(*chats_.back(), 20s));
+  EXPECT_TRUE(wait_exit(*chats_.back()).success());
+  auto after = platform::open_chat_lock_files(installation).value();
+  EXPECT_EQ(state_seen(after), platform::ChatState::closed);
 }
 
 TEST_F(ChatWindowTest, AnInstallationWithABundleButNoEntryLockDoesNotStart) {
