@@ -135,6 +135,8 @@ class GtkShell final : public ShellPort {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
   std::shared_ptr<ManagedState> state_;
+  std::atomic<bool> stopping_{false};
+  std::thread watcher_;
 };
 
 std::optional<std::string> GtkShell::set_up(const fs::path& data_directory) {
@@ -167,23 +169,28 @@ std::optional<std::string> GtkShell::set_up(const fs::path& data_directory) {
           return state && state->front_end_ready.load();
         },
         [this] {
+          if (stopping_.load()) return;
           emit("chat:update-requested", json::Object());
           present_main();
         },
-        [this] { emit("chat:update-finished", json::Object()); },
-        [] {
+        [this] {
+          if (!stopping_.load()) emit("chat:update-finished", json::Object());
+        },
+        [this] {
           std::this_thread::sleep_for(update_probe_interval);
-          return true;
+          return !stopping_.load();
         },
     };
-    // Runs for the life of the process; it keeps the coordination alive.
-    std::thread([coordination = state_->coordination, hooks] { watch_update_requests(*coordination, hooks); }).detach();
+    // Runs for the life of the window; shut_down ends it before the shell goes.
+    watcher_ = std::thread([coordination = state_->coordination, hooks] { watch_update_requests(*coordination, hooks); });
   }
   create_window(data_directory);
   return std::nullopt;
 }
 
 void GtkShell::shut_down() {
+  stopping_.store(true);
+  if (watcher_.joinable()) watcher_.join();
   work_.reset();
   io_.stop();
   for (auto& thread : threads_) thread.join();
