@@ -490,6 +490,8 @@ export function ChatApp() {
       }
     } catch (failure) {
       fail(failure);
+      // A failed quit closes its dialog too; a successful one waits for the window to go.
+      if (current.type === 'quit') setConfirmation(null);
     } finally {
       if (current.type !== 'quit') setConfirmation(null);
     }

@@ -262,3 +262,21 @@ describe('links and closing', () => {
     await waitFor(() => expect(shell.ops('close_app')).toHaveLength(1));
   });
 });
+
+describe('a quit that fails', () => {
+  it('closes its dialog and shows the code', async () => {
+    const a = chat('a');
+    shell.handlers.snapshot = () => snapshot({ chats: [{ ...a, busy: true }], selected_chat: 'a' });
+    shell.handlers.detail = () => detail(a);
+    shell.handlers.close_app = () => {
+      throw { code: 'APP_CLOSE_TIMEOUT', status: null };
+    };
+    render(<ChatApp />);
+    await waitFor(() => expect(shell.ops('detail')).toHaveLength(1));
+    shell.emit('chat:close-requested', {});
+    fireEvent.click(await screen.findByRole('button', { name: 'Quit' }));
+    await waitFor(() => expect(screen.queryByText('Quit AI Chat while answers are running?')).toBeNull());
+    expect(screen.getByRole('alert').textContent).toContain('APP_CLOSE_TIMEOUT');
+    expect(screen.getByRole('alert').textContent).toContain('The server could not be reached.');
+  });
+});
