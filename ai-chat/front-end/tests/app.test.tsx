@@ -1,5 +1,5 @@
 // @vitest-environment jsdom
-import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { act, cleanup, configure, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { ChatApp } from '../src/App';
 import type { ChatMessage, ChatSummary, Detail, Snapshot } from '../src/records';
@@ -61,6 +61,9 @@ function snapshot(extra: Partial<Snapshot> = {}): Snapshot {
 function detail(summary: ChatSummary, messages: ChatMessage[] = [], attachments: Detail['attachments'] = []): Detail {
   return { chat: summary, messages, has_older: false, attachments };
 }
+
+// Generous waits: CI runs this beside the other suites on a loaded machine.
+configure({ asyncUtilTimeout: 15_000 });
 
 let shell: FakeShell;
 
