@@ -14,6 +14,7 @@ packages=(
   pebble
   chromium fonts-dejavu-core
   libsecret-1-dev dbus-daemon gnome-keyring libsecret-tools
+  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb openbox xdotool imagemagick
 )
 # A machine's own Node (one that bundles npm) stays: Debian's npm package
 # would replace it by Debian's older nodejs.
@@ -39,9 +40,9 @@ npm ci --prefix "$root/test-support/openai-client" --no-audit --no-fund
 # The front ends' packages, at the versions their lock files pin: the one
 # step of the build that needs the registry. Installed again only when the
 # lock file is newer than what was installed from it.
-for front_end in ai-server/web-console; do
+for front_end in ai-server/web-console ai-chat/front-end; do
   folder="$root/$front_end"
-  if [ ! -d "$folder/node_modules" ] || [ "$folder/package-lock.json" -nt "$folder/node_modules/.package-lock.json" ]; then
+  if [ ! -f "$folder/node_modules/.package-lock.json" ] || [ "$folder/package-lock.json" -nt "$folder/node_modules/.package-lock.json" ]; then
     npm ci --prefix "$folder" --no-audit --no-fund
   fi
 done

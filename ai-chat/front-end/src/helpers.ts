@@ -1,0 +1,69 @@
+import type { ChatMessage, ModelEntry } from './records';
+
+const TERMINAL = new Set(['completed', 'failed', 'interrupted', 'incomplete']);
+
+export function isTerminal(status: string): boolean {
+  return TERMINAL.has(status);
+}
+
+export function errorCode(failure: unknown): string {
+  const code = (failure as { code?: unknown } | null)?.code;
+  if (typeof code === 'string' && /^[A-Za-z0-9_]{1,128}$/.test(code)) return code;
+  if (typeof failure === 'string' && /^[A-Z_]+$/.test(failure)) return failure;
+  return 'LOCAL_OPERATION_FAILED';
+}
+
+export function modelLabel(id: string): string {
+  const match = /^(mini|basic|medium|advanced)-([0-9]+)$/i.exec(id);
+  if (!match) return id;
+  return `${match[1][0].toUpperCase()}${match[1].slice(1)}/${match[2]}`;
+}
+
+function usable(models: readonly ModelEntry[], id: string): boolean {
+  return models.some((model) => model.id === id && model.can_submit !== false);
+}
+
+export function pickModel(models: readonly ModelEntry[], preferred?: string | null, current?: string | null): string {
+  if (preferred) return usable(models, preferred) ? preferred : '';
+  if (current && usable(models, current)) return current;
+  return models.find((model) => model.can_submit !== false)?.id ?? '';
+}
+
+export type LiveCache = Map<string, ChatMessage>;
+
+export function mergeLive(messages: readonly ChatMessage[], live: LiveCache): ChatMessage[] {
+  return messages.map((message) => {
+    const newer = live.get(message.id);
+    return newer && (newer.text.length > message.text.length || isTerminal(newer.status)) ? newer : message;
+  });
+}
+
+// Keeps the newest version of each streamed message; bounded so long sessions do not grow it.
+export function rememberLive(live: LiveCache, message: ChatMessage): LiveCache {
+  const next = new Map(live);
+  next.set(message.id, message);
+  if (next.size > 24) {
+    for (const [id, entry] of next) {
+      if (next.size <= 16) break;
+      if (id !== message.id && isTerminal(entry.status)) next.delete(id);
+    }
+  }
+  return next;
+}
+
+export function formatSize(bytes: number, language: string): string {
+  if (bytes < 1024) return `${bytes.toLocaleString(language)} B`;
+  return `${Math.round(bytes / 1024).toLocaleString(language, { maximumFractionDigits: 0 })} KiB`;
+}
+
+export function matchesSearch(title: string, search: string, language: string): boolean {
+  return title.toLocaleLowerCase(language).includes(search.toLocaleLowerCase(language));
+}
+
+export function hostOf(url: string): string {
+  try {
+    return new URL(url).hostname;
+  } catch {
+    return url;
+  }
+}

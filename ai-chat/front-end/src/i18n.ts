@@ -1,0 +1,62 @@
+export const LANGUAGES = ['cs', 'da', 'de', 'en', 'es', 'fr', 'hr', 'it', 'lt', 'nl', 'pl', 'pt', 'ro', 'sv'] as const;
+export type Language = (typeof LANGUAGES)[number];
+export type Dictionary = Record<string, string>;
+export type Dictionaries = Record<string, Dictionary>;
+export type Translate = (key: string, params?: Record<string, unknown>) => string;
+
+
+function isLanguage(code: string): code is Language {
+  return (LANGUAGES as readonly string[]).includes(code);
+}
+
+export function resolveLanguage(preference: string, preferred: readonly string[]): Language {
+  if (isLanguage(preference)) return preference;
+  for (const entry of preferred) {
+    const code = entry.toLowerCase().split('-')[0];
+    if (isLanguage(code)) return code;
+  }
+  return 'en';
+}
+
+function lookup(dictionaries: Dictionaries, language: string, key: string): string | undefined {
+  const own = dictionaries[language]?.[key];
+  if (own) return own;
+  const english = dictionaries.en?.[key];
+  return english || undefined;
+}
+
+export function makeTranslator(language: string, chat: Dictionaries, shared: Dictionaries): Translate {
+  return (key, params) => {
+    const text = lookup(key.startsWith('ui.') ? shared : chat, language, key) ?? key;
+    return text.replace(/\{([A-Za-z0-9_]+)\}/g, (_, name: string) => {
+      const value = params?.[name];
+      return value === undefined || value === null ? '' : String(value);
+    });
+  };
+}
+
+const RULES: Array<['is' | 'contains', string[], string]> = [
+  ['is', ['SERVER_INCOMPATIBLE'], 'serverIncompatible'],
+  ['is', ['CONNECTION_REQUIRED', 'FILE_CLIENT_KEY_REQUIRED', 'REASONING_CLIENT_KEY_REQUIRED'], 'connectionRequired'],
+  ['contains', ['CONTEXT', 'INPUT_FILE_LIMIT', 'CONVERSATION_TOO_LARGE', 'IMAGE_LIMIT', 'BODY_TOO_LARGE'], 'contextExceeded'],
+  ['contains', ['MODEL_NOT', 'MODEL_IMAGE', 'MODEL_FILE', 'CAPABILITY', 'COUNT_UNQUALIFIED'], 'modelUnavailable'],
+  ['contains', ['UNREACHABLE', 'TIMEOUT', 'TLS', 'CERTIFICATE', 'REDIRECT'], 'unreachable'],
+  ['contains', ['UNAUTHORIZED', 'FORBIDDEN', 'PERMISSION', 'CLIENT_KEY', 'ACCESS_DENIED', 'CSRF_REQUIRED'], 'permissionDenied'],
+  ['is', ['INVALID_CREDENTIALS'], 'ui.auth.invalidCredentials'],
+  ['is', ['VAULT_UNAVAILABLE'], 'sessionOnly'],
+  ['is', ['OPERATION_ADMISSION_UNKNOWN'], 'operationUncertain'],
+  ['is', ['ACTIVE_CHAT_LIMIT'], 'maxActive'],
+  ['is', ['CHAT_CONNECTION_CHANGED'], 'bindingChanged'],
+  ['contains', ['FILE_TYPE', 'FILE_SIZE', 'ATTACHMENT_LIMIT'], 'unsupportedAttachment'],
+];
+
+export function errorKey(code: string): string {
+  for (const [kind, pieces, key] of RULES) {
+    if (kind === 'is' ? pieces.includes(code) : pieces.some((piece) => code.includes(piece))) return key;
+  }
+  return 'requestError';
+}
+
+export function errorText(translate: Translate, code: string): string {
+  return translate(errorKey(code));
+}

@@ -1,0 +1,285 @@
+// @vitest-environment jsdom
+import { act, cleanup, configure, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import { ChatApp } from '../src/App';
+import type { ChatMessage, ChatSummary, Detail, Snapshot } from '../src/records';
+
+type Handler = (request: Record<string, unknown>) => unknown | Promise<unknown>;
+
+// The page's bridge over a scripted backend: every request is recorded, each op answered by its handler.
+class FakeShell {
+  requests: Record<string, unknown>[] = [];
+  handlers: Record<string, Handler> = {};
+  listeners = new Map<string, Set<(payload: unknown) => void>>();
+
+  install() {
+    window.tavrinShell = {
+      invoke: async (_command, args) => {
+        const request = args.request as Record<string, unknown>;
+        this.requests.push(request);
+        const handler = this.handlers[request.op as string];
+        if (!handler) throw { code: 'INVALID_ACTION', status: null };
+        return handler(request);
+      },
+      listen: (event, callback) => {
+        const set = this.listeners.get(event) ?? new Set();
+        this.listeners.set(event, set);
+        set.add(callback);
+        return () => set.delete(callback);
+      },
+    };
+  }
+  emit(event: string, payload: unknown) {
+    act(() => {
+      for (const callback of this.listeners.get(event) ?? []) callback(payload);
+    });
+  }
+  ops(op: string) {
+    return this.requests.filter((request) => request.op === op);
+  }
+}
+
+const connection = { id: 'conn', url: 'http://127.0.0.1:32180', has_key: false, remembered: false };
+const models = [
+  { id: 'closed-1', can_submit: false },
+  { id: 'medium-16', can_submit: true, attachments: { images: 'supported', text: 'supported' } },
+  { id: 'mini-4', can_submit: true },
+];
+
+function chat(id: string, extra: Partial<ChatSummary> = {}): ChatSummary {
+  return { id, title: `Chat ${id}`, model: 'medium-16', connection_id: 'conn', pinned: false, draft: '', busy: false, ...extra };
+}
+function message(id: string, chatId: string, text: string, status = 'completed', role = 'assistant'): ChatMessage {
+  return { id, ordinal: 1, chat_id: chatId, role, text, model: 'medium-16', status, error: null, attachments: [] };
+}
+function snapshot(extra: Partial<Snapshot> = {}): Snapshot {
+  return {
+    version: '1.0.4', preferences: { locale: 'en', theme: 'light', output_budget: 1024, preferred_model: null },
+    connection, secret_status: 'none', discovery: null, chats: [], selected_chat: null, data_directory: '/d', ...extra,
+  };
+}
+function detail(summary: ChatSummary, messages: ChatMessage[] = [], attachments: Detail['attachments'] = []): Detail {
+  return { chat: summary, messages, has_older: false, attachments };
+}
+
+// Generous waits: CI runs this beside the other suites on a loaded machine.
+configure({ asyncUtilTimeout: 15_000 });
+
+let shell: FakeShell;
+
+beforeAll(() => {
+  HTMLDialogElement.prototype.showModal = function showModal(this: HTMLDialogElement) {
+    this.setAttribute('open', '');
+  };
+  HTMLDialogElement.prototype.close = function close(this: HTMLDialogElement) {
+    this.removeAttribute('open');
+  };
+  Object.defineProperty(navigator, 'languages', { value: ['en-US'], configurable: true });
+});
+
+beforeEach(() => {
+  shell = new FakeShell();
+  shell.install();
+  shell.handlers.discover = () => ({ connection_id: 'conn', connected: true, models, capabilities: {} });
+  shell.handlers.select_chat = () => null;
+  shell.handlers.edit_chat = () => [];
+});
+afterEach(() => cleanup());
+
+describe('start-up', () => {
+  it.each([
+    ['a usable preferred model', 'mini-4', 'mini-4'],
+    ['an unusable preferred model', 'closed-1', ''],
+    ['no preferred model', null, 'medium-16'],
+  ])('with a connection and no chats creates one chat with %s', async (_, preferred, expected) => {
+    shell.handlers.snapshot = () => snapshot({ preferences: { locale: 'en', theme: 'light', output_budget: 1024, preferred_model: preferred } });
+    shell.handlers.new_chat = (request) => chat('new', { model: request.model as string });
+    shell.handlers.detail = () => detail(chat('new', { model: expected }));
+    render(<ChatApp />);
+    await waitFor(() => expect(shell.ops('detail')).toHaveLength(1));
+    expect(shell.ops('new_chat')).toEqual([{ op: 'new_chat', model: expected }]);
+    expect(shell.requests[0]).toEqual({ op: 'snapshot' });
+  });
+
+  it('without a connection shows the welcome panel and makes no chat', async () => {
+    shell.handlers.snapshot = () => snapshot({ connection: null });
+    render(<ChatApp />);
+    expect(await screen.findByText('Start a conversation with the models of your AI Server.')).toBeTruthy();
+    expect(screen.getByText('Connect AI Server')).toBeTruthy();
+    expect(shell.ops('new_chat')).toHaveLength(0);
+    expect(shell.ops('discover')).toHaveLength(0);
+  });
+});
+
+describe('conversation', () => {
+  it('the last selection wins over an earlier reply that arrives later', async () => {
+    const a = chat('a');
+    const b = chat('b');
+    let releaseA: (value: Detail) => void = () => {};
+    shell.handlers.snapshot = () => snapshot({ chats: [a, b], selected_chat: 'b' });
+    shell.handlers.detail = (request) =>
+      request.chat_id === 'a'
+        ? new Promise<Detail>((resolve) => (releaseA = resolve))
+        : detail(b, [message('mb', 'b', 'answer of b')]);
+    render(<ChatApp />);
+    expect(await screen.findByText('answer of b')).toBeTruthy();
+    fireEvent.click(screen.getByTitle('Chat a'));
+    await waitFor(() => expect(shell.ops('detail')).toHaveLength(2));
+    fireEvent.click(screen.getByTitle('Chat b'));
+    await waitFor(() => expect(shell.ops('detail')).toHaveLength(3));
+    await act(async () => releaseA(detail(a, [message('ma', 'a', 'answer of a')])));
+    expect(await screen.findByText('answer of b')).toBeTruthy();
+    expect(screen.queryByText('answer of a')).toBeNull();
+  });
+
+  it('a reply older than the last event shows the event\'s version', async () => {
+    const a = chat('a');
+    shell.handlers.snapshot = () => snapshot({ chats: [a], selected_chat: 'a' });
+    shell.handlers.detail = () => detail(a, [message('m1', 'a', 'Hel', 'responding')]);
+    render(<ChatApp />);
+    expect(await screen.findByText('Answering…')).toBeTruthy();
+    shell.emit('chat:event', { type: 'message', message: message('m1', 'a', 'Hello world', 'completed'), terminal: true });
+    expect(await screen.findByText('Hello world')).toBeTruthy();
+    fireEvent.click(screen.getByTitle('Chat a'));
+    await waitFor(() => expect(shell.ops('detail')).toHaveLength(2));
+    expect(await screen.findByText('Hello world')).toBeTruthy();
+    expect(screen.queryByText('Answering…')).toBeNull();
+  });
+
+  it('an event for another chat only moves that chat\'s busy dot', async () => {
+    const a = chat('a');
+    const b = chat('b');
+    shell.handlers.snapshot = () => snapshot({ chats: [a, b], selected_chat: 'a' });
+    shell.handlers.detail = () => detail(a, [message('m1', 'a', 'stays')]);
+    render(<ChatApp />);
+    expect(await screen.findByText('stays')).toBeTruthy();
+    expect(screen.queryAllByLabelText('Active')).toHaveLength(0);
+    shell.emit('chat:event', { type: 'message', message: message('m9', 'b', 'elsewhere', 'responding') });
+    expect(screen.getAllByLabelText('Active')).toHaveLength(1);
+    expect(screen.queryByText('elsewhere')).toBeNull();
+  });
+
+  it('Enter sends a typed draft, and nothing when the draft is blank; Shift+Enter never sends', async () => {
+    const a = chat('a');
+    shell.handlers.snapshot = () => snapshot({ chats: [a], selected_chat: 'a' });
+    shell.handlers.detail = () => detail(a);
+    shell.handlers.send = (request) => ({
+      message_id: 'u1',
+      detail: detail(a, [message('u1', 'a', request.text as string, 'completed', 'user'), message('r1', 'a', '', 'counting')]),
+      chats: [a],
+    });
+    render(<ChatApp />);
+    const box = (await screen.findByPlaceholderText('Ask anything')) as HTMLTextAreaElement;
+    await waitFor(() => expect(box.disabled).toBe(false));
+    fireEvent.keyDown(box, { key: 'Enter' });
+    fireEvent.change(box, { target: { value: 'hello' } });
+    fireEvent.keyDown(box, { key: 'Enter', shiftKey: true });
+    expect(shell.ops('send')).toHaveLength(0);
+    fireEvent.keyDown(box, { key: 'Enter' });
+    await waitFor(() => expect(shell.ops('send')).toEqual([{ op: 'send', chat_id: 'a', text: 'hello' }]));
+    // The draft was saved before the send.
+    const edits = shell.ops('edit_chat');
+    expect(edits[edits.length - 1]).toEqual({ op: 'edit_chat', chat_id: 'a', action: 'draft', value: 'hello' });
+    expect(await screen.findByText('Checking the conversation…')).toBeTruthy();
+  });
+
+  it('shows draft attachment sizes in bytes below 1 KiB and in rounded KiB above', async () => {
+    const a = chat('a');
+    shell.handlers.snapshot = () => snapshot({ chats: [a], selected_chat: 'a' });
+    shell.handlers.detail = () =>
+      detail(a, [], [
+        { id: 'f1', name: 'one.txt', bytes: 1023, kind: 'text' },
+        { id: 'f2', name: 'two.txt', bytes: 1536, kind: 'text' },
+        { id: 'f3', name: 'big.png', bytes: 2_000_000, kind: 'image' },
+      ]);
+    render(<ChatApp />);
+    expect(await screen.findByText('1,023 B')).toBeTruthy();
+    expect(screen.getByText('2 KiB')).toBeTruthy();
+    expect(screen.getByText('1,953 KiB')).toBeTruthy();
+    expect(screen.getByLabelText('Preview: big.png')).toBeTruthy();
+    expect(screen.getAllByLabelText(/^Remove attachment: /)).toHaveLength(3);
+  });
+});
+
+describe('links and closing', () => {
+  it('an answer\'s link opens only after the confirmation', async () => {
+    const a = chat('a');
+    shell.handlers.snapshot = () => snapshot({ chats: [a], selected_chat: 'a' });
+    shell.handlers.detail = () => detail(a, [message('m1', 'a', 'See [the site](https://example.com/x) ![cat](https://example.com/c.png)')]);
+    shell.handlers.open_link = () => null;
+    render(<ChatApp />);
+    const link = await screen.findByRole('button', { name: 'the site' });
+    expect(screen.getByText(/Remote image not loaded · cat/)).toBeTruthy();
+    expect(document.querySelector('img[src^="https:"]')).toBeNull();
+    fireEvent.click(link);
+    expect(shell.ops('open_link')).toHaveLength(0);
+    expect(screen.getByText('https://example.com/x')).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Open link' }));
+    await waitFor(() => expect(shell.ops('open_link')).toEqual([{ op: 'open_link', url: 'https://example.com/x' }]));
+  });
+
+  it.each([
+    ['idle: closes at once after saving the draft', false],
+    ['an answer running: asks first', true],
+  ])('a close request while %s', async (_, busy) => {
+    const a = chat('a');
+    shell.handlers.snapshot = () => snapshot({ chats: [{ ...a, busy }], selected_chat: 'a' });
+    shell.handlers.detail = () => detail(a);
+    shell.handlers.close_app = () => null;
+    render(<ChatApp />);
+    await waitFor(() => expect(shell.ops('detail')).toHaveLength(1));
+    shell.emit('chat:close-requested', {});
+    if (busy) {
+      expect(await screen.findByText('Quit AI Chat while answers are running?')).toBeTruthy();
+      expect(shell.ops('close_app')).toHaveLength(0);
+      fireEvent.click(screen.getByRole('button', { name: 'Quit' }));
+    }
+    await waitFor(() => expect(shell.ops('close_app')).toHaveLength(1));
+    const ops = shell.requests.map((request) => request.op);
+    expect(ops.lastIndexOf('edit_chat')).toBeLessThan(ops.indexOf('close_app'));
+  });
+
+  it('an update prompt refused sends refuse_update; accepted asks again before closing', async () => {
+    shell.handlers.snapshot = () => snapshot({ connection: null });
+    shell.handlers.refuse_update = () => null;
+    let still = true;
+    shell.handlers.update_requested = () => still;
+    shell.handlers.close_app = () => null;
+    render(<ChatApp />);
+    await screen.findByText('Connect AI Server');
+    shell.emit('chat:update-requested', {});
+    fireEvent.click(await screen.findByRole('button', { name: 'Stay' }));
+    await waitFor(() => expect(shell.ops('refuse_update')).toHaveLength(1));
+    expect(screen.queryByText('Close AI Chat for an update?')).toBeNull();
+
+    shell.emit('chat:update-requested', {});
+    still = false;
+    fireEvent.click(await screen.findByRole('button', { name: 'Quit' }));
+    await waitFor(() => expect(shell.ops('update_requested')).toHaveLength(1));
+    await waitFor(() => expect(screen.queryByText('Close AI Chat for an update?')).toBeNull());
+    expect(shell.ops('close_app')).toHaveLength(0);
+
+    shell.emit('chat:update-requested', {});
+    still = true;
+    fireEvent.click(await screen.findByRole('button', { name: 'Quit' }));
+    await waitFor(() => expect(shell.ops('close_app')).toHaveLength(1));
+  });
+});
+
+describe('a quit that fails', () => {
+  it('closes its dialog and shows the code', async () => {
+    const a = chat('a');
+    shell.handlers.snapshot = () => snapshot({ chats: [{ ...a, busy: true }], selected_chat: 'a' });
+    shell.handlers.detail = () => detail(a);
+    shell.handlers.close_app = () => {
+      throw { code: 'APP_CLOSE_TIMEOUT', status: null };
+    };
+    render(<ChatApp />);
+    await waitFor(() => expect(shell.ops('detail')).toHaveLength(1));
+    shell.emit('chat:close-requested', {});
+    fireEvent.click(await screen.findByRole('button', { name: 'Quit' }));
+    await waitFor(() => expect(screen.queryByText('Quit AI Chat while answers are running?')).toBeNull());
+    expect(screen.getByRole('alert').textContent).toContain('APP_CLOSE_TIMEOUT');
+    expect(screen.getByRole('alert').textContent).toContain('The server could not be reached.');
+  });
+});

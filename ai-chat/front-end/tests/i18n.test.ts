@@ -1,0 +1,68 @@
+import { describe, expect, it } from 'vitest';
+import { errorKey, makeTranslator, resolveLanguage } from '../src/i18n';
+
+describe('resolveLanguage', () => {
+  it.each([
+    ['auto', ['fr-CA', 'en-US'], 'fr'],
+    ['auto', ['pt-BR'], 'pt'],
+    ['auto', ['zh-CN', 'ja'], 'en'],
+    ['auto', [], 'en'],
+    ['de', ['fr-CA'], 'de'],
+    ['xx', ['SV-se'], 'sv'],
+  ])('%s with %j gives %s', (preference, preferred, expected) => {
+    expect(resolveLanguage(preference, preferred)).toBe(expected);
+  });
+});
+
+describe('translate', () => {
+  const chat = { en: { send: 'Send', only: 'English only', hole: 'English hole' }, de: { send: 'Senden', hole: '' } };
+  const shared = {
+    en: { 'ui.cfg.candidate': 'Currently testing ngl = {layers}', 'ui.send': 'Send shared' },
+    de: { 'ui.cfg.candidate': 'Teste ngl = {layers}' },
+  };
+  const t = makeTranslator('de', chat, shared);
+
+  it('looks up the language, then English, then answers the key', () => {
+    expect(t('send')).toBe('Senden');
+    expect(t('only')).toBe('English only');
+    expect(t('hole')).toBe('English hole');
+    expect(t('absent')).toBe('absent');
+  });
+
+  it('keeps "ui." keys and chat keys in their own dictionaries', () => {
+    expect(t('ui.send')).toBe('Send shared');
+    expect(t('ui.only')).toBe('ui.only');
+  });
+
+  it('fills placeholders, leaving nothing for an absent or null parameter', () => {
+    expect(t('ui.cfg.candidate', { layers: 12 })).toBe('Teste ngl = 12');
+    const english = makeTranslator('en', chat, shared);
+    expect(english('ui.cfg.candidate')).toBe('Currently testing ngl = ');
+    expect(english('ui.cfg.candidate', { layers: null })).toBe('Currently testing ngl = ');
+  });
+});
+
+describe('errorKey', () => {
+  it.each([
+    ['SERVER_INCOMPATIBLE', 'serverIncompatible'],
+    ['FILE_CLIENT_KEY_REQUIRED', 'connectionRequired'],
+    ['REASONING_CLIENT_KEY_REQUIRED', 'connectionRequired'],
+    ['INVALID_CONTEXT_WINDOW', 'contextExceeded'],
+    ['REQUEST_BODY_TOO_LARGE', 'contextExceeded'],
+    ['MODEL_NOT_FOUND', 'modelUnavailable'],
+    ['SERVER_TIMEOUT', 'unreachable'],
+    ['APP_CLOSE_TIMEOUT', 'unreachable'],
+    ['INVALID_CLIENT_KEY', 'permissionDenied'],
+    ['INVALID_CREDENTIALS', 'ui.auth.invalidCredentials'],
+    ['VAULT_UNAVAILABLE', 'sessionOnly'],
+    ['OPERATION_ADMISSION_UNKNOWN', 'operationUncertain'],
+    ['ACTIVE_CHAT_LIMIT', 'maxActive'],
+    ['CHAT_CONNECTION_CHANGED', 'bindingChanged'],
+    ['UNSUPPORTED_FILE_TYPE', 'unsupportedAttachment'],
+    ['ATTACHMENT_LIMIT_REACHED', 'unsupportedAttachment'],
+    ['LOCAL_OPERATION_FAILED', 'requestError'],
+    ['server_incompatible', 'requestError'],
+  ])('%s gives %s', (code, key) => {
+    expect(errorKey(code)).toBe(key);
+  });
+});

@@ -1,0 +1,313 @@
+// The real program under Xvfb with openbox and a private session bus.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "ai-chat/application/application_ops.hpp"
+#include "ai-platform/coordination_locks.hpp"
+#include "ai-platform/process_launcher.hpp"
+
+namespace {
+
+using namespace tavrin;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const fs::path chat_program = fs::path(TAVRIN_BINARY_DIR) / "ai-chat" / "tavrin-ai-chat";
+
+struct Ran {
+  platform::ExitStatus status;
+  std::string out;
+  std::string err;
+};
+
+std::string drain(const platform::UniqueFd& fd) {
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const auto n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n <= 0) return text;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+platform::ExitStatus wait_exit(platform::JobChild& child) {
+  boost::asio::io_context io;
+  auto waited = boost::asio::co_spawn(io, platform::async_wait_exit(child), boost::asio::use_future);
+  io.run();
+  return waited.get().value();
+}
+
+// Stores the preferences as the settings dialog would, through the library, before the window opens.
+void save_preferences(const fs::path& data, const std::string& theme) {
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  std::thread runner([&io] { io.run(); });
+  {
+    auto backend = boost::asio::co_spawn(io, chat::create_backend(io.get_executor(), data, [](const json::Value&) {}),
+                                         boost::asio::use_future)
+                       .get()
+                       .value();
+    auto request = json::parse_value(R"({"op":"save_settings","ticket":null,"preferences":{"locale":"en","theme":")" +
+                                     theme + R"(","output_budget":1024,"preferred_model":""}})");
+    auto saved = boost::asio::co_spawn(io, chat::run_application_op(backend, std::move(*request)), boost::asio::use_future).get();
+    EXPECT_TRUE(saved) << saved.error().code;
+  }
+  work.reset();
+  runner.join();
+}
+
+bool exited_within(platform::JobChild& child, std::chrono::milliseconds limit) {
+  pollfd ready{child.exit_descriptor(), POLLIN, 0};
+  return ::poll(&ready, 1, static_cast<int>(limit.count())) == 1;
+}
+
+class ChatWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (auto tool : {"/usr/bin/Xvfb", "/usr/bin/openbox", "/usr/bin/xdotool", "/usr/bin/dbus-daemon", "/usr/bin/convert",
+                      "/usr/bin/import"}) {
+      if (!fs::exists(tool)) GTEST_SKIP() << tool << " is not installed";
+    }
+    root_ = fs::temp_directory_path() / ("chat-window-" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "runtime");
+    fs::permissions(root_ / "runtime", fs::perms::owner_all);
+    display_ = ":" + std::to_string(200 + ::getpid() % 500);
+    base_env_ = {"PATH=/usr/bin:/bin", "HOME=" + root_.string(), "DISPLAY=" + display_,
+                 "XDG_RUNTIME_DIR=" + (root_ / "runtime").string(), "NO_AT_BRIDGE=1",
+                 // GTK and WebKit keep their caches to the end: no leak report for them.
+                 "ASAN_OPTIONS=detect_leaks=0"};
+    xvfb_ = start("/usr/bin/Xvfb", {display_, "-screen", "0", "1600x1000x24", "-nolisten", "tcp"}, base_env_);
+    const fs::path socket = "/tmp/.X11-unix/X" + display_.substr(1);
+    for (int i = 0; i < 200 && !fs::exists(socket); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(fs::exists(socket)) << "Xvfb did not start";
+    openbox_ = start("/usr/bin/openbox", {}, base_env_);
+    bus_ = start_bus("bus");
+    env_ = base_env_;
+    env_.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (root_ / "bus").string());
+  }
+  void TearDown() override {
+    chats_.clear();
+    buses_.clear();
+    bus_.reset();
+    openbox_.reset();
+    xvfb_.reset();
+    fs::remove_all(root_);
+  }
+
+  std::unique_ptr<platform::JobChild> start(const fs::path& program, std::vector<std::string> arguments,
+                                            std::vector<std::string> environment, bool capture = false) {
+    platform::LaunchOptions options{program, std::move(arguments), std::nullopt, std::move(environment), false, capture,
+                                    capture};
+    auto child = platform::launch_process(options);
+    EXPECT_TRUE(child) << program << ": " << child.error().message();
+    return child ? std::make_unique<platform::JobChild>(std::move(*child)) : nullptr;
+  }
+  std::unique_ptr<platform::JobChild> start_bus(const std::string& name) {
+    auto bus = start("/usr/bin/dbus-daemon", {"--session", "--nofork", "--address=unix:path=" + (root_ / name).string()},
+                     base_env_);
+    for (int i = 0; i < 200 && !fs::exists(root_ / name); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(fs::exists(root_ / name)) << "no session bus";
+    return bus;
+  }
+  Ran run(const fs::path& program, std::vector<std::string> arguments, std::vector<std::string> environment) {
+    auto child = start(program, std::move(arguments), std::move(environment), true);
+    Ran ran;
+    std::thread err([&] { ran.err = drain(child->stderr_pipe()); });
+    ran.out = drain(child->stdout_pipe());
+    err.join();
+    ran.status = wait_exit(*child);
+    return ran;
+  }
+  Ran tool(const std::string& name, std::vector<std::string> arguments) { return run("/usr/bin/" + name, std::move(arguments), env_); }
+
+  // Starts the program and waits for its window to show the page.
+  platform::JobChild& start_chat(const fs::path& data) {
+    chats_.push_back(start(chat_program, {"--data-dir", data.string()}, env_));
+    wait_for_window();
+    return *chats_.back();
+  }
+  std::string wait_for_window() {
+    for (int i = 0; i < 300; ++i) {
+      auto found = tool("xdotool", {"search", "--name", "^Tavrin AI Chat$"});
+      if (found.status.success() && !found.out.empty()) {
+        window_ = found.out.substr(0, found.out.find('\n'));
+        return window_;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << "no window";
+    return {};
+  }
+  // The window manager's close, as the title bar's button gives it.
+  void close_window() {
+    tool("xdotool", {"windowactivate", "--sync", window_});
+    std::this_thread::sleep_for(300ms);
+    tool("xdotool", {"key", "--clearmodifiers", "alt+F4"});
+  }
+  std::size_t window_count() {
+    auto found = tool("xdotool", {"search", "--name", "^Tavrin AI Chat$"});
+    return static_cast<std::size_t>(std::count(found.out.begin(), found.out.end(), '\n'));
+  }
+  // "srgb(r,g,b)" of a screen pixel, after the page has painted.
+  std::string pixel(int x, int y) {
+    const auto shot = (root_ / "shot.png").string();
+    EXPECT_TRUE(tool("import", {"-window", "root", shot}).status.success());
+    return tool("convert", {shot, "-format", "%[pixel:p{" + std::to_string(x) + "," + std::to_string(y) + "}]", "info:"}).out;
+  }
+
+  fs::path root_;
+  std::string display_;
+  std::string window_;
+  std::vector<std::string> base_env_;
+  std::vector<std::string> env_;
+  std::unique_ptr<platform::JobChild> xvfb_, openbox_, bus_;
+  std::vector<std::unique_ptr<platform::JobChild>> buses_;
+  std::vector<std::unique_ptr<platform::JobChild>> chats_;
+};
+
+TEST(ChatProgram, VersionNeedsNoDisplayAndCreatesNothing) {
+  const auto data = fs::temp_directory_path() / ("chat-version-" + std::to_string(::getpid()));
+  fs::remove_all(data);
+  for (auto arguments : {std::vector<std::string>{"--version"}, std::vector<std::string>{"--data-dir", data.string(), "--version"}}) {
+    auto child = platform::launch_process({chat_program, arguments, std::nullopt, {"PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0"}, false, true, false});
+    ASSERT_TRUE(child);
+    EXPECT_EQ(drain(child->stdout_pipe()), "1.0.4\n");
+    EXPECT_TRUE(wait_exit(*child).success());
+  }
+  EXPECT_FALSE(fs::exists(data));
+  auto child = platform::launch_process({chat_program, {"--data-dir", data.string()}, std::nullopt, {"PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0"}, false, false, true});
+  ASSERT_TRUE(child);
+  EXPECT_TRUE(drain(child->stderr_pipe()).starts_with("AI_CHAT_STARTUP_FAILED"));
+  EXPECT_EQ(wait_exit(*child).code, 101);
+  fs::remove_all(data);
+}
+
+TEST_F(ChatWindowTest, OneWindowOfTheGivenSizeOverItsDataDirectory) {
+  const auto data = root_ / "data";
+  start_chat(data);
+  auto geometry = tool("xdotool", {"getwindowgeometry", window_});
+  EXPECT_NE(geometry.out.find("Geometry: 1180x820"), std::string::npos) << geometry.out;
+  for (auto name : {"instance.lock", "history.sqlite3", "attachments", "webview"}) {
+    EXPECT_TRUE(fs::exists(data / name)) << name;
+  }
+
+  // A second start on the same bus shows the first window and ends.
+  tool("xdotool", {"windowminimize", "--sync", window_});
+  const auto other = root_ / "ignored";
+  auto second = run(chat_program, {"--data-dir", other.string()}, env_);
+  EXPECT_TRUE(second.status.success()) << second.err;
+  EXPECT_FALSE(fs::exists(other));
+  EXPECT_EQ(window_count(), 1u);
+  std::string active;
+  for (int i = 0; i < 100 && active != window_; ++i) {
+    active = tool("xdotool", {"getactivewindow"}).out;
+    if (!active.empty()) active.pop_back();
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(active, window_);
+
+  // Another session bus passes the single-instance rule; the data directory's lock refuses it.
+  buses_.push_back(start_bus("bus2"));
+  auto env = base_env_;
+  env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (root_ / "bus2").string());
+  auto third = run(chat_program, {"--data-dir", data.string()}, env);
+  EXPECT_EQ(third.status.code, 101);
+  EXPECT_TRUE(third.err.starts_with("AI_CHAT_STARTUP_FAILED")) << third.err;
+  EXPECT_NE(third.err.find("CHAT_ALREADY_RUNNING"), std::string::npos) << third.err;
+}
+
+TEST_F(ChatWindowTest, AnIdleWindowClosesWithStatusZeroAndPaintsTheLightPalette) {
+  auto& chat = start_chat(root_ / "data");
+  auto geometry = tool("xdotool", {"getwindowgeometry", window_}).out;
+  int x = 0, y = 0;
+  ASSERT_EQ(std::sscanf(geometry.c_str() + geometry.find("Position: "), "Position: %d,%d", &x, &y), 2) << geometry;
+  // Sidebar and workspace, once the page has painted.
+  std::string sidebar, workspace;
+  for (int i = 0; i < 100 && sidebar != "srgb(245,246,248)"; ++i) {
+    sidebar = pixel(x + 120, y + 400);
+    std::this_thread::sleep_for(100ms);
+  }
+  workspace = pixel(x + 700, y + 250);
+  EXPECT_EQ(sidebar, "srgb(245,246,248)");
+  EXPECT_EQ(workspace, "srgb(255,255,255)");
+
+  close_window();
+  ASSERT_TRUE(exited_within(chat, 20s));
+  EXPECT_TRUE(wait_exit(chat).success());
+}
+
+TEST_F(ChatWindowTest, TheDarkThemePaintsTheDarkPalette) {
+  save_preferences(root_ / "data", "dark");
+  start_chat(root_ / "data");
+  auto geometry = tool("xdotool", {"getwindowgeometry", window_}).out;
+  int x = 0, y = 0;
+  ASSERT_EQ(std::sscanf(geometry.c_str() + geometry.find("Position: "), "Position: %d,%d", &x, &y), 2) << geometry;
+  std::string sidebar;
+  for (int i = 0; i < 50 && sidebar != "srgb(21,22,25)"; ++i) {
+    sidebar = pixel(x + 120, y + 400);
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(sidebar, "srgb(21,22,25)");
+  EXPECT_EQ(pixel(x + 700, y + 250), "srgb(27,28,32)");
+}
+
+// The updater's side is the platform's own lock primitives, as the updater uses them.
+TEST_F(ChatWindowTest, ARefusedUpdateShowsAsRefusedUntilTheUpdaterGivesUp) {
+  const auto installation = root_ / "installation";
+  fs::create_directories(installation);
+  fs::copy_file(chat_program, installation / "tavrin-ai-chat");
+  for (auto name : {platform::chat_entry_lock_name, platform::chat_running_lock_name, platform::chat_refused_lock_name}) {
+    std::ofstream(installation / name);
+  }
+  chats_.push_back(start(installation / "tavrin-ai-chat", {"--data-dir", (root_ / "data").string()}, env_));
+  wait_for_window();
+  auto state_seen = [&](platform::ChatLocks& locks) { return platform::probe_chat_state(locks).value(); };
+  {
+    auto claim = platform::open_chat_lock_files(installation).value();
+    EXPECT_EQ(state_seen(claim), platform::ChatState::running);
+    // The prompt's Escape refuses; it may take a probe or two to appear.
+    auto seen = platform::ChatState::running;
+    for (int i = 0; i < 100 && seen != platform::ChatState::refused; ++i) {
+      tool("xdotool", {"windowactivate", "--sync", window_, "key", "Escape"});
+      std::this_thread::sleep_for(200ms);
+      seen = state_seen(claim);
+    }
+    EXPECT_EQ(seen, platform::ChatState::refused);
+  }
+  // Given up: the next probe releases the refusal.
+  auto seen = platform::ChatState::refused;
+  for (int i = 0; i < 100 && seen != platform::ChatState::running; ++i) {
+    std::this_thread::sleep_for(100ms);
+    auto claim = platform::open_chat_lock_files(installation);
+    if (claim) seen = state_seen(*claim);
+  }
+  EXPECT_EQ(seen, platform::ChatState::running);
+  close_window();
+  ASSERT_TRUE(exited_within(*chats_.back(), 20s));
+  EXPECT_TRUE(wait_exit(*chats_.back()).success());
+  auto after = platform::open_chat_lock_files(installation).value();
+  EXPECT_EQ(state_seen(after), platform::ChatState::closed);
+}
+
+TEST_F(ChatWindowTest, AnInstallationWithABundleButNoEntryLockDoesNotStart) {
+  const auto installation = root_ / "installation";
+  fs::create_directories(installation);
+  fs::copy_file(chat_program, installation / "tavrin-ai-chat");
+  std::ofstream(installation / "bundle.json") << "{}";
+  auto ran = run(installation / "tavrin-ai-chat", {"--data-dir", (root_ / "data").string()}, env_);
+  EXPECT_EQ(ran.status.code, 101);
+  EXPECT_TRUE(ran.err.starts_with("AI_CHAT_STARTUP_FAILED")) << ran.err;
+  EXPECT_EQ(window_count(), 0u);
+}
+
+}  // namespace

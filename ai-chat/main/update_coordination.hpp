@@ -1,0 +1,59 @@
+#pragma once
+// The chat side of update coordination: shared, never-waiting locks on the
+// lock files beside the executable show the updater that the program runs
+// and whether its user refused a pending update; the updater's exclusive
+// lock on chat-entry.lock is the request to close. No messages are exchanged.
+#include <atomic>
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <system_error>
+
+#include "ai-platform/process_launcher.hpp"
+
+namespace tavrin::chat {
+
+struct UpdateCoordination {
+  platform::UniqueFd entry;    // not locked between probes
+  platform::UniqueFd running;  // shared lock held for the life of the process
+  platform::UniqueFd refused;  // shared lock held while `refused` is set
+  std::atomic<bool> refused_flag{false};
+};
+
+using UpdateCoordinationHandle = std::shared_ptr<UpdateCoordination>;
+
+// Nothing when the folder holds neither bundle.json nor chat-entry.lock (a
+// build folder); an error when the files cannot be opened or locked, which
+// is also how a start during an update fails.
+std::expected<UpdateCoordinationHandle, std::error_code> open_update_coordination(
+    const std::filesystem::path& installation_folder);
+
+enum class UpdateProbe { not_requested, requested };
+
+// A free entry lock releases a refusal that is no longer needed.
+std::expected<UpdateProbe, std::error_code> probe_update_request(UpdateCoordination& coordination);
+
+// A probe that fails counts as a request.
+bool probe_update_requested(UpdateCoordination* coordination);
+
+std::expected<void, std::error_code> refuse_update_request(UpdateCoordination& coordination);
+
+bool is_lock_contention(std::error_code error);
+
+struct UpdateWatcherHooks {
+  std::function<bool()> front_end_ready;
+  std::function<void()> update_requested;  // emit chat:update-requested, present the window
+  std::function<void()> update_finished;   // emit chat:update-finished
+  // Waits one interval; false ends the watcher (tests only: the program's never ends).
+  std::function<bool()> wait;
+};
+
+inline constexpr std::chrono::milliseconds update_probe_interval{500};
+
+// The watcher thread's body.
+void watch_update_requests(UpdateCoordination& coordination, const UpdateWatcherHooks& hooks);
+
+}  // namespace tavrin::chat
