@@ -1,5 +1,6 @@
 #include "test-support/tls_fixtures.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -90,6 +91,16 @@ std::optional<CertificateFiles> make_self_signed_leaf(const fs::path& folder, co
 std::string read_text(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string shell_output(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char chunk[4096];
+  while (std::size_t n = std::fread(chunk, 1, sizeof chunk, pipe)) out.append(chunk, n);
+  ::pclose(pipe);
+  return out;
 }
 
 }  // namespace tavrin::test_support

@@ -33,4 +33,7 @@ std::optional<CertificateFiles> make_self_signed_leaf(const std::filesystem::pat
 
 std::string read_text(const std::filesystem::path& file);
 
+// Standard output of a shell command.
+std::string shell_output(const std::string& command);
+
 }  // namespace tavrin::test_support

@@ -125,7 +125,9 @@ TEST_F(TrackedOperationTest, AdmissionOutcomesSetStatusAndError) {
     auto started = install(offer);
     ASSERT_TRUE(started) << c.why << ": " << started.error().code;
     EXPECT_EQ(started->at("status"), json::Value(c.status)) << c.why;
-    if (c.why != "redirect") EXPECT_EQ(started->at("error"), c.error) << c.why;
+    if (c.why != "redirect") {
+      EXPECT_EQ(started->at("error"), c.error) << c.why;
+    }
     EXPECT_EQ(started->at("operation_id"), c.operation_id) << c.why;
     EXPECT_EQ(journal().back(), *started) << c.why;
   }

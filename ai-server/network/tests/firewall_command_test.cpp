@@ -120,7 +120,7 @@ TEST_F(FirewallCommands, RefusalsBeforeAnyChange) {
   EXPECT_EQ(run({"--sync-network-firewall"}, "", (base / "tavrin-ai-server").string()).err,
             "FIREWALL_INSTALLED_SERVICE_REQUIRED\n")
       << "a copy of the program";
-  for (const std::string id : {std::string(31, 'a'), std::string(33, 'a'), "0123456789ABCDEF0123456789abcdef"s})
+  for (const std::string& id : {std::string(31, 'a'), std::string(33, 'a'), "0123456789ABCDEF0123456789abcdef"s})
     EXPECT_EQ(run({"--apply-network-plan", id}).err, "INVALID_FIREWALL_PLAN\n") << id;
 }
 

@@ -27,23 +27,16 @@
 #include "ai-server/tls/tls_maintenance.hpp"
 #include "ai-server/tls/tls_state_store.hpp"
 #include "test-support/pebble_fixture.hpp"
+#include "test-support/tls_fixtures.hpp"
 
 namespace tavrin::testing {
 namespace {
 
+using test_support::shell_output;
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 
 constexpr std::string_view domain = "site.tavrin.test";
-
-std::string shell(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  char chunk[512];
-  while (std::size_t n = std::fread(chunk, 1, sizeof chunk, pipe)) out.append(chunk, n);
-  ::pclose(pipe);
-  return out;
-}
 
 std::uint64_t real_now() {
   return static_cast<std::uint64_t>(
@@ -118,7 +111,7 @@ class AcmeMaintenance : public ::testing::Test {
   }
 
   std::string served_serial() const {
-    return shell("echo | timeout 10 openssl s_client -connect 127.0.0.1:" + std::to_string(https_port) +
+    return shell_output("echo | timeout 10 openssl s_client -connect 127.0.0.1:" + std::to_string(https_port) +
                  " -servername " + std::string(domain) + " 2>/dev/null | openssl x509 -noout -serial 2>/dev/null");
   }
 

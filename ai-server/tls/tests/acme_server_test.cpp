@@ -15,24 +15,16 @@
 #include "ai-server/front_door/tests/front_door_support.hpp"
 #include "ai-server/tests/server_process.hpp"
 #include "test-support/pebble_fixture.hpp"
+#include "test-support/tls_fixtures.hpp"
 
 namespace tavrin::testing {
 namespace {
 
+using test_support::shell_output;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr std::string_view domain = "site.tavrin.test";
-
-std::string shell(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return out;
-  char chunk[4096];
-  while (std::size_t n = std::fread(chunk, 1, sizeof chunk, pipe)) out.append(chunk, n);
-  ::pclose(pipe);
-  return out;
-}
 
 std::string error_of(const CurlResult& result) {
   auto value = json::parse_value(result.body);
@@ -127,7 +119,7 @@ class AcmeServer : public ::testing::Test {
 
   // What `openssl s_client` says of the certificate served for the domain.
   std::string served(const std::string& command) const {
-    return shell("echo | timeout 10 openssl s_client -connect 127.0.0.1:" + std::to_string(https_port) +
+    return shell_output("echo | timeout 10 openssl s_client -connect 127.0.0.1:" + std::to_string(https_port) +
                  " -servername " + std::string(domain) + " -verify_hostname " + std::string(domain) + " -CAfile '" +
                  pebble->issuing_root().string() + "' 2>/dev/null | " + command);
   }

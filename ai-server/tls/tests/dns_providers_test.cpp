@@ -21,24 +21,17 @@
 #include "test-support/fake_https_service.hpp"
 #include "test-support/pebble_fixture.hpp"
 #include "test-support/test_ca.hpp"
+#include "test-support/tls_fixtures.hpp"
 
 namespace tavrin::testing {
 namespace {
 
+using test_support::shell_output;
 namespace fs = std::filesystem;
 using test_support::LoggedRequest;
 using test_support::Resource;
 
 constexpr std::string_view zone_id = "0123456789abcdef0123456789ABCDEF";
-
-std::string shell(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  char chunk[512];
-  while (std::size_t n = std::fread(chunk, 1, sizeof chunk, pipe)) out.append(chunk, n);
-  ::pclose(pipe);
-  return out;
-}
 
 class InstantTimer final : public server::TlsTimer {
  public:
@@ -206,7 +199,7 @@ TEST_F(DnsProviders, OvhRequestsAreSignedOverTheProviderTime) {
   EXPECT_EQ(post.header("x-ovh-consumer"), "ck");
   EXPECT_EQ(post.header("x-ovh-timestamp"), "1700000000");
   const std::string joined = "as+ck+POST+" + environment.ovh_api + "/domain/zone/tavrin.test/record+" + post.body + "+1700000000";
-  EXPECT_EQ(post.header("x-ovh-signature"), "$1$" + shell("printf '%s' '" + joined + "' | sha1sum | cut -c1-40 | tr -d '\\n'"));
+  EXPECT_EQ(post.header("x-ovh-signature"), "$1$" + shell_output("printf '%s' '" + joined + "' | sha1sum | cut -c1-40 | tr -d '\\n'"));
   // A name outside the zone makes no request.
   service->clear_log();
   EXPECT_EQ(create(dns_config("ovh"), "_acme-challenge.other.test").error(), (ApiError{"INVALID_DNS_CONFIGURATION", 400}));

@@ -30,23 +30,13 @@
 namespace tavrin::testing {
 namespace {
 
+using test_support::shell_output;
 namespace fs = std::filesystem;
 using test_support::CertificateFiles;
 using test_support::read_text;
 using namespace std::chrono_literals;
 
 constexpr std::string_view domain = "d.example.test";
-
-// Standard output and error of a shell command.
-std::string shell(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return out;
-  char chunk[4096];
-  while (std::size_t n = std::fread(chunk, 1, sizeof chunk, pipe)) out.append(chunk, n);
-  ::pclose(pipe);
-  return out;
-}
 
 std::string header_value(const CurlResult& result, std::string_view name) {
   for (const auto& [key, value] : result.headers)
@@ -63,13 +53,13 @@ std::string error_of(const CurlResult& result) {
 }
 
 std::uint64_t end_date_of(const fs::path& certificate) {
-  const std::string text = shell("date -d \"$(openssl x509 -enddate -noout -in '" + certificate.string() +
+  const std::string text = shell_output("date -d \"$(openssl x509 -enddate -noout -in '" + certificate.string() +
                                  "' | cut -d= -f2)\" +%s");
   return std::stoull(text);
 }
 
 std::string fingerprint_of(const fs::path& certificate) {
-  return shell("openssl x509 -noout -fingerprint -sha256 -in '" + certificate.string() + "'");
+  return shell_output("openssl x509 -noout -fingerprint -sha256 -in '" + certificate.string() + "'");
 }
 
 // A TLS connection held open across a reload.
@@ -252,8 +242,9 @@ class HttpsServer : public ::testing::Test {
   }
 
   std::string s_client(const std::string& options) const {
-    return shell("echo | timeout 10 openssl s_client -connect 127.0.0.1:" + std::to_string(https_port) +
-                 " -servername " + std::string(domain) + " -CAfile '" + root->certificate.string() + "' " + options);
+    return shell_output("echo | timeout 10 openssl s_client -connect 127.0.0.1:" + std::to_string(https_port) +
+                 " -servername " + std::string(domain) + " -CAfile '" + root->certificate.string() + "' " + options +
+                                    " 2>&1");
   }
 
   platform::testing::TempDir certs;

@@ -21,12 +21,9 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::Resource;
 
+// A shell command's standard output, trailing line ends and spaces removed.
 std::string shell(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  char chunk[512];
-  while (std::size_t n = std::fread(chunk, 1, sizeof chunk, pipe)) out.append(chunk, n);
-  ::pclose(pipe);
+  std::string out = test_support::shell_output(command);
   while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
   return out;
 }

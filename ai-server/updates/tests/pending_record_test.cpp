@@ -54,7 +54,9 @@ TEST(PendingRecord, ReadingRules) {
     }
     ASSERT_TRUE(read) << c.name;
     EXPECT_EQ(read->has_value(), c.record) << c.name;
-    if (c.record) EXPECT_EQ(**read, (Pending{"o", "t", true, 17})) << c.name;
+    if (c.record) {
+      EXPECT_EQ(**read, (Pending{"o", "t", true, 17})) << c.name;
+    }
   }
 }
 
