@@ -1,7 +1,6 @@
 #include "ai-chat/management/admin_session.hpp"
 
 #include "ai-chat/management/management_arguments.hpp"
-#include "ai-chat/transport/http_exchange.hpp"
 #include "ai-chat/transport/server_discovery.hpp"
 
 namespace tavrin::chat {
@@ -28,24 +27,8 @@ boost::asio::awaitable<ChatResult<json::Value>> post_login(const ServerClient& c
   request.headers.emplace_back("User-Agent", std::string(chat_user_agent));
   request.headers.emplace_back("Content-Type", "application/json");
   request.body = std::move(body);
-  auto exchange = HttpExchange::start(client.admin_client, std::move(request));
-  unsigned status = 0;
-  std::string buffer;
-  for (;;) {
-    auto waiting = exchange->next(nullptr);
-    ExchangeEvent event = co_await std::move(waiting);
-    switch (event.kind) {
-      case ExchangeEvent::Kind::cancelled: co_return chat_failure("REQUEST_CANCELLED");
-      case ExchangeEvent::Kind::failed: co_return std::unexpected(map_http_error(event.failure));
-      case ExchangeEvent::Kind::head: status = event.status; break;
-      case ExchangeEvent::Kind::piece:
-        if (buffer.size() + event.bytes.size() > max_login_reply_bytes)
-          co_return chat_failure("SERVER_RESPONSE_TOO_LARGE");
-        buffer += event.bytes;
-        break;
-      case ExchangeEvent::Kind::end: co_return read_reply_value(status, buffer);
-    }
-  }
+  auto exchanging = exchange_json(client.admin_client, std::move(request), max_login_reply_bytes);
+  co_return co_await std::move(exchanging);
 }
 
 }  // namespace

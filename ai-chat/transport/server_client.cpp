@@ -136,17 +136,10 @@ ChatResult<json::Value> read_reply_value(unsigned status, std::string_view body)
   return std::unexpected(ChatError{std::move(code), status16});
 }
 
-boost::asio::awaitable<ChatResult<json::Value>> execute_capped_request(const ServerClient& client,
-                                                                       std::string_view method, std::string_view path,
-                                                                       std::optional<json::Value> body, bool admin,
-                                                                       CancelToken* cancel) {
-  PreparedRequest prepared = server_request(client, method, path, admin, now_unix_seconds());
-  if (!path.starts_with("/v1/responses")) prepared.request.timeout = client.settings.short_limit;
-  if (body) {
-    prepared.request.body = json::write_compact(*body);
-    prepared.request.headers.emplace_back("Content-Type", "application/json");
-  }
-  auto exchange = HttpExchange::start(prepared.http, std::move(prepared.request));
+boost::asio::awaitable<ChatResult<json::Value>> exchange_json(std::shared_ptr<const platform::HttpClient> http,
+                                                              platform::HttpExchangeRequest request, std::size_t limit,
+                                                              CancelToken* cancel) {
+  auto exchange = HttpExchange::start(std::move(http), std::move(request));
   unsigned status = 0;
   std::string buffer;
   for (;;) {
@@ -157,12 +150,26 @@ boost::asio::awaitable<ChatResult<json::Value>> execute_capped_request(const Ser
       case ExchangeEvent::Kind::failed: co_return std::unexpected(map_http_error(event.failure));
       case ExchangeEvent::Kind::head: status = event.status; break;
       case ExchangeEvent::Kind::piece:
-        if (buffer.size() + event.bytes.size() > max_reply_bytes) co_return chat_failure("SERVER_RESPONSE_TOO_LARGE");
+        if (buffer.size() + event.bytes.size() > limit) co_return chat_failure("SERVER_RESPONSE_TOO_LARGE");
         buffer += event.bytes;
         break;
       case ExchangeEvent::Kind::end: co_return read_reply_value(status, buffer);
     }
   }
+}
+
+boost::asio::awaitable<ChatResult<json::Value>> execute_capped_request(const ServerClient& client,
+                                                                       std::string_view method, std::string_view path,
+                                                                       std::optional<json::Value> body, bool admin,
+                                                                       CancelToken* cancel) {
+  PreparedRequest prepared = server_request(client, method, path, admin, now_unix_seconds());
+  if (!path.starts_with("/v1/responses")) prepared.request.timeout = client.settings.short_limit;
+  if (body) {
+    prepared.request.body = json::write_compact(*body);
+    prepared.request.headers.emplace_back("Content-Type", "application/json");
+  }
+  auto exchanging = exchange_json(std::move(prepared.http), std::move(prepared.request), max_reply_bytes, cancel);
+  co_return co_await std::move(exchanging);
 }
 
 }  // namespace tavrin::chat

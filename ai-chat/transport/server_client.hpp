@@ -94,6 +94,13 @@ ChatError map_http_error(const platform::HttpTransportFailure& failure);
 // server's code (or a fixed one) with the status.
 ChatResult<json::Value> read_reply_value(unsigned status, std::string_view body);
 
+// The request sent and its reply read by the exchange rules, a body of more
+// than `limit` bytes refused; with `cancel`, a cancellation ends it at once
+// with REQUEST_CANCELLED.
+boost::asio::awaitable<ChatResult<json::Value>> exchange_json(std::shared_ptr<const platform::HttpClient> http,
+                                                              platform::HttpExchangeRequest request, std::size_t limit,
+                                                              CancelToken* cancel = nullptr);
+
 // One JSON exchange; with `cancel`, a cancellation ends it at once with
 // REQUEST_CANCELLED.
 boost::asio::awaitable<ChatResult<json::Value>> execute_capped_request(const ServerClient& client,
