@@ -1,6 +1,7 @@
 #include "ai-server/engine/calibration.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -320,7 +321,9 @@ asio::awaitable<HttpResponse> start_model_calibration(RouteInput input, calibrat
   const auto executor = co_await asio::this_coro::executor;
   auto run = run_calibration_with_timeout(state, reservation->operation, std::move(reservation->target),
                                           std::move(reservation->slot));
-  asio::co_spawn(executor, std::move(run), asio::detached);
+  // On a strand of its own: the races below cancel their losers, and a
+  // cancellation must not be emitted beside the operation it cancels.
+  asio::co_spawn(asio::make_strand(executor), std::move(run), asio::detached);
   co_return json_response(202, json::write_compact(answer));
 }
 
