@@ -24,6 +24,13 @@ function(tavrin_tests name)
   target_compile_definitions(${name} PRIVATE
     TAVRIN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     TAVRIN_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  # The crash tables restart the server dozens of times: under the
+  # sanitizers they take several times as long.
+  if(TAVRIN_SANITIZE)
+    set(test_timeout 900)
+  else()
+    set(test_timeout 300)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${test_timeout})
 endfunction()
 include(${CMAKE_CURRENT_LIST_DIR}/embed_files.cmake)
