@@ -48,6 +48,27 @@ bool kernel_name_matches(std::string_view kernel_name, std::string_view file_nam
 
 // The name between the first '(' and the last ')' of /proc/<pid>/stat; none
 // for a process that has exited and waits only to be reaped.
+// Field `number` (3 or more: those after the name) of a /proc/<pid>/stat text.
+std::optional<std::string_view> stat_field(std::string_view stat, int number) {
+  const auto close = stat.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string_view rest = stat.substr(close + 1);
+  int field = 2;
+  while (!rest.empty()) {
+    const auto begin = rest.find_first_not_of(' ');
+    if (begin == std::string_view::npos) break;
+    rest.remove_prefix(begin);
+    const auto end = rest.find_first_of(" \n");
+    if (++field == number) return rest.substr(0, end);
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end);
+  }
+  return std::nullopt;
+}
+
+// The kernel's flag of a process on its way out.
+constexpr std::uint64_t process_exiting_flag = 0x4;
+
 std::optional<std::string> kernel_name_of(std::uint32_t pid) {
   const auto stat = read_file_text("/proc/" + std::to_string(pid) + "/stat");
   if (!stat) return std::nullopt;
@@ -56,6 +77,10 @@ std::optional<std::string> kernel_name_of(std::uint32_t pid) {
   if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
   const std::string_view state = std::string_view(*stat).substr(close + 1);
   if (state.starts_with(" Z") || state.starts_with(" X")) return std::nullopt;
+  // Exiting, its image already released: no longer a running program.
+  const auto flags_text = stat_field(*stat, 9);
+  const auto flags = flags_text ? parse_number(*flags_text) : std::nullopt;
+  if (flags && (*flags & process_exiting_flag) != 0) return std::nullopt;
   return stat->substr(open + 1, close - open - 1);
 }
 
@@ -127,22 +152,8 @@ std::expected<ChatState, std::error_code> probe_chat_state(ChatLocks& locks) {
 }
 
 std::optional<std::uint64_t> parse_stat_start_ticks(std::string_view stat) {
-  const auto close = stat.rfind(')');
-  if (close == std::string_view::npos) return std::nullopt;
-  // After the name: state is field 3, start time field 22.
-  std::string_view rest = stat.substr(close + 1);
-  int field = 2;
-  while (!rest.empty()) {
-    const auto begin = rest.find_first_not_of(' ');
-    if (begin == std::string_view::npos) break;
-    rest.remove_prefix(begin);
-    const auto end = rest.find_first_of(" \n");
-    const std::string_view value = rest.substr(0, end);
-    if (++field == 22) return parse_number(value);
-    if (end == std::string_view::npos) break;
-    rest.remove_prefix(end);
-  }
-  return std::nullopt;
+  const auto value = stat_field(stat, 22);
+  return value ? parse_number(*value) : std::nullopt;
 }
 
 std::optional<std::uint64_t> parse_boot_time(std::string_view proc_stat) {
