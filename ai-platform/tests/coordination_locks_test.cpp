@@ -178,20 +178,22 @@ TEST(ProcessIdentity, StartTimeOfLiveAndExitedProcesses) {
   EXPECT_EQ(process_start_time(0), std::nullopt);
 }
 
+// Each case names its program differently: a search sees every process of the
+// machine, among them those of the cases running beside it.
 TEST(ProcessIdentity, FindsChatProcessesByImage) {
   TempFolder root;
-  const fs::path installed = root / "install" / "tavrin-ai-chat.exe";
+  const fs::path installed = root / "install" / "found-chat.exe";
   fs::create_directories(installed.parent_path());
   testing::write_plain(installed, "");
   EXPECT_TRUE(find_chat_processes(installed).value().empty());
 
-  const SleepingCopy elsewhere(root / "elsewhere", "tavrin-ai-chat.exe");
+  const SleepingCopy elsewhere(root / "elsewhere", "found-chat.exe");
   EXPECT_TRUE(find_chat_processes(installed).value().empty());
 
   // The installed program itself, reached through a link to its folder.
-  const SleepingCopy chat(root / "install", "tavrin-ai-chat.exe");
+  const SleepingCopy chat(root / "install", "found-chat.exe");
   fs::create_directory_symlink(root / "install", root / "linked");
-  const auto found = find_chat_processes(root / "linked" / "tavrin-ai-chat.exe");
+  const auto found = find_chat_processes(root / "linked" / "found-chat.exe");
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(*found, std::vector<std::uint32_t>{chat.pid()});
 
@@ -200,8 +202,8 @@ TEST(ProcessIdentity, FindsChatProcessesByImage) {
 
 TEST(ProcessIdentity, NameAndPathIgnoreLetterCase) {
   TempFolder root;
-  const SleepingCopy chat(root / "Install", "Tavrin-AI-Chat.EXE");
-  const fs::path installed = root / "install" / "tavrin-ai-chat.exe";
+  const SleepingCopy chat(root / "Install", "Case-Chat.EXE");
+  const fs::path installed = root / "install" / "case-chat.exe";
   fs::create_directories(installed.parent_path());
   testing::write_plain(installed, "");
   EXPECT_EQ(find_chat_processes(installed).value(), std::vector<std::uint32_t>{chat.pid()});
@@ -209,7 +211,7 @@ TEST(ProcessIdentity, NameAndPathIgnoreLetterCase) {
 
 TEST(ProcessIdentity, ExitedChatAwaitingItsParentIsNotRunning) {
   TempFolder root;
-  const fs::path installed = root / "install" / "tavrin-ai-chat.exe";
+  const fs::path installed = root / "install" / "exited-chat.exe";
   fs::create_directories(installed.parent_path());
   fs::copy_file("/bin/true", installed);
   const pid_t chat = ::fork();
@@ -225,7 +227,7 @@ TEST(ProcessIdentity, ExitedChatAwaitingItsParentIsNotRunning) {
 
 TEST(ProcessIdentity, ReplacedImageCannotBeIdentified) {
   TempFolder root;
-  const SleepingCopy chat(root / "install", "tavrin-ai-chat.exe");
+  const SleepingCopy chat(root / "install", "replaced-chat.exe");
   const fs::path installed = chat.image();
   fs::remove(installed);
   testing::write_plain(installed, "");

@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -65,6 +66,21 @@ void save_preferences(const fs::path& data, const std::string& theme) {
   runner.join();
 }
 
+// One line from a pipe, without its end, or nothing once `limit` has passed.
+std::string read_line(const platform::UniqueFd& fd, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string line;
+  char c = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd ready{fd.get(), POLLIN, 0};
+    if (::poll(&ready, 1, 100) != 1) continue;
+    if (::read(fd.get(), &c, 1) != 1) return {};
+    if (c == '\n') return line;
+    line.push_back(c);
+  }
+  return {};
+}
+
 bool exited_within(platform::JobChild& child, std::chrono::milliseconds limit) {
   pollfd ready{child.exit_descriptor(), POLLIN, 0};
   return ::poll(&ready, 1, static_cast<int>(limit.count())) == 1;
@@ -81,15 +97,19 @@ class ChatWindowTest : public ::testing::Test {
     fs::remove_all(root_);
     fs::create_directories(root_ / "runtime");
     fs::permissions(root_ / "runtime", fs::perms::owner_all);
-    display_ = ":" + std::to_string(200 + ::getpid() % 500);
-    base_env_ = {"PATH=/usr/bin:/bin", "HOME=" + root_.string(), "DISPLAY=" + display_,
-                 "XDG_RUNTIME_DIR=" + (root_ / "runtime").string(), "NO_AT_BRIDGE=1",
+    base_env_ = {"PATH=/usr/bin:/bin", "HOME=" + root_.string(), "XDG_RUNTIME_DIR=" + (root_ / "runtime").string(),
+                 "NO_AT_BRIDGE=1",
                  // GTK and WebKit keep their caches to the end: no leak report for them.
                  "ASAN_OPTIONS=detect_leaks=0"};
-    xvfb_ = start("/usr/bin/Xvfb", {display_, "-screen", "0", "1600x1000x24", "-nolisten", "tcp"}, base_env_);
-    const fs::path socket = "/tmp/.X11-unix/X" + display_.substr(1);
-    for (int i = 0; i < 200 && !fs::exists(socket); ++i) std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(fs::exists(socket)) << "Xvfb did not start";
+    // Xvfb picks a free display itself and names it once it accepts clients.
+    auto xvfb = platform::launch_process({"/usr/bin/Xvfb", {"-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"},
+                                          std::nullopt, base_env_, false, true, false});
+    ASSERT_TRUE(xvfb) << xvfb.error().message();
+    xvfb_ = std::make_unique<platform::JobChild>(std::move(*xvfb));
+    const std::string number = read_line(xvfb_->stdout_pipe(), 30s);
+    ASSERT_FALSE(number.empty()) << "Xvfb did not start";
+    display_ = ":" + number;
+    base_env_.push_back("DISPLAY=" + display_);
     openbox_ = start("/usr/bin/openbox", {}, base_env_);
     bus_ = start_bus("bus");
     env_ = base_env_;
@@ -100,6 +120,11 @@ class ChatWindowTest : public ::testing::Test {
     buses_.clear();
     bus_.reset();
     openbox_.reset();
+    // Ended gently, Xvfb removes its lock and socket.
+    if (xvfb_) {
+      ::kill(xvfb_->pid(), SIGTERM);
+      (void)xvfb_->wait_for(10s);
+    }
     xvfb_.reset();
     fs::remove_all(root_);
   }
@@ -148,11 +173,16 @@ class ChatWindowTest : public ::testing::Test {
     ADD_FAILURE() << "no window";
     return {};
   }
-  // The window manager's close, as the title bar's button gives it.
-  void close_window() {
-    tool("xdotool", {"windowactivate", "--sync", window_});
-    std::this_thread::sleep_for(300ms);
-    tool("xdotool", {"key", "--clearmodifiers", "alt+F4"});
+  // The window manager's close, as the title bar's button gives it; the key is
+  // given again should a loaded machine lose it before the window had the focus.
+  bool close_window_and_wait(platform::JobChild& chat) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      tool("xdotool", {"windowactivate", "--sync", window_});
+      std::this_thread::sleep_for(300ms);
+      tool("xdotool", {"key", "--clearmodifiers", "alt+F4"});
+      if (exited_within(chat, 15s)) return true;
+    }
+    return false;
   }
   std::size_t window_count() {
     auto found = tool("xdotool", {"search", "--name", "^Tavrin AI Chat$"});
@@ -241,8 +271,7 @@ TEST_F(ChatWindowTest, AnIdleWindowClosesWithStatusZeroAndPaintsTheLightPalette)
   EXPECT_EQ(sidebar, "srgb(245,246,248)");
   EXPECT_EQ(workspace, "srgb(255,255,255)");
 
-  close_window();
-  ASSERT_TRUE(exited_within(chat, 20s));
+  ASSERT_TRUE(close_window_and_wait(chat));
   EXPECT_TRUE(wait_exit(chat).success());
 }
 
@@ -292,8 +321,7 @@ TEST_F(ChatWindowTest, ARefusedUpdateShowsAsRefusedUntilTheUpdaterGivesUp) {
     if (claim) seen = state_seen(*claim);
   }
   EXPECT_EQ(seen, platform::ChatState::running);
-  close_window();
-  ASSERT_TRUE(exited_within(*chats_.back(), 20s));
+  ASSERT_TRUE(close_window_and_wait(*chats_.back()));
   EXPECT_TRUE(wait_exit(*chats_.back()).success());
   auto after = platform::open_chat_lock_files(installation).value();
   EXPECT_EQ(state_seen(after), platform::ChatState::closed);
