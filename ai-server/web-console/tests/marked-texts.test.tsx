@@ -12,6 +12,13 @@ import { GeneralSettings } from "../src/screens/GeneralSettings";
 import { OverviewScreen } from "../src/screens/Overview";
 import { QueueScreen } from "../src/screens/Queue";
 import { timeText } from "../src/screens/queue";
+import { chartWindow, periodText } from "../src/screens/resourceChart";
+
+// The history period as the screen shows it before any history arrives.
+function periodTexts(): string[] {
+  const { start, end } = chartWindow(null, Date.now());
+  return [periodText(start, "en"), periodText(end, "en")];
+}
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -85,14 +92,28 @@ describe("screens show only dictionary texts", () => {
       expect(await unmarkedText(<QueueScreen context={context({ ...initialView, page: "queue", queueTab }, { jobs })} />, values)).toEqual([]);
   });
 
-  it("overview", async () => {
+  it("overview with its resource cards", async () => {
+    const gb = 1024 ** 3;
     const data = {
       status: { inference_ready: true, queued_requests: 3, resident: { model: "m1" }, default_model: "m1" },
       installed: { data: [{ id: "m1", kind: "model", name: "Model One" }] },
-      hardware: { runtime: { model: "m1" } },
+      hardware: {
+        host: "box", cpu: "Ryzen", cpu_usage_percent: 12, physical_cores: 8, threads: 16, memory_bytes: 32 * gb,
+        used_memory_bytes: 8 * gb, available_memory_bytes: 24 * gb, discovery: { gpu: "complete", npu: "complete" },
+        runtime: { model: "m1", backend: "cpu" },
+        accelerators: [
+          { id: "g1", kind: "gpu", name: "Radeon", integrated: true, utilization_percent: null, memory_bytes: gb,
+            shared_memory_bytes: 16 * gb, used_shared_memory_bytes: 2 * gb, shared_committed_memory_bytes: 4 * gb,
+            engine_support: "unverified", partial_clients: [{ client_id: 7, allocated_system_bytes: gb }] },
+          { id: "g2", kind: "gpu", name: "GeForce", integrated: false, utilization_percent: 40, memory_bytes: 8 * gb, used_memory_bytes: gb },
+        ],
+      },
     };
-    const values = ["Model One", "m1", "3", window.location.host];
-    expect(await unmarkedText(<OverviewScreen context={context(initialView, data)} />, values)).toEqual([]);
+    const values = ["Model One", "m1", "box", "Ryzen", "Radeon", "GeForce", "DRM", "VRAM", "GPU", "NPU", "GiB", "%", "/", "━", "┄",
+      window.location.host, ...periodTexts(), ...Array.from({ length: 41 }, (_, i) => String(40 - i))];
+    const remaining = await unmarkedText(<OverviewScreen context={context(initialView, data)} />, values);
+    // Chart labels are numbers and separators only.
+    expect(remaining.filter((piece) => !/^[0-9./\-–|]+$/.test(piece))).toEqual([]);
   });
 
   it("general settings", async () => {
