@@ -9,6 +9,7 @@ import type { ShellContext } from "../src/frame/Shell";
 import { SignIn } from "../src/frame/SignIn";
 import { TextsContext, type Texts } from "../src/frame/texts";
 import { GeneralSettings } from "../src/screens/GeneralSettings";
+import { ModelsScreen } from "../src/screens/Models";
 import { OverviewScreen } from "../src/screens/Overview";
 import { QueueScreen } from "../src/screens/Queue";
 import { timeText } from "../src/screens/queue";
@@ -65,7 +66,7 @@ async function unmarkedText(node: ReactNode, values: string[]): Promise<string[]
 }
 
 function context(view: View, data: ShellContext["data"]): ShellContext {
-  return { view, data, busy: false, show: () => {}, runAction: async () => {}, reportError: () => {} };
+  return { view, data, busy: false, show: () => {}, runAction: async () => {}, reportError: () => {}, replaceData: () => {}, refreshInBackground: () => {} };
 }
 
 describe("screens show only dictionary texts", () => {
@@ -114,6 +115,37 @@ describe("screens show only dictionary texts", () => {
     const remaining = await unmarkedText(<OverviewScreen context={context(initialView, data)} />, values);
     // Chart labels are numbers and separators only.
     expect(remaining.filter((piece) => !/^[0-9./\-–|]+$/.test(piece))).toEqual([]);
+  });
+
+  it("models, both tabs", async () => {
+    const gb = 1024 ** 3;
+    const installed = {
+      data: [
+        { id: "m1", kind: "model", name: "Model One", version: "7", artifacts: [{ path: "w", bytes: 2 * gb }],
+          model_info: { model_id: "org/one", tier: "basic", quantization: "Q4", maximum_context: 8192 } },
+        { id: "m2", kind: "model", name: "Model Two", version: "2", model_info: null },
+        { id: "e1", kind: "engine", name: "Engine", version: "1.2", backend: "cpu", platform: "linux", architecture: "x64" },
+      ],
+      profiles: { m1: { engine: "e1", backend: "auto" } },
+      effective_profiles: { m1: { engine: "e1", backend: "auto" }, m2: { engine: "gone", backend: "cuda" } },
+    };
+    const catalog = { catalog: { offers: [
+      { id: "o1", kind: "model", name: "Offer One", version: "3", license: "MIT", capabilities: ["text", "tools", "other"], download_bytes: gb,
+        model_info: { model_id: "org/offer", tier: "medium", quantization: "Q8", minimum_ram_bytes: 64 * gb, maximum_context: 4096,
+          qualification: { capabilities: { contextLength: 4096 }, memory: { method: "process-telemetry-v1", physicalTargetDeviceTested: false },
+            qualityAcceptance: { limitations: ["Limit A"] }, requestProfile: {} } } },
+      { id: "m1", kind: "model", name: "Model One", model_info: { tier: "basic" } },
+    ] } };
+    const hardware = { host: "box", memory_bytes: 32 * gb, model_recommendation: { tier: "medium", basis: "shared_ram_table",
+      reserved_ram_bytes: 8 * gb, shared_limit_bytes: null, current_memory_pressure: true,
+      ram_class_table: [{ class: "mini", minimum_total_ram_bytes: 16 * gb }] } };
+    const values = ["Model One", "Model Two", "org/one", "org/offer", "Offer One", "Engine", "Q4", "Q8", "MIT", "linux", "x64", "cpu",
+      "Limit A", "box", "Mini", "Basic", "Medium", "Advanced", "Auto", "CUDA", "GiB", "4096", "8192", "1.2",
+      ...Array.from({ length: 65 }, (_, i) => String(64 - i))];
+    for (const modelsTab of ["mine", "catalog"] as const) {
+      const view = { ...initialView, page: "models" as const, modelsTab };
+      expect(await unmarkedText(<ModelsScreen context={context(view, { installed, catalog, hardware })} />, values)).toEqual([]);
+    }
   });
 
   it("general settings", async () => {
