@@ -63,8 +63,10 @@ export function HistoryChart({ history, window: span, spec, label }: {
             <text x={38} y={line.y + 4} textAnchor="end">{amountText(line.value, language, 1)}</text>
           </g>
         ))}
-        {timeMarks(start, end).map((mark) => (
-          <text key={mark.at} className="time-mark" x={mark.x} y={155} textAnchor="middle">{markText(mark.at, language)}</text>
+        {timeMarks(start, end).map((mark, i, all) => (
+          <text key={mark.at} className="time-mark" x={mark.x} y={155} textAnchor={i === 0 ? "start" : i === all.length - 1 ? "end" : "middle"}>
+            {markText(mark.at, language)}
+          </text>
         ))}
         <text className="unit" transform="translate(10 80) rotate(-90)" textAnchor="middle">{spec.unit}</text>
         <path className="line maximum" d={path(lineRuns(slots, "maximum"), "maximum", start, end, spec.scale, top)}
