@@ -9,7 +9,7 @@
 #   bench/console_load.sh [build-dir] [count]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$root/build}
+build=$(cd "${1:-$root/build}" && pwd)
 count=${2:-10}
 server="$build/ai-server/tavrin-ai-server"
 tree="$build/ai-server/web-console"
@@ -51,7 +51,10 @@ port=$(free_port)
 server_pid=$!
 await_server_ready "$port" "$work/server.out"
 
-# --- nginx: the same files, every page path answered with index.html, /api/ to the server
+# --- nginx: the same files, every page path answered with index.html, /api/ to the server.
+# A copy its workers (not root) may read.
+cp -r "$tree" "$work/tree"
+chmod -R a+rX "$work"
 nginx_port=$(free_port)
 mkdir -p "$work/nginx/logs"
 cat >"$work/nginx/nginx.conf" <<CONF
@@ -67,7 +70,7 @@ $(nginx_temp_paths "$work/nginx")
   include /etc/nginx/mime.types;
   server {
     listen 127.0.0.1:$nginx_port;
-    root $tree;
+    root $work/tree;
     location /assets/ { try_files \$uri =404; }
     location /api/ {
       proxy_pass http://127.0.0.1:$port;
@@ -85,8 +88,9 @@ for _ in $(seq 100); do
   curl -sf "http://127.0.0.1:$nginx_port/overview" >/dev/null 2>&1 && break
   sleep 0.1
 done
-cmp <(curl -sf "http://127.0.0.1:$nginx_port/overview") <(curl -sf "http://127.0.0.1:$port/overview") ||
-  { echo "nginx and the server answer /overview differently" >&2; exit 1; }
+curl -sf -o "$work/nginx.html" "http://127.0.0.1:$nginx_port/overview" || { cat "$work/nginx/logs/error.log" >&2; exit 1; }
+curl -sf -o "$work/server.html" "http://127.0.0.1:$port/overview"
+cmp "$work/nginx.html" "$work/server.html" || { echo "nginx and the server answer /overview differently" >&2; exit 1; }
 curl -sf "http://127.0.0.1:$nginx_port/api/v1/status" >/dev/null || { cat "$work/nginx/logs/error.log" >&2; exit 1; }
 
 server_origin="http://127.0.0.1:$port"
