@@ -120,6 +120,8 @@ export function ProfileDialog({ model, profile, engines, context, onClose }: {
 
   const layersValid = entry.mode === "maximum" || wholeNumberIn(layersText ?? String(entry.layers), 0, 999) !== null;
   const threadsValid = draft.threads === 0 || wholeNumberIn(threadsText, 1, 512) !== null;
+  const within = (value: unknown, low: number, high: number) => typeof value === "number" && Number.isInteger(value) && value >= low && value <= high;
+  const advancedValid = within(draft.context, 512, maxContext) && within(draft.batch, 32, 8192);
   const candidate = calibration?.operation.result?.candidate ?? 999;
 
   return (
@@ -127,7 +129,7 @@ export function ProfileDialog({ model, profile, engines, context, onClose }: {
       <fieldset disabled={locked} className="form">
         <label>
           <span>{t("cfg.backend")}</span>
-          <select name="backend" value={draft.backend} onChange={(e) => update({ backend: e.target.value as Draft["backend"] })}>
+          <select name="backend" value={draft.backend} onChange={(e) => { update({ backend: e.target.value as Draft["backend"] }); setLayersText(null); }}>
             <option value="auto">{t("cfg.automatic")}</option>
             <option value="cuda" disabled={!engineSupports(engine, "cuda")}>CUDA</option>
             <option value="vulkan" disabled={!engineSupports(engine, "vulkan")}>VULKAN</option>
@@ -239,7 +241,7 @@ export function ProfileDialog({ model, profile, engines, context, onClose }: {
       )}
       <div className="dialog-actions">
         <button type="button" className="button" disabled={locked} onClick={onClose}>{t("cancel")}</button>
-        <button type="button" className="button primary" disabled={locked || !layersValid || !threadsValid} onClick={save}>{t("save")}</button>
+        <button type="button" className="button primary" disabled={locked || !layersValid || !threadsValid || !advancedValid} onClick={save}>{t("save")}</button>
       </div>
     </Dialog>
   );
