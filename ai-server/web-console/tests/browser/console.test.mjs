@@ -546,3 +546,37 @@ describe("catalog tab with the fake catalog service", {
     await context.close();
   });
 });
+
+describe("queue with a failing engine", {
+  skip: !(binary && process.env.TAVRIN_SERVER_FIXTURE && process.env.TAVRIN_STANDIN_ENGINE) && "the fixture programs are not set",
+}, () => {
+  let server;
+  let browser;
+  before(async () => {
+    server = await startServer({ models: ["m1"], scenario: { status: { "/v1/chat/completions": 500 } } });
+    await setPassword(server.origin);
+    browser = await chromium.launch(launchOptions());
+  });
+  after(async () => {
+    await browser?.close();
+    await server?.stop();
+  });
+
+  it("lists a failed job in the history with its error in the details", async () => {
+    const job = await api(server.origin, "POST", "/jobs", {
+      kind: "inference", priority: "background", request: { model: "m1", messages: [{ role: "user", content: "Fail" }], max_tokens: 8 },
+    }, { authorization: "Bearer " + server.clientKey });
+    assert.ok(job.status >= 200 && job.status < 300, JSON.stringify(job.body));
+    const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+    const { page, problems } = await watchedPage(context, server.origin);
+    await signIn(page, server.origin, "/queue/history");
+    const failed = page.locator("table.jobs tbody tr", { hasText: "Failed" }).first();
+    await failed.waitFor({ timeout: 60000 });
+    await failed.getByRole("button", { name: "Technical details" }).click();
+    await page.locator(".job-details summary").click();
+    await page.locator(".job-details code").first().waitFor();
+    assert.match(await page.locator(".job-details code").first().textContent(), /^[A-Z_]+$/);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+});
