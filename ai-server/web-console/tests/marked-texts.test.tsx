@@ -9,7 +9,9 @@ import type { ShellContext } from "../src/frame/Shell";
 import { SignIn } from "../src/frame/SignIn";
 import { TextsContext, type Texts } from "../src/frame/texts";
 import { GeneralSettings } from "../src/screens/GeneralSettings";
+import { DownloadDialog } from "../src/screens/DownloadDialog";
 import { ModelsScreen } from "../src/screens/Models";
+import { ProfileDialog } from "../src/screens/ProfileDialog";
 import { OverviewScreen } from "../src/screens/Overview";
 import { QueueScreen } from "../src/screens/Queue";
 import { timeText } from "../src/screens/queue";
@@ -146,6 +148,23 @@ describe("screens show only dictionary texts", () => {
       const view = { ...initialView, page: "models" as const, modelsTab };
       expect(await unmarkedText(<ModelsScreen context={context(view, { installed, catalog, hardware })} />, values)).toEqual([]);
     }
+  });
+
+  it("profile and download dialogs", async () => {
+    const engine = { id: "e1", kind: "engine", name: "Engine", version: "1.2", backend: "cuda" };
+    const model = { id: "m1", kind: "model", name: "Model One", compatible_engines: ["e1"], model_info: { maximum_context: 8192 } };
+    const profile = { engine: "e1", backend: "auto" as const, gpu_layers: 20, context: 4096, threads: 4, batch: 512, device: "CUDA0",
+      gpu_settings: { cuda: { mode: "custom" as const, layers: 20 }, vulkan: { mode: "maximum" as const, layers: 999 } } };
+    const values = ["Model One", "Engine", "1.2", "CUDA", "VULKAN", "Vulkan", "CUDA0", "20", "4", "4096", "512"];
+    const base = context({ ...initialView, page: "models" }, {});
+    expect(await unmarkedText(<ProfileDialog model={model} profile={profile} engines={[engine]} context={base} onClose={() => {}} />,
+      values)).toEqual([]);
+
+    const operations = { data: [{ id: "op-1", kind: "install", target: "o1", status: "failed", error: "STORAGE_SPACE_EXHAUSTED",
+      phase: "downloading", bytes: 1024 ** 3, total: 2 * 1024 ** 3, created_at: 1 }] };
+    const withOperation = context({ ...initialView, page: "models", modelsTab: "catalog" }, { operations });
+    expect(await unmarkedText(<DownloadDialog offer={{ id: "o1", kind: "model", name: "Offer One" }} context={withOperation} onClose={() => {}} />,
+      ["Offer One", "GiB", "/", "%", "1", "2", "50"])).toEqual([]);
   });
 
   it("general settings", async () => {
