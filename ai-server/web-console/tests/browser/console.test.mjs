@@ -305,6 +305,18 @@ describe("overview with a model installed", {
       if (screenshots) await page.screenshot({ path: join(screenshots, `overview-en-${size.width}.png`), fullPage: true });
       await assertNoOverflow(page, `overview en ${size.width}`);
     }
+    await page.evaluate(() => localStorage.setItem("tavrin-locale", "de"));
+    await page.reload();
+    await page.locator(".resource-card.cpu .state").waitFor();
+    await page.getByRole("heading", { name: "Übersicht" }).waitFor();
+    for (const size of [{ width: 1280, height: 800 }, { width: 390, height: 844 }]) {
+      await page.setViewportSize(size);
+      if (screenshots) await page.screenshot({ path: join(screenshots, `overview-de-${size.width}.png`), fullPage: true });
+      await assertNoOverflow(page, `overview de ${size.width}`);
+    }
+    await page.evaluate(() => localStorage.setItem("tavrin-locale", "en"));
+    await page.reload();
+    await page.setViewportSize({ width: 1280, height: 800 });
 
     // The finished job is in the queue's history, under its own address.
     await page.locator("nav button", { hasText: "Queue" }).click();
