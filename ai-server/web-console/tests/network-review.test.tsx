@@ -228,6 +228,22 @@ describe("network review dialog", () => {
     expect(document.body.querySelector("[role=group], fieldset")).toBeNull();
   });
 
+  it("on Windows sends the chosen profiles and drops a plan when they change", async () => {
+    fetchMock.mockResolvedValueOnce(reply(200, diagnosis({ platform: "windows" }))).mockResolvedValueOnce(reply(200, plan()));
+    await open();
+    const boxes = () => [...document.body.querySelectorAll<HTMLInputElement>("fieldset input[type=checkbox]")];
+    expect(boxes().map((box) => box.checked)).toEqual([true, true, true]);
+    await act(async () => boxes()[0].click());
+    await act(async () => boxes()[2].click());
+    await act(async () => button(en.t("net.configure")).click());
+    await flush();
+    expect(JSON.parse(fetchMock.mock.calls[1][1].body).profiles).toEqual(["Private"]);
+    expect(document.body.querySelector("textarea")!.value).toContain("-LocalPort 32180,32181 -Profile Private -RemoteAddress Any");
+    await act(async () => boxes()[1].click());
+    expect(document.body.querySelector("textarea")).toBeNull();
+    expect(button(en.t("net.configure")).disabled).toBe(true);
+  });
+
   it("allows one review at a time and answers false when its screen goes away", async () => {
     fetchMock.mockResolvedValue(reply(200, diagnosis()));
     const { answer: first } = await open();
