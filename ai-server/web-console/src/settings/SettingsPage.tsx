@@ -11,6 +11,7 @@ import { SecuritySettings } from "./security/SecuritySettings";
 import { useNetworkReview } from "./review/useNetworkReview";
 import { useServerSettings } from "./server/useServerSettings";
 import type { SettingsTabProps } from "./tab";
+import "./settings.css";
 
 const tabComponents: Record<SettingsTab, ComponentType<SettingsTabProps>> = {
   general: GeneralSettings,
