@@ -4,7 +4,7 @@ import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { initialView } from "../src/frame/address";
-import type { ShellContext } from "../src/frame/Shell";
+import { settingsContext } from "./settings-context";
 import { makeTexts, TextsContext } from "../src/frame/texts";
 import { DownloadDialog } from "../src/screens/DownloadDialog";
 
@@ -32,10 +32,7 @@ const plan = (token: string, extra: Record<string, unknown> = {}) => ({
 });
 
 async function open(operations: unknown[] = []) {
-  const context: ShellContext = {
-    view: { ...initialView, page: "models", modelsTab: "catalog" }, data: { operations: { data: operations } }, busy: false,
-    show: () => {}, runAction: async () => {}, reportError: () => {}, replaceData: () => {}, refreshInBackground: () => {},
-  };
+  const context = settingsContext({ operations: { data: operations } }, { view: { ...initialView, page: "models", modelsTab: "catalog" } });
   await act(async () =>
     root.render(
       <TextsContext.Provider value={makeTexts("en")}>

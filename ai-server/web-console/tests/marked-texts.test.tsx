@@ -8,7 +8,7 @@ import { initialView, type View } from "../src/frame/address";
 import type { ShellContext } from "../src/frame/Shell";
 import { SignIn } from "../src/frame/SignIn";
 import { TextsContext, type Texts } from "../src/frame/texts";
-import { GeneralSettings } from "../src/screens/GeneralSettings";
+import { GeneralSettings } from "../src/settings/general/GeneralSettings";
 import { DownloadDialog } from "../src/screens/DownloadDialog";
 import { ModelsScreen } from "../src/screens/Models";
 import { ProfileDialog } from "../src/screens/ProfileDialog";
@@ -68,7 +68,11 @@ async function unmarkedText(node: ReactNode, values: string[]): Promise<string[]
 }
 
 function context(view: View, data: ShellContext["data"]): ShellContext {
-  return { view, data, busy: false, show: () => {}, runAction: async () => {}, reportError: () => {}, replaceData: () => {}, refreshInBackground: () => {} };
+  return {
+    view, data, busy: false, show: () => {}, runAction: async () => {}, reportError: () => {},
+    access: { requestLogin: () => {}, refreshAccess: () => {} }, logout: () => {}, refresh: async () => {}, notify: () => {}, replaceData: () => {},
+    refreshInBackground: () => {},
+  };
 }
 
 describe("screens show only dictionary texts", () => {

@@ -4,7 +4,7 @@ import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { initialView } from "../src/frame/address";
-import type { ShellContext } from "../src/frame/Shell";
+import { settingsContext } from "./settings-context";
 import { makeTexts, TextsContext } from "../src/frame/texts";
 import { ProfileDialog } from "../src/screens/ProfileDialog";
 import type { Component, Profile } from "../src/screens/models";
@@ -37,10 +37,7 @@ beforeEach(async () => {
   container = document.createElement("div");
   document.body.append(container);
   root = createRoot(container);
-  const context: ShellContext = {
-    view: { ...initialView, page: "models" }, data: {}, busy: false, show: () => {}, runAction: async () => {}, reportError: () => {},
-    replaceData: () => {}, refreshInBackground: () => {},
-  };
+  const context = settingsContext({}, { view: { ...initialView, page: "models" } });
   await act(async () =>
     root.render(
       <TextsContext.Provider value={makeTexts("en")}>

@@ -8,10 +8,10 @@ import { badgeBeforeCheck, badgeOnTick, queueBadge, securityWarningKey, type Bad
 import { runCycle, type CycleState, type ViewData } from "./refresh";
 import { useTexts } from "./texts";
 import { AboutScreen } from "../screens/About";
-import { GeneralSettings } from "../screens/GeneralSettings";
 import { ModelsScreen } from "../screens/Models";
 import { QueueScreen } from "../screens/Queue";
 import { OverviewScreen } from "../screens/Overview";
+import { SettingsPage } from "../settings/SettingsPage";
 import icon from "../assets/128x128.png";
 
 const pageIcons: Record<Page, typeof Activity> = {
@@ -30,8 +30,18 @@ export interface ShellContext {
   show: (view: View) => void;
   runAction: (action: () => Promise<unknown>, successKey?: string) => Promise<void>;
   reportError: (failure: unknown) => void;
-  replaceData: (name: keyof ViewData, reply: unknown) => void;
+  /** A refresh cycle whose failure is reported, not returned. */
   refreshInBackground: () => void;
+  /** The gate's sign-in and access check. */
+  access: Access;
+  /** The logout, through the unsaved-draft guard. */
+  logout: () => void;
+  /** One refresh cycle; fails with the cycle's first failure. */
+  refresh: (forced: boolean) => Promise<void>;
+  /** Sets or clears the notice line. */
+  notify: (text: string | null) => void;
+  /** Replaces one entry of the view data with a reply a screen received itself. */
+  replaceData: (name: keyof ViewData, reply: unknown) => void;
 }
 
 export function Shell({ access }: { access: Access }) {
@@ -230,7 +240,9 @@ function ShellFrame({ access }: { access: Access }) {
     if (shown.current) setData((current) => ({ ...current, [name]: reply as Record<string, unknown> }));
   }, []);
   const refreshInBackground = useCallback(() => void refresh(false).catch(reportError), [refresh, reportError]);
-  const context: ShellContext = { view, data, busy, show, runAction, reportError, replaceData, refreshInBackground };
+  const context: ShellContext = {
+    view, data, busy, show, runAction, reportError, access, logout, refresh, notify: setNotice, replaceData, refreshInBackground,
+  };
 
   return (
     <div className="shell">
@@ -315,7 +327,7 @@ function PageContent({ context }: { context: ShellContext }) {
     case "about":
       return <AboutScreen context={context} />;
     case "settings":
-      return <GeneralSettings />;
+      return <SettingsPage context={context} />;
     case "queue":
       return <QueueScreen context={context} />;
     case "overview":
