@@ -8,7 +8,7 @@ import { initialView, type View } from "../src/frame/address";
 import type { ShellContext } from "../src/frame/Shell";
 import { SignIn } from "../src/frame/SignIn";
 import { TextsContext, type Texts } from "../src/frame/texts";
-import { GeneralSettings } from "../src/screens/GeneralSettings";
+import { GeneralSettings } from "../src/settings/general/GeneralSettings";
 import { OverviewScreen } from "../src/screens/Overview";
 import { QueueScreen } from "../src/screens/Queue";
 import { timeText } from "../src/screens/queue";
@@ -58,7 +58,10 @@ async function unmarkedText(node: ReactNode, values: string[]): Promise<string[]
 }
 
 function context(view: View, data: ShellContext["data"]): ShellContext {
-  return { view, data, busy: false, show: () => {}, runAction: async () => {}, reportError: () => {} };
+  return {
+    view, data, busy: false, show: () => {}, runAction: async () => {}, reportError: () => {},
+    access: { requestLogin: () => {}, refreshAccess: () => {} }, logout: () => {}, refresh: async () => {}, notify: () => {}, updateData: () => {},
+  };
 }
 
 describe("screens show only dictionary texts", () => {

@@ -1,0 +1,5 @@
+import type { SettingsTabProps } from "../tab";
+
+export function HttpsSettings(_props: SettingsTabProps) {
+  return null;
+}

@@ -1,0 +1,5 @@
+import type { SettingsTabProps } from "../tab";
+
+export function SecuritySettings(_props: SettingsTabProps) {
+  return null;
+}

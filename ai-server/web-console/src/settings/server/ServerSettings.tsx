@@ -1,0 +1,5 @@
+import type { SettingsTabProps } from "../tab";
+
+export function ServerSettings(_props: SettingsTabProps) {
+  return null;
+}

@@ -1,0 +1,5 @@
+import type { SettingsTabProps } from "../tab";
+
+export function StorageSettings(_props: SettingsTabProps) {
+  return null;
+}
