@@ -3,16 +3,16 @@ import { FolderOpen } from "lucide-react";
 import { consoleApiRequest, failureText } from "../../frame/api";
 import { useDraftGuard } from "../../frame/DraftGuard";
 import { ExplainedError } from "../../frame/ExplainedError";
-import type { ShellContext } from "../../frame/Shell";
 import { useTexts } from "../../frame/texts";
 import { FolderPicker } from "./FolderPicker";
 import {
   followRoot, gibText, isUnfinished, operationTextKey, retainedLocations, saveDisabled, shownStorageOperation, storageBusy,
   storageErrorKey, type ComponentStorage, type Operation, type PathDraft, type StoragePlan,
 } from "./storage";
+import type { SettingsTabProps } from "../tab";
 import "../settings-forms.css";
 
-export function StorageTab({ context }: { context: ShellContext }) {
+export function StorageTab({ context }: SettingsTabProps) {
   const { t, language } = useTexts();
   const guard = useDraftGuard();
   const record = context.data.componentStorage as ComponentStorage | undefined;
@@ -48,18 +48,18 @@ export function StorageTab({ context }: { context: ShellContext }) {
   const retained = typeof record?.root === "string" ? retainedLocations(record.root, record.locations) : [];
 
   // Each call's refusal stays on the tab; the data is refreshed afterwards either way.
-  const call = (action: () => Promise<void>) =>
-    context.runAction(async () => {
-      setRunning(true);
-      setError(null);
-      try {
-        await action();
-      } catch (failure) {
-        setError(failureText(failure));
-      } finally {
-        setRunning(false);
-      }
-    });
+  const call = async (action: () => Promise<void>) => {
+    setRunning(true);
+    setError(null);
+    try {
+      await action();
+    } catch (failure) {
+      setError(failureText(failure));
+    } finally {
+      setRunning(false);
+    }
+    await context.refresh(false).catch(context.reportError);
+  };
 
   const apply = (chosen: StoragePlan, moveExisting: boolean) =>
     call(async () => {
