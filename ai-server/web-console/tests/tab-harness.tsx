@@ -52,7 +52,7 @@ export function harness(Tab: ComponentType<SettingsTabProps>, routes: Record<str
     return null;
   }
   const context: ShellContext = {
-    view: { ...initialView, page: "settings" }, data: {}, busy: false, show: () => {}, runAction: async () => {},
+    view: { ...initialView, page: "settings" }, data: {}, busy: false, show: vi.fn(), runAction: async () => {},
     reportError: vi.fn(), access: { requestLogin: vi.fn(), refreshAccess: vi.fn() }, logout: vi.fn(),
     refresh: vi.fn(async () => {}), notify: vi.fn(), updateData: vi.fn(),
   };

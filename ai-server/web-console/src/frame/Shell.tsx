@@ -11,6 +11,7 @@ import { AboutScreen } from "../screens/About";
 import { QueueScreen } from "../screens/Queue";
 import { OverviewScreen } from "../screens/Overview";
 import { SettingsPage } from "../settings/SettingsPage";
+import { UpdatesPage } from "../updates/UpdatesPage";
 import icon from "../assets/128x128.png";
 
 const pageIcons: Record<Page, typeof Activity> = {
@@ -326,6 +327,8 @@ function PageContent({ context }: { context: ShellContext }) {
       return <QueueScreen context={context} />;
     case "overview":
       return <OverviewScreen context={context} />;
+    case "updates":
+      return <UpdatesPage context={context} />;
     default:
       return null;
   }

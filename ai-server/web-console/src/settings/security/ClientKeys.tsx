@@ -173,9 +173,9 @@ export function KeyList({ context, selected }: { context: ShellContext; selected
           {t("ck.createKey")}
         </button>
       </div>
-      <div role="tablist" className="tabs" aria-label={t("ck.filter")}>
+      <div role="group" className="tabs" aria-label={t("ck.filter")}>
         {keyFilters.map((name) => (
-          <button key={name} type="button" role="tab" aria-selected={filter === name} className={`tab${filter === name ? " selected" : ""}`}
+          <button key={name} type="button" aria-pressed={filter === name} className={`tab${filter === name ? " selected" : ""}`}
             onClick={() => setFilter(name)}>
             {t("ck." + name)} <span className="count">{number(keysOfFilter(keys, name).length)}</span>
           </button>
