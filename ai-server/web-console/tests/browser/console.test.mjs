@@ -194,7 +194,7 @@ describe("web console in the browser", { skip: !binary && "TAVRIN_TEST_SERVER_BI
     await page.waitForURL((url) => url.pathname === "/settings/general");
     if (screenshots) await page.screenshot({ path: join(screenshots, "settings-en-1280.png") });
     await assertNoOverflow(page, "en 1280");
-    await page.locator("select").selectOption("de");
+    await page.locator("#settings-panel-general select").selectOption("de");
     await page.getByRole("heading", { name: "Einstellungen" }).waitFor();
     assert.equal(await page.evaluate(() => document.documentElement.lang), "de");
     await page.reload();
