@@ -7,32 +7,18 @@
 //     node --test tests/browser/storage-security-updates.test.mjs
 import { execFileSync, spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync, statSync } from "node:fs";
-import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { chromium } from "playwright-core";
+import { api, assertNoOverflow, binary, freePort, launchOptions, screenshots } from "./support.mjs";
 
-const binary = process.env.TAVRIN_TEST_SERVER_BINARY;
 const fixture = process.env.TAVRIN_SERVER_FIXTURE;
 const engine = process.env.TAVRIN_STANDIN_ENGINE;
 const updateStandin = process.env.TAVRIN_UPDATE_STANDIN;
-const browserPath = process.env.TAVRIN_CHROMIUM || "/usr/bin/chromium";
-const screenshots = process.env.TAVRIN_SCREENSHOT_DIR;
 const sizes = [{ width: 1280, height: 800 }, { width: 390, height: 844 }];
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = createServer();
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-    server.on("error", reject);
-  });
-}
 
 // One run of the server on a data folder; `start` again on the same folder
 // and port is the restart an update causes.
@@ -86,16 +72,9 @@ async function startServer({ models = [], env = {} } = {}) {
   };
 }
 
-async function api(origin, method, path, body, headers = {}) {
-  const response = await fetch(origin + "/api/v1" + path, {
-    method,
-    headers: { "content-type": "application/json", origin, ...headers },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  return { status: response.status, body: await response.json().catch(() => ({})) };
-}
-
-async function watchedPage(context, origin, allowed = /status of 40[0139]|status of 429/) {
+// A page that records policy violations, page errors, console errors but
+// the failed calls a test expects, and requests to any other origin.
+async function recordingPage(context, origin, allowed = /status of 40[0139]|status of 429/) {
   const page = await context.newPage();
   const problems = [];
   await page.addInitScript(() => {
@@ -110,18 +89,6 @@ async function watchedPage(context, origin, allowed = /status of 40[0139]|status
     if (url.origin !== origin && url.protocol !== "data:") problems.push("other origin: " + request.url());
   });
   return { page, problems };
-}
-
-async function assertNoOverflow(page, label) {
-  const clipped = await page.evaluate(() => {
-    const out = [];
-    const root = document.documentElement;
-    if (root.scrollWidth > root.clientWidth) out.push(`page ${root.scrollWidth} > ${root.clientWidth}`);
-    for (const element of document.querySelectorAll("button, [role=tab], .badge, h1, h2, h3"))
-      if (element.offsetParent !== null && element.scrollWidth > element.clientWidth + 1) out.push(`${element.tagName} "${element.textContent}"`);
-    return out;
-  });
-  assert.deepEqual(clipped, [], label);
 }
 
 // Screenshots and layout checks in English and German at both sizes; the
@@ -147,12 +114,6 @@ async function layoutInTwoLanguages(page, name, waitFor) {
   await page.setViewportSize(sizes[0]);
 }
 
-const launchOptions = () => ({
-  executablePath: browserPath,
-  args: process.getuid && process.getuid() === 0 ? ["--no-sandbox"] : [],
-});
-
-const button = (page, name) => page.getByRole("button", { name, exact: true });
 
 describe("storage and security tabs", {
   skip: !(binary && fixture && engine) && "TAVRIN_TEST_SERVER_BINARY, TAVRIN_SERVER_FIXTURE or TAVRIN_STANDIN_ENGINE is not set",
@@ -175,7 +136,7 @@ describe("storage and security tabs", {
 
   it("browses, creates and chooses a folder, then moves the installed components there", async () => {
     const context = await browser.newContext({ viewport: sizes[0] });
-    const { page, problems } = await watchedPage(context, server.origin);
+    const { page, problems } = await recordingPage(context, server.origin);
     const before = await api(server.origin, "GET", "/component-storage");
     await page.goto(server.origin + "/settings/storage");
     const panel = page.locator("#settings-panel-storage");
@@ -219,7 +180,7 @@ describe("storage and security tabs", {
   it("creates keys once, reports a lost answer, keeps a refused form, and revokes", async () => {
     const context = await browser.newContext({ viewport: sizes[0] });
     await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: server.origin });
-    const { page, problems } = await watchedPage(context, server.origin, /status of 40[0139]|status of 429|status of 500/);
+    const { page, problems } = await recordingPage(context, server.origin, /status of 40[0139]|status of 429|status of 500/);
     const posts = [];
     page.on("request", (r) => r.method() === "POST" && new URL(r.url()).pathname === "/api/v1/clients" && posts.push(r));
     await page.goto(server.origin + "/settings/security");
@@ -289,39 +250,9 @@ describe("storage and security tabs", {
     await context.close();
   });
 
-  it("requires client keys while a port edit waits, and the edit still saves afterwards", async () => {
-    const context = await browser.newContext({ viewport: sizes[0] });
-    const { page, problems } = await watchedPage(context, server.origin);
-    await page.goto(server.origin + "/settings/server");
-    const port = page.locator("#settings-panel-server").getByLabel("HTTP port");
-    await port.waitFor();
-    await page.waitForFunction(() => document.querySelector("#settings-panel-server input[type=number]")?.value);
-    const original = await port.inputValue();
-    const edited = String(Number(original) + 1);
-    await port.fill(edited);
-    await page.getByRole("tab", { name: "Security" }).click();
-    const panel = page.locator("#settings-panel-security");
-    await panel.getByLabel(/Require client keys/).check();
-    const [saved] = await Promise.all([
-      page.waitForResponse((r) => r.request().method() === "PUT" && new URL(r.url()).pathname === "/api/v1/settings"),
-      panel.locator("form", { hasText: "Application access" }).getByRole("button", { name: "Save", exact: true }).click(),
-    ]);
-    assert.equal(saved.status(), 200);
-    assert.equal((await saved.json()).settings.require_client_keys, true);
-    assert.equal((await saved.json()).settings.port, Number(original), "the port edit is not sent by the key policy");
-    await page.getByRole("tab", { name: "Server" }).click();
-    assert.equal(await port.inputValue(), edited);
-    const settings = await api(server.origin, "GET", "/settings");
-    assert.equal(settings.body.require_client_keys, true);
-    // Put the policy back for the tests that follow; the draft is discarded.
-    await api(server.origin, "PUT", "/settings", { ...settings.body, require_client_keys: false });
-    assert.deepEqual(problems, []);
-    await context.close();
-  });
-
   it("refuses a short password locally, saves one outside the BMP and signs in with it", async () => {
     const context = await browser.newContext({ viewport: sizes[0] });
-    const { page, problems } = await watchedPage(context, server.origin);
+    const { page, problems } = await recordingPage(context, server.origin);
     await page.goto(server.origin + "/settings/security");
     const panel = page.locator("#settings-panel-security");
     await panel.getByLabel(/Protect the administration/).check();
@@ -350,6 +281,66 @@ describe("storage and security tabs", {
     await page.locator("button[type=submit]").click();
     await page.waitForURL((url) => url.pathname === "/settings/security");
     await panel.getByText("Administration protected").waitFor();
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+});
+
+// The port edit moves the server to another port once saved: a server of its own.
+describe("client keys required beside an unsaved port edit", { skip: !binary && "TAVRIN_TEST_SERVER_BINARY is not set" }, () => {
+  let server;
+  let browser;
+  before(async () => {
+    server = await startServer();
+    browser = await chromium.launch(launchOptions());
+  });
+  after(async () => {
+    await browser?.close();
+    await server?.stop();
+  });
+
+  it("merges the saved policy into the server draft, and the port edit saves afterwards", async () => {
+    const context = await browser.newContext({ viewport: sizes[0] });
+    const { page, problems } = await recordingPage(context, server.origin);
+    await page.goto(server.origin + "/settings/server");
+    const port = page.locator("#settings-panel-server label:has(> span:text-is(\"HTTP port\")) input");
+    await port.waitFor();
+    await page.waitForFunction(() => document.querySelector("#settings-panel-server input[type=number]")?.value);
+    const original = Number(await port.inputValue());
+    const edited = await freePort();
+    await port.fill(String(edited));
+
+    await page.getByRole("tab", { name: "Security" }).click();
+    const policy = page.locator("#settings-panel-security form", { hasText: "Application access" });
+    await policy.getByLabel(/Require client keys/).check();
+    const [saved] = await Promise.all([
+      page.waitForResponse((r) => r.request().method() === "PUT" && new URL(r.url()).pathname === "/api/v1/settings"),
+      policy.getByRole("button", { name: "Save", exact: true }).click(),
+    ]);
+    assert.equal(saved.status(), 200);
+    const merged = (await saved.json()).settings;
+    assert.equal(merged.require_client_keys, true);
+    assert.equal(merged.port, original, "the policy save leaves the port edit out");
+    await policy.getByText("Required", { exact: true }).waitFor();
+
+    await page.getByRole("tab", { name: "Server" }).click();
+    assert.equal(Number(await port.inputValue()), edited);
+    const [portSaved] = await Promise.all([
+      page.waitForResponse((r) => r.request().method() === "PUT" && new URL(r.url()).pathname === "/api/v1/settings", { timeout: 60000 }),
+      (async () => {
+        await page.locator("#settings-panel-server").getByRole("button", { name: "Save", exact: true }).click();
+        const review = page.locator(".review-dialog");
+        await review.locator(".checks li").first().waitFor({ timeout: 30000 });
+        const box = review.locator(".acknowledge input");
+        if (await box.count()) await box.check();
+        await review.getByRole("button", { name: "Continue" }).click();
+      })(),
+    ]);
+    assert.equal(portSaved.status(), 200, await portSaved.text());
+    const body = (await portSaved.json()).settings;
+    assert.equal(body.port, edited);
+    assert.equal(body.require_client_keys, true, "the later save keeps the policy");
+    // The server now listens elsewhere; what the page logs from here on is expected.
     assert.deepEqual(problems, []);
     await context.close();
   });
@@ -401,7 +392,7 @@ describe("updates page", {
   it("saves the preferences in seconds, follows an update across the restart and ends on its history", async () => {
     const context = await browser.newContext({ viewport: sizes[0] });
     // While the server restarts, its calls fail: that is what the page shows as reconnecting.
-    const { page, problems } = await watchedPage(context, server.origin, /status of 40[0139]|status of 429|status of 50[0-9]|ERR_CONNECTION_REFUSED|Failed to load resource/);
+    const { page, problems } = await recordingPage(context, server.origin, /status of 40[0139]|status of 429|status of 50[0-9]|ERR_CONNECTION_REFUSED|Failed to load resource/);
     await page.goto(server.origin + "/updates");
     const release = page.locator(".release", { hasText: "1.0.5" });
     await release.waitFor({ timeout: 30000 });
