@@ -182,7 +182,7 @@ export function UpdatesPage({ context }: { context: ShellContext }) {
             <form className="card settings-form" onSubmit={(event) => { event.preventDefault(); if (dirty) void savePreferences(); }}>
               <h2>{t("updatePreferences")}</h2>
               <fieldset disabled={preferencesLocked} className="scopes">
-                <label className="check">
+                <label className="check-row">
                   <input type="checkbox" checked={draft.prereleases} onChange={(event) => edit({ prereleases: event.target.checked })} />
                   <span>
                     {t("updatePrereleases")}

@@ -101,7 +101,7 @@ export function AdministratorAccess({ context }: { context: ShellContext }) {
           {t("auth.defineAccess")} <span className="scope-tag">{t(protectedNow ? "auth.protected" : "auth.unprotected")}</span>
         </h3>
         <p className="help">{t("auth.defineHelp")}</p>
-        <label className="check">
+        <label className="check-row">
           <input type="checkbox" checked={draft.enabled} onChange={(event) => edit({ enabled: event.target.checked })} />
           <span>
             {t("auth.protectAccess")}

@@ -92,7 +92,7 @@ export function KeyPolicy({ context, applySavedElsewhere }: { context: ShellCont
         {t("ck.applicationsAccess")} <span className="scope-tag">{t(saved ? "ck.required" : "ck.optional")}</span>
       </h3>
       <p className="help">{t("keysHelp")}</p>
-      <label className="check">
+      <label className="check-row">
         <input type="checkbox" checked={shown} onChange={(event) => { setDraft(event.target.checked); setError(null); }} />
         <span>
           {t("requireKeys")}
@@ -359,7 +359,7 @@ function CreateKeyDialog({ context, onClose }: { context: ShellContext; onClose:
             <fieldset className="scopes">
               <legend>{t("ck.permissions")}</legend>
               {scopes.map((scope) => (
-                <label key={scope} className="check">
+                <label key={scope} className="check-row">
                   <input type="checkbox" name={scope} checked={chosen.includes(scope)} disabled={running || (scope !== "admin" && choice.chosen.includes("admin"))}
                     onChange={() => setChoice(toggleScope(choice, scope))} />
                   <span>
