@@ -1,7 +1,6 @@
-import { act, useState } from "react";
+import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { initialView } from "../src/frame/address";
 import { tlsOperationKey } from "../src/frame/api";
 import { DraftGuardProvider } from "../src/frame/DraftGuard";
 import type { ShellContext } from "../src/frame/Shell";
@@ -11,6 +10,7 @@ import {
   defaultTlsConfig, draftOf, hstsSecondsOf, isTlsDirty, phaseKey, progressError, progressState, requestBody, tlsErrorKey,
   tlsOperationRunning, tlsStatusKey, withDns, type TlsDraft,
 } from "../src/settings/https/httpsSettings";
+import { settingsContext } from "./settings-context";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -138,12 +138,7 @@ function reply(status: number, body: unknown) {
 }
 
 function Harness({ data }: { data: ShellContext["data"] }) {
-  const [view] = useState({ ...initialView, page: "settings" as const, settingsTab: "https" as const });
-  const context: ShellContext = {
-    view, data, busy: false, show: () => {}, runAction: async () => {}, reportError: () => {},
-    access: { requestLogin: () => {}, refreshAccess: () => {} }, logout: () => {}, refresh, notify: () => {}, updateData: () => {},
-  };
-  return <HttpsSettings context={context} selected server={null as never} />;
+  return <HttpsSettings context={settingsContext(data, { refresh })} selected server={null as never} />;
 }
 
 async function mount(data: ShellContext["data"] = { status: { port: 32180, tls: { enabled: false, active: false, config: null } } }) {

@@ -4,15 +4,14 @@
 import { act, useEffect } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { initialView } from "../src/frame/address";
 import { tlsOperationKey } from "../src/frame/api";
 import { DraftGuardProvider } from "../src/frame/DraftGuard";
-import type { ShellContext } from "../src/frame/Shell";
 import { TextsContext, type Texts } from "../src/frame/texts";
 import { HttpsSettings } from "../src/settings/https/HttpsSettings";
 import { useNetworkReview, type NetworkReview } from "../src/settings/review/useNetworkReview";
 import { ServerSettings } from "../src/settings/server/ServerSettings";
 import { useServerSettings } from "../src/settings/server/useServerSettings";
+import { settingsContext } from "./settings-context";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -63,13 +62,6 @@ function unmarkedText(values: string[]): string[] {
     .filter(Boolean);
 }
 
-function shellContext(data: ShellContext["data"]): ShellContext {
-  return {
-    view: { ...initialView, page: "settings", settingsTab: "server" }, data, busy: false, show: () => {}, runAction: async () => {},
-    reportError: () => {}, access: { requestLogin: () => {}, refreshAccess: () => {} }, logout: () => {}, refresh: async () => {},
-    notify: () => {}, updateData: () => {},
-  };
-}
 
 async function render(node: React.ReactNode) {
   await act(async () =>
@@ -85,7 +77,7 @@ async function render(node: React.ReactNode) {
 const settings = { revision: 1, name: "Lab", access: "local", port: 32180, diagnostic_logs: true, result_retention_seconds: 1800, idle_timeout_seconds: 90 };
 
 function ServerTab() {
-  const context = shellContext({ settings });
+  const context = settingsContext({ settings });
   const server = useServerSettings(context, async () => false);
   return <ServerSettings context={context} selected server={server} />;
 }
@@ -119,7 +111,7 @@ describe("settings show only dictionary texts", () => {
       enabled: true, active: true, mode, config, canonical_url: "https://ai.example.net:32181", expires_at: 1_900_000_000, renew_at: 1_899_000_000,
       last_error: "DNS_ACCESS_DENIED",
     };
-    await render(<HttpsSettings context={shellContext({ status: { port: 32180, tls } })} selected server={null as never} />);
+    await render(<HttpsSettings context={settingsContext({ status: { port: 32180, tls } })} selected server={null as never} />);
     expect(document.body.querySelector(".progress-dialog")).not.toBeNull();
     const date = (seconds: number) => new Intl.DateTimeFormat("en", { dateStyle: "medium", timeStyle: "short" }).format(new Date(seconds * 1000));
     const values = ["https://ai.example.net:32181/settings", "32181", "32180", date(1_900_000_000), date(1_899_000_000)];

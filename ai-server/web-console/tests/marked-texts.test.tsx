@@ -60,7 +60,7 @@ async function unmarkedText(node: ReactNode, values: string[]): Promise<string[]
 function context(view: View, data: ShellContext["data"]): ShellContext {
   return {
     view, data, busy: false, show: () => {}, runAction: async () => {}, reportError: () => {},
-    access: { requestLogin: () => {}, refreshAccess: () => {} }, logout: () => {}, refresh: async () => {}, notify: () => {}, updateData: () => {},
+    access: { requestLogin: () => {}, refreshAccess: () => {} }, logout: () => {}, refresh: async () => {}, notify: () => {}, replaceData: () => {},
   };
 }
 

@@ -1,7 +1,6 @@
 import { act, useState } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { initialView } from "../src/frame/address";
 import { DraftGuardProvider, useDraftGuard, type DraftGuard } from "../src/frame/DraftGuard";
 import type { ShellContext } from "../src/frame/Shell";
 import { makeTexts, TextsContext } from "../src/frame/texts";
@@ -9,6 +8,7 @@ import {
   changedFields, idleMinutesOf, idleSecondsOf, mergeSavedElsewhere, needsNetworkReview, type Settings,
 } from "../src/settings/server/serverSettings";
 import { useServerSettings, type ServerSettingsModel } from "../src/settings/server/useServerSettings";
+import { settingsContext } from "./settings-context";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -65,18 +65,13 @@ let setData: (data: ShellContext["data"]) => void;
 const review = vi.fn(async () => true);
 const reportError = vi.fn();
 const notify = vi.fn();
-const updateData = vi.fn();
+const replaceData = vi.fn();
 const fetchMock = vi.fn();
 
 function Harness() {
   const [data, setDataState] = useState<ShellContext["data"]>({ settings: saved });
   setData = setDataState;
-  const context: ShellContext = {
-    view: { ...initialView, page: "settings", settingsTab: "server" }, data, busy: false, show: () => {},
-    runAction: async () => {}, reportError, access: { requestLogin: () => {}, refreshAccess: () => {} }, logout: () => {},
-    refresh: async () => {}, notify, updateData,
-  };
-  model = useServerSettings(context, review);
+  model = useServerSettings(settingsContext(data, { reportError, notify, replaceData }), review);
   guard = useDraftGuard();
   return null;
 }
@@ -129,7 +124,7 @@ describe("server settings draft", () => {
     expect(sentBodies()[0]).toEqual({ ...saved, name: "Lab" });
     expect(model.base).toEqual(after);
     expect(model.dirty).toBe(false);
-    expect(updateData).toHaveBeenCalledWith("settings", after);
+    expect(replaceData).toHaveBeenCalledWith("settings", after);
     expect(notify).toHaveBeenCalledWith("Saved");
     expect(guard.dirtyCount()).toBe(0);
   });
@@ -175,8 +170,8 @@ describe("server settings draft", () => {
     await act(async () => model.applySavedElsewhere(keys));
     expect(model.draft).toEqual({ ...keys, port: 32190 });
     expect(model.base).toEqual(keys);
-    expect(updateData).toHaveBeenCalledWith("settings", keys);
-    expect(updateData).toHaveBeenCalledWith("security", { require_client_keys: true });
+    expect(replaceData).toHaveBeenCalledWith("settings", keys);
+    expect(replaceData).toHaveBeenCalledWith("security", { require_client_keys: true });
     fetchMock.mockResolvedValueOnce(reply(200, { settings: { ...keys, port: 32190, revision: 6 } }));
     expect(await save()).toBe(true);
     expect(sentBodies()[0]).toMatchObject({ revision: 5, port: 32190, require_client_keys: true });

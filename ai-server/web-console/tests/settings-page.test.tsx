@@ -6,6 +6,7 @@ import { DraftGuardProvider } from "../src/frame/DraftGuard";
 import type { ShellContext } from "../src/frame/Shell";
 import { makeTexts, TextsContext } from "../src/frame/texts";
 import { SettingsPage } from "../src/settings/SettingsPage";
+import { settingsContext } from "./settings-context";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -14,12 +15,7 @@ let root: Root;
 
 function Harness({ start, data }: { start: View; data: ShellContext["data"] }) {
   const [view, setView] = useState(start);
-  const context: ShellContext = {
-    view, data, busy: false, show: setView, runAction: async () => {}, reportError: () => {},
-    access: { requestLogin: () => {}, refreshAccess: () => {} }, logout: () => {}, refresh: async () => {},
-    notify: () => {}, updateData: () => {},
-  };
-  return <SettingsPage context={context} />;
+  return <SettingsPage context={settingsContext(data, { view, show: setView })} />;
 }
 
 async function render(tab: View["settingsTab"], data: ShellContext["data"] = {}) {

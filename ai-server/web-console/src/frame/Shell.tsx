@@ -39,7 +39,7 @@ export interface ShellContext {
   /** Sets or clears the notice line. */
   notify: (text: string | null) => void;
   /** Replaces one entry of the view data with a reply a screen received itself. */
-  updateData: (name: keyof ViewData, reply: Record<string, unknown>) => void;
+  replaceData: (name: keyof ViewData, reply: unknown) => void;
 }
 
 export function Shell({ access }: { access: Access }) {
@@ -234,10 +234,10 @@ function ShellFrame({ access }: { access: Access }) {
   const queue = queueBadge(data.status?.queued_requests, texts);
   const warning = securityWarningKey(data.security, data.status);
   const version = typeof data.status?.version === "string" ? data.status.version : "—";
-  const updateData = useCallback((name: keyof ViewData, reply: Record<string, unknown>) => {
-    if (shown.current) setData((current) => ({ ...current, [name]: reply }));
+  const replaceData = useCallback((name: keyof ViewData, reply: unknown) => {
+    if (shown.current) setData((current) => ({ ...current, [name]: reply as Record<string, unknown> }));
   }, []);
-  const context: ShellContext = { view, data, busy, show, runAction, reportError, access, logout, refresh, notify: setNotice, updateData };
+  const context: ShellContext = { view, data, busy, show, runAction, reportError, access, logout, refresh, notify: setNotice, replaceData };
 
   return (
     <div className="shell">

@@ -11,6 +11,7 @@ import { SecurityTab as SecuritySettings } from "./security/SecurityTab";
 import { useNetworkReview } from "./review/useNetworkReview";
 import { useServerSettings } from "./server/useServerSettings";
 import type { SettingsTabProps } from "./tab";
+import "./settings.css";
 
 const tabComponents: Record<SettingsTab, ComponentType<SettingsTabProps>> = {
   general: GeneralSettings,

@@ -135,6 +135,16 @@ describe("server settings and the network review", { skip: !binary && "TAVRIN_TE
     await guard.getByRole("button", { name: "Save and continue" }).waitFor();
     await guard.getByRole("button", { name: "Stay" }).click();
 
+    // Saving from the guard a port change: the review comes above the guard's
+    // dialog, and declining it keeps both the dialog and the page.
+    await fill(page, "HTTP port", String(await freePort()));
+    await page.locator("nav button", { hasText: "Overview" }).click();
+    await guard.getByRole("button", { name: "Save and continue" }).click();
+    await review(page).getByRole("button", { name: "Cancel" }).click();
+    await review(page).waitFor({ state: "detached" });
+    await guard.getByRole("button", { name: "Stay" }).click();
+    assert.equal(new URL(page.url()).pathname, "/settings/server");
+
     await page.getByRole("tab", { name: "HTTPS" }).click();
     await fill(page, "Domain name", "edited.example.test");
     await page.locator("nav button", { hasText: "Overview" }).click();

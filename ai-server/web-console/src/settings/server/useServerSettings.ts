@@ -62,7 +62,7 @@ export function useServerSettings(context: ShellContext, review: NetworkReview):
       if (needsNetworkReview(draft, base) && !(await review({ settings: draft }))) return false;
       const answer = await consoleApiRequest<{ settings: Settings }>("/settings", "PUT", draft);
       setDrafts({ base: answer.settings, draft: answer.settings });
-      contextRef.current.updateData("settings", answer.settings);
+      contextRef.current.replaceData("settings", answer.settings);
       contextRef.current.notify(textsRef.current.t("saved"));
       return true;
     } catch (failure) {
@@ -78,9 +78,9 @@ export function useServerSettings(context: ShellContext, review: NetworkReview):
     (settings: Settings) => {
       const { base, draft } = current.current;
       setDrafts({ base: settings, draft: base && draft ? mergeSavedElsewhere(base, draft, settings) : settings });
-      const { data, updateData } = contextRef.current;
-      updateData("settings", settings);
-      updateData("security", { ...data.security, require_client_keys: settings.require_client_keys });
+      const { data, replaceData } = contextRef.current;
+      replaceData("settings", settings);
+      replaceData("security", { ...data.security, require_client_keys: settings.require_client_keys });
     },
     [setDrafts],
   );
