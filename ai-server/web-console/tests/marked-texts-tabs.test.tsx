@@ -7,6 +7,7 @@ import { initialView } from "../src/frame/address";
 import { DraftGuardProvider } from "../src/frame/DraftGuard";
 import type { ShellContext } from "../src/frame/Shell";
 import { TextsContext, type Texts } from "../src/frame/texts";
+import { settingsContext } from "./settings-context";
 import type { ServerSettingsModel } from "../src/settings/server/useServerSettings";
 import { SecurityTab } from "../src/settings/security/SecurityTab";
 import { StorageTab } from "../src/settings/storage/StorageTab";
@@ -50,12 +51,8 @@ async function unmarkedText(node: ReactNode, values: string[]): Promise<string[]
     .filter(Boolean);
 }
 
-function context(data: ShellContext["data"], updatesTab: "active" | "history" = "active"): ShellContext {
-  return {
-    view: { ...initialView, page: "settings", updatesTab }, data, busy: false, show: () => {}, runAction: async () => {}, reportError: () => {},
-    access: { requestLogin: () => {}, refreshAccess: () => {} }, logout: () => {}, refresh: async () => {}, notify: () => {}, updateData: () => {},
-  };
-}
+const context = (data: ShellContext["data"], updatesTab: "active" | "history" = "active"): ShellContext =>
+  settingsContext(data, { view: { ...initialView, page: "settings", updatesTab } });
 const server = { applySavedElsewhere: () => {} } as unknown as ServerSettingsModel;
 const date = (seconds: number, time: boolean) =>
   new Intl.DateTimeFormat("en", time ? { dateStyle: "medium", timeStyle: "medium" } : { dateStyle: "medium" }).format(new Date(seconds * 1000));

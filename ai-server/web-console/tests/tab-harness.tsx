@@ -3,12 +3,12 @@
 import { act, type ComponentType } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { vi } from "vitest";
-import { initialView } from "../src/frame/address";
 import { DraftGuardProvider, useDraftGuard, type DraftGuard } from "../src/frame/DraftGuard";
 import type { ShellContext } from "../src/frame/Shell";
 import { makeTexts, TextsContext } from "../src/frame/texts";
 import type { ServerSettingsModel } from "../src/settings/server/useServerSettings";
 import type { SettingsTabProps } from "../src/settings/tab";
+import { settingsContext } from "./settings-context";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -51,11 +51,10 @@ export function harness(Tab: ComponentType<SettingsTabProps>, routes: Record<str
     guard = useDraftGuard();
     return null;
   }
-  const context: ShellContext = {
-    view: { ...initialView, page: "settings" }, data: {}, busy: false, show: vi.fn(), runAction: async () => {},
-    reportError: vi.fn(), access: { requestLogin: vi.fn(), refreshAccess: vi.fn() }, logout: vi.fn(),
-    refresh: vi.fn(async () => {}), notify: vi.fn(), updateData: vi.fn(),
-  };
+  const context: ShellContext = settingsContext({}, {
+    show: vi.fn(), reportError: vi.fn(), access: { requestLogin: vi.fn(), refreshAccess: vi.fn() }, logout: vi.fn(),
+    refresh: vi.fn(async () => {}), notify: vi.fn(), replaceData: vi.fn(),
+  });
   const model = { applySavedElsewhere: vi.fn(), ...server } as unknown as ServerSettingsModel;
   const settle = () => act(async () => { for (let i = 0; i < 5; i++) await new Promise((r) => setTimeout(r, 0)); });
   const h: Harness = {
