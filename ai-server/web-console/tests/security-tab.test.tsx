@@ -85,6 +85,19 @@ describe("administrator access", () => {
     expect(h.context.access.refreshAccess).toHaveBeenCalledTimes(1);
   });
 
+  it("takes the first record that arrives and is not dirty with it; an edit outlives a new revision", async () => {
+    h = harness(SecurityTab, {});
+    await h.render({});
+    await h.render(data);
+    const username = () => h.container.querySelector<HTMLInputElement>("input[autocomplete=username]")!;
+    expect(username().value).toBe("admin");
+    expect(h.guard().dirtyCount()).toBe(0);
+    await h.type(username(), "root");
+    await h.render({ ...data, security: { ...data.security, revision: 4 } });
+    expect(username().value).toBe("root");
+    expect(h.guard().dirtyCount()).toBe(1);
+  });
+
   it("a 7-character password is refused before any call", async () => {
     h = harness(SecurityTab, {});
     await h.render({ ...data, security: { ...data.security, admin_password_enabled: false, admin_username: null } });

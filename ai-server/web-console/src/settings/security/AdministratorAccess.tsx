@@ -27,9 +27,12 @@ export function AdministratorAccess({ context }: { context: ShellContext }) {
   };
 
   const dirty = adminDraftDirty(draft, record);
-  // While clean, the draft follows every new revision of the record.
+  // While clean against the record it was made from, the draft follows every
+  // new revision (the first record included).
+  const madeFrom = useRef<SecurityRecord | undefined>(record);
   useEffect(() => {
-    if (!adminDraftDirty(draftRef.current, recordRef.current)) setDraft(adminDraftOf(record));
+    if (!adminDraftDirty(draftRef.current, madeFrom.current)) setDraft(adminDraftOf(record));
+    madeFrom.current = record;
   }, [record?.revision, record?.admin_password_enabled, record?.admin_username]);
 
   const discard = () => {
