@@ -65,3 +65,11 @@ if(TAVRIN_TESTS AND CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT TAVRIN_SANITIZE)
   set_tests_properties(web-console-browser-settings PROPERTIES TIMEOUT 600
                        ENVIRONMENT "TAVRIN_TEST_SERVER_BINARY=$<TARGET_FILE:tavrin-test-server>")
 endif()
+# Storage, security and updates in chromium, with the stand-in updater.
+if(TAVRIN_TESTS AND CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT TAVRIN_SANITIZE)
+  add_test(NAME web-console-browser-storage-security-updates
+           COMMAND ${TAVRIN_NODE} --test tests/browser/storage-security-updates.test.mjs
+           WORKING_DIRECTORY ${console_source})
+  set_tests_properties(web-console-browser-storage-security-updates PROPERTIES TIMEOUT 600
+                       ENVIRONMENT "TAVRIN_TEST_SERVER_BINARY=$<TARGET_FILE:tavrin-test-server>;TAVRIN_SERVER_FIXTURE=$<TARGET_FILE:tavrin-server-fixture>;TAVRIN_STANDIN_ENGINE=$<TARGET_FILE:tavrin-standin-engine>;TAVRIN_UPDATE_STANDIN=$<TARGET_FILE:tavrin-update-standin>")
+endif()

@@ -12,6 +12,7 @@ import { ModelsScreen } from "../screens/Models";
 import { QueueScreen } from "../screens/Queue";
 import { OverviewScreen } from "../screens/Overview";
 import { SettingsPage } from "../settings/SettingsPage";
+import { UpdatesPage } from "../updates/UpdatesPage";
 import icon from "../assets/128x128.png";
 
 const pageIcons: Record<Page, typeof Activity> = {
@@ -334,6 +335,8 @@ function PageContent({ context }: { context: ShellContext }) {
       return <OverviewScreen context={context} />;
     case "models":
       return <ModelsScreen context={context} />;
+    case "updates":
+      return <UpdatesPage context={context} />;
     default:
       return null;
   }

@@ -1,5 +1,0 @@
-import type { SettingsTabProps } from "../tab";
-
-export function SecuritySettings(_props: SettingsTabProps) {
-  return null;
-}
