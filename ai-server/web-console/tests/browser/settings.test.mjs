@@ -274,6 +274,8 @@ describe("HTTPS settings", { skip: !binary && "TAVRIN_TEST_SERVER_BINARY is not 
       assert.equal(puts[0].config.email, null);
       assert.equal(puts[0].config.hsts_max_age_seconds, 604800);
       assert.equal(puts[0].config.domain, domain);
+      // The reply's body is read by the response listener, which may still be at it.
+      for (let i = 0; i < 600 && replies.length === 0; i++) await new Promise((done) => setTimeout(done, 50));
       const id = replies[0].id;
       await page.locator(".progress-dialog[data-state=active]").waitFor({ timeout: 60000 });
       assert.equal(new URL(page.url()).searchParams.has("tls-operation"), false);
