@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { ConnectionInfo, Preferences } from '../src/records';
 import {
-  acceptCalibration, capacityKey, changeAddress, changeKey, DEFAULT_ADDRESS, formatGiB, gpuSettingsOf, initialFields,
+  acceptCalibration, capacityKey, editorGpuSettings, changeAddress, changeKey, DEFAULT_ADDRESS, formatGiB, gpuSettingsOf, initialFields,
   isDirty, isFinalOperation, isIdleTimeoutValid, isOutputBudgetValid, isProfileValid, keepKeyLocked, managementRequest,
   modeOf, operationLabel, outputBudgetOf, panelContext, phaseKey, planNoticeKey, progressOf, randomUuid, reconcileProfile,
   saveSettingsRequest, switchMode, testConnectionRequest, visibleOffers, withGpuSetting, emptyDiscovery,
@@ -161,6 +161,13 @@ describe('profiles', () => {
     expect(withGpuSetting(base, 'vulkan', { mode: 'custom', layers: 7 }).gpu_settings).toEqual({
       cuda: { mode: 'custom', layers: 40 }, vulkan: { mode: 'custom', layers: 7 },
     });
+  });
+
+  it('derives the editor settings from the profile as read until they are edited', () => {
+    const switched = { ...base, backend: 'vulkan' };
+    expect(editorGpuSettings(switched, base)).toEqual(gpuSettingsOf(base));
+    const stored = { cuda: { mode: 'maximum', layers: 999 }, vulkan: { mode: 'custom', layers: 9 } };
+    expect(editorGpuSettings({ ...switched, gpu_settings: stored }, base)).toBe(stored);
   });
 
   it.each([

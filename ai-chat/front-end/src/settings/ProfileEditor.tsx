@@ -6,7 +6,7 @@ import { errorCode } from '../helpers';
 import type { InstalledEntry, Manage, OperationRecord } from './management';
 import { OperationTracker } from './OperationTracker';
 import {
-  acceptCalibration, conflictView, effectiveGpuBackend, gpuSettingFor, isProfileValid, reconcileProfile, withGpuSetting,
+  acceptCalibration, conflictView, editorGpuSettings, effectiveGpuBackend, gpuSettingFor, isProfileValid, reconcileProfile, withGpuSetting,
   type CalibrationStart, type GpuBackend, type ManagementContext, type Profile,
 } from './rules';
 
@@ -80,8 +80,9 @@ export function ProfileEditor({ t, manage, model, engines, context, trackingInte
     setNotice(null);
   };
   const effective = effectiveGpuBackend(edited, gpuTab);
-  const setting = gpuSettingFor(edited, effective);
-  const editGpu = (mode: string, layers: number) => edit(withGpuSetting(edited, effective, { mode, layers }));
+  const gpuSettings = editorGpuSettings(edited, stored);
+  const setting = gpuSettingFor(gpuSettings, effective);
+  const editGpu = (mode: string, layers: number) => edit(withGpuSetting(edited, effective, { mode, layers }, gpuSettings));
   const availability = (backend: string) => backends.find((entry) => entry.backend === backend)?.availability;
   const valid = isProfileValid(edited);
   const dirty = JSON.stringify(edited) !== JSON.stringify(stored);
@@ -128,7 +129,7 @@ export function ProfileEditor({ t, manage, model, engines, context, trackingInte
   const useResult = (result: Record<string, unknown>) => {
     if (!calibration) return;
     try {
-      setEdited(acceptCalibration(calibration.start, edited, result));
+      setEdited(acceptCalibration(calibration.start, edited, result, editorGpuSettings(edited, stored)));
       setNotice('draftOnly');
     } catch (error) {
       setFailure(error);

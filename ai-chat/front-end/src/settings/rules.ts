@@ -194,12 +194,18 @@ export function effectiveGpuBackend(profile: Profile, gpuTab: GpuBackend): strin
   return profile.backend === 'auto' ? gpuTab : (profile.backend ?? gpuTab);
 }
 
-export function gpuSettingFor(profile: Profile, backend: string): GpuSetting {
-  return gpuSettingsOf(profile)[backend] ?? { mode: 'maximum', layers: 999 };
+// Settings derived from a profile without gpu_settings follow the backend as it was read, so
+// switching the backend in the editor does not move the layers to the other backend.
+export function editorGpuSettings(edited: Profile, stored: Profile | null): GpuSettings {
+  return edited.gpu_settings && typeof edited.gpu_settings === 'object' ? edited.gpu_settings : gpuSettingsOf(stored ?? edited);
 }
 
-export function withGpuSetting(profile: Profile, backend: string, setting: GpuSetting): Profile {
-  return { ...profile, gpu_settings: { ...gpuSettingsOf(profile), [backend]: setting } };
+export function gpuSettingFor(settings: GpuSettings, backend: string): GpuSetting {
+  return settings[backend] ?? { mode: 'maximum', layers: 999 };
+}
+
+export function withGpuSetting(profile: Profile, backend: string, setting: GpuSetting, base: GpuSettings = gpuSettingsOf(profile)): Profile {
+  return { ...profile, gpu_settings: { ...base, [backend]: setting } };
 }
 
 function integerIn(value: unknown, low: number, high: number): boolean {
@@ -219,7 +225,7 @@ export interface CalibrationStart { profileText: string; backend: string }
 export interface CalibrationResult { gpu_layers?: unknown; context?: unknown; backend?: unknown; engine?: unknown; candidate?: unknown }
 
 // The result must belong to the profile as it was when the calibration started.
-export function acceptCalibration(start: CalibrationStart, profile: Profile, result: CalibrationResult): Profile {
+export function acceptCalibration(start: CalibrationStart, profile: Profile, result: CalibrationResult, base?: GpuSettings): Profile {
   const consistent =
     JSON.stringify(profile) === start.profileText &&
     result.backend === start.backend &&
@@ -227,7 +233,7 @@ export function acceptCalibration(start: CalibrationStart, profile: Profile, res
     !(result.engine !== undefined && result.engine !== null && result.engine !== profile.engine) &&
     integerIn(result.gpu_layers, 0, 999);
   if (!consistent) throw { code: 'CALIBRATION_INCONCLUSIVE' };
-  return withGpuSetting(profile, start.backend, { mode: 'custom', layers: result.gpu_layers as number });
+  return withGpuSetting(profile, start.backend, { mode: 'custom', layers: result.gpu_layers as number }, base);
 }
 
 const RECONCILED = ['engine', 'backend', 'device', 'context', 'threads', 'batch', 'gpu_settings', 'gpu_layers'] as const;
