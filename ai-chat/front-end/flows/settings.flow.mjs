@@ -3,7 +3,8 @@
 // an administrator password and the stand-in engine (CUDA listed, 40 layers fit).
 // The cases build on each other: the connection made in one is used by the next,
 // and the probe runs on the profile that the calibration case applied (the
-// stand-in fails to start with more than 40 layers on its GPU).
+// stand-in fails to start with more than 40 layers on its GPU). Its answers
+// are slow enough for a probe to be left while it runs.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { existsSync, mkdtempSync, rmSync } from 'node:fs';
@@ -122,7 +123,7 @@ async function until(check, what) {
 before(async () => {
   if (skip) return;
   const { startServer } = await import(path.join(root, 'test-support/openai-client/server.js'));
-  server = await startServer({ models: ['m1'], gpuRuntimes: true, scenario: { oom_above_layers: 40 } });
+  server = await startServer({ models: ['m1'], gpuRuntimes: true, scenario: { oom_above_layers: 40, chunk_interval_ms: 1500 } });
   serverOrigin = server.baseURL.replace(/\/v1$/, '');
   await setAdministratorPassword();
   dataDir = mkdtempSync(path.join(tmpdir(), 'chat-settings-flow-'));
@@ -336,7 +337,7 @@ test('a calibration is tracked to its result, used in the draft, applied, and a 
 });
 
 test('with the inference key only: no administration, a probe per usable model', { skip }, async () => {
-  const { page, sent } = await openPage();
+  const { page, sent, replies } = await openPage();
   const settings = await openSettings(page, 'ai');
   await settings.getByText('This action needs additional server permission', { exact: false }).waitFor(wait);
   assert.equal(await settings.getByRole('button', { name: 'Add a model' }).isDisabled(), true);
@@ -355,6 +356,17 @@ test('with the inference key only: no administration, a probe per usable model',
   const started = sent.find((entry) => entry.action === 'probe');
   await until(async () => sent.some((entry) => entry.action === 'stop_probe' && entry.args.request_id === started.args.request_id), 'the probe stopped');
   assert.deepEqual(started.args, { model: 'm1', text: 'OK', request_id: started.args.request_id });
+
+  // A probe left while it runs is cancelled in the backend.
+  await settings.getByRole('button', { name: 'Test · m1' }).click();
+  await probe.getByRole('button', { name: 'Test', exact: true }).click();
+  await probe.getByRole('button', { name: 'Stop' }).waitFor();
+  const running = sent.filter((entry) => entry.action === 'probe').at(-1);
+  assert.notEqual(running.args.request_id, started.args.request_id);
+  await probe.getByRole('button', { name: 'Close' }).last().click();
+  await until(() => replies.some((reply) => reply.request.args?.request_id === running.args.request_id && reply.request.action === 'probe'), 'the left probe answered');
+  const left = replies.find((reply) => reply.request.action === 'probe' && reply.request.args.request_id === running.args.request_id);
+  assert.equal(left.body.code, 'REQUEST_CANCELLED');
   await settings.getByRole('button', { name: 'Cancel' }).click();
   await page.close();
 });
