@@ -196,3 +196,56 @@ describe('profile editor', () => {
     expect((sent('save_profile')[1].args as { profile: unknown }).profile).toMatchObject({ revision: 4, batch: 1024 });
   });
 });
+
+describe('connection dialog tickets', () => {
+  const saved = { id: 'c-1', url: 'https://ai.example', has_key: true, remembered: true };
+  const initial = { connection: saved, discovery: { connection_id: 'c-1', connected: true, models: [] }, remember: true };
+
+  it('drops a ticket that arrives after the fields changed, and keeps none for the stale test', async () => {
+    const { ConnectionDialog } = await import('../src/settings/ConnectionDialog');
+    let answer: (value: unknown) => void = () => undefined;
+    const dropped: unknown[] = [];
+    window.tavrinShell = {
+      invoke: async (_command, args) => {
+        const request = args.request as Record<string, unknown>;
+        requests.push(request);
+        if (request.op === 'drop_test') dropped.push(request.ticket);
+        if (request.op === 'test_connection') return new Promise((resolve) => (answer = resolve));
+        return null;
+      },
+      listen: () => () => undefined,
+    };
+    const used: unknown[] = [];
+    render(<ConnectionDialog initial={initial} t={t} onUse={(value) => used.push(value)} onClose={() => undefined} />);
+    fireEvent.click(screen.getByRole('button', { name: t('testConnection') }));
+    await waitFor(() => expect(requests.some((request) => request.op === 'test_connection')).toBe(true));
+    fireEvent.change(screen.getByLabelText(t('url')), { target: { value: 'https://ai.example/other' } });
+    answer({ ticket: 'late', connection: saved, discovery: initial.discovery });
+    await waitFor(() => expect(dropped).toEqual(['late']));
+    expect(screen.queryByText(t('connectionSuccess'))).toBeNull();
+    expect((screen.getByRole('button', { name: t('useConnection') }) as HTMLButtonElement).disabled).toBe(true);
+  });
+
+  it('hands the tested ticket to the draft on use, and closing afterwards drops nothing', async () => {
+    const { ConnectionDialog } = await import('../src/settings/ConnectionDialog');
+    answers = {};
+    const dropped: unknown[] = [];
+    window.tavrinShell = {
+      invoke: async (_command, args) => {
+        const request = args.request as Record<string, unknown>;
+        if (request.op === 'drop_test') dropped.push(request.ticket);
+        if (request.op === 'test_connection') return { ticket: 't-1', connection: saved, discovery: initial.discovery };
+        return null;
+      },
+      listen: () => () => undefined,
+    };
+    const used: Array<{ ticket?: string; remember: boolean }> = [];
+    const view = render(<ConnectionDialog initial={initial} t={t} onUse={(value) => used.push(value)} onClose={() => undefined} />);
+    fireEvent.click(screen.getByRole('button', { name: t('testConnection') }));
+    fireEvent.click(await screen.findByRole('button', { name: t('useConnection') }));
+    expect(used).toEqual([expect.objectContaining({ ticket: 't-1', remember: true })]);
+    view.unmount();
+    await new Promise((resolve) => setTimeout(resolve, 20));
+    expect(dropped).toEqual([]);
+  });
+});
