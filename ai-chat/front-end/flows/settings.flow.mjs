@@ -332,6 +332,20 @@ test('a calibration is tracked to its result, used in the draft, applied, and a 
   assert.equal(reconciled.revision, applied.revision + 2);
   await editor.getByRole('button', { name: 'Cancel' }).click();
   await editor.waitFor({ state: 'detached' });
+
+  // The panel lists the finished calibration until it is dismissed.
+  const entry = settings.locator('.journal-entry', { hasText: 'm1' });
+  await entry.waitFor(wait);
+  assert.equal(await entry.locator('small').textContent(), 'Completed');
+  await entry.click();
+  const finished = dialog(page, 'Determining a stable value');
+  await finished.getByRole('button', { name: 'Stop tracking' }).click();
+  const confirm = dialog(page, 'Stop tracking');
+  await confirm.getByText('Local history').waitFor();
+  await confirm.getByRole('button', { name: 'Stop tracking' }).click();
+  await finished.waitFor({ state: 'detached', ...wait });
+  await entry.waitFor({ state: 'detached', ...wait });
+  assert.deepEqual(await command({ op: 'management', connection_id: snapshot.connection.id, action: 'journal' }), []);
   await command({ ...admin, action: 'logout' });
   await page.close();
 });
