@@ -55,5 +55,5 @@ if(TAVRIN_TESTS AND CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT TAVRIN_SANITIZE)
   add_test(NAME web-console-browser COMMAND ${TAVRIN_NODE} --test tests/browser/console.test.mjs
            WORKING_DIRECTORY ${console_source})
   set_tests_properties(web-console-browser PROPERTIES TIMEOUT 600
-                       ENVIRONMENT "TAVRIN_TEST_SERVER_BINARY=$<TARGET_FILE:tavrin-test-server>;TAVRIN_SERVER_FIXTURE=$<TARGET_FILE:tavrin-server-fixture>;TAVRIN_STANDIN_ENGINE=$<TARGET_FILE:tavrin-standin-engine>")
+                       ENVIRONMENT "TAVRIN_TEST_SERVER_BINARY=$<TARGET_FILE:tavrin-test-server>;TAVRIN_SERVER_FIXTURE=$<TARGET_FILE:tavrin-server-fixture>;TAVRIN_STANDIN_ENGINE=$<TARGET_FILE:tavrin-standin-engine>;TAVRIN_FAKE_CATALOG=$<TARGET_FILE:tavrin-fake-catalog>")
 endif()

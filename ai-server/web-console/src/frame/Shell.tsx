@@ -9,6 +9,7 @@ import { runCycle, type CycleState, type ViewData } from "./refresh";
 import { useTexts } from "./texts";
 import { AboutScreen } from "../screens/About";
 import { GeneralSettings } from "../screens/GeneralSettings";
+import { ModelsScreen } from "../screens/Models";
 import { QueueScreen } from "../screens/Queue";
 import { OverviewScreen } from "../screens/Overview";
 import icon from "../assets/128x128.png";
@@ -29,6 +30,8 @@ export interface ShellContext {
   show: (view: View) => void;
   runAction: (action: () => Promise<unknown>, successKey?: string) => Promise<void>;
   reportError: (failure: unknown) => void;
+  replaceData: (name: keyof ViewData, reply: unknown) => void;
+  refreshInBackground: () => void;
 }
 
 export function Shell({ access }: { access: Access }) {
@@ -223,7 +226,11 @@ function ShellFrame({ access }: { access: Access }) {
   const queue = queueBadge(data.status?.queued_requests, texts);
   const warning = securityWarningKey(data.security, data.status);
   const version = typeof data.status?.version === "string" ? data.status.version : "—";
-  const context: ShellContext = { view, data, busy, show, runAction, reportError };
+  const replaceData = useCallback((name: keyof ViewData, reply: unknown) => {
+    if (shown.current) setData((current) => ({ ...current, [name]: reply as Record<string, unknown> }));
+  }, []);
+  const refreshInBackground = useCallback(() => void refresh(false).catch(reportError), [refresh, reportError]);
+  const context: ShellContext = { view, data, busy, show, runAction, reportError, replaceData, refreshInBackground };
 
   return (
     <div className="shell">
@@ -313,6 +320,8 @@ function PageContent({ context }: { context: ShellContext }) {
       return <QueueScreen context={context} />;
     case "overview":
       return <OverviewScreen context={context} />;
+    case "models":
+      return <ModelsScreen context={context} />;
     default:
       return null;
   }
