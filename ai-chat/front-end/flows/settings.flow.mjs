@@ -6,8 +6,9 @@
 // stand-in fails to start with more than 40 layers on its GPU). Its answers
 // are slow enough for a probe to be left while it runs.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import net from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
@@ -55,11 +56,11 @@ async function command(request) {
   return body;
 }
 
-async function setAdministratorPassword() {
-  const headers = { Authorization: `Bearer ${server.key}`, 'Content-Type': 'application/json' };
-  const security = await (await fetch(`${serverOrigin}/api/v1/security`, { headers })).json();
+async function setAdministratorPassword(at, key) {
+  const headers = { Authorization: `Bearer ${key}`, 'Content-Type': 'application/json' };
+  const security = await (await fetch(`${at}/api/v1/security`, { headers })).json();
   const body = JSON.stringify({ revision: security.revision, enabled: true, username: 'admin', password });
-  const set = await fetch(`${serverOrigin}/api/v1/security/password`, { method: 'PUT', headers, body });
+  const set = await fetch(`${at}/api/v1/security/password`, { method: 'PUT', headers, body });
   assert.equal(set.status, 200, await set.text());
 }
 
@@ -125,7 +126,7 @@ before(async () => {
   const { startServer } = await import(path.join(root, 'test-support/openai-client/server.js'));
   server = await startServer({ models: ['m1'], gpuRuntimes: true, scenario: { oom_above_layers: 40, chunk_interval_ms: 1500 } });
   serverOrigin = server.baseURL.replace(/\/v1$/, '');
-  await setAdministratorPassword();
+  await setAdministratorPassword(serverOrigin, server.key);
   dataDir = mkdtempSync(path.join(tmpdir(), 'chat-settings-flow-'));
   host = await startHost();
   origin = `http://127.0.0.1:${host.port}`;
@@ -383,4 +384,91 @@ test('with the inference key only: no administration, a probe per usable model',
   assert.equal(left.body.code, 'REQUEST_CANCELLED');
   await settings.getByRole('button', { name: 'Cancel' }).click();
   await page.close();
+});
+
+// A server of its own, reading the fake catalog service: the test build of the server.
+async function startCatalog() {
+  const folder = mkdtempSync(path.join(tmpdir(), 'chat-catalog-'));
+  const child = spawn(process.env.TAVRIN_FAKE_CATALOG, ['--folder', folder], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const env = await new Promise((resolve, reject) => {
+    let out = '';
+    child.stdout.on('data', (data) => {
+      out += data;
+      if (!out.includes('CATALOG_READY')) return;
+      resolve(Object.fromEntries(out.split('\n').filter((line) => line.startsWith('TAVRIN_TEST_')).map((line) => line.split(/=(.*)/s).slice(0, 2))));
+    });
+    child.once('exit', (code) => reject(new Error(`the catalog ended: ${code}`)));
+  });
+  const stop = async () => {
+    child.stdin.end();
+    if (child.exitCode === null) await new Promise((resolve) => child.once('exit', resolve));
+    rmSync(folder, { recursive: true, force: true });
+  };
+  return { env, stop };
+}
+
+async function startCatalogServer(env) {
+  const data = mkdtempSync(path.join(tmpdir(), 'chat-catalog-server-'));
+  const fixture = ['--data-dir', data, '--engine', process.env.TAVRIN_STANDIN_ENGINE, '--model', 'm1'];
+  const key = execFileSync(process.env.TAVRIN_SERVER_FIXTURE, fixture, { encoding: 'utf8' }).trim();
+  const port = await new Promise((resolve) => {
+    const probe = net.createServer().listen(0, '127.0.0.1', () => {
+      const { port: free } = probe.address();
+      probe.close(() => resolve(free));
+    });
+  });
+  const child = spawn(process.env.TAVRIN_TEST_SERVER_BINARY, ['--data-dir', data, '--port', String(port)], {
+    stdio: ['ignore', 'pipe', 'inherit'], env: { ...process.env, ...env },
+  });
+  await new Promise((resolve, reject) => {
+    readline.createInterface({ input: child.stdout }).on('line', (line) => line.startsWith('SERVER_READY') && resolve());
+    child.once('exit', (code) => reject(new Error(`the server ended: ${code}`)));
+  });
+  const stop = async () => {
+    child.kill('SIGTERM');
+    if (child.exitCode === null) await new Promise((resolve) => child.once('exit', resolve));
+    rmSync(data, { recursive: true, force: true });
+  };
+  return { origin: `http://127.0.0.1:${port}`, key, stop };
+}
+
+const catalogSkip = skip || (!(process.env.TAVRIN_FAKE_CATALOG && process.env.TAVRIN_TEST_SERVER_BINARY) && 'the fake catalog is not set');
+
+test('an offer of the catalog is planned, installed, tracked to completion and listed', { skip: catalogSkip }, async () => {
+  const catalog = await startCatalog();
+  const own = await startCatalogServer(catalog.env);
+  try {
+    await setAdministratorPassword(own.origin, own.key);
+    const tested = await command({ op: 'test_connection', url: own.origin, key: own.key });
+    await command({ op: 'save_connection', ticket: tested.ticket, remember: false });
+    const current = (await command({ op: 'snapshot' })).connection;
+    await command({ op: 'management', connection_id: current.id, action: 'login', args: { username: 'admin', password } });
+
+    const { page } = await openPage();
+    const settings = await openSettings(page, 'ai');
+    const add = settings.getByRole('button', { name: 'Add a model' });
+    await until(async () => add.isEnabled(), 'the installed list loaded');
+    await add.click();
+    const offers = dialog(page, 'Catalog');
+    const medium = offers.locator('.offer-card', { hasText: 'Medium' });
+    await medium.waitFor(wait);
+    await medium.getByRole('button', { name: 'Download and install' }).click();
+    const plan = dialog(page, 'Download and install');
+    const download = plan.getByRole('button', { name: 'Download', exact: true });
+    await until(async () => download.isEnabled(), 'the plan allows the installation');
+    await download.click();
+    const progress = dialog(page, 'Installation progress');
+    await progress.getByText('Completed', { exact: true }).waitFor({ timeout: 180_000 });
+    await progress.getByRole('button', { name: 'Close' }).last().click();
+    await plan.waitFor({ state: 'detached', ...wait });
+    await offers.getByRole('button', { name: 'Close' }).last().click();
+    await settings.getByRole('button', { name: 'Configure · Medium' }).waitFor(wait);
+    const journal = await command({ op: 'management', connection_id: current.id, action: 'journal' });
+    assert.deepEqual(journal.map((entry) => [entry.kind, entry.status]), [['install', 'completed']]);
+    await settings.getByRole('button', { name: 'Cancel' }).click();
+    await page.close();
+  } finally {
+    await own.stop();
+    await catalog.stop();
+  }
 });

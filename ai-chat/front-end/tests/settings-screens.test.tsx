@@ -79,7 +79,7 @@ describe('installation plan', () => {
 
   it('installs with the plan offer, engine and token, then tracks the record', async () => {
     answers.preview = () => ({ can_install: true, offer: { id: 'qwen-7b' }, engine: { id: 'llama' }, plan_token: 'p-1', engines: [{ id: 'llama' }] });
-    answers.install = () => ({ reference: 'r-1', kind: 'installation', target: 'qwen-7b', origin: 'http://s', status: 'tracking', operation_id: 'o-1' });
+    answers.install = () => ({ reference: 'r-1', kind: 'install', target: 'qwen-7b', origin: 'http://s', status: 'tracking', operation_id: 'o-1' });
     answers.track = () => ({ operation: { status: 'running', phase: 'downloading', bytes: 25, total: 100 } });
     render(<InstallPlanDialog t={t} manage={manage} offer={offer} context={context} trackingInterval={10} onClose={() => undefined} />);
     const download = await screen.findByRole('button', { name: t('ui.download') });
@@ -92,7 +92,7 @@ describe('installation plan', () => {
 });
 
 describe('operation tracker', () => {
-  const record = { reference: 'r-1', kind: 'installation', target: 'qwen-7b', origin: 'http://s', status: 'tracking', operation_id: 'o-1' };
+  const record = { reference: 'r-1', kind: 'install', target: 'qwen-7b', origin: 'http://s', status: 'tracking', operation_id: 'o-1' };
 
   it('a cancel reply without accepted true is not a cancellation, and tracking goes on to the final state', async () => {
     let polls = 0;
