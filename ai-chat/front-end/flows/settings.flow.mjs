@@ -382,6 +382,21 @@ test('with the inference key only: no administration, a probe per usable model',
   await until(() => replies.some((reply) => reply.request.args?.request_id === running.args.request_id && reply.request.action === 'probe'), 'the left probe answered');
   const left = replies.find((reply) => reply.request.action === 'probe' && reply.request.args.request_id === running.args.request_id);
   assert.equal(left.body.code, 'REQUEST_CANCELLED');
+
+  // With four probes running elsewhere, a fifth is refused and shown as such.
+  const connectionId = (await command({ op: 'snapshot' })).connection.id;
+  const others = [1, 2, 3, 4].map((n) =>
+    attempt({ op: 'management', connection_id: connectionId, action: 'probe', args: { model: 'm1', text: 'OK', request_id: `00000000-0000-4000-8000-00000000000${n}` } }));
+  await settings.getByRole('button', { name: 'Test · m1' }).click();
+  await until(async () => {
+    await probe.getByRole('button', { name: 'Test', exact: true }).click();
+    await probe.locator('.probe-result, .error-note').first().waitFor(wait);
+    return (await probe.locator('.error-note').count()) === 1;
+  }, 'a fifth probe refused');
+  assert.equal(await probe.locator('.error-note code').textContent(), 'ACTIVE_CHAT_LIMIT');
+  await probe.getByText('Eight conversations are already active', { exact: false }).waitFor();
+  await probe.getByRole('button', { name: 'Close' }).last().click();
+  assert.deepEqual((await Promise.all(others)).map((other) => other.status), [200, 200, 200, 200]);
   await settings.getByRole('button', { name: 'Cancel' }).click();
   await page.close();
 });
