@@ -7,8 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <map>
-#include <mutex>
 
 #include "ai-core/json/json.hpp"
 #include "ai-core/json/record.hpp"
@@ -18,6 +16,7 @@
 #include "ai-server/tls/acme/acme_order.hpp"
 #include "ai-server/tls/dns/dns_providers.hpp"
 #include "ai-server/tls/tls_environment.hpp"
+#include "test-support/dns_provider_fakes.hpp"
 #include "test-support/fake_https_service.hpp"
 #include "test-support/pebble_fixture.hpp"
 #include "test-support/test_ca.hpp"
@@ -45,16 +44,6 @@ class InstantTimer final : public server::TlsTimer {
   mutable Clock::duration offset_ = std::chrono::hours(1);
 };
 
-// The records a provider holds, by id, and the TXT values handed on.
-struct ProviderRecords {
-  std::mutex mutex;
-  std::map<std::string, json::Value> records;
-  int next_id = 7;
-  const test_support::PebbleFixture* dns = nullptr;
-};
-
-Resource json_answer(unsigned status, const json::Value& value) { return Resource{status, json::write_compact(value), {}}; }
-
 class DnsProviders : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -81,52 +70,10 @@ class DnsProviders : public ::testing::Test {
     return DnsConfig{provider, "tavrin.test", (certs.path() / (provider + ".json")).string(), 10};
   }
 
-  void serve_cloudflare() {
-    service->respond_with([this](const LoggedRequest& request) -> std::optional<Resource> {
-      const std::string prefix = "/client/v4/zones/" + std::string(zone_id) + "/dns_records";
-      if (!request.target.starts_with(prefix)) return Resource{404, "", {}};
-      std::lock_guard lock(provider.mutex);
-      if (request.method == "POST") {
-        auto body = json::parse_value(request.body);
-        const std::string id = "cf" + std::to_string(provider.next_id++);
-        provider.records[id] = *body;
-        if (provider.dns)
-          provider.dns->set_txt(std::string(body->as_object().at("name").as_string()),
-                                std::string(body->as_object().at("content").as_string()));
-        return json_answer(200, json::parse_value(R"({"success":true,"result":{"id":")" + id + R"("}})").value());
-      }
-      const std::string id = request.target.substr(prefix.size() + 1);
-      auto found = provider.records.find(id);
-      if (found == provider.records.end()) return Resource{404, R"({"success":false})", {}};
-      json::Object answer;
-      answer.emplace("success", true);
-      answer.emplace("result", found->second);
-      if (request.method == "DELETE") {
-        if (provider.dns) provider.dns->clear_txt(std::string(found->second.as_object().at("name").as_string()));
-        provider.records.erase(found);
-      }
-      return json_answer(200, answer);
-    });
-  }
+  void serve_cloudflare() { service->respond_with(test_support::cloudflare_api(provider, std::string(zone_id))); }
 
   void serve_ovh(std::string time_reply = "1700000000") {
-    service->respond_with([this, time_reply](const LoggedRequest& request) -> std::optional<Resource> {
-      if (request.target == "/1.0/auth/time") return Resource{200, time_reply, {}};
-      const std::string prefix = "/1.0/domain/zone/tavrin.test/";
-      if (request.target == prefix + "refresh") return Resource{200, "null", {}};
-      if (!request.target.starts_with(prefix + "record")) return Resource{404, "", {}};
-      std::lock_guard lock(provider.mutex);
-      if (request.method == "POST") {
-        const int id = provider.next_id++;
-        provider.records[std::to_string(id)] = *json::parse_value(request.body);
-        return Resource{200, R"({"id":)" + std::to_string(id) + "}", {}};
-      }
-      auto found = provider.records.find(request.target.substr(prefix.size() + 7));
-      if (found == provider.records.end()) return Resource{404, "", {}};
-      const json::Value record = found->second;
-      if (request.method == "DELETE") provider.records.erase(found);
-      return json_answer(200, request.method == "DELETE" ? json::Value(nullptr) : record);
-    });
+    service->respond_with(test_support::ovh_api(provider, "tavrin.test", time_reply));
   }
 
   std::string pending_text() const { return platform::testing::read_file(data.path() / "tls/dns-pending.json"); }
@@ -147,7 +94,7 @@ class DnsProviders : public ::testing::Test {
   platform::testing::TempDir data;
   std::optional<test_support::TestCa> ca;
   std::optional<test_support::FakeHttpsService> service;
-  ProviderRecords provider;
+  test_support::DnsProviderRecords provider;
   server::AppState state = make_test_state(data.path());
   server::TlsEnvironment environment;
 };
