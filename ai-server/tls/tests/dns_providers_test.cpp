@@ -1,10 +1,16 @@
 // DNS-01 records through Cloudflare- and OVH-shaped HTTPS fakes that keep
 // what they were sent and hand TXT records on to pebble's DNS helper: the
 // requests as sent, the pending record file, the clean-up's cases, the OVH
-// time reply, and a DNS-01 order validated by pebble.
+// time reply, a DNS-01 order validated by pebble, and one dropped at its
+// time limit.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <cstdio>
 
@@ -14,6 +20,7 @@
 #include "ai-server/front_door/tests/front_door_support.hpp"
 #include "ai-server/startup/operations.hpp"
 #include "ai-server/tls/acme/acme_order.hpp"
+#include "ai-server/tls/acme/acme_renewal.hpp"
 #include "ai-server/tls/dns/dns_providers.hpp"
 #include "ai-server/tls/tls_environment.hpp"
 #include "test-support/dns_provider_fakes.hpp"
@@ -42,6 +49,28 @@ class InstantTimer final : public server::TlsTimer {
 
  private:
   mutable Clock::duration offset_ = std::chrono::hours(1);
+};
+
+// The run's 1200-second limit passes while the order waits for its record
+// to propagate: the limit's wait ends as soon as a shorter wait begins, and
+// that one lasts until it is cancelled.
+class LimitPassesInLaterWait final : public server::TlsTimer {
+ public:
+  Clock::time_point now() const override { return Clock::time_point{} + std::chrono::hours(1); }
+  boost::asio::awaitable<void> wait_until(Clock::time_point when) const override {
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto timer = std::make_shared<boost::asio::steady_timer>(executor, boost::asio::steady_timer::time_point::max());
+    if (when - now() >= std::chrono::seconds(1200)) {
+      limit_ = timer;
+    } else if (limit_) {
+      limit_->cancel();
+    }
+    auto waiting = timer->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_await std::move(waiting);
+  }
+
+ private:
+  mutable std::shared_ptr<boost::asio::steady_timer> limit_;
 };
 
 class DnsProviders : public ::testing::Test {
@@ -223,6 +252,36 @@ TEST_F(DnsProviders, Dns01OrderIsValidatedByPebbleThroughTheProvider) {
   ASSERT_TRUE(cleanup());
   EXPECT_EQ(pending_text(), "null");
   EXPECT_TRUE(provider.records.empty());
+}
+
+TEST_F(DnsProviders, ARunPastItsLimitRemovesTheRecordItPublished) {
+  if (!test_support::pebble_available()) GTEST_SKIP() << "pebble is not installed";
+  platform::testing::TempDir authority;
+  auto pebble = test_support::PebbleFixture::start(authority.path(), {1, {"PEBBLE_VA_ALWAYS_VALID=1"}});
+  ASSERT_TRUE(pebble);
+  serve_cloudflare();
+  environment.acme_directory = pebble->directory_url();
+  environment.outbound_ca_pem = platform::testing::read_file(pebble->listener_root());
+  environment.timer = std::make_shared<LimitPassesInLaterWait>();
+  state.tls_environment = std::make_shared<const server::TlsEnvironment>(environment);
+  TlsConfig config;
+  config.mode = "letsencrypt";
+  config.domain = "shop.tavrin.test";
+  config.challenge_method = "dns-01";
+  config.dns = dns_config("cloudflare");
+  auto operation = server::start_operation(state, "tls", "certificate", 0);
+  ASSERT_TRUE(operation);
+  auto outcome = run_sync(server::run_acme_renewal(state, config, *operation));
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), (ApiError{"ACME_REQUEST_TIMEOUT", 503}));
+  EXPECT_EQ(pending_text(), "null");
+  EXPECT_TRUE(provider.records.empty());
+  const std::string path = "/client/v4/zones/" + std::string(zone_id) + "/dns_records";
+  const auto requests = sent();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_TRUE(requests[0].starts_with("POST " + path + " "));
+  EXPECT_EQ(requests[1], "GET " + path + "/cf7 ");
+  EXPECT_EQ(requests[2], "DELETE " + path + "/cf7 ");
 }
 
 }  // namespace
