@@ -67,6 +67,8 @@ class LimitPassesInLaterWait final : public server::TlsTimer {
     }
     auto waiting = timer->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     co_await std::move(waiting);
+    // Not kept past the runtime it belongs to.
+    if (limit_ == timer) limit_.reset();
   }
 
  private:
