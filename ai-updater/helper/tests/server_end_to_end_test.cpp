@@ -15,6 +15,7 @@
 #include "ai-core/json/json.hpp"
 #include "ai-platform/service_host.hpp"
 #include "ai-platform/updater_storage.hpp"
+#include "ai-server/tests/server_process.hpp"
 #include "ai-updater/contract/updater_config.hpp"
 #include "ai-updater/helper/tests/stage_test_support.hpp"
 #include "test-support/fake_systemd.hpp"
@@ -38,19 +39,6 @@ CurlResult run_curl(const std::vector<std::string>& args) {
   const auto cut = run.out.rfind('\n');
   if (cut == std::string::npos) return {};
   return {static_cast<unsigned>(std::strtoul(run.out.c_str() + cut + 1, nullptr, 10)), run.out.substr(0, cut)};
-}
-
-unsigned short free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  const unsigned short port = ntohs(address.sin_port);
-  ::close(fd);
-  return port;
 }
 
 class UpdaterEndToEnd : public ::testing::Test {
@@ -167,7 +155,7 @@ class UpdaterEndToEnd : public ::testing::Test {
   fs::path install;
   fs::path server_copy;
   fs::path socket;
-  unsigned short port = free_port();
+  unsigned short port = tavrin::testing::free_port();
   test_support::FakeHttpsService service{release_ca()};
   test_support::ReleaseFixture releases{service, release_host};
 };
