@@ -95,7 +95,8 @@ TEST_F(StageCommandTest, CancelAndApplyRefusals) {
   EXPECT_EQ(dispatch_command(Apply{upper}, config).error(), "UPDATE_TRANSACTION_UNKNOWN");
   EXPECT_EQ(dispatch_command(Probe{"/no/such/folder"}, config).error(), "UPDATE_DATA_DIRECTORY_UNSUPPORTED");
   EXPECT_EQ(dispatch_command(Probe{config.data_directory + "/."}, config).value(), journal_record("ready"));
-  EXPECT_EQ(dispatch_command(ReconcileNetwork{}, config).error(), "UPDATER_COMMAND_UNAVAILABLE");
+  // Never authorised: no firewall journal in the storage root.
+  EXPECT_EQ(dispatch_command(ReconcileNetwork{}, config).error(), "UPDATER_NOT_INSTALLED");
 }
 
 class StageTaskTest : public ::testing::Test, public StageFixture {
