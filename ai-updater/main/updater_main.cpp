@@ -41,7 +41,7 @@ void write_all(int fd, std::string_view text) {
 }
 
 CodeResult<void> print_version(const Arguments&) {
-  write_all(1, std::string(updater_version) + "\n");
+  write_all(1, updater_settings().version + "\n");
   return {};
 }
 
@@ -74,7 +74,7 @@ CodeResult<void> verify_own_bundle(const Arguments&) {
   if (auto elevated = platform::require_elevation(); !elevated) return elevated;
   const auto server = installed_server_path();
   if (!server.has_parent_path()) return code("UPDATE_INSTALLATION_UNSAFE");
-  return verify_installed_bundle(server.parent_path(), updater_version);
+  return verify_installed_bundle(server.parent_path(), updater_settings().version);
 }
 
 CodeResult<void> restore_hook(const Arguments& arguments) { return restore_common(arguments[1], arguments[2]); }

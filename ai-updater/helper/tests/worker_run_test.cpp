@@ -45,22 +45,8 @@ class WorkerRun : public ::testing::Test {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
   }
 
-  // A package that copies its payload into /D= one file at a time; it can
-  // be told to kill itself after some files or to exit with a code.
-  std::string package_script(const std::string& version) const {
-    const std::string from = (payload / version).string();
-    const std::string ctl = control.string();
-    return "#!/bin/sh\nfor a in \"$@\"; do case \"$a\" in /D=*) dest=\"${a#/D=}\";; esac; done\n"
-           "[ -n \"$dest\" ] || exit 1\necho $$ >> '" + ctl + "/pids'\nn=0\n"
-           "for f in tavrin-ai-server.exe tavrin-ai-chat.exe tavrin-ai-updater.exe bundle.json; do\n"
-           "  cp '" + from + "'/$f \"$dest/$f\" || exit 1\n  n=$((n+1))\n"
-           "  if [ -f '" + ctl + "/kill-after-" + version + "' ] && [ $n -ge $(cat '" + ctl + "/kill-after-" + version +
-           "') ]; then rm -f '" + ctl + "/kill-after-" + version + "'; kill -9 $$; fi\n"
-           "done\n[ -f '" + ctl + "/exit-" + version + "' ] && exit $(cat '" + ctl + "/exit-" + version + "')\nexit 0\n";
-  }
-
   void cache(const std::string& version) {
-    const std::string package = package_script(version);
+    const std::string package = test_support::standin_package(payload / version, control, version);
     const Release release = releases.put_package_release(version, package);
     const fs::path folder = storage.root() / "cache" / version;
     write(folder / "package.exe", package);
