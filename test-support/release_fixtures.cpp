@@ -23,6 +23,21 @@ updater::Release sample_release(std::string version, std::string channel) {
   return r;
 }
 
+std::string standin_package(const std::filesystem::path& payload, const std::filesystem::path& control,
+                            const std::string& version) {
+  const std::string from = payload.string();
+  const std::string ctl = control.string();
+  const std::string kill_file = ctl + "/kill-after-" + version;
+  const std::string exit_file = ctl + "/exit-" + version;
+  return "#!/bin/sh\nfor a in \"$@\"; do case \"$a\" in /D=*) dest=\"${a#/D=}\";; esac; done\n"
+         "[ -n \"$dest\" ] || exit 1\necho $$ >> '" + ctl + "/pids'\nn=0\n"
+         "for f in tavrin-ai-server.exe tavrin-ai-chat.exe tavrin-ai-updater.exe bundle.json; do\n"
+         "  cp '" + from + "'/$f \"$dest/$f\" || exit 1\n  n=$((n+1))\n"
+         "  if [ -f '" + kill_file + "' ] && [ $n -ge $(cat '" + kill_file + "') ]; then rm -f '" + kill_file +
+         "'; kill -9 $$; fi\n"
+         "done\n[ -f '" + exit_file + "' ] && exit $(cat '" + exit_file + "')\nexit 0\n";
+}
+
 ReleaseFixture::ReleaseFixture(FakeHttpsService& service, std::string host)
     : service_(service), host_(std::move(host)), keys_(std::make_shared<MinisignKeys>()) {}
 

@@ -2,6 +2,7 @@
 // The release catalog's documents on a fake HTTPS service: a channel's
 // latest-release document and signed release documents, signed with a
 // minisign key made for the test run.
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -16,6 +17,15 @@ namespace tavrin::test_support {
 // A manifest that passes every release rule for the Linux target; the
 // signature is a well-formed stand-in until a package is signed.
 updater::Release sample_release(std::string version, std::string channel = "stable");
+
+// The install program of a stand-in package: a shell script that copies the
+// three programs and bundle.json of `payload` into the folder of its /D=
+// argument one file at a time and appends its pid to `control`/pids. When
+// `control`/kill-after-<version> holds N it kills itself after N files (once:
+// the file is removed); when `control`/exit-<version> holds a code it exits
+// with it (0, 1641, 3010, 1, ...); else with 0.
+std::string standin_package(const std::filesystem::path& payload, const std::filesystem::path& control,
+                            const std::string& version);
 
 class ReleaseFixture {
  public:

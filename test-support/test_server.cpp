@@ -20,6 +20,8 @@
 //   TAVRIN_TEST_UPDATER_SOCKET       the updater's socket path
 //   TAVRIN_TEST_UPDATER_PID          the pid the updater's peer must have, in
 //                                    place of the updater unit's MainPID
+// A build with TAVRIN_TEST_BUILD_VERSION defined reports that version (the
+// next release of the updater's tests).
 // The release catalog is reached over the outbound client, so its roots are
 // TAVRIN_TEST_CA_FILE's.
 #include <sys/types.h>
@@ -185,4 +187,9 @@ std::expected<void, std::string> adjust_from_environment(AppState& state) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return program_main(argc, argv, adjust_from_environment); }
+int main(int argc, char** argv) {
+#ifdef TAVRIN_TEST_BUILD_VERSION
+  tavrin::server::set_server_version(TAVRIN_TEST_BUILD_VERSION);
+#endif
+  return program_main(argc, argv, adjust_from_environment);
+}

@@ -11,6 +11,10 @@
 //   TAVRIN_TEST_KILL_AT          a kill point of the worker or rollback: the
 //                                process raises SIGKILL there once, the first
 //                                time TAVRIN_TEST_KILL_MARKER can be created
+//   TAVRIN_TEST_CHILD_PATH       PATH of the updater's children (a fake systemctl first)
+// Every TAVRIN_TEST_* variable is handed on to the updater's children (its
+// workers read them too).
+// A build with TAVRIN_TEST_BUILD_VERSION defined is that version of the updater.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -19,10 +23,13 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "ai-updater/helper/kill_points.hpp"
 #include "ai-updater/main/updater_main.hpp"
 #include "ai-updater/platform/updater_settings.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -53,6 +60,13 @@ void adjust_services(tavrin::updater::UpdaterSettings& settings) {
     settings.service_limit = std::chrono::milliseconds(std::strtoll(limit->c_str(), nullptr, 10));
 }
 
+void hand_on_test_variables(tavrin::updater::UpdaterSettings& settings) {
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (std::string_view(*entry).starts_with("TAVRIN_TEST_")) settings.child_environment.emplace_back(*entry);
+  }
+  if (auto path = variable("TAVRIN_TEST_CHILD_PATH")) settings.child_environment.push_back("PATH=" + *path);
+}
+
 void kill_at_point(std::string_view name) {
   static const auto wanted = variable("TAVRIN_TEST_KILL_AT");
   static const auto marker = variable("TAVRIN_TEST_KILL_MARKER");
@@ -70,6 +84,10 @@ int main(int argc, char** argv) {
   adjust_socket(settings);
   adjust_catalog(settings);
   adjust_services(settings);
+  hand_on_test_variables(settings);
+#ifdef TAVRIN_TEST_BUILD_VERSION
+  settings.version = TAVRIN_TEST_BUILD_VERSION;
+#endif
   tavrin::updater::set_updater_settings(std::move(settings));
   tavrin::updater::set_kill_point_handler(kill_at_point);
   return tavrin::updater::updater_main(argc, argv);

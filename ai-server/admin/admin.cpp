@@ -24,7 +24,7 @@ BOOST_DESCRIBE_STRUCT(Health, (), (status, version))
 
 boost::asio::awaitable<HttpResponse> get_health(RouteInput) {
   // The answer never changes while the server runs: written once.
-  static const std::string body = json::to_compact(Health{"ok", std::string(server_version)});
+  static const std::string body = json::to_compact(Health{"ok", std::string(server_version())});
   co_return json_response(200, body);
 }
 

@@ -50,7 +50,7 @@ json::Value server_status_document(const AppState& state) {
   const Settings& settings = *shared.settings;
   const JobCounts jobs = count_jobs(shared.jobs);
   status.emplace("name", settings.name);
-  status.emplace("version", server_version);
+  status.emplace("version", server_version());
   status.emplace("platform", own_platform);
   status.emplace("architecture", own_architecture());
   status.emplace("access", settings.access == AccessMode::network ? "network" : "local");

@@ -72,7 +72,15 @@ int firewall_command(const std::vector<std::string>& args) {
   return 0;
 }
 
+std::string& version_slot() {
+  static std::string version(shipped_server_version);
+  return version;
+}
+
 }  // namespace
+
+std::string_view server_version() { return version_slot(); }
+void set_server_version(std::string version) { version_slot() = std::move(version); }
 
 std::expected<ServerOptions, std::string> parse_server_options(const std::vector<std::string>& args,
                                                                std::string default_data_directory) {
@@ -173,7 +181,7 @@ int program_main(int argc, char** argv, StateAdjustment adjust) {
     return firewall_command(args);
   for (const auto& arg : args) {
     if (arg == "--version") {
-      std::fwrite(server_version.data(), 1, server_version.size(), stdout);
+      std::fwrite(server_version().data(), 1, server_version().size(), stdout);
       std::fputc('\n', stdout);
       return 0;
     }

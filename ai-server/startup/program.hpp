@@ -18,7 +18,11 @@ struct AppState;
 // build of the server passes one (trusted roots, catalog keys, fakes).
 using StateAdjustment = std::function<std::expected<void, std::string>(AppState&)>;
 
-inline constexpr std::string_view server_version = "1.0.4";
+inline constexpr std::string_view shipped_server_version = "1.0.4";
+// The version this program reports: the shipped one, unless a test build
+// named another before the program started.
+std::string_view server_version();
+void set_server_version(std::string version);
 inline constexpr std::string_view service_name = "TavrinAIServer";
 extern const std::string_view help_text;
 

@@ -24,7 +24,7 @@ bool is_fresh(const ReleaseCheckCache& cache, std::chrono::steady_clock::time_po
 
 std::string default_update_channel(bool prereleases) {
   if (prereleases) return "development";
-  const auto installed = updater::parse_version(server_version);
+  const auto installed = updater::parse_version(server_version());
   return installed && !installed->pre_release.empty() ? "development" : "stable";
 }
 
@@ -39,7 +39,7 @@ asio::awaitable<Result<json::Value>> check_for_update(const AppState& state, boo
   auto client = state.http_client;
   if (!client) co_return std::unexpected(updater::update_error("UPDATE_HTTP_UNAVAILABLE"));
   auto fetch = platform::run_blocking([client, services, channel] {
-    return updater::fetch_release_offer(*client, services->catalog, channel, services->target, server_version);
+    return updater::fetch_release_offer(*client, services->catalog, channel, services->target, server_version());
   });
   auto fetched = co_await std::move(fetch);
   if (!fetched) co_return std::unexpected(updater::update_error("UPDATE_DOWNLOAD_FAILED"));
@@ -50,7 +50,7 @@ asio::awaitable<Result<json::Value>> check_for_update(const AppState& state, boo
     data.push_back(release_entry_value(offer->verified.release, offer->document, channel));
   json::Object result;
   result["data"] = std::move(data);
-  result["installed_version"] = std::string(server_version);
+  result["installed_version"] = std::string(server_version());
   result["channel"] = channel;
   cache->checked_at = services->monotonic();
   cache->result = result;

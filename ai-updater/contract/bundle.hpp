@@ -1,6 +1,6 @@
 #pragma once
 // bundle.json of an installation folder: the release version and each
-// program's file and digest. Keys the records do not declare are ignored.
+// program's file and digest. Keys the records do not declare are refused.
 #include <boost/describe.hpp>
 
 #include <cstddef>
@@ -20,7 +20,6 @@ struct Component {
   std::string filename;
   std::string sha256;
 
-  static constexpr bool skip_unknown_members = true;
   static constexpr std::string_view record_name = "Component";
   bool operator==(const Component&) const = default;
 };
@@ -32,7 +31,6 @@ struct Bundle {
   std::uint32_t history_schema = 0;
   std::vector<Component> components;
 
-  static constexpr bool skip_unknown_members = true;
   static constexpr std::string_view record_name = "Bundle";
   bool operator==(const Bundle&) const = default;
 };

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include "ai-platform/safe_directory.hpp"
 #include "ai-platform/updater_storage.hpp"
 #include "ai-updater/contract/release_rules.hpp"
@@ -26,6 +28,10 @@ CodeResult<Release> verify_cached_release(std::string_view version, std::string_
   auto release = verify_release_manifest(*signed_release, *key, linux_target);
   if (!release) return std::unexpected(release.error());
   if (release->version != version) return code("UPDATE_CACHE_INVALID");
+  // A package that is not there is a cache to fetch again, not a file to distrust.
+  struct stat package_info {};
+  if (::fstatat(folder->fd(), "package.exe", &package_info, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+    return code("UPDATE_CACHE_MISSING");
   if (auto package = verify_package_file(folder_path / "package.exe", *release, *key); !package)
     return std::unexpected(package.error());
   return std::move(*release);

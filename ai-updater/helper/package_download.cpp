@@ -1,6 +1,7 @@
 #include "ai-updater/helper/package_download.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -68,8 +69,9 @@ class TemporaryPackage {
     }
     return true;
   }
+  // The package is run as its own install program: root's, executable by root alone.
   bool finish() {
-    const bool flushed = ::fsync(fd_.get()) == 0;
+    const bool flushed = ::fchmod(fd_.get(), 0700) == 0 && ::fsync(fd_.get()) == 0;
     fd_.reset();
     return flushed;
   }

@@ -6,8 +6,8 @@
 #include "ai-core/tokens.hpp"
 #include "ai-platform/updater_storage.hpp"
 #include "ai-updater/contract/version.hpp"
-#include "ai-updater/helper/seams.hpp"
 #include "ai-updater/helper/stage_task.hpp"
+#include "ai-updater/network/network_reconciliation.hpp"
 #include "ai-updater/platform/child_processes.hpp"
 #include "ai-updater/platform/journal.hpp"
 #include "ai-updater/platform/journal_transitions.hpp"
@@ -114,7 +114,8 @@ CommandOutcome dispatch_command(const Command& command, const Config& config) {
         if constexpr (std::is_same_v<T, Stage>) return stage(variant, config);
         if constexpr (std::is_same_v<T, Status>) return read_journal();
         if constexpr (std::is_same_v<T, ReconcileNetwork>) {
-          if (auto reconciled = reconcile_network(config); !reconciled) return std::unexpected(reconciled.error());
+          if (auto reconciled = reconcile_network(config, system_reconcile_options()); !reconciled)
+            return std::unexpected(reconciled.error());
           return std::optional<Transaction>{};
         }
         if constexpr (std::is_same_v<T, Cancel>) return cancel(variant);

@@ -13,7 +13,8 @@
 #include "ai-updater/chat/installed_bundle.hpp"
 #include "ai-updater/helper/health_check.hpp"
 #include "ai-updater/helper/broker.hpp"
-#include "ai-updater/helper/seams.hpp"
+#include "ai-updater/helper/rollback.hpp"
+#include "ai-updater/helper/worker.hpp"
 #include "ai-updater/platform/journal.hpp"
 #include "ai-updater/platform/service_control.hpp"
 #include "ai-updater/platform/updater_settings.hpp"
@@ -40,7 +41,7 @@ void write_all(int fd, std::string_view text) {
 }
 
 CodeResult<void> print_version(const Arguments&) {
-  write_all(1, std::string(updater_version) + "\n");
+  write_all(1, updater_settings().version + "\n");
   return {};
 }
 
@@ -73,7 +74,7 @@ CodeResult<void> verify_own_bundle(const Arguments&) {
   if (auto elevated = platform::require_elevation(); !elevated) return elevated;
   const auto server = installed_server_path();
   if (!server.has_parent_path()) return code("UPDATE_INSTALLATION_UNSAFE");
-  return verify_installed_bundle(server.parent_path(), updater_version);
+  return verify_installed_bundle(server.parent_path(), updater_settings().version);
 }
 
 CodeResult<void> restore_hook(const Arguments& arguments) { return restore_common(arguments[1], arguments[2]); }

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "ai-platform/data_paths.hpp"
 #include "ai-platform/updater_storage.hpp"
 #include "ai-updater/contract/version.hpp"
+#include "ai-updater/platform/updater_settings.hpp"
 
 extern char** environ;
 
@@ -52,6 +54,9 @@ std::optional<pid_t> spawn(const fs::path& program, const std::vector<std::strin
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   }
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  // Nothing else goes along: a worker that kept the broker's listening socket
+  // or a client's connection would make the next broker refuse to start.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t defaults;
@@ -107,6 +112,7 @@ bool install_worker_copy(const fs::path& target) {
   ::dup2(null_in, 0);
   ::dup2(null_out, 1);
   ::dup2(null_out, 2);
+  ::close_range(3, ~0U, 0);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -124,6 +130,16 @@ std::vector<std::string> reduced_environment() {
   environment.emplace_back("PATH=/usr/sbin:/usr/bin:/sbin:/bin");
   const std::string temp = (platform::storage_root() / "tmp").string();
   for (const char* name : {"TEMP", "TMP", "TMPDIR"}) environment.push_back(std::string(name) + "=" + temp);
+  for (const std::string& added : updater_settings().child_environment) {
+    const std::string name = added.substr(0, added.find('=') + 1);
+    const auto same = std::find_if(environment.begin(), environment.end(),
+                                   [&](const std::string& entry) { return entry.starts_with(name); });
+    if (same != environment.end()) {
+      *same = added;
+    } else {
+      environment.push_back(added);
+    }
+  }
   return environment;
 }
 

@@ -16,6 +16,7 @@ inline constexpr std::string_view updater_service = "TavrinAIServerUpdater";
 inline constexpr std::string_view server_service = "TavrinAIServer";
 
 struct UpdaterSettings {
+  std::string version{updater_version};  // what --version prints and the own bundle is checked against
   std::filesystem::path socket_path;
   CatalogSettings catalog;
   std::string catalog_roots_pem;            // trusted when no file is named
@@ -24,6 +25,8 @@ struct UpdaterSettings {
   std::filesystem::path unit_folder = "/etc/systemd/system";
   std::chrono::milliseconds service_limit{60'000};
   std::chrono::milliseconds service_poll{200};
+  // "NAME=value" entries put into every child's environment, replacing its own.
+  std::vector<std::string> child_environment;
 };
 
 // The build's own settings.

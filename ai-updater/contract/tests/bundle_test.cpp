@@ -17,10 +17,8 @@ const std::string kComponent = R"({"name":"tavrin-ai-server","version":"1.0.5","
 
 }  // namespace
 
-TEST(Bundle, UnknownKeysAreIgnoredAtBothLevels) {
-  const auto bundle = read(R"({"components":[{"note":{"deep":[1,2]},"name":"tavrin-ai-server","version":"1.0.5",)"
-                           R"("filename":"tavrin-ai-server.exe","sha256":"ab","size":null}],"schema_version":1,)"
-                           R"("built_by":["x"],"version":"1.0.5","history_schema":1})");
+TEST(Bundle, ReadsBothLevels) {
+  const auto bundle = read(R"({"components":[)" + kComponent + R"(],"schema_version":1,"version":"1.0.5","history_schema":1})");
   ASSERT_TRUE(bundle);
   EXPECT_EQ(bundle->schema_version, 1u);
   ASSERT_EQ(bundle->components.size(), 1u);
@@ -35,6 +33,9 @@ TEST(Bundle, RefusedDocuments) {
       {"missing components", R"({"schema_version":1,"version":"1","history_schema":1})"},
       {"null version", R"({"schema_version":1,"version":null,"history_schema":1,"components":[]})"},
       {"negative schema", R"({"schema_version":-1,"version":"1","history_schema":1,"components":[]})"},
+      {"unknown key", R"({"schema_version":1,"version":"1","history_schema":1,"components":[],"built_by":"x"})"},
+      {"unknown component key",
+       R"({"schema_version":1,"version":"1","history_schema":1,"components":[{"name":"a","version":"1","filename":"a","sha256":"x","size":null}]})"},
       {"component missing sha256", R"({"schema_version":1,"version":"1","history_schema":1,"components":[{"name":"a","version":"1","filename":"a"}]})"},
   };
   for (const auto& [name, text] : cases) EXPECT_FALSE(read(text)) << name;
@@ -44,10 +45,9 @@ TEST(Bundle, RefusedDocuments) {
 
 TEST(Bundle, StillOpenAt16384BytesIsInvalid) {
   std::string text = R"({"schema_version":1,"version":"1","history_schema":1,"components":[)" + kComponent;
-  const std::string padding = R"(,"pad":")";
-  std::string open = text + "]" + padding + std::string(16384 - text.size() - 1 - padding.size(), 'p');
+  std::string open = text + "]" + std::string(16384 - text.size() - 1, ' ');
   ASSERT_EQ(open.size(), 16384u);
-  EXPECT_FALSE(read(open + "\"}"));
+  EXPECT_FALSE(read(open + "}"));
   std::string closed = text + "]}";
   EXPECT_TRUE(read(closed + std::string(16384 - closed.size(), ' ') + "beyond the limit"));
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "ai-updater/contract/backup_manifests.hpp"
 #include "ai-updater/contract/bundle.hpp"
 #include "ai-updater/contract/json_rules.hpp"
 #include "ai-updater/contract/release.hpp"
@@ -68,22 +69,20 @@ TEST(BoundedReader, WhitespaceAndTrailingBytes) {
 }
 
 TEST(BoundedReader, SkippedValuesKnowNoDepthButRecordsDo) {
-  const std::string components =
-      R"([{"name":"a","version":"1","filename":"a.exe","sha256":"x"}])";
-  const auto bundle_with = [&](const std::string& extra) {
-    return R"({"schema_version":1,"version":"1","history_schema":1,"extra":)" + extra +
-           R"(,"components":)" + components + "}";
+  // A snapshot entry skips keys it does not declare.
+  const auto entry_with = [&](const std::string& extra) {
+    return R"([{"name":"settings.json","existed":false,"uid":0,"gid":0,"mode":384,"sha256":"","extra":)" + extra + "}]";
   };
-  const auto read_bundle = [](const std::string& text) {
+  const auto read_entry = [](const std::string& text) {
     const TempFile file(text);
-    return parse_bundle_json(file.open());
+    return parse_snapshot_manifest(file.open());
   };
-  EXPECT_TRUE(read_bundle(bundle_with(test_support::nested_arrays(128))));
-  EXPECT_TRUE(read_bundle(bundle_with(test_support::nested_arrays(6000))));
+  EXPECT_TRUE(read_entry(entry_with(test_support::nested_arrays(128))));
+  EXPECT_TRUE(read_entry(entry_with(test_support::nested_arrays(6000))));
   // A skipped value is still checked as JSON.
-  EXPECT_FALSE(read_bundle(bundle_with("[[1,]]")));
-  EXPECT_FALSE(read_bundle(bundle_with(std::string(200, '['))));
-  EXPECT_FALSE(read_bundle(bundle_with(R"({"a" 1})")));
+  EXPECT_FALSE(read_entry(entry_with("[[1,]]")));
+  EXPECT_FALSE(read_entry(entry_with(std::string(200, '['))));
+  EXPECT_FALSE(read_entry(entry_with(R"({"a" 1})")));
   // The generic rule for everything that is read, not skipped.
   EXPECT_TRUE(json::parse_value(test_support::nested_arrays(127)));
   EXPECT_FALSE(json::parse_value(test_support::nested_arrays(128)));

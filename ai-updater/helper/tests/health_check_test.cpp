@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "ai-server/tests/server_process.hpp"
 #include "ai-updater/platform/tests/updater_test_support.hpp"
 #include "test-support/fake_systemd.hpp"
 #include "test-support/test_ca.hpp"
@@ -13,18 +14,6 @@
 namespace tavrin::updater {
 namespace {
 namespace fs = std::filesystem;
-
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t size = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 class HealthProbe : public ::testing::Test {
  protected:
@@ -73,7 +62,7 @@ class HealthProbe : public ::testing::Test {
   test_support::FakeSystemd systemd{TAVRIN_FAKE_SYSTEMCTL, storage.base() / "systemd"};
   fs::path installation = storage.base() / "install";
   fs::path data = storage.base() / "data";
-  std::uint16_t port = free_port();
+  std::uint16_t port = tavrin::testing::free_port();
   Config config;
 };
 
@@ -128,7 +117,7 @@ TEST_F(HealthProbe, HttpsToThePrivatelySignedDomain) {
   fs::create_directories(data / "tls");
   fs::copy_file(ca->certificate, data / "tls" / "cert.pem");
   // settings.json keeps the HTTP port; the server listens on the HTTPS one.
-  port = free_port();
+  port = tavrin::testing::free_port();
   write(data / "tls" / "state.json", R"({"enabled":true,"domain":"Server.Example.Test","config":{"https_port":)" +
                                          std::to_string(port) + "}}");
   serve("200", R"({"status":"ok","version":"1.0.5"})", " " + ca->certificate.string() + " " + ca->key.string());

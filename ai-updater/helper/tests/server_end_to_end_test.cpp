@@ -7,15 +7,25 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
+
+#include <sys/stat.h>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "ai-core/config/settings.hpp"
 #include "ai-core/json/json.hpp"
+#include "ai-core/json/record.hpp"
+#include "ai-core/tokens.hpp"
 #include "ai-platform/service_host.hpp"
 #include "ai-platform/updater_storage.hpp"
+#include "ai-server/tests/server_process.hpp"
+#include "ai-updater/chat/installed_bundle.hpp"
+#include "ai-updater/chat/tests/bundle_fixture.hpp"
 #include "ai-updater/contract/updater_config.hpp"
+#include "ai-updater/platform/journal.hpp"
 #include "ai-updater/helper/tests/stage_test_support.hpp"
 #include "test-support/fake_systemd.hpp"
 #include "test-support/release_fixtures.hpp"
@@ -38,19 +48,6 @@ CurlResult run_curl(const std::vector<std::string>& args) {
   const auto cut = run.out.rfind('\n');
   if (cut == std::string::npos) return {};
   return {static_cast<unsigned>(std::strtoul(run.out.c_str() + cut + 1, nullptr, 10)), run.out.substr(0, cut)};
-}
-
-unsigned short free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  const unsigned short port = ntohs(address.sin_port);
-  ::close(fd);
-  return port;
 }
 
 class UpdaterEndToEnd : public ::testing::Test {
@@ -79,6 +76,7 @@ class UpdaterEndToEnd : public ::testing::Test {
                                                      std::to_string(port) + "\"\n");
     const auto settings = releases.settings();
     systemd.add_environment({"PROGRAMDATA=" + program_data.string(), "TAVRIN_TEST_UPDATER_SOCKET=" + socket.string(),
+                             "TAVRIN_TEST_CHILD_PATH=" + systemd.bin_folder().string() + ":/usr/sbin:/usr/bin:/sbin:/bin",
                              "TAVRIN_TEST_UPDATE_ORIGIN=" + settings.origin,
                              "TAVRIN_TEST_UPDATE_RELEASE_KEY=" + settings.release_key.substr(0, settings.release_key.size() - 1),
                              "TAVRIN_TEST_CA_FILE=" + release_ca().ca_file.string(),
@@ -167,7 +165,7 @@ class UpdaterEndToEnd : public ::testing::Test {
   fs::path install;
   fs::path server_copy;
   fs::path socket;
-  unsigned short port = free_port();
+  unsigned short port = tavrin::testing::free_port();
   test_support::FakeHttpsService service{release_ca()};
   test_support::ReleaseFixture releases{service, release_host};
 };
@@ -230,6 +228,192 @@ TEST_F(UpdaterEndToEnd, StagedThroughTheServerThenCancelled) {
            number_of(t, "total") == offered.size;
   })) << transaction();
   EXPECT_TRUE(fs::exists(platform::storage_root() / "cache" / "1.3.0" / "package.exe"));
+}
+
+// An installation of 1.0.4 (the test builds of server and updater, a chat
+// file, bundle.json) and the releases 1.0.4 and 1.0.5 whose packages are
+// stand-in install programs copying their payloads.
+class FullUpdate : public UpdaterEndToEnd {
+ protected:
+  FullUpdate() {
+    // The server of the base fixture is the 1.0.4 payload's.
+    make_payload("1.0.4", TAVRIN_TEST_SERVER_BINARY, TAVRIN_TEST_UPDATER);
+    fs::create_directories(control);
+    for (const char* name : {"tavrin-ai-server.exe", "tavrin-ai-updater.exe", "tavrin-ai-chat.exe", "bundle.json"}) {
+      fs::remove(install / name);
+      fs::copy_file(payload / "1.0.4" / name, install / name);
+    }
+    Settings settings = default_settings();
+    settings.port = port;
+    settings.update_health_timeout_seconds = 30;
+    fs::create_directories(data);
+    fs::permissions(data, fs::perms::owner_all);
+    std::ofstream(data / "settings.json") << json::to_pretty(settings);
+  }
+
+  void make_payload(const std::string& version, const fs::path& server, const fs::path& updater) {
+    const fs::path folder = payload / version;
+    fs::create_directories(folder);
+    fs::copy_file(server, folder / "tavrin-ai-server.exe", fs::copy_options::overwrite_existing);
+    fs::copy_file(updater, folder / "tavrin-ai-updater.exe", fs::copy_options::overwrite_existing);
+    std::ofstream(folder / "tavrin-ai-chat.exe", std::ios::trunc) << "chat " << version << "\n";
+    fs::permissions(folder / "tavrin-ai-chat.exe", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                                       fs::perms::others_read | fs::perms::others_exec);
+    std::string digests[3];
+    const char* names[3] = {"tavrin-ai-server.exe", "tavrin-ai-chat.exe", "tavrin-ai-updater.exe"};
+    for (int i = 0; i < 3; ++i) digests[i] = sha256_hex(slurp(folder / names[i]));
+    std::ofstream(folder / "bundle.json", std::ios::trunc) << bundle_json_of(version, digests[0], digests[1], digests[2]);
+    fs::permissions(folder / "bundle.json", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                                fs::perms::others_read);
+  }
+
+  // Both releases on the service, 1.0.5 offered.
+  void publish() {
+    releases.put_package_release("1.0.4", test_support::standin_package(payload / "1.0.4", control, "1.0.4"));
+    const Release next =
+        releases.put_package_release("1.0.5", test_support::standin_package(payload / "1.0.5", control, "1.0.5"));
+    releases.put_latest(next);
+  }
+
+  // Both units up, the update requested; its operation id.
+  std::string request_update() {
+    publish();
+    if (systemd.systemctl({"start", "TavrinAIServerUpdater"}) != 0) return "";
+    if (!eventually([&] { return fs::exists(socket); })) return "";
+    if (systemd.systemctl({"start", "TavrinAIServer"}) != 0) return "";
+    if (!eventually([&] { return curl({url("/api/v1/updates")}).status == 200; })) return "";
+    const auto requested = curl({"-X", "POST", "-H", "content-type: application/json", "--data", R"({"offer":"1.0.5"})",
+                                 url("/api/v1/updates")});
+    const auto body = json::parse_value(requested.body);
+    return requested.status == 200 && body ? text_of(*body, "operation") : "";
+  }
+
+  // The journal's phases in the order they were first seen, until one of `last`.
+  std::vector<std::string> follow_journal(const std::vector<std::string>& last, int seconds = 240) const {
+    std::vector<std::string> seen;
+    eventually(
+        [&] {
+          const auto journal = read_journal();
+          if (!journal || !*journal) return false;
+          const std::string& phase = (*journal)->phase;
+          if (seen.empty() || seen.back() != phase) seen.push_back(phase);
+          return std::find(last.begin(), last.end(), phase) != last.end();
+        },
+        seconds);
+    return seen;
+  }
+
+  Transaction journal() const { return read_journal().value().value(); }
+
+  // The data files the snapshot copied, each beside its manifest entry.
+  void expect_data_as_snapshot(const std::string& id) const {
+    const fs::path snapshot = platform::storage_root() / "snapshots" / id;
+    const auto manifest = json::parse_value(slurp(snapshot / "snapshot.json"));
+    ASSERT_TRUE(manifest && manifest->is_array());
+    for (std::size_t i = 0; i < manifest->as_array().size(); ++i) {
+      const json::Object& entry = manifest->as_array()[i].as_object();
+      const fs::path file = data / std::string(entry.at("name").as_string());
+      if (!entry.at("existed").as_bool()) {
+        EXPECT_FALSE(fs::exists(file)) << file;
+        continue;
+      }
+      EXPECT_EQ(slurp(file), slurp(snapshot / std::to_string(i))) << file;
+      struct stat info {};
+      ASSERT_EQ(::stat(file.c_str(), &info), 0);
+      EXPECT_EQ(info.st_mode & 07777, 0600u) << file;
+      EXPECT_EQ(info.st_uid, 0u) << file;
+    }
+  }
+
+  fs::path payload = base / "payload";
+  fs::path control = base / "control";
+};
+
+TEST_F(FullUpdate, CompletedAndSettledByTheNewServer) {
+  make_payload("1.0.5", TAVRIN_TEST_SERVER_NEXT, TAVRIN_TEST_UPDATER_NEXT);
+  const std::string operation = request_update();
+  ASSERT_FALSE(operation.empty()) << slurp_log();
+  const auto phases = follow_journal({"completed", "failed", "recovered", "recovery_required", "reboot_required"});
+  ASSERT_FALSE(phases.empty());
+  EXPECT_EQ(phases.back(), "completed") << journal().error.value_or("") << slurp_log();
+  for (const char* phase : {"applying", "restarting"})
+    EXPECT_NE(std::find(phases.begin(), phases.end(), phase), phases.end()) << phase;
+  const Transaction t = journal();
+  EXPECT_FALSE(t.rollback_attempted);
+  EXPECT_TRUE(verify_installed_bundle(install, "1.0.5").has_value());
+
+  const fs::path snapshot = platform::storage_root() / "snapshots" / t.id;
+  const auto manifest = json::parse_value(slurp(snapshot / "snapshot.json"));
+  ASSERT_TRUE(manifest && manifest->is_array());
+  const char* names[] = {"settings.json", "security.json", "profiles.json", "tls/state.json", "tls/cert.pem", "tls/key.pem"};
+  ASSERT_EQ(manifest->as_array().size(), 6u);
+  for (std::size_t i = 0; i < 6; ++i) {
+    const json::Object& entry = manifest->as_array()[i].as_object();
+    EXPECT_EQ(entry.at("name").as_string(), names[i]);
+    EXPECT_EQ(json::write_compact(entry.at("mode")), "384");
+    if (!entry.at("existed").as_bool()) {
+      EXPECT_EQ(entry.at("sha256").as_string(), "") << names[i];
+    }
+  }
+  const auto chat = json::parse_value(slurp(snapshot / "chat.json"));
+  ASSERT_TRUE(chat && chat->is_array());
+  ASSERT_EQ(chat->as_array().size(), 4u);
+  const std::uint64_t modes[] = {493, 420, 493, 493};
+  for (std::size_t i = 0; i < 4; ++i) {
+    const json::Value& entry = chat->as_array()[i];
+    if (!entry.is_null()) {
+      EXPECT_EQ(number_of(entry, "mode"), modes[i]) << i;
+    }
+  }
+
+  // The new server finds the transaction completed and settles its operation.
+  EXPECT_TRUE(eventually([&] { return operation_status(operation) == "completed"; }, 120))
+      << curl({url("/api/v1/operations")}).body << slurp_log();
+  EXPECT_TRUE(eventually([&] { return curl({url("/api/v1/updates")}).body.find("\"pending\":null") != std::string::npos; }));
+  EXPECT_EQ(text_of(get("/api/v1/status"), "version"), "1.0.5");
+}
+
+TEST_F(FullUpdate, NeverHealthyIsRolledBackAndRecovered) {
+  // The new payload's server is the old build: its /health names 1.0.4.
+  make_payload("1.0.5", TAVRIN_TEST_SERVER_BINARY, TAVRIN_TEST_UPDATER_NEXT);
+  const std::string old_bundle = slurp(install / "bundle.json");
+  const std::string operation = request_update();
+  ASSERT_FALSE(operation.empty()) << slurp_log();
+  const auto phases = follow_journal({"completed", "failed", "recovered", "recovery_required", "reboot_required"}, 420);
+  ASSERT_FALSE(phases.empty());
+  EXPECT_EQ(phases.back(), "recovered") << slurp_log();
+  const Transaction t = journal();
+  EXPECT_EQ(t.error, "UPDATE_HEALTH_TIMEOUT");
+  EXPECT_TRUE(t.install_started && t.rollback_attempted && t.rollback_installed && t.rollback_restored);
+  EXPECT_TRUE(verify_installed_bundle(install, "1.0.4").has_value());
+  EXPECT_EQ(slurp(install / "bundle.json"), old_bundle);
+  for (const char* name : {"tavrin-ai-server.exe", "tavrin-ai-updater.exe", "tavrin-ai-chat.exe"})
+    EXPECT_EQ(slurp(install / name), slurp(payload / "1.0.4" / name)) << name;
+  expect_data_as_snapshot(t.id);
+  EXPECT_TRUE(eventually([&] { return operation_status(operation) == "failed"; }, 120))
+      << curl({url("/api/v1/operations")}).body << slurp_log();
+  EXPECT_NE(curl({url("/api/v1/operations")}).body.find("UPDATE_ROLLED_BACK"), std::string::npos);
+}
+
+TEST_F(FullUpdate, RebootRequiredThenRecoveredByCommand) {
+  make_payload("1.0.5", TAVRIN_TEST_SERVER_NEXT, TAVRIN_TEST_UPDATER_NEXT);
+  std::ofstream(control / "exit-1.0.5") << "3010";
+  const std::string operation = request_update();
+  ASSERT_FALSE(operation.empty()) << slurp_log();
+  const auto phases = follow_journal({"completed", "failed", "recovered", "recovery_required", "reboot_required"});
+  ASSERT_FALSE(phases.empty());
+  ASSERT_EQ(phases.back(), "reboot_required") << slurp_log();
+  // Started best effort: the new server answers.
+  EXPECT_TRUE(eventually([&] { return text_of(get("/api/v1/status"), "version") == "1.0.5"; }, 120)) << slurp_log();
+
+  const auto worker_before = journal().worker_pid;
+  const auto recovered = run_program_for_test((install / "tavrin-ai-updater.exe").string(), {"--recover"},
+                                              {"PROGRAMDATA=" + program_data.string(), "TAVRIN_TEST_SERVICE_LIMIT_MS=60000"});
+  EXPECT_EQ(recovered.status, 0) << recovered.err;
+  EXPECT_EQ(journal().phase, "completed");
+  EXPECT_EQ(journal().worker_pid, worker_before) << "settled without a worker";
+  EXPECT_TRUE(eventually([&] { return operation_status(operation) == "completed"; }, 120))
+      << curl({url("/api/v1/operations")}).body << slurp_log();
 }
 
 }  // namespace

@@ -95,7 +95,8 @@ TEST_F(StageCommandTest, CancelAndApplyRefusals) {
   EXPECT_EQ(dispatch_command(Apply{upper}, config).error(), "UPDATE_TRANSACTION_UNKNOWN");
   EXPECT_EQ(dispatch_command(Probe{"/no/such/folder"}, config).error(), "UPDATE_DATA_DIRECTORY_UNSUPPORTED");
   EXPECT_EQ(dispatch_command(Probe{config.data_directory + "/."}, config).value(), journal_record("ready"));
-  EXPECT_EQ(dispatch_command(ReconcileNetwork{}, config).error(), "UPDATER_COMMAND_UNAVAILABLE");
+  // Never authorised: no firewall journal in the storage root.
+  EXPECT_EQ(dispatch_command(ReconcileNetwork{}, config).error(), "UPDATER_NOT_INSTALLED");
 }
 
 class StageTaskTest : public ::testing::Test, public StageFixture {
@@ -122,6 +123,8 @@ TEST_F(StageTaskTest, StagesBothPackagesThenNeitherAgain) {
   EXPECT_EQ(ready.bytes, offered.size);
   EXPECT_EQ(ready.total, offered.size);
   EXPECT_EQ(storage.read("cache/1.3.0/package.exe").size(), offered.size);
+  // Run as its own install program: executable, by root alone.
+  EXPECT_EQ(fs::status(storage.root() / "cache" / "1.3.0" / "package.exe").permissions(), fs::perms::owner_all);
   EXPECT_EQ(storage.read("cache/1.3.0/release.json"), releases.signed_release_json(offered));
   EXPECT_EQ(storage.read("cache/1.0.4/package.exe"), std::string(3000, 'o'));
   EXPECT_FALSE(fs::exists(storage.root() / "cache" / "1.0.2")) << "pruning keeps the two versions";

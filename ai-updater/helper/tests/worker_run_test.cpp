@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <functional>
+
 #include "ai-core/tokens.hpp"
 #include "ai-updater/chat/installed_bundle.hpp"
+#include "ai-updater/contract/cached_release.hpp"
 #include "ai-updater/chat/tests/bundle_fixture.hpp"
 #include "ai-updater/helper/tests/stage_test_support.hpp"
 #include "test-support/fake_systemd.hpp"
@@ -42,22 +45,8 @@ class WorkerRun : public ::testing::Test {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
   }
 
-  // A package that copies its payload into /D= one file at a time; it can
-  // be told to kill itself after some files or to exit with a code.
-  std::string package_script(const std::string& version) const {
-    const std::string from = (payload / version).string();
-    const std::string ctl = control.string();
-    return "#!/bin/sh\nfor a in \"$@\"; do case \"$a\" in /D=*) dest=\"${a#/D=}\";; esac; done\n"
-           "[ -n \"$dest\" ] || exit 1\necho $$ >> '" + ctl + "/pids'\nn=0\n"
-           "for f in tavrin-ai-server.exe tavrin-ai-chat.exe tavrin-ai-updater.exe bundle.json; do\n"
-           "  cp '" + from + "'/$f \"$dest/$f\" || exit 1\n  n=$((n+1))\n"
-           "  if [ -f '" + ctl + "/kill-after-" + version + "' ] && [ $n -ge $(cat '" + ctl + "/kill-after-" + version +
-           "') ]; then rm -f '" + ctl + "/kill-after-" + version + "'; kill -9 $$; fi\n"
-           "done\n[ -f '" + ctl + "/exit-" + version + "' ] && exit $(cat '" + ctl + "/exit-" + version + "')\nexit 0\n";
-  }
-
   void cache(const std::string& version) {
-    const std::string package = package_script(version);
+    const std::string package = test_support::standin_package(payload / version, control, version);
     const Release release = releases.put_package_release(version, package);
     const fs::path folder = storage.root() / "cache" / version;
     write(folder / "package.exe", package);
@@ -159,6 +148,31 @@ TEST_F(WorkerRun, MissingPreviousPackageStopsBeforeAnyChange) {
   EXPECT_FALSE(journal().install_started);
   EXPECT_EQ(journal().phase, "recovery_required");  // no unit to bring the old server back
   EXPECT_FALSE(fs::exists(storage.root() / "snapshots" / id / "snapshot.json"));
+}
+
+TEST_F(WorkerRun, CachedReleaseCodes) {
+  const fs::path folder = storage.root() / "cache" / "1.0.4";
+  const struct {
+    const char* label;
+    std::function<void()> change;
+    const char* code;
+  } cases[] = {
+      {"no release.json", [&] { fs::remove(folder / "release.json"); }, "UPDATE_CACHE_MISSING"},
+      {"no package", [&] { fs::remove(folder / "package.exe"); }, "UPDATE_CACHE_MISSING"},
+      {"package a link", [&] { fs::rename(folder / "package.exe", folder / "real"); fs::create_symlink(folder / "real", folder / "package.exe"); },
+       "UPDATE_PACKAGE_UNSAFE"},
+      {"package one byte longer", [&] { std::ofstream(folder / "package.exe", std::ios::app) << "#"; }, "UPDATE_PACKAGE_INTEGRITY"},
+  };
+  const std::string key = releases.settings().release_key;
+  ASSERT_TRUE(verify_cached_release("1.0.4", key));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    c.change();
+    const auto verified = verify_cached_release("1.0.4", key);
+    EXPECT_EQ(verified ? "" : verified.error(), c.code);
+    fs::remove_all(folder);
+    cache("1.0.4");
+  }
 }
 
 TEST_F(WorkerRun, InterruptedRollbackIsLeftToAPerson) {
