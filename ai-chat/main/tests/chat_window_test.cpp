@@ -6,13 +6,16 @@
 #include <boost/asio/use_future.hpp>
 #include <poll.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <thread>
 
 #include "ai-chat/application/application_ops.hpp"
+#include "ai-chat/application/tests/backend_harness.hpp"
 #include "ai-platform/coordination_locks.hpp"
 #include "ai-platform/process_launcher.hpp"
 
@@ -47,23 +50,104 @@ platform::ExitStatus wait_exit(platform::JobChild& child) {
   return waited.get().value();
 }
 
-// Stores the preferences as the settings dialog would, through the library, before the window opens.
-void save_preferences(const fs::path& data, const std::string& theme) {
-  boost::asio::io_context io;
-  auto work = boost::asio::make_work_guard(io);
-  std::thread runner([&io] { io.run(); });
-  {
-    auto backend = boost::asio::co_spawn(io, chat::create_backend(io.get_executor(), data, [](const json::Value&) {}),
-                                         boost::asio::use_future)
-                       .get()
-                       .value();
-    auto request = json::parse_value(R"({"op":"save_settings","ticket":null,"preferences":{"locale":"en","theme":")" +
-                                     theme + R"(","output_budget":1024,"preferred_model":""}})");
-    auto saved = boost::asio::co_spawn(io, chat::run_application_op(backend, std::move(*request)), boost::asio::use_future).get();
-    EXPECT_TRUE(saved) << saved.error().code;
+// The library on a data directory while no window holds it, for what the settings dialog would
+// store before a start and for reading what the window left.
+class Library {
+ public:
+  explicit Library(const fs::path& data) : work_(boost::asio::make_work_guard(io_)), runner_([this] { io_.run(); }) {
+    backend_ = boost::asio::co_spawn(io_, chat::create_backend(io_.get_executor(), data, [](const json::Value&) {}),
+                                     boost::asio::use_future)
+                   .get()
+                   .value();
   }
-  work.reset();
-  runner.join();
+  ~Library() {
+    backend_.reset();
+    work_.reset();
+    runner_.join();
+  }
+  chat::ChatResult<json::Value> op(const std::string& request) {
+    auto parsed = json::parse_value(request);
+    EXPECT_TRUE(parsed) << request;
+    return boost::asio::co_spawn(io_, chat::run_application_op(backend_, std::move(*parsed)), boost::asio::use_future).get();
+  }
+  json::Value must(const std::string& request) {
+    auto done = op(request);
+    EXPECT_TRUE(done) << request << ": " << done.error().code;
+    return done ? *done : json::Value(nullptr);
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::thread runner_;
+  chat::BackendHandle backend_;
+};
+
+void save_preferences(const fs::path& data, const std::string& theme) {
+  Library(data).must(R"({"op":"save_settings","ticket":null,"preferences":{"locale":"en","theme":")" + theme +
+                     R"(","output_budget":1024,"preferred_model":""}})");
+}
+
+// A server with model "m" that takes text files and answers with `deltas`, `pause` apart;
+// `sent` counts the deltas written.
+void serve_model(test_support::ScriptedPeer& peer, std::vector<std::string> deltas, std::chrono::milliseconds pause,
+                 std::shared_ptr<std::atomic<int>> sent) {
+  using test_support::answer;
+  peer.on("/api/v1/capabilities",
+          answer(200, R"({"inference_models":{"path":"/api/v1/inference/models"},"responses":{"streaming":"incremental_output_events"},)"
+                      R"("attachments":{"text":{"state":"supported","formats":[{"category":"text","extensions":["md","txt"],"mime_type":"text/markdown"}]}}})"));
+  peer.on("/api/v1/inference/models",
+          answer(200, R"({"data":[{"id":"m","can_submit":true,"attachments":{"images":"supported","text":"supported"}}]})"));
+  peer.on("/v1/models", answer(200, R"({"object":"list","data":[{"id":"m"}]})"));
+  peer.on("/v1/responses/input_tokens", answer(200, R"({"object":"response.input_tokens","input_tokens":12})"));
+  const std::string stream = chat::testing::responses_stream(deltas);
+  peer.on("/v1/responses", [stream, pause, sent](const test_support::ScriptedRequest&, test_support::ScriptedReply& reply) {
+    reply.head(200, {{"Content-Type", "text/event-stream"}});
+    std::size_t start = 0;
+    while (start < stream.size()) {
+      const auto end = stream.find("\n\n", start) + 2;
+      if (!reply.send(std::string_view(stream).substr(start, end - start))) return;
+      ++*sent;
+      reply.pause(pause);
+      start = end;
+    }
+  });
+}
+
+// The connection the settings dialog would save: the server, no key.
+void save_connection(const fs::path& data, const std::string& url) {
+  Library library(data);
+  auto tested = library.must(R"({"op":"test_connection","url":")" + url + "\"}");
+  library.must(R"({"op":"save_connection","remember":false,"ticket":")" + std::string(tested.at("ticket").as_string()) + "\"}");
+}
+
+// One value from the history database, read beside the running window.
+std::string query_one(const fs::path& data, const std::string& sql) {
+  sqlite3* db = nullptr;
+  std::string value;
+  if (sqlite3_open_v2((data / "history.sqlite3").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 2000);
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK && sqlite3_step(statement) == SQLITE_ROW) {
+      if (const auto* text = sqlite3_column_text(statement, 0)) value = reinterpret_cast<const char*>(text);
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  return value;
+}
+long long count_rows(const fs::path& data, const std::string& sql) {
+  const auto value = query_one(data, sql);
+  return value.empty() ? -1 : std::stoll(value);
+}
+
+bool eventually(const std::function<bool()>& check, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (check()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return check();
 }
 
 // One line from a pipe, without its end, or nothing once `limit` has passed.
@@ -325,6 +409,106 @@ TEST_F(ChatWindowTest, ARefusedUpdateShowsAsRefusedUntilTheUpdaterGivesUp) {
   EXPECT_TRUE(wait_exit(*chats_.back()).success());
   auto after = platform::open_chat_lock_files(installation).value();
   EXPECT_EQ(state_seen(after), platform::ChatState::closed);
+}
+
+TEST_F(ChatWindowTest, FilesDraggedFromAnotherProgramBecomeAttachmentsOfTheOpenChat) {
+  test_support::ScriptedPeer peer;
+  serve_model(peer, {"ok"}, 0ms, std::make_shared<std::atomic<int>>());
+  const auto data = root_ / "data";
+  save_connection(data, peer.url());
+  std::ofstream(root_ / "notes.txt") << "some notes";
+  std::ofstream(root_ / "plan.md") << "# plan";
+
+  chats_.push_back(start(TAVRIN_CHAT_DRAG_SOURCE, {(root_ / "notes.txt").string(), (root_ / "plan.md").string()}, env_));
+  std::string source;
+  ASSERT_TRUE(eventually([&] {
+    auto found = tool("xdotool", {"search", "--name", "^drag source$"});
+    source = found.out.substr(0, found.out.find('\n'));
+    return !source.empty();
+  }, 30s));
+  tool("xdotool", {"windowmove", "--sync", source, "0", "0"});
+  auto& chat = start_chat(data);
+  tool("xdotool", {"windowmove", "--sync", window_, "380", "60"});
+  // The window makes the first chat of the connection and opens it.
+  ASSERT_TRUE(eventually([&] { return count_rows(data, "SELECT count(*) FROM chats") == 1; }, 60s));
+
+  auto pending = [&] { return count_rows(data, "SELECT count(*) FROM attachment_refs WHERE message_id IS NULL"); };
+  // A drag lost on a loaded machine is made again; a drop lands only once the chat is open.
+  for (int attempt = 0; attempt < 5 && pending() < 2; ++attempt) {
+    auto geometry = tool("xdotool", {"getwindowgeometry", source}).out;
+    int x = 0, y = 0;
+    ASSERT_EQ(std::sscanf(geometry.c_str() + geometry.find("Position: "), "Position: %d,%d", &x, &y), 2) << geometry;
+    tool("xdotool", {"mousemove", "--sync", std::to_string(x + 100), std::to_string(y + 100), "mousedown", "1",
+                     "sleep", "0.3", "mousemove", std::to_string(x + 140), std::to_string(y + 140), "sleep", "0.3",
+                     "mousemove", "900", "400", "sleep", "0.5", "mousemove", "920", "420", "sleep", "0.5", "mouseup", "1"});
+    eventually([&] { return pending() >= 2; }, 10s);
+  }
+  EXPECT_EQ(pending(), 2);
+
+  // The chips outlive the window: they are the chat's pending files.
+  ASSERT_TRUE(close_window_and_wait(chat));
+  EXPECT_TRUE(wait_exit(chat).success());
+  const auto chat_id = query_one(data, "SELECT id FROM chats");
+  Library library(data);
+  auto detail = library.must(R"({"op":"detail","chat_id":")" + chat_id + "\"}");
+  std::vector<std::string> names;
+  for (const auto& file : detail.at("attachments").as_array()) names.emplace_back(file.at("name").as_string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"notes.txt", "plan.md"}));
+}
+
+TEST_F(ChatWindowTest, ClosingWhileAnAnswerStreamsAsksThenInterruptsTheAnswerAndKeepsItsText) {
+  test_support::ScriptedPeer peer;
+  std::vector<std::string> deltas;
+  for (int i = 0; i < 400; ++i) deltas.push_back("w" + std::to_string(i) + " ");
+  auto sent = std::make_shared<std::atomic<int>>(0);
+  serve_model(peer, deltas, 150ms, sent);
+  const auto data = root_ / "data";
+  save_connection(data, peer.url());
+  auto& chat = start_chat(data);
+  ASSERT_TRUE(eventually([&] { return count_rows(data, "SELECT count(*) FROM chats") == 1; }, 60s));
+
+  // A click in the composer (near the window's bottom) gives it the keys; Enter sends.
+  for (int attempt = 0; attempt < 5 && peer.requests_for("/v1/responses").empty(); ++attempt) {
+    tool("xdotool", {"windowactivate", "--sync", window_});
+    tool("xdotool", {"mousemove", "--window", window_, "700", "705", "click", "1"});
+    std::this_thread::sleep_for(500ms);
+    tool("xdotool", {"type", "--delay", "50", "Hello"});
+    tool("xdotool", {"key", "Return"});
+    eventually([&] { return !peer.requests_for("/v1/responses").empty(); }, 10s);
+  }
+  ASSERT_FALSE(peer.requests_for("/v1/responses").empty()) << "nothing was sent";
+  ASSERT_TRUE(eventually([&] { return *sent >= 5; }, 30s));
+
+  // The close asks first: the window stays.
+  tool("xdotool", {"windowactivate", "--sync", window_});
+  std::this_thread::sleep_for(300ms);
+  tool("xdotool", {"key", "--clearmodifiers", "alt+F4"});
+  EXPECT_FALSE(exited_within(chat, 3s));
+  // The question's buttons follow its close button: stay, then quit.
+  bool exited = false;
+  for (int attempt = 0; attempt < 3 && !exited; ++attempt) {
+    if (attempt > 0) tool("xdotool", {"key", "--clearmodifiers", "alt+F4"});
+    std::this_thread::sleep_for(1s);
+    tool("xdotool", {"key", "Tab", "Tab", "Return"});
+    exited = exited_within(chat, 20s);
+  }
+  ASSERT_TRUE(exited);
+  EXPECT_TRUE(wait_exit(chat).success());
+  EXPECT_LT(sent->load(), static_cast<int>(deltas.size()));
+
+  const auto chat_id = query_one(data, "SELECT id FROM chats");
+  Library library(data);
+  auto detail = library.must(R"({"op":"detail","chat_id":")" + chat_id + "\"}");
+  const auto& answer = detail.at("messages").as_array().back();
+  EXPECT_EQ(answer.at("role"), json::Value("assistant"));
+  EXPECT_EQ(answer.at("status"), json::Value("interrupted"));
+  EXPECT_EQ(answer.at("error"), json::Value("REQUEST_CANCELLED"));
+  std::string joined;
+  for (const auto& delta : deltas) joined += delta;
+  const std::string text(answer.at("text").as_string());
+  EXPECT_FALSE(text.empty());
+  EXPECT_TRUE(joined.starts_with(text)) << text;
 }
 
 TEST_F(ChatWindowTest, AnInstallationWithABundleButNoEntryLockDoesNotStart) {
