@@ -268,6 +268,32 @@ class ChatWindowTest : public ::testing::Test {
     }
     return false;
   }
+  // A click in the composer (near the window's bottom) gives it the keys; Enter sends.
+  bool send_from_composer(test_support::ScriptedPeer& peer, const std::string& text) {
+    const auto before = peer.requests_for("/v1/responses").size();
+    for (int attempt = 0; attempt < 5 && peer.requests_for("/v1/responses").size() == before; ++attempt) {
+      tool("xdotool", {"windowactivate", "--sync", window_});
+      tool("xdotool", {"mousemove", "--window", window_, "700", "705", "click", "1"});
+      std::this_thread::sleep_for(500ms);
+      tool("xdotool", {"type", "--delay", "50", text});
+      tool("xdotool", {"key", "Return"});
+      eventually([&] { return peer.requests_for("/v1/responses").size() > before; }, 10s);
+    }
+    return peer.requests_for("/v1/responses").size() > before;
+  }
+  // Screen position of the first pixel of `colour` ("#RRGGBB") inside a rectangle, or nothing.
+  std::optional<std::pair<int, int>> find_colour(const std::string& colour, int x, int y, int width, int height) {
+    const auto shot = (root_ / "shot.png").string();
+    tool("import", {"-window", "root", shot});
+    const auto crop = std::to_string(width) + "x" + std::to_string(height) + "+" + std::to_string(x) + "+" + std::to_string(y);
+    const auto pixels = tool("convert", {shot, "-crop", crop, "+repage", "txt:-"}).out;
+    const auto at = pixels.find(colour);
+    if (at == std::string::npos) return std::nullopt;
+    const auto line = pixels.rfind('\n', at) + 1;
+    int px = 0, py = 0;
+    if (std::sscanf(pixels.c_str() + line, "%d,%d:", &px, &py) != 2) return std::nullopt;
+    return std::pair{x + px, y + py};
+  }
   std::size_t window_count() {
     auto found = tool("xdotool", {"search", "--name", "^Tavrin AI Chat$"});
     return static_cast<std::size_t>(std::count(found.out.begin(), found.out.end(), '\n'));
@@ -468,16 +494,7 @@ TEST_F(ChatWindowTest, ClosingWhileAnAnswerStreamsAsksThenInterruptsTheAnswerAnd
   auto& chat = start_chat(data);
   ASSERT_TRUE(eventually([&] { return count_rows(data, "SELECT count(*) FROM chats") == 1; }, 60s));
 
-  // A click in the composer (near the window's bottom) gives it the keys; Enter sends.
-  for (int attempt = 0; attempt < 5 && peer.requests_for("/v1/responses").empty(); ++attempt) {
-    tool("xdotool", {"windowactivate", "--sync", window_});
-    tool("xdotool", {"mousemove", "--window", window_, "700", "705", "click", "1"});
-    std::this_thread::sleep_for(500ms);
-    tool("xdotool", {"type", "--delay", "50", "Hello"});
-    tool("xdotool", {"key", "Return"});
-    eventually([&] { return !peer.requests_for("/v1/responses").empty(); }, 10s);
-  }
-  ASSERT_FALSE(peer.requests_for("/v1/responses").empty()) << "nothing was sent";
+  ASSERT_TRUE(send_from_composer(peer, "Hello")) << "nothing was sent";
   ASSERT_TRUE(eventually([&] { return *sent >= 5; }, 30s));
 
   // The close asks first: the window stays.
@@ -509,6 +526,55 @@ TEST_F(ChatWindowTest, ClosingWhileAnAnswerStreamsAsksThenInterruptsTheAnswerAnd
   const std::string text(answer.at("text").as_string());
   EXPECT_FALSE(text.empty());
   EXPECT_TRUE(joined.starts_with(text)) << text;
+}
+
+// The desktop's handler of web links, as mimeapps.list names it: it writes down what it was given.
+void register_link_catcher(const fs::path& home, const fs::path& caught) {
+  fs::create_directories(home / ".config");
+  fs::create_directories(home / ".local/share/applications");
+  std::ofstream(home / ".config/mimeapps.list") << "[Default Applications]\n"
+                                                   "x-scheme-handler/http=link-catcher.desktop\n"
+                                                   "x-scheme-handler/https=link-catcher.desktop\n"
+                                                   "x-scheme-handler/mailto=link-catcher.desktop\n";
+  std::ofstream(home / ".local/share/applications/link-catcher.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Link catcher\n"
+         "MimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;\n"
+         "Exec=/bin/sh -c 'echo \"$1\" >> "
+      << caught.string() << "' sh %u\n";
+}
+
+TEST_F(ChatWindowTest, AConfirmedLinkReachesTheDesktopsHandler) {
+  test_support::ScriptedPeer peer;
+  serve_model(peer, {"See ", "[the site](https://example.com/x?q=1)", " now"}, 0ms, std::make_shared<std::atomic<int>>());
+  const auto data = root_ / "data";
+  const auto caught = root_ / "caught.txt";
+  register_link_catcher(root_, caught);
+  save_connection(data, peer.url());
+  start_chat(data);
+  ASSERT_TRUE(eventually([&] { return count_rows(data, "SELECT count(*) FROM chats") == 1; }, 60s));
+  ASSERT_TRUE(send_from_composer(peer, "Hello"));
+  ASSERT_TRUE(eventually([&] { return count_rows(data, "SELECT count(*) FROM messages WHERE role='assistant' AND status='completed'") == 1; }, 60s))
+      << query_one(data, "SELECT group_concat(role || ':' || status, ' ') FROM messages");
+
+  auto geometry = tool("xdotool", {"getwindowgeometry", window_}).out;
+  int x = 0, y = 0;
+  ASSERT_EQ(std::sscanf(geometry.c_str() + geometry.find("Position: "), "Position: %d,%d", &x, &y), 2) << geometry;
+  // The link is the answer's accent text, right of the avatar (which is blue too); its
+  // confirmation's buttons follow the close button: cancel, open.
+  for (int attempt = 0; attempt < 4 && !fs::exists(caught); ++attempt) {
+    std::optional<std::pair<int, int>> link;
+    eventually([&] { return (link = find_colour("#2168C8", x + 385, y + 60, 780, 560)).has_value(); }, 20s);
+    ASSERT_TRUE(link) << "no link painted";
+    tool("xdotool", {"windowactivate", "--sync", window_});
+    tool("xdotool", {"mousemove", std::to_string(link->first + 2), std::to_string(link->second), "click", "1"});
+    std::this_thread::sleep_for(1s);
+    tool("xdotool", {"key", "Tab", "Tab", "Return"});
+    eventually([&] { return fs::exists(caught); }, 15s);
+  }
+  ASSERT_TRUE(fs::exists(caught));
+  std::string line;
+  std::getline(std::ifstream(caught) >> std::ws, line);
+  EXPECT_EQ(line, "https://example.com/x?q=1");
 }
 
 TEST_F(ChatWindowTest, AnInstallationWithABundleButNoEntryLockDoesNotStart) {
