@@ -486,7 +486,7 @@ TEST_F(ChatWindowTest, FilesDraggedFromAnotherProgramBecomeAttachmentsOfTheOpenC
 TEST_F(ChatWindowTest, ClosingWhileAnAnswerStreamsAsksThenInterruptsTheAnswerAndKeepsItsText) {
   test_support::ScriptedPeer peer;
   std::vector<std::string> deltas;
-  for (int i = 0; i < 400; ++i) deltas.push_back("w" + std::to_string(i) + " ");
+  for (int i = 0; i < 400; ++i) deltas.push_back(std::string("w").append(std::to_string(i)).append(" "));
   auto sent = std::make_shared<std::atomic<int>>(0);
   serve_model(peer, deltas, 150ms, sent);
   const auto data = root_ / "data";
@@ -575,6 +575,50 @@ TEST_F(ChatWindowTest, AConfirmedLinkReachesTheDesktopsHandler) {
   std::string line;
   std::getline(std::ifstream(caught) >> std::ws, line);
   EXPECT_EQ(line, "https://example.com/x?q=1");
+}
+
+// The updater's guard, as the installer starts it, waits for the chat to close: the window asks,
+// and accepting saves the draft and closes, so that the guard holds the installation.
+TEST_F(ChatWindowTest, AcceptingAnUpdateSavesTheDraftAndClosesForTheUpdatersGuard) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the updater's guard needs root";
+  test_support::ScriptedPeer peer;
+  serve_model(peer, {"ok"}, 0ms, std::make_shared<std::atomic<int>>());
+  const auto data = root_ / "data";
+  save_connection(data, peer.url());
+  const auto installation = root_ / "installation";
+  fs::create_directories(installation);
+  fs::copy_file(chat_program, installation / "tavrin-ai-chat.exe");
+  for (auto name : {platform::chat_entry_lock_name, platform::chat_running_lock_name, platform::chat_refused_lock_name}) {
+    std::ofstream(installation / name);
+  }
+  chats_.push_back(start(installation / "tavrin-ai-chat.exe", {"--data-dir", data.string()}, env_));
+  auto& chat = *chats_.back();
+  wait_for_window();
+  ASSERT_TRUE(eventually([&] { return count_rows(data, "SELECT count(*) FROM chats") == 1; }, 60s));
+  tool("xdotool", {"windowactivate", "--sync", window_});
+  tool("xdotool", {"mousemove", "--window", window_, "700", "705", "click", "1"});
+  std::this_thread::sleep_for(500ms);
+  tool("xdotool", {"type", "--delay", "50", "unsent words"});
+
+  auto installer = start("/bin/sleep", {"600"}, base_env_);
+  ASSERT_TRUE(installer);
+  const auto started = platform::process_start_time(static_cast<std::uint32_t>(installer->pid()));
+  ASSERT_TRUE(started);
+  auto guard = start(TAVRIN_UPDATER_BINARY, {"--chat-guard-child", installation.string(), std::to_string(installer->pid()),
+                                             std::to_string(*started)},
+                     base_env_, true);
+  ASSERT_TRUE(guard);
+  // The prompt's buttons follow its close button: stay, then quit. Given again should the keys be lost.
+  for (int attempt = 0; attempt < 6 && !exited_within(chat, 0ms); ++attempt) {
+    std::this_thread::sleep_for(2s);
+    tool("xdotool", {"windowactivate", "--sync", window_});
+    tool("xdotool", {"key", "Tab", "Tab", "Return"});
+    exited_within(chat, 10s);
+  }
+  ASSERT_TRUE(exited_within(chat, 0ms));
+  EXPECT_TRUE(wait_exit(chat).success());
+  EXPECT_EQ(read_line(guard->stdout_pipe(), 60s), "ready");
+  EXPECT_EQ(query_one(data, "SELECT draft FROM chats"), "unsent words");
 }
 
 TEST_F(ChatWindowTest, AnInstallationWithABundleButNoEntryLockDoesNotStart) {
