@@ -163,7 +163,7 @@ std::string_view trim_spaces_and_tabs(std::string_view text) {
   return text;
 }
 
-std::string_view trim_unicode_whitespace(std::string_view text) {
+std::string_view trim_leading_unicode_whitespace(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
     std::size_t next = begin;
@@ -171,17 +171,22 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
     if (!c || !is_unicode_whitespace(*c)) break;
     begin = next;
   }
+  return text.substr(begin);
+}
+
+std::string_view trim_unicode_whitespace(std::string_view text) {
+  text = trim_leading_unicode_whitespace(text);
   std::size_t end = text.size();
-  while (end > begin) {
+  while (end > 0) {
     // Step back to the start of the last code point.
     std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
     std::size_t next = start;
     auto c = next_code_point(text, next);
     if (!c || next != end || !is_unicode_whitespace(*c)) break;
     end = start;
   }
-  return text.substr(begin, end - begin);
+  return text.substr(0, end);
 }
 
 bool is_visible_text(std::string_view value) {

@@ -29,6 +29,10 @@ std::size_t code_point_count(std::string_view text);
 // The Unicode White_Space property.
 bool is_unicode_whitespace(char32_t c);
 
+// Removes Unicode white space from the start of UTF-8 text, up to the first
+// other or ill-formed code point.
+std::string_view trim_leading_unicode_whitespace(std::string_view text);
+
 // Removes Unicode white space from both ends of valid UTF-8 text.
 std::string_view trim_unicode_whitespace(std::string_view text);
 

@@ -1,7 +1,12 @@
 #include "test-support/test_ca.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <stdexcept>
 
 namespace tavrin::test_support {
 
@@ -38,6 +43,38 @@ std::optional<TestCa> make_test_ca(const std::filesystem::path& folder, const st
           " -CAcreateserial -days 2 -out " + quoted(ca.certificate) + " -extfile " + quoted(extensions));
   if (!made) return std::nullopt;
   return ca;
+}
+
+namespace {
+
+class ProcessAuthorities {
+ public:
+  ~ProcessAuthorities() {
+    // A forked child that exits normally leaves the folder to its parent.
+    if (::getpid() != owner_) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+  const TestCa& get(const std::string& host) {
+    std::lock_guard lock(mutex_);
+    if (auto found = made_.find(host); found != made_.end()) return found->second;
+    auto made = make_test_ca(folder_ / host, {host});
+    if (!made) throw std::runtime_error("openssl could not make the test authority");
+    return made_.emplace(host, *made).first->second;
+  }
+
+ private:
+  pid_t owner_ = ::getpid();
+  std::filesystem::path folder_ = std::filesystem::temp_directory_path() / ("tavrin-test-ca-" + std::to_string(owner_));
+  std::mutex mutex_;
+  std::map<std::string, TestCa> made_;
+};
+
+}  // namespace
+
+const TestCa& process_test_ca(const std::string& host) {
+  static ProcessAuthorities authorities;
+  return authorities.get(host);
 }
 
 }  // namespace tavrin::test_support

@@ -17,4 +17,8 @@ struct TestCa {
 // Nothing when `openssl` fails. 127.0.0.1 is always a subject name.
 std::optional<TestCa> make_test_ca(const std::filesystem::path& folder, const std::vector<std::string>& hosts);
 
+// One authority for `host` made once per test process, in a folder removed
+// when that process ends. Throws when `openssl` fails.
+const TestCa& process_test_ca(const std::string& host);
+
 }  // namespace tavrin::test_support

@@ -13,6 +13,8 @@
 //   TAVRIN_TEST_ACME_DIRECTORY  the ACME directory URL new accounts register at
 //   TAVRIN_TEST_ACME_CA_FILE    PEM roots trusted on the way to the authority
 //   TAVRIN_TEST_CLOUDFLARE_API, TAVRIN_TEST_OVH_API   the DNS providers' base URLs
+//   TAVRIN_TEST_OPERATION_PHASES     a file that gets one line "<id> <phase>" for
+//                                    every phase an operation is given
 //   TAVRIN_TEST_UPDATE_ORIGIN        the release catalog's origin ("https://host")
 //   TAVRIN_TEST_UPDATE_RELEASE_KEY   the release key text (base64 minisign key)
 //   TAVRIN_TEST_UPDATER_SOCKET       the updater's socket path
@@ -23,6 +25,7 @@
 #include <sys/types.h>
 
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -32,6 +35,7 @@
 #include <vector>
 
 #include "ai-platform/http_client.hpp"
+#include "ai-server/startup/operation_phases.hpp"
 #include "ai-server/startup/program.hpp"
 #include "ai-server/startup/state.hpp"
 
@@ -155,7 +159,23 @@ std::expected<void, std::string> adjust_acme_endpoints(AppState& state) {
   return {};
 }
 
+std::expected<void, std::string> adjust_operation_phases() {
+  const auto file = variable("TAVRIN_TEST_OPERATION_PHASES");
+  if (!file) return {};
+  std::shared_ptr<std::FILE> log(std::fopen(file->c_str(), "a"), [](std::FILE* f) {
+    if (f) std::fclose(f);
+  });
+  if (!log) return std::unexpected("TEST_PHASE_LOG_UNAVAILABLE");
+  watch_operation_phases([log](std::string_view id, std::string_view phase) {
+    std::fprintf(log.get(), "%.*s %.*s\n", static_cast<int>(id.size()), id.data(), static_cast<int>(phase.size()),
+                 phase.data());
+    std::fflush(log.get());
+  });
+  return {};
+}
+
 std::expected<void, std::string> adjust_from_environment(AppState& state) {
+  if (auto adjusted = adjust_operation_phases(); !adjusted) return adjusted;
   if (auto adjusted = adjust_outbound_client(state); !adjusted) return adjusted;
   if (auto adjusted = adjust_keldo(state); !adjusted) return adjusted;
   if (auto adjusted = adjust_tls_environment(state); !adjusted) return adjusted;

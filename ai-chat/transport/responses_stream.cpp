@@ -11,17 +11,6 @@ const json::Value* member(const json::Value* value, std::string_view name) {
   return value->as_object().if_contains(name);
 }
 
-std::string_view trim_leading_whitespace(std::string_view text) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t next = pos;
-    const auto c = next_code_point(text, next);
-    if (!c || !is_unicode_whitespace(*c)) break;
-    pos = next;
-  }
-  return text.substr(pos);
-}
-
 // The joined data lines of one event.
 std::string event_data(std::string_view event) {
   std::string data;
@@ -32,7 +21,7 @@ std::string event_data(std::string_view event) {
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (line.starts_with("data:")) {
       if (any) data += '\n';
-      data += trim_leading_whitespace(line.substr(5));
+      data += trim_leading_unicode_whitespace(line.substr(5));
       any = true;
     }
     if (end == std::string_view::npos) break;

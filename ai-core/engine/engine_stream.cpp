@@ -16,17 +16,6 @@ constexpr std::uint64_t saturated = std::numeric_limits<std::uint64_t>::max();
 std::uint64_t add(std::uint64_t a, std::uint64_t b) { return a > saturated - b ? saturated : a + b; }
 std::uint64_t times(std::uint64_t a, std::uint64_t b) { return b != 0 && a > saturated / b ? saturated : a * b; }
 
-std::string_view trim_start(std::string_view text) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t next = pos;
-    const auto c = next_code_point(text, next);
-    if (!c || !is_unicode_whitespace(*c)) break;
-    pos = next;
-  }
-  return text.substr(pos);
-}
-
 ApiError stream_error(std::string_view code) { return api_error_unavailable(code); }
 
 }  // namespace
@@ -59,7 +48,7 @@ std::vector<std::string_view> field_values(std::string_view event, std::string_v
     std::string_view line = event.substr(0, end);
     event = end == std::string_view::npos ? std::string_view{} : event.substr(end + 1);
     if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    if (line.starts_with(field)) values.push_back(trim_start(line.substr(field.size())));
+    if (line.starts_with(field)) values.push_back(trim_leading_unicode_whitespace(line.substr(field.size())));
   }
   return values;
 }

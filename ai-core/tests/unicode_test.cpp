@@ -51,4 +51,25 @@ TEST(Utf8Lossy, Table) {
   for (const auto& c : cases) EXPECT_EQ(tavrin::utf8_lossy(c.bytes), c.text) << c.bytes;
 }
 
+// White space by the Unicode property, not only ASCII; an ill-formed byte
+// ends the trimming rather than being skipped.
+TEST(UnicodeTrim, Table) {
+  const struct {
+    std::string text;
+    std::string leading;
+    std::string both;
+  } cases[] = {
+      {"", "", ""},
+      {" \t\n a b \r", "a b \r", "a b"},
+      {"\xC2\xA0\xE3\x80\x80x\xE2\x80\xA8", "x\xE2\x80\xA8", "x"},  // NBSP, ideographic space, line separator
+      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},          // zero width space is not white space
+      {" \xFF x", "\xFF x", "\xFF x"},
+      {"   ", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tavrin::trim_leading_unicode_whitespace(c.text), c.leading) << c.text;
+    EXPECT_EQ(tavrin::trim_unicode_whitespace(c.text), c.both) << c.text;
+  }
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "ai-core/startup/interrupted_operations.hpp"
 #include "ai-core/tokens.hpp"
+#include "ai-server/startup/operation_phases.hpp"
 #include "ai-server/startup/state.hpp"
 #include "ai-server/startup/storage.hpp"
 
@@ -23,7 +24,18 @@ Result<Operation*> find_running_target(OperationRegistry& registry, std::string_
   return &found->second;
 }
 
+OperationPhaseWatcher& phase_watcher() {
+  static OperationPhaseWatcher watcher;
+  return watcher;
+}
+
+void report_operation_phase(std::string_view id, std::string_view phase) {
+  if (const auto& watcher = phase_watcher()) watcher(id, phase);
+}
+
 }  // namespace
+
+void watch_operation_phases(OperationPhaseWatcher watcher) { phase_watcher() = std::move(watcher); }
 
 Result<void> save_operations_file(const std::filesystem::path& data_dir, const OperationRegistry& registry) {
   return save_state_file(data_dir, operations_file, registry);
@@ -63,6 +75,7 @@ Result<std::string> start_operation(AppState& state, std::string_view kind, std:
     registry.erase(id);
     return std::unexpected(saved.error());
   }
+  report_operation_phase(id, "preparing");
   return id;
 }
 
@@ -73,6 +86,7 @@ Result<void> advance_operation_progress(AppState& state, std::string_view id, st
   if (!operation) return std::unexpected(operation.error());
   Operation& op = **operation;
   op.phase = phase;
+  report_operation_phase(id, phase);
   const std::uint64_t sum =
       bytes_done > std::numeric_limits<std::uint64_t>::max() - op.resume_offset ? std::numeric_limits<std::uint64_t>::max()
                                                                                  : op.resume_offset + bytes_done;
@@ -88,6 +102,7 @@ Result<void> restart_operation_progress(AppState& state, std::string_view id, st
   op.resume_offset = offset;
   op.bytes = offset;
   op.phase = "preparing";
+  report_operation_phase(id, op.phase);
   return {};
 }
 

@@ -172,11 +172,39 @@ unsigned short free_port() {
   }
 }
 
+namespace {
+
+// The folders a test process made, removed when it ends; a forked child that
+// exits normally leaves them to the process that made them.
+class MadeFolders {
+ public:
+  ~MadeFolders() {
+    if (::getpid() != owner_) return;
+    for (const auto& folder : folders_) {
+      std::error_code ignored;
+      std::filesystem::remove_all(folder, ignored);
+    }
+  }
+  void add(const std::filesystem::path& folder) {
+    std::lock_guard lock(mutex_);
+    folders_.push_back(folder);
+  }
+
+ private:
+  pid_t owner_ = ::getpid();
+  std::mutex mutex_;
+  std::vector<std::filesystem::path> folders_;
+};
+
+}  // namespace
+
 std::filesystem::path temp_folder(const std::string& name) {
   static std::mt19937_64 random(std::random_device{}());
+  static MadeFolders made;
   auto path = std::filesystem::temp_directory_path() / ("tavrin-test-" + name + "-" + std::to_string(random()));
   std::filesystem::remove_all(path);
   std::filesystem::create_directories(path);
+  made.add(path);
   return path;
 }
 

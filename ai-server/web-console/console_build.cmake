@@ -3,6 +3,7 @@
 # node_modules from the lock file beforehand; this step only reads it.
 set(TAVRIN_WEB_SITE "https://example.com" CACHE STRING "The maker's web site, linked from the console")
 set(TAVRIN_CONTACT "contact@example.com" CACHE STRING "The maker's contact e-mail address, linked from the console's About page")
+set(TAVRIN_ACME_TERMS "https://letsencrypt.org/repository/" CACHE STRING "The certificate authority's terms page, linked from the console's HTTPS settings")
 # Debian packages of the libraries the server links (header-only Boost
 # included); their copyright files become part of the console's licence page.
 set(TAVRIN_CONSOLE_LICENSE_PACKAGES
@@ -34,7 +35,7 @@ add_custom_command(
   OUTPUT ${console_stamp}
   COMMAND ${TAVRIN_NODE} node_modules/typescript/bin/tsc --noEmit -p .
   COMMAND ${CMAKE_COMMAND} -E env TAVRIN_CONSOLE_OUT=${console_out} TAVRIN_WEB_SITE=${TAVRIN_WEB_SITE}
-          TAVRIN_CONTACT=${TAVRIN_CONTACT} TAVRIN_LICENSE_PACKAGES=${console_license_packages}
+          TAVRIN_CONTACT=${TAVRIN_CONTACT} TAVRIN_ACME_TERMS=${TAVRIN_ACME_TERMS} TAVRIN_LICENSE_PACKAGES=${console_license_packages}
           ${TAVRIN_NODE} node_modules/vite/bin/vite.js build --logLevel warn
   COMMAND ${CMAKE_COMMAND} -E touch ${console_stamp}
   WORKING_DIRECTORY ${console_source}
@@ -55,5 +56,20 @@ if(TAVRIN_TESTS AND CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT TAVRIN_SANITIZE)
   add_test(NAME web-console-browser COMMAND ${TAVRIN_NODE} --test tests/browser/console.test.mjs
            WORKING_DIRECTORY ${console_source})
   set_tests_properties(web-console-browser PROPERTIES TIMEOUT 600
-                       ENVIRONMENT "TAVRIN_TEST_SERVER_BINARY=$<TARGET_FILE:tavrin-test-server>;TAVRIN_SERVER_FIXTURE=$<TARGET_FILE:tavrin-server-fixture>;TAVRIN_STANDIN_ENGINE=$<TARGET_FILE:tavrin-standin-engine>")
+                       ENVIRONMENT "TAVRIN_TEST_SERVER_BINARY=$<TARGET_FILE:tavrin-test-server>;TAVRIN_SERVER_FIXTURE=$<TARGET_FILE:tavrin-server-fixture>;TAVRIN_STANDIN_ENGINE=$<TARGET_FILE:tavrin-standin-engine>;TAVRIN_FAKE_CATALOG=$<TARGET_FILE:tavrin-fake-catalog>")
+endif()
+# The settings page in the browser, HTTPS included.
+if(TAVRIN_TESTS AND CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT TAVRIN_SANITIZE)
+  add_test(NAME web-console-browser-settings COMMAND ${TAVRIN_NODE} --test tests/browser/settings.test.mjs
+           WORKING_DIRECTORY ${console_source})
+  set_tests_properties(web-console-browser-settings PROPERTIES TIMEOUT 600
+                       ENVIRONMENT "TAVRIN_TEST_SERVER_BINARY=$<TARGET_FILE:tavrin-test-server>")
+endif()
+# Storage, security and updates in chromium, with the stand-in updater.
+if(TAVRIN_TESTS AND CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT TAVRIN_SANITIZE)
+  add_test(NAME web-console-browser-storage-security-updates
+           COMMAND ${TAVRIN_NODE} --test tests/browser/storage-security-updates.test.mjs
+           WORKING_DIRECTORY ${console_source})
+  set_tests_properties(web-console-browser-storage-security-updates PROPERTIES TIMEOUT 600
+                       ENVIRONMENT "TAVRIN_TEST_SERVER_BINARY=$<TARGET_FILE:tavrin-test-server>;TAVRIN_SERVER_FIXTURE=$<TARGET_FILE:tavrin-server-fixture>;TAVRIN_STANDIN_ENGINE=$<TARGET_FILE:tavrin-standin-engine>;TAVRIN_UPDATE_STANDIN=$<TARGET_FILE:tavrin-update-standin>")
 endif()

@@ -5,6 +5,7 @@ import { thirdPartyLicenses } from "./build-tools/third-party-licenses.ts";
 // Build settings from CMake, with neutral defaults for a build outside it.
 const webSite = process.env.TAVRIN_WEB_SITE || "https://example.com";
 const contact = process.env.TAVRIN_CONTACT || "contact@example.com";
+const acmeTerms = process.env.TAVRIN_ACME_TERMS || "https://letsencrypt.org/repository/";
 const debianPackages = (process.env.TAVRIN_LICENSE_PACKAGES || "").split(/[;,\s]+/).filter(Boolean);
 
 export default defineConfig({
@@ -13,6 +14,7 @@ export default defineConfig({
   define: {
     __TAVRIN_WEB_SITE__: JSON.stringify(webSite.replace(/\/+$/, "")),
     __TAVRIN_CONTACT__: JSON.stringify(contact),
+    __TAVRIN_ACME_TERMS__: JSON.stringify(acmeTerms),
   },
   plugins: [thirdPartyLicenses({ debianPackages })],
   build: {

@@ -14,8 +14,10 @@
 //
 // `scenario` is written as the stand-in engine's scenario file before the
 // server starts; `server.writeScenario(value)` replaces it later (the engine
-// reads it when it starts). `server.baseURL` and `server.key` serve raw
-// requests, e.g. to compare a stream's exact bytes with `fetch`.
+// reads it when it starts). `gpuRuntimes` gives the stand-in engine its CUDA
+// and Vulkan libraries, so those backends count as available.
+// `server.baseURL` and `server.key` serve raw requests, e.g. to compare a
+// stream's exact bytes with `fetch`.
 import { execFileSync, spawn } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
@@ -81,7 +83,7 @@ async function launch(binary, dataDir, port) {
   return null;
 }
 
-export async function startServer({ models = ['m1'], scenario } = {}) {
+export async function startServer({ models = ['m1'], scenario, gpuRuntimes = false } = {}) {
   const binary = required('TAVRIN_SERVER_BINARY');
   const standin = required('TAVRIN_STANDIN_ENGINE');
   const fixture = required('TAVRIN_SERVER_FIXTURE');
@@ -91,6 +93,7 @@ export async function startServer({ models = ['m1'], scenario } = {}) {
   const writeScenario = (value) => writeFileSync(scenarioFile, JSON.stringify(value));
   try {
     const args = ['--data-dir', dataDir, '--engine', standin, ...models.flatMap((id) => ['--model', id])];
+    if (gpuRuntimes) args.push('--gpu-runtimes', 'yes');
     const key = execFileSync(fixture, args, { encoding: 'utf8' }).trim();
     if (scenario !== undefined) writeScenario(scenario);
     let running = null;

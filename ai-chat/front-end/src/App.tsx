@@ -12,6 +12,7 @@ import type { AttachmentInfo, ChatMessage, ChatSummary, Detail, Discovery, Model
 import { initialSnapshot } from './records';
 
 const Markdown = lazy(() => import('./Markdown').then((module) => ({ default: module.Markdown })));
+const loadSettings = () => import('./settings/Settings');
 
 type Confirmation =
   | { type: 'quit' } | { type: 'clear' } | { type: 'copy' }
@@ -81,9 +82,36 @@ export function ChatApp() {
     if (open) await invokeChat({ op: 'edit_chat', chat_id: open.chat.id, action: 'draft', value: draftRef.current });
   }, []);
 
-  const openSettings = useCallback((_tab: 'general' | 'ai') => {
-    // The settings dialog is not part of this build yet.
-  }, []);
+  const openSettings = useCallback(
+    (tab: 'general' | 'ai') => {
+      // After the dialog, the main screen reads the stored state and the server again.
+      const reread = async () => {
+        try {
+          const current = await invokeChat<Snapshot>({ op: 'snapshot' });
+          setSnapshot(current);
+          if (current.connection) {
+            const discovery = await invokeChat<Discovery>({ op: 'discover' });
+            setSnapshot((previous) => (previous.connection?.id === current.connection?.id ? { ...previous, discovery } : previous));
+          }
+        } catch (failure) {
+          fail(failure);
+        }
+      };
+      loadSettings().then(
+        ({ showSettings }) =>
+          showSettings({
+            snapshot: snapshotRef.current,
+            t,
+            initialTab: tab,
+            onSaved: (next) => setSnapshot(next),
+            onClearHistory: () => setConfirmation({ type: 'clear' }),
+            onClose: () => void reread(),
+          }),
+        fail,
+      );
+    },
+    [fail, t],
+  );
 
   const showToast = useCallback((text: string) => {
     setToast(text);

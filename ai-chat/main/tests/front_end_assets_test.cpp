@@ -61,11 +61,7 @@ TEST(FrontEndAssets, TheTableHoldsOneFileOfEachRoleAndNothingElse) {
     ASSERT_NE(role, roles.end()) << "unexpected file " << path;
     ++found[role->first];
   }
-  for (const auto& [role, pattern] : roles) {
-    // The settings module comes with the settings dialog; until then the table has no file for it.
-    if (role == "settings" && !found.contains(role)) continue;
-    EXPECT_EQ(found[role], 1) << role;
-  }
+  for (const auto& [role, pattern] : roles) EXPECT_EQ(found[role], 1) << role;
   // The licence list is its own module, carrying the generated list.
   const auto licences = std::find_if(embedded::chat_front_end().files().begin(), embedded::chat_front_end().files().end(),
                                      [](const auto& f) { return std::string_view(f.path).starts_with("assets/Licenses-"); });

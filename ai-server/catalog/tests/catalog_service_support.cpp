@@ -5,13 +5,7 @@
 namespace tavrin::testing {
 
 const test_support::TestCa& catalog_test_ca() {
-  static const test_support::TestCa ca = [] {
-    auto folder = std::filesystem::temp_directory_path() / ("catalog-test-ca-" + std::to_string(::getpid()));
-    auto made = test_support::make_test_ca(folder, {catalog_host});
-    if (!made) throw std::runtime_error("openssl could not make the test authority");
-    return *made;
-  }();
-  return ca;
+  return test_support::process_test_ca(std::string(catalog_host));
 }
 
 CatalogServiceTest::CatalogServiceTest() : state(make_test_state(data.path())) {

@@ -1,5 +1,7 @@
 #include "ai-server/tls/acme/acme_order.hpp"
 
+#include <algorithm>
+
 #include "ai-core/tls/acme_rules.hpp"
 #include "ai-platform/tls/acme_keys.hpp"
 #include "ai-server/startup/operations.hpp"
@@ -125,8 +127,11 @@ asio::awaitable<AcmeResult<AcmeOrder>> poll_acme_order(const AppState& state, co
     if (order->error) co_return problem_failure(*order->error);
     if (ends_poll(*order, after_finalize)) co_return order;
     retry_at.reset();
-    if (order->retry_at && *order->retry_at > now)
-      retry_at = offset() + std::chrono::duration_cast<milliseconds>(std::chrono::seconds(*order->retry_at - now));
+    if (order->retry_at && *order->retry_at > now) {
+      // Any time past the budget ends the poll alike; the cap keeps the sum in range.
+      const auto ahead = std::chrono::seconds(std::min<std::uint64_t>(*order->retry_at - now, 3600));
+      retry_at = offset() + std::chrono::duration_cast<milliseconds>(ahead);
+    }
   }
 }
 

@@ -183,6 +183,40 @@ TEST_F(AcmeMaintenance, PendingChangeWaitsForItsRetryThenRenewalWaitsForItsTime)
   EXPECT_FALSE(renewed.ari_check_at);
 }
 
+// A pending change that keeps failing is tried again at each `retry_at`, not
+// a second before, and backs off from one minute, doubling, to six hours.
+TEST_F(AcmeMaintenance, AFailingPendingChangeBacksOffDoublingToSixHours) {
+  server::TlsEnvironment unreachable = *state.tls_environment;
+  unreachable.acme_directory = "https://127.0.0.1:" + std::to_string(free_port()) + "/dir";
+  state.tls_environment = std::make_shared<const server::TlsEnvironment>(std::move(unreachable));
+  TlsState pending;
+  pending.pending_config = config;
+  store(pending);
+  std::vector<std::uint64_t> delays;
+  for (std::uint32_t failures = 1; failures <= 12; ++failures) {
+    pass();
+    const TlsState failed = stored();
+    ASSERT_EQ(failed.failures, failures);
+    ASSERT_TRUE(failed.retry_at);
+    EXPECT_EQ(failed.last_error, "ACME_CONNECTION_FAILED");
+    EXPECT_FALSE(failed.enabled || failed.config);
+    EXPECT_EQ(failed.pending_config, config);
+    delays.push_back(*failed.retry_at - now->load());
+    now->store(*failed.retry_at - 1);
+    pass();
+    ASSERT_EQ(stored(), failed);
+    now->store(*failed.retry_at);
+  }
+  EXPECT_EQ(delays, (std::vector<std::uint64_t>{60, 120, 240, 480, 960, 1'920, 3'840, 7'680, 15'360, 21'600, 21'600,
+                                                21'600}));
+  const auto attempts = operations();
+  EXPECT_EQ(attempts.size(), 12u);
+  for (const auto& operation : attempts) {
+    EXPECT_EQ(operation.status, "failed");
+    EXPECT_EQ(operation.error, "ACME_CONNECTION_FAILED");
+  }
+}
+
 TEST_F(AcmeMaintenance, APortBusyAtStartServesTheStoredCertificateOnceFree) {
   // A certificate to store, from one order.
   TlsState pending;

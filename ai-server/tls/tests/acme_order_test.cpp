@@ -18,7 +18,9 @@
 #include "ai-server/tls/acme/acme_renewal.hpp"
 #include "ai-server/tls/http_challenge/http01_challenges.hpp"
 #include "ai-server/tls/tls_environment.hpp"
+#include "test-support/fake_https_service.hpp"
 #include "test-support/pebble_fixture.hpp"
+#include "test-support/test_ca.hpp"
 
 namespace tavrin::testing {
 namespace {
@@ -208,6 +210,60 @@ TEST_F(AcmeOrder, ARunPastItsLimitIsATimeOutAndLeavesTheChallengeStoreEmpty) {
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error(), (ApiError{"ACME_REQUEST_TIMEOUT", 503}));
   EXPECT_TRUE(state.http01_challenges->tokens.empty());
+}
+
+// An authority's Retry-After steers the poll: a time past the poll's budget
+// ends it at once, one inside it is waited for, one already past changes
+// nothing.
+TEST(AcmeOrderPoll, RetryAfterIsWaitedForWithinTheBudgetAndEndsThePollPastIt) {
+  platform::testing::TempDir certs;
+  platform::testing::TempDir data;
+  fs::create_directories(data.path() / "tls");
+  auto ca = test_support::make_test_ca(certs.path(), {"localhost"});
+  ASSERT_TRUE(ca);
+  test_support::FakeHttpsService authority(*ca);
+  const std::string base = "https://127.0.0.1:" + std::to_string(authority.port());
+  authority.put("/dir", {200, R"({"newNonce":")" + base + R"(/nonce","newAccount":")" + base + R"(/account","newOrder":")" +
+                                  base + R"(/order"})", {}});
+  authority.put("/nonce", {200, "", {{"Replay-Nonce", "n1"}}});
+  authority.put("/account", {201, "{}", {{"Location", base + "/account/1"}, {"Replay-Nonce", "n2"}}});
+  server::AppState state = make_test_state(data.path());
+  struct Case {
+    std::string retry_after;
+    std::size_t fetches;
+    long ends_at_ms;
+  };
+  const Case cases[] = {
+      {"60", 1, 250},
+      {"Fri, 01 Jan 2100 00:00:00 GMT", 1, 250},
+      {"99999999999999999999", 1, 250},
+      {"5", 6, 25'250},
+      {"0", 5, 15'750},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.retry_after);
+    auto timer = std::make_shared<VirtualTimer>();
+    server::TlsEnvironment environment = *state.tls_environment;
+    environment.acme_directory = base + "/dir";
+    environment.outbound_ca_pem = platform::testing::read_file(ca->ca_file);
+    environment.timer = timer;
+    state.tls_environment = std::make_shared<const server::TlsEnvironment>(std::move(environment));
+    authority.put("/order/1", {200, R"({"status":"pending","authorizations":[],"finalize":")" + base + R"(/finalize"})",
+                               {{"Retry-After", c.retry_after}, {"Replay-Nonce", "n3"}}});
+    authority.clear_log();
+    auto load = [](server::AppState state) -> boost::asio::awaitable<std::optional<Result<server::AcmeSession>>> {
+      auto loading = server::load_or_create_acme_account(state, std::nullopt);
+      co_return co_await std::move(loading);
+    };
+    auto session = *run_sync(load(state));
+    ASSERT_TRUE(session) << api_error_text(session.error());
+    auto polled = run_sync(server::poll_acme_order(state, *session, base + "/order/1", false));
+    ASSERT_FALSE(polled);
+    EXPECT_EQ(polled.error().kind, platform::AcmeFailure::Kind::timeout);
+    EXPECT_EQ(authority.requests_for("/order/1").size(), c.fetches);
+    ASSERT_FALSE(timer->waits().empty());
+    EXPECT_EQ(timer->waits().back(), c.ends_at_ms);
+  }
 }
 
 TEST(AcmeErrorCode, EveryKindIsUnavailable) {

@@ -1,20 +1,31 @@
 // Certificates from an ACME authority through the test build of the server:
-// HTTP-01 orders against pebble, repeats and HSTS-only changes, and the
-// failures that are recorded while plain HTTP serves on.
+// HTTP-01 orders against pebble with the phases they pass through (also in a
+// network namespace of their own), DNS-01 orders through each provider's
+// fake, repeats and HSTS-only changes, and the failures that are recorded
+// while plain HTTP serves on.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 #include "ai-core/json/json.hpp"
 #include "ai-core/json/record.hpp"
+#include "ai-core/tls/dns_records.hpp"
 #include "ai-core/tls/tls_state.hpp"
 #include "ai-platform/tests/platform_test_support.hpp"
 #include "ai-server/front_door/tests/front_door_support.hpp"
 #include "ai-server/tests/server_process.hpp"
+#include "ai-server/tls/tests/tls_management.hpp"
+#include "test-support/dns_provider_fakes.hpp"
+#include "test-support/fake_https_service.hpp"
 #include "test-support/pebble_fixture.hpp"
+#include "test-support/test_ca.hpp"
 #include "test-support/tls_fixtures.hpp"
 
 namespace tavrin::testing {
@@ -25,12 +36,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr std::string_view domain = "site.tavrin.test";
-
-std::string error_of(const CurlResult& result) {
-  auto value = json::parse_value(result.body);
-  if (!value || !value->is_object() || !value->as_object().contains("error")) return "";
-  return std::string(value->as_object().at("error").as_object().at("code").as_string());
-}
 
 std::uint64_t now_seconds() {
   return static_cast<std::uint64_t>(
@@ -51,15 +56,33 @@ class AcmeServer : public ::testing::Test {
     ASSERT_TRUE(pebble) << platform::testing::read_file(authority.path() / "pebble.log");
   }
 
-  void start_server(std::optional<std::string> directory = {}) {
+  void start_server(std::optional<std::string> directory = {}, std::vector<std::string> environment = {}) {
+    environment.insert(environment.end(),
+                       {"TAVRIN_TEST_TLS_ROOTS_FILE=" + pebble->issuing_root().string(), "TAVRIN_TEST_TLS_PASS_MS=200",
+                        "TAVRIN_TEST_ACME_DIRECTORY=" + directory.value_or(pebble->directory_url()),
+                        "TAVRIN_TEST_ACME_CA_FILE=" + pebble->listener_root().string(),
+                        "TAVRIN_TEST_OPERATION_PHASES=" + phase_log().string()});
     process.emplace(
         std::vector<std::string>{"--data-dir", data.path().string(), "--port", std::to_string(http_port), "--network"},
-        ServerLaunch{TAVRIN_TEST_SERVER_BINARY,
-                     {"TAVRIN_TEST_TLS_ROOTS_FILE=" + pebble->issuing_root().string(), "TAVRIN_TEST_TLS_PASS_MS=200",
-                      "TAVRIN_TEST_ACME_DIRECTORY=" + directory.value_or(pebble->directory_url()),
-                      "TAVRIN_TEST_ACME_CA_FILE=" + pebble->listener_root().string()}});
+        ServerLaunch{TAVRIN_TEST_SERVER_BINARY, std::move(environment)});
     ASSERT_EQ(process->read_line(), "SERVER_READY port=" + std::to_string(http_port) + " transport=http")
         << process->stderr_text();
+  }
+
+  fs::path phase_log() const { return authority.path() / "phases.log"; }
+
+  // The phases each operation was given, operations in the order they started.
+  std::vector<std::vector<std::string>> phases() const {
+    std::vector<std::string> ids;
+    std::map<std::string, std::vector<std::string>> by_id;
+    std::istringstream lines(platform::testing::read_file(phase_log()));
+    for (std::string id, phase; lines >> id >> phase;) {
+      if (!by_id.contains(id)) ids.push_back(id);
+      by_id[id].push_back(phase);
+    }
+    std::vector<std::vector<std::string>> list;
+    for (const auto& id : ids) list.push_back(by_id[id]);
+    return list;
   }
 
   std::string config_json(bool hsts = true) const {
@@ -69,48 +92,13 @@ class AcmeServer : public ::testing::Test {
            (hsts ? "true" : "false") + R"(,"hsts_max_age_seconds":86400})";
   }
 
-  CurlResult plain(const std::string& method, const std::string& path, const std::string& body = "") const {
-    std::vector<std::string> args{"-X", method};
-    if (!body.empty()) args.insert(args.end(), {"-H", "content-type: application/json", "--data-binary", body});
-    args.push_back("http://127.0.0.1:" + std::to_string(http_port) + path);
-    return run_curl(args);
+  TlsManagement management() const {
+    return {http_port, https_port, std::string(domain), pebble->issuing_root(), std::chrono::seconds(60)};
   }
-
-  CurlResult manage(const std::string& method, const std::string& path, const std::string& body = "") const {
-    auto answer = plain(method, path, body);
-    if (answer.status != 426) return answer;
-    std::vector<std::string> args{"--http1.1", "--cacert", pebble->issuing_root().string(), "--resolve",
-                                  std::string(domain) + ":" + std::to_string(https_port) + ":127.0.0.1", "-X", method};
-    if (!body.empty()) args.insert(args.end(), {"-H", "content-type: application/json", "--data-binary", body});
-    args.push_back("https://" + std::string(domain) + ":" + std::to_string(https_port) + path);
-    return run_curl(args);
-  }
-
-  json::Object await_operation(const std::string& id) {
-    for (int i = 0; i < 1200; ++i) {
-      auto value = json::parse_value(manage("GET", "/api/v1/operations").body);
-      if (value && value->is_object())
-        if (const json::Value* list = value->as_object().if_contains("data"); list && list->is_array())
-          for (const auto& entry : list->as_array())
-            if (entry.as_object().at("id").as_string() == id && entry.as_object().at("status").as_string() != "running")
-              return entry.as_object();
-      std::this_thread::sleep_for(50ms);
-    }
-    return {};
-  }
-
+  CurlResult plain(const std::string& method, const std::string& path) const { return management().plain(method, path); }
   // PUT /api/v1/tls; the operation's error, or "" once it completed.
   std::string change(const std::string& config, json::Value* result = nullptr) {
-    auto answer = manage("PUT", "/api/v1/tls", R"({"enabled":true,"config":)" + config + "}");
-    if (answer.status != 202) return "HTTP " + std::to_string(answer.status) + " " + error_of(answer);
-    const std::string id(json::parse_value(answer.body)->as_object().at("id").as_string());
-    auto operation = await_operation(id);
-    if (operation.empty()) return "NO OPERATION";
-    if (operation.at("status").as_string() == "completed") {
-      if (result) *result = operation.at("result");
-      return "";
-    }
-    return std::string(operation.at("error").as_string());
+    return management().change(R"({"enabled":true,"config":)" + config + "}", result);
   }
 
   TlsState stored_state() const {
@@ -140,6 +128,17 @@ TEST_F(AcmeServer, Http01OrderServesAVerifiedCertificateAndRepeatsOrderAgain) {
   ASSERT_EQ(change(config_json(), &result), "") << process->stderr_text();
   EXPECT_EQ(json::write_compact(result), R"({"canonical_url":"https://site.tavrin.test:)" + std::to_string(https_port) +
                                              R"(","mode":"letsencrypt"})");
+  ASSERT_EQ(phases().size(), 1u);
+  EXPECT_EQ(phases()[0], (std::vector<std::string>{"preparing", "validating", "acme_account", "ordering",
+                                                   "http_validation", "issuing", "activating"}));
+  // The token pebble fetched is answered no more once the order is over.
+  std::smatch asked;
+  const std::string authority_log = platform::testing::read_file(authority.path() / "pebble.log");
+  ASSERT_TRUE(std::regex_search(authority_log, asked,
+                                std::regex(R"(Attempting to validate w/ HTTP: http://[^/\s]+(/\.well-known/acme-challenge/[A-Za-z0-9_-]+))")))
+      << authority_log;
+  const TlsManagement api = management();
+  EXPECT_EQ(api.plain("GET", asked[1].str(), "", {"Host: " + std::string(domain)}).status, 404u);
 
   const std::string verified = served("cat");
   EXPECT_NE(verified.find("Verify return code: 0 (ok)"), std::string::npos) << verified;
@@ -179,11 +178,107 @@ TEST_F(AcmeServer, Http01OrderServesAVerifiedCertificateAndRepeatsOrderAgain) {
   const std::string first_serial = served_serial();
   ASSERT_EQ(change(config_json(false)), "");
   EXPECT_EQ(served_serial(), first_serial);
+  ASSERT_EQ(phases().size(), 2u);
+  EXPECT_EQ(phases()[1], (std::vector<std::string>{"preparing", "validating", "activating"}));
   EXPECT_EQ(stored_state().renew_at, tls.renew_at);
   // The same configuration again: a new order, a new serial, the same account.
   ASSERT_EQ(change(config_json(false)), "");
   EXPECT_NE(served_serial(), first_serial);
   EXPECT_EQ(json::parse_value(platform::testing::read_file(account_file))->as_object().at("id"), fields.at("id"));
+}
+
+// DNS-01 through each provider's fake: the record the fake is sent reaches
+// pebble's DNS helper, pebble validates it, and the clean-up removes it.
+TEST_F(AcmeServer, Dns01OrdersThroughEachProviderAreValidatedByPebble) {
+  platform::testing::TempDir fakes;
+  auto ca = test_support::make_test_ca(fakes.path() / "ca", {"localhost"});
+  ASSERT_TRUE(ca);
+  constexpr std::string_view zone_id = "0123456789abcdef0123456789ABCDEF";
+  platform::testing::write_file(fakes.path() / "cloudflare.json",
+                                R"({"token":"cf-token","zone_id":")" + std::string(zone_id) + R"("})");
+  platform::testing::write_file(fakes.path() / "ovh.json",
+                                R"({"application_key":"ak","application_secret":"as","consumer_key":"ck"})");
+  const std::string cloudflare = "/client/v4/zones/" + std::string(zone_id) + "/dns_records";
+  const std::string ovh = "/1.0/domain/zone/tavrin.test";
+  const std::string time = "GET /1.0/auth/time ";
+  struct Case {
+    std::string provider;
+    // "METHOD target body" of every request, VALUE standing for the TXT value.
+    std::vector<std::string> requests;
+  };
+  const Case cases[] = {
+      {"cloudflare",
+       {"POST " + cloudflare + R"( {"type":"TXT","name":"_acme-challenge.site.tavrin.test","content":"VALUE","ttl":60})",
+        "GET " + cloudflare + "/cf7 ", "DELETE " + cloudflare + "/cf7 "}},
+      {"ovh",
+       {time, "POST " + ovh + R"(/record {"fieldType":"TXT","subDomain":"_acme-challenge.site","target":"\"VALUE\"","ttl":60})",
+        time, "POST " + ovh + "/refresh ", time, "GET " + ovh + "/record/7 ", time, "DELETE " + ovh + "/record/7 ", time,
+        "POST " + ovh + "/refresh "}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.provider);
+    // The last case's connections may hold its port in TIME_WAIT.
+    https_port = free_port();
+    start_pebble();
+    test_support::FakeHttpsService service(*ca);
+    test_support::DnsProviderRecords records;
+    records.dns = &*pebble;
+    const std::string base = "https://127.0.0.1:" + std::to_string(service.port());
+    auto api = c.provider == "ovh" ? test_support::ovh_api(records, "tavrin.test", "1700000000")
+                                   : test_support::cloudflare_api(records, std::string(zone_id));
+    // What the pending file holds when the clean-up first asks for the record.
+    std::optional<std::string> pending_at_cleanup;
+    const fs::path pending_file = data.path() / "tls/dns-pending.json";
+    service.respond_with([&](const test_support::LoggedRequest& request) {
+      if (request.method == "GET" && !pending_at_cleanup && request.target != "/1.0/auth/time")
+        pending_at_cleanup = platform::testing::read_file(pending_file);
+      return api(request);
+    });
+    start_server(std::nullopt, {"TAVRIN_TEST_CA_FILE=" + ca->ca_file.string(),
+                                "TAVRIN_TEST_CLOUDFLARE_API=" + base + "/client/v4", "TAVRIN_TEST_OVH_API=" + base + "/1.0"});
+    const std::string dns = R"({"provider":")" + c.provider + R"(","zone":"tavrin.test","credentials_file":")" +
+                            (fakes.path() / (c.provider + ".json")).string() + R"(","propagation_seconds":10})";
+    std::string config = config_json();
+    config.replace(config.find(R"("http-01")"), 9, R"("dns-01","dns":)" + dns);
+    ASSERT_EQ(change(config), "") << process->stderr_text();
+    EXPECT_NE(served("cat").find("Verify return code: 0 (ok)"), std::string::npos);
+    EXPECT_EQ(phases().back(), (std::vector<std::string>{"preparing", "validating", "acme_account", "ordering",
+                                                         "dns_validation", "issuing", "activating"}));
+
+    ASSERT_TRUE(pending_at_cleanup);
+    auto pending = json::read_json<dns::Record>(*pending_at_cleanup);
+    ASSERT_TRUE(pending) << *pending_at_cleanup;
+    EXPECT_EQ(pending->name, "_acme-challenge.site.tavrin.test");
+    EXPECT_EQ(pending->value.size(), 43u);
+    EXPECT_EQ(pending->config.provider, c.provider);
+    EXPECT_EQ(platform::testing::read_file(pending_file), "null");
+    EXPECT_TRUE(records.records.empty());
+
+    std::vector<std::string> expected;
+    for (std::string line : c.requests) {
+      if (const auto at = line.find("VALUE"); at != std::string::npos) line.replace(at, 5, pending->value);
+      expected.push_back(line);
+    }
+    std::vector<std::string> sent;
+    for (const auto& request : service.requests()) sent.push_back(request.method + " " + request.target + " " + request.body);
+    EXPECT_EQ(sent, expected);
+    for (const auto& request : service.requests()) {
+      if (c.provider == "cloudflare") {
+        EXPECT_EQ(request.header("authorization"), "Bearer cf-token");
+      } else if (request.target != "/1.0/auth/time") {
+        const std::string joined =
+            "as+ck+" + request.method + "+" + base + request.target + "+" + request.body + "+1700000000";
+        EXPECT_EQ(request.header("x-ovh-signature"),
+                  "$1$" + shell_output("printf '%s' '" + joined + "' | sha1sum | cut -c1-40 | tr -d '\\n'"))
+            << request.target;
+        EXPECT_EQ(request.header("x-ovh-timestamp"), "1700000000");
+      }
+    }
+    process.reset();
+    pebble.reset();
+    fs::remove_all(data.path() / "tls");
+    fs::remove(data.path() / "operations.json");
+  }
 }
 
 TEST_F(AcmeServer, FailuresAreRecordedWhilePlainHttpServesOn) {
@@ -226,6 +321,27 @@ TEST_F(AcmeServer, FailuresAreRecordedWhilePlainHttpServesOn) {
     fs::remove_all(data.path() / "tls");
     fs::remove(data.path() / "operations.json");
   }
+}
+
+// The HTTP-01 order once more in a network namespace of its own, where the
+// loopback interface is all there is: run as this binary's own case there.
+TEST(AcmeServerIsolated, Http01OrderInANetworkNamespace) {
+  if (std::getenv("TAVRIN_TEST_NETWORK_NAMESPACE")) GTEST_SKIP() << "already inside the namespace";
+  if (!test_support::pebble_available()) GTEST_SKIP() << "pebble is not installed";
+  if (std::system("unshare -rn sh -c 'ip link set lo up' >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "user and network namespaces are not allowed here";
+  platform::testing::TempDir out;
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  const fs::path log = out.path() / "inner.log";
+  const std::string command = "TAVRIN_TEST_NETWORK_NAMESPACE=1 unshare -rn sh -c \"ip link set lo up && exec '" +
+                              self.string() +
+                              "' --gtest_filter=AcmeServer.Http01OrderServesAVerifiedCertificateAndRepeatsOrderAgain\" >'" +
+                              log.string() + "' 2>&1";
+  const int status = std::system(command.c_str());
+  const std::string output = platform::testing::read_file(log);
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+  EXPECT_EQ(output.find("SKIPPED"), std::string::npos) << output;
 }
 
 }  // namespace

@@ -1,14 +1,18 @@
 // DNS-01 records through Cloudflare- and OVH-shaped HTTPS fakes that keep
 // what they were sent and hand TXT records on to pebble's DNS helper: the
 // requests as sent, the pending record file, the clean-up's cases, the OVH
-// time reply, and a DNS-01 order validated by pebble.
+// time reply, a DNS-01 order validated by pebble, and one dropped at its
+// time limit.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <cstdio>
-#include <map>
-#include <mutex>
 
 #include "ai-core/json/json.hpp"
 #include "ai-core/json/record.hpp"
@@ -16,8 +20,10 @@
 #include "ai-server/front_door/tests/front_door_support.hpp"
 #include "ai-server/startup/operations.hpp"
 #include "ai-server/tls/acme/acme_order.hpp"
+#include "ai-server/tls/acme/acme_renewal.hpp"
 #include "ai-server/tls/dns/dns_providers.hpp"
 #include "ai-server/tls/tls_environment.hpp"
+#include "test-support/dns_provider_fakes.hpp"
 #include "test-support/fake_https_service.hpp"
 #include "test-support/pebble_fixture.hpp"
 #include "test-support/test_ca.hpp"
@@ -45,15 +51,29 @@ class InstantTimer final : public server::TlsTimer {
   mutable Clock::duration offset_ = std::chrono::hours(1);
 };
 
-// The records a provider holds, by id, and the TXT values handed on.
-struct ProviderRecords {
-  std::mutex mutex;
-  std::map<std::string, json::Value> records;
-  int next_id = 7;
-  const test_support::PebbleFixture* dns = nullptr;
-};
+// The run's 1200-second limit passes while the order waits for its record
+// to propagate: the limit's wait ends as soon as a shorter wait begins, and
+// that one lasts until it is cancelled.
+class LimitPassesInLaterWait final : public server::TlsTimer {
+ public:
+  Clock::time_point now() const override { return Clock::time_point{} + std::chrono::hours(1); }
+  boost::asio::awaitable<void> wait_until(Clock::time_point when) const override {
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto timer = std::make_shared<boost::asio::steady_timer>(executor, boost::asio::steady_timer::time_point::max());
+    if (when - now() >= std::chrono::seconds(1200)) {
+      limit_ = timer;
+    } else if (limit_) {
+      limit_->cancel();
+    }
+    auto waiting = timer->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_await std::move(waiting);
+    // Not kept past the runtime it belongs to.
+    if (limit_ == timer) limit_.reset();
+  }
 
-Resource json_answer(unsigned status, const json::Value& value) { return Resource{status, json::write_compact(value), {}}; }
+ private:
+  mutable std::shared_ptr<boost::asio::steady_timer> limit_;
+};
 
 class DnsProviders : public ::testing::Test {
  protected:
@@ -81,52 +101,10 @@ class DnsProviders : public ::testing::Test {
     return DnsConfig{provider, "tavrin.test", (certs.path() / (provider + ".json")).string(), 10};
   }
 
-  void serve_cloudflare() {
-    service->respond_with([this](const LoggedRequest& request) -> std::optional<Resource> {
-      const std::string prefix = "/client/v4/zones/" + std::string(zone_id) + "/dns_records";
-      if (!request.target.starts_with(prefix)) return Resource{404, "", {}};
-      std::lock_guard lock(provider.mutex);
-      if (request.method == "POST") {
-        auto body = json::parse_value(request.body);
-        const std::string id = "cf" + std::to_string(provider.next_id++);
-        provider.records[id] = *body;
-        if (provider.dns)
-          provider.dns->set_txt(std::string(body->as_object().at("name").as_string()),
-                                std::string(body->as_object().at("content").as_string()));
-        return json_answer(200, json::parse_value(R"({"success":true,"result":{"id":")" + id + R"("}})").value());
-      }
-      const std::string id = request.target.substr(prefix.size() + 1);
-      auto found = provider.records.find(id);
-      if (found == provider.records.end()) return Resource{404, R"({"success":false})", {}};
-      json::Object answer;
-      answer.emplace("success", true);
-      answer.emplace("result", found->second);
-      if (request.method == "DELETE") {
-        if (provider.dns) provider.dns->clear_txt(std::string(found->second.as_object().at("name").as_string()));
-        provider.records.erase(found);
-      }
-      return json_answer(200, answer);
-    });
-  }
+  void serve_cloudflare() { service->respond_with(test_support::cloudflare_api(provider, std::string(zone_id))); }
 
   void serve_ovh(std::string time_reply = "1700000000") {
-    service->respond_with([this, time_reply](const LoggedRequest& request) -> std::optional<Resource> {
-      if (request.target == "/1.0/auth/time") return Resource{200, time_reply, {}};
-      const std::string prefix = "/1.0/domain/zone/tavrin.test/";
-      if (request.target == prefix + "refresh") return Resource{200, "null", {}};
-      if (!request.target.starts_with(prefix + "record")) return Resource{404, "", {}};
-      std::lock_guard lock(provider.mutex);
-      if (request.method == "POST") {
-        const int id = provider.next_id++;
-        provider.records[std::to_string(id)] = *json::parse_value(request.body);
-        return Resource{200, R"({"id":)" + std::to_string(id) + "}", {}};
-      }
-      auto found = provider.records.find(request.target.substr(prefix.size() + 7));
-      if (found == provider.records.end()) return Resource{404, "", {}};
-      const json::Value record = found->second;
-      if (request.method == "DELETE") provider.records.erase(found);
-      return json_answer(200, request.method == "DELETE" ? json::Value(nullptr) : record);
-    });
+    service->respond_with(test_support::ovh_api(provider, "tavrin.test", time_reply));
   }
 
   std::string pending_text() const { return platform::testing::read_file(data.path() / "tls/dns-pending.json"); }
@@ -147,7 +125,7 @@ class DnsProviders : public ::testing::Test {
   platform::testing::TempDir data;
   std::optional<test_support::TestCa> ca;
   std::optional<test_support::FakeHttpsService> service;
-  ProviderRecords provider;
+  test_support::DnsProviderRecords provider;
   server::AppState state = make_test_state(data.path());
   server::TlsEnvironment environment;
 };
@@ -276,6 +254,36 @@ TEST_F(DnsProviders, Dns01OrderIsValidatedByPebbleThroughTheProvider) {
   ASSERT_TRUE(cleanup());
   EXPECT_EQ(pending_text(), "null");
   EXPECT_TRUE(provider.records.empty());
+}
+
+TEST_F(DnsProviders, ARunPastItsLimitRemovesTheRecordItPublished) {
+  if (!test_support::pebble_available()) GTEST_SKIP() << "pebble is not installed";
+  platform::testing::TempDir authority;
+  auto pebble = test_support::PebbleFixture::start(authority.path(), {1, {"PEBBLE_VA_ALWAYS_VALID=1"}});
+  ASSERT_TRUE(pebble);
+  serve_cloudflare();
+  environment.acme_directory = pebble->directory_url();
+  environment.outbound_ca_pem = platform::testing::read_file(pebble->listener_root());
+  environment.timer = std::make_shared<LimitPassesInLaterWait>();
+  state.tls_environment = std::make_shared<const server::TlsEnvironment>(environment);
+  TlsConfig config;
+  config.mode = "letsencrypt";
+  config.domain = "shop.tavrin.test";
+  config.challenge_method = "dns-01";
+  config.dns = dns_config("cloudflare");
+  auto operation = server::start_operation(state, "tls", "certificate", 0);
+  ASSERT_TRUE(operation);
+  auto outcome = run_sync(server::run_acme_renewal(state, config, *operation));
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), (ApiError{"ACME_REQUEST_TIMEOUT", 503}));
+  EXPECT_EQ(pending_text(), "null");
+  EXPECT_TRUE(provider.records.empty());
+  const std::string path = "/client/v4/zones/" + std::string(zone_id) + "/dns_records";
+  const auto requests = sent();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_TRUE(requests[0].starts_with("POST " + path + " "));
+  EXPECT_EQ(requests[1], "GET " + path + "/cf7 ");
+  EXPECT_EQ(requests[2], "DELETE " + path + "/cf7 ");
 }
 
 }  // namespace

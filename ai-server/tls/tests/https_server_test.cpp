@@ -25,6 +25,7 @@
 #include "ai-platform/tests/platform_test_support.hpp"
 #include "ai-server/front_door/tests/front_door_support.hpp"
 #include "ai-server/tests/server_process.hpp"
+#include "ai-server/tls/tests/tls_management.hpp"
 #include "test-support/tls_fixtures.hpp"
 
 namespace tavrin::testing {
@@ -45,12 +46,6 @@ std::string header_value(const CurlResult& result, std::string_view name) {
 }
 
 bool has_header(const CurlResult& result, std::string_view name) { return header_value(result, name) != "<none>"; }
-
-std::string error_of(const CurlResult& result) {
-  auto value = json::parse_value(result.body);
-  if (!value || !value->is_object() || !value->as_object().contains("error")) return "";
-  return std::string(value->as_object().at("error").as_object().at("code").as_string());
-}
 
 std::uint64_t end_date_of(const fs::path& certificate) {
   const std::string text = shell_output("date -d \"$(openssl x509 -enddate -noout -in '" + certificate.string() +
@@ -174,63 +169,19 @@ class HttpsServer : public ::testing::Test {
            R"(,"hsts_max_age_seconds":86400})";
   }
 
+  TlsManagement management() const { return {http_port, https_port, std::string(domain), root->certificate}; }
   CurlResult plain(const std::string& method, const std::string& path, const std::string& body = "",
-                   std::vector<std::string> headers = {}) const {
-    std::vector<std::string> args{"-X", method};
-    if (!body.empty()) args.insert(args.end(), {"-H", "content-type: application/json", "--data-binary", body});
-    for (auto& header : headers) args.insert(args.end(), {"-H", header});
-    args.push_back("http://127.0.0.1:" + std::to_string(http_port) + path);
-    return run_curl(args);
+                   const std::vector<std::string>& headers = {}) const {
+    return management().plain(method, path, body, headers);
   }
-
-  // The management API wherever it is served: over HTTPS once plain HTTP
-  // answers 426.
   CurlResult manage(const std::string& method, const std::string& path, const std::string& body = "") const {
-    auto answer = plain(method, path, body);
-    if (answer.status != 426) return answer;
-    std::vector<std::string> extra{"-X", method};
-    if (!body.empty()) extra.insert(extra.end(), {"-H", "content-type: application/json", "--data-binary", body});
-    return secure("--http1.1", path, extra);
+    return management().manage(method, path, body);
   }
-
-  CurlResult secure(const std::string& version, const std::string& path, std::vector<std::string> extra = {}) const {
-    std::vector<std::string> args{version, "--cacert", root->certificate.string(), "--resolve",
-                                  std::string(domain) + ":" + std::to_string(https_port) + ":127.0.0.1"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    args.push_back("https://" + std::string(domain) + ":" + std::to_string(https_port) + path);
-    return run_curl(args);
+  CurlResult secure(const std::string& version, const std::string& path, const std::vector<std::string>& extra = {}) const {
+    return management().secure(version, path, extra);
   }
-
-  // The operation's final record.
-  json::Object await_operation(const std::string& id) {
-    for (int i = 0; i < 200; ++i) {
-      auto list = manage("GET", "/api/v1/operations");
-      auto value = json::parse_value(list.body);
-      if (value && value->is_object()) {
-        const auto& object = value->as_object();
-        const json::Value* data = object.if_contains("data");
-        if (data && data->is_array())
-          for (const auto& entry : data->as_array())
-            if (entry.as_object().at("id").as_string() == id && entry.as_object().at("status").as_string() != "running")
-              return entry.as_object();
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return {};
-  }
-
-  // PUT /api/v1/tls, then the operation's error, or "" once completed.
-  std::string change(const std::string& body, json::Value* result = nullptr) {
-    auto answer = manage("PUT", "/api/v1/tls", body);
-    if (answer.status != 202) return "HTTP " + std::to_string(answer.status) + " " + error_of(answer);
-    const std::string id(json::parse_value(answer.body)->as_object().at("id").as_string());
-    auto operation = await_operation(id);
-    if (operation.empty()) return "NO OPERATION";
-    if (operation.at("status").as_string() == "completed") {
-      if (result) *result = operation.at("result");
-      return "";
-    }
-    return std::string(operation.at("error").as_string());
+  std::string change(const std::string& body, json::Value* result = nullptr) const {
+    return management().change(body, result);
   }
 
   std::string enable_external(const fs::path& certificate, const fs::path& key, json::Value* result = nullptr) {

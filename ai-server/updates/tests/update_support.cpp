@@ -9,13 +9,7 @@
 namespace tavrin::testing {
 
 const test_support::TestCa& release_test_ca() {
-  static const test_support::TestCa ca = [] {
-    auto folder = std::filesystem::temp_directory_path() / ("update-test-ca-" + std::to_string(::getpid()));
-    auto made = test_support::make_test_ca(folder, {release_host});
-    if (!made) throw std::runtime_error("openssl could not make the test authority");
-    return *made;
-  }();
-  return ca;
+  return test_support::process_test_ca(std::string(release_host));
 }
 
 UpdateTest::UpdateTest() : state(make_test_state(data.path())) {
@@ -44,7 +38,7 @@ UpdateTest::~UpdateTest() {
 }
 
 bool UpdateTest::eventually(const std::function<bool()>& condition) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!condition()) {
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -2,6 +2,7 @@
 
 declare const __TAVRIN_WEB_SITE__: string;
 declare const __TAVRIN_CONTACT__: string;
+declare const __TAVRIN_ACME_TERMS__: string;
 
 declare module "virtual:third-party-licenses" {
   const packages: {

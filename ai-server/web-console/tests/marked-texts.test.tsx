@@ -8,10 +8,20 @@ import { initialView, type View } from "../src/frame/address";
 import type { ShellContext } from "../src/frame/Shell";
 import { SignIn } from "../src/frame/SignIn";
 import { TextsContext, type Texts } from "../src/frame/texts";
-import { GeneralSettings } from "../src/screens/GeneralSettings";
+import { GeneralSettings } from "../src/settings/general/GeneralSettings";
+import { DownloadDialog } from "../src/screens/DownloadDialog";
+import { ModelsScreen } from "../src/screens/Models";
+import { ProfileDialog } from "../src/screens/ProfileDialog";
 import { OverviewScreen } from "../src/screens/Overview";
 import { QueueScreen } from "../src/screens/Queue";
 import { timeText } from "../src/screens/queue";
+import { chartWindow, periodText } from "../src/screens/resourceChart";
+
+// The history period as the screen shows it before any history arrives.
+function periodTexts(): string[] {
+  const { start, end } = chartWindow(null, Date.now());
+  return [periodText(start, "en"), periodText(end, "en")];
+}
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -58,7 +68,11 @@ async function unmarkedText(node: ReactNode, values: string[]): Promise<string[]
 }
 
 function context(view: View, data: ShellContext["data"]): ShellContext {
-  return { view, data, busy: false, show: () => {}, runAction: async () => {}, reportError: () => {} };
+  return {
+    view, data, busy: false, show: () => {}, runAction: async () => {}, reportError: () => {},
+    access: { requestLogin: () => {}, refreshAccess: () => {} }, logout: () => {}, refresh: async () => {}, notify: () => {}, replaceData: () => {},
+    refreshInBackground: () => {},
+  };
 }
 
 describe("screens show only dictionary texts", () => {
@@ -85,14 +99,76 @@ describe("screens show only dictionary texts", () => {
       expect(await unmarkedText(<QueueScreen context={context({ ...initialView, page: "queue", queueTab }, { jobs })} />, values)).toEqual([]);
   });
 
-  it("overview", async () => {
+  it("overview with its resource cards", async () => {
+    const gb = 1024 ** 3;
     const data = {
       status: { inference_ready: true, queued_requests: 3, resident: { model: "m1" }, default_model: "m1" },
       installed: { data: [{ id: "m1", kind: "model", name: "Model One" }] },
-      hardware: { runtime: { model: "m1" } },
+      hardware: {
+        host: "box", cpu: "Ryzen", cpu_usage_percent: 12, physical_cores: 8, threads: 16, memory_bytes: 32 * gb,
+        used_memory_bytes: 8 * gb, available_memory_bytes: 24 * gb, discovery: { gpu: "complete", npu: "complete" },
+        runtime: { model: "m1", backend: "cpu" },
+        accelerators: [
+          { id: "g1", kind: "gpu", name: "Radeon", integrated: true, utilization_percent: null, memory_bytes: gb,
+            shared_memory_bytes: 16 * gb, used_shared_memory_bytes: 2 * gb, shared_committed_memory_bytes: 4 * gb,
+            engine_support: "unverified", partial_clients: [{ client_id: 7, allocated_system_bytes: gb }] },
+          { id: "g2", kind: "gpu", name: "GeForce", integrated: false, utilization_percent: 40, memory_bytes: 8 * gb, used_memory_bytes: gb },
+        ],
+      },
     };
-    const values = ["Model One", "m1", "3", window.location.host];
-    expect(await unmarkedText(<OverviewScreen context={context(initialView, data)} />, values)).toEqual([]);
+    const values = ["Model One", "m1", "box", "Ryzen", "Radeon", "GeForce", "DRM", "VRAM", "GPU", "NPU", "GiB", "%", "/", "━", "┄",
+      window.location.host, ...periodTexts(), ...Array.from({ length: 41 }, (_, i) => String(40 - i))];
+    const remaining = await unmarkedText(<OverviewScreen context={context(initialView, data)} />, values);
+    // Chart labels are numbers and separators only.
+    expect(remaining.filter((piece) => !/^[0-9./\-–|]+$/.test(piece))).toEqual([]);
+  });
+
+  it("models, both tabs", async () => {
+    const gb = 1024 ** 3;
+    const installed = {
+      data: [
+        { id: "m1", kind: "model", name: "Model One", version: "7", artifacts: [{ path: "w", bytes: 2 * gb }],
+          model_info: { model_id: "org/one", tier: "basic", quantization: "Q4", maximum_context: 8192 } },
+        { id: "m2", kind: "model", name: "Model Two", version: "2", model_info: null },
+        { id: "e1", kind: "engine", name: "Engine", version: "1.2", backend: "cpu", platform: "linux", architecture: "x64" },
+      ],
+      profiles: { m1: { engine: "e1", backend: "auto" } },
+      effective_profiles: { m1: { engine: "e1", backend: "auto" }, m2: { engine: "gone", backend: "cuda" } },
+    };
+    const catalog = { catalog: { offers: [
+      { id: "o1", kind: "model", name: "Offer One", version: "3", license: "MIT", capabilities: ["text", "tools", "other"], download_bytes: gb,
+        model_info: { model_id: "org/offer", tier: "medium", quantization: "Q8", minimum_ram_bytes: 64 * gb, maximum_context: 4096,
+          qualification: { capabilities: { contextLength: 4096 }, memory: { method: "process-telemetry-v1", physicalTargetDeviceTested: false },
+            qualityAcceptance: { limitations: ["Limit A"] }, requestProfile: {} } } },
+      { id: "m1", kind: "model", name: "Model One", model_info: { tier: "basic" } },
+    ] } };
+    const hardware = { host: "box", memory_bytes: 32 * gb, model_recommendation: { tier: "medium", basis: "shared_ram_table",
+      reserved_ram_bytes: 8 * gb, shared_limit_bytes: null, current_memory_pressure: true,
+      ram_class_table: [{ class: "mini", minimum_total_ram_bytes: 16 * gb }] } };
+    const values = ["Model One", "Model Two", "org/one", "org/offer", "Offer One", "Engine", "Q4", "Q8", "MIT", "linux", "x64", "cpu",
+      "Limit A", "box", "Mini", "Basic", "Medium", "Advanced", "Auto", "CUDA", "GiB", "4096", "8192", "1.2",
+      ...Array.from({ length: 65 }, (_, i) => String(64 - i))];
+    for (const modelsTab of ["mine", "catalog"] as const) {
+      const view = { ...initialView, page: "models" as const, modelsTab };
+      expect(await unmarkedText(<ModelsScreen context={context(view, { installed, catalog, hardware })} />, values)).toEqual([]);
+    }
+  });
+
+  it("profile and download dialogs", async () => {
+    const engine = { id: "e1", kind: "engine", name: "Engine", version: "1.2", backend: "cuda" };
+    const model = { id: "m1", kind: "model", name: "Model One", compatible_engines: ["e1"], model_info: { maximum_context: 8192 } };
+    const profile = { engine: "e1", backend: "auto" as const, gpu_layers: 20, context: 4096, threads: 4, batch: 512, device: "CUDA0",
+      gpu_settings: { cuda: { mode: "custom" as const, layers: 20 }, vulkan: { mode: "maximum" as const, layers: 999 } } };
+    const values = ["Model One", "Engine", "1.2", "CUDA", "VULKAN", "Vulkan", "CUDA0", "20", "4", "4096", "512"];
+    const base = context({ ...initialView, page: "models" }, {});
+    expect(await unmarkedText(<ProfileDialog model={model} profile={profile} engines={[engine]} context={base} onClose={() => {}} />,
+      values)).toEqual([]);
+
+    const operations = { data: [{ id: "op-1", kind: "install", target: "o1", status: "failed", error: "STORAGE_SPACE_EXHAUSTED",
+      phase: "downloading", bytes: 1024 ** 3, total: 2 * 1024 ** 3, created_at: 1 }] };
+    const withOperation = context({ ...initialView, page: "models", modelsTab: "catalog" }, { operations });
+    expect(await unmarkedText(<DownloadDialog offer={{ id: "o1", kind: "model", name: "Offer One" }} context={withOperation} onClose={() => {}} />,
+      ["Offer One", "GiB", "/", "%", "1", "2", "50"])).toEqual([]);
   });
 
   it("general settings", async () => {

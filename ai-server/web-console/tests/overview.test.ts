@@ -3,7 +3,7 @@ import { answerText, healthKey, installedModels, jobStateKey, readingRate, resid
 
 const models = installedModels({
   data: [
-    { id: "m1", kind: "model", name: "Model One", model_information: { model_id: "org/model-one" } },
+    { id: "m1", kind: "model", name: "Model One", model_info: { model_id: "org/model-one" } },
     { id: "m2", kind: "model", name: "Model Two" },
     { id: "engine-cpu", kind: "engine", name: "CPU engine" },
   ],

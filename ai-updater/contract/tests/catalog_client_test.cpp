@@ -18,13 +18,7 @@ namespace {
 constexpr const char* host = "releases.test";
 
 const test_support::TestCa& release_ca() {
-  static const test_support::TestCa ca = [] {
-    auto folder = std::filesystem::temp_directory_path() / ("release-test-ca-" + std::to_string(::getpid()));
-    auto made = test_support::make_test_ca(folder, {host});
-    if (!made) throw std::runtime_error("openssl could not make the test authority");
-    return *made;
-  }();
-  return ca;
+  return test_support::process_test_ca(host);
 }
 
 class CatalogClientTest : public ::testing::Test {

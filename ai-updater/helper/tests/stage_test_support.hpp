@@ -22,13 +22,7 @@ namespace tavrin::updater::testing {
 inline constexpr const char* release_host = "releases.test";
 
 inline const test_support::TestCa& release_ca() {
-  static const test_support::TestCa ca = [] {
-    auto folder = std::filesystem::temp_directory_path() / ("updater-release-ca-" + std::to_string(::getpid()));
-    auto made = test_support::make_test_ca(folder, {release_host});
-    if (!made) throw std::runtime_error("openssl could not make the test authority");
-    return *made;
-  }();
-  return ca;
+  return test_support::process_test_ca(release_host);
 }
 
 class StageFixture {

@@ -8,9 +8,11 @@ import { badgeBeforeCheck, badgeOnTick, queueBadge, securityWarningKey, type Bad
 import { runCycle, type CycleState, type ViewData } from "./refresh";
 import { useTexts } from "./texts";
 import { AboutScreen } from "../screens/About";
-import { GeneralSettings } from "../screens/GeneralSettings";
+import { ModelsScreen } from "../screens/Models";
 import { QueueScreen } from "../screens/Queue";
 import { OverviewScreen } from "../screens/Overview";
+import { SettingsPage } from "../settings/SettingsPage";
+import { UpdatesPage } from "../updates/UpdatesPage";
 import icon from "../assets/128x128.png";
 
 const pageIcons: Record<Page, typeof Activity> = {
@@ -29,6 +31,18 @@ export interface ShellContext {
   show: (view: View) => void;
   runAction: (action: () => Promise<unknown>, successKey?: string) => Promise<void>;
   reportError: (failure: unknown) => void;
+  /** A refresh cycle whose failure is reported, not returned. */
+  refreshInBackground: () => void;
+  /** The gate's sign-in and access check. */
+  access: Access;
+  /** The logout, through the unsaved-draft guard. */
+  logout: () => void;
+  /** One refresh cycle; fails with the cycle's first failure. */
+  refresh: (forced: boolean) => Promise<void>;
+  /** Sets or clears the notice line. */
+  notify: (text: string | null) => void;
+  /** Replaces one entry of the view data with a reply a screen received itself. */
+  replaceData: (name: keyof ViewData, reply: unknown) => void;
 }
 
 export function Shell({ access }: { access: Access }) {
@@ -223,7 +237,13 @@ function ShellFrame({ access }: { access: Access }) {
   const queue = queueBadge(data.status?.queued_requests, texts);
   const warning = securityWarningKey(data.security, data.status);
   const version = typeof data.status?.version === "string" ? data.status.version : "—";
-  const context: ShellContext = { view, data, busy, show, runAction, reportError };
+  const replaceData = useCallback((name: keyof ViewData, reply: unknown) => {
+    if (shown.current) setData((current) => ({ ...current, [name]: reply as Record<string, unknown> }));
+  }, []);
+  const refreshInBackground = useCallback(() => void refresh(false).catch(reportError), [refresh, reportError]);
+  const context: ShellContext = {
+    view, data, busy, show, runAction, reportError, access, logout, refresh, notify: setNotice, replaceData, refreshInBackground,
+  };
 
   return (
     <div className="shell">
@@ -308,11 +328,15 @@ function PageContent({ context }: { context: ShellContext }) {
     case "about":
       return <AboutScreen context={context} />;
     case "settings":
-      return <GeneralSettings />;
+      return <SettingsPage context={context} />;
     case "queue":
       return <QueueScreen context={context} />;
     case "overview":
       return <OverviewScreen context={context} />;
+    case "models":
+      return <ModelsScreen context={context} />;
+    case "updates":
+      return <UpdatesPage context={context} />;
     default:
       return null;
   }

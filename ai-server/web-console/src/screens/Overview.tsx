@@ -6,6 +6,8 @@ import {
   answerText, fetchJob, finishedJobStates, healthKey, installedModels, jobStateKey, readingRate, residentName, testJobBody,
   testModel, type JobReply, type Status,
 } from "./overview";
+import { ResourcePanel, useResourceHistory } from "./ResourcePanel";
+import type { Hardware } from "./resources";
 
 interface Accepted {
   id: string;
@@ -62,7 +64,8 @@ export function OverviewScreen({ context }: { context: ShellContext }) {
   const resident = residentName(status, models);
   const queued = typeof status?.queued_requests === "number" ? texts.number(status.queued_requests) : "—";
   const { rate, phase } = useGenerationRate();
-  const hardware = data.hardware as { runtime?: { model?: string | null } } | undefined;
+  const hardware = data.hardware as Hardware | undefined;
+  const { history, failed: historyFailed } = useResourceHistory();
   const engineState =
     rate !== null || status?.engine_busy ? "hw.engineBusy" : !hardware ? "loading" : hardware.runtime?.model ? "hw.engineIdle" : "hw.engineUnloaded";
 
@@ -131,13 +134,7 @@ export function OverviewScreen({ context }: { context: ShellContext }) {
           <strong>{queued}</strong>
         </div>
       </div>
-      <div className="card throughput">
-        <h2>{t("hw.generationRate")}</h2>
-        <p className="help">{t("hw.enginePerformance")}</p>
-        <p className="rate">{rate !== null ? `${texts.number(rate, 1)} tokens/s` : "—"}</p>
-        <p>{t(engineState)}</p>
-        <p className="help">{rate !== null && phase ? t("hw.phase." + phase) : t("hw.rateHelp")}</p>
-      </div>
+      <ResourcePanel hardware={hardware} rate={rate} phase={phase} engineState={engineState} history={history} historyFailed={historyFailed} />
       {(health.ready || following) && (
         <details className="card test-form" open={testOpen} onToggle={(e) => setTestOpen(e.currentTarget.open)}>
           <summary>{t("test")}</summary>

@@ -14,7 +14,7 @@ export interface InstalledModel {
   id: string;
   name?: string;
   kind?: string;
-  model_information?: { model_id?: string | null } | null;
+  model_info?: { model_id?: string | null } | null;
 }
 
 export function installedModels(installed: Record<string, unknown> | undefined): InstalledModel[] {
@@ -44,7 +44,7 @@ export function residentName(status: Status | undefined, models: InstalledModel[
   const id = status?.resident?.model;
   if (!id) return null;
   const model = models.find((m) => m.id === id);
-  return model?.model_information?.model_id || model?.name || id;
+  return model?.model_info?.model_id || model?.name || id;
 }
 
 /** The selected test model: the pick while installed, else the default when installed, else the first. */

@@ -1,10 +1,11 @@
 // The built test server on a temporary data folder, driven by Debian's
 // chromium: sign-in, languages, the about page's licence module, the page
-// policy and the layout at two window sizes.
+// policy and the layout at two window sizes; the models page, its catalog
+// against the fake catalog service, and the queue.
 //
 //   TAVRIN_TEST_SERVER_BINARY=… node --test tests/browser/console.test.mjs
 import { execFileSync, spawn } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -30,14 +31,19 @@ function freePort() {
 
 // With `models`, the data folder is laid out by the fixture program first:
 // the stand-in engine and those models installed.
-async function startServer({ models = [] } = {}) {
+// With `scenario`, the stand-in engine follows it.
+async function startServer({ models = [], scenario, env = {} } = {}) {
   const data = mkdtempSync(join(tmpdir(), "tavrin-console-"));
+  let clientKey = null;
   if (models.length) {
     const args = ["--data-dir", data, "--engine", process.env.TAVRIN_STANDIN_ENGINE, ...models.flatMap((m) => ["--model", m])];
-    execFileSync(process.env.TAVRIN_SERVER_FIXTURE, args, { encoding: "utf8" });
+    clientKey = execFileSync(process.env.TAVRIN_SERVER_FIXTURE, args, { encoding: "utf8" }).trim();
   }
+  if (scenario) writeFileSync(join(data, "engines/standin/runtime/standin-scenario.json"), JSON.stringify(scenario));
   const port = await freePort();
-  const child = spawn(binary, ["--data-dir", data, "--port", String(port)], { stdio: ["ignore", "pipe", "pipe"] });
+  const child = spawn(binary, ["--data-dir", data, "--port", String(port)], {
+    stdio: ["ignore", "pipe", "pipe"], env: { ...process.env, ...env },
+  });
   let stderr = "";
   child.stderr.on("data", (d) => (stderr += d));
   await new Promise((resolve, reject) => {
@@ -55,10 +61,36 @@ async function startServer({ models = [] } = {}) {
   const origin = `http://127.0.0.1:${port}`;
   return {
     origin,
+    clientKey,
     async stop() {
       child.kill("SIGTERM");
       await new Promise((resolve) => (child.exitCode !== null ? resolve() : child.on("exit", resolve)));
       rmSync(data, { recursive: true, force: true });
+    },
+  };
+}
+
+// The fake catalog service: its TAVRIN_TEST_* lines for the server, and a stop.
+async function startCatalog() {
+  const folder = mkdtempSync(join(tmpdir(), "tavrin-catalog-"));
+  const child = spawn(process.env.TAVRIN_FAKE_CATALOG, ["--folder", folder], { stdio: ["pipe", "pipe", "pipe"] });
+  const env = await new Promise((resolve, reject) => {
+    let out = "";
+    const timer = setTimeout(() => reject(new Error("catalog not ready")), 60000);
+    child.stdout.on("data", (d) => {
+      out += d;
+      if (!out.includes("CATALOG_READY")) return;
+      clearTimeout(timer);
+      resolve(Object.fromEntries(out.split("\n").filter((l) => l.startsWith("TAVRIN_TEST_")).map((l) => l.split(/=(.*)/s).slice(0, 2))));
+    });
+    child.on("exit", (code) => reject(new Error(`catalog exited ${code}`)));
+  });
+  return {
+    env,
+    async stop() {
+      child.stdin.end();
+      await new Promise((resolve) => (child.exitCode !== null ? resolve() : child.on("exit", resolve)));
+      rmSync(folder, { recursive: true, force: true });
     },
   };
 }
@@ -194,7 +226,7 @@ describe("web console in the browser", { skip: !binary && "TAVRIN_TEST_SERVER_BI
     await page.waitForURL((url) => url.pathname === "/settings/general");
     if (screenshots) await page.screenshot({ path: join(screenshots, "settings-en-1280.png") });
     await assertNoOverflow(page, "en 1280");
-    await page.locator("select").selectOption("de");
+    await page.locator("#settings-panel-general select").selectOption("de");
     await page.getByRole("heading", { name: "Einstellungen" }).waitFor();
     assert.equal(await page.evaluate(() => document.documentElement.lang), "de");
     await page.reload();
@@ -273,6 +305,18 @@ describe("overview with a model installed", {
       if (screenshots) await page.screenshot({ path: join(screenshots, `overview-en-${size.width}.png`), fullPage: true });
       await assertNoOverflow(page, `overview en ${size.width}`);
     }
+    await page.evaluate(() => localStorage.setItem("tavrin-locale", "de"));
+    await page.reload();
+    await page.locator(".resource-card.cpu .state").waitFor();
+    await page.getByRole("heading", { name: "Übersicht" }).waitFor();
+    for (const size of [{ width: 1280, height: 800 }, { width: 390, height: 844 }]) {
+      await page.setViewportSize(size);
+      if (screenshots) await page.screenshot({ path: join(screenshots, `overview-de-${size.width}.png`), fullPage: true });
+      await assertNoOverflow(page, `overview de ${size.width}`);
+    }
+    await page.evaluate(() => localStorage.setItem("tavrin-locale", "en"));
+    await page.reload();
+    await page.setViewportSize({ width: 1280, height: 800 });
 
     // The finished job is in the queue's history, under its own address.
     await page.locator("nav button", { hasText: "Queue" }).click();
@@ -283,6 +327,267 @@ describe("overview with a model installed", {
     await page.goBack();
     await page.waitForURL((url) => url.pathname === "/queue");
     await page.locator("[role=tab][aria-selected=true]", { hasText: "In progress" }).waitFor();
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+});
+
+async function signIn(page, origin, path) {
+  await page.goto(origin + path);
+  await page.waitForURL((url) => url.pathname === "/login");
+  await page.locator("input[name=username]").fill("admin");
+  await page.locator("input[name=password]").fill(password);
+  await page.locator("button[type=submit]").click();
+  await page.waitForURL((url) => url.pathname !== "/login");
+}
+
+async function setPassword(origin) {
+  const security = await api(origin, "GET", "/security");
+  const set = await api(origin, "PUT", "/security/password", { revision: security.body.revision, enabled: true, username: "admin", password });
+  assert.equal(set.status, 200, JSON.stringify(set.body));
+}
+
+// The management API as the signed-in tab would call it.
+async function asPage(page, method, path, body) {
+  const [token, csrf] = await page.evaluate(() => [sessionStorage.getItem("tavrin-token"), sessionStorage.getItem("tavrin-csrf")]);
+  return api(new URL(page.url()).origin, method, path, body, { authorization: "Bearer " + token, "x-csrf-token": csrf });
+}
+
+const modelCard = (page, id) => page.locator(`[data-model="${id}"]`);
+
+describe("models page with two models installed", {
+  skip: !(binary && process.env.TAVRIN_SERVER_FIXTURE && process.env.TAVRIN_STANDIN_ENGINE) && "the fixture programs are not set",
+}, () => {
+  let server;
+  let browser;
+  before(async () => {
+    server = await startServer({ models: ["m1", "m2"] });
+    await setPassword(server.origin);
+    browser = await chromium.launch(launchOptions());
+  });
+  after(async () => {
+    await browser?.close();
+    await server?.stop();
+  });
+
+  it("lets a second tab sign in on its own, after which both tabs set the default model", async () => {
+    const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+    const first = await watchedPage(context, server.origin);
+    await signIn(first.page, server.origin, "/models");
+    await first.page.waitForURL((url) => url.pathname === "/models/mine");
+    const second = await watchedPage(context, server.origin);
+    await signIn(second.page, server.origin, "/models/mine");
+    for (const [{ page }, model] of [[first, "m2"], [second, "m1"]]) {
+      await page.bringToFront();
+      await modelCard(page, model).getByRole("button", { name: "Default", exact: true }).click();
+      await modelCard(page, model).locator(".badge.default").waitFor();
+      const settings = await asPage(page, "GET", "/settings");
+      assert.equal(settings.body.default_model, model);
+    }
+    assert.deepEqual([...first.problems, ...second.problems], []);
+    await context.close();
+  });
+
+  it("sends a model test, saves a profile, keeps the engine in use and removes a model after confirming", async () => {
+    const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+    const { page, problems } = await watchedPage(context, server.origin);
+    await signIn(page, server.origin, "/models/mine");
+    await modelCard(page, "m2").waitFor();
+
+    const submitted = page.waitForResponse((r) => r.url().endsWith("/api/v1/jobs") && r.request().method() === "POST");
+    await modelCard(page, "m1").getByRole("button", { name: "Test", exact: true }).click();
+    const reply = await submitted;
+    assert.ok(reply.ok(), `test job accepted: ${reply.status()}`);
+    assert.deepEqual(JSON.parse(reply.request().postData()).request, {
+      model: "m1", messages: [{ role: "user", content: "Hello" }], max_tokens: 8,
+    });
+
+    await modelCard(page, "m1").getByRole("button", { name: "Configure" }).click();
+    const dialog = page.locator(".profile-dialog");
+    await dialog.waitFor();
+    await dialog.locator("input[name=threads-mode]").nth(1).check();
+    await dialog.locator("input[name=threads]").fill("6");
+    await dialog.getByRole("button", { name: "Save" }).click();
+    await dialog.waitFor({ state: "detached" });
+    await page.locator(".notice", { hasText: "Saved" }).waitFor();
+    const profile = await asPage(page, "GET", "/models/m1/profile");
+    assert.equal(profile.body.profile.threads, 6);
+
+    await page.locator(".engines summary").click();
+    const engine = page.locator('[data-engine="standin"]');
+    assert.equal(await engine.getByRole("button", { name: "Remove" }).isDisabled(), true);
+    await engine.getByText("Used by an installed model.").waitFor();
+
+    for (const size of [{ width: 1280, height: 800 }, { width: 390, height: 844 }]) {
+      await page.setViewportSize(size);
+      if (screenshots) await page.screenshot({ path: join(screenshots, `models-en-${size.width}.png`), fullPage: true });
+      await assertNoOverflow(page, `models en ${size.width}`);
+    }
+
+    await modelCard(page, "m2").getByRole("button", { name: "Remove" }).click();
+    const confirm = page.locator(".remove-dialog");
+    await confirm.getByText("Confirm removal?").waitFor();
+    await confirm.getByRole("button", { name: "Cancel" }).click();
+    await confirm.waitFor({ state: "detached" });
+    await modelCard(page, "m2").getByRole("button", { name: "Remove" }).click();
+    await confirm.getByRole("button", { name: "Remove" }).click();
+    await modelCard(page, "m2").waitFor({ state: "detached" });
+    const installed = await asPage(page, "GET", "/installed");
+    assert.deepEqual(installed.body.data.filter((c) => c.kind === "model").map((c) => c.id), ["m1"]);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  it("shows the catalog tab's advice and classes in German without clipped text", async () => {
+    const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+    const { page, problems } = await watchedPage(context, server.origin);
+    await page.addInitScript(() => localStorage.setItem("tavrin-locale", "de"));
+    await signIn(page, server.origin, "/models/catalog");
+    await page.locator(".class-buttons .class-button").nth(4).waitFor();
+    await page.locator(".advice h2").waitFor();
+    for (const size of [{ width: 1280, height: 800 }, { width: 390, height: 844 }]) {
+      await page.setViewportSize(size);
+      if (screenshots) await page.screenshot({ path: join(screenshots, `catalog-de-${size.width}.png`), fullPage: true });
+      await assertNoOverflow(page, `catalog de ${size.width}`);
+    }
+    // Without a catalog service the refresh fails and says so; nothing else goes wrong.
+    assert.deepEqual(problems.filter((p) => !/status of 50\d/.test(p)), []);
+    await context.close();
+  });
+});
+
+describe("queue with a slow engine", {
+  skip: !(binary && process.env.TAVRIN_SERVER_FIXTURE && process.env.TAVRIN_STANDIN_ENGINE) && "the fixture programs are not set",
+}, () => {
+  let server;
+  let browser;
+  before(async () => {
+    server = await startServer({ models: ["m1"], scenario: { chunks: 20, chunk_interval_ms: 3000 } });
+    await setPassword(server.origin);
+    browser = await chromium.launch(launchOptions());
+  });
+  after(async () => {
+    await browser?.close();
+    await server?.stop();
+  });
+
+  it("cancels a running and a queued job, which then show in the history", async () => {
+    const submit = () =>
+      api(server.origin, "POST", "/jobs", {
+        kind: "inference", priority: "background",
+        request: { model: "m1", messages: [{ role: "user", content: "Slow" }], max_tokens: 64 },
+      }, { authorization: "Bearer " + server.clientKey });
+    const jobs = [await submit(), await submit()];
+    for (const job of jobs) assert.ok(job.status >= 200 && job.status < 300, JSON.stringify(job.body));
+
+    const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+    const { page, problems } = await watchedPage(context, server.origin);
+    await signIn(page, server.origin, "/queue");
+    const rows = page.locator("table.jobs tbody tr:not(.job-details)");
+    await page.locator("table.jobs td", { hasText: "Queued" }).waitFor({ timeout: 60000 });
+    assert.equal(await rows.count(), 2);
+    for (let left = 2; left > 0; left--) {
+      await rows.first().getByRole("button", { name: "Cancel" }).click();
+      await page.waitForFunction((n) => document.querySelectorAll("table.jobs tbody tr:not(.job-details)").length === n || (n === 1 && document.querySelector(".empty")), left - 1, { timeout: 30000 }).catch(() => {});
+    }
+    await page.locator(".empty").waitFor({ timeout: 30000 });
+    await page.locator("[role=tab]").nth(1).click();
+    await page.waitForURL((url) => url.pathname === "/queue/history");
+    await page.locator("table.jobs td", { hasText: "Cancelled" }).nth(1).waitFor({ timeout: 30000 });
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+});
+
+describe("catalog tab with the fake catalog service", {
+  skip: !(binary && process.env.TAVRIN_SERVER_FIXTURE && process.env.TAVRIN_STANDIN_ENGINE && process.env.TAVRIN_FAKE_CATALOG)
+    && "the fixture programs are not set",
+}, () => {
+  let catalog;
+  let server;
+  let browser;
+  before(async () => {
+    catalog = await startCatalog();
+    server = await startServer({ models: ["m1"], env: catalog.env });
+    await setPassword(server.origin);
+    browser = await chromium.launch(launchOptions());
+  });
+  after(async () => {
+    await browser?.close();
+    await server?.stop();
+    await catalog?.stop();
+  });
+
+  it("filters by class, plans a download and follows it to completion", async () => {
+    const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+    const { page, problems } = await watchedPage(context, server.origin);
+    await signIn(page, server.origin, "/models/catalog");
+    const offer = (id) => page.locator(`[data-offer="${id}"]`);
+    await offer("basic-7").waitFor();
+    await offer("medium-3").waitFor();
+    await page.locator(".class-button", { hasText: "Medium" }).click();
+    await offer("basic-7").waitFor({ state: "detached" });
+    await page.locator(".class-button", { hasText: "Mini" }).click();
+    await page.getByText("No models in this class.").waitFor();
+    await page.locator(".class-button", { hasText: "All models" }).click();
+    await offer("basic-7").waitFor();
+
+    await offer("medium-3").getByRole("button", { name: "Download" }).click();
+    const dialog = page.locator(".download-dialog");
+    await dialog.getByText("Download and install").waitFor();
+    await dialog.locator(".plan").waitFor();
+    await dialog.getByText("Disk capacity").waitFor();
+    for (const size of [{ width: 1280, height: 800 }, { width: 390, height: 844 }]) {
+      await page.setViewportSize(size);
+      if (screenshots) await page.screenshot({ path: join(screenshots, `download-en-${size.width}.png`) });
+      await assertNoOverflow(page, `download en ${size.width}`);
+    }
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await dialog.getByRole("button", { name: "Download", exact: true }).click();
+    await dialog.getByText("Installation progress").waitFor();
+    await dialog.getByText("Installation completed").waitFor({ timeout: 120000 });
+    await dialog.locator(".dialog-actions").getByRole("button", { name: "Close", exact: true }).click();
+    await dialog.waitFor({ state: "detached" });
+    await offer("medium-3").getByRole("button", { name: "Already installed" }).waitFor({ timeout: 30000 });
+    assert.equal(await offer("medium-3").getByRole("button", { name: "Already installed" }).isDisabled(), true);
+
+    await page.getByRole("tab", { name: /My models/ }).click();
+    await page.waitForURL((url) => url.pathname === "/models/mine");
+    await page.locator('[data-model="medium-3"]').waitFor();
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+});
+
+describe("queue with a failing engine", {
+  skip: !(binary && process.env.TAVRIN_SERVER_FIXTURE && process.env.TAVRIN_STANDIN_ENGINE) && "the fixture programs are not set",
+}, () => {
+  let server;
+  let browser;
+  before(async () => {
+    server = await startServer({ models: ["m1"], scenario: { status: { "/v1/chat/completions": 500 } } });
+    await setPassword(server.origin);
+    browser = await chromium.launch(launchOptions());
+  });
+  after(async () => {
+    await browser?.close();
+    await server?.stop();
+  });
+
+  it("lists a failed job in the history with its error in the details", async () => {
+    const job = await api(server.origin, "POST", "/jobs", {
+      kind: "inference", priority: "background", request: { model: "m1", messages: [{ role: "user", content: "Fail" }], max_tokens: 8 },
+    }, { authorization: "Bearer " + server.clientKey });
+    assert.ok(job.status >= 200 && job.status < 300, JSON.stringify(job.body));
+    const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+    const { page, problems } = await watchedPage(context, server.origin);
+    await signIn(page, server.origin, "/queue/history");
+    const failed = page.locator("table.jobs tbody tr", { hasText: "Failed" }).first();
+    await failed.waitFor({ timeout: 60000 });
+    await failed.getByRole("button", { name: "Technical details" }).click();
+    await page.locator(".job-details summary").click();
+    await page.locator(".job-details code").first().waitFor();
+    assert.match(await page.locator(".job-details code").first().textContent(), /^[A-Z_]+$/);
     assert.deepEqual(problems, []);
     await context.close();
   });

@@ -1,5 +1,5 @@
 import { useState } from "react";
-import { availableLanguages, dictionaries, storedLanguageChoice, storeLanguageChoice, useTexts } from "../frame/texts";
+import { availableLanguages, dictionaries, storedLanguageChoice, storeLanguageChoice, useTexts } from "../../frame/texts";
 
 export function GeneralSettings() {
   const { t } = useTexts();

@@ -1,0 +1,489 @@
+// The settings dialog and the server administration screens in Debian's chromium,
+// through the test host on the real chat backend, against the real server with
+// an administrator password and the stand-in engine (CUDA listed, 40 layers fit).
+// The cases build on each other: the connection made in one is used by the next,
+// and the probe runs on the profile that the calibration case applied (the
+// stand-in fails to start with more than 40 layers on its GPU). Its answers
+// are slow enough for a probe to be left while it runs.
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import net from 'node:net';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { after, before, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const root = path.resolve(here, '../../..');
+const browserPath = process.env.TAVRIN_CHROMIUM ?? '/usr/bin/chromium';
+const skip = !existsSync(browserPath) && `${browserPath} is not installed`;
+const screenshots = process.env.TAVRIN_SCREENSHOT_DIR;
+const password = 'admin-password-1';
+const wait = { timeout: 60_000 };
+
+let server;
+let serverOrigin;
+let host;
+let browser;
+let origin;
+let dataDir;
+
+async function startHost() {
+  // No Secret Service on this bus: a remembered key cannot be kept.
+  const env = { ...process.env, DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/bus' };
+  const child = spawn(process.env.TAVRIN_CHAT_TEST_HOST, ['--data-dir', dataDir], { stdio: ['ignore', 'pipe', 'inherit'], env });
+  const port = await new Promise((resolve, reject) => {
+    readline.createInterface({ input: child.stdout }).on('line', (line) => {
+      const match = /^CHAT_HOST_READY port=(\d+)$/.exec(line);
+      if (match) resolve(Number(match[1]));
+    });
+    child.once('exit', (code) => reject(new Error(`the host ended: ${code}`)));
+  });
+  return { child, port };
+}
+
+async function attempt(request) {
+  const response = await fetch(`${origin}/chat_command`, { method: 'POST', body: JSON.stringify(request) });
+  return { status: response.status, body: await response.json() };
+}
+
+async function command(request) {
+  const { status, body } = await attempt(request);
+  assert.equal(status, 200, JSON.stringify(body));
+  return body;
+}
+
+async function setAdministratorPassword(at, key) {
+  const headers = { Authorization: `Bearer ${key}`, 'Content-Type': 'application/json' };
+  const security = await (await fetch(`${at}/api/v1/security`, { headers })).json();
+  const body = JSON.stringify({ revision: security.revision, enabled: true, username: 'admin', password });
+  const set = await fetch(`${at}/api/v1/security/password`, { method: 'PUT', headers, body });
+  assert.equal(set.status, 200, await set.text());
+}
+
+// A page on the host, with every chat_command request and reply it sends recorded.
+async function openPage() {
+  const page = await browser.newPage({ locale: 'en-US', viewport: { width: 1100, height: 820 } });
+  await page.addInitScript({ path: path.join(root, 'test-support/chat-host-bridge.js') });
+  const sent = [];
+  const replies = [];
+  page.on('request', (request) => {
+    if (request.url().endsWith('/chat_command')) sent.push(JSON.parse(request.postData()));
+  });
+  page.on('response', async (response) => {
+    if (!response.url().endsWith('/chat_command')) return;
+    const request = JSON.parse(response.request().postData());
+    replies.push({ request, status: response.status(), body: await response.json().catch(() => null) });
+  });
+  const refused = [];
+  page.on('console', (message) => message.type() === 'error' && refused.push(message.text()));
+  await page.goto(`${origin}/`);
+  await page.getByRole('button', { name: /^Settings/ }).waitFor();
+  return { page, sent, replies, refused };
+}
+
+// A dialog by its own title: dialogs opened from a dialog sit inside it.
+const dialog = (page, title) =>
+  page.locator('dialog[open]').filter({ has: page.locator(':scope > .modal-box > .modal-head > h2').getByText(title, { exact: true }) });
+
+async function openSettings(page, tab) {
+  await page.getByRole('button', { name: /^Settings/ }).click();
+  const settings = dialog(page, 'Settings');
+  await settings.waitFor();
+  if (tab === 'ai') await settings.getByRole('button', { name: 'Local AI' }).click();
+  return settings;
+}
+
+async function snap(page, name) {
+  if (!screenshots) return;
+  for (const scheme of ['light', 'dark']) {
+    await page.emulateMedia({ colorScheme: scheme });
+    await page.screenshot({ path: path.join(screenshots, `chat-settings-${name}-${scheme}.png`) });
+  }
+  await page.emulateMedia({ colorScheme: 'light' });
+}
+
+async function ticketAlive(ticket) {
+  const { status, body } = await attempt({ op: 'management', ticket, action: 'admin_state', args: {} });
+  if (status === 200) return true;
+  assert.equal(body.code, 'CONNECTION_TEST_EXPIRED');
+  return false;
+}
+
+async function until(check, what) {
+  for (let i = 0; i < 600; ++i) {
+    if (await check()) return;
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  assert.fail(`never: ${what}`);
+}
+
+before(async () => {
+  if (skip) return;
+  const { startServer } = await import(path.join(root, 'test-support/openai-client/server.js'));
+  server = await startServer({ models: ['m1'], gpuRuntimes: true, scenario: { oom_above_layers: 40, chunk_interval_ms: 1500 } });
+  serverOrigin = server.baseURL.replace(/\/v1$/, '');
+  await setAdministratorPassword(serverOrigin, server.key);
+  dataDir = mkdtempSync(path.join(tmpdir(), 'chat-settings-flow-'));
+  host = await startHost();
+  origin = `http://127.0.0.1:${host.port}`;
+  browser = await chromium.launch({ executablePath: browserPath, args: process.getuid?.() === 0 ? ['--no-sandbox'] : [] });
+});
+
+after(async () => {
+  await browser?.close();
+  host?.child.kill();
+  await server?.stop();
+  if (dataDir) rmSync(dataDir, { recursive: true, force: true });
+});
+
+test('the general tab: the output budget range and the unsaved-changes prompt', { skip }, async () => {
+  const { page, refused } = await openPage();
+  const settings = await openSettings(page, 'general');
+  const save = settings.getByRole('button', { name: 'Save', exact: true });
+  const budget = settings.getByLabel('Output budget');
+  for (const [typed, enabled] of [['0', false], ['131073', false], ['1.5', false], ['', false], ['1', true], ['131072', true]]) {
+    await budget.fill(typed);
+    assert.equal(await save.isEnabled(), enabled, `budget ${JSON.stringify(typed)}`);
+  }
+  const languages = await settings.getByLabel('Language').locator('option').allTextContents();
+  assert.deepEqual(languages.slice(0, 3), ['Automatic', 'Čeština', 'Dansk']);
+  assert.equal(languages.length, 15);
+  await snap(page, 'general');
+
+  // The budget is back as it was; only the theme differs.
+  await budget.fill('1024');
+  await settings.getByLabel('Appearance').selectOption('dark');
+  await settings.getByRole('button', { name: 'Cancel' }).click();
+  const prompt = dialog(page, 'Unsaved changes');
+  await prompt.waitFor();
+  await prompt.getByRole('button', { name: 'Keep editing' }).click();
+  await settings.getByLabel('Appearance').selectOption('system');
+  await settings.getByRole('button', { name: 'Cancel' }).click();
+  await settings.waitFor({ state: 'detached' });
+  assert.equal(await prompt.count(), 0);
+  assert.deepEqual(refused, []);
+  await page.close();
+});
+
+test('a new connection: its defaults, one live ticket, and a session-only save without a Secret Service', { skip }, async () => {
+  const { page, replies } = await openPage();
+  const settings = await openSettings(page, 'ai');
+  await settings.getByRole('button', { name: 'Connect AI Server' }).click();
+  const connection = dialog(page, 'Change connection');
+  const address = connection.getByLabel('Address', { exact: true });
+  const local = connection.getByRole('button', { name: 'This computer' });
+  const remote = connection.getByRole('button', { name: 'Another computer' });
+  assert.equal(await address.inputValue(), 'http://localhost:32180');
+  assert.equal(await local.getAttribute('aria-pressed'), 'true');
+  await remote.click();
+  assert.equal(await address.inputValue(), 'http://localhost:32180');
+  assert.equal(await remote.getAttribute('aria-pressed'), 'true');
+  await address.fill(serverOrigin);
+  assert.equal(await local.getAttribute('aria-pressed'), 'true');
+  await connection.getByLabel(/^Client key/).fill(server.key);
+
+  const tickets = async () =>
+    replies.filter((reply) => reply.request.op === 'test_connection' && reply.status === 200).map((reply) => reply.body.ticket);
+  const test = connection.getByRole('button', { name: 'Test connection' });
+  await test.click();
+  await connection.getByText('Connection successful').waitFor(wait);
+  await test.click();
+  await until(async () => (await tickets()).length === 2, 'two tests answered');
+  await connection.getByText('Connection successful').waitFor(wait);
+  const [first, second] = await tickets();
+  assert.equal(await ticketAlive(first), false);
+  assert.equal(await ticketAlive(second), true);
+
+  // Closing the dialog without using the connection gives its ticket back.
+  await connection.getByRole('button', { name: 'Cancel' }).click();
+  await until(async () => !(await ticketAlive(second)), 'the closed dialog dropped its ticket');
+
+  await settings.getByRole('button', { name: 'Connect AI Server' }).click();
+  await address.fill(serverOrigin);
+  await connection.getByLabel(/^Client key/).fill(server.key);
+  assert.equal(await connection.getByLabel('Remember the key').isChecked(), true);
+  await test.click();
+  await connection.getByRole('button', { name: 'Use connection' }).click();
+  await settings.getByText('Connection adopted in this draft').waitFor();
+  const adopted = (await tickets()).at(-1);
+  assert.equal(await ticketAlive(adopted), true);
+
+  await settings.getByRole('button', { name: 'Save', exact: true }).click();
+  await settings.getByText('Key kept for this session only', { exact: false }).first().waitFor(wait);
+  await settings.getByRole('button', { name: 'Session only' }).click();
+  await settings.waitFor({ state: 'detached', ...wait });
+  const saved = replies.filter((reply) => reply.request.op === 'save_settings');
+  assert.deepEqual(saved.map((reply) => [reply.request.remember, reply.status]), [[true, 422], [false, 200]]);
+  assert.equal(saved[0].body.code, 'VAULT_UNAVAILABLE');
+  const snapshot = await command({ op: 'snapshot' });
+  assert.equal(snapshot.secret_status, 'session');
+  assert.equal(snapshot.connection.url, serverOrigin);
+  await page.close();
+});
+
+test('keeping the saved key sends no key, and typing one unticks it', { skip }, async () => {
+  const { page, sent } = await openPage();
+  const settings = await openSettings(page, 'ai');
+  await settings.getByRole('button', { name: 'Change connection' }).click();
+  const connection = dialog(page, 'Change connection');
+  const keep = connection.getByRole('checkbox', { name: 'Keep the current key' });
+  assert.equal(await keep.isChecked(), true);
+  await connection.getByRole('button', { name: 'Test connection' }).click();
+  await connection.getByText('Connection successful').waitFor(wait);
+  const request = sent.filter((entry) => entry.op === 'test_connection').at(-1);
+  assert.equal(request.key, null);
+  assert.equal(request.keep_key, true);
+
+  await connection.getByLabel(/^Client key/).fill('typed');
+  assert.equal(await keep.isChecked(), false);
+  assert.equal(await keep.isDisabled(), true);
+  assert.equal(await connection.getByText('Connection successful').count(), 0);
+  await connection.getByRole('button', { name: 'Cancel' }).click();
+  await settings.getByRole('button', { name: 'Cancel' }).click();
+  await settings.waitFor({ state: 'detached' });
+  await page.close();
+});
+
+test('the administrator signs in, changes the server settings and signs out', { skip }, async () => {
+  const { page } = await openPage();
+  const settings = await openSettings(page, 'ai');
+  await settings.getByRole('button', { name: 'Sign in' }).click();
+  const login = dialog(page, 'Sign in');
+  await login.getByLabel('Username').fill('admin');
+  await login.getByLabel('Password').fill('wrong-password');
+  await login.getByRole('button', { name: 'Sign in' }).click();
+  await login.getByText('Incorrect username or password. Try again.').waitFor(wait);
+  assert.equal(await login.getByLabel('Password').inputValue(), '');
+  await login.getByLabel('Password').fill(password);
+  await login.getByLabel('Password').press('Enter');
+  await login.waitFor({ state: 'detached', ...wait });
+  await settings.getByRole('button', { name: 'Sign out' }).waitFor();
+  await settings.getByRole('button', { name: 'Configure · m1' }).waitFor(wait);
+  const snapshot = await command({ op: 'snapshot' });
+  assert.deepEqual(await command({ op: 'management', connection_id: snapshot.connection.id, action: 'admin_state' }), { active: true });
+
+  await settings.getByRole('button', { name: 'Advanced settings' }).click();
+  const advanced = dialog(page, 'Advanced settings');
+  const idle = advanced.getByLabel('Idle seconds');
+  await idle.waitFor(wait);
+  const apply = advanced.getByRole('button', { name: 'Apply to server' });
+  for (const [typed, enabled] of [['5', false], ['86401', false], ['9', false], ['0', true], ['10', true], ['86400', true]]) {
+    await idle.fill(typed);
+    assert.equal(await apply.isEnabled(), enabled, `idle ${typed}`);
+  }
+  await idle.fill('300');
+  await apply.click();
+  await advanced.getByText('Saved', { exact: true }).waitFor(wait);
+  const stored = await command({ op: 'management', connection_id: snapshot.connection.id, use_admin: true, action: 'settings' });
+  assert.equal(stored.idle_timeout_seconds, 300);
+  await advanced.getByRole('button', { name: 'Cancel' }).click();
+  await snap(page, 'local-ai');
+
+  await settings.getByRole('button', { name: 'Sign out' }).click();
+  await settings.getByRole('button', { name: 'Sign in' }).waitFor(wait);
+  assert.deepEqual(await command({ op: 'management', connection_id: snapshot.connection.id, action: 'admin_state' }), { active: false });
+  await settings.getByRole('button', { name: 'Cancel' }).click();
+  await page.close();
+});
+
+test('a calibration is tracked to its result, used in the draft, applied, and a conflict reconciled', { skip }, async () => {
+  const { page } = await openPage();
+  const snapshot = await command({ op: 'snapshot' });
+  const admin = { op: 'management', connection_id: snapshot.connection.id, use_admin: true };
+  await command({ ...admin, action: 'login', args: { username: 'admin', password } });
+
+  const settings = await openSettings(page, 'ai');
+  await settings.getByRole('button', { name: 'Configure · m1' }).click();
+  const editor = dialog(page, 'Configure · m1');
+  const backend = editor.getByLabel('Compute backend');
+  await backend.waitFor(wait);
+  await backend.selectOption('cuda');
+  await editor.getByText('CUDA: Ready').waitFor(wait);
+  await editor.getByRole('button', { name: 'Determine automatically' }).click();
+
+  const tracker = dialog(page, 'Determining a stable value');
+  await tracker.waitFor(wait);
+  await tracker.getByText(/^Currently testing ngl = \d+$/).waitFor({ timeout: 120_000 });
+  await tracker.getByText(/^Stable value found: ngl = 40\. · Context: \d+$/).waitFor({ timeout: 300_000 });
+  await tracker.getByRole('button', { name: 'Use result' }).click();
+  await editor.getByText('This result only changes the draft. Apply it explicitly to the server.').waitFor();
+  assert.equal(await editor.getByLabel('GPU layers').inputValue(), '40');
+  assert.equal(await editor.getByRole('radio', { name: 'Custom' }).isChecked(), true);
+  await editor.getByRole('button', { name: 'Apply to server' }).click();
+  await editor.getByText('Saved · Applies to future jobs').waitFor(wait);
+  const applied = (await command({ ...admin, action: 'profile', args: { model: 'm1' } })).profile;
+  assert.equal(applied.backend, 'cuda');
+  assert.deepEqual(applied.gpu_settings.cuda, { mode: 'custom', layers: 40 });
+
+  // The server's profile moves on while the editor holds an older revision.
+  await command({ ...admin, action: 'save_profile', args: { model: 'm1', profile: { ...applied, batch: 256 } } });
+  await editor.getByText('Advanced settings').click();
+  await editor.getByLabel('Batch', { exact: false }).fill('1024');
+  await editor.getByRole('button', { name: 'Apply to server' }).click();
+  await editor.getByRole('heading', { name: 'Reconcile draft' }).waitFor(wait);
+  await editor.getByRole('button', { name: 'Reconcile draft' }).click();
+  await editor.getByRole('button', { name: 'Apply to server' }).click();
+  await editor.getByText('Saved · Applies to future jobs').waitFor(wait);
+  const reconciled = (await command({ ...admin, action: 'profile', args: { model: 'm1' } })).profile;
+  assert.equal(reconciled.batch, 1024);
+  assert.equal(reconciled.revision, applied.revision + 2);
+  await editor.getByRole('button', { name: 'Cancel' }).click();
+  await editor.waitFor({ state: 'detached' });
+
+  // The panel lists the finished calibration until it is dismissed.
+  const entry = settings.locator('.journal-entry', { hasText: 'm1' });
+  await entry.waitFor(wait);
+  assert.equal(await entry.locator('small').textContent(), 'Completed');
+  await entry.click();
+  const finished = dialog(page, 'Determining a stable value');
+  await finished.getByRole('button', { name: 'Stop tracking' }).click();
+  const confirm = dialog(page, 'Stop tracking');
+  await confirm.getByText('Local history').waitFor();
+  await confirm.getByRole('button', { name: 'Stop tracking' }).click();
+  await finished.waitFor({ state: 'detached', ...wait });
+  await entry.waitFor({ state: 'detached', ...wait });
+  assert.deepEqual(await command({ op: 'management', connection_id: snapshot.connection.id, action: 'journal' }), []);
+  await command({ ...admin, action: 'logout' });
+  await page.close();
+});
+
+test('with the inference key only: no administration, a probe per usable model', { skip }, async () => {
+  const { page, sent, replies } = await openPage();
+  const settings = await openSettings(page, 'ai');
+  await settings.getByText('This action needs additional server permission', { exact: false }).waitFor(wait);
+  assert.equal(await settings.getByRole('button', { name: 'Add a model' }).isDisabled(), true);
+  assert.equal(await settings.getByRole('button', { name: 'Advanced settings' }).isDisabled(), true);
+
+  await settings.getByRole('button', { name: 'Test · m1' }).click();
+  const probe = dialog(page, 'Test · m1');
+  assert.equal(await probe.getByLabel('Prompt').inputValue(), 'OK');
+  await probe.getByRole('button', { name: 'Test', exact: true }).click();
+  await probe.locator('.probe-result, .error-note').first().waitFor(wait);
+  assert.equal(await probe.locator('.error-note').count(), 0, await probe.locator('.error-note').textContent().catch(() => ''));
+  await probe.getByText('Hello from the stand-in engine.').waitFor(wait);
+  assert.match(await probe.locator('.probe-result small').textContent(), /^Status: completed · Input tokens: \d+$/);
+  await probe.getByRole('button', { name: 'Close' }).last().click();
+  await probe.waitFor({ state: 'detached' });
+  const started = sent.find((entry) => entry.action === 'probe');
+  await until(async () => sent.some((entry) => entry.action === 'stop_probe' && entry.args.request_id === started.args.request_id), 'the probe stopped');
+  assert.deepEqual(started.args, { model: 'm1', text: 'OK', request_id: started.args.request_id });
+
+  // A probe left while it runs is cancelled in the backend.
+  await settings.getByRole('button', { name: 'Test · m1' }).click();
+  await probe.getByRole('button', { name: 'Test', exact: true }).click();
+  await probe.getByRole('button', { name: 'Stop' }).waitFor();
+  const running = sent.filter((entry) => entry.action === 'probe').at(-1);
+  assert.notEqual(running.args.request_id, started.args.request_id);
+  await probe.getByRole('button', { name: 'Close' }).last().click();
+  await until(() => replies.some((reply) => reply.request.args?.request_id === running.args.request_id && reply.request.action === 'probe'), 'the left probe answered');
+  const left = replies.find((reply) => reply.request.action === 'probe' && reply.request.args.request_id === running.args.request_id);
+  assert.equal(left.body.code, 'REQUEST_CANCELLED');
+
+  // With four probes running elsewhere, a fifth is refused and shown as such.
+  const connectionId = (await command({ op: 'snapshot' })).connection.id;
+  const others = [1, 2, 3, 4].map((n) =>
+    attempt({ op: 'management', connection_id: connectionId, action: 'probe', args: { model: 'm1', text: 'OK', request_id: `00000000-0000-4000-8000-00000000000${n}` } }));
+  await settings.getByRole('button', { name: 'Test · m1' }).click();
+  await until(async () => {
+    await probe.getByRole('button', { name: 'Test', exact: true }).click();
+    await probe.locator('.probe-result, .error-note').first().waitFor(wait);
+    return (await probe.locator('.error-note').count()) === 1;
+  }, 'a fifth probe refused');
+  assert.equal(await probe.locator('.error-note code').textContent(), 'ACTIVE_CHAT_LIMIT');
+  await probe.getByText('Eight conversations are already active', { exact: false }).waitFor();
+  await probe.getByRole('button', { name: 'Close' }).last().click();
+  assert.deepEqual((await Promise.all(others)).map((other) => other.status), [200, 200, 200, 200]);
+  await settings.getByRole('button', { name: 'Cancel' }).click();
+  await page.close();
+});
+
+// A server of its own, reading the fake catalog service: the test build of the server.
+async function startCatalog() {
+  const folder = mkdtempSync(path.join(tmpdir(), 'chat-catalog-'));
+  const child = spawn(process.env.TAVRIN_FAKE_CATALOG, ['--folder', folder], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const env = await new Promise((resolve, reject) => {
+    let out = '';
+    child.stdout.on('data', (data) => {
+      out += data;
+      if (!out.includes('CATALOG_READY')) return;
+      resolve(Object.fromEntries(out.split('\n').filter((line) => line.startsWith('TAVRIN_TEST_')).map((line) => line.split(/=(.*)/s).slice(0, 2))));
+    });
+    child.once('exit', (code) => reject(new Error(`the catalog ended: ${code}`)));
+  });
+  const stop = async () => {
+    child.stdin.end();
+    if (child.exitCode === null) await new Promise((resolve) => child.once('exit', resolve));
+    rmSync(folder, { recursive: true, force: true });
+  };
+  return { env, stop };
+}
+
+async function startCatalogServer(env) {
+  const data = mkdtempSync(path.join(tmpdir(), 'chat-catalog-server-'));
+  const fixture = ['--data-dir', data, '--engine', process.env.TAVRIN_STANDIN_ENGINE, '--model', 'm1'];
+  const key = execFileSync(process.env.TAVRIN_SERVER_FIXTURE, fixture, { encoding: 'utf8' }).trim();
+  const port = await new Promise((resolve) => {
+    const probe = net.createServer().listen(0, '127.0.0.1', () => {
+      const { port: free } = probe.address();
+      probe.close(() => resolve(free));
+    });
+  });
+  const child = spawn(process.env.TAVRIN_TEST_SERVER_BINARY, ['--data-dir', data, '--port', String(port)], {
+    stdio: ['ignore', 'pipe', 'inherit'], env: { ...process.env, ...env },
+  });
+  await new Promise((resolve, reject) => {
+    readline.createInterface({ input: child.stdout }).on('line', (line) => line.startsWith('SERVER_READY') && resolve());
+    child.once('exit', (code) => reject(new Error(`the server ended: ${code}`)));
+  });
+  const stop = async () => {
+    child.kill('SIGTERM');
+    if (child.exitCode === null) await new Promise((resolve) => child.once('exit', resolve));
+    rmSync(data, { recursive: true, force: true });
+  };
+  return { origin: `http://127.0.0.1:${port}`, key, stop };
+}
+
+const catalogSkip = skip || (!(process.env.TAVRIN_FAKE_CATALOG && process.env.TAVRIN_TEST_SERVER_BINARY) && 'the fake catalog is not set');
+
+test('an offer of the catalog is planned, installed, tracked to completion and listed', { skip: catalogSkip }, async () => {
+  const catalog = await startCatalog();
+  const own = await startCatalogServer(catalog.env);
+  try {
+    await setAdministratorPassword(own.origin, own.key);
+    const tested = await command({ op: 'test_connection', url: own.origin, key: own.key });
+    await command({ op: 'save_connection', ticket: tested.ticket, remember: false });
+    const current = (await command({ op: 'snapshot' })).connection;
+    await command({ op: 'management', connection_id: current.id, action: 'login', args: { username: 'admin', password } });
+
+    const { page } = await openPage();
+    const settings = await openSettings(page, 'ai');
+    const add = settings.getByRole('button', { name: 'Add a model' });
+    await until(async () => add.isEnabled(), 'the installed list loaded');
+    await add.click();
+    const offers = dialog(page, 'Catalog');
+    const medium = offers.locator('.offer-card', { hasText: 'Medium' });
+    await medium.waitFor(wait);
+    await medium.getByRole('button', { name: 'Download and install' }).click();
+    const plan = dialog(page, 'Download and install');
+    const download = plan.getByRole('button', { name: 'Download', exact: true });
+    await until(async () => download.isEnabled(), 'the plan allows the installation');
+    await download.click();
+    const progress = dialog(page, 'Installation progress');
+    await progress.getByText('Completed', { exact: true }).waitFor({ timeout: 180_000 });
+    await progress.getByRole('button', { name: 'Close' }).last().click();
+    await plan.waitFor({ state: 'detached', ...wait });
+    await offers.getByRole('button', { name: 'Close' }).last().click();
+    await settings.getByRole('button', { name: 'Configure · Medium' }).waitFor(wait);
+    const journal = await command({ op: 'management', connection_id: current.id, action: 'journal' });
+    assert.deepEqual(journal.map((entry) => [entry.kind, entry.status]), [['install', 'completed']]);
+    await settings.getByRole('button', { name: 'Cancel' }).click();
+    await page.close();
+  } finally {
+    await own.stop();
+    await catalog.stop();
+  }
+});

@@ -1,0 +1,100 @@
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { Loader2 } from 'lucide-react';
+import type { Translate } from '../i18n';
+import { Modal } from '../Modal';
+import { ErrorNote } from './ErrorNote';
+import { InstallPlanDialog } from './InstallPlanDialog';
+import type { Manage } from './management';
+import { formatGiB, visibleOffers, type ManagementContext, type Offer } from './rules';
+
+interface Props {
+  t: Translate;
+  manage: Manage;
+  installed: string[];
+  context: ManagementContext;
+  trackingInterval: number;
+  onChanged: () => void;
+  onClose: () => void;
+}
+
+export function CatalogDialog({ t, manage, installed, context, trackingInterval, onChanged, onClose }: Props) {
+  const [offers, setOffers] = useState<Offer[]>([]);
+  const [loading, setLoading] = useState(false);
+  const [failure, setFailure] = useState<unknown>(null);
+  const [filter, setFilter] = useState('');
+  const [planned, setPlanned] = useState<Offer | null>(null);
+  const loads = useRef(0);
+
+  // The first load reads the server's catalog; later ones ask it to refresh first.
+  const load = useCallback(async () => {
+    const first = loads.current++ === 0;
+    setLoading(true);
+    setFailure(null);
+    try {
+      const reply = await manage<{ catalog?: { offers?: Offer[] } }>(first ? 'catalog' : 'refresh_catalog');
+      setOffers(Array.isArray(reply?.catalog?.offers) ? reply.catalog.offers : []);
+    } catch (error) {
+      setFailure(error);
+    } finally {
+      setLoading(false);
+    }
+  }, [manage]);
+  useEffect(() => {
+    void load();
+  }, [load]);
+
+  const shown = visibleOffers(offers, installed, filter);
+  return (
+    <Modal
+      title={t('ui.catalog')}
+      closeLabel={t('close')}
+      onClose={onClose}
+      wide
+      footer={
+        <>
+          <button type="button" disabled={loading} onClick={() => void load()}>{t('ui.refresh')}</button>
+          <button type="button" onClick={onClose}>{t('close')}</button>
+        </>
+      }
+    >
+      <div className="settings-stack">
+        <input className="filter" placeholder={t('ui.model')} value={filter} onChange={(event) => setFilter(event.target.value)} />
+        {loading ? <p className="muted"><Loader2 size={14} className="spinner" aria-hidden /> {t('ui.loading')}</p> : null}
+        {!loading && !failure && shown.length === 0 ? <p className="muted">{t('ui.empty')}</p> : null}
+        {failure ? <ErrorNote failure={failure} t={t} /> : null}
+        <div className="offer-grid">
+          {shown.map((offer) => (
+            <article className="offer-card" key={offer.id}>
+              <strong>{`${offer.name ?? offer.id} ${offer.version ?? ''}`}</strong>
+              <span className="muted">{offer.model_info?.llm_id ?? offer.model_info?.model_id ?? offer.id}</span>
+              {offer.model_info?.quantization ? <span className="badge">{offer.model_info.quantization}</span> : null}
+              <dl>
+                <dt>{t('ui.download')}</dt>
+                <dd>{formatGiB(offer.download_bytes)}</dd>
+                <dt>{t('ui.mc.minimumRam')}</dt>
+                <dd>{formatGiB(offer.model_info?.minimum_ram_bytes ?? offer.memory?.minimum_ram_bytes)}</dd>
+                <dt>{t('license')}</dt>
+                <dd>{offer.license || '—'}</dd>
+              </dl>
+              <button type="button" onClick={() => setPlanned(offer)}>{t('ui.mc.downloadTitle')}</button>
+            </article>
+          ))}
+        </div>
+      </div>
+      {planned ? (
+        <InstallPlanDialog
+          t={t}
+          manage={manage}
+          offer={planned}
+          context={context}
+          trackingInterval={trackingInterval}
+          onClose={() => {
+            setPlanned(null);
+            onChanged();
+            void load();
+          }}
+        />
+      ) : null}
+    </Modal>
+  );
+}

@@ -1,0 +1,328 @@
+import { useEffect, useMemo, useRef, useState } from 'react';
+import { Check, Lock, Play, RefreshCw, SlidersHorizontal, Trash2 } from 'lucide-react';
+import { invokeChat } from '../bridge';
+import type { Translate } from '../i18n';
+import { Modal } from '../Modal';
+import type { Discovery } from '../records';
+import { AdminLoginDialog } from './AdminLoginDialog';
+import { CatalogDialog } from './CatalogDialog';
+import { ErrorNote } from './ErrorNote';
+import { manageWith, type InstalledEntry, type OperationRecord } from './management';
+import { ModelProbeDialog } from './ModelProbeDialog';
+import { OperationTracker } from './OperationTracker';
+import { ProfileEditor } from './ProfileEditor';
+import { RemoveModelDialog } from './RemoveModelDialog';
+import { connectionIdentity, formatGiB, isFinalOperation, isUsable, operationLabel, panelContext, type ConnectionDraft } from './rules';
+import { ServerSettingsDialog } from './ServerSettingsDialog';
+
+type PanelDialog =
+  | { type: 'login' } | { type: 'settings' } | { type: 'catalog' } | { type: 'link' }
+  | { type: 'profile'; model: InstalledEntry } | { type: 'probe'; model: string }
+  | { type: 'remove'; model: InstalledEntry } | { type: 'track'; record: OperationRecord };
+
+interface Props {
+  draft: ConnectionDraft | null;
+  t: Translate;
+  preferredModel: string;
+  onPreferredModel: (model: string) => void;
+  onOpenConnection: () => void;
+  trackingInterval: number;
+}
+
+export function LocalAiPanel({ draft, t, preferredModel, onPreferredModel, onOpenConnection, trackingInterval }: Props) {
+  const [discovery, setDiscovery] = useState<Discovery | null>(draft?.discovery ?? null);
+  const [health, setHealth] = useState<{ version?: string } | null>(null);
+  const [installed, setInstalled] = useState<InstalledEntry[] | null>(null);
+  const [hardware, setHardware] = useState<{ cpu?: string | null; memory_bytes?: number } | null>(null);
+  const [status, setStatus] = useState<{ engine_busy?: boolean; resident?: { model?: string } | null } | null>(null);
+  const [journal, setJournal] = useState<OperationRecord[]>([]);
+  const [discoveryError, setDiscoveryError] = useState<unknown>(null);
+  const [installedError, setInstalledError] = useState<unknown>(null);
+  const [otherError, setOtherError] = useState<unknown>(null);
+  const [refresh, setRefresh] = useState(0);
+  const [admin, setAdmin] = useState(false);
+  const [dialog, setDialog] = useState<PanelDialog | null>(null);
+
+  const identity = connectionIdentity(draft);
+  const draftRef = useRef(draft);
+  draftRef.current = draft;
+  const loadRound = useRef(0);
+  const manage = useMemo(() => (draft ? manageWith(panelContext(draft, admin)) : null), [identity, admin]); // eslint-disable-line react-hooks/exhaustive-deps
+  const reload = () => setRefresh((count) => count + 1);
+
+  // A new connection: nothing of the previous server stays on screen.
+  useEffect(() => {
+    setAdmin(false);
+    setInstalled(null);
+    setHardware(null);
+    setStatus(null);
+    setInstalledError(null);
+    setDiscoveryError(null);
+    const current = draftRef.current;
+    setDiscovery(current?.discovery ?? null);
+    if (!current) return;
+    let live = true;
+    manageWith(panelContext(current, undefined))<{ active?: boolean }>('admin_state').then(
+      (reply) => live && setAdmin(reply?.active === true),
+      () => undefined,
+    );
+    return () => {
+      live = false;
+    };
+  }, [identity]);
+
+  useEffect(() => {
+    if (!manage) return;
+    const round = ++loadRound.current;
+    const fresh = () => round === loadRound.current;
+    manage<{ version?: string }>('health').then((reply) => fresh() && setHealth(reply), () => fresh() && setHealth(null));
+    manage<Discovery>('discovery').then(
+      (reply) => {
+        if (!fresh()) return;
+        setDiscovery(reply);
+        setDiscoveryError(null);
+      },
+      (failure) => fresh() && setDiscoveryError(failure),
+    );
+    manage<{ data?: InstalledEntry[] }>('installed').then(
+      (reply) => {
+        if (!fresh()) return;
+        setInstalled(Array.isArray(reply?.data) ? reply.data : []);
+        setInstalledError(null);
+      },
+      (failure) => {
+        if (!fresh()) return;
+        setInstalled(null);
+        setInstalledError(failure);
+      },
+    );
+    manage<typeof status>('status').then((reply) => fresh() && setStatus(reply), () => fresh() && setStatus(null));
+    manage<typeof hardware>('hardware').then((reply) => fresh() && setHardware(reply), () => fresh() && setHardware(null));
+    manage<OperationRecord[]>('journal').then(
+      (reply) => fresh() && setJournal(Array.isArray(reply) ? reply : []),
+      (failure) => fresh() && setOtherError(failure),
+    );
+    return () => {
+      loadRound.current += 1;
+    };
+  }, [manage, refresh]);
+
+  const connection = draft?.connection ?? null;
+  const models = discovery?.models ?? [];
+  const usable = models.filter(isUsable);
+  const preferredKnown = models.some((model) => model.id === preferredModel);
+  const engines = (installed ?? []).filter((entry) => entry.kind === 'engine');
+  const installedModels = (installed ?? []).filter((entry) => entry.kind === 'model');
+  const closeAndReload = () => {
+    setDialog(null);
+    reload();
+  };
+
+  const signOut = async () => {
+    try {
+      await manage?.('logout');
+    } catch (failure) {
+      setOtherError(failure);
+    }
+    setAdmin(false);
+    reload();
+  };
+
+  const openLink = async () => {
+    if (!connection) return;
+    try {
+      await invokeChat({ op: 'open_link', url: `${connection.url}/` });
+    } catch (failure) {
+      setOtherError(failure);
+    }
+    setDialog(null);
+  };
+
+  const inference = discoveryError
+    ? `${t('inferenceAccess')} · ${t('ui.disabled')}`
+    : `${t('inferenceAccess')} · ${discovery?.capabilities ? (usable.length ? t('ui.ready') : t('noModel')) : t('unknown')}`;
+
+  return (
+    <div className="settings-stack local-ai">
+      <section className="server-card">
+        <img src="/server-icon.png" alt="" width={44} height={44} />
+        <div className="server-card-text">
+          <h3>Tavrin AI Server <small className="muted">{health?.version ?? '—'}</small></h3>
+          <p className="muted">{connection?.url ?? t('connectionRequired')}</p>
+          <div className="chips">
+            <span className="badge">API · {health ? t('ui.connected') : t('ui.disconnected')}</span>
+            <span className="badge">{inference}</span>
+            {status?.engine_busy ? <span className="badge">{t('ui.inferenceBusy')}</span> : null}
+          </div>
+        </div>
+        <button type="button" onClick={onOpenConnection}>{connection ? t('connectionChange') : t('newConnection')}</button>
+      </section>
+      {draft?.ticket ? <p className="notice">{t('connectionAdopted')}</p> : null}
+      {connection && manage ? (
+        <>
+          <label className="field">
+            <span>{t('preferredModel')}</span>
+            <select value={preferredModel} onChange={(event) => onPreferredModel(event.target.value)}>
+              <option value="">{t('chooseModel')}</option>
+              {preferredModel && !preferredKnown ? <option value={preferredModel}>{`${preferredModel} · ${t('ui.hw.absent')}`}</option> : null}
+              {models.map((model) => (
+                <option key={model.id} value={model.id} disabled={model.can_submit === false}>
+                  {model.identity?.quantization ? `${model.id} · ${model.identity.quantization}` : model.id}
+                </option>
+              ))}
+            </select>
+            <small className="muted">{t('localOnly')}</small>
+          </label>
+          {preferredModel && !preferredKnown ? <p className="notice">{t('modelUnavailable')}</p> : null}
+          {discoveryError ? <ErrorNote failure={discoveryError} t={t} /> : null}
+
+          <div className="section-head">
+            <h3>{t('ui.mc.myModels')}</h3>
+            <button type="button" className="icon-button" aria-label={t('ui.refresh')} title={t('ui.refresh')} onClick={reload}>
+              <RefreshCw size={15} aria-hidden />
+            </button>
+            <span className="spacer" />
+            <button type="button" disabled={!installed} title={installedError ? t('permissionDenied') : undefined} onClick={() => setDialog({ type: 'catalog' })}>
+              {t('ui.mc.addModel')}
+            </button>
+          </div>
+          {installedError ? <ErrorNote failure={installedError} t={t} /> : null}
+          {!installed && !installedError ? <p className="muted">{t('ui.loading')}</p> : null}
+          {installed && installedModels.length === 0 ? <p className="muted">{t('ui.mc.noInstalled')}</p> : null}
+          {installedModels.map((entry) => {
+            const name = entry.name ?? entry.id;
+            const found = models.find((model) => model.id === entry.id);
+            const identityText = entry.model_info?.llm_id ?? entry.model_info?.model_id ?? entry.id;
+            const quantization = entry.model_info?.quantization;
+            return (
+              <div className="model-row" key={entry.id}>
+                <div className="model-row-text">
+                  <strong>{name}</strong>
+                  <small className="muted">{[entry.version ?? '', identityText, ...(quantization ? [quantization] : [])].join(' · ')}</small>
+                  <div className="chips">
+                    {status?.resident?.model === entry.id ? <span className="badge">{t('ui.resident')}</span> : null}
+                    {preferredModel === entry.id ? <span className="badge">{t('preferredModel')}</span> : null}
+                    {found?.can_submit !== true ? <span className="badge">{t('ui.configurationRequired')}</span> : null}
+                  </div>
+                </div>
+                <button type="button" className="icon-button" aria-label={`${t('preferredModel')} · ${name}`} title={`${t('preferredModel')} · ${name}`} onClick={() => onPreferredModel(entry.id)}>
+                  <Check size={15} aria-hidden />
+                </button>
+                <button type="button" className="icon-button" aria-label={`${t('ui.test')} · ${name}`} title={`${t('ui.test')} · ${name}`} onClick={() => setDialog({ type: 'probe', model: entry.id })}>
+                  <Play size={15} aria-hidden />
+                </button>
+                <button type="button" className="icon-button" aria-label={`${t('ui.configure')} · ${name}`} title={`${t('ui.configure')} · ${name}`} onClick={() => setDialog({ type: 'profile', model: entry })}>
+                  <SlidersHorizontal size={15} aria-hidden />
+                </button>
+                <button type="button" className="icon-button danger" aria-label={`${t('ui.remove')} · ${name}`} title={`${t('ui.remove')} · ${name}`} onClick={() => setDialog({ type: 'remove', model: entry })}>
+                  <Trash2 size={15} aria-hidden />
+                </button>
+              </div>
+            );
+          })}
+          {!installed && models.length ? (
+            <div className="chips">
+              {usable.map((model) => (
+                <button type="button" key={model.id} onClick={() => setDialog({ type: 'probe', model: model.id })}>
+                  <Play size={14} aria-hidden /> {`${t('ui.test')} · ${model.id}`}
+                </button>
+              ))}
+            </div>
+          ) : null}
+
+          {hardware ? (
+            <details className="hardware">
+              <summary>{t('ui.hw.title')}</summary>
+              <p className="muted">{t('ui.hw.description')}</p>
+              <p>{hardware.cpu ?? t('unknown')}</p>
+              <p>{`${t('ui.hw.memory')}: ${formatGiB(hardware.memory_bytes, 1)}`}</p>
+              <p className="muted">{t('ui.hw.explanation')}</p>
+            </details>
+          ) : null}
+
+          <div className="chips">
+            <button type="button" disabled={!installed} onClick={() => setDialog({ type: 'settings' })}>{t('ui.cfg.advanced')}</button>
+            <button type="button" onClick={() => (admin ? void signOut() : setDialog({ type: 'login' }))}>
+              <Lock size={14} aria-hidden /> {admin ? t('ui.logout') : t('ui.login')}
+            </button>
+          </div>
+          <p className="muted">
+            {t('temporaryAdmin')}{' '}
+            <button type="button" className="link-button" onClick={() => setDialog({ type: 'link' })}>{t('learnMore')}</button>
+          </p>
+
+          {journal.length ? (
+            <section>
+              <h3>{t('ui.progress')}</h3>
+              <div className="settings-stack">
+                {[...journal].reverse().map((record) => (
+                  <button type="button" className="journal-entry" key={record.reference} onClick={() => setDialog({ type: 'track', record })}>
+                    <span>{record.target}</span>
+                    <small className="muted">
+                      {isFinalOperation(record.status) ? t(operationLabel(record.status)) : `${t(operationLabel(record.status))} · ${t('ui.mc.follow')}`}
+                    </small>
+                  </button>
+                ))}
+              </div>
+            </section>
+          ) : null}
+          {otherError ? <ErrorNote failure={otherError} t={t} /> : null}
+
+          {dialog?.type === 'login' ? (
+            <AdminLoginDialog t={t} manage={manage} onClose={() => setDialog(null)} onSignedIn={() => { setAdmin(true); setOtherError(null); reload(); }} />
+          ) : null}
+          {dialog?.type === 'settings' ? <ServerSettingsDialog t={t} manage={manage} onClose={() => setDialog(null)} /> : null}
+          {dialog?.type === 'probe' ? <ModelProbeDialog t={t} manage={manage} model={dialog.model} onClose={() => setDialog(null)} /> : null}
+          {dialog?.type === 'remove' ? <RemoveModelDialog t={t} manage={manage} model={dialog.model} onClose={() => setDialog(null)} onRemoved={closeAndReload} /> : null}
+          {dialog?.type === 'catalog' ? (
+            <CatalogDialog
+              t={t}
+              manage={manage}
+              installed={(installed ?? []).map((entry) => entry.id)}
+              context={draft ? panelContext(draft, admin) : {}}
+              trackingInterval={trackingInterval}
+              onChanged={reload}
+              onClose={closeAndReload}
+            />
+          ) : null}
+          {dialog?.type === 'profile' ? (
+            <ProfileEditor
+              t={t}
+              manage={manage}
+              model={dialog.model}
+              engines={engines}
+              context={draft ? panelContext(draft, admin) : {}}
+              trackingInterval={trackingInterval}
+              onChanged={reload}
+              onClose={closeAndReload}
+            />
+          ) : null}
+          {dialog?.type === 'track' ? (
+            <OperationTracker
+              t={t}
+              record={dialog.record}
+              context={draft ? panelContext(draft, admin) : {}}
+              interval={trackingInterval}
+              onClose={closeAndReload}
+            />
+          ) : null}
+          {dialog?.type === 'link' ? (
+            <Modal
+              title={t('confirmExternal')}
+              closeLabel={t('close')}
+              onClose={() => setDialog(null)}
+              footer={
+                <>
+                  <button type="button" onClick={() => setDialog(null)}>{t('cancel')}</button>
+                  <button type="button" className="primary" onClick={() => void openLink()}>{t('openLink')}</button>
+                </>
+              }
+            >
+              <code>{`${connection.url}/`}</code>
+            </Modal>
+          ) : null}
+        </>
+      ) : null}
+    </div>
+  );
+}

@@ -1,0 +1,178 @@
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { Loader2 } from 'lucide-react';
+import type { Translate } from '../i18n';
+import { Modal } from '../Modal';
+import { ErrorNote } from './ErrorNote';
+import { manageWith, type OperationRecord } from './management';
+import { isFinalOperation, operationLabel, phaseKey, progressOf, type ManagementContext } from './rules';
+
+export interface TrackedOperation {
+  status?: string; phase?: string; bytes?: number; total?: number;
+  result?: { candidate?: unknown; gpu_layers?: unknown; context?: unknown; backend?: unknown; engine?: unknown } | null;
+  error?: string | null;
+}
+
+interface Props {
+  t: Translate;
+  record: OperationRecord;
+  context: ManagementContext;
+  interval: number;
+  onResult?: (result: Record<string, unknown>) => void;
+  onClose: () => void;
+}
+
+export function OperationTracker({ t, record, context, interval, onResult, onClose }: Props) {
+  const [operation, setOperation] = useState<TrackedOperation | null>(null);
+  const [trackError, setTrackError] = useState<unknown>(null);
+  const [cancelFailure, setCancelFailure] = useState<unknown>(null);
+  const [cancelling, setCancelling] = useState(false);
+  const [accepted, setAccepted] = useState(false);
+  const [dismissPrompt, setDismissPrompt] = useState(false);
+  const [round, setRound] = useState(0);
+  const manage = useRef(manageWith({ ...context, reference: record.reference })).current;
+
+  const status = operation?.status ?? record.status;
+  const final = isFinalOperation(status);
+  const restart = useCallback(() => setRound((count) => count + 1), []);
+
+  // One request at a time; the next one 1.2 s after each answer, until a final state.
+  useEffect(() => {
+    if (!record.operation_id) return;
+    let live = true;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const poll = async () => {
+      let done = false;
+      try {
+        const reply = await manage<{ operation?: TrackedOperation }>('track');
+        if (!live) return;
+        setOperation(reply?.operation ?? null);
+        setTrackError(null);
+        done = isFinalOperation(reply?.operation?.status);
+      } catch (failure) {
+        if (!live) return;
+        setTrackError(failure);
+      }
+      if (live && !done) timer = setTimeout(() => void poll(), interval);
+    };
+    void poll();
+    return () => {
+      live = false;
+      if (timer) clearTimeout(timer);
+    };
+  }, [manage, record.operation_id, interval, round]);
+
+  const cancel = async () => {
+    setCancelling(true);
+    setCancelFailure(null);
+    try {
+      const reply = await manage<{ accepted?: unknown }>('cancel_operation');
+      if (reply?.accepted !== true) throw { code: 'CANCELLATION_NOT_CONFIRMED' };
+      setAccepted(true);
+      restart();
+    } catch (failure) {
+      setCancelFailure(failure);
+    } finally {
+      setCancelling(false);
+    }
+  };
+
+  const resume = async () => {
+    try {
+      await manage('resume_operation');
+      setTrackError(null);
+    } catch (failure) {
+      setTrackError(failure);
+    }
+    restart();
+  };
+
+  const forget = async () => {
+    try {
+      await manage('forget_operation');
+      setDismissPrompt(false);
+      onClose();
+    } catch (failure) {
+      setDismissPrompt(false);
+      setTrackError(failure);
+    }
+  };
+
+  const trackCode = (trackError as { code?: unknown } | null)?.code;
+  const shownError = trackError ?? cancelFailure ?? (operation?.error ? { code: operation.error } : record.error ? { code: record.error } : null);
+  const fraction = progressOf(operation?.bytes, operation?.total);
+  const result = operation?.result ?? null;
+  const calibration = record.kind === 'calibration';
+
+  return (
+    <>
+      <Modal
+        title={calibration ? t('ui.cfg.calibrating') : t('ui.mc.downloadProgress')}
+        closeLabel={t('close')}
+        onClose={onClose}
+        footer={
+          <>
+            {!final && record.operation_id ? (
+              <button type="button" className="danger" disabled={cancelling || accepted} onClick={() => void cancel()}>{t('cancel')}</button>
+            ) : null}
+            {onResult && status === 'completed' ? (
+              <button type="button" className="primary" onClick={() => { onResult((result as Record<string, unknown>) ?? {}); onClose(); }}>{t('useResult')}</button>
+            ) : null}
+            {final || status === 'admission_unknown' ? (
+              <button type="button" onClick={() => setDismissPrompt(true)}>{t('dismissTracking')}</button>
+            ) : null}
+            <button type="button" onClick={onClose}>{t('close')}</button>
+          </>
+        }
+      >
+        <div className="settings-stack">
+          <div>
+            <strong>{record.target}</strong> <code>{record.origin}</code>
+          </div>
+          <p className={status === 'completed' ? 'success-line' : ''} role="status">
+            {!final ? <Loader2 size={14} className="spinner" aria-hidden /> : null}
+            {accepted && !final ? t('ui.mc.cancelling') : t(operationLabel(status))}
+          </p>
+          {!final && record.operation_id ? (
+            <div className="progress-block">
+              <span>{t(phaseKey(operation?.phase))}</span>
+              <progress aria-label={t('ui.progress')} max={1} value={fraction ?? undefined} />
+              {fraction !== null ? <span>{`${Math.round(fraction * 100)} %`}</span> : null}
+              {fraction === 1 ? <span>{t('ui.mc.verifying')}</span> : null}
+            </div>
+          ) : null}
+          {typeof result?.candidate === 'number' ? <p>{t('ui.cfg.candidate', { layers: result.candidate })}</p> : null}
+          {calibration && status === 'completed' ? (
+            <p>
+              {`${t('ui.cfg.result', { layers: typeof result?.gpu_layers === 'number' ? result.gpu_layers : '—' })} · ${t('ui.context')}: ${typeof result?.context === 'number' ? result.context : '—'}`}
+            </p>
+          ) : null}
+          {!final ? <p className="muted">{t('operationContinues')}</p> : null}
+          {shownError ? <ErrorNote failure={shownError} t={t} /> : null}
+          {trackError ? (
+            <div className="chips">
+              {trackCode === 'OPERATION_CONNECTION_REQUIRED' ? <button type="button" onClick={() => void resume()}>{t('resumeTracking')}</button> : null}
+              <button type="button" onClick={restart}>{t('retry')}</button>
+            </div>
+          ) : null}
+          {(accepted || cancelFailure) && !final ? <p className="notice">{t('cancelUnconfirmed')}</p> : null}
+        </div>
+      </Modal>
+      {dismissPrompt ? (
+        <Modal
+          title={t('dismissTracking')}
+          closeLabel={t('close')}
+          onClose={() => setDismissPrompt(false)}
+          footer={
+            <>
+              <button type="button" onClick={() => setDismissPrompt(false)}>{t('cancel')}</button>
+              <button type="button" className="primary" onClick={() => void forget()}>{t('dismissTracking')}</button>
+            </>
+          }
+        >
+          <p>{status === 'admission_unknown' ? t('operationUncertain') : t('localOnly')}</p>
+          <p>{t('operationContinues')}</p>
+        </Modal>
+      ) : null}
+    </>
+  );
+}

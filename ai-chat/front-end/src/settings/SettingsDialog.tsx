@@ -1,0 +1,229 @@
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { Loader2, Server, Settings as SettingsIcon, ShieldCheck } from 'lucide-react';
+import { invokeChat } from '../bridge';
+import { errorCode } from '../helpers';
+import { LANGUAGES, type Translate } from '../i18n';
+import { Modal } from '../Modal';
+import type { Preferences, Snapshot } from '../records';
+import { sharedDictionaries } from '../texts';
+import { ConnectionDialog, dropTicket } from './ConnectionDialog';
+import { ErrorNote } from './ErrorNote';
+import { LicencesDialog } from './LicencesDialog';
+import { LocalAiPanel } from './LocalAiPanel';
+import {
+  initialConnectionDraft, isDirty, isOutputBudgetValid, outputBudgetOf, saveSettingsRequest,
+  TRACKING_INTERVAL_MS, type ConnectionDraft,
+} from './rules';
+
+export type SettingsTab = 'general' | 'ai';
+
+export interface SettingsProps {
+  snapshot: Snapshot;
+  t: Translate;
+  initialTab?: SettingsTab;
+  onClose: () => void;
+  onSaved: (snapshot: Snapshot) => void;
+  onClearHistory: () => void;
+  trackingInterval?: number;
+}
+
+export function SettingsDialog({ snapshot, t, initialTab = 'general', onClose, onSaved, onClearHistory, trackingInterval = TRACKING_INTERVAL_MS }: SettingsProps) {
+  const [tab, setTab] = useState<SettingsTab>(initialTab);
+  const [preferences, setPreferences] = useState<Preferences>(() => ({ ...snapshot.preferences }));
+  const [budgetText, setBudgetText] = useState(String(snapshot.preferences.output_budget));
+  const [draft, setDraft] = useState<ConnectionDraft | null>(() => initialConnectionDraft(snapshot.connection, snapshot.discovery));
+  const [connectionOpen, setConnectionOpen] = useState(false);
+  const [saving, setSaving] = useState(false);
+  const [failure, setFailure] = useState<unknown>(null);
+  const [discardPrompt, setDiscardPrompt] = useState(false);
+  const [licencesOpen, setLicencesOpen] = useState(false);
+  // The ticket this dialog still owns: given back once, or handed to the backend by a save.
+  const owned = useRef<string | null>(null);
+  const released = useRef(false);
+  if (!released.current) owned.current = draft?.ticket ?? null;
+  const giveBack = useCallback(() => {
+    released.current = true;
+    void dropTicket(owned.current);
+    owned.current = null;
+  }, []);
+
+  const dirty = isDirty(preferences, snapshot.preferences, draft);
+  const budgetValid = isOutputBudgetValid(preferences.output_budget);
+
+  const close = useCallback(() => {
+    giveBack();
+    onClose();
+  }, [giveBack, onClose]);
+
+  const requestClose = () => {
+    if (saving) return;
+    if (dirty) setDiscardPrompt(true);
+    else close();
+  };
+
+  const save = async (sessionOnly: boolean) => {
+    setSaving(true);
+    setFailure(null);
+    try {
+      const next = await invokeChat<Snapshot>(saveSettingsRequest(preferences, draft, sessionOnly));
+      released.current = true;
+      owned.current = null;
+      onSaved(next);
+      onClose();
+    } catch (error) {
+      setFailure(error);
+    } finally {
+      setSaving(false);
+    }
+  };
+
+  const useConnection = (value: ConnectionDraft) => {
+    if (draft?.ticket && draft.ticket !== value.ticket) void dropTicket(draft.ticket);
+    setDraft(value);
+    setConnectionOpen(false);
+    setFailure(null);
+  };
+
+  const setPreferredModel = useCallback((model: string) => {
+    setPreferences((current) => ({ ...current, preferred_model: model === '' ? null : model }));
+  }, []);
+  const openConnection = useCallback(() => setConnectionOpen(true), []);
+
+  // Leaving by any other way still gives the ticket back.
+  useEffect(() => {
+    released.current = false;
+    return giveBack;
+  }, [giveBack]);
+
+  const busy = snapshot.chats.some((chat) => chat.busy);
+  const navButton = (id: SettingsTab, label: string, icon: React.ReactNode) => (
+    <button type="button" className={tab === id ? 'selected' : ''} aria-current={tab === id ? 'page' : undefined} onClick={() => setTab(id)}>
+      {icon}
+      {label}
+    </button>
+  );
+
+  return (
+    <>
+      <Modal
+        title={t('settings')}
+        closeLabel={t('close')}
+        onClose={requestClose}
+        wide
+        footer={
+          <>
+            <button type="button" disabled={saving} onClick={requestClose}>{t('cancel')}</button>
+            <button type="button" className="primary" disabled={saving || !budgetValid} onClick={() => void save(false)}>
+              {saving ? <Loader2 size={14} className="spinner" aria-hidden /> : null}
+              {t('save')}
+            </button>
+          </>
+        }
+      >
+        <div className="settings-grid">
+          <nav className="settings-nav">
+            {navButton('general', t('general'), <SettingsIcon size={16} aria-hidden />)}
+            {navButton('ai', t('localAI'), <Server size={16} aria-hidden />)}
+          </nav>
+          <div className="settings-content">
+            {tab === 'general' ? (
+              <div className="settings-stack">
+                <div>
+                  <h3>{t('appearance')}</h3>
+                  <p className="muted">{t('appearanceHint')}</p>
+                </div>
+                <label className="settings-row">
+                  <span>{t('appearance')}</span>
+                  <select value={preferences.theme} onChange={(event) => setPreferences({ ...preferences, theme: event.target.value })}>
+                    {(['system', 'light', 'dark'] as const).map((theme) => <option key={theme} value={theme}>{t(theme)}</option>)}
+                  </select>
+                </label>
+                <label className="settings-row">
+                  <span>{t('language')}</span>
+                  <select value={preferences.locale} onChange={(event) => setPreferences({ ...preferences, locale: event.target.value })}>
+                    <option value="auto">{t('autoLocale')}</option>
+                    {LANGUAGES.map((code) => <option key={code} value={code}>{sharedDictionaries[code]?.localeName ?? code}</option>)}
+                  </select>
+                </label>
+                <label className="field">
+                  <span>{t('outputBudget')}</span>
+                  <input
+                    type="number"
+                    min={1}
+                    max={131072}
+                    value={budgetText}
+                    onChange={(event) => {
+                      setBudgetText(event.target.value);
+                      setPreferences({ ...preferences, output_budget: outputBudgetOf(event.target.value) });
+                    }}
+                  />
+                  <small className="muted">{t('outputHelp')}</small>
+                </label>
+                <div className="privacy-note">
+                  <ShieldCheck size={18} aria-hidden />
+                  <div>
+                    <strong>{t('privacyTitle')}</strong>
+                    <p>{t('privacyBody')}</p>
+                  </div>
+                </div>
+                <div>
+                  <button type="button" onClick={() => setLicencesOpen(true)}>{t('ui.thirdPartyLicenses')}</button>
+                </div>
+                <div>
+                  <button
+                    type="button"
+                    className="danger"
+                    disabled={busy}
+                    onClick={() => {
+                      close();
+                      onClearHistory();
+                    }}
+                  >
+                    {t('clearHistory')}
+                  </button>
+                </div>
+              </div>
+            ) : (
+              <LocalAiPanel
+                draft={draft}
+                t={t}
+                preferredModel={preferences.preferred_model ?? ''}
+                onPreferredModel={setPreferredModel}
+                onOpenConnection={openConnection}
+                trackingInterval={trackingInterval}
+              />
+            )}
+            {failure ? (
+              <div className="settings-stack">
+                <ErrorNote failure={failure} t={t} />
+                {errorCode(failure) === 'VAULT_UNAVAILABLE' ? (
+                  <div className="notice">
+                    <span>{t('sessionOnly')}</span>
+                    <button type="button" disabled={saving} onClick={() => void save(true)}>{t('sessionFallback')}</button>
+                  </div>
+                ) : null}
+              </div>
+            ) : null}
+          </div>
+        </div>
+        {connectionOpen ? <ConnectionDialog initial={draft} t={t} onUse={useConnection} onClose={() => setConnectionOpen(false)} /> : null}
+        {licencesOpen ? <LicencesDialog t={t} onClose={() => setLicencesOpen(false)} /> : null}
+        {discardPrompt ? (
+          <Modal
+            title={t('changeUnsaved')}
+            closeLabel={t('close')}
+            onClose={() => setDiscardPrompt(false)}
+            footer={
+              <>
+                <button type="button" onClick={() => setDiscardPrompt(false)}>{t('keepEditing')}</button>
+                <button type="button" className="primary" onClick={close}>{t('discard')}</button>
+              </>
+            }
+          >
+            <p>{t('connectionDraftHint')}</p>
+          </Modal>
+        ) : null}
+      </Modal>
+    </>
+  );
+}

@@ -1,0 +1,251 @@
+// @vitest-environment jsdom
+import { readdirSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { cleanup, configure, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import { chatDictionaries, sharedDictionaries, translatorFor } from '../src/texts';
+import { InstallPlanDialog } from '../src/settings/InstallPlanDialog';
+import { manageWith } from '../src/settings/management';
+import { OperationTracker } from '../src/settings/OperationTracker';
+import { ProfileEditor } from '../src/settings/ProfileEditor';
+
+type Reply = (request: Record<string, unknown>) => unknown;
+
+// The page's bridge over scripted management answers, keyed by action.
+let requests: Record<string, unknown>[] = [];
+let answers: Record<string, Reply> = {};
+
+configure({ asyncUtilTimeout: 15_000 });
+const t = translatorFor('en');
+const context = { connection_id: 'c-1', use_admin: true };
+const manage = manageWith(context);
+
+beforeAll(() => {
+  HTMLDialogElement.prototype.showModal = function showModal(this: HTMLDialogElement) {
+    this.setAttribute('open', '');
+  };
+  HTMLDialogElement.prototype.close = function close(this: HTMLDialogElement) {
+    this.removeAttribute('open');
+  };
+});
+
+beforeEach(() => {
+  requests = [];
+  answers = {};
+  window.tavrinShell = {
+    invoke: async (_command, args) => {
+      const request = args.request as Record<string, unknown>;
+      requests.push(request);
+      const answer = answers[request.action as string];
+      if (!answer) throw { code: 'INVALID_ACTION', status: null };
+      return answer(request);
+    },
+    listen: () => () => undefined,
+  };
+});
+afterEach(cleanup);
+
+const sent = (action: string) => requests.filter((request) => request.action === action);
+
+describe('texts of the settings module', () => {
+  it('every key the screens name exists in English', () => {
+    const folder = join(__dirname, '../src/settings');
+    const missing: string[] = [];
+    for (const file of readdirSync(folder)) {
+      const source = readFileSync(join(folder, file), 'utf8');
+      for (const [, key] of source.matchAll(/\bt\('([A-Za-z0-9_.]+)'/g)) {
+        const dictionary = key.startsWith('ui.') ? sharedDictionaries.en : chatDictionaries.en;
+        if (!dictionary[key]) missing.push(`${file}: ${key}`);
+      }
+    }
+    expect(missing).toEqual([]);
+  });
+});
+
+describe('installation plan', () => {
+  const offer = { id: 'qwen-7b', kind: 'model', name: 'Qwen', version: '1.0' };
+  it.each([
+    ['INSTALLATION_SPACE_REQUIRED', 'ui.mc.spaceRequired'],
+    ['PLAN_CHANGED', 'ui.mc.planChanged'],
+    [null, 'ui.mc.planChanged'],
+  ])('with can_install false and reason %j keeps the download disabled and shows %s', async (reason, key) => {
+    answers.preview = () => ({ can_install: false, reason, offer: { id: 'qwen-7b' }, engines: [], capacity: { status: 'sufficient', volumes: [] } });
+    render(<InstallPlanDialog t={t} manage={manage} offer={offer} context={context} trackingInterval={10} onClose={() => undefined} />);
+    await screen.findByText(t(key), { exact: false });
+    const other = key === 'ui.mc.planChanged' ? 'ui.mc.spaceRequired' : 'ui.mc.planChanged';
+    expect(screen.queryByText(t(other), { exact: false })).toBeNull();
+    expect((screen.getByRole('button', { name: t('ui.download') }) as HTMLButtonElement).disabled).toBe(true);
+  });
+
+  it('installs with the plan offer, engine and token, then tracks the record', async () => {
+    answers.preview = () => ({ can_install: true, offer: { id: 'qwen-7b' }, engine: { id: 'llama' }, plan_token: 'p-1', engines: [{ id: 'llama' }] });
+    answers.install = () => ({ reference: 'r-1', kind: 'install', target: 'qwen-7b', origin: 'http://s', status: 'tracking', operation_id: 'o-1' });
+    answers.track = () => ({ operation: { status: 'running', phase: 'downloading', bytes: 25, total: 100 } });
+    render(<InstallPlanDialog t={t} manage={manage} offer={offer} context={context} trackingInterval={10} onClose={() => undefined} />);
+    const download = await screen.findByRole('button', { name: t('ui.download') });
+    await waitFor(() => expect((download as HTMLButtonElement).disabled).toBe(false));
+    fireEvent.click(download);
+    await screen.findByText('25 %');
+    expect(sent('install')[0].args).toEqual({ offer: 'qwen-7b', plan_token: 'p-1', engine: 'llama' });
+    expect(sent('track')[0]).toMatchObject({ reference: 'r-1', connection_id: 'c-1', use_admin: true });
+  });
+});
+
+describe('operation tracker', () => {
+  const record = { reference: 'r-1', kind: 'install', target: 'qwen-7b', origin: 'http://s', status: 'tracking', operation_id: 'o-1' };
+
+  it('a cancel reply without accepted true is not a cancellation, and tracking goes on to the final state', async () => {
+    let polls = 0;
+    answers.track = () => ({ operation: { status: ++polls < 4 ? 'running' : 'cancelled', phase: 'downloading' } });
+    answers.cancel_operation = () => ({ accepted: false });
+    render(<OperationTracker t={t} record={record} context={context} interval={30} onClose={() => undefined} />);
+    fireEvent.click(await screen.findByRole('button', { name: t('cancel') }));
+    await screen.findByText('CANCELLATION_NOT_CONFIRMED');
+    expect(screen.getByText(t('cancelUnconfirmed'))).toBeTruthy();
+    await screen.findByText(t('ui.queue.status.cancelled'));
+    expect(polls).toBe(4);
+    expect(screen.queryByText(t('cancelUnconfirmed'))).toBeNull();
+    expect(screen.getByRole('button', { name: t('dismissTracking') })).toBeTruthy();
+  });
+
+  it('keeps polling after a failure and offers resuming a connection it lost', async () => {
+    let polls = 0;
+    answers.track = () => {
+      if (++polls === 1) throw { code: 'OPERATION_CONNECTION_REQUIRED', status: null };
+      return { operation: { status: 'completed' } };
+    };
+    answers.resume_operation = () => null;
+    render(<OperationTracker t={t} record={record} context={context} interval={30} onClose={() => undefined} />);
+    await screen.findByRole('button', { name: t('resumeTracking') });
+    await screen.findByText(t('ui.queue.status.completed'));
+    expect(polls).toBe(2);
+    expect(screen.queryByRole('button', { name: t('resumeTracking') })).toBeNull();
+  });
+});
+
+describe('profile editor', () => {
+  const model = { id: 'm1', kind: 'model', name: 'M one' };
+  const engines = [{ id: 'llama', kind: 'engine', name: 'Llama', version: '1' }];
+  const profile = { revision: 3, engine: 'llama', backend: 'cuda', device: null, gpu_layers: 40, context: 4096, threads: 0, batch: 512 };
+  const backends = {
+    backends: [
+      { backend: 'cpu', availability: 'available', devices: [] },
+      { backend: 'cuda', availability: 'available', devices: ['CUDA0'] },
+      { backend: 'vulkan', availability: 'unavailable', reason: 'NO_RUNTIME', devices: [] },
+    ],
+  };
+
+  function open(stored: Record<string, unknown> = profile) {
+    answers.profile = () => ({ profile: stored });
+    answers.backends = () => backends;
+    render(<ProfileEditor t={t} manage={manage} model={model} engines={engines} context={context} trackingInterval={20} onChanged={() => undefined} onClose={() => undefined} />);
+  }
+  const layersField = () => screen.queryByLabelText(t('ui.gpuLayers'), { exact: false }) as HTMLInputElement | null;
+  const backendChoice = () => screen.getByLabelText(t('ui.cfg.backend')) as HTMLSelectElement;
+
+  it('shows a profile without gpu_settings as CUDA custom 40 and Vulkan maximum', async () => {
+    open({ ...profile, gpu_settings: undefined });
+    await screen.findByText('CUDA: Ready');
+    expect(layersField()?.value).toBe('40');
+    expect((screen.getByRole('radio', { name: t('ui.cfg.custom') }) as HTMLInputElement).checked).toBe(true);
+    fireEvent.change(backendChoice(), { target: { value: 'vulkan' } });
+    expect(layersField()).toBeNull();
+    expect((screen.getByRole('radio', { name: t('ui.cfg.maximum') }) as HTMLInputElement).checked).toBe(true);
+  });
+
+  it('offers an unavailable backend only while it is the current one, and a switch clears the device', async () => {
+    open({ ...profile, device: 'CUDA0' });
+    await screen.findByText('CUDA: Ready');
+    const vulkan = [...backendChoice().options].find((option) => option.value === 'vulkan')!;
+    expect(vulkan.disabled).toBe(true);
+    fireEvent.change(backendChoice(), { target: { value: 'cpu' } });
+    fireEvent.change(backendChoice(), { target: { value: 'cuda' } });
+    fireEvent.click(screen.getByRole('button', { name: t('applyServer') }));
+    answers.save_profile = () => ({});
+    await waitFor(() => expect(sent('save_profile')).toHaveLength(1));
+    expect((sent('save_profile')[0].args as { profile: { device: unknown } }).profile.device).toBeNull();
+  });
+
+  it('refuses a calibration result for another backend and leaves the draft unchanged', async () => {
+    open();
+    await screen.findByText('CUDA: Ready');
+    answers.calibrate = () => ({ reference: 'r-2', kind: 'calibration', target: 'm1', origin: 'http://s', status: 'tracking', operation_id: 'o-2' });
+    answers.track = () => ({ operation: { status: 'completed', result: { backend: 'vulkan', gpu_layers: 33, context: 4096, engine: 'llama' } } });
+    fireEvent.click(screen.getByRole('button', { name: t('ui.cfg.determine') }));
+    expect(sent('calibrate')[0]?.args ?? (await waitFor(() => sent('calibrate')[0]!.args))).toMatchObject({ model: 'm1', backend: 'cuda' });
+    fireEvent.click(await screen.findByRole('button', { name: t('useResult') }));
+    await screen.findByText('CALIBRATION_INCONCLUSIVE');
+    expect(layersField()?.value).toBe('40');
+    expect(screen.queryByText(t('draftOnly'))).toBeNull();
+  });
+
+  it('shows both versions after a revision conflict and reconciles onto the server revision', async () => {
+    open();
+    await screen.findByText('CUDA: Ready');
+    answers.save_profile = () => {
+      throw { code: 'REVISION_CONFLICT', status: 409 };
+    };
+    answers.profile = () => ({ profile: { ...profile, revision: 4, batch: 256 } });
+    fireEvent.change(screen.getByLabelText(t('ui.batch')), { target: { value: '1024' } });
+    fireEvent.click(screen.getByRole('button', { name: t('applyServer') }));
+    await screen.findByText('REVISION_CONFLICT · HTTP 409');
+    fireEvent.click(await screen.findByRole('button', { name: t('reconcileDraft') }));
+    answers.save_profile = () => ({});
+    fireEvent.click(screen.getByRole('button', { name: t('applyServer') }));
+    await waitFor(() => expect(sent('save_profile')).toHaveLength(2));
+    expect((sent('save_profile')[1].args as { profile: unknown }).profile).toMatchObject({ revision: 4, batch: 1024 });
+  });
+});
+
+describe('connection dialog tickets', () => {
+  const saved = { id: 'c-1', url: 'https://ai.example', has_key: true, remembered: true };
+  const initial = { connection: saved, discovery: { connection_id: 'c-1', connected: true, models: [] }, remember: true };
+
+  it('drops a ticket that arrives after the fields changed, and keeps none for the stale test', async () => {
+    const { ConnectionDialog } = await import('../src/settings/ConnectionDialog');
+    let answer: (value: unknown) => void = () => undefined;
+    const dropped: unknown[] = [];
+    window.tavrinShell = {
+      invoke: async (_command, args) => {
+        const request = args.request as Record<string, unknown>;
+        requests.push(request);
+        if (request.op === 'drop_test') dropped.push(request.ticket);
+        if (request.op === 'test_connection') return new Promise((resolve) => (answer = resolve));
+        return null;
+      },
+      listen: () => () => undefined,
+    };
+    const used: unknown[] = [];
+    render(<ConnectionDialog initial={initial} t={t} onUse={(value) => used.push(value)} onClose={() => undefined} />);
+    fireEvent.click(screen.getByRole('button', { name: t('testConnection') }));
+    await waitFor(() => expect(requests.some((request) => request.op === 'test_connection')).toBe(true));
+    fireEvent.change(screen.getByLabelText(t('url')), { target: { value: 'https://ai.example/other' } });
+    answer({ ticket: 'late', connection: saved, discovery: initial.discovery });
+    await waitFor(() => expect(dropped).toEqual(['late']));
+    expect(screen.queryByText(t('connectionSuccess'))).toBeNull();
+    expect((screen.getByRole('button', { name: t('useConnection') }) as HTMLButtonElement).disabled).toBe(true);
+  });
+
+  it('hands the tested ticket to the draft on use, and closing afterwards drops nothing', async () => {
+    const { ConnectionDialog } = await import('../src/settings/ConnectionDialog');
+    answers = {};
+    const dropped: unknown[] = [];
+    window.tavrinShell = {
+      invoke: async (_command, args) => {
+        const request = args.request as Record<string, unknown>;
+        if (request.op === 'drop_test') dropped.push(request.ticket);
+        if (request.op === 'test_connection') return { ticket: 't-1', connection: saved, discovery: initial.discovery };
+        return null;
+      },
+      listen: () => () => undefined,
+    };
+    const used: Array<{ ticket?: string; remember: boolean }> = [];
+    const view = render(<ConnectionDialog initial={initial} t={t} onUse={(value) => used.push(value)} onClose={() => undefined} />);
+    fireEvent.click(screen.getByRole('button', { name: t('testConnection') }));
+    fireEvent.click(await screen.findByRole('button', { name: t('useConnection') }));
+    expect(used).toEqual([expect.objectContaining({ ticket: 't-1', remember: true })]);
+    view.unmount();
+    await new Promise((resolve) => setTimeout(resolve, 20));
+    expect(dropped).toEqual([]);
+  });
+});

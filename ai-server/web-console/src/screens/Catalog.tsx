@@ -1,0 +1,159 @@
+import { useState } from "react";
+import { Check } from "lucide-react";
+import type { ShellContext } from "../frame/Shell";
+import { useTexts } from "../frame/texts";
+import {
+  adviceHeading, adviceTextKey, lowRam, modelClasses, modelOffers, offerButton, offerClass, offersOfFilter, operationsOf,
+  qualificationDetails, shownFilter, type ClassId, type Offer, type Recommendation,
+} from "./catalog";
+import { DownloadDialog } from "./DownloadDialog";
+import { installedModelsOf, installedEnginesOf, type InstalledReply } from "./models";
+import { gibText } from "./resourceChart";
+
+const capabilityNames = ["text", "vision", "tools", "json_schema"];
+
+export function CatalogTab({ context }: { context: ShellContext }) {
+  const texts = useTexts();
+  const { t, language } = texts;
+  const { data } = context;
+  const hardware = data.hardware as { host?: string; memory_bytes?: number; model_recommendation?: Recommendation } | undefined;
+  const recommendation = hardware?.model_recommendation;
+  const offers = modelOffers(data.catalog);
+  const [chosen, setChosen] = useState<ClassId | "all" | null>(null);
+  const [opened, setOpened] = useState<Offer | null>(null);
+  const filter = shownFilter(chosen, recommendation?.tier, offers);
+  const shown = offersOfFilter(offers, filter);
+  const heading = adviceHeading(recommendation, hardware !== undefined);
+  const installedReply = data.installed as InstalledReply | undefined;
+  const installed = [...installedModelsOf(installedReply), ...installedEnginesOf(installedReply)];
+  const operations = operationsOf(data.operations);
+  const gib1 = (bytes: unknown) => `${gibText(bytes, language, 1)} GiB`;
+  const gib2 = (bytes: unknown) => `${gibText(bytes, language, 2)} GiB`;
+  const recommendedId = offerClass({ id: "", model_info: { tier: recommendation?.tier } })?.id;
+
+  return (
+    <>
+      <section className="card advice">
+        <div className="advice-main">
+          <h2>{heading.className ? t(heading.key, { class: heading.className }) : t(heading.key)}</h2>
+          <p>{t(adviceTextKey(recommendation))}</p>
+          {recommendation?.current_memory_pressure === true && <p className="warning" role="alert">{t("hw.memoryPressure")}</p>}
+          <details>
+            <summary>{t("mc.method")}</summary>
+            {recommendation?.basis === "shared_ram_table" ? (
+              <>
+                <p>{t("hw.sharedMethod")}</p>
+                <p>{t("hw.ramReserve")}: {gib1(recommendation.reserved_ram_bytes)}</p>
+                <p>
+                  {t("hw.sharedCeiling")}:{" "}
+                  {typeof recommendation.shared_limit_bytes === "number" ? gib1(recommendation.shared_limit_bytes) : t("hw.sharedLimitUnknown")}
+                </p>
+                <table className="class-table">
+                  <thead>
+                    <tr><th>{t("mc.classes")}</th><th>{t("hw.minimumRam")}</th><th>{t("hw.estimatedRam")}</th><th>{t("hw.estimatedGpu")}</th></tr>
+                  </thead>
+                  <tbody>
+                    {(recommendation.ram_class_table ?? []).map((row) => (
+                      <tr key={row.class}>
+                        <td>{offerClass({ id: "", model_info: { tier: row.class } })?.name ?? row.class}</td>
+                        <td>{gib1(row.minimum_total_ram_bytes)}</td>
+                        <td>{gib1(row.estimated_ram_budget_bytes)}</td>
+                        <td>{gib1(row.estimated_gpu_allocation_bytes)}</td>
+                      </tr>
+                    ))}
+                  </tbody>
+                </table>
+              </>
+            ) : (
+              <p>{t("mc.methodExplanation")}</p>
+            )}
+          </details>
+        </div>
+        <dl className="facts">
+          <dt>{t("host")}</dt><dd>{hardware?.host ?? "—"}</dd>
+          <dt>{t("mc.dedicatedVram")}</dt><dd>{gib1(recommendation?.dedicated_vram_bytes)}</dd>
+          <dt>{t("hw.physicalMemory")}</dt><dd>{gib1(hardware?.memory_bytes)}</dd>
+        </dl>
+      </section>
+
+      <div className="class-buttons" role="group" aria-label={t("mc.classes")}>
+        {modelClasses.map((c) => (
+          <button key={c.id} type="button" className={`class-button${filter === c.id ? " selected" : ""}`} aria-pressed={filter === c.id}
+            onClick={() => setChosen(c.id)}>
+            <strong>{c.name} {c.id === recommendedId && <Check size={16} aria-hidden />}</strong>
+            <span>{t("mc.vramClass", { memory: `${c.gib} GiB` })}</span>
+            <span>{t("mc.offerCount", { count: texts.number(offers.filter((o) => offerClass(o)?.id === c.id).length) })}</span>
+          </button>
+        ))}
+        <button type="button" className={`class-button${filter === "all" ? " selected" : ""}`} aria-pressed={filter === "all"}
+          onClick={() => setChosen("all")}>
+          <strong>{t("mc.all")}</strong>
+        </button>
+      </div>
+
+      {shown.length === 0 ? (
+        <p className="empty">{t("mc.emptyClass")}</p>
+      ) : (
+        <div className="offer-cards">
+          {shown.map((offer) => {
+            const tier = offerClass(offer);
+            const info = offer.model_info ?? {};
+            const button = offerButton(offer, installed, operations);
+            const q = qualificationDetails(offer);
+            const requirement = (bytes: unknown) => (typeof bytes === "number" ? gib2(bytes) : t("mc.unknownRequirement"));
+            return (
+              <article key={offer.id} className="card offer-card" data-offer={offer.id}>
+                <p className="eyebrow">{tier?.name ?? t("mc.unspecifiedClass")} · {t("version")} {offer.version ?? "—"}</p>
+                <h3>{info.model_id || offer.name || offer.id}</h3>
+                <p>{info.quantization ?? "—"} · {offer.license ?? "—"}</p>
+                {tier && tier.id === recommendedId && <span className="badge recommended">{t("mc.recommendedClass")}</span>}
+                <dl className="facts">
+                  <dt>{t("mc.minimumRam")}</dt><dd>{requirement(info.minimum_ram_bytes)}</dd>
+                  <dt>{t("mc.minimumVram")}</dt><dd>{requirement(info.minimum_vram_bytes)}</dd>
+                  <dt>{t("mc.maximumContext")}</dt><dd>{typeof info.maximum_context === "number" ? texts.number(info.maximum_context) : "—"}</dd>
+                </dl>
+                <p className="capabilities">
+                  {(offer.capabilities ?? []).filter((c) => capabilityNames.includes(c)).map((c) => (
+                    <span key={c} className="badge capability">{t("mc." + c)}</span>
+                  ))}
+                </p>
+                {q && (
+                  <div className="qualification">
+                    <p>{t("mc.qualifiedContext")}: {typeof q.contextLength === "number" ? texts.number(q.contextLength) : "—"}</p>
+                    {q.telemetry && (
+                      <>
+                        <p>{t("mc.observations")}</p>
+                        <ul>
+                          <li>{t("mc.processLimit")}: {gib2(q.telemetry.processLimit)}</li>
+                          <li>{t("mc.peakVram")}: {gib2(q.telemetry.peakVram)}</li>
+                          <li>{t("mc.peakRam")}: {gib2(q.telemetry.peakRam)}</li>
+                          {q.telemetry.hostVram !== null && <li>{t("mc.hostVram")}: {gib2(q.telemetry.hostVram)}</li>}
+                        </ul>
+                        {q.telemetry.physicalUnproven && <p className="note">{t("mc.physicalUnproven")}</p>}
+                      </>
+                    )}
+                    {q.limitations && (
+                      <>
+                        <p>{t("mc.qualificationLimits")}</p>
+                        <ul>{q.limitations.map((l) => <li key={l}>{l}</li>)}</ul>
+                      </>
+                    )}
+                    {q.explicitProfile && <p className="note">{t("mc.explicitProfile")}</p>}
+                  </div>
+                )}
+                {lowRam(offer, hardware?.memory_bytes) && <p className="warning">{t("mc.lowRam")}</p>}
+                <p>{gib2(offer.download_bytes)} · {t("mc.modelOnly")}</p>
+                <button type="button" className={`button${button === "download" ? " primary" : ""}`}
+                  disabled={button === "mc.alreadyInstalled"} onClick={() => setOpened(offer)}>
+                  {t(button)}
+                </button>
+              </article>
+            );
+          })}
+        </div>
+      )}
+      <p className="help">{t("mc.requirementsNote")}</p>
+      {opened && <DownloadDialog offer={opened} context={context} onClose={() => setOpened(null)} />}
+    </>
+  );
+}

@@ -1,0 +1,187 @@
+import { useEffect, useRef, useState } from "react";
+import { ApiFailure, consoleApiRequest, failureText } from "../frame/api";
+import type { ShellContext } from "../frame/Shell";
+import { useTexts } from "../frame/texts";
+import { CatalogTab } from "./Catalog";
+import { Dialog } from "./Dialog";
+import { ProfileDialog } from "./ProfileDialog";
+import { testJobBody } from "./overview";
+import { gibText } from "./resourceChart";
+import {
+  backendText, displayName, engineInUse, installedEnginesOf, installedModelsOf, needsCompletion, sizeBytes, tierText,
+  type Component, type InstalledReply, type Profile,
+} from "./models";
+
+export function ModelsScreen({ context }: { context: ShellContext }) {
+  const texts = useTexts();
+  const { t } = texts;
+  const { view, show, data } = context;
+  const models = installedModelsOf(data.installed as InstalledReply | undefined);
+  const tab = (name: "mine" | "catalog", text: string) => (
+    <button type="button" role="tab" aria-selected={view.modelsTab === name} className={`tab${view.modelsTab === name ? " selected" : ""}`}
+      onClick={() => show({ ...view, modelsTab: name })}>
+      {text}
+    </button>
+  );
+  useModelCompletion(context);
+  return (
+    <section className="screen models">
+      <div role="tablist" className="tabs">
+        {tab("mine", `${t("mc.myModels")} (${texts.number(models.length)})`)}
+        {tab("catalog", t("catalog"))}
+      </div>
+      {view.modelsTab === "mine" ? <MineTab context={context} /> : <CatalogTab context={context} />}
+    </section>
+  );
+}
+
+// Once per page load and model: the catalog may know the maximum context the files lack.
+const completed = new Set<string>();
+function useModelCompletion({ data, replaceData }: ShellContext) {
+  const models = installedModelsOf(data.installed as InstalledReply | undefined);
+  const pending = models.filter((m) => needsCompletion(m) && !completed.has(m.id)).map((m) => m.id).join(",");
+  const replace = useRef(replaceData);
+  replace.current = replaceData;
+  useEffect(() => {
+    if (!pending) return;
+    for (const id of pending.split(",")) completed.add(id);
+    void (async () => {
+      try {
+        replace.current("catalog", await consoleApiRequest("/catalog"));
+        replace.current("installed", await consoleApiRequest("/installed"));
+      } catch {
+        // The cards simply keep showing what they know.
+      }
+    })();
+  }, [pending]);
+}
+
+function MineTab({ context }: { context: ShellContext }) {
+  const texts = useTexts();
+  const { t, language } = texts;
+  const { data, busy, runAction, reportError, show, view } = context;
+  const reply = data.installed as InstalledReply | undefined;
+  const models = installedModelsOf(reply);
+  const engines = installedEnginesOf(reply);
+  const defaultModel = (data.status as { default_model?: string | null } | undefined)?.default_model ?? reply?.default_model ?? null;
+  const [removing, setRemoving] = useState<Component | null>(null);
+  const [configuring, setConfiguring] = useState<{ model: Component; profile: Profile } | null>(null);
+
+  const configure = (model: Component) =>
+    runAction(async () => {
+      const read = await consoleApiRequest<{ profile: Profile }>(`/models/${encodeURIComponent(model.id)}/profile`);
+      setConfiguring({ model, profile: read.profile });
+    });
+  const test = (model: Component) => runAction(() => consoleApiRequest("/jobs", "POST", testJobBody("test", model.id, "")));
+  const makeDefault = (model: Component) =>
+    runAction(async () => {
+      const settings = await consoleApiRequest<Record<string, unknown>>("/settings");
+      await consoleApiRequest("/settings", "PUT", { ...settings, default_model: model.id });
+    });
+
+  return (
+    <>
+      <header className="section-head">
+        <h2>{t("mc.libraryTitle")}</h2>
+        <p className="help">{t("mc.libraryDescription")}</p>
+      </header>
+      {models.length === 0 ? (
+        <div className="card empty">
+          <p>{t("mc.noInstalled")}</p>
+          <button type="button" className="button primary" onClick={() => show({ ...view, modelsTab: "catalog" })}>{t("mc.browse")}</button>
+        </div>
+      ) : (
+        <div className="model-cards">
+          {models.map((model) => {
+            const profile = reply?.effective_profiles?.[model.id];
+            const engine = engines.find((e) => e.id === profile?.engine);
+            const isDefault = model.id === defaultModel;
+            return (
+              <article key={model.id} className="card model-card" data-model={model.id}>
+                <p className="eyebrow">
+                  {tierText(model.model_info?.tier) ?? t("model")} · {t("version")} {model.version ?? "—"}
+                  {isDefault && <span className="badge default">{t("default")}</span>}
+                </p>
+                <h3>{displayName(model)}</h3>
+                <p>{model.model_info?.quantization || "—"} · {gibText(sizeBytes(model), language, 2)} GiB</p>
+                <dl className="facts">
+                  <dt>{t("backend")}</dt><dd>{backendText(profile)}</dd>
+                  <dt>{t("mc.maximumContext")}</dt>
+                  <dd>{typeof model.model_info?.maximum_context === "number" ? texts.number(model.model_info.maximum_context) : "—"}</dd>
+                </dl>
+                <details>
+                  <summary>{t("mc.engineDetails")}</summary>
+                  <p>{engine ? `${engine.name ?? engine.id} ${engine.version ?? ""} · ${engine.platform ?? "—"} ${engine.architecture ?? ""}` : t("mc.engineMissing")}</p>
+                </details>
+                <div className="card-actions">
+                  <button type="button" className="button" disabled={busy} onClick={() => configure(model)}>{t("configure")}</button>
+                  <button type="button" className="button" disabled={busy} onClick={() => test(model)}>{t("test")}</button>
+                  {!isDefault && (
+                    <button type="button" className="button" disabled={busy} onClick={() => makeDefault(model)}>{t("default")}</button>
+                  )}
+                  <button type="button" className="button danger" disabled={busy} onClick={() => setRemoving(model)}>{t("remove")}</button>
+                </div>
+              </article>
+            );
+          })}
+        </div>
+      )}
+      <details className="card engines">
+        <summary>{t("mc.manageEngines")} ({texts.number(engines.length)})</summary>
+        {engines.map((engine) => {
+          const inUse = engineInUse(reply, engine.id);
+          return (
+            <article key={engine.id} className="engine-card" data-engine={engine.id}>
+              <h3>{engine.name ?? engine.id}</h3>
+              <p>{engine.version ?? "—"} · {engine.backend || "—"} · {engine.platform ?? "—"} {engine.architecture ?? ""}</p>
+              {inUse && <p className="note">{t("mc.engineInUse")}</p>}
+              <button type="button" className="button danger" disabled={busy || inUse} onClick={() => setRemoving(engine)}>{t("remove")}</button>
+            </article>
+          );
+        })}
+      </details>
+      {removing && (
+        <RemoveDialog component={removing} onClose={() => setRemoving(null)} context={context} onFailure={reportError} />
+      )}
+      {configuring && (
+        <ProfileDialog model={configuring.model} profile={configuring.profile} engines={engines} context={context}
+          onClose={() => setConfiguring(null)} />
+      )}
+    </>
+  );
+}
+
+function RemoveDialog({ component, onClose, context, onFailure }: {
+  component: Component;
+  onClose: () => void;
+  context: ShellContext;
+  onFailure: (failure: unknown) => void;
+}) {
+  const { t } = useTexts();
+  const [pending, setPending] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const confirm = async () => {
+    setPending(true);
+    setError(null);
+    try {
+      await consoleApiRequest(`/installed/${encodeURIComponent(component.id)}`, "DELETE");
+      onClose();
+      void context.runAction(async () => {});
+    } catch (failure) {
+      if (failure instanceof ApiFailure && failure.status === 401) onClose();
+      else setError(failureText(failure));
+      onFailure(failure);
+    } finally {
+      setPending(false);
+    }
+  };
+  return (
+    <Dialog title={t("confirmRemove")} subtitle={displayName(component)} locked={pending} onClose={onClose} className="remove-dialog">
+      {error && <p className="error-line" role="alert"><code>{error}</code></p>}
+      <div className="dialog-actions">
+        <button type="button" className="button" disabled={pending} onClick={onClose}>{t("cancel")}</button>
+        <button type="button" className="button danger" disabled={pending} onClick={confirm}>{t("remove")}</button>
+      </div>
+    </Dialog>
+  );
+}

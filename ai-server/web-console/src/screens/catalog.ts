@@ -1,0 +1,211 @@
+// The catalog tab's rules: model classes, the server's advice, offer buttons,
+// installation plans and the progress of a followed installation.
+import type { Component, Operation } from "./models";
+
+export const modelClasses = [
+  { id: "mini", name: "Mini", gib: 4 },
+  { id: "basic", name: "Basic", gib: 8 },
+  { id: "medium", name: "Medium", gib: 16 },
+  { id: "advanced", name: "Advanced", gib: 32 },
+] as const;
+export type ClassId = (typeof modelClasses)[number]["id"];
+
+export interface Offer {
+  id: string;
+  kind?: string;
+  name?: string;
+  version?: string;
+  license?: string;
+  capabilities?: string[];
+  download_bytes?: number;
+  model_info?: {
+    model_id?: string | null;
+    tier?: string | null;
+    quantization?: string | null;
+    minimum_ram_bytes?: number | null;
+    minimum_vram_bytes?: number | null;
+    maximum_context?: number | null;
+    qualification?: Record<string, unknown> | null;
+    evidence_documents?: unknown;
+  } | null;
+}
+
+export interface Recommendation {
+  tier?: string | null;
+  basis?: string;
+  dedicated_vram_bytes?: number | null;
+  reserved_ram_bytes?: number | null;
+  shared_limit_bytes?: number | null;
+  current_memory_pressure?: boolean;
+  ram_class_table?: {
+    class?: string;
+    minimum_total_ram_bytes?: number | null;
+    estimated_ram_budget_bytes?: number | null;
+    estimated_gpu_allocation_bytes?: number | null;
+  }[];
+}
+
+export function modelOffers(catalog: Record<string, unknown> | undefined): Offer[] {
+  const offers = (catalog?.catalog as { offers?: unknown } | undefined)?.offers;
+  return Array.isArray(offers) ? (offers as Offer[]).filter((o) => o && typeof o.id === "string" && o.kind === "model") : [];
+}
+
+export function classOf(id: string | null | undefined) {
+  return modelClasses.find((c) => c.id === id) ?? null;
+}
+
+export const offerClass = (offer: Offer) => classOf(offer.model_info?.tier);
+
+/** The shown filter: the administrator's choice, else the recommended class once an offer carries a class. */
+export function shownFilter(chosen: ClassId | "all" | null, recommended: string | null | undefined, offers: Offer[]): ClassId | "all" {
+  if (chosen) return chosen;
+  const tier = classOf(recommended);
+  return tier && offers.some((o) => offerClass(o) !== null) ? tier.id : "all";
+}
+
+export function offersOfFilter(offers: Offer[], filter: ClassId | "all"): Offer[] {
+  return filter === "all" ? offers : offers.filter((o) => offerClass(o)?.id === filter);
+}
+
+/** The advice heading: a text key, with the class name for the recommended form; null before the hardware. */
+export function adviceHeading(recommendation: Recommendation | undefined | null, hardwareKnown: boolean): { key: string; className?: string } {
+  const tier = classOf(recommendation?.tier);
+  if (tier) return { key: "mc.recommended", className: tier.name };
+  if (!hardwareKnown) return { key: "loading" };
+  if (recommendation?.basis === "shared_ram_table") return { key: "hw.sharedNoClass" };
+  if (recommendation?.basis === "cpu") return { key: "mc.cpuAdvice" };
+  return { key: "mc.unknownAdvice" };
+}
+
+export function adviceTextKey(recommendation: Recommendation | undefined | null): string {
+  if (recommendation?.basis === "shared_ram_table") return "hw.sharedAdvice";
+  if (classOf(recommendation?.tier)) return "mc.gpuAdvice";
+  if (recommendation?.basis === "cpu") return "mc.cpuExplanation";
+  return "mc.unknownExplanation";
+}
+
+/** An offer's newest install operation, unless that one completed. */
+export function unfinishedInstall(operations: Operation[], offerId: string): Operation | null {
+  let newest: Operation | null = null;
+  for (const o of operations)
+    if (o.kind === "install" && o.target === offerId && (!newest || (o.created_at ?? 0) > (newest.created_at ?? 0))) newest = o;
+  return newest && newest.status !== "completed" ? newest : null;
+}
+
+export function operationsOf(reply: unknown): Operation[] {
+  const list = (reply as { data?: unknown } | undefined)?.data;
+  return Array.isArray(list) ? (list as Operation[]).filter((o) => o && typeof o.id === "string") : [];
+}
+
+export function offerButton(offer: Offer, installed: Component[], operations: Operation[]): "mc.alreadyInstalled" | "mc.follow" | "download" {
+  if (installed.some((c) => c.id === offer.id)) return "mc.alreadyInstalled";
+  return unfinishedInstall(operations, offer.id) ? "mc.follow" : "download";
+}
+
+export function lowRam(offer: Offer, memoryBytes: unknown): boolean {
+  const minimum = offer.model_info?.minimum_ram_bytes;
+  return typeof memoryBytes === "number" && typeof minimum === "number" && memoryBytes < minimum;
+}
+
+export function reasonKey(reason: string | null | undefined): string {
+  switch (reason) {
+    case "ENGINE_OFFER_MISSING": return "mc.engineMissing";
+    case "INSTALLATION_SPACE_REQUIRED": return "mc.spaceRequired";
+    case "ALREADY_INSTALLED": return "installed";
+    case "PLATFORM_MISMATCH": return "mc.platformMismatch";
+    default: return "mc.planChanged";
+  }
+}
+
+export function roleKey(role: string): string {
+  if (role.includes("engine")) return "engine";
+  if (role.includes("model")) return "model";
+  return "mc.downloadCache";
+}
+
+export interface Plan {
+  offer?: Component | null;
+  model?: Component | null;
+  engine?: Component | null;
+  engines?: Component[];
+  engine_reused?: boolean;
+  model_download_bytes?: number;
+  engine_download_bytes?: number;
+  total_download_bytes?: number;
+  can_install?: boolean;
+  reason?: string | null;
+  plan_token?: string;
+  capacity?: {
+    status?: string;
+    missing_download_bytes?: number;
+    volumes?: { id?: string; roles?: string[]; required_peak_additional_bytes?: number; available_bytes?: number }[];
+  } | null;
+}
+
+export function installBody(plan: Plan, offerId: string) {
+  const body: Record<string, unknown> = { offer: plan.offer?.id ?? offerId, plan_token: plan.plan_token };
+  if (plan.model && plan.engine?.id) body.engine = plan.engine.id;
+  return body;
+}
+
+const phases = new Set(["preparing", "downloading", "verifying", "installing", "publishing"]);
+
+export function progressStateKey(operation: Operation): string {
+  switch (operation.status) {
+    case "failed": return "error";
+    case "completed": return "mc.completed";
+    case "cancelled": return "mc.cancelled";
+    default:
+      if (operation.cancelled) return "mc.cancelling";
+      return "mc." + (operation.phase && phases.has(operation.phase) ? operation.phase : "preparing");
+  }
+}
+
+export function progressFigures(bytes: unknown, total: unknown): { max: number; value: number; percent: number } {
+  const b = typeof bytes === "number" && Number.isFinite(bytes) ? Math.max(0, bytes) : 0;
+  const t = typeof total === "number" && Number.isFinite(total) ? Math.max(0, total) : 0;
+  return { max: Math.max(t, 1), value: Math.min(b, t), percent: t === 0 ? 0 : Math.min(100, (b / t) * 100) };
+}
+
+const spaceCodes = new Set(["INSTALLATION_SPACE_REQUIRED", "STORAGE_SPACE_EXHAUSTED"]);
+export const isSpaceFailure = (code: string | null | undefined) => !!code && spaceCodes.has(code);
+
+/** The alert of a failed plan, install or following call: its heading key and whether the code is shown. */
+export function downloadAlert(code: string): { key: string; showCode: boolean } {
+  if (isSpaceFailure(code)) return { key: "mc.spaceExhausted", showCode: false };
+  return { key: code === "INSTALLATION_PLAN_CHANGED" ? "mc.planChanged" : "error", showCode: true };
+}
+
+interface Qualification {
+  capabilities?: { contextLength?: unknown };
+  memory?: {
+    method?: unknown; processLimitBytes?: unknown; observedPeakProcessVramBytes?: unknown; observedPeakProcessRamBytes?: unknown;
+    physicalTargetDeviceTested?: unknown;
+  };
+  qualityAcceptance?: { limitations?: unknown };
+  requestProfile?: unknown;
+}
+
+/** What the qualification details of an offer show. */
+export function qualificationDetails(offer: Offer) {
+  const q = offer.model_info?.qualification as Qualification | null | undefined;
+  if (!q || typeof q !== "object") return null;
+  const memory = q.memory?.method === "process-telemetry-v1" ? q.memory : null;
+  const documents = offer.model_info?.evidence_documents as { measurements?: { environment?: { dedicatedVramBytes?: unknown } } } | undefined;
+  const hostVram = documents?.measurements?.environment?.dedicatedVramBytes;
+  const limitations = q.qualityAcceptance ? q.qualityAcceptance.limitations : undefined;
+  return {
+    contextLength: q.capabilities?.contextLength,
+    telemetry: memory
+      ? {
+          processLimit: memory.processLimitBytes,
+          peakVram: memory.observedPeakProcessVramBytes,
+          peakRam: memory.observedPeakProcessRamBytes,
+          hostVram: typeof hostVram === "number" ? hostVram : null,
+          physicalUnproven: memory.physicalTargetDeviceTested === false,
+        }
+      : null,
+    limitations: q.qualityAcceptance ? (Array.isArray(limitations) ? limitations.map(String) : []) : null,
+    explicitProfile: q.requestProfile !== undefined && q.requestProfile !== null,
+  };
+}

@@ -1,0 +1,180 @@
+// The installed models and engines, and the rules of the profile dialog.
+
+export interface Artifact {
+  path?: string;
+  bytes?: number;
+}
+
+export interface Component {
+  id: string;
+  kind?: string;
+  name?: string;
+  version?: string;
+  platform?: string;
+  architecture?: string;
+  backend?: string | null;
+  artifacts?: Artifact[];
+  compatible_engines?: string[];
+  distribution?: string;
+  model_info?: { model_id?: string | null; tier?: string | null; quantization?: string | null; maximum_context?: number | null } | null;
+  context?: number | null;
+}
+
+export type GpuBackend = "cuda" | "vulkan";
+export interface GpuLayers {
+  mode: "maximum" | "custom";
+  layers: number;
+}
+
+export interface Profile {
+  revision?: number;
+  engine?: string;
+  backend: "auto" | "cpu" | GpuBackend;
+  device?: string | null;
+  gpu_layers?: number;
+  context?: number;
+  threads?: number;
+  batch?: number;
+  gpu_settings?: { cuda?: GpuLayers; vulkan?: GpuLayers } | null;
+}
+
+export interface Draft extends Profile {
+  gpu_settings: { cuda: GpuLayers; vulkan: GpuLayers };
+}
+
+export interface InstalledReply {
+  data?: Component[];
+  profiles?: Record<string, Profile>;
+  effective_profiles?: Record<string, Profile>;
+  default_model?: string | null;
+}
+
+function componentsOf(reply: InstalledReply | undefined, kind: string): Component[] {
+  const list = reply?.data;
+  return Array.isArray(list) ? list.filter((c) => c && typeof c.id === "string" && c.kind === kind) : [];
+}
+
+export const installedModelsOf = (reply: InstalledReply | undefined) => componentsOf(reply, "model");
+export const installedEnginesOf = (reply: InstalledReply | undefined) => componentsOf(reply, "engine");
+
+export function displayName(component: Component): string {
+  return component.model_info?.model_id || component.name || component.id;
+}
+
+export function sizeBytes(component: Component): number {
+  return (component.artifacts ?? []).reduce((sum, a) => sum + (typeof a.bytes === "number" && Number.isFinite(a.bytes) ? a.bytes : 0), 0);
+}
+
+/** The tier with its first letter in capitals, or null for the `ui.model` text. */
+export function tierText(tier: string | null | undefined): string | null {
+  return tier ? tier.charAt(0).toUpperCase() + tier.slice(1) : null;
+}
+
+export function backendText(profile: Profile | undefined): string {
+  if (!profile?.backend) return "—";
+  return profile.backend === "auto" ? "Auto" : profile.backend.toUpperCase();
+}
+
+/** Whether any profile of the installed reply names this engine. */
+export function engineInUse(reply: InstalledReply | undefined, engineId: string): boolean {
+  const named = (map: Record<string, Profile> | undefined) => Object.values(map ?? {}).some((p) => p?.engine === engineId);
+  return named(reply?.profiles) || named(reply?.effective_profiles);
+}
+
+const maximum = (): GpuLayers => ({ mode: "maximum", layers: 999 });
+
+/** The dialog's copy of a profile, with both GPU entries always present. */
+export function profileDraft(profile: Profile): Draft {
+  const settings = profile.gpu_settings;
+  if (settings)
+    return { ...profile, gpu_settings: { cuda: settings.cuda ?? maximum(), vulkan: settings.vulkan ?? maximum() } };
+  const draft: Draft = { ...profile, gpu_settings: { cuda: maximum(), vulkan: maximum() } };
+  const layers = profile.gpu_layers;
+  if ((profile.backend === "cuda" || profile.backend === "vulkan") && typeof layers === "number" && layers < 999)
+    draft.gpu_settings[profile.backend] = { mode: "custom", layers };
+  return draft;
+}
+
+/** The GPU entry being edited: the backend itself, or under auto the one chosen. */
+export function editedBackend(backend: Profile["backend"], chosen: GpuBackend): GpuBackend {
+  return backend === "cuda" || backend === "vulkan" ? backend : chosen;
+}
+
+/** Under auto, the entry first shown: Vulkan when the profile read was on Vulkan, else CUDA. */
+export function initialGpuChoice(profile: Profile): GpuBackend {
+  return profile.backend === "vulkan" ? "vulkan" : "cuda";
+}
+
+export function engineSupports(engine: Component | undefined, backend: GpuBackend): boolean {
+  if (!engine) return false;
+  if (engine.backend === backend) return true;
+  if (engine.distribution !== "keldo-engine") return false;
+  const paths = new Set((engine.artifacts ?? []).map((a) => a.path));
+  return paths.has(`runtime/ggml-${backend}.dll`) || paths.has(`runtime/libggml-${backend}.so`);
+}
+
+/** The engines the dialog offers: the installed ones the model names as compatible. */
+export function compatibleEngines(model: Component, engines: Component[]): Component[] {
+  const allowed = new Set(model.compatible_engines ?? []);
+  return engines.filter((e) => allowed.has(e.id));
+}
+
+export interface CalibrationResult {
+  gpu_layers?: number;
+  backend?: string;
+  context?: number;
+}
+
+/** A completed calibration changes only the draft's entry of its backend. */
+export function withCalibration(draft: Draft, result: CalibrationResult | null | undefined): Draft {
+  if (!result || (result.backend !== "cuda" && result.backend !== "vulkan") || typeof result.gpu_layers !== "number") return draft;
+  return { ...draft, gpu_settings: { ...draft.gpu_settings, [result.backend]: { mode: "custom", layers: result.gpu_layers } } };
+}
+
+export function calibrationFailureCode(operation: { error?: string | null }): string {
+  return operation.error || "CALIBRATION_INCONCLUSIVE";
+}
+
+/** The alert text key of a failure inside the dialog. */
+export function dialogErrorKey(code: string): string {
+  return code.startsWith("CALIBRATION_") ? "cfg.inconclusive" : "error";
+}
+
+/** A typed whole number within bounds, or null. */
+export function wholeNumberIn(text: string, low: number, high: number): number | null {
+  if (!/^\d+$/.test(text.trim())) return null;
+  const value = Number(text.trim());
+  return value >= low && value <= high ? value : null;
+}
+
+export function contextLimit(model: Component): number | null {
+  const maximumContext = model.model_info?.maximum_context;
+  if (typeof maximumContext === "number") return maximumContext;
+  return typeof model.context === "number" ? model.context : null;
+}
+
+/** Models whose information the catalog may complete: files without a known maximum context. */
+export function needsCompletion(model: Component): boolean {
+  return model.distribution === "keldo-files" && typeof model.model_info?.maximum_context !== "number";
+}
+
+export interface Operation {
+  id: string;
+  kind?: string;
+  target?: string;
+  status?: string;
+  phase?: string | null;
+  bytes?: number;
+  total?: number;
+  cancelled?: boolean;
+  error?: string | null;
+  result?: { candidate?: number; gpu_layers?: number; backend?: string; context?: number } | null;
+  created_at?: number;
+}
+
+/** The followed operation in the operations reply, or the failure code when it is gone. */
+export function findOperation(reply: unknown, id: string): Operation | "UNKNOWN_OPERATION" {
+  const list = (reply as { data?: unknown })?.data;
+  const found = Array.isArray(list) ? (list as Operation[]).find((o) => o && o.id === id) : undefined;
+  return found ?? "UNKNOWN_OPERATION";
+}

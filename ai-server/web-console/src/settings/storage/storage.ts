@@ -1,0 +1,119 @@
+// The storage tab's rules: which components stay outside the chosen folder,
+// when the tab is busy, which operation it shows and how refusals read.
+
+export interface StorageLocation {
+  id: string;
+  name?: string;
+  kind?: string;
+  directory: string;
+}
+
+export interface ComponentStorage {
+  revision?: number;
+  root?: string;
+  locations?: StorageLocation[];
+  migrating?: boolean;
+  recovery_pending?: boolean;
+}
+
+export interface StoragePlan {
+  revision: number;
+  plan_token: string;
+  root: string;
+  components: number;
+  bytes: number;
+  available_bytes: number;
+  can_move: boolean;
+}
+
+export interface Operation {
+  id: string;
+  kind?: string;
+  status?: string;
+  phase?: string | null;
+  bytes?: number;
+  total?: number;
+  error?: string | null;
+  created_at?: number;
+  result?: Record<string, unknown> | null;
+}
+
+export function isUnfinished(operation: Operation): boolean {
+  return operation.status !== "completed" && operation.status !== "failed" && operation.status !== "cancelled";
+}
+
+/** The separator a root's children are written with. */
+function childPrefix(root: string): string {
+  if (root.endsWith("\\") || root.endsWith("/")) return root;
+  return root + (root.includes("\\") ? "\\" : "/");
+}
+
+/** Locations whose directory lies outside the root: components that stay where they were. */
+export function retainedLocations(root: string, locations: readonly StorageLocation[] | undefined): StorageLocation[] {
+  const prefix = childPrefix(root);
+  return (locations ?? []).filter((location) => !location.directory.startsWith(prefix));
+}
+
+/** The unfinished storage operation if any, else the most recently created one. */
+export function shownStorageOperation(operations: readonly Operation[] | undefined): Operation | null {
+  const storage = (operations ?? []).filter((operation) => operation.kind === "storage");
+  const unfinished = storage.find(isUnfinished);
+  if (unfinished) return unfinished;
+  let newest: Operation | null = null;
+  for (const operation of storage) if (!newest || (operation.created_at ?? 0) > (newest.created_at ?? 0)) newest = operation;
+  return newest;
+}
+
+export function storageBusy(callRunning: boolean, operation: Operation | null, record: ComponentStorage | undefined): boolean {
+  return callRunning || (operation !== null && isUnfinished(operation)) || record?.migrating === true;
+}
+
+export function saveDisabled(busy: boolean, record: ComponentStorage | undefined, draft: string): boolean {
+  if (busy || !record || typeof record.root !== "string" || record.recovery_pending === true) return true;
+  return draft === record.root && retainedLocations(record.root, record.locations).length === 0;
+}
+
+export interface PathDraft {
+  base: string;
+  draft: string;
+}
+
+/** A new saved root carries the draft along unless the administrator typed something else. */
+export function followRoot(current: PathDraft | null, root: string): PathDraft {
+  if (!current) return { base: root, draft: root };
+  const keepsEdit = current.draft !== current.base && current.draft !== root;
+  return { base: root, draft: keepsEdit ? current.draft : root };
+}
+
+export function storageErrorKey(code: string): string {
+  if (code === "REVISION_CONFLICT") return "storage.errorChanged";
+  if (code.includes("PERMISSION")) return "storage.errorPermission";
+  if (code.includes("SPACE")) return "storage.errorSpace";
+  if (code.includes("CONFLICT") || code.includes("UNMANAGED")) return "storage.errorConflict";
+  if (code.includes("BUSY")) return "storage.errorBusy";
+  if (code.includes("LOCATION")) return "storage.errorPath";
+  if (code.includes("CHANGED")) return "storage.errorChanged";
+  if (code.includes("RECOVERY") || code.includes("SERVER_RESTARTED")) return "storage.errorRecovery";
+  if (code.includes("INTEGRITY")) return "storage.errorIntegrity";
+  return "error";
+}
+
+export function operationTextKey(operation: Operation): string {
+  switch (operation.status) {
+    case "completed":
+      return "storage.success";
+    case "cancelled":
+      return "storage.cancelled";
+    case "failed":
+      return "error";
+  }
+  if (operation.phase === "verifying") return "storage.verifying";
+  if (operation.phase === "switching") return "storage.switching";
+  return "storage.copying";
+}
+
+/** Bytes in GiB, at most two fraction digits. */
+export function gibText(bytes: number | undefined, language: string): string {
+  const value = (typeof bytes === "number" && Number.isFinite(bytes) ? bytes : 0) / 1024 ** 3;
+  return new Intl.NumberFormat(language, { maximumFractionDigits: 2 }).format(value) + " GiB";
+}

@@ -1,0 +1,112 @@
+// What the browser tests share: the built test server on a temporary data
+// folder, a page that records policy violations and foreign requests, and the
+// layout check.
+import { execFileSync, spawn } from "node:child_process";
+import { mkdtempSync, rmSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import assert from "node:assert/strict";
+
+export const binary = process.env.TAVRIN_TEST_SERVER_BINARY;
+export const browserPath = process.env.TAVRIN_CHROMIUM || "/usr/bin/chromium";
+export const screenshots = process.env.TAVRIN_SCREENSHOT_DIR;
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+    server.on("error", reject);
+  });
+}
+
+// With `models`, the data folder is laid out by the fixture program first;
+// `env` adds TAVRIN_TEST_* variables for the server.
+export async function startServer({ models = [], env = {} } = {}) {
+  const data = mkdtempSync(join(tmpdir(), "tavrin-console-"));
+  if (models.length) {
+    const args = ["--data-dir", data, "--engine", process.env.TAVRIN_STANDIN_ENGINE, ...models.flatMap((m) => ["--model", m])];
+    execFileSync(process.env.TAVRIN_SERVER_FIXTURE, args, { encoding: "utf8" });
+  }
+  const port = await freePort();
+  const child = spawn(binary, ["--data-dir", data, "--port", String(port)], {
+    stdio: ["ignore", "pipe", "pipe"],
+    env: { ...process.env, ...env },
+  });
+  let stderr = "";
+  child.stderr.on("data", (d) => (stderr += d));
+  await new Promise((resolve, reject) => {
+    let out = "";
+    const timer = setTimeout(() => reject(new Error("server not ready: " + stderr)), 60000);
+    child.stdout.on("data", (d) => {
+      out += d;
+      if (out.includes("SERVER_READY")) {
+        clearTimeout(timer);
+        resolve();
+      }
+    });
+    child.on("exit", (code) => reject(new Error(`server exited ${code}: ${stderr}`)));
+  });
+  return {
+    port,
+    origin: `http://127.0.0.1:${port}`,
+    data,
+    async stop() {
+      child.kill("SIGTERM");
+      await new Promise((resolve) => (child.exitCode !== null ? resolve() : child.on("exit", resolve)));
+      rmSync(data, { recursive: true, force: true });
+    },
+  };
+}
+
+export async function api(origin, method, path, body, headers = {}) {
+  const response = await fetch(origin + "/api/v1" + path, {
+    method,
+    headers: { "content-type": "application/json", origin, ...headers },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  return { status: response.status, body: await response.json().catch(() => ({})) };
+}
+
+// A page that records policy violations, page errors, console errors and
+// requests to any origin but the ones given.
+export async function watchedPage(context, origins) {
+  const allowed = new Set([origins].flat());
+  const page = await context.newPage();
+  const problems = [];
+  await page.addInitScript(() => {
+    document.addEventListener("securitypolicyviolation", (e) => {
+      console.error(`CSP violation: ${e.violatedDirective} ${e.blockedURI}`);
+    });
+  });
+  page.on("pageerror", (error) => problems.push("page error: " + error.message));
+  page.on("console", (message) => {
+    if (message.type() === "error" && !/status of (401|403|409|426|429)/.test(message.text()))
+      problems.push("console: " + message.text());
+  });
+  page.on("request", (request) => {
+    const url = new URL(request.url());
+    if (!allowed.has(url.origin) && url.protocol !== "data:") problems.push("other origin: " + request.url());
+  });
+  return { page, problems };
+}
+
+export async function assertNoOverflow(page, label) {
+  const clipped = await page.evaluate(() => {
+    const out = [];
+    const root = document.documentElement;
+    if (root.scrollWidth > root.clientWidth) out.push(`page ${root.scrollWidth} > ${root.clientWidth}`);
+    for (const element of document.querySelectorAll("button, [role=tab], .badge, h1, h2, h3"))
+      if (element.scrollWidth > element.clientWidth + 1) out.push(`${element.tagName} "${element.textContent}"`);
+    return out;
+  });
+  assert.deepEqual(clipped, [], label);
+}
+
+export const launchOptions = (args = []) => ({
+  executablePath: browserPath,
+  args: [...(process.getuid && process.getuid() === 0 ? ["--no-sandbox"] : []), ...args],
+});

@@ -1,0 +1,158 @@
+import { describe, expect, it } from "vitest";
+import {
+  adviceHeading, adviceTextKey, downloadAlert, installBody, lowRam, offerButton, offersOfFilter, progressFigures, progressStateKey,
+  qualificationDetails, reasonKey, roleKey, shownFilter, unfinishedInstall, type Offer,
+} from "../src/screens/catalog";
+
+const offer = (id: string, tier: string | null): Offer => ({ id, kind: "model", model_info: { tier } });
+const offers = [offer("a", "mini"), offer("b", "medium"), offer("c", "medium"), offer("d", null)];
+
+describe("class filter", () => {
+  it.each([
+    ["follows the recommended class", null, "medium", offers, "medium"],
+    ["stays on all without a recommendation", null, null, offers, "all"],
+    ["ignores an unknown class", null, "huge", offers, "all"],
+    ["stays on all when no offer carries a class", null, "medium", [offer("d", null)], "all"],
+    ["keeps the administrator's all", "all", "medium", offers, "all"],
+    ["keeps the administrator's class", "mini", "medium", offers, "mini"],
+  ] as const)("%s", (_, chosen, recommended, list, shown) => {
+    expect(shownFilter(chosen, recommended, [...list])).toBe(shown);
+  });
+
+  it("lists the offers of the chosen class, or all", () => {
+    expect(offersOfFilter(offers, "medium").map((o) => o.id)).toEqual(["b", "c"]);
+    expect(offersOfFilter(offers, "advanced")).toEqual([]);
+    expect(offersOfFilter(offers, "all")).toHaveLength(4);
+  });
+});
+
+describe("advice", () => {
+  it.each([
+    [{ tier: "medium", basis: "gpu" }, true, { key: "mc.recommended", className: "Medium" }, "mc.gpuAdvice"],
+    [{ tier: "basic", basis: "shared_ram_table" }, true, { key: "mc.recommended", className: "Basic" }, "hw.sharedAdvice"],
+    [{ tier: null, basis: "shared_ram_table" }, true, { key: "hw.sharedNoClass" }, "hw.sharedAdvice"],
+    [{ tier: null, basis: "cpu" }, true, { key: "mc.cpuAdvice" }, "mc.cpuExplanation"],
+    [{ tier: null, basis: "unknown" }, true, { key: "mc.unknownAdvice" }, "mc.unknownExplanation"],
+    [undefined, false, { key: "loading" }, "mc.unknownExplanation"],
+  ])("%j", (recommendation, known, heading, text) => {
+    expect(adviceHeading(recommendation, known)).toEqual(heading);
+    expect(adviceTextKey(recommendation)).toBe(text);
+  });
+
+  it("warns of low RAM only when both figures are known", () => {
+    const o: Offer = { id: "a", model_info: { minimum_ram_bytes: 16 } };
+    expect(lowRam(o, 8)).toBe(true);
+    expect(lowRam(o, 16)).toBe(false);
+    expect(lowRam(o, undefined)).toBe(false);
+    expect(lowRam({ id: "b" }, 8)).toBe(false);
+  });
+});
+
+describe("offer buttons and followed installs", () => {
+  const op = (id: string, status: string, created_at: number, target = "a") => ({ id, kind: "install", target, status, created_at });
+
+  it.each([
+    ["no operation", [], null],
+    ["a running one", [op("1", "running", 5)], "1"],
+    ["newer completed, older failed", [op("old", "failed", 1), op("new", "completed", 2)], null],
+    ["newer failed, older completed", [op("old", "completed", 1), op("new", "failed", 2)], "new"],
+    ["another offer's", [op("1", "running", 5, "b")], null],
+    ["another kind", [{ ...op("1", "running", 5), kind: "calibration" }], null],
+  ])("%s", (_, operations, followed) => {
+    expect(unfinishedInstall(operations, "a")?.id ?? null).toBe(followed);
+  });
+
+  it.each([
+    ["installed", [{ id: "a" }], [], "mc.alreadyInstalled"],
+    ["installed wins over a running install", [{ id: "a" }], [op("1", "running", 1)], "mc.alreadyInstalled"],
+    ["followed", [], [op("1", "failed", 1)], "mc.follow"],
+    ["neither", [{ id: "z" }], [], "download"],
+  ])("%s", (_, installed, operations, key) => {
+    expect(offerButton(offer("a", "mini"), installed, operations)).toBe(key);
+  });
+});
+
+describe("plans", () => {
+  it.each([
+    ["ENGINE_OFFER_MISSING", "mc.engineMissing"], ["INSTALLATION_SPACE_REQUIRED", "mc.spaceRequired"],
+    ["ALREADY_INSTALLED", "installed"], ["PLATFORM_MISMATCH", "mc.platformMismatch"], ["SOMETHING_NEW", "mc.planChanged"], [null, "mc.planChanged"],
+  ])("reason %s reads %s", (reason, key) => {
+    expect(reasonKey(reason)).toBe(key);
+  });
+
+  it.each([
+    ["engine", "engine"], ["engine_staging", "engine"], ["model", "model"], ["models", "model"], ["download_cache", "mc.downloadCache"],
+  ])("role %s reads %s", (role, key) => {
+    expect(roleKey(role)).toBe(key);
+  });
+
+  it("names the engine only when the plan has a model", () => {
+    expect(installBody({ offer: { id: "o" }, model: { id: "o" }, engine: { id: "e" }, plan_token: "t" }, "o"))
+      .toEqual({ offer: "o", plan_token: "t", engine: "e" });
+    expect(installBody({ offer: { id: "o" }, model: null, engine: { id: "e" }, plan_token: "t" }, "o")).toEqual({ offer: "o", plan_token: "t" });
+  });
+
+  it.each([
+    ["INSTALLATION_PLAN_CHANGED", { key: "mc.planChanged", showCode: true }],
+    ["INSTALLATION_SPACE_REQUIRED", { key: "mc.spaceExhausted", showCode: false }],
+    ["STORAGE_SPACE_EXHAUSTED", { key: "mc.spaceExhausted", showCode: false }],
+    ["NETWORK_ERROR", { key: "error", showCode: true }],
+  ])("a failed call with %s", (code, alert) => {
+    expect(downloadAlert(code)).toEqual(alert);
+  });
+});
+
+describe("install progress", () => {
+  it.each([
+    [{ status: "failed" }, "error"],
+    [{ status: "completed" }, "mc.completed"],
+    [{ status: "cancelled" }, "mc.cancelled"],
+    [{ status: "running", phase: "downloading", cancelled: true }, "mc.cancelling"],
+    [{ status: "running", phase: "downloading" }, "mc.downloading"],
+    [{ status: "running", phase: "publishing" }, "mc.publishing"],
+    [{ status: "running", phase: "unpacking" }, "mc.preparing"],
+    [{ status: "running", phase: null }, "mc.preparing"],
+  ])("%j reads %s", (operation, key) => {
+    expect(progressStateKey({ id: "1", ...operation })).toBe(key);
+  });
+
+  it.each([
+    [0, 0, { max: 1, value: 0, percent: 0 }],
+    [50, 200, { max: 200, value: 50, percent: 25 }],
+    [300, 200, { max: 200, value: 200, percent: 100 }],
+    [undefined, undefined, { max: 1, value: 0, percent: 0 }],
+  ])("%s of %s bytes", (bytes, total, figures) => {
+    expect(progressFigures(bytes, total)).toEqual(figures);
+  });
+});
+
+describe("qualification details", () => {
+  it("reads telemetry, limits and the explicit profile", () => {
+    const details = qualificationDetails({
+      id: "a",
+      model_info: {
+        qualification: {
+          capabilities: { contextLength: 8192 },
+          memory: { method: "process-telemetry-v1", processLimitBytes: 10, observedPeakProcessVramBytes: 5, observedPeakProcessRamBytes: 6,
+            physicalTargetDeviceTested: false },
+          qualityAcceptance: { limitations: ["no vision"] },
+          requestProfile: { temperature: 0 },
+        },
+        evidence_documents: { measurements: { environment: { dedicatedVramBytes: 12 } } },
+      },
+    });
+    expect(details).toEqual({
+      contextLength: 8192,
+      telemetry: { processLimit: 10, peakVram: 5, peakRam: 6, hostVram: 12, physicalUnproven: true },
+      limitations: ["no vision"],
+      explicitProfile: true,
+    });
+  });
+
+  it("shows no telemetry for another method and nothing without a qualification", () => {
+    expect(qualificationDetails({ id: "a", model_info: { qualification: { memory: { method: "estimate" } } } })).toMatchObject({
+      telemetry: null, limitations: null, explicitProfile: false,
+    });
+    expect(qualificationDetails({ id: "a", model_info: {} })).toBeNull();
+  });
+});

@@ -1,0 +1,121 @@
+// The download dialog against a scripted server: plans, stale tokens, a
+// refused plan and the progress of a followed installation.
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { initialView } from "../src/frame/address";
+import { settingsContext } from "./settings-context";
+import { makeTexts, TextsContext } from "../src/frame/texts";
+import { DownloadDialog } from "../src/screens/DownloadDialog";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+type Handler = (method: string, path: string, body: Record<string, unknown>) => [number, unknown];
+let container: HTMLDivElement;
+let root: Root;
+let calls: { method: string; path: string; body: Record<string, unknown> }[];
+
+function serve(handler: Handler) {
+  vi.stubGlobal("fetch", async (url: string, init: RequestInit) => {
+    const path = url.replace("/api/v1", "");
+    const body = init.body ? JSON.parse(String(init.body)) : {};
+    calls.push({ method: init.method ?? "GET", path, body });
+    const [status, reply] = handler(init.method ?? "GET", path, body);
+    return new Response(JSON.stringify(reply), { status });
+  });
+}
+
+const plan = (token: string, extra: Record<string, unknown> = {}) => ({
+  offer: { id: "o1" }, model: { id: "o1", name: "Offer One" }, engine: { id: "e1", name: "Engine", version: "1" }, engines: [],
+  engine_reused: true, model_download_bytes: 0, engine_download_bytes: 0, total_download_bytes: 0, can_install: true, reason: null,
+  plan_token: token, capacity: null, ...extra,
+});
+
+async function open(operations: unknown[] = []) {
+  const context = settingsContext({ operations: { data: operations } }, { view: { ...initialView, page: "models", modelsTab: "catalog" } });
+  await act(async () =>
+    root.render(
+      <TextsContext.Provider value={makeTexts("en")}>
+        <DownloadDialog offer={{ id: "o1", kind: "model", name: "Offer One" }} context={context} onClose={() => {}} />
+      </TextsContext.Provider>,
+    ),
+  );
+  await settle();
+}
+
+const settle = () => act(async () => { for (let i = 0; i < 5; i++) await Promise.resolve(); });
+const button = (text: string) => [...container.querySelectorAll("button")].find((b) => b.textContent === text) as HTMLButtonElement;
+const click = async (text: string) => {
+  await act(async () => button(text).click());
+  await settle();
+};
+
+beforeEach(() => {
+  calls = [];
+  container = document.createElement("div");
+  document.body.append(container);
+  root = createRoot(container);
+});
+afterEach(async () => {
+  await act(async () => root.unmount());
+  container.remove();
+  vi.unstubAllGlobals();
+  vi.useRealTimers();
+});
+
+describe("download dialog", () => {
+  it("after a stale plan token, retry computes a fresh plan and installs with its token", async () => {
+    let round = 0;
+    serve((_, path, body) => {
+      if (path === "/installations/preview") return [200, plan(`token-${++round}`)];
+      if (path === "/installations") return body.plan_token === "token-1" ? [409, { error: { code: "INSTALLATION_PLAN_CHANGED" } }] : [200, { id: "op-1" }];
+      return [404, {}];
+    });
+    await open();
+    await click("Download");
+    expect(container.textContent).toContain("The download plan changed. Check the sizes again.");
+    expect(button("Download").disabled).toBe(true);
+    await click("Retry");
+    expect(button("Download").disabled).toBe(false);
+    await click("Download");
+    const installs = calls.filter((c) => c.path === "/installations");
+    expect(installs.map((c) => c.body)).toEqual([
+      { offer: "o1", plan_token: "token-1", engine: "e1" },
+      { offer: "o1", plan_token: "token-2", engine: "e1" },
+    ]);
+    expect(container.textContent).toContain("Installation progress");
+    expect(container.textContent).toContain("0.0 %");
+    const bar = container.querySelector("progress")!;
+    expect([bar.max, bar.value]).toEqual([1, 0]);
+  });
+
+  it("keeps download disabled for a refused plan and names the reason", async () => {
+    serve((_, path) => (path === "/installations/preview" ? [200, plan("t", { can_install: false, reason: "ALREADY_INSTALLED" })] : [404, {}]));
+    await open();
+    expect(container.textContent).toContain("Installed");
+    expect(button("Download").disabled).toBe(true);
+  });
+
+  it("follows an unfinished install of the offer at once, without asking for a plan, until it completes", async () => {
+    vi.useFakeTimers();
+    let looks = 0;
+    serve((_, path) => {
+      if (path !== "/operations") return [404, {}];
+      looks++;
+      const done = looks > 1;
+      return [200, { data: [{ id: "op-7", kind: "install", target: "o1", status: done ? "completed" : "running", phase: "downloading",
+        bytes: done ? 200 : 50, total: 200, created_at: 1 }] }];
+    });
+    await open([{ id: "op-7", kind: "install", target: "o1", status: "running", phase: "preparing", bytes: 0, total: 200, created_at: 1 }]);
+    expect(container.textContent).toContain("Preparing");
+    for (let i = 0; i < 4; i++) {
+      await act(async () => vi.advanceTimersByTime(1000));
+      await settle();
+    }
+    expect(container.textContent).toContain("Installation completed");
+    expect(container.textContent).toContain("100.0 %");
+    expect(looks).toBe(2);
+    expect(calls.some((c) => c.path === "/installations/preview")).toBe(false);
+    expect(button("Close")).toBeTruthy();
+  });
+});
