@@ -105,6 +105,111 @@ test('a first start makes a chat, streams the answer in, and renders it safely',
   await page.close();
 });
 
+async function openPage() {
+  const page = await browser.newPage({ locale: 'en-US' });
+  await page.addInitScript({ path: path.join(root, 'test-support/chat-host-bridge.js') });
+  await page.goto(`${origin}/`);
+  await page.getByPlaceholder('Ask anything').waitFor();
+  return page;
+}
+
+// Two chats titled Alpha (the one that has answers) and Beta (empty, with a draft).
+async function alphaAndBeta() {
+  let chats = (await command({ op: 'snapshot' })).chats;
+  while (chats.length < 2) chats = [await command({ op: 'new_chat', model: 'm1' }), ...chats];
+  const alpha = chats.find((chat) => chat.title !== 'Beta' && chat.title !== '') ?? chats[0];
+  const beta = chats.find((chat) => chat.id !== alpha.id);
+  await command({ op: 'edit_chat', chat_id: alpha.id, action: 'rename', value: 'Alpha' });
+  await command({ op: 'edit_chat', chat_id: beta.id, action: 'rename', value: 'Beta' });
+  await command({ op: 'edit_chat', chat_id: alpha.id, action: 'draft', value: '' });
+  await command({ op: 'edit_chat', chat_id: beta.id, action: 'draft', value: 'beta draft' });
+  return { alpha, beta };
+}
+
+// Holds back the bridge's replies to the requests `hold` picks until `release` is called; may rewrite them.
+async function steerReplies(page, hold, rewrite = (_request, body) => body) {
+  const held = [];
+  await page.route(`${origin}/chat_command`, async (route) => {
+    const request = JSON.parse(route.request().postData() ?? 'null');
+    const response = await route.fetch();
+    const body = rewrite(request, await response.json());
+    if (hold(request)) await new Promise((resolve) => held.push(resolve));
+    await route.fulfill({ response, body: JSON.stringify(body) });
+  });
+  return { release: () => held.splice(0).forEach((resolve) => resolve()), held: () => held.length };
+}
+
+test('the last selection wins over a slower earlier one', { skip }, async () => {
+  const { alpha } = await alphaAndBeta();
+  const page = await openPage();
+  let holding = true;
+  const steer = await steerReplies(page, (request) => holding && request?.op === 'detail' && request.chat_id === alpha.id);
+  await page.locator('.chat-select', { hasText: 'Alpha' }).click();
+  await page.locator('.chat-select', { hasText: 'Beta' }).click();
+  await page.locator('.chat-entry.current', { hasText: 'Beta' }).waitFor();
+  assert.equal(await page.getByPlaceholder('Ask anything').inputValue(), 'beta draft');
+  // Alpha's reply comes last and is dropped.
+  while (steer.held() === 0) await page.waitForTimeout(50);
+  holding = false;
+  steer.release();
+  await page.waitForTimeout(1000);
+  assert.equal(await page.locator('.chat-entry.current .chat-title').textContent(), 'Beta');
+  assert.equal(await page.getByPlaceholder('Ask anything').inputValue(), 'beta draft');
+  await page.close();
+});
+
+test('a detail reply older than the last chat event shows the event\'s version', { skip }, async () => {
+  const { alpha } = await alphaAndBeta();
+  const page = await openPage();
+  await page.locator('.chat-select', { hasText: 'Alpha' }).click();
+  await page.locator('.chat-entry.current', { hasText: 'Alpha' }).waitFor();
+  const answers = page.locator('article.message.assistant');
+  const before = await answers.count();
+  const box = page.getByPlaceholder('Ask anything');
+  await box.fill('Once more');
+  await box.press('Enter');
+  await answers.nth(before).getByText('done').waitFor({ timeout: 60_000 });
+  await page.getByRole('button', { name: 'Send' }).waitFor();
+
+  // Every later detail reply carries the newest answer as it was early in its stream.
+  let stale = null;
+  await steerReplies(page, () => false, (request, body) => {
+    if (request?.op !== 'detail' || request.chat_id !== alpha.id) return body;
+    const last = body.messages.at(-1);
+    stale = last.id;
+    Object.assign(last, { text: 'Read', status: 'responding', error: null });
+    return body;
+  });
+  await page.locator('.chat-select', { hasText: 'Beta' }).click();
+  await page.locator('.chat-entry.current', { hasText: 'Beta' }).waitFor();
+  await page.locator('.chat-select', { hasText: 'Alpha' }).click();
+  await page.locator('.chat-entry.current', { hasText: 'Alpha' }).waitFor();
+  await answers.nth(before).getByText('done').waitFor();
+  assert.ok(stale, 'the detail reply was not rewritten');
+  assert.equal(await answers.count(), before + 1);
+  // Not busy: the composer offers Send, not Stop.
+  assert.equal(await page.getByRole('button', { name: 'Stop' }).count(), 0);
+  await page.close();
+});
+
+// The stand-in's model leaves attachments undecided, so the backend takes none: the draft's list is given in the reply.
+test('attachment chips read their sizes in English', { skip }, async () => {
+  const { beta } = await alphaAndBeta();
+  const page = await openPage();
+  const files = [['small.txt', 1023], ['middle.txt', 1536], ['large.txt', 2_000_000]];
+  await steerReplies(page, () => false, (request, body) =>
+    request?.op === 'detail' && request.chat_id === beta.id
+      ? { ...body, attachments: files.map(([name, bytes], i) => ({ id: `f${i}`, name, bytes, kind: 'text' })) }
+      : body);
+  await page.locator('.chat-select', { hasText: 'Beta' }).click();
+  await page.locator('.chat-entry.current', { hasText: 'Beta' }).waitFor();
+  await page.locator('.chip').nth(2).waitFor();
+  const chips = await page.locator('.chip').evaluateAll((nodes) =>
+    nodes.map((node) => [node.querySelector('.chip-name')?.textContent, node.querySelector('.chip-size')?.textContent]));
+  assert.deepEqual(chips, [['small.txt', '1,023 B'], ['middle.txt', '2 KiB'], ['large.txt', '1,953 KiB']]);
+  await page.close();
+});
+
 test('a script changed by one byte is refused by the policy', { skip }, async () => {
   const page = await browser.newPage();
   await page.addInitScript({ path: path.join(root, 'test-support/chat-host-bridge.js') });

@@ -6,13 +6,16 @@
 #include <boost/asio/use_future.hpp>
 #include <poll.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <thread>
 
 #include "ai-chat/application/application_ops.hpp"
+#include "ai-chat/application/tests/backend_harness.hpp"
 #include "ai-platform/coordination_locks.hpp"
 #include "ai-platform/process_launcher.hpp"
 
@@ -47,23 +50,104 @@ platform::ExitStatus wait_exit(platform::JobChild& child) {
   return waited.get().value();
 }
 
-// Stores the preferences as the settings dialog would, through the library, before the window opens.
-void save_preferences(const fs::path& data, const std::string& theme) {
-  boost::asio::io_context io;
-  auto work = boost::asio::make_work_guard(io);
-  std::thread runner([&io] { io.run(); });
-  {
-    auto backend = boost::asio::co_spawn(io, chat::create_backend(io.get_executor(), data, [](const json::Value&) {}),
-                                         boost::asio::use_future)
-                       .get()
-                       .value();
-    auto request = json::parse_value(R"({"op":"save_settings","ticket":null,"preferences":{"locale":"en","theme":")" +
-                                     theme + R"(","output_budget":1024,"preferred_model":""}})");
-    auto saved = boost::asio::co_spawn(io, chat::run_application_op(backend, std::move(*request)), boost::asio::use_future).get();
-    EXPECT_TRUE(saved) << saved.error().code;
+// The library on a data directory while no window holds it, for what the settings dialog would
+// store before a start and for reading what the window left.
+class Library {
+ public:
+  explicit Library(const fs::path& data) : work_(boost::asio::make_work_guard(io_)), runner_([this] { io_.run(); }) {
+    backend_ = boost::asio::co_spawn(io_, chat::create_backend(io_.get_executor(), data, [](const json::Value&) {}),
+                                     boost::asio::use_future)
+                   .get()
+                   .value();
   }
-  work.reset();
-  runner.join();
+  ~Library() {
+    backend_.reset();
+    work_.reset();
+    runner_.join();
+  }
+  chat::ChatResult<json::Value> op(const std::string& request) {
+    auto parsed = json::parse_value(request);
+    EXPECT_TRUE(parsed) << request;
+    return boost::asio::co_spawn(io_, chat::run_application_op(backend_, std::move(*parsed)), boost::asio::use_future).get();
+  }
+  json::Value must(const std::string& request) {
+    auto done = op(request);
+    EXPECT_TRUE(done) << request << ": " << done.error().code;
+    return done ? *done : json::Value(nullptr);
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::thread runner_;
+  chat::BackendHandle backend_;
+};
+
+void save_preferences(const fs::path& data, const std::string& theme) {
+  Library(data).must(R"({"op":"save_settings","ticket":null,"preferences":{"locale":"en","theme":")" + theme +
+                     R"(","output_budget":1024,"preferred_model":""}})");
+}
+
+// A server with model "m" that takes text files and answers with `deltas`, `pause` apart;
+// `sent` counts the deltas written.
+void serve_model(test_support::ScriptedPeer& peer, std::vector<std::string> deltas, std::chrono::milliseconds pause,
+                 std::shared_ptr<std::atomic<int>> sent) {
+  using test_support::answer;
+  peer.on("/api/v1/capabilities",
+          answer(200, R"({"inference_models":{"path":"/api/v1/inference/models"},"responses":{"streaming":"incremental_output_events"},)"
+                      R"("attachments":{"text":{"state":"supported","formats":[{"category":"text","extensions":["md","txt"],"mime_type":"text/markdown"}]}}})"));
+  peer.on("/api/v1/inference/models",
+          answer(200, R"({"data":[{"id":"m","can_submit":true,"attachments":{"images":"supported","text":"supported"}}]})"));
+  peer.on("/v1/models", answer(200, R"({"object":"list","data":[{"id":"m"}]})"));
+  peer.on("/v1/responses/input_tokens", answer(200, R"({"object":"response.input_tokens","input_tokens":12})"));
+  const std::string stream = chat::testing::responses_stream(deltas);
+  peer.on("/v1/responses", [stream, pause, sent](const test_support::ScriptedRequest&, test_support::ScriptedReply& reply) {
+    reply.head(200, {{"Content-Type", "text/event-stream"}});
+    std::size_t start = 0;
+    while (start < stream.size()) {
+      const auto end = stream.find("\n\n", start) + 2;
+      if (!reply.send(std::string_view(stream).substr(start, end - start))) return;
+      ++*sent;
+      reply.pause(pause);
+      start = end;
+    }
+  });
+}
+
+// The connection the settings dialog would save: the server, no key.
+void save_connection(const fs::path& data, const std::string& url) {
+  Library library(data);
+  auto tested = library.must(R"({"op":"test_connection","url":")" + url + "\"}");
+  library.must(R"({"op":"save_connection","remember":false,"ticket":")" + std::string(tested.at("ticket").as_string()) + "\"}");
+}
+
+// One value from the history database, read beside the running window.
+std::string query_one(const fs::path& data, const std::string& sql) {
+  sqlite3* db = nullptr;
+  std::string value;
+  if (sqlite3_open_v2((data / "history.sqlite3").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 2000);
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK && sqlite3_step(statement) == SQLITE_ROW) {
+      if (const auto* text = sqlite3_column_text(statement, 0)) value = reinterpret_cast<const char*>(text);
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  return value;
+}
+long long count_rows(const fs::path& data, const std::string& sql) {
+  const auto value = query_one(data, sql);
+  return value.empty() ? -1 : std::stoll(value);
+}
+
+bool eventually(const std::function<bool()>& check, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (check()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return check();
 }
 
 // One line from a pipe, without its end, or nothing once `limit` has passed.
@@ -183,6 +267,32 @@ class ChatWindowTest : public ::testing::Test {
       if (exited_within(chat, 15s)) return true;
     }
     return false;
+  }
+  // A click in the composer (near the window's bottom) gives it the keys; Enter sends.
+  bool send_from_composer(test_support::ScriptedPeer& peer, const std::string& text) {
+    const auto before = peer.requests_for("/v1/responses").size();
+    for (int attempt = 0; attempt < 5 && peer.requests_for("/v1/responses").size() == before; ++attempt) {
+      tool("xdotool", {"windowactivate", "--sync", window_});
+      tool("xdotool", {"mousemove", "--window", window_, "700", "705", "click", "1"});
+      std::this_thread::sleep_for(500ms);
+      tool("xdotool", {"type", "--delay", "50", text});
+      tool("xdotool", {"key", "Return"});
+      eventually([&] { return peer.requests_for("/v1/responses").size() > before; }, 10s);
+    }
+    return peer.requests_for("/v1/responses").size() > before;
+  }
+  // Screen position of the first pixel of `colour` ("#RRGGBB") inside a rectangle, or nothing.
+  std::optional<std::pair<int, int>> find_colour(const std::string& colour, int x, int y, int width, int height) {
+    const auto shot = (root_ / "shot.png").string();
+    tool("import", {"-window", "root", shot});
+    const auto crop = std::to_string(width) + "x" + std::to_string(height) + "+" + std::to_string(x) + "+" + std::to_string(y);
+    const auto pixels = tool("convert", {shot, "-crop", crop, "+repage", "txt:-"}).out;
+    const auto at = pixels.find(colour);
+    if (at == std::string::npos) return std::nullopt;
+    const auto line = pixels.rfind('\n', at) + 1;
+    int px = 0, py = 0;
+    if (std::sscanf(pixels.c_str() + line, "%d,%d:", &px, &py) != 2) return std::nullopt;
+    return std::pair{x + px, y + py};
   }
   std::size_t window_count() {
     auto found = tool("xdotool", {"search", "--name", "^Tavrin AI Chat$"});
@@ -325,6 +435,190 @@ TEST_F(ChatWindowTest, ARefusedUpdateShowsAsRefusedUntilTheUpdaterGivesUp) {
   EXPECT_TRUE(wait_exit(*chats_.back()).success());
   auto after = platform::open_chat_lock_files(installation).value();
   EXPECT_EQ(state_seen(after), platform::ChatState::closed);
+}
+
+TEST_F(ChatWindowTest, FilesDraggedFromAnotherProgramBecomeAttachmentsOfTheOpenChat) {
+  test_support::ScriptedPeer peer;
+  serve_model(peer, {"ok"}, 0ms, std::make_shared<std::atomic<int>>());
+  const auto data = root_ / "data";
+  save_connection(data, peer.url());
+  std::ofstream(root_ / "notes.txt") << "some notes";
+  std::ofstream(root_ / "plan.md") << "# plan";
+
+  chats_.push_back(start(TAVRIN_CHAT_DRAG_SOURCE, {(root_ / "notes.txt").string(), (root_ / "plan.md").string()}, env_));
+  std::string source;
+  ASSERT_TRUE(eventually([&] {
+    auto found = tool("xdotool", {"search", "--name", "^drag source$"});
+    source = found.out.substr(0, found.out.find('\n'));
+    return !source.empty();
+  }, 30s));
+  tool("xdotool", {"windowmove", "--sync", source, "0", "0"});
+  auto& chat = start_chat(data);
+  tool("xdotool", {"windowmove", "--sync", window_, "380", "60"});
+  // The window makes the first chat of the connection and opens it.
+  ASSERT_TRUE(eventually([&] { return count_rows(data, "SELECT count(*) FROM chats") == 1; }, 60s));
+
+  auto pending = [&] { return count_rows(data, "SELECT count(*) FROM attachment_refs WHERE message_id IS NULL"); };
+  // A drag lost on a loaded machine is made again; a drop lands only once the chat is open.
+  for (int attempt = 0; attempt < 5 && pending() < 2; ++attempt) {
+    auto geometry = tool("xdotool", {"getwindowgeometry", source}).out;
+    int x = 0, y = 0;
+    ASSERT_EQ(std::sscanf(geometry.c_str() + geometry.find("Position: "), "Position: %d,%d", &x, &y), 2) << geometry;
+    tool("xdotool", {"mousemove", "--sync", std::to_string(x + 100), std::to_string(y + 100), "mousedown", "1",
+                     "sleep", "0.3", "mousemove", std::to_string(x + 140), std::to_string(y + 140), "sleep", "0.3",
+                     "mousemove", "900", "400", "sleep", "0.5", "mousemove", "920", "420", "sleep", "0.5", "mouseup", "1"});
+    eventually([&] { return pending() >= 2; }, 10s);
+  }
+  EXPECT_EQ(pending(), 2);
+
+  // The chips outlive the window: they are the chat's pending files.
+  ASSERT_TRUE(close_window_and_wait(chat));
+  EXPECT_TRUE(wait_exit(chat).success());
+  const auto chat_id = query_one(data, "SELECT id FROM chats");
+  Library library(data);
+  auto detail = library.must(R"({"op":"detail","chat_id":")" + chat_id + "\"}");
+  std::vector<std::string> names;
+  for (const auto& file : detail.at("attachments").as_array()) names.emplace_back(file.at("name").as_string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"notes.txt", "plan.md"}));
+}
+
+TEST_F(ChatWindowTest, ClosingWhileAnAnswerStreamsAsksThenInterruptsTheAnswerAndKeepsItsText) {
+  test_support::ScriptedPeer peer;
+  std::vector<std::string> deltas;
+  for (int i = 0; i < 400; ++i) deltas.push_back(std::string("w").append(std::to_string(i)).append(" "));
+  auto sent = std::make_shared<std::atomic<int>>(0);
+  serve_model(peer, deltas, 150ms, sent);
+  const auto data = root_ / "data";
+  save_connection(data, peer.url());
+  auto& chat = start_chat(data);
+  ASSERT_TRUE(eventually([&] { return count_rows(data, "SELECT count(*) FROM chats") == 1; }, 60s));
+
+  ASSERT_TRUE(send_from_composer(peer, "Hello")) << "nothing was sent";
+  ASSERT_TRUE(eventually([&] { return *sent >= 5; }, 30s));
+
+  // The close asks first: the window stays.
+  tool("xdotool", {"windowactivate", "--sync", window_});
+  std::this_thread::sleep_for(300ms);
+  tool("xdotool", {"key", "--clearmodifiers", "alt+F4"});
+  EXPECT_FALSE(exited_within(chat, 3s));
+  // The question's buttons follow its close button: stay, then quit.
+  bool exited = false;
+  for (int attempt = 0; attempt < 3 && !exited; ++attempt) {
+    if (attempt > 0) tool("xdotool", {"key", "--clearmodifiers", "alt+F4"});
+    std::this_thread::sleep_for(1s);
+    tool("xdotool", {"key", "Tab", "Tab", "Return"});
+    exited = exited_within(chat, 20s);
+  }
+  ASSERT_TRUE(exited);
+  EXPECT_TRUE(wait_exit(chat).success());
+  EXPECT_LT(sent->load(), static_cast<int>(deltas.size()));
+
+  const auto chat_id = query_one(data, "SELECT id FROM chats");
+  Library library(data);
+  auto detail = library.must(R"({"op":"detail","chat_id":")" + chat_id + "\"}");
+  const auto& answer = detail.at("messages").as_array().back();
+  EXPECT_EQ(answer.at("role"), json::Value("assistant"));
+  EXPECT_EQ(answer.at("status"), json::Value("interrupted"));
+  EXPECT_EQ(answer.at("error"), json::Value("REQUEST_CANCELLED"));
+  std::string joined;
+  for (const auto& delta : deltas) joined += delta;
+  const std::string text(answer.at("text").as_string());
+  EXPECT_FALSE(text.empty());
+  EXPECT_TRUE(joined.starts_with(text)) << text;
+}
+
+// The desktop's handler of web links, as mimeapps.list names it: it writes down what it was given.
+void register_link_catcher(const fs::path& home, const fs::path& caught) {
+  fs::create_directories(home / ".config");
+  fs::create_directories(home / ".local/share/applications");
+  std::ofstream(home / ".config/mimeapps.list") << "[Default Applications]\n"
+                                                   "x-scheme-handler/http=link-catcher.desktop\n"
+                                                   "x-scheme-handler/https=link-catcher.desktop\n"
+                                                   "x-scheme-handler/mailto=link-catcher.desktop\n";
+  std::ofstream(home / ".local/share/applications/link-catcher.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Link catcher\n"
+         "MimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;\n"
+         "Exec=/bin/sh -c 'echo \"$1\" >> "
+      << caught.string() << "' sh %u\n";
+}
+
+TEST_F(ChatWindowTest, AConfirmedLinkReachesTheDesktopsHandler) {
+  test_support::ScriptedPeer peer;
+  serve_model(peer, {"See ", "[the site](https://example.com/x?q=1)", " now"}, 0ms, std::make_shared<std::atomic<int>>());
+  const auto data = root_ / "data";
+  const auto caught = root_ / "caught.txt";
+  register_link_catcher(root_, caught);
+  save_connection(data, peer.url());
+  start_chat(data);
+  ASSERT_TRUE(eventually([&] { return count_rows(data, "SELECT count(*) FROM chats") == 1; }, 60s));
+  ASSERT_TRUE(send_from_composer(peer, "Hello"));
+  ASSERT_TRUE(eventually([&] { return count_rows(data, "SELECT count(*) FROM messages WHERE role='assistant' AND status='completed'") == 1; }, 60s))
+      << query_one(data, "SELECT group_concat(role || ':' || status, ' ') FROM messages");
+
+  auto geometry = tool("xdotool", {"getwindowgeometry", window_}).out;
+  int x = 0, y = 0;
+  ASSERT_EQ(std::sscanf(geometry.c_str() + geometry.find("Position: "), "Position: %d,%d", &x, &y), 2) << geometry;
+  // The link is the answer's accent text, right of the avatar (which is blue too); its
+  // confirmation's buttons follow the close button: cancel, open.
+  for (int attempt = 0; attempt < 4 && !fs::exists(caught); ++attempt) {
+    std::optional<std::pair<int, int>> link;
+    eventually([&] { return (link = find_colour("#2168C8", x + 385, y + 60, 780, 560)).has_value(); }, 20s);
+    ASSERT_TRUE(link) << "no link painted";
+    tool("xdotool", {"windowactivate", "--sync", window_});
+    tool("xdotool", {"mousemove", std::to_string(link->first + 2), std::to_string(link->second), "click", "1"});
+    std::this_thread::sleep_for(1s);
+    tool("xdotool", {"key", "Tab", "Tab", "Return"});
+    eventually([&] { return fs::exists(caught); }, 15s);
+  }
+  ASSERT_TRUE(fs::exists(caught));
+  std::string line;
+  std::getline(std::ifstream(caught) >> std::ws, line);
+  EXPECT_EQ(line, "https://example.com/x?q=1");
+}
+
+// The updater's guard, as the installer starts it, waits for the chat to close: the window asks,
+// and accepting saves the draft and closes, so that the guard holds the installation.
+TEST_F(ChatWindowTest, AcceptingAnUpdateSavesTheDraftAndClosesForTheUpdatersGuard) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the updater's guard needs root";
+  test_support::ScriptedPeer peer;
+  serve_model(peer, {"ok"}, 0ms, std::make_shared<std::atomic<int>>());
+  const auto data = root_ / "data";
+  save_connection(data, peer.url());
+  const auto installation = root_ / "installation";
+  fs::create_directories(installation);
+  fs::copy_file(chat_program, installation / "tavrin-ai-chat.exe");
+  for (auto name : {platform::chat_entry_lock_name, platform::chat_running_lock_name, platform::chat_refused_lock_name}) {
+    std::ofstream(installation / name);
+  }
+  chats_.push_back(start(installation / "tavrin-ai-chat.exe", {"--data-dir", data.string()}, env_));
+  auto& chat = *chats_.back();
+  wait_for_window();
+  ASSERT_TRUE(eventually([&] { return count_rows(data, "SELECT count(*) FROM chats") == 1; }, 60s));
+  tool("xdotool", {"windowactivate", "--sync", window_});
+  tool("xdotool", {"mousemove", "--window", window_, "700", "705", "click", "1"});
+  std::this_thread::sleep_for(500ms);
+  tool("xdotool", {"type", "--delay", "50", "unsent words"});
+
+  auto installer = start("/bin/sleep", {"600"}, base_env_);
+  ASSERT_TRUE(installer);
+  const auto started = platform::process_start_time(static_cast<std::uint32_t>(installer->pid()));
+  ASSERT_TRUE(started);
+  auto guard = start(TAVRIN_UPDATER_BINARY, {"--chat-guard-child", installation.string(), std::to_string(installer->pid()),
+                                             std::to_string(*started)},
+                     base_env_, true);
+  ASSERT_TRUE(guard);
+  // The prompt's buttons follow its close button: stay, then quit. Given again should the keys be lost.
+  for (int attempt = 0; attempt < 6 && !exited_within(chat, 0ms); ++attempt) {
+    std::this_thread::sleep_for(2s);
+    tool("xdotool", {"windowactivate", "--sync", window_});
+    tool("xdotool", {"key", "Tab", "Tab", "Return"});
+    exited_within(chat, 10s);
+  }
+  ASSERT_TRUE(exited_within(chat, 0ms));
+  EXPECT_TRUE(wait_exit(chat).success());
+  EXPECT_EQ(read_line(guard->stdout_pipe(), 60s), "ready");
+  EXPECT_EQ(query_one(data, "SELECT draft FROM chats"), "unsent words");
 }
 
 TEST_F(ChatWindowTest, AnInstallationWithABundleButNoEntryLockDoesNotStart) {
