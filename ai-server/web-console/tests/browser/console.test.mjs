@@ -4,71 +4,16 @@
 // against the fake catalog service, and the queue.
 //
 //   TAVRIN_TEST_SERVER_BINARY=… node --test tests/browser/console.test.mjs
-import { execFileSync, spawn } from "node:child_process";
-import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { createServer } from "node:net";
+import { spawn } from "node:child_process";
+import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { chromium } from "playwright-core";
+import { api, assertNoOverflow, binary, launchOptions, screenshots, startServer, watchedPage } from "./support.mjs";
 
-const binary = process.env.TAVRIN_TEST_SERVER_BINARY;
-const browserPath = process.env.TAVRIN_CHROMIUM || "/usr/bin/chromium";
-const screenshots = process.env.TAVRIN_SCREENSHOT_DIR;
 const password = "correct horse battery";
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = createServer();
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-    server.on("error", reject);
-  });
-}
-
-// With `models`, the data folder is laid out by the fixture program first:
-// the stand-in engine and those models installed.
-// With `scenario`, the stand-in engine follows it.
-async function startServer({ models = [], scenario, env = {} } = {}) {
-  const data = mkdtempSync(join(tmpdir(), "tavrin-console-"));
-  let clientKey = null;
-  if (models.length) {
-    const args = ["--data-dir", data, "--engine", process.env.TAVRIN_STANDIN_ENGINE, ...models.flatMap((m) => ["--model", m])];
-    clientKey = execFileSync(process.env.TAVRIN_SERVER_FIXTURE, args, { encoding: "utf8" }).trim();
-  }
-  if (scenario) writeFileSync(join(data, "engines/standin/runtime/standin-scenario.json"), JSON.stringify(scenario));
-  const port = await freePort();
-  const child = spawn(binary, ["--data-dir", data, "--port", String(port)], {
-    stdio: ["ignore", "pipe", "pipe"], env: { ...process.env, ...env },
-  });
-  let stderr = "";
-  child.stderr.on("data", (d) => (stderr += d));
-  await new Promise((resolve, reject) => {
-    let out = "";
-    const timer = setTimeout(() => reject(new Error("server not ready: " + stderr)), 60000);
-    child.stdout.on("data", (d) => {
-      out += d;
-      if (out.includes("SERVER_READY")) {
-        clearTimeout(timer);
-        resolve();
-      }
-    });
-    child.on("exit", (code) => reject(new Error(`server exited ${code}: ${stderr}`)));
-  });
-  const origin = `http://127.0.0.1:${port}`;
-  return {
-    origin,
-    clientKey,
-    async stop() {
-      child.kill("SIGTERM");
-      await new Promise((resolve) => (child.exitCode !== null ? resolve() : child.on("exit", resolve)));
-      rmSync(data, { recursive: true, force: true });
-    },
-  };
-}
 
 // The fake catalog service: its TAVRIN_TEST_* lines for the server, and a stop.
 async function startCatalog() {
@@ -94,54 +39,6 @@ async function startCatalog() {
     },
   };
 }
-
-async function api(origin, method, path, body, headers = {}) {
-  const response = await fetch(origin + "/api/v1" + path, {
-    method,
-    headers: { "content-type": "application/json", origin, ...headers },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  return { status: response.status, body: await response.json().catch(() => ({})) };
-}
-
-// A page that records policy violations, page errors, console errors and
-// requests to any other origin.
-async function watchedPage(context, origin) {
-  const page = await context.newPage();
-  const problems = [];
-  await page.addInitScript(() => {
-    document.addEventListener("securitypolicyviolation", (e) => {
-      console.error(`CSP violation: ${e.violatedDirective} ${e.blockedURI}`);
-    });
-  });
-  page.on("pageerror", (error) => problems.push("page error: " + error.message));
-  page.on("console", (message) => {
-    if (message.type() === "error" && !/status of 401|status of 429|status of 403/.test(message.text()))
-      problems.push("console: " + message.text());
-  });
-  page.on("request", (request) => {
-    const url = new URL(request.url());
-    if (url.origin !== origin && url.protocol !== "data:") problems.push("other origin: " + request.url());
-  });
-  return { page, problems };
-}
-
-async function assertNoOverflow(page, label) {
-  const clipped = await page.evaluate(() => {
-    const out = [];
-    const root = document.documentElement;
-    if (root.scrollWidth > root.clientWidth) out.push(`page ${root.scrollWidth} > ${root.clientWidth}`);
-    for (const element of document.querySelectorAll("button, [role=tab], .badge, h1, h2, h3"))
-      if (element.scrollWidth > element.clientWidth + 1) out.push(`${element.tagName} "${element.textContent}"`);
-    return out;
-  });
-  assert.deepEqual(clipped, [], label);
-}
-
-const launchOptions = () => ({
-  executablePath: browserPath,
-  args: process.getuid && process.getuid() === 0 ? ["--no-sandbox"] : [],
-});
 
 describe("web console in the browser", { skip: !binary && "TAVRIN_TEST_SERVER_BINARY is not set" }, () => {
   let server;

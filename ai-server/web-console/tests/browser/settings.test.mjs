@@ -15,6 +15,8 @@ import { chromium } from "playwright-core";
 import { api, assertNoOverflow, binary, freePort, launchOptions, screenshots, startServer, watchedPage } from "./support.mjs";
 
 const domain = "console.example.test";
+// Refused saves and the move to HTTPS answer these statuses by design.
+const quietStatuses = /status of (401|403|409|426|429)/;
 
 // A root authority and a leaf for the test domain, in a temporary folder.
 function makeCertificates() {
@@ -74,7 +76,7 @@ describe("server settings and the network review", { skip: !binary && "TAVRIN_TE
 
   it("saves a name without a review, reviews a port change and saves nothing on cancel, and sends minutes as seconds", async () => {
     const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-    const { page, problems } = await watchedPage(context, server.origin);
+    const { page, problems } = await watchedPage(context, server.origin, quietStatuses);
     const puts = recordRequests(page, "PUT", "/settings");
     const diagnoses = recordRequests(page, "POST", "/network/diagnostics");
     await page.goto(server.origin + "/settings/server");
@@ -122,7 +124,7 @@ describe("server settings and the network review", { skip: !binary && "TAVRIN_TE
 
   it("keeps a dirty draft through the refresh and guards leaving the page", async () => {
     const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-    const { page, problems } = await watchedPage(context, server.origin);
+    const { page, problems } = await watchedPage(context, server.origin, quietStatuses);
     await page.goto(server.origin + "/settings/server");
     await panel(page).locator("input[type=text]").first().waitFor();
     await fill(page, "Name", "Unsaved name");
@@ -168,7 +170,7 @@ describe("server settings and the network review", { skip: !binary && "TAVRIN_TE
 
   it("continues only after the acknowledgement when a check cannot be verified", async () => {
     const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-    const { page, problems } = await watchedPage(context, server.origin);
+    const { page, problems } = await watchedPage(context, server.origin, quietStatuses);
     await page.goto(server.origin + "/settings/server");
     await panel(page).locator("input[type=text]").first().waitFor();
     for (const size of [{ width: 1280, height: 800 }, { width: 390, height: 844 }]) {
@@ -195,7 +197,7 @@ describe("server settings and the network review", { skip: !binary && "TAVRIN_TE
 
   it("lays the server tab out in German", async () => {
     const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-    const { page, problems } = await watchedPage(context, server.origin);
+    const { page, problems } = await watchedPage(context, server.origin, quietStatuses);
     await page.addInitScript(() => localStorage.setItem("tavrin-locale", "de"));
     await page.goto(server.origin + "/settings/server");
     await panel(page).locator("input[type=text]").first().waitFor();
@@ -237,7 +239,7 @@ describe("HTTPS settings", { skip: !binary && "TAVRIN_TEST_SERVER_BINARY is not 
     const httpsOrigin = `https://${domain}:${httpsPort}`;
     const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, ignoreHTTPSErrors: true });
     try {
-      const { page, problems } = await watchedPage(context, [server.origin, httpsOrigin]);
+      const { page, problems } = await watchedPage(context, [server.origin, httpsOrigin], quietStatuses);
       const puts = recordRequests(page, "PUT", "/tls");
       const replies = [];
       page.on("response", async (response) => {
@@ -316,7 +318,7 @@ describe("HTTPS settings", { skip: !binary && "TAVRIN_TEST_SERVER_BINARY is not 
     const server = await tlsServer();
     const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
     try {
-      const { page, problems } = await watchedPage(context, server.origin);
+      const { page, problems } = await watchedPage(context, server.origin, quietStatuses);
       const puts = recordRequests(page, "PUT", "/tls");
       await page.goto(server.origin + "/settings/https");
       await panel(page).locator("form").waitFor();

@@ -2,7 +2,7 @@
 // folder, a page that records policy violations and foreign requests, and the
 // layout check.
 import { execFileSync, spawn } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -23,14 +23,18 @@ export function freePort() {
   });
 }
 
-// With `models`, the data folder is laid out by the fixture program first;
-// `env` adds TAVRIN_TEST_* variables for the server.
-export async function startServer({ models = [], env = {} } = {}) {
+// With `models`, the data folder is laid out by the fixture program first:
+// the stand-in engine and those models installed, and a client key for them.
+// With `scenario`, the stand-in engine follows it. `env` adds TAVRIN_TEST_*
+// variables for the server.
+export async function startServer({ models = [], scenario, env = {} } = {}) {
   const data = mkdtempSync(join(tmpdir(), "tavrin-console-"));
+  let clientKey = null;
   if (models.length) {
     const args = ["--data-dir", data, "--engine", process.env.TAVRIN_STANDIN_ENGINE, ...models.flatMap((m) => ["--model", m])];
-    execFileSync(process.env.TAVRIN_SERVER_FIXTURE, args, { encoding: "utf8" });
+    clientKey = execFileSync(process.env.TAVRIN_SERVER_FIXTURE, args, { encoding: "utf8" }).trim();
   }
+  if (scenario) writeFileSync(join(data, "engines/standin/runtime/standin-scenario.json"), JSON.stringify(scenario));
   const port = await freePort();
   const child = spawn(binary, ["--data-dir", data, "--port", String(port)], {
     stdio: ["ignore", "pipe", "pipe"],
@@ -54,6 +58,7 @@ export async function startServer({ models = [], env = {} } = {}) {
     port,
     origin: `http://127.0.0.1:${port}`,
     data,
+    clientKey,
     async stop() {
       child.kill("SIGTERM");
       await new Promise((resolve) => (child.exitCode !== null ? resolve() : child.on("exit", resolve)));
@@ -62,18 +67,27 @@ export async function startServer({ models = [], env = {} } = {}) {
   };
 }
 
+// A GET is sent again while the connection fails: a change of access binds
+// the server's listeners anew a moment after its answer.
 export async function api(origin, method, path, body, headers = {}) {
-  const response = await fetch(origin + "/api/v1" + path, {
-    method,
-    headers: { "content-type": "application/json", origin, ...headers },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  return { status: response.status, body: await response.json().catch(() => ({})) };
+  for (let attempt = 0; ; attempt++) {
+    try {
+      const response = await fetch(origin + "/api/v1" + path, {
+        method,
+        headers: { "content-type": "application/json", origin, ...headers },
+        body: body === undefined ? undefined : JSON.stringify(body),
+      });
+      return { status: response.status, body: await response.json().catch(() => ({})) };
+    } catch (failure) {
+      if (method !== "GET" || attempt >= 40) throw failure;
+      await new Promise((done) => setTimeout(done, 250));
+    }
+  }
 }
 
-// A page that records policy violations, page errors, console errors and
-// requests to any origin but the ones given.
-export async function watchedPage(context, origins) {
+// A page that records policy violations, page errors, console errors (but
+// those of the answer statuses given) and requests to any origin but the ones given.
+export async function watchedPage(context, origins, quiet = /status of (401|403|429)/) {
   const allowed = new Set([origins].flat());
   const page = await context.newPage();
   const problems = [];
@@ -84,7 +98,7 @@ export async function watchedPage(context, origins) {
   });
   page.on("pageerror", (error) => problems.push("page error: " + error.message));
   page.on("console", (message) => {
-    if (message.type() === "error" && !/status of (401|403|409|426|429)/.test(message.text()))
+    if (message.type() === "error" && !quiet.test(message.text()))
       problems.push("console: " + message.text());
   });
   page.on("request", (request) => {
