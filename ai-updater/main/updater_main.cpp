@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <csignal>
 #include <cstdio>
 #include <string_view>
 
@@ -143,6 +144,9 @@ int run_command_line(const Arguments& arguments) {
 }
 
 int updater_main(int argc, char** argv) {
+  // A child that ends before reading its input, or a client gone mid-answer,
+  // is an EPIPE to handle, not the end of the service.
+  std::signal(SIGPIPE, SIG_IGN);
   Arguments arguments;
   for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
   return run_command_line(arguments);

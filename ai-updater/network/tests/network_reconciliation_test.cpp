@@ -4,6 +4,8 @@
 #include "ai-updater/network/network_reconciliation.hpp"
 
 #include <gtest/gtest.h>
+
+#include <csignal>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -241,6 +243,8 @@ TEST(ReconcileRefusals, HeldLocksAreBusyAtOnce) {
 class ReconcileNft : public ::testing::Test {
  protected:
   void SetUp() override {
+    // As the updater does: a batch refused before nft reads it is an EPIPE.
+    std::signal(SIGPIPE, SIG_IGN);
     if (::access(nft_program, X_OK) != 0 || ::access(ip_program, X_OK) != 0)
       GTEST_SKIP() << "nft and ip are required (packages nftables, iproute2)";
     static std::atomic<int> next{0};
