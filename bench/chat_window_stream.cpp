@@ -51,18 +51,41 @@ constexpr int delta_count = 5000;
 constexpr int chunk_interval_ms = 3;
 const std::string streamed_responses = R"({"model":"m1","store":false,"input":"Go","stream":true,"max_output_tokens":6000})";
 
-// Word i of the answer, six bytes each, so that the engine's even cut gives one word a delta.
-std::string word(int i) {
-  char text[8];
-  std::snprintf(text, sizeof text, "w%04d ", i);
+// Delta i of the answer, seven bytes each, so that the engine's even cut gives one delta a
+// word; with `paragraph` words a paragraph, every such word ends one.
+std::string word(int i, int paragraph) {
+  char text[16];
+  if (paragraph > 0 && (i + 1) % paragraph == 0) {
+    std::snprintf(text, sizeof text, "w%04d\n\n", i);
+  } else {
+    std::snprintf(text, sizeof text, "w%05d ", i);
+  }
   return text;
 }
+constexpr std::int64_t word_bytes = 7;
 
-std::string scenario_text() {
+std::string scenario_text(int paragraph) {
   std::string answer;
-  for (int i = 0; i < delta_count; ++i) answer += word(i);
-  return R"({"answer": ")" + answer + R"(", "chunks": )" + std::to_string(delta_count) +
+  for (int i = 0; i < delta_count; ++i) answer += word(i, paragraph);
+  std::string quoted;
+  for (char c : answer) quoted += c == '\n' ? std::string("\\n") : std::string(1, c);
+  return R"({"answer": ")" + quoted + R"(", "chunks": )" + std::to_string(delta_count) +
          R"(, "chunk_interval_ms": )" + std::to_string(chunk_interval_ms) + R"(, "record_deltas": true})";
+}
+
+// Runs of white space as one space, none at the ends: what a page shows of a text.
+std::string collapsed(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    const bool space = c == ' ' || c == '\n' || c == '\t' || c == '\r';
+    if (!space) {
+      out += c;
+    } else if (!out.empty() && out.back() != ' ') {
+      out += ' ';
+    }
+  }
+  if (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
 }
 
 std::int64_t now_ns() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
@@ -290,7 +313,8 @@ void ChatWindowStream(benchmark::State& bench) {
     if (!fs::exists(tool)) return bench.SkipWithError((std::string(tool) + " is not installed").c_str());
   }
   const fs::path folder = bench_folder("chat-window");
-  const std::string scenario = scenario_text();
+  const int paragraph = static_cast<int>(bench.range(0));
+  const std::string scenario = scenario_text(paragraph);
   Process server = start_server(folder / "server", scenario);
   const fs::path record = folder / "server" / "engines" / "standin" / "runtime" / standin::record_file_name;
   // The first stream starts the engine; the second is the reference.
@@ -366,9 +390,8 @@ void ChatWindowStream(benchmark::State& bench) {
   std::this_thread::sleep_for(500ms);
   const std::string painted = clipboard_text(display);
   std::string joined;
-  for (int i = 0; i < delta_count; ++i) joined += word(i);
-  joined.pop_back();  // a paragraph's last space is not painted
-  const bool text_ok = painted.find(joined) != std::string::npos;
+  for (int i = 0; i < delta_count; ++i) joined += word(i, paragraph);
+  const bool text_ok = collapsed(painted).find(collapsed(joined)) != std::string::npos;
 
   // The deltas of the second stream read through the server, then those of the window's.
   const auto writes = delta_writes(record);
@@ -377,7 +400,7 @@ void ChatWindowStream(benchmark::State& bench) {
   std::vector<double> latencies, to_save, to_paint;
   std::size_t save = 0, frame = 0;
   for (int i = 0; i < delta_count; ++i) {
-    const auto end = static_cast<std::int64_t>(word(0).size()) * (i + 1) - (i + 1 == delta_count ? 1 : 0);
+    const auto end = word_bytes * (i + 1) - (i + 1 == delta_count ? 2 : 0);
     while (save < all_saves.size() && all_saves[save].length < end) ++save;
     if (save == all_saves.size()) return bench.SkipWithError("a delta was never saved");
     while (frame < all_frames.size() && all_frames[frame] < all_saves[save].at_ns) ++frame;
@@ -386,10 +409,11 @@ void ChatWindowStream(benchmark::State& bench) {
     to_save.push_back(static_cast<double>(all_saves[save].at_ns - window_writes[i]) / 1e6);
     to_paint.push_back(static_cast<double>(all_frames[frame] - all_saves[save].at_ns) / 1e6);
   }
-  // The gaps between the saves that carried text, which the save throttle keeps at 80 ms or more.
+  // The gaps between the saves of a streaming answer, which the throttle keeps at 80 ms or more
+  // (the final save follows at once); as seen by the poll, so its own delays move them.
   std::vector<double> gaps;
   for (std::size_t i = 1; i < all_saves.size(); ++i) {
-    if (all_saves[i - 1].length > 0) gaps.push_back(static_cast<double>(all_saves[i].at_ns - all_saves[i - 1].at_ns) / 1e6);
+    if (all_saves[i - 1].status == "responding" && all_saves[i].status == "responding") gaps.push_back(static_cast<double>(all_saves[i].at_ns - all_saves[i - 1].at_ns) / 1e6);
   }
   while (frame < all_frames.size() && all_frames[frame] < all_saves.back().at_ns) ++frame;
   const double through = static_cast<double>((frame < all_frames.size() ? all_frames[frame] : all_saves.back().at_ns) - sent) / 1e9;
@@ -418,7 +442,8 @@ void ChatWindowStream(benchmark::State& bench) {
   fs::remove_all(folder);
 }
 // One window stream takes about twenty seconds of wall time: one round.
-BENCHMARK(ChatWindowStream)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+// Argument: words a paragraph (0: the whole answer is one).
+BENCHMARK(ChatWindowStream)->Arg(0)->Arg(50)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 
