@@ -313,6 +313,8 @@ void ChatWindowStream(benchmark::State& bench) {
     if (!fs::exists(tool)) return bench.SkipWithError((std::string(tool) + " is not installed").c_str());
   }
   const fs::path folder = bench_folder("chat-window");
+  // Removed last, also when the run ends early: the processes below stop first.
+  const std::unique_ptr<const fs::path, void (*)(const fs::path*)> removal(&folder, [](const fs::path* f) { fs::remove_all(*f); });
   const int paragraph = static_cast<int>(bench.range(0));
   const std::string scenario = scenario_text(paragraph);
   Process server = start_server(folder / "server", scenario);
@@ -381,14 +383,18 @@ void ChatWindowStream(benchmark::State& bench) {
   frames.reset();
   if (!finished()) return bench.SkipWithError("the answer did not complete");
 
-  // The painted text: select the transcript, copy it, read the clipboard.
-  run("xdotool", {"windowactivate", "--sync", window}, env);
-  run("xdotool", {"mousemove", "--window", window, "700", "300", "click", "1"}, env);
-  std::this_thread::sleep_for(300ms);
-  run("xdotool", {"key", "--clearmodifiers", "ctrl+a"}, env);
-  run("xdotool", {"key", "--clearmodifiers", "ctrl+c"}, env);
-  std::this_thread::sleep_for(500ms);
-  const std::string painted = clipboard_text(display);
+  // The painted text: select the transcript, copy it, read the clipboard; again should the keys
+  // be lost on the loaded machine.
+  std::string painted;
+  for (int attempt = 0; attempt < 4 && painted.empty(); ++attempt) {
+    run("xdotool", {"windowactivate", "--sync", window}, env);
+    run("xdotool", {"mousemove", "--window", window, "700", "300", "click", "1"}, env);
+    std::this_thread::sleep_for(500ms);
+    run("xdotool", {"key", "--clearmodifiers", "ctrl+a"}, env);
+    run("xdotool", {"key", "--clearmodifiers", "ctrl+c"}, env);
+    std::this_thread::sleep_for(1s);
+    painted = clipboard_text(display);
+  }
   std::string joined;
   for (int i = 0; i < delta_count; ++i) joined += word(i, paragraph);
   const bool text_ok = collapsed(painted).find(collapsed(joined)) != std::string::npos;
@@ -437,9 +443,12 @@ void ChatWindowStream(benchmark::State& bench) {
   chat.reset();
   bus.reset();
   openbox.reset();
-  if (xvfb) ::kill(xvfb->pid(), SIGTERM), (void)xvfb->wait_for(10s);
+  // Ended gently, Xvfb removes its lock and socket.
+  if (xvfb) {
+    ::kill(xvfb->pid(), SIGTERM);
+    (void)xvfb->wait_for(10s);
+  }
   server.child = platform::JobChild{};
-  fs::remove_all(folder);
 }
 // One window stream takes about twenty seconds of wall time: one round.
 // Argument: words a paragraph (0: the whole answer is one).
