@@ -8,6 +8,7 @@
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <optional>
 #include <string_view>
@@ -226,6 +227,12 @@ asio::awaitable<bool> stream_completion(Engine& engine, beast::tcp_stream& strea
       ++engine.slot.decoded;
       const auto content = event(choice_chunk(engine, created, {{"content", text}}, nullptr));
       if (!co_await writer.piece(content)) co_return false;
+      if (s.record_deltas) {
+        const auto now = std::chrono::steady_clock::now().time_since_epoch();
+        engine.record.append({{"record", "delta"},
+                              {"text", text},
+                              {"steady_ns", std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()}});
+      }
     }
     engine.slot.has_next_token = false;
     std::string tail = event(choice_chunk(engine, created, {}, "stop"));

@@ -232,6 +232,7 @@ std::expected<Scenario, std::string> parse_scenario(std::string_view text) {
       {"stream_pieces", into(s.stream_pieces, read_bytes_list, "stream_pieces")},
       {"piece_interval_ms", into(s.piece_interval_ms, read_count, "piece_interval_ms")},
       {"stream_cut", into(s.stream_cut, read_flag, "stream_cut")},
+      {"record_deltas", into(s.record_deltas, read_flag, "record_deltas")},
       {"devices", into(s.devices, read_devices, "devices")},
       {"layers", into(s.layers, read_layers, "layers")},
       {"model_buffer_mib", into(s.model_buffer_mib, read_mib, "model_buffer_mib")},

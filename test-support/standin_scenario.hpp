@@ -37,6 +37,9 @@
 //   piece_interval_ms       pause before each stream piece (0)
 //   stream_cut              end a streamed body by closing the connection, without
 //                           the last chunk (false)
+//   record_deltas           add {"record": "delta", text, steady_ns} to the record once
+//                           each content delta is written, steady_ns the system's
+//                           monotonic clock, for a reader timing the deltas' way (false)
 //   devices                 [{name, description, bus_id, total_mib, free_mib}]
 //                           (one CUDA0 "Stand-in GPU", 0000:01:00.0, 24564/22994 MiB);
 //                           a --device naming none of them fails the start (exit 1)
@@ -107,6 +110,7 @@ struct Scenario {
   std::optional<std::vector<std::string>> stream_pieces;
   std::uint64_t piece_interval_ms = 0;
   bool stream_cut = false;
+  bool record_deltas = false;
   std::vector<ScenarioDevice> devices{ScenarioDevice{}};
   unsigned layers = 33;
   double model_buffer_mib = 4403.49;

@@ -365,6 +365,30 @@ TEST(StandinEngine, StreamedAnswerEndsWithDoneAndSlotsMoveWhileItRuns) {
   EXPECT_EQ(text, "one two three four");
 }
 
+// A reader timing the deltas' way finds each one recorded as written, in order; only when asked.
+TEST(StandinEngine, DeltasAreRecordedWithTheirWriteTimesWhenAsked) {
+  for (const bool asked : {false, true}) {
+    StandIn engine(std::string(R"({"answer": "one two three", "chunks": 3, "chunk_interval_ms": 20, "record_deltas": )") +
+                   (asked ? "true}" : "false}"));
+    engine.start(engine.engine_arguments("0"));
+    ASSERT_TRUE(engine.wait_listening());
+    Client streaming(engine.port());
+    const auto before = std::chrono::steady_clock::now().time_since_epoch();
+    streaming.send(http::verb::post, "/v1/chat/completions", engine.bearer(), chat_body);
+    streaming.read_stream_to_end();
+    std::vector<std::string> texts;
+    std::int64_t last = std::chrono::duration_cast<std::chrono::nanoseconds>(before).count();
+    for (const auto& record : engine.records()) {
+      if (record.at("record") != json::Value("delta")) continue;
+      texts.emplace_back(record.at("text").as_string());
+      const auto at = record.at("steady_ns").to_number<std::int64_t>();
+      EXPECT_GE(at, last);
+      last = at;
+    }
+    EXPECT_EQ(texts, asked ? (std::vector<std::string>{"one ", "two ", "three"}) : std::vector<std::string>{});
+  }
+}
+
 TEST(StandinEngine, PlainAnswerAndMeasuringPaths) {
   StandIn engine(R"({"vision": true, "answer": "Plain."})");
   engine.start(engine.engine_arguments("0"));
