@@ -5,7 +5,7 @@ import {
   slotAfterKey, slotAtPointer, slotTimeText, timeMarks, type History, type Slot,
 } from "./resourceChart";
 
-export interface ChartSpec {
+export interface ChartMeasure {
   metric: string;
   unit: string;
   percent: boolean;
@@ -21,22 +21,22 @@ function path(runs: Slot[][], field: "average" | "maximum", start: number, end: 
     .join("");
 }
 
-export function HistoryChart({ history, window: span, spec, label }: {
+export function HistoryChart({ history, window: span, measure, label }: {
   history: History | null;
   window: { start: number; end: number };
-  spec: ChartSpec;
+  measure: ChartMeasure;
   label: string;
 }) {
   const texts = useTexts();
   const { t, language } = texts;
   const { start, end } = span;
-  const slots = chartSlots(history, spec.metric, start, end);
-  const top = chartTop(slots, spec.percent, spec.scale);
+  const slots = chartSlots(history, measure.metric, start, end);
+  const top = chartTop(slots, measure.percent, measure.scale);
   const [inspected, setInspected] = useState<number | null>(null);
   const empty = slots.every((slot) => slot.average === null && slot.maximum === null);
   const dots = isolatedSlots(slots, history);
   const reading = (value: number | null) =>
-    value === null ? t("hw.measuresUnavailable") : `${amountText(value / spec.scale, language, 2)} ${spec.unit}`;
+    value === null ? t("hw.measuresUnavailable") : `${amountText(value / measure.scale, language, 2)} ${measure.unit}`;
 
   const onKey = (event: KeyboardEvent) => {
     const next = slotAfterKey(event.key, inspected ?? slots.length - 1, slots.length);
@@ -68,13 +68,13 @@ export function HistoryChart({ history, window: span, spec, label }: {
             {markText(mark.at, language)}
           </text>
         ))}
-        <text className="unit" transform="translate(10 80) rotate(-90)" textAnchor="middle">{spec.unit}</text>
-        <path className="line maximum" d={path(lineRuns(slots, "maximum"), "maximum", start, end, spec.scale, top)}
+        <text className="unit" transform="translate(10 80) rotate(-90)" textAnchor="middle">{measure.unit}</text>
+        <path className="line maximum" d={path(lineRuns(slots, "maximum"), "maximum", start, end, measure.scale, top)}
           strokeDasharray="4 3" strokeWidth={1.3} fill="none" />
-        <path className="line average" d={path(lineRuns(slots, "average"), "average", start, end, spec.scale, top)}
+        <path className="line average" d={path(lineRuns(slots, "average"), "average", start, end, measure.scale, top)}
           strokeWidth={2} fill="none" />
         {dots.map((slot) => (
-          <circle key={slot.at} className="dot" cx={chartX(slot.at, start, end)} cy={chartY(slot.average!, spec.scale, top)} r={2.5} />
+          <circle key={slot.at} className="dot" cx={chartX(slot.at, start, end)} cy={chartY(slot.average!, measure.scale, top)} r={2.5} />
         ))}
         {shown && <line className="cursor" x1={chartX(shown.at, start, end)} x2={chartX(shown.at, start, end)} y1={25} y2={135} />}
       </svg>

@@ -1,7 +1,7 @@
 import { useEffect, useState, type ReactNode } from "react";
 import { consoleApiRequest } from "../frame/api";
 import { useTexts } from "../frame/texts";
-import { HistoryChart, type ChartSpec } from "./HistoryChart";
+import { HistoryChart, type ChartMeasure } from "./HistoryChart";
 import { chartWindow, gib, gibText, periodText, slotTimeText, type History } from "./resourceChart";
 import {
   acceleratorStateKey, acceleratorsOf, cpuStateKey, deviceMetric, missingAcceleratorKey, selectedGpu, type Accelerator,
@@ -43,8 +43,8 @@ export function useResourceHistory() {
   return { history, failed };
 }
 
-const percentSpec = (metric: string): ChartSpec => ({ metric, unit: "%", percent: true, scale: 1 });
-const gibSpec = (metric: string): ChartSpec => ({ metric, unit: "GiB", percent: false, scale: gib });
+const percentMeasure = (metric: string): ChartMeasure => ({ metric, unit: "%", percent: true, scale: 1 });
+const gibMeasure = (metric: string): ChartMeasure => ({ metric, unit: "GiB", percent: false, scale: gib });
 
 function Switch<T extends string>({ value, options, onChange, label }: {
   value: T; options: { value: T; text: string }[]; onChange: (value: T) => void; label: string;
@@ -82,7 +82,7 @@ export function ResourcePanel({ hardware, rate, phase, engineState, history, his
     typeof hardware?.physical_cores === "number" ? t("hw.cores", { count: texts.number(hardware.physical_cores) }) : null,
     typeof hardware?.threads === "number" ? t("hw.threads", { count: texts.number(hardware.threads) }) : null,
   ].filter(Boolean).join(" · ");
-  const chart = (spec: ChartSpec, label: string) => <HistoryChart history={history} window={span} spec={spec} label={label} />;
+  const chart = (measure: ChartMeasure, label: string) => <HistoryChart history={history} window={span} measure={measure} label={label} />;
 
   return (
     <section className="card resources" aria-labelledby="resources-heading">
@@ -114,14 +114,14 @@ export function ResourcePanel({ hardware, rate, phase, engineState, history, his
           <p className="rate">{percent(hardware?.cpu_usage_percent)}</p>
           {cpuDetails && <p className="help">{cpuDetails}</p>}
           <p className="state">{t(cpuStateKey(hardware))}</p>
-          {chart(percentSpec("cpu_percent"), hardware?.cpu ?? "CPU")}
+          {chart(percentMeasure("cpu_percent"), hardware?.cpu ?? "CPU")}
         </article>
 
         <article className="resource-card memory">
           <h3>{`${gibText(hardware?.memory_bytes, language)} GiB`} {t("hw.physicalMemory")}</h3>
           <p className="rate">{`${gibText(hardware?.used_memory_bytes, language)} / ${gibText(hardware?.memory_bytes, language)} GiB`}</p>
           <p className="help">{t("hw.available", { memory: `${gibText(hardware?.available_memory_bytes, language)} GiB` })}</p>
-          {chart(gibSpec("system_memory_bytes"), t("hw.memory"))}
+          {chart(gibMeasure("system_memory_bytes"), t("hw.memory"))}
         </article>
 
         <GpuCard gpus={gpus} gpu={gpu} onPick={setGpuPick} discovery={hardware?.discovery?.gpu} chart={chart} />
@@ -132,7 +132,7 @@ export function ResourcePanel({ hardware, rate, phase, engineState, history, his
           npus.map((npu) => (
             <article key={npu.id} className="resource-card npu">
               <AcceleratorFigures accelerator={npu} discovery={hardware?.discovery?.npu} />
-              {chart(percentSpec(deviceMetric(npu, "percent")), npu.name ?? "NPU")}
+              {chart(percentMeasure(deviceMetric(npu, "percent")), npu.name ?? "NPU")}
             </article>
           ))
         )}
@@ -150,7 +150,7 @@ function GpuCard({ gpus, gpu, onPick, discovery, chart }: {
   gpu: Accelerator | null;
   onPick: (id: string) => void;
   discovery: string | undefined;
-  chart: (spec: ChartSpec, label: string) => ReactNode;
+  chart: (measure: ChartMeasure, label: string) => ReactNode;
 }) {
   const { t } = useTexts();
   const [kind, setKind] = useState<"percent" | "memory">("percent");
@@ -177,7 +177,7 @@ function GpuCard({ gpus, gpu, onPick, discovery, chart }: {
         { value: "percent", text: "GPU" },
         { value: "memory", text: memoryLabel },
       ]} />
-      {chart(kind === "percent" ? percentSpec(deviceMetric(gpu, "percent")) : gibSpec(deviceMetric(gpu, "memory")), gpu.name ?? "GPU")}
+      {chart(kind === "percent" ? percentMeasure(deviceMetric(gpu, "percent")) : gibMeasure(deviceMetric(gpu, "memory")), gpu.name ?? "GPU")}
     </article>
   );
 }
