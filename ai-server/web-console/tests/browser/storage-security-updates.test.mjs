@@ -5,7 +5,7 @@
 //
 //   TAVRIN_TEST_SERVER_BINARY=… TAVRIN_SERVER_FIXTURE=… TAVRIN_STANDIN_ENGINE=… TAVRIN_UPDATE_STANDIN=… \
 //     node --test tests/browser/storage-security-updates.test.mjs
-import { execFileSync, spawn } from "node:child_process";
+import { spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -13,83 +13,15 @@ import { createInterface } from "node:readline";
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { chromium } from "playwright-core";
-import { api, assertNoOverflow, binary, freePort, launchOptions, screenshots } from "./support.mjs";
+import { api, assertNoOverflow, binary, freePort, launchOptions, screenshots, startServer, watchedPage } from "./support.mjs";
 
 const fixture = process.env.TAVRIN_SERVER_FIXTURE;
 const engine = process.env.TAVRIN_STANDIN_ENGINE;
 const updateStandin = process.env.TAVRIN_UPDATE_STANDIN;
 const sizes = [{ width: 1280, height: 800 }, { width: 390, height: 844 }];
 
-// One run of the server on a data folder; `start` again on the same folder
-// and port is the restart an update causes.
-async function serverOn({ data, port, env = {} }) {
-  const child = spawn(binary, ["--data-dir", data, "--port", String(port)], {
-    stdio: ["ignore", "pipe", "pipe"],
-    env: { ...process.env, ...env },
-  });
-  let stderr = "";
-  child.stderr.on("data", (d) => (stderr += d));
-  await new Promise((resolve, reject) => {
-    let out = "";
-    const timer = setTimeout(() => reject(new Error("server not ready: " + stderr)), 60000);
-    child.stdout.on("data", (d) => {
-      out += d;
-      if (out.includes("SERVER_READY")) {
-        clearTimeout(timer);
-        resolve();
-      }
-    });
-    child.on("exit", (code) => reject(new Error(`server exited ${code}: ${stderr}`)));
-  });
-  return {
-    async stop() {
-      child.kill("SIGTERM");
-      await new Promise((resolve) => (child.exitCode !== null || child.signalCode !== null ? resolve() : child.on("exit", resolve)));
-    },
-  };
-}
-
-async function startServer({ models = [], env = {} } = {}) {
-  const data = mkdtempSync(join(tmpdir(), "tavrin-console-b-"));
-  if (models.length)
-    execFileSync(fixture, ["--data-dir", data, "--engine", engine, ...models.flatMap((m) => ["--model", m])], { encoding: "utf8" });
-  const port = await freePort();
-  let run = await serverOn({ data, port, env });
-  return {
-    origin: `http://127.0.0.1:${port}`,
-    async restart(between = async () => {}) {
-      await run.stop();
-      await between();
-      run = await serverOn({ data, port, env });
-    },
-    async stopOnly() {
-      await run.stop();
-    },
-    async stop() {
-      await run.stop();
-      rmSync(data, { recursive: true, force: true });
-    },
-  };
-}
-
-// A page that records policy violations, page errors, console errors but
-// the failed calls a test expects, and requests to any other origin.
-async function recordingPage(context, origin, allowed = /status of 40[0139]|status of 429/) {
-  const page = await context.newPage();
-  const problems = [];
-  await page.addInitScript(() => {
-    document.addEventListener("securitypolicyviolation", (e) => console.error(`CSP violation: ${e.violatedDirective} ${e.blockedURI}`));
-  });
-  page.on("pageerror", (error) => problems.push("page error: " + error.message));
-  page.on("console", (message) => {
-    if (message.type() === "error" && !allowed.test(message.text())) problems.push("console: " + message.text());
-  });
-  page.on("request", (request) => {
-    const url = new URL(request.url());
-    if (url.origin !== origin && url.protocol !== "data:") problems.push("other origin: " + request.url());
-  });
-  return { page, problems };
-}
+// Failed calls these tests expect the console to meet.
+const expected = /status of 40[0139]|status of 429/;
 
 // Screenshots and layout checks in English and German at both sizes; the
 // language goes back to English afterwards.
@@ -136,7 +68,7 @@ describe("storage and security tabs", {
 
   it("browses, creates and chooses a folder, then moves the installed components there", async () => {
     const context = await browser.newContext({ viewport: sizes[0] });
-    const { page, problems } = await recordingPage(context, server.origin);
+    const { page, problems } = await watchedPage(context, server.origin, expected);
     const before = await api(server.origin, "GET", "/component-storage");
     await page.goto(server.origin + "/settings/storage");
     const panel = page.locator("#settings-panel-storage");
@@ -180,7 +112,7 @@ describe("storage and security tabs", {
   it("creates keys once, reports a lost answer, keeps a refused form, and revokes", async () => {
     const context = await browser.newContext({ viewport: sizes[0] });
     await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: server.origin });
-    const { page, problems } = await recordingPage(context, server.origin, /status of 40[0139]|status of 429|status of 500/);
+    const { page, problems } = await watchedPage(context, server.origin, /status of 40[0139]|status of 429|status of 500/);
     const posts = [];
     page.on("request", (r) => r.method() === "POST" && new URL(r.url()).pathname === "/api/v1/clients" && posts.push(r));
     await page.goto(server.origin + "/settings/security");
@@ -252,7 +184,7 @@ describe("storage and security tabs", {
 
   it("refuses a short password locally, saves one outside the BMP and signs in with it", async () => {
     const context = await browser.newContext({ viewport: sizes[0] });
-    const { page, problems } = await recordingPage(context, server.origin);
+    const { page, problems } = await watchedPage(context, server.origin, expected);
     await page.goto(server.origin + "/settings/security");
     const panel = page.locator("#settings-panel-security");
     await panel.getByLabel(/Protect the administration/).check();
@@ -301,7 +233,7 @@ describe("client keys required beside an unsaved port edit", { skip: !binary && 
 
   it("merges the saved policy into the server draft, and the port edit saves afterwards", async () => {
     const context = await browser.newContext({ viewport: sizes[0] });
-    const { page, problems } = await recordingPage(context, server.origin);
+    const { page, problems } = await watchedPage(context, server.origin, expected);
     await page.goto(server.origin + "/settings/server");
     const port = page.locator("#settings-panel-server label:has(> span:text-is(\"HTTP port\")) input");
     await port.waitFor();
@@ -392,7 +324,7 @@ describe("updates page", {
   it("saves the preferences in seconds, follows an update across the restart and ends on its history", async () => {
     const context = await browser.newContext({ viewport: sizes[0] });
     // While the server restarts, its calls fail: that is what the page shows as reconnecting.
-    const { page, problems } = await recordingPage(context, server.origin, /status of 40[0139]|status of 429|status of 50[0-9]|ERR_CONNECTION_REFUSED|Failed to load resource/);
+    const { page, problems } = await watchedPage(context, server.origin, /status of 40[0139]|status of 429|status of 50[0-9]|ERR_CONNECTION_REFUSED|Failed to load resource/);
     await page.goto(server.origin + "/updates");
     const release = page.locator(".release", { hasText: "1.0.5" });
     await release.waitFor({ timeout: 30000 });

@@ -36,6 +36,30 @@ export async function startServer({ models = [], scenario, env = {} } = {}) {
   }
   if (scenario) writeFileSync(join(data, "engines/standin/runtime/standin-scenario.json"), JSON.stringify(scenario));
   const port = await freePort();
+  let run = await serverOn({ data, port, env });
+  return {
+    port,
+    origin: `http://127.0.0.1:${port}`,
+    data,
+    clientKey,
+    // Stopped and started again on the same folder and port: the restart an update causes.
+    async restart(between = async () => {}) {
+      await run.stop();
+      await between();
+      run = await serverOn({ data, port, env });
+    },
+    async stopOnly() {
+      await run.stop();
+    },
+    async stop() {
+      await run.stop();
+      rmSync(data, { recursive: true, force: true });
+    },
+  };
+}
+
+// One run of the server on a data folder, once it says it is ready.
+async function serverOn({ data, port, env }) {
   const child = spawn(binary, ["--data-dir", data, "--port", String(port)], {
     stdio: ["ignore", "pipe", "pipe"],
     env: { ...process.env, ...env },
@@ -55,20 +79,13 @@ export async function startServer({ models = [], scenario, env = {} } = {}) {
     child.on("exit", (code) => reject(new Error(`server exited ${code}: ${stderr}`)));
   });
   return {
-    port,
-    origin: `http://127.0.0.1:${port}`,
-    data,
-    clientKey,
     async stop() {
       child.kill("SIGTERM");
-      await new Promise((resolve) => (child.exitCode !== null ? resolve() : child.on("exit", resolve)));
-      rmSync(data, { recursive: true, force: true });
+      await new Promise((resolve) => (child.exitCode !== null || child.signalCode !== null ? resolve() : child.on("exit", resolve)));
     },
   };
 }
 
-// A GET is sent again while the connection fails: a change of access binds
-// the server's listeners anew a moment after its answer.
 export async function api(origin, method, path, body, headers = {}) {
   for (let attempt = 0; ; attempt++) {
     try {
