@@ -24,13 +24,25 @@ function(tavrin_tests name)
   target_compile_definitions(${name} PRIVATE
     TAVRIN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     TAVRIN_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  # The crash tables restart the server dozens of times: under the
-  # sanitizers they take several times as long.
+  # A suite's cases run in one process. The crash tables restart the server
+  # dozens of times: under the sanitizers they take several times as long.
   if(TAVRIN_SANITIZE)
-    set(test_timeout 900)
+    set(test_timeout 1800)
   else()
-    set(test_timeout 300)
+    set(test_timeout 600)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${test_timeout})
+  set(suites ${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake)
+  add_custom_command(TARGET ${name} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -DTEST_EXECUTABLE=$<TARGET_FILE:${name}> -DTEST_FILE=${suites}
+            -DTEST_TIMEOUT=${test_timeout} -DTEST_DIRECTORY=${CMAKE_CURRENT_BINARY_DIR}
+            -DRUN_SUITE=${PROJECT_SOURCE_DIR}/cmake/run_gtest_suite.sh
+            -P ${PROJECT_SOURCE_DIR}/cmake/gtest_suites.cmake
+    BYPRODUCTS ${suites}
+    VERBATIM)
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake)
+  file(WRITE ${include_file}
+       "if(EXISTS [==[${suites}]==])\n  include([==[${suites}]==])\nelse()\n"
+       "  add_test([==[${name}_NOT_BUILT]==] [==[${name}_NOT_BUILT]==])\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
 include(${CMAKE_CURRENT_LIST_DIR}/embed_files.cmake)

@@ -141,6 +141,24 @@ std::set<std::string> listening_addresses(unsigned short port) {
   return addresses;
 }
 
+constexpr const char* nginx_binary = "/usr/sbin/nginx";
+
+// nginx in the foreground as a local TLS-ending proxy: Host without the port, the scheme in X-Forwarded-Proto.
+std::string nginx_proxy_config(const fs::path& prefix, unsigned short listen_port, unsigned short server_port,
+                               const CertificateFiles& leaf) {
+  const std::string p = prefix.string();
+  return "daemon off;\nmaster_process off;\npid " + p + "/nginx.pid;\nerror_log stderr warn;\n"
+         "events { worker_connections 64; }\nhttp {\n  access_log off;\n"
+         "  client_body_temp_path " + p + "/body;\n  proxy_temp_path " + p + "/proxy;\n"
+         "  fastcgi_temp_path " + p + "/fastcgi;\n  uwsgi_temp_path " + p + "/uwsgi;\n  scgi_temp_path " + p + "/scgi;\n"
+         "  server {\n    listen 127.0.0.1:" + std::to_string(listen_port) + " ssl;\n"
+         "    server_name " + std::string(domain) + ";\n"
+         "    ssl_certificate " + leaf.certificate.string() + ";\n    ssl_certificate_key " + leaf.key.string() + ";\n"
+         "    location / {\n      proxy_pass http://127.0.0.1:" + std::to_string(server_port) + ";\n"
+         "      proxy_set_header Host $host;\n      proxy_set_header X-Forwarded-Proto $scheme;\n"
+         "      proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;\n    }\n  }\n}\n";
+}
+
 class HttpsServer : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -476,6 +494,27 @@ TEST_F(HttpsServer, ReverseProxyModeTrustsOnlyTheLocalProxy) {
     EXPECT_EQ(refused.status, 401u) << headers.front();
     EXPECT_EQ(error_of(refused), "ACCESS_DENIED") << headers.front();
   }
+
+  // The same through a real proxy: nginx ends TLS with the domain's certificate and forwards from 127.0.0.1.
+  if (!fs::exists(nginx_binary)) GTEST_SKIP() << nginx_binary << " is not installed";
+  const unsigned short proxy_port = free_port();
+  const fs::path prefix = data.path() / "nginx";
+  fs::create_directories(prefix / "logs");
+  write_file(prefix / "nginx.conf", nginx_proxy_config(prefix, proxy_port, http_port, *leaf));
+  ServerProcess nginx({"-p", prefix.string(), "-c", (prefix / "nginx.conf").string(), "-e", "stderr"},
+                      ServerLaunch{nginx_binary, {}});
+  const auto through_proxy = [&](const std::string& path) {
+    return run_curl({"--http1.1", "--cacert", root->certificate.string(), "--resolve",
+                     std::string(domain) + ":" + std::to_string(proxy_port) + ":127.0.0.1",
+                     "https://" + std::string(domain) + ":" + std::to_string(proxy_port) + path});
+  };
+  CurlResult health;
+  for (int i = 0; i < 100 && health.status != 200u; ++i, std::this_thread::sleep_for(50ms)) health = through_proxy("/health");
+  ASSERT_EQ(health.status, 200u) << nginx.stderr_text();
+  EXPECT_EQ(header_value(health, "strict-transport-security"), "max-age=86400");
+  auto refused = through_proxy("/api/v1/installed");
+  EXPECT_EQ(refused.status, 401u);
+  EXPECT_EQ(error_of(refused), "ACCESS_DENIED");
 }
 
 }  // namespace
