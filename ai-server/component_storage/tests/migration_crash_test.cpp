@@ -154,10 +154,18 @@ void start_server_on(const World& world) {
       << server.stderr_text();
 }
 
+// Each cut restarts a program: under the sanitizers every third one, since
+// the Release run takes them all.
+#ifdef __SANITIZE_ADDRESS__
+constexpr int cut_stride = 3;
+#else
+constexpr int cut_stride = 1;
+#endif
+
 TEST(MigrationCrash, EveryCutMoveSettlesAtTheNextStart) {
   const fs::path base = temp_folder("crash");
   const fs::path target = other_volume_base();
-  for (int point = 1;; ++point) {
+  for (int point = 1;; point += cut_stride) {
     ASSERT_LT(point, 500) << "the move never ends";
     World world(base, target, "move-" + std::to_string(point));
     const Exit cut = migrate(world, point);
@@ -178,7 +186,7 @@ TEST(MigrationCrash, EveryCutMoveSettlesAtTheNextStart) {
 TEST(MigrationCrash, EveryCutRecoveryIsFinishedByTheNext) {
   const fs::path base = temp_folder("crash-recovery");
   const fs::path target = other_volume_base();
-  for (int point = 1;; ++point) {
+  for (int point = 1;; point += cut_stride) {
     ASSERT_LT(point, 500) << "the move never ends";
     World world(base, target, "recovery-" + std::to_string(point));
     const Exit cut = migrate(world, point);
