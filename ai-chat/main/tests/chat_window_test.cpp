@@ -245,6 +245,37 @@ class ChatWindowTest : public ::testing::Test {
     wait_for_window();
     return *chats_.back();
   }
+  // The test build: its close waits `rounds` × `pause_ms`, and every reply it gives the page is
+  // written to command_log().
+  platform::JobChild& start_test_chat(const fs::path& data, int rounds = 200, int pause_ms = 50) {
+    auto env = env_;
+    env.push_back("TAVRIN_TEST_COMMAND_LOG=" + command_log().string());
+    env.push_back("TAVRIN_TEST_CLOSE_ROUNDS=" + std::to_string(rounds));
+    env.push_back("TAVRIN_TEST_CLOSE_PAUSE_MS=" + std::to_string(pause_ms));
+    chats_.push_back(start(TAVRIN_TEST_CHAT, {"--data-dir", data.string()}, env));
+    wait_for_window();
+    return *chats_.back();
+  }
+  fs::path command_log() const { return root_ / "commands.jsonl"; }
+  // What the window answered to one op, in order: {"request", and "reply" or "error"}.
+  std::vector<json::Object> replies_to(std::string_view op) {
+    std::vector<json::Object> found;
+    std::ifstream in(command_log());
+    for (std::string line; std::getline(in, line);) {
+      auto entry = json::parse_value(line);
+      if (!entry || !entry->is_object()) continue;
+      const auto* name = entry->as_object().at("request").as_object().if_contains("op");
+      if (name && name->is_string() && name->as_string() == op) found.push_back(entry->as_object());
+    }
+    return found;
+  }
+  std::pair<int, int> window_position() {
+    auto geometry = tool("xdotool", {"getwindowgeometry", window_}).out;
+    int x = 0, y = 0;
+    const auto at = geometry.find("Position: ");
+    EXPECT_TRUE(at != std::string::npos && std::sscanf(geometry.c_str() + at, "Position: %d,%d", &x, &y) == 2) << geometry;
+    return {x, y};
+  }
   std::string wait_for_window() {
     for (int i = 0; i < 300; ++i) {
       auto found = tool("xdotool", {"search", "--name", "^Tavrin AI Chat$"});
@@ -293,6 +324,28 @@ class ChatWindowTest : public ::testing::Test {
     int px = 0, py = 0;
     if (std::sscanf(pixels.c_str() + line, "%d,%d:", &px, &py) != 2) return std::nullopt;
     return std::pair{x + px, y + py};
+  }
+  // A point on each line of text in `colour` inside a rectangle, top to bottom: right of the
+  // line's first pixel, halfway down the rows holding the colour.
+  std::vector<std::pair<int, int>> colour_lines(const std::string& colour, int x, int y, int width, int height) {
+    const auto shot = (root_ / "shot.png").string();
+    tool("import", {"-window", "root", shot});
+    const auto crop = std::to_string(width) + "x" + std::to_string(height) + "+" + std::to_string(x) + "+" + std::to_string(y);
+    const auto pixels = tool("convert", {shot, "-crop", crop, "+repage", "txt:-"}).out;
+    struct Run {
+      int x, top, bottom;
+    };
+    std::vector<Run> runs;
+    for (auto at = pixels.find(colour); at != std::string::npos; at = pixels.find(colour, at + 1)) {
+      const auto line = pixels.rfind('\n', at);
+      int px = 0, py = 0;
+      if (std::sscanf(pixels.c_str() + (line == std::string::npos ? 0 : line + 1), "%d,%d:", &px, &py) != 2) continue;
+      if (runs.empty() || py > runs.back().bottom + 10) runs.push_back({px, py, py});
+      runs.back().bottom = py;
+    }
+    std::vector<std::pair<int, int>> points;
+    for (const auto& run : runs) points.emplace_back(x + run.x + 2, y + (run.top + run.bottom) / 2);
+    return points;
   }
   std::size_t window_count() {
     auto found = tool("xdotool", {"search", "--name", "^Tavrin AI Chat$"});
@@ -575,6 +628,66 @@ TEST_F(ChatWindowTest, AConfirmedLinkReachesTheDesktopsHandler) {
   std::string line;
   std::getline(std::ifstream(caught) >> std::ws, line);
   EXPECT_EQ(line, "https://example.com/x?q=1");
+}
+
+// Links of other schemes, even those the desktop has a handler for, stay in the window: the page
+// gives them to the bridge only after asking, and the bridge refuses them.
+TEST_F(ChatWindowTest, OnlyWebLinksOfAnAnswerReachTheDesktopsHandler) {
+  struct Link {
+    std::string url;
+    bool asks;  // the page asks before it gives the link to the bridge
+  };
+  // Top to bottom in the answer; the web link last shows that clicks and the handler work.
+  const std::vector<Link> links{{"mailto:someone@example.com", true},
+                                {"javascript:alert(1)", false},
+                                {"file:///etc/passwd", false},
+                                {"https://example.com/ok", true}};
+  std::vector<std::string> deltas;
+  for (const auto& link : links) deltas.push_back("[open this link](" + link.url + ")\n\n");
+  test_support::ScriptedPeer peer;
+  serve_model(peer, deltas, 0ms, std::make_shared<std::atomic<int>>());
+  const auto data = root_ / "data";
+  const auto caught = root_ / "caught.txt";
+  register_link_catcher(root_, caught);
+  save_connection(data, peer.url());
+  start_test_chat(data);
+  ASSERT_TRUE(eventually([&] { return count_rows(data, "SELECT count(*) FROM chats") == 1; }, 60s));
+  ASSERT_TRUE(send_from_composer(peer, "Hello"));
+  ASSERT_TRUE(eventually([&] { return count_rows(data, "SELECT count(*) FROM messages WHERE role='assistant' AND status='completed'") == 1; }, 60s));
+
+  const auto [x, y] = window_position();
+  for (std::size_t i = 0; i < links.size(); ++i) {
+    const auto before = replies_to("open_link").size();
+    // A click or key lost on a loaded machine is given again.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      std::vector<std::pair<int, int>> lines;
+      eventually([&] { return (lines = colour_lines("#2168C8", x + 385, y + 60, 780, 560)).size() == links.size(); }, 20s);
+      ASSERT_EQ(lines.size(), links.size()) << "the links are not painted";
+      tool("xdotool", {"windowactivate", "--sync", window_});
+      tool("xdotool", {"mousemove", std::to_string(lines[i].first), std::to_string(lines[i].second), "click", "1"});
+      if (!links[i].asks) break;
+      std::this_thread::sleep_for(1s);
+      tool("xdotool", {"key", "Tab", "Tab", "Return"});
+      if (eventually([&] { return replies_to("open_link").size() > before; }, 15s)) break;
+    }
+  }
+  ASSERT_TRUE(eventually([&] { return fs::exists(caught); }, 15s));
+  std::vector<std::string> handled;
+  std::ifstream in(caught);
+  for (std::string line; std::getline(in, line);) handled.push_back(line);
+  EXPECT_EQ(handled, std::vector<std::string>{"https://example.com/ok"});
+
+  std::vector<std::string> given;
+  for (const auto& reply : replies_to("open_link")) {
+    const std::string url(reply.at("request").as_object().at("url").as_string());
+    given.push_back(url);
+    const bool web = url == "https://example.com/ok";
+    EXPECT_EQ(web ? reply.at("reply") : reply.at("error"), web ? json::Value(nullptr) : json::Value("INVALID_LINK")) << url;
+  }
+  for (const auto& link : links) {
+    const bool reached = std::find(given.begin(), given.end(), link.url) != given.end();
+    EXPECT_TRUE(reached || !link.asks) << link.url << " never reached the bridge";
+  }
 }
 
 // The updater's guard, as the installer starts it, waits for the chat to close: the window asks,
