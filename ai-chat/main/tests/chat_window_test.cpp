@@ -690,6 +690,74 @@ TEST_F(ChatWindowTest, OnlyWebLinksOfAnAnswerReachTheDesktopsHandler) {
   }
 }
 
+// A turn that outlasts the close's wait: the close gives up, and the window goes on as before.
+TEST_F(ChatWindowTest, AClosingThatOutwaitsAStuckTurnFailsAndTheWindowWorksOn) {
+  test_support::ScriptedPeer peer;
+  serve_model(peer, {}, 0ms, std::make_shared<std::atomic<int>>());
+  // The first answer is refused, and its error body, which a turn reads to its end whatever is
+  // cancelled, is held open until the test lets it go; later answers are plain.
+  auto held = std::make_shared<std::atomic<bool>>(false);
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto answers = std::make_shared<std::atomic<int>>(0);
+  const std::string stream = chat::testing::responses_stream({"fine"});
+  peer.on("/v1/responses", [=](const test_support::ScriptedRequest&, test_support::ScriptedReply& reply) {
+    if (answers->fetch_add(1) > 0) {
+      reply.head(200, {{"Content-Type", "text/event-stream"}});
+      reply.send(stream);
+      return;
+    }
+    reply.head(503, {{"Content-Type", "application/json"}});
+    reply.send(R"({"error":)");
+    held->store(true);
+    const auto deadline = std::chrono::steady_clock::now() + 180s;
+    while (!release->load() && std::chrono::steady_clock::now() < deadline) reply.pause(50ms);
+    reply.send(R"({"message":"busy"}})");
+  });
+  // Lets the held answer go whatever the test's outcome, before the peer stops.
+  struct Release {
+    std::shared_ptr<std::atomic<bool>> flag;
+    ~Release() { flag->store(true); }
+  } let_go{release};
+
+  const auto data = root_ / "data";
+  save_connection(data, peer.url());
+  // The close waits 20 × 50 ms here.
+  auto& chat = start_test_chat(data, 20, 50);
+  ASSERT_TRUE(eventually([&] { return count_rows(data, "SELECT count(*) FROM chats") == 1; }, 60s));
+  ASSERT_TRUE(send_from_composer(peer, "Hello"));
+  ASSERT_TRUE(eventually([&] { return held->load(); }, 30s));
+
+  // The close asks, as an answer runs; its buttons follow its close button: stay, then quit.
+  for (int attempt = 0; attempt < 3 && replies_to("close_app").empty(); ++attempt) {
+    tool("xdotool", {"windowactivate", "--sync", window_});
+    std::this_thread::sleep_for(300ms);
+    tool("xdotool", {"key", "--clearmodifiers", "alt+F4"});
+    std::this_thread::sleep_for(1s);
+    tool("xdotool", {"key", "Tab", "Tab", "Return"});
+    eventually([&] { return !replies_to("close_app").empty(); }, 20s);
+  }
+  auto closes = replies_to("close_app");
+  ASSERT_EQ(closes.size(), 1u);
+  EXPECT_EQ(closes[0].at("error"), json::Value("APP_CLOSE_TIMEOUT"));
+  EXPECT_FALSE(exited_within(chat, 0ms));
+
+  // Let go, the turn ends as the close left it: cancelled.
+  release->store(true);
+  ASSERT_TRUE(eventually([&] { return count_rows(data, "SELECT count(*) FROM messages WHERE role='assistant' AND status='interrupted'") == 1; }, 30s))
+      << query_one(data, "SELECT group_concat(role || ':' || status, ' ') FROM messages");
+
+  // The window takes work again, and an idle close ends it.
+  ASSERT_TRUE(send_from_composer(peer, "Again"));
+  ASSERT_TRUE(eventually([&] { return count_rows(data, "SELECT count(*) FROM messages WHERE role='assistant' AND status='completed'") == 1; }, 60s))
+      << query_one(data, "SELECT group_concat(role || ':' || status, ' ') FROM messages");
+  EXPECT_EQ(query_one(data, "SELECT text FROM messages WHERE role='assistant' AND status='completed'"), "fine");
+  ASSERT_TRUE(close_window_and_wait(chat));
+  EXPECT_TRUE(wait_exit(chat).success());
+  closes = replies_to("close_app");
+  ASSERT_EQ(closes.size(), 2u);
+  EXPECT_EQ(closes[1].at("reply"), json::Value(nullptr));
+}
+
 // The updater's guard, as the installer starts it, waits for the chat to close: the window asks,
 // and accepting saves the draft and closes, so that the guard holds the installation.
 TEST_F(ChatWindowTest, AcceptingAnUpdateSavesTheDraftAndClosesForTheUpdatersGuard) {
