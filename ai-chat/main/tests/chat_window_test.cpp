@@ -758,6 +758,97 @@ TEST_F(ChatWindowTest, AClosingThatOutwaitsAStuckTurnFailsAndTheWindowWorksOn) {
   EXPECT_EQ(closes[1].at("reply"), json::Value(nullptr));
 }
 
+// The composer's image picker: the native dialog, named by the label, lists only png, jpg and
+// jpeg files of a folder, and a cancel leaves the chat's files as they were.
+TEST_F(ChatWindowTest, TheImageDialogListsOnlyImagesAndACancelKeepsTheChatsFiles) {
+  test_support::ScriptedPeer peer;
+  serve_model(peer, {"ok"}, 0ms, std::make_shared<std::atomic<int>>());
+  const auto data = root_ / "data";
+  save_connection(data, peer.url());
+  const auto folder = root_ / "pictures";
+  fs::create_directories(folder);
+  for (auto name : {"a.png", "b.jpg", "c.jpeg"}) {
+    ASSERT_TRUE(tool("convert", {"-size", "4x4", "xc:red", (folder / name).string()}).status.success());
+  }
+  std::ofstream(folder / "d.txt") << "not an image";
+  start_test_chat(data);
+  ASSERT_TRUE(eventually([&] { return count_rows(data, "SELECT count(*) FROM chats") == 1; }, 60s));
+
+  // The composer's top edge, in the window: the menu opens above it, and chips make it taller.
+  auto composer_top = [&] {
+    const auto shot = (root_ / "window.png").string();
+    tool("import", {"-window", window_, shot});
+    const auto column = tool("convert", {shot, "-crop", "1x460+900+300", "+repage", "txt:-"}).out;
+    const auto at = column.find("#E4E7ED");
+    int px = 0, py = 0;
+    if (at == std::string::npos || std::sscanf(column.c_str() + column.rfind('\n', at) + 1, "%d,%d:", &px, &py) != 2) return 683;
+    return 300 + py;
+  };
+  // The paperclip opens the composer's menu, whose first entry is "Image". The menu toggles, so a
+  // click lost on a loaded machine is made up for by the next round.
+  auto open_dialog = [&] {
+    std::string dialog;
+    for (int attempt = 0; attempt < 6 && dialog.empty(); ++attempt) {
+      const int top = composer_top();
+      tool("xdotool", {"windowactivate", "--sync", window_});
+      tool("xdotool", {"mousemove", "--window", window_, "352", "760", "click", "1"});
+      std::this_thread::sleep_for(700ms);
+      tool("xdotool", {"mousemove", "--window", window_, "390", std::to_string(top - 48), "click", "1"});
+      eventually([&] {
+        auto found = tool("xdotool", {"search", "--name", "^Image$"});
+        dialog = found.out.substr(0, found.out.find('\n'));
+        return !dialog.empty();
+      }, 10s);
+    }
+    return dialog;
+  };
+  auto dialog_gone = [&] { return tool("xdotool", {"search", "--name", "^Image$"}).out.empty(); };
+
+  // The location entry takes the folder; once the dialog shows its first file selected, all that it
+  // lists is chosen and opened.
+  auto dialog = open_dialog();
+  ASSERT_FALSE(dialog.empty()) << "no dialog";
+  for (int attempt = 0; attempt < 4 && replies_to("pick_files").empty(); ++attempt) {
+    tool("xdotool", {"windowactivate", "--sync", dialog});
+    tool("xdotool", {"key", "ctrl+l"});
+    tool("xdotool", {"type", "--delay", "20", folder.string() + "/"});
+    const auto geometry = tool("xdotool", {"getwindowgeometry", dialog}).out;
+    int x = 0, y = 0;
+    ASSERT_EQ(std::sscanf(geometry.c_str() + geometry.find("Position: "), "Position: %d,%d", &x, &y), 2) << geometry;
+    // The entry may still be completing the path and swallow the key: it is given again.
+    for (int key = 0; key < 5; ++key) {
+      tool("xdotool", {"key", "Return"});
+      if (eventually([&] { return find_colour("#3584E4", x + 200, y + 50, 800, 350).has_value(); }, 3s)) break;
+    }
+    tool("xdotool", {"key", "ctrl+a", "Return"});
+    eventually([&] { return !replies_to("pick_files").empty(); }, 10s);
+  }
+  auto picks = replies_to("pick_files");
+  ASSERT_EQ(picks.size(), 1u);
+  const auto& asked = picks[0].at("request").as_object();
+  EXPECT_EQ(asked.at("category"), json::Value("image"));
+  EXPECT_EQ(asked.at("label"), json::Value("Image"));
+  ASSERT_TRUE(picks[0].contains("reply")) << json::write_compact(json::Value(picks[0]));
+  const json::Value chosen = picks[0].at("reply");
+  std::vector<std::string> names;
+  for (const auto& file : chosen.as_array()) names.emplace_back(file.at("name").as_string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a.png", "b.jpg", "c.jpeg"}));
+  ASSERT_TRUE(eventually(dialog_gone, 10s));
+
+  // Escape cancels the next dialog: the reply is the chat's files, unchanged.
+  dialog = open_dialog();
+  ASSERT_FALSE(dialog.empty()) << "no second dialog";
+  for (int attempt = 0; attempt < 4 && !dialog_gone(); ++attempt) {
+    tool("xdotool", {"windowactivate", "--sync", dialog});
+    tool("xdotool", {"key", "Escape"});
+    eventually(dialog_gone, 5s);
+  }
+  ASSERT_TRUE(eventually([&] { return replies_to("pick_files").size() == 2; }, 10s));
+  EXPECT_EQ(replies_to("pick_files")[1].at("reply"), chosen);
+  EXPECT_EQ(count_rows(data, "SELECT count(*) FROM attachment_refs WHERE message_id IS NULL"), 3);
+}
+
 // The updater's guard, as the installer starts it, waits for the chat to close: the window asks,
 // and accepting saves the draft and closes, so that the guard holds the installation.
 TEST_F(ChatWindowTest, AcceptingAnUpdateSavesTheDraftAndClosesForTheUpdatersGuard) {
