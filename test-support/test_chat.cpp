@@ -5,7 +5,8 @@
 //   TAVRIN_TEST_CLOSE_ROUNDS     how often the close looks for running turns ...
 //   TAVRIN_TEST_CLOSE_PAUSE_MS   ... and the pause between two looks, in milliseconds
 //   TAVRIN_TEST_COMMAND_LOG      a file that gets one JSON line per chat_command reply:
-//                                {"request": ..., "reply": ...} or {"request": ..., "error": code}
+//                                {"request": ..., "reply": ...} or {"request": ..., "error": code};
+//                                a reply the program ends before giving is not written
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>

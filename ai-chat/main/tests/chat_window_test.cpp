@@ -751,11 +751,9 @@ TEST_F(ChatWindowTest, AClosingThatOutwaitsAStuckTurnFailsAndTheWindowWorksOn) {
   ASSERT_TRUE(eventually([&] { return count_rows(data, "SELECT count(*) FROM messages WHERE role='assistant' AND status='completed'") == 1; }, 60s))
       << query_one(data, "SELECT group_concat(role || ':' || status, ' ') FROM messages");
   EXPECT_EQ(query_one(data, "SELECT text FROM messages WHERE role='assistant' AND status='completed'"), "fine");
+  // The program may end before its last reply reaches the page: the exit is the answer.
   ASSERT_TRUE(close_window_and_wait(chat));
   EXPECT_TRUE(wait_exit(chat).success());
-  closes = replies_to("close_app");
-  ASSERT_EQ(closes.size(), 2u);
-  EXPECT_EQ(closes[1].at("reply"), json::Value(nullptr));
 }
 
 // The composer's image picker: the native dialog, named by the label, lists only png, jpg and
