@@ -245,6 +245,37 @@ class ChatWindowTest : public ::testing::Test {
     wait_for_window();
     return *chats_.back();
   }
+  // The test build: its close waits `rounds` × `pause_ms`, and every reply it gives the page is
+  // written to command_log().
+  platform::JobChild& start_test_chat(const fs::path& data, int rounds = 200, int pause_ms = 50) {
+    auto env = env_;
+    env.push_back("TAVRIN_TEST_COMMAND_LOG=" + command_log().string());
+    env.push_back("TAVRIN_TEST_CLOSE_ROUNDS=" + std::to_string(rounds));
+    env.push_back("TAVRIN_TEST_CLOSE_PAUSE_MS=" + std::to_string(pause_ms));
+    chats_.push_back(start(TAVRIN_TEST_CHAT, {"--data-dir", data.string()}, env));
+    wait_for_window();
+    return *chats_.back();
+  }
+  fs::path command_log() const { return root_ / "commands.jsonl"; }
+  // What the window answered to one op, in order: {"request", and "reply" or "error"}.
+  std::vector<json::Object> replies_to(std::string_view op) {
+    std::vector<json::Object> found;
+    std::ifstream in(command_log());
+    for (std::string line; std::getline(in, line);) {
+      auto entry = json::parse_value(line);
+      if (!entry || !entry->is_object()) continue;
+      const auto* name = entry->as_object().at("request").as_object().if_contains("op");
+      if (name && name->is_string() && name->as_string() == op) found.push_back(entry->as_object());
+    }
+    return found;
+  }
+  std::pair<int, int> window_position() {
+    auto geometry = tool("xdotool", {"getwindowgeometry", window_}).out;
+    int x = 0, y = 0;
+    const auto at = geometry.find("Position: ");
+    EXPECT_TRUE(at != std::string::npos && std::sscanf(geometry.c_str() + at, "Position: %d,%d", &x, &y) == 2) << geometry;
+    return {x, y};
+  }
   std::string wait_for_window() {
     for (int i = 0; i < 300; ++i) {
       auto found = tool("xdotool", {"search", "--name", "^Tavrin AI Chat$"});
@@ -293,6 +324,28 @@ class ChatWindowTest : public ::testing::Test {
     int px = 0, py = 0;
     if (std::sscanf(pixels.c_str() + line, "%d,%d:", &px, &py) != 2) return std::nullopt;
     return std::pair{x + px, y + py};
+  }
+  // A point on each line of text in `colour` inside a rectangle, top to bottom: right of the
+  // line's first pixel, halfway down the rows holding the colour.
+  std::vector<std::pair<int, int>> colour_lines(const std::string& colour, int x, int y, int width, int height) {
+    const auto shot = (root_ / "shot.png").string();
+    tool("import", {"-window", "root", shot});
+    const auto crop = std::to_string(width) + "x" + std::to_string(height) + "+" + std::to_string(x) + "+" + std::to_string(y);
+    const auto pixels = tool("convert", {shot, "-crop", crop, "+repage", "txt:-"}).out;
+    struct Run {
+      int x, top, bottom;
+    };
+    std::vector<Run> runs;
+    for (auto at = pixels.find(colour); at != std::string::npos; at = pixels.find(colour, at + 1)) {
+      const auto line = pixels.rfind('\n', at);
+      int px = 0, py = 0;
+      if (std::sscanf(pixels.c_str() + (line == std::string::npos ? 0 : line + 1), "%d,%d:", &px, &py) != 2) continue;
+      if (runs.empty() || py > runs.back().bottom + 10) runs.push_back({px, py, py});
+      runs.back().bottom = py;
+    }
+    std::vector<std::pair<int, int>> points;
+    for (const auto& run : runs) points.emplace_back(x + run.x + 2, y + (run.top + run.bottom) / 2);
+    return points;
   }
   std::size_t window_count() {
     auto found = tool("xdotool", {"search", "--name", "^Tavrin AI Chat$"});
@@ -575,6 +628,223 @@ TEST_F(ChatWindowTest, AConfirmedLinkReachesTheDesktopsHandler) {
   std::string line;
   std::getline(std::ifstream(caught) >> std::ws, line);
   EXPECT_EQ(line, "https://example.com/x?q=1");
+}
+
+// Links of other schemes, even those the desktop has a handler for, stay in the window: the page
+// gives them to the bridge only after asking, and the bridge refuses them.
+TEST_F(ChatWindowTest, OnlyWebLinksOfAnAnswerReachTheDesktopsHandler) {
+  struct Link {
+    std::string url;
+    bool asks;  // the page asks before it gives the link to the bridge
+  };
+  // Top to bottom in the answer; the web link last shows that clicks and the handler work.
+  const std::vector<Link> links{{"mailto:someone@example.com", true},
+                                {"javascript:alert(1)", false},
+                                {"file:///etc/passwd", false},
+                                {"https://example.com/ok", true}};
+  std::vector<std::string> deltas;
+  for (const auto& link : links) deltas.push_back("[open this link](" + link.url + ")\n\n");
+  test_support::ScriptedPeer peer;
+  serve_model(peer, deltas, 0ms, std::make_shared<std::atomic<int>>());
+  const auto data = root_ / "data";
+  const auto caught = root_ / "caught.txt";
+  register_link_catcher(root_, caught);
+  save_connection(data, peer.url());
+  start_test_chat(data);
+  ASSERT_TRUE(eventually([&] { return count_rows(data, "SELECT count(*) FROM chats") == 1; }, 60s));
+  ASSERT_TRUE(send_from_composer(peer, "Hello"));
+  ASSERT_TRUE(eventually([&] { return count_rows(data, "SELECT count(*) FROM messages WHERE role='assistant' AND status='completed'") == 1; }, 60s));
+
+  const auto [x, y] = window_position();
+  for (std::size_t i = 0; i < links.size(); ++i) {
+    const auto before = replies_to("open_link").size();
+    // A click or key lost on a loaded machine is given again.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      std::vector<std::pair<int, int>> lines;
+      eventually([&] { return (lines = colour_lines("#2168C8", x + 385, y + 60, 780, 560)).size() == links.size(); }, 20s);
+      ASSERT_EQ(lines.size(), links.size()) << "the links are not painted";
+      tool("xdotool", {"windowactivate", "--sync", window_});
+      tool("xdotool", {"mousemove", std::to_string(lines[i].first), std::to_string(lines[i].second), "click", "1"});
+      if (!links[i].asks) break;
+      std::this_thread::sleep_for(1s);
+      tool("xdotool", {"key", "Tab", "Tab", "Return"});
+      if (eventually([&] { return replies_to("open_link").size() > before; }, 15s)) break;
+    }
+  }
+  ASSERT_TRUE(eventually([&] { return fs::exists(caught); }, 15s));
+  std::vector<std::string> handled;
+  std::ifstream in(caught);
+  for (std::string line; std::getline(in, line);) handled.push_back(line);
+  EXPECT_EQ(handled, std::vector<std::string>{"https://example.com/ok"});
+
+  std::vector<std::string> given;
+  for (const auto& reply : replies_to("open_link")) {
+    const std::string url(reply.at("request").as_object().at("url").as_string());
+    given.push_back(url);
+    const bool web = url == "https://example.com/ok";
+    EXPECT_EQ(web ? reply.at("reply") : reply.at("error"), web ? json::Value(nullptr) : json::Value("INVALID_LINK")) << url;
+  }
+  for (const auto& link : links) {
+    const bool reached = std::find(given.begin(), given.end(), link.url) != given.end();
+    EXPECT_TRUE(reached || !link.asks) << link.url << " never reached the bridge";
+  }
+}
+
+// A turn that outlasts the close's wait: the close gives up, and the window goes on as before.
+TEST_F(ChatWindowTest, AClosingThatOutwaitsAStuckTurnFailsAndTheWindowWorksOn) {
+  test_support::ScriptedPeer peer;
+  serve_model(peer, {}, 0ms, std::make_shared<std::atomic<int>>());
+  // The first answer is refused, and its error body, which a turn reads to its end whatever is
+  // cancelled, is held open until the test lets it go; later answers are plain.
+  auto held = std::make_shared<std::atomic<bool>>(false);
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto answers = std::make_shared<std::atomic<int>>(0);
+  const std::string stream = chat::testing::responses_stream({"fine"});
+  peer.on("/v1/responses", [=](const test_support::ScriptedRequest&, test_support::ScriptedReply& reply) {
+    if (answers->fetch_add(1) > 0) {
+      reply.head(200, {{"Content-Type", "text/event-stream"}});
+      reply.send(stream);
+      return;
+    }
+    reply.head(503, {{"Content-Type", "application/json"}});
+    reply.send(R"({"error":)");
+    held->store(true);
+    const auto deadline = std::chrono::steady_clock::now() + 180s;
+    while (!release->load() && std::chrono::steady_clock::now() < deadline) reply.pause(50ms);
+    reply.send(R"({"message":"busy"}})");
+  });
+  // Lets the held answer go whatever the test's outcome, before the peer stops.
+  struct Release {
+    std::shared_ptr<std::atomic<bool>> flag;
+    ~Release() { flag->store(true); }
+  } let_go{release};
+
+  const auto data = root_ / "data";
+  save_connection(data, peer.url());
+  // The close waits 20 × 50 ms here.
+  auto& chat = start_test_chat(data, 20, 50);
+  ASSERT_TRUE(eventually([&] { return count_rows(data, "SELECT count(*) FROM chats") == 1; }, 60s));
+  ASSERT_TRUE(send_from_composer(peer, "Hello"));
+  ASSERT_TRUE(eventually([&] { return held->load(); }, 30s));
+
+  // The close asks, as an answer runs; its buttons follow its close button: stay, then quit.
+  for (int attempt = 0; attempt < 3 && replies_to("close_app").empty(); ++attempt) {
+    tool("xdotool", {"windowactivate", "--sync", window_});
+    std::this_thread::sleep_for(300ms);
+    tool("xdotool", {"key", "--clearmodifiers", "alt+F4"});
+    std::this_thread::sleep_for(1s);
+    tool("xdotool", {"key", "Tab", "Tab", "Return"});
+    eventually([&] { return !replies_to("close_app").empty(); }, 20s);
+  }
+  auto closes = replies_to("close_app");
+  ASSERT_EQ(closes.size(), 1u);
+  EXPECT_EQ(closes[0].at("error"), json::Value("APP_CLOSE_TIMEOUT"));
+  EXPECT_FALSE(exited_within(chat, 0ms));
+
+  // Let go, the turn ends as the close left it: cancelled.
+  release->store(true);
+  ASSERT_TRUE(eventually([&] { return count_rows(data, "SELECT count(*) FROM messages WHERE role='assistant' AND status='interrupted'") == 1; }, 30s))
+      << query_one(data, "SELECT group_concat(role || ':' || status, ' ') FROM messages");
+
+  // The window takes work again, and an idle close ends it.
+  ASSERT_TRUE(send_from_composer(peer, "Again"));
+  ASSERT_TRUE(eventually([&] { return count_rows(data, "SELECT count(*) FROM messages WHERE role='assistant' AND status='completed'") == 1; }, 60s))
+      << query_one(data, "SELECT group_concat(role || ':' || status, ' ') FROM messages");
+  EXPECT_EQ(query_one(data, "SELECT text FROM messages WHERE role='assistant' AND status='completed'"), "fine");
+  // The program may end before its last reply reaches the page: the exit is the answer.
+  ASSERT_TRUE(close_window_and_wait(chat));
+  EXPECT_TRUE(wait_exit(chat).success());
+}
+
+// The composer's image picker: the native dialog, named by the label, lists only png, jpg and
+// jpeg files of a folder, and a cancel leaves the chat's files as they were.
+TEST_F(ChatWindowTest, TheImageDialogListsOnlyImagesAndACancelKeepsTheChatsFiles) {
+  test_support::ScriptedPeer peer;
+  serve_model(peer, {"ok"}, 0ms, std::make_shared<std::atomic<int>>());
+  const auto data = root_ / "data";
+  save_connection(data, peer.url());
+  const auto folder = root_ / "pictures";
+  fs::create_directories(folder);
+  for (auto name : {"a.png", "b.jpg", "c.jpeg"}) {
+    ASSERT_TRUE(tool("convert", {"-size", "4x4", "xc:red", (folder / name).string()}).status.success());
+  }
+  std::ofstream(folder / "d.txt") << "not an image";
+  start_test_chat(data);
+  ASSERT_TRUE(eventually([&] { return count_rows(data, "SELECT count(*) FROM chats") == 1; }, 60s));
+
+  // The composer's top edge, in the window: the menu opens above it, and chips make it taller.
+  auto composer_top = [&] {
+    const auto shot = (root_ / "window.png").string();
+    tool("import", {"-window", window_, shot});
+    const auto column = tool("convert", {shot, "-crop", "1x460+900+300", "+repage", "txt:-"}).out;
+    const auto at = column.find("#E4E7ED");
+    int px = 0, py = 0;
+    if (at == std::string::npos || std::sscanf(column.c_str() + column.rfind('\n', at) + 1, "%d,%d:", &px, &py) != 2) return 683;
+    return 300 + py;
+  };
+  // The paperclip opens the composer's menu, whose first entry is "Image". The menu toggles, so a
+  // click lost on a loaded machine is made up for by the next round.
+  auto open_dialog = [&] {
+    std::string dialog;
+    for (int attempt = 0; attempt < 6 && dialog.empty(); ++attempt) {
+      const int top = composer_top();
+      tool("xdotool", {"windowactivate", "--sync", window_});
+      tool("xdotool", {"mousemove", "--window", window_, "352", "760", "click", "1"});
+      std::this_thread::sleep_for(700ms);
+      tool("xdotool", {"mousemove", "--window", window_, "390", std::to_string(top - 48), "click", "1"});
+      eventually([&] {
+        auto found = tool("xdotool", {"search", "--name", "^Image$"});
+        dialog = found.out.substr(0, found.out.find('\n'));
+        return !dialog.empty();
+      }, 10s);
+    }
+    return dialog;
+  };
+  auto dialog_gone = [&] { return tool("xdotool", {"search", "--name", "^Image$"}).out.empty(); };
+
+  // The location entry takes the folder; once the dialog shows its first file selected, all that it
+  // lists is chosen and opened.
+  auto dialog = open_dialog();
+  ASSERT_FALSE(dialog.empty()) << "no dialog";
+  for (int attempt = 0; attempt < 4 && replies_to("pick_files").empty(); ++attempt) {
+    tool("xdotool", {"windowactivate", "--sync", dialog});
+    tool("xdotool", {"key", "ctrl+l"});
+    tool("xdotool", {"type", "--delay", "20", folder.string() + "/"});
+    const auto geometry = tool("xdotool", {"getwindowgeometry", dialog}).out;
+    int x = 0, y = 0;
+    ASSERT_EQ(std::sscanf(geometry.c_str() + geometry.find("Position: "), "Position: %d,%d", &x, &y), 2) << geometry;
+    // The entry may still be completing the path and swallow the key: it is given again.
+    for (int key = 0; key < 5; ++key) {
+      tool("xdotool", {"key", "Return"});
+      if (eventually([&] { return find_colour("#3584E4", x + 200, y + 50, 800, 350).has_value(); }, 3s)) break;
+    }
+    tool("xdotool", {"key", "ctrl+a", "Return"});
+    eventually([&] { return !replies_to("pick_files").empty(); }, 10s);
+  }
+  auto picks = replies_to("pick_files");
+  ASSERT_EQ(picks.size(), 1u);
+  const auto& asked = picks[0].at("request").as_object();
+  EXPECT_EQ(asked.at("category"), json::Value("image"));
+  EXPECT_EQ(asked.at("label"), json::Value("Image"));
+  ASSERT_TRUE(picks[0].contains("reply")) << json::write_compact(json::Value(picks[0]));
+  const json::Value chosen = picks[0].at("reply");
+  std::vector<std::string> names;
+  for (const auto& file : chosen.as_array()) names.emplace_back(file.at("name").as_string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a.png", "b.jpg", "c.jpeg"}));
+  ASSERT_TRUE(eventually(dialog_gone, 10s));
+
+  // Escape cancels the next dialog: the reply is the chat's files, unchanged.
+  dialog = open_dialog();
+  ASSERT_FALSE(dialog.empty()) << "no second dialog";
+  for (int attempt = 0; attempt < 4 && !dialog_gone(); ++attempt) {
+    tool("xdotool", {"windowactivate", "--sync", dialog});
+    tool("xdotool", {"key", "Escape"});
+    eventually(dialog_gone, 5s);
+  }
+  ASSERT_TRUE(eventually([&] { return replies_to("pick_files").size() == 2; }, 10s));
+  EXPECT_EQ(replies_to("pick_files")[1].at("reply"), chosen);
+  EXPECT_EQ(count_rows(data, "SELECT count(*) FROM attachment_refs WHERE message_id IS NULL"), 3);
 }
 
 // The updater's guard, as the installer starts it, waits for the chat to close: the window asks,

@@ -77,7 +77,8 @@ std::optional<ShellContext> prepare_context() {
 
 class GtkShell final : public ShellPort {
  public:
-  GtkShell(GtkApplication* app, ShellContext context) : app_(app), context_(std::move(context)) {}
+  GtkShell(GtkApplication* app, ShellContext context, WindowAdjustment adjust)
+      : app_(app), context_(std::move(context)), adjust_(std::move(adjust)) {}
 
   void pick_files(FileDialogRequest request, FileDialogDone done) override {
     run_on_main([this, request = std::move(request), done = std::move(done)] { show_dialog(request, done); });
@@ -129,6 +130,7 @@ class GtkShell final : public ShellPort {
 
   GtkApplication* app_;
   ShellContext context_;
+  WindowAdjustment adjust_;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   asio::io_context io_;
@@ -160,6 +162,7 @@ std::optional<std::string> GtkShell::set_up(const fs::path& data_directory) {
   state_->backend = *created;
   state_->coordination = *coordination;
   state_->shell = this;
+  if (adjust_.close_limits) state_->close_limits = *adjust_.close_limits;
 
   if (state_->coordination) {
     std::weak_ptr<ManagedState> weak = state_;
@@ -291,10 +294,14 @@ gboolean GtkShell::on_message(WebKitUserContentManager*, JSCValue* value, WebKit
   JSCContext* context = jsc_value_get_context(value);
   g_object_ref(context);
   auto state = shell->state_;
+  std::optional<json::Value> observed;
+  if (shell->adjust_.observe_command) observed = *request;
   asio::co_spawn(shell->io_, chat_command(*state, std::move(*request)),
-                 [reply, context, state](std::exception_ptr failure, ChatResult<json::Value> result) {
+                 [shell, reply, context, state, observed = std::move(observed)](std::exception_ptr failure,
+                                                                                ChatResult<json::Value> result) {
                    if (failure) result = chat_failure("LOCAL_OPERATION_FAILED");
-                   run_on_main([reply, context, result = std::move(result)] {
+                   run_on_main([shell, reply, context, result = std::move(result), observed = std::move(observed)] {
+                     if (observed) shell->adjust_.observe_command(*observed, result);
                      if (result) {
                        JSCValue* answer = jsc_value_new_from_json(context, json::write_compact(*result).c_str());
                        webkit_script_message_reply_return_value(reply, answer);
@@ -411,7 +418,7 @@ struct Launch {
 
 }  // namespace
 
-int run_chat_window(const fs::path& data_directory) {
+int run_chat_window(const fs::path& data_directory, WindowAdjustment adjust) {
   auto context = prepare_context();
   if (!context) {
     std::fputs("AI_CHAT_CONTEXT_FAILED\n", stderr);
@@ -422,7 +429,7 @@ int run_chat_window(const fs::path& data_directory) {
     return startup_failed_status;
   }
   GtkApplication* app = gtk_application_new(application_id, G_APPLICATION_DEFAULT_FLAGS);
-  Launch launch{data_directory, std::make_unique<GtkShell>(app, std::move(*context)), std::nullopt};
+  Launch launch{data_directory, std::make_unique<GtkShell>(app, std::move(*context), std::move(adjust)), std::nullopt};
   bool started = false;
   struct Activation {
     Launch* launch;

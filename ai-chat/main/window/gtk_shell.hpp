@@ -3,10 +3,26 @@
 // bus, the front end served from memory on a custom scheme, chat_command over
 // a script message handler with reply, events back through the main loop.
 #include <filesystem>
+#include <functional>
+#include <optional>
+
+#include "ai-chat/main/command_bridge.hpp"
 
 namespace tavrin::chat {
 
+// What a test build of the program changes in the window it runs; the shipped
+// program passes none.
+struct WindowAdjustment {
+  std::optional<CloseLimits> close_limits;
+  // Sees every chat_command request with its outcome, on the main loop, in the
+  // order the replies go to the page.
+  std::function<void(const json::Value& request, const ChatResult<json::Value>& reply)> observe_command;
+};
+
 // Runs the program with its data directory; the process's exit status.
-int run_chat_window(const std::filesystem::path& data_directory);
+int run_chat_window(const std::filesystem::path& data_directory, WindowAdjustment adjust = {});
+
+// The program's entry: the command line, then the window.
+int chat_main(int argc, char** argv, WindowAdjustment adjust = {});
 
 }  // namespace tavrin::chat
