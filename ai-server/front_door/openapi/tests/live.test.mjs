@@ -8,9 +8,9 @@
 //   TAVRIN_OPENAPI_DOCUMENT=… TAVRIN_TEST_SERVER_BINARY=… TAVRIN_SERVER_FIXTURE=… TAVRIN_STANDIN_ENGINE=… \
 //   TAVRIN_FAKE_CATALOG=… TAVRIN_UPDATE_STANDIN=… node --test tests/live.test.mjs
 import { spawn } from "node:child_process";
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
 import { createInterface } from "node:readline";
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
@@ -75,6 +75,17 @@ function joinedEnv(catalog, updater, folder) {
     TAVRIN_TEST_CA_FILE: roots,
     TAVRIN_TEST_CONNECT_TO: `${catalog.TAVRIN_TEST_CONNECT_TO},${updater.TAVRIN_TEST_CONNECT_TO}`,
   };
+}
+
+// The first file of that name under a folder that `accept` takes.
+function findFile(folder, name, accept = () => true) {
+  for (const entry of readdirSync(folder, { withFileTypes: true })) {
+    const path = join(folder, entry.name);
+    if (entry.isFile() && entry.name === name && accept(path)) return path;
+    const inner = entry.isDirectory() && findFile(path, name, accept);
+    if (inner) return inner;
+  }
+  return undefined;
 }
 
 // The object with this id anywhere in an answer.
@@ -258,7 +269,7 @@ describe("live answers against the document", { skip: missing.length > 0 && `${m
     });
   });
 
-  it("follows jobs through their states: queued, loading or running, completed and cancelled", async () => {
+  it("follows jobs through their states: queued, loading or running, completed, cancelled and failed", async () => {
     const seen = new Set();
     const listJobs = async () => {
       const list = await valid("jobs", 200, { headers: admin });
@@ -284,7 +295,20 @@ describe("live answers against the document", { skip: missing.length > 0 && `${m
     const events = await call("jobEvents", { headers: client, path: `/api/v1/jobs/${first.id}/events` });
     assert.equal(events.status, 200);
     assert.match(events.headers.get("content-type"), /^text\/event-stream/);
-    for (const status of ["queued", "completed", "cancelled"]) assert.ok(seen.has(status), `no ${status} job among ${[...seen]}`);
+    // An engine that fails every answer, for one job: the job fails.
+    const standin = findFile(join(scratch, "storage"), "llama-server", (path) => path.includes("/standin/"));
+    const scenario = join(dirname(standin), "standin-scenario.json");
+    writeFileSync(scenario, JSON.stringify({ status: { "/v1/chat/completions": 500 } }));
+    await valid("unload", 200, { headers: admin, body: {} });
+    const failing = await valid("submitJob", 202, { headers: client, body: submission("Échec") });
+    await until("the failing job to end", async () => {
+      const { data } = await listJobs();
+      return data.find((job) => job.id === failing.id)?.status === "failed";
+    });
+    await valid("job", 200, { headers: client, path: `/api/v1/jobs/${failing.id}` });
+    rmSync(scenario);
+    await valid("unload", 200, { headers: admin, body: {} });
+    for (const status of ["queued", "completed", "cancelled", "failed"]) assert.ok(seen.has(status), `no ${status} job among ${[...seen]}`);
     assert.ok(seen.has("loading") || seen.has("running"), `no job at work among ${[...seen]}`);
   });
 
