@@ -7,14 +7,14 @@
 //
 //   TAVRIN_OPENAPI_DOCUMENT=… TAVRIN_TEST_SERVER_BINARY=… TAVRIN_SERVER_FIXTURE=… TAVRIN_STANDIN_ENGINE=… \
 //   TAVRIN_FAKE_CATALOG=… TAVRIN_UPDATE_STANDIN=… node --test tests/live.test.mjs
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { createInterface } from "node:readline";
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { startServer } from "../../../web-console/tests/browser/support.mjs";
+import { binary, freePort } from "../../../web-console/tests/browser/support.mjs";
 import { operations, readDocument, schemaCompiler } from "./schemas.mjs";
 
 const needed = [
@@ -96,6 +96,41 @@ function findById(value, id) {
   return Object.values(value).map((inner) => findById(inner, id)).find(Boolean);
 }
 
+// The test server on a folder the fixture lays out: model m1 on the stand-in
+// engine, whose GPU runtimes make its CUDA backend available, and a client key.
+async function startTestServer(env) {
+  const data = mkdtempSync(join(tmpdir(), "tavrin-openapi-data-"));
+  const clientKey = execFileSync(
+    process.env.TAVRIN_SERVER_FIXTURE,
+    ["--data-dir", data, "--engine", process.env.TAVRIN_STANDIN_ENGINE, "--model", "m1", "--gpu-runtimes", "yes"],
+    { encoding: "utf8" },
+  ).trim();
+  const port = await freePort();
+  const child = spawn(binary, ["--data-dir", data, "--port", String(port)], {
+    stdio: ["ignore", "pipe", "pipe"],
+    env: { ...process.env, ...env },
+  });
+  let stderr = "";
+  child.stderr.on("data", (d) => (stderr += d));
+  await new Promise((resolve, reject) => {
+    let out = "";
+    child.stdout.on("data", (d) => {
+      out += d;
+      if (out.includes("SERVER_READY")) resolve();
+    });
+    child.on("exit", (code) => reject(new Error(`server exited ${code}: ${stderr}`)));
+  });
+  return {
+    origin: `http://127.0.0.1:${port}`,
+    clientKey,
+    async stop() {
+      child.kill("SIGTERM");
+      await new Promise((resolve) => (child.exitCode !== null || child.signalCode !== null ? resolve() : child.on("exit", resolve)));
+      rmSync(data, { recursive: true, force: true });
+    },
+  };
+}
+
 async function until(what, check) {
   for (;;) {
     const found = await check();
@@ -160,13 +195,18 @@ describe("live answers against the document", { skip: missing.length > 0 && `${m
     return answer.body;
   }
 
+  // The operations list, each time checked, until the operation has ended.
+  const finished = (operation) => ["completed", "failed", "cancelled"].includes(operation?.status);
+  const follow = (id) =>
+    until(`operation ${id} to end`, async () => {
+      const list = await valid("operations", 200, { headers: admin });
+      return finished(findById(list, id)) && list;
+    });
+
   before(async () => {
     scratch = mkdtempSync(join(tmpdir(), "tavrin-openapi-"));
     [catalog, updater] = await Promise.all([startCatalog(), startUpdater()]);
-    server = await startServer({
-      models: ["m1"],
-      env: joinedEnv(catalog.env, updater.env, scratch),
-    });
+    server = await startTestServer(joinedEnv(catalog.env, updater.env, scratch));
     client = { authorization: `Bearer ${server.clientKey}` };
   });
   after(async () => {
@@ -192,12 +232,6 @@ describe("live answers against the document", { skip: missing.length > 0 && `${m
   });
 
   it("runs operations of several kinds and lists them at each step", async () => {
-    const finished = (operation) => ["completed", "failed", "cancelled"].includes(operation?.status);
-    const follow = (id) =>
-      until(`operation ${id} to end`, async () => {
-        const list = await valid("operations", 200, { headers: admin });
-        return finished(JSON.stringify(list).includes(id) && findById(list, id)) && list;
-      });
     const plan = await valid("previewInstallation", 200, { headers: admin, body: { offer: "basic-7" } });
     const installing = await valid("install", 202, { headers: admin, body: { offer: "basic-7", plan_token: plan.plan_token } });
     await valid("operations", 200, { headers: admin });
@@ -256,17 +290,19 @@ describe("live answers against the document", { skip: missing.length > 0 && `${m
     assert.ok(catalogAnswer);
     await valid("previewInstallation", 200, { headers: admin, body: { offer: "basic-7" } });
     const { profile } = await valid("profile", 200, { headers: admin, path: "/api/v1/models/m1/profile" });
-    await valid("saveProfile", 200, { headers: admin, method: "PUT", path: "/api/v1/models/m1/profile", body: profile });
+    const saved = await valid("saveProfile", 200, { headers: admin, method: "PUT", path: "/api/v1/models/m1/profile", body: profile });
     await valid("serverFolders", 200, { headers: admin, body: { path: scratch } });
     await valid("createServerFolder", 200, { headers: admin, body: { parent: scratch, name: "dossier" } });
     await valid("networkDiagnostics", 200, { headers: admin, body: {} });
     await valid("removeComponent", 200, { headers: admin, method: "DELETE", path: "/api/v1/installed/basic-7", body: {} });
-    // Without a GPU runtime the calibration is refused; its answer is checked with the others.
-    await call("calibrateGpuLayers", {
+    const calibrating = await valid("calibrateGpuLayers", 202, {
       headers: admin,
       path: "/api/v1/models/m1/calibration",
-      body: { profile, backend: "cuda" },
+      body: { profile: saved.profile, backend: "cuda" },
     });
+    const calibrated = findById(await follow(calibrating.id), calibrating.id);
+    assert.equal(calibrated.status, "completed", JSON.stringify(calibrated));
+    assert.equal(calibrated.kind, "calibration");
   });
 
   it("follows jobs through their states: queued, loading or running, completed, cancelled and failed", async () => {
@@ -403,6 +439,7 @@ describe("live answers against the document", { skip: missing.length > 0 && `${m
     await call("createClient", { headers: { ...admin, "content-type": "application/json" }, raw: "{" });
     await call("createClient", { headers: { ...admin, "content-type": "text/plain" }, raw: "{}" });
     await call("health", { method: "DELETE", body: {} });
+    await call("setPassword", { headers: admin, method: "PUT", body: { revision: 0, enabled: true, username: "admin", password } });
     const unchecked = operations(document)
       .filter(({ method, operation }) => method === "GET" && operation.operationId !== "jobEvents")
       .map(({ operation }) => operation.operationId)
