@@ -13,8 +13,7 @@ if(NOT openapi_version)
 endif()
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${openapi_version_source})
 
-file(GLOB_RECURSE openapi_inputs CONFIGURE_DEPENDS ${openapi_source}/*.mjs)
-list(FILTER openapi_inputs EXCLUDE REGEX "/(node_modules|tests)/")
+file(GLOB openapi_inputs CONFIGURE_DEPENDS ${openapi_source}/*.mjs ${openapi_source}/schemas/*.mjs)
 file(MAKE_DIRECTORY ${openapi_out})
 add_custom_command(
   OUTPUT ${TAVRIN_OPENAPI_DOCUMENT}
