@@ -9,6 +9,7 @@
 
 #include "ai-core/json/json.hpp"
 #include "ai-server/front_door/tests/front_door_support.hpp"
+#include "ai-server/startup/program.hpp"
 #include "ai-server/tests/server_process.hpp"
 
 namespace {
@@ -52,7 +53,7 @@ TEST(OpenApiDocument, AnsweredToAnonymousCallersAsTheBuiltBytes) {
   const auto parsed = json::parse_value(openapi_document());
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->at("openapi").as_string(), "3.1.0");
-  EXPECT_EQ(parsed->at("info").at("version").as_string(), "1.0.4");
+  EXPECT_EQ(parsed->at("info").at("version").as_string(), shipped_server_version);
 }
 
 TEST(OpenApiDocument, OnlyTheExactPathAndGetAnswer) {
