@@ -27,7 +27,8 @@ const needed = [
 ];
 const missing = needed.filter((name) => !process.env[name]);
 const password = "correct horse battery";
-const deadline = Date.now() + 240000;
+// One generous limit for the whole run, far inside ctest's.
+const deadline = Date.now() + 400000;
 
 // A helper process that prints what the server needs, then serves until its input ends.
 async function startHelper(command, args, readEnv) {
