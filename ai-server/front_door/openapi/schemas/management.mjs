@@ -154,7 +154,6 @@ export default {
       migrating: { type: "boolean" },
       recovery_pending: {
         type: "boolean",
-        description: "Un journal de déplacement interrompu attend sa reprise.",
       },
     },
     required: ["revision", "root", "default_root", "data_root", "locations", "migrating", "recovery_pending"],
@@ -243,12 +242,7 @@ export default {
       engine: { type: "string" },
       backend: { type: "string", enum: ["auto", "cpu", "cuda", "vulkan"] },
       device: { type: ["string", "null"], maxLength: 128, pattern: "^(?!-)[^\\r\\n]*$" },
-      gpu_layers: {
-        type: "integer",
-        minimum: 0,
-        maximum: 1000,
-        description: "Couches confiées au GPU quand gpu_settings est absent ; ignoré par les moteurs CPU.",
-      },
+      gpu_layers: { type: "integer", minimum: 0, maximum: 1000 },
       context: { type: "integer", minimum: 512, maximum: 262144 },
       threads: { type: "integer", minimum: 0, maximum: 512 },
       batch: { type: "integer", minimum: 32, maximum: 8192 },
@@ -263,10 +257,7 @@ export default {
       update_health_timeout_seconds: { type: "integer", minimum: 30, maximum: 600, default: 120 },
       update_prereleases: { type: "boolean", default: false },
       diagnostic_logs: { type: "boolean", default: false },
-      revision: {
-        ...uint64,
-        description: "Révision lue ; une écriture dont la révision diffère est refusée (409).",
-      },
+      revision: uint64,
       name: { type: "string", minLength: 1, maxLength: 128 },
       access: { type: "string", enum: ["local", "network"] },
       port,
@@ -377,10 +368,7 @@ export default {
       total_download_bytes: { type: ["integer", "null"], minimum: 0 },
       can_install: { type: "boolean" },
       reason: { type: ["string", "null"] },
-      plan_token: {
-        ...sha256Hex,
-        description: "Jeton de l’aperçu ; l’installation le compare pour refuser un plan devenu différent.",
-      },
+      plan_token: sha256Hex,
       capacity: ref("InstallationCapacity"),
     },
     required: [
@@ -581,12 +569,7 @@ export default {
       mode: { type: "string", enum: ["external", "letsencrypt", "reverse_proxy"] },
       domain: { type: "string", minLength: 1, maxLength: 253 },
       https_port: { ...port, default: 32181 },
-      public_https_port: {
-        type: ["integer", "null"],
-        minimum: 1,
-        maximum: 65535,
-        description: "Port HTTPS vu des clients, quand un routeur le redirige ; absent : https_port.",
-      },
+      public_https_port: { type: ["integer", "null"], minimum: 1, maximum: 65535 },
       challenge_method: { type: "string", enum: ["http-01", "dns-01"], default: "dns-01" },
       http_challenge_port: { type: ["integer", "null"], minimum: 1, maximum: 65535 },
       certificate_file: { type: ["string", "null"] },
@@ -784,10 +767,9 @@ export default {
       program: { type: "string" },
       arguments: {
         type: "array",
-        items: { type: "string" },
+        prefixItems: [{ const: "--apply-network-plan" }, { type: "string", pattern: "^[0-9a-f]{32}$" }],
+        items: false,
         minItems: 2,
-        maxItems: 2,
-        description: "Arguments de la commande qu’un administrateur local lance pour appliquer le plan.",
       },
       requires_local_administrator: { const: true },
       execution: { const: "local_procedure" },
@@ -909,7 +891,6 @@ export default {
       administrator_authenticated: { type: "boolean" },
       admin_username: {
         type: ["string", "null"],
-        description: "Nom de l’administrateur, montré seulement à une session administrateur.",
       },
       require_client_keys: { type: "boolean" },
     },
@@ -1132,7 +1113,6 @@ export default {
       effective_profiles: {
         type: "object",
         additionalProperties: ref("Profile"),
-        description: "Profil appliqué à chaque modèle installé qui se résout : le profil enregistré ou celui par défaut.",
       },
       default_model: { type: ["string", "null"] },
     },
@@ -1186,10 +1166,7 @@ export default {
       backend: { type: "string", enum: ["cuda", "vulkan"] },
       device: { type: ["string", "null"] },
       context: { type: "integer", minimum: 512, maximum: 262144 },
-      applies_to: {
-        const: "draft_only",
-        description: "La valeur trouvée n’est pas enregistrée : elle vaut pour le brouillon de profil envoyé.",
-      },
+      applies_to: { const: "draft_only" },
     },
     required: ["gpu_layers", "backend", "device", "context", "applies_to"],
     additionalProperties: false,
@@ -1201,10 +1178,7 @@ export default {
         properties: {
           changed: { type: "boolean" },
           moved: { type: "boolean" },
-          cleanup_pending: {
-            type: "boolean",
-            description: "Des copies de l’ancienne racine restent à effacer ; le changement est pourtant fait.",
-          },
+          cleanup_pending: { type: "boolean" },
         },
         required: ["changed", "moved"],
         additionalProperties: false,
@@ -1246,7 +1220,6 @@ export default {
       created_at: uint64,
       cancelled: {
         type: "boolean",
-        description: "Annulation demandée ; le statut reste celui que la tâche atteint.",
       },
       result: {
         anyOf: [
@@ -1353,7 +1326,6 @@ export default {
       transaction: nullable(ref("UpdateTransaction")),
       unavailable_reason: {
         type: ["string", "null"],
-        description: "Code d’échec de l’appel au service de mise à jour ; null quand il a répondu.",
       },
     },
     required: ["platform", "pending", "transaction", "unavailable_reason"],
@@ -1448,11 +1420,7 @@ export default {
       installed_bytes: uint64,
       temporary_bytes: uint64,
       reserve_bytes: uint64,
-      required_peak_additional_bytes: {
-        type: ["integer", "null"],
-        minimum: 0,
-        description: "Espace supplémentaire au pire moment de l’installation, réserve comprise ; null si inconnu.",
-      },
+      required_peak_additional_bytes: { type: ["integer", "null"], minimum: 0 },
       assessment_basis: { const: "copy_fallback_and_full_restart_budget" },
       reservation: { type: "boolean" },
       volumes: { type: "array", items: ref("CapacityVolume") },
