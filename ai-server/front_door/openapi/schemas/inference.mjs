@@ -173,6 +173,11 @@ export default {
       tool_call_id: text,
     },
     required: ["role"],
+    // Only an assistant message that calls tools may leave its content out.
+    anyOf: [
+      { properties: { content: { not: { type: "null" } } }, required: ["content"] },
+      { properties: { role: { const: "assistant" }, tool_calls: { type: "array" } }, required: ["tool_calls"] },
+    ],
     additionalProperties: false,
   },
   ChatRequest: {
@@ -219,18 +224,26 @@ export default {
         type: "object",
         properties: {
           type: words("text", "json_object", "json_schema"),
-          json_schema: {
-            type: "object",
-            properties: {
-              name: text,
-              schema: ref("JsonSchema"),
-              strict: { type: "boolean" },
-              description: text,
-            },
-            required: ["name", "schema"],
-          },
+          json_schema: {},
         },
         required: ["type"],
+        // The schema member counts only for the type that names it.
+        if: { properties: { type: { const: "json_schema" } } },
+        then: {
+          properties: {
+            json_schema: {
+              type: "object",
+              properties: {
+                name: text,
+                schema: ref("JsonSchema"),
+                strict: { type: "boolean" },
+                description: text,
+              },
+              required: ["name", "schema"],
+            },
+          },
+          required: ["json_schema"],
+        },
         additionalProperties: false,
       },
       reasoning_effort: reasoningEffort,
