@@ -18,13 +18,13 @@ const jobStatus = words("queued", "loading", "running", "completed", "failed", "
 const capabilitySupport = words("supported", "unsupported", "unknown");
 const reasoningEffort = words("none", "minimal", "low", "medium", "high", "xhigh", "max");
 const functionName = { type: "string", pattern: "^[A-Za-z0-9_-]{1,64}$" };
-const contextWindow = (subject) => ({
+const contextWindow = (whenAbsent) => ({
   type: "integer",
   minimum: 512,
   maximum: 262144,
   description:
-    `Extension de Tavrin AI Server : fenêtre de contexte demandée pour ${subject}, en jetons. ` +
-    "Elle remplace le contexte du profil et entre dans l’empreinte du modèle ; absente, le serveur ajuste le contexte à la requête.",
+    "Extension de Tavrin AI Server : fenêtre de contexte demandée, en jetons. Elle remplace le contexte du profil " +
+    `et entre dans l’empreinte du modèle ; absente, ${whenAbsent}.`,
 });
 
 // The job record's members, in the order the server writes them; the
@@ -252,7 +252,7 @@ export default {
         properties: { enable_thinking: { type: "boolean" } },
         additionalProperties: false,
       },
-      context_window: contextWindow("cette requête"),
+      context_window: contextWindow("le contexte du profil s’applique"),
       client_metadata: nullable(ref("ClientMetadataInput")),
     },
     required: ["model", "messages"],
@@ -1029,7 +1029,7 @@ export default {
       previous_response_id: { type: "null" },
       include: { type: "array", items: word("reasoning.encrypted_content") },
       stream: { type: "boolean", default: false },
-      context_window: contextWindow("cette réponse"),
+      context_window: contextWindow("le serveur dimensionne le contexte d’après la requête"),
       temperature: { type: "number", minimum: 0, maximum: 2 },
       top_p: { type: "number", minimum: 0, maximum: 1 },
       parallel_tool_calls: { type: "boolean" },
