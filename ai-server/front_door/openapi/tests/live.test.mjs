@@ -351,8 +351,22 @@ describe("live answers against the document", { skip: missing.length > 0 && `${m
 
   it("answers the inference API: a response, its token count and a file", async () => {
     const input = [{ role: "user", content: "Bonjour" }];
-    const response = await valid("createResponse", 200, { headers: client, body: { model: "m1", input, store: false } });
-    assert.ok(response);
+    const response = await call("createResponse", { headers: client, body: { model: "m1", input, store: false } });
+    assert.equal(response.status, 200, response.text);
+    expectValid("createResponse", response);
+    const declared = byId.get("createResponse").operation.responses["200"].headers;
+    for (const name of Object.keys(declared)) assert.ok(response.headers.get(name), `no ${name} header`);
+    assert.match(response.headers.get("x-tavrin-model-fingerprint"), /^[a-f0-9]{64}$/);
+    // The streamed forms answer the media type the document names beside JSON.
+    for (const [id, body] of [
+      ["createResponse", { model: "m1", input, store: false, stream: true }],
+      ["chatCompletions", { model: "m1", messages: input, stream: true }],
+    ]) {
+      const streamed = await call(id, { headers: client, body });
+      assert.equal(streamed.status, 200, streamed.text);
+      assert.match(streamed.headers.get("content-type"), /^text\/event-stream/, id);
+      assert.ok(byId.get(id).operation.responses["200"].content["text/event-stream"], id);
+    }
     await valid("chatCompletions", 200, { headers: client, body: { model: "m1", messages: input } });
     await valid("countResponseInputTokens", 200, { headers: client, body: { model: "m1", input } });
     const form = new FormData();
