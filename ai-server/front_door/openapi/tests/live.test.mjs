@@ -357,15 +357,20 @@ describe("live answers against the document", { skip: missing.length > 0 && `${m
     const declared = byId.get("createResponse").operation.responses["200"].headers;
     for (const name of Object.keys(declared)) assert.ok(response.headers.get(name), `no ${name} header`);
     assert.match(response.headers.get("x-tavrin-model-fingerprint"), /^[a-f0-9]{64}$/);
-    // The streamed forms answer the media type the document names beside JSON.
-    for (const [id, body] of [
-      ["createResponse", { model: "m1", input, store: false, stream: true }],
-      ["chatCompletions", { model: "m1", messages: input, stream: true }],
+    // The streamed forms answer the media type the document names beside
+    // JSON, each frame's data a record of the schema for it.
+    for (const [id, body, frame] of [
+      ["createResponse", { model: "m1", input, store: false, stream: true }, "ResponseStreamEvent"],
+      ["chatCompletions", { model: "m1", messages: input, stream: true }, "CompletionChunk"],
     ]) {
       const streamed = await call(id, { headers: client, body });
       assert.equal(streamed.status, 200, streamed.text);
       assert.match(streamed.headers.get("content-type"), /^text\/event-stream/, id);
       assert.ok(byId.get(id).operation.responses["200"].content["text/event-stream"], id);
+      const frames = [...streamed.text.matchAll(/^data: (.*)$/gm)].map(([, data]) => data).filter((data) => data !== "[DONE]");
+      assert.ok(frames.length > 1, `${id}: ${streamed.text}`);
+      const validate = compiler.compile({ $ref: `#/components/schemas/${frame}` });
+      for (const data of frames) assert.ok(validate(JSON.parse(data)), `${id} frame: ${JSON.stringify(validate.errors)}\n${data}`);
     }
     await valid("chatCompletions", 200, { headers: client, body: { model: "m1", messages: input } });
     await valid("countResponseInputTokens", 200, { headers: client, body: { model: "m1", input } });
