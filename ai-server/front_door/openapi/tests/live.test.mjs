@@ -267,6 +267,7 @@ describe("live answers against the document", { skip: missing.length > 0 && `${m
       ["inferenceModels", { headers: client, path: "/api/v1/inference/models?model=m1&context_window=4096" }],
       ["hardware", {}],
       ["backendAvailability", { path: "/api/v1/models/m1/backends" }],
+      ["backendAvailability", { path: "/api/v1/models/m1/backends?engine=standin" }],
       ["generation", {}],
       ["settings", {}],
       ["componentStorage", {}],
