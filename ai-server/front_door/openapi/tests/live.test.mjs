@@ -115,9 +115,12 @@ async function startTestServer(env) {
   child.stderr.on("data", (d) => (stderr += d));
   await new Promise((resolve, reject) => {
     let out = "";
+    const timer = setTimeout(() => reject(new Error("server not ready: " + stderr)), 120000);
     child.stdout.on("data", (d) => {
       out += d;
-      if (out.includes("SERVER_READY")) resolve();
+      if (!out.includes("SERVER_READY")) return;
+      clearTimeout(timer);
+      resolve();
     });
     child.on("exit", (code) => reject(new Error(`server exited ${code}: ${stderr}`)));
   });
