@@ -40,7 +40,7 @@ npm ci --prefix "$root/test-support/openai-client" --no-audit --no-fund
 # The front ends' packages, at the versions their lock files pin: the one
 # step of the build that needs the registry. Installed again only when the
 # lock file is newer than what was installed from it.
-for front_end in ai-server/web-console ai-chat/front-end; do
+for front_end in ai-server/web-console ai-chat/front-end ai-server/front_door/openapi; do
   folder="$root/$front_end"
   if [ ! -f "$folder/node_modules/.package-lock.json" ] || [ "$folder/package-lock.json" -nt "$folder/node_modules/.package-lock.json" ]; then
     npm ci --prefix "$folder" --no-audit --no-fund

@@ -20,6 +20,7 @@
 #include "ai-server/engine/hardware_history.hpp"
 #include "ai-server/engine/model_discovery.hpp"
 #include "ai-server/files/files_api.hpp"
+#include "ai-server/front_door/openapi_document.hpp"
 #include "ai-server/front_door/security_headers.hpp"
 #include "ai-server/jobs/model_list.hpp"
 #include "ai-server/inference/responses.hpp"
@@ -225,6 +226,7 @@ std::vector<RouteBinding> live_routes() {
   add_installed_routes(routes);
   add_profile_routes(routes);
   add_tls_routes(routes);
+  add_openapi_route(routes);
   add_console_routes(routes);
   return routes;
 }
