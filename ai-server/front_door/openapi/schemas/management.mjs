@@ -75,10 +75,7 @@ export default {
   NetworkDiagnosticRequest: {
     type: "object",
     properties: {
-      settings: {
-        ...nullable(ref("Settings")),
-        description: "Réglages à tester ; absents ou null : les réglages enregistrés.",
-      },
+      settings: nullable(ref("Settings")),
       tls: nullable(ref("TlsConfig")),
     },
     required: [],
@@ -90,7 +87,6 @@ export default {
       path: {
         type: ["string", "null"],
         maxLength: 4096,
-        description: "Dossier à parcourir ; absent ou vide : seulement les racines des volumes.",
       },
     },
     required: [],
@@ -177,10 +173,7 @@ export default {
       available_bytes: uint64,
       can_move: { type: "boolean" },
       revision: uint64,
-      plan_token: {
-        ...sha256Hex,
-        description: "Jeton du plan, à renvoyer tel quel pour appliquer ce changement.",
-      },
+      plan_token: sha256Hex,
     },
     required: [
       "root",
@@ -271,7 +264,6 @@ export default {
       queue_timeout_seconds: { type: "integer", minimum: 1, maximum: 86400 },
       idle_timeout_seconds: {
         anyOf: [{ const: 0 }, { type: "integer", minimum: 10, maximum: 86400 }],
-        description: "Délai avant le déchargement du moteur inactif ; 0 le garde chargé.",
       },
       require_client_keys: { type: "boolean" },
       allowed_hosts: {
@@ -317,7 +309,6 @@ export default {
         type: ["string", "null"],
         minLength: 8,
         maxLength: 1024,
-        description: "Nouveau mot de passe ; absent : le mot de passe actuel est gardé.",
       },
     },
     required: ["revision", "enabled"],
@@ -433,7 +424,6 @@ export default {
       engine_support: {
         type: "string",
         enum: ["unsupported", "unverified"],
-        description: "Le moteur n’est jamais présumé capable d’utiliser ce matériel ; seul un test le vérifie.",
       },
     },
     required: [

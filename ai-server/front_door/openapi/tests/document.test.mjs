@@ -331,6 +331,20 @@ describe("the document's structure", { skip }, () => {
       additionalProperties: false,
     });
   });
+
+  it("describes 24 schemas or schema members", () => {
+    const { document } = readDocument();
+    const descriptions = [];
+    const walk = (value) => {
+      if (!value || typeof value !== "object") return;
+      for (const [key, member] of Object.entries(value)) {
+        if (key === "description" && typeof member === "string") descriptions.push(member);
+        else walk(member);
+      }
+    };
+    walk(document.components.schemas);
+    assert.equal(descriptions.length, 24);
+  });
 });
 
 // What the document's scope column says where the handler checks another
