@@ -7,14 +7,14 @@
 //
 //   TAVRIN_OPENAPI_DOCUMENT=… TAVRIN_TEST_SERVER_BINARY=… TAVRIN_SERVER_FIXTURE=… TAVRIN_STANDIN_ENGINE=… \
 //   TAVRIN_FAKE_CATALOG=… TAVRIN_UPDATE_STANDIN=… node --test tests/live.test.mjs
-import { execFileSync, spawn } from "node:child_process";
+import { spawn } from "node:child_process";
 import { mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { createInterface } from "node:readline";
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { binary, freePort } from "../../../web-console/tests/browser/support.mjs";
+import { startServer } from "../../../web-console/tests/browser/support.mjs";
 import { operations, readDocument, schemaCompiler } from "./schemas.mjs";
 
 const needed = [
@@ -99,40 +99,8 @@ function findById(value, id) {
 
 // The test server on a folder the fixture lays out: model m1 on the stand-in
 // engine, whose GPU runtimes make its CUDA backend available, and a client key.
-async function startTestServer(env) {
-  const data = mkdtempSync(join(tmpdir(), "tavrin-openapi-data-"));
-  const clientKey = execFileSync(
-    process.env.TAVRIN_SERVER_FIXTURE,
-    ["--data-dir", data, "--engine", process.env.TAVRIN_STANDIN_ENGINE, "--model", "m1", "--gpu-runtimes", "yes"],
-    { encoding: "utf8" },
-  ).trim();
-  const port = await freePort();
-  const child = spawn(binary, ["--data-dir", data, "--port", String(port)], {
-    stdio: ["ignore", "pipe", "pipe"],
-    env: { ...process.env, ...env },
-  });
-  let stderr = "";
-  child.stderr.on("data", (d) => (stderr += d));
-  await new Promise((resolve, reject) => {
-    let out = "";
-    const timer = setTimeout(() => reject(new Error("server not ready: " + stderr)), 120000);
-    child.stdout.on("data", (d) => {
-      out += d;
-      if (!out.includes("SERVER_READY")) return;
-      clearTimeout(timer);
-      resolve();
-    });
-    child.on("exit", (code) => reject(new Error(`server exited ${code}: ${stderr}`)));
-  });
-  return {
-    origin: `http://127.0.0.1:${port}`,
-    clientKey,
-    async stop() {
-      child.kill("SIGTERM");
-      await new Promise((resolve) => (child.exitCode !== null || child.signalCode !== null ? resolve() : child.on("exit", resolve)));
-      rmSync(data, { recursive: true, force: true });
-    },
-  };
+function startTestServer(env) {
+  return startServer({ models: ["m1"], fixture: ["--gpu-runtimes", "yes"], env, readyMs: 120000 });
 }
 
 async function until(what, check) {

@@ -24,19 +24,20 @@ export function freePort() {
 }
 
 // With `models`, the data folder is laid out by the fixture program first:
-// the stand-in engine and those models installed, and a client key for them.
-// With `scenario`, the stand-in engine follows it. `env` adds TAVRIN_TEST_*
-// variables for the server.
-export async function startServer({ models = [], scenario, env = {} } = {}) {
+// the stand-in engine and those models installed, and a client key for them;
+// `fixture` adds arguments of the fixture program. With `scenario`, the
+// stand-in engine follows it. `env` adds TAVRIN_TEST_* variables for the
+// server; `readyMs` is how long it may take to say it is ready.
+export async function startServer({ models = [], fixture = [], scenario, env = {}, readyMs = 60000 } = {}) {
   const data = mkdtempSync(join(tmpdir(), "tavrin-console-"));
   let clientKey = null;
   if (models.length) {
-    const args = ["--data-dir", data, "--engine", process.env.TAVRIN_STANDIN_ENGINE, ...models.flatMap((m) => ["--model", m])];
+    const args = ["--data-dir", data, "--engine", process.env.TAVRIN_STANDIN_ENGINE, ...models.flatMap((m) => ["--model", m]), ...fixture];
     clientKey = execFileSync(process.env.TAVRIN_SERVER_FIXTURE, args, { encoding: "utf8" }).trim();
   }
   if (scenario) writeFileSync(join(data, "engines/standin/runtime/standin-scenario.json"), JSON.stringify(scenario));
   const port = await freePort();
-  let run = await serverOn({ data, port, env });
+  let run = await serverOn({ data, port, env, readyMs });
   return {
     port,
     origin: `http://127.0.0.1:${port}`,
@@ -46,7 +47,7 @@ export async function startServer({ models = [], scenario, env = {} } = {}) {
     async restart(between = async () => {}) {
       await run.stop();
       await between();
-      run = await serverOn({ data, port, env });
+      run = await serverOn({ data, port, env, readyMs });
     },
     async stopOnly() {
       await run.stop();
@@ -59,7 +60,7 @@ export async function startServer({ models = [], scenario, env = {} } = {}) {
 }
 
 // One run of the server on a data folder, once it says it is ready.
-async function serverOn({ data, port, env }) {
+async function serverOn({ data, port, env, readyMs }) {
   const child = spawn(binary, ["--data-dir", data, "--port", String(port)], {
     stdio: ["ignore", "pipe", "pipe"],
     env: { ...process.env, ...env },
@@ -68,7 +69,7 @@ async function serverOn({ data, port, env }) {
   child.stderr.on("data", (d) => (stderr += d));
   await new Promise((resolve, reject) => {
     let out = "";
-    const timer = setTimeout(() => reject(new Error("server not ready: " + stderr)), 60000);
+    const timer = setTimeout(() => reject(new Error("server not ready: " + stderr)), readyMs);
     child.stdout.on("data", (d) => {
       out += d;
       if (out.includes("SERVER_READY")) {
