@@ -38,6 +38,7 @@
 // Last: Xlib's macros (Bool, None, Status) would break the headers above.
 #include <X11/Xlib.h>
 #include <X11/extensions/Xdamage.h>
+#include "test-support/test_paths.hpp"
 
 namespace {
 

@@ -28,6 +28,7 @@
 #include "ai-server/engine/engine_stream_reader.hpp"
 #include "ai-server/startup/state.hpp"
 #include "bench/loopback.hpp"
+#include "test-support/test_paths.hpp"
 
 namespace {
 

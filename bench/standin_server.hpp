@@ -18,6 +18,7 @@
 #include "ai-core/tokens.hpp"
 #include "ai-platform/process_launcher.hpp"
 #include "bench/loopback.hpp"
+#include "test-support/test_paths.hpp"
 
 namespace tavrin::bench {
 

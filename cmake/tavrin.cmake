@@ -21,9 +21,6 @@ function(tavrin_tests name)
   endif()
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  target_compile_definitions(${name} PRIVATE
-    TAVRIN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    TAVRIN_BINARY_DIR="${PROJECT_BINARY_DIR}")
   # A suite's cases run in one process. The crash tables restart the server
   # dozens of times: under the sanitizers they take several times as long.
   if(TAVRIN_SANITIZE)

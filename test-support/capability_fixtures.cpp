@@ -6,13 +6,14 @@
 
 #include "ai-core/json/record.hpp"
 #include "ai-core/tokens.hpp"
+#include "test-support/test_paths.hpp"
 
 namespace tavrin::test_support {
 
 namespace {
 
 json::Value read_template(std::string_view name) {
-  std::ifstream in(std::string(TAVRIN_SOURCE_DIR) + "/ai-core/capabilities/tests/fixtures/" + std::string(name),
+  std::ifstream in(::tavrin::test_paths::source_root().string() + "/ai-core/capabilities/tests/fixtures/" + std::string(name),
                    std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();

@@ -15,13 +15,14 @@
 
 #include "ai-core/tokens.hpp"
 #include "embedded/embedded_fixture.hpp"
+#include "test-support/test_paths.hpp"
 
 namespace tavrin::platform {
 namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path fixture_root = fs::path(TAVRIN_SOURCE_DIR) / "ai-platform/tests/embedded_fixture";
+const fs::path fixture_root = ::tavrin::test_paths::source_root() / "ai-platform/tests/embedded_fixture";
 
 std::string read_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "ai-platform/file_text.hpp"
+#include "test-support/test_paths.hpp"
 
 namespace tavrin::platform::testing {
 
@@ -58,7 +59,7 @@ inline fs::path write_script(const fs::path& file, const std::string& body) {
   return file;
 }
 
-inline fs::path test_child_program() { return fs::path(TAVRIN_BINARY_DIR) / "test-support" / "tavrin-test-child"; }
+inline fs::path test_child_program() { return ::tavrin::test_paths::build_root() / "test-support" / "tavrin-test-child"; }
 
 // Sets (or, given nothing, removes) one variable for a scope.
 class ScopedEnv {

@@ -16,6 +16,7 @@
 #include <random>
 #include <sstream>
 #include <thread>
+#include "test-support/test_paths.hpp"
 
 extern char** environ;
 

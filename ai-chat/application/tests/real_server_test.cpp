@@ -16,6 +16,7 @@
 #include "ai-core/tokens.hpp"
 #include "ai-server/tests/server_process.hpp"
 #include "test-support/fake_https_service.hpp"
+#include "test-support/test_paths.hpp"
 
 namespace {
 

@@ -18,6 +18,7 @@
 #include "ai-chat/application/tests/backend_harness.hpp"
 #include "ai-platform/coordination_locks.hpp"
 #include "ai-platform/process_launcher.hpp"
+#include "test-support/test_paths.hpp"
 
 namespace {
 
@@ -25,7 +26,7 @@ using namespace tavrin;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const fs::path chat_program = fs::path(TAVRIN_BINARY_DIR) / "ai-chat" / "tavrin-ai-chat";
+const fs::path chat_program = ::tavrin::test_paths::build_root() / "ai-chat" / "tavrin-ai-chat";
 
 struct Ran {
   platform::ExitStatus status;

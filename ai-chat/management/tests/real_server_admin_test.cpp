@@ -14,6 +14,7 @@
 #include "test-support/fake_https_service.hpp"
 #include "test-support/test_ca.hpp"
 #include "test-support/zip_fixture.hpp"
+#include "test-support/test_paths.hpp"
 
 namespace tavrin::chat::testing {
 namespace {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "ai-core/json/json.hpp"
+#include "test-support/test_paths.hpp"
 
 namespace tavrin::capabilities::testing {
 
@@ -18,7 +19,7 @@ inline json::Value parse_json(std::string_view text) {
 }
 
 inline std::string fixture_text(std::string_view name) {
-  std::ifstream in(std::string(TAVRIN_SOURCE_DIR) + "/ai-core/capabilities/tests/fixtures/" + std::string(name),
+  std::ifstream in(::tavrin::test_paths::source_root().string() + "/ai-core/capabilities/tests/fixtures/" + std::string(name),
                    std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();

@@ -8,6 +8,7 @@
 #include <iostream>
 #include <sstream>
 #include <vector>
+#include "test-support/test_paths.hpp"
 
 namespace tavrin::capabilities {
 namespace {
@@ -29,7 +30,7 @@ std::string read_file(const fs::path& path) {
 
 // The selected cases of the public test suite, copied beside this test.
 TEST(JsonSchemaSuite, EverySelectedCasePasses) {
-  const fs::path root = fs::path(TAVRIN_SOURCE_DIR) / "ai-core/capabilities/tests/json-schema-suite";
+  const fs::path root = ::tavrin::test_paths::source_root() / "ai-core/capabilities/tests/json-schema-suite";
   std::vector<fs::path> files;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
     if (entry.path().extension() == ".json") files.push_back(entry.path());

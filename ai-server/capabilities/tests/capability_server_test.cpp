@@ -16,6 +16,7 @@
 #include "ai-server/capabilities/capability_cache.hpp"
 #include "ai-server/capabilities/tests/capability_support.hpp"
 #include "ai-server/tests/server_process.hpp"
+#include "test-support/test_paths.hpp"
 
 namespace tavrin::testing {
 namespace {

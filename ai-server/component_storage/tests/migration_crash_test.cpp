@@ -9,6 +9,7 @@
 #include "ai-server/component_storage/component_migration.hpp"
 #include "ai-server/component_storage/tests/storage_fixture.hpp"
 #include "ai-server/startup/storage.hpp"
+#include "test-support/test_paths.hpp"
 
 namespace tavrin::server {
 namespace {

@@ -13,6 +13,7 @@
 #include "ai-server/front_door/tests/front_door_support.hpp"
 #include "ai-server/tests/server_process.hpp"
 #include "embedded/console.hpp"
+#include "test-support/test_paths.hpp"
 
 namespace tavrin::server {
 namespace {
@@ -21,7 +22,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tavrin::testing::read_file;
 
-const fs::path build_tree = fs::path(TAVRIN_BINARY_DIR) / "ai-server/web-console";
+const fs::path build_tree = ::tavrin::test_paths::build_root() / "ai-server/web-console";
 
 // The name of the one built asset that starts with `prefix` and ends with `suffix`.
 std::string asset_named(std::string_view prefix, std::string_view suffix) {

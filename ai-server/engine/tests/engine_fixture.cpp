@@ -9,6 +9,7 @@
 #include "ai-server/engine/backend_selection.hpp"
 #include "ai-server/engine/engine_stop.hpp"
 #include "ai-server/front_door/tests/front_door_support.hpp"
+#include "test-support/test_paths.hpp"
 
 namespace tavrin::testing {
 

@@ -22,6 +22,7 @@
 #include "ai-platform/process_launcher.hpp"
 #include "ai-server/tests/server_process.hpp"
 #include "test-support/standin_scenario.hpp"
+#include "test-support/test_paths.hpp"
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include "ai-server/front_door/tests/front_door_support.hpp"
 #include "ai-server/startup/program.hpp"
 #include "ai-server/tests/server_process.hpp"
+#include "test-support/test_paths.hpp"
 
 namespace {
 

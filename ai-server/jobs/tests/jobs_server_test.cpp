@@ -18,6 +18,7 @@
 #include "ai-platform/tests/platform_test_support.hpp"
 #include "ai-server/front_door/tests/front_door_support.hpp"
 #include "ai-server/tests/server_process.hpp"
+#include "test-support/test_paths.hpp"
 
 using namespace tavrin;
 using namespace std::chrono_literals;

@@ -15,6 +15,7 @@
 #include "ai-platform/firewall/nft_ruleset.hpp"
 #include "ai-server/tests/server_process.hpp"
 #include "ai-updater/contract/updater_config.hpp"
+#include "test-support/test_paths.hpp"
 
 namespace tavrin::server {
 namespace {

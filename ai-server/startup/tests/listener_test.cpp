@@ -31,6 +31,7 @@
 #include "ai-server/startup/main_body.hpp"
 #include "ai-server/startup/storage.hpp"
 #include "ai-server/tests/server_process.hpp"
+#include "test-support/test_paths.hpp"
 
 extern char** environ;
 

@@ -27,6 +27,7 @@
 #include "test-support/pebble_fixture.hpp"
 #include "test-support/test_ca.hpp"
 #include "test-support/tls_fixtures.hpp"
+#include "test-support/test_paths.hpp"
 
 namespace tavrin::testing {
 namespace {

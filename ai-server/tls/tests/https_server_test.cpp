@@ -27,6 +27,7 @@
 #include "ai-server/tests/server_process.hpp"
 #include "ai-server/tls/tests/tls_management.hpp"
 #include "test-support/tls_fixtures.hpp"
+#include "test-support/test_paths.hpp"
 
 namespace tavrin::testing {
 namespace {

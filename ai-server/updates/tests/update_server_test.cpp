@@ -18,6 +18,7 @@
 #include "ai-server/front_door/tests/front_door_support.hpp"
 #include "ai-server/tests/server_process.hpp"
 #include "ai-server/updates/tests/update_support.hpp"
+#include "test-support/test_paths.hpp"
 
 namespace tavrin::testing {
 namespace {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "ai-updater/platform/tests/updater_test_support.hpp"
+#include "test-support/test_paths.hpp"
 
 namespace tavrin::updater {
 namespace {

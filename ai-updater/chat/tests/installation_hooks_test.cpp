@@ -8,6 +8,7 @@
 #include "ai-updater/chat/tests/bundle_fixture.hpp"
 #include "ai-updater/platform/tests/updater_test_support.hpp"
 #include "test-support/fake_systemd.hpp"
+#include "test-support/test_paths.hpp"
 
 namespace tavrin::updater {
 namespace {

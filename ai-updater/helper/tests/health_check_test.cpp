@@ -10,6 +10,7 @@
 #include "ai-updater/platform/tests/updater_test_support.hpp"
 #include "test-support/fake_systemd.hpp"
 #include "test-support/test_ca.hpp"
+#include "test-support/test_paths.hpp"
 
 namespace tavrin::updater {
 namespace {

@@ -29,6 +29,7 @@
 #include "ai-updater/helper/tests/stage_test_support.hpp"
 #include "test-support/fake_systemd.hpp"
 #include "test-support/release_fixtures.hpp"
+#include "test-support/test_paths.hpp"
 
 namespace tavrin::updater::testing {
 namespace {

@@ -12,6 +12,7 @@
 #include "ai-updater/chat/tests/bundle_fixture.hpp"
 #include "ai-updater/helper/tests/stage_test_support.hpp"
 #include "test-support/fake_systemd.hpp"
+#include "test-support/test_paths.hpp"
 
 namespace tavrin::updater {
 namespace {

@@ -3,6 +3,7 @@
 #include "ai-platform/process_launcher.hpp"
 #include "ai-updater/platform/journal.hpp"
 #include "ai-updater/platform/tests/updater_test_support.hpp"
+#include "test-support/test_paths.hpp"
 
 namespace tavrin::updater {
 namespace {

@@ -3,6 +3,7 @@
 #include "ai-updater/main/updater_main.hpp"
 #include "ai-updater/platform/journal.hpp"
 #include "ai-updater/platform/tests/updater_test_support.hpp"
+#include "test-support/test_paths.hpp"
 
 using namespace tavrin::updater;
 using namespace tavrin::updater::testing;

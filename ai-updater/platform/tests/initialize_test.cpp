@@ -7,6 +7,7 @@
 #include "ai-updater/contract/updater_config.hpp"
 #include "ai-updater/platform/tests/updater_test_support.hpp"
 #include "test-support/fake_systemd.hpp"
+#include "test-support/test_paths.hpp"
 
 using namespace tavrin;
 using namespace tavrin::updater;

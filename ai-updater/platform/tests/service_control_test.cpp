@@ -8,6 +8,7 @@
 #include "ai-updater/platform/tests/updater_test_support.hpp"
 #include "ai-updater/platform/updater_settings.hpp"
 #include "test-support/fake_systemd.hpp"
+#include "test-support/test_paths.hpp"
 
 using namespace tavrin;
 using namespace tavrin::updater;
