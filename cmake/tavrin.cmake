@@ -9,9 +9,14 @@ function(tavrin_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
+# A suite of Node's test runner or Vitest: add_test(... COMMAND ${TAVRIN_RUN_NODE_TEST} NAME node ...).
+set(TAVRIN_RUN_NODE_TEST bash ${PROJECT_SOURCE_DIR}/cmake/run_node_test.sh)
+
 # One test program per library, from its tests/ and each subsystem folder's tests/.
+# UNSANITIZED names the cases (gtest patterns) that the sanitized build leaves
+# out, each for a reason given where it is named; the Release build runs them.
 function(tavrin_tests name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;UNSANITIZED" ${ARGN})
   if(NOT TAVRIN_TESTS)
     return()
   endif()
@@ -28,10 +33,14 @@ function(tavrin_tests name)
   else()
     set(test_timeout 600)
   endif()
+  set(excluded "")
+  if(TAVRIN_SANITIZE)
+    list(JOIN ARG_UNSANITIZED ":" excluded)
+  endif()
   set(suites ${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake)
   add_custom_command(TARGET ${name} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -DTEST_EXECUTABLE=$<TARGET_FILE:${name}> -DTEST_FILE=${suites}
-            -DTEST_TIMEOUT=${test_timeout} -DTEST_DIRECTORY=${CMAKE_CURRENT_BINARY_DIR}
+            -DTEST_TIMEOUT=${test_timeout} -DTEST_DIRECTORY=${CMAKE_CURRENT_BINARY_DIR} "-DTEST_EXCLUDE=${excluded}"
             -DRUN_SUITE=${PROJECT_SOURCE_DIR}/cmake/run_gtest_suite.sh
             -P ${PROJECT_SOURCE_DIR}/cmake/gtest_suites.cmake
     BYPRODUCTS ${suites}

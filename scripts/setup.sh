@@ -33,14 +33,12 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# The OpenAI client of npm, at the version its lock file pins, for the client tests.
+# The front ends' packages and the OpenAI client of npm, at the versions
+# their lock files pin: the one step of the build that needs the registry.
+# Installed again only when the lock file is newer than what was installed
+# from it, so that a second run beside a first leaves node_modules alone.
 root=$(cd "$(dirname "$0")/.." && pwd)
-npm ci --prefix "$root/test-support/openai-client" --no-audit --no-fund
-
-# The front ends' packages, at the versions their lock files pin: the one
-# step of the build that needs the registry. Installed again only when the
-# lock file is newer than what was installed from it.
-for front_end in ai-server/web-console ai-chat/front-end ai-server/front_door/openapi; do
+for front_end in ai-server/web-console ai-chat/front-end ai-server/front_door/openapi test-support/openai-client; do
   folder="$root/$front_end"
   if [ ! -f "$folder/node_modules/.package-lock.json" ] || [ "$folder/package-lock.json" -nt "$folder/node_modules/.package-lock.json" ]; then
     npm ci --prefix "$folder" --no-audit --no-fund

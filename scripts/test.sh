@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Sets everything up, builds and runs every test: once in Release, once under
-# AddressSanitizer and UndefinedBehaviorSanitizer; then every fuzz target for
-# a bounded number of inputs.
+# AddressSanitizer and UndefinedBehaviorSanitizer in a clang build that also
+# makes every fuzz target; then every fuzz target for a bounded number of
+# inputs. The Release tests mostly wait on servers, timers and child
+# processes, so they run while the sanitized build compiles beside them, at a
+# lower priority; their log follows the build's.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
@@ -9,14 +12,34 @@ jobs=$(nproc)
 # A test that fails is run once more, and its first failure stays in the log:
 # the servers, browsers and windows that the tests start share one loaded machine.
 retry="--repeat until-pass:2"
+records=$(mktemp -d)
+trap 'rm -rf "$records"' EXIT
 
 "$root/scripts/build.sh" "$root/build" -DCMAKE_BUILD_TYPE=Release
-(cd "$root/build" && ctest --output-on-failure $retry -j "$jobs")
+(cd "$root/build" && TAVRIN_TEST_RECORD="$records/release" ctest --output-on-failure $retry -j "$jobs") \
+  >"$records/release.log" 2>&1 &
+release_tests=$!
 
-"$root/scripts/build.sh" "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DTAVRIN_SANITIZE=ON -DTAVRIN_BENCH=OFF
-(cd "$root/build-asan" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --output-on-failure $retry -j "$jobs")
+CC=clang-16 CXX=clang++-16 nice -n 10 "$root/scripts/build.sh" "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug \
+  -DTAVRIN_SANITIZE=ON -DTAVRIN_FUZZ=ON -DTAVRIN_BENCH=OFF
+release_status=0
+wait "$release_tests" || release_status=$?
+echo "=== Release tests"
+cat "$records/release.log"
 
-CC=clang-16 CXX=clang++-16 "$root/scripts/build.sh" "$root/build-fuzz" -DCMAKE_BUILD_TYPE=Debug -DTAVRIN_FUZZ=ON \
-  -DTAVRIN_TESTS=OFF -DTAVRIN_BENCH=OFF
-"$root/fuzz/run.sh" "$root/build-fuzz"
+echo "=== Sanitized tests"
+sanitized_status=0
+(cd "$root/build-asan" && TAVRIN_TEST_RECORD="$records/sanitized" \
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --output-on-failure $retry -j "$jobs") || sanitized_status=$?
+
+echo "=== Fuzz targets"
+fuzz_status=0
+TAVRIN_TEST_RECORD="$records/fuzz" "$root/fuzz/run.sh" "$root/build-asan" || fuzz_status=$?
+
+echo "=== Summary"
+((release_status == 0)) || echo "Release tests failed (status $release_status): see 'The following tests FAILED' above"
+((sanitized_status == 0)) || echo "Sanitized tests failed (status $sanitized_status)"
+((fuzz_status == 0)) || echo "A fuzz target failed"
+bash "$root/cmake/test_summary.sh" "$records/release" "$records/sanitized" "$records/fuzz"
+((release_status == 0 && sanitized_status == 0 && fuzz_status == 0))

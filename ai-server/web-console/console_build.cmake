@@ -47,20 +47,20 @@ tavrin_embed_files(ai-server console ${console_out} DEPENDS ${console_stamp})
 
 # The console's unit tests, once per CI run: in the Release pass only.
 if(TAVRIN_TESTS AND CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT TAVRIN_SANITIZE)
-  add_test(NAME web-console-vitest COMMAND ${TAVRIN_NODE} node_modules/vitest/vitest.mjs run
+  add_test(NAME web-console-vitest COMMAND ${TAVRIN_RUN_NODE_TEST} web-console-vitest ${TAVRIN_NODE} node_modules/vitest/vitest.mjs run
            WORKING_DIRECTORY ${console_source})
   set_tests_properties(web-console-vitest PROPERTIES TIMEOUT 300)
 endif()
 # The console in Debian's chromium against the built test server.
 if(TAVRIN_TESTS AND CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT TAVRIN_SANITIZE)
-  add_test(NAME web-console-browser COMMAND ${TAVRIN_NODE} --test tests/browser/console.test.mjs
+  add_test(NAME web-console-browser COMMAND ${TAVRIN_RUN_NODE_TEST} web-console-browser ${TAVRIN_NODE} --test tests/browser/console.test.mjs
            WORKING_DIRECTORY ${console_source})
   set_tests_properties(web-console-browser PROPERTIES TIMEOUT 600
                        ENVIRONMENT "TAVRIN_TEST_SERVER_BINARY=$<TARGET_FILE:tavrin-test-server>;TAVRIN_SERVER_FIXTURE=$<TARGET_FILE:tavrin-server-fixture>;TAVRIN_STANDIN_ENGINE=$<TARGET_FILE:tavrin-standin-engine>;TAVRIN_FAKE_CATALOG=$<TARGET_FILE:tavrin-fake-catalog>")
 endif()
 # The settings page in the browser, HTTPS included.
 if(TAVRIN_TESTS AND CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT TAVRIN_SANITIZE)
-  add_test(NAME web-console-browser-settings COMMAND ${TAVRIN_NODE} --test tests/browser/settings.test.mjs
+  add_test(NAME web-console-browser-settings COMMAND ${TAVRIN_RUN_NODE_TEST} web-console-browser-settings ${TAVRIN_NODE} --test tests/browser/settings.test.mjs
            WORKING_DIRECTORY ${console_source})
   set_tests_properties(web-console-browser-settings PROPERTIES TIMEOUT 600
                        ENVIRONMENT "TAVRIN_TEST_SERVER_BINARY=$<TARGET_FILE:tavrin-test-server>")
@@ -68,7 +68,7 @@ endif()
 # Storage, security and updates in chromium, with the stand-in updater.
 if(TAVRIN_TESTS AND CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT TAVRIN_SANITIZE)
   add_test(NAME web-console-browser-storage-security-updates
-           COMMAND ${TAVRIN_NODE} --test tests/browser/storage-security-updates.test.mjs
+           COMMAND ${TAVRIN_RUN_NODE_TEST} web-console-browser-storage-security-updates ${TAVRIN_NODE} --test tests/browser/storage-security-updates.test.mjs
            WORKING_DIRECTORY ${console_source})
   set_tests_properties(web-console-browser-storage-security-updates PROPERTIES TIMEOUT 600
                        ENVIRONMENT "TAVRIN_TEST_SERVER_BINARY=$<TARGET_FILE:tavrin-test-server>;TAVRIN_SERVER_FIXTURE=$<TARGET_FILE:tavrin-server-fixture>;TAVRIN_STANDIN_ENGINE=$<TARGET_FILE:tavrin-standin-engine>;TAVRIN_UPDATE_STANDIN=$<TARGET_FILE:tavrin-update-standin>")

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "ai-core/json/record.hpp"
-#include "ai-platform/process_launcher.hpp"
+#include "ai-platform/unique_fd.hpp"
 
 namespace tavrin::updater {
 

@@ -20,6 +20,8 @@ namespace {
 using namespace tavrin;
 using chat::testing::BackendHarness;
 
+// libsecret keeps its first session bus for the life of the process: each
+// suite here runs in a process of its own under the test runner.
 bool bus_taken = false;
 
 bool have(const char* program) {
@@ -164,7 +166,10 @@ TEST_F(SecretServiceTest, KeepsARememberedKeyAsOneItemAndReadsItAtTheNextStart) 
   EXPECT_EQ(snapshot.at("connection").at("remembered"), false);
 }
 
-TEST_F(SecretServiceTest, WithoutASecretServiceAStoreFailsAndNothingChanges) {
+// A suite of its own, so that the test runner gives it a process of its own.
+class SecretServiceAbsent : public SecretServiceTest {};
+
+TEST_F(SecretServiceAbsent, AStoreFailsAndNothingChanges) {
   open_backend();
   auto tested = op(R"({"op":"test_connection","url":")" + peer_->url() + R"(","key":"k-no-service"})").value();
   const std::string ticket(tested.at("ticket").as_string());

@@ -174,11 +174,6 @@ bool exited_within(platform::JobChild& child, std::chrono::milliseconds limit) {
 class ChatWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-#ifdef __SANITIZE_ADDRESS__
-    // Sanitized, WebKit paints too slowly for the pixel and input checks on a loaded machine; the
-    // Release pass runs them, and the bridge's tests run here.
-    GTEST_SKIP() << "the window tests run in the Release pass";
-#endif
     for (auto tool : {"/usr/bin/Xvfb", "/usr/bin/openbox", "/usr/bin/xdotool", "/usr/bin/dbus-daemon", "/usr/bin/convert",
                       "/usr/bin/import"}) {
       if (!fs::exists(tool)) GTEST_SKIP() << tool << " is not installed";

@@ -6,6 +6,7 @@
 #include "ai-server/component_storage/storage_plan.hpp"
 #include "ai-server/component_storage/tests/storage_fixture.hpp"
 #include "ai-server/startup/storage.hpp"
+#include "test-support/unprivileged.hpp"
 
 namespace tavrin::server {
 namespace {
@@ -418,13 +419,16 @@ TEST_F(RecoveryOfTraces, UndoOfAChangedPublishedCopyFailsAndKeepsIt) {
 }
 
 TEST_F(RecoveryOfTraces, AnUnreadableDestinationFailsInsteadOfCountingAsAbsent) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
   publish(journal.id);
   ::chmod((new_root / "models").c_str(), 0);
-  auto recovered = recover_component_migration(*fixture.paths);
+  const std::string failure = test_support::as_unprivileged_user({fixture.base, new_root}, [&]() -> std::string {
+    auto recovered = recover_component_migration(*fixture.paths);
+    if (recovered) return "an unreadable destination counted as absent";
+    if (recovered.error().code != "COMPONENT_STORAGE_PERMISSION_DENIED") return "failed with " + recovered.error().code;
+    return "";
+  });
   ::chmod((new_root / "models").c_str(), 0700);
-  ASSERT_FALSE(recovered);
-  EXPECT_EQ(recovered.error().code, "COMPONENT_STORAGE_PERMISSION_DENIED");
+  EXPECT_EQ(failure, "");
   EXPECT_TRUE(fs::exists(fixture.data / journal_file_name));
 }
 

@@ -5,6 +5,7 @@
 
 #include "ai-server/component_storage/storage_plan.hpp"
 #include "ai-server/component_storage/tests/storage_fixture.hpp"
+#include "test-support/unprivileged.hpp"
 
 namespace tavrin::server {
 namespace {
@@ -168,14 +169,17 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(StorageRoot, UnwritableRootIsAPermissionFailure) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
   const fs::path base = temp_folder("root-permission");
   fs::create_directories(base / "locked");
   ::chmod((base / "locked").c_str(), 0500);
-  auto root = prepare_storage_root(base / "locked/root");
+  const std::string failure = test_support::as_unprivileged_user({base}, [&]() -> std::string {
+    auto root = prepare_storage_root(base / "locked/root");
+    if (root) return "an unwritable root was prepared";
+    if (root.error() != ApiError{"COMPONENT_STORAGE_PERMISSION_DENIED", 400}) return "failed with " + root.error().code;
+    return "";
+  });
   ::chmod((base / "locked").c_str(), 0700);
-  ASSERT_FALSE(root);
-  EXPECT_EQ(root.error(), (ApiError{"COMPONENT_STORAGE_PERMISSION_DENIED", 400}));
+  EXPECT_EQ(failure, "");
 }
 
 TEST(StorageRoot, NormalizingCreatesNothing) {

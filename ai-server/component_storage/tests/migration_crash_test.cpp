@@ -157,7 +157,7 @@ void start_server_on(const World& world) {
 
 // Each cut restarts a program: under the sanitizers every third one, since
 // the Release run takes them all.
-#ifdef __SANITIZE_ADDRESS__
+#if TAVRIN_SANITIZED
 constexpr int cut_stride = 3;
 #else
 constexpr int cut_stride = 1;

@@ -30,12 +30,12 @@ if(TAVRIN_TESTS AND CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT TAVRIN_SANITIZE)
   if(NOT EXISTS ${openapi_source}/node_modules/.package-lock.json)
     message(FATAL_ERROR "ai-server/front_door/openapi/node_modules is missing: run scripts/setup.sh")
   endif()
-  add_test(NAME openapi-document COMMAND ${TAVRIN_NODE} --test tests/document.test.mjs
+  add_test(NAME openapi-document COMMAND ${TAVRIN_RUN_NODE_TEST} openapi-document ${TAVRIN_NODE} --test tests/document.test.mjs
            WORKING_DIRECTORY ${openapi_source})
   set_tests_properties(openapi-document PROPERTIES TIMEOUT 300
                        ENVIRONMENT "TAVRIN_OPENAPI_DOCUMENT=${TAVRIN_OPENAPI_DOCUMENT};TAVRIN_ROUTE_LIST=$<TARGET_FILE:tavrin-route-list>")
   # The built test server's answers, with every peer it needs stood in.
-  add_test(NAME openapi-live-answers COMMAND ${TAVRIN_NODE} --test tests/live.test.mjs
+  add_test(NAME openapi-live-answers COMMAND ${TAVRIN_RUN_NODE_TEST} openapi-live-answers ${TAVRIN_NODE} --test tests/live.test.mjs
            WORKING_DIRECTORY ${openapi_source})
   set_tests_properties(openapi-live-answers PROPERTIES TIMEOUT 600
                        ENVIRONMENT "TAVRIN_OPENAPI_DOCUMENT=${TAVRIN_OPENAPI_DOCUMENT};TAVRIN_TEST_SERVER_BINARY=$<TARGET_FILE:tavrin-test-server>;TAVRIN_SERVER_FIXTURE=$<TARGET_FILE:tavrin-server-fixture>;TAVRIN_STANDIN_ENGINE=$<TARGET_FILE:tavrin-standin-engine>;TAVRIN_FAKE_CATALOG=$<TARGET_FILE:tavrin-fake-catalog>;TAVRIN_UPDATE_STANDIN=$<TARGET_FILE:tavrin-update-standin>")

@@ -460,12 +460,6 @@ std::size_t count_of(const std::string& text, const std::string& word) {
   return count;
 }
 
-#ifdef __SANITIZE_ADDRESS__
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
-
 bool health_answers(unsigned short port, std::chrono::milliseconds within) {
   const auto deadline = std::chrono::steady_clock::now() + within;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -479,9 +473,6 @@ bool health_answers(unsigned short port, std::chrono::milliseconds within) {
 TEST(BuiltServerConnections, RunningOutOfDescriptorsIsSurvived) {
   const auto data = temp_folder("descriptors");
   const unsigned short port = free_port();
-  // Without a free descriptor the sanitizers' own runtime fails (its type
-  // check probes memory through a pipe and reports a fault that is not there).
-  if (sanitized) GTEST_SKIP() << "needs descriptors the sanitizer runtime cannot spare";
   ServerProcess server({"--data-dir", data.string(), "--port", std::to_string(port)});
   ASSERT_EQ(server.read_line(), "SERVER_READY port=" + std::to_string(port) + " transport=http");
   // Lowered once it runs: the server takes its hard limit at start.

@@ -234,17 +234,10 @@ TEST_F(UpdaterEndToEnd, StagedThroughTheServerThenCancelled) {
 // An installation of 1.0.4 (the test builds of server and updater, a chat
 // file, bundle.json) and the releases 1.0.4 and 1.0.5 whose packages are
 // stand-in install programs copying their payloads.
-#ifdef __SANITIZE_ADDRESS__
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
 
 class FullUpdate : public UpdaterEndToEnd {
  protected:
   void SetUp() override {
-    // A sanitizer build of the server is several times the size an installation file may have.
-    if (sanitized) GTEST_SKIP() << "the sanitizer builds of the programs are too large to be installed";
     // The server of the base fixture is the 1.0.4 payload's.
     make_payload("1.0.4", TAVRIN_TEST_SERVER_BINARY, TAVRIN_TEST_UPDATER);
     fs::create_directories(control);
