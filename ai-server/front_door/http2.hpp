@@ -56,6 +56,13 @@ struct Connection {
   }
 
   template <class Buffers>
+  boost::asio::awaitable<std::size_t> write_some(const Buffers& buffers, boost::system::error_code& ec) {
+    auto token = boost::asio::redirect_error(boost::asio::use_awaitable, ec);
+    if (tls) co_return co_await tls->async_write_some(buffers, token);
+    co_return co_await socket.async_write_some(buffers, token);
+  }
+
+  template <class Buffers>
   boost::asio::awaitable<void> write(const Buffers& buffers, boost::system::error_code& ec) {
     auto token = boost::asio::redirect_error(boost::asio::use_awaitable, ec);
     if (tls) {

@@ -10,6 +10,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffer_traits.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
@@ -149,13 +151,36 @@ asio::awaitable<bool> write_all(Connection& connection, std::string_view bytes) 
   co_return true;
 }
 
-// The head and a borrowed body in one gathered write.
-asio::awaitable<bool> write_gathered(Connection& connection, std::string_view head, std::string_view body) {
-  if (body.empty()) co_return co_await write_all(connection, head);
-  const std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body)};
+// Writes the whole of `buffers` while the client takes them: each piece it
+// takes moves the deadline on by `timeout`, so a slow reader is served and
+// one that reads nothing is given up.
+template <class Buffers>
+asio::awaitable<bool> write_moving(Connection& connection, const Buffers& buffers, Deadline& deadline,
+                                   std::chrono::milliseconds timeout) {
+  beast::buffers_suffix<Buffers> rest(buffers);
   error_code ec;
-  co_await connection.write(buffers, ec);
+  if (!connection.secure()) {
+    // What the socket takes at once goes without a wait.
+    const std::size_t n = connection.socket.write_some(rest, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+    else if (ec) co_return false;
+    else rest.consume(n);
+  }
+  while (beast::buffer_bytes(rest) > 0) {
+    deadline.after(timeout);
+    const std::size_t n = co_await connection.write_some(rest, ec);
+    if (ec) break;
+    rest.consume(n);
+  }
+  deadline.clear();
   co_return !ec;
+}
+
+// The head and a borrowed body in one gathered write.
+asio::awaitable<bool> write_gathered(Connection& connection, std::string_view head, std::string_view body,
+                                     Deadline& deadline, std::chrono::milliseconds timeout) {
+  const std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body)};
+  co_return co_await write_moving(connection, buffers, deadline, timeout);
 }
 
 // Reads what the socket holds, waiting only when it holds nothing: the read
@@ -181,22 +206,20 @@ class Http1BodyWriter final : public BodyWriter {
         deadline_(deadline),
         send_timeout_(send_timeout) {}
 
-  // Each piece must leave within the send time: a client that reads nothing
-  // fills the socket, and its next piece, a keep-alive too, cannot.
+  // Each piece must move within the send time: a client that reads nothing
+  // fills the socket, and then no piece, a keep-alive neither, moves.
   asio::awaitable<bool> write(std::string piece) override {
     if (gone_) co_return false;
     if (piece.empty()) co_return true;  // an empty chunk would end the body
-    error_code ec;
-    deadline_.after(send_timeout_);
+    bool sent = false;
     if (chunked_) {
-      auto chunk = http::make_chunk(asio::buffer(piece));
-      co_await connection_.write(chunk, ec);
+      const auto chunk = http::make_chunk(asio::buffer(piece));
+      sent = co_await write_moving(connection_, chunk, deadline_, send_timeout_);
     } else {
-      auto bytes = asio::buffer(piece);
-      co_await connection_.write(bytes, ec);
+      const std::array<asio::const_buffer, 1> bytes{asio::buffer(piece)};
+      sent = co_await write_moving(connection_, bytes, deadline_, send_timeout_);
     }
-    deadline_.clear();
-    if (ec) lost();
+    if (!sent) lost();
     co_return !gone_;
   }
 
@@ -217,12 +240,8 @@ class Http1BodyWriter final : public BodyWriter {
 
   asio::awaitable<void> finish() {
     if (gone_ || !chunked_) co_return;
-    auto last = http::make_chunk_last();
-    error_code ec;
-    deadline_.after(send_timeout_);
-    co_await connection_.write(last, ec);
-    deadline_.clear();
-    if (ec) lost();
+    const auto last = http::make_chunk_last();
+    if (!co_await write_moving(connection_, last, deadline_, send_timeout_)) lost();
   }
 
  private:
@@ -932,8 +951,7 @@ asio::awaitable<void> Http1Connection::run() {
     // body goes out beside the head, not through the buffer.
     const std::string_view borrowed = head_only || !response.static_body ? std::string_view() : body;
     if (!head_only && !response.static_body) out_.append(body);
-    deadline_.after(pace_.send_timeout);
-    if (!co_await write_gathered(connection_, out_, borrowed)) break;
+    if (!co_await write_gathered(connection_, out_, borrowed, deadline_, pace_.send_timeout)) break;
     if (out_.capacity() > 64 * 1024) std::string().swap(out_);
     if (!keep_alive) {
       if (linger) co_await discard_until_closed(socket_);
