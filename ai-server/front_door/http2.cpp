@@ -191,6 +191,7 @@ struct Session : std::enable_shared_from_this<Session> {
   // A client that takes nothing cannot be sent GOAWAY either.
   void hard_close() {
     error_code ignored;
+    reset_if_unsent(socket);
     socket.cancel(ignored);
     socket.shutdown(tcp::socket::shutdown_both, ignored);
   }

@@ -102,6 +102,10 @@ inline constexpr std::size_t large_body_bytes = 1024 * 1024;
 // of uploads took.
 void trim_memory_soon(const boost::asio::any_io_executor& executor);
 
+// A connection given up with answer bytes its client never took ends with
+// a reset: a FIN would wait behind them, and the kernel would keep them.
+void reset_if_unsent(boost::asio::ip::tcp::socket& socket);
+
 // A request body's time (`ClientPace::body_timeout`, `body_min_rate`, and
 // each wait within the idle time): what is left of it, given the bytes that
 // came and the time already waited.

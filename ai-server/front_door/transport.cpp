@@ -20,7 +20,9 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <linux/sockios.h>
 #include <malloc.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -375,6 +377,13 @@ bool has_bare_line_feed(const beast::flat_buffer& buffer) {
 std::atomic<bool> trim_pending = false;
 
 }  // namespace
+
+void reset_if_unsent(tcp::socket& socket) {
+  int queued = 0;
+  if (::ioctl(socket.native_handle(), SIOCOUTQ, &queued) != 0 || queued <= 0) return;
+  error_code ignored;
+  socket.set_option(asio::socket_base::linger(true, 0), ignored);
+}
 
 void trim_memory_soon(const asio::any_io_executor& executor) {
   if (trim_pending.exchange(true)) return;
@@ -1079,6 +1088,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     if (auto endpoint = connection->socket.remote_endpoint(ec); !ec) peer = endpoint;
     Deadline deadline(connection->socket.get_executor(), [connection] {
       error_code ignored;
+      reset_if_unsent(connection->socket);
       connection->socket.cancel(ignored);
       connection->socket.shutdown(tcp::socket::shutdown_both, ignored);
     });

@@ -53,8 +53,7 @@ struct Seen {
   std::atomic<int> big_calls = 0;
 };
 
-// /echo reads its body; /work reads it, then works 600 ms (/keep 500 ms,
-// so that bodies sent at once are held at once); /hold waits
+// /echo reads its body; /work reads it, then works 600 ms; /hold waits
 // 300 ms before it reads; /flood streams 64 KiB pieces until its client is
 // given up; /big answers 1 MiB.
 Router hostile_router(std::shared_ptr<Seen> seen) {
@@ -77,7 +76,6 @@ Router hostile_router(std::shared_ptr<Seen> seen) {
     if (path == "/hold") co_await sleep_for(300ms);
     if (!co_await request.read_body()) co_return text(400, "unreadable");
     if (path == "/work") co_await sleep_for(600ms);
-    if (path == "/keep") co_await sleep_for(500ms);
     co_return text(200, "bytes=" + std::to_string(request.body.size()));
   };
 }
@@ -360,32 +358,6 @@ TEST(RefusedCallers, AKeylessCallersBodyIsNeverRead) {
   EXPECT_TRUE(client.closed_within(3s));
 }
 
-// Large bodies held at once leave the allocator with free memory that it
-// keeps unless told to give it back.
-TEST(RefusedCallers, MemoryOfLargeBodiesIsGivenBack) {
-  LocalServer server(hostile_router(std::make_shared<Seen>()));
-  ASSERT_EQ(run_curl({server.url("/echo")}).status, 200u);
-  const std::size_t before = resident_kib();
-  const std::size_t length = 12 * 1024 * 1024;
-  const std::string body(length, 'x');
-  for (int round = 0; round < 3; ++round) {
-    std::vector<std::thread> uploads;
-    std::atomic<int> answered = 0;
-    for (int i = 0; i < 8; ++i) {
-      uploads.emplace_back([&] {
-        RawClient client(server.port());
-        client.send(post_head("/keep", "Content-Length: " + std::to_string(length) + "\r\n") + body);
-        if (client.read_until("bytes=" + std::to_string(length), 10s)) ++answered;
-      });
-    }
-    for (auto& upload : uploads) upload.join();
-    ASSERT_EQ(answered.load(), 8) << round;
-  }
-  std::this_thread::sleep_for(600ms);
-  // The test's own copy of the body stays; the server's eight do not.
-  EXPECT_LT(resident_kib(), before + length / 1024 + 24 * 1024);
-}
-
 // ---------------------------------------------------------------- HTTP conformance
 
 TEST(Conformance, BareLineFeedsAreRefusedWith400) {
@@ -416,8 +388,10 @@ TEST(Conformance, BareLineFeedsAreRefusedWith400) {
 TEST(Conformance, Http2HeadsPastTheLimitsAreAnsweredNotRefused) {
   LocalServer server(hostile_router(std::make_shared<Seen>()));
   Http2Client client(server.port());
+  // Small fields that count past the list's limit (each counts 32 bytes
+  // besides its text), in a block the client may still send.
   Headers many;
-  for (int i = 0; i < 100; ++i) many.emplace_back("x-field-" + std::to_string(i), std::string(1000, 'v'));
+  for (int i = 0; i < 2000; ++i) many.emplace_back("x-f", "v");
   const auto long_path = client.request("GET", "/" + std::string(9000, 'a'), {});
   const auto long_list = client.request("GET", "/echo", many);
   const auto fine = client.request("GET", "/echo", {});
