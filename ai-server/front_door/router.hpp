@@ -67,8 +67,8 @@ using HandlerFunction = std::function<boost::asio::awaitable<HttpResponse>(Route
 
 struct RouteHandler {
   HandlerFunction run;
-  // The handler decodes its own body or query (and checks the row's access
-  // again); the router has checked that access on the head already.
+  // A handler that reads its body checks access only once the body is read,
+  // so a malformed body is refused first.
   bool reads_body = false;
   // The handler takes its body piece by piece (`HttpRequest::read_chunk`):
   // the router reads none of it.
