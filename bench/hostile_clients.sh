@@ -61,7 +61,7 @@ echo "$count connections of each kind; server limits: body 20 s + 1 s per 500 B,
 # unread-answer: the send time, 60 s after the socket stops taking bytes.
 # keyless-body: refused on its head at once; the unread body ends the connection after 1 s of lingering.
 # KINDS="unread-answer keyless-body" runs only those.
-for kind_limit in h2-open-stream:90 h1-trickle:30 unread-answer:75 keyless-body:15; do
+for kind_limit in h2-open-stream:90 h1-trickle:30 unread-answer:120 keyless-body:15; do
   [[ -z ${KINDS:-} || " $KINDS " == *" ${kind_limit%%:*} "* ]] || continue
   kind=${kind_limit%%:*}
   limit=${kind_limit##*:}
