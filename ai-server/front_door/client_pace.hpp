@@ -22,8 +22,9 @@ struct ClientPace {
   // Connections one peer address may hold; past it, a new one is closed at once.
   std::size_t max_connections_per_peer = 1024;
   // Answer bytes one HTTP/2 connection holds that its client has not taken;
-  // past it, further requests wait before their handlers run.
-  std::size_t http2_answer_buffer_bytes = 4 * 1024 * 1024;
+  // past it, further requests wait before their handlers run. As a proxy's
+  // per-connection buffer limit.
+  std::size_t http2_answer_buffer_bytes = 1024 * 1024;
 };
 
 void set_client_pace(const ClientPace& pace);
