@@ -4,16 +4,20 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <deque>
 #include <map>
 
 #include "ai-core/front_door/body_decoding.hpp"
+#include "ai-server/front_door/fixed_headers.hpp"
 
 namespace tavrin::server {
 
@@ -32,12 +36,20 @@ constexpr auto goaway_grace = std::chrono::seconds(1);
 using TimePoint = asio::steady_timer::time_point;
 
 struct Stream {
-  explicit Stream(const asio::any_io_executor& executor) : drained(executor), paused(executor), body_ready(executor) {}
+  Stream(const asio::any_io_executor& executor, const ServerLimits& limits, const ClientPace& pace)
+      : body_clock(limits, pace), drained(executor), paused(executor), body_ready(executor) {}
 
   std::int32_t id = 0;
   HttpRequest request;
   std::size_t header_bytes = 0;
+  // The head cannot be served (414, 431): answered without the router.
+  unsigned refusal = 0;
   bool dispatched = false;
+  // The handler asked for the body: until then only the first window of it
+  // comes in, so a caller refused on its head sends no more.
+  bool wanted = false;
+  std::size_t received = 0;  // body bytes that came, kept or not
+  BodyClock body_clock;
   // The request body as it arrives, until the handler takes it.
   std::string body;
   std::size_t counted = 0;  // bytes of this stream in the session's total
@@ -56,6 +68,11 @@ struct Stream {
   std::optional<std::string_view> borrowed;
   std::size_t taken = 0;
   bool body_done = false;
+  // An answer with a body is submitted and its end not yet handed over.
+  bool sending = false;
+  // When the client last took bytes of the answer, or bytes began to wait for it.
+  Clock::time_point progress_at;
+  std::size_t held = 0;  // bytes of `pending` in the session's total
   bool closed = false;
   asio::steady_timer drained;     // wakes a producer waiting for its bytes to go
   asio::steady_timer paused;      // a producer's pause
@@ -92,15 +109,17 @@ int guarded(F&& body) noexcept {
 
 struct Session : std::enable_shared_from_this<Session> {
   Session(std::shared_ptr<Connection> c, std::shared_ptr<const Router> r, std::optional<tcp::endpoint> p,
-          const ServerLimits& l)
+          const ServerLimits& l, const ClientPace& cp)
       : connection(std::move(c)),
         socket(connection->socket),
         executor(socket.get_executor()),
         router(std::move(r)),
         peer(std::move(p)),
         limits(l),
+        pace(cp),
         write_wake(executor),
         writer_done(executor),
+        watchdog(executor),
         deadline(executor, [this] { expired(); }) {}
 
   ~Session() {
@@ -113,10 +132,17 @@ struct Session : std::enable_shared_from_this<Session> {
   std::shared_ptr<const Router> router;
   std::optional<tcp::endpoint> peer;
   const ServerLimits& limits;
+  const ClientPace& pace;
   nghttp2_session* session = nullptr;
   std::map<std::int32_t, std::shared_ptr<Stream>> streams;
   std::size_t open_handlers = 0;
   std::size_t buffered = 0;  // request body bytes held across the streams
+  std::size_t sending_streams = 0;
+  std::size_t held_answers = 0;  // answer bytes the client has not taken, across the streams
+  // Dispatched streams whose handlers wait for the held answers to go.
+  std::deque<std::shared_ptr<Stream>> waiting;
+  Clock::time_point data_progress_at;  // answer bytes last taken on any stream
+  std::optional<Clock::time_point> socket_write_since;
   bool closed = false;
   bool terminating = false;
   bool writer_finished = false;
@@ -125,6 +151,7 @@ struct Session : std::enable_shared_from_this<Session> {
   bool writer_waiting = false;  // the writer waits on `write_wake`
   asio::steady_timer write_wake;
   asio::steady_timer writer_done;
+  asio::steady_timer watchdog;  // paces the checks of answers that do not move
   Deadline deadline;
 
   static Session& of(void* user_data) { return *static_cast<Session*>(user_data); }
@@ -161,6 +188,85 @@ struct Session : std::enable_shared_from_this<Session> {
     socket.shutdown(tcp::socket::shutdown_both, ignored);
   }
 
+  // A client that takes nothing cannot be sent GOAWAY either.
+  void hard_close() {
+    error_code ignored;
+    reset_if_unsent(socket);
+    socket.cancel(ignored);
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+  }
+
+  void update_held(Stream& stream) {
+    if (held_answers == 0 && !stream.pending.empty()) data_progress_at = Clock::now();
+    held_answers -= stream.held;
+    stream.held = stream.pending.size();
+    held_answers += stream.held;
+  }
+
+  void end_sending(Stream& stream) {
+    if (!stream.sending) return;
+    stream.sending = false;
+    --sending_streams;
+  }
+
+  // Gives up an answer that does not move: the stream is reset and its bytes go.
+  void abandon_answer(Stream& stream) {
+    if (!stream.reset) {
+      stream.reset = true;
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_CANCEL);
+    }
+    std::string().swap(stream.pending);
+    stream.borrowed.reset();
+    stream.taken = 0;
+    update_held(stream);
+    end_sending(stream);
+    stream.drained.cancel();
+    request_write();
+  }
+
+  // Answers that made no progress within the send time: a stream whose
+  // client takes none of its answer is reset, and a connection on which
+  // no answer moves, or whose socket takes nothing, is closed.
+  void check_progress() {
+    const auto now = Clock::now();
+    const auto limit = pace.send_timeout;
+    if ((socket_write_since && now - *socket_write_since > limit) ||
+        (held_answers > 0 && now - data_progress_at > limit)) {
+      hard_close();
+      return;
+    }
+    std::vector<std::shared_ptr<Stream>> stalled;
+    for (auto& [id, stream] : streams) {
+      const bool has_bytes = !stream->pending.empty() || stream->borrowed;
+      if (stream->sending && has_bytes && !stream->reset && now - stream->progress_at > limit) stalled.push_back(stream);
+    }
+    for (auto& stream : stalled) abandon_answer(*stream);
+    if (!stalled.empty()) after_answers_moved();
+  }
+
+  static asio::awaitable<void> watch_progress(std::shared_ptr<Session> self) {
+    const auto period = std::clamp<Clock::duration>(self->pace.send_timeout / 4, std::chrono::milliseconds(10),
+                                                    std::chrono::seconds(1));
+    error_code ec;
+    while (!self->closed) {
+      self->watchdog.expires_after(period);
+      co_await self->watchdog.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (self->closed) break;
+      self->check_progress();
+    }
+  }
+
+  // Held answers went, or an answer ended: waiting handlers may run, and
+  // the connection may have become idle. Outside nghttp2's callbacks.
+  void after_answers_moved() {
+    asio::post(executor, [weak = weak_from_this()] {
+      auto self = weak.lock();
+      if (!self || self->closed) return;
+      self->run_waiting();
+      self->update_busy();
+    });
+  }
+
   // The server is shutting down: no new streams; open ones may finish.
   void drain() {
     if (closed || terminating) return;
@@ -173,8 +279,10 @@ struct Session : std::enable_shared_from_this<Session> {
     request_write();
   }
 
+  // In progress: a handler runs or waits to, or an answer is still going
+  // out. A stream that waits for its request is not: its body has its own time.
   void update_busy() {
-    const bool busy = open_handlers > 0 || !streams.empty();
+    const bool busy = open_handlers > 0 || sending_streams > 0 || !waiting.empty();
     connection->busy.store(busy, std::memory_order_relaxed);
     if (!busy && !terminating && connection->draining.load(std::memory_order_relaxed)) {
       terminate();
@@ -218,7 +326,7 @@ struct Session : std::enable_shared_from_this<Session> {
     return guarded([&] {
       Session& self = of(user_data);
       if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-      auto stream = std::make_shared<Stream>(self.executor);
+      auto stream = std::make_shared<Stream>(self.executor, self.limits, self.pace);
       stream->id = frame->hd.stream_id;
       stream->request.version = 20;
       stream->request.peer = self.peer;
@@ -238,12 +346,19 @@ struct Session : std::enable_shared_from_this<Session> {
       if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
       Stream* stream = self.stream_of(frame->hd.stream_id);
       if (!stream) return 0;
+      // A head past a limit is answered as HTTP/1.1 answers it, not reset:
+      // clients retry a refused stream.
+      if (stream->refusal) return 0;
       stream->header_bytes += name_length + value_length + 32;
-      if (stream->header_bytes > self.limits.head_limit_bytes) return int(NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE);
+      if (stream->header_bytes > self.limits.head_limit_bytes) {
+        stream->refusal = 431;
+        return 0;
+      }
       const std::string_view key(reinterpret_cast<const char*>(name), name_length);
       const std::string_view text(reinterpret_cast<const char*>(value), value_length);
       auto& request = stream->request;
       if (key == ":method") request.method = text;
+      else if (key == ":path" && text.size() > self.limits.target_limit_bytes) stream->refusal = 414;
       else if (key == ":path") request.target = text;
       else if (key == ":authority") request.authority = text;
       else if (key.starts_with(':')) return 0;
@@ -272,7 +387,11 @@ struct Session : std::enable_shared_from_this<Session> {
         nghttp2_session_consume_connection(self.session, length);
         return 0;
       }
-      if (stream->body_too_large || stream->body_dropped || !stream->streaming) self.consume(stream_id, length);
+      stream->received += length;
+      // A body nobody asked for yet, or one taken in pieces, opens its
+      // window only as it is taken.
+      const bool held_back = stream->streaming || !stream->wanted;
+      if (stream->body_too_large || stream->body_dropped || !held_back) self.consume(stream_id, length);
       if (stream->body_too_large || stream->body_dropped) {
         // Dropped, not held. Clients tend to lose an answer when the stream is
         // reset while they still send, so only a body past any limit is cut off.
@@ -287,7 +406,7 @@ struct Session : std::enable_shared_from_this<Session> {
       // streams: the handler answers 413 and the rest is dropped.
       if (stream->body.size() + length > body_limit_bytes || self.buffered + length > self.limits.http2_body_buffer_bytes) {
         stream->body_too_large = true;
-        if (stream->streaming) self.consume(stream_id, length);
+        if (held_back) self.consume(stream_id, length);
         self.release_body(*stream);
         stream->body_ready.cancel();
         return 0;
@@ -295,10 +414,9 @@ struct Session : std::enable_shared_from_this<Session> {
       stream->body.append(reinterpret_cast<const char*>(data), length);
       stream->counted += length;
       self.buffered += length;
-      if (stream->streaming) {
-        stream->unconsumed += length;
-        stream->body_ready.cancel();
-      }
+      if (held_back) stream->unconsumed += length;
+      // A waiting reader counts the bytes against the body's time.
+      stream->body_ready.cancel();
       return 0;
     });
   }
@@ -332,8 +450,15 @@ struct Session : std::enable_shared_from_this<Session> {
       Session& self = of(user_data);
       auto found = self.streams.find(stream_id);
       if (found == self.streams.end()) return 0;
-      found->second->close();
-      self.release_body(*found->second, false);
+      Stream& closing = *found->second;
+      closing.close();
+      self.release_body(closing, false);
+      const bool held = closing.held > 0;
+      std::string().swap(closing.pending);
+      closing.borrowed.reset();
+      self.update_held(closing);
+      self.end_sending(closing);
+      if (held) self.after_answers_moved();
       nghttp2_session_set_stream_user_data(self.session, stream_id, nullptr);
       self.streams.erase(found);
       self.update_busy();
@@ -344,19 +469,34 @@ struct Session : std::enable_shared_from_this<Session> {
   // ---------------------------------------------------------------- answering
 
   static ssize_t read_answer(nghttp2_session*, std::int32_t, std::uint8_t* out, std::size_t length,
-                             std::uint32_t* flags, nghttp2_data_source* source, void*) {
+                             std::uint32_t* flags, nghttp2_data_source* source, void* user_data) {
+    Session& self = of(user_data);
     auto* stream = static_cast<Stream*>(source->ptr);
     const std::string_view bytes = stream->borrowed ? *stream->borrowed : std::string_view(stream->pending);
     const std::size_t n = std::min(length, bytes.size() - stream->taken);
     std::memcpy(out, bytes.data() + stream->taken, n);
     stream->taken += n;
+    if (n > 0) {
+      stream->progress_at = Clock::now();
+      self.data_progress_at = stream->progress_at;
+    }
     if (stream->taken == bytes.size()) {
-      stream->pending.clear();
+      const bool held = stream->held > 0;
+      // The bytes are out: their memory goes now, not with the stream.
+      if (stream->pending.capacity() > 64 * 1024) std::string().swap(stream->pending);
+      else stream->pending.clear();
       stream->borrowed.reset();
       stream->taken = 0;
+      self.update_held(*stream);
       stream->drained.cancel();
-      if (stream->body_done) *flags |= NGHTTP2_DATA_FLAG_EOF;
-      else if (n == 0) return NGHTTP2_ERR_DEFERRED;
+      if (stream->body_done) {
+        *flags |= NGHTTP2_DATA_FLAG_EOF;
+        self.end_sending(*stream);
+        self.after_answers_moved();
+      } else if (held) {
+        self.after_answers_moved();
+      }
+      if (!stream->body_done && n == 0) return NGHTTP2_ERR_DEFERRED;
     }
     return static_cast<ssize_t>(n);
   }
@@ -391,11 +531,19 @@ struct Session : std::enable_shared_from_this<Session> {
       else stream.pending = std::move(response.body);
     }
     if (!streamed) stream.body_done = true;
+    if (has_body) {
+      stream.sending = true;
+      ++sending_streams;
+      stream.progress_at = Clock::now();
+      update_held(stream);
+    }
     nghttp2_submit_response(session, stream.id, nva.data(), nva.size(), has_body ? &provider : nullptr);
     request_write();
   }
 
   void dispatch(const std::shared_ptr<Stream>& stream);
+  void start(const std::shared_ptr<Stream>& stream);
+  void run_waiting();
 
   static asio::awaitable<void> handle(std::shared_ptr<Session> self, std::shared_ptr<Stream> stream);
 
@@ -414,7 +562,9 @@ struct Session : std::enable_shared_from_this<Session> {
       }
       if (!out.empty()) {
         auto bytes = asio::buffer(out);
+        socket_write_since = Clock::now();
         co_await connection->write(bytes, ec);
+        socket_write_since.reset();
         if (ec) break;
         continue;
       }
@@ -466,6 +616,7 @@ struct Session : std::enable_shared_from_this<Session> {
     if (connection->draining.load()) drain();
 
     asio::co_spawn(executor, write_loop_of(shared_from_this()), asio::detached);
+    asio::co_spawn(executor, watch_progress(shared_from_this()), asio::detached);
     bool healthy = nghttp2_session_mem_recv(session, reinterpret_cast<const std::uint8_t*>(received.data()),
                                             received.size()) >= 0;
     std::array<char, 16 * 1024> buffer;
@@ -493,8 +644,13 @@ struct Session : std::enable_shared_from_this<Session> {
     closed = true;
     connection->drain = nullptr;
     deadline.clear();
-    for (auto& [id, stream] : streams) stream->close();
+    watchdog.cancel();
+    for (auto& [id, stream] : streams) {
+      stream->close();
+      std::string().swap(stream->pending);
+    }
     streams.clear();
+    waiting.clear();
     buffered = 0;
     connection->busy.store(false);
     socket.cancel(ec);
@@ -522,10 +678,9 @@ class Http2BodySource final : public BodySource {
       : session_(std::move(session)), stream_(std::move(stream)) {}
 
   asio::awaitable<bool> read(HttpRequest& request) override {
-    error_code ignored;
     while (true) {
       auto session = session_.lock();
-      if (!session || session->closed || stream_->closed) co_return false;
+      if (!session || session->closed || stream_->closed || stream_->reset) co_return false;
       if (stream_->body_too_large) {
         request.body_too_large = true;
         co_return true;
@@ -534,18 +689,20 @@ class Http2BodySource final : public BodySource {
         request.body = std::move(stream_->body);
         co_return true;
       }
+      if (!stream_->wanted) {
+        stream_->wanted = true;
+        open_window(*session);
+      }
       session.reset();
-      stream_->body_ready.expires_at(TimePoint::max());
-      co_await stream_->body_ready.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      if (!co_await await_more()) co_return false;
     }
   }
 
   asio::awaitable<BodyChunk> next_chunk() override {
-    error_code ignored;
     BodyChunk piece;
     while (true) {
       auto session = session_.lock();
-      if (!session || session->closed || stream_->closed) {
+      if (!session || session->closed || stream_->closed || stream_->reset) {
         piece.kind = BodyChunk::Kind::broken;
         co_return piece;
       }
@@ -554,6 +711,7 @@ class Http2BodySource final : public BodySource {
         co_return piece;
       }
       // What arrived before the first piece was asked for was let in already.
+      stream_->wanted = true;
       stream_->streaming = true;
       if (!stream_->body.empty()) {
         piece.kind = BodyChunk::Kind::data;
@@ -569,12 +727,39 @@ class Http2BodySource final : public BodySource {
       }
       if (stream_->body_complete) co_return piece;
       session.reset();
-      stream_->body_ready.expires_at(TimePoint::max());
-      co_await stream_->body_ready.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      if (!co_await await_more()) {
+        piece.kind = BodyChunk::Kind::broken;
+        co_return piece;
+      }
     }
   }
 
  private:
+  void open_window(Session& session) {
+    if (stream_->unconsumed == 0 || stream_->streaming) return;
+    session.consume(stream_->id, stream_->unconsumed);
+    stream_->unconsumed = 0;
+    session.request_write();
+  }
+
+  // Waits for more of the body, within what is left of its time; past it
+  // the stream is reset and the wait answers false.
+  asio::awaitable<bool> await_more() {
+    const auto started = Clock::now();
+    const std::size_t before = stream_->received;
+    error_code ec;
+    stream_->body_ready.expires_after(stream_->body_clock.next_wait());
+    co_await stream_->body_ready.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    stream_->body_clock.waited(started, stream_->received - before);
+    const bool expired = !ec && stream_->received == before;
+    if (!expired || stream_->closed || stream_->body_complete || stream_->body_too_large) co_return true;
+    auto session = session_.lock();
+    if (!session || session->closed) co_return true;
+    session->abandon_answer(*stream_);
+    session->release_body(*stream_);
+    co_return false;
+  }
+
   std::weak_ptr<Session> session_;
   std::shared_ptr<Stream> stream_;
 };
@@ -595,8 +780,44 @@ class Http2CloseNotice final : public ConnectionCloseNotice {
   std::shared_ptr<Stream> stream_;
 };
 
+// The transport's own answer to a head it will not serve, as HTTP/1.1 gives it.
+HttpResponse refusal_response(unsigned status) {
+  HttpResponse response;
+  response.status = status;
+  response.set_header("content-type", "text/plain; charset=utf-8");
+  response.body = status == 414 ? "URI Too Long" : "Request Header Fields Too Large";
+  set_fixed_headers(response);
+  return response;
+}
+
 void Session::dispatch(const std::shared_ptr<Stream>& stream) {
   stream->dispatched = true;
+  if (stream->refusal) {
+    stream->body_dropped = true;
+    release_body(*stream);
+    HttpResponse response = refusal_response(stream->refusal);
+    submit(*stream, response, false);
+    update_busy();
+    return;
+  }
+  // Answers the client has not taken hold enough memory: this one waits.
+  if (held_answers >= pace.http2_answer_buffer_bytes) {
+    waiting.push_back(stream);
+    update_busy();
+    return;
+  }
+  start(stream);
+}
+
+void Session::run_waiting() {
+  while (!waiting.empty() && !closed && held_answers < pace.http2_answer_buffer_bytes) {
+    auto stream = std::move(waiting.front());
+    waiting.pop_front();
+    if (!stream->closed) start(stream);
+  }
+}
+
+void Session::start(const std::shared_ptr<Stream>& stream) {
   if (!stream->body_complete) stream->request.body_source = std::make_shared<Http2BodySource>(weak_from_this(), stream);
   stream->request.close_notice = std::make_shared<Http2CloseNotice>(weak_from_this(), stream);
   ++open_handlers;
@@ -614,7 +835,11 @@ class Http2BodyWriter final : public BodyWriter {
   asio::awaitable<bool> write(std::string piece) override {
     if (gone()) co_return false;
     if (piece.empty()) co_return true;
+    // Progress is the client taking bytes: a piece added to bytes still
+    // waiting, a keep-alive say, is none.
+    if (stream_->pending.empty()) stream_->progress_at = Clock::now();
     stream_->pending.append(piece);
+    session_->update_held(*stream_);
     nghttp2_session_resume_data(session_->session, stream_->id);
     session_->request_write();
     error_code ignored;
@@ -636,7 +861,7 @@ class Http2BodyWriter final : public BodyWriter {
   bool closed() const override { return gone(); }
 
  private:
-  bool gone() const { return stream_->closed || session_->closed; }
+  bool gone() const { return stream_->closed || stream_->reset || session_->closed; }
 
   std::shared_ptr<Session> session_;
   std::shared_ptr<Stream> stream_;
@@ -657,7 +882,8 @@ asio::awaitable<void> Session::handle(std::shared_ptr<Session> self, std::shared
       stream->body_dropped = true;
       self->release_body(*stream);
     }
-    if (!self->closed && !stream->closed) {
+    if (stream->received >= large_body_bytes) trim_memory_soon(self->executor);
+    if (!self->closed && !stream->closed && !stream->reset) {
       self->submit(*stream, response, head);
       if (response.stream && !head) {
         Http2BodyWriter writer(self, stream);
@@ -665,7 +891,7 @@ asio::awaitable<void> Session::handle(std::shared_ptr<Session> self, std::shared
           co_await response.stream(writer);
         } catch (...) {
         }
-        if (!self->closed && !stream->closed) {
+        if (!self->closed && !stream->closed && !stream->reset) {
           stream->body_done = true;
           nghttp2_session_resume_data(self->session, stream->id);
           self->request_write();
@@ -683,8 +909,9 @@ asio::awaitable<void> Session::handle(std::shared_ptr<Session> self, std::shared
 
 asio::awaitable<void> serve_http2(std::shared_ptr<Connection> connection, std::string received,
                                   std::shared_ptr<const Router> router, std::optional<tcp::endpoint> peer,
-                                  const ServerLimits& limits) {
-  auto session = std::make_shared<Session>(std::move(connection), std::move(router), std::move(peer), limits);
+                                  const ServerLimits& limits, const ClientPace& pace) {
+  auto session =
+      std::make_shared<Session>(std::move(connection), std::move(router), std::move(peer), limits, pace);
   co_await session->run(std::move(received));
 }
 

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "ai-platform/tls/server_context.hpp"
+#include "ai-server/front_door/client_pace.hpp"
 #include "ai-server/front_door/transport.hpp"
 
 namespace tavrin::server {
@@ -55,6 +56,13 @@ struct Connection {
   }
 
   template <class Buffers>
+  boost::asio::awaitable<std::size_t> write_some(const Buffers& buffers, boost::system::error_code& ec) {
+    auto token = boost::asio::redirect_error(boost::asio::use_awaitable, ec);
+    if (tls) co_return co_await tls->async_write_some(buffers, token);
+    co_return co_await socket.async_write_some(buffers, token);
+  }
+
+  template <class Buffers>
   boost::asio::awaitable<void> write(const Buffers& buffers, boost::system::error_code& ec) {
     auto token = boost::asio::redirect_error(boost::asio::use_awaitable, ec);
     if (tls) {
@@ -85,12 +93,51 @@ class Deadline {
   std::shared_ptr<State> state_;
 };
 
+// Request bodies of at least this size give their memory back to the
+// system once the request is done (`trim_memory_soon`).
+inline constexpr std::size_t large_body_bytes = 1024 * 1024;
+
+// Returns freed heap memory to the system a moment later, once for all the
+// large bodies freed meanwhile: without it the allocator keeps what a burst
+// of uploads took.
+void trim_memory_soon(const boost::asio::any_io_executor& executor);
+
+// A connection given up with answer bytes its client never took ends with
+// a reset: a FIN would wait behind them, and the kernel would keep them.
+void reset_if_unsent(boost::asio::ip::tcp::socket& socket);
+
+// A request body's time (`ClientPace::body_timeout`, `body_min_rate`, and
+// each wait within the idle time): what is left of it, given the bytes that
+// came and the time already waited.
+class BodyClock {
+ public:
+  BodyClock(const ServerLimits& limits, const ClientPace& pace) : limits_(&limits), pace_(&pace) {}
+  void reset() {
+    bytes_ = 0;
+    waited_ = Clock::duration::zero();
+  }
+  // How long the next wait for the client may last.
+  Clock::duration next_wait() const;
+  // A wait that began at `started` ended with `bytes` more.
+  void waited(Clock::time_point started, std::size_t bytes) {
+    waited_ += Clock::now() - started;
+    bytes_ += bytes;
+  }
+  std::size_t bytes() const { return bytes_; }
+
+ private:
+  const ServerLimits* limits_;
+  const ClientPace* pace_;
+  std::size_t bytes_ = 0;
+  Clock::duration waited_ = Clock::duration::zero();
+};
+
 // Serves until the client or the server ends the connection. `received`
 // holds the bytes already read, the preface first. Handlers still running
 // when the connection ends find their stream closed.
 boost::asio::awaitable<void> serve_http2(std::shared_ptr<Connection> connection, std::string received,
                                          std::shared_ptr<const Router> router,
                                          std::optional<boost::asio::ip::tcp::endpoint> peer,
-                                         const ServerLimits& limits);
+                                         const ServerLimits& limits, const ClientPace& pace);
 
 }  // namespace tavrin::server

@@ -76,6 +76,15 @@ bool carries_forwarding_headers(const HttpRequest& request) {
   return false;
 }
 
+// The authority of an absolute-form target ("http://host:port/path").
+std::optional<std::string_view> absolute_form_authority(std::string_view target) {
+  if (target.empty() || target.front() == '/') return std::nullopt;
+  const auto scheme_end = target.find("://");
+  if (scheme_end == std::string_view::npos) return std::nullopt;
+  target.remove_prefix(scheme_end + 3);
+  return target.substr(0, target.find_first_of("/?#"));
+}
+
 }  // namespace
 
 std::optional<HostParse> parse_host_value(std::string_view value) {
@@ -105,6 +114,18 @@ asio::awaitable<HttpResponse> request_guard(const FrontDoor& door, HttpRequest r
 asio::awaitable<HttpResponse> request_guard(const FrontDoor& door, HttpRequest request,
                                             std::optional<std::optional<HostParse>> host_parsed) {
   const AppState& state = door.state;
+
+  // One Host field at most (RFC 9112 section 3.2): two leave the host to
+  // whichever field a reader takes.
+  std::size_t host_fields = 0;
+  for (const auto& [name, value] : request.headers) host_fields += ascii_iequals(name, "host") ? 1 : 0;
+  if (host_fields > 1) co_return refuse(400, "INVALID_HOST");
+  // An absolute-form target names the host itself, and a Host field is then
+  // ignored (RFC 9112 section 3.2.2): its authority is what is judged.
+  if (const auto authority = absolute_form_authority(request.target)) {
+    request.set_header("host", std::string(*authority));
+    host_parsed.reset();
+  }
 
   // HTTP/2: the authority is the host, and a Host header must agree with it.
   if (request.version == 20 && !request.authority.empty()) {

@@ -325,15 +325,20 @@ asio::awaitable<HttpResponse> RouteDispatch::operator()(const AppState& state, H
     param = std::move(*decoded);
   }
   if (!request.auth) co_return internal_error_response();
-  // The head has passed the guard and names a live route: only now is the body read.
+  const Access access = found->second.row->access;
+  // The scope needs only the head: nothing of a refused caller's body is
+  // kept, and one past the drain limit ends the connection unread.
+  if (access != none && access != by_handler) {
+    if (auto verdict = require_scope(*request.auth, state, scope_word(access), side_of(access)); !verdict)
+      co_return api_error_response(verdict.error());
+  }
+  // The head has passed the guard and the scope, and names a live route:
+  // only now is the body read.
   if (!handler.streams_body) {
     const bool whole = co_await request.read_body();
     if (!whole) co_return plain_status(400);
   }
-  RouteInput input{state, *request.auth, std::move(param), std::move(request), found->second.row->access};
-  if (!handler.reads_body) {
-    if (auto denied = check_access(input)) co_return std::move(*denied);
-  }
+  RouteInput input{state, *request.auth, std::move(param), std::move(request), access};
   co_return co_await handler.run(std::move(input));
 }
 

@@ -10,6 +10,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffer_traits.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
@@ -17,6 +19,11 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
+
+#include <linux/sockios.h>
+#include <malloc.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <array>
@@ -146,13 +153,36 @@ asio::awaitable<bool> write_all(Connection& connection, std::string_view bytes) 
   co_return true;
 }
 
-// The head and a borrowed body in one gathered write.
-asio::awaitable<bool> write_gathered(Connection& connection, std::string_view head, std::string_view body) {
-  if (body.empty()) co_return co_await write_all(connection, head);
-  const std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body)};
+// Writes the whole of `buffers` while the client takes them: each piece it
+// takes moves the deadline on by `timeout`, so a slow reader is served and
+// one that reads nothing is given up.
+template <class Buffers>
+asio::awaitable<bool> write_moving(Connection& connection, const Buffers& buffers, Deadline& deadline,
+                                   std::chrono::milliseconds timeout) {
+  beast::buffers_suffix<Buffers> rest(buffers);
   error_code ec;
-  co_await connection.write(buffers, ec);
+  if (!connection.secure()) {
+    // What the socket takes at once goes without a wait.
+    const std::size_t n = connection.socket.write_some(rest, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+    else if (ec) co_return false;
+    else rest.consume(n);
+  }
+  while (beast::buffer_bytes(rest) > 0) {
+    deadline.after(timeout);
+    const std::size_t n = co_await connection.write_some(rest, ec);
+    if (ec) break;
+    rest.consume(n);
+  }
+  deadline.clear();
   co_return !ec;
+}
+
+// The head and a borrowed body in one gathered write.
+asio::awaitable<bool> write_gathered(Connection& connection, std::string_view head, std::string_view body,
+                                     Deadline& deadline, std::chrono::milliseconds timeout) {
+  const std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body)};
+  co_return co_await write_moving(connection, buffers, deadline, timeout);
 }
 
 // Reads what the socket holds, waiting only when it holds nothing: the read
@@ -171,21 +201,27 @@ asio::awaitable<std::size_t> read_some(Connection& connection, beast::flat_buffe
 // ends on the otherwise silent socket tells that the client has gone.
 class Http1BodyWriter final : public BodyWriter {
  public:
-  Http1BodyWriter(Connection& connection, bool chunked)
-      : connection_(connection), chunked_(chunked), timer_(connection.socket.get_executor()) {}
+  Http1BodyWriter(Connection& connection, bool chunked, Deadline& deadline, std::chrono::milliseconds send_timeout)
+      : connection_(connection),
+        chunked_(chunked),
+        timer_(connection.socket.get_executor()),
+        deadline_(deadline),
+        send_timeout_(send_timeout) {}
 
+  // Each piece must move within the send time: a client that reads nothing
+  // fills the socket, and then no piece, a keep-alive neither, moves.
   asio::awaitable<bool> write(std::string piece) override {
     if (gone_) co_return false;
     if (piece.empty()) co_return true;  // an empty chunk would end the body
-    error_code ec;
+    bool sent = false;
     if (chunked_) {
-      auto chunk = http::make_chunk(asio::buffer(piece));
-      co_await connection_.write(chunk, ec);
+      const auto chunk = http::make_chunk(asio::buffer(piece));
+      sent = co_await write_moving(connection_, chunk, deadline_, send_timeout_);
     } else {
-      auto bytes = asio::buffer(piece);
-      co_await connection_.write(bytes, ec);
+      const std::array<asio::const_buffer, 1> bytes{asio::buffer(piece)};
+      sent = co_await write_moving(connection_, bytes, deadline_, send_timeout_);
     }
-    if (ec) lost();
+    if (!sent) lost();
     co_return !gone_;
   }
 
@@ -206,10 +242,8 @@ class Http1BodyWriter final : public BodyWriter {
 
   asio::awaitable<void> finish() {
     if (gone_ || !chunked_) co_return;
-    auto last = http::make_chunk_last();
-    error_code ec;
-    co_await connection_.write(last, ec);
-    if (ec) lost();
+    const auto last = http::make_chunk_last();
+    if (!co_await write_moving(connection_, last, deadline_, send_timeout_)) lost();
   }
 
  private:
@@ -217,18 +251,24 @@ class Http1BodyWriter final : public BodyWriter {
   bool chunked_;
   bool gone_ = false;
   asio::steady_timer timer_;
+  Deadline& deadline_;
+  std::chrono::milliseconds send_timeout_;
 };
 
 // Runs the producer of a streamed answer; the connection closes afterwards.
-asio::awaitable<void> write_streamed(Connection& connection, HttpResponse& response, unsigned version) {
+asio::awaitable<void> write_streamed(Connection& connection, HttpResponse& response, unsigned version,
+                                     Deadline& deadline, std::chrono::milliseconds send_timeout) {
   tcp::socket& socket = connection.socket;
   const bool chunked = version != 10;
   std::string head;
   append_head(head, response.status, version, response.headers, chunked ? Framing::chunked : Framing::until_close, 0,
               false);
-  if (!co_await write_all(connection, head)) co_return;
+  deadline.after(send_timeout);
+  const bool sent = co_await write_all(connection, head);
+  deadline.clear();
+  if (!sent) co_return;
 
-  auto writer = std::make_shared<Http1BodyWriter>(connection, chunked);
+  auto writer = std::make_shared<Http1BodyWriter>(connection, chunked, deadline, send_timeout);
   auto watcher_done = std::make_shared<asio::steady_timer>(socket.get_executor(), asio::steady_timer::time_point::max());
   auto watcher_finished = std::make_shared<bool>(false);
   auto watch = [](Connection& watched, std::shared_ptr<Http1BodyWriter> w, std::shared_ptr<asio::steady_timer> done,
@@ -299,9 +339,94 @@ unsigned version_refusal(std::string_view bytes) {
   return well_formed ? 505 : 400;
 }
 
+// Scans a head as its bytes come for a line that ends in a bare LF, which
+// the parser would take for a bad version or wait past; stops at the
+// head's end, before any body.
+class BareLineFeedScan {
+ public:
+  void reset() {
+    scanned_ = 0;
+    ended_ = false;
+  }
+  // `bytes` hold the head from its start; true once a bare LF is among them.
+  bool found_in(std::string_view bytes) {
+    for (; !ended_ && scanned_ < bytes.size(); ++scanned_) {
+      if (bytes[scanned_] != '\n') continue;
+      if (scanned_ == 0 || bytes[scanned_ - 1] != '\r') return true;
+      ended_ = scanned_ >= 3 && bytes.substr(scanned_ - 3, 4) == "\r\n\r\n";
+    }
+    return false;
+  }
+  // The parser took `used` bytes from the front.
+  void consumed(std::size_t used) { scanned_ = used >= scanned_ ? 0 : scanned_ - used; }
+
+ private:
+  std::size_t scanned_ = 0;
+  bool ended_ = false;
+};
+
 using RequestParser = http::request_parser<http::string_body>;
 
+bool has_bare_line_feed(const beast::flat_buffer& buffer) {
+  const std::string_view bytes(static_cast<const char*>(buffer.data().data()), buffer.size());
+  for (std::size_t at = bytes.find('\n'); at != std::string_view::npos; at = bytes.find('\n', at + 1))
+    if (at == 0 || bytes[at - 1] != '\r') return true;
+  return false;
+}
+
+std::atomic<bool> trim_pending = false;
+
 }  // namespace
+
+void reset_if_unsent(tcp::socket& socket) {
+  int queued = 0;
+  if (::ioctl(socket.native_handle(), SIOCOUTQ, &queued) != 0 || queued <= 0) return;
+  error_code ignored;
+  socket.set_option(asio::socket_base::linger(true, 0), ignored);
+}
+
+void trim_memory_soon(const asio::any_io_executor& executor) {
+  if (trim_pending.exchange(true)) return;
+  auto timer = std::make_shared<asio::steady_timer>(executor, std::chrono::milliseconds(200));
+  timer->async_wait([timer](error_code) {
+    trim_pending.store(false);
+    ::malloc_trim(0);
+  });
+}
+
+namespace {
+std::mutex pace_mutex;
+ClientPace current_pace;
+}  // namespace
+
+void set_client_pace(const ClientPace& pace) {
+  std::lock_guard lock(pace_mutex);
+  current_pace = pace;
+}
+
+ClientPace client_pace() {
+  std::lock_guard lock(pace_mutex);
+  return current_pace;
+}
+
+Clock::duration BodyClock::next_wait() const {
+  Clock::duration allowed = Clock::duration::max();
+  if (const std::size_t rate = pace_->body_min_rate; rate > 0) {
+    const auto earned = std::chrono::milliseconds(bytes_ / rate * 1000 + bytes_ % rate * 1000 / rate);
+    allowed = pace_->body_timeout + earned;
+  }
+  const Clock::duration left = allowed > waited_ ? allowed - waited_ : Clock::duration::zero();
+  return std::min<Clock::duration>(left, limits_->idle_timeout);
+}
+
+std::size_t connection_limit_for_descriptors() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1 << 20;
+  const auto soft = static_cast<std::size_t>(limit.rlim_cur);
+  // Files, pipes, the engine and the listeners keep a share of them.
+  const std::size_t kept = soft >= 512 ? 128 : soft / 4;
+  return std::max<std::size_t>(soft - kept, 1);
+}
 
 // ---------------------------------------------------------------- the deadline
 
@@ -413,14 +538,16 @@ namespace {
 class Http1Connection {
  public:
   Http1Connection(Connection& connection, beast::flat_buffer& buffer, const Router& router, const ServerLimits& limits,
-                  std::optional<tcp::endpoint> peer, Deadline& deadline)
+                  const ClientPace& pace, std::optional<tcp::endpoint> peer, Deadline& deadline)
       : connection_(connection),
         socket_(connection.socket),
         buffer_(buffer),
         router_(router),
         limits_(limits),
+        pace_(pace),
         peer_(std::move(peer)),
-        deadline_(deadline) {}
+        deadline_(deadline),
+        body_clock_(limits, pace) {}
 
   asio::awaitable<void> run();
   asio::awaitable<bool> read_body(HttpRequest& request);
@@ -437,6 +564,8 @@ class Http1Connection {
   error_code feed(bool keep);
   // Reads the rest of an unread body and drops it, within the drain limit.
   asio::awaitable<bool> drain();
+  // One read of body bytes, within what is left of the body's time.
+  asio::awaitable<void> read_body_bytes(std::size_t most, error_code& ec);
   // Sends 100 Continue when the client waits for it; false when it could not.
   asio::awaitable<bool> continue_if_asked();
   // Reads while the router runs, once the body is read: bytes are kept for
@@ -451,8 +580,11 @@ class Http1Connection {
   beast::flat_buffer& buffer_;
   const Router& router_;
   const ServerLimits& limits_;
+  const ClientPace& pace_;
   std::optional<tcp::endpoint> peer_;
   Deadline& deadline_;
+  BodyClock body_clock_;
+  BareLineFeedScan line_feeds_;
   std::optional<RequestParser> parser_;
   std::size_t framing_ = 0;
   unsigned refusal_ = 400;
@@ -546,7 +678,12 @@ error_code Http1Connection::feed(bool keep) {
     buffer_.consume(used);
     framing_ += used - (body.size() - before);
     if (!keep) body.clear();
-    if (ec == http::error::need_more) return {};
+    if (ec == http::error::need_more) {
+      // What the parser leaves is an unfinished chunk line or trailer; one
+      // ending in a bare LF would never finish.
+      if (parser_->chunked() && has_bare_line_feed(buffer_)) return http::error::bad_chunk;
+      return {};
+    }
     if (ec) return ec;
     if (used == 0) break;
   }
@@ -560,6 +697,8 @@ asio::awaitable<Http1Connection::Head> Http1Connection::read_head(bool first) {
   parser_->eager(false);
   framing_ = 0;
   refusal_ = 400;
+  line_feeds_.reset();
+  body_clock_.reset();
   continue_sent_ = false;
   body_too_large_ = false;
   body_broken_ = false;
@@ -572,6 +711,10 @@ asio::awaitable<Http1Connection::Head> Http1Connection::read_head(bool first) {
   bool head_timed = first || buffer_.size() > 0;
   while (true) {
     if (buffer_.size() > 0) {
+      if (line_feeds_.found_in(std::string_view(static_cast<const char*>(buffer_.data().data()), buffer_.size()))) {
+        refusal_ = 400;
+        co_return Head::refused;
+      }
       error_code ec;
       std::size_t used = 0;
       try {
@@ -580,6 +723,7 @@ asio::awaitable<Http1Connection::Head> Http1Connection::read_head(bool first) {
         co_return Head::refused;
       }
       buffer_.consume(used);
+      line_feeds_.consumed(used);
       framing_ += used;
       if (!ec && parser_->is_header_done()) break;
       if (ec && ec != http::error::need_more) {
@@ -656,10 +800,8 @@ asio::awaitable<bool> Http1Connection::read_body(HttpRequest& request) {
       request.body = std::move(body);
       co_return true;
     }
-    // An upload that moves is not idle; one that stalls is.
-    deadline_.after(limits_.idle_timeout);
     error_code read_error;
-    co_await read_some(connection_, buffer_, 64 * 1024, read_error);
+    co_await read_body_bytes(64 * 1024, read_error);
     if (read_error) break;
   }
   body_broken_ = true;
@@ -702,9 +844,8 @@ asio::awaitable<BodyChunk> Http1Connection::read_chunk() {
       co_return piece;
     }
     if (parser_->is_done()) co_return piece;
-    deadline_.after(limits_.idle_timeout);
     error_code read_error;
-    co_await read_some(connection_, buffer_, 64 * 1024, read_error);
+    co_await read_body_bytes(64 * 1024, read_error);
     if (read_error) break;
   }
   body_broken_ = true;
@@ -724,11 +865,20 @@ asio::awaitable<bool> Http1Connection::drain() {
     dropped += buffered - buffer_.size() - (framing_ - before);
     if (ec || framing_over_limit() || dropped > limits_.drain_limit_bytes) co_return false;
     if (parser_->is_done()) co_return true;
-    deadline_.after(limits_.idle_timeout);
     error_code read_error;
-    co_await read_some(connection_, buffer_, 16 * 1024, read_error);
+    co_await read_body_bytes(16 * 1024, read_error);
     if (read_error) co_return false;
   }
+}
+
+// Only the time spent waiting for the client counts against the body; the
+// deadline is off again once the bytes are in, while the route works.
+asio::awaitable<void> Http1Connection::read_body_bytes(std::size_t most, error_code& ec) {
+  const auto started = Clock::now();
+  deadline_.at(started + body_clock_.next_wait());
+  const std::size_t n = co_await read_some(connection_, buffer_, most, ec);
+  deadline_.clear();
+  body_clock_.waited(started, n);
 }
 
 asio::awaitable<void> Http1Connection::run() {
@@ -739,7 +889,7 @@ asio::awaitable<void> Http1Connection::run() {
     first = false;
     if (head == Head::closed) break;
     if (head == Head::refused) {
-      deadline_.after(limits_.idle_timeout);
+      deadline_.after(pace_.send_timeout);
       if (co_await write_all(connection_, refusal_answer(refusal_))) co_await discard_until_closed(socket_);
       break;
     }
@@ -775,6 +925,7 @@ asio::awaitable<void> Http1Connection::run() {
     }
     if (source) source->detach();
     notice->detach();
+    if (body_clock_.bytes() >= large_body_bytes) trim_memory_soon(socket_.get_executor());
     co_await end_watch();
     if (peer_closed_) break;
 
@@ -799,7 +950,7 @@ asio::awaitable<void> Http1Connection::run() {
     if (connection_.draining.load(std::memory_order_relaxed)) keep_alive = false;
 
     if (response.stream && !head_only) {
-      co_await write_streamed(connection_, response, version);
+      co_await write_streamed(connection_, response, version, deadline_, pace_.send_timeout);
       break;
     }
     out_.clear();
@@ -809,14 +960,14 @@ asio::awaitable<void> Http1Connection::run() {
     // body goes out beside the head, not through the buffer.
     const std::string_view borrowed = head_only || !response.static_body ? std::string_view() : body;
     if (!head_only && !response.static_body) out_.append(body);
-    deadline_.after(limits_.idle_timeout);
-    if (!co_await write_gathered(connection_, out_, borrowed)) break;
+    if (!co_await write_gathered(connection_, out_, borrowed, deadline_, pace_.send_timeout)) break;
     if (out_.capacity() > 64 * 1024) std::string().swap(out_);
     if (!keep_alive) {
       if (linger) co_await discard_until_closed(socket_);
       break;
     }
     if (must_drain && !co_await drain()) break;
+    if (body_clock_.bytes() >= large_body_bytes) trim_memory_soon(socket_.get_executor());
   }
 }
 
@@ -830,12 +981,14 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         acceptor(std::move(a)),
         router(std::make_shared<const Router>(std::move(r))),
         limits(l),
+        pace(client_pace()),
         connection_executors(std::move(executors)) {}
 
   asio::strand<asio::any_io_executor> acceptor_strand;
   tcp::acceptor acceptor;  // touched only on `acceptor_strand`
   std::shared_ptr<const Router> router;
   const ServerLimits limits;
+  const ClientPace pace;
   const ConnectionExecutors connection_executors;
   std::shared_ptr<const platform::ServerContextSlot> tls;  // none: plain HTTP
   std::size_t next_executor = 0;  // on `acceptor_strand`
@@ -845,6 +998,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   bool accepting = true;
   std::uint64_t next_id = 0;
   std::map<std::uint64_t, std::shared_ptr<Connection>> connections;
+  std::map<asio::ip::address, std::size_t> per_peer;  // open connections of each peer address
   asio::steady_timer waiter{acceptor_strand};  // wakes serve(): a slot freed, the table emptied
   std::optional<Clock::time_point> forced_at;
   std::shared_ptr<asio::steady_timer> grace_timer;  // on `acceptor_strand`
@@ -903,7 +1057,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     wake();
   }
 
-  asio::awaitable<void> session(std::shared_ptr<Connection> connection, std::uint64_t id) {
+  asio::awaitable<void> session(std::shared_ptr<Connection> connection, std::uint64_t id,
+                                std::optional<asio::ip::address> peer) {
     auto self = shared_from_this();
     try {
       co_await serve_connection(connection);
@@ -918,6 +1073,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     {
       std::lock_guard lock(mutex);
       connections.erase(id);
+      if (peer) {
+        if (auto held = per_peer.find(*peer); held != per_peer.end() && --held->second == 0) per_peer.erase(held);
+      }
       wake_serve = !accepting ? connections.empty() : connections.size() + 1 == limits.max_connections;
     }
     if (wake_serve) wake();
@@ -930,6 +1088,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     if (auto endpoint = connection->socket.remote_endpoint(ec); !ec) peer = endpoint;
     Deadline deadline(connection->socket.get_executor(), [connection] {
       error_code ignored;
+      reset_if_unsent(connection->socket);
       connection->socket.cancel(ignored);
       connection->socket.shutdown(tcp::socket::shutdown_both, ignored);
     });
@@ -940,10 +1099,10 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     if (*http2) {
       deadline.clear();
       std::string received = beast::buffers_to_string(buffer.data());
-      co_await serve_http2(connection, std::move(received), router, peer, limits);
+      co_await serve_http2(connection, std::move(received), router, peer, limits, pace);
       co_return;
     }
-    Http1Connection http1(*connection, buffer, *router, limits, peer, deadline);
+    Http1Connection http1(*connection, buffer, *router, limits, pace, peer, deadline);
     co_await http1.run();
   }
 
@@ -1037,16 +1196,31 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       }
       if (ec == asio::error::connection_aborted) continue;
       if (ec) co_return ec;
+      std::optional<asio::ip::address> peer;
+      if (auto endpoint = socket.remote_endpoint(ec); !ec) peer = endpoint.address();
       socket.set_option(tcp::no_delay(true), ec);
       socket.non_blocking(true, ec);
       auto connection = std::make_shared<Connection>(std::move(socket), draining);
       std::uint64_t id = 0;
+      bool over_peer_cap = false;
       {
         std::lock_guard lock(mutex);
-        id = next_id++;
-        connections.emplace(id, connection);
+        if (peer) {
+          std::size_t& held = per_peer[*peer];
+          over_peer_cap = held >= pace.max_connections_per_peer;
+          if (!over_peer_cap) ++held;
+        }
+        if (!over_peer_cap) {
+          id = next_id++;
+          connections.emplace(id, connection);
+        }
       }
-      asio::co_spawn(executor, session(connection, id), asio::detached);
+      if (over_peer_cap) {
+        // One address holds its share already: closed unanswered, at no cost.
+        connection->socket.close(ec);
+        continue;
+      }
+      asio::co_spawn(executor, session(connection, id, peer), asio::detached);
     }
   }
 };

@@ -27,6 +27,7 @@
 #include "ai-server/files/files_api.hpp"
 #include "ai-server/network/network_configuration.hpp"
 #include "ai-server/network/network_watcher.hpp"
+#include "ai-server/front_door/client_pace.hpp"
 #include "ai-server/front_door/router.hpp"
 #include "ai-server/jobs/job_worker.hpp"
 #include "ai-server/startup/storage.hpp"
@@ -142,8 +143,9 @@ std::expected<ServingGroup, std::string> bind_listeners(asio::any_io_executor ex
   }
   if (acceptors.empty()) return std::unexpected("LISTENER_UNAVAILABLE");
   for (auto& acceptor : acceptors) {
-    auto server = std::make_shared<HttpServer>(std::move(acceptor), build_router(state), ServerLimits{},
-                                               connection_executors);
+    ServerLimits limits;
+    limits.max_connections = connection_limit_for_descriptors();
+    auto server = std::make_shared<HttpServer>(std::move(acceptor), build_router(state), limits, connection_executors);
     group.servers.push_back(server);
     group.watch->running.fetch_add(1);
     asio::co_spawn(executor, server->serve(),

@@ -11,6 +11,7 @@
 #include "ai-core/tls/tls_timing.hpp"
 #include "ai-platform/blocking_pool.hpp"
 #include "ai-platform/tls/certificate_chain.hpp"
+#include "ai-server/front_door/client_pace.hpp"
 #include "ai-server/front_door/router.hpp"
 #include "ai-server/network/network_configuration.hpp"
 #include "ai-server/tls/tls_state_store.hpp"
@@ -89,7 +90,9 @@ std::shared_ptr<HttpsListeners> spawn_https_listeners(const AppState& state, std
   listeners->network = network;
   for (auto& socket : sockets) {
     const auto executor = socket.get_executor();
-    auto server = std::make_shared<HttpServer>(std::move(socket), build_router(state), listeners->context);
+    ServerLimits limits;
+    limits.max_connections = connection_limit_for_descriptors();
+    auto server = std::make_shared<HttpServer>(std::move(socket), build_router(state), listeners->context, limits);
     listeners->servers.push_back(server);
     listeners->tasks.push_back(platform::TaskHandle::spawn(executor, https_listener_task(server, state.shutdown)));
   }

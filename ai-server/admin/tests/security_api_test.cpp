@@ -73,10 +73,10 @@ TEST(AdministratorPassword, FirstSettingRefusalsAndTheStoredHash) {
   auto anonymous = server.call("PUT", "/api/v1/security/password", R"({"revision":2,"enabled":false})");
   EXPECT_EQ(anonymous.status, 401u);
   EXPECT_EQ(code_of(anonymous), "ACCESS_DENIED");
-  // A malformed body is refused before the scope.
+  // The scope is judged on the head: a malformed body changes nothing.
   auto malformed = server.call("PUT", "/api/v1/security/password", R"({"revision":2,"enabled":false,"extra":1})");
-  EXPECT_EQ(malformed.status, 422u);
-  EXPECT_EQ(code_of(malformed), "INVALID_REQUEST");
+  EXPECT_EQ(malformed.status, 401u);
+  EXPECT_EQ(code_of(malformed), "ACCESS_DENIED");
 }
 
 TEST(AdministratorPassword, WithoutPasswordOnlyLoopbackPeersManage) {

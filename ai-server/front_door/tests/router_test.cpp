@@ -137,7 +137,25 @@ struct Body {
 };
 BOOST_DESCRIBE_STRUCT(Body, (), (name))
 
-TEST(Router, HandlersCheckTheirRowsAccessAfterReadingTheBody) {
+// Tells whether the route read the body.
+class RecordingSource final : public BodySource {
+ public:
+  explicit RecordingSource(std::shared_ptr<bool> read) : read_(std::move(read)) {}
+  asio::awaitable<bool> read(HttpRequest& request) override {
+    *read_ = true;
+    request.body = R"({"name":"x"})";
+    co_return true;
+  }
+  asio::awaitable<BodyChunk> next_chunk() override {
+    *read_ = true;
+    co_return BodyChunk{};
+  }
+
+ private:
+  std::shared_ptr<bool> read_;
+};
+
+TEST(Router, TheRowsAccessIsCheckedOnTheHeadBeforeAnyBodyIsRead) {
   AppState state = make_test_state(temp_folder("access"));
   Security security = *state.security_snapshot();
   security.password_hash = "$argon2id$set";
@@ -167,13 +185,25 @@ TEST(Router, HandlersCheckTheirRowsAccessAfterReadingTheBody) {
   EXPECT_EQ(send("GET", "/api/v1/status", "", anonymous).status, 401);
   EXPECT_EQ(send("GET", "/api/v1/status", "", reader).status, 200);
   EXPECT_EQ(send("GET", "/health", "", anonymous).status, 200);
-  // A body the record cannot take is refused before any scope is checked.
-  EXPECT_EQ(send("POST", "/api/v1/clients", "{", anonymous).status, 400);
-  EXPECT_EQ(send("POST", "/api/v1/clients", R"({"other":1})", anonymous).status, 422);
-  EXPECT_EQ(send("POST", "/api/v1/clients", "", anonymous, true).status, 413);
-  EXPECT_EQ(send("POST", "/api/v1/clients", R"({"name":"x"})", anonymous).status, 401);
+  // A caller without the scope is refused whatever its body; one with it
+  // has its body judged.
+  const Auth admin{"administrator", {"admin"}, true, true};
+  EXPECT_EQ(send("POST", "/api/v1/clients", "{", anonymous).status, 401);
+  EXPECT_EQ(send("POST", "/api/v1/clients", "", anonymous, true).status, 401);
   EXPECT_EQ(send("POST", "/api/v1/clients", R"({"name":"x"})", reader).status, 403);
-  EXPECT_EQ(send("POST", "/api/v1/clients", R"({"name":"x"})", Auth{"administrator", {"admin"}, true, true}).body, "x");
+  EXPECT_EQ(send("POST", "/api/v1/clients", "{", admin).status, 400);
+  EXPECT_EQ(send("POST", "/api/v1/clients", R"({"other":1})", admin).status, 422);
+  EXPECT_EQ(send("POST", "/api/v1/clients", "", admin, true).status, 413);
+  EXPECT_EQ(send("POST", "/api/v1/clients", R"({"name":"x"})", admin).body, "x");
+  // The body still to come is not read for a refused caller.
+  for (const auto& [auth, status] : {std::pair{anonymous, 401u}, std::pair{reader, 403u}, std::pair{admin, 200u}}) {
+    auto read = std::make_shared<bool>(false);
+    HttpRequest request = make_request("POST", "/api/v1/clients", {{"Content-Type", "application/json"}});
+    request.body_source = std::make_shared<RecordingSource>(read);
+    request.auth = auth;
+    EXPECT_EQ(run_sync(dispatch(state, std::move(request))).status, status);
+    EXPECT_EQ(*read, status == 200u) << status;
+  }
   // Behind the guard every request has its identity; without one the route fails.
   EXPECT_EQ(send("GET", "/health", "", std::nullopt).status, 500);
 }

@@ -1,0 +1,428 @@
+// Clients that hold the server with slowness rather than bytes: bodies that
+// trickle, requests that never end, answers nobody takes, many sockets from
+// one address, callers refused on their head, and framing that strays from
+// HTTP/1.1.
+#include <gtest/gtest.h>
+
+#include <nghttp2/nghttp2.h>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "ai-server/front_door/client_pace.hpp"
+#include "ai-server/front_door/router.hpp"
+#include "ai-server/front_door/tests/front_door_support.hpp"
+#include "ai-server/tests/server_process.hpp"
+
+namespace {
+
+using namespace tavrin;
+using namespace tavrin::server;
+using namespace tavrin::testing;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds period) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, period);
+  boost::system::error_code ignored;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+}
+
+HttpResponse text(unsigned status, std::string body) {
+  HttpResponse response;
+  response.status = status;
+  response.set_header("content-type", "text/plain");
+  response.body = std::move(body);
+  return response;
+}
+
+struct Seen {
+  std::atomic<bool> flood_ended = false;
+  std::atomic<int> big_calls = 0;
+};
+
+// /echo reads its body; /work reads it, then works 600 ms; /hold waits
+// 300 ms before it reads; /flood streams 64 KiB pieces until its client is
+// given up; /big answers 1 MiB.
+Router hostile_router(std::shared_ptr<Seen> seen) {
+  return [seen](HttpRequest request) -> asio::awaitable<HttpResponse> {
+    const auto path = request.path();
+    if (path == "/flood") {
+      HttpResponse response = text(200, "");
+      response.stream = [seen](BodyWriter& writer) -> asio::awaitable<void> {
+        const std::string piece(64 * 1024, 'f');
+        while (co_await writer.write(piece)) {
+        }
+        seen->flood_ended = true;
+      };
+      co_return response;
+    }
+    if (path == "/big") {
+      ++seen->big_calls;
+      co_return text(200, std::string(1024 * 1024, 'b'));
+    }
+    if (path == "/hold") co_await sleep_for(300ms);
+    if (!co_await request.read_body()) co_return text(400, "unreadable");
+    if (path == "/work") co_await sleep_for(600ms);
+    co_return text(200, "bytes=" + std::to_string(request.body.size()));
+  };
+}
+
+std::string post_head(std::string_view path, std::string_view extra) {
+  std::string head = "POST ";
+  head.append(path).append(" HTTP/1.1\r\nHost: localhost\r\n").append(extra).append("\r\n");
+  return head;
+}
+
+// The pace of the servers a test makes; the defaults again at its end.
+class PaceForTest {
+ public:
+  explicit PaceForTest(ClientPace pace) { set_client_pace(pace); }
+  ~PaceForTest() { set_client_pace(ClientPace{}); }
+};
+
+ClientPace slow_pace() {
+  ClientPace pace;
+  pace.body_timeout = 300ms;
+  pace.body_min_rate = 1000;
+  pace.send_timeout = 300ms;
+  return pace;
+}
+
+ServerLimits patient_limits() {
+  ServerLimits limits;
+  limits.idle_timeout = 10s;
+  return limits;
+}
+
+// A loopback connection from another address of 127.0.0.0/8.
+class SourcedClient {
+ public:
+  SourcedClient(unsigned short port, const std::string& source) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  SourcedClient(SourcedClient&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  ~SourcedClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool connected() const { return fd_ >= 0; }
+  // Sends `request` and reads until `text` came, within `timeout`.
+  bool ask(std::string_view request, std::string_view text, std::chrono::milliseconds timeout = 5s) {
+    if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return false;
+    std::string received;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (received.find(text) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd pfd{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return false;
+      char chunk[4096];
+      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) return false;
+      received.append(chunk, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens a stream whose request never ends: HEADERS without END_STREAM, then nothing.
+std::int32_t open_endless(Http2Client& client, const std::string& path) {
+  std::vector<std::pair<std::string, std::string>> fields{{":method", "POST"},
+                                                          {":path", path},
+                                                          {":scheme", "http"},
+                                                          {":authority", "localhost"},
+                                                          {"content-type", "text/plain"}};
+  std::vector<nghttp2_nv> nva;
+  for (auto& [name, value] : fields)
+    nva.push_back({reinterpret_cast<std::uint8_t*>(name.data()), reinterpret_cast<std::uint8_t*>(value.data()),
+                   name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
+  nghttp2_data_provider provider{};
+  provider.read_callback = [](nghttp2_session*, std::int32_t, std::uint8_t*, std::size_t, std::uint32_t*,
+                              nghttp2_data_source*, void*) -> ssize_t { return NGHTTP2_ERR_DEFERRED; };
+  const std::int32_t id = nghttp2_submit_request(static_cast<nghttp2_session*>(client.session), nullptr, nva.data(),
+                                                 nva.size(), &provider, nullptr);
+  client.answers[id];
+  return id;
+}
+
+// The client takes no answer bytes: its streams' windows start at 0.
+void close_window(Http2Client& client) {
+  const nghttp2_settings_entry window{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0};
+  nghttp2_submit_settings(static_cast<nghttp2_session*>(client.session), NGHTTP2_FLAG_NONE, &window, 1);
+}
+
+// ---------------------------------------------------------------- request bodies
+
+TEST(SlowBodies, AnHttp1BodyMustKeepItsMinimumRate) {
+  PaceForTest pace(slow_pace());
+  LocalServer server(hostile_router(std::make_shared<Seen>()), patient_limits());
+  {
+    // A byte every 100 ms: each read moves, but the body falls behind.
+    RawClient client(server.port());
+    client.send(post_head("/echo", "Content-Length: 100\r\n"));
+    const auto start = std::chrono::steady_clock::now();
+    bool closed = false;
+    for (int i = 0; i < 40 && !closed; ++i) closed = !client.send("x") || client.closed_within(100ms);
+    EXPECT_TRUE(closed);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  }
+  {
+    // 2,000 bytes a second over 1.5 s: past the body's first time, within its rate.
+    RawClient client(server.port());
+    client.send(post_head("/echo", "Content-Length: 3000\r\n"));
+    for (int i = 0; i < 30; ++i) {
+      ASSERT_TRUE(client.send(std::string(100, 'x'))) << i;
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(client.read_until("bytes=3000")) << client.received();
+  }
+}
+
+TEST(SlowBodies, ARouteWorkingAfterItsBodyIsNotCutOff) {
+  ServerLimits limits;
+  limits.idle_timeout = 300ms;
+  LocalServer server(hostile_router(std::make_shared<Seen>()), limits);
+  RawClient client(server.port());
+  client.send(post_head("/work", "Content-Length: 5\r\n") + "hello");
+  EXPECT_TRUE(client.read_until("bytes=5", 3s)) << client.received();
+}
+
+TEST(SlowBodies, AnHttp2RequestThatNeverEndsDoesNotHoldItsConnection) {
+  PaceForTest pace(slow_pace());
+  ServerLimits limits;
+  limits.idle_timeout = 400ms;
+  LocalServer server(hostile_router(std::make_shared<Seen>()), limits);
+  Http2Client client(server.port());
+  const auto id = open_endless(client, "/echo");
+  client.run(5s, [&] { return client.server_closed; });
+  EXPECT_TRUE(client.answers[id].ended);
+  EXPECT_EQ(client.answers[id].reset_code, std::uint32_t{NGHTTP2_CANCEL});
+  EXPECT_TRUE(client.goaway);
+  EXPECT_TRUE(client.server_closed);
+}
+
+// A body is let in as the route asks for it: a route that refuses on the
+// head alone has taken no more than the stream's first window.
+TEST(SlowBodies, AnHttp2BodyComesInOnlyOnceTheRouteReadsIt) {
+  LocalServer server(hostile_router(std::make_shared<Seen>()));
+  Http2Client client(server.port());
+  const std::string body(1024 * 1024, 'x');
+  const auto id = client.request("POST", "/hold", {}, body);
+  client.pump(150ms);
+  EXPECT_GE(client.bodies_to_send[id].size(), body.size() - 64 * 1024);
+  ASSERT_TRUE(client.run(5s));
+  EXPECT_EQ(client.answers[id].body, "bytes=" + std::to_string(body.size()));
+}
+
+// ---------------------------------------------------------------- answers nobody takes
+
+TEST(SlowAnswers, AStreamedHttp1AnswerNobodyReadsIsGivenUp) {
+  auto seen = std::make_shared<Seen>();
+  PaceForTest pace(slow_pace());
+  LocalServer server(hostile_router(seen), patient_limits());
+  RawClient client(server.port());
+  client.send("GET /flood HTTP/1.1\r\nHost: a\r\n\r\n");
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!seen->flood_ended && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(seen->flood_ended);
+}
+
+TEST(SlowAnswers, AnHttp2ClientWithAClosedWindowHoldsLittleAndIsClosed) {
+  auto seen = std::make_shared<Seen>();
+  ClientPace slow = slow_pace();
+  slow.send_timeout = 500ms;
+  slow.http2_answer_buffer_bytes = 2 * 1024 * 1024;
+  PaceForTest pace(slow);
+  LocalServer server(hostile_router(seen), patient_limits());
+  Http2Client client(server.port());
+  close_window(client);
+  for (int i = 0; i < 20; ++i) client.request("GET", "/big", {});
+  client.pump(300ms);
+  // Two answers fill what the connection may hold; the others wait unbuilt.
+  EXPECT_LE(seen->big_calls.load(), 3);
+  client.run(5s, [&] { return client.server_closed; });
+  EXPECT_TRUE(client.server_closed);
+  // A client that reads gets its answers.
+  Http2Client reader(server.port());
+  const auto id = reader.request("GET", "/big", {});
+  ASSERT_TRUE(reader.run(5s));
+  EXPECT_EQ(reader.answers[id].body.size(), std::size_t{1024 * 1024});
+}
+
+// ---------------------------------------------------------------- connections
+
+TEST(ConnectionShares, OnePeerAddressHoldsAtMostItsShare) {
+  ClientPace two;
+  two.max_connections_per_peer = 2;
+  PaceForTest pace(two);
+  LocalServer server(hostile_router(std::make_shared<Seen>()));
+  auto first = std::make_unique<RawClient>(server.port());
+  RawClient second(server.port());
+  std::this_thread::sleep_for(100ms);
+  RawClient third(server.port());
+  EXPECT_TRUE(third.closed_within(1s));
+  SourcedClient other(server.port(), "127.0.0.2");
+  EXPECT_TRUE(other.ask("GET /echo HTTP/1.1\r\nHost: a\r\n\r\n", "bytes=0"));
+  // A share freed is a share to take.
+  first.reset();
+  std::this_thread::sleep_for(100ms);
+  RawClient again(server.port());
+  again.send("GET /echo HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_TRUE(again.read_until("bytes=0"));
+}
+
+// The connection cap comes from the descriptors the process has, not a
+// fixed 4,096: past that many, a new client is still served at once.
+TEST(ConnectionShares, MoreThan4096ConnectionsLeaveRoomForANewClient) {
+  rlimit saved{};
+  ::getrlimit(RLIMIT_NOFILE, &saved);
+  if (saved.rlim_max < 10'000) GTEST_SKIP() << "descriptor limit " << saved.rlim_max;
+  rlimit raised = saved;
+  raised.rlim_cur = saved.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &raised);
+  {
+    ServerLimits limits;
+    limits.max_connections = connection_limit_for_descriptors();
+    LocalServer server(hostile_router(std::make_shared<Seen>()), limits);
+    std::vector<SourcedClient> clients;
+    clients.reserve(4100);
+    for (int i = 0; i < 4100; ++i) {
+      clients.emplace_back(server.port(), "127.0.0." + std::to_string(2 + i % 5));
+      ASSERT_TRUE(clients.back().connected()) << i;
+    }
+    RawClient fresh(server.port());
+    fresh.send("GET /echo HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_TRUE(fresh.read_until("bytes=0", 3s));
+  }
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+// ---------------------------------------------------------------- callers refused on their head
+
+// Sends `prefix`, then `filler` until the server stops taking bytes or the
+// announced body has gone; the bytes sent.
+std::size_t send_body(RawClient& client, std::string_view prefix, std::size_t length) {
+  if (!client.send(prefix)) return 0;
+  const std::string block(64 * 1024, ' ');
+  std::size_t sent = 0;
+  while (sent < length && client.send(block)) sent += block.size();
+  return sent;
+}
+
+TEST(RefusedCallers, AKeylessCallersBodyIsNeverRead) {
+  AppState state = make_test_state(temp_folder("keyless"));
+  Settings settings = state.settings();
+  settings.require_client_keys = true;
+  state.shared->value.settings.replace(settings);
+  LocalServer server(build_router(state));
+  ASSERT_EQ(run_curl({server.url("/health")}).status, 200u);
+  reset_peak_resident();
+  const std::size_t before = resident_kib();
+  RawClient client(server.port());
+  const std::size_t length = 31 * 1024 * 1024;
+  const std::size_t sent = send_body(
+      client,
+      post_head("/v1/chat/completions",
+                "Content-Type: application/json\r\nContent-Length: " + std::to_string(length) + "\r\n"),
+      length);
+  EXPECT_LT(peak_resident_kib(), before + 8 * 1024) << sent << " bytes sent";
+  ASSERT_TRUE(client.read_until("\r\n\r\n"));
+  EXPECT_TRUE(client.received().starts_with("HTTP/1.1 401 ")) << client.received().substr(0, 40);
+  EXPECT_NE(client.received().find("Connection: close\r\n"), std::string::npos);
+  EXPECT_TRUE(client.closed_within(3s));
+}
+
+// ---------------------------------------------------------------- HTTP conformance
+
+TEST(Conformance, BareLineFeedsAreRefusedWith400) {
+  LocalServer server(hostile_router(std::make_shared<Seen>()));
+  struct Case {
+    std::string name;
+    std::string bytes;
+  } cases[] = {
+      {"request line", "GET /echo HTTP/1.1\nHost: a\r\n\r\n"},
+      {"field line", "GET /echo HTTP/1.1\r\nHost: a\n\r\n"},
+      {"end of head", "GET /echo HTTP/1.1\r\nHost: a\r\n\n"},
+      {"chunk line", "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\nhello\n0\n\n"},
+      {"last chunk", "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\n\n"},
+  };
+  for (const auto& c : cases) {
+    RawClient client(server.port());
+    client.send(c.bytes);
+    EXPECT_TRUE(client.read_until("\r\n\r\n", 2s)) << c.name;
+    EXPECT_TRUE(client.received().starts_with("HTTP/1.1 400 ")) << c.name << ": " << client.received().substr(0, 40);
+    EXPECT_TRUE(client.closed_within(2s)) << c.name;
+  }
+  // A body may hold bare line feeds of its own.
+  RawClient client(server.port());
+  client.send(post_head("/echo", "Content-Length: 4\r\n") + "a\nb\n");
+  EXPECT_TRUE(client.read_until("bytes=4"));
+}
+
+TEST(Conformance, Http2HeadsPastTheLimitsAreAnsweredNotRefused) {
+  LocalServer server(hostile_router(std::make_shared<Seen>()));
+  Http2Client client(server.port());
+  // Small fields that count past the list's limit (each counts 32 bytes
+  // besides its text), in a block the client may still send.
+  Headers many;
+  for (int i = 0; i < 2000; ++i) many.emplace_back("x-f", "v");
+  const auto long_path = client.request("GET", "/" + std::string(9000, 'a'), {});
+  const auto long_list = client.request("GET", "/echo", many);
+  const auto fine = client.request("GET", "/echo", {});
+  ASSERT_TRUE(client.run(5s));
+  EXPECT_EQ(client.answers[long_path].status, 414u);
+  EXPECT_EQ(client.answers[long_list].status, 431u);
+  EXPECT_EQ(client.answers[long_path].reset_code, 0u);
+  EXPECT_EQ(client.answers[long_list].reset_code, 0u);
+  EXPECT_EQ(client.answers[fine].body, "bytes=0");
+}
+
+TEST(Conformance, TheHostRulesJudgeOneHost) {
+  GuardedRoute route(make_test_state(temp_folder("one-host")));
+  struct Case {
+    std::string name;
+    std::string target;
+    Headers headers;
+    unsigned status;
+  } cases[] = {
+      {"two Host fields", "/x", {{"Host", "localhost:32180"}, {"Host", "localhost:32180"}}, 400},
+      {"absolute form, unknown authority", "http://evil.example/x", {{"Host", "localhost:32180"}}, 400},
+      {"absolute form, known authority", "http://localhost:32180/x", {{"Host", "evil.example"}}, 200},
+      {"absolute form, empty authority", "http:///x", {{"Host", "localhost:32180"}}, 400},
+  };
+  for (const auto& c : cases) {
+    const auto answer = route.send(make_request("GET", c.target, c.headers));
+    EXPECT_EQ(answer.status, c.status) << c.name;
+    if (c.status == 400) {
+      EXPECT_EQ(error_code(answer), "INVALID_HOST") << c.name;
+    }
+  }
+}
+
+}  // namespace
