@@ -15,11 +15,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The chat stand-in started as the installed tavrin-ai-chat.exe.
+// The chat stand-in started as the installed tavrin-ai-chat.
 class ChatProgram {
  public:
   ChatProgram(const fs::path& folder, const std::vector<std::string>& arguments) {
-    const fs::path image = folder / "tavrin-ai-chat.exe";
+    const fs::path image = folder / "tavrin-ai-chat";
     fs::copy_file(TAVRIN_CHAT_STANDIN, image, fs::copy_options::overwrite_existing);
     int ends[2];
     if (::pipe(ends) != 0) std::abort();
@@ -183,14 +183,14 @@ TEST_F(ChatCoordination, GuardHoldsTheFolderForTheInstallersLife) {
   EXPECT_TRUE(take_chat_coordination(folder, quick).has_value());
 }
 
-TEST_F(ChatCoordination, PrepareStartsTheGuardOnlyBelowProgramFiles) {
+TEST_F(ChatCoordination, PrepareStartsTheGuardOnlyBelowTheProgramFolder) {
   const pid_t installer = ::fork();
   if (installer == 0) {
     ::execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
     ::_exit(127);
   }
   const std::string pid_text = std::to_string(installer);
-  const std::string base = "ProgramW6432=" + storage.base().string();
+  const std::string base = "TAVRIN_TEST_PROGRAM_FOLDER=" + storage.base().string();
   struct Case {
     std::string folder;
     std::string pid;

@@ -16,23 +16,23 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// An installation below a Program Files folder of its own: the test build of
-// the updater and a server that prints its version.
+// An installation below a program folder of its own: the test build of the
+// updater and a server that prints its version.
 class InitializeTest : public ::testing::Test {
  protected:
   InitializeTest() : systemd(TAVRIN_FAKE_SYSTEMCTL, storage.base() / "systemd") {
-    install = storage.base() / "Programs" / "Tavrin AI Server";
+    install = storage.base() / "opt" / "tavrin-ai-server";
     fs::create_directories(install);
-    fs::copy_file(TAVRIN_TEST_UPDATER, install / "tavrin-ai-updater.exe");
-    std::ofstream(install / "tavrin-ai-server.exe") << "#!/bin/sh\necho 1.0.4\n";
-    fs::permissions(install / "tavrin-ai-server.exe", fs::perms::owner_all);
+    fs::copy_file(TAVRIN_TEST_UPDATER, install / "tavrin-ai-updater");
+    std::ofstream(install / "tavrin-ai-server") << "#!/bin/sh\necho 1.0.4\n";
+    fs::permissions(install / "tavrin-ai-server", fs::perms::owner_all);
     data = storage.program_data() / "Tavrin" / "AI-Server";
     fs::create_directories(data);
   }
 
   ProgramResult initialize() {
-    return run_program_for_test((install / "tavrin-ai-updater.exe").string(), {"--initialize"},
-                                {"ProgramFiles=" + (storage.base() / "Programs").string(),
+    return run_program_for_test((install / "tavrin-ai-updater").string(), {"--initialize"},
+                                {"TAVRIN_TEST_PROGRAM_FOLDER=" + (storage.base() / "opt").string(),
                                  "TAVRIN_TEST_UNIT_FOLDER=" + systemd.unit_folder().string()});
   }
 
@@ -45,7 +45,7 @@ class InitializeTest : public ::testing::Test {
 TEST_F(InitializeTest, WritesConfigurationAndUnit) {
   const auto result = initialize();
   ASSERT_EQ(result.status, 0) << result.err;
-  const std::string expected = R"({"server_executable":")" + (install / "tavrin-ai-server.exe").string() +
+  const std::string expected = R"({"server_executable":")" + (install / "tavrin-ai-server").string() +
                                R"(","data_directory":")" + data.string() + R"(","server_uid":0,"server_gid":0})";
   EXPECT_EQ(storage.read("config.json"), expected);
   struct stat info {};
@@ -55,7 +55,7 @@ TEST_F(InitializeTest, WritesConfigurationAndUnit) {
   EXPECT_EQ(info.st_mode & 0777, 0755u);
   EXPECT_TRUE(fs::is_directory(storage.root() / "tmp"));
   const std::string unit = slurp(systemd.unit_folder() / "TavrinAIServerUpdater.service");
-  EXPECT_NE(unit.find("ExecStart=\"" + (install / "tavrin-ai-updater.exe").string() + "\" \"--service\""),
+  EXPECT_NE(unit.find("ExecStart=\"" + (install / "tavrin-ai-updater").string() + "\" \"--service\""),
             std::string::npos)
       << unit;
 
