@@ -77,7 +77,10 @@ bool protect_installation_item(const fs::path& path) {
 }
 
 platform::ServiceManager service_manager() {
-  return platform::ServiceManager("systemctl", updater_settings().unit_folder);
+  platform::ServiceManagerOptions options;
+  options.account = updater_settings().service_account;
+  options.sysusers = updater_settings().sysusers;
+  return platform::ServiceManager("systemctl", updater_settings().unit_folder, std::move(options));
 }
 
 }  // namespace
@@ -156,7 +159,7 @@ CodeResult<void> initialize_updater() {
   // that the checks below expect.
   if (!service_manager().install_service(server_service, server, data, false))
     return code("UPDATE_SERVICE_INSTALL_FAILED");
-  const auto account = platform::find_account(std::string(platform::service_account));
+  const auto account = platform::find_account(updater_settings().service_account);
   if (!account) return code("UPDATE_SERVICE_INSTALL_FAILED");
   if (auto prepared = prepare_server_data_directory(server, data); !prepared) return prepared;
   const fs::path root = platform::storage_root();
