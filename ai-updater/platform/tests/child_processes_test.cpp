@@ -77,14 +77,14 @@ TEST_F(ChildProcessesTest, WorkersNeedATransactionId) {
 
 namespace {
 
-// dpkg is the stand-in of test-support, first on the children's PATH; the
-// reboot flag lies in the test's folder.
+// dpkg is the stand-in of test-support, alone on the children's PATH (the
+// machine's own dpkg is never run); the reboot flag lies in the test's folder.
 class InstallerTest : public ChildProcessesTest {
  protected:
   InstallerTest() {
     tavrin::test_support::write_standin_dpkg(bin);
     UpdaterSettings settings = built_updater_settings();
-    settings.child_environment = {"PATH=" + bin.string() + ":/usr/bin:/bin"};
+    settings.child_environment = {"PATH=" + bin.string()};
     settings.reboot_flag = flag;
     set_updater_settings(settings);
     config.server_executable = (storage.base() / "opt" / "tavrin-ai-server" / "tavrin-ai-server").string();
