@@ -312,8 +312,15 @@ class DebianInstallation : public ::testing::Test {
   }
   // Requests the offered update through the server; the terminal phase the journal reaches.
   std::string update_to(const std::string& version) {
-    const auto requested = curl({"-X", "POST", "-H", "content-type: application/json", "--data",
-                                 R"({"offer":")" + version + R"("})", url("/api/v1/updates")});
+    // The server keeps its release check for 60 s: the offer may take that long to show.
+    CurlResult requested;
+    eventually(
+        [&] {
+          requested = curl({"-X", "POST", "-H", "content-type: application/json", "--data",
+                            R"({"offer":")" + version + R"("})", url("/api/v1/updates")});
+          return requested.status == 200;
+        },
+        120);
     EXPECT_EQ(requested.status, 200u) << requested.body << root->logs();
     std::string phase;
     eventually(
@@ -362,8 +369,6 @@ TEST_F(DebianInstallation, InstallUpdateAndRollBack) {
   EXPECT_EQ(installed_version(), "1.0.4");
 
   // 1.0.5 staged and applied by the updater through dpkg.
-  ASSERT_TRUE(eventually([] { return curl({url("/api/v1/updates")}).body.find("1.0.5") != std::string::npos; }, 120))
-      << curl({url("/api/v1/updates")}).body << root->logs();
   EXPECT_EQ(update_to("1.0.5"), "completed") << root->logs();
   EXPECT_EQ(installed_version(), "1.0.5");
   EXPECT_TRUE(fs::exists(root->at("/var/lib/Tavrin-AI-Server-Updater/cache/1.0.5/package.deb")));
@@ -372,8 +377,6 @@ TEST_F(DebianInstallation, InstallUpdateAndRollBack) {
 
   // 1.0.6 never answers its health check as 1.0.6: dpkg puts 1.0.5 back.
   releases->put_latest(put("1.0.6"));
-  ASSERT_TRUE(eventually([] { return curl({url("/api/v1/updates")}).body.find("1.0.6") != std::string::npos; }, 120))
-      << curl({url("/api/v1/updates")}).body;
   EXPECT_EQ(update_to("1.0.6"), "recovered") << root->logs();
   const Transaction t = read_journal().value().value();
   EXPECT_EQ(t.error, "UPDATE_HEALTH_TIMEOUT");
