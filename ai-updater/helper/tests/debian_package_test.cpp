@@ -103,6 +103,8 @@ TEST(DebianPackage, ContentsDependenciesAndLintian) {
   EXPECT_EQ(lint.out.find("\nE: "), std::string::npos) << lint.out;
   EXPECT_NE(lint.out.rfind("E: ", 0), 0u) << lint.out;
   EXPECT_EQ(lint.out.find("dir-or-file-in-opt"), std::string::npos) << "declared as an override: " << lint.out;
+  std::error_code ignored;
+  fs::remove_all(out, ignored);
 }
 
 // A Debian 12 root with what the package depends on, the fake systemctl as
