@@ -147,10 +147,7 @@ std::optional<std::string> unit_text(const fs::path& executable, const fs::path&
   return text;
 }
 
-struct Account {
-  uid_t uid;
-  gid_t gid;
-};
+}  // namespace
 
 std::optional<Account> find_account(const std::string& name) {
   std::vector<char> buffer(16384);
@@ -166,6 +163,8 @@ std::optional<Account> find_account(const std::string& name) {
     return Account{entry.pw_uid, entry.pw_gid};
   }
 }
+
+namespace {
 
 // The service account cannot create folders under /var/lib: a missing data
 // directory is made here, while installing, and given to it. An existing one

@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,13 @@ namespace tavrin::platform {
 inline constexpr std::string_view service_display_name = "Tavrin AI Server";
 // The service's own unprivileged system account; it owns the data directory.
 inline constexpr std::string_view service_account = "tavrin-ai-server";
+
+struct Account {
+  uid_t uid;
+  gid_t gid;
+};
+// The ids of a local account by name; none when it does not exist.
+std::optional<Account> find_account(const std::string& name);
 
 struct ServiceManagerOptions {
   std::string account{service_account};

@@ -1,5 +1,5 @@
 // The chat program's side of the update coordination, for tests: copied into
-// an installation folder as tavrin-ai-chat.exe and started there.
+// an installation folder as tavrin-ai-chat and started there.
 //   chat_standin <mode> [exit-delay-ms]
 // Modes, for when an update asks it to close: "close" (leaves at once),
 // "refuse" (its user declines), "never" (ignores the request), "slow" (lets

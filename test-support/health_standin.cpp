@@ -1,5 +1,5 @@
 // A server for the updater's health probes, installed as
-// tavrin-ai-server.exe: `--version` prints the text of `version` beside it;
+// tavrin-ai-server: `--version` prints the text of `version` beside it;
 //   health_standin <port> <status> <body-file> [<cert.pem> <key.pem>]
 // answers every request on 127.0.0.1:<port> with that status, a Location
 // header and the body file's bytes, then closes the connection; with a

@@ -1,5 +1,7 @@
 #include "test-support/release_fixtures.hpp"
 
+#include <fstream>
+
 #include "ai-core/json/record.hpp"
 #include "ai-core/tokens.hpp"
 
@@ -24,18 +26,31 @@ updater::Release sample_release(std::string version, std::string channel) {
 }
 
 std::string standin_package(const std::filesystem::path& payload, const std::filesystem::path& control,
-                            const std::string& version) {
+                            const std::string& version, const std::filesystem::path& destination) {
   const std::string from = payload.string();
   const std::string ctl = control.string();
   const std::string kill_file = ctl + "/kill-after-" + version;
   const std::string exit_file = ctl + "/exit-" + version;
-  return "#!/bin/sh\nfor a in \"$@\"; do case \"$a\" in /D=*) dest=\"${a#/D=}\";; esac; done\n"
-         "[ -n \"$dest\" ] || exit 1\necho $$ >> '" + ctl + "/pids'\nn=0\n"
-         "for f in tavrin-ai-server.exe tavrin-ai-chat.exe tavrin-ai-updater.exe bundle.json; do\n"
+  return "#!/bin/sh\ndest='" + destination.string() + "'\necho $$ >> '" + ctl + "/pids'\nn=0\n"
+         "for f in tavrin-ai-server tavrin-ai-chat tavrin-ai-updater bundle.json; do\n"
          "  cp '" + from + "'/$f \"$dest/$f\" || exit 1\n  n=$((n+1))\n"
          "  if [ -f '" + kill_file + "' ] && [ $n -ge $(cat '" + kill_file + "') ]; then rm -f '" + kill_file +
          "'; kill -9 $$; fi\n"
-         "done\n[ -f '" + exit_file + "' ] && exit $(cat '" + exit_file + "')\nexit 0\n";
+         "done\n[ -f '" + ctl + "/reboot-" + version + "' ] && touch \"$TAVRIN_TEST_REBOOT_FLAG\"\n"
+         "[ -f '" + exit_file + "' ] && exit $(cat '" + exit_file + "')\nexit 0\n";
+}
+
+void write_standin_dpkg(const std::filesystem::path& folder) {
+  std::filesystem::create_directories(folder);
+  const std::filesystem::path dpkg = folder / "dpkg";
+  std::ofstream(dpkg, std::ios::trunc) << "#!/bin/sh\n"
+                                          "[ \"$#\" -eq 2 ] && [ \"$1\" = -i ] || exit 2\n"
+                                          "[ \"$DEBIAN_FRONTEND\" = noninteractive ] || exit 2\n"
+                                          "[ \"$TAVRIN_AI_UPDATER_INSTALL\" = 1 ] || exit 2\n"
+                                          "PATH=/usr/bin:/bin exec /bin/sh \"$2\"\n";
+  std::filesystem::permissions(dpkg, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                         std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                         std::filesystem::perms::others_exec);
 }
 
 ReleaseFixture::ReleaseFixture(FakeHttpsService& service, std::string host)

@@ -18,14 +18,20 @@ namespace tavrin::test_support {
 // signature is a well-formed stand-in until a package is signed.
 updater::Release sample_release(std::string version, std::string channel = "stable");
 
-// The install program of a stand-in package: a shell script that copies the
-// three programs and bundle.json of `payload` into the folder of its /D=
-// argument one file at a time and appends its pid to `control`/pids. When
+// A stand-in package: a shell script, run by the stand-in dpkg, that copies
+// the three programs and bundle.json of `payload` into `destination` one
+// file at a time and appends its pid to `control`/pids. When
 // `control`/kill-after-<version> holds N it kills itself after N files (once:
-// the file is removed); when `control`/exit-<version> holds a code it exits
-// with it (0, 1641, 3010, 1, ...); else with 0.
+// the file is removed); when `control`/reboot-<version> exists it touches
+// $TAVRIN_TEST_REBOOT_FLAG; when `control`/exit-<version> holds a code it
+// exits with it; else with 0.
 std::string standin_package(const std::filesystem::path& payload, const std::filesystem::path& control,
-                            const std::string& version);
+                            const std::string& version, const std::filesystem::path& destination);
+
+// Writes `folder`/dpkg: a stand-in for `dpkg -i PACKAGE` that runs a
+// stand-in package with /bin/sh. Any other command line, or a run without
+// DEBIAN_FRONTEND=noninteractive and TAVRIN_AI_UPDATER_INSTALL=1, exits with 2.
+void write_standin_dpkg(const std::filesystem::path& folder);
 
 class ReleaseFixture {
  public:

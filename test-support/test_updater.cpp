@@ -7,6 +7,10 @@
 //   TAVRIN_TEST_CA_FILE          PEM roots the catalog client trusts
 //   TAVRIN_TEST_CONNECT_TO       "host:port:address:port" pairs, comma-separated
 //   TAVRIN_TEST_UNIT_FOLDER      where the updater's unit file is written
+//   TAVRIN_TEST_PROGRAM_FOLDER   the folder installations lie below, in place of /opt
+//   TAVRIN_TEST_REBOOT_FLAG      the reboot flag, in place of /run/reboot-required
+//   TAVRIN_TEST_SERVICE_ACCOUNT  the server's account, in place of tavrin-ai-server
+//   TAVRIN_TEST_SYSUSERS         the program that creates it, in place of systemd-sysusers
 //   TAVRIN_TEST_SERVICE_LIMIT_MS how long a service may take to start or stop
 //   TAVRIN_TEST_KILL_AT          a kill point of the worker or rollback: the
 //                                process raises SIGKILL there once, the first
@@ -56,6 +60,10 @@ void adjust_catalog(tavrin::updater::UpdaterSettings& settings) {
 
 void adjust_services(tavrin::updater::UpdaterSettings& settings) {
   if (auto folder = variable("TAVRIN_TEST_UNIT_FOLDER")) settings.unit_folder = *folder;
+  if (auto folder = variable("TAVRIN_TEST_PROGRAM_FOLDER")) settings.program_folder = *folder;
+  if (auto flag = variable("TAVRIN_TEST_REBOOT_FLAG")) settings.reboot_flag = *flag;
+  if (auto account = variable("TAVRIN_TEST_SERVICE_ACCOUNT")) settings.service_account = *account;
+  if (auto tool = variable("TAVRIN_TEST_SYSUSERS")) settings.sysusers = *tool;
   if (auto limit = variable("TAVRIN_TEST_SERVICE_LIMIT_MS"))
     settings.service_limit = std::chrono::milliseconds(std::strtoll(limit->c_str(), nullptr, 10));
 }

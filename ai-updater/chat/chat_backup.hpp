@@ -16,7 +16,7 @@ struct InstallationFile {
   std::uint32_t mode;
 };
 inline constexpr std::array<InstallationFile, 4> installation_backup_files{{
-    {"tavrin-ai-chat.exe", 0755}, {"bundle.json", 0644}, {"tavrin-ai-server.exe", 0755}, {"tavrin-ai-updater.exe", 0755}}};
+    {"tavrin-ai-chat", 0755}, {"bundle.json", 0644}, {"tavrin-ai-server", 0755}, {"tavrin-ai-updater", 0755}}};
 
 inline constexpr std::size_t installation_file_limit = 104'857'600;
 

@@ -65,12 +65,12 @@ CodeResult<void> wait_for_processes(const fs::path& executable, Clock::time_poin
   }
 }
 
-// Strictly below the Program Files folder, both resolved.
+// Strictly below the program folder, both resolved.
 CodeResult<fs::path> installation_below_program_files(std::string_view folder) {
   std::error_code error;
   const fs::path canonical = fs::canonical(fs::path(folder), error);
   if (error) return code("UPDATE_INSTALLATION_UNSAFE");
-  const fs::path base = fs::canonical(program_files_folder(), error);
+  const fs::path base = fs::canonical(program_folder(), error);
   if (error) return code("UPDATE_INSTALLATION_UNSAFE");
   auto part = canonical.begin();
   for (const fs::path& level : base) {
@@ -116,7 +116,7 @@ CodeResult<platform::ChatLocks> take_chat_coordination(const fs::path& folder, c
   if (!locks) return code("UPDATE_CHAT_COORDINATION_BUSY");
   const auto deadline = Clock::now() + wait.limit;
   if (auto closed = wait_for_close(*locks, deadline, wait); !closed) return std::unexpected(closed.error());
-  if (auto gone = wait_for_processes(folder / "tavrin-ai-chat.exe", deadline, wait); !gone) {
+  if (auto gone = wait_for_processes(folder / "tavrin-ai-chat", deadline, wait); !gone) {
     return std::unexpected(gone.error());
   }
   return std::move(*locks);

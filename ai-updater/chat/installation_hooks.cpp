@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 namespace {
 
 CodeResult<std::optional<std::string>> installed_version_of(const fs::path& installation) {
-  const fs::path server = installation / "tavrin-ai-server.exe";
+  const fs::path server = installation / "tavrin-ai-server";
   struct stat info {};
   if (::stat(server.c_str(), &info) != 0) return std::optional<std::string>();
   auto version = installed_server_version(server);

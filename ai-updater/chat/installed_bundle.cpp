@@ -38,7 +38,7 @@ CodeResult<void> verify_component(const fs::path& folder, const Bundle& bundle, 
     }
   }
   if (count != 1) return code("UPDATE_BUNDLE_INCOMPLETE");
-  if (found->version != version || found->filename != std::string(name) + ".exe") return code("UPDATE_BUNDLE_INVALID");
+  if (found->version != version || found->filename != name) return code("UPDATE_BUNDLE_INVALID");
   auto digest = installed_file_digest(folder / found->filename);
   if (!digest) return std::unexpected(digest.error());
   if (*digest != found->sha256) return code("UPDATE_BUNDLE_INVALID");

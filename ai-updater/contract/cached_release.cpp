@@ -30,9 +30,9 @@ CodeResult<Release> verify_cached_release(std::string_view version, std::string_
   if (release->version != version) return code("UPDATE_CACHE_INVALID");
   // A package that is not there is a cache to fetch again, not a file to distrust.
   struct stat package_info {};
-  if (::fstatat(folder->fd(), "package.exe", &package_info, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+  if (::fstatat(folder->fd(), "package.deb", &package_info, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
     return code("UPDATE_CACHE_MISSING");
-  if (auto package = verify_package_file(folder_path / "package.exe", *release, *key); !package)
+  if (auto package = verify_package_file(folder_path / "package.deb", *release, *key); !package)
     return std::unexpected(package.error());
   return std::move(*release);
 }

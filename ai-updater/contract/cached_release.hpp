@@ -9,7 +9,7 @@
 namespace tavrin::updater {
 
 // <root>/cache/<version>/release.json opened with the key and naming exactly
-// that version, then package.exe verified against it: "UPDATE_CACHE_MISSING"
+// that version, then package.deb verified against it: "UPDATE_CACHE_MISSING"
 // (also for a package that is not there), "UPDATE_CACHE_INVALID" or the code
 // of the verification.
 CodeResult<Release> verify_cached_release(std::string_view version, std::string_view release_key);

@@ -147,7 +147,7 @@ CodeResult<void> download_package(std::string_view id, const Release& release, c
   auto key = parse_trusted_key(settings.catalog.release_key);
   if (!key) return std::unexpected(key.error());
   if (auto verified = verify_package_file(folder_path / package.name(), release, *key); !verified) return verified;
-  if (!package.rename_to("package.exe")) return code(std::string(unavailable));
+  if (!package.rename_to("package.deb")) return code(std::string(unavailable));
   const auto text = serialize_signed_release(signed_release);
   if (!text) return code("UPDATE_JOURNAL_FAILED");
   return write_protected_json(folder_path / "release.json", *text);

@@ -1,7 +1,7 @@
 #pragma once
 // A release's package into <root>/cache/<version>: fetched into a temporary
 // file, the journal's progress written after every chunk of up to 1 MiB,
-// verified, renamed to package.exe, then release.json beside it.
+// verified, renamed to package.deb, then release.json beside it.
 #include <atomic>
 #include <memory>
 #include <string_view>

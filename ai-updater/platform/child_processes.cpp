@@ -17,6 +17,7 @@
 #include "ai-core/json/json.hpp"
 #include "ai-core/tokens.hpp"
 #include "ai-platform/data_paths.hpp"
+#include "ai-platform/nvidia_smi.hpp"
 #include "ai-platform/updater_storage.hpp"
 #include "ai-updater/contract/version.hpp"
 #include "ai-updater/platform/updater_settings.hpp"
@@ -120,11 +121,18 @@ bool install_worker_copy(const fs::path& target) {
   ::_exit(127);
 }
 
+// What the reboot flag looks like now: absent, or its change time.
+std::optional<struct timespec> flag_time(const fs::path& flag) {
+  struct stat info {};
+  if (::stat(flag.c_str(), &info) != 0) return std::nullopt;
+  return info.st_mtim;
+}
+
 }  // namespace
 
 std::vector<std::string> reduced_environment() {
   std::vector<std::string> environment;
-  for (const char* name : {"PROGRAMDATA", "ProgramFiles", "ProgramW6432", "XDG_DATA_DIRS"}) {
+  for (const char* name : {"PROGRAMDATA", "XDG_DATA_DIRS"}) {
     if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
   }
   environment.emplace_back("PATH=/usr/sbin:/usr/bin:/sbin:/bin");
@@ -207,7 +215,7 @@ CodeResult<std::uint32_t> spawn_worker(std::string_view id, const fs::path& stor
   if (!is_uuid_text(id)) return code("UPDATE_TRANSACTION_INVALID");
   const fs::path folder = storage_root / "workers" / std::string(id);
   if (auto created = platform::create_storage_directory(folder); !created) return std::unexpected(created.error());
-  const fs::path executable = folder / "tavrin-ai-updater.exe";
+  const fs::path executable = folder / "tavrin-ai-updater";
   struct stat info {};
   if (::stat(executable.c_str(), &info) != 0 && !install_worker_copy(executable))
     return code("UPDATE_WORKER_UNAVAILABLE");
@@ -222,7 +230,7 @@ CodeResult<std::uint32_t> spawn_worker(std::string_view id, const fs::path& stor
 bool worker_process_alive(std::string_view id, std::optional<std::uint32_t> worker_pid, const fs::path& storage_root) {
   if (!worker_pid) return false;
   return platform::process_image_matches(static_cast<pid_t>(*worker_pid),
-                                         storage_root / "workers" / std::string(id) / "tavrin-ai-updater.exe");
+                                         storage_root / "workers" / std::string(id) / "tavrin-ai-updater");
 }
 
 CodeResult<std::string> installed_server_version(const fs::path& server_executable) {
@@ -249,8 +257,20 @@ CodeResult<std::string> installed_server_version(const fs::path& server_executab
 CodeResult<bool> run_installer(const fs::path& package, const Config& config) {
   const fs::path folder = fs::path(config.server_executable).parent_path();
   if (folder.empty()) return code("UPDATE_INSTALLATION_UNSAFE");
-  SpawnArguments args({package.native(), "/S", "/UPDATER", "/D=" + folder.native()});
-  SpawnArguments env(reduced_environment());
+  std::vector<std::string> environment = reduced_environment();
+  environment.emplace_back("DEBIAN_FRONTEND=noninteractive");
+  // Tells the package's scripts that the updater installs: it holds the chat
+  // program, keeps its own snapshot and checks and starts the new version.
+  environment.emplace_back("TAVRIN_AI_UPDATER_INSTALL=1");
+  // dpkg from the children's PATH, as an administrator's shell would find it.
+  const auto path = std::find_if(environment.begin(), environment.end(),
+                                 [](const std::string& entry) { return entry.starts_with("PATH="); });
+  const auto dpkg = platform::find_on_search_path("dpkg", path == environment.end() ? "" : path->substr(5));
+  if (!dpkg) return code("UPDATE_INSTALL_FAILED");
+  SpawnArguments args({dpkg->native(), "-i", package.native()});
+  SpawnArguments env(std::move(environment));
+  const fs::path& flag = updater_settings().reboot_flag;
+  const auto flag_before = flag_time(flag);
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) return code("UPDATE_INSTALL_FAILED");
@@ -260,10 +280,10 @@ CodeResult<bool> run_installer(const fs::path& package, const Config& config) {
   const auto status = reap(pid);
   // What the package left running goes with it.
   ::kill(-pid, SIGKILL);
-  if (!status) return code("UPDATE_INSTALL_FAILED");
-  if (*status == 0) return false;
-  if (*status == 1641 % 256 || *status == 3010 % 256) return true;
-  return code("UPDATE_INSTALL_FAILED");
+  if (!status || *status != 0) return code("UPDATE_INSTALL_FAILED");
+  const auto flag_after = flag_time(flag);
+  if (!flag_after) return false;
+  return !flag_before || flag_before->tv_sec != flag_after->tv_sec || flag_before->tv_nsec != flag_after->tv_nsec;
 }
 
 }  // namespace tavrin::updater

@@ -20,7 +20,7 @@
 
 namespace tavrin::updater {
 
-// PROGRAMDATA, ProgramFiles, ProgramW6432 and XDG_DATA_DIRS when set; a fixed
+// PROGRAMDATA and XDG_DATA_DIRS when set; a fixed
 // PATH; TEMP, TMP and TMPDIR in the storage root's "tmp"; then what the
 // settings add (a test build's own variables, none in the shipped one).
 std::vector<std::string> reduced_environment();
@@ -56,7 +56,7 @@ std::optional<StartedProgram> start_program_with_output(const std::filesystem::p
 // Waits for a child this process started; its exit code, -1 for a signal.
 std::optional<int> wait_for_program(std::uint32_t pid);
 
-// The worker of a transaction from its copy <root>/workers/<id>/tavrin-ai-updater.exe
+// The worker of a transaction from its copy <root>/workers/<id>/tavrin-ai-updater
 // (made once from this program, renamed into place), with "--worker <id>",
 // in a new session: "UPDATE_TRANSACTION_INVALID", the storage folder's code,
 // or "UPDATE_WORKER_UNAVAILABLE".
@@ -64,11 +64,15 @@ CodeResult<std::uint32_t> spawn_worker(std::string_view id, const std::filesyste
 bool worker_process_alive(std::string_view id, std::optional<std::uint32_t> worker_pid,
                           const std::filesystem::path& storage_root);
 
-// Runs a package as its own install program: "/S", "/UPDATER",
-// "/D=<installation folder>", without a time limit, in a process group of
-// its own that dies with this process and is killed whole once the package
-// has exited. True when the package asks for a restart (1641, 3010);
-// "UPDATE_INSTALLATION_UNSAFE" or "UPDATE_INSTALL_FAILED".
+// Installs a Debian package: `dpkg -i <package>` (dpkg from the children's
+// PATH) with DEBIAN_FRONTEND=noninteractive and TAVRIN_AI_UPDATER_INSTALL=1
+// (the package's scripts leave the chat program, the snapshot, the bundle
+// check and the services' start to the updater), without a time limit, in a
+// process group of its own that dies with this process and is killed whole
+// once dpkg has exited. True when the package asked for a restart by
+// creating or touching the settings' reboot flag (/run/reboot-required);
+// "UPDATE_INSTALLATION_UNSAFE" (no installation folder) or
+// "UPDATE_INSTALL_FAILED" (dpkg cannot run or exits with another status than 0).
 CodeResult<bool> run_installer(const std::filesystem::path& package, const Config& config);
 
 inline constexpr std::chrono::milliseconds installed_version_limit{10'000};

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <optional>
 #include <thread>
 
@@ -78,17 +77,15 @@ bool protect_installation_item(const fs::path& path) {
 }
 
 platform::ServiceManager service_manager() {
-  return platform::ServiceManager("systemctl", updater_settings().unit_folder);
+  platform::ServiceManagerOptions options;
+  options.account = updater_settings().service_account;
+  options.sysusers = updater_settings().sysusers;
+  return platform::ServiceManager("systemctl", updater_settings().unit_folder, std::move(options));
 }
 
 }  // namespace
 
-fs::path program_files_folder() {
-  for (const char* name : {"ProgramW6432", "ProgramFiles"}) {
-    if (const char* value = std::getenv(name); value != nullptr && *value != '\0') return value;
-  }
-  return "/opt";
-}
+fs::path program_folder() { return updater_settings().program_folder; }
 
 CodeResult<void> control_service(std::string_view name, bool running) {
   const std::string unit = std::string(name) + ".service";
@@ -129,8 +126,8 @@ CodeResult<void> uninstall_updater_service() {
 
 fs::path installed_server_path() {
   auto self = platform::current_executable();
-  if (!self) return "tavrin-ai-server.exe";
-  return self->parent_path() / "tavrin-ai-server.exe";
+  if (!self) return "tavrin-ai-server";
+  return self->parent_path() / "tavrin-ai-server";
 }
 
 CodeResult<void> prepare_server_data_directory(const fs::path& server_executable, const fs::path& data_directory) {
@@ -145,10 +142,10 @@ CodeResult<void> prepare_server_data_directory(const fs::path& server_executable
   std::error_code error;
   const fs::path real_folder = fs::canonical(folder, error);
   if (error) return code(std::string(unsafe_installation));
-  const fs::path real_programs = fs::canonical(program_files_folder(), error);
+  const fs::path real_programs = fs::canonical(program_folder(), error);
   if (error || !component_prefix(real_folder, real_programs)) return code(std::string(unsafe_installation));
   if (real_folder.native().find_first_of("\"\r\n") != std::string::npos) return code(std::string(unsafe_installation));
-  for (const fs::path& item : {real_folder, server_executable, folder / "tavrin-ai-updater.exe"}) {
+  for (const fs::path& item : {real_folder, server_executable, folder / "tavrin-ai-updater"}) {
     if (!protect_installation_item(item)) return code("UPDATE_STORAGE_UNSAFE");
   }
   return {};
@@ -158,11 +155,17 @@ CodeResult<void> initialize_updater() {
   if (auto elevated = platform::require_elevation(); !elevated) return elevated;
   const fs::path data = platform::default_data_root();
   const fs::path server = installed_server_path();
+  // The server's unit first: it creates the account and the data directory
+  // that the checks below expect.
+  if (!service_manager().install_service(server_service, server, data, false))
+    return code("UPDATE_SERVICE_INSTALL_FAILED");
+  const auto account = platform::find_account(updater_settings().service_account);
+  if (!account) return code("UPDATE_SERVICE_INSTALL_FAILED");
   if (auto prepared = prepare_server_data_directory(server, data); !prepared) return prepared;
   const fs::path root = platform::storage_root();
   if (auto created = platform::create_storage_directory(root); !created) return created;
   if (auto tmp = platform::create_storage_directory(root / "tmp"); !tmp) return tmp;
-  Config config{server.string(), data.string(), 0, 0};
+  Config config{server.string(), data.string(), account->uid, account->gid};
   if (auto written = write_config_json(root / "config.json", config); !written) return written;
   return install_updater_service();
 }

@@ -26,21 +26,24 @@ CodeResult<void> install_updater_service();
 // Elevation, a stop whose outcome is ignored, then the unit removed.
 CodeResult<void> uninstall_updater_service();
 
-// $ProgramW6432, else $ProgramFiles, else /opt.
-std::filesystem::path program_files_folder();
+// The folder every installation lies below: the settings' program folder
+// (/opt in the shipped build).
+std::filesystem::path program_folder();
 
-// "tavrin-ai-server.exe" beside this program (the bare name when unknown).
+// "tavrin-ai-server" beside this program (the bare name when unknown).
 std::filesystem::path installed_server_path();
 
 // The data folder must be the default one (same file), the server a plain
-// file in a safe folder below Program Files ($ProgramW6432, else
-// $ProgramFiles, else /opt), the folder's name free of quote, CR and LF;
-// then folder, server and updater become root's with mode 0755.
+// file in a safe folder (root's, not writable by others, no link) below the
+// program folder, the folder's name free of quote, CR and LF; then folder,
+// server and updater become root's with mode 0755.
 CodeResult<void> prepare_server_data_directory(const std::filesystem::path& server_executable,
                                                const std::filesystem::path& data_directory);
 
-// `--initialize`: elevation, the installation, the storage root and its tmp,
-// config.json, the updater's unit.
+// `--initialize`: elevation; the server's unit, which creates the service
+// account and the data directory it owns; the installation checks; the
+// storage root and its tmp; config.json with the account's uid and gid; the
+// updater's unit.
 CodeResult<void> initialize_updater();
 
 }  // namespace tavrin::updater

@@ -57,7 +57,7 @@ bool strictly_below(const fs::path& path, const fs::path& root) {
 }  // namespace
 
 fs::path cached_package_path(std::string_view version) {
-  return platform::storage_root() / "cache" / std::string(version) / "package.exe";
+  return platform::storage_root() / "cache" / std::string(version) / "package.deb";
 }
 
 CodeResult<void> remove_tree(const fs::path& root, const fs::path& path) {

@@ -11,7 +11,7 @@
 
 namespace tavrin::updater {
 
-// <root>/cache/<version>/package.exe; the version is joined unchecked.
+// <root>/cache/<version>/package.deb; the version is joined unchecked.
 std::filesystem::path cached_package_path(std::string_view version);
 
 // Removes the file or tree at `path`, which must lie strictly below `root`.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "ai-platform/service_host.hpp"
 #include "ai-updater/contract/catalog_client.hpp"
 
 namespace tavrin::updater {
@@ -23,6 +24,13 @@ struct UpdaterSettings {
   std::string catalog_ca_file;              // a PEM file trusted in their place
   std::vector<std::string> catalog_connect_to;
   std::filesystem::path unit_folder = "/etc/systemd/system";
+  // The folder an installation must lie below, and the flag file a package
+  // leaves when the machine must restart.
+  std::filesystem::path program_folder = "/opt";
+  std::filesystem::path reboot_flag = "/run/reboot-required";
+  // The server's account, and the tool that creates it when it is missing.
+  std::string service_account{platform::service_account};
+  std::filesystem::path sysusers = "systemd-sysusers";
   std::chrono::milliseconds service_limit{60'000};
   std::chrono::milliseconds service_poll{200};
   // "NAME=value" entries put into every child's environment, replacing its own.

@@ -858,11 +858,11 @@ TEST_F(ChatWindowTest, AcceptingAnUpdateSavesTheDraftAndClosesForTheUpdatersGuar
   save_connection(data, peer.url());
   const auto installation = root_ / "installation";
   fs::create_directories(installation);
-  fs::copy_file(chat_program, installation / "tavrin-ai-chat.exe");
+  fs::copy_file(chat_program, installation / "tavrin-ai-chat");
   for (auto name : {platform::chat_entry_lock_name, platform::chat_running_lock_name, platform::chat_refused_lock_name}) {
     std::ofstream(installation / name);
   }
-  chats_.push_back(start(installation / "tavrin-ai-chat.exe", {"--data-dir", data.string()}, env_));
+  chats_.push_back(start(installation / "tavrin-ai-chat", {"--data-dir", data.string()}, env_));
   auto& chat = *chats_.back();
   wait_for_window();
   ASSERT_TRUE(eventually([&] { return count_rows(data, "SELECT count(*) FROM chats") == 1; }, 60s));

@@ -17,7 +17,7 @@ inline std::string bundle_json_of(const std::string& version, const std::string&
                                   const std::string& chat_digest, const std::string& updater_digest) {
   auto component = [&](const std::string& name, const std::string& digest) {
     return R"({"name":")" + name + R"(","version":")" + version + R"(","filename":")" + name +
-           R"(.exe","sha256":")" + digest + R"("})";
+           R"(","sha256":")" + digest + R"("})";
   };
   return R"({"schema_version":1,"version":")" + version + R"(","history_schema":1,"components":[)" +
          component("tavrin-ai-server", server_digest) + "," + component("tavrin-ai-chat", chat_digest) + "," +
@@ -30,7 +30,7 @@ inline void write_bundle(const std::filesystem::path& folder, const std::string&
   const char* names[3] = {"tavrin-ai-server", "tavrin-ai-chat", "tavrin-ai-updater"};
   for (int i = 0; i < 3; ++i) {
     const std::string text = bundle_component_text(names[i], version);
-    std::ofstream(folder / (std::string(names[i]) + ".exe"), std::ios::binary | std::ios::trunc) << text;
+    std::ofstream(folder / names[i], std::ios::binary | std::ios::trunc) << text;
     digests[i] = sha256_hex(text);
   }
   std::ofstream(folder / "bundle.json", std::ios::binary | std::ios::trunc)

@@ -22,7 +22,7 @@ class ChatBackup : public ::testing::Test {
 
 TEST_F(ChatBackup, ManifestOfFourWithNullForAbsentFiles) {
   testing::write_bundle(installation, "1.0.4");
-  fs::remove(installation / "tavrin-ai-chat.exe");
+  fs::remove(installation / "tavrin-ai-chat");
   ASSERT_TRUE(backup_chat_files(installation, backup).has_value());
   const std::string bundle_digest = sha256_hex(slurp(installation / "bundle.json"));
   const std::string manifest = slurp(backup / "chat.json");
@@ -30,26 +30,26 @@ TEST_F(ChatBackup, ManifestOfFourWithNullForAbsentFiles) {
       << manifest;
   EXPECT_NE(manifest.find(R"("mode":493})"), std::string::npos);
   EXPECT_FALSE(fs::exists(backup / "chat-0"));
-  EXPECT_EQ(slurp(backup / "chat-2"), slurp(installation / "tavrin-ai-server.exe"));
+  EXPECT_EQ(slurp(backup / "chat-2"), slurp(installation / "tavrin-ai-server"));
 }
 
 TEST_F(ChatBackup, RestorePutsBackProgramsRunnableAndRemovesNewOnes) {
   testing::write_bundle(installation, "1.0.4");
-  fs::remove(installation / "tavrin-ai-chat.exe");
+  fs::remove(installation / "tavrin-ai-chat");
   const fs::path share = storage.base() / "share";
   fs::create_directories(share / "applications");
   ::setenv("XDG_DATA_DIRS", (share.string() + ":/usr/share").c_str(), 1);
   ASSERT_TRUE(backup_chat_files(installation, backup).has_value());
   testing::write_bundle(installation, "1.0.5");
   std::ofstream(share / "applications" / "tavrin-ai-chat.desktop") << "[Desktop Entry]\n";
-  ASSERT_EQ(::chown((installation / "tavrin-ai-server.exe").c_str(), 1234, 1234), 0);
+  ASSERT_EQ(::chown((installation / "tavrin-ai-server").c_str(), 1234, 1234), 0);
   for (int round = 0; round < 2; ++round) {
     ASSERT_TRUE(restore_chat_backup(installation, backup).has_value());
-    EXPECT_FALSE(fs::exists(installation / "tavrin-ai-chat.exe"));
+    EXPECT_FALSE(fs::exists(installation / "tavrin-ai-chat"));
     EXPECT_FALSE(fs::exists(share / "applications" / "tavrin-ai-chat.desktop"));
-    EXPECT_EQ(slurp(installation / "tavrin-ai-server.exe"), testing::bundle_component_text("tavrin-ai-server", "1.0.4"));
+    EXPECT_EQ(slurp(installation / "tavrin-ai-server"), testing::bundle_component_text("tavrin-ai-server", "1.0.4"));
     struct stat info {};
-    ASSERT_EQ(::stat((installation / "tavrin-ai-server.exe").c_str(), &info), 0);
+    ASSERT_EQ(::stat((installation / "tavrin-ai-server").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0755u);
     EXPECT_EQ(info.st_uid, 0u);
     ASSERT_EQ(::stat((installation / "bundle.json").c_str(), &info), 0);
@@ -66,7 +66,7 @@ TEST_F(ChatBackup, RestoreRefusesAlteredCopiesAndBadManifests) {
   EXPECT_EQ(restore_chat_backup(installation, backup).error(), "UPDATE_BACKUP_INVALID");
   // Lower indexes were restored, the altered one left as it was.
   EXPECT_EQ(slurp(installation / "bundle.json").find("1.0.4") != std::string::npos, true);
-  EXPECT_EQ(slurp(installation / "tavrin-ai-server.exe"), testing::bundle_component_text("tavrin-ai-server", "1.0.5"));
+  EXPECT_EQ(slurp(installation / "tavrin-ai-server"), testing::bundle_component_text("tavrin-ai-server", "1.0.5"));
   std::ofstream(backup / "chat.json", std::ios::trunc) << "[null,null,null]";
   EXPECT_EQ(restore_chat_backup(installation, backup).error(), "UPDATE_BACKUP_INVALID");
   fs::remove(backup / "chat.json");
@@ -76,10 +76,10 @@ TEST_F(ChatBackup, RestoreRefusesAlteredCopiesAndBadManifests) {
 TEST_F(ChatBackup, BackupRefusesLinksAndOversizedFiles) {
   testing::write_bundle(installation, "1.0.4");
   fs::remove(installation / "bundle.json");
-  fs::create_symlink(installation / "tavrin-ai-chat.exe", installation / "bundle.json");
+  fs::create_symlink(installation / "tavrin-ai-chat", installation / "bundle.json");
   EXPECT_EQ(backup_chat_files(installation, backup).error(), "UPDATE_BACKUP_UNSAFE");
   fs::remove(installation / "bundle.json");
-  fs::resize_file(installation / "tavrin-ai-updater.exe", installation_file_limit + 1);
+  fs::resize_file(installation / "tavrin-ai-updater", installation_file_limit + 1);
   EXPECT_EQ(backup_chat_files(installation, backup).error(), "UPDATE_BACKUP_TOO_LARGE");
 }
 

@@ -15,11 +15,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The chat stand-in started as the installed tavrin-ai-chat.exe.
+// The chat stand-in started as the installed tavrin-ai-chat.
 class ChatProgram {
  public:
   ChatProgram(const fs::path& folder, const std::vector<std::string>& arguments) {
-    const fs::path image = folder / "tavrin-ai-chat.exe";
+    const fs::path image = folder / "tavrin-ai-chat";
     fs::copy_file(TAVRIN_CHAT_STANDIN, image, fs::copy_options::overwrite_existing);
     int ends[2];
     if (::pipe(ends) != 0) std::abort();
@@ -122,7 +122,8 @@ struct UpdaterRun {
   pid_t pid;
   int output;
 };
-UpdaterRun start_updater(const std::vector<std::string>& arguments, const std::vector<std::string>& extra = {}) {
+UpdaterRun start_updater(const std::vector<std::string>& arguments, const std::vector<std::string>& extra = {},
+                         const char* program = TAVRIN_UPDATER_BINARY) {
   int ends[2];
   if (::pipe(ends) != 0) std::abort();
   const pid_t pid = ::fork();
@@ -131,10 +132,10 @@ UpdaterRun start_updater(const std::vector<std::string>& arguments, const std::v
     ::dup2(ends[1], 1);
     ::close(ends[0]);
     ::close(ends[1]);
-    std::vector<char*> argv{const_cast<char*>(TAVRIN_UPDATER_BINARY)};
+    std::vector<char*> argv{const_cast<char*>(program)};
     for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    ::execv(TAVRIN_UPDATER_BINARY, argv.data());
+    ::execv(program, argv.data());
     ::_exit(127);
   }
   ::close(ends[1]);
@@ -183,14 +184,14 @@ TEST_F(ChatCoordination, GuardHoldsTheFolderForTheInstallersLife) {
   EXPECT_TRUE(take_chat_coordination(folder, quick).has_value());
 }
 
-TEST_F(ChatCoordination, PrepareStartsTheGuardOnlyBelowProgramFiles) {
+TEST_F(ChatCoordination, PrepareStartsTheGuardOnlyBelowTheProgramFolder) {
   const pid_t installer = ::fork();
   if (installer == 0) {
     ::execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
     ::_exit(127);
   }
   const std::string pid_text = std::to_string(installer);
-  const std::string base = "ProgramW6432=" + storage.base().string();
+  const std::string base = "TAVRIN_TEST_PROGRAM_FOLDER=" + storage.base().string();
   struct Case {
     std::string folder;
     std::string pid;
@@ -202,7 +203,8 @@ TEST_F(ChatCoordination, PrepareStartsTheGuardOnlyBelowProgramFiles) {
                                          {folder.string(), "4294967295", 1},
                                          {folder.string(), "+" + pid_text, 0}}) {
     SCOPED_TRACE(c.folder + " " + c.pid);
-    const UpdaterRun prepare = start_updater({"--prepare-chat-update", c.folder, c.pid}, {base});
+    // The test build: the shipped one knows only /opt.
+    const UpdaterRun prepare = start_updater({"--prepare-chat-update", c.folder, c.pid}, {base}, TAVRIN_TEST_UPDATER);
     EXPECT_EQ(read_all(prepare.output), "");
     EXPECT_EQ(wait_exit(prepare.pid), c.exit);
   }

@@ -30,32 +30,32 @@ class InstallationHooks : public ::testing::Test {
 
 TEST_F(InstallationHooks, SnapshotRecordsThePreviousVersion) {
   // The installed server answers --version.
-  std::ofstream(installation / "tavrin-ai-server.exe", std::ios::trunc) << "#!/bin/sh\necho 1.0.3\n";
-  fs::permissions(installation / "tavrin-ai-server.exe", fs::perms::owner_all);
+  std::ofstream(installation / "tavrin-ai-server", std::ios::trunc) << "#!/bin/sh\necho 1.0.3\n";
+  fs::permissions(installation / "tavrin-ai-server", fs::perms::owner_all);
   ASSERT_TRUE(snapshot_common(installation, backup).has_value());
   EXPECT_EQ(slurp(backup / "previous-version.json"), "\"1.0.3\"");
   EXPECT_EQ(snapshot_common(installation, backup).error(), "UPDATE_BACKUP_EXISTS");
 
-  fs::remove(installation / "tavrin-ai-server.exe");
+  fs::remove(installation / "tavrin-ai-server");
   ASSERT_TRUE(snapshot_common(installation, storage.root() / "backup-2").has_value());
   EXPECT_EQ(slurp(storage.root() / "backup-2" / "previous-version.json"), "null");
 }
 
 TEST_F(InstallationHooks, RestoreWithoutServerLeavesServicesStopped) {
-  fs::remove(installation / "tavrin-ai-server.exe");
+  fs::remove(installation / "tavrin-ai-server");
   ASSERT_TRUE(snapshot_common(installation, backup).has_value());
   testing::write_bundle(installation, "1.0.5");
   const auto result = updater({"--restore-common-guarded", installation.string(), backup.string()});
   EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_FALSE(fs::exists(installation / "tavrin-ai-server.exe"));
-  EXPECT_EQ(slurp(installation / "tavrin-ai-chat.exe"), testing::bundle_component_text("tavrin-ai-chat", "1.0.4"));
+  EXPECT_FALSE(fs::exists(installation / "tavrin-ai-server"));
+  EXPECT_EQ(slurp(installation / "tavrin-ai-chat"), testing::bundle_component_text("tavrin-ai-chat", "1.0.4"));
   // The unguarded form takes the chat coordination around it.
   EXPECT_EQ(updater({"--restore-common", installation.string(), backup.string()}).status, 0);
   EXPECT_TRUE(fs::exists(installation / "chat-entry.lock"));
 }
 
 TEST_F(InstallationHooks, RestoreRefusesAnUnprotectedOrIncompleteBackup) {
-  fs::remove(installation / "tavrin-ai-server.exe");
+  fs::remove(installation / "tavrin-ai-server");
   ASSERT_TRUE(snapshot_common(installation, backup).has_value());
   fs::remove(backup / "previous-version.json");
   EXPECT_EQ(restore_installation_backup(installation, backup).error(), "UPDATE_BACKUP_INVALID");

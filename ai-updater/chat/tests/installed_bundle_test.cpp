@@ -53,14 +53,14 @@ TEST(InstalledBundle, EachWayAnInstallationCanDiffer) {
       {"component of another version",
        [](const fs::path& f) { replace_text(f / "bundle.json", R"("version":"1.0.5","filename":"tavrin-ai-chat)", R"("version":"1.0.4","filename":"tavrin-ai-chat)"); },
        "UPDATE_BUNDLE_INVALID"},
-      {"file name in other case",
-       [](const fs::path& f) { replace_text(f / "bundle.json", R"("filename":"tavrin-ai-chat.exe")", R"("filename":"Tavrin-ai-chat.exe")"); },
+      {"file name with an extension",
+       [](const fs::path& f) { replace_text(f / "bundle.json", R"("filename":"tavrin-ai-chat")", R"("filename":"tavrin-ai-chat.exe")"); },
        "UPDATE_BUNDLE_INVALID"},
       {"component a link to the right content",
-       [](const fs::path& f) { fs::rename(f / "tavrin-ai-chat.exe", f / "copy"); fs::create_symlink(f / "copy", f / "tavrin-ai-chat.exe"); },
+       [](const fs::path& f) { fs::rename(f / "tavrin-ai-chat", f / "copy"); fs::create_symlink(f / "copy", f / "tavrin-ai-chat"); },
        "UPDATE_BUNDLE_INCOMPLETE"},
-      {"component missing", [](const fs::path& f) { fs::remove(f / "tavrin-ai-updater.exe"); }, "UPDATE_BUNDLE_INCOMPLETE"},
-      {"component changed", [](const fs::path& f) { std::ofstream(f / "tavrin-ai-server.exe") << "other"; }, "UPDATE_BUNDLE_INVALID"},
+      {"component missing", [](const fs::path& f) { fs::remove(f / "tavrin-ai-updater"); }, "UPDATE_BUNDLE_INCOMPLETE"},
+      {"component changed", [](const fs::path& f) { std::ofstream(f / "tavrin-ai-server") << "other"; }, "UPDATE_BUNDLE_INVALID"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

@@ -13,7 +13,7 @@ std::expected<Bundle, tavrin::json::DecodeFault> read(std::string_view text) {
   return parse_bundle_json(file.open());
 }
 
-const std::string kComponent = R"({"name":"tavrin-ai-server","version":"1.0.5","filename":"tavrin-ai-server.exe","sha256":"ab"})";
+const std::string kComponent = R"({"name":"tavrin-ai-server","version":"1.0.5","filename":"tavrin-ai-server","sha256":"ab"})";
 
 }  // namespace
 
@@ -22,7 +22,7 @@ TEST(Bundle, ReadsBothLevels) {
   ASSERT_TRUE(bundle);
   EXPECT_EQ(bundle->schema_version, 1u);
   ASSERT_EQ(bundle->components.size(), 1u);
-  EXPECT_EQ(bundle->components[0], (Component{"tavrin-ai-server", "1.0.5", "tavrin-ai-server.exe", "ab"}));
+  EXPECT_EQ(bundle->components[0], (Component{"tavrin-ai-server", "1.0.5", "tavrin-ai-server", "ab"}));
 }
 
 TEST(Bundle, RefusedDocuments) {
@@ -40,7 +40,7 @@ TEST(Bundle, RefusedDocuments) {
   };
   for (const auto& [name, text] : cases) EXPECT_FALSE(read(text)) << name;
   // Array forms of both records.
-  EXPECT_TRUE(read(R"([1,"1.0.5",1,[["tavrin-ai-chat","1.0.5","tavrin-ai-chat.exe","cd"],)" + kComponent + "]]"));
+  EXPECT_TRUE(read(R"([1,"1.0.5",1,[["tavrin-ai-chat","1.0.5","tavrin-ai-chat","cd"],)" + kComponent + "]]"));
 }
 
 TEST(Bundle, StillOpenAt16384BytesIsInvalid) {

@@ -26,9 +26,9 @@ class BrokerUnitTest : public ::testing::Test {
   BrokerUnitTest() : systemd(TAVRIN_FAKE_SYSTEMCTL, storage.base() / "systemd") {
     const fs::path install = storage.base() / "install";
     fs::create_directories(install);
-    updater_copy = install / "tavrin-ai-updater.exe";
+    updater_copy = install / "tavrin-ai-updater";
     fs::copy_file(TAVRIN_TEST_UPDATER, updater_copy);
-    client = install / "tavrin-ai-server.exe";
+    client = install / "tavrin-ai-server";
     fs::copy_file(TAVRIN_PIPE_CLIENT, client);
     other_client = storage.base() / "other-client";
     fs::copy_file(TAVRIN_PIPE_CLIENT, other_client);
@@ -114,7 +114,7 @@ TEST_F(BrokerUnitTest, AnApplyingTransactionWithoutAWorkerGetsOne) {
   while (!read_journal().value()->worker_pid && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(read_journal().value()->worker_pid);
-  EXPECT_TRUE(fs::exists(storage.root() / "workers" / applying.id / "tavrin-ai-updater.exe"));
+  EXPECT_TRUE(fs::exists(storage.root() / "workers" / applying.id / "tavrin-ai-updater"));
 }
 
 TEST(Broker, RefusesWithoutConfiguration) {

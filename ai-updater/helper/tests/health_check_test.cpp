@@ -21,10 +21,10 @@ class HealthProbe : public ::testing::Test {
   HealthProbe() {
     fs::create_directories(installation);
     fs::create_directories(data);
-    fs::copy_file(TAVRIN_HEALTH_STANDIN, installation / "tavrin-ai-server.exe");
+    fs::copy_file(TAVRIN_HEALTH_STANDIN, installation / "tavrin-ai-server");
     write(installation / "version", "1.0.5\n");
     write(data / "settings.json", R"({"port":)" + std::to_string(port) + "}");
-    config = Config{(installation / "tavrin-ai-server.exe").string(), data.string(), 0, 0};
+    config = Config{(installation / "tavrin-ai-server").string(), data.string(), 0, 0};
   }
   ~HealthProbe() override { systemd.stop_all(); }
 

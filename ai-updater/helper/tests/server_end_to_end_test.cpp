@@ -61,11 +61,12 @@ class UpdaterEndToEnd : public ::testing::Test {
     data = program_data / "Tavrin" / "AI-Server";
     install = base / "install";
     fs::create_directories(install);
-    server_copy = install / "tavrin-ai-server.exe";
+    server_copy = install / "tavrin-ai-server";
     fs::copy_file(TAVRIN_TEST_SERVER_BINARY, server_copy);
-    const fs::path updater_copy = install / "tavrin-ai-updater.exe";
+    const fs::path updater_copy = install / "tavrin-ai-updater";
     fs::copy_file(TAVRIN_TEST_UPDATER, updater_copy);
     socket = base / "updater.sock";
+    test_support::write_standin_dpkg(systemd.bin_folder());
 
     const fs::path root = platform::storage_root();
     if (!platform::create_storage_directory(root)) std::abort();
@@ -78,6 +79,7 @@ class UpdaterEndToEnd : public ::testing::Test {
     const auto settings = releases.settings();
     systemd.add_environment({"PROGRAMDATA=" + program_data.string(), "TAVRIN_TEST_UPDATER_SOCKET=" + socket.string(),
                              "TAVRIN_TEST_CHILD_PATH=" + systemd.bin_folder().string() + ":/usr/sbin:/usr/bin:/sbin:/bin",
+                             "TAVRIN_TEST_REBOOT_FLAG=" + (base / "reboot-required").string(),
                              "TAVRIN_TEST_UPDATE_ORIGIN=" + settings.origin,
                              "TAVRIN_TEST_UPDATE_RELEASE_KEY=" + settings.release_key.substr(0, settings.release_key.size() - 1),
                              "TAVRIN_TEST_CA_FILE=" + release_ca().ca_file.string(),
@@ -228,7 +230,7 @@ TEST_F(UpdaterEndToEnd, StagedThroughTheServerThenCancelled) {
     return (phase == "ready" || phase == "applying") && number_of(t, "bytes") == offered.size &&
            number_of(t, "total") == offered.size;
   })) << transaction();
-  EXPECT_TRUE(fs::exists(platform::storage_root() / "cache" / "1.3.0" / "package.exe"));
+  EXPECT_TRUE(fs::exists(platform::storage_root() / "cache" / "1.3.0" / "package.deb"));
 }
 
 // An installation of 1.0.4 (the test builds of server and updater, a chat
@@ -241,7 +243,7 @@ class FullUpdate : public UpdaterEndToEnd {
     // The server of the base fixture is the 1.0.4 payload's.
     make_payload("1.0.4", TAVRIN_TEST_SERVER_BINARY, TAVRIN_TEST_UPDATER);
     fs::create_directories(control);
-    for (const char* name : {"tavrin-ai-server.exe", "tavrin-ai-updater.exe", "tavrin-ai-chat.exe", "bundle.json"}) {
+    for (const char* name : {"tavrin-ai-server", "tavrin-ai-updater", "tavrin-ai-chat", "bundle.json"}) {
       fs::remove(install / name);
       fs::copy_file(payload / "1.0.4" / name, install / name);
     }
@@ -256,13 +258,13 @@ class FullUpdate : public UpdaterEndToEnd {
   void make_payload(const std::string& version, const fs::path& server, const fs::path& updater) {
     const fs::path folder = payload / version;
     fs::create_directories(folder);
-    fs::copy_file(server, folder / "tavrin-ai-server.exe", fs::copy_options::overwrite_existing);
-    fs::copy_file(updater, folder / "tavrin-ai-updater.exe", fs::copy_options::overwrite_existing);
-    std::ofstream(folder / "tavrin-ai-chat.exe", std::ios::trunc) << "chat " << version << "\n";
-    fs::permissions(folder / "tavrin-ai-chat.exe", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+    fs::copy_file(server, folder / "tavrin-ai-server", fs::copy_options::overwrite_existing);
+    fs::copy_file(updater, folder / "tavrin-ai-updater", fs::copy_options::overwrite_existing);
+    std::ofstream(folder / "tavrin-ai-chat", std::ios::trunc) << "chat " << version << "\n";
+    fs::permissions(folder / "tavrin-ai-chat", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                                        fs::perms::others_read | fs::perms::others_exec);
     std::string digests[3];
-    const char* names[3] = {"tavrin-ai-server.exe", "tavrin-ai-chat.exe", "tavrin-ai-updater.exe"};
+    const char* names[3] = {"tavrin-ai-server", "tavrin-ai-chat", "tavrin-ai-updater"};
     for (int i = 0; i < 3; ++i) digests[i] = sha256_hex(slurp(folder / names[i]));
     std::ofstream(folder / "bundle.json", std::ios::trunc) << bundle_json_of(version, digests[0], digests[1], digests[2]);
     fs::permissions(folder / "bundle.json", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
@@ -271,9 +273,9 @@ class FullUpdate : public UpdaterEndToEnd {
 
   // Both releases on the service, 1.0.5 offered.
   void publish() {
-    releases.put_package_release("1.0.4", test_support::standin_package(payload / "1.0.4", control, "1.0.4"));
+    releases.put_package_release("1.0.4", test_support::standin_package(payload / "1.0.4", control, "1.0.4", install));
     const Release next =
-        releases.put_package_release("1.0.5", test_support::standin_package(payload / "1.0.5", control, "1.0.5"));
+        releases.put_package_release("1.0.5", test_support::standin_package(payload / "1.0.5", control, "1.0.5", install));
     releases.put_latest(next);
   }
 
@@ -389,7 +391,7 @@ TEST_F(FullUpdate, NeverHealthyIsRolledBackAndRecovered) {
   EXPECT_TRUE(t.install_started && t.rollback_attempted && t.rollback_installed && t.rollback_restored);
   EXPECT_TRUE(verify_installed_bundle(install, "1.0.4").has_value());
   EXPECT_EQ(slurp(install / "bundle.json"), old_bundle);
-  for (const char* name : {"tavrin-ai-server.exe", "tavrin-ai-updater.exe", "tavrin-ai-chat.exe"})
+  for (const char* name : {"tavrin-ai-server", "tavrin-ai-updater", "tavrin-ai-chat"})
     EXPECT_EQ(slurp(install / name), slurp(payload / "1.0.4" / name)) << name;
   expect_data_as_snapshot(t.id);
   EXPECT_TRUE(eventually([&] { return operation_status(operation) == "failed"; }, 120))
@@ -399,7 +401,7 @@ TEST_F(FullUpdate, NeverHealthyIsRolledBackAndRecovered) {
 
 TEST_F(FullUpdate, RebootRequiredThenRecoveredByCommand) {
   make_payload("1.0.5", TAVRIN_TEST_SERVER_NEXT, TAVRIN_TEST_UPDATER_NEXT);
-  std::ofstream(control / "exit-1.0.5") << "3010";
+  std::ofstream(control / "reboot-1.0.5") << "";
   const std::string operation = request_update();
   ASSERT_FALSE(operation.empty()) << slurp_log();
   const auto phases = follow_journal({"completed", "failed", "recovered", "recovery_required", "reboot_required"});
@@ -409,7 +411,7 @@ TEST_F(FullUpdate, RebootRequiredThenRecoveredByCommand) {
   EXPECT_TRUE(eventually([&] { return text_of(get("/api/v1/status"), "version") == "1.0.5"; }, 120)) << slurp_log();
 
   const auto worker_before = journal().worker_pid;
-  const auto recovered = run_program_for_test((install / "tavrin-ai-updater.exe").string(), {"--recover"},
+  const auto recovered = run_program_for_test((install / "tavrin-ai-updater").string(), {"--recover"},
                                               {"PROGRAMDATA=" + program_data.string(), "TAVRIN_TEST_SERVICE_LIMIT_MS=60000"});
   EXPECT_EQ(recovered.status, 0) << recovered.err;
   EXPECT_EQ(journal().phase, "completed");

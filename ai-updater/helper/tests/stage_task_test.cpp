@@ -116,17 +116,17 @@ TEST_F(StageTaskTest, StagesBothPackagesThenNeitherAgain) {
   const Release installed = releases.put_package_release("1.0.4", std::string(3000, 'o'));
   const Release offered = releases.put_package_release("1.3.0", std::string(2 << 20, 'n') + "tail");
   releases.put_latest(offered);
-  storage.write("cache/1.0.2/package.exe", "stale");
+  storage.write("cache/1.0.2/package.deb", "stale");
 
   const Transaction ready = staged();
   EXPECT_EQ(ready.phase, "ready") << ready.error.value_or("");
   EXPECT_EQ(ready.bytes, offered.size);
   EXPECT_EQ(ready.total, offered.size);
-  EXPECT_EQ(storage.read("cache/1.3.0/package.exe").size(), offered.size);
+  EXPECT_EQ(storage.read("cache/1.3.0/package.deb").size(), offered.size);
   // Run as its own install program: executable, by root alone.
-  EXPECT_EQ(fs::status(storage.root() / "cache" / "1.3.0" / "package.exe").permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(storage.root() / "cache" / "1.3.0" / "package.deb").permissions(), fs::perms::owner_all);
   EXPECT_EQ(storage.read("cache/1.3.0/release.json"), releases.signed_release_json(offered));
-  EXPECT_EQ(storage.read("cache/1.0.4/package.exe"), std::string(3000, 'o'));
+  EXPECT_EQ(storage.read("cache/1.0.4/package.deb"), std::string(3000, 'o'));
   EXPECT_FALSE(fs::exists(storage.root() / "cache" / "1.0.2")) << "pruning keeps the two versions";
   EXPECT_TRUE(temporary_files("cache/1.3.0").empty());
   EXPECT_EQ(fetched(installed), 1u);
@@ -169,7 +169,7 @@ TEST_F(StageTaskTest, DeclaredLengthBeyondTheSizeIsRefusedBeforeAnyFile) {
   EXPECT_EQ(failed.phase, "failed");
   EXPECT_EQ(failed.error, "UPDATE_PACKAGE_INTEGRITY");
   EXPECT_TRUE(temporary_files("cache/1.3.0").empty());
-  EXPECT_FALSE(fs::exists(storage.root() / "cache" / "1.3.0" / "package.exe"));
+  EXPECT_FALSE(fs::exists(storage.root() / "cache" / "1.3.0" / "package.deb"));
 }
 
 TEST_F(StageTaskTest, CancelMidBody) {
@@ -198,7 +198,7 @@ TEST_F(StageTaskTest, CancelMidBody) {
   EXPECT_EQ(journal().phase, "cancelled");
   EXPECT_EQ(journal().error, std::nullopt);
   EXPECT_TRUE(temporary_files("cache/1.3.0").empty());
-  EXPECT_FALSE(fs::exists(storage.root() / "cache" / "1.3.0" / "package.exe"));
+  EXPECT_FALSE(fs::exists(storage.root() / "cache" / "1.3.0" / "package.deb"));
 }
 
 }  // namespace

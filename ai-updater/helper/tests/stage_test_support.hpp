@@ -28,7 +28,7 @@ inline const test_support::TestCa& release_ca() {
 class StageFixture {
  public:
   StageFixture() {
-    server = storage.base() / "tavrin-ai-server.exe";
+    server = storage.base() / "tavrin-ai-server";
     set_installed_version("1.0.4");
     config = Config{server.string(), storage.program_data().string(), 0, 0};
     auto settings = built_updater_settings();

@@ -27,11 +27,12 @@ class WorkerRun : public ::testing::Test {
     testing::write_bundle(installation, "1.0.4");
     for (std::size_t i = 0; i < data_names.size(); ++i) write(data / data_names[i], "old " + std::to_string(i));
     fs::create_directories(control);
+    test_support::write_standin_dpkg(systemd.bin_folder());
     for (const char* version : {"1.0.4", "1.0.5"}) {
       testing::write_bundle(payload / version, version);
       cache(version);
     }
-    storage.write("config.json", R"({"server_executable":")" + (installation / "tavrin-ai-server.exe").string() +
+    storage.write("config.json", R"({"server_executable":")" + (installation / "tavrin-ai-server").string() +
                                      R"(","data_directory":")" + data.string() + R"(","server_uid":0,"server_gid":0})");
     fs::permissions(storage.root() / "config.json", fs::perms::owner_read | fs::perms::owner_write);
     Transaction record = testing::journal_record("applying");
@@ -47,11 +48,11 @@ class WorkerRun : public ::testing::Test {
   }
 
   void cache(const std::string& version) {
-    const std::string package = test_support::standin_package(payload / version, control, version);
+    const std::string package = test_support::standin_package(payload / version, control, version, installation);
     const Release release = releases.put_package_release(version, package);
     const fs::path folder = storage.root() / "cache" / version;
-    write(folder / "package.exe", package);
-    fs::permissions(folder / "package.exe", fs::perms::owner_all);
+    write(folder / "package.deb", package);
+    fs::permissions(folder / "package.deb", fs::perms::owner_all);
     write(folder / "release.json", releases.signed_release_json(release));
     fs::permissions(folder / "release.json", fs::perms::owner_read | fs::perms::owner_write);
   }
@@ -59,7 +60,9 @@ class WorkerRun : public ::testing::Test {
   testing::ProgramResult worker(const std::vector<std::string>& extra = {}) const {
     std::vector<std::string> environment{"PROGRAMDATA=" + storage.program_data().string(),
                                          "TAVRIN_TEST_UPDATE_RELEASE_KEY=" + releases.settings().release_key,
-                                         "TAVRIN_TEST_SERVICE_LIMIT_MS=5000", "TAVRIN_TEST_KILL_MARKER=" + (control / "killed").string()};
+                                         "TAVRIN_TEST_SERVICE_LIMIT_MS=5000", "TAVRIN_TEST_KILL_MARKER=" + (control / "killed").string(),
+                                         "TAVRIN_TEST_CHILD_PATH=" + systemd.bin_folder().string() + ":/usr/sbin:/usr/bin:/sbin:/bin",
+                                         "TAVRIN_TEST_REBOOT_FLAG=" + (control / "reboot-required").string()};
     environment.insert(environment.end(), extra.begin(), extra.end());
     return testing::run_program_for_test(TAVRIN_TEST_UPDATER, {"--worker", id}, environment);
   }
@@ -92,7 +95,7 @@ class WorkerRun : public ::testing::Test {
   test_support::FakeHttpsService service{testing::release_ca()};
   test_support::ReleaseFixture releases{service, testing::release_host};
   test_support::FakeSystemd systemd{TAVRIN_FAKE_SYSTEMCTL, storage.base() / "systemd"};
-  fs::path installation = storage.base() / "Program Files" / "Tavrin AI Server";
+  fs::path installation = storage.base() / "opt" / "tavrin-ai-server";
   fs::path data = storage.base() / "data";
   fs::path payload = storage.base() / "payload";
   fs::path control = storage.base() / "control";
@@ -120,13 +123,17 @@ TEST_F(WorkerRun, FailedStartRollsBackProgramsAndData) {
 TEST_F(WorkerRun, InstallerOutcomes) {
   struct Case {
     std::string exit;  // of the 1.0.5 package
+    bool reboot;       // it raises the reboot flag
     std::string phase;
     std::optional<std::string> error;
     std::string installed;
   };
-  for (const Case& c : std::vector<Case>{{"194", "reboot_required", std::nullopt, "1.0.5"},
-                                         {"1", "recovery_required", "UPDATE_SERVICE_FAILED", "1.0.4"}}) {
+  for (const Case& c : std::vector<Case>{{"0", true, "reboot_required", std::nullopt, "1.0.5"},
+                                         {"1", false, "recovery_required", "UPDATE_SERVICE_FAILED", "1.0.4"}}) {
     SCOPED_TRACE(c.exit);
+    fs::remove(control / "reboot-required");
+    fs::remove(control / "reboot-1.0.5");
+    if (c.reboot) write(control / "reboot-1.0.5", "");
     Transaction record = testing::journal_record("applying");
     record.version = "1.0.5";
     record.health_timeout_seconds = 0;
@@ -159,10 +166,10 @@ TEST_F(WorkerRun, CachedReleaseCodes) {
     const char* code;
   } cases[] = {
       {"no release.json", [&] { fs::remove(folder / "release.json"); }, "UPDATE_CACHE_MISSING"},
-      {"no package", [&] { fs::remove(folder / "package.exe"); }, "UPDATE_CACHE_MISSING"},
-      {"package a link", [&] { fs::rename(folder / "package.exe", folder / "real"); fs::create_symlink(folder / "real", folder / "package.exe"); },
+      {"no package", [&] { fs::remove(folder / "package.deb"); }, "UPDATE_CACHE_MISSING"},
+      {"package a link", [&] { fs::rename(folder / "package.deb", folder / "real"); fs::create_symlink(folder / "real", folder / "package.deb"); },
        "UPDATE_PACKAGE_UNSAFE"},
-      {"package one byte longer", [&] { std::ofstream(folder / "package.exe", std::ios::app) << "#"; }, "UPDATE_PACKAGE_INTEGRITY"},
+      {"package one byte longer", [&] { std::ofstream(folder / "package.deb", std::ios::app) << "#"; }, "UPDATE_PACKAGE_INTEGRITY"},
   };
   const std::string key = releases.settings().release_key;
   ASSERT_TRUE(verify_cached_release("1.0.4", key));

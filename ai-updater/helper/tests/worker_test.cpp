@@ -35,7 +35,7 @@ TEST(RecoverCommand, OnlyTransactionsLeftForRecovery) {
 
 TEST(WorkerCommand, RefusesBeforeTouchingTheJournal) {
   StorageFixture storage;
-  storage.write("config.json", R"({"server_executable":")" + (storage.base() / "install" / "tavrin-ai-server.exe").string() +
+  storage.write("config.json", R"({"server_executable":")" + (storage.base() / "install" / "tavrin-ai-server").string() +
                                    R"(","data_directory":")" + (storage.base() / "data").string() +
                                    R"(","server_uid":0,"server_gid":0})");
   std::filesystem::permissions(storage.root() / "config.json", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);

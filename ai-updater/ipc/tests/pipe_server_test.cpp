@@ -40,7 +40,7 @@ class PipeServerTest : public ::testing::Test {
     socket_path = storage.base() / "updater.sock";
     auto acceptor = create_updater_socket(runtime.get_executor(), socket_path, 0);
     if (!acceptor) throw std::runtime_error(acceptor.error());
-    Config config{"/nowhere/tavrin-ai-server.exe", storage.program_data().string(), 0, 0};
+    Config config{"/nowhere/tavrin-ai-server", storage.program_data().string(), 0, 0};
     asio::co_spawn(runtime, serve_updater_pipe(std::move(*acceptor), config, stop, dispatch_command, identity),
                    [this](std::exception_ptr, CodeResult<void> result) { ended.set_value(result); });
     thread = std::thread([this] { runtime.run(); });

@@ -71,7 +71,7 @@ class Installation {
 
   testing::StorageFixture storage;
   fs::path data = storage.base() / "data";
-  fs::path server = storage.base() / "install" / "tavrin-ai-server.exe";
+  fs::path server = storage.base() / "install" / "tavrin-ai-server";
   Config config;
   json::Object journal;
 };

@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <thread>
 
 #include "ai-updater/platform/tests/updater_test_support.hpp"
+#include "ai-updater/platform/updater_settings.hpp"
+#include "test-support/release_fixtures.hpp"
 
 using namespace tavrin::updater;
 using namespace tavrin::updater::testing;
@@ -19,7 +23,7 @@ namespace {
 class ChildProcessesTest : public ::testing::Test {
  protected:
   fs::path server(const std::string& body) const {
-    const fs::path path = storage.base() / "tavrin-ai-server.exe";
+    const fs::path path = storage.base() / "tavrin-ai-server";
     std::ofstream(path, std::ios::trunc) << "#!/bin/sh\n" << body;
     fs::permissions(path, fs::perms::owner_all);
     return path;
@@ -73,36 +77,74 @@ TEST_F(ChildProcessesTest, WorkersNeedATransactionId) {
 
 namespace {
 
-TEST_F(ChildProcessesTest, InstallerExitCodesAndCommandLine) {
-  const fs::path folder = storage.base() / "Tavrin AI Server";
-  fs::create_directories(folder);
+// dpkg is the stand-in of test-support, alone on the children's PATH (the
+// machine's own dpkg is never run); the reboot flag lies in the test's folder.
+class InstallerTest : public ChildProcessesTest {
+ protected:
+  InstallerTest() {
+    tavrin::test_support::write_standin_dpkg(bin);
+    UpdaterSettings settings = built_updater_settings();
+    settings.child_environment = {"PATH=" + bin.string()};
+    settings.reboot_flag = flag;
+    set_updater_settings(settings);
+    config.server_executable = (storage.base() / "opt" / "tavrin-ai-server" / "tavrin-ai-server").string();
+  }
+  ~InstallerTest() override { set_updater_settings(built_updater_settings()); }
+
+  fs::path package(const std::string& body) const {
+    const fs::path path = storage.base() / "package.deb";
+    std::ofstream(path, std::ios::trunc) << body;
+    return path;
+  }
+
+  fs::path bin = storage.base() / "bin";
+  fs::path flag = storage.base() / "reboot-required";
   Config config;
-  config.server_executable = (folder / "tavrin-ai-server.exe").string();
-  const fs::path args = storage.base() / "args";
+};
+
+TEST_F(InstallerTest, StatusAndRebootFlag) {
   struct Case {
-    int exit;
+    std::string label;
+    bool flag_before;
+    std::string body;      // of the package the stand-in dpkg runs
     std::string expected;  // "restart", "no restart" or the code
   };
-  // Linux keeps the low byte of an exit status: 1641 and 3010 arrive as 105 and 194.
-  for (const Case& c : std::vector<Case>{{0, "no restart"}, {105, "restart"}, {194, "restart"},
-                                         {1, "UPDATE_INSTALL_FAILED"}, {3, "UPDATE_INSTALL_FAILED"}}) {
-    const fs::path package = server("for a in \"$@\"; do echo \"$a\"; done > '" + args.string() + "'\nexit " +
-                                    std::to_string(c.exit) + "\n");
-    auto result = run_installer(package, config);
-    EXPECT_EQ(result ? (*result ? "restart" : "no restart") : result.error(), c.expected) << c.exit;
+  const std::string touch = "touch '" + flag.string() + "'\n";
+  for (const Case& c : std::vector<Case>{
+           {"clean install", false, "exit 0\n", "no restart"},
+           {"flag raised", false, touch, "restart"},
+           {"flag of another package left alone", true, "exit 0\n", "no restart"},
+           {"flag raised again", true, touch, "restart"},
+           {"failed", false, "exit 1\n", "UPDATE_INSTALL_FAILED"},
+           {"failed after raising the flag", false, touch + "exit 1\n", "UPDATE_INSTALL_FAILED"},
+           // The old installer's restart codes mean nothing to dpkg.
+           {"status 194", false, "exit 194\n", "UPDATE_INSTALL_FAILED"},
+       }) {
+    SCOPED_TRACE(c.label);
+    fs::remove(flag);
+    if (c.flag_before) {
+      std::ofstream(flag) << "";
+      const timespec old[2] = {{1'000'000, 0}, {1'000'000, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, flag.c_str(), old, 0), 0);
+    }
+    auto result = run_installer(package(c.body), config);
+    EXPECT_EQ(result ? (*result ? "restart" : "no restart") : result.error(), c.expected);
   }
-  EXPECT_EQ(slurp(args), "/S\n/UPDATER\n/D=" + folder.string() + "\n");
-  EXPECT_EQ(run_installer(storage.base() / "missing", config).error(), "UPDATE_INSTALL_FAILED");
-  config.server_executable = "tavrin-ai-server.exe";
-  EXPECT_EQ(run_installer(server("exit 0\n"), config).error(), "UPDATE_INSTALLATION_UNSAFE");
 }
 
-TEST_F(ChildProcessesTest, InstallerLeavesNothingRunning) {
-  Config config;
-  config.server_executable = (storage.base() / "tavrin-ai-server.exe").string();
+TEST_F(InstallerTest, DpkgIsRequired) {
+  // The stand-in refuses anything but `dpkg -i PACKAGE` with a noninteractive front end.
+  EXPECT_TRUE(run_installer(package("exit 0\n"), config).has_value());
+  fs::remove(bin / "dpkg");
+  EXPECT_EQ(run_installer(package("exit 0\n"), config).error(), "UPDATE_INSTALL_FAILED");
+  config.server_executable = "tavrin-ai-server";
+  tavrin::test_support::write_standin_dpkg(bin);
+  EXPECT_EQ(run_installer(package("exit 0\n"), config).error(), "UPDATE_INSTALLATION_UNSAFE");
+}
+
+TEST_F(InstallerTest, InstallerLeavesNothingRunning) {
   const fs::path pid_file = storage.base() / "left.pid";
-  const fs::path package = server("sleep 600 &\necho $! > '" + pid_file.string() + "'\nexit 0\n");
-  ASSERT_TRUE(run_installer(package, config).has_value());
+  ASSERT_TRUE(run_installer(package("sleep 600 &\necho $! > '" + pid_file.string() + "'\nexit 0\n"), config).has_value());
   const pid_t left = std::stoi(slurp(pid_file));
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (::kill(left, 0) == 0 && std::chrono::steady_clock::now() < give_up) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
@@ -16,24 +17,29 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// An installation below a Program Files folder of its own: the test build of
-// the updater and a server that prints its version.
+// An installation below a program folder of its own: the test build of the
+// updater and a server that prints its version. The server's account is
+// "nobody", which exists; the sysusers stand-in only logs its call.
 class InitializeTest : public ::testing::Test {
  protected:
   InitializeTest() : systemd(TAVRIN_FAKE_SYSTEMCTL, storage.base() / "systemd") {
-    install = storage.base() / "Programs" / "Tavrin AI Server";
+    install = storage.base() / "opt" / "tavrin-ai-server";
     fs::create_directories(install);
-    fs::copy_file(TAVRIN_TEST_UPDATER, install / "tavrin-ai-updater.exe");
-    std::ofstream(install / "tavrin-ai-server.exe") << "#!/bin/sh\necho 1.0.4\n";
-    fs::permissions(install / "tavrin-ai-server.exe", fs::perms::owner_all);
+    fs::copy_file(TAVRIN_TEST_UPDATER, install / "tavrin-ai-updater");
+    std::ofstream(install / "tavrin-ai-server") << "#!/bin/sh\necho 1.0.4\n";
+    fs::permissions(install / "tavrin-ai-server", fs::perms::owner_all);
     data = storage.program_data() / "Tavrin" / "AI-Server";
     fs::create_directories(data);
+    std::ofstream(systemd.bin_folder() / "sysusers") << "#!/bin/sh\necho \"$*\" >> \"$(dirname \"$0\")/sysusers.log\"\n";
+    fs::permissions(systemd.bin_folder() / "sysusers", fs::perms::owner_all);
   }
 
   ProgramResult initialize() {
-    return run_program_for_test((install / "tavrin-ai-updater.exe").string(), {"--initialize"},
-                                {"ProgramFiles=" + (storage.base() / "Programs").string(),
-                                 "TAVRIN_TEST_UNIT_FOLDER=" + systemd.unit_folder().string()});
+    return run_program_for_test((install / "tavrin-ai-updater").string(), {"--initialize"},
+                                {"TAVRIN_TEST_PROGRAM_FOLDER=" + (storage.base() / "opt").string(),
+                                 "TAVRIN_TEST_UNIT_FOLDER=" + systemd.unit_folder().string(),
+                                 "TAVRIN_TEST_SERVICE_ACCOUNT=nobody",
+                                 "TAVRIN_TEST_SYSUSERS=" + (systemd.bin_folder() / "sysusers").string()});
   }
 
   StorageFixture storage;
@@ -42,11 +48,14 @@ class InitializeTest : public ::testing::Test {
   fs::path data;
 };
 
-TEST_F(InitializeTest, WritesConfigurationAndUnit) {
+TEST_F(InitializeTest, WritesConfigurationAndUnits) {
   const auto result = initialize();
   ASSERT_EQ(result.status, 0) << result.err;
-  const std::string expected = R"({"server_executable":")" + (install / "tavrin-ai-server.exe").string() +
-                               R"(","data_directory":")" + data.string() + R"(","server_uid":0,"server_gid":0})";
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  const std::string expected = R"({"server_executable":")" + (install / "tavrin-ai-server").string() +
+                               R"(","data_directory":")" + data.string() + R"(","server_uid":)" +
+                               std::to_string(nobody->pw_uid) + R"(,"server_gid":)" + std::to_string(nobody->pw_gid) + "}";
   EXPECT_EQ(storage.read("config.json"), expected);
   struct stat info {};
   ASSERT_EQ(::stat((storage.root() / "config.json").c_str(), &info), 0);
@@ -55,9 +64,17 @@ TEST_F(InitializeTest, WritesConfigurationAndUnit) {
   EXPECT_EQ(info.st_mode & 0777, 0755u);
   EXPECT_TRUE(fs::is_directory(storage.root() / "tmp"));
   const std::string unit = slurp(systemd.unit_folder() / "TavrinAIServerUpdater.service");
-  EXPECT_NE(unit.find("ExecStart=\"" + (install / "tavrin-ai-updater.exe").string() + "\" \"--service\""),
+  EXPECT_NE(unit.find("ExecStart=\"" + (install / "tavrin-ai-updater").string() + "\" \"--service\""),
             std::string::npos)
       << unit;
+  // The server's unit under its account, on the default data directory.
+  const std::string server_unit = slurp(systemd.unit_folder() / "TavrinAIServer.service");
+  EXPECT_NE(server_unit.find("ExecStart=\"" + (install / "tavrin-ai-server").string() + "\" \"--service\" \"--data-dir\" \"" +
+                             data.string() + "\""),
+            std::string::npos)
+      << server_unit;
+  EXPECT_NE(server_unit.find("User=nobody\n"), std::string::npos) << server_unit;
+  EXPECT_EQ(slurp(systemd.bin_folder() / "sysusers.log"), "--inline u nobody - \"Tavrin AI Server\" - -\n");
 
   auto config = load_config();
   ASSERT_TRUE(config) << config.error();
@@ -101,13 +118,26 @@ TEST_F(InitializeTest, LoadingRefusesWhatWasTamperedWith) {
   EXPECT_EQ(initialize().err, "UPDATE_STORAGE_UNSAFE\n");
 }
 
-TEST_F(InitializeTest, RefusesAMissingDataFolderBeforeMakingStorage) {
+TEST_F(InitializeTest, MakesAMissingDataFolderForTheAccount) {
   fs::remove_all(storage.root());
   fs::remove_all(data);
   const auto result = initialize();
-  EXPECT_EQ(result.err, "UPDATE_DATA_DIRECTORY_UNSUPPORTED\n");
+  ASSERT_EQ(result.status, 0) << result.err;
+  struct stat info {};
+  ASSERT_EQ(::stat(data.c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, ::getpwnam("nobody")->pw_uid);
+  EXPECT_TRUE(load_config().has_value());
+}
+
+TEST_F(InitializeTest, AnAccountThatCannotBeMadeStopsBeforeStorage) {
+  fs::remove_all(storage.root());
+  const auto result = run_program_for_test((install / "tavrin-ai-updater").string(), {"--initialize"},
+                                           {"TAVRIN_TEST_PROGRAM_FOLDER=" + (storage.base() / "opt").string(),
+                                            "TAVRIN_TEST_UNIT_FOLDER=" + systemd.unit_folder().string(),
+                                            "TAVRIN_TEST_SERVICE_ACCOUNT=tavrin-no-such-account",
+                                            "TAVRIN_TEST_SYSUSERS=" + (systemd.bin_folder() / "sysusers").string()});
+  EXPECT_EQ(result.err, "UPDATE_SERVICE_INSTALL_FAILED\n");
   EXPECT_FALSE(fs::exists(storage.root()));
-  EXPECT_EQ(load_config().error(), "UPDATER_NOT_INSTALLED");
 }
 
 }  // namespace

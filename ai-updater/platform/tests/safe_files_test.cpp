@@ -122,12 +122,12 @@ class PruneTest : public ::testing::Test {
 };
 
 TEST_F(PruneTest, KeepsTheTwoVersionsAndRefusesStrangeNames) {
-  for (const char* version : {"1.0.2", "1.0.3", "1.0.4", "1.0.4-RC1"}) storage.write(fs::path("cache") / version / "package.exe", "x");
+  for (const char* version : {"1.0.2", "1.0.3", "1.0.4", "1.0.4-RC1"}) storage.write(fs::path("cache") / version / "package.deb", "x");
   ASSERT_TRUE(prune_update_storage("cache", {"1.0.3", "1.0.4"}, false));
   EXPECT_FALSE(fs::exists(storage.root() / "cache" / "1.0.2"));
   EXPECT_FALSE(fs::exists(storage.root() / "cache" / "1.0.4-RC1"));
-  EXPECT_TRUE(fs::exists(storage.root() / "cache" / "1.0.3" / "package.exe"));
-  EXPECT_TRUE(fs::exists(storage.root() / "cache" / "1.0.4" / "package.exe"));
+  EXPECT_TRUE(fs::exists(storage.root() / "cache" / "1.0.3" / "package.deb"));
+  EXPECT_TRUE(fs::exists(storage.root() / "cache" / "1.0.4" / "package.deb"));
 
   storage.write("cache/junk/x", "x");
   EXPECT_EQ(prune_update_storage("cache", {"1.0.3", "1.0.4"}, false).error(), "UPDATE_VERSION_INVALID");

@@ -1,0 +1,169 @@
+#!/usr/bin/env bash
+# Builds the Debian package of Tavrin AI Server:
+#   scripts/package.sh VERSION [--out DIR] [--server FILE] [--updater FILE] [--chat FILE]
+# Without program files it builds the three programs in Release (build/) and
+# refuses a VERSION the built server does not report. The package is
+# DIR/tavrin-ai-server_VERSION_<arch>.deb (DIR: dist/ in the checkout); its
+# path is printed last.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+package=tavrin-ai-server
+folder=/opt/tavrin-ai-server
+
+usage() { echo "usage: $0 VERSION [--out DIR] [--server FILE] [--updater FILE] [--chat FILE]" >&2; exit 2; }
+(($# >= 1)) || usage
+version=$1
+shift
+[[ $version =~ ^[0-9]+\.[0-9]+\.[0-9]+([.+~-][0-9A-Za-z.+~-]*)?$ ]] || { echo "not a version: $version" >&2; exit 2; }
+out=$root/dist
+server='' updater='' chat=''
+while (($#)); do
+  (($# >= 2)) || usage
+  case $1 in
+    --out) out=$2 ;;
+    --server) server=$2 ;;
+    --updater) updater=$2 ;;
+    --chat) chat=$2 ;;
+    *) usage ;;
+  esac
+  shift 2
+done
+
+if [[ -z $server && -z $updater && -z $chat ]]; then
+  cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  ninja -C "$root/build" -j3 tavrin-ai-server tavrin-ai-updater tavrin-ai-chat
+  server=$root/build/ai-server/tavrin-ai-server
+  updater=$root/build/ai-updater/tavrin-ai-updater
+  chat=$root/build/ai-chat/tavrin-ai-chat
+  built=$("$server" --version)
+  [[ $built == "$version" ]] || { echo "the built server is $built, not $version" >&2; exit 1; }
+fi
+for f in "$server" "$updater" "$chat"; do
+  [[ -f $f ]] || { echo "missing program: ${f:-(none given)}" >&2; exit 2; }
+done
+
+arch=$(dpkg --print-architecture)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+tree=$work/tree
+install -d -m 0755 "$tree/DEBIAN" "$tree$folder" "$tree/usr/share/doc/$package" "$tree/usr/share/applications" \
+  "$tree/usr/share/icons/hicolor/128x128/apps" "$tree/usr/share/lintian/overrides"
+
+# The programs, stripped as Debian ships them, and the bundle that names them.
+components=()
+for pair in "tavrin-ai-server:$server" "tavrin-ai-updater:$updater" "tavrin-ai-chat:$chat"; do
+  name=${pair%%:*}
+  file=${pair#*:}
+  install -m 0755 "$file" "$tree$folder/$name"
+  if [[ $(head -c 4 "$file" | od -An -c | tr -d ' ') == '177ELF' ]]; then
+    strip --strip-unneeded --remove-section=.comment --remove-section=.note "$tree$folder/$name"
+  fi
+  digest=$(sha256sum "$tree$folder/$name" | cut -d' ' -f1)
+  components+=("{\"name\":\"$name\",\"version\":\"$version\",\"filename\":\"$name\",\"sha256\":\"$digest\"}")
+done
+printf '{"schema_version":1,"version":"%s","history_schema":1,"components":[%s,%s,%s]}' \
+  "$version" "${components[0]}" "${components[1]}" "${components[2]}" >"$tree$folder/bundle.json"
+chmod 0644 "$tree$folder/bundle.json"
+
+# The chat program's menu entry and icon.
+cat >"$tree/usr/share/applications/tavrin-ai-chat.desktop" <<EOF
+[Desktop Entry]
+Type=Application
+Name=Tavrin AI Chat
+Comment=Chat with the language models of Tavrin AI Server
+Exec=$folder/tavrin-ai-chat
+Icon=tavrin-ai-chat
+Terminal=false
+Categories=Network;Chat;
+Keywords=AI;LLM;chat;language model;
+StartupWMClass=com.tavrin.AIChat
+EOF
+install -m 0644 "$root/ai-chat/front-end/public/icon.png" "$tree/usr/share/icons/hicolor/128x128/apps/tavrin-ai-chat.png"
+
+# Licences: the product's, and those of the npm packages its front ends embed.
+cat >"$tree/usr/share/doc/$package/copyright" <<EOF
+Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
+Upstream-Name: Tavrin AI Server
+Comment: The programs embed the web console and the chat window's front end,
+ built from npm packages whose licence texts are in third-party-licences.gz
+ beside this file. The shared libraries they link are the packages named in
+ Depends, each with its own copyright file.
+
+Files: *
+Copyright: 2026 Tavrin
+License: proprietary
+ All rights reserved.
+EOF
+node - "$root/ai-server/web-console" "$root/ai-chat/front-end" >"$work/third-party-licences" <<'EOF'
+const { existsSync, readdirSync, readFileSync } = require("node:fs");
+const { join } = require("node:path");
+const seen = new Set();
+for (const front of process.argv.slice(2)) {
+  const lock = JSON.parse(readFileSync(join(front, "package-lock.json"), "utf8"));
+  for (const [path, entry] of Object.entries(lock.packages ?? {})) {
+    if (!path || entry.dev || entry.link) continue;
+    const name = path.replace(/^.*node_modules\//, "");
+    const key = `${name}@${entry.version}`;
+    if (seen.has(key)) continue;
+    seen.add(key);
+    const folder = join(front, path);
+    const texts = existsSync(folder)
+      ? readdirSync(folder).filter((f) => /^(licen[sc]e|copying|notice)(\.|-|$)/i.test(f)).sort()
+      : [];
+    process.stdout.write(`${key} (${entry.license ?? "see below"})\n`);
+    for (const file of texts) process.stdout.write(`\n${readFileSync(join(folder, file), "utf8").trimEnd()}\n`);
+    process.stdout.write("\n" + "-".repeat(72) + "\n");
+  }
+}
+EOF
+gzip -9n -c "$work/third-party-licences" >"$tree/usr/share/doc/$package/third-party-licences.gz"
+{
+  echo "$package ($version) stable; urgency=medium"
+  echo
+  echo "  * Release $version."
+  echo
+  echo " -- Tavrin <packages@tavrin.invalid>  $(LC_ALL=C date -u -R)"
+} | gzip -9n >"$tree/usr/share/doc/$package/changelog.gz"
+# An add-on product keeps its programs in /opt by design.
+echo "$package: dir-or-file-in-opt *" >"$tree/usr/share/lintian/overrides/$package"
+find "$tree/usr" -type f -exec chmod 0644 {} +
+
+install -m 0755 "$root/scripts/debian/preinst" "$root/scripts/debian/postinst" "$root/scripts/debian/prerm" \
+  "$root/scripts/debian/postrm" "$tree/DEBIAN/"
+
+# Dependencies from the shared libraries the programs link.
+elves=()
+for name in tavrin-ai-server tavrin-ai-updater tavrin-ai-chat; do
+  [[ $(head -c 4 "$tree$folder/$name" | od -An -c | tr -d ' ') == '177ELF' ]] && elves+=("$tree$folder/$name")
+done
+mkdir -p "$work/debian"
+: >"$work/debian/control"
+depends=''
+if ((${#elves[@]})); then
+  depends=$(cd "$work" && dpkg-shlibdeps -O "${elves[@]}" 2>/dev/null | sed -n 's/^shlibs:Depends=//p')
+fi
+installed=$(du -sk --exclude=DEBIAN "$tree" | cut -f1)
+{
+  echo "Package: $package"
+  echo "Version: $version"
+  echo "Architecture: $arch"
+  echo "Maintainer: Tavrin <packages@tavrin.invalid>"
+  echo "Installed-Size: $installed"
+  echo "Depends: ${depends:+$depends, }systemd"
+  echo "Section: net"
+  echo "Priority: optional"
+  echo "Description: local language model server, updater and desktop chat"
+  echo " Tavrin AI Server runs large language models locally and serves them to"
+  echo " programs and people on this machine or the local network, with an"
+  echo " updater that installs signed releases and a desktop chat program."
+} >"$tree/DEBIAN/control"
+
+(cd "$tree" && find . -path ./DEBIAN -prune -o -type f -printf '%P\0' | sort -z | xargs -0 md5sum) \
+  >"$tree/DEBIAN/md5sums"
+chmod 0644 "$tree/DEBIAN/md5sums"
+
+mkdir -p "$out"
+deb=$out/${package}_${version}_${arch}.deb
+dpkg-deb --root-owner-group -Zxz --build "$tree" "$deb" >/dev/null
+echo "$deb"
