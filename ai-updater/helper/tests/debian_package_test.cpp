@@ -1,6 +1,6 @@
 // The Debian package as an administrator meets it. Its contents and lintian's
 // verdict; then, in a Debian 12 root that the test makes (mmdebstrap, kept
-// as a tarball in the build folder between runs) and a network namespace of
+// as a tarball in the user's cache folder between runs) and a network namespace of
 // its own: the package installed with dpkg inside the root, its services run
 // by the fake systemctl (no systemd runs as the manager of a chroot), an
 // update to 1.0.5 through the real updater from the stand-in release catalog,
@@ -117,7 +117,13 @@ class DebianRoot {
   DebianRoot(const fs::path& base, const std::vector<std::string>& packages) : root_(base / "root") {
     std::string list;
     for (const std::string& p : packages) list += (list.empty() ? "" : ",") + p;
-    const fs::path cache = test_paths::build_root() / "test-chroot";
+    // Kept for the machine, not the checkout: every clone's run reuses it.
+    const char* xdg_cache = std::getenv("XDG_CACHE_HOME");
+    const char* home = std::getenv("HOME");
+    const fs::path cache = (xdg_cache != nullptr && *xdg_cache != '\0' ? fs::path(xdg_cache)
+                            : home != nullptr                           ? fs::path(home) / ".cache"
+                                                                        : test_paths::build_root()) /
+                           "tavrin-test-chroot";
     fs::create_directories(cache);
     const fs::path tarball = cache / "bookworm.tar";
     for (int attempt = 0; attempt < 2; ++attempt) {
