@@ -12,6 +12,7 @@
 #include <sys/sysmacros.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
