@@ -89,7 +89,8 @@ std::shared_ptr<HttpsListeners> spawn_https_listeners(const AppState& state, std
   listeners->network = network;
   for (auto& socket : sockets) {
     const auto executor = socket.get_executor();
-    auto server = std::make_shared<HttpServer>(std::move(socket), build_router(state), listeners->context);
+    auto server = std::make_shared<HttpServer>(std::move(socket), build_router(state), listeners->context,
+                                               ServerLimits{}, state.https_listeners->connection_executors);
     listeners->servers.push_back(server);
     listeners->tasks.push_back(platform::TaskHandle::spawn(executor, https_listener_task(server, state.shutdown)));
   }
