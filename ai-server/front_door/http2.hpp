@@ -13,7 +13,6 @@
 
 #include <atomic>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,30 +58,11 @@ struct Connection {
   boost::asio::awaitable<void> write(const Buffers& buffers, boost::system::error_code& ec) {
     auto token = boost::asio::redirect_error(boost::asio::use_awaitable, ec);
     if (tls) {
-      // The TLS stream seals each buffer of a sequence as a record of its
-      // own, with a system call each: a head and its body, or a chunk and its
-      // framing, are gathered into one first.
-      const auto begin = boost::asio::buffer_sequence_begin(buffers);
-      const auto end = boost::asio::buffer_sequence_end(buffers);
-      if (begin != end && std::next(begin) != end && boost::asio::buffer_size(buffers) <= tls_gather_limit) {
-        tls_gathered.clear();
-        for (auto at = begin; at != end; ++at) {
-          const boost::asio::const_buffer piece(*at);
-          tls_gathered.append(static_cast<const char*>(piece.data()), piece.size());
-        }
-        co_await boost::asio::async_write(*tls, boost::asio::buffer(tls_gathered), token);
-        if (tls_gathered.capacity() > tls_gather_limit) std::string().swap(tls_gathered);
-        co_return;
-      }
       co_await boost::asio::async_write(*tls, buffers, token);
       co_return;
     }
     co_await boost::asio::async_write(socket, buffers, token);
   }
-
- private:
-  static constexpr std::size_t tls_gather_limit = 64 * 1024;
-  std::string tls_gathered;
 };
 
 // Calls `on_expiry` on the connection's executor once the deadline passes.

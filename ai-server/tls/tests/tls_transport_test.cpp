@@ -1,5 +1,5 @@
 // The TLS door of the transport against a plain OpenSSL client: where its
-// connections are served, and how many TLS records an answer takes.
+// connections are served.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -34,35 +34,17 @@ std::string file_text(const std::filesystem::path& path) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-const std::string big_body = std::string(100 * 1024, 'b') + "<end of body>";
-
-// /static: a borrowed body, as the embedded files are answered; /big: the
-// same, past what one record holds; /stream: three pieces of a streamed
-// body. Each records the thread it ran on.
+// Answers with a borrowed body, as the embedded files are answered, and
+// records the thread it ran on.
 Router recording_router(std::shared_ptr<std::atomic<std::thread::id>> ran_on) {
-  return [ran_on](HttpRequest request) -> asio::awaitable<HttpResponse> {
+  return [ran_on](HttpRequest) -> asio::awaitable<HttpResponse> {
     ran_on->store(std::this_thread::get_id());
     HttpResponse response;
     response.set_header("content-type", "text/plain");
-    if (request.path() == "/stream") {
-      response.stream = [](BodyWriter& writer) -> asio::awaitable<void> {
-        for (const char* piece : {"one", "two", "three"})
-          if (!co_await writer.write(piece)) co_return;
-      };
-    } else {
-      static const std::string small = "static bytes";
-      response.static_body = request.path() == "/big" ? std::string_view(big_body) : std::string_view(small);
-    }
+    static const std::string bytes = "static bytes";
+    response.static_body = std::string_view(bytes);
     co_return response;
   };
-}
-
-// Application-data records the client receives, counted by the inner
-// content type TLS 1.3 seals with each record.
-void count_records(int write_p, int, int content_type, const void* buf, size_t len, SSL*, void* arg) {
-  if (write_p == 0 && content_type == SSL3_RT_INNER_CONTENT_TYPE && len == 1 &&
-      *static_cast<const unsigned char*>(buf) == SSL3_RT_APPLICATION_DATA)
-    ++*static_cast<int*>(arg);
 }
 
 class TlsTransport : public ::testing::Test {
@@ -102,7 +84,6 @@ class TlsTransport : public ::testing::Test {
 
   struct Answer {
     std::string bytes;
-    int records = 0;
   };
 
   // One request on a new connection, read until the server closes it or `end` arrives.
@@ -119,9 +100,6 @@ class TlsTransport : public ::testing::Test {
     SSL_set_tlsext_host_name(ssl, "tls-transport.test");
     SSL_set1_host(ssl, "tls-transport.test");
     EXPECT_EQ(SSL_connect(ssl), 1);
-    int records = 0;
-    SSL_set_msg_callback(ssl, count_records);
-    SSL_set_msg_callback_arg(ssl, &records);
     const std::string request = "GET " + path + " HTTP/1.1\r\nHost: tls-transport.test\r\n\r\n";
     EXPECT_EQ(SSL_write(ssl, request.data(), static_cast<int>(request.size())), static_cast<int>(request.size()));
     char buffer[16384];
@@ -130,7 +108,6 @@ class TlsTransport : public ::testing::Test {
       if (n <= 0) break;
       answer.bytes.append(buffer, static_cast<std::size_t>(n));
     }
-    answer.records = records;
     SSL_free(ssl);
     ::close(fd);
     return answer;
@@ -155,31 +132,6 @@ TEST_F(TlsTransport, ConnectionsAreServedOnTheConnectionExecutors) {
   ASSERT_NE(answer.bytes.find("static bytes"), std::string::npos) << answer.bytes;
   EXPECT_EQ(ran_on->load(), connection_id);
   EXPECT_NE(ran_on->load(), acceptor_id);
-}
-
-// A head and its body, and a chunk and its framing, are sealed in one record.
-TEST_F(TlsTransport, AnswersTakeOneRecordPerWrite) {
-  const struct {
-    std::string path;
-    std::string_view end;
-    int records;  // 0: not counted
-  } rows[] = {
-      {"/static", "static bytes", 1},
-      // The head, each of the three pieces, and the last chunk.
-      {"/stream", "0\r\n\r\n", 5},
-      {"/big", "<end of body>", 0},
-  };
-  for (const auto& row : rows) {
-    const Answer answer = fetch(row.path, row.end);
-    ASSERT_NE(answer.bytes.find(row.end), std::string::npos) << row.path << ": " << answer.bytes.substr(0, 200);
-    if (row.records) EXPECT_EQ(answer.records, row.records) << row.path;
-    if (row.path == "/big") {
-      const auto body_at = answer.bytes.find("\r\n\r\n");
-      ASSERT_NE(body_at, std::string::npos);
-      EXPECT_EQ(answer.bytes.substr(body_at + 4), big_body);
-    }
-    if (row.path == "/stream") EXPECT_NE(answer.bytes.find("3\r\none\r\n3\r\ntwo\r\n5\r\nthree\r\n"), std::string::npos);
-  }
 }
 
 }  // namespace
