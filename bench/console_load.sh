@@ -31,7 +31,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# --- the tree: each file as the build embeds it (brotli, best quality)
+# --- the tree: raw, as the build embeds it, and what brotli at best quality would make of it
 node -e '
   const fs = require("fs"), path = require("path"), zlib = require("zlib");
   let raw = 0, packed = 0, files = 0;

@@ -1,10 +1,10 @@
 # tavrin_embed_files(<target> <name> <folder> [DEPENDS <file or target>...])
 #
 # Builds every file under <folder> into <target>: scripts/embed-files.mjs
-# writes one unit with the files brotli-compressed, and the header
-# "embedded/<name>.hpp" declares, in namespace tavrin::embedded,
-#   const platform::EmbeddedFiles& <name>();     // decompressed once, on first use
-#   std::span<const platform::EmbeddedFileEntry> <name>_entries();
+# writes one unit with the files' bytes as they are, in read-only data, and
+# the header "embedded/<name>.hpp" declares, in namespace tavrin::embedded,
+#   const platform::EmbeddedFiles& <name>();     // found by path
+#   std::span<const platform::EmbeddedFile> <name>_entries();  // ordered by path
 # The unit is remade only when an input changes: the files found under
 # <folder> at configure time (the folder is globbed again when it changes),
 # or, for a folder that another build step writes, what DEPENDS names (that
@@ -28,7 +28,7 @@ function(tavrin_embed_files target name folder)
 
 namespace tavrin::embedded {
 
-std::span<const platform::EmbeddedFileEntry> ${name}_entries();
+std::span<const platform::EmbeddedFile> ${name}_entries();
 const platform::EmbeddedFiles& ${name}();
 
 }  // namespace tavrin::embedded

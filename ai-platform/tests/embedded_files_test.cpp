@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
+#include <cinttypes>
 #include <csignal>
+#include <cstdio>
 
 #include <algorithm>
 #include <filesystem>
@@ -79,9 +81,24 @@ TEST(EmbeddedFiles, FindsOnlyTheExactPath) {
   EXPECT_TRUE(files.find("assets/empty.txt")->bytes.empty());
 }
 
-TEST(EmbeddedFiles, DecompressedBytesAreReadOnly) {
+// The bytes are the program's own read-only data, not a copy made at start:
+// they lie in a mapping of the executable file, and a write to them faults.
+TEST(EmbeddedFiles, BytesAreTheProgramImageReadOnly) {
   const EmbeddedFile* file = embedded::embedded_fixture().find("assets/all-bytes.bin");
   ASSERT_NE(file, nullptr);
+  const auto address = reinterpret_cast<std::uintptr_t>(file->bytes.data());
+  const fs::path program = fs::canonical("/proc/self/exe");
+  std::ifstream maps("/proc/self/maps");
+  std::string line, found;
+  while (std::getline(maps, line)) {
+    std::uintptr_t low = 0, high = 0;
+    if (std::sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR, &low, &high) != 2) continue;
+    if (address >= low && address + file->bytes.size() <= high) found = line;
+  }
+  ASSERT_FALSE(found.empty());
+  EXPECT_TRUE(found.ends_with(program.string())) << found;
+  EXPECT_EQ(found.substr(found.find(' ') + 1, 4), "r--p") << found;
+
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
@@ -92,36 +109,21 @@ TEST(EmbeddedFiles, DecompressedBytesAreReadOnly) {
       [](int status) { return !(WIFEXITED(status) && WEXITSTATUS(status) == 0); }, "");
 }
 
-TEST(EmbeddedFiles, DamagedEntriesAreRefused) {
-  const std::span<const EmbeddedFileEntry> good = embedded::embedded_fixture_entries();
-  auto html = std::ranges::find(good, std::string_view("index.html"), &EmbeddedFileEntry::path);
-  ASSERT_NE(html, good.end());
-
-  EmbeddedFileEntry wrong_size = *html;
-  wrong_size.size += 1;
-  EmbeddedFileEntry truncated = *html;
-  truncated.compressed.remove_suffix(3);
-  EmbeddedFileEntry not_brotli = *html;
-  not_brotli.compressed = "plain text";
-  for (const EmbeddedFileEntry& entry : {wrong_size, truncated, not_brotli}) {
-    auto files = EmbeddedFiles::decompress(std::span(&entry, 1));
-    ASSERT_FALSE(files.has_value());
-    EXPECT_NE(files.error().find("index.html"), std::string::npos) << files.error();
+TEST(EmbeddedFiles, TablesOutOfOrderAreRefused) {
+  const std::span<const EmbeddedFile> good = embedded::embedded_fixture_entries();
+  ASSERT_GE(good.size(), 2u);
+  const EmbeddedFile twice[] = {good[0], good[0]};
+  const EmbeddedFile reversed[] = {good[1], good[0]};
+  const struct {
+    std::span<const EmbeddedFile> entries;
+    std::string_view says;
+  } rows[] = {{twice, "twice"}, {reversed, "out of order"}};
+  for (const auto& row : rows) {
+    auto files = EmbeddedFiles::index(row.entries);
+    ASSERT_FALSE(files.has_value()) << row.says;
+    EXPECT_NE(files.error().find(row.says), std::string::npos) << files.error();
   }
-
-  const EmbeddedFileEntry twice[] = {*html, *html};
-  auto doubled = EmbeddedFiles::decompress(twice);
-  ASSERT_FALSE(doubled.has_value());
-  EXPECT_NE(doubled.error().find("twice"), std::string::npos);
-}
-
-TEST(EmbeddedFiles, ViewsSurviveAMove) {
-  auto files = EmbeddedFiles::decompress(embedded::embedded_fixture_entries());
-  ASSERT_TRUE(files.has_value());
-  const std::string_view before = files->find("index.html")->bytes;
-  EmbeddedFiles moved = std::move(*files);
-  EXPECT_EQ(moved.find("index.html")->bytes.data(), before.data());
-  EXPECT_EQ(moved.find("index.html")->bytes, read_bytes(fixture_root / "index.html"));
+  EXPECT_TRUE(EmbeddedFiles::index(good).has_value());
 }
 
 }  // namespace

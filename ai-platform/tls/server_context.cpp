@@ -43,6 +43,11 @@ Result<ServerContext> build_server_context(std::string_view chain_pem, std::stri
   if (SSL_CTX_set_cipher_list(native, "ECDHE+AESGCM:ECDHE+CHACHA20") != 1)
     return fail(400, "CERTIFICATE_KEY_MISMATCH");
   SSL_CTX_set_alpn_select_cb(native, &select_protocol, nullptr);
+  // Resumption by stateless tickets only, one per full handshake: a server-side
+  // session cache would take a lock on every handshake and grow with every
+  // client up to its limit.
+  SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_num_tickets(native, 1);
   boost::system::error_code ec;
   context->use_certificate_chain(asio::buffer(chain_pem.data(), chain_pem.size()), ec);
   if (ec) return fail(400, "CERTIFICATE_KEY_MISMATCH");

@@ -64,8 +64,6 @@ boost::asio::awaitable<HttpResponse> serve_console_asset(RouteInput input) {
 }
 
 void add_console_routes(std::vector<RouteBinding>& routes) {
-  // Decompressed here, while the server starts, not by the first request.
-  (void)embedded::console();
   for (const RouteRow& row : route_table()) {
     if (row.path == "/assets/{*path}") routes.push_back({row.method, row.path, plain_handler(&serve_console_asset)});
     else if (is_console_page(row.path)) routes.push_back({row.method, row.path, plain_handler(&serve_console_index)});

@@ -1230,8 +1230,8 @@ HttpServer::HttpServer(tcp::acceptor acceptor, Router router, ServerLimits limit
     : impl_(std::make_shared<Impl>(std::move(acceptor), std::move(router), limits, std::move(connection_executors))) {}
 
 HttpServer::HttpServer(tcp::acceptor acceptor, Router router, std::shared_ptr<const platform::ServerContextSlot> tls,
-                       ServerLimits limits)
-    : impl_(std::make_shared<Impl>(std::move(acceptor), std::move(router), limits, ConnectionExecutors{})) {
+                       ServerLimits limits, ConnectionExecutors connection_executors)
+    : impl_(std::make_shared<Impl>(std::move(acceptor), std::move(router), limits, std::move(connection_executors))) {
   impl_->tls = std::move(tls);
 }
 

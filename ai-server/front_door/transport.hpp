@@ -182,7 +182,8 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   // HTTPS: each connection's TLS handshake, within the preface time, with
   // the context the slot holds when it is accepted; requests are `secure`.
   HttpServer(boost::asio::ip::tcp::acceptor acceptor, Router router,
-             std::shared_ptr<const platform::ServerContextSlot> tls, ServerLimits limits = {});
+             std::shared_ptr<const platform::ServerContextSlot> tls, ServerLimits limits = {},
+             ConnectionExecutors connection_executors = {});
   ~HttpServer();
 
   // Accepts and serves until shut down; ends with success, or with the error

@@ -217,6 +217,8 @@ asio::awaitable<std::expected<void, std::string>> listener_loop(AppState& state,
 
 asio::awaitable<std::expected<void, std::string>> serve_async_main(AppState state, ListenerTimes times,
                                                                    ConnectionExecutors connection_executors) {
+  // HTTPS connections are served on the same threads as the plain port's.
+  state.https_listeners->connection_executors = connection_executors;
   // Cached capability knowledge is checked again, offline, before anything runs.
   co_await load_capability_cache(state);
   // HTTPS starts from the stored TLS state before the plain port; only a

@@ -47,7 +47,8 @@ Result<void> apply_overrides(AppState& state, const ServerOptions& options) {
   if (options.network) settings.access = AccessMode::network;
   if (options.local) settings.access = AccessMode::local;
   if (auto valid = validate_settings(settings); !valid) return std::unexpected(api_error_from_validation(valid.error()));
-  if (auto saved = save_state_file(state.data_dir(), "settings.json", settings); !saved) return saved;
+  if (auto saved = rewrite_state_bytes(state.data_dir(), "settings.json", json::to_pretty(settings)); !saved)
+    return saved;
   state.shared->value.settings.replace(std::move(settings));
   return {};
 }

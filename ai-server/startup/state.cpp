@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "ai-core/jobs/job_table.hpp"
 #include "ai-core/startup/interrupted_operations.hpp"
 #include "ai-core/json/json.hpp"
 #include "ai-core/tokens.hpp"
@@ -82,7 +83,8 @@ Result<AppState> load_app_state(std::shared_ptr<DataPaths> paths, UnixClock cloc
   const std::uint64_t now = clock();
   auto jobs = load_jobs(*paths, now);
   if (!jobs) return std::unexpected(jobs.error());
-  if (auto saved = save_jobs_file(paths->data_dir, *jobs); !saved) return std::unexpected(saved.error());
+  if (auto saved = rewrite_state_bytes(paths->data_dir, "jobs.json", jobs_file_text(*jobs)); !saved)
+    return std::unexpected(saved.error());
   auto local_hosts = std::make_shared<const std::set<std::string>>(build_local_hosts());
   auto operations = load_state_file<OperationRegistry>(paths->data_dir, "operations.json");
   if (!operations) return std::unexpected(operations.error());

@@ -4,6 +4,8 @@
 // job table and operations live in one mutex-guarded record.
 #include <sys/stat.h>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include <atomic>
 #include <deque>
 #include <filesystem>
@@ -196,6 +198,10 @@ struct HttpsListeners;
 struct HttpsListenerSlot {
   std::shared_ptr<platform::AsyncMutex> mutex = std::make_shared<platform::AsyncMutex>();
   std::shared_ptr<HttpsListeners> listeners;  // none while HTTPS is not served
+  // Where accepted HTTPS connections are served, as the plain port's are:
+  // set once by the main body before any listener starts. Empty: strands of
+  // the listener's executor.
+  std::vector<boost::asio::any_io_executor> connection_executors;
 };
 
 // The code of a failure that stops the whole server; the first one stays.

@@ -61,6 +61,19 @@ Result<void> write_state_bytes(const fs::path& data_dir, std::string_view relati
   return {};
 }
 
+Result<void> rewrite_state_bytes(const fs::path& data_dir, std::string_view relative, std::string_view bytes) {
+  // An atomic write flushes the file and its folder: at start, for each of
+  // three files, that was most of the time to ready.
+  const fs::path file = data_dir / relative;
+  struct stat info {};
+  if (::lstat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 07777) == 0600 &&
+      static_cast<std::uint64_t>(info.st_size) == bytes.size()) {
+    auto current = read_whole_file(file);
+    if (current && *current && **current == bytes) return {};
+  }
+  return write_state_bytes(data_dir, relative, bytes);
+}
+
 Result<void> save_null_state_file(const fs::path& data_dir, std::string_view relative) {
   return write_state_bytes(data_dir, relative, "null");
 }
@@ -89,7 +102,7 @@ Result<Settings> load_settings(const DataPaths& paths) {
   if (!loaded) return std::unexpected(loaded.error());
   Settings settings = loaded->value_or(default_settings());
   if (auto valid = validate_settings(settings); !valid) return std::unexpected(api_error_from_validation(valid.error()));
-  if (auto saved = save_state_file(paths.data_dir, "settings.json", settings); !saved)
+  if (auto saved = rewrite_state_bytes(paths.data_dir, "settings.json", json::to_pretty(settings)); !saved)
     return std::unexpected(saved.error());
   return settings;
 }
@@ -98,7 +111,7 @@ Result<Security> load_security(const DataPaths& paths, const std::function<std::
   auto loaded = load_state_file<Security>(paths.data_dir, "security.json");
   if (!loaded) return std::unexpected(loaded.error());
   Security security = *loaded ? std::move(**loaded) : fresh_security(new_secret());
-  if (auto saved = save_state_file(paths.data_dir, "security.json", security); !saved)
+  if (auto saved = rewrite_state_bytes(paths.data_dir, "security.json", json::to_pretty(security)); !saved)
     return std::unexpected(saved.error());
   return security;
 }

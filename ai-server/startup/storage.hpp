@@ -17,6 +17,10 @@ inline constexpr std::size_t job_record_limit = 20'000;
 // The whole file, or nothing when it (or a folder on its way) does not exist.
 Result<std::optional<std::string>> read_state_bytes(const std::filesystem::path& data_dir, std::string_view relative);
 Result<void> write_state_bytes(const std::filesystem::path& data_dir, std::string_view relative, std::string_view bytes);
+// The same, for the rewrites of every start: a file that already holds
+// exactly these bytes, with the mode every write gives it, is left as it is.
+Result<void> rewrite_state_bytes(const std::filesystem::path& data_dir, std::string_view relative,
+                                 std::string_view bytes);
 
 inline ApiError storage_corrupt_error() { return {"STORAGE_CORRUPT", 503}; }
 

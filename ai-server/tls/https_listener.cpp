@@ -92,7 +92,8 @@ std::shared_ptr<HttpsListeners> spawn_https_listeners(const AppState& state, std
     const auto executor = socket.get_executor();
     ServerLimits limits;
     limits.max_connections = connection_limit_for_descriptors();
-    auto server = std::make_shared<HttpServer>(std::move(socket), build_router(state), listeners->context, limits);
+    auto server = std::make_shared<HttpServer>(std::move(socket), build_router(state), listeners->context, limits,
+                                               state.https_listeners->connection_executors);
     listeners->servers.push_back(server);
     listeners->tasks.push_back(platform::TaskHandle::spawn(executor, https_listener_task(server, state.shutdown)));
   }

@@ -7,8 +7,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <map>
 #include <thread>
 
+#include "ai-core/json/json.hpp"
 #include "ai-server/startup/diagnostics.hpp"
 #include "ai-server/startup/main_body.hpp"
 #include "ai-server/startup/operations.hpp"
@@ -203,6 +205,43 @@ TEST_F(StateTest, JobLimitAndRestore) {
   for (std::size_t i = 0; i < job_record_limit; ++i) many += (i ? "," : "") + job;
   write_file(data / "jobs.json", many + "]");
   EXPECT_TRUE(load_jobs(**paths, now));
+}
+
+// Every start brings settings.json, security.json and jobs.json to the
+// writers' form; a file already in it, with the writers' mode, is left as it
+// is (the same inode), and any other is written anew.
+TEST_F(StateTest, StartRewritesOnlyStateFilesNotInTheWritersForm) {
+  const std::string job =
+      R"({"id":"j","owner":"o","fingerprint":"f","idempotency":null,"receipt_hash":"r","created_at":1,)"
+      R"("started_at":1,"completed_at":2,"status":"failed","error":"X","result_unavailable":null,)"
+      R"("model":"m","engine":"e","profile_revision":1,"priority":"interactive","kind":"inference"})";
+  write_file(data / "jobs.json", "[" + job + "]");
+  (void)load();
+  const auto inode = [this](const char* name) {
+    struct stat info {};
+    EXPECT_EQ(::stat((data / name).c_str(), &info), 0) << name;
+    return info.st_ino;
+  };
+  const char* files[] = {"settings.json", "security.json", "jobs.json"};
+  std::map<std::string, ino_t> first;
+  for (const char* name : files) first[name] = inode(name);
+  (void)load();
+  for (const char* name : files) EXPECT_EQ(inode(name), first[name]) << name << " was written again";
+
+  // Compact text, a loosened mode: each is written again, in the writers' form and mode.
+  const std::string settings = read_file(data / "settings.json");
+  const std::string security = read_file(data / "security.json");
+  write_file(data / "settings.json", json::write_compact(*json::parse_value(settings)));
+  ::chmod((data / "security.json").c_str(), 0644);
+  write_file(data / "jobs.json", "[" + job + "]");
+  (void)load();
+  for (const char* name : files) EXPECT_NE(inode(name), first[name]) << name << " was left as it was";
+  EXPECT_EQ(read_file(data / "settings.json"), settings);
+  EXPECT_EQ(read_file(data / "security.json"), security);
+  struct stat info {};
+  ASSERT_EQ(::stat((data / "security.json").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  EXPECT_NE(read_file(data / "jobs.json"), "[" + job + "]");
 }
 
 TEST_F(StateTest, PendingUpdateNullIsAbsentAndMaintenanceGates) {
