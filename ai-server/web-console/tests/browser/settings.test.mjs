@@ -98,10 +98,10 @@ describe("server settings and the network review", { skip: !binary && "TAVRIN_TE
     await reviewChecks(page);
     assert.equal(diagnoses.at(-1).settings.port, port);
     assert.ok(await review(page).getByText("HTTP listener").count());
-    // A server started by hand has no command to apply a plan, and says so instead of asking for one.
+    // A local-only port change opens nothing: the plan says no command applies instead of asking for one.
     await review(page).getByRole("button", { name: "Prepare local correction" }).click();
     await review(page).locator(".plan").waitFor();
-    await review(page).locator(".plan", { hasText: "No command applies here" }).waitFor();
+    await review(page).locator(".plan", { hasText: "this configuration opens no port to the network" }).waitFor();
     assert.equal(await review(page).locator(".plan textarea").count(), 0);
     assert.equal(await review(page).getByText("Run this command").count(), 0);
     for (const size of [{ width: 1280, height: 800 }, { width: 390, height: 844 }]) {
@@ -188,6 +188,19 @@ describe("server settings and the network review", { skip: !binary && "TAVRIN_TE
     await fill(page, "Access", "network");
     await panel(page).getByRole("button", { name: "Save", exact: true }).click();
     await reviewChecks(page);
+    // Opening to the network on a server started by hand: the plan names the port
+    // and says why no command applies, instead of asking to run one it never shows.
+    await review(page).getByRole("button", { name: "Prepare local correction" }).click();
+    await review(page).locator(".plan", { hasText: "only the installed service applies a firewall plan" }).waitFor();
+    await review(page).locator(".plan", { hasText: "TCP: " }).waitFor();
+    assert.equal(await review(page).locator(".plan textarea").count(), 0);
+    assert.equal(await review(page).getByText("Run this command").count(), 0);
+    for (const size of [{ width: 1280, height: 800 }, { width: 390, height: 844 }]) {
+      await page.setViewportSize(size);
+      if (screenshots) await page.screenshot({ path: join(screenshots, `review-plan-en-${size.width}.png`), fullPage: true });
+      await assertNoOverflow(page, `review plan en ${size.width}`);
+    }
+    await page.setViewportSize({ width: 1280, height: 800 });
     const proceed = review(page).getByRole("button", { name: "Continue" });
     // The server can never verify reachability from the Internet from where it stands.
     await review(page).locator(".acknowledge input").waitFor();
