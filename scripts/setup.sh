@@ -12,7 +12,7 @@ packages=(
   ccache clang-16 libclang-rt-16-dev llvm-16 iproute2 nftables
   minisign
   pebble
-  chromium fonts-dejavu-core nginx-light
+  chromium fonts-dejavu-core fontconfig nginx-light
   libsecret-1-dev dbus-daemon gnome-keyring libsecret-tools
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb openbox xdotool imagemagick
   dpkg-dev lintian mmdebstrap

@@ -22,6 +22,7 @@
 #include "ai-platform/listening_sockets.hpp"
 #include "ai-server/component_storage/component_storage.hpp"
 #include "ai-server/network/network_configuration.hpp"
+#include "ai-server/tls/tls_files.hpp"
 
 namespace tavrin::server {
 
@@ -172,6 +173,14 @@ asio::awaitable<HttpResponse> run_network_diagnostics(RouteInput input, Diagnost
   const Settings settings = requested_or_current_settings(request.settings, state);
   if (auto valid = validate_settings(settings); !valid)
     co_return api_error_response(api_error_from_validation(valid.error()));
+  // Proposed certificate files are read now, as the change would read them:
+  // a missing file is told before the administrator acknowledges anything.
+  if (request.tls && request.tls->mode == "external" && request.tls->certificate_file && request.tls->key_file) {
+    auto reading = platform::run_blocking([config = *request.tls] { return load_tls_material(config); });
+    auto material = co_await std::move(reading);
+    if (!material) co_return api_error_response(ApiError{"STORAGE_UNAVAILABLE", 500});
+    if (!*material) co_return api_error_response(material->error());
+  }
 
   json::Array checks;
   bool blocking = false;

@@ -140,6 +140,41 @@ TEST_F(NetworkRoutes, RefusedCombinationsAndTakenPortsAreBlockedChecks) {
             R"("configured_https")");
 }
 
+// Proposed certificate files are read before any check is reported, so the
+// console learns of a wrong path before it asks for an acknowledgement.
+TEST_F(NetworkRoutes, ProposedCertificateFilesAreReadFirst) {
+  std::string pattern = (fs::temp_directory_path() / "tavrin-tls-files-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const fs::path folder = pattern;
+  for (const char* name : {"cert.pem", "key.pem"}) {
+    const int fd = ::open((folder / name).c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "PEM\n", 4), 4);
+    ::close(fd);
+  }
+  fs::create_directory(folder / "folder.pem");
+  const auto request = [&](const fs::path& certificate, const fs::path& key) {
+    return json::write_compact(json::Value(json::Object{
+        {"tls", json::Object{{"mode", "external"}, {"domain", "localhost"}, {"https_port", 32181},
+                             {"certificate_file", certificate.string()}, {"key_file", key.string()}}}}));
+  };
+  struct Case {
+    const char* name;
+    fs::path certificate;
+    fs::path key;
+    unsigned status;
+    const char* code;
+  };
+  for (const Case& c : {Case{"no such certificate", folder / "missing.pem", folder / "key.pem", 400, "TLS_FILE_UNAVAILABLE"},
+                        Case{"key is a folder", folder / "cert.pem", folder / "folder.pem", 400, "TLS_FILE_UNAVAILABLE"},
+                        Case{"both readable", folder / "cert.pem", folder / "key.pem", 200, ""}}) {
+    const CurlResult answer = post("/api/v1/network/diagnostics", request(c.certificate, c.key));
+    EXPECT_EQ(answer.status, c.status) << c.name << ": " << answer.body;
+    if (c.status != 200) EXPECT_EQ(code_of(answer), c.code) << c.name;
+  }
+  fs::remove_all(folder);
+}
+
 TEST_F(NetworkRoutes, BothPermitsHeldIsBusy) {
   state.network_check_permits->store(0);
   EXPECT_EQ(code_of(post("/api/v1/network/diagnostics", "{}")), "NETWORK_CHECK_BUSY");

@@ -120,6 +120,8 @@ describe("TLS failure explanation", () => {
     ["CERTIFICATE_KEY_MISMATCH", "tlsCertificateError"],
     ["TLS_KEY_UNREADABLE", "tlsCertificateError"],
     ["HTTPS_PORT_UNAVAILABLE", "tlsConfigurationError"],
+    ["TLS_FILE_UNAVAILABLE", "tlsFileUnavailable"],
+    ["TLS_FILE_TOO_LARGE", "tlsFileTooLarge"],
   ])("%s explains as %s", (code, key) => {
     expect(tlsErrorKey(code)).toBe(key);
   });

@@ -228,6 +228,31 @@ describe("network review dialog", () => {
     expect(document.body.querySelector("[role=group], fieldset")).toBeNull();
   });
 
+  const installed = "/opt/tavrin-ai-server/tavrin-ai-server";
+  it.each([
+    ["the installed service", true, plan({ program: installed }),
+      `sudo -- '${installed}' --apply-network-plan '3f8a2c1e-0000-4000-8000-000000000001'`, "net.localProcedure"],
+    ["a server started by hand", false, plan({ program: installed }), null, "net.noCommandService"],
+    ["a server started by hand that opens no port", false, plan({ program: installed, target: { network: false } }), null, "net.noCommandPorts"],
+  ] as const)("on Linux, for %s, shows the command to run or says why there is none", async (_name, service, firewallPlan, command, text) => {
+    fetchMock.mockResolvedValueOnce(reply(200, diagnosis({ installed_service: service }))).mockResolvedValueOnce(reply(200, firewallPlan));
+    await open();
+    await act(async () => button(en.t("net.configure")).click());
+    await flush();
+    expect(document.body.querySelector("textarea")?.value ?? null).toBe(command);
+    expect(document.body.textContent).toContain(en.t(text));
+    if (command === null) expect(document.body.textContent).not.toContain("Run this command");
+  });
+
+  it("names an unreadable certificate file and asks for no acknowledgement", async () => {
+    fetchMock.mockResolvedValueOnce(reply(400, { error: { code: "TLS_FILE_UNAVAILABLE" } }));
+    await open({ settings: { port: 32190 } });
+    expect(document.body.querySelector("[role=alert]")!.textContent).toContain(en.t("tlsFileUnavailable"));
+    expect(document.body.textContent).not.toContain(en.t("net.failed"));
+    expect(document.body.querySelector(".acknowledge")).toBeNull();
+    expect(continueButton().disabled).toBe(true);
+  });
+
   it("on Windows sends the chosen profiles and drops a plan when they change", async () => {
     fetchMock.mockResolvedValueOnce(reply(200, diagnosis({ platform: "windows" }))).mockResolvedValueOnce(reply(200, plan()));
     await open();

@@ -44,11 +44,14 @@ describe("test form", () => {
     expect(testModel("m1", { default_model: "m1" }, [])).toBeNull();
   });
 
-  it("sends Hello with 8 tokens for a model test and the prompt with 256 for the form", () => {
+  it("sends Hello with 8 tokens for a model test and the prompt with 256 for the form, both naming the console", () => {
     expect(testJobBody("test", "m1", "")).toEqual({
-      kind: "test", priority: "interactive", request: { model: "m1", messages: [{ role: "user", content: "Hello" }], max_tokens: 8 },
+      kind: "test", priority: "interactive", client_metadata: { application: "Tavrin AI Server console" },
+      request: { model: "m1", messages: [{ role: "user", content: "Hello" }], max_tokens: 8 },
     });
-    expect(testJobBody("inference", "m1", "Bonjour").request).toMatchObject({ messages: [{ content: "Bonjour" }], max_tokens: 256 });
+    expect(testJobBody("inference", "m1", "Bonjour")).toMatchObject({
+      client_metadata: { application: "Tavrin AI Server console" }, request: { messages: [{ content: "Bonjour" }], max_tokens: 256 },
+    });
   });
 
   it.each([

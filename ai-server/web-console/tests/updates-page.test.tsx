@@ -59,6 +59,19 @@ describe("updates page", () => {
     expect(save.disabled).toBe(true);
   });
 
+  it("without an updater or release catalog says updates are unavailable, with no failed update", async () => {
+    h = harness(UpdatesPage, {
+      "GET /updates": () => ({ status: 200, body: { ...idle, unavailable_reason: "UPDATER_NOT_INSTALLED" } }),
+      "GET /releases": () => ({ status: 503, body: { error: { code: "UPDATE_URL_REFUSED" } } }),
+      "GET /settings": () => ({ status: 200, body: settings }),
+    });
+    await h.render({ status: { version: "1.1.0" } });
+    expect(h.text()).toContain(en("updateUnavailable"));
+    expect(h.text()).toContain(en("updateInstallHelpLinux"));
+    expect(h.text()).not.toContain(en("updateReasonGeneric"));
+    expect(h.container.querySelector(".explained-error")).toBeNull();
+  });
+
   it("explains a history entry's cause and leaves a cancellation unexplained", async () => {
     h = harness(UpdatesPage, {
       "GET /updates": () => ({ status: 200, body: idle }),

@@ -192,12 +192,12 @@ describe("polling through a restart", () => {
 
   it("a 401 sends to sign-in; a releases failure is the page's error while settings still arrive", async () => {
     replies["/releases"] = () => {
-      throw new ApiFailure("UPDATE_CATALOG_UNAVAILABLE", 503);
+      throw new ApiFailure("STORAGE_UNAVAILABLE", 500);
     };
     const p = poller();
     p.start();
     await vi.advanceTimersByTimeAsync(0);
-    expect(events.failure).toHaveBeenCalledWith(expect.objectContaining({ code: "UPDATE_CATALOG_UNAVAILABLE" }));
+    expect(events.failure).toHaveBeenCalledWith(expect.objectContaining({ code: "STORAGE_UNAVAILABLE" }));
     expect(events.settings).toHaveBeenCalled();
     replies["/updates"] = () => {
       throw new ApiFailure("UNAUTHORIZED", 401);
@@ -205,6 +205,35 @@ describe("polling through a restart", () => {
     await vi.advanceTimersByTimeAsync(pollIntervalMs);
     expect(events.loginRequired).toHaveBeenCalledTimes(1);
     expect(events.reconnecting).not.toHaveBeenCalledWith(true);
+    p.stop();
+  });
+
+  it("reads releases answering 503 as unavailable, asks for them less and less often, and again at once after an update starts", async () => {
+    replies["/releases"] = () => {
+      throw new ApiFailure("UPDATE_URL_REFUSED", 503);
+    };
+    const asked = () => request.mock.calls.filter(([path]) => path === "/releases").length;
+    const p = poller();
+    p.start();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(events.releases).toHaveBeenCalledWith({ data: [], unavailable_reason: "UPDATE_URL_REFUSED" });
+    expect(events.failure).not.toHaveBeenCalled();
+    // Asked at 0, 2, 6, 14, 30 s: five times in a minute, against 31 at a fixed 2 s.
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(asked()).toBe(5);
+    expect(request.mock.calls.filter(([path]) => path === "/updates").length).toBe(31);
+    // The wait stops growing at a minute.
+    await vi.advanceTimersByTimeAsync(10 * 60_000);
+    expect(asked()).toBeGreaterThanOrEqual(14);
+    expect(asked()).toBeLessThanOrEqual(15);
+    p.follow("t9");
+    await vi.advanceTimersByTimeAsync(pollIntervalMs);
+    const afterFollow = asked();
+    replies["/releases"] = () => ({ data: [{ version: "1.0.5" }] });
+    await vi.advanceTimersByTimeAsync(pollIntervalMs * 2);
+    expect(asked()).toBeGreaterThan(afterFollow);
+    expect(events.releases).toHaveBeenLastCalledWith({ data: [{ version: "1.0.5" }] });
+    expect(events.failure).not.toHaveBeenCalled();
     p.stop();
   });
 

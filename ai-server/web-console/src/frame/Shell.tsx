@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from "react";
-import { Activity, Boxes, Info, ListOrdered, LogOut, RefreshCw, Settings as SettingsIcon } from "lucide-react";
+import { Activity, Boxes, Info, ListOrdered, LogOut, Plus, RefreshCw, Settings as SettingsIcon } from "lucide-react";
 import { addressOf, pages, readAddress, sidebarView, type Page, type View } from "./address";
 import { ApiFailure, consoleApiRequest, csrfKey, failureText, tokenKey, updatePendingKey } from "./api";
 import type { Access } from "./AccessGate";
@@ -8,6 +8,7 @@ import { badgeBeforeCheck, badgeOnTick, queueBadge, securityWarningKey, type Bad
 import { runCycle, type CycleState, type ViewData } from "./refresh";
 import { useTexts } from "./texts";
 import { AboutScreen } from "../screens/About";
+import { catalogFailureKey } from "../screens/catalog";
 import { ModelsScreen } from "../screens/Models";
 import { QueueScreen } from "../screens/Queue";
 import { OverviewScreen } from "../screens/Overview";
@@ -302,15 +303,21 @@ function ShellFrame({ access }: { access: Access }) {
           <h1>{t(view.page)}</h1>
           {view.page === "models" && view.modelsTab === "mine" && (
             <button type="button" className="button primary" onClick={() => show({ ...view, modelsTab: "catalog" })}>
-              {"＋ " + t("mc.addModel")}
+              <Plus size={16} aria-hidden /> {t("mc.addModel")}
             </button>
           )}
         </header>
         {banner && (
           <div className="error-banner" role="alert">
             <strong>{t("error")}</strong>
+            {catalogFailureKey(banner) && <p>{t(catalogFailureKey(banner)!)}</p>}
             <code>{banner}</code>
-            {view.page === "models" && view.modelsTab === "catalog" && catalogError && <code>{catalogError}</code>}
+            {view.page === "models" && view.modelsTab === "catalog" && catalogError && catalogError !== banner && (
+              <>
+                {catalogFailureKey(catalogError) && <p>{t(catalogFailureKey(catalogError)!)}</p>}
+                <code>{catalogError}</code>
+              </>
+            )}
             <button type="button" className="button" onClick={() => { setBanner(null); void runAction(() => refresh(true)); }}>
               {t("retry")}
             </button>

@@ -2,7 +2,7 @@ import { useState, type KeyboardEvent, type PointerEvent } from "react";
 import { useTexts } from "../frame/texts";
 import {
   amountText, chartHeight, chartSlots, chartTop, chartWidth, chartX, chartY, gridLines, isolatedSlots, lineRuns, markText,
-  slotAfterKey, slotAtPointer, slotTimeText, timeMarks, type History, type Slot,
+  slotAfterKey, slotAtPointer, periodText, timeMarks, type History, type Slot,
 } from "./resourceChart";
 
 export interface ChartMeasure {
@@ -52,23 +52,16 @@ export function HistoryChart({ history, window: span, measure, label }: {
 
   return (
     <figure className="history-chart">
+      <span className="chart-unit">{measure.unit}</span>
+      <div className="chart-plot">
       <svg viewBox={`0 0 ${chartWidth} ${chartHeight}`} role="slider" tabIndex={0} aria-label={label}
         aria-valuemin={0} aria-valuemax={slots.length - 1} aria-valuenow={inspected ?? slots.length - 1}
-        aria-valuetext={shown ? slotTimeText(shown.at, language) : undefined}
+        aria-valuetext={shown ? periodText(shown.at, language) : undefined}
         onKeyDown={onKey} onFocus={() => setInspected((current) => current ?? slots.length - 1)} onBlur={() => setInspected(null)}
         onPointerDown={onPointer}>
         {gridLines(top).map((line) => (
-          <g key={line.y} className="grid">
-            <line x1={42} x2={592} y1={line.y} y2={line.y} />
-            <text x={38} y={line.y + 4} textAnchor="end">{amountText(line.value, language, 1)}</text>
-          </g>
+          <line key={line.y} className="grid" x1={42} x2={592} y1={line.y} y2={line.y} />
         ))}
-        {timeMarks(start, end).map((mark, i, all) => (
-          <text key={mark.at} className="time-mark" x={mark.x} y={155} textAnchor={i === 0 ? "start" : i === all.length - 1 ? "end" : "middle"}>
-            {markText(mark.at, language)}
-          </text>
-        ))}
-        <text className="unit" transform="translate(10 80) rotate(-90)" textAnchor="middle">{measure.unit}</text>
         <path className="line maximum" d={path(lineRuns(slots, "maximum"), "maximum", start, end, measure.scale, top)}
           strokeDasharray="4 3" strokeWidth={1.3} fill="none" />
         <path className="line average" d={path(lineRuns(slots, "average"), "average", start, end, measure.scale, top)}
@@ -78,11 +71,19 @@ export function HistoryChart({ history, window: span, measure, label }: {
         ))}
         {shown && <line className="cursor" x1={chartX(shown.at, start, end)} x2={chartX(shown.at, start, end)} y1={25} y2={135} />}
       </svg>
+        {/* Axis texts in the page's own pixels: inside the scaled drawing they shrank to 6 px on a phone. */}
+        {gridLines(top).map((line, i) => (
+          <span key={line.y} className={`y-mark at-${i}`}>{amountText(line.value, language, 1)}</span>
+        ))}
+        {timeMarks(start, end).map((mark, i) => (
+          <span key={mark.at} className={`time-mark at-${i}`}>{markText(mark.at, language)}</span>
+        ))}
+      </div>
       <figcaption>
         <span className="legend">{"━ " + t("hw.average")}</span> <span className="legend">{"┄ " + t("hw.maximum")}</span>
         {shown && (
           <span className="reading">
-            {slotTimeText(shown.at, language)} · {t("hw.average")}: {reading(shown.average)} · {t("hw.maximum")}: {reading(shown.maximum)}
+            {periodText(shown.at, language)} · {t("hw.average")}: {reading(shown.average)} · {t("hw.maximum")}: {reading(shown.maximum)}
           </span>
         )}
         {empty && <span className="note">{t("hw.historyEmpty")}</span>}

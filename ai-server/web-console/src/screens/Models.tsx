@@ -5,7 +5,9 @@ import { useTexts } from "../frame/texts";
 import { CatalogTab } from "./Catalog";
 import { Dialog } from "./Dialog";
 import { ProfileDialog } from "./ProfileDialog";
-import { testJobBody } from "./overview";
+import { useFollowedJob, type Accepted } from "./followJob";
+import { jobStateKey, testJobBody } from "./overview";
+import { failureExplanationKey } from "./queue";
 import { gibText } from "./resourceChart";
 import {
   backendText, displayName, engineInUse, installedEnginesOf, installedModelsOf, needsCompletion, sizeBytes, tierText,
@@ -72,7 +74,14 @@ function MineTab({ context }: { context: ShellContext }) {
       const read = await consoleApiRequest<{ profile: Profile }>(`/models/${encodeURIComponent(model.id)}/profile`);
       setConfiguring({ model, profile: read.profile });
     });
-  const test = (model: Component) => runAction(() => consoleApiRequest("/jobs", "POST", testJobBody("test", model.id, "")));
+  const followed = useFollowedJob(reportError);
+  const [tested, setTested] = useState<string | null>(null);
+  const test = (model: Component) =>
+    runAction(async () => {
+      const reply = await consoleApiRequest<Accepted>("/jobs", "POST", testJobBody("test", model.id, ""));
+      setTested(model.id);
+      followed.follow(reply);
+    });
   const makeDefault = (model: Component) =>
     runAction(async () => {
       const settings = await consoleApiRequest<Record<string, unknown>>("/settings");
@@ -113,6 +122,7 @@ function MineTab({ context }: { context: ShellContext }) {
                   <summary>{t("mc.engineDetails")}</summary>
                   <p>{engine ? `${engine.name ?? engine.id} ${engine.version ?? ""} · ${engine.platform ?? "—"} ${engine.architecture ?? ""}` : t("mc.engineMissing")}</p>
                 </details>
+                {tested === model.id && followed.status && <TestFeedback status={followed.status} error={followed.latest?.job?.error ?? null} />}
                 <div className="card-actions">
                   <button type="button" className="button" disabled={busy} onClick={() => configure(model)}>{t("configure")}</button>
                   <button type="button" className="button" disabled={busy} onClick={() => test(model)}>{t("test")}</button>
@@ -183,5 +193,23 @@ function RemoveDialog({ component, onClose, context, onFailure }: {
         <button type="button" className="button danger" disabled={pending} onClick={confirm}>{t("remove")}</button>
       </div>
     </Dialog>
+  );
+}
+
+// What became of the card's test: its state as the queue names it, and why it failed.
+function TestFeedback({ status, error }: { status: string; error: string | null }) {
+  const texts = useTexts();
+  const key = jobStateKey(status);
+  return (
+    <div className="test-feedback" role="status">
+      <p>
+        {texts.t("test")}: <strong>{key ? texts.full(key) : status}</strong>
+      </p>
+      {status === "failed" && (
+        <p className="note">
+          {texts.t(failureExplanationKey(error))} {error && <code>{error}</code>}
+        </p>
+      )}
+    </div>
   );
 }

@@ -1,19 +1,13 @@
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useState } from "react";
 import { consoleApiRequest } from "../frame/api";
 import type { ShellContext } from "../frame/Shell";
 import { useTexts } from "../frame/texts";
 import {
-  answerText, fetchJob, finishedJobStates, healthKey, installedModels, jobStateKey, readingRate, residentName, testJobBody,
-  testModel, type JobReply, type Status,
+  answerText, healthKey, installedModels, jobStateKey, readingRate, residentName, testJobBody, testModel, type Status,
 } from "./overview";
+import { useFollowedJob, type Accepted } from "./followJob";
 import { ResourcePanel, useResourceHistory } from "./ResourcePanel";
 import type { Hardware } from "./resources";
-
-interface Accepted {
-  id: string;
-  receipt: string;
-  status: string;
-}
 
 // The generation rate, polled every second while the overview is shown.
 function useGenerationRate() {
@@ -71,50 +65,20 @@ export function OverviewScreen({ context }: { context: ShellContext }) {
 
   const [pick, setPick] = useState<string | null>(null);
   const [prompt, setPrompt] = useState("");
-  const [accepted, setAccepted] = useState<Accepted | null>(null);
-  const [latest, setLatest] = useState<JobReply | null>(null);
-  const following = accepted !== null && !finishedJobStates.has(latest?.job?.status ?? accepted.status);
+  const { accepted, latest, following, status: jobStatus, follow } = useFollowedJob(reportError);
   const selected = testModel(pick, status, models);
   // Opened while a job is followed; otherwise as the administrator left it.
   const [testOpen, setTestOpen] = useState(false);
   useEffect(() => {
     if (following) setTestOpen(true);
   }, [following]);
-  const reportRef = useRef(reportError);
-  reportRef.current = reportError;
-
-  useEffect(() => {
-    if (!accepted || !following) return;
-    let alive = true;
-    let running = false;
-    const look = async () => {
-      if (running) return;
-      running = true;
-      try {
-        const reply = await fetchJob(accepted.id, accepted.receipt);
-        if (alive) setLatest(reply);
-      } catch (failure) {
-        if (alive) reportRef.current(failure);
-      } finally {
-        running = false;
-      }
-    };
-    const timer = window.setInterval(look, 300);
-    return () => {
-      alive = false;
-      window.clearInterval(timer);
-    };
-  }, [accepted, following]);
 
   const send = () =>
     runAction(async () => {
       if (!selected) return;
-      const reply = await consoleApiRequest<Accepted>("/jobs", "POST", testJobBody("inference", selected, prompt));
-      setLatest(null);
-      setAccepted(reply);
+      follow(await consoleApiRequest<Accepted>("/jobs", "POST", testJobBody("inference", selected, prompt)));
     });
 
-  const jobStatus = latest?.job?.status ?? accepted?.status;
   const stateKey = jobStatus ? jobStateKey(jobStatus) : null;
   const answer = answerText(latest?.result);
 

@@ -2,7 +2,7 @@ import { useEffect, useState, type ReactNode } from "react";
 import { consoleApiRequest } from "../frame/api";
 import { useTexts } from "../frame/texts";
 import { HistoryChart, type ChartMeasure } from "./HistoryChart";
-import { chartWindow, gib, gibText, periodText, slotTimeText, type History } from "./resourceChart";
+import { chartWindow, gib, gibText, periodText, type History } from "./resourceChart";
 import {
   acceleratorStateKey, acceleratorsOf, cpuStateKey, deviceMetric, missingAcceleratorKey, selectedGpu, type Accelerator,
   type Hardware,
@@ -139,7 +139,7 @@ export function ResourcePanel({ hardware, rate, phase, engineState, history, his
       </div>
       <p className="caption help">
         {t("hw.wholeSystem")}
-        {typeof hardware?.sampled_at === "number" && <> · {slotTimeText(hardware.sampled_at, language)}</>}
+        {typeof hardware?.sampled_at === "number" && <> · {periodText(hardware.sampled_at, language)}</>}
       </p>
     </section>
   );

@@ -209,3 +209,11 @@ export function qualificationDetails(offer: Offer) {
     explicitProfile: q.requestProfile !== undefined && q.requestProfile !== null,
   };
 }
+
+/** The sentence for a failure of the catalog service, or null for other codes. */
+export function catalogFailureKey(code: string): string | null {
+  if (code === "KELDO_CREDENTIAL_MISSING") return "mc.catalogNotConfigured";
+  if (code === "KELDO_AUTHENTICATION_FAILED") return "mc.catalogRefused";
+  if (code === "KELDO_UNAVAILABLE" || code === "CATALOG_UNAVAILABLE") return "mc.catalogUnreachable";
+  return null;
+}

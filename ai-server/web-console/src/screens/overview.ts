@@ -55,10 +55,14 @@ export function testModel(pick: string | null, status: Status | undefined, model
   return models[0]?.id ?? null;
 }
 
+/** The name the console's own jobs declare, so the queue can tell whose they are. */
+export const consoleApplication = "Tavrin AI Server console";
+
 export function testJobBody(kind: "inference" | "test", model: string, prompt: string) {
   return {
     kind,
     priority: "interactive",
+    client_metadata: { application: consoleApplication },
     request: {
       model,
       messages: [{ role: "user", content: prompt || "Hello" }],

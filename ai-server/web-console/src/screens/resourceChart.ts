@@ -141,17 +141,14 @@ export function amountText(value: number, language: string, digits: number): str
 }
 
 /** Two-digit day and month with the two-digit 24-hour hour. */
+/** An axis mark: the hour and minute only; the period line above the charts gives the dates. */
 export function markText(at: number, language: string): string {
-  return new Intl.DateTimeFormat(language, { day: "2-digit", month: "2-digit", hour: "2-digit", hourCycle: "h23" }).format(new Date(at * 1000));
+  return new Intl.DateTimeFormat(language, { hour: "2-digit", minute: "2-digit", hourCycle: "h23" }).format(new Date(at * 1000));
 }
 
-/** Short month, day, hour and minute with the time-zone name. */
+/** Short month, day, hour and minute with the time-zone name: the one date format of the resources card. */
 export function periodText(at: number, language: string): string {
   return new Intl.DateTimeFormat(language, {
     month: "short", day: "numeric", hour: "2-digit", minute: "2-digit", timeZoneName: "short",
   }).format(new Date(at * 1000));
-}
-
-export function slotTimeText(at: number, language: string): string {
-  return new Intl.DateTimeFormat(language, { dateStyle: "short", timeStyle: "short" }).format(new Date(at * 1000));
 }

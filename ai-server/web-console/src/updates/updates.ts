@@ -199,6 +199,8 @@ export interface PollEvents {
 }
 
 export const pollIntervalMs = 2000;
+/** The longest wait between two release lists while the list keeps failing. */
+export const releasesBackoffLimitMs = 60_000;
 
 /** Follows the update status every 2 s, through the failures of a restarting server. */
 export class UpdatePoller {
@@ -206,6 +208,10 @@ export class UpdatePoller {
   private alive = false;
   private timer: ReturnType<typeof setInterval> | null = null;
   private followed: string | null;
+  // The release list is asked for again only after this delay, doubled at
+  // each failure, so an unavailable catalog is not asked every 2 s.
+  private releasesDelayMs = pollIntervalMs;
+  private releasesDueAt = 0;
 
   constructor(private readonly request: Request, private readonly events: PollEvents) {
     this.followed = sessionStorage.getItem(updatePendingKey);
@@ -226,6 +232,8 @@ export class UpdatePoller {
   /** This page started an update: follow it across reloads. */
   follow(transaction: string) {
     this.followed = transaction;
+    this.releasesDelayMs = pollIntervalMs;
+    this.releasesDueAt = 0;
     sessionStorage.setItem(updatePendingKey, transaction);
   }
 
@@ -246,10 +254,28 @@ export class UpdatePoller {
       this.events.reconnecting(false);
       this.events.status(status);
       this.track(status);
-      const [releases, settings] = await Promise.allSettled([this.request("/releases"), this.request("/settings")]);
+      const askReleases = Date.now() >= this.releasesDueAt;
+      const [releases, settings] = await Promise.allSettled([
+        askReleases ? this.request("/releases") : Promise.resolve(null),
+        this.request("/settings"),
+      ]);
       if (!this.alive) return;
-      if (releases.status === "fulfilled") this.events.releases(releases.value as Releases);
-      else this.events.failure(releases.reason);
+      if (releases.status === "fulfilled") {
+        if (askReleases) {
+          this.releasesDelayMs = pollIntervalMs;
+          this.releasesDueAt = 0;
+          this.events.releases(releases.value as Releases);
+        }
+      } else {
+        this.releasesDueAt = Date.now() + this.releasesDelayMs;
+        this.releasesDelayMs = Math.min(this.releasesDelayMs * 2, releasesBackoffLimitMs);
+        // 503: the server cannot list releases now, which the page shows as
+        // updates being unavailable, not as a failed update.
+        const failure = releases.reason;
+        if (failure instanceof ApiFailure && failure.status === 503)
+          this.events.releases({ data: [], unavailable_reason: failure.code });
+        else this.events.failure(failure);
+      }
       if (settings.status === "fulfilled") this.events.settings(settings.value as Settings);
       else this.events.failure(settings.reason);
     } finally {

@@ -5,15 +5,16 @@
 //
 //   TAVRIN_TEST_SERVER_BINARY=… node --test tests/browser/console.test.mjs
 import { spawn } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { chromium } from "playwright-core";
-import { api, assertNoOverflow, binary, launchOptions, screenshots, startServer, watchedPage } from "./support.mjs";
+import { api, assertGlyphsCovered, assertTextAtLeast, assertNoOverflow, assertWholeWords, binary, launchOptions, screenshots, startServer, watchedPage } from "./support.mjs";
 
 const password = "correct horse battery";
+const german = JSON.parse(readFileSync(new URL("../../src/locales/de.json", import.meta.url), "utf8"));
 
 // The fake catalog service: its TAVRIN_TEST_* lines for the server, and a stop.
 async function startCatalog() {
@@ -201,6 +202,8 @@ describe("overview with a model installed", {
       await page.setViewportSize(size);
       if (screenshots) await page.screenshot({ path: join(screenshots, `overview-en-${size.width}.png`), fullPage: true });
       await assertNoOverflow(page, `overview en ${size.width}`);
+      await assertGlyphsCovered(page, `overview en ${size.width}`);
+      await assertTextAtLeast(page, ".history-chart text, .history-chart .y-mark, .history-chart .time-mark", 11, `overview en ${size.width}`);
     }
     await page.evaluate(() => localStorage.setItem("tavrin-locale", "de"));
     await page.reload();
@@ -210,6 +213,8 @@ describe("overview with a model installed", {
       await page.setViewportSize(size);
       if (screenshots) await page.screenshot({ path: join(screenshots, `overview-de-${size.width}.png`), fullPage: true });
       await assertNoOverflow(page, `overview de ${size.width}`);
+      await assertGlyphsCovered(page, `overview de ${size.width}`);
+      await assertTextAtLeast(page, ".history-chart text, .history-chart .y-mark, .history-chart .time-mark", 11, `overview de ${size.width}`);
     }
     await page.evaluate(() => localStorage.setItem("tavrin-locale", "en"));
     await page.reload();
@@ -298,6 +303,12 @@ describe("models page with two models installed", {
     assert.deepEqual(JSON.parse(reply.request().postData()).request, {
       model: "m1", messages: [{ role: "user", content: "Hello" }], max_tokens: 8,
     });
+    // The card follows its test to the end, and the queue names the console as the test's sender.
+    await modelCard(page, "m1").locator(".test-feedback", { hasText: "Request completed" }).waitFor({ timeout: 60000 });
+    const jobs = await asPage(page, "GET", "/jobs");
+    const { id } = await reply.json();
+    const sent = jobs.body.data.find((job) => job.id === id);
+    assert.deepEqual(sent.client_metadata, { application: "Tavrin AI Server console", application_verification: "declared", category: "unspecified" });
 
     await modelCard(page, "m1").getByRole("button", { name: "Configure" }).click();
     const dialog = page.locator(".profile-dialog");
@@ -319,6 +330,7 @@ describe("models page with two models installed", {
       await page.setViewportSize(size);
       if (screenshots) await page.screenshot({ path: join(screenshots, `models-en-${size.width}.png`), fullPage: true });
       await assertNoOverflow(page, `models en ${size.width}`);
+      await assertGlyphsCovered(page, `models en ${size.width}`);
     }
 
     await modelCard(page, "m2").getByRole("button", { name: "Remove" }).click();
@@ -346,12 +358,37 @@ describe("models page with two models installed", {
       await page.setViewportSize(size);
       if (screenshots) await page.screenshot({ path: join(screenshots, `catalog-de-${size.width}.png`), fullPage: true });
       await assertNoOverflow(page, `catalog de ${size.width}`);
+      await assertGlyphsCovered(page, `catalog de ${size.width}`);
     }
-    // Without a catalog service the refresh fails and says so; nothing else goes wrong.
+    // Without a catalog service the refresh fails and says so in a sentence, its code shown once.
+    const banner = page.locator(".error-banner");
+    await banner.locator("p", { hasText: german["ui.mc.catalogNotConfigured"] }).waitFor();
+    assert.deepEqual(await banner.locator("code").allTextContents(), ["KELDO_CREDENTIAL_MISSING"]);
     assert.deepEqual(problems.filter((p) => !/status of 50\d/.test(p)), []);
     await context.close();
   });
 });
+
+// The job table in English and German, at desktop and phone width: nothing
+// clipped, and no word split inside a cell. Ends in English at 1280.
+async function assertQueueLayout(page, name) {
+  for (const language of ["en", "de"]) {
+    await page.evaluate((code) => localStorage.setItem("tavrin-locale", code), language);
+    await page.reload();
+    await page.locator("table.jobs tbody td").first().waitFor();
+    for (const size of [{ width: 1280, height: 800 }, { width: 390, height: 844 }]) {
+      await page.setViewportSize(size);
+      if (screenshots) await page.screenshot({ path: join(screenshots, `${name}-${language}-${size.width}.png`), fullPage: true });
+      await assertNoOverflow(page, `${name} ${language} ${size.width}`);
+      await assertGlyphsCovered(page, `${name} ${language} ${size.width}`);
+      await assertWholeWords(page, "table.jobs th, table.jobs td", `${name} ${language} ${size.width}`);
+    }
+  }
+  await page.evaluate(() => localStorage.setItem("tavrin-locale", "en"));
+  await page.reload();
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await page.locator("table.jobs tbody td").first().waitFor();
+}
 
 describe("queue with a slow engine", {
   skip: !(binary && process.env.TAVRIN_SERVER_FIXTURE && process.env.TAVRIN_STANDIN_ENGINE) && "the fixture programs are not set",
@@ -383,6 +420,7 @@ describe("queue with a slow engine", {
     const rows = page.locator("table.jobs tbody tr:not(.job-details)");
     await page.locator("table.jobs td", { hasText: "Queued" }).waitFor({ timeout: 60000 });
     assert.equal(await rows.count(), 2);
+    await assertQueueLayout(page, "queue");
     for (let left = 2; left > 0; left--) {
       await rows.first().getByRole("button", { name: "Cancel" }).click();
       await page.waitForFunction((n) => document.querySelectorAll("table.jobs tbody tr:not(.job-details)").length === n || (n === 1 && document.querySelector(".empty")), left - 1, { timeout: 30000 }).catch(() => {});
@@ -391,6 +429,7 @@ describe("queue with a slow engine", {
     await page.locator("[role=tab]").nth(1).click();
     await page.waitForURL((url) => url.pathname === "/queue/history");
     await page.locator("table.jobs td", { hasText: "Cancelled" }).nth(1).waitFor({ timeout: 30000 });
+    await assertQueueLayout(page, "queue-history");
     assert.deepEqual(problems, []);
     await context.close();
   });

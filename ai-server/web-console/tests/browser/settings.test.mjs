@@ -98,6 +98,12 @@ describe("server settings and the network review", { skip: !binary && "TAVRIN_TE
     await reviewChecks(page);
     assert.equal(diagnoses.at(-1).settings.port, port);
     assert.ok(await review(page).getByText("HTTP listener").count());
+    // A local-only port change opens nothing: the plan says no command applies instead of asking for one.
+    await review(page).getByRole("button", { name: "Prepare local correction" }).click();
+    await review(page).locator(".plan").waitFor();
+    await review(page).locator(".plan", { hasText: "this configuration opens no port to the network" }).waitFor();
+    assert.equal(await review(page).locator(".plan textarea").count(), 0);
+    assert.equal(await review(page).getByText("Run this command").count(), 0);
     for (const size of [{ width: 1280, height: 800 }, { width: 390, height: 844 }]) {
       await page.setViewportSize(size);
       if (screenshots) await page.screenshot({ path: join(screenshots, `review-en-${size.width}.png`), fullPage: true });
@@ -182,6 +188,19 @@ describe("server settings and the network review", { skip: !binary && "TAVRIN_TE
     await fill(page, "Access", "network");
     await panel(page).getByRole("button", { name: "Save", exact: true }).click();
     await reviewChecks(page);
+    // Opening to the network on a server started by hand: the plan names the port
+    // and says why no command applies, instead of asking to run one it never shows.
+    await review(page).getByRole("button", { name: "Prepare local correction" }).click();
+    await review(page).locator(".plan", { hasText: "only the installed service applies a firewall plan" }).waitFor();
+    await review(page).locator(".plan", { hasText: "TCP: " }).waitFor();
+    assert.equal(await review(page).locator(".plan textarea").count(), 0);
+    assert.equal(await review(page).getByText("Run this command").count(), 0);
+    for (const size of [{ width: 1280, height: 800 }, { width: 390, height: 844 }]) {
+      await page.setViewportSize(size);
+      if (screenshots) await page.screenshot({ path: join(screenshots, `review-plan-en-${size.width}.png`), fullPage: true });
+      await assertNoOverflow(page, `review plan en ${size.width}`);
+    }
+    await page.setViewportSize({ width: 1280, height: 800 });
     const proceed = review(page).getByRole("button", { name: "Continue" });
     // The server can never verify reachability from the Internet from where it stands.
     await review(page).locator(".acknowledge input").waitFor();
@@ -251,6 +270,18 @@ describe("HTTPS settings", { skip: !binary && "TAVRIN_TEST_SERVER_BINARY is not 
       await page.goto(server.origin + "/settings/https");
       await panel(page).locator("form").waitFor();
       await fill(page, "Domain name", domain);
+      // A certificate path that does not exist is named before any acknowledgement is asked.
+      await fill(page, "HTTPS port", String(httpsPort));
+      await fill(page, "Certificate file", certificates.certificate + ".missing");
+      await fill(page, "Private key file", certificates.key);
+      await panel(page).getByRole("button", { name: "Validate and apply" }).click();
+      await review(page).getByText("The server cannot read a certificate, chain or key file", { exact: false }).waitFor({ timeout: 30000 });
+      assert.equal(await review(page).locator(".acknowledge").count(), 0);
+      assert.equal(await review(page).getByRole("button", { name: "Continue" }).isDisabled(), true);
+      if (screenshots) await page.screenshot({ path: join(screenshots, "review-tls-file-en-1280.png"), fullPage: true });
+      await review(page).getByRole("button", { name: "Cancel" }).click();
+      assert.equal(puts.length, 0);
+
       await fill(page, "HTTPS port", String(busy.address().port));
       await fill(page, "Certificate file", certificates.certificate);
       await fill(page, "Private key file", certificates.key);
@@ -311,7 +342,9 @@ describe("HTTPS settings", { skip: !binary && "TAVRIN_TEST_SERVER_BINARY is not 
       await page.keyboard.press("Escape");
       await review(page).waitFor({ state: "detached" });
       assert.equal(puts.length, 1);
-      assert.deepEqual(problems, []);
+      // The refused diagnosis of the missing certificate file, and nothing else.
+      assert.deepEqual(problems.filter((p) => !/status of 400/.test(p)), []);
+      assert.equal(problems.length, 1);
     } finally {
       await context.close();
       busy.close();

@@ -82,6 +82,12 @@ describe("storage and security tabs", {
     await picker.getByRole("button", { name: "Open", exact: true }).click();
     await picker.getByRole("button", { name: "alpha" }).waitFor();
     await picker.getByRole("button", { name: "beta" }).waitFor();
+    // The root folder reads "/" once: in the trail (separators included) and in the volume list.
+    const trail = await picker.locator(".breadcrumbs").evaluate((nav) => [...nav.querySelectorAll("button")]
+      .map((b) => getComputedStyle(b, "::before").content.replace(/^"(.*)"$/, "$1").replace(/^none$/, "") + " " + b.textContent).join(" "));
+    assert.equal(trail.split(/\s+/).filter((word) => word === "/").length, 1, trail);
+    for (const root of await picker.locator(".picker-roots button").allInnerTexts())
+      assert.doesNotMatch(root.trim(), /^(\S+)\s+\1$/, "a volume named as its path shows it once");
     await layoutInTwoLanguages(page, "storage-picker", () => picker.locator(".picker-folders li").first().waitFor());
 
     await picker.getByRole("button", { name: "New folder" }).click();

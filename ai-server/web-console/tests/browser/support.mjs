@@ -138,6 +138,64 @@ export async function assertNoOverflow(page, label) {
   assert.deepEqual(clipped, [], label);
 }
 
+// Every word of the elements matched stays on one line: a word whose
+// characters land on two lines was split by the layout, not wrapped.
+export async function assertWholeWords(page, selector, label) {
+  const broken = await page.evaluate((selector) => {
+    const out = [];
+    for (const element of document.querySelectorAll(selector)) {
+      const walker = document.createTreeWalker(element, NodeFilter.SHOW_TEXT);
+      for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+        for (const match of node.textContent.matchAll(/\S+/g)) {
+          const range = document.createRange();
+          range.setStart(node, match.index);
+          range.setEnd(node, match.index + match[0].length);
+          const lines = new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top)));
+          if (lines.size > 1) out.push(match[0]);
+        }
+      }
+    }
+    return out;
+  }, selector);
+  assert.deepEqual(broken, [], `${label}: words split across lines`);
+}
+
+// The texts matched are drawn at least `minimum` CSS pixels high: text
+// inside an SVG counts at the size the drawing is scaled to.
+export async function assertTextAtLeast(page, selector, minimum, label) {
+  const sizes = await page.evaluate((selector) => [...document.querySelectorAll(selector)].filter((e) => e.textContent.trim()).map((element) => {
+    const size = parseFloat(getComputedStyle(element).fontSize);
+    const matrix = element instanceof SVGElement ? element.getScreenCTM() : null;
+    const scale = matrix ? Math.hypot(matrix.a, matrix.b) : 1;
+    return { text: element.textContent, px: Math.round(size * scale * 10) / 10 };
+  }), selector);
+  assert.ok(sizes.length > 0, `${label}: no text matches ${selector}`);
+  assert.deepEqual(sizes.filter((s) => s.px < minimum), [], `${label}: texts smaller than ${minimum} px`);
+}
+
+// Every character the page shows has a glyph in an installed font (asked of
+// fontconfig, which chromium draws its fonts from): no missing-glyph boxes.
+const covered = new Map();
+export async function assertGlyphsCovered(page, label) {
+  const text = await page.evaluate(() => {
+    const parts = [document.body.innerText, document.title];
+    for (const element of document.querySelectorAll("[placeholder]")) parts.push(element.getAttribute("placeholder"));
+    for (const element of document.querySelectorAll("[data-label]")) parts.push(element.getAttribute("data-label"));
+    return parts.join("");
+  });
+  const missing = [];
+  for (const character of new Set(text)) {
+    const point = character.codePointAt(0);
+    if (point <= 0x20 || (point >= 0x7f && point <= 0xa0) || character === "\u200b") continue;
+    if (!covered.has(point)) {
+      const fonts = execFileSync("fc-list", [`:charset=${point.toString(16)}`, "file"], { encoding: "utf8" }).trim();
+      covered.set(point, fonts !== "");
+    }
+    if (!covered.get(point)) missing.push(`U+${point.toString(16).toUpperCase().padStart(4, "0")} ${character}`);
+  }
+  assert.deepEqual(missing, [], `${label}: characters without a glyph in the installed fonts`);
+}
+
 export const launchOptions = (args = []) => ({
   executablePath: browserPath,
   args: [...(process.getuid && process.getuid() === 0 ? ["--no-sandbox"] : []), ...args],

@@ -145,6 +145,8 @@ export function tlsErrorKey(code: string): string {
   if (["ACME_DNS_FAILED", "ACME_VALIDATION_FAILED", "ACME_AUTHORIZATION_FAILED", "ACME_REQUEST_TIMEOUT"].includes(code)) return "tlsValidationError";
   if (code.startsWith("DNS_")) return "tlsDnsError";
   if (code.startsWith("ACME_")) return "tlsAcmeError";
+  if (code === "TLS_FILE_UNAVAILABLE") return "tlsFileUnavailable";
+  if (code === "TLS_FILE_TOO_LARGE") return "tlsFileTooLarge";
   if (code.includes("CERTIFICATE") || code.includes("TLS_KEY")) return "tlsCertificateError";
   return "tlsConfigurationError";
 }

@@ -2,8 +2,8 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { consoleApiRequest, failureText } from "../../frame/api";
 import { useTexts } from "../../frame/texts";
 import {
-  canContinue, checkLabel, checkNotes, diagnosticTimeoutMs, expiryDelayMs, firewallProfiles, needsAcknowledgement, planCommand,
-  portsToOpen, type Diagnosis, type FirewallPlan, type FirewallProfile,
+  canContinue, checkLabel, checkNotes, diagnosticTimeoutMs, expiryDelayMs, firewallProfiles, needsAcknowledgement, noCommandKey,
+  planCommand, portsToOpen, reviewFailureKey, type Diagnosis, type FirewallPlan, type FirewallProfile,
 } from "./networkReview";
 import type { ReviewRequest } from "./useNetworkReview";
 
@@ -134,7 +134,7 @@ export function NetworkReviewDialog({ request, onDone }: Props) {
         {checking && <p role="status">{t("net.checking")}</p>}
         {failure && (
           <div className="error-line" role="alert">
-            {t("net.failed")}
+            {t(reviewFailureKey(failure))}
             <details>
               <summary>{t("updateDetails")}</summary>
               <code>{failure}</code>
@@ -196,9 +196,10 @@ export function NetworkReviewDialog({ request, onDone }: Props) {
               {t("net.program")}: <code>{plan.program}</code>
             </p>
             <p>{ports.length > 0 ? "TCP: " + ports.join(", ") : t("net.noOpening")}</p>
-            <p>{t(diagnosis?.installed_service === true ? "net.localProcedure" : "net.manualProcedure")}</p>
+            {command === null && <p className="note">{t(noCommandKey(plan))}</p>}
             {command !== null && (
               <>
+                <p>{t(diagnosis?.installed_service === true ? "net.localProcedure" : "net.manualProcedure")}</p>
                 <label className="command">
                   <span>{t("net.command")}</span>
                   <textarea readOnly ref={commandBox} value={command} rows={Math.min(5, command.split("\n").length)} />

@@ -97,6 +97,21 @@ export function posixQuote(text: string): string {
   return "'" + text.replaceAll("'", "'\\''") + "'";
 }
 
+/**
+ * Why a plan comes without a command: only the installed service's own program
+ * applies a plan, so a server started by hand has none, unless nothing opens.
+ */
+export function noCommandKey(plan: FirewallPlan): string {
+  return portsToOpen(plan).length === 0 ? "net.noCommandPorts" : "net.noCommandService";
+}
+
+/** The failure text of a diagnosis: a certificate file the server cannot read is named as such. */
+export function reviewFailureKey(code: string): string {
+  if (code === "TLS_FILE_UNAVAILABLE") return "tlsFileUnavailable";
+  if (code === "TLS_FILE_TOO_LARGE") return "tlsFileTooLarge";
+  return "net.failed";
+}
+
 /** The command that applies a plan by hand, or null when there is none for this server. */
 export function planCommand(diagnosis: Diagnosis, plan: FirewallPlan, profiles: readonly FirewallProfile[]): string | null {
   const windows = diagnosis.platform === "windows";

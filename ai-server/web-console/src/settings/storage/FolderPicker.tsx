@@ -114,7 +114,8 @@ export function FolderPicker({ initialPath, onChoose, onClose }: {
               <li key={root.path}>
                 <button type="button" className={`link-button${root.path === markedRoot ? " selected" : ""}`}
                   aria-current={root.path === markedRoot ? "location" : undefined} disabled={creating} onClick={() => void browse(root.path)}>
-                  <HardDrive size={14} aria-hidden /> {root.volume?.display_name || root.name || root.path} <span className="note">{root.path}</span>
+                  <HardDrive size={14} aria-hidden /> {rootLabel(root)}
+                  {rootLabel(root) !== root.path && <span className="note"> {root.path}</span>}
                 </button>
               </li>
             ))}
@@ -182,4 +183,9 @@ export function FolderPicker({ initialPath, onChoose, onClose }: {
       </div>
     </div>
   );
+}
+
+/** A volume's name; its path follows only when the name is not the path itself ("/" for the root). */
+function rootLabel(root: Folder): string {
+  return root.volume?.display_name || root.name || root.path;
 }
