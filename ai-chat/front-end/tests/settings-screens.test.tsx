@@ -249,3 +249,48 @@ describe('connection dialog tickets', () => {
     expect(dropped).toEqual([]);
   });
 });
+
+describe('settings dialog save', () => {
+  it('clears the preferred model as the empty text and keeps the theme changed beside it', async () => {
+    const { SettingsDialog } = await import('../src/settings/SettingsDialog');
+    const connection = { id: 'c-1', url: 'http://127.0.0.1:32180', has_key: false, remembered: false };
+    const models = [{ id: 'mini-4', can_submit: true }];
+    const preferences = { locale: 'en', theme: 'system', output_budget: 1024, preferred_model: 'mini-4' };
+    const snapshot = {
+      version: '1.0.4', preferences, connection, secret_status: 'none',
+      discovery: { connection_id: 'c-1', connected: true, models, capabilities: {} },
+      chats: [], selected_chat: null, data_directory: '/d',
+    };
+    let savedSnapshot: unknown = null;
+    answers.save_settings = (request) => ({ ...snapshot, preferences: request.preferences });
+    window.tavrinShell = {
+      invoke: async (_command, args) => {
+        const request = args.request as Record<string, unknown>;
+        requests.push(request);
+        const answer = answers[(request.action ?? request.op) as string];
+        if (!answer) throw { code: 'INVALID_ACTION', status: null };
+        return answer(request);
+      },
+      listen: () => () => undefined,
+    };
+    let closed = false;
+    render(
+      <SettingsDialog
+        snapshot={snapshot}
+        t={t}
+        onClose={() => (closed = true)}
+        onSaved={(next) => (savedSnapshot = next)}
+        onClearHistory={() => undefined}
+      />,
+    );
+    fireEvent.change(screen.getByDisplayValue(t('system')), { target: { value: 'dark' } });
+    fireEvent.click(screen.getByRole('button', { name: t('localAI') }));
+    fireEvent.change(await screen.findByDisplayValue('mini-4'), { target: { value: '' } });
+    fireEvent.click(screen.getByRole('button', { name: t('save') }));
+    await waitFor(() => expect(closed).toBe(true));
+    const saves = requests.filter((request) => request.op === 'save_settings');
+    expect(saves).toHaveLength(1);
+    expect(saves[0].preferences).toEqual({ ...preferences, theme: 'dark', preferred_model: '' });
+    expect(savedSnapshot).toMatchObject({ preferences: { theme: 'dark', preferred_model: '' } });
+  });
+});

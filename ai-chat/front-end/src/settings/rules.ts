@@ -44,7 +44,9 @@ export function saveSettingsRequest(
   draft: ConnectionDraft | null,
   sessionOnly: boolean,
 ): Record<string, unknown> {
-  const request: Record<string, unknown> = { op: 'save_settings', preferences, ticket: draft?.ticket ?? null };
+  // The backend takes the preferred model as a text only, empty for none.
+  const stored = { ...preferences, preferred_model: preferences.preferred_model ?? '' };
+  const request: Record<string, unknown> = { op: 'save_settings', preferences: stored, ticket: draft?.ticket ?? null };
   if (draft) request.remember = sessionOnly ? false : draft.remember;
   return request;
 }
