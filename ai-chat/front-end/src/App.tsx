@@ -82,19 +82,26 @@ export function ChatApp() {
     if (open) await invokeChat({ op: 'edit_chat', chat_id: open.chat.id, action: 'draft', value: draftRef.current });
   }, []);
 
+  // The settings dialog's save starts a conversation through the handler defined below it.
+  const newChatRef = useRef<() => Promise<void>>(async () => undefined);
   const openSettings = useCallback(
     (tab: 'general' | 'ai') => {
-      // After the dialog, the main screen reads the stored state and the server again.
+      // After the dialog, the main screen reads the stored state and the server again; a reply
+      // for another connection than the one shown, or a failure, changes nothing.
       const reread = async () => {
         try {
           const current = await invokeChat<Snapshot>({ op: 'snapshot' });
+          const shown = snapshotRef.current.connection?.id ?? null;
+          if ((current.connection?.id ?? null) !== shown) return;
           setSnapshot(current);
           if (current.connection) {
             const discovery = await invokeChat<Discovery>({ op: 'discover' });
-            setSnapshot((previous) => (previous.connection?.id === current.connection?.id ? { ...previous, discovery } : previous));
+            setSnapshot((previous) =>
+              previous.connection && previous.connection.id === discovery.connection_id ? { ...previous, discovery } : previous,
+            );
           }
-        } catch (failure) {
-          fail(failure);
+        } catch {
+          // The main screen keeps what it shows.
         }
       };
       loadSettings().then(
@@ -103,7 +110,12 @@ export function ChatApp() {
             snapshot: snapshotRef.current,
             t,
             initialTab: tab,
-            onSaved: (next) => setSnapshot(next),
+            onSaved: (next) => {
+              setSnapshot(next);
+              snapshotRef.current = next;
+              // A first connection starts its first conversation.
+              if (!conversationRef.current && next.connection) void newChatRef.current();
+            },
             onClearHistory: () => setConfirmation({ type: 'clear' }),
             onClose: () => void reread(),
           }),
@@ -191,6 +203,7 @@ export function ChatApp() {
     // applyChatList only reads setters and refs
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [fail, flushDraft, openSettings, selectChat]);
+  newChatRef.current = newChat;
 
   function applyChatList(chats: ChatSummary[], id: string) {
     setSnapshot((previous) => ({ ...previous, chats }));
