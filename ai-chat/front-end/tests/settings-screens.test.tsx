@@ -294,3 +294,36 @@ describe('settings dialog save', () => {
     expect(savedSnapshot).toMatchObject({ preferences: { theme: 'dark', preferred_model: '' } });
   });
 });
+
+describe('connection dialog texts', () => {
+  const saved = { id: 'c-1', url: 'https://ai.example', has_key: true, remembered: true };
+  const initial = { connection: saved, discovery: { connection_id: 'c-1', connected: true, models: [] }, remember: true };
+
+  it.each([
+    ['a first connection', null, 'newConnection', 'keyHintNew'],
+    ['a saved connection with a key', initial, 'connectionChange', 'keyHint'],
+  ])('%s is titled and hinted for what it does', async (_, start, title, hint) => {
+    const { ConnectionDialog } = await import('../src/settings/ConnectionDialog');
+    render(<ConnectionDialog initial={start} t={t} onUse={() => undefined} onClose={() => undefined} />);
+    expect(screen.getByRole('heading', { level: 2 }).textContent).toBe(t(title));
+    expect(screen.getByText(t(hint))).toBeTruthy();
+  });
+
+  it('a test the server refuses with 401 asks for a valid key, not for a permission', async () => {
+    const { ConnectionDialog } = await import('../src/settings/ConnectionDialog');
+    window.tavrinShell = {
+      invoke: async (_command, args) => {
+        const request = args.request as Record<string, unknown>;
+        if (request.op === 'test_connection') throw { code: 'ACCESS_DENIED', status: 401 };
+        return null;
+      },
+      listen: () => () => undefined,
+    };
+    render(<ConnectionDialog initial={null} t={t} onUse={() => undefined} onClose={() => undefined} />);
+    fireEvent.click(screen.getByRole('button', { name: t('testConnection') }));
+    const alert = await screen.findByRole('alert');
+    expect(alert.textContent).toContain(t('keyRefused'));
+    expect(alert.textContent).not.toContain(t('permissionDenied'));
+    expect(alert.textContent).toContain('ACCESS_DENIED · HTTP 401');
+  });
+});
