@@ -712,7 +712,7 @@ export function ChatApp() {
           </button>
         </div>
         <button type="button" className="side-button" disabled={loading} onClick={() => void newChat()}>
-          <Plus size={16} aria-hidden /> <span className="side-text">{t('newChat')}</span> <kbd>Ctrl N</kbd>
+          <Plus size={16} aria-hidden /> <span className="side-text">{t('newChat')}</span> <kbd>{`${t('ctrlKey')} N`}</kbd>
         </button>
         <button
           type="button"
@@ -722,7 +722,7 @@ export function ChatApp() {
             setTimeout(() => searchField.current?.focus(), 0);
           }}
         >
-          <Search size={16} aria-hidden /> <span className="side-text">{t('search')}</span> <kbd>Ctrl K</kbd>
+          <Search size={16} aria-hidden /> <span className="side-text">{t('search')}</span> <kbd>{`${t('ctrlKey')} K`}</kbd>
         </button>
         {search !== null ? (
           <div className="search-field">
@@ -749,7 +749,7 @@ export function ChatApp() {
         </nav>
         <footer className="side-foot">
           <button type="button" className="side-button" onClick={() => openSettings('general')}>
-            <SettingsIcon size={16} aria-hidden /> <span className="side-text">{t('settings')}</span> <kbd>Ctrl ,</kbd>
+            <SettingsIcon size={16} aria-hidden /> <span className="side-text">{t('settings')}</span> <kbd>{`${t('ctrlKey')} ,`}</kbd>
           </button>
           <button type="button" className="side-button connection" title={connection?.url} onClick={() => openSettings('ai')}>
             <Server size={16} aria-hidden />

@@ -111,6 +111,18 @@ describe('start-up', () => {
   });
 });
 
+describe('shortcut hints', () => {
+  it.each([
+    ['de', ['Strg N', 'Strg K', 'Strg ,']],
+    ['en', ['Ctrl N', 'Ctrl K', 'Ctrl ,']],
+  ])('in %s read %j', async (locale, hints) => {
+    shell.handlers.snapshot = () => snapshot({ connection: null, preferences: { locale, theme: 'light', output_budget: 1024, preferred_model: '' } });
+    const { container } = render(<ChatApp />);
+    await waitFor(() => expect(document.documentElement.lang).toBe(locale));
+    expect([...container.querySelectorAll('kbd')].map((node) => node.textContent)).toEqual(hints);
+  });
+});
+
 describe('conversation', () => {
   it('the last selection wins over an earlier reply that arrives later', async () => {
     const a = chat('a');

@@ -327,3 +327,25 @@ describe('connection dialog texts', () => {
     expect(alert.textContent).toContain('ACCESS_DENIED · HTTP 401');
   });
 });
+
+describe('numbers and states in the chosen language', () => {
+  afterEach(() => document.documentElement.removeAttribute('lang'));
+
+  it('memory follows the page language, not the system locale', async () => {
+    const { formatGiB } = await import('../src/settings/rules');
+    document.documentElement.lang = 'de';
+    expect(formatGiB(23.5 * 1024 ** 3, 1)).toBe('23,5 GiB');
+    document.documentElement.lang = 'en';
+    expect(formatGiB(23.5 * 1024 ** 3, 1)).toBe('23.5 GiB');
+  });
+
+  it.each([
+    ['completed', 'de', translatorFor('de')('ui.queue.status.completed')],
+    ['failed', 'en', 'Failed'],
+    ['waiting_for_something_new', 'de', 'waiting_for_something_new'],
+    [undefined, 'en', '—'],
+  ])('a probe status %j reads in %s as %j', async (status, language, text) => {
+    const { probeStatus } = await import('../src/settings/ModelProbeDialog');
+    expect(probeStatus(translatorFor(language), status)).toBe(text);
+  });
+});
