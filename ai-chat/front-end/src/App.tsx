@@ -566,6 +566,8 @@ export function ChatApp() {
   const pinned = listed.filter((chat) => chat.pinned);
   const recent = listed.filter((chat) => !chat.pinned);
   const formats = snapshot.discovery?.capabilities?.attachments?.text?.formats ?? [];
+  const noImages = currentModel?.attachments?.images !== 'supported';
+  const noFiles = currentModel?.attachments?.text !== 'supported';
 
   function chip(file: AttachmentInfo, chatId: string, messageId: string | null, removable: boolean) {
     return (
@@ -883,11 +885,14 @@ export function ChatApp() {
             {menu === 'files' && conversation ? (
               <div className="menu files-menu" role="menu">
                 <h4>{t('selectFiles')}</h4>
+                {/* A greyed entry says why: the chat's model does not take that kind of file. */}
+                {noImages ? <p className="muted">{t('noImageInput')}</p> : null}
+                {noFiles && formats.length ? <p className="muted">{t('noFileInput')}</p> : null}
                 <button
                   type="button"
                   role="menuitem"
-                  disabled={currentModel?.attachments?.images !== 'supported'}
-                  title={currentModel?.attachments?.images !== 'supported' ? t('modelUnavailable') : undefined}
+                  disabled={noImages}
+                  title={noImages ? t('noImageInput') : undefined}
                   onClick={() => pickFiles('image', t('attachmentImage'))}
                 >
                   <ImageIcon size={14} aria-hidden /> {t('attachmentImage')} <small>PNG, JPEG</small>
@@ -897,7 +902,7 @@ export function ChatApp() {
                   const label = format.category === 'text' ? t('attachmentText') : format.category === 'code' ? t('attachmentCode') : format.category === 'markdown' ? 'Markdown' : format.category.toUpperCase();
                   const extensions = Array.isArray(format.extensions) ? format.extensions.filter((e): e is string => typeof e === 'string') : [];
                   return (
-                    <button key={format.category} type="button" role="menuitem" disabled={currentModel?.attachments?.text !== 'supported'} onClick={() => pickFiles(format.category, label)}>
+                    <button key={format.category} type="button" role="menuitem" disabled={noFiles} title={noFiles ? t('noFileInput') : undefined} onClick={() => pickFiles(format.category, label)}>
                       {format.category === 'code' ? <Code size={14} aria-hidden /> : <File size={14} aria-hidden />} {label}{' '}
                       <small>{extensions.map((e) => e.toUpperCase()).join(', ')}</small>
                     </button>

@@ -111,6 +111,30 @@ describe('start-up', () => {
   });
 });
 
+describe('the attach menu', () => {
+  it.each([
+    ['a model that takes no files', 'mini-4', true],
+    ['a model that takes images and text', 'medium-16', false],
+  ])('with %s says why its entries are greyed', async (_, model, greyed) => {
+    const a = chat('a', { model });
+    const formats = [{ category: 'text', extensions: ['txt'], mime_type: 'text/plain' }];
+    shell.handlers.discover = () => ({ connection_id: 'conn', connected: true, models, capabilities: { attachments: { text: { state: 'supported', formats } } } });
+    shell.handlers.snapshot = () => snapshot({ chats: [a], selected_chat: 'a' });
+    shell.handlers.detail = () => detail(a);
+    render(<ChatApp />);
+    await waitFor(() => expect(shell.ops('detail')).toHaveLength(1));
+    const attach = screen.getByRole('button', { name: 'Add files' });
+    await waitFor(() => expect((attach as HTMLButtonElement).disabled).toBe(false));
+    fireEvent.click(attach);
+    const menu = await screen.findByRole('menu');
+    const entries = [...menu.querySelectorAll('button')] as HTMLButtonElement[];
+    expect(entries.map((entry) => entry.disabled)).toEqual([greyed, greyed]);
+    const notes = ['The selected model does not take images.', 'The selected model does not take files.'];
+    for (const note of notes) expect(menu.textContent?.includes(note)).toBe(greyed);
+    if (greyed) expect(entries.map((entry) => entry.title)).toEqual(notes);
+  });
+});
+
 describe('shortcut hints', () => {
   it.each([
     ['de', ['Strg N', 'Strg K', 'Strg ,']],
