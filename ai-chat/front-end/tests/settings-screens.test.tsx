@@ -349,3 +349,22 @@ describe('numbers and states in the chosen language', () => {
     expect(probeStatus(translatorFor(language), status)).toBe(text);
   });
 });
+
+describe('server settings', () => {
+  it('shows the idle unload in minutes, as the web console does, and saves whole seconds', async () => {
+    const { ServerSettingsDialog } = await import('../src/settings/ServerSettingsDialog');
+    answers.settings = () => ({ revision: 3, idle_timeout_seconds: 900, diagnostic_logs: false });
+    answers.save_server_settings = () => ({});
+    render(<ServerSettingsDialog t={t} manage={manage} onClose={() => undefined} />);
+    const field = (await screen.findByLabelText(t('ui.idleTimeout'), { exact: false })) as HTMLInputElement;
+    expect(field.value).toBe('15');
+    const apply = screen.getByRole('button', { name: t('applyServer') }) as HTMLButtonElement;
+    fireEvent.change(field, { target: { value: '0.1' } });
+    expect(apply.disabled).toBe(true);
+    fireEvent.change(field, { target: { value: '2.5' } });
+    expect(apply.disabled).toBe(false);
+    fireEvent.click(apply);
+    await waitFor(() => expect(sent('save_server_settings')).toHaveLength(1));
+    expect(sent('save_server_settings')[0].args).toEqual({ revision: 3, idle_timeout_seconds: 150, diagnostic_logs: false });
+  });
+});
