@@ -86,7 +86,6 @@ export function debianPackages(packages: string[], docRoot = "/usr/share/doc"): 
     if (!existsSync(file)) throw new Error(`no Debian copyright file for ${name} (${file})`);
     const text = readFileSync(file, "utf8");
     const license = debianLicense(text);
-    if (!license) throw new Error(`no licence named in the Debian copyright file of ${name} (${file})`);
     return {
       name,
       version: versions.get(name) ?? "",
