@@ -258,3 +258,25 @@ test('a hovered primary button keeps its text readable in both themes', { skip }
   }
   await page.close();
 });
+
+test('a chat reopened at start-up shows its last message once its answers have rendered', { skip }, async () => {
+  const { alpha } = await alphaAndBeta();
+  await command({ op: 'select_chat', chat_id: alpha.id });
+  const messages = Array.from({ length: 24 }, (_, i) => ({
+    id: `long-${i}`, ordinal: i + 1, chat_id: alpha.id, role: i % 2 ? 'assistant' : 'user', model: 'm1', status: 'completed',
+    error: null, attachments: [],
+    text: i % 2 ? `Answer ${i}\n\n\`\`\`js\nconst x = ${i};\n\n\nconsole.log(x);\n\`\`\`\n\n| a | b |\n|---|---|\n| ${i} | 2 |` : `Question ${i}`,
+  }));
+  const page = await browser.newPage({ locale: 'en-US' });
+  await page.addInitScript({ path: path.join(root, 'test-support/chat-host-bridge.js') });
+  await steerReplies(page, () => false, (request, body) =>
+    request?.op === 'detail' && request.chat_id === alpha.id ? { ...body, messages, has_older: false } : body);
+  await page.goto(`${origin}/`);
+  await page.locator('.code-block').nth(messages.length / 2 - 1).waitFor();
+  // Held at the end while the rendered answers grew the conversation.
+  await page.waitForFunction(() => {
+    const area = document.querySelector('.messages');
+    return area !== null && area.scrollHeight > 2 * area.clientHeight && area.scrollHeight - area.scrollTop - area.clientHeight < 4;
+  }, null, { timeout: 10_000 });
+  await page.close();
+});

@@ -75,6 +75,22 @@ export function ChatApp() {
     if (area) area.scrollTop = area.scrollHeight;
   }, []);
 
+  // Answers render after the messages are shown (their module loads on demand, and code or tables
+  // grow them): a conversation held at its end stays there as its content grows.
+  const growth = useRef<ResizeObserver | null>(null);
+  const columnRef = useCallback(
+    (node: HTMLDivElement | null) => {
+      growth.current?.disconnect();
+      growth.current = null;
+      if (!node || typeof ResizeObserver === 'undefined') return;
+      growth.current = new ResizeObserver(() => {
+        if (stick.current) scrollToEnd();
+      });
+      growth.current.observe(node);
+    },
+    [scrollToEnd],
+  );
+
   const flushDraft = useCallback(async () => {
     if (autosave.current) clearTimeout(autosave.current);
     autosave.current = null;
@@ -779,7 +795,7 @@ export function ChatApp() {
           }}
         >
           {conversation && conversation.messages.length ? (
-            <div className="column">
+            <div className="column" ref={columnRef}>
               {conversation.has_older ? (
                 <button type="button" className="older" onClick={() => void loadOlder()}>
                   {t('older')}
