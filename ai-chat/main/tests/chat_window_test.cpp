@@ -958,9 +958,10 @@ TEST_F(ChatWindowTest, TheFirstRememberedKeyIsSavedThroughTheKeyringsPromptAndTh
   const auto save = find_colour("#252831", x + 700, y + 400, 300, 419);
   ASSERT_TRUE(save) << "no Save button painted";
   tool("xdotool", {"mousemove", std::to_string(save->first + 20), std::to_string(save->second + 8), "click", "1"});
+  // The prompter's dialog: its visible window of that class (the others are GTK's own, unmapped).
   std::string prompter;
   ASSERT_TRUE(eventually([&] {
-    const auto found = tool("xdotool", {"search", "--name", "^gcr-prompter$"}).out;
+    const auto found = tool("xdotool", {"search", "--onlyvisible", "--class", "^gcr-prompter$"}).out;
     prompter = found.substr(0, found.find('\n'));
     return !prompter.empty();
   }, 30s)) << "the keyring did not ask";
@@ -974,7 +975,7 @@ TEST_F(ChatWindowTest, TheFirstRememberedKeyIsSavedThroughTheKeyringsPromptAndTh
     int px = 0, py = 0;
     const auto at = geometry.find("Position: ");
     if (at == std::string::npos || std::sscanf(geometry.c_str() + at, "Position: %d,%d", &px, &py) != 2) break;
-    for (int field : {84, 124}) {
+    for (int field : {64, 104}) {
       tool("xdotool", {"mousemove", std::to_string(px + 400), std::to_string(py + field), "click", "1"});
       tool("xdotool", {"key", "ctrl+a"});
       tool("xdotool", {"type", "--delay", "50", "keyring-password"});
