@@ -242,7 +242,10 @@ describe('connection dialog tickets', () => {
     const used: Array<{ ticket?: string; remember: boolean }> = [];
     const view = render(<ConnectionDialog initial={initial} t={t} onUse={(value) => used.push(value)} onClose={() => undefined} />);
     fireEvent.click(screen.getByRole('button', { name: t('testConnection') }));
-    fireEvent.click(await screen.findByRole('button', { name: t('useConnection') }));
+    // The button is there, disabled, before the test's reply.
+    const use = screen.getByRole('button', { name: t('useConnection') }) as HTMLButtonElement;
+    await waitFor(() => expect(use.disabled).toBe(false));
+    fireEvent.click(use);
     expect(used).toEqual([expect.objectContaining({ ticket: 't-1', remember: true })]);
     view.unmount();
     await new Promise((resolve) => setTimeout(resolve, 20));
