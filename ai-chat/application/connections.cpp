@@ -56,7 +56,8 @@ boost::asio::awaitable<ChatResult<json::Value>> test_connection(Backend& backend
     tested.id = base->connection.id;
     key = base->key;
   } else {
-    tested.id = new_local_id();
+    // A key typed again for the same address is the same server: its chats stay with it.
+    tested.id = base && base->connection.url == *url ? base->connection.id : new_local_id();
     key = request.key.value_or("");
   }
   tested.url = *url;

@@ -88,7 +88,7 @@ TEST_F(ConnectionsTest, AVaultThatRefusesChangesNothingAndASessionKeyStaysInMemo
   EXPECT_EQ(chat::snapshot_state(*backend_).value().at("secret_status"), "required");
 }
 
-TEST_F(ConnectionsTest, KeepsTheIdentityForTheSameAddressAndMakesANewOneForANewKey) {
+TEST_F(ConnectionsTest, KeepsTheIdentityForTheSameAddressEvenWithANewKeyAndMakesANewOneForAnotherAddress) {
   json::Value first = connect("k-one", true);
   const std::string first_id(first.at("connection").at("id").as_string());
   const std::string chat = new_chat();
@@ -103,13 +103,29 @@ TEST_F(ConnectionsTest, KeepsTheIdentityForTheSameAddressAndMakesANewOneForANewK
   EXPECT_TRUE(op(R"({"op":"send","chat_id":")" + chat + R"(","text":"x"})"));
   wait_for_terminal(chat);
 
+  // The key typed again for the same address: the same server, its chats go on.
   auto renewed = test(R"(,"key":"k-two")").value();
-  EXPECT_NE(renewed.at("connection").at("id"), json::Value(first_id));
-  auto switched = save(renewed, true).value();
+  EXPECT_EQ(renewed.at("connection").at("id"), json::Value(first_id));
+  auto rekeyed = save(renewed, true).value();
+  EXPECT_EQ(rekeyed.at("secret_status"), "vault");
+  EXPECT_EQ(vault_->items, (std::map<std::string, std::string>{{first_id, "k-two"}}));
+  EXPECT_TRUE(op(R"({"op":"send","chat_id":")" + chat + R"(","text":"y"})"));
+  wait_for_terminal(chat);
+
+  // Another address of the same server is another connection: the chat is copied to go on there.
+  std::string other_url = peer_->url();
+  other_url.replace(other_url.find("127.0.0.1"), 9, "localhost");
+  auto other = op(R"({"op":"test_connection","url":")" + other_url + R"(","key":"k-three"})").value();
+  EXPECT_NE(other.at("connection").at("id"), json::Value(first_id));
+  auto switched = save(other, true).value();
   EXPECT_EQ(vault_->items.size(), 1u);
+  EXPECT_FALSE(vault_->items.contains(first_id));
   EXPECT_EQ(op(R"({"op":"send","chat_id":")" + chat + R"(","text":"x"})").error().code, "CHAT_CONNECTION_CHANGED");
   auto copy = op(R"({"op":"clone_chat","chat_id":")" + chat + "\"}").value();
   EXPECT_EQ(copy.at("connection_id"), switched.at("connection").at("id"));
+  const std::string other_id(switched.at("connection").at("id").as_string());
+  connect("k-one", false);  // back at the first address for the rest
+  EXPECT_FALSE(vault_->items.contains(other_id));
 
   // Another address cannot take this key; a dropped base ticket is none.
   EXPECT_EQ(op(R"({"op":"test_connection","url":"http://127.0.0.2:1","keep_key":true})").error().code,

@@ -226,3 +226,57 @@ test('a script changed by one byte is refused by the policy', { skip }, async ()
   assert.ok(violations.some((text) => /Content Security Policy|integrity|script/i.test(text)), violations.join('\n'));
   await page.close();
 });
+
+// WCAG contrast of two computed colours "rgb(r, g, b)".
+function contrast(first, second) {
+  const luminance = (colour) => {
+    const [r, g, b] = colour.match(/\d+(\.\d+)?/g).slice(0, 3).map(Number).map((value) => {
+      const c = value / 255;
+      return c <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+    });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+  };
+  const [light, dark] = [luminance(first), luminance(second)].sort((a, b) => b - a);
+  return (light + 0.05) / (dark + 0.05);
+}
+
+test('a hovered primary button keeps its text readable in both themes', { skip }, async () => {
+  const page = await openPage();
+  await page.getByRole('button', { name: /^Settings/ }).click();
+  const save = page.getByRole('button', { name: 'Save' });
+  await save.waitFor();
+  for (const theme of ['light', 'dark']) {
+    await page.evaluate((value) => { document.documentElement.dataset.theme = value; }, theme);
+    await page.mouse.move(0, 0);
+    await save.hover();
+    await page.waitForFunction(() => document.querySelector('button.primary:hover') !== null);
+    const [colour, background] = await save.evaluate((node) => {
+      const style = getComputedStyle(node);
+      return [style.color, style.backgroundColor];
+    });
+    assert.ok(contrast(colour, background) >= 4.5, `${theme}: ${colour} on ${background}`);
+  }
+  await page.close();
+});
+
+test('a chat reopened at start-up shows its last message once its answers have rendered', { skip }, async () => {
+  const { alpha } = await alphaAndBeta();
+  await command({ op: 'select_chat', chat_id: alpha.id });
+  const messages = Array.from({ length: 24 }, (_, i) => ({
+    id: `long-${i}`, ordinal: i + 1, chat_id: alpha.id, role: i % 2 ? 'assistant' : 'user', model: 'm1', status: 'completed',
+    error: null, attachments: [],
+    text: i % 2 ? `Answer ${i}\n\n\`\`\`js\nconst x = ${i};\n\n\nconsole.log(x);\n\`\`\`\n\n| a | b |\n|---|---|\n| ${i} | 2 |` : `Question ${i}`,
+  }));
+  const page = await browser.newPage({ locale: 'en-US' });
+  await page.addInitScript({ path: path.join(root, 'test-support/chat-host-bridge.js') });
+  await steerReplies(page, () => false, (request, body) =>
+    request?.op === 'detail' && request.chat_id === alpha.id ? { ...body, messages, has_older: false } : body);
+  await page.goto(`${origin}/`);
+  await page.locator('.code-block').nth(messages.length / 2 - 1).waitFor();
+  // Held at the end while the rendered answers grew the conversation.
+  await page.waitForFunction(() => {
+    const area = document.querySelector('.messages');
+    return area !== null && area.scrollHeight > 2 * area.clientHeight && area.scrollHeight - area.scrollTop - area.clientHeight < 4;
+  }, null, { timeout: 10_000 });
+  await page.close();
+});

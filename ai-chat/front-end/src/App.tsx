@@ -75,6 +75,22 @@ export function ChatApp() {
     if (area) area.scrollTop = area.scrollHeight;
   }, []);
 
+  // Answers render after the messages are shown (their module loads on demand, and code or tables
+  // grow them): a conversation held at its end stays there as its content grows.
+  const growth = useRef<ResizeObserver | null>(null);
+  const columnRef = useCallback(
+    (node: HTMLDivElement | null) => {
+      growth.current?.disconnect();
+      growth.current = null;
+      if (!node || typeof ResizeObserver === 'undefined') return;
+      growth.current = new ResizeObserver(() => {
+        if (stick.current) scrollToEnd();
+      });
+      growth.current.observe(node);
+    },
+    [scrollToEnd],
+  );
+
   const flushDraft = useCallback(async () => {
     if (autosave.current) clearTimeout(autosave.current);
     autosave.current = null;
@@ -82,19 +98,26 @@ export function ChatApp() {
     if (open) await invokeChat({ op: 'edit_chat', chat_id: open.chat.id, action: 'draft', value: draftRef.current });
   }, []);
 
+  // The settings dialog's save starts a conversation through the handler defined below it.
+  const newChatRef = useRef<() => Promise<void>>(async () => undefined);
   const openSettings = useCallback(
     (tab: 'general' | 'ai') => {
-      // After the dialog, the main screen reads the stored state and the server again.
+      // After the dialog, the main screen reads the stored state and the server again; a reply
+      // for another connection than the one shown, or a failure, changes nothing.
       const reread = async () => {
         try {
           const current = await invokeChat<Snapshot>({ op: 'snapshot' });
+          const shown = snapshotRef.current.connection?.id ?? null;
+          if ((current.connection?.id ?? null) !== shown) return;
           setSnapshot(current);
           if (current.connection) {
             const discovery = await invokeChat<Discovery>({ op: 'discover' });
-            setSnapshot((previous) => (previous.connection?.id === current.connection?.id ? { ...previous, discovery } : previous));
+            setSnapshot((previous) =>
+              previous.connection && previous.connection.id === discovery.connection_id ? { ...previous, discovery } : previous,
+            );
           }
-        } catch (failure) {
-          fail(failure);
+        } catch {
+          // The main screen keeps what it shows.
         }
       };
       loadSettings().then(
@@ -103,7 +126,12 @@ export function ChatApp() {
             snapshot: snapshotRef.current,
             t,
             initialTab: tab,
-            onSaved: (next) => setSnapshot(next),
+            onSaved: (next) => {
+              setSnapshot(next);
+              snapshotRef.current = next;
+              // A first connection starts its first conversation.
+              if (!conversationRef.current && next.connection) void newChatRef.current();
+            },
             onClearHistory: () => setConfirmation({ type: 'clear' }),
             onClose: () => void reread(),
           }),
@@ -191,6 +219,7 @@ export function ChatApp() {
     // applyChatList only reads setters and refs
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [fail, flushDraft, openSettings, selectChat]);
+  newChatRef.current = newChat;
 
   function applyChatList(chats: ChatSummary[], id: string) {
     setSnapshot((previous) => ({ ...previous, chats }));
@@ -553,6 +582,8 @@ export function ChatApp() {
   const pinned = listed.filter((chat) => chat.pinned);
   const recent = listed.filter((chat) => !chat.pinned);
   const formats = snapshot.discovery?.capabilities?.attachments?.text?.formats ?? [];
+  const noImages = currentModel?.attachments?.images !== 'supported';
+  const noFiles = currentModel?.attachments?.text !== 'supported';
 
   function chip(file: AttachmentInfo, chatId: string, messageId: string | null, removable: boolean) {
     return (
@@ -699,7 +730,7 @@ export function ChatApp() {
           </button>
         </div>
         <button type="button" className="side-button" disabled={loading} onClick={() => void newChat()}>
-          <Plus size={16} aria-hidden /> <span className="side-text">{t('newChat')}</span> <kbd>Ctrl N</kbd>
+          <Plus size={16} aria-hidden /> <span className="side-text">{t('newChat')}</span> <kbd>{`${t('ctrlKey')} N`}</kbd>
         </button>
         <button
           type="button"
@@ -709,7 +740,7 @@ export function ChatApp() {
             setTimeout(() => searchField.current?.focus(), 0);
           }}
         >
-          <Search size={16} aria-hidden /> <span className="side-text">{t('search')}</span> <kbd>Ctrl K</kbd>
+          <Search size={16} aria-hidden /> <span className="side-text">{t('search')}</span> <kbd>{`${t('ctrlKey')} K`}</kbd>
         </button>
         {search !== null ? (
           <div className="search-field">
@@ -736,7 +767,7 @@ export function ChatApp() {
         </nav>
         <footer className="side-foot">
           <button type="button" className="side-button" onClick={() => openSettings('general')}>
-            <SettingsIcon size={16} aria-hidden /> <span className="side-text">{t('settings')}</span> <kbd>Ctrl ,</kbd>
+            <SettingsIcon size={16} aria-hidden /> <span className="side-text">{t('settings')}</span> <kbd>{`${t('ctrlKey')} ,`}</kbd>
           </button>
           <button type="button" className="side-button connection" title={connection?.url} onClick={() => openSettings('ai')}>
             <Server size={16} aria-hidden />
@@ -764,7 +795,7 @@ export function ChatApp() {
           }}
         >
           {conversation && conversation.messages.length ? (
-            <div className="column">
+            <div className="column" ref={columnRef}>
               {conversation.has_older ? (
                 <button type="button" className="older" onClick={() => void loadOlder()}>
                   {t('older')}
@@ -870,11 +901,14 @@ export function ChatApp() {
             {menu === 'files' && conversation ? (
               <div className="menu files-menu" role="menu">
                 <h4>{t('selectFiles')}</h4>
+                {/* A greyed entry says why: the chat's model does not take that kind of file. */}
+                {noImages ? <p className="muted">{t('noImageInput')}</p> : null}
+                {noFiles && formats.length ? <p className="muted">{t('noFileInput')}</p> : null}
                 <button
                   type="button"
                   role="menuitem"
-                  disabled={currentModel?.attachments?.images !== 'supported'}
-                  title={currentModel?.attachments?.images !== 'supported' ? t('modelUnavailable') : undefined}
+                  disabled={noImages}
+                  title={noImages ? t('noImageInput') : undefined}
                   onClick={() => pickFiles('image', t('attachmentImage'))}
                 >
                   <ImageIcon size={14} aria-hidden /> {t('attachmentImage')} <small>PNG, JPEG</small>
@@ -884,7 +918,7 @@ export function ChatApp() {
                   const label = format.category === 'text' ? t('attachmentText') : format.category === 'code' ? t('attachmentCode') : format.category === 'markdown' ? 'Markdown' : format.category.toUpperCase();
                   const extensions = Array.isArray(format.extensions) ? format.extensions.filter((e): e is string => typeof e === 'string') : [];
                   return (
-                    <button key={format.category} type="button" role="menuitem" disabled={currentModel?.attachments?.text !== 'supported'} onClick={() => pickFiles(format.category, label)}>
+                    <button key={format.category} type="button" role="menuitem" disabled={noFiles} title={noFiles ? t('noFileInput') : undefined} onClick={() => pickFiles(format.category, label)}>
                       {format.category === 'code' ? <Code size={14} aria-hidden /> : <File size={14} aria-hidden />} {label}{' '}
                       <small>{extensions.map((e) => e.toUpperCase()).join(', ')}</small>
                     </button>

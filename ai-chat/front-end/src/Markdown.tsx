@@ -1,6 +1,8 @@
-import { memo, useMemo, type ReactNode } from 'react';
+import { Fragment, memo, useMemo, useRef, type ReactNode } from 'react';
 import ReactMarkdown, { type Components } from 'react-markdown';
 import remarkGfm from 'remark-gfm';
+import remarkParse from 'remark-parse';
+import { unified } from 'unified';
 import { ExternalLink, Image as ImageIcon } from 'lucide-react';
 import type { Translate } from './i18n';
 
@@ -19,31 +21,62 @@ function textOf(node: ReactNode): string {
   return '';
 }
 
-// Splits at blank lines outside code fences, so that a streamed answer re-parses only its last block.
-// Reference definitions and footnotes reach across blocks: such a text is rendered whole.
-export function splitBlocks(text: string): string[] {
-  if (/^ {0,3}\[[^\]]+\]:/m.test(text)) return [text];
-  const blocks: string[] = [];
-  let current: string[] = [];
-  let fence: string | null = null;
-  for (const line of text.split('\n')) {
-    const marker = /^ {0,3}(`{3,}|~{3,})/.exec(line)?.[1];
-    if (marker) {
-      if (fence === null) fence = marker;
-      else if (marker[0] === fence[0] && marker.length >= fence.length) fence = null;
-    }
-    if (fence === null && line.trim() === '' && current.length && !/^\s*([-*+]|\d+[.)])\s/.test(current[0])) {
-      blocks.push(current.join('\n'));
-      current = [];
-      continue;
-    }
-    current.push(line);
+const parser = unified().use(remarkParse).use(remarkGfm);
+
+// Reference and footnote definitions reach across blocks: a text that may hold one is one piece.
+const DEFINITION = /^ {0,3}\[[^\]]+\]:/m;
+
+// Where the parser itself starts each top-level block, as the offsets of those lines' starts.
+function blockStarts(text: string): number[] {
+  const starts: number[] = [];
+  for (const node of parser.parse(text).children) {
+    const offset = node.position?.start.offset;
+    if (offset === undefined) continue;
+    const line = text.lastIndexOf('\n', offset - 1) + 1;
+    if (starts.length === 0 || line > starts[starts.length - 1]) starts.push(line);
   }
-  if (current.length) blocks.push(current.join('\n'));
-  return blocks;
+  if (starts.length === 0 || starts[0] > 0) starts.unshift(0);
+  return starts;
 }
 
-function components(translate: Translate, onCopy: (text: string) => void, onLink: (url: string) => void): Components {
+function piecesAt(text: string, starts: number[]): string[] {
+  return starts.map((start, index) => text.slice(start, starts[index + 1] ?? text.length));
+}
+
+// The pieces of a text, cut where its top-level blocks start; rendered one by one they give what
+// the whole text gives, since no block reaches into another.
+export function splitBlocks(text: string): string[] {
+  if (text === '' || DEFINITION.test(text)) return [text];
+  return piecesAt(text, blockStarts(text));
+}
+
+// Splits the growing text of a streamed answer. Text added at the end changes the last top-level
+// block, or joins it to the one before (a paragraph "4" that becomes the item "4." of the list
+// above it); the blocks before those two stay as they are, and only the rest is parsed again.
+export class BlockSplitter {
+  private text = '';
+  private blocks: string[] = [];
+
+  split(text: string): string[] {
+    if (text === '' || DEFINITION.test(text)) {
+      this.text = text;
+      this.blocks = [text];
+      return this.blocks;
+    }
+    let kept: string[] = [];
+    let offset = 0;
+    if (this.blocks.length > 2 && text.startsWith(this.text)) {
+      kept = this.blocks.slice(0, -2);
+      offset = kept.reduce((length, block) => length + block.length, 0);
+    }
+    const rest = text.slice(offset);
+    this.text = text;
+    this.blocks = kept.concat(piecesAt(rest, blockStarts(rest)));
+    return this.blocks;
+  }
+}
+
+export function markdownComponents(translate: Translate, onCopy: (text: string) => void, onLink: (url: string) => void): Components {
   return {
     img: ({ alt }) => (
       <span className="image-blocked">
@@ -87,12 +120,18 @@ const Block = memo(function Block({ source, parts }: { source: string; parts: Co
 });
 
 export function Markdown({ text, translate, onCopy, onLink }: MarkdownProps) {
-  const parts = useMemo(() => components(translate, onCopy, onLink), [translate, onCopy, onLink]);
-  const blocks = splitBlocks(text);
+  const parts = useMemo(() => markdownComponents(translate, onCopy, onLink), [translate, onCopy, onLink]);
+  const splitter = useRef<BlockSplitter | null>(null);
+  splitter.current ??= new BlockSplitter();
+  const blocks = splitter.current.split(text);
+  // The line break between two blocks is the one the whole text's rendering has.
   return (
     <div className="markdown">
       {blocks.map((block, index) => (
-        <Block key={index} source={block} parts={parts} />
+        <Fragment key={index}>
+          {index > 0 ? '\n' : null}
+          <Block source={block} parts={parts} />
+        </Fragment>
       ))}
     </div>
   );

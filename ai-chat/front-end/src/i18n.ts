@@ -35,13 +35,17 @@ export function makeTranslator(language: string, chat: Dictionaries, shared: Dic
   };
 }
 
+const PERMISSION = ['UNAUTHORIZED', 'FORBIDDEN', 'PERMISSION', 'CLIENT_KEY', 'ACCESS_DENIED', 'CSRF_REQUIRED'];
+
 const RULES: Array<['is' | 'contains', string[], string]> = [
   ['is', ['SERVER_INCOMPATIBLE'], 'serverIncompatible'],
   ['is', ['CONNECTION_REQUIRED', 'FILE_CLIENT_KEY_REQUIRED', 'REASONING_CLIENT_KEY_REQUIRED'], 'connectionRequired'],
   ['contains', ['CONTEXT', 'INPUT_FILE_LIMIT', 'CONVERSATION_TOO_LARGE', 'IMAGE_LIMIT', 'BODY_TOO_LARGE'], 'contextExceeded'],
-  ['contains', ['MODEL_NOT', 'MODEL_IMAGE', 'MODEL_FILE', 'CAPABILITY', 'COUNT_UNQUALIFIED'], 'modelUnavailable'],
+  // The model is there; the server cannot count this input exactly (an image, for one).
+  ['is', ['COUNT_UNQUALIFIED'], 'countUnqualified'],
+  ['contains', ['MODEL_NOT', 'MODEL_IMAGE', 'MODEL_FILE', 'CAPABILITY'], 'modelUnavailable'],
   ['contains', ['UNREACHABLE', 'TIMEOUT', 'TLS', 'CERTIFICATE', 'REDIRECT'], 'unreachable'],
-  ['contains', ['UNAUTHORIZED', 'FORBIDDEN', 'PERMISSION', 'CLIENT_KEY', 'ACCESS_DENIED', 'CSRF_REQUIRED'], 'permissionDenied'],
+  ['contains', PERMISSION, 'permissionDenied'],
   ['is', ['INVALID_CREDENTIALS'], 'ui.auth.invalidCredentials'],
   ['is', ['VAULT_UNAVAILABLE'], 'sessionOnly'],
   ['is', ['OPERATION_ADMISSION_UNKNOWN'], 'operationUncertain'],
@@ -50,13 +54,17 @@ const RULES: Array<['is' | 'contains', string[], string]> = [
   ['contains', ['FILE_TYPE', 'FILE_SIZE', 'ATTACHMENT_LIMIT'], 'unsupportedAttachment'],
 ];
 
-export function errorKey(code: string): string {
+// `status` is the HTTP status of the server's reply, when there was one.
+export function errorKey(code: string, status: number | null = null): string {
   for (const [kind, pieces, key] of RULES) {
-    if (kind === 'is' ? pieces.includes(code) : pieces.some((piece) => code.includes(piece))) return key;
+    if (kind === 'is' ? pieces.includes(code) : pieces.some((piece) => code.includes(piece))) {
+      // A 401 is a missing or refused key, not a missing permission of a key that works.
+      return key === 'permissionDenied' && status === 401 ? 'keyRefused' : key;
+    }
   }
   return 'requestError';
 }
 
-export function errorText(translate: Translate, code: string): string {
-  return translate(errorKey(code));
+export function errorText(translate: Translate, code: string, status: number | null = null): string {
+  return translate(errorKey(code, status));
 }

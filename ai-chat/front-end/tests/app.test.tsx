@@ -111,6 +111,42 @@ describe('start-up', () => {
   });
 });
 
+describe('the attach menu', () => {
+  it.each([
+    ['a model that takes no files', 'mini-4', true],
+    ['a model that takes images and text', 'medium-16', false],
+  ])('with %s says why its entries are greyed', async (_, model, greyed) => {
+    const a = chat('a', { model });
+    const formats = [{ category: 'text', extensions: ['txt'], mime_type: 'text/plain' }];
+    shell.handlers.discover = () => ({ connection_id: 'conn', connected: true, models, capabilities: { attachments: { text: { state: 'supported', formats } } } });
+    shell.handlers.snapshot = () => snapshot({ chats: [a], selected_chat: 'a' });
+    shell.handlers.detail = () => detail(a);
+    render(<ChatApp />);
+    await waitFor(() => expect(shell.ops('detail')).toHaveLength(1));
+    const attach = screen.getByRole('button', { name: 'Add files' });
+    await waitFor(() => expect((attach as HTMLButtonElement).disabled).toBe(false));
+    fireEvent.click(attach);
+    const menu = await screen.findByRole('menu');
+    const entries = [...menu.querySelectorAll('button')] as HTMLButtonElement[];
+    expect(entries.map((entry) => entry.disabled)).toEqual([greyed, greyed]);
+    const notes = ['The selected model does not take images.', 'The selected model does not take files.'];
+    for (const note of notes) expect(menu.textContent?.includes(note)).toBe(greyed);
+    if (greyed) expect(entries.map((entry) => entry.title)).toEqual(notes);
+  });
+});
+
+describe('shortcut hints', () => {
+  it.each([
+    ['de', ['Strg N', 'Strg K', 'Strg ,']],
+    ['en', ['Ctrl N', 'Ctrl K', 'Ctrl ,']],
+  ])('in %s read %j', async (locale, hints) => {
+    shell.handlers.snapshot = () => snapshot({ connection: null, preferences: { locale, theme: 'light', output_budget: 1024, preferred_model: '' } });
+    const { container } = render(<ChatApp />);
+    await waitFor(() => expect(document.documentElement.lang).toBe(locale));
+    expect([...container.querySelectorAll('kbd')].map((node) => node.textContent)).toEqual(hints);
+  });
+});
+
 describe('conversation', () => {
   it('the last selection wins over an earlier reply that arrives later', async () => {
     const a = chat('a');
@@ -281,5 +317,57 @@ describe('a quit that fails', () => {
     await waitFor(() => expect(screen.queryByText('Quit AI Chat while answers are running?')).toBeNull());
     expect(screen.getByRole('alert').textContent).toContain('APP_CLOSE_TIMEOUT');
     expect(screen.getByRole('alert').textContent).toContain('The server could not be reached.');
+  });
+});
+
+describe('after the settings dialog', () => {
+  const discovered = { connection_id: 'conn', connected: true, models, capabilities: {} };
+  it('a first connection saved there starts a conversation with its models', async () => {
+    const connected = snapshot({ discovery: { connection_id: 'conn', connected: true, models, capabilities: {} } });
+    let stored = snapshot({ connection: null });
+    shell.handlers.snapshot = () => stored;
+    shell.handlers.save_settings = () => {
+      stored = connected;
+      return connected;
+    };
+    shell.handlers.new_chat = (request) => {
+      const made = chat('new', { model: request.model as string });
+      stored = { ...stored, chats: [made] };
+      return made;
+    };
+    shell.handlers.detail = () => detail(chat('new'));
+    render(<ChatApp />);
+    fireEvent.click(await screen.findByRole('button', { name: 'Connect AI Server' }));
+    fireEvent.click(await screen.findByRole('button', { name: 'Save' }));
+    await waitFor(() => expect(shell.ops('detail')).toHaveLength(1));
+    expect(shell.ops('new_chat')).toEqual([{ op: 'new_chat', model: 'medium-16' }]);
+    expect(screen.getByTitle('Chat new')).toBeTruthy();
+  });
+
+  it.each([
+    ['a snapshot of another connection', () => snapshot({ connection: { ...connection, id: 'other', url: 'http://other.example:1' } }), undefined],
+    ['a failed snapshot', () => { throw { code: 'STORE_UNAVAILABLE', status: null }; }, undefined],
+    ['a failed discovery', () => snapshot({ discovery: discovered }), () => { throw { code: 'SERVER_UNREACHABLE', status: null }; }],
+    ['a discovery of another connection', () => snapshot({ discovery: discovered }), () => ({ connection_id: 'other', connected: false, models: [], capabilities: {} })],
+  ])('closed without a save, %s leaves the main screen as it was', async (_, reread, rediscover) => {
+    shell.handlers.discover = () => discovered;
+    const a = chat('a');
+    shell.handlers.snapshot = () => snapshot({ chats: [a], selected_chat: 'a' });
+    shell.handlers.detail = () => detail(a, [message('m1', 'a', 'answer of a')]);
+    render(<ChatApp />);
+    expect(await screen.findByText('answer of a')).toBeTruthy();
+    const side = screen.getByTitle(connection.url);
+    expect(side.querySelector('.dot.connected')).toBeTruthy();
+    shell.handlers.snapshot = reread;
+    if (rediscover) shell.handlers.discover = rediscover;
+    const snapshots = shell.ops('snapshot').length;
+    fireEvent.click(side);
+    fireEvent.click(await screen.findByRole('button', { name: 'Cancel' }));
+    await waitFor(() => expect(shell.ops('snapshot').length).toBe(snapshots + 1));
+    await act(async () => new Promise((resolve) => setTimeout(resolve, 50)));
+    expect(screen.queryByRole('alert')).toBeNull();
+    expect(screen.getByTitle(connection.url).querySelector('.dot.connected')).toBeTruthy();
+    expect(screen.queryByTitle('http://other.example:1')).toBeNull();
+    expect(screen.getByText('answer of a')).toBeTruthy();
   });
 });

@@ -65,4 +65,17 @@ describe('errorKey', () => {
   ])('%s gives %s', (code, key) => {
     expect(errorKey(code)).toBe(key);
   });
+
+  it.each([
+    ['COUNT_UNQUALIFIED', 400, 'countUnqualified'],
+    ['ACCESS_DENIED', 401, 'keyRefused'],
+    ['INVALID_CLIENT_KEY', 401, 'keyRefused'],
+    ['ACCESS_DENIED', 403, 'permissionDenied'],
+    ['ACCESS_DENIED', null, 'permissionDenied'],
+    ['FILE_CLIENT_KEY_REQUIRED', 401, 'connectionRequired'],
+    ['INVALID_CREDENTIALS', 401, 'ui.auth.invalidCredentials'],
+    ['MODEL_NOT_FOUND', 404, 'modelUnavailable'],
+  ])('%s with status %j gives %s', (code, status, key) => {
+    expect(errorKey(code, status)).toBe(key);
+  });
 });

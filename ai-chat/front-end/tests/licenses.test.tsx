@@ -2,6 +2,8 @@
 import { cleanup, render } from '@testing-library/react';
 import { afterEach, describe, expect, it } from 'vitest';
 import packages from 'virtual:third-party-licenses';
+import { readFileSync } from 'node:fs';
+import { debianLicense } from '../../../ai-server/web-console/build-tools/third-party-licenses';
 import { LicenseList } from '../src/Licenses';
 
 afterEach(cleanup);
@@ -32,8 +34,10 @@ describe('generated licence list', () => {
   it('carries what the bundle is built from and nothing of the tooling or tests', () => {
     for (const name of ['react', 'react-dom', 'react-markdown', 'remark-gfm', 'lucide-react', 'scheduler']) expect(names).toContain(name);
     for (const name of ['vite', 'vitest', 'typescript', 'jsdom', '@testing-library/react', 'playwright-core']) expect(names).not.toContain(name);
+    expect(names.filter((name) => name.startsWith('@types/'))).toEqual([]);
     for (const entry of packages) {
       expect(entry.version, entry.name).not.toBe('');
+      expect(entry.license.trim(), entry.name).not.toBe('');
       expect(entry.notices.length, entry.name).toBeGreaterThan(0);
       expect(entry.notices.every((notice) => notice.text.trim() !== ''), entry.name).toBe(true);
     }
@@ -45,5 +49,16 @@ describe('generated licence list', () => {
     const debian = packages.filter((entry) => entry.ecosystem === 'debian');
     expect(debian.map((entry) => entry.name).sort()).toEqual([...new Set(wanted)].sort());
     expect(debian.find((entry) => entry.name === 'libwebkit2gtk-4.1-0')?.notices[0].text).toMatch(/Copyright/);
+    expect(debian.filter((entry) => entry.name.endsWith('-dev')).map((entry) => entry.name)).toEqual([]);
+  });
+
+  // Copyright files in prose name no licence field; their wording does.
+  it.each([
+    ['libc6', 'LGPL-2.1+'],
+    ['libgcc-s1', 'GPL-3+ with GCC-exception-3.1'],
+    ['libstdc++6', 'GPL-3+ with GCC-exception-3.1'],
+    ['libfmt9', 'Expat with embedded exception'],
+  ])('the Debian copyright file of %s names %s', (name, license) => {
+    expect(debianLicense(readFileSync(`/usr/share/doc/${name}/copyright`, 'utf8'))).toBe(license);
   });
 });

@@ -1,7 +1,9 @@
 import { describe, expect, it } from 'vitest';
 import { renderToStaticMarkup } from 'react-dom/server';
 import { createElement } from 'react';
-import { Markdown, splitBlocks } from '../src/Markdown';
+import ReactMarkdown from 'react-markdown';
+import remarkGfm from 'remark-gfm';
+import { BlockSplitter, Markdown, markdownComponents, splitBlocks } from '../src/Markdown';
 
 const t = (key: string) => ({ imageBlocked: 'Remote image not loaded', attachmentCode: 'Code', copy: 'Copy', copyCode: 'Copy code' })[key] ?? key;
 const render = (text: string) => renderToStaticMarkup(createElement(Markdown, { text, translate: t, onCopy: () => {}, onLink: () => {} }));
@@ -40,15 +42,57 @@ describe('Markdown', () => {
   });
 });
 
+// The same components over the whole text in one parse: what any splitting must give.
+const renderWhole = (text: string) =>
+  renderToStaticMarkup(
+    createElement('div', { className: 'markdown' },
+      createElement(ReactMarkdown, { remarkPlugins: [remarkGfm], skipHtml: true, components: markdownComponents(t, () => {}, () => {}) }, text)),
+  );
+const renderPieces = (pieces: string[]) =>
+  renderToStaticMarkup(
+    createElement('div', { className: 'markdown' },
+      ...pieces.flatMap((piece, index) => [
+        index > 0 ? '\n' : null,
+        createElement(ReactMarkdown, { key: index, remarkPlugins: [remarkGfm], skipHtml: true, components: markdownComponents(t, () => {}, () => {}) }, piece),
+      ])),
+  );
+
+// CommonMark and GFM texts whose blocks hold blank lines, or end where a blank line does not.
+const examples: Array<[string, string]> = [
+  ['indented code with a blank line', 'Code:\n\n    first\n\n    second\n\nafter'],
+  ['a quote with paragraphs and a list', '> one\n>\n> two\n>\n> - a\n>\n>   b\n\nout'],
+  ['a lazy quote line', '> quoted\nlazy line\n\nnext'],
+  ['a loose list after a paragraph', 'Steps:\n- first\n\n  more of first\n- second\n\n      code in item\n\nend'],
+  ['an ordered loose list', '3. a\n\n4. b\n\n   still b\n\ntext'],
+  ['a table between paragraphs', 'Intro\n\n| a | b |\n|---|:-:|\n| 1 | 2 |\n| x | `y` |\n\n~~gone~~ and https://auto.example'],
+  ['footnotes', 'Note[^1] and more[^long].\n\n[^1]: First.\n\n[^long]: Second,\n\n    with a paragraph.\n\nEnd'],
+  ['reference links', 'see [x] and [y][]\n\n[x]: https://example.com\n[y]: https://example.org "Y"'],
+  ['a fence with blank lines and a setext heading', 'Title\n=====\n\n```js\nconst a = 1;\n\n\nconst b = 2;\n```\n\n- [ ] task\n- [x] done'],
+  ['an unclosed fence', 'text\n\n```\nopen\n\nstill code'],
+  ['html skipped between blocks', 'a\n\n<div>\n\nb\n\n</div>\n\nc'],
+];
+
 describe('splitBlocks', () => {
-  it('cuts at blank lines but never inside a fence', () => {
-    expect(splitBlocks('one\n\ntwo\n```\na\n\nb\n```\n\nthree')).toEqual(['one', 'two\n```\na\n\nb\n```', 'three']);
+  it.each(examples)('with %s, the pieces render as the whole text does', (_, text) => {
+    const pieces = splitBlocks(text);
+    expect(pieces.join('')).toBe(text);
+    expect(renderPieces(pieces)).toBe(renderWhole(text));
+    expect(render(text)).toBe(renderWhole(text));
   });
-  it('keeps a text with reference definitions whole', () => {
-    const text = 'see [x]\n\n[x]: https://example.com';
-    expect(splitBlocks(text)).toEqual([text]);
+
+  it('cuts a text of several blocks into several pieces', () => {
+    expect(splitBlocks('one\n\n    code\n\n    more\n\n> q\n\nend')).toEqual(['one\n\n', '    code\n\n    more\n\n', '> q\n\n', 'end']);
   });
-  it('keeps a loose list in one block so its numbering holds', () => {
-    expect(splitBlocks('1. a\n\n2. b')).toEqual(['1. a\n\n2. b']);
+
+  it('at every prefix of a streamed answer, the growing pieces render as the whole prefix does', () => {
+    const answer = examples.filter(([name]) => !['footnotes', 'reference links'].includes(name)).map(([, text]) => text).join('\n\n');
+    const splitter = new BlockSplitter();
+    for (let end = 0; end <= answer.length; end += 1) {
+      const prefix = answer.slice(0, end);
+      const pieces = splitter.split(prefix);
+      expect(pieces.join('')).toBe(prefix);
+      expect(renderPieces(pieces), JSON.stringify(prefix)).toBe(renderWhole(prefix));
+    }
+    expect(splitter.split(answer).length).toBeGreaterThan(10);
   });
 });

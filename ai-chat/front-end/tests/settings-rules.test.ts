@@ -28,11 +28,17 @@ describe('settings dialog', () => {
   });
 
   it('saves the ticket or null, and remember only with a connection', () => {
-    expect(saveSettingsRequest(preferences, null, false)).toEqual({ op: 'save_settings', preferences, ticket: null });
-    expect(saveSettingsRequest(preferences, { ...savedDraft, ticket: 't-1' }, false)).toEqual({
-      op: 'save_settings', preferences, ticket: 't-1', remember: true,
+    const stored = { ...preferences, preferred_model: 'm1' };
+    expect(saveSettingsRequest(stored, null, false)).toEqual({ op: 'save_settings', preferences: stored, ticket: null });
+    expect(saveSettingsRequest(stored, { ...savedDraft, ticket: 't-1' }, false)).toEqual({
+      op: 'save_settings', preferences: stored, ticket: 't-1', remember: true,
     });
     expect(saveSettingsRequest(preferences, savedDraft, true)).toMatchObject({ ticket: null, remember: false });
+  });
+
+  it.each([null, undefined, ''])('sends no preferred model (%j) as the empty text the backend stores', (model) => {
+    const request = saveSettingsRequest({ ...preferences, preferred_model: model }, null, false);
+    expect(request.preferences).toEqual({ ...preferences, preferred_model: '' });
   });
 });
 

@@ -242,10 +242,132 @@ describe('connection dialog tickets', () => {
     const used: Array<{ ticket?: string; remember: boolean }> = [];
     const view = render(<ConnectionDialog initial={initial} t={t} onUse={(value) => used.push(value)} onClose={() => undefined} />);
     fireEvent.click(screen.getByRole('button', { name: t('testConnection') }));
-    fireEvent.click(await screen.findByRole('button', { name: t('useConnection') }));
+    // The button is there, disabled, before the test's reply.
+    const use = screen.getByRole('button', { name: t('useConnection') }) as HTMLButtonElement;
+    await waitFor(() => expect(use.disabled).toBe(false));
+    fireEvent.click(use);
     expect(used).toEqual([expect.objectContaining({ ticket: 't-1', remember: true })]);
     view.unmount();
     await new Promise((resolve) => setTimeout(resolve, 20));
     expect(dropped).toEqual([]);
+  });
+});
+
+describe('settings dialog save', () => {
+  it('clears the preferred model as the empty text and keeps the theme changed beside it', async () => {
+    const { SettingsDialog } = await import('../src/settings/SettingsDialog');
+    const connection = { id: 'c-1', url: 'http://127.0.0.1:32180', has_key: false, remembered: false };
+    const models = [{ id: 'mini-4', can_submit: true }];
+    const preferences = { locale: 'en', theme: 'system', output_budget: 1024, preferred_model: 'mini-4' };
+    const snapshot = {
+      version: '1.0.4', preferences, connection, secret_status: 'none',
+      discovery: { connection_id: 'c-1', connected: true, models, capabilities: {} },
+      chats: [], selected_chat: null, data_directory: '/d',
+    };
+    let savedSnapshot: unknown = null;
+    answers.save_settings = (request) => ({ ...snapshot, preferences: request.preferences });
+    window.tavrinShell = {
+      invoke: async (_command, args) => {
+        const request = args.request as Record<string, unknown>;
+        requests.push(request);
+        const answer = answers[(request.action ?? request.op) as string];
+        if (!answer) throw { code: 'INVALID_ACTION', status: null };
+        return answer(request);
+      },
+      listen: () => () => undefined,
+    };
+    let closed = false;
+    render(
+      <SettingsDialog
+        snapshot={snapshot}
+        t={t}
+        onClose={() => (closed = true)}
+        onSaved={(next) => (savedSnapshot = next)}
+        onClearHistory={() => undefined}
+      />,
+    );
+    fireEvent.change(screen.getByDisplayValue(t('system')), { target: { value: 'dark' } });
+    fireEvent.click(screen.getByRole('button', { name: t('localAI') }));
+    fireEvent.change(await screen.findByDisplayValue('mini-4'), { target: { value: '' } });
+    fireEvent.click(screen.getByRole('button', { name: t('save') }));
+    await waitFor(() => expect(closed).toBe(true));
+    const saves = requests.filter((request) => request.op === 'save_settings');
+    expect(saves).toHaveLength(1);
+    expect(saves[0].preferences).toEqual({ ...preferences, theme: 'dark', preferred_model: '' });
+    expect(savedSnapshot).toMatchObject({ preferences: { theme: 'dark', preferred_model: '' } });
+  });
+});
+
+describe('connection dialog texts', () => {
+  const saved = { id: 'c-1', url: 'https://ai.example', has_key: true, remembered: true };
+  const initial = { connection: saved, discovery: { connection_id: 'c-1', connected: true, models: [] }, remember: true };
+
+  it.each([
+    ['a first connection', null, 'newConnection', 'keyHintNew'],
+    ['a saved connection with a key', initial, 'connectionChange', 'keyHint'],
+  ])('%s is titled and hinted for what it does', async (_, start, title, hint) => {
+    const { ConnectionDialog } = await import('../src/settings/ConnectionDialog');
+    render(<ConnectionDialog initial={start} t={t} onUse={() => undefined} onClose={() => undefined} />);
+    expect(screen.getByRole('heading', { level: 2 }).textContent).toBe(t(title));
+    expect(screen.getByText(t(hint))).toBeTruthy();
+  });
+
+  it('a test the server refuses with 401 asks for a valid key, not for a permission', async () => {
+    const { ConnectionDialog } = await import('../src/settings/ConnectionDialog');
+    window.tavrinShell = {
+      invoke: async (_command, args) => {
+        const request = args.request as Record<string, unknown>;
+        if (request.op === 'test_connection') throw { code: 'ACCESS_DENIED', status: 401 };
+        return null;
+      },
+      listen: () => () => undefined,
+    };
+    render(<ConnectionDialog initial={null} t={t} onUse={() => undefined} onClose={() => undefined} />);
+    fireEvent.click(screen.getByRole('button', { name: t('testConnection') }));
+    const alert = await screen.findByRole('alert');
+    expect(alert.textContent).toContain(t('keyRefused'));
+    expect(alert.textContent).not.toContain(t('permissionDenied'));
+    expect(alert.textContent).toContain('ACCESS_DENIED · HTTP 401');
+  });
+});
+
+describe('numbers and states in the chosen language', () => {
+  afterEach(() => document.documentElement.removeAttribute('lang'));
+
+  it('memory follows the page language, not the system locale', async () => {
+    const { formatGiB } = await import('../src/settings/rules');
+    document.documentElement.lang = 'de';
+    expect(formatGiB(23.5 * 1024 ** 3, 1)).toBe('23,5 GiB');
+    document.documentElement.lang = 'en';
+    expect(formatGiB(23.5 * 1024 ** 3, 1)).toBe('23.5 GiB');
+  });
+
+  it.each([
+    ['completed', 'de', translatorFor('de')('ui.queue.status.completed')],
+    ['failed', 'en', 'Failed'],
+    ['waiting_for_something_new', 'de', 'waiting_for_something_new'],
+    [undefined, 'en', '—'],
+  ])('a probe status %j reads in %s as %j', async (status, language, text) => {
+    const { probeStatus } = await import('../src/settings/ModelProbeDialog');
+    expect(probeStatus(translatorFor(language), status)).toBe(text);
+  });
+});
+
+describe('server settings', () => {
+  it('shows the idle unload in minutes, as the web console does, and saves whole seconds', async () => {
+    const { ServerSettingsDialog } = await import('../src/settings/ServerSettingsDialog');
+    answers.settings = () => ({ revision: 3, idle_timeout_seconds: 900, diagnostic_logs: false });
+    answers.save_server_settings = () => ({});
+    render(<ServerSettingsDialog t={t} manage={manage} onClose={() => undefined} />);
+    const field = (await screen.findByLabelText(t('ui.idleTimeout'), { exact: false })) as HTMLInputElement;
+    expect(field.value).toBe('15');
+    const apply = screen.getByRole('button', { name: t('applyServer') }) as HTMLButtonElement;
+    fireEvent.change(field, { target: { value: '0.1' } });
+    expect(apply.disabled).toBe(true);
+    fireEvent.change(field, { target: { value: '2.5' } });
+    expect(apply.disabled).toBe(false);
+    fireEvent.click(apply);
+    await waitFor(() => expect(sent('save_server_settings')).toHaveLength(1));
+    expect(sent('save_server_settings')[0].args).toEqual({ revision: 3, idle_timeout_seconds: 150, diagnostic_logs: false });
   });
 });

@@ -904,3 +904,94 @@ TEST_F(ChatWindowTest, AnInstallationWithABundleButNoEntryLockDoesNotStart) {
 }
 
 }  // namespace
+
+// The first remembered key, saved while the desktop's keyring asks for the password of a new
+// keyring, as a person gives it: the dialogs by keyboard, and a while before the keyring's answer.
+TEST_F(ChatWindowTest, TheFirstRememberedKeyIsSavedThroughTheKeyringsPromptAndTheWindowGoesOn) {
+  for (auto program : {"/usr/bin/gnome-keyring-daemon", "/usr/bin/secret-tool", "/usr/libexec/gcr-prompter"}) {
+    ASSERT_TRUE(fs::exists(program)) << program << " is not installed";
+  }
+  test_support::ScriptedPeer peer;
+  serve_model(peer, {"Hi"}, 0ms, std::make_shared<std::atomic<int>>());
+  // A new home: the keyring has no collection yet, and a store must create one through its prompter.
+  auto keyring = start("/usr/bin/gnome-keyring-daemon", {"--foreground", "--components=secrets"}, env_);
+  ASSERT_TRUE(eventually([&] {
+    return tool("dbus-send", {"--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                              "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"})
+               .out.find("true") != std::string::npos;
+  }, 20s));
+  const auto data = root_ / "data";
+  auto& chat = start_test_chat(data);
+  ASSERT_TRUE(eventually([&] { return !replies_to("snapshot").empty(); }, 60s)) << "the page did not start";
+  const std::string key = "tvk_first_key_42";
+
+  // New chat without a connection opens the settings at the connection; then "Connect AI Server",
+  // "Another computer", the address, the key, "Remember the key" as it is, "Test connection".
+  tool("xdotool", {"windowactivate", "--sync", window_});
+  std::this_thread::sleep_for(300ms);
+  tool("xdotool", {"key", "ctrl+n"});
+  std::this_thread::sleep_for(2s);
+  tool("xdotool", {"key", "Tab", "Tab", "Tab", "Return"});
+  std::this_thread::sleep_for(2s);
+  tool("xdotool", {"key", "Tab", "Tab", "Return"});
+  std::this_thread::sleep_for(500ms);
+  tool("xdotool", {"key", "Tab", "ctrl+a"});
+  tool("xdotool", {"type", "--delay", "50", peer.url()});
+  tool("xdotool", {"key", "Tab"});
+  tool("xdotool", {"type", "--delay", "50", key});
+  tool("xdotool", {"key", "Tab", "Tab", "Return"});
+  ASSERT_TRUE(eventually([&] { return !replies_to("test_connection").empty(); }, 30s)) << "no connection test";
+  const auto tested = replies_to("test_connection").back();
+  ASSERT_TRUE(tested.contains("reply")) << json::write_compact(json::Value(tested));
+  ASSERT_EQ(tested.at("request").as_object().at("url"), json::Value(peer.url()));
+  std::this_thread::sleep_for(1s);
+  // "Use connection", then the settings' "Save", the dark button at their foot.
+  tool("xdotool", {"key", "Tab", "Tab", "Return"});
+  std::this_thread::sleep_for(3s);
+  const auto snapshots = replies_to("snapshot").size();
+  const auto [x, y] = window_position();
+  const auto save = find_colour("#252831", x + 700, y + 400, 300, 419);
+  ASSERT_TRUE(save) << "no Save button painted";
+  tool("xdotool", {"mousemove", std::to_string(save->first + 20), std::to_string(save->second + 8), "click", "1"});
+  // The prompter's dialog: its visible window of that class (the others are GTK's own, unmapped).
+  std::string prompter;
+  ASSERT_TRUE(eventually([&] {
+    const auto found = tool("xdotool", {"search", "--onlyvisible", "--class", "^gcr-prompter$"}).out;
+    prompter = found.substr(0, found.find('\n'));
+    return !prompter.empty();
+  }, 30s)) << "the keyring did not ask";
+  EXPECT_TRUE(replies_to("save_settings").empty());
+  // Longer than the web view keeps an idle script context of its own.
+  std::this_thread::sleep_for(15s);
+  // The prompter's two fields, clicked: the window manager does not always hand it the focus.
+  // A click or key lost on a loaded machine is given again while the prompt is there.
+  for (int attempt = 0; attempt < 4 && replies_to("save_settings").empty(); ++attempt) {
+    const auto geometry = tool("xdotool", {"getwindowgeometry", prompter}).out;
+    int px = 0, py = 0;
+    const auto at = geometry.find("Position: ");
+    if (at == std::string::npos || std::sscanf(geometry.c_str() + at, "Position: %d,%d", &px, &py) != 2) break;
+    for (int field : {64, 104}) {
+      tool("xdotool", {"mousemove", std::to_string(px + 400), std::to_string(py + field), "click", "1"});
+      tool("xdotool", {"key", "ctrl+a"});
+      tool("xdotool", {"type", "--delay", "50", "keyring-password"});
+    }
+    tool("xdotool", {"key", "Return"});
+    eventually([&] { return !replies_to("save_settings").empty(); }, 20s);
+  }
+
+  ASSERT_TRUE(eventually([&] { return !replies_to("save_settings").empty(); }, 30s)) << "no reply to the save";
+  const auto saved = replies_to("save_settings").back();
+  ASSERT_TRUE(saved.contains("reply")) << json::write_compact(json::Value(saved));
+  EXPECT_EQ(saved.at("reply").at("secret_status"), json::Value("vault"));
+  const std::string id(saved.at("reply").at("connection").at("id").as_string());
+  auto stored = tool("secret-tool", {"lookup", "application", "tavrin-ai-chat", "connection", id});
+  EXPECT_EQ(stored.out, key);
+
+  // The page got the reply and goes on: the main screen reads the state again, and the window
+  // answers it.
+  EXPECT_TRUE(eventually([&] { return replies_to("snapshot").size() > snapshots; }, 20s));
+  EXPECT_FALSE(exited_within(chat, 1s));
+  ASSERT_TRUE(close_window_and_wait(chat));
+  EXPECT_TRUE(wait_exit(chat).success());
+  ::kill(keyring->pid(), SIGTERM);
+}

@@ -16,7 +16,8 @@ inline constexpr std::string_view bridge_script = R"js((() => {
   window.tavrinShell = Object.freeze({
     invoke(command, args) {
       if (command !== 'chat_command') return Promise.reject('unknown command');
-      return handler.postMessage(JSON.stringify(args && args.request)).catch(refused);
+      // A reply is the result's JSON text.
+      return handler.postMessage(JSON.stringify(args && args.request)).then((text) => JSON.parse(text), refused);
     },
     listen(event, callback) {
       const set = listeners.get(event) || new Set();

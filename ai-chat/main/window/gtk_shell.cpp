@@ -133,6 +133,8 @@ class GtkShell final : public ShellPort {
   WindowAdjustment adjust_;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  // Made and used on the main thread only, for the values of replies.
+  JSCContext* reply_context_ = nullptr;
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
@@ -198,6 +200,8 @@ void GtkShell::shut_down() {
   io_.stop();
   for (auto& thread : threads_) thread.join();
   threads_.clear();
+  if (reply_context_) g_object_unref(reply_context_);
+  reply_context_ = nullptr;
 }
 
 void GtkShell::create_window(const fs::path& data_directory) {
@@ -212,6 +216,7 @@ void GtkShell::create_window(const fs::path& data_directory) {
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
 
+  reply_context_ = jsc_context_new();
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "chat", nullptr);
   g_signal_connect(content, "script-message-with-reply-received::chat", G_CALLBACK(&GtkShell::on_message), this);
@@ -290,20 +295,22 @@ gboolean GtkShell::on_message(WebKitUserContentManager*, JSCValue* value, WebKit
     webkit_script_message_reply_return_error_message(reply, "chat_command needs a JSON request");
     return TRUE;
   }
+  // The message's value and its context belong to WebKit, which drops that context on its own
+  // schedule: nothing of it is kept past this callback. The reply is made on the main thread, as
+  // a string in the shell's own context, from the command's plain result.
   webkit_script_message_reply_ref(reply);
-  JSCContext* context = jsc_value_get_context(value);
-  g_object_ref(context);
   auto state = shell->state_;
   std::optional<json::Value> observed;
   if (shell->adjust_.observe_command) observed = *request;
   asio::co_spawn(shell->io_, chat_command(*state, std::move(*request)),
-                 [shell, reply, context, state, observed = std::move(observed)](std::exception_ptr failure,
-                                                                                ChatResult<json::Value> result) {
+                 [shell, reply, state, observed = std::move(observed)](std::exception_ptr failure,
+                                                                      ChatResult<json::Value> result) {
                    if (failure) result = chat_failure("LOCAL_OPERATION_FAILED");
-                   run_on_main([shell, reply, context, result = std::move(result), observed = std::move(observed)] {
+                   run_on_main([shell, reply, result = std::move(result), observed = std::move(observed)] {
                      if (observed) shell->adjust_.observe_command(*observed, result);
                      if (result) {
-                       JSCValue* answer = jsc_value_new_from_json(context, json::write_compact(*result).c_str());
+                       const std::string text = json::write_compact(*result);
+                       JSCValue* answer = jsc_value_new_string(shell->reply_context_, text.c_str());
                        webkit_script_message_reply_return_value(reply, answer);
                        g_object_unref(answer);
                      } else {
@@ -311,7 +318,6 @@ gboolean GtkShell::on_message(WebKitUserContentManager*, JSCValue* value, WebKit
                        webkit_script_message_reply_return_error_message(reply, error.c_str());
                      }
                      webkit_script_message_reply_unref(reply);
-                     g_object_unref(context);
                    });
                  });
   return TRUE;

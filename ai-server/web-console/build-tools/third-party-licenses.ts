@@ -47,6 +47,8 @@ export function npmPackages(root: string): LicensePackage[] {
   const out: LicensePackage[] = [];
   for (const [path, entry] of Object.entries<Record<string, unknown>>(lock.packages)) {
     if (!path.startsWith("node_modules/") || entry.dev || entry.optional) continue;
+    // Type declarations are read by the compiler only; nothing of them reaches the bundle.
+    if (path.slice(path.lastIndexOf("node_modules/") + "node_modules/".length).startsWith("@types/")) continue;
     const folder = join(root, path);
     const manifest = JSON.parse(readFileSync(join(folder, "package.json"), "utf8"));
     const notices = licenseFiles(folder);
@@ -63,14 +65,27 @@ export function npmPackages(root: string): LicensePackage[] {
   return out.sort((a, b) => a.name.localeCompare(b.name));
 }
 
+// Older copyright files are prose: the licence is read from their wording.
+const proseLicenses: Array<[RegExp, string]> = [
+  [/GNU General Public License \(v3 or later\) with version 3\.1 of the GCC Runtime Library Exception/, "GPL-3+ with GCC-exception-3.1"],
+  [/GNU Lesser General Public License [^.]*?either version 2\.1 of the License, or \(at your option\) any later version/, "LGPL-2.1+"],
+];
+
+// Machine-readable copyright files name their licences; the first one stands for the package.
+export function debianLicense(text: string): string {
+  const named = /^License: (.+)$/m.exec(text)?.[1]?.trim();
+  if (named) return named;
+  const prose = text.replace(/\s+/g, " ");
+  return proseLicenses.find(([wording]) => wording.test(prose))?.[1] ?? "";
+}
+
 export function debianPackages(packages: string[], docRoot = "/usr/share/doc"): LicensePackage[] {
   const versions = debianVersions();
   return [...new Set(packages)].sort().map((name) => {
     const file = join(docRoot, name, "copyright");
     if (!existsSync(file)) throw new Error(`no Debian copyright file for ${name} (${file})`);
     const text = readFileSync(file, "utf8");
-    // Machine-readable copyright files name their licences; the first one stands for the package.
-    const license = /^License: (.+)$/m.exec(text)?.[1]?.trim() ?? "";
+    const license = debianLicense(text);
     return {
       name,
       version: versions.get(name) ?? "",

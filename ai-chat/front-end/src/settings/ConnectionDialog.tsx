@@ -89,9 +89,11 @@ export function ConnectionDialog({ initial, t, onUse, onClose }: Props) {
     </button>
   );
 
+  // A first connection is made, not changed, and has no current key to keep.
+  const first = initial === null;
   return (
     <Modal
-      title={t('connectionChange')}
+      title={first ? t('newConnection') : t('connectionChange')}
       closeLabel={t('close')}
       onClose={onClose}
       footer={
@@ -102,7 +104,7 @@ export function ConnectionDialog({ initial, t, onUse, onClose }: Props) {
       }
     >
       <div className="settings-stack">
-        <div className="segmented" role="group" aria-label={t('connectionChange')}>
+        <div className="segmented" role="group" aria-label={first ? t('newConnection') : t('connectionChange')}>
           {modeButton('local', t('localMode'))}
           {modeButton('remote', t('remoteMode'))}
         </div>
@@ -113,7 +115,7 @@ export function ConnectionDialog({ initial, t, onUse, onClose }: Props) {
         <label className="field">
           <span>{t('key')}</span>
           <input type="password" autoComplete="off" value={fields.key} onChange={(event) => update(changeKey(fields, event.target.value))} />
-          <small className="muted">{t('keyHint')}</small>
+          <small className="muted">{t(initial?.connection.has_key ? 'keyHint' : 'keyHintNew')}</small>
         </label>
         {initial?.connection.has_key ? (
           <label className="check">

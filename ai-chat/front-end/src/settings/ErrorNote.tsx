@@ -11,7 +11,7 @@ export function ErrorNote({ failure, t }: { failure: unknown; t: Translate }) {
   const status = failureStatus(failure);
   return (
     <div className="error-note" role="alert">
-      <span>{errorText(t, code)}</span>
+      <span>{errorText(t, code, status)}</span>
       <details>
         <summary>{t('details')}</summary>
         <code>{status === null ? code : `${code} · HTTP ${status}`}</code>

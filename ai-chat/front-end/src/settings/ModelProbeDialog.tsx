@@ -4,7 +4,15 @@ import type { Translate } from '../i18n';
 import { Modal } from '../Modal';
 import { ErrorNote } from './ErrorNote';
 import type { Manage } from './management';
-import { randomUuid } from './rules';
+import { pageLanguage, randomUuid } from './rules';
+
+const STATUS_TEXTS = new Set(['running', 'completed', 'failed', 'cancelled']);
+
+// A status the server names, in the page's language; one without a text stays as sent.
+export function probeStatus(t: Translate, status: string | undefined): string {
+  if (!status) return '—';
+  return STATUS_TEXTS.has(status) ? t(`ui.queue.status.${status}`) : status;
+}
 
 interface ProbeReply { text?: string; status?: string; input_tokens?: number | null }
 
@@ -66,7 +74,7 @@ export function ModelProbeDialog({ t, manage, model, onClose }: { t: Translate; 
           <div className="probe-result">
             <pre>{reply.text ? reply.text : t('responseEmpty')}</pre>
             <small className="muted">
-              {`${t('ui.status')}: ${reply.status ?? '—'} · ${t('inputTokens')}: ${typeof reply.input_tokens === 'number' ? reply.input_tokens : '—'}`}
+              {`${t('ui.status')}: ${probeStatus(t, reply.status)} · ${t('inputTokens')}: ${typeof reply.input_tokens === 'number' ? reply.input_tokens.toLocaleString(pageLanguage()) : '—'}`}
             </small>
           </div>
         ) : null}

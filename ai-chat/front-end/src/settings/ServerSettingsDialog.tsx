@@ -19,7 +19,7 @@ export function ServerSettingsDialog({ t, manage, onClose }: { t: Translate; man
     try {
       const reply = await manage<ServerSettings>('settings');
       setSettings(reply);
-      setIdleText(String(reply.idle_timeout_seconds ?? 0));
+      setIdleText(String((reply.idle_timeout_seconds ?? 0) / 60));
     } catch (error) {
       setFailure(error);
     }
@@ -28,7 +28,8 @@ export function ServerSettingsDialog({ t, manage, onClose }: { t: Translate; man
     void load();
   }, [load]);
 
-  const idle = idleText.trim() === '' ? NaN : Number(idleText);
+  // Shown in minutes, as the web console shows it; the server keeps whole seconds.
+  const idle = idleText.trim() === '' ? NaN : Math.round(Number(idleText) * 60);
   const valid = isIdleTimeoutValid(idle) && !saving && !!settings;
 
   const apply = async () => {
@@ -71,11 +72,12 @@ export function ServerSettingsDialog({ t, manage, onClose }: { t: Translate; man
         {settings ? (
           <>
             <label className="field">
-              <span>{t('idleSeconds')}</span>
+              <span>{t('ui.idleTimeout')}</span>
               <input
                 type="number"
                 min={0}
-                max={86400}
+                max={1440}
+                step="any"
                 value={idleText}
                 onChange={(event) => {
                   setIdleText(event.target.value);

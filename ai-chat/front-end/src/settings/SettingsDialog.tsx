@@ -85,7 +85,8 @@ export function SettingsDialog({ snapshot, t, initialTab = 'general', onClose, o
   };
 
   const setPreferredModel = useCallback((model: string) => {
-    setPreferences((current) => ({ ...current, preferred_model: model === '' ? null : model }));
+    // The stored preference is a text: empty means none.
+    setPreferences((current) => ({ ...current, preferred_model: model }));
   }, []);
   const openConnection = useCallback(() => setConnectionOpen(true), []);
 

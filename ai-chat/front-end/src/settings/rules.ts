@@ -44,7 +44,9 @@ export function saveSettingsRequest(
   draft: ConnectionDraft | null,
   sessionOnly: boolean,
 ): Record<string, unknown> {
-  const request: Record<string, unknown> = { op: 'save_settings', preferences, ticket: draft?.ticket ?? null };
+  // The backend takes the preferred model as a text only, empty for none.
+  const stored = { ...preferences, preferred_model: preferences.preferred_model ?? '' };
+  const request: Record<string, unknown> = { op: 'save_settings', preferences: stored, ticket: draft?.ticket ?? null };
   if (draft) request.remember = sessionOnly ? false : draft.remember;
   return request;
 }
@@ -122,9 +124,14 @@ export function connectionIdentity(draft: ConnectionDraft | null): string {
   return draft.ticket ? `ticket:${draft.ticket}` : `connection:${draft.connection.id}`;
 }
 
-export function formatGiB(bytes: unknown, fractionDigits = 2): string {
+// The language the page shows, which numbers follow too (not the system's locale).
+export function pageLanguage(): string | undefined {
+  return typeof document === 'undefined' ? undefined : document.documentElement.lang || undefined;
+}
+
+export function formatGiB(bytes: unknown, fractionDigits = 2, language = pageLanguage()): string {
   if (typeof bytes !== 'number' || !Number.isFinite(bytes)) return '—';
-  return `${(bytes / 1024 ** 3).toLocaleString(undefined, { maximumFractionDigits: fractionDigits })} GiB`;
+  return `${(bytes / 1024 ** 3).toLocaleString(language, { maximumFractionDigits: fractionDigits })} GiB`;
 }
 
 const FINAL = new Set(['completed', 'cancelled', 'failed', 'rejected']);
