@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -84,5 +85,14 @@ int service_exit_code();
 // from `systemctl show -p MainPID,ActiveState` (systemctl from PATH);
 // UPDATER_SERVICE_REQUIRED for any other state or failure.
 std::expected<pid_t, std::string> running_service_pid(std::string_view name);
+
+struct Account {
+  uid_t uid;
+  gid_t gid;
+};
+
+// The user and primary group of a local account, from the system's user
+// database; nothing when there is no such account.
+std::optional<Account> find_account(const std::string& name);
 
 }  // namespace tavrin::platform
