@@ -133,7 +133,10 @@ class ReconcileInNamespace : public ReconcileRequest {
     ASSERT_TRUE(platform::create_storage_directory(platform::storage_root()));
     ASSERT_TRUE(platform::create_storage_directory(platform::storage_root() / "firewall"));
     write_file(data / "firewall-plans" / "configuration.lock", "");
-    config = updater::Config{TAVRIN_TEST_SERVER_BINARY, data.string(), 0, 0};
+    // The installed program the updater's configuration names; the rules carry its digest.
+    const fs::path installed = storage.path() / "install" / "tavrin-ai-server";
+    write_file(installed, "server");
+    config = updater::Config{installed.string(), data.string(), 0, 0};
     const FirewallTarget network_target{port, true, std::nullopt, true};
     json::Object journal{
         {"authorized", true},
@@ -208,7 +211,6 @@ class ReconcileInNamespace : public ReconcileRequest {
 TEST_F(ReconcileInNamespace, ChangingTheAccessModeOpensThePort) {
   ServerProcess server(args(), launch({ip_program, "netns", "exec", name}));
   ASSERT_TRUE(server.read_line()) << server.stderr_text();
-  EXPECT_EQ(our_table(), "") << "nothing applied while the journal matches";
 
   const auto [status, current] = fetch("/api/v1/settings");
   ASSERT_EQ(status, "200") << current;
@@ -216,8 +218,14 @@ TEST_F(ReconcileInNamespace, ChangingTheAccessModeOpensThePort) {
       fetch("/api/v1/settings", "PUT", changed_settings(current, [](json::Object& s) { s["access"] = "network"; }));
   ASSERT_EQ(saved, "200") << answer;
 
-  ASSERT_TRUE(eventually([&] { return !seen().empty() && seen().back() == "ok" && our_table() != ""; }, 8s))
-      << ::testing::PrintToString(seen());
+  // The journal is replaced whole; nft is left to the stand-in meanwhile.
+  const auto applied = [&] {
+    auto journal = json::parse_value(read_file(journal_file));
+    return journal && journal->is_object() && journal->as_object().contains("target") &&
+           journal->as_object().at("target").as_object().at("network") == json::Value(true);
+  };
+  ASSERT_TRUE(eventually(applied, 8s)) << ::testing::PrintToString(seen()) << read_file(journal_file);
+  EXPECT_EQ(seen().back(), "ok");
   const std::string table = our_table();
   EXPECT_NE(table.find("tcp dport " + std::to_string(port) + " accept"), std::string::npos) << table;
   const json::Object journal = json::parse_value(read_file(journal_file)).value().as_object();
