@@ -330,8 +330,10 @@ TEST_F(HttpsServer, SwitchedOffAndOnAgainAtOnce) {
     ASSERT_TRUE(closed_by_server) << ::testing::PrintToString(local_port_states(https_port));
   }
   bool lingering = false;
-  for (int i = 0; i < 200 && !lingering; ++i, std::this_thread::sleep_for(10ms))
-    lingering = local_port_states(https_port) == std::multiset<std::string>{"06"};
+  for (int i = 0; i < 200 && !lingering; ++i, std::this_thread::sleep_for(10ms)) {
+    const auto states = local_port_states(https_port);
+    lingering = !states.empty() && states.count("06") == states.size();
+  }
   ASSERT_TRUE(lingering) << "only TIME_WAIT holds the port: " << ::testing::PrintToString(local_port_states(https_port));
   EXPECT_EQ(enable_external(leaf->certificate, leaf->key), "");
   EXPECT_EQ(secure("--http1.1", "/health").status, 200u);
@@ -554,6 +556,12 @@ TEST_F(HttpsServer, AChangeForTheOtherAccessModeBindsTheSamePortAgain) {
   settings->as_object()["access"] = "network";
   ASSERT_EQ(manage("PUT", "/api/v1/settings", json::write_compact(*settings)).status, 200u);
   EXPECT_EQ(listening_addresses(https_port, inside.tcp_table()), std::set<std::string>{"127.0.0.1"}) << "not yet";
+  // The plain port is bound again for network access just after the answer.
+  bool serving = false;
+  for (int i = 0; i < 200 && !serving; ++i, std::this_thread::sleep_for(25ms))
+    serving = listening_addresses(http_port, inside.tcp_table()) == std::set<std::string>{"0.0.0.0"} &&
+              manage("GET", "/api/v1/status").status == 200;
+  ASSERT_TRUE(serving);
 
   EXPECT_EQ(enable_external(leaf->certificate, leaf->key), "");
   EXPECT_EQ(listening_addresses(https_port, inside.tcp_table()), std::set<std::string>{"0.0.0.0"});
