@@ -147,25 +147,6 @@ std::optional<std::string> unit_text(const fs::path& executable, const fs::path&
   return text;
 }
 
-}  // namespace
-
-std::optional<Account> find_account(const std::string& name) {
-  std::vector<char> buffer(16384);
-  struct passwd entry {};
-  struct passwd* found = nullptr;
-  for (;;) {
-    const int result = ::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found);
-    if (result == ERANGE && buffer.size() < (1u << 20)) {
-      buffer.resize(buffer.size() * 2);
-      continue;
-    }
-    if (result != 0 || found == nullptr) return std::nullopt;
-    return Account{entry.pw_uid, entry.pw_gid};
-  }
-}
-
-namespace {
-
 // The service account cannot create folders under /var/lib: a missing data
 // directory is made here, while installing, and given to it. An existing one
 // is left as it is.
@@ -353,6 +334,21 @@ std::expected<pid_t, std::string> running_service_pid(std::string_view name) {
   }
   if (!active || !pid) return required;
   return *pid;
+}
+
+std::optional<Account> find_account(const std::string& name) {
+  std::vector<char> buffer(16384);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  for (;;) {
+    const int result = ::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found);
+    if (result == ERANGE && buffer.size() < (1u << 20)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (result != 0 || found == nullptr) return std::nullopt;
+    return Account{entry.pw_uid, entry.pw_gid};
+  }
 }
 
 }  // namespace tavrin::platform

@@ -79,7 +79,7 @@ asio::awaitable<HttpResponse> save_settings(RouteInput input, Settings body) {
   const AppState& state = input.state;
   if (auto valid = validate_settings(body); !valid)
     co_return api_error_response(api_error_from_validation(std::move(valid.error())));
-  // Held to the end of the answer: nobody changes the network configuration meanwhile.
+  // Held until the settings are saved: nobody changes the network configuration meanwhile.
   auto lock = co_await wait_for_configuration_lock(state);
   if (!lock) co_return api_error_response(lock.error());
   if (auto compatible = check_against_https(state, body); !compatible) co_return api_error_response(compatible.error());
@@ -87,6 +87,8 @@ asio::awaitable<HttpResponse> save_settings(RouteInput input, Settings body) {
   if (!saved) co_return api_error_response(saved.error());
 
   write_diagnostic_event(state, "settings_saved");
+  // Let go before the notice: the updater that it sends for takes the same lock.
+  lock->reset();
   state.network_change->raise();
   json::Object answer;
   answer.emplace("settings", json::to_value(*saved));

@@ -77,6 +77,15 @@ std::string script_input(const FirewallTarget& target, const std::vector<std::st
   return json::write_compact(json::Value(std::move(input)));
 }
 
+// The account whose files the server writes: the one the installation
+// recorded, else the service account as it exists now; root's alone when
+// neither is known.
+uid_t server_account_uid(const updater::Config& config) {
+  if (config.server_uid != 0) return config.server_uid;
+  const auto account = platform::find_account(std::string(platform::service_account));
+  return account ? account->uid : 0;
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<void, std::string>> run_firewall_operation(std::optional<std::string> plan_id,
@@ -90,6 +99,7 @@ asio::awaitable<std::expected<void, std::string>> run_firewall_operation(std::op
   if (!platform::same_file_path(*executable, config->server_executable))
     co_return failure("FIREWALL_INSTALLED_SERVICE_REQUIRED");
   const fs::path data_dir = config->data_directory;
+  const uid_t server_uid = server_account_uid(*config);
   const std::string program = utf8_lossy(executable->string());
 
   auto configuration_lock = lock_network_configuration(data_dir);
@@ -98,13 +108,13 @@ asio::awaitable<std::expected<void, std::string>> run_firewall_operation(std::op
   Settings settings = default_settings();
   TlsState tls_state;
   if (!remove) {
-    auto read_settings = read_local_document<Settings>(data_dir / "settings.json", state_limit, true, config->server_uid);
+    auto read_settings = read_local_document<Settings>(data_dir / "settings.json", state_limit, true, server_uid);
     if (!read_settings) co_return Failure(read_settings.error());
     if (*read_settings) settings = std::move(**read_settings);
   }
   if (auto valid = validate_settings(settings); !valid) co_return failure(valid.error().code);
   if (!remove) {
-    auto read_tls = read_local_document<TlsState>(data_dir / "tls/state.json", state_limit, true, config->server_uid);
+    auto read_tls = read_local_document<TlsState>(data_dir / "tls/state.json", state_limit, true, server_uid);
     if (!read_tls) co_return Failure(read_tls.error());
     if (*read_tls) tls_state = std::move(**read_tls);
   }
@@ -118,9 +128,9 @@ asio::awaitable<std::expected<void, std::string>> run_firewall_operation(std::op
     if (!service || !platform::process_image_matches(*service, *executable))
       co_return failure("FIREWALL_INSTALLED_SERVICE_REQUIRED");
     const fs::path file = data_dir / plan_folder_name / (*plan_id + ".json");
-    auto plan = read_local_document<PlanDocument>(file, plan_limit, false, config->server_uid);
+    auto plan = read_local_document<PlanDocument>(file, plan_limit, false, server_uid);
     if (!plan) co_return Failure(plan.error());
-    auto security = read_local_document<Security>(data_dir / "security.json", security_limit, false, config->server_uid);
+    auto security = read_local_document<Security>(data_dir / "security.json", security_limit, false, server_uid);
     if (!security) co_return Failure(security.error());
     const std::string& key = (*security)->secret;
     const std::uint64_t now = options.clock();
@@ -149,7 +159,8 @@ asio::awaitable<std::expected<void, std::string>> run_firewall_operation(std::op
   json::Value previous_journal;
   struct stat info {};
   if (::lstat(journal_file.c_str(), &info) == 0) {
-    auto read = read_local_document<json::Value>(journal_file, journal_limit, false, config->server_uid);
+    // Only root writes the journal, in root's own folder.
+    auto read = read_local_document<json::Value>(journal_file, journal_limit, false, 0);
     if (!read) co_return Failure(read.error());
     previous_journal = std::move(**read);
   }

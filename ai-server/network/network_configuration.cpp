@@ -41,7 +41,11 @@ Result<void> probe_https_port(const AppState& state, const TlsConfig& tls, Acces
   address.sin_family = AF_INET;
   address.sin_port = htons(tls.https_port);
   address.sin_addr.s_addr = htonl(access == AccessMode::local ? INADDR_LOOPBACK : INADDR_ANY);
-  // No SO_REUSEADDR: any socket on the port, listening or not, makes it unusable.
+  // As the listener binds: connections of an earlier socket still lingering
+  // in TIME_WAIT do not hold the port, a listening socket does.
+  const int reuse = 1;
+  if (::setsockopt(probe.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0)
+    return fail(400, "HTTPS_PORT_UNAVAILABLE");
   if (::bind(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
     return fail(400, "HTTPS_PORT_UNAVAILABLE");
   return {};

@@ -17,6 +17,7 @@
 
 #include "ai-core/json/record.hpp"
 #include "ai-core/network/network_rules.hpp"
+#include "ai-core/tls/tls_rules.hpp"
 #include "ai-core/tokens.hpp"
 #include "ai-platform/blocking_pool.hpp"
 #include "ai-platform/listening_sockets.hpp"
@@ -173,6 +174,9 @@ asio::awaitable<HttpResponse> run_network_diagnostics(RouteInput input, Diagnost
   const Settings settings = requested_or_current_settings(request.settings, state);
   if (auto valid = validate_settings(settings); !valid)
     co_return api_error_response(api_error_from_validation(valid.error()));
+  // An HTTPS configuration that cannot be valid has nothing to diagnose.
+  if (*tls)
+    if (auto valid = validate_tls_config(**tls, settings.port); !valid) co_return api_error_response(valid.error());
   // Proposed certificate files are read now, as the change would read them:
   // a missing file is told before the administrator acknowledges anything.
   if (request.tls && request.tls->mode == "external" && request.tls->certificate_file && request.tls->key_file) {

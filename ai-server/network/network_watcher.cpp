@@ -1,11 +1,17 @@
 #include "ai-server/network/network_watcher.hpp"
 
+#include "ai-server/updates/update_api.hpp"
+
 namespace tavrin::server {
 
 namespace asio = boost::asio;
 
-ReconcileSender updater_reconcile_sender() {
-  return []() -> asio::awaitable<void> { co_return; };
+ReconcileSender updater_reconcile_sender(AppState state) {
+  return [state = std::move(state)]() -> asio::awaitable<void> {
+    // Whatever comes back, the next interval asks again.
+    auto call = call_updater(state, updater::ReconcileNetwork{});
+    (void)co_await std::move(call);
+  };
 }
 
 asio::awaitable<void> network_watcher_task(AppState state, ReconcileSender send, bool service,

@@ -17,8 +17,9 @@ inline constexpr std::chrono::seconds network_watch_interval{10};
 // One reconcile_network request, bounded by the caller's own limit; its outcome is dropped.
 using ReconcileSender = std::function<boost::asio::awaitable<void>()>;
 
-// Until the updater's pipe client exists there is nobody to ask: it fails at once.
-ReconcileSender updater_reconcile_sender();
+// reconcile_network to the updater through the state's pipe endpoint, within
+// the pipe client's 10 s limit.
+ReconcileSender updater_reconcile_sender(AppState state);
 
 // Ends at once outside service mode; else waits the interval (or a change
 // notice), sends, and counts the next interval from the end of the request,

@@ -236,7 +236,7 @@ asio::awaitable<std::expected<void, std::string>> serve_async_main(AppState stat
   // Ends at once when the token is cancelled, unless a sweep is under way.
   const platform::TaskHandle file_cleanup = state.files ? start_file_cleanup(executor, state) : platform::TaskHandle{};
   const platform::TaskHandle network_watch = platform::TaskHandle::spawn(
-      executor, network_watcher_task(state, updater_reconcile_sender(), is_service_process()));
+      executor, network_watcher_task(state, updater_reconcile_sender(state), is_service_process()));
   const platform::TaskHandle update_supervisor = platform::TaskHandle::spawn(executor, resume_pending_update(state));
   const platform::TaskHandle tls_maintenance = platform::TaskHandle::spawn(executor, tls_maintenance_task(state));
 

@@ -105,6 +105,14 @@ void take_down_https_listeners(const AppState& state, HttpsListenerSlot& slot) {
   state.https_active->store(false);
 }
 
+asio::awaitable<void> retire_https_listeners(const AppState& state, HttpsListenerSlot& slot) {
+  std::shared_ptr<HttpsListeners> old = std::move(slot.listeners);
+  state.https_active->store(false);
+  if (!old) co_return;
+  for (auto& server : old->servers) server->shutdown(https_shutdown_grace);
+  for (const auto& task : old->tasks) co_await task.wait_for(https_shutdown_grace);
+}
+
 asio::awaitable<Result<void>> reload_https_listener(AppState state, HttpsListenerSlot& slot, TlsState current,
                                                     Material material) {
   if (!current.config) co_return fail(400, "TLS_CONFIGURATION_REQUIRED");
@@ -137,8 +145,12 @@ asio::awaitable<Result<void>> reload_https_listener(AppState state, HttpsListene
   const bool reuse = slot.listeners && slot.listeners->port == config.https_port && slot.listeners->network == network;
   std::vector<tcp::acceptor> sockets;
   if (!reuse) {
-    // The same port for the other access mode cannot be bound beside the old sockets.
-    if (slot.listeners && slot.listeners->port == config.https_port) take_down_https_listeners(state, slot);
+    // The same port for the other access mode cannot be bound beside the old
+    // sockets, which close on their own executors: they are gone before the bind.
+    if (slot.listeners && slot.listeners->port == config.https_port) {
+      auto retiring = retire_https_listeners(state, slot);
+      co_await std::move(retiring);
+    }
     auto bound = bind_https_listeners(co_await asio::this_coro::executor, config.https_port, network);
     if (!bound) co_return std::unexpected(bound.error());
     sockets = std::move(*bound);

@@ -51,12 +51,19 @@ std::shared_ptr<HttpsListeners> spawn_https_listeners(const AppState& state,
 
 // Checks the material for the state's configuration, takes the network
 // configuration lock, binds or keeps the sockets, saves the state with the
-// new certificate and only then serves it. Every failure leaves the state
-// file and the running listeners as they were. `slot` is held by the caller.
+// new certificate and only then serves it. Another port is bound before the
+// old sockets go; the same port for the other access mode only once they
+// are closed. Every failure leaves the state file as it was, and the running
+// listeners too unless they had to go for that bind. `slot` is held by the
+// caller.
 boost::asio::awaitable<Result<void>> reload_https_listener(AppState state, HttpsListenerSlot& slot, TlsState current,
                                                            Material material);
 
 // Takes the running set out of the held slot; it shuts down as it goes.
 void take_down_https_listeners(const AppState& state, HttpsListenerSlot& slot);
+
+// Takes the running set out of the held slot and waits, each task within its
+// grace, until its sockets are closed.
+boost::asio::awaitable<void> retire_https_listeners(const AppState& state, HttpsListenerSlot& slot);
 
 }  // namespace tavrin::server

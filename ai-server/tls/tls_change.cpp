@@ -70,6 +70,9 @@ asio::awaitable<HttpResponse> disable_https(const AppState& state) {
   if (auto saved = save_tls_state(state, *tls); !saved) co_return api_error_response(saved.error());
   take_down_https_listeners(state, slot);
   held.release();
+  // The updater that the notice sends for takes the same lock.
+  network_lock->reset();
+  state.network_change->raise();
   json::Object body;
   body.emplace("enabled", false);
   co_return json_response(200, json::write_compact(body));
@@ -136,6 +139,8 @@ asio::awaitable<void> tls_change_task(AppState state, TlsConfig config, std::str
   auto applying = apply_tls_change(state, config, slot, operation_id);
   auto outcome = co_await std::move(applying);
   if (!outcome) record_tls_failure(state, outcome.error().code);
+  // A new HTTPS configuration is in force: the firewall follows it.
+  if (outcome) state.network_change->raise();
   finish_operation(state, operation_id, std::move(outcome));
   held.release();
   gate.release();

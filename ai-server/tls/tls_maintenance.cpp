@@ -30,11 +30,8 @@ bool network_access(const AppState& state) {
 // listeners are bound again for the access mode now in force.
 asio::awaitable<Result<void>> rebind_for_access_mode(const AppState& state, HttpsListenerSlot& slot,
                                                      const TlsState& tls) {
-  std::shared_ptr<HttpsListeners> old = std::move(slot.listeners);
-  state.https_active->store(false);
-  for (auto& server : old->servers) server->shutdown(https_shutdown_grace);
-  for (const auto& task : old->tasks) co_await task.wait_for(https_shutdown_grace);
-  old.reset();
+  auto retiring = retire_https_listeners(state, slot);
+  co_await std::move(retiring);
   if (!tls.material) co_return Result<void>{};
   auto reloading = reload_https_listener(state, slot, tls, *tls.material);
   co_return co_await std::move(reloading);

@@ -7,7 +7,6 @@
 
 #include "ai-platform/http_client.hpp"
 #include "ai-platform/listening_sockets.hpp"
-#include "ai-platform/plain_file.hpp"
 #include "ai-platform/service_host.hpp"
 #include "ai-platform/tls/public_roots.hpp"
 #include "ai-platform/updater_storage.hpp"
@@ -34,15 +33,15 @@ std::optional<json::Value> read_server_file(const platform::SafeDirectory& folde
   return std::move(*value);
 }
 
-// The certificate the server serves, trusted beside the public roots: a
-// private authority's certificate would otherwise fail every probe.
-std::string trusted_roots(const fs::path& data_folder) {
+// The certificate chain the server serves, as its TLS state records it,
+// trusted beside the public roots: a private authority's certificate would
+// otherwise fail every probe. The name is still checked against the domain.
+std::string trusted_roots(const json::Value& tls_state) {
   std::string roots(platform::built_in_public_roots());
-  auto tls = open_safe_folder(data_folder / "tls");
-  if (!tls) return roots;
-  auto cert = open_safe_file(*tls, "cert.pem");
-  if (!cert) return roots;
-  if (auto text = platform::read_at_most(*cert, health_settings_limit)) roots += "\n" + *text;
+  const json::Value* material = tls_state.is_object() ? tls_state.as_object().if_contains("material") : nullptr;
+  const json::Value* chain =
+      material && material->is_object() ? material->as_object().if_contains("certificate") : nullptr;
+  if (chain && chain->is_string()) roots += "\n" + std::string(chain->as_string());
   return roots;
 }
 
@@ -73,7 +72,7 @@ bool probe_server_health(const Config& config, std::string_view version) {
   options.no_proxy = true;
   if (target->domain) {
     options.resolve.push_back(*target->domain + ":" + std::to_string(target->port) + ":127.0.0.1");
-    options.ca_pem = trusted_roots(config.data_directory);
+    options.ca_pem = trusted_roots(tls_state);
   }
   auto client = platform::HttpClient::create(std::move(options));
   if (!client) return false;

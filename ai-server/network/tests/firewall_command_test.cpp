@@ -235,6 +235,73 @@ TEST_F(FirewallCommandsInNamespace, ApplyingAPlanAuthorisesAndRemovesIt) {
   EXPECT_EQ(json::write_compact(journal().at("profiles")), R"(["Private"])");
 }
 
+// The files that the server's account wrote: accepted as the server's, by
+// the uid recorded at installation or, without one, by the account's own;
+// an unprivileged user's files otherwise are refused. The account database
+// the command sees is a file of the test's, mounted in a namespace of its own.
+TEST_F(FirewallCommandsInNamespace, FilesOfTheServersAccountAreItsOwn) {
+  constexpr uid_t server_uid = 64101;
+  constexpr uid_t other_uid = 64102;
+  const std::string system_accounts = read_file("/etc/passwd");
+  std::string accounts;
+  for (std::size_t at = 0; at < system_accounts.size();) {
+    const std::size_t end = std::min(system_accounts.find('\n', at), system_accounts.size());
+    const std::string entry = system_accounts.substr(at, end - at);
+    if (!entry.empty() && !entry.starts_with("tavrin-ai-server:")) accounts += entry + "\n";
+    at = end + 1;
+  }
+  write_file(base / "passwd-without", accounts);
+  write_file(base / "passwd-with", accounts + "tavrin-ai-server:x:" + std::to_string(server_uid) + ":" +
+                                       std::to_string(server_uid) + "::/nonexistent:/usr/sbin/nologin\n");
+  const auto with_accounts = [&](const std::string& file) {
+    return in_namespace() + " /usr/bin/unshare --mount --propagation private /bin/sh -c " +
+           quoted("mount --bind \"$0\" /etc/passwd && exec \"$@\"") + " " + quoted((base / file).string());
+  };
+  const auto own = [](const fs::path& file, uid_t owner) { ASSERT_EQ(::chown(file.c_str(), owner, owner), 0) << file; };
+
+  struct Case {
+    const char* label;
+    std::uint32_t recorded;  // Config.server_uid
+    const char* accounts;
+    uid_t owner;
+    const char* code;  // empty: applied
+  };
+  const Case cases[] = {
+      {"recorded uid, its files", server_uid, "passwd-without", server_uid, ""},
+      {"recorded uid, another user's files", server_uid, "passwd-with", other_uid, "FIREWALL_LOCAL_CONFIGURATION_REQUIRED"},
+      {"the account's uid, its files", 0, "passwd-with", server_uid, ""},
+      {"the account's uid, another user's files", 0, "passwd-with", other_uid, "FIREWALL_LOCAL_CONFIGURATION_REQUIRED"},
+      {"no account, a user's files", 0, "passwd-without", server_uid, "FIREWALL_LOCAL_CONFIGURATION_REQUIRED"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(updater::write_config_json(root / "config.json", {TAVRIN_SERVER_BINARY, data.string(), c.recorded, c.recorded}));
+    settings(AccessMode::network);
+    write_file(data / "tls" / "state.json", json::to_pretty(TlsState{}));
+    own(data / "settings.json", c.owner);
+    own(data / "tls" / "state.json", c.owner);
+    const CommandRun synced = run({"--sync-network-firewall"}, with_accounts(c.accounts));
+    EXPECT_EQ(synced.err, *c.code ? std::string(c.code) + "\n" : std::string());
+    EXPECT_EQ(synced.status, *c.code ? 1 : 0);
+  }
+
+  // A plan and the security record the server wrote under its account, on
+  // a firewall without our table, as the plan saw it.
+  nft("delete table inet tavrin_ai_server");
+  ASSERT_TRUE(updater::write_config_json(root / "config.json", {TAVRIN_SERVER_BINARY, data.string(), 0, 0}));
+  settings(AccessMode::network);
+  const std::string id = plan(now() + 300);
+  for (const fs::path& file : {data / "settings.json", data / "tls" / "state.json", data / "security.json"})
+    own(file, server_uid);
+  own(data / "firewall-plans" / (id + ".json"), other_uid);
+  EXPECT_EQ(run({"--apply-network-plan", id}, with_accounts("passwd-with")).err,
+            "FIREWALL_LOCAL_CONFIGURATION_REQUIRED\n");
+  own(data / "firewall-plans" / (id + ".json"), server_uid);
+  const CommandRun applied = run({"--apply-network-plan", id}, with_accounts("passwd-with"));
+  EXPECT_EQ(applied.status, 0) << applied.err;
+  EXPECT_FALSE(fs::exists(data / "firewall-plans" / (id + ".json")));
+}
+
 // The server inside its namespace and a second namespace for another host of
 // the LAN, joined by a veth pair; 10.x addresses exist only inside the two.
 class FirewallWithLanPeer : public FirewallCommandsInNamespace {

@@ -129,8 +129,10 @@ TEST_F(NetworkRoutes, RefusedCombinationsAndTakenPortsAreBlockedChecks) {
   ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   socklen_t length = sizeof address;
   ::getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length);
-  const json::Object external = diagnose(R"({"tls":{"mode":"external","domain":"localhost","https_port":)" +
-                                         std::to_string(ntohs(address.sin_port)) + "}}");
+  const json::Object external =
+      diagnose(R"({"tls":{"mode":"external","domain":"server.example.test","certificate_file":"/tls/cert.pem",)"
+               R"("key_file":"/tls/key.pem","https_port":)" +
+               std::to_string(ntohs(address.sin_port)) + "}}");
   ::close(taken);
   EXPECT_EQ(check_codes(external),
             (std::vector<std::string>{"configuration", "https_port", "dns", "http_listener", "firewall", "internet"}));
@@ -155,7 +157,7 @@ TEST_F(NetworkRoutes, ProposedCertificateFilesAreReadFirst) {
   fs::create_directory(folder / "folder.pem");
   const auto request = [&](const fs::path& certificate, const fs::path& key) {
     return json::write_compact(json::Value(json::Object{
-        {"tls", json::Object{{"mode", "external"}, {"domain", "localhost"}, {"https_port", 32181},
+        {"tls", json::Object{{"mode", "external"}, {"domain", "server.example.test"}, {"https_port", 32181},
                              {"certificate_file", certificate.string()}, {"key_file", key.string()}}}}));
   };
   struct Case {
@@ -173,6 +175,30 @@ TEST_F(NetworkRoutes, ProposedCertificateFilesAreReadFirst) {
     if (c.status != 200) EXPECT_EQ(code_of(answer), c.code) << c.name;
   }
   fs::remove_all(folder);
+}
+
+TEST_F(NetworkRoutes, AnInvalidProposedHttpsConfigurationFailsBeforeAnyCheck) {
+  const std::string own_port = std::to_string(server->port());
+  const std::string files = R"("certificate_file":"/tls/cert.pem","key_file":"/tls/key.pem")";
+  const struct {
+    std::string tls;
+    const char* code;
+  } cases[] = {
+      {R"({"mode":"external","domain":"localhost","https_port":32181,)" + files + "}", "INVALID_DOMAIN"},
+      {R"({"mode":"external","domain":"server.example.test","https_port":)" + own_port + "," + files + "}",
+       "INVALID_HTTPS_PORT"},
+      {R"({"mode":"external","domain":"server.example.test","https_port":32181})", "INVALID_TLS_CONFIGURATION"},
+      {R"({"mode":"letsencrypt","domain":"server.example.test","https_port":32181,"terms_accepted":true,)"
+       R"("email":"admin@example.test","challenge_method":"tls-alpn-01"})",
+       "INVALID_ACME_CHALLENGE_METHOD"},
+  };
+  for (const auto& c : cases) {
+    const CurlResult answer = post("/api/v1/network/diagnostics", R"({"tls":)" + c.tls + "}");
+    EXPECT_EQ(answer.status, 400u) << c.tls << " " << answer.body;
+    EXPECT_EQ(code_of(answer), c.code) << c.tls;
+  }
+  // Each refusal gave its permit back.
+  EXPECT_EQ(state.network_check_permits->load(), 2);
 }
 
 TEST_F(NetworkRoutes, BothPermitsHeldIsBusy) {

@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -123,10 +125,10 @@ bool port_accepts(unsigned short port) {
   return ok;
 }
 
-// The IPv4 addresses listening on `port`, from /proc/net/tcp.
-std::set<std::string> listening_addresses(unsigned short port) {
+// The IPv4 addresses listening on `port`, from /proc/net/tcp (or that table's text).
+std::set<std::string> listening_addresses(unsigned short port, const std::optional<std::string>& text = std::nullopt) {
   std::set<std::string> addresses;
-  std::istringstream table(read_text("/proc/net/tcp"));
+  std::istringstream table(text ? *text : read_text("/proc/net/tcp"));
   std::string line;
   std::getline(table, line);
   while (std::getline(table, line)) {
@@ -140,6 +142,23 @@ std::set<std::string> listening_addresses(unsigned short port) {
     addresses.insert(::inet_ntoa(address));
   }
   return addresses;
+}
+
+// The states ("0A" listening, "05" FIN_WAIT2, "06" TIME_WAIT, ...) of the
+// IPv4 sockets whose local port is `port`, from /proc/net/tcp.
+std::multiset<std::string> local_port_states(unsigned short port) {
+  std::multiset<std::string> states;
+  std::istringstream table(read_text("/proc/net/tcp"));
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    const auto colon = local.find(':');
+    if (colon != std::string::npos && std::stoul(local.substr(colon + 1), nullptr, 16) == port) states.insert(state);
+  }
+  return states;
 }
 
 constexpr const char* nginx_binary = "/usr/sbin/nginx";
@@ -292,6 +311,33 @@ TEST_F(HttpsServer, ExternalModeServesTlsAndTheHttpsRules) {
   EXPECT_TRUE(closed);
   EXPECT_EQ(plain("GET", "/api/v1/status").status, 200u);
   EXPECT_FALSE(stored_state().config);
+}
+
+// Switched off while a client holds a connection, which the server then
+// closes: that connection lingers in TIME_WAIT on the HTTPS port. Switched
+// on again at once, the port is still the server's to bind.
+TEST_F(HttpsServer, SwitchedOffAndOnAgainAtOnce) {
+  start();
+  ASSERT_EQ(enable_external(leaf->certificate, leaf->key), "");
+  {
+    HeldConnection held(https_port, root->certificate);
+    ASSERT_TRUE(held.connected());
+    ASSERT_NE(held.get_health(https_port).find(R"("status":"ok")"), std::string::npos);
+    ASSERT_EQ(manage("PUT", "/api/v1/tls", R"({"enabled":false})").status, 200u);
+    bool closed_by_server = false;
+    for (int i = 0; i < 200 && !closed_by_server; ++i, std::this_thread::sleep_for(25ms))
+      closed_by_server = local_port_states(https_port).count("05") == 1;
+    ASSERT_TRUE(closed_by_server) << ::testing::PrintToString(local_port_states(https_port));
+  }
+  bool lingering = false;
+  for (int i = 0; i < 200 && !lingering; ++i, std::this_thread::sleep_for(10ms)) {
+    const auto states = local_port_states(https_port);
+    lingering = !states.empty() && states.count("06") == states.size();
+  }
+  ASSERT_TRUE(lingering) << "only TIME_WAIT holds the port: " << ::testing::PrintToString(local_port_states(https_port));
+  EXPECT_EQ(enable_external(leaf->certificate, leaf->key), "");
+  EXPECT_EQ(secure("--http1.1", "/health").status, 200u);
+  EXPECT_EQ(listening_addresses(https_port), std::set<std::string>{"127.0.0.1"});
 }
 
 TEST_F(HttpsServer, ExternalRefusalsLeaveTheOldCertificateServing) {
@@ -456,6 +502,70 @@ TEST_F(HttpsServer, AccessModeChangeBindsTheListenersAgain) {
   ASSERT_TRUE(after.connected());
   EXPECT_EQ(after.peer_fingerprint(), fingerprint_of(leaf->certificate));
   EXPECT_NE(after.get_health(https_port).find(R"({"status":"ok","version":"1.0.4"})"), std::string::npos);
+  EXPECT_EQ(stored_state().failures, 0u);
+}
+
+// A network namespace of the test's own, where network access opens
+// nothing beyond it; curl (found on PATH) runs inside it while this lives.
+class CurlInNamespace {
+ public:
+  explicit CurlInNamespace(const fs::path& folder) : bin_(folder / "bin") {
+    static int next = 0;
+    name_ = "tavrin-https-" + std::to_string(::getpid()) + "-" + std::to_string(next++);
+    if (std::system(("/usr/sbin/ip netns add " + name_ + " 2>/dev/null").c_str()) != 0) return;
+    created_ = std::system(("/usr/sbin/ip -n " + name_ + " link set lo up").c_str()) == 0;
+    fs::create_directories(bin_);
+    platform::testing::write_file(bin_ / "curl", "#!/bin/sh\nexec /usr/sbin/ip netns exec " + name_ + " /usr/bin/curl \"$@\"\n");
+    fs::permissions(bin_ / "curl", fs::perms::owner_all);
+    if (const char* path = std::getenv("PATH")) old_path_ = path;
+    ::setenv("PATH", (bin_.string() + ":" + old_path_).c_str(), 1);
+  }
+  ~CurlInNamespace() {
+    if (!created_) return;
+    ::setenv("PATH", old_path_.c_str(), 1);
+    std::system(("/usr/sbin/ip netns delete " + name_).c_str());
+  }
+  bool created() const { return created_; }
+  std::vector<std::string> launcher() const { return {"/usr/sbin/ip", "netns", "exec", name_}; }
+  std::string tcp_table() const { return shell_output("/usr/sbin/ip netns exec " + name_ + " cat /proc/net/tcp"); }
+
+ private:
+  fs::path bin_;
+  std::string name_;
+  std::string old_path_;
+  bool created_ = false;
+};
+
+// An HTTPS change that finds the listeners still serving the other access
+// mode on the same port (no maintenance pass has bound them again): the old
+// sockets are closed before the new ones bind, and HTTPS serves on.
+TEST_F(HttpsServer, AChangeForTheOtherAccessModeBindsTheSamePortAgain) {
+  CurlInNamespace inside(certs.path());
+  if (!inside.created()) GTEST_SKIP() << "network namespaces are unavailable here (needs root)";
+  process.emplace(std::vector<std::string>{"--data-dir", data.path().string(), "--port", std::to_string(http_port)},
+                  ServerLaunch{TAVRIN_TEST_SERVER_BINARY,
+                               {"TAVRIN_TEST_TLS_ROOTS_FILE=" + root->certificate.string(), "TAVRIN_TEST_TLS_PASS_MS=600000"},
+                               inside.launcher()});
+  ASSERT_EQ(process->read_line(), "SERVER_READY port=" + std::to_string(http_port) + " transport=http")
+      << process->stderr_text();
+  ASSERT_EQ(enable_external(leaf->certificate, leaf->key), "");
+  EXPECT_EQ(listening_addresses(https_port, inside.tcp_table()), std::set<std::string>{"127.0.0.1"});
+
+  auto settings = json::parse_value(manage("GET", "/api/v1/settings").body);
+  ASSERT_TRUE(settings && settings->is_object());
+  settings->as_object()["access"] = "network";
+  ASSERT_EQ(manage("PUT", "/api/v1/settings", json::write_compact(*settings)).status, 200u);
+  EXPECT_EQ(listening_addresses(https_port, inside.tcp_table()), std::set<std::string>{"127.0.0.1"}) << "not yet";
+  // The plain port is bound again for network access just after the answer.
+  bool serving = false;
+  for (int i = 0; i < 200 && !serving; ++i, std::this_thread::sleep_for(25ms))
+    serving = listening_addresses(http_port, inside.tcp_table()) == std::set<std::string>{"0.0.0.0"} &&
+              manage("GET", "/api/v1/status").status == 200;
+  ASSERT_TRUE(serving);
+
+  EXPECT_EQ(enable_external(leaf->certificate, leaf->key), "");
+  EXPECT_EQ(listening_addresses(https_port, inside.tcp_table()), std::set<std::string>{"0.0.0.0"});
+  EXPECT_EQ(secure("--http1.1", "/health").status, 200u);
   EXPECT_EQ(stored_state().failures, 0u);
 }
 

@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "ai-core/json/json.hpp"
 #include "ai-server/tests/server_process.hpp"
 #include "ai-updater/platform/tests/updater_test_support.hpp"
 #include "test-support/fake_systemd.hpp"
@@ -112,19 +113,32 @@ TEST_F(HealthProbe, ExecutableVersionAndSettingsComeFirst) {
   EXPECT_TRUE(probe_server_health(config, "1.0.5"));
 }
 
+// The server serves the certificate its TLS state records, signed by an
+// authority no public root list holds; the server writes no other copy.
 TEST_F(HealthProbe, HttpsToThePrivatelySignedDomain) {
   const auto ca = test_support::make_test_ca(storage.base() / "ca", {"server.example.test"});
-  ASSERT_TRUE(ca.has_value());
-  fs::create_directories(data / "tls");
-  fs::copy_file(ca->certificate, data / "tls" / "cert.pem");
+  const auto other = test_support::make_test_ca(storage.base() / "other", {"server.example.test"});
+  ASSERT_TRUE(ca.has_value() && other.has_value());
   // settings.json keeps the HTTP port; the server listens on the HTTPS one.
   port = tavrin::testing::free_port();
-  write(data / "tls" / "state.json", R"({"enabled":true,"domain":"Server.Example.Test","config":{"https_port":)" +
-                                         std::to_string(port) + "}}");
+  const auto state = [&](const std::string& domain, const fs::path& served) {
+    json::Object material{{"certificate", tavrin::testing::read_file(served)}, {"key", "(kept by the server)"}};
+    json::Object tls{{"enabled", true},
+                     {"domain", domain},
+                     {"config", json::Object{{"https_port", port}}},
+                     {"material", std::move(material)}};
+    write(data / "tls" / "state.json", json::write_compact(json::Value(std::move(tls))));
+  };
   serve("200", R"({"status":"ok","version":"1.0.5"})", " " + ca->certificate.string() + " " + ca->key.string());
+  state("Server.Example.Test", ca->certificate);
   EXPECT_TRUE(probe_server_health(config, "1.0.5"));
   // The certificate is still checked for the name.
-  write(data / "tls" / "state.json", R"({"enabled":true,"domain":"other.example.test","config":{"https_port":)" +
+  state("other.example.test", ca->certificate);
+  EXPECT_FALSE(probe_server_health(config, "1.0.5"));
+  // A recorded certificate other than the one served is no trust for it.
+  state("server.example.test", other->certificate);
+  EXPECT_FALSE(probe_server_health(config, "1.0.5"));
+  write(data / "tls" / "state.json", R"({"enabled":true,"domain":"server.example.test","config":{"https_port":)" +
                                          std::to_string(port) + "}}");
   EXPECT_FALSE(probe_server_health(config, "1.0.5"));
 }
