@@ -15,6 +15,7 @@
 #include "ai-server/front_door/router.hpp"
 #include "ai-server/front_door/tests/front_door_support.hpp"
 #include "ai-server/inference/open_request_guard.hpp"
+#include "ai-server/jobs/job_file.hpp"
 #include "ai-server/jobs/job_worker.hpp"
 #include "ai-server/startup/storage.hpp"
 
@@ -274,9 +275,9 @@ TEST(ResponsesRoute, AResetStreamCancelsTheQueuedJob) {
   reset_while_queued(streamed_hello);
 }
 
-// The cancellation stands in memory; a job file that cannot be written stops
-// the server with the code, as the worker's own failed save does.
-TEST(ResponsesRoute, AFailedSaveWhenTheClientLeavesStopsTheServer) {
+// The cancellation stands in memory; a job file that cannot be written is
+// tried again later and does not stop the server.
+TEST(ResponsesRoute, AFailedSaveWhenTheClientLeavesIsKeptForLater) {
   Routes routes;
   tavrin::testing::CurlStream client({"-X", "POST", "-H", "content-type: application/json", "--data-binary", hello,
                                       routes.server->url("/v1/responses")});
@@ -288,9 +289,13 @@ TEST(ResponsesRoute, AFailedSaveWhenTheClientLeavesStopsTheServer) {
   std::filesystem::create_directories(file / "in-the-way");
   client.stop();
   ASSERT_TRUE(routes.wait(first_job_cancelled));
-  EXPECT_EQ(fatal_stop_code(routes.fixture.state), "JOB_PERSIST_FAILED");
-  EXPECT_TRUE(routes.fixture.state.shutdown.cancelled());
   EXPECT_EQ(routes.open_requests(), 0u);
+  EXPECT_EQ(fatal_stop_code(routes.fixture.state), std::nullopt);
+  EXPECT_FALSE(routes.fixture.state.shutdown.cancelled());
+  std::lock_guard lock(routes.fixture.state.shared->mutex);
+  const JobFileState saved = job_file_state(routes.fixture.state);
+  EXPECT_TRUE(saved.unsaved());
+  EXPECT_EQ(saved.failure, (ApiError{"STORAGE_UNAVAILABLE", 500}));
 }
 
 TEST(ResponsesRoute, AChatCompletionsJobRunsOnWhenItsClientLeaves) {
