@@ -59,7 +59,11 @@ Result<void> write_changes(const AppState& state, bool only_when_due) {
 
 }  // namespace
 
-void note_jobs_changed(const AppState& state) { ++job_file(state)->state.changes; }
+std::uint64_t note_jobs_changed(const AppState& state) { return ++job_file(state)->state.changes; }
+
+bool jobs_saved_through(const AppState& state, std::uint64_t changes) {
+  return job_file(state)->state.saved >= changes;
+}
 
 JobFileState job_file_state(const AppState& state) { return job_file(state)->state; }
 

@@ -32,8 +32,11 @@ struct JobFileState {
   bool unsaved() const noexcept { return changes != saved; }
 };
 
-// Under the shared-data lock: a job's record changed.
-void note_jobs_changed(const AppState& state);
+// Under the shared-data lock: a job's record changed. Returns the count of
+// changes so far.
+std::uint64_t note_jobs_changed(const AppState& state);
+// Under the shared-data lock: whether the file holds every change up to that count.
+bool jobs_saved_through(const AppState& state, std::uint64_t changes);
 // Under the shared-data lock: a copy of the file's standing.
 JobFileState job_file_state(const AppState& state);
 

@@ -281,23 +281,19 @@ Result<json::Value> submit_job(const AppState& state, const HttpRequest& headers
 
   json::Value acceptance = job_acceptance_value(job, receipt);
   shared.jobs.push_back(std::move(job));
-  note_jobs_changed(state);
+  const std::uint64_t admitted = note_jobs_changed(state);
   lock.unlock();
-  // An acceptance only for a job that is in the file.
+  // An acceptance only for a job that is in the file; another writer may have put it there.
   if (auto saved = write_jobs_file(state); !saved) {
     lock.lock();
-    JobTable& jobs = state.shared->value.jobs;
-    auto admitted = std::find_if(jobs.begin(), jobs.end(), [&](const Job& held) { return held.metadata.id == id; });
-    if (admitted != jobs.end()) {
-      // Picked by the worker meanwhile: it ends as cancelled instead.
-      if (admitted->metadata.status == JobStatus::queued)
-        jobs.erase(admitted);
-      else
-        admitted->cancel_requested = true;
+    if (!jobs_saved_through(state, admitted)) {
+      // Not in the file, so not picked either: the worker picks only from a saved table.
+      JobTable& jobs = state.shared->value.jobs;
+      std::erase_if(jobs, [&](const Job& held) { return held.metadata.id == id; });
       note_jobs_changed(state);
+      if (auto refused = job_file_refusal(state)) return std::unexpected(std::move(*refused));
+      return std::unexpected(saved.error());
     }
-    if (auto refused = job_file_refusal(state)) return std::unexpected(std::move(*refused));
-    return std::unexpected(saved.error());
   }
   state.job_wake->raise();
   return acceptance;

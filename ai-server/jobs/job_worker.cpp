@@ -57,8 +57,8 @@ asio::awaitable<void> until_shutdown(platform::ShutdownToken token) {
   while (!token.cancelled()) co_await wake.signal().wait_for(std::chrono::hours(1));
 }
 
-// Pass steps under the shared-data lock: prune, time out, expire, pick.
-std::optional<PickedJob> pass_steps(const AppState& state) {
+// Pass steps under the shared-data lock: prune, time out, expire.
+void table_steps(const AppState& state) {
   std::lock_guard lock(state.shared->mutex);
   SharedData& shared = state.shared->value;
   const Settings& settings = *shared.settings;
@@ -75,26 +75,34 @@ std::optional<PickedJob> pass_steps(const AppState& state) {
       changed = true;
     }
   expire_results_noting_changes(state, now);
+  if (changed) note_jobs_changed(state);
+}
 
+// Under the shared-data lock, the next job, marked loading. Only a table that
+// is in the file has a job picked: every job that runs was admitted durably.
+std::optional<PickedJob> pick_step(const AppState& state) {
+  std::lock_guard lock(state.shared->mutex);
+  SharedData& shared = state.shared->value;
+  const std::uint64_t now = state.clock();
   std::optional<PickedJob> picked;
-  if (!shared.updating && !shared.storage_busy) {
+  if (!shared.updating && !shared.storage_busy && !job_file_state(state).unsaved()) {
     if (auto index = pick_next_job(shared.scheduler, shared.jobs, now)) {
       Job& job = shared.jobs[*index];
       job.metadata.status = JobStatus::loading;
       job.metadata.started_at = now;
       picked = PickedJob{job.metadata.id, job.metadata.kind, *job.target, *job.request};
-      changed = true;
+      // Written at the run's first tick.
+      note_jobs_changed(state);
     }
   }
-  if (changed) note_jobs_changed(state);
   return picked;
 }
 
-// The pass, then the write of what it changed, outside the lock.
+// The pass: the table's steps, the write of what changed (outside the lock), the pick.
 std::optional<PickedJob> run_pass(const AppState& state, const JobWorkerTimes& times) {
-  auto picked = pass_steps(state);
+  table_steps(state);
   keep_jobs_file(state, times);
-  return picked;
+  return pick_step(state);
 }
 
 bool cancel_requested(const AppState& state, std::string_view id) {
