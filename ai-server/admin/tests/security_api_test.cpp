@@ -224,11 +224,11 @@ TEST(Login, PasswordChecksOfAllAddressesShareOneBudget) {
   ASSERT_EQ(server.call("PUT", "/api/v1/security/password", first_password).status, 200u);
   for (int i = 0; i < 20; ++i) {
     auto wrong = server.send_from("127.0.1." + std::to_string(i + 1), "POST", "/api/v1/security/login", wrong_login);
-    ASSERT_EQ(code_of(wrong), "INVALID_CREDENTIALS") << i;
+    ASSERT_EQ(error_code(wrong), "INVALID_CREDENTIALS") << i;
   }
   auto busy = server.send_from("::1", "POST", "/api/v1/security/login", right_login);
   EXPECT_EQ(busy.status, 429u);
-  EXPECT_EQ(code_of(busy), "LOGIN_BUSY");
+  EXPECT_EQ(error_code(busy), "LOGIN_BUSY");
   EXPECT_FALSE(server.state.login->value.attempts.contains("::1"));
   // A second later the budget has room again.
   *server.now += 1;

@@ -78,6 +78,15 @@ class Routes {
     return false;
   }
 
+  // Not under the shared-data lock: the open requests are locked before it.
+  bool wait_open_requests(std::uint64_t count, std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (open_requests() == count) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
   std::uint64_t open_requests() {
     std::lock_guard lock(fixture.state.response_transports->mutex);
     std::uint64_t sum = 0;
@@ -228,7 +237,7 @@ void close_while_queued(const std::string& body, const std::string& protocol) {
   tavrin::testing::CurlStream client({protocol, "-X", "POST", "-H", "content-type: application/json", "--data-binary",
                                       body, routes.server->url("/v1/responses")});
   ASSERT_TRUE(routes.wait([](const JobTable& jobs) { return jobs.size() == 1; }));
-  ASSERT_TRUE(routes.wait([&](const JobTable&) { return routes.open_requests() == 1; }));
+  ASSERT_TRUE(routes.wait_open_requests(1));
   client.stop();
   ASSERT_TRUE(routes.wait(first_job_cancelled)) << protocol << " " << body;
   expect_cancelled_and_saved(routes);
@@ -282,7 +291,7 @@ TEST(ResponsesRoute, AFailedSaveWhenTheClientLeavesIsKeptForLater) {
   tavrin::testing::CurlStream client({"-X", "POST", "-H", "content-type: application/json", "--data-binary", hello,
                                       routes.server->url("/v1/responses")});
   ASSERT_TRUE(routes.wait([](const JobTable& jobs) { return jobs.size() == 1; }));
-  ASSERT_TRUE(routes.wait([&](const JobTable&) { return routes.open_requests() == 1; }));
+  ASSERT_TRUE(routes.wait_open_requests(1));
   // A folder where the file should be: the rename over it fails, whatever the rights.
   const std::filesystem::path file = routes.fixture.state.data_dir() / "jobs.json";
   std::filesystem::remove(file);

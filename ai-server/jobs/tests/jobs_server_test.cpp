@@ -364,10 +364,10 @@ TEST(JobsServer, ChatAnswersAFailedJobWithTheStatusOfItsCode) {
 }
 
 TEST(JobsServer, ARequestThatAloneExceedsTheMemoryBudgetIs413) {
-  JobsServer server([](Settings& settings) { settings.max_memory_bytes = 25'169'920 + 5 * 600'000; });
+  JobsServer server([](Settings& settings) { settings.max_memory_bytes = 25'169'920 + 5 * 40'000; });
   server.start();
-  // About 1 MB of prompt: on an empty queue it can never fit.
-  const std::string huge = R"({"model":"m1","messages":[{"role":"user","content":")" + std::string(1'000'000, 'x') + R"("}]})";
+  // 100 kB of prompt: on an empty queue it can never fit.
+  const std::string huge = R"({"model":"m1","messages":[{"role":"user","content":")" + std::string(100'000, 'x') + R"("}]})";
   auto refused = server.call("POST", "/v1/chat/completions", server.key_a, huge);
   EXPECT_EQ(refused.status, 413u) << refused.body;
   EXPECT_EQ(code_of(refused), "REQUEST_TOO_LARGE");
@@ -482,7 +482,7 @@ TEST(JobsServer, SecondsWithoutFreeDescriptorsAreSurvived) {
 // namespace of its own), holding a copy of the data directory.
 tavrin::testing::ServerLaunch on_small_disk(const fs::path& data) {
   tavrin::testing::ServerLaunch launch;
-  launch.launcher = {"unshare", "-m", "--propagation", "private", "sh", "-c",
+  launch.launcher = {"/usr/bin/unshare", "-m", "--propagation", "private", "sh", "-c",
                      "copy=$(mktemp -d) && cp -a \"$1\"/. \"$copy\" && mount -t tmpfs -o size=8m,mode=0700 tmpfs \"$1\" && "
                      "cp -a \"$copy\"/. \"$1\" && rm -rf \"$copy\" && shift && exec \"$@\"",
                      "sh", data.string()};
@@ -496,7 +496,8 @@ int in_server_namespace(pid_t pid, const std::string& command) {
 }
 
 TEST(JobsServer, AFullDiskIsAnsweredAndOutlived) {
-  JobsServer server;
+  // Open settings: the administrator's requests need no key here.
+  JobsServer server([](Settings& settings) { settings.require_client_keys = false; });
   server.start(on_small_disk(server.data()));
   const pid_t pid = server.process().pid();
   const std::string folder = server.data().string();
