@@ -224,7 +224,13 @@ TEST(ResponsesRoute, EngineFailureEndsTheStreamAndAReplayFindsNoResult) {
 
 void expect_cancelled_and_saved(Routes& routes) {
   EXPECT_EQ(routes.jobs()[0].metadata.error, "REQUEST_CANCELLED");
-  const std::string file = platform::testing::read_file(routes.fixture.state.data_dir() / "jobs.json");
+  // Written once the lock is released: a moment after the table shows it.
+  std::string file;
+  for (int i = 0; i < 500; ++i) {
+    file = platform::testing::read_file(routes.fixture.state.data_dir() / "jobs.json");
+    if (file.find(R"("status": "cancelled")") != std::string::npos) break;
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_NE(file.find(R"("status": "cancelled")"), std::string::npos) << file;
   EXPECT_EQ(routes.open_requests(), 0u);
 }
@@ -299,6 +305,8 @@ TEST(ResponsesRoute, AFailedSaveWhenTheClientLeavesIsKeptForLater) {
   client.stop();
   ASSERT_TRUE(routes.wait(first_job_cancelled));
   EXPECT_EQ(routes.open_requests(), 0u);
+  // The write comes a moment after the table shows the cancel.
+  ASSERT_TRUE(routes.wait([&](const JobTable&) { return job_file_state(routes.fixture.state).failure.has_value(); }));
   EXPECT_EQ(fatal_stop_code(routes.fixture.state), std::nullopt);
   EXPECT_FALSE(routes.fixture.state.shutdown.cancelled());
   std::lock_guard lock(routes.fixture.state.shared->mutex);
