@@ -1,5 +1,6 @@
 #include "ai-platform/data_paths.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "ai-core/unicode.hpp"
+#include "ai-platform/atomic_write_temporaries.hpp"
 
 namespace tavrin::platform {
 
@@ -95,13 +97,16 @@ std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+constexpr std::string_view temporary_prefix = ".tmp";
+constexpr std::size_t temporary_suffix_length = 6;
+constexpr std::string_view temporary_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
 std::string temporary_name() {
-  static constexpr std::string_view alphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  static constexpr std::string_view alphabet = temporary_alphabet;
   thread_local std::mt19937_64 generator{std::random_device{}()};
   std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
-  std::string name = ".tmp";
-  for (int i = 0; i < 6; ++i) name.push_back(alphabet[pick(generator)]);
+  std::string name(temporary_prefix);
+  for (std::size_t i = 0; i < temporary_suffix_length; ++i) name.push_back(alphabet[pick(generator)]);
   return name;
 }
 
@@ -241,6 +246,39 @@ std::expected<void, std::error_code> write_file_atomically(const fs::path& targe
     return result;
   }
   return sync_folder_at(folder);
+}
+
+bool is_atomic_write_temporary(std::string_view name) {
+  if (name.size() != temporary_prefix.size() + temporary_suffix_length || !name.starts_with(temporary_prefix))
+    return false;
+  return name.substr(temporary_prefix.size()).find_first_not_of(temporary_alphabet) == std::string_view::npos;
+}
+
+std::expected<std::size_t, std::error_code> remove_atomic_write_temporaries(const fs::path& folder) {
+  DIR* listing = ::opendir(folder_or_current(folder).c_str());
+  if (listing == nullptr) {
+    if (errno == ENOENT || errno == ENOTDIR) return 0;
+    return last_error();
+  }
+  const int folder_fd = ::dirfd(listing);
+  std::size_t removed = 0;
+  std::error_code failure;
+  while (const dirent* entry = ::readdir(listing)) {
+    if (!is_atomic_write_temporary(entry->d_name)) continue;
+    struct stat info {};
+    // Only plain files: a folder or a link of that name is not one of ours.
+    if (::fstatat(folder_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) continue;
+    if (::unlinkat(folder_fd, entry->d_name, 0) == 0)
+      ++removed;
+    else if (!failure)
+      failure = std::error_code(errno, std::generic_category());
+  }
+  ::closedir(listing);
+  if (failure) return std::unexpected(failure);
+  if (removed > 0) {
+    if (auto synced = sync_folder_at(folder); !synced) return std::unexpected(synced.error());
+  }
+  return removed;
 }
 
 std::expected<void, std::error_code> move_file_durably(const fs::path& from, const fs::path& to) {

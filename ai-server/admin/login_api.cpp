@@ -4,11 +4,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <chrono>
 
 #include "ai-core/tokens.hpp"
 #include "ai-platform/blocking_pool.hpp"
 #include "ai-server/front_door/admin_password.hpp"
+#include "ai-server/startup/state_attachment.hpp"
 
 namespace tavrin::server {
 
@@ -24,20 +26,48 @@ std::string peer_key(const HttpRequest& request) {
   return request.peer ? peer_address_text(request.peer->address()) : std::string();
 }
 
-// Counts the attempt before the password is looked at.
+// Password checks left to every address together, and the second they were
+// last topped up; guarded by the login state's lock.
+struct PasswordCheckBudget {
+  std::uint64_t left = 0;
+  std::uint64_t topped_at = 0;
+};
+
+// Counts the attempt before the password is looked at. An address past its
+// own limit is refused without a check; otherwise a check is taken from the
+// budget of every address together (refused, nothing is counted). A full
+// table makes room by forgetting its oldest window: many addresses cannot
+// lock out one they have never seen.
 Result<void> count_login_attempt(const AppState& state, const std::string& peer, std::uint64_t now) {
+  const std::shared_ptr<PasswordCheckBudget> budget = attached_to<PasswordCheckBudget>(state.login);
   std::lock_guard lock(state.login->mutex);
   auto& attempts = state.login->value.attempts;
   std::erase_if(attempts, [now](const auto& entry) {
     const std::uint64_t started = entry.second.started;
     return (now > started ? now - started : 0) >= login_window_seconds;
   });
-  const auto found = attempts.find(peer);
-  if (found == attempts.end() && attempts.size() >= login_peers_tracked) return fail(429, "LOGIN_LIMIT");
-  LoginAttempts& entry = found != attempts.end() ? found->second : attempts[peer];
-  if (found == attempts.end()) entry.started = now;
-  ++entry.count;
-  if (entry.count > login_attempts_per_window) return fail(429, "LOGIN_LIMIT");
+  auto found = attempts.find(peer);
+  if (found != attempts.end() && found->second.count >= login_attempts_per_window) {
+    ++found->second.count;
+    return fail(429, "LOGIN_LIMIT");
+  }
+  if (now > budget->topped_at) {
+    const std::uint64_t seconds = now - budget->topped_at;
+    const std::uint64_t room = password_check_burst - std::min(budget->left, password_check_burst);
+    budget->left += seconds >= room ? room : std::min(room, seconds * password_checks_per_second);
+    budget->topped_at = now;
+  }
+  if (budget->left == 0) return fail(429, "LOGIN_BUSY");
+  --budget->left;
+  if (found == attempts.end()) {
+    if (attempts.size() >= login_peers_tracked) {
+      auto oldest = std::min_element(attempts.begin(), attempts.end(),
+                                     [](const auto& a, const auto& b) { return a.second.started < b.second.started; });
+      attempts.erase(oldest);
+    }
+    found = attempts.emplace(peer, LoginAttempts{now, 0}).first;
+  }
+  ++found->second.count;
   return {};
 }
 

@@ -13,6 +13,7 @@
 #include "ai-server/capabilities/knowledge_download.hpp"
 #include "ai-server/capabilities/knowledge_subject.hpp"
 #include "ai-server/catalog/keldo.hpp"
+#include "ai-server/jobs/job_file.hpp"
 #include "ai-server/startup/diagnostics.hpp"
 #include "ai-server/startup/storage.hpp"
 
@@ -125,7 +126,7 @@ Result<bool> check_head(const json::Value& descriptor, const KnowledgeEntry* cac
 // Steps 10.3 to 10.6, under `work_lock` and the shared data.
 asio::awaitable<Result<void>> store_entry(const AppState& state, const Offer& offer, KnowledgeEntry entry) {
   auto work = co_await state.work_lock->lock();
-  std::lock_guard lock(state.shared->mutex);
+  std::unique_lock lock(state.shared->mutex);
   SharedData& shared = state.shared->value;
   const json::Value& lifecycle = member(entry.root, "lifecycle");
   const bool withdrawn = capabilities::is_text(member(lifecycle, "state"), "withdrawn");
@@ -139,10 +140,14 @@ asio::awaitable<Result<void>> store_entry(const AppState& state, const Offer& of
                                                 lists_any(member(*document, "evidence_ids"), gone_evidence)));
     if (!hit) continue;
     job.cancel_requested = true;
-    if (job.metadata.status == JobStatus::queued) finish_job(job, std::unexpected(withdrawn_error()), now);
+    if (job.metadata.status == JobStatus::queued) {
+      finish_job(job, std::unexpected(withdrawn_error()), now);
+      note_jobs_changed(state);
+    }
   }
   shared.capabilities.insert_or_assign(offer.id, std::move(entry));
-  if (auto saved = save_jobs_file(state.data_dir(), shared.jobs); !saved) co_return std::unexpected(saved.error());
+  lock.unlock();
+  if (auto saved = write_jobs_file(state); !saved) co_return std::unexpected(saved.error());
   state.job_wake->raise();
   co_return Result<void>{};
 }

@@ -12,6 +12,7 @@
 #include "ai-server/engine/engine_services.hpp"
 #include "ai-server/engine/engine_stream_reader.hpp"
 #include "ai-server/engine/generation_metrics.hpp"
+#include "ai-server/jobs/job_file.hpp"
 #include "ai-server/startup/state.hpp"
 #include "ai-server/startup/storage.hpp"
 
@@ -144,8 +145,9 @@ Result<void> mark_job_running(const AppState& state, std::string_view id, Execut
     if (job.metadata.id != id) continue;
     job.metadata.status = JobStatus::running;
     job.metadata.execution = std::move(execution);
-    // Written while the lock is held, so the file never lags behind another writer.
-    return save_jobs_file(state.data_dir(), jobs);
+    // The job worker writes the file while the run goes on.
+    note_jobs_changed(state);
+    return {};
   }
   return {};
 }

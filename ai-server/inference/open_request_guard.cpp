@@ -2,6 +2,7 @@
 
 #include <numeric>
 
+#include "ai-server/jobs/job_file.hpp"
 #include "ai-server/jobs/job_submission.hpp"
 #include "ai-server/startup/storage.hpp"
 
@@ -54,25 +55,31 @@ Result<GuardedSubmission> submit_response_job(const AppState& state, const HttpR
 
 void release_request_guard(const AppState& state, const std::string& job_id) {
   ResponseTransports& transports = *state.response_transports;
-  std::lock_guard lock(transports.mutex);
+  std::unique_lock lock(transports.mutex);
   auto entry = transports.open.find(job_id);
   if (entry == transports.open.end()) return;
   if (--entry->second > 0) return;
   transports.open.erase(entry);
-  std::lock_guard shared_lock(state.shared->mutex);
-  SharedData& shared = state.shared->value;
-  Job* job = nullptr;
-  for (Job& candidate : shared.jobs)
-    if (candidate.metadata.id == job_id && job_is_active(candidate.metadata.status)) {
-      job = &candidate;
-      break;
+  {
+    std::lock_guard shared_lock(state.shared->mutex);
+    SharedData& shared = state.shared->value;
+    Job* job = nullptr;
+    for (Job& candidate : shared.jobs)
+      if (candidate.metadata.id == job_id && job_is_active(candidate.metadata.status)) {
+        job = &candidate;
+        break;
+      }
+    if (!job) return;
+    job->cancel_requested = true;
+    if (job->metadata.status == JobStatus::queued) {
+      finish_job(*job, std::unexpected(ApiError{"REQUEST_CANCELLED", 409}), state.clock());
+      note_jobs_changed(state);
     }
-  if (!job) return;
-  job->cancel_requested = true;
-  if (job->metadata.status == JobStatus::queued)
-    finish_job(*job, std::unexpected(ApiError{"REQUEST_CANCELLED", 409}), state.clock());
-  // A lost job file would look like an orderly stop: the cause is told.
-  if (!save_jobs_file(state.data_dir(), shared.jobs)) stop_server_fatally(state, "JOB_PERSIST_FAILED");
+  }
+  lock.unlock();
+  // A failed write stays in memory: the job worker tries it again.
+  auto written = write_jobs_file(state);
+  (void)written;
   state.job_wake->raise();
 }
 

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "ai-core/inference/input_token_count.hpp"
 #include "ai-server/jobs/job_submission.hpp"
 #include "ai-server/jobs/jobs.hpp"
 
@@ -36,7 +37,8 @@ std::optional<HttpResponse> finished_answer(const AppState& state, std::string_v
   if (!job) return api_error_response(ApiError{"UNKNOWN_JOB", 503});
   const Metadata& record = job->metadata;
   if (job_is_active(record.status)) return std::nullopt;
-  if (record.error) return api_error_response(ApiError{*record.error, 503});
+  // The status of the job's own code: a request fault is not worth a retry.
+  if (record.error) return api_error_response(api_error_for_job_failure(*record.error));
   if (job->result) {
     HttpResponse answer = json_response(200, json::write_compact(*job->result));
     add_model_fingerprint_header(answer, fingerprint);

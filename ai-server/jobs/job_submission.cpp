@@ -10,6 +10,7 @@
 #include "ai-core/tokens.hpp"
 #include "ai-server/front_door/security.hpp"
 #include "ai-server/jobs/inference_target.hpp"
+#include "ai-server/jobs/job_file.hpp"
 #include "ai-server/jobs/jobs.hpp"
 #include "ai-server/startup/state.hpp"
 #include "ai-server/startup/storage.hpp"
@@ -198,7 +199,7 @@ Result<json::Value> submit_job(const AppState& state, const HttpRequest& headers
   if (auto checked = checked_idempotency_key(key); !checked) return std::unexpected(checked.error());
   const std::string fingerprint_text = fingerprint_document(submission, *request, *metadata, expected);
 
-  std::lock_guard lock(state.shared->mutex);
+  std::unique_lock lock(state.shared->mutex);
   SharedData& shared = state.shared->value;
   const Settings& settings = *shared.settings;
   const std::string& secret = shared.security->secret;
@@ -211,6 +212,8 @@ Result<json::Value> submit_job(const AppState& state, const HttpRequest& headers
   }
   if (shared.updating) return fail(503, "SERVER_MAINTENANCE");
   if (shared.storage_busy) return fail(503, "COMPONENT_STORAGE_BUSY");
+  // A job admitted now could not be kept across a restart.
+  if (auto refused = job_file_refusal(state)) return std::unexpected(std::move(*refused));
   const auto active = static_cast<std::uint64_t>(std::count_if(
       shared.jobs.begin(), shared.jobs.end(), [](const Job& job) { return job_is_active(job.metadata.status); }));
   if (active >= settings.max_queue || count_owner_active_jobs(shared.jobs, auth.subject) >= settings.max_per_client ||
@@ -244,6 +247,8 @@ Result<json::Value> submit_job(const AppState& state, const HttpRequest& headers
     if (auto capable = check_offer_capabilities(target->model, *request); !capable)
       return std::unexpected(capable.error());
   const std::uint64_t estimate = job_memory_estimate(*request, *target);
+  // Alone on an empty queue it would not fit either: waiting cannot help.
+  if (queue_memory_estimate(JobTable{}, estimate) > settings.max_memory_bytes) return fail(413, "REQUEST_TOO_LARGE");
   if (queue_memory_estimate(shared.jobs, estimate) > settings.max_memory_bytes) return fail(429, "QUEUE_FULL");
 
   const std::string id = new_uuid_v4();
@@ -276,9 +281,19 @@ Result<json::Value> submit_job(const AppState& state, const HttpRequest& headers
 
   json::Value acceptance = job_acceptance_value(job, receipt);
   shared.jobs.push_back(std::move(job));
-  if (auto saved = save_jobs_file(state.data_dir(), shared.jobs); !saved) {
-    shared.jobs.pop_back();
-    return std::unexpected(saved.error());
+  const std::uint64_t admitted = note_jobs_changed(state);
+  lock.unlock();
+  // An acceptance only for a job that is in the file; another writer may have put it there.
+  if (auto saved = write_jobs_file(state); !saved) {
+    lock.lock();
+    if (!jobs_saved_through(state, admitted)) {
+      // Not in the file, so not picked either: the worker picks only from a saved table.
+      JobTable& jobs = state.shared->value.jobs;
+      std::erase_if(jobs, [&](const Job& held) { return held.metadata.id == id; });
+      note_jobs_changed(state);
+      if (auto refused = job_file_refusal(state)) return std::unexpected(std::move(*refused));
+      return std::unexpected(saved.error());
+    }
   }
   state.job_wake->raise();
   return acceptance;

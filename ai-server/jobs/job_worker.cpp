@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include "ai-platform/wake_signal.hpp"
 #include "ai-server/engine/engine_request.hpp"
 #include "ai-server/engine/engine_stop.hpp"
+#include "ai-server/jobs/job_file.hpp"
 #include "ai-server/startup/diagnostics.hpp"
 #include "ai-server/startup/state.hpp"
 #include "ai-server/startup/storage.hpp"
@@ -34,8 +36,19 @@ struct PickedJob {
   json::Value request;
 };
 
-void save_or_stop(const AppState& state) {
-  if (!save_jobs_file(state.data_dir(), state.shared->value.jobs)) stop_server_fatally(state, persist_failed);
+// Writes what changed, or tries again once the pause after a failure has
+// passed. The server stops only when the same changes stay unsaved past the
+// limit; the stop names it.
+void keep_jobs_file(const AppState& state, const JobWorkerTimes& times) {
+  if (write_jobs_file_when_due(state)) return;
+  JobFileState standing;
+  {
+    std::lock_guard lock(state.shared->mutex);
+    standing = job_file_state(state);
+  }
+  if (!standing.failure || std::chrono::steady_clock::now() - standing.unsaved_since < times.unsaved_limit) return;
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(times.unsaved_limit).count();
+  stop_server_fatally(state, std::string(persist_failed) + " unsaved_limit=" + std::to_string(seconds) + "s");
 }
 
 // Ends once the token is cancelled.
@@ -44,8 +57,8 @@ asio::awaitable<void> until_shutdown(platform::ShutdownToken token) {
   while (!token.cancelled()) co_await wake.signal().wait_for(std::chrono::hours(1));
 }
 
-// Pass steps under the shared-data lock: prune, time out, expire, pick.
-std::optional<PickedJob> run_pass(const AppState& state) {
+// Pass steps under the shared-data lock: prune, time out, expire.
+void table_steps(const AppState& state) {
   std::lock_guard lock(state.shared->mutex);
   SharedData& shared = state.shared->value;
   const Settings& settings = *shared.settings;
@@ -53,25 +66,43 @@ std::optional<PickedJob> run_pass(const AppState& state) {
   const auto age = [now](const Job& job) {
     return now > job.metadata.created_at ? now - job.metadata.created_at : 0;
   };
-  std::erase_if(shared.jobs, [&](const Job& job) {
+  bool changed = std::erase_if(shared.jobs, [&](const Job& job) {
     return !job_is_active(job.metadata.status) && age(job) >= finished_job_removal_age;
-  });
+  }) > 0;
   for (Job& job : shared.jobs)
-    if (job.metadata.status == JobStatus::queued && age(job) >= settings.queue_timeout_seconds)
+    if (job.metadata.status == JobStatus::queued && age(job) >= settings.queue_timeout_seconds) {
       finish_job(job, std::unexpected(ApiError{"QUEUE_TIMEOUT", 503}), now);
-  expire_job_results(shared.jobs, now, settings.result_retention_seconds);
+      changed = true;
+    }
+  expire_results_noting_changes(state, now);
+  if (changed) note_jobs_changed(state);
+}
 
+// Under the shared-data lock, the next job, marked loading. Only a table that
+// is in the file has a job picked: every job that runs was admitted durably.
+std::optional<PickedJob> pick_step(const AppState& state) {
+  std::lock_guard lock(state.shared->mutex);
+  SharedData& shared = state.shared->value;
+  const std::uint64_t now = state.clock();
   std::optional<PickedJob> picked;
-  if (!shared.updating && !shared.storage_busy) {
+  if (!shared.updating && !shared.storage_busy && !job_file_state(state).unsaved()) {
     if (auto index = pick_next_job(shared.scheduler, shared.jobs, now)) {
       Job& job = shared.jobs[*index];
       job.metadata.status = JobStatus::loading;
       job.metadata.started_at = now;
       picked = PickedJob{job.metadata.id, job.metadata.kind, *job.target, *job.request};
+      // Written at the run's first tick.
+      note_jobs_changed(state);
     }
   }
-  save_or_stop(state);
   return picked;
+}
+
+// The pass: the table's steps, the write of what changed (outside the lock), the pick.
+std::optional<PickedJob> run_pass(const AppState& state, const JobWorkerTimes& times) {
+  table_steps(state);
+  keep_jobs_file(state, times);
+  return pick_step(state);
 }
 
 bool cancel_requested(const AppState& state, std::string_view id) {
@@ -81,13 +112,16 @@ bool cancel_requested(const AppState& state, std::string_view id) {
 }
 
 // The first of shutdown, the time limit and a cancel request, seen at each tick.
+// The job file is kept meanwhile: the run's own changes, and the tries
+// after a failed write, do not wait for the run to end.
 asio::awaitable<ApiError> watch_run(const AppState& state, std::string id, std::chrono::steady_clock::time_point deadline,
-                                    std::chrono::milliseconds tick) {
+                                    const JobWorkerTimes& times) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   while (true) {
     // Not redirected: once the run has won, the cancelled wait ends this watch.
-    timer.expires_after(tick);
+    timer.expires_after(times.cancel_check);
     co_await timer.async_wait(asio::use_awaitable);
+    keep_jobs_file(state, times);
     if (state.shutdown.cancelled()) co_return ApiError{"SERVER_STOPPING", 503};
     if (std::chrono::steady_clock::now() >= deadline) co_return ApiError{"REQUEST_TIMEOUT", 503};
     if (cancel_requested(state, id)) co_return ApiError{"REQUEST_CANCELLED", 409};
@@ -102,7 +136,7 @@ asio::awaitable<void> run_picked_job(const AppState& state, PickedJob job, const
   Result<json::Value> outcome = std::unexpected(ApiError{"ENGINE_UNAVAILABLE", 503});
   try {
     auto run = run_engine_request(job.id, job.kind, engine, state, job.target, job.request);
-    auto watch = watch_run(state, job.id, deadline, times.cancel_check);
+    auto watch = watch_run(state, job.id, deadline, times);
     // The loser is cancelled and waited for: an abandoned run ends with its
     // engine request before the engine is touched again.
     auto race = std::move(run) || std::move(watch);
@@ -125,18 +159,24 @@ asio::awaitable<void> run_picked_job(const AppState& state, PickedJob job, const
     std::lock_guard lock(state.shared->mutex);
     SharedData& shared = state.shared->value;
     store_job_result(shared.jobs, job.id, outcome, state.clock(), shared.settings->max_memory_bytes);
-    save_or_stop(state);
+    note_jobs_changed(state);
   }
+  keep_jobs_file(state, times);
   slot.release();
 }
 
 asio::awaitable<void> idle_steps(const AppState& state, const JobWorkerTimes& times) {
   bool busy = false;
   std::uint64_t idle_timeout = 0;
+  std::chrono::steady_clock::duration wait = times.idle_wait;
   {
     std::lock_guard lock(state.shared->mutex);
     const SharedData& shared = state.shared->value;
     idle_timeout = shared.settings->idle_timeout_seconds;
+    // A failed write is tried again when its pause ends, not at the next 2 s wake.
+    if (const JobFileState standing = job_file_state(state); standing.failure)
+      wait = std::clamp<std::chrono::steady_clock::duration>(
+          standing.retry_at - std::chrono::steady_clock::now(), std::chrono::milliseconds(1), wait);
     for (const Job& job : shared.jobs)
       busy = busy || job.metadata.status == JobStatus::loading || job.metadata.status == JobStatus::running;
   }
@@ -153,7 +193,7 @@ asio::awaitable<void> idle_steps(const AppState& state, const JobWorkerTimes& ti
       }
     }
   }
-  co_await state.job_wake->wait_for(times.idle_wait);
+  co_await state.job_wake->wait_for(wait);
 }
 
 asio::awaitable<void> shutdown_steps(const AppState& state) {
@@ -162,11 +202,16 @@ asio::awaitable<void> shutdown_steps(const AppState& state) {
     auto stopped = co_await stop_engine(state.engine->engine);
     (void)stopped;  // the server stops either way
   }
-  std::lock_guard lock(state.shared->mutex);
-  const std::uint64_t now = state.clock();
-  for (Job& job : state.shared->value.jobs)
-    if (job_is_active(job.metadata.status)) finish_job(job, std::unexpected(ApiError{"SERVER_STOPPING", 503}), now);
-  auto saved = save_jobs_file(state.data_dir(), state.shared->value.jobs);
+  {
+    std::lock_guard lock(state.shared->mutex);
+    const std::uint64_t now = state.clock();
+    for (Job& job : state.shared->value.jobs)
+      if (job_is_active(job.metadata.status)) {
+        finish_job(job, std::unexpected(ApiError{"SERVER_STOPPING", 503}), now);
+        note_jobs_changed(state);
+      }
+  }
+  auto saved = write_jobs_file(state);
   (void)saved;  // nothing is left to tell at this point
 }
 
@@ -183,7 +228,7 @@ asio::awaitable<void> run_job_worker(AppState state, JobWorkerTimes times) {
       auto race = std::move(lock) || std::move(stop);
       auto first = co_await std::move(race);
       if (first.index() == 1) break;
-      picked = run_pass(state);
+      picked = run_pass(state, times);
     }
     if (picked)
       co_await run_picked_job(state, std::move(*picked), times);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "ai-server/jobs/job_file.hpp"
 #include "ai-server/startup/state.hpp"
 #include "ai-server/startup/storage.hpp"
 
@@ -36,12 +37,16 @@ Job restore_job_record(Metadata record, std::uint64_t now) {
 }
 
 Result<void> fail_queued_jobs_for_update(const AppState& state) {
-  std::lock_guard lock(state.shared->mutex);
-  const std::uint64_t now = state.clock();
-  for (Job& job : state.shared->value.jobs)
-    if (job.metadata.status == JobStatus::queued)
-      finish_job(job, std::unexpected(ApiError{"SERVER_UPDATING", 503}), now);
-  if (auto saved = save_jobs_file(state.data_dir(), state.shared->value.jobs); !saved) return saved;
+  {
+    std::lock_guard lock(state.shared->mutex);
+    const std::uint64_t now = state.clock();
+    for (Job& job : state.shared->value.jobs)
+      if (job.metadata.status == JobStatus::queued) {
+        finish_job(job, std::unexpected(ApiError{"SERVER_UPDATING", 503}), now);
+        note_jobs_changed(state);
+      }
+  }
+  if (auto saved = write_jobs_file(state); !saved) return saved;
   state.job_wake->raise_if_waiting();
   return {};
 }

@@ -4,6 +4,7 @@
 
 #include "ai-server/jobs/chat_completions.hpp"
 #include "ai-server/jobs/job_events.hpp"
+#include "ai-server/jobs/job_file.hpp"
 #include "ai-server/jobs/job_submission.hpp"
 #include "ai-server/jobs/jobs.hpp"
 #include "ai-server/startup/storage.hpp"
@@ -18,16 +19,23 @@ constexpr std::size_t listed_jobs = 500;
 
 HttpResponse unknown_job() { return api_error_response(ApiError{"UNKNOWN_JOB", 404}); }
 
-// Both cancels once the job is found and granted.
-HttpResponse cancel_found_job(const AppState& state, SharedData& shared, Job& job) {
+// Both cancels once the job is found and granted; the lock is released
+// before the file is written.
+HttpResponse cancel_found_job(const AppState& state, std::unique_lock<std::mutex> lock, Job& job) {
   if (job_is_active(job.metadata.status)) {
     job.cancel_requested = true;
-    if (job.metadata.status == JobStatus::queued)
+    if (job.metadata.status == JobStatus::queued) {
       finish_job(job, std::unexpected(ApiError{"REQUEST_CANCELLED", 409}), state.clock());
+      note_jobs_changed(state);
+    }
   }
-  if (auto saved = save_jobs_file(state.data_dir(), shared.jobs); !saved) return api_error_response(saved.error());
+  lock.unlock();
+  if (auto saved = write_jobs_file(state); !saved) return api_error_response(saved.error());
   return json_response(200, R"({"accepted":true})");
 }
+
+// Under the lock: a result that expired changed its record, which the worker's next pass writes.
+void expire_results(const AppState& state) { expire_results_noting_changes(state, state.clock()); }
 
 }  // namespace
 
@@ -38,7 +46,7 @@ asio::awaitable<HttpResponse> handle_list_jobs(RouteInput input) {
     SharedData& shared = input.state.shared->value;
     const std::uint64_t now = input.state.clock();
     const std::uint64_t retention = shared.settings->result_retention_seconds;
-    expire_job_results(shared.jobs, now, retention);
+    expire_results(input.state);
     json::Array data;
     std::uint64_t active = 0;
     for (const Job& job : shared.jobs) active += job_is_active(job.metadata.status) ? 1 : 0;
@@ -71,7 +79,7 @@ asio::awaitable<HttpResponse> handle_get_job(RouteInput input) {
   {
     std::lock_guard lock(input.state.shared->mutex);
     SharedData& shared = input.state.shared->value;
-    expire_job_results(shared.jobs, input.state.clock(), shared.settings->result_retention_seconds);
+    expire_results(input.state);
     const Job* job = find_job(shared.jobs, input.param);
     if (!job) co_return unknown_job();
     if (auto granted = authorize_job_access(*job, input.auth, header_text(input.request, "x-job-receipt")); !granted)
@@ -85,21 +93,28 @@ asio::awaitable<HttpResponse> handle_get_job(RouteInput input) {
 }
 
 asio::awaitable<HttpResponse> handle_cancel_job(RouteInput input) {
-  std::lock_guard lock(input.state.shared->mutex);
-  SharedData& shared = input.state.shared->value;
-  Job* job = find_job(shared.jobs, input.param);
-  if (!job) co_return unknown_job();
-  if (auto granted = authorize_job_access(*job, input.auth, header_text(input.request, "x-job-receipt")); !granted)
-    co_return api_error_response(granted.error());
-  co_return cancel_found_job(input.state, shared, *job);
+  HttpResponse answer;
+  {
+    std::unique_lock lock(input.state.shared->mutex);
+    SharedData& shared = input.state.shared->value;
+    Job* job = find_job(shared.jobs, input.param);
+    if (!job) co_return unknown_job();
+    if (auto granted = authorize_job_access(*job, input.auth, header_text(input.request, "x-job-receipt")); !granted)
+      co_return api_error_response(granted.error());
+    answer = cancel_found_job(input.state, std::move(lock), *job);
+  }
+  co_return answer;
 }
 
 asio::awaitable<HttpResponse> handle_admin_cancel_job(RouteInput input) {
-  std::lock_guard lock(input.state.shared->mutex);
-  SharedData& shared = input.state.shared->value;
-  Job* job = find_job(shared.jobs, input.param);
-  if (!job) co_return unknown_job();
-  co_return cancel_found_job(input.state, shared, *job);
+  HttpResponse answer;
+  {
+    std::unique_lock lock(input.state.shared->mutex);
+    Job* job = find_job(input.state.shared->value.jobs, input.param);
+    if (!job) co_return unknown_job();
+    answer = cancel_found_job(input.state, std::move(lock), *job);
+  }
+  co_return answer;
 }
 
 void add_job_routes(std::vector<RouteBinding>& routes) {

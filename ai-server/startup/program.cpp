@@ -9,6 +9,7 @@
 #include "ai-platform/data_paths.hpp"
 #include "ai-platform/service_host.hpp"
 #include "ai-server/startup/startup.hpp"
+#include "ai-server/startup/corrupt_state_file.hpp"
 
 namespace tavrin::server {
 
@@ -152,7 +153,13 @@ std::expected<void, std::string> run_server(const std::vector<std::string>& args
   if (!options) return std::unexpected(options.error());
   if (options->service_command) return run_service_command(*options);
   auto started = start_server(*options, std::move(token), adjust);
-  if (!started) return std::unexpected(started.error().code);
+  if (!started) {
+    // The code alone does not tell the administrator which file to look at.
+    std::string text = started.error().code;
+    if (text == "STORAGE_CORRUPT")
+      if (auto file = last_corrupt_state_file()) text += " " + file->string();
+    return std::unexpected(std::move(text));
+  }
   return {};
 }
 

@@ -13,6 +13,7 @@
 #include "ai-core/tls/tls_state.hpp"
 #include "ai-platform/data_paths.hpp"
 #include "ai-server/network/firewall_operation.hpp"
+#include "ai-server/startup/corrupt_state_file.hpp"
 #include "ai-server/startup/main_body.hpp"
 #include "ai-server/startup/program.hpp"
 #include "ai-server/startup/storage.hpp"
@@ -26,7 +27,7 @@ namespace {
 constexpr std::string_view tls_state_file = "tls/state.json";
 
 Result<void> disable_https(const std::filesystem::path& data_dir) {
-  auto loaded = load_state_file<TlsState>(data_dir, tls_state_file);
+  auto loaded = noting_corrupt_file(load_state_file<TlsState>(data_dir, tls_state_file), data_dir / tls_state_file);
   if (!loaded) return std::unexpected(loaded.error());
   TlsState state = loaded->value_or(TlsState{});
   state.enabled = false;

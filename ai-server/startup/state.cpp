@@ -17,6 +17,7 @@
 #include "ai-core/tokens.hpp"
 #include "ai-core/unicode.hpp"
 #include "ai-server/files/file_store.hpp"
+#include "ai-server/startup/corrupt_state_file.hpp"
 #include "ai-server/startup/storage.hpp"
 #include "ai-server/updates/updates.hpp"
 
@@ -86,7 +87,8 @@ Result<AppState> load_app_state(std::shared_ptr<DataPaths> paths, UnixClock cloc
   if (auto saved = rewrite_state_bytes(paths->data_dir, "jobs.json", jobs_file_text(*jobs)); !saved)
     return std::unexpected(saved.error());
   auto local_hosts = std::make_shared<const std::set<std::string>>(build_local_hosts());
-  auto operations = load_state_file<OperationRegistry>(paths->data_dir, "operations.json");
+  auto operations = noting_corrupt_file(load_state_file<OperationRegistry>(paths->data_dir, "operations.json"),
+                                        paths->data_dir / "operations.json");
   if (!operations) return std::unexpected(operations.error());
   OperationRegistry registry;
   for (auto& [id, operation] : operations->value_or(OperationRegistry{}))
@@ -211,7 +213,7 @@ Result<std::shared_ptr<const TlsState>> TlsStateCache::read(const std::filesyste
 
   // A file replaced between the stat and the read is cached under the older
   // identity, which the next use finds changed.
-  auto loaded = load_state_file<TlsState>(data_dir, tls_state_file);
+  auto loaded = noting_corrupt_file(load_state_file<TlsState>(data_dir, tls_state_file), data_dir / tls_state_file);
   if (!loaded) return std::unexpected(loaded.error());
   if (!*loaded) return default_tls_state();
   // While the file is too young to be trusted every use reads it; the cells

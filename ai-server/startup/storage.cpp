@@ -6,12 +6,15 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
 
+#include "ai-platform/atomic_write_temporaries.hpp"
 #include "ai-platform/data_paths.hpp"
 #include "ai-server/component_storage/component_migration.hpp"
 #include "ai-server/component_storage/component_storage.hpp"
 #include "ai-server/catalog/installation.hpp"
 #include "ai-server/jobs/jobs.hpp"
+#include "ai-server/startup/corrupt_state_file.hpp"
 #include "ai-server/startup/path_containment.hpp"
 
 namespace tavrin::server {
@@ -23,6 +26,29 @@ namespace {
 constexpr std::string_view data_folders[] = {"engines", "models", "downloads", "operations", "updates", "tls"};
 
 bool is_missing(int error) { return error == ENOENT || error == ENOTDIR; }
+
+// The folders that state files are written into, and those holding one
+// folder per upload or component, each with its own record file.
+// The folders that state files are written into.
+constexpr std::string_view state_folders[] = {"", "updates", "tls", "firewall-plans", "engine"};
+
+void remove_interrupted_writes_below(const fs::path& parent) {
+  std::error_code error;
+  for (fs::directory_iterator it(parent, error), end; !error && it != end; it.increment(error))
+    if (it->is_directory(error) && !it->is_symlink(error)) (void)platform::remove_atomic_write_temporaries(it->path());
+}
+
+// A write cut short (a crash, a kill) leaves its temporary file, a copy of a
+// state file with its secrets. Nothing writes while the instance lock is
+// held here: whatever is found is such a leftover. Swept: the state folders,
+// each upload's folder and each component's folder under the default root.
+// A folder that cannot be swept is left as it is.
+void remove_interrupted_writes(const fs::path& data_dir, const fs::path& component_root) {
+  for (auto folder : state_folders) (void)platform::remove_atomic_write_temporaries(data_dir / folder);
+  remove_interrupted_writes_below(data_dir / "user-files");
+  remove_interrupted_writes_below(component_root / "models");
+  remove_interrupted_writes_below(component_root / "engines");
+}
 
 Result<std::optional<std::string>> read_whole_file(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -50,6 +76,32 @@ Result<std::optional<std::string>> read_whole_file(const fs::path& path) {
 std::string_view kind_folder(const Offer& offer) { return offer.kind == "model" ? "models" : "engines"; }
 
 }  // namespace
+
+namespace {
+
+struct CorruptFileNote {
+  std::mutex mutex;
+  std::optional<fs::path> file;
+};
+
+CorruptFileNote& corrupt_file_note() {
+  static CorruptFileNote note;
+  return note;
+}
+
+}  // namespace
+
+void note_corrupt_state_file(const fs::path& file) {
+  CorruptFileNote& note = corrupt_file_note();
+  std::lock_guard lock(note.mutex);
+  note.file = file;
+}
+
+std::optional<fs::path> last_corrupt_state_file() {
+  CorruptFileNote& note = corrupt_file_note();
+  std::lock_guard lock(note.mutex);
+  return note.file;
+}
 
 Result<std::optional<std::string>> read_state_bytes(const fs::path& data_dir, std::string_view relative) {
   return read_whole_file(data_dir / relative);
@@ -87,6 +139,7 @@ Result<std::shared_ptr<DataPaths>> prepare_data_directory(const fs::path& data_d
   }
   auto layout = load_storage_layout(data_dir);
   if (!layout) return std::unexpected(layout.error());
+  remove_interrupted_writes(data_dir, layout->root.empty() ? data_dir : fs::path(layout->root));
   auto paths = std::make_shared<DataPaths>();
   paths->data_dir = data_dir;
   paths->storage = std::move(*layout);
@@ -98,7 +151,7 @@ Result<std::shared_ptr<DataPaths>> prepare_data_directory(const fs::path& data_d
 }
 
 Result<Settings> load_settings(const DataPaths& paths) {
-  auto loaded = load_state_file<Settings>(paths.data_dir, "settings.json");
+  auto loaded = noting_corrupt_file(load_state_file<Settings>(paths.data_dir, "settings.json"), paths.data_dir / "settings.json");
   if (!loaded) return std::unexpected(loaded.error());
   Settings settings = loaded->value_or(default_settings());
   if (auto valid = validate_settings(settings); !valid) return std::unexpected(api_error_from_validation(valid.error()));
@@ -108,7 +161,7 @@ Result<Settings> load_settings(const DataPaths& paths) {
 }
 
 Result<Security> load_security(const DataPaths& paths, const std::function<std::string()>& new_secret) {
-  auto loaded = load_state_file<Security>(paths.data_dir, "security.json");
+  auto loaded = noting_corrupt_file(load_state_file<Security>(paths.data_dir, "security.json"), paths.data_dir / "security.json");
   if (!loaded) return std::unexpected(loaded.error());
   Security security = *loaded ? std::move(**loaded) : fresh_security(new_secret());
   if (auto saved = rewrite_state_bytes(paths.data_dir, "security.json", json::to_pretty(security)); !saved)
@@ -117,13 +170,14 @@ Result<Security> load_security(const DataPaths& paths, const std::function<std::
 }
 
 Result<Profiles> load_profiles(const DataPaths& paths) {
-  auto loaded = load_state_file<Profiles>(paths.data_dir, "profiles.json");
+  auto loaded = noting_corrupt_file(load_state_file<Profiles>(paths.data_dir, "profiles.json"), paths.data_dir / "profiles.json");
   if (!loaded) return std::unexpected(loaded.error());
   return loaded->value_or(Profiles{});
 }
 
 Result<JobTable> load_jobs(const DataPaths& paths, std::uint64_t now) {
-  auto loaded = load_state_file<std::vector<Metadata>>(paths.data_dir, "jobs.json");
+  auto loaded =
+      noting_corrupt_file(load_state_file<std::vector<Metadata>>(paths.data_dir, "jobs.json"), paths.data_dir / "jobs.json");
   if (!loaded) return std::unexpected(loaded.error());
   std::vector<Metadata> records = loaded->value_or(std::vector<Metadata>{});
   if (records.size() > job_record_limit) return std::unexpected(ApiError{"METADATA_LIMIT", 503});

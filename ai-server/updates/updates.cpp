@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "ai-core/json/record.hpp"
+#include "ai-server/startup/corrupt_state_file.hpp"
 #include "ai-server/startup/state.hpp"
 #include "ai-server/startup/storage.hpp"
 
@@ -26,7 +27,7 @@ Result<std::optional<Pending>> read_pending_update(const std::filesystem::path& 
   auto bytes = read_state_bytes(data_dir, pending_update_file);
   if (!bytes) return std::unexpected(bytes.error());
   if (!*bytes) return std::optional<Pending>{};
-  return parse_pending_update(**bytes);
+  return noting_corrupt_file(parse_pending_update(**bytes), data_dir / pending_update_file);
 }
 
 std::string write_pending_update_json(const Pending& record) { return json::to_pretty(record); }

@@ -195,6 +195,46 @@ TEST(Login, SuccessClearsTheAttemptWindow) {
             "LOGIN_LIMIT");
 }
 
+// Addresses that each tried once fill the table; a new one is not turned
+// away for it: the oldest window is forgotten instead.
+TEST(Login, AFullAttemptTableLetsTheRightPasswordInFromANewAddress) {
+  AdminServer server;
+  ASSERT_EQ(server.call("PUT", "/api/v1/security/password", first_password).status, 200u);
+  const std::uint64_t now = server.now->load();
+  {
+    std::lock_guard lock(server.state.login->mutex);
+    auto& attempts = server.state.login->value.attempts;
+    attempts["10.0.0.1"] = LoginAttempts{now - 30, 1};
+    for (int i = 2; attempts.size() < 1024; ++i) attempts["10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250)] =
+        LoginAttempts{now - 10, 1};
+  }
+  auto answer = server.send_from("::1", "POST", "/api/v1/security/login", right_login);
+  EXPECT_EQ(answer.status, 200u) << answer.body;
+  std::lock_guard lock(server.state.login->mutex);
+  const auto& attempts = server.state.login->value.attempts;
+  EXPECT_EQ(attempts.size(), 1023u) << "the oldest went to make room; the success then cleared its own";
+  EXPECT_FALSE(attempts.contains("10.0.0.1"));
+}
+
+// Many addresses, each within its own limit, still share one budget of
+// Argon2 computations; past it a login is turned away without one, and
+// without counting against its address.
+TEST(Login, PasswordChecksOfAllAddressesShareOneBudget) {
+  AdminServer server;
+  ASSERT_EQ(server.call("PUT", "/api/v1/security/password", first_password).status, 200u);
+  for (int i = 0; i < 20; ++i) {
+    auto wrong = server.send_from("127.0.1." + std::to_string(i + 1), "POST", "/api/v1/security/login", wrong_login);
+    ASSERT_EQ(error_code(wrong), "INVALID_CREDENTIALS") << i;
+  }
+  auto busy = server.send_from("::1", "POST", "/api/v1/security/login", right_login);
+  EXPECT_EQ(busy.status, 429u);
+  EXPECT_EQ(error_code(busy), "LOGIN_BUSY");
+  EXPECT_FALSE(server.state.login->value.attempts.contains("::1"));
+  // A second later the budget has room again.
+  *server.now += 1;
+  EXPECT_EQ(server.send_from("::1", "POST", "/api/v1/security/login", right_login).status, 200u);
+}
+
 TEST(Login, NoPasswordSetNeverSignsIn) {
   AdminServer server;
   auto answer = server.call("POST", "/api/v1/security/login", R"({"username":"","password":""})");

@@ -9,6 +9,7 @@
 #include "ai-server/engine/engine_request.hpp"
 #include "ai-server/engine/engine_services.hpp"
 #include "ai-server/engine/tests/engine_fixture.hpp"
+#include "ai-server/jobs/job_file.hpp"
 #include "ai-server/startup/storage.hpp"
 
 namespace tavrin::testing {
@@ -222,9 +223,8 @@ TEST(EngineRequest, JobRunsWithItsExecutionSaved) {
   EXPECT_EQ(job.execution->device, std::nullopt);
   EXPECT_EQ(job.execution->observed_at, 1'000'000u);
   EXPECT_EQ(fixture.state.shared->value.jobs[1].metadata.status, JobStatus::queued);
-  std::ifstream file(fixture.state.data_dir() / "jobs.json");
-  const std::string text((std::istreambuf_iterator<char>(file)), {});
-  EXPECT_EQ(text, jobs_file_text(fixture.state.shared->value.jobs));
+  // Left for the job worker to write while the run goes on.
+  EXPECT_TRUE(job_file_state(fixture.state).unsaved());
 }
 
 std::string png_url() {

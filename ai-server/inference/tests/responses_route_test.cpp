@@ -15,6 +15,7 @@
 #include "ai-server/front_door/router.hpp"
 #include "ai-server/front_door/tests/front_door_support.hpp"
 #include "ai-server/inference/open_request_guard.hpp"
+#include "ai-server/jobs/job_file.hpp"
 #include "ai-server/jobs/job_worker.hpp"
 #include "ai-server/startup/storage.hpp"
 
@@ -77,6 +78,15 @@ class Routes {
     return false;
   }
 
+  // Not under the shared-data lock: the open requests are locked before it.
+  bool wait_open_requests(std::uint64_t count, std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (open_requests() == count) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
   std::uint64_t open_requests() {
     std::lock_guard lock(fixture.state.response_transports->mutex);
     std::uint64_t sum = 0;
@@ -214,7 +224,13 @@ TEST(ResponsesRoute, EngineFailureEndsTheStreamAndAReplayFindsNoResult) {
 
 void expect_cancelled_and_saved(Routes& routes) {
   EXPECT_EQ(routes.jobs()[0].metadata.error, "REQUEST_CANCELLED");
-  const std::string file = platform::testing::read_file(routes.fixture.state.data_dir() / "jobs.json");
+  // Written once the lock is released: a moment after the table shows it.
+  std::string file;
+  for (int i = 0; i < 500; ++i) {
+    file = platform::testing::read_file(routes.fixture.state.data_dir() / "jobs.json");
+    if (file.find(R"("status": "cancelled")") != std::string::npos) break;
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_NE(file.find(R"("status": "cancelled")"), std::string::npos) << file;
   EXPECT_EQ(routes.open_requests(), 0u);
 }
@@ -227,7 +243,7 @@ void close_while_queued(const std::string& body, const std::string& protocol) {
   tavrin::testing::CurlStream client({protocol, "-X", "POST", "-H", "content-type: application/json", "--data-binary",
                                       body, routes.server->url("/v1/responses")});
   ASSERT_TRUE(routes.wait([](const JobTable& jobs) { return jobs.size() == 1; }));
-  ASSERT_TRUE(routes.wait([&](const JobTable&) { return routes.open_requests() == 1; }));
+  ASSERT_TRUE(routes.wait_open_requests(1));
   client.stop();
   ASSERT_TRUE(routes.wait(first_job_cancelled)) << protocol << " " << body;
   expect_cancelled_and_saved(routes);
@@ -274,23 +290,29 @@ TEST(ResponsesRoute, AResetStreamCancelsTheQueuedJob) {
   reset_while_queued(streamed_hello);
 }
 
-// The cancellation stands in memory; a job file that cannot be written stops
-// the server with the code, as the worker's own failed save does.
-TEST(ResponsesRoute, AFailedSaveWhenTheClientLeavesStopsTheServer) {
+// The cancellation stands in memory; a job file that cannot be written is
+// tried again later and does not stop the server.
+TEST(ResponsesRoute, AFailedSaveWhenTheClientLeavesIsKeptForLater) {
   Routes routes;
   tavrin::testing::CurlStream client({"-X", "POST", "-H", "content-type: application/json", "--data-binary", hello,
                                       routes.server->url("/v1/responses")});
   ASSERT_TRUE(routes.wait([](const JobTable& jobs) { return jobs.size() == 1; }));
-  ASSERT_TRUE(routes.wait([&](const JobTable&) { return routes.open_requests() == 1; }));
+  ASSERT_TRUE(routes.wait_open_requests(1));
   // A folder where the file should be: the rename over it fails, whatever the rights.
   const std::filesystem::path file = routes.fixture.state.data_dir() / "jobs.json";
   std::filesystem::remove(file);
   std::filesystem::create_directories(file / "in-the-way");
   client.stop();
   ASSERT_TRUE(routes.wait(first_job_cancelled));
-  EXPECT_EQ(fatal_stop_code(routes.fixture.state), "JOB_PERSIST_FAILED");
-  EXPECT_TRUE(routes.fixture.state.shutdown.cancelled());
   EXPECT_EQ(routes.open_requests(), 0u);
+  // The write comes a moment after the table shows the cancel.
+  ASSERT_TRUE(routes.wait([&](const JobTable&) { return job_file_state(routes.fixture.state).failure.has_value(); }));
+  EXPECT_EQ(fatal_stop_code(routes.fixture.state), std::nullopt);
+  EXPECT_FALSE(routes.fixture.state.shutdown.cancelled());
+  std::lock_guard lock(routes.fixture.state.shared->mutex);
+  const JobFileState saved = job_file_state(routes.fixture.state);
+  EXPECT_TRUE(saved.unsaved());
+  EXPECT_EQ(saved.failure, (ApiError{"STORAGE_UNAVAILABLE", 500}));
 }
 
 TEST(ResponsesRoute, AChatCompletionsJobRunsOnWhenItsClientLeaves) {

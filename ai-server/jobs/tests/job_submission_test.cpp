@@ -113,7 +113,24 @@ TEST(SubmitJob, LimitsAndMaintenance) {
       settings.max_memory_bytes = 25'169'919;
       shared.settings.replace(settings);
     });
-    EXPECT_EQ(code(admission.submit(chat)), "QUEUE_FULL") << "below 25,169,920 bytes no job fits";
+    auto alone = admission.submit(chat);
+    ASSERT_FALSE(alone);
+    EXPECT_EQ(alone.error(), (ApiError{"REQUEST_TOO_LARGE", 413})) << "below 25,169,920 bytes no job fits, ever";
+  }
+  {
+    // A job that would fit alone waits its turn: QUEUE_FULL while another is held.
+    Admission admission;
+    ASSERT_TRUE(admission.submit(chat));
+    std::uint64_t estimate = 0;
+    with(admission, [&](SharedData& shared) {
+      estimate = shared.jobs.front().result_bytes;
+      Settings settings = *shared.settings;
+      settings.max_memory_bytes = 25'169'920 + 5 * estimate;
+      shared.settings.replace(settings);
+    });
+    auto queued = admission.submit(chat, owner_b);
+    ASSERT_FALSE(queued);
+    EXPECT_EQ(queued.error(), (ApiError{"QUEUE_FULL", 429}));
   }
   {
     Admission admission;
@@ -134,7 +151,7 @@ TEST(SubmitJob, FailedSaveLeavesNoTraceOfTheJob) {
   fs::create_directories(file / "in-the-way");
   auto refused = admission.submit(chat);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().status, 500);
+  EXPECT_EQ(refused.error(), (ApiError{"STORAGE_UNAVAILABLE", 503})) << "the server keeps trying the file";
   EXPECT_EQ(admission.jobs(), 0u);
 }
 

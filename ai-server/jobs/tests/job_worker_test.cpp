@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -7,6 +9,7 @@
 
 #include "ai-server/engine/tests/engine_fixture.hpp"
 #include "ai-server/front_door/tests/front_door_support.hpp"
+#include "ai-server/jobs/job_file.hpp"
 #include "ai-server/jobs/job_submission.hpp"
 #include "ai-server/jobs/job_worker.hpp"
 #include "ai-server/startup/storage.hpp"
@@ -21,7 +24,8 @@ namespace {
 // short idle waits, and the settings each test gives.
 class Worker {
  public:
-  explicit Worker(const std::function<void(Settings&)>& edit = {}) {
+  explicit Worker(const std::function<void(Settings&)>& edit = {}, JobWorkerTimes times = {50ms, 25ms})
+      : times_(times) {
     Settings settings = *fixture.state.settings_snapshot();
     if (edit) edit(settings);
     std::lock_guard lock(fixture.state.shared->mutex);
@@ -30,18 +34,21 @@ class Worker {
   ~Worker() { stop(); }
 
   void start() {
-    thread_ = std::thread([this] { fixture.run(run_job_worker(fixture.state, JobWorkerTimes{50ms, 25ms})); });
+    thread_ = std::thread([this] { fixture.run(run_job_worker(fixture.state, times_)); });
   }
   void stop() {
     fixture.state.shutdown.cancel();
     if (thread_.joinable()) thread_.join();
   }
 
-  std::string submit(std::string_view request_text) {
+  Result<json::Value> try_submit(std::string_view request_text) {
     Submission submission;
     submission.request = *json::parse_value(request_text);
     const HttpRequest headers = tavrin::testing::make_request("POST", "/v1/chat/completions");
-    auto acceptance = submit_job(fixture.state, headers, Auth{.subject = "ip:local", .local_peer = true}, submission);
+    return submit_job(fixture.state, headers, Auth{.subject = "ip:local", .local_peer = true}, submission);
+  }
+  std::string submit(std::string_view request_text) {
+    auto acceptance = try_submit(request_text);
     EXPECT_TRUE(acceptance) << (acceptance ? "" : acceptance.error().code);
     return acceptance ? std::string(acceptance->at("id").as_string()) : std::string();
   }
@@ -77,8 +84,31 @@ class Worker {
   tavrin::testing::EngineFixture fixture;
 
  private:
+  JobWorkerTimes times_;
   std::thread thread_;
 };
+
+// What names the file on disk: a rewrite puts a new inode in its place.
+std::optional<std::pair<ino_t, std::int64_t>> file_identity(const std::filesystem::path& file) {
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  return std::pair<ino_t, std::int64_t>{info.st_ino, info.st_mtim.tv_sec * 1'000'000'000 + info.st_mtim.tv_nsec};
+}
+
+// A folder where the file should be: the rename over it fails, whatever the rights.
+void block_jobs_file(const std::filesystem::path& data_dir) {
+  std::filesystem::remove(data_dir / "jobs.json");
+  std::filesystem::create_directories(data_dir / "jobs.json" / "in-the-way");
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::seconds within = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
 
 constexpr std::string_view streamed = R"({"model":"m1","messages":[{"role":"user","content":"hi"}],"stream":true})";
 
@@ -175,6 +205,76 @@ TEST(JobWorker, ShutdownFailsEveryUnfinishedJobAndSavesThem) {
   const std::string file = platform::testing::read_file(worker.fixture.state.data_dir() / "jobs.json");
   EXPECT_EQ(file, jobs_file_text(worker.fixture.state.shared->value.jobs));
   EXPECT_FALSE(worker.fixture.state.engine->engine.process) << "the engine goes with the worker";
+}
+
+TEST(JobWorkerFile, AnIdleWorkerLeavesTheFileAlone) {
+  Worker worker;
+  const std::string id = worker.submit(streamed);
+  worker.start();
+  worker.wait_finished(id);
+  const auto file = worker.fixture.state.data_dir() / "jobs.json";
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(worker.fixture.state.shared->mutex);
+    return !job_file_state(worker.fixture.state).unsaved();
+  }));
+  const auto before = file_identity(file);
+  ASSERT_TRUE(before);
+  // Many idle passes (50 ms each), nothing changed: nothing written.
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(file_identity(file), before);
+  // A change is written at the next pass.
+  {
+    std::lock_guard lock(worker.fixture.state.shared->mutex);
+    find_job(worker.fixture.state.shared->value.jobs, id)->metadata.result_unavailable = "RESULT_EXPIRED";
+    note_jobs_changed(worker.fixture.state);
+  }
+  EXPECT_TRUE(eventually([&] { return file_identity(file) != before; }));
+  EXPECT_NE(platform::testing::read_file(file).find("RESULT_EXPIRED"), std::string::npos);
+}
+
+TEST(JobWorkerFile, AFailedWriteRefusesNewJobsUntilARetrySucceeds) {
+  Worker worker;
+  worker.start();
+  const auto data_dir = worker.fixture.state.data_dir();
+  block_jobs_file(data_dir);
+  // The job that could not be written is not kept, and the refusal says to come back.
+  auto first = worker.try_submit(streamed);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error(), (ApiError{"STORAGE_UNAVAILABLE", 503}));
+  {
+    std::lock_guard lock(worker.fixture.state.shared->mutex);
+    EXPECT_TRUE(worker.fixture.state.shared->value.jobs.empty());
+  }
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(worker.fixture.state.shutdown.cancelled()) << "a failed write alone does not stop the server";
+  auto second = worker.try_submit(streamed);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), (ApiError{"STORAGE_UNAVAILABLE", 503}));
+
+  // Once the way is clear the worker's next try writes the table, and jobs are taken again.
+  std::filesystem::remove_all(data_dir / "jobs.json");
+  ASSERT_TRUE(eventually([&] { return file_identity(data_dir / "jobs.json").has_value(); }));
+  EXPECT_EQ(platform::testing::read_file(data_dir / "jobs.json"), "[]");
+  const std::string id = worker.submit(streamed);
+  EXPECT_EQ(worker.wait_finished(id).metadata.status, JobStatus::completed);
+  EXPECT_FALSE(worker.fixture.state.shutdown.cancelled());
+}
+
+TEST(JobWorkerFile, ChangesUnsavedPastTheLimitStopTheServerAndSayTheLimit) {
+  Worker worker({}, JobWorkerTimes{50ms, 25ms, 1000ms});
+  const std::string id = worker.submit(streamed);
+  block_jobs_file(worker.fixture.state.data_dir());
+  {
+    std::lock_guard lock(worker.fixture.state.shared->mutex);
+    worker.fixture.state.shared->value.updating = true;  // nothing runs: only the file is tried
+    find_job(worker.fixture.state.shared->value.jobs, id)->metadata.priority = "background";
+    note_jobs_changed(worker.fixture.state);
+  }
+  const auto started = std::chrono::steady_clock::now();
+  worker.start();
+  ASSERT_TRUE(eventually([&] { return worker.fixture.state.shutdown.cancelled(); }));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 1000ms);
+  EXPECT_EQ(fatal_stop_code(worker.fixture.state), "JOB_PERSIST_FAILED unsaved_limit=1s");
 }
 
 }  // namespace

@@ -2,6 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <ctime>
 
 #include <chrono>
 #include <filesystem>
@@ -80,14 +85,16 @@ class JobsServer {
     platform::testing::write_file(data_ / "engines" / "standin" / "runtime" / "standin-scenario.json", std::string(text));
   }
 
-  void start() {
+  void start(const tavrin::testing::ServerLaunch& launch = {}) {
     port_ = tavrin::testing::free_port();
-    server_.emplace(std::vector<std::string>{"--data-dir", data_.path().string(), "--port", std::to_string(port_)});
+    server_.emplace(std::vector<std::string>{"--data-dir", data_.path().string(), "--port", std::to_string(port_)},
+                    launch);
     ASSERT_EQ(server_->read_line(), "SERVER_READY port=" + std::to_string(port_) + " transport=http")
         << server_->stderr_text();
   }
 
   tavrin::testing::ServerProcess& process() { return *server_; }
+  unsigned short port() const { return port_; }
   const fs::path& data() const { return data_.path(); }
 
   CurlResult call(std::string method, const std::string& path, const std::string& key = "", std::string body = "",
@@ -344,27 +351,180 @@ TEST(JobsServer, ChatAnswersAndFailures) {
 
 }
 
-TEST(JobsServer, ChatAnswersAFailedJobWith503WhateverItsCode) {
+// A request fault is told as one (no client retries it); a job that met a
+// passing trouble is still 503.
+TEST(JobsServer, ChatAnswersAFailedJobWithTheStatusOfItsCode) {
   JobsServer server;
   server.scenario(R"({"prompt_tokens":100000})");
   server.start();
   auto exceeded = server.call("POST", "/v1/chat/completions", server.key_a, chat);
-  EXPECT_EQ(exceeded.status, 503u) << exceeded.body;
-  EXPECT_EQ(code_of(exceeded), "CONTEXT_EXCEEDED");
+  EXPECT_EQ(exceeded.status, 400u) << exceeded.body;
+  EXPECT_EQ(exceeded.body,
+            R"({"error":{"code":"CONTEXT_EXCEEDED","message":"CONTEXT_EXCEEDED","type":"invalid_request_error"}})");
 }
 
-TEST(JobsServer, FailedSaveOfTheJobsFileStopsTheServerWithExitOne) {
+TEST(JobsServer, ARequestThatAloneExceedsTheMemoryBudgetIs413) {
+  JobsServer server([](Settings& settings) { settings.max_memory_bytes = 25'169'920 + 5 * 40'000; });
+  server.start();
+  // 100 kB of prompt: on an empty queue it can never fit.
+  const std::string huge = R"({"model":"m1","messages":[{"role":"user","content":")" + std::string(100'000, 'x') + R"("}]})";
+  auto refused = server.call("POST", "/v1/chat/completions", server.key_a, huge);
+  EXPECT_EQ(refused.status, 413u) << refused.body;
+  EXPECT_EQ(code_of(refused), "REQUEST_TOO_LARGE");
+  // One that fits alone passes.
+  EXPECT_EQ(server.call("POST", "/v1/chat/completions", server.key_a, chat).status, 200u);
+}
+
+bool health_ok(unsigned short port) {
+  auto answer = tavrin::testing::http_get("127.0.0.1", port, "/health");
+  return answer && answer->starts_with("HTTP/1.1 200 ");
+}
+
+// The answer to a submission, tried until it is `status` or the time is up.
+CurlResult submit_until(const JobsServer& server, unsigned status, std::chrono::seconds within = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  while (true) {
+    auto answer = server.call("POST", "/api/v1/jobs", server.key_a, job_body(chat));
+    if (answer.status == status || std::chrono::steady_clock::now() > deadline) return answer;
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+TEST(JobsServer, AJobsFileThatCannotBeWrittenRefusesJobsAndTheServerRunsOn) {
   JobsServer server;
   server.start();
   // A folder where the file should be: the rename over it fails, whatever the rights.
-  // The worker rewrites the file on every pass; try until the folder stands.
-  for (std::error_code error;; error.clear()) {
-    fs::remove(server.data() / "jobs.json", error);
-    if (fs::create_directories(server.data() / "jobs.json" / "in-the-way", error)) break;
-  }
-  EXPECT_EQ(server.process().wait(std::chrono::seconds(30)), 1);
-  const std::string err = server.process().stderr_text();
-  EXPECT_EQ(err, "JOB_PERSIST_FAILED\n");
+  fs::remove(server.data() / "jobs.json");
+  fs::create_directories(server.data() / "jobs.json" / "in-the-way");
+  auto refused = server.call("POST", "/api/v1/jobs", server.key_a, job_body(chat));
+  EXPECT_EQ(refused.status, 503u) << refused.body;
+  EXPECT_EQ(code_of(refused), "STORAGE_UNAVAILABLE");
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(server.process().wait(20ms), -1) << server.process().stderr_text();
+  EXPECT_TRUE(health_ok(server.port()));
+  EXPECT_TRUE(server.list().at("data").as_array().empty()) << "the refused job left no trace";
+
+  fs::remove_all(server.data() / "jobs.json");
+  EXPECT_EQ(submit_until(server, 202).status, 202u);
+  EXPECT_EQ(server.process().stderr_text(), "");
+}
+
+// Metadata of a finished job as a busy server keeps them.
+Metadata finished_record(std::size_t index, std::uint64_t now) {
+  Metadata record;
+  record.id = new_uuid_v4();
+  record.owner = "key:" + std::to_string(index % 7);
+  record.fingerprint = std::string(64, 'a');
+  record.submission_fingerprint = std::string(64, 'b');
+  record.receipt_hash = std::string(64, 'c');
+  record.created_at = now - 100;
+  record.started_at = now - 90;
+  record.completed_at = now - 80;
+  record.status = JobStatus::completed;
+  record.result_unavailable = "RESULT_LOST_AFTER_RESTART";
+  record.model = "m1";
+  record.engine = "standin";
+  record.priority = "interactive";
+  record.kind = "inference";
+  return record;
+}
+
+std::uint64_t written_bytes(pid_t pid) {
+  const std::string io = platform::testing::read_file("/proc/" + std::to_string(pid) + "/io");
+  const auto at = io.find("\nwrite_bytes: ");
+  return at == std::string::npos ? 0 : std::stoull(io.substr(at + 14));
+}
+
+TEST(JobsServer, AnIdleServerWithAFullTableWritesNothing) {
+  JobsServer server;
+  std::vector<Metadata> records;
+  const std::uint64_t now = static_cast<std::uint64_t>(std::time(nullptr));
+  for (std::size_t i = 0; i < 20'000; ++i) records.push_back(finished_record(i, now));
+  const std::string text = jobs_file_text(records);
+  platform::testing::write_file(server.data() / "jobs.json", text);
+  server.start();
+  ASSERT_TRUE(health_ok(server.port()));
+  const fs::path file = server.data() / "jobs.json";
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  const std::uint64_t written = written_bytes(server.process().pid());
+  // Three of the worker's 2 s passes.
+  std::this_thread::sleep_for(6500ms);
+  struct stat after {};
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "jobs.json was rewritten";
+  // Anything else it may write (its per-minute resource history) is far smaller than the table.
+  EXPECT_LT(written_bytes(server.process().pid()) - written, text.size() / 10);
+  EXPECT_TRUE(health_ok(server.port()));
+}
+
+TEST(JobsServer, SecondsWithoutFreeDescriptorsAreSurvived) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
+#endif
+  JobsServer server;
+  server.start();
+  const rlimit low{64, 64};
+  ASSERT_EQ(::prlimit(server.process().pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+  std::vector<tavrin::testing::RawClient> clients;
+  for (int i = 0; i < 70; ++i) clients.emplace_back(server.port());
+  // Longer than the worker's passes, which once wrote the job file each time.
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(server.process().wait(20ms), -1) << server.process().stderr_text();
+  clients.clear();
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!health_ok(server.port()) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(health_ok(server.port())) << server.process().stderr_text();
+  EXPECT_EQ(server.process().stderr_text().find("JOB_PERSIST_FAILED"), std::string::npos);
+}
+
+// The server on a small file system of its own (a tmpfs in a mount
+// namespace of its own), holding a copy of the data directory.
+tavrin::testing::ServerLaunch on_small_disk(const fs::path& data) {
+  tavrin::testing::ServerLaunch launch;
+  launch.launcher = {"/usr/bin/unshare", "-m", "--propagation", "private", "sh", "-c",
+                     "copy=$(mktemp -d) && cp -a \"$1\"/. \"$copy\" && mount -t tmpfs -o size=8m,mode=0700 tmpfs \"$1\" && "
+                     "cp -a \"$copy\"/. \"$1\" && rm -rf \"$copy\" && shift && exec \"$@\"",
+                     "sh", data.string()};
+  return launch;
+}
+
+// Runs a shell command in the server's mount namespace.
+int in_server_namespace(pid_t pid, const std::string& command) {
+  const std::string line = "nsenter -t " + std::to_string(pid) + " -m -- sh -c '" + command + "' >/dev/null 2>&1";
+  return std::system(line.c_str());
+}
+
+TEST(JobsServer, AFullDiskIsAnsweredAndOutlived) {
+  // Open settings: the administrator's requests need no key here.
+  JobsServer server([](Settings& settings) { settings.require_client_keys = false; });
+  server.start(on_small_disk(server.data()));
+  const pid_t pid = server.process().pid();
+  const std::string folder = server.data().string();
+  auto current = json::read_json<Settings>(server.call("GET", "/api/v1/settings").body);
+  ASSERT_TRUE(current);
+  in_server_namespace(pid, "cat /dev/zero > " + folder + "/fill");
+  ASSERT_EQ(in_server_namespace(pid, "test -s " + folder + "/fill"), 0);
+
+  Settings changed = *current;
+  changed.queue_timeout_seconds += 1;
+  auto put = server.call("PUT", "/api/v1/settings", "", json::to_compact(changed));
+  EXPECT_EQ(put.status, 507u) << put.body;
+  EXPECT_EQ(code_of(put), "STORAGE_SPACE_EXHAUSTED");
+  auto job = server.call("POST", "/api/v1/jobs", server.key_a, job_body(chat));
+  EXPECT_EQ(job.status, 507u) << job.body;
+  EXPECT_EQ(code_of(job), "STORAGE_SPACE_EXHAUSTED");
+  // Past the moment the worker's next writes used to stop it.
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(server.process().wait(20ms), -1) << server.process().stderr_text();
+  EXPECT_TRUE(health_ok(server.port()));
+  EXPECT_EQ(code_of(server.call("POST", "/api/v1/jobs", server.key_a, job_body(chat))), "STORAGE_SPACE_EXHAUSTED");
+
+  ASSERT_EQ(in_server_namespace(pid, "rm " + folder + "/fill"), 0);
+  EXPECT_EQ(server.call("PUT", "/api/v1/settings", "", json::to_compact(changed)).status, 200u);
+  EXPECT_EQ(submit_until(server, 202).status, 202u);
+  EXPECT_TRUE(health_ok(server.port()));
+  EXPECT_EQ(server.process().stderr_text(), "");
 }
 
 }  // namespace

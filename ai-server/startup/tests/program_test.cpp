@@ -185,12 +185,13 @@ struct CorruptFile {
 
 class CorruptState : public ServerStart, public ::testing::WithParamInterface<CorruptFile> {};
 
-TEST_P(CorruptState, StopsTheStart) {
+// The code, then the file it was found in.
+TEST_P(CorruptState, StopsTheStartNamingTheFile) {
   write_file(data / GetParam().file, GetParam().bytes);
   const std::string before = read_file(data / GetParam().file);
   auto result = run_server_command(args());
   EXPECT_EQ(result.exit_status, 1);
-  EXPECT_EQ(result.err, GetParam().code + "\n");
+  EXPECT_EQ(result.err, GetParam().code + " " + (data / GetParam().file).string() + "\n");
   EXPECT_EQ(read_file(data / GetParam().file), before);
 }
 
@@ -201,8 +202,33 @@ INSTANTIATE_TEST_SUITE_P(
                       CorruptFile{"settings.json", "{\"revision\":", "STORAGE_CORRUPT"},
                       CorruptFile{"security.json", "[1]", "STORAGE_CORRUPT"},
                       CorruptFile{"operations.json", "{\"x\":{\"id\":\"x\"}}", "STORAGE_CORRUPT"},
-                      CorruptFile{"tls/state.json", "{", "STORAGE_CORRUPT"}),
+                      CorruptFile{"tls/state.json", "{", "STORAGE_CORRUPT"},
+                      CorruptFile{"jobs.json", "[{}]", "STORAGE_CORRUPT"},
+                      CorruptFile{"profiles.json", "[]", "STORAGE_CORRUPT"}),
     [](const auto& info) { return "case_" + std::to_string(info.index); });
+
+// What an interrupted write leaves holds a copy of a state file, secrets
+// and all; a start removes it, and only it.
+TEST_F(ServerStart, RemovesWhatInterruptedWritesLeft) {
+  const std::vector<fs::path> leftovers{data / ".tmpA1b2C3", data / "tls" / ".tmpzzzzzz", data / "updates" / ".tmp000000",
+                                        data / "engine" / ".tmpQwErTy", data / "models" / "m" / ".tmpAbCdEf"};
+  const std::vector<fs::path> kept{data / ".tmpA1b2C", data / ".tmpA1b2C3d", data / "x.tmpA1b2C3", data / ".tmpA1-2C3",
+                                   data / ".TMPA1b2C3", data / "tls" / "state.json.tmp"};
+  for (const auto& file : leftovers) write_file(file, R"({"secret":"s"})");
+  for (const auto& file : kept) write_file(file, "kept");
+  fs::create_directories(data / ".tmpFolder");
+  fs::create_symlink(data / "kept-target", data / ".tmpLinked");
+  write_file(data / "kept-target", "kept");
+
+  ServerProcess server(args());
+  ASSERT_TRUE(server.read_line()) << server.stderr_text();
+  for (const auto& file : leftovers) EXPECT_FALSE(fs::exists(fs::symlink_status(file))) << file;
+  for (const auto& file : kept) EXPECT_EQ(read_file(file), "kept") << file;
+  EXPECT_TRUE(fs::is_directory(data / ".tmpFolder"));
+  EXPECT_TRUE(fs::is_symlink(data / ".tmpLinked"));
+  server.signal(SIGINT);
+  EXPECT_EQ(server.wait(), 0);
+}
 
 TEST_F(ServerStart, HandWrittenSettingsAreRewrittenInDeclaredOrder) {
   ServerProcess first(args());

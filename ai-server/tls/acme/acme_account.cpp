@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include "ai-core/tokens.hpp"
+#include "ai-server/startup/corrupt_state_file.hpp"
 #include "ai-server/startup/storage.hpp"
 #include "ai-server/tls/acme/acme_errors.hpp"
 
@@ -47,11 +48,12 @@ asio::awaitable<Result<AcmeSession>> load_account(std::shared_ptr<const AcmeClie
 
 Result<std::optional<AcmeAccountRecord>> load_acme_account_file(const std::filesystem::path& data_dir) {
   auto loaded = load_state_file<AcmeAccountRecord>(data_dir, acme_account_path);
-  if (!loaded || !*loaded) return loaded;
-  const auto& record = **loaded;
-  if (!base64url_decode_strict(record.key_pkcs8) || !(record.urls.is_null() || record.urls.is_object()))
-    return std::unexpected(storage_corrupt_error());
-  return loaded;
+  if (loaded && *loaded) {
+    const auto& record = **loaded;
+    if (!base64url_decode_strict(record.key_pkcs8) || !(record.urls.is_null() || record.urls.is_object()))
+      loaded = std::unexpected(storage_corrupt_error());
+  }
+  return noting_corrupt_file(std::move(loaded), data_dir / acme_account_path);
 }
 
 Result<void> save_acme_account_file(const std::filesystem::path& data_dir, const AcmeAccountRecord& record) {

@@ -106,7 +106,7 @@ TEST_F(UpdateServer, MalformedRecordStopsTheStart) {
     write_file(data / "updates/pending.json", text);
     auto run = run_server_command(args());
     EXPECT_EQ(run.exit_status, 1) << text;
-    EXPECT_EQ(run.err, "STORAGE_CORRUPT\n") << text;
+    EXPECT_EQ(run.err, "STORAGE_CORRUPT " + (data / "updates/pending.json").string() + "\n") << text;
   }
 }
 

@@ -1,0 +1,23 @@
+#pragma once
+// The error value carries no path, yet an administrator whose server will
+// not start needs to know which file to look at: the readers of state files
+// note the file they found corrupt, and a start that fails with
+// STORAGE_CORRUPT names the last one noted.
+#include <filesystem>
+#include <optional>
+
+#include "ai-core/api_error.hpp"
+
+namespace tavrin::server {
+
+void note_corrupt_state_file(const std::filesystem::path& file);
+std::optional<std::filesystem::path> last_corrupt_state_file();
+
+// The result unchanged; `file` is noted when it is STORAGE_CORRUPT.
+template <class T>
+Result<T> noting_corrupt_file(Result<T> result, const std::filesystem::path& file) {
+  if (!result && result.error().code == "STORAGE_CORRUPT") note_corrupt_state_file(file);
+  return result;
+}
+
+}  // namespace tavrin::server

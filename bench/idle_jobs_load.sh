@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# An idle server with a full job table (20,000 finished jobs in jobs.json)
+# beside one with an empty table: the bytes each writes to storage while
+# idle (write_bytes of /proc/<pid>/io over the observation), and the latency
+# of /health sampled meanwhile (one keep-alive connection, a request every
+# 10 ms; p50, p99 and the largest).
+#
+#   bench/idle_jobs_load.sh [build-dir] [seconds] [jobs]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build}
+seconds=${2:-60}
+jobs=${3:-20000}
+server="$build/ai-server/tavrin-ai-server"
+[ -x "$server" ] || { echo "no server at $server: build first" >&2; exit 1; }
+source "$root/bench/load_common.sh"
+
+work=$(mktemp -d)
+server_pid=
+cleanup() {
+  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
+  [ -n "$server_pid" ] && wait "$server_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# COUNT records of finished jobs, as a busy server leaves them.
+write_jobs_file() {
+  python3 - "$1" "$2" <<'PY'
+import json, sys, time, uuid
+path, count = sys.argv[1], int(sys.argv[2])
+now = int(time.time())
+records = []
+for i in range(count):
+    records.append({
+        "submission_fingerprint": uuid.uuid4().hex * 2,
+        "client_metadata": {"application": "bench", "application_verification": "declared", "category": "conversation"},
+        "admission_context": 8192,
+        "admission_model_fingerprint": uuid.uuid4().hex * 2,
+        "execution": {"model_fingerprint": uuid.uuid4().hex * 2, "model": "m1", "engine": "standin",
+                      "profile_revision": 1, "context": 8192, "backend": "cpu", "device": None,
+                      "observed_at": now - 90},
+        "id": str(uuid.uuid4()), "owner": "key:%d" % (i % 7), "fingerprint": uuid.uuid4().hex * 2,
+        "idempotency": None, "receipt_hash": uuid.uuid4().hex * 2, "created_at": now - 100,
+        "started_at": now - 95, "completed_at": now - 80, "status": "completed", "error": None,
+        "result_unavailable": "RESULT_EXPIRED", "model": "m1", "engine": "standin", "profile_revision": 1,
+        "priority": "interactive", "kind": "inference"})
+with open(path, "w") as f:
+    json.dump(records, f, indent=2)
+PY
+}
+
+write_bytes() { sed -n 's/^write_bytes: //p' "/proc/$1/io"; }
+
+# Samples /health for SECONDS; prints "p50 p99 max" in milliseconds.
+sample_health() {
+  python3 - "$1" "$2" <<'PY'
+import http.client, sys, time
+port, seconds = int(sys.argv[1]), float(sys.argv[2])
+connection = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+samples = []
+end = time.monotonic() + seconds
+while time.monotonic() < end:
+    start = time.monotonic()
+    connection.request("GET", "/health")
+    answer = connection.getresponse()
+    answer.read()
+    if answer.status != 200:
+        sys.exit("health answered %d" % answer.status)
+    samples.append((time.monotonic() - start) * 1000)
+    time.sleep(0.01)
+samples.sort()
+pick = lambda q: samples[min(len(samples) - 1, int(q * len(samples)))]
+print("%.2f %.2f %.2f %d" % (pick(0.50), pick(0.99), samples[-1], len(samples)))
+PY
+}
+
+printf '%-8s %12s %16s %10s %10s %10s %8s\n' jobs "file bytes" "written bytes" "p50 ms" "p99 ms" "max ms" samples
+for count in 0 "$jobs"; do
+  data="$work/data-$count"
+  mkdir -p "$data"
+  [ "$count" -gt 0 ] && write_jobs_file "$data/jobs.json" "$count"
+  port=$(free_port)
+  "$server" --data-dir "$data" --port "$port" >"$work/server.out" 2>&1 &
+  server_pid=$!
+  await_server_ready "$port" "$work/server.out"
+  # Start-up writes the table once; the idle time starts after it.
+  sleep 2
+  before=$(write_bytes "$server_pid")
+  read -r p50 p99 max samples < <(sample_health "$port" "$seconds")
+  after=$(write_bytes "$server_pid")
+  printf '%-8s %12s %16s %10s %10s %10s %8s\n' "$count" "$(stat -c %s "$data/jobs.json")" "$((after - before))" \
+    "$p50" "$p99" "$max" "$samples"
+  kill "$server_pid"
+  wait "$server_pid" 2>/dev/null || true
+  server_pid=
+done
