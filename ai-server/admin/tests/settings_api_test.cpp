@@ -37,8 +37,6 @@ class SettingsApi : public AdminRoutes {
     write_file(dir / "tls" / "state.json", json::to_pretty(tls));
   }
   fs::path lock_file() const { return dir / "firewall-plans" / "configuration.lock"; }
-};
-  }
   static TlsConfig config_in_mode(std::string mode) {
     TlsConfig config;
     config.mode = std::move(mode);
