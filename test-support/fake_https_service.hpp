@@ -35,12 +35,12 @@ struct Resource {
   std::optional<std::size_t> cut_after;
   // The head and the body up to `cut_after` (or none) are sent, then nothing.
   bool stall = false;
-  // (offset, wait): the body is sent in parts, each waiting this long
-  // before the byte at its offset goes; offsets rising.
-  std::vector<std::pair<std::size_t, std::chrono::milliseconds>> pauses;
   // The byte at this offset is sent flipped.
   std::optional<std::size_t> alter_at;
   RangeAnswer range = RangeAnswer::honour;
+  // (offset, wait): the body is sent in parts, each waiting this long
+  // before the byte at its offset goes; offsets rising.
+  std::vector<std::pair<std::size_t, std::chrono::milliseconds>> pauses;
 };
 
 struct LoggedRequest {
