@@ -190,7 +190,7 @@ TEST(JobWorker, AbandonedRunKeepsAnEngineThatWindsDown) {
   EXPECT_EQ(timed_out.metadata.error, "REQUEST_TIMEOUT");
   EXPECT_EQ(worker.engine_pid(), pid);
   ASSERT_EQ(worker.fixture.starts().size(), 1u);
-  EXPECT_EQ(worker.fixture.starts()[0].at("pid").as_int64(), pid);
+  EXPECT_EQ(worker.fixture.starts()[0].at("pid").to_number<std::int64_t>(), pid);
 }
 
 // An engine that hangs, or drops its stream, is stopped: the next request

@@ -123,7 +123,7 @@ class JobsServer {
     std::istringstream lines(platform::testing::read_file(record));
     for (std::string line; std::getline(lines, line);) {
       auto value = json::parse_value(line);
-      if (value && value->at("record").as_string() == "start") pids.push_back(value->at("pid").as_int64());
+      if (value && value->at("record").as_string() == "start") pids.push_back(value->at("pid").to_number<std::int64_t>());
     }
     return pids;
   }
