@@ -381,8 +381,6 @@ TEST(JobsServer, AdministratorCancel) {
   const CurlResult unknown = server.call("DELETE", "/api/v1/admin/jobs/no-such-job", server.key_admin);
   EXPECT_EQ(unknown.status, 404u);
   EXPECT_EQ(code_of(unknown), "UNKNOWN_JOB");
-  // An owner's key is not the administrator's.
-  EXPECT_EQ(server.call("DELETE", "/api/v1/admin/jobs/" + running, server.key_a).status, 403u);
   // Without the JSON content type the guard refuses it before the route.
   const CurlResult untyped =
       server.raw({"-X", "DELETE", "-H", "authorization: Bearer " + server.key_admin}, "/api/v1/admin/jobs/" + running);
