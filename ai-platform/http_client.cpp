@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -62,7 +63,23 @@ struct Stream {
   HttpClientHead head;
   bool head_given = false;
   bool stopped = false;
+  // When bytes last arrived (head or body), and whether the idle limit ended it.
+  std::chrono::steady_clock::time_point last_bytes = std::chrono::steady_clock::now();
+  bool idle = false;
 };
+
+// The idle limit counts from the last bytes: a slow but steady body goes on,
+// a pause longer than the limit ends it however fast the bytes came before.
+int on_stream_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* stream = static_cast<Stream*>(user);
+  const auto& abandon = stream->request->abandon;
+  if (abandon && abandon->load()) return 1;
+  if (std::chrono::steady_clock::now() - stream->last_bytes >= stream->request->idle_limit) {
+    stream->idle = true;
+    return 1;
+  }
+  return 0;
+}
 
 long status_of(CURL* handle) {
   long status = 0;
@@ -83,6 +100,7 @@ bool give_head(Stream* stream) {
 
 std::size_t on_stream_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* stream = static_cast<Stream*>(user);
+  stream->last_bytes = std::chrono::steady_clock::now();
   const std::string_view line(data, size * count);
   // The blank line ends a final head: a caller waiting for a body that never
   // comes has its head already.
@@ -95,6 +113,7 @@ std::size_t on_stream_header(char* data, std::size_t size, std::size_t count, vo
 std::size_t on_stream_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* stream = static_cast<Stream*>(user);
   const std::size_t n = size * count;
+  stream->last_bytes = std::chrono::steady_clock::now();
   // Answers without a body get their head after the transfer.
   if (!stream->head_given && !give_head(stream)) return 0;
   if (stream->request->on_piece && !stream->request->on_piece(std::string_view(data, n))) {
@@ -290,16 +309,19 @@ std::expected<unsigned, HttpClientError> HttpClient::stream(const HttpStreamRequ
   common_options(handle, request.url, options_, connect_to.get(), request.timeout, request.abandon.get());
   if (resolve) curl_easy_setopt(handle, CURLOPT_RESOLVE, resolve.get());
   curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
-  // Idle: fewer than one byte a second for the whole limit.
-  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.idle_limit.count()));
+  // Idle and abandon, both seen at least once a second while nothing moves.
+  curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_stream_progress);
+  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &stream);
   auto headers = header_list(request.headers);
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_stream_body);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &stream);
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_stream_header);
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &stream);
+  stream.last_bytes = std::chrono::steady_clock::now();
   const CURLcode result = curl_easy_perform(handle);
+  if (stream.idle) return std::unexpected(HttpClientError::timed_out);
   if (stream.stopped) return std::unexpected(HttpClientError::stopped);
   if (result != CURLE_OK) return std::unexpected(error_of(result));
   const auto status = static_cast<unsigned>(status_of(handle));

@@ -91,8 +91,9 @@ struct HttpExchangeRequest {
 };
 
 // A streamed GET: the head once, then every piece of the body as it comes.
-// Either callback returning false stops the transfer (`stopped`). Without a
-// byte for `idle_limit` the transfer fails as `timed_out`.
+// Either callback returning false stops the transfer (`stopped`). When no
+// byte has come for `idle_limit` since the last ones (or since the start),
+// the transfer fails as `timed_out`.
 struct HttpStreamRequest {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;

@@ -101,6 +101,43 @@ std::expected<bool, std::error_code> process_listens_on_loopback(pid_t pid, std:
   return process_holds_socket(pid, loopback_listener_inodes(*table, port));
 }
 
+std::optional<pid_t> process_group_of(std::string_view stat) {
+  // pid (comm) state ppid pgrp ...: the command may hold spaces and parentheses.
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  const auto fields = fields_of(stat.substr(close + 1));
+  pid_t group = 0;
+  if (fields.size() < 3 || !parse_number(fields[2], group, 10)) return std::nullopt;
+  return group;
+}
+
+std::expected<bool, std::error_code> process_group_listens_on_loopback(pid_t leader, std::uint16_t port) {
+  const auto table = read_file_text("/proc/net/tcp");
+  if (!table) return std::unexpected(std::make_error_code(std::errc::io_error));
+  const auto inodes = loopback_listener_inodes(*table, port);
+  if (inodes.empty()) return false;
+  auto own = process_holds_socket(leader, inodes);
+  if (!own || *own) return own;
+  DIR* dir = ::opendir("/proc");
+  if (!dir) return std::unexpected(std::error_code(errno, std::generic_category()));
+  bool found = false;
+  while (const dirent* entry = ::readdir(dir)) {
+    pid_t pid = 0;
+    const std::string_view name(entry->d_name);
+    if (!parse_number(name, pid, 10) || pid == leader) continue;
+    // A process that ended meanwhile, or one of another user, is not ours.
+    const auto stat = read_file_text("/proc/" + std::string(name) + "/stat");
+    if (!stat || process_group_of(*stat) != leader) continue;
+    auto held = process_holds_socket(pid, inodes);
+    if (held && *held) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
 bool process_listens_on_port(pid_t pid, std::uint16_t port) {
   std::vector<std::uint64_t> inodes;
   for (const char* table_file : {"/proc/net/tcp", "/proc/net/tcp6"}) {

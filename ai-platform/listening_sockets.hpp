@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -17,6 +18,14 @@ std::vector<std::uint64_t> loopback_listener_inodes(std::string_view tcp_table, 
 
 // Whether process `pid` itself holds a socket listening on 127.0.0.1:`port`.
 std::expected<bool, std::error_code> process_listens_on_loopback(pid_t pid, std::uint16_t port);
+
+// The process group in the text of /proc/<pid>/stat; nothing when unreadable.
+std::optional<pid_t> process_group_of(std::string_view stat);
+
+// Whether process `leader`, or a process of the group it leads, holds a
+// socket listening on 127.0.0.1:`port`: a launcher that starts the real
+// program as its child, without exec, still counts.
+std::expected<bool, std::error_code> process_group_listens_on_loopback(pid_t leader, std::uint16_t port);
 
 // The inodes of the sockets listening on `port` at any local address, from
 // the text of /proc/net/tcp or /proc/net/tcp6.

@@ -146,7 +146,15 @@ struct FakeHttpsService::Impl {
       head += "\r\n";
       co_await asio::async_write(stream, asio::buffer(head), asio::use_awaitable);
       const std::size_t sent = std::min(answer.body.size(), resource->cut_after.value_or(answer.body.size()));
-      co_await asio::async_write(stream, asio::buffer(answer.body.data(), sent), asio::use_awaitable);
+      std::size_t at = 0;
+      for (const auto& [offset, wait] : resource->pauses) {
+        if (offset > sent) break;
+        co_await asio::async_write(stream, asio::buffer(answer.body.data() + at, offset - at), asio::use_awaitable);
+        at = offset;
+        asio::steady_timer pause(io, wait);
+        co_await pause.async_wait(asio::use_awaitable);
+      }
+      co_await asio::async_write(stream, asio::buffer(answer.body.data() + at, sent - at), asio::use_awaitable);
       if (resource->stall) {
         asio::steady_timer forever(io, std::chrono::hours(1));
         co_await forever.async_wait(asio::use_awaitable);

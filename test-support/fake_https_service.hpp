@@ -38,6 +38,9 @@ struct Resource {
   // The byte at this offset is sent flipped.
   std::optional<std::size_t> alter_at;
   RangeAnswer range = RangeAnswer::honour;
+  // (offset, wait): the body is sent in parts, each waiting this long
+  // before the byte at its offset goes; offsets rising.
+  std::vector<std::pair<std::size_t, std::chrono::milliseconds>> pauses;
 };
 
 struct LoggedRequest {

@@ -7,6 +7,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <ctime>
@@ -222,7 +224,11 @@ asio::awaitable<bool> stream_completion(Engine& engine, beast::tcp_stream& strea
   } else {
     const auto role = event(choice_chunk(engine, created, {{"role", "assistant"}, {"content", nullptr}}, nullptr));
     if (!co_await writer.piece(role)) co_return false;
+    std::uint64_t written = 0;
     for (const auto& text : answer_pieces(s.answer, s.chunks)) {
+      // A wedged engine: the one thread that answers everything stops.
+      if (s.hang_after_deltas && written++ == *s.hang_after_deltas)
+        for (;;) ::pause();
       co_await pause(s.chunk_interval_ms);
       ++engine.slot.decoded;
       const auto content = event(choice_chunk(engine, created, {{"content", text}}, nullptr));
@@ -350,6 +356,8 @@ Routed route(const Engine& engine, const Request& request, bool authorized) {
   if (!prompt) return {error_reply(400, "messages must be a list", "invalid_request_error")};
   if (path == "/apply-template") return {Reply{200, json::write_compact(json::Object{{"prompt", *prompt}})}};
   const std::uint64_t tokens = prompt_tokens(engine, *prompt);
+  if (path == "/v1/chat/completions" && s.refuse_text && prompt->find(*s.refuse_text) != std::string::npos)
+    return {error_reply(400, "the request was refused", "invalid_request_error")};
   if (path == "/v1/chat/completions/input_tokens") {
     return {
         Reply{200, json::write_compact(json::Object{{"input_tokens", tokens}, {"object", "response.input_tokens"}})}};

@@ -233,6 +233,8 @@ std::expected<Scenario, std::string> parse_scenario(std::string_view text) {
       {"piece_interval_ms", into(s.piece_interval_ms, read_count, "piece_interval_ms")},
       {"stream_cut", into(s.stream_cut, read_flag, "stream_cut")},
       {"record_deltas", into(s.record_deltas, read_flag, "record_deltas")},
+      {"hang_after_deltas", into(s.hang_after_deltas, read_count, "hang_after_deltas")},
+      {"refuse_text", into(s.refuse_text, read_text, "refuse_text")},
       {"devices", into(s.devices, read_devices, "devices")},
       {"layers", into(s.layers, read_layers, "layers")},
       {"model_buffer_mib", into(s.model_buffer_mib, read_mib, "model_buffer_mib")},

@@ -40,6 +40,11 @@
 //   record_deltas           add {"record": "delta", text, steady_ns} to the record once
 //                           each content delta is written, steady_ns the system's
 //                           monotonic clock, for a reader timing the deltas' way (false)
+//   hang_after_deltas       after this many content deltas of a streamed answer the
+//                           whole engine stops answering, /health included, until
+//                           it is killed (never)
+//   refuse_text             a chat completion whose messages contain this text is
+//                           answered 400, as an engine refuses one bad request (none)
 //   devices                 [{name, description, bus_id, total_mib, free_mib}]
 //                           (one CUDA0 "Stand-in GPU", 0000:01:00.0, 24564/22994 MiB);
 //                           a --device naming none of them fails the start (exit 1)
@@ -111,6 +116,8 @@ struct Scenario {
   std::uint64_t piece_interval_ms = 0;
   bool stream_cut = false;
   bool record_deltas = false;
+  std::optional<std::uint64_t> hang_after_deltas;
+  std::optional<std::string> refuse_text;
   std::vector<ScenarioDevice> devices{ScenarioDevice{}};
   unsigned layers = 33;
   double model_buffer_mib = 4403.49;

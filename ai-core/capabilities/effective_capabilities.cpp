@@ -1,14 +1,15 @@
 #include "ai-core/capabilities/effective_capabilities.hpp"
 
+#include <algorithm>
 #include <array>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "ai-core/capabilities/json_reading.hpp"
 #include "ai-core/capabilities/qualification_pass.hpp"
+#include "ai-core/engine/image_inputs.hpp"
 
 namespace tavrin::capabilities {
 
@@ -75,16 +76,10 @@ json::Object capability_summary(const json::Array& profiles) {
 }
 
 json::Array qualified_efforts(const json::Array& profiles) {
-  std::set<std::string_view> found;
-  for (const auto& profile : profiles) {
-    const auto& effort = member(member(profile, "settings"), "reasoning_effort");
-    if (is_text(member(member(profile, "capabilities"), "reasoning"), "supported") && effort.is_string()) {
-      found.insert(effort.get_string());
-    }
-  }
+  const std::vector<std::string> found = supported_reasoning_efforts({profiles.data(), profiles.size()});
   json::Array efforts;
   for (const std::string_view effort : {"none", "medium"}) {
-    if (found.contains(effort)) efforts.emplace_back(effort);
+    if (std::find(found.begin(), found.end(), effort) != found.end()) efforts.emplace_back(effort);
   }
   return efforts;
 }

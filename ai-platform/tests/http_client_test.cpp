@@ -142,6 +142,39 @@ TEST_F(HttpClientTest, StallAndCutAreFailuresNotShortSuccesses) {
   EXPECT_EQ(received, std::string(100, 'c'));
 }
 
+// The idle limit is a limit on each wait for bytes, not an average speed.
+TEST_F(HttpClientTest, IdleLimitCountsFromTheLastBytes) {
+  using std::chrono::milliseconds;
+  // Slower than a byte a second, yet never silent for the whole limit.
+  Resource trickle{200, "abcd"};
+  trickle.pauses = {{1, milliseconds(1500)}, {2, milliseconds(1500)}, {3, milliseconds(1500)}};
+  service_->put("/trickle", trickle);
+  // A fast start, then silence past the limit.
+  Resource burst{200, std::string(200'000, 'b') + "end"};
+  burst.pauses = {{200'000, milliseconds(4000)}};
+  service_->put("/burst", burst);
+
+  std::string received;
+  platform::HttpStreamRequest request;
+  request.on_piece = [&](std::string_view piece) {
+    received.append(piece);
+    return true;
+  };
+  request.idle_limit = std::chrono::seconds(2);
+  request.url = "https://service.test/trickle";
+  auto trickled = client().stream(request);
+  ASSERT_TRUE(trickled) << static_cast<int>(trickled.error());
+  EXPECT_EQ(received, "abcd");
+
+  received.clear();
+  request.idle_limit = std::chrono::seconds(1);
+  request.url = "https://service.test/burst";
+  auto paused = client().stream(request);
+  ASSERT_FALSE(paused);
+  EXPECT_EQ(paused.error(), platform::HttpClientError::timed_out);
+  EXPECT_EQ(received.size(), 200'000u);
+}
+
 TEST_F(HttpClientTest, RangeAnswersOfTheFakeService) {
   Resource file{200, "0123456789"};
   service_->put("/file", file);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,6 +61,43 @@ TEST(LoopbackListeners, TellsTheHolderFromAnotherProcess) {
 
   ::close(fd);
   EXPECT_EQ(process_listens_on_loopback(::getpid(), port), false);
+}
+
+TEST(LoopbackListeners, ProcessGroupOfAStatLine) {
+  EXPECT_EQ(process_group_of("4242 (llama-server) S 1 4240 4240 0 -1 4194560"), 4240);
+  EXPECT_EQ(process_group_of("4242 (a) b (c)) S 1 77 77 0"), 77);
+  EXPECT_EQ(process_group_of("4242 llama-server S 1 77"), std::nullopt);
+  EXPECT_EQ(process_group_of("4242 (x) S 1"), std::nullopt);
+}
+
+// A launcher that does not exec: its child, in the launcher's group, listens.
+TEST(LoopbackListeners, AGroupCountsWhenALauncherChildHoldsThePort) {
+  int channel[2];
+  ASSERT_EQ(::pipe(channel), 0);
+  const pid_t leader = ::fork();
+  if (leader == 0) {
+    ::setpgid(0, 0);
+    if (::fork() == 0) {
+      std::uint16_t port = 0;
+      if (listen_on_loopback(port) < 0) ::_exit(1);
+      (void)!::write(channel[1], &port, sizeof port);
+      ::pause();
+      ::_exit(0);
+    }
+    ::pause();
+    ::_exit(0);
+  }
+  ::setpgid(leader, leader);
+  ::close(channel[1]);
+  std::uint16_t port = 0;
+  ASSERT_EQ(::read(channel[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+  ::close(channel[0]);
+  EXPECT_EQ(process_listens_on_loopback(leader, port), false);
+  EXPECT_EQ(process_group_listens_on_loopback(leader, port), true);
+  // This process is not of that group, and holds nothing.
+  EXPECT_EQ(process_group_listens_on_loopback(::getpid(), port), false);
+  ::killpg(leader, SIGKILL);
+  ::waitpid(leader, nullptr, 0);
 }
 
 }  // namespace

@@ -22,13 +22,15 @@ namespace {
 using ConfigurationLock = std::optional<platform::UniqueFd>;
 
 // Tries without blocking a runtime thread; a lock still busy at the deadline
-// is answered as busy.
+// is answered as busy. The deadline is on the monotonic clock: whole Unix
+// seconds would cut the wait short by up to one, and a clock step would move it.
 asio::awaitable<Result<ConfigurationLock>> wait_for_configuration_lock(const AppState& state) {
-  const std::uint64_t deadline = state.clock() + settings_lock_wait_seconds;
+  const auto deadline = std::chrono::steady_clock::now() + settings_lock_wait;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   while (true) {
     auto lock = lock_network_configuration(state.data_dir());
-    if (lock || lock.error().code != "NETWORK_CONFIGURATION_BUSY" || state.clock() >= deadline)
+    if (lock || lock.error().code != "NETWORK_CONFIGURATION_BUSY" ||
+        std::chrono::steady_clock::now() >= deadline)
       co_return std::move(lock);
     timer.expires_after(settings_lock_retry);
     co_await timer.async_wait(asio::use_awaitable);

@@ -11,7 +11,7 @@
 namespace tavrin::server {
 
 // How long a save waits for the network configuration lock, and how often it looks.
-inline constexpr std::uint64_t settings_lock_wait_seconds = 10;
+inline constexpr std::chrono::milliseconds settings_lock_wait{10'000};
 inline constexpr std::chrono::milliseconds settings_lock_retry{50};
 
 boost::asio::awaitable<HttpResponse> get_settings(RouteInput input);

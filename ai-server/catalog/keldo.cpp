@@ -47,20 +47,6 @@ std::string path_text(const WebAddress& url) {
   return path;
 }
 
-using Reply = std::expected<platform::HttpClientReply, platform::HttpClientError>;
-
-// One GET on the shared client, on the blocking pool.
-asio::awaitable<Reply> send_get(const AppState& state, std::string url, platform::HttpClientRequest request) {
-  request.url = std::move(url);
-  request.timeout = keldo_timeout;
-  auto client = state.http_client;
-  auto send = [client, request = std::move(request)] { return client->send(request); };
-  auto pending = platform::run_blocking(std::move(send));
-  auto outcome = co_await std::move(pending);
-  if (!outcome) co_return std::unexpected(platform::HttpClientError::failed);
-  co_return std::move(*outcome);
-}
-
 std::optional<std::uint64_t> unsigned_value(const json::Value& value) {
   if (value.is_uint64()) return value.as_uint64();
   if (value.is_int64() && value.as_int64() >= 0) return static_cast<std::uint64_t>(value.as_int64());
@@ -247,18 +233,45 @@ asio::awaitable<Result<std::vector<json::Value>>> get_list(const AppState& state
                           "&architecture=" + std::string(list_architecture);
   auto credential = keldo_credential_header(*state.keldo);
   if (!credential) co_return std::unexpected(credential.error());
-  platform::HttpClientRequest request;
+  // The status decides first: an error answer is that error, whatever its
+  // body and however long; only a 2xx body is read, within the cap.
+  struct Received {
+    unsigned status = 0;
+    std::string body;
+    bool over_cap = false;
+  };
+  auto received = std::make_shared<Received>();
+  platform::HttpExchangeRequest request;
+  request.url = url;
   request.headers = {{"X-Server-AI", std::move(*credential)}};
-  request.max_body_bytes = keldo_list_cap;
+  request.timeout = keldo_timeout;
   request.abandon = std::move(abandon);
-  auto reply = co_await send_get(state, url, std::move(request));
-  if (!reply) {
-    if (reply.error() == platform::HttpClientError::body_too_large) co_return std::unexpected(too_large());
-    if (reply.error() == platform::HttpClientError::broken_body) co_return std::unexpected(unavailable());
+  request.on_head = [received](const platform::HttpClientHead& head) {
+    received->status = head.status;
+    return head.status >= 200 && head.status <= 299;
+  };
+  request.on_piece = [received](std::string_view piece) {
+    if (piece.size() > keldo_list_cap - received->body.size()) {
+      received->over_cap = true;
+      return false;
+    }
+    received->body.append(piece);
+    return true;
+  };
+  auto client = state.http_client;
+  auto exchange = [client, request = std::move(request)] { return client->exchange(request); };
+  auto pending = platform::run_blocking(std::move(exchange));
+  auto outcome = co_await std::move(pending);
+  if (received->status == 401) co_return std::unexpected(api_error_unavailable("KELDO_AUTHENTICATION_FAILED"));
+  const bool answered = received->status != 0;
+  if (answered && (received->status < 200 || received->status > 299)) co_return std::unexpected(unavailable());
+  if (received->over_cap) co_return std::unexpected(too_large());
+  // A head without its whole body is a broken answer; no head, no catalog.
+  if (!outcome || !*outcome) {
+    if (answered) co_return std::unexpected(unavailable());
     co_return std::unexpected(api_error_unavailable("CATALOG_UNAVAILABLE"));
   }
-  if (reply->status == 401) co_return std::unexpected(api_error_unavailable("KELDO_AUTHENTICATION_FAILED"));
-  if (reply->status < 200 || reply->status > 299) co_return std::unexpected(unavailable());
+  const auto* reply = received.get();
   auto document = json::parse_value(reply->body);
   if (!document || !document->is_object()) co_return std::unexpected(invalid_keldo_catalog_error());
   const auto& data = member(*document, "data");

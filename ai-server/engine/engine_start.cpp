@@ -129,9 +129,10 @@ asio::awaitable<Readiness> probe_once(RunningEngine& engine, std::uint16_t port,
   }
   if (*exited) co_return Readiness::exited;
   // Whoever else took the reserved port would get the key and the prompts:
-  // the engine must hold its listener itself before it is spoken to.
+  // the engine, or a process of its group, must hold the listener before it
+  // is spoken to.
   if (!owns_port) {
-    auto listening = platform::process_listens_on_loopback(engine.process->pid(), port);
+    auto listening = platform::process_group_listens_on_loopback(engine.process->pid(), port);
     if (!listening || !*listening) co_return Readiness::waiting;
     owns_port = true;
   }

@@ -28,6 +28,21 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::string_view persist_failed = "JOB_PERSIST_FAILED";
+// How long an engine whose request was abandoned gets to show that it is well.
+constexpr std::chrono::milliseconds settle_limit{1000};
+
+// What a failed run says of the engine that served it. A reload costs seconds
+// to minutes with a real model, so an engine that did nothing wrong stays.
+enum class EngineAfterFailure { keep, check, stop };
+
+EngineAfterFailure engine_after(const ApiError& error) {
+  // The connection was closed mid-request: the engine stays if it winds down.
+  if (error.code == "REQUEST_CANCELLED" || error.code == "REQUEST_TIMEOUT") return EngineAfterFailure::check;
+  // A refusal: the engine's own 4xx, a count over the window, a capability
+  // rule. Every failure of the engine itself is a 5xx.
+  if (error.status >= 400 && error.status <= 499) return EngineAfterFailure::keep;
+  return EngineAfterFailure::stop;
+}
 
 struct PickedJob {
   std::string id;
@@ -152,8 +167,17 @@ asio::awaitable<void> run_picked_job(const AppState& state, PickedJob job, const
   if (!outcome) code = outcome.error().code;
   write_diagnostic_event(state, "request_finished", job.target.model.id, job.target.engine.id, code);
   if (!outcome) {
-    auto stopped = co_await stop_engine(engine);
-    if (!stopped) stop_server_fatally(state, stopped.error().code);
+    bool keep = false;
+    switch (engine_after(outcome.error())) {
+      case EngineAfterFailure::keep: keep = true; break;
+      case EngineAfterFailure::check: keep = co_await engine_settled(engine, settle_limit); break;
+      case EngineAfterFailure::stop: break;
+    }
+    if (keep && engine.process) engine.last_used_at = std::chrono::steady_clock::now();
+    if (!keep) {
+      auto stopped = co_await stop_engine(engine);
+      if (!stopped) stop_server_fatally(state, stopped.error().code);
+    }
   }
   {
     std::lock_guard lock(state.shared->mutex);

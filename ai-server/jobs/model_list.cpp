@@ -2,21 +2,15 @@
 
 #include <mutex>
 
+#include "ai-core/engine/image_inputs.hpp"
+
 namespace tavrin::server {
 
 json::Value openai_model_list(const AppState& state) {
   json::Array data;
   {
     std::lock_guard lock(state.shared->mutex);
-    for (const Offer& component : state.shared->value.installed) {
-      if (component.kind != "model") continue;
-      json::Object entry;
-      entry["id"] = component.id;
-      entry["object"] = "model";
-      entry["created"] = 0;
-      entry["owned_by"] = "local";
-      data.emplace_back(std::move(entry));
-    }
+    for (json::Value& entry : model_list_entries(state.shared->value.installed)) data.emplace_back(std::move(entry));
   }
   json::Object list;
   list["object"] = "list";

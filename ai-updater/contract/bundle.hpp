@@ -1,6 +1,7 @@
 #pragma once
 // bundle.json of an installation folder: the release version and each
-// program's file and digest. Keys the records do not declare are refused.
+// program's file and digest. Keys the records do not declare are ignored, so
+// that a newer release's bundle stays readable.
 #include <boost/describe.hpp>
 
 #include <cstddef>
@@ -20,6 +21,7 @@ struct Component {
   std::string filename;
   std::string sha256;
 
+  static constexpr bool skip_unknown_members = true;
   static constexpr std::string_view record_name = "Component";
   bool operator==(const Component&) const = default;
 };
@@ -31,6 +33,7 @@ struct Bundle {
   std::uint32_t history_schema = 0;
   std::vector<Component> components;
 
+  static constexpr bool skip_unknown_members = true;
   static constexpr std::string_view record_name = "Bundle";
   bool operator==(const Bundle&) const = default;
 };

@@ -6,6 +6,8 @@
 
 #include <fcntl.h>
 
+#include <thread>
+
 #include "ai-core/json/record.hpp"
 #include "ai-server/admin/tests/admin_support.hpp"
 
@@ -35,14 +37,6 @@ class SettingsApi : public AdminRoutes {
     write_file(dir / "tls" / "state.json", json::to_pretty(tls));
   }
   fs::path lock_file() const { return dir / "firewall-plans" / "configuration.lock"; }
-  // Each reading of the clock moves it on a second: a wait for the lock ends in a few tries.
-  void use_stepping_clock(std::function<void(std::uint64_t)> on_read = {}) {
-    auto now = std::make_shared<std::uint64_t>(1'000'000);
-    state.clock = [now, on_read] {
-      if (on_read) on_read(*now);
-      return (*now)++;
-    };
-  }
   static TlsConfig config_in_mode(std::string mode) {
     TlsConfig config;
     config.mode = std::move(mode);
@@ -160,33 +154,35 @@ TEST_F(SettingsApi, WithoutALockFileTheSaveTakesNoLock) {
   EXPECT_FALSE(fs::exists(lock_file()));
 }
 
-TEST_F(SettingsApi, AHeldLockIsBusyOnceTheDeadlineHasPassed) {
+// The whole ten seconds, on the monotonic clock, whatever the wall clock does.
+TEST_F(SettingsApi, AHeldLockIsBusyOnceTheWholeWaitHasPassed) {
   write_file(lock_file(), "");
   const int held = ::open(lock_file().c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
-  std::uint64_t reads = 0;
-  use_stepping_clock([&](std::uint64_t) { ++reads; });
+  // A wall clock that leaps forward does not end the wait.
+  auto now = std::make_shared<std::uint64_t>(1'000'000);
+  state.clock = [now] { return *now += 100; };
   const Settings read = current();
+  const auto began = std::chrono::steady_clock::now();
   const HttpResponse busy = put(read);
+  const auto waited = std::chrono::steady_clock::now() - began;
   EXPECT_EQ(busy.status, 409);
   EXPECT_EQ(error_code(busy), "NETWORK_CONFIGURATION_BUSY");
-  // One reading sets the deadline ten seconds on; the tries stop once it is reached.
-  EXPECT_EQ(reads, 11u);
+  EXPECT_GE(waited, std::chrono::seconds(10));
   EXPECT_EQ(current().revision, 1u);
   ::close(held);
 }
 
 TEST_F(SettingsApi, ALockReleasedBeforeTheDeadlineLetsTheSaveThrough) {
   write_file(lock_file(), "");
-  int held = ::open(lock_file().c_str(), O_RDONLY | O_CLOEXEC);
+  const int held = ::open(lock_file().c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
-  use_stepping_clock([&](std::uint64_t now) {
-    if (now == 1'000'005 && held >= 0) {
-      ::close(held);
-      held = -1;
-    }
+  std::thread releaser([held] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::close(held);
   });
   const HttpResponse saved = put(current());
+  releaser.join();
   EXPECT_EQ(saved.status, 200) << saved.body;
   // The lock went with the answer.
   const int after = ::open(lock_file().c_str(), O_RDONLY | O_CLOEXEC);

@@ -143,6 +143,9 @@ TEST_F(KeldoRefresh, ListFailures) {
       {"302", {302, "", {{"location", "https://catalog.test/api/x"}}}, "KELDO_UNAVAILABLE"},
       {"8 MiB", {200, exactly(8'388'608)}, "OK"},
       {"8 MiB and one", {200, exactly(8'388'609)}, "KELDO_RESPONSE_TOO_LARGE"},
+      // The status decides before the size of an error answer.
+      {"503 over 8 MiB", {503, exactly(8'388'609)}, "KELDO_UNAVAILABLE"},
+      {"401 over 8 MiB", {401, exactly(8'388'609)}, "KELDO_AUTHENTICATION_FAILED"},
       {"100 entries", {200, hundred}, "OK"},
       {"101 entries", {200, many}, "INVALID_KELDO_CATALOG"},
       {"not JSON", {200, "{"}, "INVALID_KELDO_CATALOG"},

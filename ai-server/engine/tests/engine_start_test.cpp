@@ -235,6 +235,33 @@ TEST(EngineStart, NothingIsSentToAPortHeldByAnotherProcess) {
   EXPECT_EQ(thief_requests, 0u);
 }
 
+// A packaged engine whose program is a launcher: it starts the real server as
+// its child and waits for it, without exec. The listener is in its group.
+TEST(EngineStart, ALauncherThatDoesNotExecIsReadyOnceItsChildListens) {
+  EngineFixture fixture;
+  fixture.state.engine->times.start_limit = 10s;
+  const fs::path runtime = fixture.engine_dir / "runtime";
+  fs::rename(runtime / "llama-server", runtime / "standin");
+  std::ofstream(runtime / "llama-server") << "#!/bin/sh\n\"${0%/*}/standin\" \"$@\"\nexit $?\n";
+  fs::permissions(runtime / "llama-server", fs::perms::owner_all);
+  fixture.engine_offer.artifacts = {artifact_of(fixture.engine_dir, "runtime/llama-server"),
+                                    artifact_of(fixture.engine_dir, "runtime/standin")};
+  {
+    std::lock_guard lock(fixture.state.shared->mutex);
+    fixture.state.shared->value.installed = {fixture.engine_offer, fixture.model_offer};
+  }
+  auto started = fixture.start(fixture.target(fixture.profile()));
+  ASSERT_TRUE(started) << started.error().code;
+  const auto starts = fixture.starts();
+  ASSERT_EQ(starts.size(), 1u);
+  const auto server = static_cast<pid_t>(starts[0].at("pid").to_number<std::int64_t>());
+  EXPECT_NE(server, fixture.state.engine->engine.process->pid()) << "the launcher did not exec";
+  EXPECT_FALSE(fixture.requests("/health").empty());
+  ASSERT_TRUE(fixture.stop());
+  for (int i = 0; i < 500 && process_alive(server); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(process_alive(server)) << "the stop reaches the launcher's child";
+}
+
 TEST(EngineStart, ChangedFileRefusedBeforeAnyStart) {
   EngineFixture fixture;
   {

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <thread>
+
 #include "ai-server/engine/tests/engine_fixture.hpp"
 #include "ai-server/front_door/tests/front_door_support.hpp"
+#include "ai-core/jobs/job_table.hpp"
 #include "ai-server/jobs/chat_completions.hpp"
 
 using namespace tavrin;
@@ -27,6 +32,60 @@ TEST(ChatCompletions, ClientMetadataLeavesTheRequestAndTheLastMemberTakesItsPlac
             R"({"model":"m1","stream":true,"messages":[{"role":"user","content":"hi"}]})");
   EXPECT_EQ(job.metadata.priority, "interactive");
   EXPECT_EQ(job.metadata.kind, "inference");
+}
+
+}  // namespace
+
+namespace {
+
+// A plain chat request waits for its job; what it answers when the job's
+// result is gone, or the job itself, by the time the job is done.
+TEST(ChatCompletions, APlainAnswerWhoseResultOrJobIsGone) {
+  const struct {
+    std::string name;
+    std::function<void(JobTable&, std::uint64_t now)> change;
+    unsigned status;
+    std::string code;
+  } cases[] = {
+      {"expired",
+       [](JobTable& jobs, std::uint64_t now) {
+         finish_job(jobs[0], json::Value(json::Object{{"ok", true}}), now);
+         expire_job_results(jobs, now + 10, 1);
+       },
+       410, "RESULT_EXPIRED"},
+      {"lost at a restart",
+       [](JobTable& jobs, std::uint64_t now) {
+         finish_job(jobs[0], json::Value(json::Object{{"ok", true}}), now);
+         jobs[0].result.reset();
+         jobs[0].metadata.result_unavailable = "RESULT_LOST_AFTER_RESTART";
+       },
+       410, "RESULT_LOST_AFTER_RESTART"},
+      {"removed", [](JobTable& jobs, std::uint64_t) { jobs.clear(); }, 503, "UNKNOWN_JOB"},
+  };
+  for (const auto& c : cases) {
+    tavrin::testing::EngineFixture fixture;
+    const json::Value body = *json::parse_value(R"({"model":"m1","messages":[{"role":"user","content":"hi"}]})");
+    RouteInput input{fixture.state, Auth{.subject = "ip:local", .local_peer = true}, "",
+                     tavrin::testing::make_request("POST", "/v1/chat/completions"), Access::inference};
+    // No worker runs: the job stays queued until the test changes it.
+    std::thread changer([&] {
+      for (int i = 0; i < 3000; ++i) {
+        {
+          std::lock_guard lock(fixture.state.shared->mutex);
+          JobTable& jobs = fixture.state.shared->value.jobs;
+          if (!jobs.empty()) {
+            c.change(jobs, fixture.state.clock());
+            return;
+          }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+    const HttpResponse answer = fixture.run(handle_chat_completions(std::move(input), body));
+    changer.join();
+    EXPECT_EQ(answer.status, c.status) << c.name;
+    EXPECT_EQ(tavrin::testing::error_code(answer), c.code) << c.name;
+  }
 }
 
 }  // namespace

@@ -81,6 +81,20 @@ class Worker {
     }());
   }
 
+  // Under the slot's lock: the engine process's id, 0 when none runs.
+  pid_t engine_pid() {
+    return fixture.run([this]() -> boost::asio::awaitable<pid_t> {
+      auto slot = co_await fixture.state.engine->mutex->lock();
+      const auto& process = fixture.state.engine->engine.process;
+      co_return process ? process->pid() : 0;
+    }());
+  }
+
+  void cancel(const std::string& id) {
+    std::lock_guard lock(fixture.state.shared->mutex);
+    find_job(fixture.state.shared->value.jobs, id)->cancel_requested = true;
+  }
+
   tavrin::testing::EngineFixture fixture;
 
  private:
@@ -128,7 +142,7 @@ TEST(JobWorker, StreamedJobKeepsItsChunksAndResult) {
   EXPECT_FALSE(job.request || job.target);
 }
 
-TEST(JobWorker, RequestTimeoutFailsTheJobAndStopsTheEngine) {
+TEST(JobWorker, RequestTimeoutFailsTheJobAndStopsAnEngineStillBusy) {
   Worker worker([](Settings& s) { s.request_timeout_seconds = 1; });
   worker.fixture.write_scenario(R"({"chunks":3,"chunk_interval_ms":4000})");
   worker.start();
@@ -140,7 +154,7 @@ TEST(JobWorker, RequestTimeoutFailsTheJobAndStopsTheEngine) {
   EXPECT_FALSE(worker.engine_running());
 }
 
-TEST(JobWorker, RunningCancelEndsTheJobAsCancelledAndStopsTheEngine) {
+TEST(JobWorker, RunningCancelEndsTheJobAsCancelledAndStopsAnEngineStillBusy) {
   Worker worker;
   worker.fixture.write_scenario(R"({"chunks":3,"chunk_interval_ms":4000})");
   worker.start();
@@ -154,6 +168,80 @@ TEST(JobWorker, RunningCancelEndsTheJobAsCancelledAndStopsTheEngine) {
   EXPECT_EQ(job.metadata.status, JobStatus::cancelled);
   EXPECT_EQ(job.metadata.error, "REQUEST_CANCELLED");
   EXPECT_FALSE(worker.engine_running());
+}
+
+std::string streamed_saying(std::string_view text) {
+  return R"({"model":"m1","messages":[{"role":"user","content":")" + std::string(text) + R"("}],"stream":true})";
+}
+
+// An outcome the engine itself answered leaves it loaded: one bad request of
+// one client does not unload the model every client uses.
+TEST(JobWorker, RefusedRequestsLeaveTheEngineLoaded) {
+  Worker worker;
+  worker.fixture.write_scenario(R"({"refuse_text":"refuse this"})");
+  worker.start();
+  EXPECT_EQ(worker.wait_finished(worker.submit(streamed)).metadata.status, JobStatus::completed);
+  const pid_t pid = worker.engine_pid();
+  ASSERT_NE(pid, 0);
+  const struct {
+    std::string request;
+    std::string code;
+  } cases[] = {
+      {streamed_saying("please refuse this"), "ENGINE_REQUEST_REJECTED"},
+      // One token per four bytes: far over the 8192-token window.
+      {streamed_saying(std::string(40'000, 'x')), "CONTEXT_EXCEEDED"},
+  };
+  for (const auto& c : cases) {
+    const Job job = worker.wait_finished(worker.submit(c.request));
+    EXPECT_EQ(job.metadata.status, JobStatus::failed) << c.code;
+    EXPECT_EQ(job.metadata.error, c.code);
+    EXPECT_EQ(worker.engine_pid(), pid) << c.code;
+  }
+  EXPECT_EQ(worker.wait_finished(worker.submit(streamed)).metadata.status, JobStatus::completed);
+  EXPECT_EQ(worker.engine_pid(), pid);
+  EXPECT_EQ(worker.fixture.starts().size(), 1u);
+}
+
+// A cancel or a time limit closes the engine connection; an engine that then
+// stops generating and answers its health check stays.
+TEST(JobWorker, AbandonedRunKeepsAnEngineThatWindsDown) {
+  Worker worker([](Settings& s) { s.request_timeout_seconds = 1; });
+  // Two seconds of answer, a delta every 100 ms.
+  worker.fixture.write_scenario(R"({"chunks":20,"chunk_interval_ms":100})");
+  worker.start();
+  const std::string cancelled = worker.submit(streamed);
+  worker.wait_for(cancelled, [](const Job& job) { return !job.output.empty(); });
+  worker.cancel(cancelled);
+  EXPECT_EQ(worker.wait_finished(cancelled).metadata.error, "REQUEST_CANCELLED");
+  const pid_t pid = worker.engine_pid();
+  EXPECT_NE(pid, 0);
+
+  const Job timed_out = worker.wait_finished(worker.submit(streamed));
+  EXPECT_EQ(timed_out.metadata.error, "REQUEST_TIMEOUT");
+  EXPECT_EQ(worker.engine_pid(), pid);
+  ASSERT_EQ(worker.fixture.starts().size(), 1u);
+  EXPECT_EQ(worker.fixture.starts()[0].at("pid").to_number<std::int64_t>(), pid);
+}
+
+// An engine that hangs, or drops its stream, is stopped: the next request
+// gets a new process.
+TEST(JobWorker, AnEngineThatHangsOrDropsItsStreamIsReplaced) {
+  Worker worker([](Settings& s) { s.request_timeout_seconds = 1; });
+  worker.start();
+  const struct {
+    std::string scenario;
+    std::string code;
+  } cases[] = {
+      {R"({"chunks":5,"hang_after_deltas":1})", "REQUEST_TIMEOUT"},
+      {R"({"stream_pieces":["data: {\"n\":1}\n\n"],"stream_cut":true})", "ENGINE_STREAM_INTERRUPTED"},
+  };
+  std::size_t starts = 0;
+  for (const auto& c : cases) {
+    worker.fixture.write_scenario(c.scenario);
+    EXPECT_EQ(worker.wait_finished(worker.submit(streamed)).metadata.error, c.code);
+    EXPECT_EQ(worker.fixture.starts().size(), ++starts) << c.code;
+    EXPECT_FALSE(worker.engine_running()) << c.code;
+  }
 }
 
 TEST(JobWorker, QueueTimeoutAppliesWhileMaintenanceHoldsTheQueue) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include "ai-core/catalog/catalog_records.hpp"
@@ -78,6 +79,8 @@ class JobsServer {
     key_b = random_token();
     (void)insert_client_key(security, make_client_key(new_uuid_v4(), "owner-a", key_a, {"inference"}, 1));
     (void)insert_client_key(security, make_client_key(new_uuid_v4(), "owner-b", key_b, {"inference"}, 1));
+    key_admin = random_token();
+    (void)insert_client_key(security, make_client_key(new_uuid_v4(), "operator", key_admin, {"admin"}, 1));
     platform::testing::write_file(data_ / "security.json", json::to_pretty(security));
   }
 
@@ -107,6 +110,34 @@ class JobsServer {
     return tavrin::testing::run_curl(args);
   }
 
+  // curl with exactly these arguments, then the address of the path.
+  CurlResult raw(std::vector<std::string> args, const std::string& path) const {
+    args.push_back("http://127.0.0.1:" + std::to_string(port_) + path);
+    return tavrin::testing::run_curl(args);
+  }
+
+  // A streamed POST that the client gives up after `seconds`, as a user's Stop.
+  CurlResult call_for(const std::string& path, const std::string& key, std::string body, int seconds) const {
+    return tavrin::testing::run_curl({"-X", "POST", "-H", "content-type: application/json", "-N", "-H",
+                                      "authorization: Bearer " + key, "--data-binary", std::move(body), "-m",
+                                      std::to_string(seconds), "http://127.0.0.1:" + std::to_string(port_) + path});
+  }
+
+  // The engine processes the stand-in saw start, by pid.
+  std::vector<std::int64_t> engine_starts() const {
+    std::vector<std::int64_t> pids;
+    const fs::path record = data_ / "engines" / "standin" / "runtime" / "standin-record.jsonl";
+    std::istringstream lines(platform::testing::read_file(record));
+    for (std::string line; std::getline(lines, line);) {
+      auto value = json::parse_value(line);
+      const json::Object* record = value ? value->if_object() : nullptr;
+      const json::Value* kind = record ? record->if_contains("record") : nullptr;
+      const json::Value* pid = record ? record->if_contains("pid") : nullptr;
+      if (kind && kind->is_string() && kind->as_string() == "start" && pid) pids.push_back(pid->to_number<std::int64_t>());
+    }
+    return pids;
+  }
+
   json::Value list() const {
     auto answer = call("GET", "/api/v1/jobs");
     EXPECT_EQ(answer.status, 200u) << answer.body;
@@ -131,6 +162,7 @@ class JobsServer {
 
   std::string key_a;
   std::string key_b;
+  std::string key_admin;
 
  private:
   platform::testing::TempDir data_;
@@ -333,6 +365,39 @@ TEST(JobsServer, ChatStreamCancelledWhileQueued) {
   EXPECT_EQ(server.wait_status(queued_id, "cancelled").at("error").as_string(), "REQUEST_CANCELLED");
 }
 
+// The administrator's cancel reaches any owner's job, queued or running.
+TEST(JobsServer, AdministratorCancel) {
+  JobsServer server;
+  server.scenario(slow);
+  server.start();
+  const auto submit = [&](const std::string& key) {
+    auto accepted = server.call("POST", "/api/v1/jobs", key, job_body(streamed_chat));
+    EXPECT_EQ(accepted.status, 202u) << accepted.body;
+    return std::string(body_of(accepted).at("id").as_string());
+  };
+  const std::string running = submit(server.key_a);
+  server.wait_status(running, "running");
+  const std::string queued = submit(server.key_b);
+  for (const std::string& id : {queued, running}) {
+    const CurlResult cancelled = server.call("DELETE", "/api/v1/admin/jobs/" + id, server.key_admin);
+    EXPECT_EQ(cancelled.status, 200u);
+    EXPECT_EQ(cancelled.body, R"({"accepted":true})");
+    EXPECT_EQ(server.wait_status(id, "cancelled").at("error").as_string(), "REQUEST_CANCELLED") << id;
+  }
+  // A finished job is accepted and stays as it is.
+  EXPECT_EQ(server.call("DELETE", "/api/v1/admin/jobs/" + queued, server.key_admin).status, 200u);
+  EXPECT_EQ(server.wait_status(queued, "cancelled").at("status").as_string(), "cancelled");
+
+  const CurlResult unknown = server.call("DELETE", "/api/v1/admin/jobs/no-such-job", server.key_admin);
+  EXPECT_EQ(unknown.status, 404u);
+  EXPECT_EQ(code_of(unknown), "UNKNOWN_JOB");
+  // Without the JSON content type the guard refuses it before the route.
+  const CurlResult untyped =
+      server.raw({"-X", "DELETE", "-H", "authorization: Bearer " + server.key_admin}, "/api/v1/admin/jobs/" + running);
+  EXPECT_EQ(untyped.status, 415u);
+  EXPECT_EQ(code_of(untyped), "JSON_REQUIRED");
+}
+
 TEST(JobsServer, ChatAnswersAndFailures) {
   JobsServer server;
   server.scenario(scripted_chunks);
@@ -388,6 +453,43 @@ CurlResult submit_until(const JobsServer& server, unsigned status, std::chrono::
     if (answer.status == status || std::chrono::steady_clock::now() > deadline) return answer;
     std::this_thread::sleep_for(100ms);
   }
+}
+
+// A user's Stop on a Responses stream, a request the engine refuses and a
+// prompt over the window all leave the one engine process loaded.
+TEST(JobsServer, TheEngineStaysLoadedThroughAStopARefusalAndAnOverflow) {
+  JobsServer server;
+  server.scenario(R"({"chunks":30,"chunk_interval_ms":100,"refuse_text":"refuse this"})");
+  server.start();
+  const auto responses = [](const std::string& input, bool stream) {
+    return R"({"model":"m1","store":false,"stream":)" + std::string(stream ? "true" : "false") + R"(,"input":")" +
+           input + R"("})";
+  };
+  const CurlResult stopped = server.call_for("/v1/responses", server.key_a, responses("hi", true), 1);
+  EXPECT_NE(stopped.body.find("response.output_text.delta"), std::string::npos) << stopped.body;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  bool cancelled = false;
+  while (!cancelled && std::chrono::steady_clock::now() < deadline) {
+    const json::Value listed = server.list();
+    for (const json::Value& job : listed.at("data").as_array()) {
+      const json::Value* status = job.as_object().if_contains("status");
+      cancelled = cancelled || (status && status->is_string() && status->as_string() == "cancelled");
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(cancelled);
+  // The device listing at start-up is a run of the program too.
+  const auto before = server.engine_starts();
+  ASSERT_FALSE(before.empty());
+
+  EXPECT_EQ(code_of(server.call("POST", "/v1/responses", server.key_a, responses("refuse this", false))),
+            "ENGINE_REQUEST_REJECTED");
+  EXPECT_EQ(code_of(server.call("POST", "/v1/responses", server.key_a, responses(std::string(40'000, 'x'), false))),
+            "CONTEXT_EXCEEDED");
+  const CurlResult answered = server.call("POST", "/v1/responses", server.key_a, responses("hi", true));
+  EXPECT_NE(answered.body.find("response.completed"), std::string::npos) << answered.body;
+  EXPECT_EQ(server.engine_starts(), before) << "no engine started again";
+  EXPECT_EQ(::kill(static_cast<pid_t>(before.back()), 0), 0) << "the first engine still runs";
 }
 
 TEST(JobsServer, AJobsFileThatCannotBeWrittenRefusesJobsAndTheServerRunsOn) {

@@ -33,14 +33,21 @@ TEST(Bundle, RefusedDocuments) {
       {"missing components", R"({"schema_version":1,"version":"1","history_schema":1})"},
       {"null version", R"({"schema_version":1,"version":null,"history_schema":1,"components":[]})"},
       {"negative schema", R"({"schema_version":-1,"version":"1","history_schema":1,"components":[]})"},
-      {"unknown key", R"({"schema_version":1,"version":"1","history_schema":1,"components":[],"built_by":"x"})"},
-      {"unknown component key",
-       R"({"schema_version":1,"version":"1","history_schema":1,"components":[{"name":"a","version":"1","filename":"a","sha256":"x","size":null}]})"},
       {"component missing sha256", R"({"schema_version":1,"version":"1","history_schema":1,"components":[{"name":"a","version":"1","filename":"a"}]})"},
   };
   for (const auto& [name, text] : cases) EXPECT_FALSE(read(text)) << name;
   // Array forms of both records.
   EXPECT_TRUE(read(R"([1,"1.0.5",1,[["tavrin-ai-chat","1.0.5","tavrin-ai-chat","cd"],)" + kComponent + "]]"));
+}
+
+// A newer release may add members at either level; this updater reads on.
+TEST(Bundle, MembersOfANewerReleaseAreIgnored) {
+  const auto bundle = read(R"({"schema_version":1,"version":"1.0.6","history_schema":1,"built_by":{"ci":[1]},)"
+                           R"("components":[{"name":"a","version":"1","filename":"a","sha256":"x","size":null}]})");
+  ASSERT_TRUE(bundle);
+  EXPECT_EQ(bundle->version, "1.0.6");
+  ASSERT_EQ(bundle->components.size(), 1u);
+  EXPECT_EQ(bundle->components[0], (Component{"a", "1", "a", "x"}));
 }
 
 TEST(Bundle, StillOpenAt16384BytesIsInvalid) {
