@@ -59,7 +59,7 @@ TEST(Tokens, Base64StandardVectors) {
 
 TEST(Tokens, Base64StrictDecodingRefusesEveryOtherForm) {
   for (const char* text : {"Zg", "Zg=", "Zm8", "Zg===", "Z===", "====", "Zh==", "Zm9=", "Zg==Zg==", "Zm9v=",
-                           "Zm 9v", "Zm9v\n", "-_8=", "Zm=v", "Zm9vYmFy====", "\xC3\xA9AA"})
+                           "Zm 9v", "Zm9v\n", "-_8=", "Zm=v", "Zm9vYmFy====", "\xC3\xA9" "AA"})
     EXPECT_FALSE(base64_decode_strict(text)) << text;
 }
 

@@ -145,7 +145,8 @@ TEST_F(ModelDiscovery, QueryRules) {
   }
 }
 
-TEST_F(ModelDiscovery, UnreadableQueryIsRefusedAsPlainTextBeforeAccess) {
+// Access is decided on the head, before anything of the request is decoded.
+TEST_F(ModelDiscovery, UnreadableQueryIsRefusedAsPlainTextAfterAccess) {
   install({engine_offer(), model_offer("m1")});
   Settings settings = state.settings();
   settings.require_client_keys = true;
@@ -153,11 +154,11 @@ TEST_F(ModelDiscovery, UnreadableQueryIsRefusedAsPlainTextBeforeAccess) {
   const Auth anonymous{"ip:127.0.0.1", {}, false, false, true};
   for (std::string query : {"?other=1", "?model=m1&model=m1", "?model=m1&context_window=abc",
                             "?model=m1&context_window=4294967296", "?model=m1&context_window=-1"}) {
-    const HttpResponse response = get("/api/v1/inference/models" + query, anonymous);
+    const HttpResponse response = get("/api/v1/inference/models" + query);
     EXPECT_EQ(response.status, 400) << query;
     EXPECT_TRUE(response.body.starts_with("Failed to deserialize query string")) << query << ": " << response.body;
+    EXPECT_EQ(tavrin::testing::error_code(get("/api/v1/inference/models" + query, anonymous)), "ACCESS_DENIED") << query;
   }
-  EXPECT_EQ(tavrin::testing::error_code(get("/api/v1/inference/models", anonymous)), "ACCESS_DENIED");
 }
 
 TEST_F(ModelDiscovery, ResolvedEntryOfAPackageModel) {
