@@ -465,6 +465,9 @@ TEST(JobsServer, TheEngineStaysLoadedThroughAStopARefusalAndAnOverflow) {
     return R"({"model":"m1","store":false,"stream":)" + std::string(stream ? "true" : "false") + R"(,"input":")" +
            input + R"("})";
   };
+  // Loaded first, so that the stopped stream has answered before its second ends, however slow the start.
+  const CurlResult loaded = server.call("POST", "/v1/responses", server.key_a, responses("hi", false));
+  ASSERT_EQ(loaded.status, 200u) << loaded.body;
   const CurlResult stopped = server.call_for("/v1/responses", server.key_a, responses("hi", true), 1);
   EXPECT_NE(stopped.body.find("response.output_text.delta"), std::string::npos) << stopped.body;
   const auto deadline = std::chrono::steady_clock::now() + 30s;

@@ -129,11 +129,17 @@ TEST_F(NetworkRoutes, RefusedCombinationsAndTakenPortsAreBlockedChecks) {
   ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   socklen_t length = sizeof address;
   ::getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length);
+  // The proposed files are read before the checks: they must exist.
+  std::string pattern = (fs::temp_directory_path() / "tavrin-tls-taken-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const fs::path files = pattern;
+  for (const char* name : {"cert.pem", "key.pem"}) std::ofstream(files / name) << "PEM\n";
   const json::Object external =
-      diagnose(R"({"tls":{"mode":"external","domain":"server.example.test","certificate_file":"/tls/cert.pem",)"
-               R"("key_file":"/tls/key.pem","https_port":)" +
-               std::to_string(ntohs(address.sin_port)) + "}}");
+      diagnose(R"({"tls":{"mode":"external","domain":"server.example.test","certificate_file":")" +
+               (files / "cert.pem").string() + R"(","key_file":")" + (files / "key.pem").string() +
+               R"(","https_port":)" + std::to_string(ntohs(address.sin_port)) + "}}");
   ::close(taken);
+  fs::remove_all(files);
   EXPECT_EQ(check_codes(external),
             (std::vector<std::string>{"configuration", "https_port", "dns", "http_listener", "firewall", "internet"}));
   EXPECT_EQ(check(external, "https_port").at("details").as_object().at("reason").as_string(), "HTTPS_PORT_UNAVAILABLE");

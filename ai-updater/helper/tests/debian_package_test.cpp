@@ -240,11 +240,9 @@ std::vector<std::string> dependency_names(const fs::path& deb) {
 class DebianInstallation : public ::testing::Test {
  protected:
   void SetUp() override {
-    // A mount and network namespace of this process's own: /proc of the root
-    // is mounted in it, and the server listens on its default port.
-    ASSERT_EQ(::unshare(CLONE_NEWNS | CLONE_NEWNET), 0) << std::strerror(errno);
+    // A mount namespace of this process's own, for /proc of the root.
+    ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
     ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
-    ASSERT_EQ(shell("ip link set lo up").status, 0);
     base = make_temporary_folder("debian-installation");
     debs = base / "debs";
     fs::create_directories(debs);
@@ -260,6 +258,10 @@ class DebianInstallation : public ::testing::Test {
     needed.push_back("ca-certificates");
     root = std::make_unique<DebianRoot>(base, needed);
     ASSERT_EQ(root->error(), "");
+    // Then a network namespace of its own, once the root's packages are
+    // fetched: the server listens on its default port.
+    ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
+    ASSERT_EQ(shell("ip link set lo up").status, 0);
 
     service = std::make_unique<test_support::FakeHttpsService>(release_ca());
     releases = std::make_unique<test_support::ReleaseFixture>(*service, release_host);
