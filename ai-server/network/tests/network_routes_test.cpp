@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include <fstream>
+
 #include "ai-core/json/record.hpp"
 #include "ai-core/network/firewall_records.hpp"
 #include "ai-core/tokens.hpp"
