@@ -173,7 +173,7 @@ test('a new connection: its defaults, one live ticket, and a session-only save w
   const { page, replies } = await openPage();
   const settings = await openSettings(page, 'ai');
   await settings.getByRole('button', { name: 'Connect AI Server' }).click();
-  const connection = dialog(page, 'Change connection');
+  const connection = dialog(page, 'Connect AI Server');
   const address = connection.getByLabel('Address', { exact: true });
   const local = connection.getByRole('button', { name: 'This computer' });
   const remote = connection.getByRole('button', { name: 'Another computer' });
@@ -268,14 +268,14 @@ test('the administrator signs in, changes the server settings and signs out', { 
 
   await settings.getByRole('button', { name: 'Advanced settings' }).click();
   const advanced = dialog(page, 'Advanced settings');
-  const idle = advanced.getByLabel('Idle seconds');
+  const idle = advanced.getByLabel('Unload after inactivity (minutes)');
   await idle.waitFor(wait);
   const apply = advanced.getByRole('button', { name: 'Apply to server' });
-  for (const [typed, enabled] of [['5', false], ['86401', false], ['9', false], ['0', true], ['10', true], ['86400', true]]) {
+  for (const [typed, enabled] of [['0.1', false], ['1441', false], ['0.15', false], ['0', true], ['1', true], ['1440', true]]) {
     await idle.fill(typed);
     assert.equal(await apply.isEnabled(), enabled, `idle ${typed}`);
   }
-  await idle.fill('300');
+  await idle.fill('5');
   await apply.click();
   await advanced.getByText('Saved', { exact: true }).waitFor(wait);
   const stored = await command({ op: 'management', connection_id: snapshot.connection.id, use_admin: true, action: 'settings' });
@@ -365,7 +365,7 @@ test('with the inference key only: no administration, a probe per usable model',
   await probe.locator('.probe-result, .error-note').first().waitFor(wait);
   assert.equal(await probe.locator('.error-note').count(), 0, await probe.locator('.error-note').textContent().catch(() => ''));
   await probe.getByText('Hello from the stand-in engine.').waitFor(wait);
-  assert.match(await probe.locator('.probe-result small').textContent(), /^Status: completed · Input tokens: \d+$/);
+  assert.match(await probe.locator('.probe-result small').textContent(), /^Status: Completed · Input tokens: \d+$/);
   await probe.getByRole('button', { name: 'Close' }).last().click();
   await probe.waitFor({ state: 'detached' });
   const started = sent.find((entry) => entry.action === 'probe');
