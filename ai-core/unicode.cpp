@@ -163,6 +163,13 @@ std::string_view trim_spaces_and_tabs(std::string_view text) {
   return text;
 }
 
+std::string_view trim_ascii_whitespace(std::string_view text) {
+  constexpr std::string_view blanks = " \t\r\n";
+  const auto begin = text.find_first_not_of(blanks);
+  if (begin == std::string_view::npos) return {};
+  return text.substr(begin, text.find_last_not_of(blanks) - begin + 1);
+}
+
 std::string_view trim_leading_unicode_whitespace(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {

@@ -44,6 +44,10 @@ bool is_token_char(char c);
 // space around header values and list items.
 std::string_view trim_spaces_and_tabs(std::string_view text);
 
+// Removes spaces, tabs, carriage returns and line feeds from both ends: a
+// line of a header block or of a system file, with its line end.
+std::string_view trim_ascii_whitespace(std::string_view text);
+
 // Every byte a visible ASCII character (0x20 to 0x7E) or a horizontal tab:
 // the only header values read as text.
 bool is_visible_text(std::string_view value);

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "ai-core/unicode.hpp"
 #include "ai-platform/file_text.hpp"
 
 namespace tavrin::platform {
@@ -17,13 +18,6 @@ namespace tavrin::platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n' || text.back() == '\r'))
-    text.remove_suffix(1);
-  return text;
-}
 
 std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
   std::uint64_t value = 0;
@@ -44,8 +38,8 @@ void for_each_line(std::string_view text, Visit visit) {
 // "key<tabs>: value" of /proc/cpuinfo and "Key: value kB" of /proc/meminfo.
 std::pair<std::string_view, std::string_view> key_and_value(std::string_view line) {
   const auto colon = line.find(':');
-  if (colon == std::string_view::npos) return {trim(line), {}};
-  return {trim(line.substr(0, colon)), trim(line.substr(colon + 1))};
+  if (colon == std::string_view::npos) return {trim_ascii_whitespace(line), {}};
+  return {trim_ascii_whitespace(line.substr(0, colon)), trim_ascii_whitespace(line.substr(colon + 1))};
 }
 
 struct Memory {
@@ -61,7 +55,7 @@ Memory read_memory(const fs::path& proc) {
     for_each_line(*text, [&](std::string_view line) {
       auto [key, value] = key_and_value(line);
       if (value.ends_with(" kB")) value.remove_suffix(3);
-      const auto kib = parse_unsigned(trim(value));
+      const auto kib = parse_unsigned(trim_ascii_whitespace(value));
       if (!kib) return;
       if (key == "MemTotal") memory.total = *kib * 1024;
       if (key == "MemAvailable") available = *kib * 1024;
@@ -123,7 +117,7 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> read_processor_times(cons
   if (!line.starts_with("cpu ")) return std::nullopt;
   line.remove_prefix(4);
   std::vector<std::uint64_t> fields;
-  while (!(line = trim(line)).empty()) {
+  while (!(line = trim_ascii_whitespace(line)).empty()) {
     const auto end = line.find(' ');
     const auto number = parse_unsigned(line.substr(0, end));
     if (!number) return std::nullopt;
@@ -142,7 +136,7 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> read_processor_times(cons
 std::optional<std::string> read_host(const fs::path& proc) {
   const auto text = read_file_text(proc / "sys" / "kernel" / "hostname");
   if (!text) return std::nullopt;
-  const std::string_view host = trim(*text);
+  const std::string_view host = trim_ascii_whitespace(*text);
   if (host.empty()) return std::nullopt;
   return std::string(host);
 }

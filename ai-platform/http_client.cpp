@@ -14,20 +14,14 @@ namespace {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // One header line into the set; a new status line (after an interim answer)
 // starts a new set. True at the blank line that ends a head.
 bool add_header_line(Headers& headers, std::string_view line) {
   if (line.starts_with("HTTP/")) headers.clear();
   const auto colon = line.find(':');
   if (colon != std::string_view::npos)
-    headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
-  return trim(line).empty();
+    headers.emplace_back(std::string(trim_ascii_whitespace(line.substr(0, colon))), std::string(trim_ascii_whitespace(line.substr(colon + 1))));
+  return trim_ascii_whitespace(line).empty();
 }
 
 struct Transfer {

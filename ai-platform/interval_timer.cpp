@@ -1,5 +1,7 @@
 #include "ai-platform/interval_timer.hpp"
 
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -28,6 +30,17 @@ boost::asio::awaitable<void> IntervalTimer::tick() {
   if (plan.at <= now) co_return;
   timer_.expires_at(plan.at);
   co_await timer_.async_wait(boost::asio::use_awaitable);
+}
+
+boost::asio::awaitable<void> pause(std::chrono::milliseconds period) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, period);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds period) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, period);
+  boost::system::error_code ignored;
+  co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
 }
 
 }  // namespace tavrin::platform

@@ -36,4 +36,11 @@ class IntervalTimer {
   std::uint64_t index_ = 0;
 };
 
+// Waits `period` on the calling task's executor. A cancelled wait throws,
+// which ends the calling task there.
+boost::asio::awaitable<void> pause(std::chrono::milliseconds period);
+
+// The same, but a cancelled wait ends early without an error.
+boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds period);
+
 }  // namespace tavrin::platform

@@ -17,6 +17,7 @@
 
 #include "ai-core/json/json.hpp"
 #include "ai-core/pci_bus_id.hpp"
+#include "ai-core/unicode.hpp"
 #include "ai-platform/process_launcher.hpp"
 
 namespace tavrin::platform {
@@ -28,30 +29,6 @@ constexpr std::array<std::string_view, 6> tool_environment_names{"SystemRoot", "
 constexpr std::string_view query_argument = "--query-gpu=uuid,name,memory.total,memory.used,utilization.gpu,pci.bus_id";
 constexpr std::string_view format_argument = "--format=csv,noheader,nounits";
 constexpr double bytes_per_mib = 1'048'576.0;
-
-// The Unicode White_Space characters, as UTF-8.
-constexpr std::array<std::string_view, 25> white_space{
-    "\t",           " ",            "\n",           "\v",           "\f",           "\r",           "\xC2\x85",
-    "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84",
-    "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
-    "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-
-std::string_view trim(std::string_view text) {
-  for (bool again = true; again;) {
-    again = false;
-    for (std::string_view w : white_space) {
-      if (text.starts_with(w)) {
-        text.remove_prefix(w.size());
-        again = true;
-      }
-      if (text.ends_with(w)) {
-        text.remove_suffix(w.size());
-        again = true;
-      }
-    }
-  }
-  return text;
-}
 
 std::vector<std::string_view> split(std::string_view text, char separator) {
   std::vector<std::string_view> parts;
@@ -98,7 +75,7 @@ std::optional<std::vector<GpuLine>> parse_gpu_lines(std::string_view text) {
     std::string_view line = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
     if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    if (trim(line).empty()) continue;
+    if (trim_unicode_whitespace(line).empty()) continue;
 
     const auto fields = split(line, ',');
     if (fields.size() != 6) return std::nullopt;
@@ -110,12 +87,12 @@ std::optional<std::vector<GpuLine>> parse_gpu_lines(std::string_view text) {
     record.vendor = "NVIDIA";
     record.metrics_scope = MetricsScope::machine;
     record.memory_measurement = MemoryMeasurement::driver_used;
-    if (const auto total = parse_decimal(trim(fields[2])); total && std::isfinite(*total) && *total > 0 && *total < 1'048'576)
+    if (const auto total = parse_decimal(trim_unicode_whitespace(fields[2])); total && std::isfinite(*total) && *total > 0 && *total < 1'048'576)
       record.memory_bytes = mib_to_bytes(*total);
-    if (const auto used = parse_decimal(trim(fields[3]));
+    if (const auto used = parse_decimal(trim_unicode_whitespace(fields[3]));
         used && std::isfinite(*used) && *used >= 0 && record.memory_bytes && mib_to_bytes(*used) <= *record.memory_bytes)
       record.used_memory_bytes = mib_to_bytes(*used);
-    if (const auto load = parse_decimal(trim(fields[4])); load && std::isfinite(*load) && *load >= 0 && *load <= 100)
+    if (const auto load = parse_decimal(trim_unicode_whitespace(fields[4])); load && std::isfinite(*load) && *load >= 0 && *load <= 100)
       record.utilization_percent = *load;
 
     gpus.push_back({std::move(record), fields[5]});
@@ -240,7 +217,7 @@ std::map<std::string, std::uint64_t> free_memory_by_bus(std::string_view text) {
   if (!gpus) return {};
   std::map<std::string, std::uint64_t> free;
   for (const auto& gpu : *gpus) {
-    const auto bus = normalize_pci_bus_id(trim(gpu.bus_field));
+    const auto bus = normalize_pci_bus_id(trim_unicode_whitespace(gpu.bus_field));
     if (!bus) continue;
     const auto& record = gpu.record;
     if (!record.memory_bytes || !record.used_memory_bytes || *record.memory_bytes < *record.used_memory_bytes) continue;

@@ -7,13 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "ai-platform/last_error.hpp"
+
 namespace tavrin::platform {
-
-namespace {
-
-std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
-
-}  // namespace
 
 std::expected<PlainFile, std::error_code> open_plain_file(const std::filesystem::path& file) {
   // Non-blocking, so that a FIFO in the file's place cannot hold the open.

@@ -29,6 +29,7 @@
 #include <thread>
 
 #include "ai-platform/file_text.hpp"
+#include "ai-platform/last_error.hpp"
 
 extern char** environ;
 
@@ -41,8 +42,6 @@ class LauncherCategory final : public std::error_category {
   const char* name() const noexcept override { return "tavrin.launcher"; }
   std::string message(int) const override { return "Invalid executable"; }
 };
-
-std::error_code last_error() { return std::error_code(errno, std::system_category()); }
 
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

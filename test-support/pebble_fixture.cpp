@@ -62,25 +62,23 @@ void stop(pid_t& pid) {
   pid = -1;
 }
 
-std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 
-bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
 bool wait_for(const std::string& command) {
   for (int i = 0; i < 200; ++i) {
-    if (run(command)) return true;
+    if (run_quietly(command)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;
 }
 
 bool post_json(unsigned short port, const std::string& path, const std::string& body) {
-  return run("curl -sf -X POST -d '" + body + "' http://127.0.0.1:" + std::to_string(port) + path);
+  return run_quietly("curl -sf -X POST -d '" + body + "' http://127.0.0.1:" + std::to_string(port) + path);
 }
 
 }  // namespace
 
-bool pebble_available() { return run("command -v pebble") && run("command -v pebble-challtestsrv"); }
+bool pebble_available() { return run_quietly("command -v pebble") && run_quietly("command -v pebble-challtestsrv"); }
 
 std::optional<PebbleFixture> PebbleFixture::start(const fs::path& folder, PebbleOptions options) {
   if (!pebble_available()) return std::nullopt;
@@ -110,10 +108,10 @@ std::optional<PebbleFixture> PebbleFixture::start(const fs::path& folder, Pebble
   environment.insert(environment.end(), options.environment.begin(), options.environment.end());
   fixture.pebble_ = spawn({"pebble", "-config", (folder / "pebble.json").string(), "-dnsserver", dns_address},
                           environment, folder / "pebble.log");
-  const std::string trust = " --cacert " + quoted(ca->ca_file) + " ";
+  const std::string trust = " --cacert " + shell_quoted(ca->ca_file) + " ";
   if (!wait_for("curl -sf" + trust + fixture.directory_url())) return std::nullopt;
-  if (!run("curl -sf" + trust + "https://127.0.0.1:" + std::to_string(management) + "/roots/0 -o " +
-           quoted(fixture.issuing_root_)))
+  if (!run_quietly("curl -sf" + trust + "https://127.0.0.1:" + std::to_string(management) + "/roots/0 -o " +
+           shell_quoted(fixture.issuing_root_)))
     return std::nullopt;
   return fixture;
 }

@@ -20,12 +20,6 @@ namespace tavrin::test_support {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-
 std::string reason(unsigned status) {
   switch (status) {
     case 200: return "OK";
@@ -115,8 +109,8 @@ struct ScriptedPeer::Impl {
       const std::string_view header = rest.substr(0, end);
       const auto colon = header.find(':');
       if (colon != std::string_view::npos)
-        request.headers.emplace_back(std::string(trim(header.substr(0, colon))),
-                                     std::string(trim(header.substr(colon + 1))));
+        request.headers.emplace_back(std::string(trim_ascii_whitespace(header.substr(0, colon))),
+                                     std::string(trim_ascii_whitespace(header.substr(colon + 1))));
       if (end == std::string_view::npos) break;
       rest.remove_prefix(end + 2);
     }

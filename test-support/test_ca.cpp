@@ -12,9 +12,7 @@ namespace tavrin::test_support {
 
 namespace {
 
-bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
-std::string quoted(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
 
 }  // namespace
 
@@ -34,13 +32,13 @@ std::optional<TestCa> make_test_ca(const std::filesystem::path& folder, const st
   }
   const std::string curve = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
   const bool made =
-      run("openssl req -x509" + curve + " -keyout " + quoted(ca_key) + " -out " + quoted(ca.ca_file) +
+      run_quietly("openssl req -x509" + curve + " -keyout " + shell_quoted(ca_key) + " -out " + shell_quoted(ca.ca_file) +
           " -days 2 -subj '/CN=Test CA' -addext basicConstraints=critical,CA:TRUE"
           " -addext keyUsage=critical,keyCertSign,cRLSign") &&
-      run("openssl req" + curve + " -keyout " + quoted(ca.key) + " -out " + quoted(request) + " -subj '/CN=" +
+      run_quietly("openssl req" + curve + " -keyout " + shell_quoted(ca.key) + " -out " + shell_quoted(request) + " -subj '/CN=" +
           (hosts.empty() ? std::string("localhost") : hosts.front()) + "'") &&
-      run("openssl x509 -req -in " + quoted(request) + " -CA " + quoted(ca.ca_file) + " -CAkey " + quoted(ca_key) +
-          " -CAcreateserial -days 2 -out " + quoted(ca.certificate) + " -extfile " + quoted(extensions));
+      run_quietly("openssl x509 -req -in " + shell_quoted(request) + " -CA " + shell_quoted(ca.ca_file) + " -CAkey " + shell_quoted(ca_key) +
+          " -CAcreateserial -days 2 -out " + shell_quoted(ca.certificate) + " -extfile " + shell_quoted(extensions));
   if (!made) return std::nullopt;
   return ca;
 }
@@ -76,5 +74,9 @@ const TestCa& process_test_ca(const std::string& host) {
   static ProcessAuthorities authorities;
   return authorities.get(host);
 }
+
+bool run_quietly(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+std::string shell_quoted(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
 
 }  // namespace tavrin::test_support

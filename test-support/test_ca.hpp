@@ -21,4 +21,10 @@ std::optional<TestCa> make_test_ca(const std::filesystem::path& folder, const st
 // when that process ends. Throws when `openssl` fails.
 const TestCa& process_test_ca(const std::string& host);
 
+// Runs a shell command with its output thrown away: whether it exited 0.
+bool run_quietly(const std::string& command);
+
+// A path in single quotes, for the commands above (test folders hold none).
+std::string shell_quoted(const std::filesystem::path& path);
+
 }  // namespace tavrin::test_support

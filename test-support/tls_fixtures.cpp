@@ -5,15 +5,13 @@
 #include <fstream>
 #include <iterator>
 
+#include "test-support/test_ca.hpp"
+
 namespace tavrin::test_support {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
-
-std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 
 const std::string new_key = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
 
@@ -32,11 +30,11 @@ std::optional<CertificateFiles> signed_by(const fs::path& folder, const std::str
   const fs::path request = folder / (name + ".csr");
   const fs::path extension_file = folder / (name + ".ext");
   if (!write_extensions(extension_file, extensions)) return std::nullopt;
-  const bool ok = run("openssl req" + new_key + " -keyout " + quoted(made.key) + " -out " + quoted(request) +
+  const bool ok = run_quietly("openssl req" + new_key + " -keyout " + shell_quoted(made.key) + " -out " + shell_quoted(request) +
                       " -subj '/CN=" + name + "'") &&
-                  run("openssl x509 -req -in " + quoted(request) + " -CA " + quoted(issuer.certificate) + " -CAkey " +
-                      quoted(issuer.key) + " -CAcreateserial -days 2 -out " + quoted(made.certificate) +
-                      " -extfile " + quoted(extension_file));
+                  run_quietly("openssl x509 -req -in " + shell_quoted(request) + " -CA " + shell_quoted(issuer.certificate) + " -CAkey " +
+                      shell_quoted(issuer.key) + " -CAcreateserial -days 2 -out " + shell_quoted(made.certificate) +
+                      " -extfile " + shell_quoted(extension_file));
   if (!ok) return std::nullopt;
   return made;
 }
@@ -55,7 +53,7 @@ std::optional<CertificateFiles> make_root_authority(const fs::path& folder, cons
   std::error_code error;
   fs::create_directories(folder, error);
   CertificateFiles made{folder / (name + ".pem"), folder / (name + ".key")};
-  if (!run("openssl req -x509" + new_key + " -keyout " + quoted(made.key) + " -out " + quoted(made.certificate) +
+  if (!run_quietly("openssl req -x509" + new_key + " -keyout " + shell_quoted(made.key) + " -out " + shell_quoted(made.certificate) +
            " -days 2 -subj '/CN=" + name + "' -addext basicConstraints=critical,CA:TRUE" +
            " -addext keyUsage=critical,keyCertSign,cRLSign"))
     return std::nullopt;
@@ -82,7 +80,7 @@ std::optional<CertificateFiles> make_self_signed_leaf(const fs::path& folder, co
   CertificateFiles made{folder / (name + ".pem"), folder / (name + ".key")};
   std::string alt = "subjectAltName=";
   for (std::size_t i = 0; i < dns_names.size(); ++i) alt += (i ? ",DNS:" : "DNS:") + dns_names[i];
-  if (!run("openssl req -x509" + new_key + " -keyout " + quoted(made.key) + " -out " + quoted(made.certificate) +
+  if (!run_quietly("openssl req -x509" + new_key + " -keyout " + shell_quoted(made.key) + " -out " + shell_quoted(made.certificate) +
            " -days 2 -subj '/CN=" + name + "' -addext '" + alt + "' -addext extendedKeyUsage=serverAuth"))
     return std::nullopt;
   return made;

@@ -6,11 +6,6 @@ namespace {
 
 const json::Value null_value;
 
-const json::Value* member_of(const json::Value& value, std::string_view name) {
-  const auto* object = value.if_object();
-  return object ? object->if_contains(name) : nullptr;
-}
-
 }  // namespace
 
 bool is_component_id(std::string_view text) {
@@ -28,7 +23,7 @@ bool is_non_negative_integer(const json::Value& value) {
 }
 
 ChatResult<std::string> require_string_arg(const json::Value& value, std::string_view name) {
-  const json::Value* member = member_of(value, name);
+  const json::Value* member = json::member(value, name);
   if (!member || !member->is_string()) return chat_failure("INVALID_ACTION");
   return std::string(member->as_string());
 }
@@ -40,7 +35,7 @@ ChatResult<std::string> require_component_id(const json::Value& value, std::stri
 }
 
 ChatResult<std::optional<std::string>> optional_component_id(const json::Value& value, std::string_view name) {
-  const json::Value* member = member_of(value, name);
+  const json::Value* member = json::member(value, name);
   if (!member || !member->is_string()) return std::optional<std::string>();
   auto id = require_component_id(value, name);
   if (!id) return std::unexpected(id.error());
@@ -48,7 +43,7 @@ ChatResult<std::optional<std::string>> optional_component_id(const json::Value& 
 }
 
 ChatResult<json::Value> require_profile_arg(const json::Value& args, std::string_view refusal) {
-  const json::Value* profile = member_of(args, "profile");
+  const json::Value* profile = json::member(args, "profile");
   if (!profile || !profile->is_object()) return chat_failure(refusal);
   if (json::write_compact(*profile).size() > max_profile_bytes) return chat_failure(refusal);
   return *profile;

@@ -12,6 +12,7 @@
 #include "ai-core/tokens.hpp"
 #include "ai-core/unicode.hpp"
 #include "ai-platform/data_paths.hpp"
+#include "ai-platform/last_error.hpp"
 #include "ai-platform/plain_file.hpp"
 #include "ai-platform/process_launcher.hpp"
 
@@ -23,7 +24,7 @@ namespace {
 
 constexpr std::size_t max_name_bytes = 255;
 
-std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+using platform::last_error;
 
 // The source as it is at the moment it is opened: a link is refused before
 // opening and cannot be slipped in afterwards (O_NOFOLLOW); kind and size

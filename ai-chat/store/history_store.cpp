@@ -13,6 +13,7 @@
 #include "ai-core/json/json.hpp"
 #include "ai-core/tokens.hpp"
 #include "ai-core/unicode.hpp"
+#include "ai-platform/last_error.hpp"
 
 namespace fs = std::filesystem;
 
@@ -43,7 +44,7 @@ constexpr const char* schema_batch =
 
 constexpr std::int64_t schema_version = 1;
 
-std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+using platform::last_error;
 
 bool is_link(const struct stat& info) { return S_ISLNK(info.st_mode); }
 

@@ -6,13 +6,7 @@ namespace {
 
 constexpr std::uint64_t default_output_tokens = 1024;
 
-// Missing members read as null.
-const json::Value& member(const json::Value& value, std::string_view key) {
-  static const json::Value null;
-  if (const auto* object = value.if_object())
-    if (const auto* found = object->if_contains(key)) return *found;
-  return null;
-}
+using json::member_or_null;
 
 json::Object thinking_switch(json::Value enabled) {
   json::Object kwargs;
@@ -21,12 +15,12 @@ json::Object thinking_switch(json::Value enabled) {
 }
 
 const json::Value* tested_text_profile(const json::Value& document, const json::Value& effort) {
-  const auto* profiles = member(document, "profiles").if_array();
+  const auto* profiles = member_or_null(document, "profiles").if_array();
   if (!profiles) return nullptr;
   for (const auto& profile : *profiles) {
-    const auto& domain = member(profile, "domain");
+    const auto& domain = member_or_null(profile, "domain");
     if (domain.is_string() && domain.get_string() == "images") continue;
-    if (member(member(profile, "settings"), "reasoning_effort") == effort) return &profile;
+    if (member_or_null(member_or_null(profile, "settings"), "reasoning_effort") == effort) return &profile;
   }
   return nullptr;
 }
@@ -62,7 +56,7 @@ json::Value build_engine_body_with_profile(const InferenceTarget& target, const 
   const json::Value* profile = tested_text_profile(*target.qualification, *effort);
   if (!profile) return body;
   object->erase("chat_template_kwargs");
-  if (const auto* settings = member(*profile, "settings").if_object()) {
+  if (const auto* settings = member_or_null(*profile, "settings").if_object()) {
     for (const auto& setting : *settings) {
       const std::string_view name = setting.key();
       if (name == "chat_template_kwargs.enable_thinking")

@@ -39,8 +39,6 @@ std::string ascii_lower(std::string_view text) {
   return lower;
 }
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-
 // Tokens between runs of Unicode white space.
 std::vector<std::string_view> tokens(std::string_view text) {
   std::vector<std::string_view> out;
@@ -128,7 +126,7 @@ std::optional<std::uint32_t> layer_count(std::string_view text) {
 }
 
 void read_offload(EngineLogState& state, std::string_view lower) {
-  if (!contains(lower, "load_tensors:") || !contains(lower, "offloaded") || !contains(lower, "layers to gpu")) return;
+  if (!lower.contains("load_tensors:") || !lower.contains("offloaded") || !lower.contains("layers to gpu")) return;
   const auto after = tokens(lower.substr(lower.find("offloaded") + 9));
   if (after.empty()) return;
   const std::size_t slash = after.front().find('/');
@@ -141,11 +139,11 @@ void read_offload(EngineLogState& state, std::string_view lower) {
 }
 
 bool reports_out_of_memory(std::string_view lower) {
-  if (contains(lower, "erroroutofdevicememory") || contains(lower, "out of device memory")) return true;
-  if (contains(lower, "device memory allocation") && contains(lower, "failed")) return true;
-  return (contains(lower, "cuda") || contains(lower, "vulkan")) &&
-         (contains(lower, "out of memory") || contains(lower, "not enough memory") ||
-          contains(lower, "failed to allocate"));
+  if (lower.contains("erroroutofdevicememory") || lower.contains("out of device memory")) return true;
+  if (lower.contains("device memory allocation") && lower.contains("failed")) return true;
+  return (lower.contains("cuda") || lower.contains("vulkan")) &&
+         (lower.contains("out of memory") || lower.contains("not enough memory") ||
+          lower.contains("failed to allocate"));
 }
 
 // Every text between a "(" and the next ")" that is a PCI bus id, canonical.

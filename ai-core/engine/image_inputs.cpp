@@ -14,16 +14,9 @@ constexpr std::string_view jpeg_prefix = "data:image/jpeg;base64,";
 constexpr std::string_view png_signature = "\x89PNG\r\n\x1a\n";
 constexpr std::string_view jpeg_signature = "\xFF\xD8\xFF";
 
-const json::Value* member(const json::Value& value, std::string_view key) {
-  const auto* object = value.if_object();
-  return object ? object->if_contains(key) : nullptr;
-}
+using json::member;
 
-bool is_text(const json::Value* value, std::string_view text) {
-  return value && value->is_string() && value->get_string() == text;
-}
-
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+using json::is_text;
 
 Result<void> check_image(const json::Value& part) {
   const auto* image_url = member(part, "image_url");
@@ -73,13 +66,13 @@ bool marker_absent(const json::Value& value, std::string_view marker, std::size_
   switch (value.kind()) {
     case boost::json::kind::object:
       for (const auto& entry : value.get_object())
-        if (contains(entry.key(), marker) || !marker_absent(entry.value(), marker, depth + 1)) return false;
+        if (std::string_view(entry.key()).contains(marker) || !marker_absent(entry.value(), marker, depth + 1)) return false;
       return true;
     case boost::json::kind::array:
       for (const auto& element : value.get_array())
         if (!marker_absent(element, marker, depth + 1)) return false;
       return true;
-    case boost::json::kind::string: return !contains(value.get_string(), marker);
+    case boost::json::kind::string: return !std::string_view(value.get_string()).contains(marker);
     default: return true;
   }
 }

@@ -11,11 +11,7 @@ namespace tavrin {
 
 namespace {
 
-json::Value member_or_null(const json::Value& document, std::string_view key) {
-  if (const auto* object = document.if_object())
-    if (const auto* found = object->if_contains(key)) return *found;
-  return nullptr;
-}
+using json::member_or_null;
 
 json::Value qualification_value(const json::Value& document) {
   if (const auto* object = document.if_object())

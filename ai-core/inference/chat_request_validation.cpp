@@ -40,7 +40,7 @@ bool keys_among(const json::Object& object, const std::array<std::string_view, N
                      [&](const auto& member) { return one_of(std::string_view(member.key()), keys); });
 }
 
-const json::Value* member(const json::Object& object, std::string_view key) { return object.if_contains(key); }
+using json::member;
 
 // A text member, or nothing when absent or of another type.
 std::optional<std::string_view> text_member(const json::Value& value, std::string_view key) {
@@ -58,13 +58,7 @@ double number_value(const json::Value& value) {
   return value.get_double();
 }
 
-// Integers only: 100.0 is floating and never counts. Values built in code may
-// hold a non-negative integer as int64.
-std::optional<std::uint64_t> non_negative_integer(const json::Value& value) {
-  if (value.is_uint64()) return value.get_uint64();
-  if (value.is_int64() && value.get_int64() >= 0) return static_cast<std::uint64_t>(value.get_int64());
-  return std::nullopt;
-}
+using json::non_negative_integer;
 
 bool integer_within(const json::Value& value, std::uint64_t low, std::uint64_t high) {
   const auto n = non_negative_integer(value);

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "ai-core/engine/engine_stream.hpp"
+#include "ai-core/saturating.hpp"
 
 namespace tavrin {
 
@@ -10,15 +11,11 @@ namespace {
 
 std::unexpected<ApiError> invalid_stream() { return fail(503, "INVALID_ENGINE_STREAM"); }
 
-const json::Value* member(const json::Object& object, std::string_view key) { return object.if_contains(key); }
+using json::member;
 
 bool absent_or_null(const json::Value* value) { return !value || value->is_null(); }
 
-std::optional<std::uint64_t> non_negative_integer(const json::Value& value) {
-  if (value.is_uint64()) return value.get_uint64();
-  if (value.is_int64() && value.get_int64() >= 0) return static_cast<std::uint64_t>(value.get_int64());
-  return std::nullopt;
-}
+using json::non_negative_integer;
 
 json::Array empty_array() { return json::Array(); }
 
@@ -160,10 +157,6 @@ Result<void> take_tool_call(EngineStreamState& state, const json::Value& element
   return {};
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
-  return a > most - b ? most : a + b;
-}
 
 }  // namespace
 

@@ -6,10 +6,7 @@ namespace tavrin {
 
 namespace {
 
-json::Value member_or_null(const json::Object& object, std::string_view key) {
-  const auto found = object.find(key);
-  return found == object.end() ? json::Value() : found->value();
-}
+using json::member_or_null;
 
 json::Value evidence_text(const json::Object& knowledge) {
   const auto evidence = knowledge.find("evidence");

@@ -4,13 +4,9 @@ namespace tavrin {
 
 namespace {
 
-json::Value member_or_null(const json::Value& value, std::string_view key) {
-  const json::Object* object = value.if_object();
-  const json::Value* found = object ? object->if_contains(key) : nullptr;
-  return found ? *found : json::Value();
-}
+using json::member_or_null;
 
-bool is_text(const json::Value& value, std::string_view text) { return value.is_string() && value.get_string() == text; }
+using json::is_text;
 
 json::Value added_form(const json::Value& item) {
   json::Value added = item;

@@ -12,14 +12,9 @@ namespace {
 
 constexpr std::size_t call_id_limit = 128;
 
-const json::Value* member(const json::Value& value, std::string_view key) {
-  const json::Object* object = value.if_object();
-  return object ? object->if_contains(key) : nullptr;
-}
+using json::member;
 
-bool is_text(const json::Value* value, std::string_view text) {
-  return value && value->is_string() && value->get_string() == text;
-}
+using json::is_text;
 
 }  // namespace
 

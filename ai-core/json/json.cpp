@@ -765,6 +765,37 @@ std::string write_pretty(const Value& value) {
   return out;
 }
 
+const Value* member(const Value& value, std::string_view key) {
+  const Object* object = value.if_object();
+  return object ? object->if_contains(key) : nullptr;
+}
+
+const Value* member(const Object& object, std::string_view key) { return object.if_contains(key); }
+
+const Value& member_or_null(const Value& value, std::string_view key) {
+  static const Value null_value;
+  const Value* found = member(value, key);
+  return found ? *found : null_value;
+}
+
+const Value& member_or_null(const Object& object, std::string_view key) {
+  static const Value null_value;
+  const Value* found = object.if_contains(key);
+  return found ? *found : null_value;
+}
+
+bool is_text(const Value& value, std::string_view text) {
+  return value.is_string() && std::string_view(value.get_string()) == text;
+}
+
+bool is_text(const Value* value, std::string_view text) { return value && is_text(*value, text); }
+
+std::optional<std::uint64_t> non_negative_integer(const Value& value) {
+  if (value.is_uint64()) return value.get_uint64();
+  if (value.is_int64() && value.get_int64() >= 0) return static_cast<std::uint64_t>(value.get_int64());
+  return std::nullopt;
+}
+
 Value text_or_null(std::optional<std::string_view> text) {
   return text ? Value(boost::json::string(*text)) : Value(nullptr);
 }

@@ -146,6 +146,23 @@ Result<Value> parse_strict_json(std::string_view bytes, std::size_t limit);
 
 bool is_valid_utf8(std::string_view bytes);
 
+// ---------------------------------------------------------------- value access
+
+// The member named `key`, or null when there is none or `value` is no object.
+const Value* member(const Value& value, std::string_view key);
+const Value* member(const Object& object, std::string_view key);
+// The same, with null in place of a member that is not there.
+const Value& member_or_null(const Value& value, std::string_view key);
+const Value& member_or_null(const Object& object, std::string_view key);
+
+// A string equal to `text`; a null pointer is none.
+bool is_text(const Value& value, std::string_view text);
+bool is_text(const Value* value, std::string_view text);
+
+// An integer of zero or more; a floating number never counts, even 100.0.
+// Values built in code may hold one as int64.
+std::optional<std::uint64_t> non_negative_integer(const Value& value);
+
 // ---------------------------------------------------------------- writers
 
 // A text, or null when there is none.

@@ -10,10 +10,7 @@ namespace tavrin {
 
 namespace {
 
-const json::Value* find(const json::Object& object, std::string_view key) {
-  const auto found = object.find(key);
-  return found == object.end() ? nullptr : &found->value();
-}
+using json::member;
 
 std::optional<std::int64_t> integer_of(const json::Value* value) {
   if (value == nullptr) return std::nullopt;
@@ -89,14 +86,14 @@ struct PairState {
 // One rule against one profile and port; a rule that does not concern the
 // pair changes nothing.
 void examine_rule(const json::Object& rule, int bit, std::uint16_t port, PairState& pair) {
-  if (bool_of(find(rule, "matches_program")) != true && bool_of(find(rule, "any_program")) != true) return;
-  const auto profiles = integer_of(find(rule, "profiles"));
+  if (bool_of(member(rule, "matches_program")) != true && bool_of(member(rule, "any_program")) != true) return;
+  const auto profiles = integer_of(member(rule, "profiles"));
   if (!profiles || (static_cast<std::uint64_t>(*profiles) & static_cast<std::uint64_t>(bit)) == 0) return;
-  if (const json::Value* service = find(rule, "service"); service != nullptr && service->is_string()) {
+  if (const json::Value* service = member(rule, "service"); service != nullptr && service->is_string()) {
     const std::string_view text = service->get_string();
     if (!is_any_word(text, false) && text != "TavrinAIServer") return;
   }
-  if (const json::Value* ports = find(rule, "local_ports"); ports != nullptr && ports->is_string()) {
+  if (const json::Value* ports = member(rule, "local_ports"); ports != nullptr && ports->is_string()) {
     const std::string_view text = ports->get_string();
     if (!is_any_word(text, false)) {
       const PortMatch match = match_port_list(text, port);
@@ -104,7 +101,7 @@ void examine_rule(const json::Object& rule, int bit, std::uint16_t port, PairSta
       if (match.unrecognised || !match.matches) return;
     }
   }
-  if (const json::Value* interfaces = find(rule, "interfaces");
+  if (const json::Value* interfaces = member(rule, "interfaces");
       interfaces != nullptr && interfaces->is_array() && !interfaces->get_array().empty()) {
     for (const json::Value& entry : interfaces->get_array()) {
       if (!entry.is_null() && !(entry.is_string() && entry.get_string() == "*")) {
@@ -114,26 +111,26 @@ void examine_rule(const json::Object& rule, int bit, std::uint16_t port, PairSta
     }
   }
   for (std::string_view key : {"local_addresses", "remote_addresses", "interface_types"}) {
-    const json::Value* value = find(rule, key);
+    const json::Value* value = member(rule, key);
     if (value == nullptr || !value->is_string() || !is_any_word(value->get_string(), true)) {
       pair.unrecognised = true;
       return;
     }
   }
-  if (const auto action = integer_of(find(rule, "action"))) {
+  if (const auto action = integer_of(member(rule, "action"))) {
     if (*action == 1) pair.allowed = true;
     if (*action == 0) pair.blocked = true;
   }
 }
 
 bool has_false_policy(const json::Object& report) {
-  const json::Value* profiles = find(report, "effective_profiles");
+  const json::Value* profiles = member(report, "effective_profiles");
   if (profiles == nullptr || !profiles->is_array()) return false;
   for (const json::Value& entry : profiles->get_array()) {
     const json::Object* profile = entry.if_object();
     if (profile == nullptr) continue;
     for (std::string_view key : {"allow_local", "allow_inbound"}) {
-      const json::Value* value = find(*profile, key);
+      const json::Value* value = member(*profile, key);
       if (value != nullptr && value->is_string() && value->get_string() == "False") return true;
     }
   }
@@ -161,9 +158,9 @@ json::Object unavailable_inspection(std::string_view manager) {
 json::Object parse_firewall_inspection(const FirewallTarget& target, json::Object report) {
   const std::vector<std::uint16_t> ports = inspection_ports(target);
   static const json::Array no_entries;
-  const json::Value* active_value = find(report, "active_profiles");
+  const json::Value* active_value = member(report, "active_profiles");
   const json::Array& active = active_value != nullptr && active_value->is_array() ? active_value->get_array() : no_entries;
-  const json::Value* rules_value = find(report, "rules");
+  const json::Value* rules_value = member(report, "rules");
   const json::Array& rules = rules_value != nullptr && rules_value->is_array() ? rules_value->get_array() : no_entries;
 
   bool all_allowed = !active.empty();
@@ -173,12 +170,12 @@ json::Object parse_firewall_inspection(const FirewallTarget& target, json::Objec
     const json::Object* profile = entry.if_object();
     static const json::Object empty;
     const json::Object& fields = profile != nullptr ? *profile : empty;
-    const int bit = profile_bit(find(fields, "name"));
-    const std::optional<bool> enabled = bool_of(find(fields, "enabled"));
+    const int bit = profile_bit(member(fields, "name"));
+    const std::optional<bool> enabled = bool_of(member(fields, "enabled"));
     if (enabled == false) any_disabled = true;
     for (const std::uint16_t port : ports) {
       PairState pair;
-      pair.blocked = bool_of(find(fields, "block_all")).value_or(false);
+      pair.blocked = bool_of(member(fields, "block_all")).value_or(false);
       for (const json::Value& rule : rules) {
         if (const json::Object* fields_of_rule = rule.if_object()) examine_rule(*fields_of_rule, bit, port, pair);
       }
@@ -196,8 +193,8 @@ json::Object parse_firewall_inspection(const FirewallTarget& target, json::Objec
   }
 
   const bool with_ports = target.network && !ports.empty();
-  const auto modify_state = integer_of(find(report, "local_modify_state"));
-  const json::Value* third_party = find(report, "third_party");
+  const auto modify_state = integer_of(member(report, "local_modify_state"));
+  const json::Value* third_party = member(report, "third_party");
   std::string_view state = "unknown";
   std::string_view reason;
   if (with_ports && all_blocked) {
@@ -205,7 +202,7 @@ json::Object parse_firewall_inspection(const FirewallTarget& target, json::Objec
     reason = "FIREWALL_EXPLICIT_BLOCK";
   } else if ((modify_state && *modify_state != 0) || has_false_policy(report)) {
     reason = "FIREWALL_POLICY_MANAGED";
-  } else if (bool_of(find(report, "complete")) != true) {
+  } else if (bool_of(member(report, "complete")) != true) {
     reason = "FIREWALL_INSPECTION_PARTIAL";
   } else if (third_party != nullptr && third_party->is_array() && !third_party->get_array().empty()) {
     reason = "FIREWALL_THIRD_PARTY";

@@ -7,12 +7,7 @@ namespace tavrin {
 
 namespace {
 
-const json::Value* member(const json::Value& journal, std::string_view key) {
-  const json::Object* object = journal.if_object();
-  if (object == nullptr) return nullptr;
-  const auto found = object->find(key);
-  return found == object->end() ? nullptr : &found->value();
-}
+using json::member;
 
 json::Object entry_head(std::string_view phase, const JournalEntry& entry) {
   json::Object text;

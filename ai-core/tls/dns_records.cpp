@@ -60,9 +60,7 @@ bool is_valid_record_id(std::string_view id) {
 
 namespace {
 
-const json::Value* member(const json::Value& value, std::string_view name) {
-  return value.is_object() ? value.as_object().if_contains(name) : nullptr;
-}
+using json::member;
 
 bool text_equals(const json::Value* value, std::string_view text) {
   return value != nullptr && value->is_string() && value->as_string() == text;

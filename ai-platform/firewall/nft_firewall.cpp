@@ -29,10 +29,7 @@ std::optional<json::Value> nft_json(const NftRun& nft, std::vector<std::string> 
 
 std::optional<json::Value> list_ruleset(const NftRun& nft) { return nft_json(nft, {"-j", "list", "ruleset"}); }
 
-const json::Value* member(const json::Object& object, std::string_view key) {
-  const auto found = object.find(key);
-  return found == object.end() ? nullptr : &found->value();
-}
+using json::member;
 
 struct ApplyInput {
   FirewallTarget target;

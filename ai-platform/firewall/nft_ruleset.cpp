@@ -10,12 +10,7 @@ namespace tavrin::platform {
 
 namespace {
 
-const json::Value* find(const json::Value& value, std::string_view key) {
-  const json::Object* object = value.if_object();
-  if (object == nullptr) return nullptr;
-  const auto found = object->find(key);
-  return found == object->end() ? nullptr : &found->value();
-}
+using json::member;
 
 std::string_view text_of(const json::Value* value) {
   return value != nullptr && value->is_string() ? std::string_view(value->get_string()) : std::string_view();
@@ -23,14 +18,14 @@ std::string_view text_of(const json::Value* value) {
 
 const json::Array& entries_of(const json::Value& ruleset) {
   static const json::Array none;
-  const json::Value* entries = find(ruleset, "nftables");
+  const json::Value* entries = member(ruleset, "nftables");
   return entries != nullptr && entries->is_array() ? entries->get_array() : none;
 }
 
 bool filters_input(std::string_view family) { return family == "ip" || family == "ip6" || family == "inet"; }
 
 bool is_ours(const json::Value& object) {
-  return text_of(find(object, "family")) == "inet" && text_of(find(object, "table")) == managed_table;
+  return text_of(member(object, "family")) == "inet" && text_of(member(object, "table")) == managed_table;
 }
 
 struct ChainKey {
@@ -46,26 +41,26 @@ struct BaseChain {
 std::vector<BaseChain> input_chains(const json::Value& ruleset) {
   std::vector<BaseChain> chains;
   for (const json::Value& entry : entries_of(ruleset)) {
-    const json::Value* chain = find(entry, "chain");
-    if (chain == nullptr || text_of(find(*chain, "hook")) != "input") continue;
-    const std::string_view family = text_of(find(*chain, "family"));
+    const json::Value* chain = member(entry, "chain");
+    if (chain == nullptr || text_of(member(*chain, "hook")) != "input") continue;
+    const std::string_view family = text_of(member(*chain, "family"));
     if (!filters_input(family)) continue;
-    chains.push_back({{std::string(family), std::string(text_of(find(*chain, "table"))),
-                       std::string(text_of(find(*chain, "name")))},
-                      std::string(text_of(find(*chain, "policy")))});
+    chains.push_back({{std::string(family), std::string(text_of(member(*chain, "table"))),
+                       std::string(text_of(member(*chain, "name")))},
+                      std::string(text_of(member(*chain, "policy")))});
   }
   return chains;
 }
 
 std::string port_text(const json::Value& right) {
   if (right.is_int64() || right.is_uint64()) return std::to_string(right.to_number<std::int64_t>());
-  if (const json::Value* range = find(right, "range"); range != nullptr && range->is_array()) {
+  if (const json::Value* range = member(right, "range"); range != nullptr && range->is_array()) {
     const json::Array& bounds = range->get_array();
     if (bounds.size() == 2 && bounds[0].is_number() && bounds[1].is_number())
       return fmt::format("{}-{}", bounds[0].to_number<std::int64_t>(), bounds[1].to_number<std::int64_t>());
     return "?";
   }
-  if (const json::Value* set = find(right, "set"); set != nullptr && set->is_array()) {
+  if (const json::Value* set = member(right, "set"); set != nullptr && set->is_array()) {
     std::string list;
     for (const json::Value& element : set->get_array()) {
       if (!list.empty()) list += ",";
@@ -82,7 +77,7 @@ bool names_tcp(const json::Value& right) {
 
 bool holds_word(const json::Value& right, std::string_view word) {
   if (right.is_string()) return right.get_string() == word;
-  const json::Value* set = find(right, "set");
+  const json::Value* set = member(right, "set");
   const json::Value& list = set != nullptr ? *set : right;
   if (!list.is_array()) return false;
   return std::ranges::any_of(list.get_array(), [&](const json::Value& v) { return v.is_string() && v.get_string() == word; });
@@ -102,17 +97,17 @@ struct RuleReading {
 };
 
 void read_match(const json::Value& match, RuleReading& reading) {
-  const std::string_view op = text_of(find(match, "op"));
-  const json::Value* left = find(match, "left");
-  const json::Value* right = find(match, "right");
+  const std::string_view op = text_of(member(match, "op"));
+  const json::Value* left = member(match, "left");
+  const json::Value* right = member(match, "right");
   if (left == nullptr || right == nullptr) {
     reading.interface_types = "Other";
     return;
   }
   const bool equal = op == "==" || op == "in";
-  if (const json::Value* payload = find(*left, "payload")) {
-    const std::string_view protocol = text_of(find(*payload, "protocol"));
-    const std::string_view field = text_of(find(*payload, "field"));
+  if (const json::Value* payload = member(*left, "payload")) {
+    const std::string_view protocol = text_of(member(*payload, "protocol"));
+    const std::string_view field = text_of(member(*payload, "field"));
     if (protocol == "tcp" && field == "dport") {
       reading.tcp = true;
       reading.ports = equal ? port_text(*right) : "?";
@@ -130,8 +125,8 @@ void read_match(const json::Value& match, RuleReading& reading) {
     }
     return;
   }
-  if (const json::Value* meta = find(*left, "meta")) {
-    const std::string_view key = text_of(find(*meta, "key"));
+  if (const json::Value* meta = member(*left, "meta")) {
+    const std::string_view key = text_of(member(*meta, "key"));
     if (key == "l4proto") {
       if (equal != names_tcp(*right)) reading.concerns = false;
       reading.tcp = true;
@@ -144,7 +139,7 @@ void read_match(const json::Value& match, RuleReading& reading) {
     }
     return;
   }
-  if (const json::Value* ct = find(*left, "ct"); ct != nullptr && text_of(find(*ct, "key")) == "state") {
+  if (const json::Value* ct = member(*left, "ct"); ct != nullptr && text_of(member(*ct, "key")) == "state") {
     if (equal && !holds_word(*right, "new")) reading.concerns = false;
     else if (!equal) reading.interface_types = "Other";
     return;
@@ -154,7 +149,7 @@ void read_match(const json::Value& match, RuleReading& reading) {
 
 RuleReading read_rule(const json::Value& rule) {
   RuleReading reading;
-  const json::Value* expr = find(rule, "expr");
+  const json::Value* expr = member(rule, "expr");
   if (expr == nullptr || !expr->is_array()) {
     reading.concerns = false;
     return reading;
@@ -176,7 +171,7 @@ RuleReading read_rule(const json::Value& rule) {
 
 // "<rule name> <digest>" of a managed rule, else nothing.
 std::optional<std::pair<std::string_view, std::string_view>> managed_comment(const json::Value& rule) {
-  const std::string_view comment = text_of(find(rule, "comment"));
+  const std::string_view comment = text_of(member(rule, "comment"));
   const auto space = comment.find(' ');
   if (space == std::string_view::npos) return std::nullopt;
   const std::string_view name = comment.substr(0, space);
@@ -190,10 +185,10 @@ json::Object report_rule(const json::Value& rule, const RuleReading& reading, st
   const bool matches = comment && comment->second == program_digest(program);
   json::Object entry;
   entry.emplace("name", comment ? json::Value(comment->first)
-                                : json::Value(fmt::format("{} {} {} handle {}", text_of(find(rule, "family")),
-                                                          text_of(find(rule, "table")), text_of(find(rule, "chain")),
-                                                          find(rule, "handle") != nullptr && find(rule, "handle")->is_number()
-                                                              ? find(rule, "handle")->to_number<std::int64_t>()
+                                : json::Value(fmt::format("{} {} {} handle {}", text_of(member(rule, "family")),
+                                                          text_of(member(rule, "table")), text_of(member(rule, "chain")),
+                                                          member(rule, "handle") != nullptr && member(rule, "handle")->is_number()
+                                                              ? member(rule, "handle")->to_number<std::int64_t>()
                                                               : 0)));
   entry.emplace("program", matches ? program : std::string_view());
   entry.emplace("matches_program", matches);
@@ -230,10 +225,10 @@ json::Object ruleset_report(const json::Value& ruleset, std::string_view program
   bool complete = true;
   json::Array rules;
   for (const json::Value& entry : entries_of(ruleset)) {
-    const json::Value* rule = find(entry, "rule");
+    const json::Value* rule = member(entry, "rule");
     if (rule == nullptr) continue;
-    const ChainKey key{std::string(text_of(find(*rule, "family"))), std::string(text_of(find(*rule, "table"))),
-                       std::string(text_of(find(*rule, "chain")))};
+    const ChainKey key{std::string(text_of(member(*rule, "family"))), std::string(text_of(member(*rule, "table"))),
+                       std::string(text_of(member(*rule, "chain")))};
     if (std::ranges::find(chains, key, &BaseChain::key) == chains.end()) continue;
     const RuleReading reading = read_rule(*rule);
     if (reading.follows) {
@@ -285,7 +280,7 @@ std::expected<std::optional<json::Array>, std::string> managed_table_snapshot(co
     const json::Value& object = fields->begin()->value();
     if (kind == "metainfo") continue;
     if (kind == "table") {
-      if (text_of(find(object, "family")) == "inet" && text_of(find(object, "name")) == managed_table) {
+      if (text_of(member(object, "family")) == "inet" && text_of(member(object, "name")) == managed_table) {
         table = true;
         snapshot.push_back(entry);
       }
@@ -293,14 +288,14 @@ std::expected<std::optional<json::Array>, std::string> managed_table_snapshot(co
     }
     if (!is_ours(object)) continue;
     if (kind == "chain") {
-      const json::Value* prio = find(object, "prio");
-      if (text_of(find(object, "name")) != "input" || text_of(find(object, "type")) != "filter" ||
-          text_of(find(object, "hook")) != "input" || text_of(find(object, "policy")) != "accept" || prio == nullptr ||
+      const json::Value* prio = member(object, "prio");
+      if (text_of(member(object, "name")) != "input" || text_of(member(object, "type")) != "filter" ||
+          text_of(member(object, "hook")) != "input" || text_of(member(object, "policy")) != "accept" || prio == nullptr ||
           !prio->is_number() || prio->to_number<std::int64_t>() != 0)
         return conflict;
     } else if (kind == "rule") {
       const auto comment = managed_comment(object);
-      if (!comment || text_of(find(object, "chain")) != "input" ||
+      if (!comment || text_of(member(object, "chain")) != "input" ||
           std::ranges::find(seen, comment->first) != seen.end() ||
           std::ranges::find(digests, comment->second) == digests.end())
         return conflict;
@@ -371,7 +366,7 @@ std::string restore_table_batch(const std::optional<json::Array>& snapshot) {
 bool table_matches(const json::Value& listing, const std::array<ManagedRule, 2>& rules, std::string_view digest) {
   std::vector<const json::Value*> listed;
   for (const json::Value& entry : entries_of(listing)) {
-    if (const json::Value* rule = find(entry, "rule")) listed.push_back(rule);
+    if (const json::Value* rule = member(entry, "rule")) listed.push_back(rule);
   }
   if (listed.size() != rules.size()) return false;
   for (std::size_t i = 0; i < rules.size(); ++i) {

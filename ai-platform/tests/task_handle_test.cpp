@@ -14,19 +14,17 @@
 #include <memory>
 #include <thread>
 
+#include "ai-platform/interval_timer.hpp"
+
 namespace tavrin::platform {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds period) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, period);
-  co_await timer.async_wait(asio::use_awaitable);
-}
 
 asio::awaitable<void> failing() {
-  co_await sleep_for(1ms);
+  co_await pause(1ms);
   throw std::runtime_error("a task's failure is its own");
 }
 
@@ -39,16 +37,16 @@ TEST(TaskHandle, WaitsForTheEndWithinItsLimit) {
   auto checks = [&]() -> asio::awaitable<void> {
     const auto executor = co_await asio::this_coro::executor;
     // A long task is not waited for past the limit, and is still running after.
-    TaskHandle slow = TaskHandle::spawn(executor, sleep_for(300ms));
+    TaskHandle slow = TaskHandle::spawn(executor, pause(300ms));
     EXPECT_FALSE(co_await slow.wait_for(20ms));
     EXPECT_FALSE(slow.finished());
 
     // A task that already ended, and one that ends while waited for: every
     // waiter sees the end, however often it asks.
-    TaskHandle quick = TaskHandle::spawn(executor, sleep_for(1ms));
+    TaskHandle quick = TaskHandle::spawn(executor, pause(1ms));
     EXPECT_TRUE(co_await quick.wait_for(10s));
     EXPECT_TRUE(co_await quick.wait_for(0ms));
-    TaskHandle later = TaskHandle::spawn(executor, sleep_for(50ms));
+    TaskHandle later = TaskHandle::spawn(executor, pause(50ms));
     EXPECT_TRUE(co_await later.wait_for(10s));
     EXPECT_TRUE(co_await later.wait_for(10s));
 
@@ -75,7 +73,7 @@ TEST(TaskHandle, AbortEndsTheTaskAtItsAwait) {
 
   auto reached_end = std::make_shared<std::atomic<bool>>(false);
   auto long_task = [](std::shared_ptr<std::atomic<bool>> reached) -> asio::awaitable<void> {
-    co_await sleep_for(10min);
+    co_await pause(10min);
     reached->store(true);
   };
   TaskHandle task = TaskHandle::spawn(io.get_executor(), long_task(reached_end));
@@ -91,7 +89,7 @@ TEST(TaskHandle, AbortEndsTheTaskAtItsAwait) {
     asio::steady_timer timer(co_await asio::this_coro::executor, 10min);
     boost::system::error_code ignored;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-    co_await sleep_for(10min);
+    co_await pause(10min);
     reached->store(true);
   };
   auto reached_stubborn = std::make_shared<std::atomic<bool>>(false);

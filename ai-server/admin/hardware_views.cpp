@@ -13,10 +13,7 @@ namespace {
 
 constexpr std::chrono::seconds sample_lifetime{2};
 
-const json::Value* member(const json::Value& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  return object.as_object().if_contains(key);
-}
+using json::member;
 
 // A whole, non-negative JSON number; anything else is 0.
 std::uint64_t unsigned_or_zero(const json::Value* value) {

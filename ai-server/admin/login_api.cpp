@@ -9,6 +9,7 @@
 
 #include "ai-core/tokens.hpp"
 #include "ai-platform/blocking_pool.hpp"
+#include "ai-platform/interval_timer.hpp"
 #include "ai-server/front_door/admin_password.hpp"
 #include "ai-server/startup/state_attachment.hpp"
 
@@ -85,10 +86,7 @@ Result<void> open_session(const AppState& state, const std::string& peer, const 
   return {};
 }
 
-asio::awaitable<void> pause(std::chrono::milliseconds period) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, period);
-  co_await timer.async_wait(asio::use_awaitable);
-}
+using platform::pause;
 
 }  // namespace
 

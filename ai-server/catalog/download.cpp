@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "ai-platform/blocking_pool.hpp"
+#include "ai-platform/last_error.hpp"
 #include "ai-platform/process_launcher.hpp"
 
 namespace tavrin::server {
@@ -15,7 +16,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+using platform::last_error;
 
 ApiError download_failed() { return api_error_unavailable("DOWNLOAD_FAILED"); }
 

@@ -11,6 +11,7 @@
 
 #include "ai-core/catalog/catalog_rules.hpp"
 #include "ai-core/json/json.hpp"
+#include "ai-core/saturating.hpp"
 #include "ai-core/tokens.hpp"
 #include "ai-platform/blocking_pool.hpp"
 #include "ai-server/component_storage/component_storage.hpp"
@@ -26,7 +27,6 @@ constexpr std::size_t digest_buffer = 65'536;
 constexpr const char* space_required = "INSTALLATION_SPACE_REQUIRED";
 constexpr const char* measurement_unavailable = "STORAGE_MEASUREMENT_UNAVAILABLE";
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 std::optional<std::uint64_t> checked_add(std::uint64_t a, std::uint64_t b) {
   if (a > UINT64_MAX - b) return std::nullopt;

@@ -12,6 +12,7 @@
 #include "ai-core/catalog/package_rules.hpp"
 #include "ai-platform/blocking_pool.hpp"
 #include "ai-platform/data_paths.hpp"
+#include "ai-platform/last_error.hpp"
 #include "ai-server/catalog/installation_capacity.hpp"
 #include "ai-server/catalog/keldo.hpp"
 #include "ai-server/catalog/package_verification.hpp"
@@ -28,7 +29,7 @@ namespace {
 
 constexpr int staging_name_attempts = 16;
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+using platform::last_error;
 
 // Removes the staging folder on every way out unless it was moved into place.
 class StagingFolder {

@@ -32,14 +32,11 @@ constexpr std::string_view list_architecture = "x86_64";
 
 ApiError unavailable() { return api_error_unavailable("KELDO_UNAVAILABLE"); }
 ApiError too_large() { return api_error_bad_request("KELDO_RESPONSE_TOO_LARGE"); }
-ApiError integrity_failed() { return api_error_bad_request("MANIFEST_INTEGRITY_FAILED"); }
-ApiError signature_invalid() { return api_error_bad_request("MANIFEST_SIGNATURE_INVALID"); }
+ApiError manifest_integrity_failed() { return api_error_bad_request("MANIFEST_INTEGRITY_FAILED"); }
 
 const json::Value& member(const json::Value& object, std::string_view key) { return json_at(object, {key}); }
 
-bool is_string_equal(const json::Value& value, std::string_view expected) {
-  return value.is_string() && std::string_view(value.as_string()) == expected;
-}
+using json::is_text;
 
 std::string path_text(const WebAddress& url) {
   std::string path;
@@ -275,7 +272,7 @@ asio::awaitable<Result<std::vector<json::Value>>> get_list(const AppState& state
   auto document = json::parse_value(reply->body);
   if (!document || !document->is_object()) co_return std::unexpected(invalid_keldo_catalog_error());
   const auto& data = member(*document, "data");
-  if (!is_string_equal(member(*document, "schemaVersion"), "1.0") || !data.is_array() || data.as_array().size() > 100)
+  if (!is_text(member(*document, "schemaVersion"), "1.0") || !data.is_array() || data.as_array().size() > 100)
     co_return std::unexpected(invalid_keldo_catalog_error());
   co_return std::vector<json::Value>(data.as_array().begin(), data.as_array().end());
 }
@@ -425,13 +422,13 @@ asio::awaitable<Result<json::Value>> fetch_signed_manifest(const AppState& state
   json::Value document;
   const auto* object = reference.is_object() ? &reference.as_object() : nullptr;
   if (const auto* signature = object ? object->if_contains("signature") : nullptr) {
-    if (!signature->is_string()) co_return std::unexpected(signature_invalid());
+    if (!signature->is_string()) co_return std::unexpected(manifest_signature_invalid());
     document = json::Object{{"algorithm", "ed25519"}, {"keyId", member(reference, "keyId")}, {"value", *signature}};
   } else if (const auto& url = member(reference, "signatureUrl"); url.is_string() && !url.as_string().empty()) {
     auto body = co_await keldo_bounded_get(state, std::string(url.as_string()), keldo_signature_cap);
     if (!body) co_return std::unexpected(body.error());
     auto parsed = json::parse_value(*body);
-    if (!parsed) co_return std::unexpected(signature_invalid());
+    if (!parsed) co_return std::unexpected(manifest_signature_invalid());
     document = std::move(*parsed);
   } else {
     co_return std::unexpected(api_error_bad_request("MANIFEST_SIGNATURE_MISSING"));
@@ -442,7 +439,7 @@ asio::awaitable<Result<json::Value>> fetch_signed_manifest(const AppState& state
   if (!bytes) co_return std::unexpected(bytes.error());
   auto digest = require_digest(reference, "sha256");
   if (!digest) co_return std::unexpected(digest.error());
-  if (sha256_hex(*bytes) != *digest) co_return std::unexpected(integrity_failed());
+  if (sha256_hex(*bytes) != *digest) co_return std::unexpected(manifest_integrity_failed());
   if (auto verified = verify_manifest_signature(*key, *bytes, reference, document); !verified)
     co_return std::unexpected(verified.error());
   auto manifest = json::parse_value(*bytes);
@@ -457,7 +454,7 @@ asio::awaitable<Result<json::Value>> fetch_release_document(const AppState& stat
   auto body = co_await keldo_bounded_get(state, serialize_web_address(*address), keldo_document_cap);
   if (!body) co_return std::unexpected(body.error());
   if (body->size() != reference.bytes || sha256_hex(*body) != reference.sha256)
-    co_return std::unexpected(integrity_failed());
+    co_return std::unexpected(manifest_integrity_failed());
   auto document = json::parse_value(*body);
   if (!document) co_return std::unexpected(invalid_keldo_catalog_error());
   co_return std::move(*document);
@@ -579,7 +576,7 @@ asio::awaitable<Result<Catalog>> refresh_keldo_catalog(const AppState& state) {
   if (!lists) co_return std::unexpected(lists.error());
   std::vector<Offer> engines;
   for (const auto& entry : lists->engines) {
-    if (!is_string_equal(json_at(entry, {"qualification", "status"}), "qualified")) continue;
+    if (!is_text(json_at(entry, {"qualification", "status"}), "qualified")) continue;
     auto offer = co_await engine_offer_from_entry(state, entry);
     if (!offer) co_return std::unexpected(offer.error());
     engines.push_back(std::move(*offer));
@@ -587,8 +584,8 @@ asio::awaitable<Result<Catalog>> refresh_keldo_catalog(const AppState& state) {
   Catalog catalog{1, "AI-Server", engines};
   for (const auto& entry : lists->models) {
     const auto& archived = member(entry, "archived");
-    if (!is_string_equal(member(entry, "status"), "available") ||
-        !is_string_equal(member(entry, "storageStatus"), "available") || !archived.is_bool() || archived.as_bool())
+    if (!is_text(member(entry, "status"), "available") ||
+        !is_text(member(entry, "storageStatus"), "available") || !archived.is_bool() || archived.as_bool())
       continue;
     auto offer = co_await model_offer_from_release(state, engines, entry);
     if (!offer) co_return std::unexpected(offer.error());

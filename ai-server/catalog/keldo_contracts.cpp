@@ -7,8 +7,6 @@ namespace tavrin::server {
 
 namespace {
 
-const json::Value null_value;
-
 std::unexpected<ApiError> refused() { return std::unexpected(invalid_keldo_catalog_error()); }
 
 // The first failing check of a sequence ends it.
@@ -17,11 +15,7 @@ std::unexpected<ApiError> refused() { return std::unexpected(invalid_keldo_catal
     return std::unexpected(std::move(checked).error()); \
   }
 
-const json::Value& member(const json::Value& object, std::string_view key) {
-  if (!object.is_object()) return null_value;
-  const auto* found = object.as_object().if_contains(key);
-  return found ? *found : null_value;
-}
+using json::member_or_null;
 
 bool is_integer(const json::Value& value) { return value.is_int64() || value.is_uint64(); }
 
@@ -92,7 +86,7 @@ Result<std::string> release_version_text(const json::Value& release) {
 
 const json::Value& json_at(const json::Value& value, std::initializer_list<std::string_view> keys) {
   const json::Value* current = &value;
-  for (auto key : keys) current = &member(*current, key);
+  for (auto key : keys) current = &member_or_null(*current, key);
   return *current;
 }
 
@@ -107,26 +101,26 @@ bool json_equal(const json::Value& a, const json::Value& b) {
 }
 
 Result<std::string_view> require_text(const json::Value& object, std::string_view key) {
-  const auto& value = member(object, key);
+  const auto& value = member_or_null(object, key);
   if (!is_text(value)) return refused();
   return std::string_view(value.as_string());
 }
 
 Result<std::uint64_t> require_count(const json::Value& object, std::string_view key, std::uint64_t minimum) {
-  auto value = unsigned_of(member(object, key));
+  auto value = unsigned_of(member_or_null(object, key));
   if (!value || *value < minimum) return refused();
   return *value;
 }
 
 Result<const json::Array*> require_list(const json::Value& object, std::string_view key, std::size_t minimum,
                                         std::size_t maximum) {
-  const auto& value = member(object, key);
+  const auto& value = member_or_null(object, key);
   if (!value.is_array() || value.as_array().size() < minimum || value.as_array().size() > maximum) return refused();
   return &value.as_array();
 }
 
 Result<bool> require_flag(const json::Value& object, std::string_view key) {
-  const auto& value = member(object, key);
+  const auto& value = member_or_null(object, key);
   if (!value.is_bool()) return refused();
   return value.as_bool();
 }
@@ -217,19 +211,19 @@ Result<std::vector<Artifact>> validate_model_release(const json::Value& manifest
   TRY(require_schema_version(manifest, {1}));
   TRY(require_text(manifest, "model"));
   TRY(require_platform_and_architecture(manifest));
-  if (!json_equal(member(manifest, "model"), member(entry, "model"))) return refused();
+  if (!json_equal(member_or_null(manifest, "model"), member_or_null(entry, "model"))) return refused();
   auto version = require_count(manifest, "version", 1);
   auto entry_version = require_count(entry, "version", 1);
   if (!version || !entry_version || *version != *entry_version) return refused();
-  if (!json_equal(member(manifest, "platform"), json_at(entry, {"artifact", "platform"}))) return refused();
-  if (!json_equal(member(manifest, "architecture"), json_at(entry, {"artifact", "architecture"}))) return refused();
-  const auto& sizes = member(manifest, "sizes");
+  if (!json_equal(member_or_null(manifest, "platform"), json_at(entry, {"artifact", "platform"}))) return refused();
+  if (!json_equal(member_or_null(manifest, "architecture"), json_at(entry, {"artifact", "architecture"}))) return refused();
+  const auto& sizes = member_or_null(manifest, "sizes");
   for (auto key : {"downloadBytes", "installedBytes", "temporaryStorageBytes", "requiredDiskBytes"})
     TRY(require_count(sizes, key, 1));
-  const auto& runtime = member(manifest, "runtime");
+  const auto& runtime = member_or_null(manifest, "runtime");
   TRY(require_text(runtime, "id"));
   TRY(require_text(runtime, "version"));
-  const auto& llm = member(manifest, "llm");
+  const auto& llm = member_or_null(manifest, "llm");
   for (auto key : {"id", "revision", "quantization", "license"}) TRY(require_text(llm, key));
   auto context = require_count(llm, "contextLength", 1);
   if (!context || *context < 512 || *context > 262144) return refused();
@@ -249,13 +243,13 @@ Result<std::vector<Artifact>> validate_engine_release(const json::Value& manifes
   auto engine = require_text(entry, "engine");
   auto version = require_text(entry, "version");
   if (!engine || !version) return refused();
-  const auto& identity = member(manifest, "identity");
-  TRY(require_string_equal(member(identity, "id"), *engine));
-  TRY(require_string_equal(member(identity, "version"), *version));
-  TRY(require_string_equal(member(identity, "platform"), platform));
-  TRY(require_string_equal(member(identity, "architecture"), "x86_64"));
-  TRY(require_string_equal(member(entry, "platform"), platform));
-  TRY(require_string_equal(member(entry, "architecture"), "x86_64"));
+  const auto& identity = member_or_null(manifest, "identity");
+  TRY(require_string_equal(member_or_null(identity, "id"), *engine));
+  TRY(require_string_equal(member_or_null(identity, "version"), *version));
+  TRY(require_string_equal(member_or_null(identity, "platform"), platform));
+  TRY(require_string_equal(member_or_null(identity, "architecture"), "x86_64"));
+  TRY(require_string_equal(member_or_null(entry, "platform"), platform));
+  TRY(require_string_equal(member_or_null(entry, "architecture"), "x86_64"));
   TRY(require_string_equal(json_at(entry, {"qualification", "status"}), "qualified"));
   TRY(require_string_equal(json_at(manifest, {"qualification", "status"}), "qualified"));
   TRY(require_string_equal(json_at(manifest, {"qualification", "report"}), "notices/qualification.json"));
@@ -263,7 +257,7 @@ Result<std::vector<Artifact>> validate_engine_release(const json::Value& manifes
   auto identity_version = require_text(identity, "version");
   if (!identity_version || !parse_semantic_version(*identity_version)) return refused();
   TRY(require_digest(manifest, "recipeSha256"));
-  const auto& upstream = member(manifest, "upstream");
+  const auto& upstream = member_or_null(manifest, "upstream");
   TRY(require_text(upstream, "tag"));
   TRY(require_text(upstream, "version"));
   auto commit = require_text(upstream, "commit");
@@ -272,11 +266,11 @@ Result<std::vector<Artifact>> validate_engine_release(const json::Value& manifes
     if (!is_hex(c)) return refused();
   TRY(require_count(upstream, "buildNumber", 1));
   TRY(require_text(manifest, "builtAt"));
-  const auto& archive = member(manifest, "archive");
+  const auto& archive = member_or_null(manifest, "archive");
   TRY(require_count(archive, "sizeBytes", 1));
-  if (!json_equal(member(archive, "sizeBytes"), json_at(entry, {"archive", "sizeBytes"}))) return refused();
+  if (!json_equal(member_or_null(archive, "sizeBytes"), json_at(entry, {"archive", "sizeBytes"}))) return refused();
   auto digest = require_digest(archive, "sha256");
-  auto entry_digest = require_digest(member(entry, "archive"), "sha256");
+  auto entry_digest = require_digest(member_or_null(entry, "archive"), "sha256");
   if (!digest || !entry_digest || *digest != *entry_digest) return refused();
   auto artifacts = validate_release_artifacts(manifest, platform == "linux", false);
   if (!artifacts) return artifacts;
@@ -293,21 +287,21 @@ Result<std::vector<Artifact>> validate_engine_release(const json::Value& manifes
 }
 
 Result<void> check_document_identity(const json::Value& document, const json::Value& release) {
-  const auto& identity = member(document, "identity");
-  if (!json_equal(member(identity, "model"), member(release, "model"))) return refused();
+  const auto& identity = member_or_null(document, "identity");
+  if (!json_equal(member_or_null(identity, "model"), member_or_null(release, "model"))) return refused();
   auto version = release_version_text(release);
   if (!version) return std::unexpected(version.error());
-  TRY(require_string_equal(member(identity, "version"), *version));
-  if (!json_equal(member(identity, "platform"), member(release, "platform"))) return refused();
-  if (!json_equal(member(identity, "architecture"), member(release, "architecture"))) return refused();
+  TRY(require_string_equal(member_or_null(identity, "version"), *version));
+  if (!json_equal(member_or_null(identity, "platform"), member_or_null(release, "platform"))) return refused();
+  if (!json_equal(member_or_null(identity, "architecture"), member_or_null(release, "architecture"))) return refused();
   return {};
 }
 
 Result<void> check_request_profile(const json::Value& profile) {
-  TRY(require_string_equal(member(profile, "scope"), "explicit-request"));
-  TRY(require_false(member(profile, "consumerDefault")));
-  TRY(require_string_equal(member(profile, "reasoning_effort"), "none"));
-  const auto& budget = member(profile, "reasoning_budget_tokens");
+  TRY(require_string_equal(member_or_null(profile, "scope"), "explicit-request"));
+  TRY(require_false(member_or_null(profile, "consumerDefault")));
+  TRY(require_string_equal(member_or_null(profile, "reasoning_effort"), "none"));
+  const auto& budget = member_or_null(profile, "reasoning_budget_tokens");
   if (!is_integer(budget) || unsigned_of(budget) != 0u) return refused();
   TRY(require_false(json_at(profile, {"chat_template_kwargs", "enable_thinking"})));
   return {};
@@ -333,24 +327,24 @@ Result<void> validate_qualification_report(const json::Value& report, const json
   auto schema = require_schema_version(report, {1, 2});
   if (!schema) return std::unexpected(schema.error());
   TRY(require_platform_and_architecture(report));
-  if (!json_equal(member(report, "platform"), member(release, "platform"))) return refused();
-  if (!json_equal(member(report, "architecture"), member(release, "architecture"))) return refused();
-  const auto& capabilities = member(report, "capabilities");
+  if (!json_equal(member_or_null(report, "platform"), member_or_null(release, "platform"))) return refused();
+  if (!json_equal(member_or_null(report, "architecture"), member_or_null(release, "architecture"))) return refused();
+  const auto& capabilities = member_or_null(report, "capabilities");
   auto context = require_count(capabilities, "contextLength", 1);
-  auto release_context = require_count(member(release, "llm"), "contextLength", 1);
+  auto release_context = require_count(member_or_null(release, "llm"), "contextLength", 1);
   if (!context || !release_context || *context > *release_context) return refused();
   TRY(require_count(capabilities, "concurrency", 1));
   TRY(require_flag(capabilities, "fullGpuOffload"));
   TRY(require_flag(capabilities, "multimodal"));
-  TRY(require_result_word(member(report, "performance"), "result"));
+  TRY(require_result_word(member_or_null(report, "performance"), "result"));
   TRY(require_text(report, "testProtocol"));
   TRY(require_unique_texts(report, "evidence", true));
-  const auto& memory = member(report, "memory");
+  const auto& memory = member_or_null(report, "memory");
   if (!memory.is_object()) return refused();
   if (schema->major == 2 || report.as_object().contains("identity")) TRY(check_document_identity(report, release));
   if (schema->major == 1) return {};
-  TRY(require_string_equal(member(memory, "method"), "process-telemetry-v1"));
-  TRY(require_string_equal(member(memory, "scope"), "sampled-process-budget"));
+  TRY(require_string_equal(member_or_null(memory, "method"), "process-telemetry-v1"));
+  TRY(require_string_equal(member_or_null(memory, "scope"), "sampled-process-budget"));
   for (auto key : {"classTargetVramBytes", "processLimitBytes", "observedPeakProcessVramBytes",
                    "observedPeakProcessRamBytes", "peakSharedGpuBytes", "peakWholeGpuBytes",
                    "minimumAvailableRamBytes", "fileSizeHeuristicBytes", "reservedHeadroomBytes"})
@@ -358,9 +352,9 @@ Result<void> validate_qualification_report(const json::Value& report, const json
   TRY(require_flag(memory, "physicalTargetDeviceTested"));
   TRY(require_flag(memory, "exclusiveResidency"));
   TRY(require_result_word(memory, "compatibility"));
-  TRY(check_request_profile(member(report, "requestProfile")));
-  const auto& acceptance = member(report, "qualityAcceptance");
-  TRY(require_string_equal(member(acceptance, "decision"), "accepted-with-limitations"));
+  TRY(check_request_profile(member_or_null(report, "requestProfile")));
+  const auto& acceptance = member_or_null(report, "qualityAcceptance");
+  TRY(require_string_equal(member_or_null(acceptance, "decision"), "accepted-with-limitations"));
   TRY(require_text(acceptance, "scope"));
   TRY(require_unique_texts(acceptance, "limitations", false));
   return {};
@@ -370,7 +364,7 @@ namespace {
 
 Result<void> validate_provenance(const json::Value& document) {
   TRY(require_digest(document, "releaseSpecDigest"));
-  const auto& builder = member(document, "builder");
+  const auto& builder = member_or_null(document, "builder");
   TRY(require_text(builder, "name"));
   TRY(require_text(builder, "version"));
   auto materials = require_list(document, "materials", 1, 4096);
@@ -381,7 +375,7 @@ Result<void> validate_provenance(const json::Value& document) {
     TRY(require_text(material, "revision"));
     if (material.is_object() && material.as_object().contains("sha256")) TRY(require_digest(material, "sha256"));
   }
-  const auto& invocation = member(document, "invocation");
+  const auto& invocation = member_or_null(document, "invocation");
   TRY(require_text(invocation, "runtime"));
   TRY(require_text(invocation, "quantization"));
   TRY(require_text(document, "builtAt"));
@@ -392,13 +386,13 @@ Result<void> validate_run(const json::Value& run, bool version_two) {
   for (auto key : {"contextTokens", "peakRamBytes", "diskBytes"}) TRY(require_count(run, key, 1));
   TRY(require_count(run, "peakVramBytes", 0));
   for (auto key : {"promptTokensPerSecond", "generationTokensPerSecond", "loadMilliseconds"})
-    if (!is_positive_number(member(run, key))) return refused();
+    if (!is_positive_number(member_or_null(run, key))) return refused();
   if (!version_two) return {};
   TRY(require_count(run, "repetitions", 1));
   for (auto key : {"minimumInputTokens", "prefixReusedTokens", "peakSharedGpuBytes", "peakWholeGpuBytes",
                    "minimumAvailableRamBytes"})
     TRY(require_count(run, key, 0));
-  if (!is_positive_number(member(run, "maximumSampleIntervalMs"))) return refused();
+  if (!is_positive_number(member_or_null(run, "maximumSampleIntervalMs"))) return refused();
   TRY(require_flag(run, "fullGpuLayersObserved"));
   TRY(require_flag(run, "samplingValid"));
   return {};
@@ -406,9 +400,9 @@ Result<void> validate_run(const json::Value& run, bool version_two) {
 
 Result<void> validate_measurements(const json::Value& document, const json::Value& release, bool version_two) {
   auto declared = require_count(document, "declaredMaximumContextTokens", 1);
-  auto release_context = require_count(member(release, "llm"), "contextLength", 1);
+  auto release_context = require_count(member_or_null(release, "llm"), "contextLength", 1);
   if (!declared || !release_context || *declared != *release_context) return refused();
-  const auto& environment = member(document, "environment");
+  const auto& environment = member_or_null(document, "environment");
   TRY(require_text(environment, "gpu"));
   TRY(require_text(environment, "driver"));
   TRY(require_count(environment, "dedicatedVramBytes", 0));
@@ -422,10 +416,10 @@ Result<void> validate_measurements(const json::Value& document, const json::Valu
   if (!runs) return std::unexpected(runs.error());
   for (const auto& run : **runs) TRY(validate_run(run, version_two));
   if (!version_two) return {};
-  TRY(check_request_profile(member(document, "requestProfile")));
-  const auto& protocol = member(document, "memoryProtocol");
-  TRY(require_string_equal(member(protocol, "method"), "process-telemetry-v1"));
-  TRY(require_string_equal(member(protocol, "scope"), "sampled-process-budget"));
+  TRY(check_request_profile(member_or_null(document, "requestProfile")));
+  const auto& protocol = member_or_null(document, "memoryProtocol");
+  TRY(require_string_equal(member_or_null(protocol, "method"), "process-telemetry-v1"));
+  TRY(require_string_equal(member_or_null(protocol, "scope"), "sampled-process-budget"));
   TRY(require_count(protocol, "nominalIntervalMs", 1));
   TRY(require_count(protocol, "hostDedicatedVramBytes", 1));
   for (auto key : {"physicalTargetDeviceTested", "exclusiveResidency", "mappedHostMemoryIncludedInRam"})

@@ -17,7 +17,6 @@ constexpr unsigned char ed25519_spki_prefix[] = {0x30, 0x2a, 0x30, 0x05, 0x06, 0
                                                  0x65, 0x70, 0x03, 0x21, 0x00};
 
 ApiError invalid_key() { return api_error_unavailable("INVALID_KELDO_PUBLIC_KEY"); }
-ApiError invalid_signature() { return api_error_bad_request("MANIFEST_SIGNATURE_INVALID"); }
 
 // The base64 between the first PUBLIC KEY armour lines, without line breaks.
 std::optional<std::string> first_public_key_block(std::string_view pem) {
@@ -33,16 +32,9 @@ std::optional<std::string> first_public_key_block(std::string_view pem) {
   return body;
 }
 
-bool is_string_equal(const json::Value& value, std::string_view expected) {
-  return value.is_string() && std::string_view(value.as_string()) == expected;
-}
+using json::is_text;
 
-const json::Value& member(const json::Value& object, std::string_view key) {
-  static const json::Value null_value;
-  if (!object.is_object()) return null_value;
-  const auto* found = object.as_object().if_contains(key);
-  return found ? *found : null_value;
-}
+using json::member_or_null;
 
 bool ed25519_verify(const std::array<unsigned char, 32>& key, std::string_view signature, std::string_view bytes) {
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
@@ -55,6 +47,8 @@ bool ed25519_verify(const std::array<unsigned char, 32>& key, std::string_view s
 }
 
 }  // namespace
+
+ApiError manifest_signature_invalid() { return api_error_bad_request("MANIFEST_SIGNATURE_INVALID"); }
 
 Result<TrustedKey> trusted_keldo_key(const KeldoSettings& settings) {
   auto block = first_public_key_block(settings.public_key_pem);
@@ -69,9 +63,9 @@ Result<TrustedKey> trusted_keldo_key(const KeldoSettings& settings) {
 }
 
 Result<void> check_signature_reference(const TrustedKey& key, const json::Value& reference) {
-  if (!is_string_equal(member(reference, "signatureAlgorithm"), "ed25519"))
+  if (!is_text(member_or_null(reference, "signatureAlgorithm"), "ed25519"))
     return std::unexpected(api_error_bad_request("MANIFEST_SIGNATURE_ALGORITHM_UNSUPPORTED"));
-  if (!is_string_equal(member(reference, "keyId"), key.key_id))
+  if (!is_text(member_or_null(reference, "keyId"), key.key_id))
     return std::unexpected(api_error_bad_request("MANIFEST_SIGNING_KEY_UNTRUSTED"));
   return {};
 }
@@ -79,14 +73,14 @@ Result<void> check_signature_reference(const TrustedKey& key, const json::Value&
 Result<void> verify_manifest_signature(const TrustedKey& key, std::string_view signed_bytes,
                                        const json::Value& reference, const json::Value& document) {
   if (auto checked = check_signature_reference(key, reference); !checked) return checked;
-  if (!is_string_equal(member(document, "algorithm"), "ed25519") ||
-      !is_string_equal(member(document, "keyId"), key.key_id))
-    return std::unexpected(invalid_signature());
-  const auto& value = member(document, "value");
-  if (!value.is_string() || value.as_string().size() != 88) return std::unexpected(invalid_signature());
+  if (!is_text(member_or_null(document, "algorithm"), "ed25519") ||
+      !is_text(member_or_null(document, "keyId"), key.key_id))
+    return std::unexpected(manifest_signature_invalid());
+  const auto& value = member_or_null(document, "value");
+  if (!value.is_string() || value.as_string().size() != 88) return std::unexpected(manifest_signature_invalid());
   auto signature = base64_decode_strict(value.as_string());
-  if (!signature || signature->size() != 64) return std::unexpected(invalid_signature());
-  if (!ed25519_verify(key.key, *signature, signed_bytes)) return std::unexpected(invalid_signature());
+  if (!signature || signature->size() != 64) return std::unexpected(manifest_signature_invalid());
+  if (!ed25519_verify(key.key, *signature, signed_bytes)) return std::unexpected(manifest_signature_invalid());
   return {};
 }
 

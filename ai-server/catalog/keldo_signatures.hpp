@@ -16,6 +16,9 @@ struct TrustedKey {
   std::array<unsigned char, 32> key{};
 };
 
+// MANIFEST_SIGNATURE_INVALID (400): a manifest whose signature fails.
+ApiError manifest_signature_invalid();
+
 // INVALID_KELDO_PUBLIC_KEY (503) unless the PEM setting holds an Ed25519
 // SubjectPublicKeyInfo without parameters.
 Result<TrustedKey> trusted_keldo_key(const KeldoSettings& settings);

@@ -17,6 +17,7 @@
 #include "ai-core/safe_path.hpp"
 #include "ai-core/tokens.hpp"
 #include "ai-platform/data_paths.hpp"
+#include "ai-platform/last_error.hpp"
 #include "ai-platform/process_launcher.hpp"
 
 namespace tavrin::server {
@@ -27,7 +28,7 @@ namespace {
 
 using platform::UniqueFd;
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+using platform::last_error;
 
 ApiError integrity_failed() { return api_error_bad_request("INTEGRITY_FAILED"); }
 ApiError invalid_signature() { return api_error_bad_request("INVALID_SIGNATURE"); }

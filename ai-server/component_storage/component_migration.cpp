@@ -14,6 +14,7 @@
 #include "ai-core/safe_path.hpp"
 #include "ai-core/tokens.hpp"
 #include "ai-platform/data_paths.hpp"
+#include "ai-platform/last_error.hpp"
 #include "ai-platform/volumes.hpp"
 #include "ai-server/component_storage/component_storage.hpp"
 #include "ai-server/component_storage/move_inventory.hpp"
@@ -28,11 +29,11 @@ namespace {
 
 constexpr std::size_t copy_chunk = 1'048'576;
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+using platform::last_error;
 
 bool is_missing(int error) { return error == ENOENT || error == ENOTDIR; }
 
-ApiError integrity_failed() { return {"INTEGRITY_FAILED", 400}; }
+ApiError copy_integrity_failed() { return {"INTEGRITY_FAILED", 400}; }
 ApiError corrupt_journal() { return {"COMPONENT_STORAGE_CORRUPT", 400}; }
 ApiError unmanaged_files() { return {"COMPONENT_UNMANAGED_FILES", 409}; }
 
@@ -81,7 +82,6 @@ Result<bool> entry_exists(const fs::path& path) {
   if (is_missing(errno)) return false;
   return std::unexpected(map_migration_io_error(last_error()));
 }
-
 
 Result<void> remove_folder(const fs::path& folder, const DurableStepObserver* observer) {
   if (::rmdir(folder.c_str()) != 0) return std::unexpected(map_migration_io_error(last_error()));
@@ -143,7 +143,7 @@ Result<void> check_file(const fs::path& folder, const journal::File& file) {
   if (!located) return std::unexpected(located.error());
   auto measured = hash_file_sha256(*located);
   if (!measured) return std::unexpected(measured.error());
-  if (measured->first != file.bytes || measured->second != file.sha256) return std::unexpected(integrity_failed());
+  if (measured->first != file.bytes || measured->second != file.sha256) return std::unexpected(copy_integrity_failed());
   return {};
 }
 
@@ -305,7 +305,7 @@ Result<void> copy_file(const fs::path& source, const fs::path& target, const jou
     copied += static_cast<std::uint64_t>(n);
     count += static_cast<std::uint64_t>(n);
   }
-  if (count != expected.bytes || digest.hex() != expected.sha256) return std::unexpected(integrity_failed());
+  if (count != expected.bytes || digest.hex() != expected.sha256) return std::unexpected(copy_integrity_failed());
   if (::fsync(out.get()) != 0) return std::unexpected(map_migration_io_error(last_error()));
   if (auto flushed = flush_folder(target.parent_path()); !flushed) return flushed;
   step_done(request.observer, "file-copied");

@@ -12,6 +12,7 @@
 #include "ai-core/tokens.hpp"
 #include "ai-core/unicode.hpp"
 #include "ai-platform/data_paths.hpp"
+#include "ai-platform/last_error.hpp"
 #include "ai-server/startup/storage.hpp"
 
 namespace tavrin::server {
@@ -20,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+using platform::last_error;
 
 ApiError corrupt_layout() { return {"COMPONENT_STORAGE_CORRUPT", 503}; }
 

@@ -9,6 +9,7 @@
 
 #include "ai-core/unicode.hpp"
 #include "ai-platform/data_paths.hpp"
+#include "ai-platform/last_error.hpp"
 #include "ai-platform/volumes.hpp"
 #include "ai-server/component_storage/component_migration.hpp"
 #include "ai-server/component_storage/component_storage.hpp"
@@ -21,7 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+using platform::last_error;
 
 ApiError conflict() { return {"COMPONENT_STORAGE_CONFLICT", 409}; }
 

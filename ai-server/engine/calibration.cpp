@@ -13,6 +13,7 @@
 
 #include "ai-core/catalog/catalog_rules.hpp"
 #include "ai-platform/blocking_pool.hpp"
+#include "ai-platform/interval_timer.hpp"
 #include "ai-platform/nvidia_smi.hpp"
 #include "ai-platform/wake_signal.hpp"
 #include "ai-server/catalog/distribution.hpp"
@@ -131,10 +132,7 @@ Result<Reservation> reserve_engine(AppState& state, std::string_view model_id, c
 
 // ---------------------------------------------------------------- cancellation
 
-asio::awaitable<void> pause(std::chrono::milliseconds period) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, period);
-  co_await timer.async_wait(asio::use_awaitable);
-}
+using platform::pause;
 
 Result<void> still_wanted(const AppState& state, const std::string& id) {
   std::lock_guard lock(state.shared->mutex);

@@ -35,16 +35,10 @@ constexpr std::string_view input_tokens_path = "/v1/chat/completions/input_token
 
 ApiError count_unavailable() { return {"COUNT_UNAVAILABLE", 503}; }
 
-const json::Value* member(const json::Value& value, std::string_view name) {
-  const json::Object* object = value.if_object();
-  return object ? object->if_contains(name) : nullptr;
-}
+using json::member;
 
 std::optional<std::uint64_t> non_negative_integer(const json::Value* value) {
-  if (!value) return std::nullopt;
-  if (value->is_uint64()) return value->get_uint64();
-  if (value->is_int64() && value->get_int64() >= 0) return static_cast<std::uint64_t>(value->get_int64());
-  return std::nullopt;
+  return value ? json::non_negative_integer(*value) : std::nullopt;
 }
 
 bool auto_context_requested(const json::Value& request) {

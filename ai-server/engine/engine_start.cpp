@@ -14,6 +14,7 @@
 #include "ai-core/tokens.hpp"
 #include "ai-core/unicode.hpp"
 #include "ai-platform/data_paths.hpp"
+#include "ai-platform/interval_timer.hpp"
 #include "ai-platform/listening_sockets.hpp"
 #include "ai-platform/wake_signal.hpp"
 #include "ai-server/engine/engine_client.hpp"
@@ -104,10 +105,7 @@ Result<fs::path> write_key_file(const AppState& state, std::string_view key) {
   return file;
 }
 
-asio::awaitable<void> pause(std::chrono::milliseconds period) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, period);
-  co_await timer.async_wait(asio::use_awaitable);
-}
+using platform::pause;
 
 // A stop after a failed start (all such failures are 503); the stop's own error wins.
 asio::awaitable<Result<void>> fail_after_stop(RunningEngine& engine, std::string_view code) {

@@ -1,6 +1,7 @@
 #include "ai-server/engine/engine_stream_reader.hpp"
 
 #include "ai-core/engine/engine_stream.hpp"
+#include "ai-core/saturating.hpp"
 #include "ai-server/engine/engine_services.hpp"
 #include "ai-server/startup/state.hpp"
 
@@ -12,9 +13,6 @@ namespace {
 
 constexpr std::uint64_t published_footprint_limit = 8'388'608;
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ai-core/files/file_types.hpp"
+#include "ai-core/saturating.hpp"
 #include "ai-core/tokens.hpp"
 #include "ai-platform/data_paths.hpp"
 #include "ai-platform/plain_file.hpp"
@@ -22,9 +23,6 @@ constexpr std::string_view records_folder = "user-files";
 constexpr std::string_view content_file = "content";
 constexpr std::string_view record_file = "record.json";
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 

@@ -107,8 +107,8 @@ int guarded(F&& body) noexcept {
   }
 }
 
-struct Session : std::enable_shared_from_this<Session> {
-  Session(std::shared_ptr<Connection> c, std::shared_ptr<const Router> r, std::optional<tcp::endpoint> p,
+struct H2Session : std::enable_shared_from_this<H2Session> {
+  H2Session(std::shared_ptr<Connection> c, std::shared_ptr<const Router> r, std::optional<tcp::endpoint> p,
           const ServerLimits& l, const ClientPace& cp)
       : connection(std::move(c)),
         socket(connection->socket),
@@ -122,7 +122,7 @@ struct Session : std::enable_shared_from_this<Session> {
         watchdog(executor),
         deadline(executor, [this] { expired(); }) {}
 
-  ~Session() {
+  ~H2Session() {
     if (session) nghttp2_session_del(session);
   }
 
@@ -154,7 +154,7 @@ struct Session : std::enable_shared_from_this<Session> {
   asio::steady_timer watchdog;  // paces the checks of answers that do not move
   Deadline deadline;
 
-  static Session& of(void* user_data) { return *static_cast<Session*>(user_data); }
+  static H2Session& of(void* user_data) { return *static_cast<H2Session*>(user_data); }
 
   Stream* stream_of(std::int32_t id) {
     return static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, id));
@@ -244,7 +244,7 @@ struct Session : std::enable_shared_from_this<Session> {
     if (!stalled.empty()) after_answers_moved();
   }
 
-  static asio::awaitable<void> watch_progress(std::shared_ptr<Session> self) {
+  static asio::awaitable<void> watch_progress(std::shared_ptr<H2Session> self) {
     const auto period = std::clamp<Clock::duration>(self->pace.send_timeout / 4, std::chrono::milliseconds(10),
                                                     std::chrono::seconds(1));
     error_code ec;
@@ -324,7 +324,7 @@ struct Session : std::enable_shared_from_this<Session> {
 
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
     return guarded([&] {
-      Session& self = of(user_data);
+      H2Session& self = of(user_data);
       if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
       auto stream = std::make_shared<Stream>(self.executor, self.limits, self.pace);
       stream->id = frame->hd.stream_id;
@@ -341,7 +341,7 @@ struct Session : std::enable_shared_from_this<Session> {
   static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t name_length,
                        const std::uint8_t* value, std::size_t value_length, std::uint8_t, void* user_data) {
     return guarded([&] {
-      Session& self = of(user_data);
+      H2Session& self = of(user_data);
       // Trailers are read for their end of stream only.
       if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
       Stream* stream = self.stream_of(frame->hd.stream_id);
@@ -381,7 +381,7 @@ struct Session : std::enable_shared_from_this<Session> {
   static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
                            std::size_t length, void* user_data) {
     return guarded([&] {
-      Session& self = of(user_data);
+      H2Session& self = of(user_data);
       Stream* stream = self.stream_of(stream_id);
       if (!stream) {
         nghttp2_session_consume_connection(self.session, length);
@@ -423,7 +423,7 @@ struct Session : std::enable_shared_from_this<Session> {
 
   static int on_frame(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
     return guarded([&] {
-      Session& self = of(user_data);
+      H2Session& self = of(user_data);
       if (frame->hd.type == NGHTTP2_SETTINGS && !(frame->hd.flags & NGHTTP2_FLAG_ACK) && !self.settings_seen) {
         // The preface is complete.
         self.settings_seen = true;
@@ -447,7 +447,7 @@ struct Session : std::enable_shared_from_this<Session> {
 
   static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user_data) {
     return guarded([&] {
-      Session& self = of(user_data);
+      H2Session& self = of(user_data);
       auto found = self.streams.find(stream_id);
       if (found == self.streams.end()) return 0;
       Stream& closing = *found->second;
@@ -470,7 +470,7 @@ struct Session : std::enable_shared_from_this<Session> {
 
   static ssize_t read_answer(nghttp2_session*, std::int32_t, std::uint8_t* out, std::size_t length,
                              std::uint32_t* flags, nghttp2_data_source* source, void* user_data) {
-    Session& self = of(user_data);
+    H2Session& self = of(user_data);
     auto* stream = static_cast<Stream*>(source->ptr);
     const std::string_view bytes = stream->borrowed ? *stream->borrowed : std::string_view(stream->pending);
     const std::size_t n = std::min(length, bytes.size() - stream->taken);
@@ -524,7 +524,7 @@ struct Session : std::enable_shared_from_this<Session> {
     if (!streamed) add("content-length", 14, length, length_size);
     nghttp2_data_provider provider{};
     provider.source.ptr = &stream;
-    provider.read_callback = &Session::read_answer;
+    provider.read_callback = &H2Session::read_answer;
     const bool has_body = streamed || (!head && !response.body_bytes().empty());
     if (!streamed && !head) {
       if (response.static_body) stream.borrowed = response.static_body;
@@ -545,7 +545,7 @@ struct Session : std::enable_shared_from_this<Session> {
   void start(const std::shared_ptr<Stream>& stream);
   void run_waiting();
 
-  static asio::awaitable<void> handle(std::shared_ptr<Session> self, std::shared_ptr<Stream> stream);
+  static asio::awaitable<void> handle(std::shared_ptr<H2Session> self, std::shared_ptr<Stream> stream);
 
   // ---------------------------------------------------------------- the socket
 
@@ -583,11 +583,11 @@ struct Session : std::enable_shared_from_this<Session> {
   asio::awaitable<void> run(std::string received) {
     nghttp2_session_callbacks* callbacks = nullptr;
     if (nghttp2_session_callbacks_new(&callbacks) != 0) co_return;
-    nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &Session::on_begin_headers);
-    nghttp2_session_callbacks_set_on_header_callback(callbacks, &Session::on_header);
-    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &Session::on_data_chunk);
-    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Session::on_frame);
-    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Session::on_stream_close);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &H2Session::on_begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(callbacks, &H2Session::on_header);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &H2Session::on_data_chunk);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &H2Session::on_frame);
+    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &H2Session::on_stream_close);
     nghttp2_option* option = nullptr;
     if (nghttp2_option_new(&option) != 0) {
       nghttp2_session_callbacks_del(callbacks);
@@ -608,7 +608,7 @@ struct Session : std::enable_shared_from_this<Session> {
     // upload read slowly does not hold back the other streams.
     nghttp2_session_set_local_window_size(session, NGHTTP2_FLAG_NONE, 0, connection_window_bytes);
     deadline.at(connection->started + limits.preface_timeout);
-    std::weak_ptr<Session> weak = shared_from_this();
+    std::weak_ptr<H2Session> weak = shared_from_this();
     connection->drain = [weak] {
       if (auto self = weak.lock()) self->drain();
     };
@@ -661,7 +661,7 @@ struct Session : std::enable_shared_from_this<Session> {
     }
   }
 
-  static asio::awaitable<void> write_loop_of(std::shared_ptr<Session> self) {
+  static asio::awaitable<void> write_loop_of(std::shared_ptr<H2Session> self) {
     try {
       co_await self->write_loop();
     } catch (...) {
@@ -674,7 +674,7 @@ struct Session : std::enable_shared_from_this<Session> {
 // The request body of one stream, once its end has arrived.
 class Http2BodySource final : public BodySource {
  public:
-  Http2BodySource(std::weak_ptr<Session> session, std::shared_ptr<Stream> stream)
+  Http2BodySource(std::weak_ptr<H2Session> session, std::shared_ptr<Stream> stream)
       : session_(std::move(session)), stream_(std::move(stream)) {}
 
   asio::awaitable<bool> read(HttpRequest& request) override {
@@ -735,7 +735,7 @@ class Http2BodySource final : public BodySource {
   }
 
  private:
-  void open_window(Session& session) {
+  void open_window(H2Session& session) {
     if (stream_->unconsumed == 0 || stream_->streaming) return;
     session.consume(stream_->id, stream_->unconsumed);
     stream_->unconsumed = 0;
@@ -760,7 +760,7 @@ class Http2BodySource final : public BodySource {
     co_return false;
   }
 
-  std::weak_ptr<Session> session_;
+  std::weak_ptr<H2Session> session_;
   std::shared_ptr<Stream> stream_;
 };
 
@@ -768,7 +768,7 @@ class Http2BodySource final : public BodySource {
 // that its client has gone.
 class Http2CloseNotice final : public ConnectionCloseNotice {
  public:
-  Http2CloseNotice(std::weak_ptr<Session> session, std::shared_ptr<Stream> stream)
+  Http2CloseNotice(std::weak_ptr<H2Session> session, std::shared_ptr<Stream> stream)
       : session_(std::move(session)), stream_(std::move(stream)) {}
   bool closed() override {
     const auto session = session_.lock();
@@ -776,7 +776,7 @@ class Http2CloseNotice final : public ConnectionCloseNotice {
   }
 
  private:
-  std::weak_ptr<Session> session_;
+  std::weak_ptr<H2Session> session_;
   std::shared_ptr<Stream> stream_;
 };
 
@@ -790,7 +790,7 @@ HttpResponse refusal_response(unsigned status) {
   return response;
 }
 
-void Session::dispatch(const std::shared_ptr<Stream>& stream) {
+void H2Session::dispatch(const std::shared_ptr<Stream>& stream) {
   stream->dispatched = true;
   if (stream->refusal) {
     stream->body_dropped = true;
@@ -809,7 +809,7 @@ void Session::dispatch(const std::shared_ptr<Stream>& stream) {
   start(stream);
 }
 
-void Session::run_waiting() {
+void H2Session::run_waiting() {
   while (!waiting.empty() && !closed && held_answers < pace.http2_answer_buffer_bytes) {
     auto stream = std::move(waiting.front());
     waiting.pop_front();
@@ -817,7 +817,7 @@ void Session::run_waiting() {
   }
 }
 
-void Session::start(const std::shared_ptr<Stream>& stream) {
+void H2Session::start(const std::shared_ptr<Stream>& stream) {
   if (!stream->body_complete) stream->request.body_source = std::make_shared<Http2BodySource>(weak_from_this(), stream);
   stream->request.close_notice = std::make_shared<Http2CloseNotice>(weak_from_this(), stream);
   ++open_handlers;
@@ -829,7 +829,7 @@ void Session::start(const std::shared_ptr<Stream>& stream) {
 // once, the next write waiting until it has been taken.
 class Http2BodyWriter final : public BodyWriter {
  public:
-  Http2BodyWriter(std::shared_ptr<Session> session, std::shared_ptr<Stream> stream)
+  Http2BodyWriter(std::shared_ptr<H2Session> session, std::shared_ptr<Stream> stream)
       : session_(std::move(session)), stream_(std::move(stream)) {}
 
   asio::awaitable<bool> write(std::string piece) override {
@@ -863,11 +863,11 @@ class Http2BodyWriter final : public BodyWriter {
  private:
   bool gone() const { return stream_->closed || stream_->reset || session_->closed; }
 
-  std::shared_ptr<Session> session_;
+  std::shared_ptr<H2Session> session_;
   std::shared_ptr<Stream> stream_;
 };
 
-asio::awaitable<void> Session::handle(std::shared_ptr<Session> self, std::shared_ptr<Stream> stream) {
+asio::awaitable<void> H2Session::handle(std::shared_ptr<H2Session> self, std::shared_ptr<Stream> stream) {
   try {
     HttpRequest request = std::move(stream->request);
     const bool head = request.method == "HEAD";
@@ -911,7 +911,7 @@ asio::awaitable<void> serve_http2(std::shared_ptr<Connection> connection, std::s
                                   std::shared_ptr<const Router> router, std::optional<tcp::endpoint> peer,
                                   const ServerLimits& limits, const ClientPace& pace) {
   auto session =
-      std::make_shared<Session>(std::move(connection), std::move(router), std::move(peer), limits, pace);
+      std::make_shared<H2Session>(std::move(connection), std::move(router), std::move(peer), limits, pace);
   co_await session->run(std::move(received));
 }
 

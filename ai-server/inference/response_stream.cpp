@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto poll_period = 30ms;
+constexpr auto stream_poll_period = 30ms;
 constexpr std::size_t items_per_poll = 16;
 
 struct Look {
@@ -119,7 +119,7 @@ asio::awaitable<void> send_events(std::shared_ptr<ResponsesStreamState> state, s
       if (!sent) co_return;
     }
     if (look.finished) break;
-    const bool open = co_await sender.pause(poll_period);
+    const bool open = co_await sender.pause(stream_poll_period);
     if (!open) co_return;
   }
   if (look.result) {

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "ai-core/inference/input_token_count.hpp"
+#include "ai-platform/interval_timer.hpp"
 #include "ai-server/inference/open_request_guard.hpp"
 #include "ai-server/inference/response_stream.hpp"
 #include "ai-server/jobs/jobs.hpp"
@@ -19,15 +20,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto poll_period = 30ms;
+constexpr auto job_poll_period = 30ms;
 
 ApiError result_unavailable() { return ApiError{"RESULT_UNAVAILABLE", 503}; }
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds period) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, period);
-  boost::system::error_code ignored;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-}
+using platform::sleep_for;
 
 // What the client no longer reads: the guard goes with the handler.
 HttpResponse abandoned() { return api_error_response(ApiError{"REQUEST_CANCELLED", 409}); }
@@ -160,7 +157,7 @@ asio::awaitable<HttpResponse> handle_responses(RouteInput input, json::Value bod
       co_return answer;
     }
     if (input.request.client_gone()) co_return abandoned();
-    co_await sleep_for(poll_period);
+    co_await sleep_for(job_poll_period);
   }
 }
 
@@ -181,7 +178,7 @@ asio::awaitable<HttpResponse> handle_input_tokens(RouteInput input, json::Value 
       co_return json_response(200, json::write_compact(**finished));
     }
     if (input.request.client_gone()) co_return abandoned();
-    co_await sleep_for(poll_period);
+    co_await sleep_for(job_poll_period);
   }
 }
 

@@ -16,11 +16,7 @@ namespace {
 
 const json::Value null_value;
 
-// A missing member reads as null.
-const json::Value& member_or_null(const json::Object& object, std::string_view key) {
-  const json::Value* found = object.if_contains(key);
-  return found ? *found : null_value;
-}
+using json::member_or_null;
 
 std::unexpected<ApiError> refuse(std::string_view code) { return std::unexpected(api_error_bad_request(code)); }
 

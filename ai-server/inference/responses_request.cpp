@@ -22,9 +22,7 @@ constexpr std::size_t tool_limit = 128;
 
 std::unexpected<ApiError> refuse(std::string_view code) { return std::unexpected(api_error_bad_request(code)); }
 
-bool is_text(const json::Value* value, std::string_view text) {
-  return value && value->is_string() && value->get_string() == text;
-}
+using json::is_text;
 
 // A copy without `key`; the last member takes its place.
 json::Object without(json::Object object, std::string_view key) {

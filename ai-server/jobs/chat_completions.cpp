@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ai-core/inference/input_token_count.hpp"
+#include "ai-platform/interval_timer.hpp"
 #include "ai-server/jobs/job_submission.hpp"
 #include "ai-server/jobs/jobs.hpp"
 
@@ -49,11 +50,7 @@ std::optional<HttpResponse> finished_answer(const AppState& state, std::string_v
   return api_error_response(ApiError{code, 410});
 }
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds period) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, period);
-  boost::system::error_code ignored;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-}
+using platform::sleep_for;
 
 struct ChunkLook {
   JobStatus status = JobStatus::queued;

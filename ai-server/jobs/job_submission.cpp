@@ -32,10 +32,7 @@ HeaderReading read_header(const HttpRequest& headers, std::string_view name) {
   return {headers.header(name).has_value(), header_text(headers, name)};
 }
 
-const json::Value* member(const json::Value& value, std::string_view name) {
-  const json::Object* object = value.if_object();
-  return object ? object->if_contains(name) : nullptr;
-}
+using json::member;
 
 Result<std::optional<std::string_view>> checked_idempotency_key(const HeaderReading& key) {
   if (!key.present) return std::optional<std::string_view>{};
@@ -115,10 +112,7 @@ Result<void> check_offer_capabilities(const Offer& model, const json::Value& req
   return {};
 }
 
-json::Value member_or_null(const json::Value& value, std::string_view name) {
-  const json::Value* found = member(value, name);
-  return found ? *found : json::Value();
-}
+using json::member_or_null;
 
 json::Value qualification_value(const json::Value& qualification) {
   json::Object value;

@@ -9,6 +9,7 @@
 #include "ai-core/network/network_rules.hpp"
 #include "ai-core/tokens.hpp"
 #include "ai-platform/data_paths.hpp"
+#include "ai-platform/last_error.hpp"
 #include "ai-platform/plain_file.hpp"
 #include "ai-server/component_storage/component_storage.hpp"
 #include "ai-server/network/network_configuration.hpp"
@@ -21,7 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::error_code last_error() { return std::error_code(errno, std::system_category()); }
+using platform::last_error;
 
 Result<void> prepare_plan_folder(const fs::path& folder) {
   struct stat info {};

@@ -10,6 +10,7 @@
 
 #include "ai-core/safe_path.hpp"
 #include "ai-core/tokens.hpp"
+#include "ai-platform/last_error.hpp"
 #include "ai-platform/volumes.hpp"
 
 namespace tavrin::server {
@@ -20,7 +21,7 @@ namespace {
 
 ApiError invalid_path() { return {"INVALID_PATH", 400}; }
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+using platform::last_error;
 
 }  // namespace
 

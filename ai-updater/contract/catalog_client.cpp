@@ -42,9 +42,7 @@ bool is_visible_text(std::string_view text) {
 
 bool is_target(std::string_view target) { return target == "windows-x86_64" || target == "linux-x86_64-deb"; }
 
-const json::Value* member(const json::Value& value, std::string_view key) {
-  return value.is_object() ? value.as_object().if_contains(key) : nullptr;
-}
+using json::member;
 
 // A JSON integer of at least 0; 1024.0 is not one.
 std::optional<std::uint64_t> count_of(const json::Value* value) {

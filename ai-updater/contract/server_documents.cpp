@@ -8,10 +8,7 @@ namespace tavrin::updater {
 
 namespace {
 
-const json::Value* member(const json::Value& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  return value.get_object().if_contains(key);
-}
+using json::member;
 
 // A JSON integer from 1 to 65535 (a fraction or exponent form is a double).
 std::optional<std::uint16_t> port_value(const json::Value* value) {

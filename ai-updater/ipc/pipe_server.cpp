@@ -32,15 +32,6 @@ namespace {
 constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view ipc_failed = "UPDATER_IPC_FAILED";
 
-std::optional<pid_t> peer_pid(PipeSocket& socket) {
-  ucred credentials{};
-  socklen_t size = sizeof credentials;
-  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 ||
-      size != sizeof credentials || credentials.pid <= 0)
-    return std::nullopt;
-  return credentials.pid;
-}
-
 // Whether a process listens on the socket file at `path`.
 bool someone_listens(const fs::path& path) {
   const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -60,6 +51,15 @@ std::string reply_text(const Reply& reply) {
 }
 
 }  // namespace
+
+std::optional<pid_t> peer_pid(PipeSocket& socket) {
+  ucred credentials{};
+  socklen_t size = sizeof credentials;
+  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 ||
+      size != sizeof credentials || credentials.pid <= 0)
+    return std::nullopt;
+  return credentials.pid;
+}
 
 CodeResult<void> check_client_identity(pid_t client, const Config& config) {
   const std::unexpected<std::string> required(std::string("UPDATER_SERVICE_REQUIRED"));

@@ -43,6 +43,10 @@ CodeResult<void> check_client_identity(pid_t client, const Config& config);
 CodeResult<PipeAcceptor> create_updater_socket(const boost::asio::any_io_executor& executor,
                                                const std::filesystem::path& path, gid_t group);
 
+// The process at the other end of a connection, as the kernel recorded it
+// when that process connected or started listening.
+std::optional<pid_t> peer_pid(PipeSocket& socket);
+
 // One frame, either way: 4 bytes big-endian length in 1..32,768, then the
 // body: "UPDATER_CONNECTION_FAILED" or "UPDATER_MESSAGE_TOO_LARGE" (body unread).
 boost::asio::awaitable<CodeResult<std::string>> read_frame(PipeSocket& socket);

@@ -25,18 +25,7 @@ using Socket = asio::local::stream_protocol::socket;
 
 namespace {
 
-constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
-
-// The process at the other end of the connection, as the kernel recorded it
-// when that process started listening.
-std::optional<pid_t> peer_pid(Socket& socket) {
-  ucred credentials{};
-  socklen_t size = sizeof credentials;
-  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 ||
-      size != sizeof credentials || credentials.pid <= 0)
-    return std::nullopt;
-  return credentials.pid;
-}
+constexpr auto as_outcome = asio::as_tuple(asio::use_awaitable);
 
 std::array<unsigned char, 4> big_endian(std::uint32_t n) {
   return {static_cast<unsigned char>(n >> 24), static_cast<unsigned char>(n >> 16), static_cast<unsigned char>(n >> 8),
@@ -50,7 +39,7 @@ asio::awaitable<UpdaterResult> updater_pipe_request(const UpdaterEndpoint& endpo
   const std::string path = endpoint.socket_path.string();
   if (path.empty() || path.size() >= sizeof(sockaddr_un::sun_path)) co_return code("UPDATER_NOT_INSTALLED");
   const asio::local::stream_protocol::endpoint address(path);
-  auto [connect_error] = co_await socket.async_connect(address, as_result);
+  auto [connect_error] = co_await socket.async_connect(address, as_outcome);
   if (connect_error) co_return code("UPDATER_NOT_INSTALLED");
 
   const auto peer = peer_pid(socket);
@@ -68,7 +57,7 @@ asio::awaitable<UpdaterResult> updater_pipe_request(const UpdaterEndpoint& endpo
 
   const auto length = big_endian(static_cast<std::uint32_t>(text->size()));
   const std::array<asio::const_buffer, 2> frame{asio::buffer(length), asio::buffer(*text)};
-  auto [write_error, written] = co_await asio::async_write(socket, frame, as_result);
+  auto [write_error, written] = co_await asio::async_write(socket, frame, as_outcome);
   if (write_error) co_return code("UPDATER_CONNECTION_FAILED");
 
   static_assert(pipe_message_limit == max_frame_bytes);
@@ -86,7 +75,7 @@ asio::awaitable<UpdaterResult> updater_pipe_request(const UpdaterEndpoint& endpo
 asio::awaitable<UpdaterResult> call_updater_with_timeout(const UpdaterEndpoint& endpoint, Command command) {
   asio::steady_timer deadline(co_await asio::this_coro::executor, endpoint.limit);
   auto exchange = updater_pipe_request(endpoint, std::move(command));
-  auto expiry = deadline.async_wait(as_result);
+  auto expiry = deadline.async_wait(as_outcome);
   auto race = std::move(exchange) || std::move(expiry);
   auto outcome = co_await std::move(race);
   if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));

@@ -30,11 +30,7 @@ constexpr std::string_view journal_unsafe = "FIREWALL_JOURNAL_UNSAFE";
 
 std::unexpected<std::string> fail(std::string_view word) { return code(std::string(word)); }
 
-const json::Value& member_or_null(const json::Object& parent, std::string_view key) {
-  static const json::Value null_value;
-  const json::Value* found = parent.if_contains(key);
-  return found == nullptr ? null_value : *found;
-}
+using json::member_or_null;
 
 // A non-negative integer written without fraction or exponent.
 std::optional<std::uint64_t> unsigned_value(const json::Value& value) {

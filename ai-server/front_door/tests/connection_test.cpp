@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "ai-core/unicode.hpp"
+#include "ai-platform/interval_timer.hpp"
 #include "ai-server/front_door/event_stream.hpp"
 #include "ai-server/front_door/router.hpp"
 #include "ai-server/front_door/tests/front_door_support.hpp"
@@ -29,11 +30,7 @@ using namespace tavrin::testing;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds period) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, period);
-  boost::system::error_code ignored;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-}
+using platform::sleep_for;
 
 HttpResponse text_response(unsigned status, std::string body) {
   HttpResponse response;

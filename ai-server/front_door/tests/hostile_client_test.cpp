@@ -21,6 +21,7 @@
 #include <atomic>
 #include <thread>
 
+#include "ai-platform/interval_timer.hpp"
 #include "ai-server/front_door/client_pace.hpp"
 #include "ai-server/front_door/router.hpp"
 #include "ai-server/front_door/tests/front_door_support.hpp"
@@ -34,11 +35,7 @@ using namespace tavrin::testing;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds period) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, period);
-  boost::system::error_code ignored;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-}
+using platform::sleep_for;
 
 HttpResponse text(unsigned status, std::string body) {
   HttpResponse response;
