@@ -1,9 +1,53 @@
+# Batches: a target's units compile eight at a time, one compiler run per
+# batch, which pays the Asio, Beast, gtest and record-codec headers and their
+# instantiations once a batch instead of once a unit (a quarter of the CPU).
+# Names private to a unit must therefore be unique within its target; a unit
+# that cannot share a batch is named in TAVRIN_UNBATCHED with the reason. The
+# batch files name their units relative to the checkout, so that the compiler
+# cache serves every checkout on the machine. Written only when they change.
+set(TAVRIN_BATCH_SIZE 8)
+function(tavrin_batched out_var name)
+  if(NOT TAVRIN_BATCHES)
+    set(${out_var} ${ARGN} PARENT_SCOPE)
+    return()
+  endif()
+  set(batches "")
+  set(alone "")
+  set(content "")
+  set(count 0)
+  set(index 0)
+  foreach(source IN LISTS ARGN)
+    if(source IN_LIST TAVRIN_UNBATCHED)
+      list(APPEND alone ${source})
+      continue()
+    endif()
+    file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${source})
+    string(APPEND content "#include \"${relative}\"\n")
+    math(EXPR count "${count} + 1")
+    if(count EQUAL TAVRIN_BATCH_SIZE)
+      set(batch ${CMAKE_CURRENT_BINARY_DIR}/batches/${name}_${index}.cpp)
+      file(CONFIGURE OUTPUT ${batch} CONTENT "${content}" @ONLY)
+      list(APPEND batches ${batch})
+      set(content "")
+      set(count 0)
+      math(EXPR index "${index} + 1")
+    endif()
+  endforeach()
+  if(count GREATER 0)
+    set(batch ${CMAKE_CURRENT_BINARY_DIR}/batches/${name}_${index}.cpp)
+    file(CONFIGURE OUTPUT ${batch} CONTENT "${content}" @ONLY)
+    list(APPEND batches ${batch})
+  endif()
+  set(${out_var} ${batches} ${alone} PARENT_SCOPE)
+endfunction()
+
 # One static library per folder: every .cpp beside the CMakeLists except main.cpp.
 # Sources are globbed so that a new unit needs no edit here.
 function(tavrin_library name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*/*.cpp)
   list(FILTER sources EXCLUDE REGEX "/tests/|/main\\.cpp$|/web-console/|/front-end/")
+  tavrin_batched(sources ${name} ${sources})
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
@@ -24,6 +68,7 @@ function(tavrin_tests name)
   if(NOT sources)
     return()
   endif()
+  tavrin_batched(sources ${name} ${sources})
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   # A suite's cases run in one process. The crash tables restart the server
