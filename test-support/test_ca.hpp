@@ -24,7 +24,7 @@ const TestCa& process_test_ca(const std::string& host);
 // Runs a shell command with its output thrown away: whether it exited 0.
 bool run_quietly(const std::string& command);
 
-// A path in single quotes, for the commands above (test folders hold none).
+// A path or an argument in single quotes, for a shell command line.
 std::string shell_quoted(const std::filesystem::path& path);
 
 }  // namespace tavrin::test_support

@@ -25,7 +25,7 @@ namespace tavrin::server {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace testing;
+using namespace storage_testing;
 using tavrin::testing::CurlResult;
 using tavrin::testing::free_port;
 using tavrin::testing::read_file;

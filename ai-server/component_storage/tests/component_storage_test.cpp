@@ -11,7 +11,7 @@ namespace tavrin::server {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace testing;
+using namespace storage_testing;
 using tavrin::testing::temp_folder;
 using tavrin::testing::write_file;
 

@@ -16,7 +16,7 @@
 #include "ai-server/startup/state.hpp"
 #include "ai-server/tests/server_process.hpp"
 
-namespace tavrin::server::testing {
+namespace tavrin::server::storage_testing {
 
 namespace fs = std::filesystem;
 
@@ -80,4 +80,4 @@ struct StorageFixture {
 inline const FileSet model_files{{"weights.gguf", std::string(3000, 'w')}, {"sub/template.txt", "hello {{x}}"}};
 inline const FileSet engine_files{{"bin/engine.bin", "#!/bin/sh\necho engine\n"}, {"empty.txt", ""}};
 
-}  // namespace tavrin::server::testing
+}  // namespace tavrin::server::storage_testing

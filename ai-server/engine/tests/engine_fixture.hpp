@@ -74,4 +74,7 @@ Artifact artifact_of(const std::filesystem::path& folder, const std::string& rel
 // Whether a process with this id still exists (a zombie counts as gone).
 bool process_alive(pid_t pid);
 
+// The caller of the jobs a test submits: a client key that may run inference.
+inline const Auth inference_client{.subject = "key:k1", .scopes = {"inference"}, .authenticated = true};
+
 }  // namespace tavrin::testing

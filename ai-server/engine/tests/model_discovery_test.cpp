@@ -10,6 +10,7 @@
 #include "ai-core/catalog/catalog_rules.hpp"
 #include "ai-platform/tests/platform_test_support.hpp"
 #include "ai-server/front_door/tests/front_door_support.hpp"
+#include "ai-server/tests/json_support.hpp"
 
 namespace tavrin::server {
 namespace {
@@ -46,7 +47,7 @@ Offer files_model(std::string id) {
   return model;
 }
 
-json::Value parse(std::string_view text) { return json::parse_value(text).value(); }
+using tavrin::testing::parse_json;
 
 // The state of a server with the models a test installs; the capability
 // documents come from the shared data's capability map, as the seam finds them.
@@ -167,7 +168,7 @@ TEST_F(ModelDiscovery, ResolvedEntryOfAPackageModel) {
   model.model_info->model_id = "family/m1";
   model.model_info->quantization = "Q4_K_M";
   model.model_info->maximum_context = 32768;
-  model.model_info->qualification = parse(R"({"capabilities":{"contextLength":16384}})");
+  model.model_info->qualification = parse_json(R"({"capabilities":{"contextLength":16384}})");
   install({engine_offer(), model});
 
   const json::Object entry = only_entry("/api/v1/inference/models");
@@ -242,11 +243,11 @@ TEST_F(ModelDiscovery, FileDistributionModelsShowTheirDocument) {
   Offer files = files_model("files");
   // Its own package qualification is not consulted.
   files.model_info = ModelInfo{};
-  files.model_info->qualification = parse(R"({"capabilities":{"contextLength":16384}})");
+  files.model_info->qualification = parse_json(R"({"capabilities":{"contextLength":16384}})");
   install({engine_offer(), files});
   {
     std::lock_guard lock(state.shared->mutex);
-    (*documents)["files"] = parse(
+    (*documents)["files"] = parse_json(
         R"({"state":"supported","reason":null,"profiles":[],"capabilities":{"json_schema":"unsupported","text":"supported"},)"
         R"("efforts":["medium"],"continuity":true,"context_measured":true,"evidence":{"revision":2,"sha256":"d1","schema_version":1},)"
         R"("effective_identity":{"profiles":[]}})");
@@ -297,7 +298,7 @@ TEST_F(ModelDiscovery, PackageQualifiedContext) {
     orphan.compatible_engines = {"missing"};
     if (c.qualification) {
       model.model_info = ModelInfo{};
-      model.model_info->qualification = parse(c.qualification);
+      model.model_info->qualification = parse_json(c.qualification);
       orphan.model_info = model.model_info;
     }
     install({engine_offer(), model, orphan});

@@ -24,8 +24,6 @@ using namespace std::chrono_literals;
 
 constexpr std::uint64_t start_time = 1'700'000'000;
 
-std::string error_body(std::string code, std::uint16_t status) { return api_error_body(ApiError{std::move(code), status}); }
-
 class FilesOnTestClock : public ::testing::Test {
  protected:
   void SetUp() override {

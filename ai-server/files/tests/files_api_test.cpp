@@ -18,19 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct Protocol {
-  std::string name;
-  std::string flag;
-};
-
-std::string error_body(std::string code, std::uint16_t status) { return api_error_body(ApiError{std::move(code), status}); }
-
-std::string header_of(const CurlResult& result, std::string_view name) {
-  for (const auto& [key, value] : result.headers)
-    if (ascii_iequals(key, name)) return value;
-  return "<absent>";
-}
-
 // Keys: one that may own files, one without a file scope, one revoked.
 struct Keys {
   std::string owner = random_token();
@@ -71,7 +58,7 @@ std::string file_part(const std::string& filename, const std::string& type = "te
   return "Content-Disposition: form-data; name=\"file\"; filename=\"" + filename + "\"\r\nContent-Type: " + type;
 }
 
-class FilesApi : public ::testing::TestWithParam<Protocol> {
+class FilesApi : public ::testing::TestWithParam<CurlProtocol> {
  protected:
   static void SetUpTestSuite() {
     data_ = new fs::path(temp_folder("files-api"));
@@ -296,7 +283,7 @@ TEST_P(FilesApi, FifthUploadIsBusy) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, FilesApi,
-                         ::testing::Values(Protocol{"http1", "--http1.1"}, Protocol{"h2", "--http2-prior-knowledge"}),
+                         ::testing::Values(CurlProtocol{"http1", "--http1.1"}, CurlProtocol{"h2", "--http2-prior-knowledge"}),
                          [](const auto& info) { return info.param.name; });
 
 TEST(FilesStart, UpperCaseFolderStopsTheStart) {

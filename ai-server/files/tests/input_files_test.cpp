@@ -13,8 +13,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::uint64_t now = 1'000'000;  // the test state's clock
-
 std::string outcome(const Result<std::string>& result) { return result ? *result : result.error().code; }
 std::string outcome(const Result<json::Object>& result) {
   return result ? std::string(result->at("text").as_string()) : result.error().code + " " + std::to_string(result.error().status);

@@ -249,12 +249,7 @@ TEST(Http1Bodies, ContinueOnlyWhenTheRouteReadsTheBody) {
   }
 }
 
-struct Protocol {
-  std::string name;
-  std::string flag;
-};
-
-class EitherProtocol : public ::testing::TestWithParam<Protocol> {};
+class EitherProtocol : public ::testing::TestWithParam<CurlProtocol> {};
 
 TEST_P(EitherProtocol, AThrowingRouterGives500WithTheFixedHeaders) {
   LocalServer server(test_router());
@@ -280,7 +275,7 @@ TEST_P(EitherProtocol, AStreamInProgressIsNotIdle) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, EitherProtocol,
-                         ::testing::Values(Protocol{"http1", "--http1.1"}, Protocol{"h2", "--http2-prior-knowledge"}),
+                         ::testing::Values(CurlProtocol{"http1", "--http1.1"}, CurlProtocol{"h2", "--http2-prior-knowledge"}),
                          [](const auto& info) { return info.param.name; });
 
 ServerLimits short_limits() {

@@ -16,23 +16,8 @@ namespace {
 using namespace tavrin;
 using namespace tavrin::testing;
 
-
-std::string header_of(const CurlResult& result, std::string_view name) {
-  for (const auto& [key, value] : result.headers)
-    if (ascii_iequals(key, name)) return value;
-  return "<absent>";
-}
-
-std::string error_body(std::string code, std::uint16_t status) { return api_error_body(ApiError{std::move(code), status}); }
-
-struct Protocol {
-  std::string name;
-  std::string flag;
-  std::string line;
-};
-
 // One server for the whole suite, with one allowed host name.
-class BuiltServer : public ::testing::TestWithParam<Protocol> {
+class BuiltServer : public ::testing::TestWithParam<CurlProtocol> {
  protected:
   static void SetUpTestSuite() {
     data_ = new std::filesystem::path(temp_folder("front-door-server"));
@@ -169,13 +154,13 @@ TEST_P(BuiltServer, TooLargeBodyOnAnUnknownRouteIsStillNotFound) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, BuiltServer,
-                         ::testing::Values(Protocol{"http1", "--http1.1", "HTTP/1.1"},
-                                           Protocol{"h2", "--http2-prior-knowledge", "HTTP/2"}),
+                         ::testing::Values(CurlProtocol{"http1", "--http1.1", "HTTP/1.1"},
+                                           CurlProtocol{"h2", "--http2-prior-knowledge", "HTTP/2"}),
                          [](const auto& info) { return info.param.name; });
 
 // The session table is filled by the login route; here the test opens the
 // session itself and serves the server's router.
-class SessionCookie : public ::testing::TestWithParam<Protocol> {};
+class SessionCookie : public ::testing::TestWithParam<CurlProtocol> {};
 
 TEST_P(SessionCookie, ChangesNeedTheCsrfToken) {
   server::AppState state = make_test_state(temp_folder("session-cookie"));
@@ -203,8 +188,8 @@ TEST_P(SessionCookie, ChangesNeedTheCsrfToken) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, SessionCookie,
-                         ::testing::Values(Protocol{"http1", "--http1.1", "HTTP/1.1"},
-                                           Protocol{"h2", "--http2-prior-knowledge", "HTTP/2"}),
+                         ::testing::Values(CurlProtocol{"http1", "--http1.1", "HTTP/1.1"},
+                                           CurlProtocol{"h2", "--http2-prior-knowledge", "HTTP/2"}),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace

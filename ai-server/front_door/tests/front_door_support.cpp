@@ -16,7 +16,9 @@
 #include <cstring>
 #include <fstream>
 
+#include "ai-core/api_error.hpp"
 #include "ai-core/json/json.hpp"
+#include "ai-core/unicode.hpp"
 #include "ai-server/front_door/router.hpp"
 #include "ai-server/front_door/security_headers.hpp"
 
@@ -73,6 +75,14 @@ std::string error_code(const HttpResponse& response) {
   if (!error || !error->is_object()) return "";
   const auto* code = error->as_object().if_contains("code");
   return code && code->is_string() ? std::string(code->as_string()) : "";
+}
+
+std::string error_body(std::string code, std::uint16_t status) { return api_error_body(ApiError{std::move(code), status}); }
+
+std::string header_of(const CurlResult& result, std::string_view name) {
+  for (const auto& [key, value] : result.headers)
+    if (ascii_iequals(key, name)) return value;
+  return "<absent>";
 }
 
 CurlResult run_curl(const std::vector<std::string>& args) {

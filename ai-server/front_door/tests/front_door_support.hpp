@@ -72,6 +72,9 @@ struct GuardedRoute {
 // The JSON error code of an answer, or "" when it has none.
 std::string error_code(const server::HttpResponse& response);
 
+// The JSON error body the server writes for `code` and `status`.
+std::string error_body(std::string code, std::uint16_t status);
+
 struct CurlResult {
   int exit_status = -1;
   unsigned status = 0;
@@ -80,8 +83,19 @@ struct CurlResult {
   std::string body;
 };
 
+// How curl speaks to a cleartext server, as a test parameter: its name,
+// curl's flag and the protocol the answer names ("HTTP/1.1" or "HTTP/2").
+struct CurlProtocol {
+  std::string name;
+  std::string flag;
+  std::string line;
+};
+
 // curl -s -i with the given arguments; the answer split into its parts.
 CurlResult run_curl(const std::vector<std::string>& args);
+
+// A header of a curl answer, its name compared without case; "<absent>" when it has none.
+std::string header_of(const CurlResult& result, std::string_view name);
 
 // A server on a loopback port with a router of the test's own.
 class LocalServer {

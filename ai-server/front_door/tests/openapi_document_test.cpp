@@ -20,7 +20,7 @@ using namespace tavrin::server;
 using namespace tavrin::testing;
 
 // The router as the server builds it, over a state whose password is set.
-struct Door {
+struct PasswordSetDoor {
   AppState state = [] {
     AppState made = make_test_state(temp_folder("openapi"));
     Security security = *made.security_snapshot();
@@ -35,7 +35,7 @@ struct Door {
 };
 
 TEST(OpenApiDocument, AnsweredToAnonymousCallersAsTheBuiltBytes) {
-  Door door;
+  PasswordSetDoor door;
   std::ifstream in(TAVRIN_OPENAPI_DOCUMENT, std::ios::binary);
   const std::string built(std::istreambuf_iterator<char>(in), {});
   ASSERT_FALSE(built.empty());
@@ -58,7 +58,7 @@ TEST(OpenApiDocument, AnsweredToAnonymousCallersAsTheBuiltBytes) {
 }
 
 TEST(OpenApiDocument, OnlyTheExactPathAndGetAnswer) {
-  Door door;
+  PasswordSetDoor door;
   struct Case {
     std::string method, target;
     unsigned status;
@@ -81,7 +81,7 @@ TEST(OpenApiDocument, OnlyTheExactPathAndGetAnswer) {
 }
 
 TEST(OpenApiDocument, OverHttpHeadSendsTheHeadersWithoutTheBody) {
-  Door door;
+  PasswordSetDoor door;
   LocalServer server(build_router(door.state));
   const auto get = run_curl({server.url("/api/v1/openapi.json")});
   const auto again = run_curl({server.url("/api/v1/openapi.json")});

@@ -12,13 +12,14 @@
 #include "ai-server/front_door/tests/front_door_support.hpp"
 #include "ai-server/inference/response_stream.hpp"
 #include "ai-server/inference/responses_object.hpp"
+#include "ai-server/tests/json_support.hpp"
 
 using namespace tavrin;
 using namespace tavrin::server;
 
 namespace {
 
-json::Value value(std::string_view text) { return json::parse_value(text).value(); }
+using tavrin::testing::parse_json;
 
 // What a client reads; the test's `on_pause` runs between the stream's polls.
 class CapturingWriter final : public BodyWriter {
@@ -73,9 +74,9 @@ struct Outcome {
 Outcome run(const std::vector<std::string>& chunks, bool continuity = true) {
   platform::testing::TempDir dir;
   AppState state = tavrin::testing::make_test_state(dir.path());
-  const json::Value request = value(request_text);
+  const json::Value request = parse_json(request_text);
   InferenceTarget target;
-  if (continuity) target.qualification = value(R"({"continuity":true})");
+  if (continuity) target.qualification = parse_json(R"({"continuity":true})");
   {
     Job job;
     job.metadata.id = "J";
@@ -98,7 +99,7 @@ Outcome run(const std::vector<std::string>& chunks, bool continuity = true) {
     std::lock_guard lock(state.shared->mutex);
     Job& job = state.shared->value.jobs[0];
     if (next < chunks.size()) {
-      auto events = parse_engine_stream_chunk(parser, value(chunks[next++]));
+      auto events = parse_engine_stream_chunk(parser, parse_json(chunks[next++]));
       if (events) {
         job.output.insert(job.output.end(), events->begin(), events->end());
         return;
@@ -114,13 +115,13 @@ Outcome run(const std::vector<std::string>& chunks, bool continuity = true) {
     finish_job(job, built, 2);
     done = true;
   };
-  const json::Value initial = value(R"({"id":"resp_J","status":"in_progress","output":[]})");
+  const json::Value initial = parse_json(R"({"id":"resp_J","status":"in_progress","output":[]})");
   ResponsesStreamState stream{"J", initial, state.shared, RequestGuard("J", state)};
   BodyStream body = stream_responses_events(std::move(stream));
   tavrin::testing::run_sync(body(writer));
   std::uint64_t sequence = 0;
   for (const Event& event : events_of(writer.bytes)) {
-    json::Value data = value(event.data);
+    json::Value data = parse_json(event.data);
     EXPECT_EQ(event.name, data.at("type").as_string()) << event.data;
     EXPECT_EQ(data.at("sequence_number"), sequence++) << "no gap: " << event.data;
     data.as_object().erase("sequence_number");

@@ -5,12 +5,14 @@
 #include <optional>
 #include <string>
 
+#include "ai-server/tests/json_support.hpp"
+
 using namespace tavrin;
 using namespace tavrin::server;
 
 namespace {
 
-json::Value value(std::string_view text) { return json::parse_value(text).value(); }
+using tavrin::testing::parse_json;
 
 struct Built {
   Result<json::Value> object;
@@ -20,13 +22,13 @@ struct Built {
 Built build(std::string_view completion, std::string_view request = R"({"model":"m1","_tavrin_responses":{"verified_key":true}})",
             bool continuity = true) {
   InferenceTarget target;
-  if (continuity) target.qualification = value(R"({"continuity":true})");
+  if (continuity) target.qualification = parse_json(R"({"continuity":true})");
   Built built;
   const ReasoningSealer seal = [&](const json::Value& state) -> Result<std::string> {
     built.sealed = json::write_compact(state);
     return std::string("tavrin-rs1.t");
   };
-  built.object = build_responses_object_with("J", value(request), target, 7, value(completion), 9, seal);
+  built.object = build_responses_object_with("J", parse_json(request), target, 7, parse_json(completion), 9, seal);
   return built;
 }
 

@@ -8,17 +8,19 @@
 #include "ai-server/engine/tests/engine_fixture.hpp"
 #include "ai-server/inference/reasoning_state.hpp"
 #include "ai-server/inference/responses_request.hpp"
+#include "ai-server/tests/json_support.hpp"
 
 using namespace tavrin;
 using namespace tavrin::server;
 
 namespace {
 
-const Auth client{.subject = "key:k1", .scopes = {"inference"}, .authenticated = true};
+using tavrin::testing::inference_client;
+using tavrin::testing::messages_of;
+using tavrin::testing::parse_json;
+
 const Auth other_client{.subject = "key:k2", .scopes = {"inference"}, .authenticated = true};
 const Auth administrator{.subject = "administrator", .admin = true, .authenticated = true};
-
-json::Value parse(std::string_view text) { return json::parse_value(text).value(); }
 
 std::string code(const Result<json::Value>& result) { return result ? "OK" : result.error().code; }
 
@@ -28,13 +30,13 @@ struct Translation {
   Translation() {
     fixture.state.clock = [this] { return now; };
   }
-  Result<json::Value> translate(std::string_view body, const Auth& auth = client) {
-    return translate_responses_request(fixture.state, auth, parse(body));
+  Result<json::Value> translate(std::string_view body, const Auth& auth = inference_client) {
+    return translate_responses_request(fixture.state, auth, parse_json(body));
   }
   // The model's capability document as a later capability lookup gives it.
   void offer_reasoning(std::string_view document) {
     auto services = std::make_shared<EngineServices>(*fixture.state.engine_services);
-    services->build_effective_capabilities = [knowledge = parse(document)](const SharedData&, const InferenceTarget&) {
+    services->build_effective_capabilities = [knowledge = parse_json(document)](const SharedData&, const InferenceTarget&) {
       return knowledge;
     };
     fixture.state.engine_services = services;
@@ -46,8 +48,6 @@ struct Translation {
   tavrin::testing::EngineFixture fixture;
   std::uint64_t now = 1'700'000'000;
 };
-
-std::string messages_of(const json::Value& chat) { return json::write_compact(chat.at("messages")); }
 
 TEST(ResponsesTranslation, PlainRequestBecomesAChatRequestWithItsEcho) {
   Translation t;
@@ -202,7 +202,7 @@ TEST(ResponsesTranslation, MediumEffortOnlyFromAClientKey) {
   t.offer_reasoning(R"({"state":"supported","efforts":["high","medium"],"continuity":true})");
   const std::string medium = R"({"model":"m1","store":false,"input":"hi","reasoning":{"effort":"medium"}})";
   EXPECT_EQ(code(t.translate(medium, administrator)), "REASONING_CLIENT_KEY_REQUIRED");
-  EXPECT_EQ(code(t.translate(medium, client)), "OK");
+  EXPECT_EQ(code(t.translate(medium, inference_client)), "OK");
   EXPECT_EQ(code(t.translate(R"({"model":"m1","store":false,"input":"hi","reasoning":{"effort":"high"}})",
                              administrator)),
             "OK");
@@ -213,7 +213,7 @@ TEST(ResponsesTranslation, MediumEffortOnlyFromAClientKey) {
 TEST(ResponsesTranslation, InputTokenRequestsAreNarrowedFirst) {
   Translation t;
   const auto chat = translate_input_tokens_request(
-      t.fixture.state, client, parse(R"({"model":"m1","truncation":"disabled","input":"hi"})"));
+      t.fixture.state, inference_client, parse_json(R"({"model":"m1","truncation":"disabled","input":"hi"})"));
   ASSERT_TRUE(chat) << code(chat);
   EXPECT_EQ(json::write_compact(chat->at("_tavrin_responses").at("config")),
             R"({"model":"m1","store":false})");
@@ -221,7 +221,7 @@ TEST(ResponsesTranslation, InputTokenRequestsAreNarrowedFirst) {
            {R"({"model":"m1","input":"hi","truncation":"auto"})", "UNSUPPORTED_TRUNCATION"},
            {R"({"model":"m1","input":"hi","stream":false})", "UNSUPPORTED_PARAMETER"},
            {R"({"model":"m1","input":[]})", "INVALID_INPUT"}})
-    EXPECT_EQ(code(translate_input_tokens_request(t.fixture.state, client, parse(body))), expected) << body;
+    EXPECT_EQ(code(translate_input_tokens_request(t.fixture.state, inference_client, parse_json(body))), expected) << body;
 }
 
 // ---------------------------------------------------------------- carried reasoning
@@ -239,11 +239,11 @@ struct SealedTurn {
     sealed["owner"] = echo.at("owner");
     sealed["fingerprint"] = echo.at("fingerprint");
     sealed["prefix"] = echo.at("prefix");
-    sealed["assistant"] = parse(
+    sealed["assistant"] = parse_json(
         R"({"role":"assistant","content":null,"tool_calls":[)"
         R"({"id":"call_a","type":"function","function":{"name":"f","arguments":"{\"q\":1}"}},)"
         R"({"id":"call_b","type":"function","function":{"name":"g","arguments":"{}"}}],"reasoning_content":"think"})");
-    sealed["items"] = json::Array{parse(calls[0]), parse(calls[1])};
+    sealed["items"] = json::Array{parse_json(calls[0]), parse_json(calls[1])};
     token = seal_reasoning_state(*t.fixture.state.reasoning_key, sealed).value();
   }
 
@@ -317,29 +317,29 @@ TEST(ResponsesReasoning, RefusedTokensAndHistories) {
     Auth auth;
     std::string code;
   } cases[] = {
-      {"a changed character", with_token(changed), client, "INVALID_REASONING_STATE"},
+      {"a changed character", with_token(changed), inference_client, "INVALID_REASONING_STATE"},
       {"another client key", good, other_client, "INVALID_REASONING_STATE"},
       {"the administrator", good, administrator, "REASONING_CLIENT_KEY_REQUIRED"},
       {"the calls reordered", turn.request({turn.reasoning(), turn.calls[1], turn.calls[0], turn.outputs[0], turn.outputs[1]}),
-       client, "REASONING_HISTORY_MISMATCH"},
+       inference_client, "REASONING_HISTORY_MISMATCH"},
       {"the calls reordered, streamed order",
-       turn.request({turn.calls[1], turn.calls[0], turn.reasoning(), turn.outputs[0], turn.outputs[1]}), client,
+       turn.request({turn.calls[1], turn.calls[0], turn.reasoning(), turn.outputs[0], turn.outputs[1]}), inference_client,
        "REASONING_HISTORY_MISMATCH"},
       {"other instructions",
        SealedTurn::request({turn.reasoning(), turn.calls[0], turn.calls[1], turn.outputs[0], turn.outputs[1]}, "T"),
-       client, "REASONING_HISTORY_MISMATCH"},
+       inference_client, "REASONING_HISTORY_MISMATCH"},
       {"another item id", turn.request({turn.reasoning("rs_job2"), turn.calls[0], turn.calls[1], turn.outputs[0], turn.outputs[1]}),
-       client, "REASONING_HISTORY_MISMATCH"},
-      {"a call missing", turn.request({turn.reasoning(), turn.calls[0]}), client, "REASONING_HISTORY_MISMATCH"},
+       inference_client, "REASONING_HISTORY_MISMATCH"},
+      {"a call missing", turn.request({turn.reasoning(), turn.calls[0]}), inference_client, "REASONING_HISTORY_MISMATCH"},
       {"a later user turn",
        turn.request({turn.reasoning(), turn.calls[0], turn.calls[1], turn.outputs[0], turn.outputs[1],
                      R"({"role":"user","content":"next"})"}),
-       client, "REASONING_CURRENT_TURN_ONLY"},
+       inference_client, "REASONING_CURRENT_TURN_ONLY"},
       {"no summary",
        turn.request({R"({"type":"reasoning","id":"rs_job1","encrypted_content":")" + turn.token + R"("})",
                      turn.calls[0], turn.calls[1], turn.outputs[0], turn.outputs[1]}),
-       client, "UNSUPPORTED_REASONING_SUMMARY"},
-      {"a token that is not text", with_token("x").replace(with_token("x").find("\"x\""), 3, "7"), client,
+       inference_client, "UNSUPPORTED_REASONING_SUMMARY"},
+      {"a token that is not text", with_token("x").replace(with_token("x").find("\"x\""), 3, "7"), inference_client,
        "INVALID_INPUT"},
   };
   for (const auto& c : cases) EXPECT_EQ(code(t.translate(c.body, c.auth)), c.code) << c.name;

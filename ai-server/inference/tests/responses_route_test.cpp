@@ -18,6 +18,7 @@
 #include "ai-server/jobs/job_file.hpp"
 #include "ai-server/jobs/job_worker.hpp"
 #include "ai-server/startup/storage.hpp"
+#include "ai-server/tests/json_support.hpp"
 
 using namespace tavrin;
 using namespace tavrin::server;
@@ -26,7 +27,7 @@ using tavrin::testing::CurlResult;
 
 namespace {
 
-json::Value value(std::string_view text) { return json::parse_value(text).value(); }
+using tavrin::testing::parse_json;
 
 class Routes {
  public:
@@ -102,7 +103,7 @@ class Routes {
 
 const std::string hello = R"({"model":"m1","store":false,"input":"hi"})";
 
-std::optional<std::string> header_of(const CurlResult& result, std::string_view name) {
+std::optional<std::string> header_if_any(const CurlResult& result, std::string_view name) {
   for (const auto& [key, text] : result.headers)
     if (key.size() == name.size() && std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
           return std::tolower(static_cast<unsigned char>(a)) == b;
@@ -123,7 +124,7 @@ TEST(ResponsesRoute, PlainAnswerWithItsHeaders) {
   routes.run_worker();
   const CurlResult answer = routes.post("/v1/responses", hello);
   ASSERT_EQ(answer.status, 200u) << answer.body;
-  const json::Value object = value(answer.body);
+  const json::Value object = parse_json(answer.body);
   EXPECT_EQ(keys_of(object),
             (std::vector<std::string>{"id", "object", "created_at", "status", "error", "incomplete_details", "instructions",
                                       "model", "output", "parallel_tool_calls", "store", "previous_response_id",
@@ -132,7 +133,7 @@ TEST(ResponsesRoute, PlainAnswerWithItsHeaders) {
   const std::string id(object.at("id").as_string().subview(5));
   EXPECT_EQ(object.at("output").at(0).at("id").as_string(), "msg_" + id);
   EXPECT_EQ(object.at("output").at(0).at("content").at(0).at("text"), "Hello there");
-  const auto header = [&](std::string_view name) { return header_of(answer, name); };
+  const auto header = [&](std::string_view name) { return header_if_any(answer, name); };
   EXPECT_EQ(header("x-tavrin-job-id"), id);
   EXPECT_EQ(header("x-tavrin-model-fingerprint").value_or("").size(), 64u);
   EXPECT_EQ(header("x-job-receipt").value_or("").empty(), false);
@@ -160,7 +161,7 @@ std::vector<SseEvent> sse_events(std::string_view body) {
       const std::string_view line = block.substr(0, line_end);
       block.remove_prefix(line_end == std::string_view::npos ? block.size() : line_end + 1);
       if (line.starts_with("event: ")) event.name = line.substr(7);
-      if (line.starts_with("data: ")) event.data = value(line.substr(6));
+      if (line.starts_with("data: ")) event.data = parse_json(line.substr(6));
     }
     events.push_back(std::move(event));
   }
@@ -177,9 +178,9 @@ TEST(ResponsesRoute, StreamIsNumberedAndEndsWithTheCompletedResponse) {
   routes.run_worker();
   const CurlResult answer = routes.post("/v1/responses", R"({"model":"m1","store":false,"input":"hi","stream":true})");
   ASSERT_EQ(answer.status, 200u) << answer.body;
-  EXPECT_EQ(header_of(answer, "content-type"), "text/event-stream");
+  EXPECT_EQ(header_if_any(answer, "content-type"), "text/event-stream");
   EXPECT_EQ(answer.body.find("[DONE]"), std::string::npos);
-  EXPECT_TRUE(header_of(answer, "x-tavrin-job-id"));
+  EXPECT_TRUE(header_if_any(answer, "x-tavrin-job-id"));
   const auto events = sse_events(answer.body);
   ASSERT_GE(events.size(), 4u) << answer.body;
   std::string deltas;
@@ -218,7 +219,7 @@ TEST(ResponsesRoute, EngineFailureEndsTheStreamAndAReplayFindsNoResult) {
     const CurlResult replay = routes.post("/v1/responses", body, key);
     EXPECT_EQ(replay.status, 503u) << replay.body;
     EXPECT_EQ(code_of(replay), "RESULT_UNAVAILABLE");
-    EXPECT_FALSE(header_of(replay, "x-tavrin-job-id")) << "failures carry no job headers";
+    EXPECT_FALSE(header_if_any(replay, "x-tavrin-job-id")) << "failures carry no job headers";
   }
 }
 
@@ -347,7 +348,7 @@ TEST(ResponsesRoute, OpenRequestLimits) {
   const Auth auth{.subject = "ip:127.0.0.1", .local_peer = true};
   Submission submission;
   submission.api = "responses";
-  submission.request = value(hello);
+  submission.request = parse_json(hello);
   std::vector<RequestGuard> guards;
   for (int i = 0; i < 8; ++i) {
     auto submitted = submit_response_job(routes.fixture.state, headers, auth, submission);
@@ -380,7 +381,7 @@ TEST(ResponsesRoute, InputTokenCounts) {
   const CurlResult counted = routes.post("/v1/responses/input_tokens", R"({"model":"m1","input":"hi"})");
   ASSERT_EQ(counted.status, 200u) << counted.body;
   EXPECT_EQ(counted.body, R"({"object":"response.input_tokens","input_tokens":17})");
-  EXPECT_FALSE(header_of(counted, "x-tavrin-job-id"));
+  EXPECT_FALSE(header_if_any(counted, "x-tavrin-job-id"));
 }
 
 // A text is counted by tokenizing it; the engine's own count answer is read
@@ -432,7 +433,7 @@ std::function<void(AppState&)> reasoning_model(bool continuity) {
     (void)insert_client_key(security, make_client_key(new_uuid_v4(), "client", client_key, {"inference"}, 1));
     state.shared->value.security.replace(std::move(security));
     auto services = std::make_shared<EngineServices>(*state.engine_services);
-    const json::Value document = value(continuity ? R"({"state":"supported","efforts":[],"continuity":true})"
+    const json::Value document = parse_json(continuity ? R"({"state":"supported","efforts":[],"continuity":true})"
                                                   : R"({"state":"supported","efforts":[],"continuity":false})");
     services->build_effective_capabilities = [document](const SharedData&, const InferenceTarget&) { return document; };
     services->check_request_capabilities = [](const InferenceTarget&, const json::Value&) { return Result<void>{}; };
@@ -520,7 +521,7 @@ void round_trip(bool streamed) {
 
   const auto requests = routes.fixture.requests("/v1/chat/completions");
   ASSERT_EQ(requests.size(), 2u);
-  const json::Value second = value(requests[1].at("body").as_string());
+  const json::Value second = parse_json(requests[1].at("body").as_string());
   EXPECT_EQ(json::write_compact(second.at("messages")),
             R"([{"role":"user","content":"What now?"},)" + engine_turn +
                 R"(,{"role":"tool","tool_call_id":"call_a","content":"sunny"},{"role":"tool","tool_call_id":"call_b","content":"noon"}])");

@@ -10,6 +10,7 @@
 #include "ai-server/inference/reasoning_state.hpp"
 #include "ai-server/jobs/job_submission.hpp"
 #include "ai-server/jobs/job_worker.hpp"
+#include "ai-server/tests/json_support.hpp"
 
 using namespace tavrin;
 using namespace tavrin::server;
@@ -17,9 +18,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const Auth client{.subject = "key:k1", .scopes = {"inference"}, .authenticated = true};
-
-json::Value parse(std::string_view text) { return json::parse_value(text).value(); }
+using tavrin::testing::inference_client;
+using tavrin::testing::messages_of;
+using tavrin::testing::parse_json;
 
 class ResponsesAtTheEngine : public ::testing::Test {
  protected:
@@ -36,9 +37,9 @@ class ResponsesAtTheEngine : public ::testing::Test {
   json::Value engine_body_of(std::string_view body) {
     Submission submission;
     submission.api = "responses";
-    submission.request = parse(body);
+    submission.request = parse_json(body);
     const HttpRequest headers = tavrin::testing::make_request("POST", "/v1/responses");
-    auto acceptance = submit_job(fixture.state, headers, client, submission);
+    auto acceptance = submit_job(fixture.state, headers, inference_client, submission);
     EXPECT_TRUE(acceptance) << (acceptance ? "" : acceptance.error().code);
     if (!acceptance) return {};
     const std::string id(acceptance->at("id").as_string());
@@ -55,7 +56,7 @@ class ResponsesAtTheEngine : public ::testing::Test {
     EXPECT_GT(requests.size(), seen_);
     if (requests.size() <= seen_) return {};
     seen_ = requests.size();
-    return parse(requests.back().at("body").as_string());
+    return parse_json(requests.back().at("body").as_string());
   }
 
   tavrin::testing::EngineFixture fixture;
@@ -64,8 +65,6 @@ class ResponsesAtTheEngine : public ::testing::Test {
   std::thread thread_;
   std::size_t seen_ = 0;
 };
-
-std::string messages_of(const json::Value& body) { return json::write_compact(body.at("messages")); }
 
 TEST_F(ResponsesAtTheEngine, TranslatedRequestsArriveWithoutTheEcho) {
   const json::Value plain = engine_body_of(R"({"model":"m1","store":false,"instructions":"S","input":"hi"})");
@@ -94,8 +93,8 @@ TEST_F(ResponsesAtTheEngine, RestoredReasoningReachesTheEngine) {
   // The earlier turn's messages, as its own translation digested them.
   Submission first;
   first.api = "responses";
-  first.request = parse(R"({"model":"m1","store":false,"input":"hi"})");
-  const auto echo_source = fixture.state.engine_services->translate_responses_request(fixture.state, client, first.request);
+  first.request = parse_json(R"({"model":"m1","store":false,"input":"hi"})");
+  const auto echo_source = fixture.state.engine_services->translate_responses_request(fixture.state, inference_client, first.request);
   ASSERT_TRUE(echo_source);
   const json::Value& echo = echo_source->at("_tavrin_responses");
   const std::string call =
@@ -105,9 +104,9 @@ TEST_F(ResponsesAtTheEngine, RestoredReasoningReachesTheEngine) {
                      {"owner", echo.at("owner")},
                      {"fingerprint", echo.at("fingerprint")},
                      {"prefix", echo.at("prefix")},
-                     {"assistant", parse(R"({"role":"assistant","content":"","tool_calls":[{"id":"call_a","type":"function",)"
+                     {"assistant", parse_json(R"({"role":"assistant","content":"","tool_calls":[{"id":"call_a","type":"function",)"
                                          R"("function":{"name":"f","arguments":"{}"}}],"reasoning_content":"because"})")},
-                     {"items", json::Array{parse(call)}}};
+                     {"items", json::Array{parse_json(call)}}};
   const std::string token = seal_reasoning_state(*fixture.state.reasoning_key, state).value();
   const std::string reasoning =
       R"({"type":"reasoning","id":"rs_j","summary":[],"encrypted_content":")" + token + R"(","status":"completed"})";

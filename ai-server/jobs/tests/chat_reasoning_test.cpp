@@ -9,6 +9,7 @@
 #include "ai-server/front_door/tests/front_door_support.hpp"
 #include "ai-server/jobs/job_submission.hpp"
 #include "ai-server/jobs/job_worker.hpp"
+#include "ai-server/tests/json_support.hpp"
 
 using namespace tavrin;
 using namespace tavrin::server;
@@ -16,16 +17,15 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const Auth client{.subject = "key:k1", .scopes = {"inference"}, .authenticated = true};
-
-json::Value parse(std::string_view text) { return json::parse_value(text).value(); }
+using tavrin::testing::inference_client;
+using tavrin::testing::parse_json;
 
 class ChatEffortAtTheEngine : public ::testing::Test {
  protected:
   void SetUp() override {
     auto services = std::make_shared<EngineServices>(*fixture.state.engine_services);
     services->build_effective_capabilities = [](const SharedData&, const InferenceTarget&) {
-      return parse(R"({"state":"supported","efforts":["none","medium"],"continuity":false})");
+      return parse_json(R"({"state":"supported","efforts":["none","medium"],"continuity":false})");
     };
     // Which requests the document qualifies is the capability rules' own concern.
     services->check_request_capabilities = [](const InferenceTarget&, const json::Value&) { return Result<void>{}; };
@@ -45,9 +45,9 @@ class ChatEffortAtTheEngine : public ::testing::Test {
   Result<json::Value> submit(std::string_view body) {
     Submission submission;
     submission.api = "chat_completions";
-    submission.request = parse(body);
+    submission.request = parse_json(body);
     const HttpRequest headers = tavrin::testing::make_request("POST", "/v1/chat/completions");
-    return submit_job(fixture.state, headers, client, submission);
+    return submit_job(fixture.state, headers, inference_client, submission);
   }
 
   // The chat body the stand-in received for the job.
@@ -64,7 +64,7 @@ class ChatEffortAtTheEngine : public ::testing::Test {
     }
     const auto requests = fixture.requests("/v1/chat/completions");
     if (requests.empty()) return {};
-    return parse(requests.back().at("body").as_string());
+    return parse_json(requests.back().at("body").as_string());
   }
 
   tavrin::testing::EngineFixture fixture;

@@ -32,9 +32,9 @@ struct Admission {
   }
 };
 
-const std::string chat = R"({"model":"m1","messages":[{"role":"user","content":"hi"}]})";
+const std::string hello_chat = R"({"model":"m1","messages":[{"role":"user","content":"hi"}]})";
 
-std::string code(const Result<json::Value>& result) { return result ? "accepted" : result.error().code; }
+std::string submission_code(const Result<json::Value>& result) { return result ? "accepted" : result.error().code; }
 
 TEST(SubmitJob, HeaderRules) {
   struct Case {
@@ -54,35 +54,35 @@ TEST(SubmitJob, HeaderRules) {
   };
   for (const auto& c : cases) {
     Admission admission;
-    EXPECT_EQ(code(admission.submit(chat, owner_a, c.headers)), c.code) << c.name;
+    EXPECT_EQ(submission_code(admission.submit(hello_chat, owner_a, c.headers)), c.code) << c.name;
   }
 }
 
 TEST(SubmitJob, ClassAndModelRules) {
   Admission admission;
-  EXPECT_EQ(code(admission.submit(chat, owner_a, {}, "urgent")), "INVALID_JOB");
-  EXPECT_EQ(code(admission.submit(R"({"model":"nope","messages":[{"role":"user","content":"hi"}]})")), "MODEL_NOT_INSTALLED");
-  EXPECT_EQ(code(admission.submit(R"({"model":"nope","messages":[{"role":"user","content":"hi"}]})", owner_a,
+  EXPECT_EQ(submission_code(admission.submit(hello_chat, owner_a, {}, "urgent")), "INVALID_JOB");
+  EXPECT_EQ(submission_code(admission.submit(R"({"model":"nope","messages":[{"role":"user","content":"hi"}]})")), "MODEL_NOT_INSTALLED");
+  EXPECT_EQ(submission_code(admission.submit(R"({"model":"nope","messages":[{"role":"user","content":"hi"}]})", owner_a,
                                   {{"x-tavrin-model-fingerprint", std::string(64, 'a')}})),
             "MODEL_CONFIGURATION_CHANGED");
   // Without a capability document the model's own list decides, and it lists nothing.
-  EXPECT_EQ(code(admission.submit(R"({"model":"m1","messages":[{"role":"user","content":"image_url"}]})")),
+  EXPECT_EQ(submission_code(admission.submit(R"({"model":"m1","messages":[{"role":"user","content":"image_url"}]})")),
             "VISION_UNAVAILABLE");
-  EXPECT_EQ(code(admission.submit(R"({"model":"m1","messages":[{"role":"user","content":"an image_url here"}]})")),
+  EXPECT_EQ(submission_code(admission.submit(R"({"model":"m1","messages":[{"role":"user","content":"an image_url here"}]})")),
             "accepted");
-  EXPECT_EQ(code(admission.submit(R"({"model":"m1","messages":[{"role":"user","content":"hi"}],"tools":[{"type":"function","function":{"name":"f","parameters":{"type":"object"}}}]})")), "CAPABILITY_UNAVAILABLE");
-  EXPECT_EQ(code(admission.submit(R"({"model":"m1","messages":[{"role":"user","content":"hi"}],"response_format":{"type":"json_schema","json_schema":{"name":"x","schema":{"type":"object"}}}})")), "CAPABILITY_UNAVAILABLE");
+  EXPECT_EQ(submission_code(admission.submit(R"({"model":"m1","messages":[{"role":"user","content":"hi"}],"tools":[{"type":"function","function":{"name":"f","parameters":{"type":"object"}}}]})")), "CAPABILITY_UNAVAILABLE");
+  EXPECT_EQ(submission_code(admission.submit(R"({"model":"m1","messages":[{"role":"user","content":"hi"}],"response_format":{"type":"json_schema","json_schema":{"name":"x","schema":{"type":"object"}}}})")), "CAPABILITY_UNAVAILABLE");
   EXPECT_EQ(admission.jobs(), 1u);
 }
 
 TEST(SubmitJob, IdempotencyKeysBelongToTheirOwner) {
   Admission admission;
   const Headers key{{"idempotency-key", "same"}};
-  auto a = admission.submit(chat, owner_a, key);
-  auto b = admission.submit(chat, owner_b, key);
+  auto a = admission.submit(hello_chat, owner_a, key);
+  auto b = admission.submit(hello_chat, owner_b, key);
   ASSERT_TRUE(a && b);
   EXPECT_NE(a->at("id"), b->at("id"));
-  EXPECT_EQ(admission.submit(chat, owner_a, key)->at("id"), a->at("id"));
+  EXPECT_EQ(admission.submit(hello_chat, owner_a, key)->at("id"), a->at("id"));
   EXPECT_EQ(admission.jobs(), 2u);
 }
 
@@ -99,10 +99,10 @@ TEST(SubmitJob, LimitsAndMaintenance) {
       settings.max_per_client = 1;
       shared.settings.replace(settings);
     });
-    ASSERT_TRUE(admission.submit(chat, owner_a));
-    EXPECT_EQ(code(admission.submit(chat, owner_a)), "QUEUE_FULL") << "one active job per owner";
-    EXPECT_EQ(code(admission.submit(chat, owner_b)), "accepted");
-    EXPECT_EQ(code(admission.submit(R"({"model":"m1","messages":[{"role":"user","content":"hi"}]})", Auth{.subject = "key:c", .authenticated = true})),
+    ASSERT_TRUE(admission.submit(hello_chat, owner_a));
+    EXPECT_EQ(submission_code(admission.submit(hello_chat, owner_a)), "QUEUE_FULL") << "one active job per owner";
+    EXPECT_EQ(submission_code(admission.submit(hello_chat, owner_b)), "accepted");
+    EXPECT_EQ(submission_code(admission.submit(R"({"model":"m1","messages":[{"role":"user","content":"hi"}]})", Auth{.subject = "key:c", .authenticated = true})),
               "QUEUE_FULL")
         << "two active jobs in all";
   }
@@ -113,14 +113,14 @@ TEST(SubmitJob, LimitsAndMaintenance) {
       settings.max_memory_bytes = 25'169'919;
       shared.settings.replace(settings);
     });
-    auto alone = admission.submit(chat);
+    auto alone = admission.submit(hello_chat);
     ASSERT_FALSE(alone);
     EXPECT_EQ(alone.error(), (ApiError{"REQUEST_TOO_LARGE", 413})) << "below 25,169,920 bytes no job fits, ever";
   }
   {
     // A job that would fit alone waits its turn: QUEUE_FULL while another is held.
     Admission admission;
-    ASSERT_TRUE(admission.submit(chat));
+    ASSERT_TRUE(admission.submit(hello_chat));
     std::uint64_t estimate = 0;
     with(admission, [&](SharedData& shared) {
       estimate = shared.jobs.front().result_bytes;
@@ -128,19 +128,19 @@ TEST(SubmitJob, LimitsAndMaintenance) {
       settings.max_memory_bytes = 25'169'920 + 5 * estimate;
       shared.settings.replace(settings);
     });
-    auto queued = admission.submit(chat, owner_b);
+    auto queued = admission.submit(hello_chat, owner_b);
     ASSERT_FALSE(queued);
     EXPECT_EQ(queued.error(), (ApiError{"QUEUE_FULL", 429}));
   }
   {
     Admission admission;
     with(admission, [](SharedData& shared) { shared.updating = true; });
-    EXPECT_EQ(code(admission.submit(chat)), "SERVER_MAINTENANCE");
+    EXPECT_EQ(submission_code(admission.submit(hello_chat)), "SERVER_MAINTENANCE");
     with(admission, [](SharedData& shared) {
       shared.updating = false;
       shared.storage_busy = true;
     });
-    EXPECT_EQ(code(admission.submit(chat)), "COMPONENT_STORAGE_BUSY");
+    EXPECT_EQ(submission_code(admission.submit(hello_chat)), "COMPONENT_STORAGE_BUSY");
   }
 }
 
@@ -149,7 +149,7 @@ TEST(SubmitJob, FailedSaveLeavesNoTraceOfTheJob) {
   const fs::path file = admission.fixture.state.data_dir() / "jobs.json";
   fs::remove(file);
   fs::create_directories(file / "in-the-way");
-  auto refused = admission.submit(chat);
+  auto refused = admission.submit(hello_chat);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), (ApiError{"STORAGE_UNAVAILABLE", 503})) << "the server keeps trying the file";
   EXPECT_EQ(admission.jobs(), 0u);

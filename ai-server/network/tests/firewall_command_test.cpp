@@ -15,6 +15,7 @@
 #include "ai-platform/firewall/nft_ruleset.hpp"
 #include "ai-server/tests/server_process.hpp"
 #include "ai-updater/contract/updater_config.hpp"
+#include "test-support/test_ca.hpp"
 #include "test-support/test_paths.hpp"
 
 namespace tavrin::server {
@@ -24,6 +25,7 @@ namespace fs = std::filesystem;
 using tavrin::testing::read_file;
 using tavrin::testing::temp_folder;
 using tavrin::testing::write_file;
+using tavrin::test_support::shell_quoted;
 using namespace std::string_literals;
 
 struct CommandRun {
@@ -31,12 +33,6 @@ struct CommandRun {
   std::string out;
   std::string err;
 };
-
-std::string quoted(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
 
 class FirewallCommands : public ::testing::Test {
  protected:
@@ -55,10 +51,10 @@ class FirewallCommands : public ::testing::Test {
   // The program under `prefix` (nothing, setpriv, ip netns exec), with our PROGRAMDATA and systemctl.
   CommandRun run(const std::vector<std::string>& args, const std::string& prefix = "",
           const std::string& program = TAVRIN_SERVER_BINARY) {
-    std::string command = "PROGRAMDATA=" + quoted(base.string()) + " PATH=" + quoted(bin.string() + ":/usr/sbin:/usr/bin:/sbin:/bin") +
-                          " " + prefix + " " + quoted(program);
-    for (const auto& arg : args) command += " " + quoted(arg);
-    command += " >" + quoted((base / "out").string()) + " 2>" + quoted((base / "err").string());
+    std::string command = "PROGRAMDATA=" + shell_quoted(base.string()) + " PATH=" + shell_quoted(bin.string() + ":/usr/sbin:/usr/bin:/sbin:/bin") +
+                          " " + prefix + " " + shell_quoted(program);
+    for (const auto& arg : args) command += " " + shell_quoted(arg);
+    command += " >" + shell_quoted((base / "out").string()) + " 2>" + shell_quoted((base / "err").string());
     const int status = std::system(command.c_str());
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(base / "out"), read_file(base / "err")};
   }
@@ -161,8 +157,8 @@ class FirewallCommandsInNamespace : public FirewallCommands {
   std::string nft(const std::string& args, const std::string& input = "") {
     const fs::path file = base / "nft-input";
     write_file(file, input);
-    const std::string command = in_namespace() + " /usr/sbin/nft " + args + " <" + quoted(file.string()) + " >" +
-                                quoted((base / "nft-out").string()) + " 2>&1";
+    const std::string command = in_namespace() + " /usr/sbin/nft " + args + " <" + shell_quoted(file.string()) + " >" +
+                                shell_quoted((base / "nft-out").string()) + " 2>&1";
     EXPECT_EQ(std::system(command.c_str()), 0) << args << ": " << read_file(base / "nft-out");
     return read_file(base / "nft-out");
   }
@@ -255,7 +251,7 @@ TEST_F(FirewallCommandsInNamespace, FilesOfTheServersAccountAreItsOwn) {
                                        std::to_string(server_uid) + "::/nonexistent:/usr/sbin/nologin\n");
   const auto with_accounts = [&](const std::string& file) {
     return in_namespace() + " /usr/bin/unshare --mount --propagation private /bin/sh -c " +
-           quoted("mount --bind \"$0\" /etc/passwd && exec \"$@\"") + " " + quoted((base / file).string());
+           shell_quoted("mount --bind \"$0\" /etc/passwd && exec \"$@\"") + " " + shell_quoted((base / file).string());
   };
   const auto own = [](const fs::path& file, uid_t owner) { ASSERT_EQ(::chown(file.c_str(), owner, owner), 0) << file; };
 
@@ -337,12 +333,12 @@ class FirewallWithLanPeer : public FirewallCommandsInNamespace {
   std::string fetch(const std::string& from, const std::string& url, const std::string& body = "",
                     const std::string& method = "GET") {
     std::string command = "/usr/sbin/ip netns exec " + from + " curl -s --max-time 10 -X " + method +
-                          " -o " + quoted((base / "body").string()) + " -w '%{http_code}'";
+                          " -o " + shell_quoted((base / "body").string()) + " -w '%{http_code}'";
     if (!body.empty()) {
       write_file(base / "request", body);
-      command += " -H 'content-type: application/json' --data-binary @" + quoted((base / "request").string());
+      command += " -H 'content-type: application/json' --data-binary @" + shell_quoted((base / "request").string());
     }
-    command += " " + quoted(url) + " >" + quoted((base / "status").string()) + " 2>/dev/null";
+    command += " " + shell_quoted(url) + " >" + shell_quoted((base / "status").string()) + " 2>/dev/null";
     const int status = std::system(command.c_str());
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
       return "exit " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1);

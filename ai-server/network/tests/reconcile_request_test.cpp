@@ -21,6 +21,7 @@
 #include "ai-server/tests/server_process.hpp"
 #include "ai-updater/network/network_reconciliation.hpp"
 #include "test-support/standin_updater.hpp"
+#include "test-support/test_ca.hpp"
 #include "test-support/test_paths.hpp"
 
 namespace tavrin::server {
@@ -32,6 +33,7 @@ using tavrin::testing::read_file;
 using tavrin::testing::ServerLaunch;
 using tavrin::testing::ServerProcess;
 using tavrin::testing::write_file;
+using test_support::shell_quoted;
 using test_support::StandinAnswer;
 using test_support::StandinUpdater;
 
@@ -45,12 +47,6 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
     std::this_thread::sleep_for(50ms);
   }
   return true;
-}
-
-std::string quoted(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
 }
 
 class ReconcileRequest : public ::testing::Test {
@@ -186,13 +182,13 @@ class ReconcileInNamespace : public ReconcileRequest {
                                             const std::string& body = "") {
     const fs::path out = storage.path() / "body";
     std::string command = std::string(ip_program) + " netns exec " + name + " curl -s --max-time 10 -X " + method +
-                          " -o " + quoted(out.string()) + " -w '%{http_code}'";
+                          " -o " + shell_quoted(out.string()) + " -w '%{http_code}'";
     if (!body.empty()) {
       write_file(storage.path() / "request", body);
-      command += " -H 'content-type: application/json' --data-binary @" + quoted((storage.path() / "request").string());
+      command += " -H 'content-type: application/json' --data-binary @" + shell_quoted((storage.path() / "request").string());
     }
-    command += " " + quoted("http://127.0.0.1:" + std::to_string(port) + path) + " >" +
-               quoted((storage.path() / "status").string()) + " 2>/dev/null";
+    command += " " + shell_quoted("http://127.0.0.1:" + std::to_string(port) + path) + " >" +
+               shell_quoted((storage.path() / "status").string()) + " 2>/dev/null";
     (void)std::system(command.c_str());
     return {read_file(storage.path() / "status"), read_file(out)};
   }

@@ -36,7 +36,7 @@ using test_support::shell_output;
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 
-constexpr std::string_view domain = "site.tavrin.test";
+constexpr std::string_view renewed_domain = "site.tavrin.test";
 
 std::uint64_t real_now() {
   return static_cast<std::uint64_t>(
@@ -67,7 +67,7 @@ class AcmeMaintenance : public ::testing::Test {
     }
     fs::create_directories(data.path() / "tls");
     config.mode = "letsencrypt";
-    config.domain = std::string(domain);
+    config.domain = std::string(renewed_domain);
     config.https_port = https_port;
     config.challenge_method = "http-01";
     config.email = "admin@tavrin.test";
@@ -112,7 +112,7 @@ class AcmeMaintenance : public ::testing::Test {
 
   std::string served_serial() const {
     return shell_output("echo | timeout 10 openssl s_client -connect 127.0.0.1:" + std::to_string(https_port) +
-                 " -servername " + std::string(domain) + " 2>/dev/null | openssl x509 -noout -serial 2>/dev/null");
+                 " -servername " + std::string(renewed_domain) + " 2>/dev/null | openssl x509 -noout -serial 2>/dev/null");
   }
 
   const void* listener_set() {

@@ -36,7 +36,7 @@ using test_support::shell_output;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr std::string_view domain = "site.tavrin.test";
+constexpr std::string_view ordered_domain = "site.tavrin.test";
 
 std::uint64_t now_seconds() {
   return static_cast<std::uint64_t>(
@@ -87,14 +87,14 @@ class AcmeServer : public ::testing::Test {
   }
 
   std::string config_json(bool hsts = true) const {
-    return R"({"mode":"letsencrypt","domain":")" + std::string(domain) + R"(","https_port":)" +
+    return R"({"mode":"letsencrypt","domain":")" + std::string(ordered_domain) + R"(","https_port":)" +
            std::to_string(https_port) +
            R"(,"challenge_method":"http-01","email":"admin@tavrin.test","terms_accepted":true,"hsts_enabled":)" +
            (hsts ? "true" : "false") + R"(,"hsts_max_age_seconds":86400})";
   }
 
   TlsManagement management() const {
-    return {http_port, https_port, std::string(domain), pebble->issuing_root(), std::chrono::seconds(60)};
+    return {http_port, https_port, std::string(ordered_domain), pebble->issuing_root(), std::chrono::seconds(60)};
   }
   CurlResult plain(const std::string& method, const std::string& path) const { return management().plain(method, path); }
   // PUT /api/v1/tls; the operation's error, or "" once it completed.
@@ -109,7 +109,7 @@ class AcmeServer : public ::testing::Test {
   // What `openssl s_client` says of the certificate served for the domain.
   std::string served(const std::string& command) const {
     return shell_output("echo | timeout 10 openssl s_client -connect 127.0.0.1:" + std::to_string(https_port) +
-                 " -servername " + std::string(domain) + " -verify_hostname " + std::string(domain) + " -CAfile '" +
+                 " -servername " + std::string(ordered_domain) + " -verify_hostname " + std::string(ordered_domain) + " -CAfile '" +
                  pebble->issuing_root().string() + "' 2>/dev/null | " + command);
   }
   std::string served_serial() const { return served("openssl x509 -noout -serial"); }
@@ -139,7 +139,7 @@ TEST_F(AcmeServer, Http01OrderServesAVerifiedCertificateAndRepeatsOrderAgain) {
                                 std::regex(R"(Attempting to validate w/ HTTP: http://[^/\s]+(/\.well-known/acme-challenge/[A-Za-z0-9_-]+))")))
       << authority_log;
   const TlsManagement api = management();
-  EXPECT_EQ(api.plain("GET", asked[1].str(), "", {"Host: " + std::string(domain)}).status, 404u);
+  EXPECT_EQ(api.plain("GET", asked[1].str(), "", {"Host: " + std::string(ordered_domain)}).status, 404u);
 
   const std::string verified = served("cat");
   EXPECT_NE(verified.find("Verify return code: 0 (ok)"), std::string::npos) << verified;

@@ -40,7 +40,7 @@ using test_support::CertificateFiles;
 using test_support::read_text;
 using namespace std::chrono_literals;
 
-constexpr std::string_view domain = "d.example.test";
+constexpr std::string_view served_domain = "d.example.test";
 
 std::string header_value(const CurlResult& result, std::string_view name) {
   for (const auto& [key, value] : result.headers)
@@ -74,7 +74,7 @@ class HeldConnection {
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
     ssl_ = SSL_new(context_);
     SSL_set_fd(ssl_, fd_);
-    SSL_set_tlsext_host_name(ssl_, std::string(domain).c_str());
+    SSL_set_tlsext_host_name(ssl_, std::string(served_domain).c_str());
     connected_ = SSL_connect(ssl_) == 1;
   }
   ~HeldConnection() {
@@ -100,7 +100,7 @@ class HeldConnection {
     return text + "\n";
   }
   std::string get_health(unsigned short port) {
-    const std::string request = "GET /health HTTP/1.1\r\nHost: " + std::string(domain) + ":" + std::to_string(port) + "\r\n\r\n";
+    const std::string request = "GET /health HTTP/1.1\r\nHost: " + std::string(served_domain) + ":" + std::to_string(port) + "\r\n\r\n";
     if (SSL_write(ssl_, request.data(), static_cast<int>(request.size())) <= 0) return "";
     char buffer[4096];
     const int n = SSL_read(ssl_, buffer, sizeof buffer);
@@ -172,7 +172,7 @@ std::string nginx_proxy_config(const fs::path& prefix, unsigned short listen_por
          "  client_body_temp_path " + p + "/body;\n  proxy_temp_path " + p + "/proxy;\n"
          "  fastcgi_temp_path " + p + "/fastcgi;\n  uwsgi_temp_path " + p + "/uwsgi;\n  scgi_temp_path " + p + "/scgi;\n"
          "  server {\n    listen 127.0.0.1:" + std::to_string(listen_port) + " ssl;\n"
-         "    server_name " + std::string(domain) + ";\n"
+         "    server_name " + std::string(served_domain) + ";\n"
          "    ssl_certificate " + leaf.certificate.string() + ";\n    ssl_certificate_key " + leaf.key.string() + ";\n"
          "    location / {\n      proxy_pass http://127.0.0.1:" + std::to_string(server_port) + ";\n"
          "      proxy_set_header Host $host;\n      proxy_set_header X-Forwarded-Proto $scheme;\n"
@@ -184,8 +184,8 @@ class HttpsServer : public ::testing::Test {
   void SetUp() override {
     root = test_support::make_root_authority(certs.path(), "root");
     ASSERT_TRUE(root) << "openssl";
-    leaf = test_support::make_server_leaf(certs.path(), "leaf", *root, {std::string(domain)});
-    second = test_support::make_server_leaf(certs.path(), "second", *root, {std::string(domain)});
+    leaf = test_support::make_server_leaf(certs.path(), "leaf", *root, {std::string(served_domain)});
+    second = test_support::make_server_leaf(certs.path(), "second", *root, {std::string(served_domain)});
     ASSERT_TRUE(leaf && second);
   }
 
@@ -202,12 +202,12 @@ class HttpsServer : public ::testing::Test {
     std::string files;
     if (mode == "external")
       files = R"("certificate_file":")" + certificate.string() + R"(","key_file":")" + key.string() + R"(",)";
-    return R"({"mode":")" + mode + R"(","domain":")" + std::string(domain) + R"(","https_port":)" +
+    return R"({"mode":")" + mode + R"(","domain":")" + std::string(served_domain) + R"(","https_port":)" +
            std::to_string(port) + "," + files + R"("terms_accepted":false,"hsts_enabled":)" + (hsts ? "true" : "false") +
            R"(,"hsts_max_age_seconds":86400})";
   }
 
-  TlsManagement management() const { return {http_port, https_port, std::string(domain), root->certificate}; }
+  TlsManagement management() const { return {http_port, https_port, std::string(served_domain), root->certificate}; }
   CurlResult plain(const std::string& method, const std::string& path, const std::string& body = "",
                    const std::vector<std::string>& headers = {}) const {
     return management().plain(method, path, body, headers);
@@ -232,7 +232,7 @@ class HttpsServer : public ::testing::Test {
 
   std::string s_client(const std::string& options) const {
     return shell_output("echo | timeout 10 openssl s_client -connect 127.0.0.1:" + std::to_string(https_port) +
-                 " -servername " + std::string(domain) + " -CAfile '" + root->certificate.string() + "' " + options +
+                 " -servername " + std::string(served_domain) + " -CAfile '" + root->certificate.string() + "' " + options +
                                     " 2>&1");
   }
 
@@ -261,7 +261,7 @@ TEST_F(HttpsServer, ExternalModeServesTlsAndTheHttpsRules) {
   EXPECT_EQ(tls.failures, 0u);
 
   // TLS 1.3 and 1.2 verify; 1.1 is refused; ALPN picks what is asked.
-  const std::string verify = "-verify_hostname " + std::string(domain);
+  const std::string verify = "-verify_hostname " + std::string(served_domain);
   EXPECT_NE(s_client(verify + " -tls1_3").find("Verify return code: 0 (ok)"), std::string::npos);
   const std::string tls12 = s_client(verify + " -tls1_2");
   EXPECT_NE(tls12.find("Verify return code: 0 (ok)"), std::string::npos);
@@ -425,7 +425,7 @@ TEST_F(HttpsServer, ReplacedFilesServeWithinAPassOnTheSameSocket) {
 }
 
 TEST_F(HttpsServer, SelfSignedIsNotPubliclyTrustedOnTheShippedServer) {
-  auto self = test_support::make_self_signed_leaf(certs.path(), "self", {std::string(domain)});
+  auto self = test_support::make_self_signed_leaf(certs.path(), "self", {std::string(served_domain)});
   ASSERT_TRUE(self);
   process.emplace(std::vector<std::string>{"--data-dir", data.path().string(), "--port", std::to_string(http_port)});
   ASSERT_EQ(process->read_line(), "SERVER_READY port=" + std::to_string(http_port) + " transport=http");
@@ -585,7 +585,7 @@ TEST_F(HttpsServer, ReverseProxyModeTrustsOnlyTheLocalProxy) {
   EXPECT_FALSE(tls.enabled);
   ASSERT_TRUE(tls.config);
   EXPECT_EQ(tls.config->mode, "reverse_proxy");
-  EXPECT_EQ(tls.domain, std::optional<std::string>(domain));
+  EXPECT_EQ(tls.domain, std::optional<std::string>(served_domain));
   EXPECT_FALSE(tls.material);
 
   auto forwarded = plain("GET", "/health", "", {"X-Forwarded-Proto: https", "Host: d.example.test"});
@@ -616,8 +616,8 @@ TEST_F(HttpsServer, ReverseProxyModeTrustsOnlyTheLocalProxy) {
                       ServerLaunch{nginx_binary, {}});
   const auto through_proxy = [&](const std::string& path) {
     return run_curl({"--http1.1", "--cacert", root->certificate.string(), "--resolve",
-                     std::string(domain) + ":" + std::to_string(proxy_port) + ":127.0.0.1",
-                     "https://" + std::string(domain) + ":" + std::to_string(proxy_port) + path});
+                     std::string(served_domain) + ":" + std::to_string(proxy_port) + ":127.0.0.1",
+                     "https://" + std::string(served_domain) + ":" + std::to_string(proxy_port) + path});
   };
   CurlResult health;
   for (int i = 0; i < 100 && health.status != 200u; ++i, std::this_thread::sleep_for(50ms)) health = through_proxy("/health");
