@@ -4,7 +4,7 @@
 #include "ai-updater/contract/tests/contract_test_support.hpp"
 
 using namespace tavrin::updater;
-using test_support::TempFile;
+using contract_support::TempFile;
 
 namespace {
 

@@ -1,6 +1,8 @@
 #pragma once
-// A temporary file holding given bytes, opened for a bounded reader.
+// A temporary file holding given bytes, opened for a bounded reader, and edits
+// of the documents the contract tests start from.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -11,7 +13,7 @@
 
 #include "ai-platform/process_launcher.hpp"
 
-namespace tavrin::updater::test_support {
+namespace tavrin::updater::contract_support {
 
 class TempFile {
  public:
@@ -44,4 +46,11 @@ class TempFile {
 
 inline std::string nested_arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
-}  // namespace tavrin::updater::test_support
+// The text with its first `from` replaced; a `from` missing from it fails the test.
+inline std::string replace(std::string text, std::string_view from, std::string_view to) {
+  const auto at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  return text.replace(at, from.size(), to);
+}
+
+}  // namespace tavrin::updater::contract_support

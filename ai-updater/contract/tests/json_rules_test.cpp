@@ -8,7 +8,7 @@
 
 using namespace tavrin;
 using namespace tavrin::updater;
-using test_support::TempFile;
+using contract_support::TempFile;
 
 namespace {
 
@@ -77,15 +77,15 @@ TEST(BoundedReader, SkippedValuesKnowNoDepthButRecordsDo) {
     const TempFile file(text);
     return parse_snapshot_manifest(file.open());
   };
-  EXPECT_TRUE(read_entry(entry_with(test_support::nested_arrays(128))));
-  EXPECT_TRUE(read_entry(entry_with(test_support::nested_arrays(6000))));
+  EXPECT_TRUE(read_entry(entry_with(contract_support::nested_arrays(128))));
+  EXPECT_TRUE(read_entry(entry_with(contract_support::nested_arrays(6000))));
   // A skipped value is still checked as JSON.
   EXPECT_FALSE(read_entry(entry_with("[[1,]]")));
   EXPECT_FALSE(read_entry(entry_with(std::string(200, '['))));
   EXPECT_FALSE(read_entry(entry_with(R"({"a" 1})")));
   // The generic rule for everything that is read, not skipped.
-  EXPECT_TRUE(json::parse_value(test_support::nested_arrays(127)));
-  EXPECT_FALSE(json::parse_value(test_support::nested_arrays(128)));
+  EXPECT_TRUE(json::parse_value(contract_support::nested_arrays(127)));
+  EXPECT_FALSE(json::parse_value(contract_support::nested_arrays(128)));
 }
 
 TEST(BoundedReader, AReadFailureIsADecodingFailure) {

@@ -5,7 +5,8 @@
 
 using namespace tavrin;
 using namespace tavrin::updater;
-using test_support::TempFile;
+using contract_support::replace;
+using contract_support::TempFile;
 
 namespace {
 
@@ -13,12 +14,6 @@ const std::string kManifest =
     R"({"schema_version":1,"product":"AI-Server","version":"1.0.5","channel":"stable","target":"linux-x86_64-deb",)"
     R"("package_format":"deb","size":73400320,"sha256":"00","signature":"cw==","minimum_updater_protocol":2,)"
     R"("configuration_schema":1,"rollback_compatible":true})";
-
-std::string replace(std::string text, std::string_view from, std::string_view to) {
-  const auto at = text.find(from);
-  EXPECT_NE(at, std::string::npos) << from;
-  return text.replace(at, from.size(), to);
-}
 
 std::expected<SignedRelease, json::DecodeFault> from_text(std::string_view text) {
   auto value = json::parse_value(text);

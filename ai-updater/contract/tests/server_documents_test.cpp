@@ -5,7 +5,7 @@
 
 using namespace tavrin;
 using namespace tavrin::updater;
-using test_support::TempFile;
+using contract_support::TempFile;
 
 namespace {
 
@@ -27,8 +27,8 @@ TEST(ServerDocuments, GenericFilesKeepTheLaterOfARepeatedKeyAndRefuseDeepNesting
   const auto settings = read(R"({"port":1,"access":"local","port":2})", network_settings_limit);
   ASSERT_TRUE(settings);
   EXPECT_EQ(json::write_compact(*settings), R"({"port":2,"access":"local"})");
-  EXPECT_FALSE(read(test_support::nested_arrays(128), network_settings_limit));
-  EXPECT_TRUE(read(test_support::nested_arrays(127), network_settings_limit));
+  EXPECT_FALSE(read(contract_support::nested_arrays(128), network_settings_limit));
+  EXPECT_TRUE(read(contract_support::nested_arrays(127), network_settings_limit));
   EXPECT_FALSE(read(R"({"port":32180})", 10));  // cut off by the limit
 }
 

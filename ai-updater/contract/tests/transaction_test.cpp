@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "ai-updater/contract/transaction.hpp"
+#include "ai-updater/contract/tests/contract_test_support.hpp"
 
 using namespace tavrin::updater;
+using contract_support::replace;
 
 namespace {
 
@@ -29,12 +31,6 @@ const std::string kFull =
     R"("error":null,"bytes":0,"total":0,"created_at":1,"updated_at":2,"health_timeout_seconds":120,)"
     R"("install_started":false,"rollback_attempted":false,"rollback_installed":false,"rollback_restored":false,)"
     R"("worker_pid":null})";
-
-std::string replace(std::string text, std::string_view from, std::string_view to) {
-  const auto at = text.find(from);
-  EXPECT_NE(at, std::string::npos) << from;
-  return text.replace(at, from.size(), to);
-}
 
 }  // namespace
 

@@ -28,6 +28,7 @@
 #include "ai-updater/contract/transaction.hpp"
 #include "ai-updater/helper/tests/stage_test_support.hpp"
 #include "ai-updater/contract/updater_config.hpp"
+#include "ai-updater/helper/tests/curl_support.hpp"
 #include "ai-updater/platform/journal.hpp"
 #include "test-support/release_fixtures.hpp"
 #include "test-support/test_paths.hpp"
@@ -38,11 +39,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view folder = "/opt/tavrin-ai-server";
 constexpr unsigned short server_port = 32180;  // the default: this network namespace is the test's own
-
-struct CurlResult {
-  unsigned status = 0;
-  std::string body;
-};
 
 ProgramResult shell(const std::string& command) { return run_program_for_test("/bin/sh", {"-c", command}); }
 
@@ -299,13 +295,8 @@ class DebianInstallation : public ::testing::Test {
   }
 
   static CurlResult curl(std::vector<std::string> more) {
-    std::vector<std::string> all{"-s", "-m", "30", "-w", "\n%{http_code}", "-H",
-                                 "Host: localhost:" + std::to_string(server_port)};
-    all.insert(all.end(), more.begin(), more.end());
-    const auto run = run_program_for_test("/usr/bin/curl", all);
-    const auto cut = run.out.rfind('\n');
-    if (cut == std::string::npos) return {};
-    return {static_cast<unsigned>(std::strtoul(run.out.c_str() + cut + 1, nullptr, 10)), run.out.substr(0, cut)};
+    more.insert(more.begin(), {"-H", "Host: localhost:" + std::to_string(server_port)});
+    return run_curl(more);
   }
   static std::string url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(server_port) + path; }
   static bool eventually(const std::function<bool()>& condition, int seconds) {

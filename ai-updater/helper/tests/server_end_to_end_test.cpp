@@ -25,6 +25,7 @@
 #include "ai-updater/chat/installed_bundle.hpp"
 #include "ai-updater/chat/tests/bundle_fixture.hpp"
 #include "ai-updater/contract/updater_config.hpp"
+#include "ai-updater/helper/tests/curl_support.hpp"
 #include "ai-updater/platform/journal.hpp"
 #include "ai-updater/helper/tests/stage_test_support.hpp"
 #include "test-support/fake_systemd.hpp"
@@ -35,21 +36,6 @@ namespace tavrin::updater::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct CurlResult {
-  unsigned status = 0;
-  std::string body;
-};
-
-// curl -s; the body and the status code.
-CurlResult run_curl(const std::vector<std::string>& args) {
-  std::vector<std::string> all{"-s", "-m", "30", "-w", "\n%{http_code}"};
-  all.insert(all.end(), args.begin(), args.end());
-  const auto run = run_program_for_test("/usr/bin/curl", all);
-  const auto cut = run.out.rfind('\n');
-  if (cut == std::string::npos) return {};
-  return {static_cast<unsigned>(std::strtoul(run.out.c_str() + cut + 1, nullptr, 10)), run.out.substr(0, cut)};
-}
 
 class UpdaterEndToEnd : public ::testing::Test {
  protected:
