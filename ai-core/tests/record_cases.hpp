@@ -75,6 +75,15 @@ struct ReadCase {
   bool reads;
 };
 
+// A text a record's reader refuses, with the fault it reports.
+struct ReadFault {
+  std::string name;
+  std::string text;
+  tavrin::json::FaultCategory category;
+  std::string path;
+  std::string message;  // a part of the reader's message
+};
+
 // Reads every case as T; a case that reads must write back as it was read
 // again (read, write, read, write changes nothing).
 template <class T>

@@ -30,7 +30,7 @@ namespace asio = boost::asio;
 using Guard = AsyncMutex::Guard;
 
 // Each task takes the lock, notes it, and keeps it until told to let go.
-struct Script {
+struct MutexScript {
   asio::io_context io;
   std::shared_ptr<AsyncMutex> mutex = std::make_shared<AsyncMutex>();
   std::vector<std::string> granted;
@@ -64,7 +64,7 @@ struct Script {
 };
 
 TEST(AsyncMutex, WaitersAreServedInArrivalOrderAndTryLockNeverJumpsTheQueue) {
-  Script s;
+  MutexScript s;
   s.start("a");
   s.start("b");
   s.start("c");
@@ -93,7 +93,7 @@ TEST(AsyncMutex, WaitersAreServedInArrivalOrderAndTryLockNeverJumpsTheQueue) {
 }
 
 TEST(AsyncMutex, GuardMovedToAnotherTaskKeepsTheLockUntilItGoes) {
-  Script s;
+  MutexScript s;
   auto handed = std::make_shared<asio::steady_timer>(s.io, asio::steady_timer::time_point::max());
   std::optional<Guard> passed;
   bool released_by_receiver = false;
@@ -126,7 +126,7 @@ TEST(AsyncMutex, GuardMovedToAnotherTaskKeepsTheLockUntilItGoes) {
 }
 
 TEST(AsyncMutex, CancelledWaiterLeavesTheQueueAndNeverHoldsTheLock) {
-  Script s;
+  MutexScript s;
   s.start("a");
   s.start("b");
   s.start("c");

@@ -19,7 +19,7 @@ namespace asio = boost::asio;
 using Hold = AsyncRwLock::Hold;
 
 // Each task takes its hold, notes it, and keeps it until told to let go.
-struct Script {
+struct RwLockScript {
   asio::io_context io;
   std::shared_ptr<AsyncRwLock> lock = std::make_shared<AsyncRwLock>();
   std::vector<std::string> granted;
@@ -49,7 +49,7 @@ struct Script {
 };
 
 TEST(AsyncRwLock, ReadersShareAndWritersWaitInArrivalOrder) {
-  Script s;
+  RwLockScript s;
   s.start("r1", false);
   s.start("r2", false);
   EXPECT_EQ(s.granted, (std::vector<std::string>{"r1", "r2"}));
@@ -72,7 +72,7 @@ TEST(AsyncRwLock, ReadersShareAndWritersWaitInArrivalOrder) {
 }
 
 TEST(AsyncRwLock, ReadersQueuedTogetherAreGrantedTogether) {
-  Script s;
+  RwLockScript s;
   s.start("w", true);
   s.start("r1", false);
   s.start("r2", false);
@@ -85,7 +85,7 @@ TEST(AsyncRwLock, ReadersQueuedTogetherAreGrantedTogether) {
 }
 
 TEST(AsyncRwLock, HoldReleasedByMoveAndByHand) {
-  Script s;
+  RwLockScript s;
   s.start("w", true);
   Hold moved = std::move(s.held["w"]);
   s.held.erase("w");

@@ -1,6 +1,6 @@
 #pragma once
-// Small fixtures of the platform tests: a temporary folder, child processes,
-// and file reading.
+// Small fixtures of the platform tests: a temporary folder, bind mounts, child
+// processes and file modes (beside those of platform_test_support.hpp).
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <signal.h>
@@ -8,15 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
-#include <optional>
 #include <string>
-#include <thread>
+
+#include "ai-platform/tests/platform_test_support.hpp"
 
 namespace tavrin::platform::testing {
 
@@ -64,30 +62,6 @@ class BindMount {
   std::error_code error_;
 };
 
-// Sets or clears an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
 class ScopedUmask {
  public:
   explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
@@ -116,22 +90,6 @@ inline pid_t start_child(const std::function<int()>& body) {
 }
 
 inline int run_in_child(const std::function<int()>& body) { return wait_child(start_child(body)); }
-
-// Waits, within a generous bound that only guards against a hang, until
-// `done` holds.
-inline bool eventually(const std::function<bool()>& done) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
 
 inline void write_plain(const std::filesystem::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;

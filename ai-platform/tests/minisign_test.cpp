@@ -4,9 +4,7 @@
 #include "ai-platform/minisign.hpp"
 #include "test-support/minisign_fixture.hpp"
 
-using namespace tavrin;
-using namespace tavrin::platform;
-
+namespace tavrin::platform {
 namespace {
 
 // Splits a signature file into its four lines (without line feeds).
@@ -123,3 +121,5 @@ TEST_F(MinisignTest, FileForms) {
   EXPECT_FALSE(parse_minisign_public_key(key_lines[0] + "\n" + base64_encode("ED" + std::string(40, 'k')) + "\n"));
   EXPECT_FALSE(parse_minisign_public_key(pub + key_lines[1] + "\n"));
 }
+
+}  // namespace tavrin::platform

@@ -68,6 +68,9 @@ class ScopedEnv {
     if (const char* old = std::getenv(name_.c_str())) previous_ = old;
     apply(value);
   }
+  // A null `value` removes the variable too.
+  ScopedEnv(std::string name, const char* value)
+      : ScopedEnv(std::move(name), value ? std::optional<std::string>(value) : std::nullopt) {}
   ~ScopedEnv() { apply(previous_); }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;

@@ -9,10 +9,10 @@
 #include "ai-platform/tests/platform_test_support.hpp"
 #include "ai-platform/updater_storage.hpp"
 
+namespace tavrin::platform {
 namespace {
 
-using namespace tavrin::platform;
-using namespace tavrin::platform::testing;
+using namespace testing;
 
 TEST(UpdaterStorage, CreatedFoldersAreSafeAndUnsafeOnesRefused) {
   TempDir dir;
@@ -89,3 +89,4 @@ TEST(ListeningSockets, AnyAddressOfThisProcess) {
 }
 
 }  // namespace
+}  // namespace tavrin::platform

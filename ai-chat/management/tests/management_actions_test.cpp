@@ -24,8 +24,6 @@ using namespace std::chrono_literals;
 
 const std::vector<std::pair<std::string, std::string>> json_type{{"Content-Type", "application/json"}};
 
-std::string code_of(const ChatResult<json::Value>& result) { return result ? "OK" : result.error().code; }
-
 std::string repeated(const std::string& element, std::size_t count) {
   std::string text;
   for (std::size_t i = 0; i < count; ++i) text += (i ? "," : "") + element;

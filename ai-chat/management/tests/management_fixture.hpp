@@ -1,6 +1,9 @@
 #pragma once
 // A backend connected to the scripted server, with one call per
 // administration action.
+#include <string>
+#include <vector>
+
 #include "ai-chat/application/tests/backend_harness.hpp"
 #include "ai-chat/management/operation_journal.hpp"
 
@@ -23,6 +26,16 @@ class ManagementTest : public BackendHarness {
 
   std::string key_ = "client-key-1";
 };
+
+// "OK", or the code of the action's refusal.
+inline std::string code_of(const ChatResult<json::Value>& result) { return result ? "OK" : result.error().code; }
+
+// Journal entries as the compact JSON array they are stored as.
+inline std::string journal_of(const std::vector<json::Object>& entries) {
+  json::Array array;
+  for (const auto& entry : entries) array.emplace_back(entry);
+  return json::write_compact(json::Value(std::move(array)));
+}
 
 // One journal entry as stored, with the given status and fields.
 json::Object journal_entry(const std::string& status, const std::string& origin, const std::string& target = "offer-a",

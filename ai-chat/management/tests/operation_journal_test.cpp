@@ -7,14 +7,6 @@
 namespace tavrin::chat::testing {
 namespace {
 
-std::string code_of(const ChatResult<json::Value>& result) { return result ? "OK" : result.error().code; }
-
-std::string journal_of(const std::vector<json::Object>& entries) {
-  json::Array array;
-  for (const auto& entry : entries) array.emplace_back(entry);
-  return json::write_compact(json::Value(std::move(array)));
-}
-
 using JournalTest = ManagementTest;
 
 TEST_F(JournalTest, NoStoredValueIsAnEmptyJournal) {

@@ -22,8 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string code_of(const ChatResult<json::Value>& result) { return result ? "OK" : result.error().code; }
-
 const std::string password = "admin-password-1";
 
 class RealServerAdminTest : public BackendHarness {

@@ -23,14 +23,6 @@ using test_support::ScriptedReply;
 using test_support::ScriptedRequest;
 using namespace std::chrono_literals;
 
-std::string code_of(const ChatResult<json::Value>& result) { return result ? "OK" : result.error().code; }
-
-std::string journal_of(const std::vector<json::Object>& entries) {
-  json::Array array;
-  for (const auto& entry : entries) array.emplace_back(entry);
-  return json::write_compact(json::Value(std::move(array)));
-}
-
 const std::string admitted_id = "6f1c2d3e-4b5a-4c6d-8e7f-0123456789ab";
 
 class TrackedOperationTest : public ManagementTest {

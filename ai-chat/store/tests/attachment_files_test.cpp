@@ -17,7 +17,7 @@ using platform::testing::mode_of;
 using testing::read_file;
 using testing::write_plain;
 
-std::string error_of(const auto& result) { return result ? std::string("ok") : result.error().code; }
+using testing::error_of;
 
 class AttachmentsTest : public testing::StoreTest {
  protected:

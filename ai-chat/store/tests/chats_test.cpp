@@ -11,7 +11,7 @@ namespace {
 using testing::first_connection;
 using ChatsTest = testing::StoreTest;
 
-std::string error_of(const auto& result) { return result ? std::string("ok") : result.error().code; }
+using testing::error_of;
 
 std::string repeat(std::string_view piece, std::size_t times) {
   std::string out;

@@ -20,6 +20,9 @@ using platform::testing::write_plain;
 inline const ConnectionInfo first_connection{"11111111-1111-4111-8111-111111111111", "http://127.0.0.1:32180", false,
                                              false};
 
+// "ok", or the code of the refusal.
+std::string error_of(const auto& result) { return result ? std::string("ok") : result.error().code; }
+
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {

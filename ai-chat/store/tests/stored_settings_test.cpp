@@ -10,7 +10,7 @@ namespace {
 using testing::first_connection;
 using SettingsTest = testing::StoreTest;
 
-std::string error_of(const auto& result) { return result ? std::string("ok") : result.error().code; }
+using testing::error_of;
 
 TEST(StoredSettings, NewStoreHasDefaultsAndNoConnection) {
   platform::testing::TempFolder folder;

@@ -12,7 +12,7 @@ const json::Value seeing_model =
     json::parse_value(R"({"id":"m","attachments":{"images":"supported","text":"supported"}})").value();
 const json::Value reading_server = json::parse_value(R"({"attachments":{"text":{"state":"supported"}}})").value();
 
-std::string error_of(const auto& result) { return result ? std::string("ok") : result.error().code; }
+using testing::error_of;
 
 class ResponsesInputTest : public testing::StoreTest {
  protected:

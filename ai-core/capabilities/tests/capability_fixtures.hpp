@@ -7,16 +7,17 @@
 #include <string>
 #include <string_view>
 
+#include "ai-core/api_error.hpp"
 #include "ai-core/json/json.hpp"
+#include "ai-core/tests/test_helpers.hpp"
 #include "test-support/test_paths.hpp"
 
 namespace tavrin::capabilities::testing {
 
-inline json::Value parse_json(std::string_view text) {
-  auto value = json::parse_value(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  return value ? *value : json::Value();
-}
+inline json::Value parse_json(std::string_view text) { return test_helpers::parse(text); }
+
+// "accepted", or the refusal's code and status.
+inline std::string verdict(const Result<void>& result) { return result ? "accepted" : api_error_text(result.error()); }
 
 inline std::string fixture_text(std::string_view name) {
   std::ifstream in(::tavrin::test_paths::source_root().string() + "/ai-core/capabilities/tests/fixtures/" + std::string(name),

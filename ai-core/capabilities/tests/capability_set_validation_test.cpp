@@ -40,7 +40,7 @@ struct Documents {
   }
 };
 
-std::string verdict(const Result<void>& result) { return result ? "accepted" : api_error_text(result.error()); }
+using testing::verdict;
 
 const std::string refused = "INVALID_CAPABILITY_KNOWLEDGE (400)";
 

@@ -9,17 +9,14 @@
 #include <sstream>
 #include <vector>
 #include "test-support/test_paths.hpp"
+#include "ai-core/tests/test_helpers.hpp"
 
 namespace tavrin::capabilities {
 namespace {
 
 namespace fs = std::filesystem;
 
-json::Value parse(std::string_view text) {
-  auto value = json::parse_value(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  return value ? *value : json::Value();
-}
+using test_helpers::parse;
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

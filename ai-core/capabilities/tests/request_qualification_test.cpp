@@ -69,7 +69,7 @@ std::string request_with(const std::string& members, int image_count = 0) {
   return images(image_count) + (members.empty() ? "" : ", " + members) + "}";
 }
 
-std::string verdict(const Result<void>& r) { return r ? "accepted" : api_error_text(r.error()); }
+using testing::verdict;
 
 TEST(RequestQualification, RefusesWhatNoProfileQualifies) {
   const std::string scope = "CAPABILITY_SCOPE_UNQUALIFIED (400)";

@@ -2,8 +2,10 @@
 
 #include "ai-core/catalog/catalog_records.hpp"
 #include "ai-core/tests/record_cases.hpp"
+#include "ai-core/tests/test_helpers.hpp"
 
 using namespace tavrin;
+using test_helpers::empty_sha256;
 using record_cases::add_raw;
 using record_cases::positional;
 using record_cases::ReadCase;
@@ -11,9 +13,9 @@ using record_cases::set_member;
 
 namespace {
 
-const std::string digest = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
-const std::string artifact_text = R"({"path":"model.gguf","bytes":4920000000,"sha256":")" + digest + R"(","mode":420})";
+const std::string artifact_text =
+    R"({"path":"model.gguf","bytes":4920000000,"sha256":")" + empty_sha256 + R"(","mode":420})";
 
 const std::string model_info_text =
     R"({"maximum_context":131072,"tier":"basic","model_id":"qwen3-8b","quantization":"Q4_K_M",)"
@@ -24,7 +26,7 @@ const std::string model_info_text =
 const std::string model_offer_text =
     R"({"id":"qwen3-8b-q4","kind":"model","name":"Qwen3 8B","version":"1.2.0","platform":null,)"
     R"("architecture":null,"backend":null,"download_url":"https://dl.example/qwen.zip","download_bytes":4920001000,)"
-    R"("sha256":")" + digest + R"(","signature":"untrusted comment: sig\nRWQ=","artifacts":[)" + artifact_text +
+    R"("sha256":")" + empty_sha256 + R"(","signature":"untrusted comment: sig\nRWQ=","artifacts":[)" + artifact_text +
     R"(],"executable":null,"weights":"model.gguf","projector":null,"chat_template":"template.jinja",)"
     R"("compatible_engines":["llama-cpu","llama-vulkan"],"capabilities":["text","tools"],"context":32768,)"
     R"("license":"Apache-2.0","distribution":"keldo-files","model_info":)" + model_info_text + "}";
@@ -311,7 +313,8 @@ TEST(ArtifactRecord, ReadingAndWriting) {
   auto without = json::read_json<Artifact>(positional(artifact_text, 3));
   ASSERT_TRUE(without);
   EXPECT_FALSE(without->mode);
-  EXPECT_EQ(json::to_compact(*without), R"({"path":"model.gguf","bytes":4920000000,"sha256":")" + digest + R"("})");
+  EXPECT_EQ(json::to_compact(*without),
+            R"({"path":"model.gguf","bytes":4920000000,"sha256":")" + empty_sha256 + R"("})");
   auto with = json::read_json<Artifact>(artifact_text);
   ASSERT_TRUE(with);
   EXPECT_EQ(json::to_compact(*with), artifact_text);  // 420 in decimal, as a number

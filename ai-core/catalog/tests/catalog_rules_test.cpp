@@ -7,21 +7,18 @@
 
 #include "ai-core/catalog/catalog_rules.hpp"
 #include "ai-core/json/json.hpp"
+#include "ai-core/tests/test_helpers.hpp"
 
 using namespace tavrin;
 
 namespace {
 
-const std::string digest = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 constexpr std::uint64_t gib200 = 214'748'364'800;
 constexpr std::uint64_t tib2 = 2'199'023'255'552;
-constexpr std::size_t mib = 1'048'576;
+using tavrin::test_helpers::empty_sha256;
+using tavrin::test_helpers::mib;
 
-json::Value parse(std::string_view text) {
-  auto value = json::parse_value(text);
-  EXPECT_TRUE(value) << text;
-  return value ? *value : json::Value();
-}
+using tavrin::test_helpers::parse;
 
 json::Value qualification(std::string_view capabilities = R"({"contextLength":4096})", std::string_view extra = "") {
   std::string text = R"({"memory":{"kv":[1,2]},"capabilities":)" + std::string(capabilities);
@@ -41,7 +38,7 @@ json::Value padded_to(json::Value base, std::size_t size) {
 }
 
 Artifact artifact(std::string path, std::optional<std::uint32_t> mode = std::nullopt) {
-  return Artifact{std::move(path), 1000, digest, mode};
+  return Artifact{std::move(path), 1000, empty_sha256, mode};
 }
 
 Offer model_offer() {
@@ -52,7 +49,7 @@ Offer model_offer() {
   o.version = "1.2.0";
   o.download_url = "https://dl.example/qwen.zip";
   o.download_bytes = 4'920'001'000;
-  o.sha256 = digest;
+  o.sha256 = empty_sha256;
   o.signature = "untrusted comment: sig\nRWQ=";
   o.artifacts = {artifact("model.gguf", 420), artifact("mmproj.gguf"), artifact("template/chat.jinja")};
   o.weights = "model.gguf";
@@ -82,7 +79,7 @@ Offer engine_offer() {
   o.architecture = "x86_64";
   o.backend = "cpu";
   o.download_bytes = 50'000'000;
-  o.sha256 = digest;
+  o.sha256 = empty_sha256;
   o.artifacts = {artifact("runtime/llama-server", 493), artifact("runtime/libggml-base.so", 420),
                  artifact("runtime/ggml.dll")};
   o.executable = "runtime/llama-server";
@@ -97,7 +94,7 @@ Offer release_offer() {
   o.name = "Server 2.1";
   o.version = "2.1.0";
   o.download_bytes = 1;
-  o.sha256 = digest;
+  o.sha256 = empty_sha256;
   o.artifacts = {artifact("bin/tavrin-ai-server.exe")};
   o.executable = "bin/tavrin-ai-server.exe";
   return o;

@@ -2,8 +2,10 @@
 
 #include "ai-core/component_storage/storage_records.hpp"
 #include "ai-core/tests/record_cases.hpp"
+#include "ai-core/tests/test_helpers.hpp"
 
 using namespace tavrin;
+using test_helpers::empty_sha256;
 using record_cases::add_elements;
 using record_cases::add_raw;
 using record_cases::positional;
@@ -11,16 +13,15 @@ using record_cases::set_member;
 
 namespace {
 
-const std::string digest = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
 const std::string layout_text =
     R"({"revision":4,"root":"/srv/models","locations":{"models/qwen3-8b":"/mnt/fast","engines/llama-cpu":"/var/lib/Tavrin/AI-Server"},"transaction":"6f1c2d3e-4b5a-4c6d-8e7f-9a0b1c2d3e4f"})";
 const std::string least_layout_text = R"({"revision":1,"root":"/var/lib/Tavrin/AI-Server"})";
 
-const std::string file_text = R"({"path":"model.gguf","bytes":4096,"sha256":")" + digest + R"("})";
+const std::string file_text = R"({"path":"model.gguf","bytes":4096,"sha256":")" + empty_sha256 + R"("})";
 const std::string entry_text = R"({"key":"models/qwen3-8b","source":"/srv/models/models/qwen3-8b","files":[)" +
                                file_text + R"(],"caches":[["/var/lib/Tavrin/AI-Server/downloads",)" +
-                               set_member(file_text, "path", R"("qwen3-8b-)" + digest + R"(.part")") + "]]}";
+                               set_member(file_text, "path", R"("qwen3-8b-)" + empty_sha256 + R"(.part")") + "]]}";
 
 const std::string journal_text =
     R"({"id":"6f1c2d3e-4b5a-4c6d-8e7f-9a0b1c2d3e4f","previous":{"revision":3,"root":"/srv/models"},)"

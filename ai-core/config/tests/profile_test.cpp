@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "ai-core/config/profile.hpp"
+#include "ai-core/tests/record_cases.hpp"
 
 namespace {
 
@@ -82,13 +83,7 @@ TEST(ProfileForms, ArrayFormsAndRoundTrips) {
   }
 }
 
-struct ReadFault {
-  std::string name;
-  std::string text;
-  FaultCategory category;
-  std::string path;
-  std::string message;
-};
+using record_cases::ReadFault;
 
 class ProfileReadFaults : public ::testing::TestWithParam<ReadFault> {};
 

@@ -69,14 +69,14 @@ TEST(SecurityForms, FullRecordWrittenExactlyWithKeysInIdOrder) {
   EXPECT_EQ(json::to_pretty(*back), expected);
 }
 
-struct Reading {
+struct SecurityCase {
   std::string name;
   std::string text;
   bool accepted;
   std::string rewritten;  // compact form after reading, when accepted and given
 };
 
-class SecurityReading : public ::testing::TestWithParam<Reading> {};
+class SecurityReading : public ::testing::TestWithParam<SecurityCase> {};
 
 TEST_P(SecurityReading, AcceptedOrRefused) {
   const auto& c = GetParam();
@@ -92,47 +92,47 @@ const std::string key(key_a);
 INSTANTIATE_TEST_SUITE_P(
     Cases, SecurityReading,
     ::testing::Values(
-        Reading{"without_admin_members", R"({"revision":2,"secret":"s","clients":{}})", true,
-                R"({"revision":2,"admin_username":null,"password_hash":null,"secret":"s","clients":{}})"},
-        Reading{"extra_top_level_member", R"({"note":{"deep":[1,{"x":null}]},"revision":2,"secret":"s","clients":{},"z":1})",
-                true, R"({"revision":2,"admin_username":null,"password_hash":null,"secret":"s","clients":{}})"},
-        Reading{"extra_member_in_key",
-                R"({"revision":1,"secret":"s","clients":{"k":{"id":"k","name":"n","hash":"h","scopes":[],"created_at":0,"revoked":false,"label":"x"}}})",
-                true,
-                R"({"revision":1,"admin_username":null,"password_hash":null,"secret":"s","clients":{"k":{"id":"k","name":"n","hash":"h","scopes":[],"created_at":0,"revoked":false,"preferred_model":null}}})"},
-        Reading{"skipped_member_must_be_well_formed", R"({"note":[1,,2],"revision":1,"secret":"s","clients":{}})",
-                false, ""},
-        Reading{"without_clients", R"({"revision":1,"secret":"s"})", false, ""},
-        Reading{"without_secret", R"({"revision":1,"clients":{}})", false, ""},
-        Reading{"without_revision", R"({"secret":"s","clients":{}})", false, ""},
-        Reading{"revision_negative", R"({"revision":-1,"secret":"s","clients":{}})", false, ""},
-        Reading{"revision_fraction", R"({"revision":1.0,"secret":"s","clients":{}})", false, ""},
-        Reading{"secret_null", R"({"revision":1,"secret":null,"clients":{}})", false, ""},
-        Reading{"duplicate_record_key", R"({"revision":1,"revision":1,"secret":"s","clients":{}})", false, ""},
-        Reading{"key_without_revoked",
-                R"({"revision":1,"secret":"s","clients":{"k":{"id":"k","name":"n","hash":"h","scopes":[],"created_at":0}}})",
-                false, ""},
-        Reading{"key_without_preferred_model",
-                R"({"revision":1,"secret":"s","clients":{"k":{"id":"k","name":"n","hash":"h","scopes":["read"],"created_at":0,"revoked":true}}})",
-                true, ""},
-        Reading{"key_scope_not_text",
-                R"({"revision":1,"secret":"s","clients":{"k":{"id":"k","name":"n","hash":"h","scopes":[1],"created_at":0,"revoked":true}}})",
-                false, ""},
-        Reading{"same_id_twice_keeps_the_later",
-                R"({"revision":1,"secret":"s","clients":{"k":{"id":"k","name":"first","hash":"h","scopes":[],"created_at":0,"revoked":false},"k":{"id":"k","name":"second","hash":"h","scopes":[],"created_at":0,"revoked":false}}})",
-                true,
-                R"({"revision":1,"admin_username":null,"password_hash":null,"secret":"s","clients":{"k":{"id":"k","name":"second","hash":"h","scopes":[],"created_at":0,"revoked":false,"preferred_model":null}}})"},
-        Reading{"key_kept_under_foreign_name",
-                R"({"revision":1,"secret":"s","clients":{"zz":{"id":"k","name":"n","hash":"h","scopes":[],"created_at":0,"revoked":false}}})",
-                true, ""},
-        Reading{"array_of_four", R"([1,null,null,"s"])", false, ""},
-        Reading{"array_of_five", R"([1,null,null,"s",{}])", true,
-                R"({"revision":1,"admin_username":null,"password_hash":null,"secret":"s","clients":{}})"},
-        Reading{"array_of_six", R"([1,null,null,"s",{},1])", false, ""},
-        Reading{"key_array_form", R"([1,"a","p","s",{"k":["k","n","h",[],0,false,null]}])", true, ""},
-        Reading{"key_array_form_of_six", R"([1,"a","p","s",{"k":["k","n","h",[],0,false]}])", false, ""},
-        Reading{"not_a_record", R"("s")", false, ""},
-        Reading{"trailing_text", R"({"revision":1,"secret":"s","clients":{}} x)", false, ""}),
+        SecurityCase{"without_admin_members", R"({"revision":2,"secret":"s","clients":{}})", true,
+                     R"({"revision":2,"admin_username":null,"password_hash":null,"secret":"s","clients":{}})"},
+        SecurityCase{"extra_top_level_member", R"({"note":{"deep":[1,{"x":null}]},"revision":2,"secret":"s","clients":{},"z":1})",
+                     true, R"({"revision":2,"admin_username":null,"password_hash":null,"secret":"s","clients":{}})"},
+        SecurityCase{"extra_member_in_key",
+                     R"({"revision":1,"secret":"s","clients":{"k":{"id":"k","name":"n","hash":"h","scopes":[],"created_at":0,"revoked":false,"label":"x"}}})",
+                     true,
+                     R"({"revision":1,"admin_username":null,"password_hash":null,"secret":"s","clients":{"k":{"id":"k","name":"n","hash":"h","scopes":[],"created_at":0,"revoked":false,"preferred_model":null}}})"},
+        SecurityCase{"skipped_member_must_be_well_formed", R"({"note":[1,,2],"revision":1,"secret":"s","clients":{}})",
+                     false, ""},
+        SecurityCase{"without_clients", R"({"revision":1,"secret":"s"})", false, ""},
+        SecurityCase{"without_secret", R"({"revision":1,"clients":{}})", false, ""},
+        SecurityCase{"without_revision", R"({"secret":"s","clients":{}})", false, ""},
+        SecurityCase{"revision_negative", R"({"revision":-1,"secret":"s","clients":{}})", false, ""},
+        SecurityCase{"revision_fraction", R"({"revision":1.0,"secret":"s","clients":{}})", false, ""},
+        SecurityCase{"secret_null", R"({"revision":1,"secret":null,"clients":{}})", false, ""},
+        SecurityCase{"duplicate_record_key", R"({"revision":1,"revision":1,"secret":"s","clients":{}})", false, ""},
+        SecurityCase{"key_without_revoked",
+                     R"({"revision":1,"secret":"s","clients":{"k":{"id":"k","name":"n","hash":"h","scopes":[],"created_at":0}}})",
+                     false, ""},
+        SecurityCase{"key_without_preferred_model",
+                     R"({"revision":1,"secret":"s","clients":{"k":{"id":"k","name":"n","hash":"h","scopes":["read"],"created_at":0,"revoked":true}}})",
+                     true, ""},
+        SecurityCase{"key_scope_not_text",
+                     R"({"revision":1,"secret":"s","clients":{"k":{"id":"k","name":"n","hash":"h","scopes":[1],"created_at":0,"revoked":true}}})",
+                     false, ""},
+        SecurityCase{"same_id_twice_keeps_the_later",
+                     R"({"revision":1,"secret":"s","clients":{"k":{"id":"k","name":"first","hash":"h","scopes":[],"created_at":0,"revoked":false},"k":{"id":"k","name":"second","hash":"h","scopes":[],"created_at":0,"revoked":false}}})",
+                     true,
+                     R"({"revision":1,"admin_username":null,"password_hash":null,"secret":"s","clients":{"k":{"id":"k","name":"second","hash":"h","scopes":[],"created_at":0,"revoked":false,"preferred_model":null}}})"},
+        SecurityCase{"key_kept_under_foreign_name",
+                     R"({"revision":1,"secret":"s","clients":{"zz":{"id":"k","name":"n","hash":"h","scopes":[],"created_at":0,"revoked":false}}})",
+                     true, ""},
+        SecurityCase{"array_of_four", R"([1,null,null,"s"])", false, ""},
+        SecurityCase{"array_of_five", R"([1,null,null,"s",{}])", true,
+                     R"({"revision":1,"admin_username":null,"password_hash":null,"secret":"s","clients":{}})"},
+        SecurityCase{"array_of_six", R"([1,null,null,"s",{},1])", false, ""},
+        SecurityCase{"key_array_form", R"([1,"a","p","s",{"k":["k","n","h",[],0,false,null]}])", true, ""},
+        SecurityCase{"key_array_form_of_six", R"([1,"a","p","s",{"k":["k","n","h",[],0,false]}])", false, ""},
+        SecurityCase{"not_a_record", R"("s")", false, ""},
+        SecurityCase{"trailing_text", R"({"revision":1,"secret":"s","clients":{}} x)", false, ""}),
     [](const auto& info) { return info.param.name; });
 
 TEST(SecurityKeys, ClientKeyReadAlone) {

@@ -4,6 +4,7 @@
 
 #include "ai-core/front_door/body_decoding.hpp"
 #include "ai-core/config/settings.hpp"
+#include "ai-core/tests/record_cases.hpp"
 
 namespace {
 
@@ -124,13 +125,7 @@ TEST(SettingsForms, PrettyRoundTripKeepsBytesAndOrder) {
   EXPECT_EQ(json::to_pretty(*rewritten), default_settings_json);
 }
 
-struct ReadFault {
-  std::string name;
-  std::string text;
-  FaultCategory category;
-  std::string path;
-  std::string message;  // a part of the reader's message
-};
+using record_cases::ReadFault;
 
 class SettingsReadFaults : public ::testing::TestWithParam<ReadFault> {};
 

@@ -6,6 +6,8 @@
 #include <limits>
 #include <vector>
 
+#include "ai-core/tests/test_helpers.hpp"
+
 namespace tavrin {
 namespace {
 
@@ -121,7 +123,7 @@ TEST(CalibrationDocuments, MembersInOrder) {
             R"({"gpu_layers":40,"backend":"cuda","device":"CUDA0","context":8192,"applies_to":"draft_only"})");
 }
 
-constexpr std::uint64_t mib = 1048576;
+using test_helpers::mib;
 
 // A log of the stand-in GPU on bus 00000000:01:00.0 with 1536 MiB of buffers.
 EngineLogState gpu_log() {

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "ai-core/tests/test_helpers.hpp"
+
 namespace tavrin {
 namespace {
 
-json::Value parse(std::string_view text) { return *json::parse_value(text); }
+using test_helpers::parse;
 std::string compact(const json::Value& value) { return json::write_compact(value); }
 
 TEST(ObjectErase, MovesTheLastMemberIntoTheGap) {

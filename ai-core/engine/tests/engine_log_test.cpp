@@ -4,6 +4,8 @@
 
 #include <initializer_list>
 
+#include "ai-core/tests/test_helpers.hpp"
+
 namespace tavrin {
 namespace {
 
@@ -15,7 +17,7 @@ EngineLogState read_lines(std::initializer_list<std::string_view> lines) {
   return state;
 }
 
-constexpr std::uint64_t mib = 1048576;
+using test_helpers::mib;
 
 TEST(EngineLogBuffers, Table) {
   const struct {

@@ -4,11 +4,12 @@
 
 #include "ai-core/catalog/catalog_rules.hpp"
 #include "ai-core/json/record.hpp"
+#include "ai-core/tests/test_helpers.hpp"
 
 namespace tavrin {
 namespace {
 
-json::Value parse(std::string_view text) { return *json::parse_value(text); }
+using test_helpers::parse;
 
 Offer model_offer() {
   Offer offer;

@@ -4,10 +4,12 @@
 
 #include <string>
 
+#include "ai-core/tests/test_helpers.hpp"
+
 namespace tavrin {
 namespace {
 
-json::Value parse(std::string_view text) { return json::parse_value(text).value(); }
+using test_helpers::parse;
 
 // What a declaration reads into: the RequestMetadata's JSON, "none", or the code.
 std::string metadata_outcome(const std::optional<json::Value>& input) {

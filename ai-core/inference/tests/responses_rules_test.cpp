@@ -9,11 +9,12 @@
 #include "ai-core/inference/responses_item_rules.hpp"
 #include "ai-core/inference/responses_request_helpers.hpp"
 #include "ai-core/tokens.hpp"
+#include "ai-core/tests/test_helpers.hpp"
 
 namespace tavrin {
 namespace {
 
-json::Value parse(std::string_view text) { return json::parse_value(text).value(); }
+using test_helpers::parse;
 
 std::vector<json::Value> list(std::string_view text) {
   const json::Value array = parse(text);

@@ -35,8 +35,8 @@ const std::vector<std::string> leading_optional{"submission_fingerprint", "quali
                                                 "admission_context", "admission_model_fingerprint", "execution"};
 const std::vector<std::string> null_written{"idempotency", "started_at", "completed_at", "error",
                                             "result_unavailable"};
-const std::vector<std::string> required{"id",     "owner", "fingerprint", "receipt_hash", "created_at", "status",
-                                        "model",  "engine", "profile_revision", "priority", "kind"};
+const std::vector<std::string> required_members{"id", "owner", "fingerprint", "receipt_hash", "created_at", "status",
+                                                "model", "engine", "profile_revision", "priority", "kind"};
 
 std::string written(const Metadata& job) {
   std::string out;
@@ -99,7 +99,7 @@ TEST(JobRecord, ReadingRules) {
   for (const auto& key : leading_optional)
     cases.push_back({"null_" + key, set_member(full_job_text, key, "null"), true});
   for (const auto& key : null_written) cases.push_back({"missing_" + key, set_member(full_job_text, key, ""), true});
-  for (const auto& key : required) {
+  for (const auto& key : required_members) {
     cases.push_back({"missing_" + key, set_member(new_job_text, key, ""), false});
     cases.push_back({"null_" + key, set_member(new_job_text, key, "null"), false});
   }

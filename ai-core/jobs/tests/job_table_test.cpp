@@ -3,6 +3,7 @@
 #include "ai-core/engine/engine_stream.hpp"
 #include "ai-core/jobs/job_table.hpp"
 #include "ai-core/tokens.hpp"
+#include "ai-core/tests/test_helpers.hpp"
 
 using namespace tavrin;
 
@@ -10,7 +11,7 @@ namespace {
 
 constexpr std::uint64_t base_memory = 25'165'824;
 
-json::Value parse(std::string_view text) { return *json::parse_value(text); }
+using tavrin::test_helpers::parse;
 
 Job job_with(JobStatus status, std::uint64_t created_at = 100) {
   Job job;

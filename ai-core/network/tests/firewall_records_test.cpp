@@ -94,13 +94,13 @@ TEST(FirewallPlanForms, ObservedProfilesOfAnyKindRoundTrip) {
   }
 }
 
-struct Reading {
+struct PlanCase {
   std::string name;
   std::string text;
   bool accepted;
 };
 
-class PlanReading : public ::testing::TestWithParam<Reading> {};
+class PlanReading : public ::testing::TestWithParam<PlanCase> {};
 
 TEST_P(PlanReading, AcceptedOrRefused) {
   const auto& c = GetParam();
@@ -119,28 +119,28 @@ std::string plan_with(std::string_view from, std::string_view to) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, PlanReading,
     ::testing::Values(
-        Reading{"as_written", plan_with("", ""), true},
-        Reading{"extra_comment_member", plan_with("{", R"({"comment":"x",)"), false},
-        Reading{"extra_member_in_target", plan_with(R"("network":true)", R"("network":true,"x":1)"), false},
-        Reading{"target_without_https_port", plan_with(R"("https_port":32181,)", ""), true},
-        Reading{"target_without_network", plan_with(R"(,"network":true)", ""), false},
-        Reading{"http_port_too_wide", plan_with("32180", "65536"), false},
-        Reading{"https_port_zero", plan_with("32181", "0"), true},
-        Reading{"http_port_zero", plan_with("32180", "0"), true},
-        Reading{"without_observed_profiles",
-                plan_with(R"(,"observed_profiles":{"manager":"nftables","profiles":["Private"],"zones":[]})", ""), false},
-        Reading{"observed_profiles_null",
-                plan_with(R"({"manager":"nftables","profiles":["Private"],"zones":[]})", "null"), true},
-        Reading{"without_mac", plan_with(R"(,"mac":")" + std::string(64, 'm') + "\"", ""), false},
-        Reading{"expires_at_negative", plan_with("1750000300", "-1"), false},
-        Reading{"profile_not_text", plan_with(R"("Public")", "3"), false},
-        Reading{"duplicate_member", plan_with("{", R"({"expires_at":1,)"), false},
-        Reading{"array_of_seven",
-                R"(["i",1,"b",[1,true,null,false],["Public"],null,"m"])", true},
-        Reading{"array_of_six", R"(["i",1,"b",[1,true,null,false],["Public"],null])", false},
-        Reading{"target_array_of_three", R"(["i",1,"b",[1,true,null],["Public"],null,"m"])", false},
-        Reading{"not_a_record", "[[]]", false},
-        Reading{"trailing", plan_with("", "") + "x", false}),
+        PlanCase{"as_written", plan_with("", ""), true},
+        PlanCase{"extra_comment_member", plan_with("{", R"({"comment":"x",)"), false},
+        PlanCase{"extra_member_in_target", plan_with(R"("network":true)", R"("network":true,"x":1)"), false},
+        PlanCase{"target_without_https_port", plan_with(R"("https_port":32181,)", ""), true},
+        PlanCase{"target_without_network", plan_with(R"(,"network":true)", ""), false},
+        PlanCase{"http_port_too_wide", plan_with("32180", "65536"), false},
+        PlanCase{"https_port_zero", plan_with("32181", "0"), true},
+        PlanCase{"http_port_zero", plan_with("32180", "0"), true},
+        PlanCase{"without_observed_profiles",
+                 plan_with(R"(,"observed_profiles":{"manager":"nftables","profiles":["Private"],"zones":[]})", ""), false},
+        PlanCase{"observed_profiles_null",
+                 plan_with(R"({"manager":"nftables","profiles":["Private"],"zones":[]})", "null"), true},
+        PlanCase{"without_mac", plan_with(R"(,"mac":")" + std::string(64, 'm') + "\"", ""), false},
+        PlanCase{"expires_at_negative", plan_with("1750000300", "-1"), false},
+        PlanCase{"profile_not_text", plan_with(R"("Public")", "3"), false},
+        PlanCase{"duplicate_member", plan_with("{", R"({"expires_at":1,)"), false},
+        PlanCase{"array_of_seven",
+                 R"(["i",1,"b",[1,true,null,false],["Public"],null,"m"])", true},
+        PlanCase{"array_of_six", R"(["i",1,"b",[1,true,null,false],["Public"],null])", false},
+        PlanCase{"target_array_of_three", R"(["i",1,"b",[1,true,null],["Public"],null,"m"])", false},
+        PlanCase{"not_a_record", "[[]]", false},
+        PlanCase{"trailing", plan_with("", "") + "x", false}),
     [](const auto& info) { return info.param.name; });
 
 TEST(NetworkBodies, DiagnosticRequest) {

@@ -144,7 +144,7 @@ TEST(DnsCredentials, EachProviderChecksOnlyItsOwnMembers) {
   }
 }
 
-constexpr std::string_view record_text = R"({
+constexpr std::string_view pending_text = R"({
   "config": {
     "provider": "ovh",
     "zone": "example.org",
@@ -157,11 +157,11 @@ constexpr std::string_view record_text = R"({
 })";
 
 TEST(DnsPending, RecordWrittenExactlyAndReadBack) {
-  const Record record{DnsConfig{"ovh", "example.org", "/etc/tavrin/ovh.json", 60}, "1234567",
-                      "_acme-challenge.ai.example.org", "LoqXcYV8q5ONbJQxbmR7SCTNo3tiAXDfowyjxAjEuX0"};
-  EXPECT_EQ(json::to_pretty(Pending(record)), record_text);
+  const dns::Record record{DnsConfig{"ovh", "example.org", "/etc/tavrin/ovh.json", 60}, "1234567",
+                           "_acme-challenge.ai.example.org", "LoqXcYV8q5ONbJQxbmR7SCTNo3tiAXDfowyjxAjEuX0"};
+  EXPECT_EQ(json::to_pretty(Pending(record)), pending_text);
   EXPECT_EQ(json::to_pretty(Pending()), "null");
-  auto back = json::read_json<Pending>(record_text);
+  auto back = json::read_json<Pending>(pending_text);
   ASSERT_TRUE(back) << back.error().diagnostic();
   ASSERT_TRUE(back->has_value());
   EXPECT_EQ(**back, record);

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "ai-core/tls/tls_state.hpp"
+#include "ai-core/tests/record_cases.hpp"
 
 namespace {
 
@@ -112,13 +113,7 @@ TEST(TlsConfigForms, EqualityCoversEveryMember) {
   }
 }
 
-struct ReadFault {
-  std::string name;
-  std::string text;
-  FaultCategory category;
-  std::string path;
-  std::string message;
-};
+using record_cases::ReadFault;
 
 class TlsConfigReadFaults : public ::testing::TestWithParam<ReadFault> {};
 

@@ -6,10 +6,10 @@
 #include "ai-platform/firewall/firewall_runner.hpp"
 #include "ai-platform/tests/platform_test_support.hpp"
 
+namespace tavrin::platform {
 namespace {
 
-using namespace tavrin::platform;
-using namespace tavrin::platform::testing;
+using namespace testing;
 
 FirewallRun child_run(std::vector<std::string> arguments) {
   FirewallRun run;
@@ -67,3 +67,4 @@ TEST(FirewallRunner, InputReachesTheChildAndTheEnvironmentIsEmpty) {
 }
 
 }  // namespace
+}  // namespace tavrin::platform

@@ -8,10 +8,8 @@
 #include "ai-platform/firewall/nft_firewall.hpp"
 #include "ai-platform/firewall/nft_ruleset.hpp"
 
+namespace tavrin::platform {
 namespace {
-
-using namespace tavrin;
-using namespace tavrin::platform;
 
 constexpr const char* ip_program = "/usr/sbin/ip";
 constexpr const char* nft_program = "/usr/sbin/nft";
@@ -219,3 +217,4 @@ TEST_F(NftNamespace, RemovalDeletesOnlyOurTable) {
 }
 
 }  // namespace
+}  // namespace tavrin::platform
