@@ -22,15 +22,6 @@
 
 namespace tavrin::testing {
 
-inline std::string header_of(const CurlResult& result, std::string_view name) {
-  for (const auto& [key, value] : result.headers)
-    if (key.size() == name.size() && std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) == b;
-        }))
-      return value;
-  return "";
-}
-
 inline std::string code_of(const CurlResult& result) {
   return error_code(server::HttpResponse{.body = result.body});
 }

@@ -165,12 +165,12 @@ TEST(Login, TenWrongThenRefusedUntilTheWindowEnds) {
     auto wrong = server.call("POST", "/api/v1/security/login", wrong_login);
     ASSERT_EQ(wrong.status, 401u) << attempt;
     EXPECT_EQ(code_of(wrong), "INVALID_CREDENTIALS");
-    EXPECT_EQ(header_of(wrong, "set-cookie"), "");
+    EXPECT_EQ(header_of(wrong, "set-cookie"), "<absent>");
   }
   auto limited = server.call("POST", "/api/v1/security/login", right_login);
   EXPECT_EQ(limited.status, 429u);
   EXPECT_EQ(limited.body, R"({"error":{"code":"LOGIN_LIMIT","message":"LOGIN_LIMIT","type":"rate_limit_error"}})");
-  EXPECT_EQ(header_of(limited, "set-cookie"), "");
+  EXPECT_EQ(header_of(limited, "set-cookie"), "<absent>");
 
   // Another address has a window of its own.
   EXPECT_EQ(server.send_from("::1", "POST", "/api/v1/security/login", right_login).status, 200u);
