@@ -70,6 +70,10 @@ function(tavrin_tests name)
   endif()
   tavrin_batched(sources ${name} ${sources})
   add_executable(${name} ${sources})
+  # A test program's own units only drive and check: unoptimized they compile
+  # in half the time (a third under the sanitizers), while the libraries they
+  # test keep the build's optimization.
+  target_compile_options(${name} PRIVATE -O0)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   # A suite's cases run in one process. The crash tables restart the server
   # dozens of times: under the sanitizers they take several times as long.

@@ -9,7 +9,7 @@ packages=(
   libmagic-dev libsqlite3-dev libsystemd-dev libfmt-dev libzip-dev libidn2-dev
   libbrotli-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  ccache clang-16 libclang-rt-16-dev llvm-16 iproute2 nftables
+  ccache lld clang-16 libclang-rt-16-dev llvm-16 iproute2 nftables
   minisign
   pebble
   chromium fonts-dejavu-core fontconfig nginx-light
