@@ -14,30 +14,35 @@ jobs=$(nproc)
 retry="--repeat until-pass:2"
 records=$(mktemp -d)
 trap 'rm -rf "$records"' EXIT
+# step NAME: marks the start of a step with the minutes since the command began.
+started=$SECONDS
+step() { printf '=== %s (at %d:%02d)\n' "$1" $(((SECONDS - started) / 60)) $(((SECONDS - started) % 60)); }
 
+step "Release build"
 "$root/scripts/build.sh" "$root/build" -DCMAKE_BUILD_TYPE=Release
 (cd "$root/build" && TAVRIN_TEST_RECORD="$records/release" ctest --output-on-failure $retry -j "$jobs") \
   >"$records/release.log" 2>&1 &
 release_tests=$!
 
+step "Sanitized build, beside the Release tests"
 CC=clang-16 CXX=clang++-16 nice -n 10 "$root/scripts/build.sh" "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug \
   -DTAVRIN_SANITIZE=ON -DTAVRIN_FUZZ=ON -DTAVRIN_BENCH=OFF
 release_status=0
 wait "$release_tests" || release_status=$?
-echo "=== Release tests"
+step "Release tests (their log)"
 cat "$records/release.log"
 
-echo "=== Sanitized tests"
+step "Sanitized tests"
 sanitized_status=0
 (cd "$root/build-asan" && TAVRIN_TEST_RECORD="$records/sanitized" \
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --output-on-failure $retry -j "$jobs") || sanitized_status=$?
 
-echo "=== Fuzz targets"
+step "Fuzz targets"
 fuzz_status=0
 TAVRIN_TEST_RECORD="$records/fuzz" "$root/fuzz/run.sh" "$root/build-asan" || fuzz_status=$?
 
-echo "=== Summary"
+step "Summary"
 ((release_status == 0)) || echo "Release tests failed (status $release_status): see 'The following tests FAILED' above"
 ((sanitized_status == 0)) || echo "Sanitized tests failed (status $sanitized_status)"
 ((fuzz_status == 0)) || echo "A fuzz target failed"
