@@ -74,6 +74,10 @@ function(tavrin_tests name)
   # in half the time (a third under the sanitizers), while the libraries they
   # test keep the build's optimization.
   target_compile_options(${name} PRIVATE -O0)
+  if(TAVRIN_FUZZ)
+    # Only the libraries feed the fuzzers' coverage.
+    target_compile_options(${name} PRIVATE -fno-sanitize=fuzzer-no-link)
+  endif()
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   # A suite's cases run in one process. The crash tables restart the server
   # dozens of times: under the sanitizers they take several times as long.

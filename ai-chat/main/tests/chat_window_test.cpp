@@ -184,6 +184,9 @@ class ChatWindowTest : public ::testing::Test {
     fs::permissions(root_ / "runtime", fs::perms::owner_all);
     base_env_ = {"PATH=/usr/bin:/bin", "HOME=" + root_.string(), "XDG_RUNTIME_DIR=" + (root_ / "runtime").string(),
                  "NO_AT_BRIDGE=1",
+                 // Xvfb has no GPU: WebKit's compositing would render through software GL,
+                 // a third of the suite's CPU, for pixels that come out the same.
+                 "WEBKIT_DISABLE_COMPOSITING_MODE=1",
                  // GTK and WebKit keep their caches to the end: no leak report for them.
                  "ASAN_OPTIONS=detect_leaks=0"};
     // Xvfb picks a free display itself and names it once it accepts clients.
@@ -870,6 +873,8 @@ TEST_F(ChatWindowTest, AcceptingAnUpdateSavesTheDraftAndClosesForTheUpdatersGuar
   tool("xdotool", {"mousemove", "--window", window_, "700", "705", "click", "1"});
   std::this_thread::sleep_for(500ms);
   tool("xdotool", {"type", "--delay", "50", "unsent words"});
+  // The window takes the last keys in its own time.
+  std::this_thread::sleep_for(1s);
 
   auto installer = start("/bin/sleep", {"600"}, base_env_);
   ASSERT_TRUE(installer);
