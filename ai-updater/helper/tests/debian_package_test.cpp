@@ -10,8 +10,12 @@
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -156,6 +160,8 @@ class DebianRoot {
       }
       if (attempt == 1 || !fs::exists(tarball)) {
         const fs::path partial = tarball.string() + ".part";
+        std::error_code stale;
+        fs::remove(partial, stale);
         std::vector<std::string> arguments{"--variant=minbase", "--include=" + list, "--format=tar", "bookworm",
                                            partial.string()};
         const std::vector<std::string> mirrors = machine_mirrors();
@@ -183,7 +189,32 @@ class DebianRoot {
       const fs::path node = root_ / "dev" / name;
       if (!fs::exists(node) && ::mknod(node.c_str(), S_IFCHR | 0666, makedev(1, minor)) != 0) error_ = "no device nodes";
     }
-    if (::mount("proc", (root_ / "proc").c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+    // The root's processes in a PID namespace of their own, whose /proc the
+    // root mounts: the updater's search for running chat programs sees them
+    // alone, not the chat programs of tests running beside this one.
+    // Its PID 1 is a child of this process; commands enter it by nsenter.
+    const std::string proc = (root_ / "proc").string();
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) {
+      error_ = "no pipe";
+      return;
+    }
+    init_ = static_cast<pid_t>(::syscall(SYS_clone, CLONE_NEWPID | SIGCHLD, nullptr, nullptr, nullptr, nullptr));
+    if (init_ == 0) {
+      // Its PID 1: mounts /proc, then reaps what the services leave behind.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::mount("proc", proc.c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) ::_exit(1);
+      (void)!::write(ready[1], "1", 1);
+      ::close(ready[1]);
+      for (;;) {
+        if (::waitpid(-1, nullptr, 0) < 0) ::usleep(100'000);
+      }
+    }
+    ::close(ready[1]);
+    char mounted = 0;
+    const bool up = init_ > 0 && ::read(ready[0], &mounted, 1) == 1;
+    ::close(ready[0]);
+    if (!up) {
       error_ = "proc cannot be mounted";
       return;
     }
@@ -193,10 +224,16 @@ class DebianRoot {
     fs::copy_file(TAVRIN_FAKE_SYSTEMCTL, root_ / "fake-systemd" / "bin" / "systemctl");
   }
   ~DebianRoot() {
+    if (proc_mounted_) {
+      (void)run(std::vector<std::string>{"/fake-systemd/bin/systemctl", "stop", "TavrinAIServer.service"});
+      (void)run(std::vector<std::string>{"/fake-systemd/bin/systemctl", "stop", "TavrinAIServerUpdater.service"});
+    }
+    // Whatever still runs inside goes with the namespace's PID 1.
+    if (init_ > 0) {
+      ::kill(init_, SIGKILL);
+      ::waitpid(init_, nullptr, 0);
+    }
     if (!proc_mounted_) return;
-    // Whatever still runs inside the root, then the mount, then the tree.
-    (void)run(std::vector<std::string>{"/fake-systemd/bin/systemctl", "stop", "TavrinAIServer.service"});
-    (void)run(std::vector<std::string>{"/fake-systemd/bin/systemctl", "stop", "TavrinAIServerUpdater.service"});
     kill_processes_inside();
     if (::umount2((root_ / "proc").c_str(), MNT_DETACH) != 0) return;
     std::error_code ignored;
@@ -212,12 +249,15 @@ class DebianRoot {
     std::ofstream out(at("/fake-systemd/environment"), std::ios::trunc);
     for (const std::string& entry : environment_) out << entry << "\n";
   }
-  // A command inside the root with the environment only.
+  // A command inside the root (and its PID namespace, once there is one),
+  // with the environment only.
   ProgramResult run(const std::vector<std::string>& command) const {
     std::vector<std::string> args{root_.string(), "/usr/bin/env", "-i"};
     args.insert(args.end(), environment_.begin(), environment_.end());
     args.insert(args.end(), command.begin(), command.end());
-    return run_program_for_test("/usr/sbin/chroot", args);
+    if (init_ <= 0) return run_program_for_test("/usr/sbin/chroot", args);
+    args.insert(args.begin(), {"--target", std::to_string(init_), "--pid", "--", "/usr/sbin/chroot"});
+    return run_program_for_test("/usr/bin/nsenter", args);
   }
   std::string logs() const {
     std::string text;
@@ -249,6 +289,7 @@ class DebianRoot {
   fs::path root_;
   std::string error_;
   bool proc_mounted_ = false;
+  pid_t init_ = -1;
   std::vector<std::string> environment_;
 };
 
