@@ -1,10 +1,11 @@
 // The Debian package as an administrator meets it. Its contents and lintian's
-// verdict; then, in a Debian 12 root that the test makes (mmdebstrap, kept
-// as a tarball in the user's cache folder between runs) and a network namespace of
-// its own: the package installed with dpkg inside the root, its services run
-// by the fake systemctl (no systemd runs as the manager of a chroot), an
-// update to 1.0.5 through the real updater from the stand-in release catalog,
-// and a 1.0.6 that never becomes healthy rolled back to 1.0.5.
+// verdict; then, in a Debian 12 root that the test makes (mmdebstrap, kept as
+// a tarball in the user's cache folder between runs), with a PID and a
+// network namespace of its own: the package installed with dpkg inside the
+// root, its services run by the fake systemctl (no systemd runs as the
+// manager of a chroot), an update to 1.0.5 through the real updater from the
+// stand-in release catalog, and a 1.0.6 that never becomes healthy rolled
+// back to 1.0.5.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -191,8 +192,8 @@ class DebianRoot {
     }
     // The root's processes in a PID namespace of their own, whose /proc the
     // root mounts: the updater's search for running chat programs sees them
-    // alone, not the chat programs of tests running beside this one.
-    // Its PID 1 is a child of this process; commands enter it by nsenter.
+    // alone, not the chat programs of tests running beside this one. Its
+    // PID 1 is a child of this process; commands enter it through nsenter.
     const std::string proc = (root_ / "proc").string();
     int ready[2];
     if (::pipe2(ready, O_CLOEXEC) != 0) {
