@@ -1,7 +1,6 @@
 #include "ai-platform/firewall/nft_firewall.hpp"
 
 #include <algorithm>
-#include <array>
 
 #include "ai-core/json/record.hpp"
 #include "ai-core/network/firewall_inspection.hpp"
@@ -14,8 +13,8 @@ namespace tavrin::platform {
 
 namespace {
 
-// The build's name, and the name the updater installs the server under.
-constexpr std::array<std::string_view, 2> server_file_names{"tavrin-ai-server", "tavrin-ai-server.exe"};
+// The server's file name, as the build makes it and the package installs it.
+constexpr std::string_view server_file_name = "tavrin-ai-server";
 
 std::unexpected<std::string> refuse(std::string_view word) { return std::unexpected(std::string(word)); }
 
@@ -59,7 +58,7 @@ std::expected<ApplyInput, std::string> read_input(const json::Value& value) {
   parsed.program = program != nullptr && program->is_string() ? std::string(program->get_string()) : std::string();
   const std::filesystem::path path(parsed.program);
   const std::string file_name = path.filename().string();
-  if (!path.is_absolute() || std::find(server_file_names.begin(), server_file_names.end(), file_name) == server_file_names.end())
+  if (!path.is_absolute() || file_name != server_file_name)
     return refuse("FIREWALL_PROGRAM_INVALID");
 
   const json::Value* profiles = member(*input, "profiles");

@@ -118,7 +118,8 @@ TEST_F(NftNamespace, RefusalsChangeNothing) {
   const Case cases[] = {
       {"rules of another program", input(target), "FIREWALL_OWNERSHIP_CONFLICT"},
       {"another file name", input(target, false, "", "/opt/tavrin/other"), "FIREWALL_PROGRAM_INVALID"},
-      {"file name in another case", input(target, false, "", "/opt/tavrin/Tavrin-AI-Server.exe"), "FIREWALL_PROGRAM_INVALID"},
+      {"file name in another case", input(target, false, "", "/opt/tavrin/Tavrin-AI-Server"), "FIREWALL_PROGRAM_INVALID"},
+      {"Windows file name", input(target, false, "", "/opt/tavrin/tavrin-ai-server.exe"), "FIREWALL_PROGRAM_INVALID"},
       {"relative program", input(target, false, "", "tavrin-ai-server"), "FIREWALL_PROGRAM_INVALID"},
       {"profile", bad_profile, "FIREWALL_PROFILE_INVALID"},
       {"port", bad_port, "FIREWALL_PORT_INVALID"},

@@ -1,20 +1,28 @@
 // The Debian package as an administrator meets it. Its contents and lintian's
-// verdict; then, in a Debian 12 root that the test makes (mmdebstrap, kept
-// as a tarball in the user's cache folder between runs) and a network namespace of
-// its own: the package installed with dpkg inside the root, its services run
-// by the fake systemctl (no systemd runs as the manager of a chroot), an
-// update to 1.0.5 through the real updater from the stand-in release catalog,
-// and a 1.0.6 that never becomes healthy rolled back to 1.0.5.
+// verdict; then, in a Debian 12 root that the test makes (mmdebstrap, kept as
+// a tarball in the user's cache folder between runs), with a PID and a
+// network namespace of its own: the package installed with dpkg inside the
+// root, its services run by the fake systemctl (no systemd runs as the
+// manager of a chroot), an update to 1.0.5 through the real updater from the
+// stand-in release catalog, and a 1.0.6 that never becomes healthy rolled
+// back to 1.0.5.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <map>
 #include <tuple>
 #include <memory>
@@ -24,6 +32,7 @@
 
 #include "ai-core/json/json.hpp"
 #include "ai-core/tokens.hpp"
+#include "ai-platform/unique_fd.hpp"
 #include "ai-platform/updater_storage.hpp"
 #include "ai-updater/contract/transaction.hpp"
 #include "ai-updater/helper/tests/stage_test_support.hpp"
@@ -54,7 +63,9 @@ fs::path build_package(const fs::path& out, const std::string& version, const fs
   std::ofstream(chat, std::ios::trunc) << "chat " << version << "\n";
   const auto run = run_program_for_test("/bin/bash", {(test_paths::source_root() / "scripts" / "package.sh").string(),
                                                       version, "--out", out.string(), "--server", server.string(),
-                                                      "--updater", updater.string(), "--chat", chat.string()});
+                                                      "--updater", updater.string(), "--chat", chat.string()},
+                                        // xz's fastest level: the same package, built in a fraction of the time.
+                                        {"DPKG_DEB_COMPRESSOR_LEVEL=1"});
   EXPECT_EQ(run.status, 0) << run.err;
   std::string path = run.out;
   while (!path.empty() && path.back() == '\n') path.pop_back();
@@ -104,6 +115,20 @@ TEST(DebianPackage, ContentsDependenciesAndLintian) {
   fs::remove_all(out, ignored);
 }
 
+// The Debian 12 archives that this machine's apt fetches from, as source
+// lines: the root comes from the same mirror, and from nowhere else.
+std::vector<std::string> machine_mirrors() {
+  std::vector<std::string> lines;
+  std::stringstream targets(
+      run_program_for_test("/usr/bin/apt-get", {"indextargets", "--format", "$(REPO_URI) $(RELEASE) $(COMPONENT)",
+                                                "Identifier: Packages"})
+          .out);
+  for (std::string uri, release, component; targets >> uri >> release >> component;) {
+    if (release.starts_with("bookworm")) lines.push_back("deb " + uri + " " + release + " " + component);
+  }
+  return lines;
+}
+
 // A Debian 12 root with what the package depends on, the fake systemctl as
 // /fake-systemd/bin/systemctl and /proc mounted in a mount namespace of this
 // process: nothing outside the root is touched, and the mount goes with the
@@ -122,14 +147,30 @@ class DebianRoot {
                                                                         : test_paths::build_root()) /
                            "tavrin-test-chroot";
     fs::create_directories(cache);
+    // One run at a time makes the tarball; the others wait for it.
+    const platform::UniqueFd lock(::open((cache / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (!lock || ::flock(lock.get(), LOCK_EX) != 0) {
+      error_ = "the cache folder cannot be locked";
+      return;
+    }
     const fs::path tarball = cache / "bookworm.tar";
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    for (int attempt = 0;; ++attempt) {
+      if (attempt == 2) {
+        error_ = "the root lacks packages it was made with";
+        return;
+      }
       if (attempt == 1 || !fs::exists(tarball)) {
         const fs::path partial = tarball.string() + ".part";
-        const auto made = run_program_for_test("/usr/bin/mmdebstrap", {"--quiet", "--variant=minbase", "--include=" + list,
-                                                                      "--format=tar", "bookworm", partial.string()});
+        std::error_code stale;
+        fs::remove(partial, stale);
+        std::vector<std::string> arguments{"--variant=minbase", "--include=" + list, "--format=tar", "bookworm",
+                                           partial.string()};
+        const std::vector<std::string> mirrors = machine_mirrors();
+        arguments.insert(arguments.end(), mirrors.begin(), mirrors.end());
+        const auto made = run_program_for_test("/usr/bin/mmdebstrap", arguments);
         if (made.status != 0) {
-          error_ = "mmdebstrap: " + made.err;
+          // Its last lines say why.
+          error_ = "mmdebstrap: " + made.err.substr(made.err.size() > 4000 ? made.err.size() - 4000 : 0);
           return;
         }
         fs::rename(partial, tarball);
@@ -149,7 +190,32 @@ class DebianRoot {
       const fs::path node = root_ / "dev" / name;
       if (!fs::exists(node) && ::mknod(node.c_str(), S_IFCHR | 0666, makedev(1, minor)) != 0) error_ = "no device nodes";
     }
-    if (::mount("proc", (root_ / "proc").c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+    // The root's processes in a PID namespace of their own, whose /proc the
+    // root mounts: the updater's search for running chat programs sees them
+    // alone, not the chat programs of tests running beside this one. Its
+    // PID 1 is a child of this process; commands enter it through nsenter.
+    const std::string proc = (root_ / "proc").string();
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) {
+      error_ = "no pipe";
+      return;
+    }
+    init_ = static_cast<pid_t>(::syscall(SYS_clone, CLONE_NEWPID | SIGCHLD, nullptr, nullptr, nullptr, nullptr));
+    if (init_ == 0) {
+      // Its PID 1: mounts /proc, then reaps what the services leave behind.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::mount("proc", proc.c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) ::_exit(1);
+      (void)!::write(ready[1], "1", 1);
+      ::close(ready[1]);
+      for (;;) {
+        if (::waitpid(-1, nullptr, 0) < 0) ::usleep(100'000);
+      }
+    }
+    ::close(ready[1]);
+    char mounted = 0;
+    const bool up = init_ > 0 && ::read(ready[0], &mounted, 1) == 1;
+    ::close(ready[0]);
+    if (!up) {
       error_ = "proc cannot be mounted";
       return;
     }
@@ -159,10 +225,16 @@ class DebianRoot {
     fs::copy_file(TAVRIN_FAKE_SYSTEMCTL, root_ / "fake-systemd" / "bin" / "systemctl");
   }
   ~DebianRoot() {
+    if (proc_mounted_) {
+      (void)run(std::vector<std::string>{"/fake-systemd/bin/systemctl", "stop", "TavrinAIServer.service"});
+      (void)run(std::vector<std::string>{"/fake-systemd/bin/systemctl", "stop", "TavrinAIServerUpdater.service"});
+    }
+    // Whatever still runs inside goes with the namespace's PID 1.
+    if (init_ > 0) {
+      ::kill(init_, SIGKILL);
+      ::waitpid(init_, nullptr, 0);
+    }
     if (!proc_mounted_) return;
-    // Whatever still runs inside the root, then the mount, then the tree.
-    (void)run(std::vector<std::string>{"/fake-systemd/bin/systemctl", "stop", "TavrinAIServer.service"});
-    (void)run(std::vector<std::string>{"/fake-systemd/bin/systemctl", "stop", "TavrinAIServerUpdater.service"});
     kill_processes_inside();
     if (::umount2((root_ / "proc").c_str(), MNT_DETACH) != 0) return;
     std::error_code ignored;
@@ -178,12 +250,15 @@ class DebianRoot {
     std::ofstream out(at("/fake-systemd/environment"), std::ios::trunc);
     for (const std::string& entry : environment_) out << entry << "\n";
   }
-  // A command inside the root with the environment only.
+  // A command inside the root (and its PID namespace, once there is one),
+  // with the environment only.
   ProgramResult run(const std::vector<std::string>& command) const {
     std::vector<std::string> args{root_.string(), "/usr/bin/env", "-i"};
     args.insert(args.end(), environment_.begin(), environment_.end());
     args.insert(args.end(), command.begin(), command.end());
-    return run_program_for_test("/usr/sbin/chroot", args);
+    if (init_ <= 0) return run_program_for_test("/usr/sbin/chroot", args);
+    args.insert(args.begin(), {"--target", std::to_string(init_), "--pid", "--", "/usr/sbin/chroot"});
+    return run_program_for_test("/usr/bin/nsenter", args);
   }
   std::string logs() const {
     std::string text;
@@ -215,6 +290,7 @@ class DebianRoot {
   fs::path root_;
   std::string error_;
   bool proc_mounted_ = false;
+  pid_t init_ = -1;
   std::vector<std::string> environment_;
 };
 
@@ -242,16 +318,23 @@ class DebianInstallation : public ::testing::Test {
     base = make_temporary_folder("debian-installation");
     debs = base / "debs";
     fs::create_directories(debs);
+    // The three packages at once: each spends most of its time in one
+    // single-threaded tool after another.
+    std::map<std::string, std::future<fs::path>> building;
     for (const auto& [version, server, updater] :
          std::vector<std::tuple<std::string, fs::path, fs::path>>{{"1.0.4", TAVRIN_TEST_SERVER_BINARY, TAVRIN_TEST_UPDATER},
                                                                   {"1.0.5", TAVRIN_TEST_SERVER_NEXT, TAVRIN_TEST_UPDATER_NEXT},
                                                                   // Its server is the 1.0.5 build: /health never names 1.0.6.
                                                                   {"1.0.6", TAVRIN_TEST_SERVER_NEXT, TAVRIN_TEST_UPDATER_NEXT}}) {
-      packages[version] = build_package(debs, version, server, updater);
+      building[version] = std::async(std::launch::async, [this, version, server, updater] {
+        return build_package(debs, version, server, updater);
+      });
+    }
+    for (auto& [version, built] : building) {
+      packages[version] = built.get();
       ASSERT_TRUE(fs::exists(packages[version])) << version;
     }
     std::vector<std::string> needed = dependency_names(packages["1.0.4"]);
-    needed.push_back("ca-certificates");
     root = std::make_unique<DebianRoot>(base, needed);
     ASSERT_EQ(root->error(), "");
     // Then a network namespace of its own, once the root's packages are
@@ -346,11 +429,7 @@ class DebianInstallation : public ::testing::Test {
   std::optional<std::string> previous;
 };
 
-// Disabled until it can make its root where it runs: mmdebstrap, run from
-// this test program, fails to download the essential packages ("apt download
-// failed"), while the same command from a shell, in a private mount namespace
-// too, succeeds. It passed where a tarball was already in the cache folder.
-TEST_F(DebianInstallation, DISABLED_InstallUpdateAndRollBack) {
+TEST_F(DebianInstallation, InstallUpdateAndRollBack) {
   // The catalog offers 1.0.5, beside the 1.0.4 that a rollback would need.
   put("1.0.4");
   releases->put_latest(put("1.0.5"));
@@ -373,6 +452,14 @@ TEST_F(DebianInstallation, DISABLED_InstallUpdateAndRollBack) {
   EXPECT_EQ(config->server_executable, std::string(folder) + "/tavrin-ai-server");
   ASSERT_TRUE(eventually([] { return curl({url("/health")}).status == 200; }, 120)) << root->logs();
   EXPECT_EQ(installed_version(), "1.0.4");
+  // The shortest health timeout the settings allow: 1.0.6 waits it out.
+  const CurlResult read = curl({url("/api/v1/settings")});
+  auto settings = json::parse_value(read.body);
+  ASSERT_TRUE(read.status == 200 && settings && settings->is_object()) << read.body;
+  settings->as_object()["update_health_timeout_seconds"] = 30;
+  const CurlResult written = curl({"-X", "PUT", "-H", "content-type: application/json", "--data",
+                                   json::write_compact(*settings), url("/api/v1/settings")});
+  ASSERT_EQ(written.status, 200u) << written.body;
 
   // 1.0.5 staged and applied by the updater through dpkg.
   EXPECT_EQ(update_to("1.0.5"), "completed") << root->logs();
@@ -388,6 +475,11 @@ TEST_F(DebianInstallation, DISABLED_InstallUpdateAndRollBack) {
   EXPECT_EQ(t.error, "UPDATE_HEALTH_TIMEOUT");
   EXPECT_TRUE(t.install_started && t.rollback_attempted && t.rollback_installed && t.rollback_restored);
   EXPECT_EQ(installed_version(), "1.0.5");
+  // dpkg's database tells what is on disk: 1.0.5 configured, its files as packaged.
+  EXPECT_EQ(root->run({"dpkg-query", "-W", "-f=${Version} ${db:Status-Abbrev}", "tavrin-ai-server"}).out, "1.0.5 ii ");
+  const auto verified = root->run({"dpkg", "--verify", "tavrin-ai-server"});
+  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+  EXPECT_EQ(verified.out, "");
   const auto snapshot = json::parse_value(slurp(platform::storage_root() / "snapshots" / t.id / "snapshot.json"));
   ASSERT_TRUE(snapshot && snapshot->is_array());
   for (const json::Value& element : snapshot->as_array()) {

@@ -97,7 +97,8 @@ inline std::string slurp(const std::filesystem::path& path) {
   return text.str();
 }
 
-// Runs a program with this process's environment plus `extra`, output to files.
+// Runs a program with this process's environment plus `extra`, output to
+// files, and no descriptor of the test but standard input.
 inline ProgramResult run_program_for_test(const std::string& program, const std::vector<std::string>& args,
                                           const std::vector<std::string>& extra = {}) {
   const auto folder = make_temporary_folder("updater-run");
@@ -110,6 +111,10 @@ inline ProgramResult run_program_for_test(const std::string& program, const std:
     const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(o, 1);
     ::dup2(e, 2);
+    // Only the standard three reach the program: what the test runner left
+    // open pushes the program's own descriptors past 9, where a shell
+    // redirection (`cat >&11` in mmdebstrap's apt hooks) is a syntax error.
+    ::close_range(3, ~0U, 0);
     std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
