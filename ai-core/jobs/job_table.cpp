@@ -191,11 +191,22 @@ Result<void> authorize_job_access(const Job& job, const Auth& auth, std::optiona
   return fail(404, "UNKNOWN_JOB");
 }
 
-std::string jobs_file_text(const JobTable& table) {
-  json::Array records;
-  records.reserve(table.size());
-  for (const Job& job : table) records.push_back(job_metadata_value(job.metadata));
-  return json::write_pretty(json::Value(std::move(records)));
+std::string jobs_file_text(const JobTable& table, std::size_t size_hint) {
+  // The text of one array of the records, written record by record: a value
+  // tree of the whole table would be several times the file's size.
+  if (table.empty()) return "[]";
+  std::string out;
+  out.reserve(size_hint);
+  out += "[\n";
+  bool first = true;
+  for (const Job& job : table) {
+    if (!first) out += ",\n";
+    first = false;
+    out += "  ";
+    json::append_pretty(out, job_metadata_value(job.metadata), 1);
+  }
+  out += "\n]";
+  return out;
 }
 
 }  // namespace tavrin

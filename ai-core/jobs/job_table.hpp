@@ -3,6 +3,7 @@
 // persisted record, and the rules that finish, budget, expire and present
 // jobs. Every function here runs under the shared-data lock of its caller.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,7 +20,9 @@ namespace tavrin {
 struct Job {
   Metadata metadata;
   // Both set at admission, dropped when the job finishes; absent after a restart.
-  std::optional<InferenceTarget> target;
+  // The target is held apart: inline it made every record, finished ones
+  // included, several times its size.
+  std::shared_ptr<const InferenceTarget> target;
   std::optional<json::Value> request;
   // Streamed output items in arrival order; readers address them by position.
   std::vector<json::Value> output;
@@ -67,7 +70,8 @@ json::Value job_acceptance_value(const Job& job, std::string_view receipt);
 // `x-job-receipt`; UNKNOWN_JOB (404) for anyone else, as for a missing job.
 Result<void> authorize_job_access(const Job& job, const Auth& auth, std::optional<std::string_view> receipt);
 
-// The indented text of `jobs.json` for the table's records.
-std::string jobs_file_text(const JobTable& table);
+// The indented text of `jobs.json` for the table's records; `size_hint`: the
+// length it is expected to have (the file's, at start).
+std::string jobs_file_text(const JobTable& table, std::size_t size_hint = 0);
 
 }  // namespace tavrin

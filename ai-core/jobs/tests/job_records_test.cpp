@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "ai-core/jobs/job_records.hpp"
+#include "ai-core/jobs/job_table.hpp"
 #include "ai-core/tests/record_cases.hpp"
 
 using namespace tavrin;
@@ -276,7 +277,7 @@ TEST(JobStatusWords, InOrder) {
 }
 
 TEST(JobsFile, EmptyTable) {
-  EXPECT_EQ(jobs_file_text({}), "[]");
+  EXPECT_EQ(jobs_file_text(std::vector<Metadata>{}), "[]");
   auto empty = parse_job_list("[]");
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
@@ -375,6 +376,13 @@ TEST(JobsFile, ReadsBackWhatIsWritten) {
   EXPECT_EQ((*back)[0], table[0]);
   EXPECT_EQ((*back)[1], table[1]);
   EXPECT_EQ(jobs_file_text(*back), text);
+  // The job table writes the same text, record by record.
+  JobTable jobs(2);
+  jobs[0].metadata = table[0];
+  jobs[1].metadata = table[1];
+  EXPECT_EQ(jobs_file_text(jobs), expected);
+  EXPECT_EQ(jobs_file_text(jobs, expected.size()), expected);
+  EXPECT_EQ(jobs_file_text(JobTable{}), "[]");
 }
 
 TEST(InferenceTargetValue, KeysInOrder) {
