@@ -70,8 +70,9 @@ json::Value job_acceptance_value(const Job& job, std::string_view receipt);
 // `x-job-receipt`; UNKNOWN_JOB (404) for anyone else, as for a missing job.
 Result<void> authorize_job_access(const Job& job, const Auth& auth, std::optional<std::string_view> receipt);
 
-// The indented text of `jobs.json` for the table's records; `size_hint`: the
-// length it is expected to have (the file's, at start).
-std::string jobs_file_text(const JobTable& table, std::size_t size_hint = 0);
+// The indented text of `jobs.json` for the table's records.
+std::string jobs_file_text(const JobTable& table);
+// Whether `bytes` are exactly that text; checked without writing it whole.
+bool jobs_file_holds(const JobTable& table, std::string_view bytes);
 
 }  // namespace tavrin

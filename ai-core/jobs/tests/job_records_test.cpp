@@ -381,8 +381,32 @@ TEST(JobsFile, ReadsBackWhatIsWritten) {
   jobs[0].metadata = table[0];
   jobs[1].metadata = table[1];
   EXPECT_EQ(jobs_file_text(jobs), expected);
-  EXPECT_EQ(jobs_file_text(jobs, expected.size()), expected);
   EXPECT_EQ(jobs_file_text(JobTable{}), "[]");
+}
+
+// The start's check of jobs.json: only the writers' exact text holds.
+TEST(JobsFile, HoldsOnlyTheWritersText) {
+  auto full = json::read_json<Metadata>(full_job_text);
+  auto fresh = json::read_json<Metadata>(new_job_text);
+  ASSERT_TRUE(full && fresh);
+  JobTable jobs(2);
+  jobs[0].metadata = *fresh;
+  jobs[1].metadata = *full;
+  const std::string text = jobs_file_text(jobs);
+  std::string changed = text;
+  changed[changed.find("\"j2\"") + 2] = '3';
+  const std::vector<std::pair<std::string, bool>> cases{
+      {text, true},
+      {changed, false},
+      {text.substr(0, text.size() - 1), false},
+      {text + "\n", false},
+      {json::write_compact(*json::parse_value(text)), false},
+      {"", false},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(jobs_file_holds(jobs, cases[i].first), cases[i].second) << i;
+  EXPECT_TRUE(jobs_file_holds(JobTable{}, "[]"));
+  EXPECT_FALSE(jobs_file_holds(JobTable{}, ""));
+  EXPECT_FALSE(jobs_file_holds(JobTable{}, "[ ]"));
 }
 
 TEST(InferenceTargetValue, KeysInOrder) {
