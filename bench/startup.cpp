@@ -21,6 +21,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -118,11 +119,13 @@ void lay_out_full(const fs::path& data, const test_support::KnowledgeFixture& kn
   }
 }
 
-long rss_kib(pid_t pid) {
+// One line of /proc/<pid>/status, in KiB: VmRSS, or RssAnon (the private
+// part; the rest is program and library pages shared with the page cache).
+long status_kib(pid_t pid, std::string_view field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line))
-    if (line.starts_with("VmRSS:")) return std::strtol(line.c_str() + 6, nullptr, 10);
+    if (line.starts_with(field)) return std::strtol(line.c_str() + field.size(), nullptr, 10);
   return -1;
 }
 
@@ -142,6 +145,7 @@ struct Start {
   double ready_ms = 0;
   double cpu_ms = 0;
   long rss_kib = -1;
+  long anonymous_kib = -1;
 };
 
 // One start to its ready line, and with `measure_memory` its memory once settled.
@@ -181,7 +185,8 @@ Start start_once(const fs::path& data, std::uint16_t port_number, bool measure_m
   result.cpu_ms = cpu_ms(pid);
   if (measure_memory) {
     std::this_thread::sleep_for(settle);
-    result.rss_kib = rss_kib(pid);
+    result.rss_kib = status_kib(pid, "VmRSS:");
+    result.anonymous_kib = status_kib(pid, "RssAnon:");
   }
   ::kill(pid, SIGTERM);
   int status = 0;
@@ -205,12 +210,16 @@ void report(const char* name, const fs::path& data, int starts) {
     ready.push_back(start.ready_ms);
     cpu.push_back(start.cpu_ms);
   }
-  std::vector<double> rss;
-  for (int i = 0; i < 3; ++i) rss.push_back(static_cast<double>(start_once(data, port, true).rss_kib) / 1024.0);
+  std::vector<double> rss, anonymous;
+  for (int i = 0; i < 3; ++i) {
+    const Start start = start_once(data, port, true);
+    rss.push_back(static_cast<double>(start.rss_kib) / 1024.0);
+    anonymous.push_back(static_cast<double>(start.anonymous_kib) / 1024.0);
+  }
   std::printf("%-6s ready: median %6.1f ms, fastest %6.1f ms, slowest %6.1f ms (%d starts); CPU to ready: median "
-              "%5.1f ms; idle RSS %.1f MiB (median of 3, %lld s after ready)\n",
+              "%5.1f ms; idle RSS %.1f MiB, %.1f MiB of it anonymous (median of 3, %lld s after ready)\n",
               name, median(ready), *std::ranges::min_element(ready), *std::ranges::max_element(ready), starts,
-              median(cpu), median(rss), static_cast<long long>(settle.count()));
+              median(cpu), median(rss), median(anonymous), static_cast<long long>(settle.count()));
 }
 
 }  // namespace

@@ -19,7 +19,21 @@ bool aggregate_is_valid(std::uint64_t at, const Aggregate& a) {
 
 std::expected<Stored, json::DecodeFault> read_stored(std::string_view text) { return json::read_json<Stored>(text); }
 
-std::string stored_file_text(const Stored& stored) { return json::to_compact(stored); }
+std::string stored_file_text(const Stored& stored) {
+  // Minute by minute: a value tree of a day's history is several megabytes,
+  // and the allocator of the thread that saves it kept them.
+  std::string out = "{\"schema_version\":";
+  json::append_compact(out, json::to_value(stored.schema_version));
+  out += ",\"points\":[";
+  bool first = true;
+  for (const Minute& minute : stored.points) {
+    if (!first) out += ',';
+    first = false;
+    json::append_compact(out, json::to_value(minute));
+  }
+  out += "]}";
+  return out;
+}
 
 bool minute_is_valid(const Minute& minute) {
   // Below 2^64 - 60, so that the minute's end fits.

@@ -191,11 +191,45 @@ Result<void> authorize_job_access(const Job& job, const Auth& auth, std::optiona
   return fail(404, "UNKNOWN_JOB");
 }
 
+namespace {
+
+// The text of jobs.json piece by piece, record by record: a value tree of the
+// whole table would be several times the file's size. `emit` takes each
+// piece and returns false to stop.
+template <class Emit>
+bool emit_jobs_file(const JobTable& table, Emit&& emit) {
+  if (table.empty()) return emit(std::string_view("[]"));
+  if (!emit(std::string_view("[\n"))) return false;
+  std::string record;
+  bool first = true;
+  for (const Job& job : table) {
+    record.assign(first ? "  " : ",\n  ");
+    first = false;
+    json::append_pretty(record, job_metadata_value(job.metadata), 1);
+    if (!emit(std::string_view(record))) return false;
+  }
+  return emit(std::string_view("\n]"));
+}
+
+}  // namespace
+
 std::string jobs_file_text(const JobTable& table) {
-  json::Array records;
-  records.reserve(table.size());
-  for (const Job& job : table) records.push_back(job_metadata_value(job.metadata));
-  return json::write_pretty(json::Value(std::move(records)));
+  std::string out;
+  emit_jobs_file(table, [&](std::string_view piece) {
+    out += piece;
+    return true;
+  });
+  return out;
+}
+
+bool jobs_file_holds(const JobTable& table, std::string_view bytes) {
+  std::size_t at = 0;
+  const bool same = emit_jobs_file(table, [&](std::string_view piece) {
+    if (bytes.substr(at, piece.size()) != piece) return false;
+    at += piece.size();
+    return true;
+  });
+  return same && at == bytes.size();
 }
 
 }  // namespace tavrin

@@ -3,6 +3,7 @@
 // persisted record, and the rules that finish, budget, expire and present
 // jobs. Every function here runs under the shared-data lock of its caller.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,7 +20,9 @@ namespace tavrin {
 struct Job {
   Metadata metadata;
   // Both set at admission, dropped when the job finishes; absent after a restart.
-  std::optional<InferenceTarget> target;
+  // The target is held apart: inline it made every record, finished ones
+  // included, several times its size.
+  std::shared_ptr<const InferenceTarget> target;
   std::optional<json::Value> request;
   // Streamed output items in arrival order; readers address them by position.
   std::vector<json::Value> output;
@@ -69,5 +72,7 @@ Result<void> authorize_job_access(const Job& job, const Auth& auth, std::optiona
 
 // The indented text of `jobs.json` for the table's records.
 std::string jobs_file_text(const JobTable& table);
+// Whether `bytes` are exactly that text; checked without writing it whole.
+bool jobs_file_holds(const JobTable& table, std::string_view bytes);
 
 }  // namespace tavrin

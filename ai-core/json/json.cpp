@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -670,8 +671,8 @@ void append_scalar(std::string& out, const Value& value) {
   switch (value.kind()) {
     case boost::json::kind::null: out += "null"; break;
     case boost::json::kind::bool_: out += value.get_bool() ? "true" : "false"; break;
-    case boost::json::kind::int64: out += fmt::format("{}", value.get_int64()); break;
-    case boost::json::kind::uint64: out += fmt::format("{}", value.get_uint64()); break;
+    case boost::json::kind::int64: fmt::format_to(std::back_inserter(out), "{}", value.get_int64()); break;
+    case boost::json::kind::uint64: fmt::format_to(std::back_inserter(out), "{}", value.get_uint64()); break;
     case boost::json::kind::double_: append_double(out, value.get_double()); break;
     case boost::json::kind::string: {
       const auto& s = value.get_string();
@@ -681,6 +682,8 @@ void append_scalar(std::string& out, const Value& value) {
     default: break;
   }
 }
+
+}  // namespace
 
 void append_pretty(std::string& out, const Value& value, std::size_t depth) {
   auto indent = [&](std::size_t level) { out.append(level * 2, ' '); };
@@ -724,8 +727,6 @@ void append_pretty(std::string& out, const Value& value, std::size_t depth) {
     append_scalar(out, value);
   }
 }
-
-}  // namespace
 
 void append_compact(std::string& out, const Value& value) {
   if (value.is_object()) {

@@ -175,6 +175,9 @@ std::string write_compact(const Value& value);
 std::string write_pretty(const Value& value);
 
 void append_compact(std::string& out, const Value& value);
+// The pretty text of `value` as it stands `depth` levels deep: its inner
+// lines indented one level more, its closing bracket at `depth`.
+void append_pretty(std::string& out, const Value& value, std::size_t depth);
 void append_string(std::string& out, std::string_view text);
 // The system's number form for a double: shortest round trip, "1.0" for
 // whole values, exponent form outside 1e-5 .. 1e16. Non-finite is null.

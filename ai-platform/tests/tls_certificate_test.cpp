@@ -2,7 +2,10 @@
 // against certificates that `openssl` makes for the test.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <ctime>
+#include <thread>
+#include <vector>
 
 #include "ai-platform/tests/platform_test_support.hpp"
 #include "ai-platform/tls/certificate_chain.hpp"
@@ -82,6 +85,32 @@ TEST_F(ServerCertificate, BuiltInRootsTrustNoTestAuthority) {
   ASSERT_TRUE(public_roots);
   EXPECT_EQ(verify_certificate_chain(chain(), "d.example.test", *public_roots, now()).error().code,
             "CERTIFICATE_NOT_PUBLICLY_TRUSTED");
+}
+
+// Roots read at their first use: once, whichever thread checks first, and a
+// read that fails trusts nothing.
+TEST_F(ServerCertificate, RootsReadOnFirstUseAreReadOnce) {
+  std::atomic<int> reads = 0;
+  const std::string root_pem = read_text(root->certificate);
+  const RootStore deferred = RootStore::on_first_use([&] {
+    ++reads;
+    return RootStore::from_pem({root_pem});
+  });
+  EXPECT_EQ(reads.load(), 0);
+  std::vector<std::thread> checks;
+  std::atomic<int> trusted = 0;
+  for (int i = 0; i < 4; ++i)
+    checks.emplace_back([&] {
+      if (verify_certificate_chain(chain(), "d.example.test", deferred, now())) ++trusted;
+    });
+  for (auto& check : checks) check.join();
+  EXPECT_EQ(trusted.load(), 4);
+  EXPECT_EQ(reads.load(), 1);
+
+  const RootStore unreadable =
+      RootStore::on_first_use([] { return RootStore::from_pem({"-----BEGIN CERTIFICATE-----\nAAAA\n"}); });
+  EXPECT_EQ(unreadable.store(), nullptr);
+  EXPECT_EQ(verify_certificate_chain(chain(), "d.example.test", unreadable, now()).error().code, "INVALID_CERTIFICATE");
 }
 
 TEST_F(ServerCertificate, ContextNeedsTheLeafsOwnKey) {

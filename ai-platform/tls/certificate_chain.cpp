@@ -5,6 +5,7 @@
 #include <openssl/x509v3.h>
 
 #include <ctime>
+#include <mutex>
 #include <vector>
 
 #include "ai-core/tls/pem_blocks.hpp"
@@ -35,6 +36,29 @@ std::uint64_t unix_seconds_of(const ASN1_TIME* time) {
 }
 
 }  // namespace
+
+struct RootStore::Deferred {
+  std::once_flag once;
+  std::function<Result<RootStore>()> read;
+  std::shared_ptr<x509_store_st> store;
+};
+
+RootStore RootStore::on_first_use(std::function<Result<RootStore>()> read) {
+  RootStore roots;
+  roots.deferred_ = std::make_shared<Deferred>();
+  roots.deferred_->read = std::move(read);
+  return roots;
+}
+
+x509_store_st* RootStore::store() const {
+  if (!deferred_) return store_.get();
+  std::call_once(deferred_->once, [&deferred = *deferred_] {
+    auto read = deferred.read();
+    if (read) deferred.store = read->store_;
+    deferred.read = nullptr;
+  });
+  return deferred_->store.get();
+}
 
 Result<RootStore> RootStore::from_pem(std::initializer_list<std::string_view> bundles) {
   RootStore roots;

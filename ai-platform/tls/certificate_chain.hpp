@@ -3,6 +3,7 @@
 // roots: the leaf for a DNS name, at a given time, for TLS server use, with
 // the rest of the chain as intermediates.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -17,10 +18,18 @@ class RootStore {
  public:
   // Every CERTIFICATE of the texts; INVALID_CERTIFICATE when one does not parse.
   static Result<RootStore> from_pem(std::initializer_list<std::string_view> bundles);
-  x509_store_st* store() const { return store_.get(); }
+  // Roots that `read` makes on the first call of store(), from any thread,
+  // and never again: a bundle of public roots costs a start tens of
+  // milliseconds that only a certificate check needs. A failed read leaves
+  // no store, and nothing is trusted.
+  static RootStore on_first_use(std::function<Result<RootStore>()> read);
+  // Null when there are no roots.
+  x509_store_st* store() const;
 
  private:
+  struct Deferred;
   std::shared_ptr<x509_store_st> store_;
+  std::shared_ptr<Deferred> deferred_;
 };
 
 struct CertificateValidity {

@@ -269,7 +269,7 @@ Result<json::Value> submit_job(const AppState& state, const HttpRequest& headers
   record.admission_context = target->profile.context;
   record.admission_model_fingerprint = model_fingerprint_text;
   if (target->qualification) record.qualification = qualification_value(*target->qualification);
-  job.target = std::move(*target);
+  job.target = std::make_shared<const InferenceTarget>(std::move(*target));
   job.request = std::move(*request);
   job.result_bytes = estimate;
 

@@ -82,10 +82,16 @@ Result<AppState> load_app_state(std::shared_ptr<DataPaths> paths, UnixClock cloc
       return std::unexpected(saved.error());
   }
   const std::uint64_t now = clock();
-  auto jobs = load_jobs(*paths, now);
+  std::string jobs_bytes;
+  auto jobs = load_jobs(*paths, now, &jobs_bytes);
   if (!jobs) return std::unexpected(jobs.error());
-  if (auto saved = rewrite_state_bytes(paths->data_dir, "jobs.json", jobs_file_text(*jobs)); !saved)
+  // A file that already holds the writers' text is checked for its mode alone.
+  const bool in_writers_form = jobs_file_holds(*jobs, jobs_bytes);
+  if (auto saved = rewrite_state_bytes(paths->data_dir, "jobs.json",
+                                       in_writers_form ? jobs_bytes : jobs_file_text(*jobs), jobs_bytes);
+      !saved)
     return std::unexpected(saved.error());
+  std::string().swap(jobs_bytes);  // a megabyte or more, not kept while the rest loads
   auto local_hosts = std::make_shared<const std::set<std::string>>(build_local_hosts());
   auto operations = noting_corrupt_file(load_state_file<OperationRegistry>(paths->data_dir, "operations.json"),
                                         paths->data_dir / "operations.json");

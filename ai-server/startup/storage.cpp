@@ -56,10 +56,18 @@ Result<std::optional<std::string>> read_whole_file(const fs::path& path) {
     if (is_missing(errno)) return std::optional<std::string>{};
     return std::unexpected(storage_io_error(std::error_code(errno, std::generic_category())));
   }
+  // Read straight into a buffer of the file's size: growing it chunk by
+  // chunk copied a large file several times over (jobs.json of a full table
+  // is over a megabyte, read at every start).
+  struct stat info {};
   std::string bytes;
-  char buffer[65536];
+  std::size_t filled = 0;
+  // One byte more than the size: the read that finds the end needs room.
+  const bool sized = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0;
+  bytes.resize(sized ? static_cast<std::size_t>(info.st_size) + 1 : 4096);
   while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (filled == bytes.size()) bytes.resize(bytes.size() * 2);
+    const ssize_t n = ::read(fd, bytes.data() + filled, bytes.size() - filled);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -67,9 +75,10 @@ Result<std::optional<std::string>> read_whole_file(const fs::path& path) {
       ::close(fd);
       return std::unexpected(storage_io_error(std::error_code(error, std::generic_category())));
     }
-    bytes.append(buffer, static_cast<std::size_t>(n));
+    filled += static_cast<std::size_t>(n);
   }
   ::close(fd);
+  bytes.resize(filled);
   return std::optional<std::string>(std::move(bytes));
 }
 
@@ -113,15 +122,20 @@ Result<void> write_state_bytes(const fs::path& data_dir, std::string_view relati
   return {};
 }
 
-Result<void> rewrite_state_bytes(const fs::path& data_dir, std::string_view relative, std::string_view bytes) {
+Result<void> rewrite_state_bytes(const fs::path& data_dir, std::string_view relative, std::string_view bytes,
+                                 std::optional<std::string_view> current) {
   // An atomic write flushes the file and its folder: at start, for each of
   // three files, that was most of the time to ready.
   const fs::path file = data_dir / relative;
   struct stat info {};
   if (::lstat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 07777) == 0600 &&
       static_cast<std::uint64_t>(info.st_size) == bytes.size()) {
-    auto current = read_whole_file(file);
-    if (current && *current && **current == bytes) return {};
+    if (current) {
+      if (*current == bytes) return {};
+    } else {
+      auto read = read_whole_file(file);
+      if (read && *read && **read == bytes) return {};
+    }
   }
   return write_state_bytes(data_dir, relative, bytes);
 }
@@ -175,15 +189,24 @@ Result<Profiles> load_profiles(const DataPaths& paths) {
   return loaded->value_or(Profiles{});
 }
 
-Result<JobTable> load_jobs(const DataPaths& paths, std::uint64_t now) {
-  auto loaded =
-      noting_corrupt_file(load_state_file<std::vector<Metadata>>(paths.data_dir, "jobs.json"), paths.data_dir / "jobs.json");
-  if (!loaded) return std::unexpected(loaded.error());
-  std::vector<Metadata> records = loaded->value_or(std::vector<Metadata>{});
+Result<JobTable> load_jobs(const DataPaths& paths, std::uint64_t now, std::string* file_bytes) {
+  const fs::path file = paths.data_dir / "jobs.json";
+  auto bytes = read_whole_file(file);
+  if (!bytes) return std::unexpected(bytes.error());
+  std::vector<Metadata> records;
+  if (*bytes) {
+    auto parsed = json::read_json<std::vector<Metadata>>(**bytes);
+    if (!parsed) {
+      note_corrupt_state_file(file);
+      return std::unexpected(storage_corrupt_error());
+    }
+    records = std::move(*parsed);
+  }
   if (records.size() > job_record_limit) return std::unexpected(ApiError{"METADATA_LIMIT", 503});
   JobTable jobs;
   jobs.reserve(records.size());
   for (auto& record : records) jobs.push_back(restore_job_record(std::move(record), now));
+  if (file_bytes) *file_bytes = *bytes ? std::move(**bytes) : std::string();
   return jobs;
 }
 

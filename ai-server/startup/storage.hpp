@@ -19,8 +19,10 @@ Result<std::optional<std::string>> read_state_bytes(const std::filesystem::path&
 Result<void> write_state_bytes(const std::filesystem::path& data_dir, std::string_view relative, std::string_view bytes);
 // The same, for the rewrites of every start: a file that already holds
 // exactly these bytes, with the mode every write gives it, is left as it is.
+// `current`: the file's bytes as the caller just read them, so that a large
+// file is not read twice.
 Result<void> rewrite_state_bytes(const std::filesystem::path& data_dir, std::string_view relative,
-                                 std::string_view bytes);
+                                 std::string_view bytes, std::optional<std::string_view> current = std::nullopt);
 
 inline ApiError storage_corrupt_error() { return {"STORAGE_CORRUPT", 503}; }
 
@@ -60,7 +62,9 @@ Result<Settings> load_settings(const DataPaths& paths);
 Result<Security> load_security(const DataPaths& paths, const std::function<std::string()>& new_secret);
 Result<Profiles> load_profiles(const DataPaths& paths);
 Result<std::vector<Offer>> load_installed_components(const DataPaths& paths);
-Result<JobTable> load_jobs(const DataPaths& paths, std::uint64_t now);
+// `file_bytes`, when given, receives the bytes of jobs.json as read (empty
+// when there is none).
+Result<JobTable> load_jobs(const DataPaths& paths, std::uint64_t now, std::string* file_bytes = nullptr);
 // Under the shared-data lock: the records of the whole table.
 Result<void> save_jobs_file(const std::filesystem::path& data_dir, const JobTable& jobs);
 

@@ -29,9 +29,10 @@ std::shared_ptr<const TlsTimer> steady_tls_timer() {
 std::shared_ptr<const TlsEnvironment> built_tls_environment() {
   static const std::shared_ptr<const TlsEnvironment> built = [] {
     TlsEnvironment environment;
-    auto roots = platform::RootStore::from_pem({platform::built_in_public_roots()});
-    // A bundle that did not read leaves an empty store: nothing is trusted.
-    environment.roots = std::make_shared<const platform::RootStore>(roots ? std::move(*roots) : platform::RootStore{});
+    // Read at the first certificate check; a bundle that did not read leaves
+    // no store: nothing is trusted.
+    environment.roots = std::make_shared<const platform::RootStore>(platform::RootStore::on_first_use(
+        [] { return platform::RootStore::from_pem({platform::built_in_public_roots()}); }));
     return std::make_shared<const TlsEnvironment>(std::move(environment));
   }();
   return built;
@@ -39,10 +40,14 @@ std::shared_ptr<const TlsEnvironment> built_tls_environment() {
 
 Result<std::shared_ptr<const TlsEnvironment>> tls_environment_with(std::string_view extra_roots_pem,
                                                                    std::chrono::milliseconds maintenance_pause) {
-  auto roots = platform::RootStore::from_pem({platform::built_in_public_roots(), extra_roots_pem});
-  if (!roots) return std::unexpected(roots.error());
+  // The extra roots are refused now if they do not read; the built-in ones
+  // beside them are read at the first check.
+  if (auto extra = platform::RootStore::from_pem({extra_roots_pem}); !extra) return std::unexpected(extra.error());
   TlsEnvironment environment;
-  environment.roots = std::make_shared<const platform::RootStore>(std::move(*roots));
+  environment.roots = std::make_shared<const platform::RootStore>(
+      platform::RootStore::on_first_use([extra = std::string(extra_roots_pem)] {
+        return platform::RootStore::from_pem({platform::built_in_public_roots(), extra});
+      }));
   environment.maintenance_pause = maintenance_pause;
   return std::make_shared<const TlsEnvironment>(std::move(environment));
 }

@@ -60,6 +60,8 @@ TEST(ResourceHistoryRecords, ExactBytesWritten) {
   const std::vector<Case> cases{
       {"empty", R"({"schema_version":1,"points":[]})", R"({"schema_version":1,"points":[]})"},
       {"positional", "[1,[[60,{}]]]", R"({"schema_version":1,"points":[{"at":60,"metrics":{}}]})"},
+      {"minutes_in_order", "[1,[[60,{}],[120,{\"m\":[1,1,1,120,120]}],[180,{}]]]",
+       R"({"schema_version":1,"points":[{"at":60,"metrics":{}},{"at":120,"metrics":{"m":{"sum":1.0,"max":1.0,"samples":1,"first_at":120,"last_at":120}}},{"at":180,"metrics":{}}]})"},
       {"integer_sum_keeps_fraction", stored_with(R"({"sum":42,"max":3,"samples":1,"first_at":120,"last_at":120})"),
        stored_with(R"({"sum":42.0,"max":3.0,"samples":1,"first_at":120,"last_at":120})")},
       {"shortest_round_trip", stored_with(R"({"sum":0.1,"max":123456.789,"samples":3,"first_at":120,"last_at":179})"),

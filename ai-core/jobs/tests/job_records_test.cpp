@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "ai-core/jobs/job_records.hpp"
+#include "ai-core/jobs/job_table.hpp"
 #include "ai-core/tests/record_cases.hpp"
 
 using namespace tavrin;
@@ -276,7 +277,7 @@ TEST(JobStatusWords, InOrder) {
 }
 
 TEST(JobsFile, EmptyTable) {
-  EXPECT_EQ(jobs_file_text({}), "[]");
+  EXPECT_EQ(jobs_file_text(std::vector<Metadata>{}), "[]");
   auto empty = parse_job_list("[]");
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
@@ -375,6 +376,37 @@ TEST(JobsFile, ReadsBackWhatIsWritten) {
   EXPECT_EQ((*back)[0], table[0]);
   EXPECT_EQ((*back)[1], table[1]);
   EXPECT_EQ(jobs_file_text(*back), text);
+  // The job table writes the same text, record by record.
+  JobTable jobs(2);
+  jobs[0].metadata = table[0];
+  jobs[1].metadata = table[1];
+  EXPECT_EQ(jobs_file_text(jobs), expected);
+  EXPECT_EQ(jobs_file_text(JobTable{}), "[]");
+}
+
+// The start's check of jobs.json: only the writers' exact text holds.
+TEST(JobsFile, HoldsOnlyTheWritersText) {
+  auto full = json::read_json<Metadata>(full_job_text);
+  auto fresh = json::read_json<Metadata>(new_job_text);
+  ASSERT_TRUE(full && fresh);
+  JobTable jobs(2);
+  jobs[0].metadata = *fresh;
+  jobs[1].metadata = *full;
+  const std::string text = jobs_file_text(jobs);
+  std::string changed = text;
+  changed[changed.find("\"j2\"") + 2] = '3';
+  const std::vector<std::pair<std::string, bool>> cases{
+      {text, true},
+      {changed, false},
+      {text.substr(0, text.size() - 1), false},
+      {text + "\n", false},
+      {json::write_compact(*json::parse_value(text)), false},
+      {"", false},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(jobs_file_holds(jobs, cases[i].first), cases[i].second) << i;
+  EXPECT_TRUE(jobs_file_holds(JobTable{}, "[]"));
+  EXPECT_FALSE(jobs_file_holds(JobTable{}, ""));
+  EXPECT_FALSE(jobs_file_holds(JobTable{}, "[ ]"));
 }
 
 TEST(InferenceTargetValue, KeysInOrder) {

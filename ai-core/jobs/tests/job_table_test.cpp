@@ -25,7 +25,7 @@ Job job_with(JobStatus status, std::uint64_t created_at = 100) {
 TEST(FinishJob, OutcomesAndWhatTheyDrop) {
   Job job = job_with(JobStatus::running);
   job.request = parse(R"({"model":"m"})");
-  job.target = InferenceTarget{};
+  job.target = std::make_shared<const InferenceTarget>();
   job.output = {parse(R"({"c":1})"), parse(R"({"c":2})")};
   job.result_bytes = 99;
 

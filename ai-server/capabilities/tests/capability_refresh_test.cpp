@@ -260,8 +260,9 @@ TEST_F(CapabilityRefresh, WithdrawalFailsQueuedJobsAndFlagsRunningOnes) {
       job.metadata.status = status;
       job.metadata.model = model;
       job.metadata.owner = "key:k";
-      job.target = InferenceTarget{knowledge.model_offer(), knowledge.engine_offer(), {}, std::nullopt};
-      job.target->model.id = model;
+      InferenceTarget target{knowledge.model_offer(), knowledge.engine_offer(), {}, std::nullopt};
+      target.model.id = model;
+      job.target = std::make_shared<const InferenceTarget>(std::move(target));
       job.request = json::Object{};
       jobs.push_back(std::move(job));
     }
@@ -304,8 +305,9 @@ TEST_F(CapabilityRefresh, WithdrawnAssertionHitsOnlyJobsThatNameIt) {
     for (auto [id, assertion] : {std::pair{"names-it", "a-count"}, std::pair{"does-not", "a-text"}}) {
       Job job;
       job.metadata.id = id;
-      job.target = InferenceTarget{knowledge.model_offer(), knowledge.engine_offer(), {}, std::nullopt};
-      job.target->qualification = json::Object{{"assertion_ids", json::Array{assertion}}, {"evidence_ids", json::Array{}}};
+      InferenceTarget target{knowledge.model_offer(), knowledge.engine_offer(), {}, std::nullopt};
+      target.qualification = json::Object{{"assertion_ids", json::Array{assertion}}, {"evidence_ids", json::Array{}}};
+      job.target = std::make_shared<const InferenceTarget>(std::move(target));
       jobs.push_back(std::move(job));
     }
   }

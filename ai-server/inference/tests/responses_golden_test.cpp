@@ -82,7 +82,7 @@ Outcome run(const std::vector<std::string>& chunks, bool continuity = true) {
     job.metadata.id = "J";
     job.metadata.status = JobStatus::running;
     job.request = request;
-    job.target = target;
+    job.target = std::make_shared<const InferenceTarget>(target);
     state.shared->value.jobs.push_back(std::move(job));
   }
   Outcome outcome;
