@@ -142,7 +142,7 @@ struct H2Session : std::enable_shared_from_this<H2Session> {
   // Dispatched streams whose handlers wait for the held answers to go.
   std::deque<std::shared_ptr<Stream>> waiting;
   Clock::time_point data_progress_at;  // answer bytes last taken on any stream
-  std::optional<Clock::time_point> socket_write_since;
+  PeerProgress socket_progress;  // what the peer acknowledges of the bytes written
   bool closed = false;
   bool terminating = false;
   bool writer_finished = false;
@@ -189,12 +189,7 @@ struct H2Session : std::enable_shared_from_this<H2Session> {
   }
 
   // A client that takes nothing cannot be sent GOAWAY either.
-  void hard_close() {
-    error_code ignored;
-    reset_if_unsent(socket);
-    socket.cancel(ignored);
-    socket.shutdown(tcp::socket::shutdown_both, ignored);
-  }
+  void hard_close() { give_up_connection(socket); }
 
   void update_held(Stream& stream) {
     if (held_answers == 0 && !stream.pending.empty()) data_progress_at = Clock::now();
@@ -226,12 +221,12 @@ struct H2Session : std::enable_shared_from_this<H2Session> {
 
   // Answers that made no progress within the send time: a stream whose
   // client takes none of its answer is reset, and a connection on which
-  // no answer moves, or whose socket takes nothing, is closed.
+  // no answer moves, or whose peer acknowledges none of the bytes written
+  // to it, is closed.
   void check_progress() {
     const auto now = Clock::now();
     const auto limit = pace.send_timeout;
-    if ((socket_write_since && now - *socket_write_since > limit) ||
-        (held_answers > 0 && now - data_progress_at > limit)) {
+    if (socket_progress.stalled(socket, now, limit) || (held_answers > 0 && now - data_progress_at > limit)) {
       hard_close();
       return;
     }
@@ -245,8 +240,7 @@ struct H2Session : std::enable_shared_from_this<H2Session> {
   }
 
   static asio::awaitable<void> watch_progress(std::shared_ptr<H2Session> self) {
-    const auto period = std::clamp<Clock::duration>(self->pace.send_timeout / 4, std::chrono::milliseconds(10),
-                                                    std::chrono::seconds(1));
+    const auto period = progress_period(self->pace.send_timeout);
     error_code ec;
     while (!self->closed) {
       self->watchdog.expires_after(period);
@@ -562,9 +556,7 @@ struct H2Session : std::enable_shared_from_this<H2Session> {
       }
       if (!out.empty()) {
         auto bytes = asio::buffer(out);
-        socket_write_since = Clock::now();
         co_await connection->write(bytes, ec);
-        socket_write_since.reset();
         if (ec) break;
         continue;
       }
