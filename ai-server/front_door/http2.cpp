@@ -15,6 +15,8 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <optional>
+#include <system_error>
 
 #include "ai-core/front_door/body_decoding.hpp"
 #include "ai-server/front_door/fixed_headers.hpp"
@@ -49,6 +51,7 @@ struct Stream {
   // comes in, so a caller refused on its head sends no more.
   bool wanted = false;
   std::size_t received = 0;  // body bytes that came, kept or not
+  std::optional<std::size_t> announced;  // the body's content-length, when given
   BodyClock body_clock;
   // The request body as it arrives, until the handler takes it.
   std::string body;
@@ -59,8 +62,9 @@ struct Stream {
   bool streaming = false;
   std::size_t unconsumed = 0;
   bool body_too_large = false;
-  bool body_dropped = false;  // the answer is out: what still comes is dropped
-  std::size_t dropped = 0;
+  // The handler is done without the whole body: none of the rest is taken,
+  // and the stream is reset once its answer is out.
+  bool body_dropped = false;
   bool reset = false;
   // The answer: bytes handed over but not yet taken by the session.
   std::string pending;
@@ -293,15 +297,15 @@ struct H2Session : std::enable_shared_from_this<H2Session> {
     }
   }
 
-  // `open`: the stream goes on, and what is still sent is let in and dropped.
-  void release_body(Stream& stream, bool open = true) {
+  // The body is nobody's any more. What it held opens the connection's
+  // window again, not the stream's: its client may send no more of it than
+  // it had leave to.
+  void release_body(Stream& stream) {
     buffered -= stream.counted;
     stream.counted = 0;
     std::string().swap(stream.body);
-    // What nobody will take any more opens the window again.
     if (stream.unconsumed > 0 && !closed) {
-      if (open) nghttp2_session_consume(session, stream.id, stream.unconsumed);
-      else nghttp2_session_consume_connection(session, stream.unconsumed);
+      nghttp2_session_consume_connection(session, stream.unconsumed);
       request_write();
     }
     stream.unconsumed = 0;
@@ -356,6 +360,11 @@ struct H2Session : std::enable_shared_from_this<H2Session> {
       else if (key == ":path") request.target = text;
       else if (key == ":authority") request.authority = text;
       else if (key.starts_with(':')) return 0;
+      if (key == "content-length") {
+        std::size_t length = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
+        if (error == std::errc() && end == text.data() + text.size()) stream->announced = length;
+      }
       else if (key == "cookie") {
         // A client may split the cookie field; the request sees it whole.
         for (auto& [existing, joined] : request.headers) {
@@ -382,29 +391,25 @@ struct H2Session : std::enable_shared_from_this<H2Session> {
         return 0;
       }
       stream->received += length;
-      // A body nobody asked for yet, or one taken in pieces, opens its
-      // window only as it is taken.
-      const bool held_back = stream->streaming || !stream->wanted;
-      if (stream->body_too_large || stream->body_dropped || !held_back) self.consume(stream_id, length);
+      // Dropped, not held, and not let in again: only the connection's
+      // window opens for it.
       if (stream->body_too_large || stream->body_dropped) {
-        // Dropped, not held. Clients tend to lose an answer when the stream is
-        // reset while they still send, so only a body past any limit is cut off.
-        stream->dropped += length;
-        if (stream->dropped > body_limit_bytes && !stream->reset) {
-          stream->reset = true;
-          nghttp2_submit_rst_stream(self.session, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_NO_ERROR);
-        }
+        nghttp2_session_consume_connection(self.session, length);
         return 0;
       }
       // Past the body limit, or past what the connection holds for all its
       // streams: the handler answers 413 and the rest is dropped.
       if (stream->body.size() + length > body_limit_bytes || self.buffered + length > self.limits.http2_body_buffer_bytes) {
         stream->body_too_large = true;
-        if (held_back) self.consume(stream_id, length);
+        nghttp2_session_consume_connection(self.session, length);
         self.release_body(*stream);
         stream->body_ready.cancel();
         return 0;
       }
+      // A body nobody asked for yet, or one taken in pieces, opens its
+      // window only as it is taken.
+      const bool held_back = stream->streaming || !stream->wanted;
+      if (!held_back) self.consume(stream_id, length);
       stream->body.append(reinterpret_cast<const char*>(data), length);
       stream->counted += length;
       self.buffered += length;
@@ -446,7 +451,7 @@ struct H2Session : std::enable_shared_from_this<H2Session> {
       if (found == self.streams.end()) return 0;
       Stream& closing = *found->second;
       closing.close();
-      self.release_body(closing, false);
+      self.release_body(closing);
       const bool held = closing.held > 0;
       std::string().swap(closing.pending);
       closing.borrowed.reset();
@@ -456,6 +461,28 @@ struct H2Session : std::enable_shared_from_this<H2Session> {
       nghttp2_session_set_stream_user_data(self.session, stream_id, nullptr);
       self.streams.erase(found);
       self.update_busy();
+      return 0;
+    });
+  }
+
+  // An answer is complete while its request body was left unread: the
+  // stream is reset with NO_ERROR, which asks the client to stop sending
+  // the body and keep the answer (RFC 9113, section 8.1). The connection
+  // stays. A body its client may still send whole within the window it has
+  // is let come and dropped instead: it costs no more, and some clients
+  // (curl 7.88) lose an answer whose stream is reset while they send.
+  static int on_frame_sent(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
+    return guarded([&] {
+      H2Session& self = of(user_data);
+      const bool answer = frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA;
+      if (!answer || !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
+      Stream* stream = self.stream_of(frame->hd.stream_id);
+      if (!stream || !stream->body_dropped || stream->body_complete || stream->reset) return 0;
+      const std::int32_t window = nghttp2_session_get_stream_local_window_size(session, stream->id);
+      if (stream->announced && window >= 0 && stream->received + static_cast<std::size_t>(window) >= *stream->announced)
+        return 0;
+      stream->reset = true;
+      nghttp2_submit_rst_stream(self.session, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_NO_ERROR);
       return 0;
     });
   }
@@ -580,6 +607,7 @@ struct H2Session : std::enable_shared_from_this<H2Session> {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &H2Session::on_data_chunk);
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &H2Session::on_frame);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &H2Session::on_stream_close);
+    nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &H2Session::on_frame_sent);
     nghttp2_option* option = nullptr;
     if (nghttp2_option_new(&option) != 0) {
       nghttp2_session_callbacks_del(callbacks);

@@ -635,10 +635,7 @@ class Http1Connection {
 
   asio::awaitable<Head> read_head(bool first);
   // Feeds the buffered bytes to the parser; framing counts what was not body.
-  // The body is kept only when `keep`.
-  error_code feed(bool keep);
-  // Reads the rest of an unread body and drops it, within the drain limit.
-  asio::awaitable<bool> drain();
+  error_code feed();
   // One read of body bytes, within what is left of the body's time.
   asio::awaitable<void> read_body_bytes(std::size_t most, error_code& ec);
   // Sends 100 Continue when the client waits for it; false when it could not.
@@ -739,7 +736,7 @@ asio::awaitable<void> Http1Connection::end_watch() {
   while (!watch_done_) co_await ended->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
 }
 
-error_code Http1Connection::feed(bool keep) {
+error_code Http1Connection::feed() {
   error_code ec;
   while (buffer_.size() > 0 && !parser_->is_done()) {
     auto& body = parser_->get().body();
@@ -753,7 +750,6 @@ error_code Http1Connection::feed(bool keep) {
     }
     buffer_.consume(used);
     framing_ += used - (body.size() - before);
-    if (!keep) body.clear();
     if (ec == http::error::need_more) {
       // What the parser leaves is an unfinished chunk line or trailer; one
       // ending in a bare LF would never finish.
@@ -865,7 +861,7 @@ asio::awaitable<bool> Http1Connection::read_body(HttpRequest& request) {
   parser_->eager(true);
   auto& body = parser_->get().body();
   while (true) {
-    const auto ec = feed(true);
+    const auto ec = feed();
     if (ec == http::error::body_limit) {
       body_too_large_ = true;
       request.body_too_large = true;
@@ -907,7 +903,7 @@ asio::awaitable<BodyChunk> Http1Connection::read_chunk() {
   parser_->eager(true);
   auto& body = parser_->get().body();
   while (true) {
-    const auto ec = feed(true);
+    const auto ec = feed();
     if (ec == http::error::body_limit) {
       body_too_large_ = true;
       std::string().swap(body);
@@ -929,23 +925,6 @@ asio::awaitable<BodyChunk> Http1Connection::read_chunk() {
   std::string().swap(body);
   piece.kind = BodyChunk::Kind::broken;
   co_return piece;
-}
-
-asio::awaitable<bool> Http1Connection::drain() {
-  parser_->body_limit(boost::none);
-  parser_->eager(true);
-  std::size_t dropped = 0;
-  while (true) {
-    const std::size_t before = framing_;
-    const std::size_t buffered = buffer_.size();
-    const auto ec = feed(false);
-    dropped += buffered - buffer_.size() - (framing_ - before);
-    if (ec || framing_over_limit() || dropped > limits_.drain_limit_bytes) co_return false;
-    if (parser_->is_done()) co_return true;
-    error_code read_error;
-    co_await read_body_bytes(16 * 1024, read_error);
-    if (read_error) co_return false;
-  }
 }
 
 // Only the time spent waiting for the client counts against the body; the
@@ -1012,23 +991,15 @@ asio::awaitable<void> Http1Connection::run() {
     co_await end_watch();
     if (peer_closed_) break;
 
-    // A body left unread is read away after the answer when it is small and
-    // its client is not waiting for 100 Continue; otherwise the answer
-    // closes the connection.
+    // A body its route left unread is never read, however small: a caller
+    // refused on its head costs no more than the head. The answer closes
+    // the connection, and what still comes meanwhile is dropped.
     bool linger = false;
-    bool must_drain = false;
     if (body_broken_) {
       keep_alive = false;
     } else if (!parser_->is_done()) {
-      const auto remaining = parser_->content_length_remaining();
-      const bool small = !parser_->chunked() && remaining && *remaining <= limits_.drain_limit_bytes;
-      const bool waiting = wants_continue_ && !continue_sent_;
-      if (body_too_large_ || !small || waiting) {
-        keep_alive = false;
-        linger = true;
-      } else {
-        must_drain = true;
-      }
+      keep_alive = false;
+      linger = true;
     }
     if (connection_.draining.load(std::memory_order_relaxed)) keep_alive = false;
 
@@ -1053,8 +1024,6 @@ asio::awaitable<void> Http1Connection::run() {
       if (linger) co_await discard_until_closed(socket_);
       break;
     }
-    if (must_drain && !co_await drain()) break;
-    if (body_clock_.bytes() >= large_body_bytes) trim_memory_soon(socket_.get_executor());
   }
 }
 
