@@ -62,9 +62,11 @@ struct Stream {
   bool streaming = false;
   std::size_t unconsumed = 0;
   bool body_too_large = false;
-  // The handler is done without the whole body: none of the rest is taken,
-  // and the stream is reset once its answer is out.
+  // The handler is done without the whole body: what still comes is dropped.
+  // One it never asked for is not let in any more either, and its stream is
+  // reset once the answer is out.
   bool body_dropped = false;
+  std::size_t dropped = 0;
   bool reset = false;
   // The answer: bytes handed over but not yet taken by the session.
   std::string pending;
@@ -297,15 +299,16 @@ struct H2Session : std::enable_shared_from_this<H2Session> {
     }
   }
 
-  // The body is nobody's any more. What it held opens the connection's
-  // window again, not the stream's: its client may send no more of it than
-  // it had leave to.
-  void release_body(Stream& stream) {
+  // The body is nobody's any more. `open`: the stream goes on, and what is
+  // still sent is let in and dropped; otherwise only the connection's window
+  // opens again, and the client may send no more of it than it had leave to.
+  void release_body(Stream& stream, bool open = true) {
     buffered -= stream.counted;
     stream.counted = 0;
     std::string().swap(stream.body);
     if (stream.unconsumed > 0 && !closed) {
-      nghttp2_session_consume_connection(session, stream.unconsumed);
+      if (open) nghttp2_session_consume(session, stream.id, stream.unconsumed);
+      else nghttp2_session_consume_connection(session, stream.unconsumed);
       request_write();
     }
     stream.unconsumed = 0;
@@ -360,11 +363,6 @@ struct H2Session : std::enable_shared_from_this<H2Session> {
       else if (key == ":path") request.target = text;
       else if (key == ":authority") request.authority = text;
       else if (key.starts_with(':')) return 0;
-      if (key == "content-length") {
-        std::size_t length = 0;
-        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
-        if (error == std::errc() && end == text.data() + text.size()) stream->announced = length;
-      }
       else if (key == "cookie") {
         // A client may split the cookie field; the request sees it whole.
         for (auto& [existing, joined] : request.headers) {
@@ -375,6 +373,11 @@ struct H2Session : std::enable_shared_from_this<H2Session> {
         }
         request.headers.emplace_back(key, text);
       } else {
+        if (key == "content-length") {
+          std::size_t length = 0;
+          const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
+          if (error == std::errc() && end == text.data() + text.size()) stream->announced = length;
+        }
         request.headers.emplace_back(key, text);
       }
       return 0;
@@ -391,25 +394,36 @@ struct H2Session : std::enable_shared_from_this<H2Session> {
         return 0;
       }
       stream->received += length;
-      // Dropped, not held, and not let in again: only the connection's
-      // window opens for it.
-      if (stream->body_too_large || stream->body_dropped) {
+      // Refused on its head: dropped, and not let in again; only the
+      // connection's window opens for it.
+      if (stream->body_dropped && !stream->wanted) {
         nghttp2_session_consume_connection(self.session, length);
+        return 0;
+      }
+      // A body nobody asked for yet, or one taken in pieces, opens its
+      // window only as it is taken.
+      const bool held_back = stream->streaming || !stream->wanted;
+      if (stream->body_too_large || stream->body_dropped || !held_back) self.consume(stream_id, length);
+      if (stream->body_too_large || stream->body_dropped) {
+        // Dropped, not held, from a handler that read part of it. Clients
+        // tend to lose an answer when the stream is reset while they still
+        // send, so only a body past any limit is cut off.
+        stream->dropped += length;
+        if (stream->dropped > body_limit_bytes && !stream->reset) {
+          stream->reset = true;
+          nghttp2_submit_rst_stream(self.session, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_NO_ERROR);
+        }
         return 0;
       }
       // Past the body limit, or past what the connection holds for all its
       // streams: the handler answers 413 and the rest is dropped.
       if (stream->body.size() + length > body_limit_bytes || self.buffered + length > self.limits.http2_body_buffer_bytes) {
         stream->body_too_large = true;
-        nghttp2_session_consume_connection(self.session, length);
+        if (held_back) self.consume(stream_id, length);
         self.release_body(*stream);
         stream->body_ready.cancel();
         return 0;
       }
-      // A body nobody asked for yet, or one taken in pieces, opens its
-      // window only as it is taken.
-      const bool held_back = stream->streaming || !stream->wanted;
-      if (!held_back) self.consume(stream_id, length);
       stream->body.append(reinterpret_cast<const char*>(data), length);
       stream->counted += length;
       self.buffered += length;
@@ -451,7 +465,7 @@ struct H2Session : std::enable_shared_from_this<H2Session> {
       if (found == self.streams.end()) return 0;
       Stream& closing = *found->second;
       closing.close();
-      self.release_body(closing);
+      self.release_body(closing, false);
       const bool held = closing.held > 0;
       std::string().swap(closing.pending);
       closing.borrowed.reset();
@@ -465,19 +479,20 @@ struct H2Session : std::enable_shared_from_this<H2Session> {
     });
   }
 
-  // An answer is complete while its request body was left unread: the
-  // stream is reset with NO_ERROR, which asks the client to stop sending
-  // the body and keep the answer (RFC 9113, section 8.1). The connection
-  // stays. A body its client may still send whole within the window it has
-  // is let come and dropped instead: it costs no more, and some clients
-  // (curl 7.88) lose an answer whose stream is reset while they send.
+  // An answer is complete while its handler never asked for the request
+  // body: the stream is reset with NO_ERROR, which asks the client to stop
+  // sending the body and keep the answer (RFC 9113, section 8.1). The
+  // connection stays. A body its client may still send whole within the
+  // window it has is let come and dropped instead: it costs no more, and
+  // some clients (curl 7.88) lose an answer whose stream is reset while
+  // they still send.
   static int on_frame_sent(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
     return guarded([&] {
       H2Session& self = of(user_data);
       const bool answer = frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA;
       if (!answer || !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
       Stream* stream = self.stream_of(frame->hd.stream_id);
-      if (!stream || !stream->body_dropped || stream->body_complete || stream->reset) return 0;
+      if (!stream || !stream->body_dropped || stream->wanted || stream->body_complete || stream->reset) return 0;
       const std::int32_t window = nghttp2_session_get_stream_local_window_size(session, stream->id);
       if (stream->announced && window >= 0 && stream->received + static_cast<std::size_t>(window) >= *stream->announced)
         return 0;
@@ -814,7 +829,7 @@ void H2Session::dispatch(const std::shared_ptr<Stream>& stream) {
   stream->dispatched = true;
   if (stream->refusal) {
     stream->body_dropped = true;
-    release_body(*stream);
+    release_body(*stream, false);
     HttpResponse response = refusal_response(stream->refusal);
     submit(*stream, response, false);
     update_busy();
@@ -897,10 +912,11 @@ asio::awaitable<void> H2Session::handle(std::shared_ptr<H2Session> self, std::sh
     } catch (...) {
       response = internal_error_response();
     }
-    // The body is the handler's or nobody's now.
+    // The body is the handler's or nobody's now; one it never asked for is
+    // not let in any more.
     if (!stream->body_complete) {
       stream->body_dropped = true;
-      self->release_body(*stream);
+      self->release_body(*stream, stream->wanted);
     }
     if (stream->received >= large_body_bytes) trim_memory_soon(self->executor);
     if (!self->closed && !stream->closed && !stream->reset) {

@@ -461,9 +461,12 @@ Clock::duration progress_period(std::chrono::milliseconds limit) {
 
 void trim_memory_soon(const asio::any_io_executor& executor) {
   if (trim_pending.exchange(true)) return;
+  // Cleared once the wait's handler goes, whether it ran or its executor
+  // stopped first: a trim never run must not keep every later one away.
+  std::shared_ptr<void> pending(nullptr, [](void*) { trim_pending.store(false); });
   auto timer = std::make_shared<asio::steady_timer>(executor, std::chrono::milliseconds(200));
-  timer->async_wait([timer](error_code) {
-    trim_pending.store(false);
+  timer->async_wait([timer, pending = std::move(pending)](error_code) mutable {
+    pending.reset();
     ::malloc_trim(0);
   });
 }

@@ -19,7 +19,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "ai-platform/interval_timer.hpp"
 #include "ai-server/front_door/client_pace.hpp"
@@ -488,6 +491,54 @@ TEST(RefusedCallers, AKeylessCallersBodyIsNeverRead) {
   EXPECT_TRUE(client.received().starts_with("HTTP/1.1 401 ")) << client.received().substr(0, 40);
   EXPECT_NE(client.received().find("Connection: close\r\n"), std::string::npos);
   EXPECT_TRUE(client.closed_within(3s));
+}
+
+// ---------------------------------------------------------------- memory after a large body
+
+// 64 MiB of heap in 64 KiB blocks, every other one freed: 32 MiB of holes
+// between live blocks, which the heap's end cannot give back, so they stay
+// resident until the allocator is told to return them. The live blocks are kept.
+std::vector<std::unique_ptr<char[]>> heap_with_holes() {
+  std::vector<std::unique_ptr<char[]>> blocks(1024);
+  for (auto& block : blocks) {
+    block.reset(new char[64 * 1024]);
+    std::memset(block.get(), 1, 64 * 1024);
+  }
+  for (std::size_t i = 0; i < blocks.size(); i += 2) blocks[i].reset();
+  return blocks;
+}
+
+bool resident_falls_below(std::size_t kib, std::chrono::milliseconds within) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  while (resident_kib() >= kib) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// Once a large body is done, freed heap memory goes back to the system, over
+// either protocol: the holes left by this test's own blocks go with it.
+TEST(LargeBodies, FreedMemoryGoesBackToTheSystemOnceOneIsDone) {
+  LocalServer server(hostile_router(std::make_shared<Seen>()));
+  const std::string body(2 * 1024 * 1024, 'x');
+  for (const bool http2 : {false, true}) {
+    const auto kept = heap_with_holes();
+    const std::size_t with_holes = resident_kib();
+    if (http2) {
+      Http2Client client(server.port());
+      const auto id = client.request("POST", "/echo", {}, body);
+      ASSERT_TRUE(client.run(5s));
+      EXPECT_EQ(client.answers[id].body, "bytes=" + std::to_string(body.size()));
+    } else {
+      RawClient client(server.port());
+      client.send(post_head("/echo", "Content-Length: " + std::to_string(body.size()) + "\r\n") + body);
+      EXPECT_TRUE(client.read_until("bytes=" + std::to_string(body.size())));
+    }
+    // Of the 32 MiB of holes, most pages go.
+    EXPECT_TRUE(resident_falls_below(with_holes - 24 * 1024, 3s))
+        << (http2 ? "HTTP/2" : "HTTP/1.1") << ": " << with_holes << " KiB before, " << resident_kib() << " KiB now";
+  }
 }
 
 // ---------------------------------------------------------------- HTTP conformance
