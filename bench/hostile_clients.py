@@ -70,6 +70,7 @@ async def one(kind, index, port, limit, closes):
     except OSError:
         return
     start = time.monotonic()
+    last_taken = start
     closed = False
     try:
         if kind == "h2-open-stream":
@@ -90,11 +91,28 @@ async def one(kind, index, port, limit, closes):
         elif kind == "unread-answer":
             writer.write((f"GET /api/v1/openapi.json HTTP/1.1\r\nHost: {host}\r\n\r\n" * 64).encode())
             await writer.drain()
-            # Nothing is read: a close shows as a reset of the socket, seen by poll.
+            # Nothing is read: a close shows as a reset of the socket, seen by
+            # poll. The server's own reset carries the sequence number of bytes
+            # this full buffer dropped, and the kernel discards it; so every
+            # second an empty line knocks, which the server never reads, and
+            # once it has let go its kernel answers that with a reset that is
+            # taken. The send time runs from the last byte this socket's
+            # kernel took (its unread queue grew), which under load is tens of
+            # seconds after the start.
+            queued = 0
             while time.monotonic() - start < limit:
                 await asyncio.sleep(1)
-                events = sock_events(writer)
-                if events:
+                now_queued = unread_bytes(sock)
+                if now_queued != queued:
+                    queued = now_queued
+                    last_taken = time.monotonic()
+                if not sock_events(writer):
+                    try:
+                        sock.send(b"\r\n")
+                    except BlockingIOError:
+                        pass
+                    await asyncio.sleep(0.05)
+                if sock_events(writer):
                     closed = True
                     break
         elif kind == "keyless-body":
@@ -111,8 +129,16 @@ async def one(kind, index, port, limit, closes):
     except (asyncio.TimeoutError, ConnectionError, OSError):
         closed = not isinstance(sys.exc_info()[1], asyncio.TimeoutError)
     if closed:
-        closes.append(time.monotonic() - start)
+        closes.append((time.monotonic() - start, time.monotonic() - last_taken))
     writer.transport.abort()
+
+
+def unread_bytes(sock):
+    import fcntl, termios
+    try:
+        return int.from_bytes(fcntl.ioctl(sock.fileno(), termios.FIONREAD, b"\0\0\0\0"), "little")
+    except OSError:
+        return 0
 
 
 def sock_events(writer):
@@ -131,8 +157,11 @@ async def load(kind, port, count, limit):
         if i % 100 == 99:
             await asyncio.sleep(0.01)
     await asyncio.gather(*tasks, return_exceptions=True)
-    slowest = max(closes) if closes else float("nan")
-    print(f"{kind}: opened {count}, closed by the server {len(closes)}, slowest close {slowest:.1f} s")
+    slowest = max(c[0] for c in closes) if closes else float("nan")
+    line = f"{kind}: opened {count}, closed by the server {len(closes)}, slowest close {slowest:.1f} s"
+    if kind == "unread-answer" and closes:
+        line += f" ({max(c[1] for c in closes):.1f} s after the client's kernel last took a byte)"
+    print(line)
 
 
 def health(port, stop_file):

@@ -17,7 +17,8 @@ struct ClientPace {
   std::size_t body_min_rate = 500;
   // An answer of which the client takes nothing for this long ends its
   // connection (HTTP/1.1), or its stream (HTTP/2, and the connection when
-  // none of its answers moves or its socket takes nothing).
+  // none of its answers moves). Taking is the client's side acknowledging
+  // bytes: what the kernel buffers for a client that reads nothing is not.
   std::chrono::milliseconds send_timeout = std::chrono::seconds(60);
   // Connections one peer address may hold; past it, a new one is closed at once.
   std::size_t max_connections_per_peer = 1024;

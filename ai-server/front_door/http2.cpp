@@ -15,6 +15,8 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <optional>
+#include <system_error>
 
 #include "ai-core/front_door/body_decoding.hpp"
 #include "ai-server/front_door/fixed_headers.hpp"
@@ -49,6 +51,7 @@ struct Stream {
   // comes in, so a caller refused on its head sends no more.
   bool wanted = false;
   std::size_t received = 0;  // body bytes that came, kept or not
+  std::optional<std::size_t> announced;  // the body's content-length, when given
   BodyClock body_clock;
   // The request body as it arrives, until the handler takes it.
   std::string body;
@@ -59,7 +62,10 @@ struct Stream {
   bool streaming = false;
   std::size_t unconsumed = 0;
   bool body_too_large = false;
-  bool body_dropped = false;  // the answer is out: what still comes is dropped
+  // The handler is done without the whole body: what still comes is dropped.
+  // One it never asked for is not let in any more either, and its stream is
+  // reset once the answer is out.
+  bool body_dropped = false;
   std::size_t dropped = 0;
   bool reset = false;
   // The answer: bytes handed over but not yet taken by the session.
@@ -142,7 +148,7 @@ struct H2Session : std::enable_shared_from_this<H2Session> {
   // Dispatched streams whose handlers wait for the held answers to go.
   std::deque<std::shared_ptr<Stream>> waiting;
   Clock::time_point data_progress_at;  // answer bytes last taken on any stream
-  std::optional<Clock::time_point> socket_write_since;
+  PeerProgress socket_progress;  // what the peer acknowledges of the bytes written
   bool closed = false;
   bool terminating = false;
   bool writer_finished = false;
@@ -189,12 +195,7 @@ struct H2Session : std::enable_shared_from_this<H2Session> {
   }
 
   // A client that takes nothing cannot be sent GOAWAY either.
-  void hard_close() {
-    error_code ignored;
-    reset_if_unsent(socket);
-    socket.cancel(ignored);
-    socket.shutdown(tcp::socket::shutdown_both, ignored);
-  }
+  void hard_close() { give_up_connection(socket); }
 
   void update_held(Stream& stream) {
     if (held_answers == 0 && !stream.pending.empty()) data_progress_at = Clock::now();
@@ -226,12 +227,12 @@ struct H2Session : std::enable_shared_from_this<H2Session> {
 
   // Answers that made no progress within the send time: a stream whose
   // client takes none of its answer is reset, and a connection on which
-  // no answer moves, or whose socket takes nothing, is closed.
+  // no answer moves, or whose peer acknowledges none of the bytes written
+  // to it, is closed.
   void check_progress() {
     const auto now = Clock::now();
     const auto limit = pace.send_timeout;
-    if ((socket_write_since && now - *socket_write_since > limit) ||
-        (held_answers > 0 && now - data_progress_at > limit)) {
+    if (socket_progress.stalled(socket, now, limit) || (held_answers > 0 && now - data_progress_at > limit)) {
       hard_close();
       return;
     }
@@ -245,8 +246,7 @@ struct H2Session : std::enable_shared_from_this<H2Session> {
   }
 
   static asio::awaitable<void> watch_progress(std::shared_ptr<H2Session> self) {
-    const auto period = std::clamp<Clock::duration>(self->pace.send_timeout / 4, std::chrono::milliseconds(10),
-                                                    std::chrono::seconds(1));
+    const auto period = progress_period(self->pace.send_timeout);
     error_code ec;
     while (!self->closed) {
       self->watchdog.expires_after(period);
@@ -299,12 +299,13 @@ struct H2Session : std::enable_shared_from_this<H2Session> {
     }
   }
 
-  // `open`: the stream goes on, and what is still sent is let in and dropped.
+  // The body is nobody's any more. `open`: the stream goes on, and what is
+  // still sent is let in and dropped; otherwise only the connection's window
+  // opens again, and the client may send no more of it than it had leave to.
   void release_body(Stream& stream, bool open = true) {
     buffered -= stream.counted;
     stream.counted = 0;
     std::string().swap(stream.body);
-    // What nobody will take any more opens the window again.
     if (stream.unconsumed > 0 && !closed) {
       if (open) nghttp2_session_consume(session, stream.id, stream.unconsumed);
       else nghttp2_session_consume_connection(session, stream.unconsumed);
@@ -372,6 +373,11 @@ struct H2Session : std::enable_shared_from_this<H2Session> {
         }
         request.headers.emplace_back(key, text);
       } else {
+        if (key == "content-length") {
+          std::size_t length = 0;
+          const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
+          if (error == std::errc() && end == text.data() + text.size()) stream->announced = length;
+        }
         request.headers.emplace_back(key, text);
       }
       return 0;
@@ -388,13 +394,20 @@ struct H2Session : std::enable_shared_from_this<H2Session> {
         return 0;
       }
       stream->received += length;
+      // Refused on its head: dropped, and not let in again; only the
+      // connection's window opens for it.
+      if (stream->body_dropped && !stream->wanted) {
+        nghttp2_session_consume_connection(self.session, length);
+        return 0;
+      }
       // A body nobody asked for yet, or one taken in pieces, opens its
       // window only as it is taken.
       const bool held_back = stream->streaming || !stream->wanted;
       if (stream->body_too_large || stream->body_dropped || !held_back) self.consume(stream_id, length);
       if (stream->body_too_large || stream->body_dropped) {
-        // Dropped, not held. Clients tend to lose an answer when the stream is
-        // reset while they still send, so only a body past any limit is cut off.
+        // Dropped, not held, from a handler that read part of it. Clients
+        // tend to lose an answer when the stream is reset while they still
+        // send, so only a body past any limit is cut off.
         stream->dropped += length;
         if (stream->dropped > body_limit_bytes && !stream->reset) {
           stream->reset = true;
@@ -462,6 +475,29 @@ struct H2Session : std::enable_shared_from_this<H2Session> {
       nghttp2_session_set_stream_user_data(self.session, stream_id, nullptr);
       self.streams.erase(found);
       self.update_busy();
+      return 0;
+    });
+  }
+
+  // An answer is complete while its handler never asked for the request
+  // body: the stream is reset with NO_ERROR, which asks the client to stop
+  // sending the body and keep the answer (RFC 9113, section 8.1). The
+  // connection stays. A body its client may still send whole within the
+  // window it has is let come and dropped instead: it costs no more, and
+  // some clients (curl 7.88) lose an answer whose stream is reset while
+  // they still send.
+  static int on_frame_sent(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
+    return guarded([&] {
+      H2Session& self = of(user_data);
+      const bool answer = frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA;
+      if (!answer || !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
+      Stream* stream = self.stream_of(frame->hd.stream_id);
+      if (!stream || !stream->body_dropped || stream->wanted || stream->body_complete || stream->reset) return 0;
+      const std::int32_t window = nghttp2_session_get_stream_local_window_size(session, stream->id);
+      if (stream->announced && window >= 0 && stream->received + static_cast<std::size_t>(window) >= *stream->announced)
+        return 0;
+      stream->reset = true;
+      nghttp2_submit_rst_stream(self.session, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_NO_ERROR);
       return 0;
     });
   }
@@ -562,9 +598,7 @@ struct H2Session : std::enable_shared_from_this<H2Session> {
       }
       if (!out.empty()) {
         auto bytes = asio::buffer(out);
-        socket_write_since = Clock::now();
         co_await connection->write(bytes, ec);
-        socket_write_since.reset();
         if (ec) break;
         continue;
       }
@@ -588,6 +622,7 @@ struct H2Session : std::enable_shared_from_this<H2Session> {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &H2Session::on_data_chunk);
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &H2Session::on_frame);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &H2Session::on_stream_close);
+    nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &H2Session::on_frame_sent);
     nghttp2_option* option = nullptr;
     if (nghttp2_option_new(&option) != 0) {
       nghttp2_session_callbacks_del(callbacks);
@@ -794,7 +829,7 @@ void H2Session::dispatch(const std::shared_ptr<Stream>& stream) {
   stream->dispatched = true;
   if (stream->refusal) {
     stream->body_dropped = true;
-    release_body(*stream);
+    release_body(*stream, false);
     HttpResponse response = refusal_response(stream->refusal);
     submit(*stream, response, false);
     update_busy();
@@ -877,10 +912,11 @@ asio::awaitable<void> H2Session::handle(std::shared_ptr<H2Session> self, std::sh
     } catch (...) {
       response = internal_error_response();
     }
-    // The body is the handler's or nobody's now.
+    // The body is the handler's or nobody's now; one it never asked for is
+    // not let in any more.
     if (!stream->body_complete) {
       stream->body_dropped = true;
-      self->release_body(*stream);
+      self->release_body(*stream, stream->wanted);
     }
     if (stream->received >= large_body_bytes) trim_memory_soon(self->executor);
     if (!self->closed && !stream->closed && !stream->reset) {

@@ -12,6 +12,8 @@
 #include <boost/asio/write.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -105,6 +107,34 @@ void trim_memory_soon(const boost::asio::any_io_executor& executor);
 // A connection given up with answer bytes its client never took ends with
 // a reset: a FIN would wait behind them, and the kernel would keep them.
 void reset_if_unsent(boost::asio::ip::tcp::socket& socket);
+
+// Ends a connection whose client stopped taking part: a reset when answer
+// bytes wait for it, and every wait on the socket cancelled.
+void give_up_connection(boost::asio::ip::tcp::socket& socket);
+
+// Whether a client takes what its connection sends. Progress is the peer
+// acknowledging bytes, as the kernel counts them: a write the kernel takes
+// into the socket's buffer is none, since that buffer (megabytes on
+// loopback) and the system's TCP memory fill and free for reasons of their
+// own, and a client that reads nothing takes no keep-alive either.
+class PeerProgress {
+ public:
+  // Looks at the socket: true when bytes have waited for the peer and it
+  // acknowledged none of them for longer than `limit`.
+  bool stalled(boost::asio::ip::tcp::socket& socket, Clock::time_point now, Clock::duration limit);
+  // At the last look, bytes waited for the peer.
+  bool owed() const { return owed_; }
+  // The next look starts the count afresh.
+  void restart() { moved_at_.reset(); }
+
+ private:
+  std::uint64_t acked_ = 0;
+  std::optional<Clock::time_point> moved_at_;
+  bool owed_ = false;
+};
+
+// How often a connection that owes its client bytes looks at its socket.
+Clock::duration progress_period(std::chrono::milliseconds limit);
 
 // A request body's time (`ClientPace::body_timeout`, `body_min_rate`, and
 // each wait within the idle time): what is left of it, given the bytes that

@@ -22,12 +22,15 @@
 
 #include <linux/sockios.h>
 #include <malloc.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -129,61 +132,98 @@ const std::string& refusal_answer(unsigned status) {
   return answers.at(status);
 }
 
-// Writes at once while the socket takes the bytes; waits only for the rest.
-asio::awaitable<bool> write_all(Connection& connection, std::string_view bytes) {
+// Writes the whole of `buffers`: at once while the socket takes them, then
+// waiting for the rest. Whether the client takes them in time is the send
+// watch's to judge, not the writer's.
+template <class Buffers>
+asio::awaitable<bool> write_buffers(Connection& connection, const Buffers& buffers) {
   error_code ec;
-  std::size_t done = 0;
   if (connection.secure()) {
-    auto all = asio::buffer(bytes);
-    co_await connection.write(all, ec);
+    co_await connection.write(buffers, ec);
     co_return !ec;
   }
-  tcp::socket& socket = connection.socket;
-  while (done < bytes.size()) {
-    const std::size_t n = socket.write_some(asio::buffer(bytes.substr(done)), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) break;
-    if (ec) co_return false;
-    done += n;
-  }
-  if (done < bytes.size()) {
-    auto rest = asio::buffer(bytes.substr(done));
-    co_await asio::async_write(socket, rest, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return false;
-  }
-  co_return true;
-}
-
-// Writes the whole of `buffers` while the client takes them: each piece it
-// takes moves the deadline on by `timeout`, so a slow reader is served and
-// one that reads nothing is given up.
-template <class Buffers>
-asio::awaitable<bool> write_moving(Connection& connection, const Buffers& buffers, Deadline& deadline,
-                                   std::chrono::milliseconds timeout) {
   beast::buffers_suffix<Buffers> rest(buffers);
-  error_code ec;
-  if (!connection.secure()) {
-    // What the socket takes at once goes without a wait.
-    const std::size_t n = connection.socket.write_some(rest, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
-    else if (ec) co_return false;
-    else rest.consume(n);
-  }
-  while (beast::buffer_bytes(rest) > 0) {
-    deadline.after(timeout);
-    const std::size_t n = co_await connection.write_some(rest, ec);
-    if (ec) break;
-    rest.consume(n);
-  }
-  deadline.clear();
+  const std::size_t n = connection.socket.write_some(rest, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+  else if (ec) co_return false;
+  else rest.consume(n);
+  if (beast::buffer_bytes(rest) > 0) co_await connection.write(rest, ec);
   co_return !ec;
 }
 
-// The head and a borrowed body in one gathered write.
-asio::awaitable<bool> write_gathered(Connection& connection, std::string_view head, std::string_view body,
-                                     Deadline& deadline, std::chrono::milliseconds timeout) {
-  const std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body)};
-  co_return co_await write_moving(connection, buffers, deadline, timeout);
+asio::awaitable<bool> write_all(Connection& connection, std::string_view bytes) {
+  const std::array<asio::const_buffer, 1> buffers{asio::buffer(bytes)};
+  co_return co_await write_buffers(connection, buffers);
 }
+
+// Gives the connection up once answer bytes have waited for its client for
+// the send time and it took none of them. It looks at the socket every so
+// often from an answer's first write until the client has taken all of it,
+// so that answers written one after the other, pipelined ones, say, and the
+// pieces of a streamed one are judged together, by what the client takes.
+class SendWatch {
+  struct State {
+    State(tcp::socket& s, std::chrono::milliseconds l)
+        : socket(s), timer(s.get_executor()), limit(l), period(progress_period(l)) {}
+    tcp::socket& socket;
+    asio::steady_timer timer;
+    const std::chrono::milliseconds limit;
+    const Clock::duration period;
+    PeerProgress progress;
+    bool sending = false;
+    bool watching = false;
+    bool stopped = false;
+
+    static void begin(const std::shared_ptr<State>& self) {
+      self->sending = true;
+      if (self->watching || self->stopped) return;
+      // Asleep since the client took everything: the count starts now.
+      self->progress.restart();
+      self->progress.stalled(self->socket, Clock::now(), self->limit);
+      watch(self);
+    }
+
+    static void watch(const std::shared_ptr<State>& self) {
+      self->watching = true;
+      self->timer.expires_after(self->period);
+      self->timer.async_wait([self](error_code) {
+        self->watching = false;
+        if (self->stopped) return;
+        if (self->progress.stalled(self->socket, Clock::now(), self->limit)) {
+          give_up_connection(self->socket);
+          return;
+        }
+        if (self->sending || self->progress.owed()) watch(self);
+      });
+    }
+  };
+
+ public:
+  SendWatch(tcp::socket& socket, std::chrono::milliseconds limit) : state_(std::make_shared<State>(socket, limit)) {}
+  ~SendWatch() {
+    state_->stopped = true;
+    state_->timer.cancel();
+  }
+  SendWatch(const SendWatch&) = delete;
+  SendWatch& operator=(const SendWatch&) = delete;
+
+  // An answer goes out while it lives.
+  class [[nodiscard]] Sending {
+   public:
+    explicit Sending(const std::shared_ptr<State>& state) : state_(state) { State::begin(state_); }
+    ~Sending() { end(); }
+    void end() { state_->sending = false; }
+    Sending(const Sending&) = delete;
+    Sending& operator=(const Sending&) = delete;
+
+   private:
+    std::shared_ptr<State> state_;
+  };
+  Sending sending() { return Sending(state_); }
+
+ private:
+  std::shared_ptr<State> state_;
+};
 
 // Reads what the socket holds, waiting only when it holds nothing: the read
 // is tried at once, and an empty socket waits in the reactor without a change
@@ -201,25 +241,21 @@ asio::awaitable<std::size_t> read_some(Connection& connection, beast::flat_buffe
 // ends on the otherwise silent socket tells that the client has gone.
 class Http1BodyWriter final : public BodyWriter {
  public:
-  Http1BodyWriter(Connection& connection, bool chunked, Deadline& deadline, std::chrono::milliseconds send_timeout)
-      : connection_(connection),
-        chunked_(chunked),
-        timer_(connection.socket.get_executor()),
-        deadline_(deadline),
-        send_timeout_(send_timeout) {}
+  Http1BodyWriter(Connection& connection, bool chunked)
+      : connection_(connection), chunked_(chunked), timer_(connection.socket.get_executor()) {}
 
-  // Each piece must move within the send time: a client that reads nothing
-  // fills the socket, and then no piece, a keep-alive neither, moves.
   asio::awaitable<bool> write(std::string piece) override {
     if (gone_) co_return false;
     if (piece.empty()) co_return true;  // an empty chunk would end the body
     bool sent = false;
+    // Named, not temporaries: a temporary in a co_await expression is not
+    // kept alive across the suspension by every compiler.
     if (chunked_) {
       const auto chunk = http::make_chunk(asio::buffer(piece));
-      sent = co_await write_moving(connection_, chunk, deadline_, send_timeout_);
+      sent = co_await write_buffers(connection_, chunk);
     } else {
-      const std::array<asio::const_buffer, 1> bytes{asio::buffer(piece)};
-      sent = co_await write_moving(connection_, bytes, deadline_, send_timeout_);
+      const std::string_view bytes(piece);
+      sent = co_await write_all(connection_, bytes);
     }
     if (!sent) lost();
     co_return !gone_;
@@ -243,7 +279,7 @@ class Http1BodyWriter final : public BodyWriter {
   asio::awaitable<void> finish() {
     if (gone_ || !chunked_) co_return;
     const auto last = http::make_chunk_last();
-    if (!co_await write_moving(connection_, last, deadline_, send_timeout_)) lost();
+    if (!co_await write_buffers(connection_, last)) lost();
   }
 
  private:
@@ -251,24 +287,21 @@ class Http1BodyWriter final : public BodyWriter {
   bool chunked_;
   bool gone_ = false;
   asio::steady_timer timer_;
-  Deadline& deadline_;
-  std::chrono::milliseconds send_timeout_;
 };
 
 // Runs the producer of a streamed answer; the connection closes afterwards.
-asio::awaitable<void> write_streamed(Connection& connection, HttpResponse& response, unsigned version,
-                                     Deadline& deadline, std::chrono::milliseconds send_timeout) {
+// Each piece must be taken by the client within the send time: one that reads
+// nothing is given up by the send watch, however much the socket buffers.
+asio::awaitable<void> write_streamed(Connection& connection, HttpResponse& response, unsigned version) {
   tcp::socket& socket = connection.socket;
   const bool chunked = version != 10;
   std::string head;
   append_head(head, response.status, version, response.headers, chunked ? Framing::chunked : Framing::until_close, 0,
               false);
-  deadline.after(send_timeout);
-  const bool sent = co_await write_all(connection, head);
-  deadline.clear();
-  if (!sent) co_return;
+  const std::string_view head_bytes(head);
+  if (!co_await write_all(connection, head_bytes)) co_return;
 
-  auto writer = std::make_shared<Http1BodyWriter>(connection, chunked, deadline, send_timeout);
+  auto writer = std::make_shared<Http1BodyWriter>(connection, chunked);
   auto watcher_done = std::make_shared<asio::steady_timer>(socket.get_executor(), asio::steady_timer::time_point::max());
   auto watcher_finished = std::make_shared<bool>(false);
   auto watch = [](Connection& watched, std::shared_ptr<Http1BodyWriter> w, std::shared_ptr<asio::steady_timer> done,
@@ -385,11 +418,55 @@ void reset_if_unsent(tcp::socket& socket) {
   socket.set_option(asio::socket_base::linger(true, 0), ignored);
 }
 
+void give_up_connection(tcp::socket& socket) {
+  error_code ignored;
+  reset_if_unsent(socket);
+  socket.cancel(ignored);
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+}
+
+namespace {
+// glibc's tcp_info stops short of the kernel's byte counters; the kernel's
+// layout only ever grows, so they follow at fixed places.
+struct KernelTcpInfo {
+  ::tcp_info known;
+  std::uint64_t pacing_rate;
+  std::uint64_t max_pacing_rate;
+  std::uint64_t bytes_acked;
+};
+static_assert(offsetof(KernelTcpInfo, bytes_acked) == 120);
+}  // namespace
+
+bool PeerProgress::stalled(tcp::socket& socket, Clock::time_point now, Clock::duration limit) {
+  const int fd = socket.native_handle();
+  KernelTcpInfo info{};
+  socklen_t size = sizeof info;
+  int unacked = 0;
+  const bool known = fd >= 0 && ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
+                     size >= offsetof(KernelTcpInfo, bytes_acked) + sizeof info.bytes_acked &&
+                     ::ioctl(fd, SIOCOUTQ, &unacked) == 0;
+  owed_ = known && unacked > 0;
+  // Nothing owed, or a socket that cannot tell, is no stall.
+  if (!owed_ || !moved_at_ || info.bytes_acked != acked_) {
+    acked_ = info.bytes_acked;
+    moved_at_ = now;
+    return false;
+  }
+  return now - *moved_at_ > limit;
+}
+
+Clock::duration progress_period(std::chrono::milliseconds limit) {
+  return std::clamp<Clock::duration>(limit / 4, std::chrono::milliseconds(10), std::chrono::seconds(1));
+}
+
 void trim_memory_soon(const asio::any_io_executor& executor) {
   if (trim_pending.exchange(true)) return;
+  // Cleared once the wait's handler goes, whether it ran or its executor
+  // stopped first: a trim never run must not keep every later one away.
+  std::shared_ptr<void> pending(nullptr, [](void*) { trim_pending.store(false); });
   auto timer = std::make_shared<asio::steady_timer>(executor, std::chrono::milliseconds(200));
-  timer->async_wait([timer](error_code) {
-    trim_pending.store(false);
+  timer->async_wait([timer, pending = std::move(pending)](error_code) mutable {
+    pending.reset();
     ::malloc_trim(0);
   });
 }
@@ -547,7 +624,8 @@ class Http1Connection {
         pace_(pace),
         peer_(std::move(peer)),
         deadline_(deadline),
-        body_clock_(limits, pace) {}
+        body_clock_(limits, pace),
+        send_watch_(connection.socket, pace.send_timeout) {}
 
   asio::awaitable<void> run();
   asio::awaitable<bool> read_body(HttpRequest& request);
@@ -560,10 +638,7 @@ class Http1Connection {
 
   asio::awaitable<Head> read_head(bool first);
   // Feeds the buffered bytes to the parser; framing counts what was not body.
-  // The body is kept only when `keep`.
-  error_code feed(bool keep);
-  // Reads the rest of an unread body and drops it, within the drain limit.
-  asio::awaitable<bool> drain();
+  error_code feed();
   // One read of body bytes, within what is left of the body's time.
   asio::awaitable<void> read_body_bytes(std::size_t most, error_code& ec);
   // Sends 100 Continue when the client waits for it; false when it could not.
@@ -584,6 +659,7 @@ class Http1Connection {
   std::optional<tcp::endpoint> peer_;
   Deadline& deadline_;
   BodyClock body_clock_;
+  SendWatch send_watch_;
   BareLineFeedScan line_feeds_;
   std::optional<RequestParser> parser_;
   std::size_t framing_ = 0;
@@ -663,7 +739,7 @@ asio::awaitable<void> Http1Connection::end_watch() {
   while (!watch_done_) co_await ended->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
 }
 
-error_code Http1Connection::feed(bool keep) {
+error_code Http1Connection::feed() {
   error_code ec;
   while (buffer_.size() > 0 && !parser_->is_done()) {
     auto& body = parser_->get().body();
@@ -677,7 +753,6 @@ error_code Http1Connection::feed(bool keep) {
     }
     buffer_.consume(used);
     framing_ += used - (body.size() - before);
-    if (!keep) body.clear();
     if (ec == http::error::need_more) {
       // What the parser leaves is an unfinished chunk line or trailer; one
       // ending in a bare LF would never finish.
@@ -769,6 +844,7 @@ asio::awaitable<bool> Http1Connection::continue_if_asked() {
   if (!wants_continue_ || continue_sent_) co_return true;
   continue_sent_ = true;
   const std::string_view line = "HTTP/1.1 100 Continue\r\n\r\n";
+  const auto sending = send_watch_.sending();
   const bool sent = co_await write_all(connection_, line);
   if (!sent) body_broken_ = true;
   co_return sent;
@@ -788,7 +864,7 @@ asio::awaitable<bool> Http1Connection::read_body(HttpRequest& request) {
   parser_->eager(true);
   auto& body = parser_->get().body();
   while (true) {
-    const auto ec = feed(true);
+    const auto ec = feed();
     if (ec == http::error::body_limit) {
       body_too_large_ = true;
       request.body_too_large = true;
@@ -830,7 +906,7 @@ asio::awaitable<BodyChunk> Http1Connection::read_chunk() {
   parser_->eager(true);
   auto& body = parser_->get().body();
   while (true) {
-    const auto ec = feed(true);
+    const auto ec = feed();
     if (ec == http::error::body_limit) {
       body_too_large_ = true;
       std::string().swap(body);
@@ -854,23 +930,6 @@ asio::awaitable<BodyChunk> Http1Connection::read_chunk() {
   co_return piece;
 }
 
-asio::awaitable<bool> Http1Connection::drain() {
-  parser_->body_limit(boost::none);
-  parser_->eager(true);
-  std::size_t dropped = 0;
-  while (true) {
-    const std::size_t before = framing_;
-    const std::size_t buffered = buffer_.size();
-    const auto ec = feed(false);
-    dropped += buffered - buffer_.size() - (framing_ - before);
-    if (ec || framing_over_limit() || dropped > limits_.drain_limit_bytes) co_return false;
-    if (parser_->is_done()) co_return true;
-    error_code read_error;
-    co_await read_body_bytes(16 * 1024, read_error);
-    if (read_error) co_return false;
-  }
-}
-
 // Only the time spent waiting for the client counts against the body; the
 // deadline is off again once the bytes are in, while the route works.
 asio::awaitable<void> Http1Connection::read_body_bytes(std::size_t most, error_code& ec) {
@@ -889,8 +948,14 @@ asio::awaitable<void> Http1Connection::run() {
     first = false;
     if (head == Head::closed) break;
     if (head == Head::refused) {
-      deadline_.after(pace_.send_timeout);
-      if (co_await write_all(connection_, refusal_answer(refusal_))) co_await discard_until_closed(socket_);
+      deadline_.clear();
+      bool sent = false;
+      {
+        const auto sending = send_watch_.sending();
+        const std::string_view answer = refusal_answer(refusal_);
+        sent = co_await write_all(connection_, answer);
+      }
+      if (sent) co_await discard_until_closed(socket_);
       break;
     }
     connection_.busy.store(true, std::memory_order_relaxed);
@@ -929,28 +994,21 @@ asio::awaitable<void> Http1Connection::run() {
     co_await end_watch();
     if (peer_closed_) break;
 
-    // A body left unread is read away after the answer when it is small and
-    // its client is not waiting for 100 Continue; otherwise the answer
-    // closes the connection.
+    // A body its route left unread is never read, however small: a caller
+    // refused on its head costs no more than the head. The answer closes
+    // the connection, and what still comes meanwhile is dropped.
     bool linger = false;
-    bool must_drain = false;
     if (body_broken_) {
       keep_alive = false;
     } else if (!parser_->is_done()) {
-      const auto remaining = parser_->content_length_remaining();
-      const bool small = !parser_->chunked() && remaining && *remaining <= limits_.drain_limit_bytes;
-      const bool waiting = wants_continue_ && !continue_sent_;
-      if (body_too_large_ || !small || waiting) {
-        keep_alive = false;
-        linger = true;
-      } else {
-        must_drain = true;
-      }
+      keep_alive = false;
+      linger = true;
     }
     if (connection_.draining.load(std::memory_order_relaxed)) keep_alive = false;
 
+    auto sending = send_watch_.sending();
     if (response.stream && !head_only) {
-      co_await write_streamed(connection_, response, version, deadline_, pace_.send_timeout);
+      co_await write_streamed(connection_, response, version);
       break;
     }
     out_.clear();
@@ -960,14 +1018,15 @@ asio::awaitable<void> Http1Connection::run() {
     // body goes out beside the head, not through the buffer.
     const std::string_view borrowed = head_only || !response.static_body ? std::string_view() : body;
     if (!head_only && !response.static_body) out_.append(body);
-    if (!co_await write_gathered(connection_, out_, borrowed, deadline_, pace_.send_timeout)) break;
+    const std::array<asio::const_buffer, 2> gathered{asio::buffer(out_), asio::buffer(borrowed)};
+    if (!co_await write_buffers(connection_, gathered)) break;
+    // The answer is with the kernel; the watch follows it until it is taken.
+    sending.end();
     if (out_.capacity() > 64 * 1024) std::string().swap(out_);
     if (!keep_alive) {
       if (linger) co_await discard_until_closed(socket_);
       break;
     }
-    if (must_drain && !co_await drain()) break;
-    if (body_clock_.bytes() >= large_body_bytes) trim_memory_soon(socket_.get_executor());
   }
 }
 
@@ -1086,12 +1145,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     error_code ec;
     std::optional<tcp::endpoint> peer;
     if (auto endpoint = connection->socket.remote_endpoint(ec); !ec) peer = endpoint;
-    Deadline deadline(connection->socket.get_executor(), [connection] {
-      error_code ignored;
-      reset_if_unsent(connection->socket);
-      connection->socket.cancel(ignored);
-      connection->socket.shutdown(tcp::socket::shutdown_both, ignored);
-    });
+    Deadline deadline(connection->socket.get_executor(), [connection] { give_up_connection(connection->socket); });
     deadline.at(connection->started + std::min(limits.preface_timeout, limits.head_timeout));
     if (tls && !co_await handshake(*connection)) co_return;
     const auto http2 = co_await opens_with_http2_preface(*connection, buffer);

@@ -161,9 +161,6 @@ struct ServerLimits {
   std::size_t target_limit_bytes = 8 * 1024;
   // Request bodies one HTTP/2 connection holds across its streams.
   std::size_t http2_body_buffer_bytes = 2 * body_limit_bytes;
-  // An unread HTTP/1.1 body up to this size is read away to keep the
-  // connection; a larger one closes it.
-  std::size_t drain_limit_bytes = 256 * 1024;
   // Pause after an accept failed for lack of descriptors or memory.
   std::chrono::milliseconds accept_backoff = std::chrono::milliseconds(100);
 };

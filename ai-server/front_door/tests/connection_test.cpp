@@ -3,6 +3,8 @@
 // shuts down under open requests.
 #include <gtest/gtest.h>
 
+#include <nghttp2/nghttp2.h>
+
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -205,18 +207,39 @@ TEST(Http1Bodies, ARefusedBodyIsNotHeld) {
   EXPECT_NE(client.received().find("Connection: close\r\n"), std::string::npos);
 }
 
-TEST(Http1Bodies, AnUnreadSmallBodyIsReadAwayAndTheConnectionKept) {
+// A body its route did not read is not read afterwards either, however
+// small: the answer closes the connection, and a request behind it is not served.
+TEST(Http1Bodies, AnUnreadBodyIsNotReadAndTheAnswerClosesTheConnection) {
   LocalServer server(test_router());
-  RawClient client(server.port());
-  client.send(post_head("/refuse", "HTTP/1.1", "Content-Length: 5\r\n") + "hello");
-  client.send("GET /echo HTTP/1.1\r\nHost: a\r\n\r\n");
-  EXPECT_TRUE(client.read_until("bytes=0"));
-  EXPECT_TRUE(client.received().starts_with("HTTP/1.1 403 "));
-  EXPECT_EQ(client.received().find("Connection: close"), std::string::npos);
-  // A chunked one is read away too, the pipelined request behind it intact.
-  client.send(post_head("/refuse", "HTTP/1.1", "Content-Length: 3\r\n") + "abc" + "POST /echo HTTP/1.1\r\nHost: a\r\n" +
-              "Content-Length: 2\r\n\r\nok");
-  EXPECT_TRUE(client.read_until("bytes=2"));
+  for (const std::string body : {std::string("Content-Length: 5\r\n\r\nhello"),
+                                 std::string("Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n")}) {
+    RawClient client(server.port());
+    client.send("POST /refuse HTTP/1.1\r\nHost: localhost\r\n" + body + "GET /echo HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_TRUE(client.read_until("refused")) << body;
+    EXPECT_TRUE(client.received().starts_with("HTTP/1.1 403 ")) << body;
+    EXPECT_NE(client.received().find("Connection: close\r\n"), std::string::npos) << body;
+    EXPECT_TRUE(client.closed_within(3s)) << body;
+    EXPECT_EQ(client.received().find("bytes="), std::string::npos) << body;
+  }
+}
+
+// Over HTTP/2 the stream is reset with NO_ERROR once the answer is out: the
+// client sends no more of the body than its first window, and the
+// connection serves on.
+TEST(Http2Requests, AnUnreadBodyEndsItsStreamNotTheConnection) {
+  LocalServer server(test_router());
+  Http2Client client(server.port());
+  const std::string body(1024 * 1024, 'x');
+  const auto refused = client.request("POST", "/refuse", {}, body);
+  ASSERT_TRUE(client.run(5s));
+  EXPECT_EQ(client.answers[refused].status, 403u);
+  EXPECT_EQ(client.answers[refused].body, "refused");
+  EXPECT_EQ(client.answers[refused].reset_code, std::uint32_t{NGHTTP2_NO_ERROR});
+  EXPECT_GE(client.bodies_to_send[refused].size(), body.size() - 64 * 1024);
+  const auto next = client.request("POST", "/echo", {}, "ok");
+  ASSERT_TRUE(client.run(5s));
+  EXPECT_EQ(client.answers[next].body, "bytes=2");
+  EXPECT_FALSE(client.goaway);
 }
 
 TEST(Http1Bodies, ContinueOnlyWhenTheRouteReadsTheBody) {

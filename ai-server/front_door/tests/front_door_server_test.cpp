@@ -146,8 +146,20 @@ TEST_P(BuiltServer, OriginAndBodyType) {
 }
 
 TEST_P(BuiltServer, TooLargeBodyOnAnUnknownRouteIsStillNotFound) {
+  const std::string body(body_limit_bytes + 1, ' ');
+  if (GetParam().name == "h2") {
+    // The answer ends the stream with a reset while the body is still being
+    // sent, which curl 7.88 takes for a failure and drops the answer; a
+    // client that follows HTTP/2 there keeps it.
+    Http2Client client(port_);
+    const auto id = client.request("POST", "/v1/nothing", {{"content-type", "application/json"}}, body);
+    ASSERT_TRUE(client.run(std::chrono::seconds(10)));
+    EXPECT_EQ(client.answers[id].status, 404u);
+    EXPECT_EQ(client.answers[id].body, R"({"error":{"code":"NOT_FOUND"}})");
+    return;
+  }
   const auto file = temp_folder("big") / "body";
-  write_file(file, std::string(body_limit_bytes + 1, ' '));
+  write_file(file, body);
   auto result = curl({"-H", "Content-Type: application/json", "--data-binary", "@" + file.string(), url("/v1/nothing")});
   EXPECT_EQ(result.status, 404u);
   EXPECT_EQ(result.body, R"({"error":{"code":"NOT_FOUND"}})");

@@ -19,10 +19,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "ai-platform/interval_timer.hpp"
 #include "ai-server/front_door/client_pace.hpp"
+#include "ai-server/front_door/event_stream.hpp"
 #include "ai-server/front_door/router.hpp"
 #include "ai-server/front_door/tests/front_door_support.hpp"
 #include "ai-server/tests/server_process.hpp"
@@ -47,12 +51,14 @@ HttpResponse text(unsigned status, std::string body) {
 
 struct Seen {
   std::atomic<bool> flood_ended = false;
+  std::atomic<bool> trickle_ended = false;
   std::atomic<int> big_calls = 0;
 };
 
 // /echo reads its body; /work reads it, then works 600 ms; /hold waits
 // 300 ms before it reads; /flood streams 64 KiB pieces until its client is
-// given up; /big answers 1 MiB.
+// given up; /trickle streams 1 KiB every 10 ms, and /quiet only keep-alive
+// comments every millisecond, until theirs is; /big answers 1 MiB.
 Router hostile_router(std::shared_ptr<Seen> seen) {
   return [seen](HttpRequest request) -> asio::awaitable<HttpResponse> {
     const auto path = request.path();
@@ -65,6 +71,24 @@ Router hostile_router(std::shared_ptr<Seen> seen) {
         seen->flood_ended = true;
       };
       co_return response;
+    }
+    if (path == "/trickle") {
+      HttpResponse response = text(200, "");
+      response.stream = [seen](BodyWriter& writer) -> asio::awaitable<void> {
+        const std::string piece(1024, 't');
+        while (co_await writer.write(piece) && co_await writer.pause(10ms)) {
+        }
+        seen->trickle_ended = true;
+      };
+      co_return response;
+    }
+    if (path == "/quiet") {
+      co_return event_stream_response([seen](BodyWriter& writer) -> asio::awaitable<void> {
+        EventSender events(writer, 1ms);
+        while (co_await events.pause(1ms)) {
+        }
+        seen->trickle_ended = true;
+      });
     }
     if (path == "/big") {
       ++seen->big_calls;
@@ -174,6 +198,75 @@ void close_window(Http2Client& client) {
   nghttp2_submit_settings(static_cast<nghttp2_session*>(client.session), NGHTTP2_FLAG_NONE, &window, 1);
 }
 
+// A loopback client with a 4 KiB receive buffer that reads only when told:
+// its kernel takes a few KiB of an answer, then nothing more.
+class NonReadingClient {
+ public:
+  explicit NonReadingClient(unsigned short port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~NonReadingClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  NonReadingClient(const NonReadingClient&) = delete;
+  NonReadingClient& operator=(const NonReadingClient&) = delete;
+  bool send(std::string_view bytes) {
+    return fd_ >= 0 && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // Reads what came, at most `most` bytes, without waiting.
+  std::size_t take(std::size_t most) {
+    std::string chunk(most, '\0');
+    const ssize_t n = ::recv(fd_, chunk.data(), chunk.size(), MSG_DONTWAIT);
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// One HTTP/2 GET with prior knowledge from a client that opens its windows
+// as wide as they go, so that the server may send all it likes.
+std::string wide_open_http2_get(const std::string& path) {
+  const auto frame = [](std::uint8_t type, std::uint8_t flags, std::uint32_t stream, const std::string& payload) {
+    std::string out;
+    for (int shift : {16, 8, 0}) out.push_back(static_cast<char>(payload.size() >> shift & 0xff));
+    out.push_back(static_cast<char>(type));
+    out.push_back(static_cast<char>(flags));
+    for (int shift : {24, 16, 8, 0}) out.push_back(static_cast<char>(stream >> shift & 0xff));
+    return out + payload;
+  };
+  const auto be32 = [](std::uint32_t value) {
+    std::string out;
+    for (int shift : {24, 16, 8, 0}) out.push_back(static_cast<char>(value >> shift & 0xff));
+    return out;
+  };
+  std::string block;
+  for (const auto& [name, value] : {std::pair<std::string, std::string>{":method", "GET"},
+                                    {":path", path},
+                                    {":scheme", "http"},
+                                    {":authority", "localhost"}}) {
+    // A literal field without indexing, its name new, no Huffman coding.
+    block += '\0';
+    block += static_cast<char>(name.size());
+    block += name;
+    block += static_cast<char>(value.size());
+    block += value;
+  }
+  const std::uint32_t widest = 0x7fffffff;
+  return std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + frame(0x4, 0, 0, std::string("\0\x04", 2) + be32(widest)) +
+         frame(0x8, 0, 0, be32(widest - 65535)) + frame(0x1, 0x5, 1, block);
+}
+
 // ---------------------------------------------------------------- request bodies
 
 TEST(SlowBodies, AnHttp1BodyMustKeepItsMinimumRate) {
@@ -248,6 +341,51 @@ TEST(SlowAnswers, AStreamedHttp1AnswerNobodyReadsIsGivenUp) {
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (!seen->flood_ended && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(seen->flood_ended);
+}
+
+// The socket's buffer takes megabytes of an answer after its client stopped
+// reading, and every keep-alive after that: only bytes the client's side
+// acknowledges are progress. One that keeps taking, however slowly, is served.
+// The server's giving up shows as the producer's end: its reset may not reach
+// a client whose buffer is full.
+TEST(SlowAnswers, AnAnswerIsGivenUpWhenItsClientTakesNothingWhateverTheSocketBuffers) {
+  struct Case {
+    std::string name;
+    bool http2;
+    std::string path;
+    bool reads;
+  } cases[] = {
+      {"HTTP/1.1 pieces", false, "/trickle", false},
+      {"HTTP/1.1 keep-alive comments", false, "/quiet", false},
+      {"HTTP/2 pieces", true, "/trickle", false},
+      {"HTTP/2 keep-alive comments", true, "/quiet", false},
+      {"HTTP/1.1 read slowly", false, "/trickle", true},
+      {"HTTP/2 read slowly", true, "/trickle", true},
+  };
+  ClientPace pace = slow_pace();
+  pace.send_timeout = 500ms;
+  PaceForTest paced(pace);
+  for (const auto& c : cases) {
+    auto seen = std::make_shared<Seen>();
+    LocalServer server(hostile_router(seen), patient_limits());
+    NonReadingClient client(server.port());
+    ASSERT_TRUE(client.send(c.http2 ? wide_open_http2_get(c.path) : "GET " + c.path + " HTTP/1.1\r\nHost: a\r\n\r\n"))
+        << c.name;
+    const auto start = std::chrono::steady_clock::now();
+    // The client's kernel takes a few KiB first, a keep-alive at a time.
+    const auto watched = c.reads ? 2s : 8s;
+    std::size_t taken = 0;
+    while (!seen->trickle_ended && std::chrono::steady_clock::now() - start < watched) {
+      if (c.reads) taken += client.take(512);
+      std::this_thread::sleep_for(20ms);
+    }
+    if (c.reads) {
+      EXPECT_FALSE(seen->trickle_ended) << c.name << ": " << taken << " bytes taken";
+      EXPECT_GT(taken, std::size_t{8 * 1024}) << c.name;
+    } else {
+      EXPECT_TRUE(seen->trickle_ended) << c.name;
+    }
+  }
 }
 
 TEST(SlowAnswers, AnHttp2ClientWithAClosedWindowHoldsLittleAndIsClosed) {
@@ -353,6 +491,54 @@ TEST(RefusedCallers, AKeylessCallersBodyIsNeverRead) {
   EXPECT_TRUE(client.received().starts_with("HTTP/1.1 401 ")) << client.received().substr(0, 40);
   EXPECT_NE(client.received().find("Connection: close\r\n"), std::string::npos);
   EXPECT_TRUE(client.closed_within(3s));
+}
+
+// ---------------------------------------------------------------- memory after a large body
+
+// 64 MiB of heap in 64 KiB blocks, every other one freed: 32 MiB of holes
+// between live blocks, which the heap's end cannot give back, so they stay
+// resident until the allocator is told to return them. The live blocks are kept.
+std::vector<std::unique_ptr<char[]>> heap_with_holes() {
+  std::vector<std::unique_ptr<char[]>> blocks(1024);
+  for (auto& block : blocks) {
+    block.reset(new char[64 * 1024]);
+    std::memset(block.get(), 1, 64 * 1024);
+  }
+  for (std::size_t i = 0; i < blocks.size(); i += 2) blocks[i].reset();
+  return blocks;
+}
+
+bool resident_falls_below(std::size_t kib, std::chrono::milliseconds within) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  while (resident_kib() >= kib) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// Once a large body is done, freed heap memory goes back to the system, over
+// either protocol: the holes left by this test's own blocks go with it.
+TEST(LargeBodies, FreedMemoryGoesBackToTheSystemOnceOneIsDone) {
+  LocalServer server(hostile_router(std::make_shared<Seen>()));
+  const std::string body(2 * 1024 * 1024, 'x');
+  for (const bool http2 : {false, true}) {
+    const auto kept = heap_with_holes();
+    const std::size_t with_holes = resident_kib();
+    if (http2) {
+      Http2Client client(server.port());
+      const auto id = client.request("POST", "/echo", {}, body);
+      ASSERT_TRUE(client.run(5s));
+      EXPECT_EQ(client.answers[id].body, "bytes=" + std::to_string(body.size()));
+    } else {
+      RawClient client(server.port());
+      client.send(post_head("/echo", "Content-Length: " + std::to_string(body.size()) + "\r\n") + body);
+      EXPECT_TRUE(client.read_until("bytes=" + std::to_string(body.size())));
+    }
+    // Of the 32 MiB of holes, most pages go.
+    EXPECT_TRUE(resident_falls_below(with_holes - 24 * 1024, 3s))
+        << (http2 ? "HTTP/2" : "HTTP/1.1") << ": " << with_holes << " KiB before, " << resident_kib() << " KiB now";
+  }
 }
 
 // ---------------------------------------------------------------- HTTP conformance
