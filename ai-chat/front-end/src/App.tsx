@@ -156,9 +156,11 @@ export function ChatApp() {
   const selectChat = useCallback(
     async (id: string) => {
       setLoading(true);
+      // Counted at the click: a draft saved slowly must not let an earlier click win.
+      const counter = ++selection.current;
       try {
         await flushDraft();
-        const counter = ++selection.current;
+        if (counter !== selection.current) return;
         setMenu(null);
         setActionMenu(null);
         setError('');
