@@ -1,5 +1,7 @@
 #include "ai-platform/blocking_pool.hpp"
 
+#include <openssl/crypto.h>
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -9,6 +11,12 @@
 namespace tavrin::platform {
 
 namespace {
+
+// The pool's threads outlive main, and one may still be inside a TLS exchange
+// when the program exits. By default OpenSSL frees its global state at exit,
+// and such a thread then meets freed locks and crashes. The first
+// initialization decides, so this one runs before main.
+[[gnu::constructor]] void keep_openssl_past_exit() { OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr); }
 
 class BlockingPool {
  public:

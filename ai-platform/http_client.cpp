@@ -3,14 +3,65 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 
 #include "ai-core/unicode.hpp"
+#include "ai-platform/shared_library.hpp"
 
 namespace tavrin::platform {
 
 namespace {
+
+// libcurl is opened at the first transfer, not linked: with the libraries it
+// pulls in (GnuTLS and its kin, Kerberos, LDAP, ...) it doubled the start of
+// every program, most of which never make an outbound request.
+struct Curl {
+  decltype(&::curl_global_init) global_init = nullptr;
+  decltype(&::curl_easy_init) easy_init = nullptr;
+  decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&::curl_easy_perform) easy_perform = nullptr;
+  decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&::curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&::curl_slist_append) slist_append = nullptr;
+  decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+  // Empty once loaded and set up; else why not.
+  std::string error;
+};
+
+Curl libcurl;
+
+// Loads libcurl once, from any thread; false (said once on stderr) when it
+// cannot be had. The library is never closed.
+bool curl_loaded() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    constexpr const char* name = "libcurl.so.4";
+    void* library = open_shared_library(name, libcurl.error);
+    const auto all_found = [library] {
+      return resolve_function(library, "curl_global_init", libcurl.global_init) &&
+             resolve_function(library, "curl_easy_init", libcurl.easy_init) &&
+             resolve_function(library, "curl_easy_setopt", libcurl.easy_setopt) &&
+             resolve_function(library, "curl_easy_perform", libcurl.easy_perform) &&
+             resolve_function(library, "curl_easy_getinfo", libcurl.easy_getinfo) &&
+             resolve_function(library, "curl_easy_strerror", libcurl.easy_strerror) &&
+             resolve_function(library, "curl_easy_cleanup", libcurl.easy_cleanup) &&
+             resolve_function(library, "curl_slist_append", libcurl.slist_append) &&
+             resolve_function(library, "curl_slist_free_all", libcurl.slist_free_all);
+    };
+    if (!library) {
+      // The loader's reason is in `error`.
+    } else if (!all_found()) {
+      libcurl.error = std::string(name) + ": a function is missing";
+    } else if (libcurl.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+      libcurl.error = std::string(name) + ": curl_global_init failed";
+    }
+    if (!libcurl.error.empty()) std::fprintf(stderr, "outbound HTTP unavailable: %s\n", libcurl.error.c_str());
+  });
+  return libcurl.error.empty();
+}
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -77,7 +128,7 @@ int on_stream_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_
 
 long status_of(CURL* handle) {
   long status = 0;
-  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  libcurl.easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
   return status;
 }
 
@@ -126,58 +177,58 @@ HttpClientError error_of(CURLcode result) {
   }
 }
 
-using Handle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
-using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+using Handle = std::unique_ptr<CURL, decltype(&::curl_easy_cleanup)>;
+using HeaderList = std::unique_ptr<curl_slist, decltype(&::curl_slist_free_all)>;
 
 // What every transfer shares: no redirect, the connect limit, the trust
 // and the connect-to pairs of the client.
 void common_options(CURL* handle, const std::string& url, const HttpClientOptions& options, curl_slist* connect_to,
                     std::chrono::milliseconds timeout, std::atomic<bool>* abandon) {
-  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
-  if (options.http1_only) curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  libcurl.easy_setopt(handle, CURLOPT_URL, url.c_str());
+  libcurl.easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+  libcurl.easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+  if (options.http1_only) libcurl.easy_setopt(handle, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   if (!options.ca_blob.empty()) {
     curl_blob blob{const_cast<char*>(options.ca_blob.data()), options.ca_blob.size(), CURL_BLOB_NOCOPY};
-    curl_easy_setopt(handle, CURLOPT_CAINFO_BLOB, &blob);
+    libcurl.easy_setopt(handle, CURLOPT_CAINFO_BLOB, &blob);
   }
-  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_TCP_NODELAY, 1L);
-  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-  if (!options.ca_file.empty()) curl_easy_setopt(handle, CURLOPT_CAINFO, options.ca_file.c_str());
+  libcurl.easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  libcurl.easy_setopt(handle, CURLOPT_TCP_NODELAY, 1L);
+  libcurl.easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (!options.ca_file.empty()) libcurl.easy_setopt(handle, CURLOPT_CAINFO, options.ca_file.c_str());
   if (!options.ca_pem.empty()) {
     curl_blob roots{const_cast<char*>(options.ca_pem.data()), options.ca_pem.size(), CURL_BLOB_COPY};
-    curl_easy_setopt(handle, CURLOPT_CAINFO_BLOB, &roots);
-    curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
+    libcurl.easy_setopt(handle, CURLOPT_CAINFO_BLOB, &roots);
+    libcurl.easy_setopt(handle, CURLOPT_CAPATH, nullptr);
   }
-  if (connect_to) curl_easy_setopt(handle, CURLOPT_CONNECT_TO, connect_to);
-  if (options.no_proxy) curl_easy_setopt(handle, CURLOPT_PROXY, "");
-  if (timeout.count() > 0) curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  if (connect_to) libcurl.easy_setopt(handle, CURLOPT_CONNECT_TO, connect_to);
+  if (options.no_proxy) libcurl.easy_setopt(handle, CURLOPT_PROXY, "");
+  if (timeout.count() > 0) libcurl.easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   if (abandon) {
-    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, abandon);
+    libcurl.easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    libcurl.easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_progress);
+    libcurl.easy_setopt(handle, CURLOPT_XFERINFODATA, abandon);
   }
 }
 
 HeaderList header_list(const Headers& headers) {
   curl_slist* list = nullptr;
-  for (const auto& [name, value] : headers) list = curl_slist_append(list, (name + ": " + value).c_str());
+  for (const auto& [name, value] : headers) list = libcurl.slist_append(list, (name + ": " + value).c_str());
   // No "Expect: 100-continue" round trip on bodies.
-  list = curl_slist_append(list, "Expect:");
-  return HeaderList(list, curl_slist_free_all);
+  list = libcurl.slist_append(list, "Expect:");
+  return HeaderList(list, libcurl.slist_free_all);
 }
 
 HeaderList resolve_list(const HttpClientOptions& options) {
   curl_slist* list = nullptr;
-  for (const auto& entry : options.resolve) list = curl_slist_append(list, entry.c_str());
-  return HeaderList(list, curl_slist_free_all);
+  for (const auto& entry : options.resolve) list = libcurl.slist_append(list, entry.c_str());
+  return HeaderList(list, libcurl.slist_free_all);
 }
 
 HeaderList connect_to_list(const HttpClientOptions& options) {
   curl_slist* list = nullptr;
-  for (const auto& pair : options.connect_to) list = curl_slist_append(list, pair.c_str());
-  return HeaderList(list, curl_slist_free_all);
+  for (const auto& pair : options.connect_to) list = libcurl.slist_append(list, pair.c_str());
+  return HeaderList(list, libcurl.slist_free_all);
 }
 
 struct Exchange {
@@ -236,11 +287,11 @@ HttpTransportFailure failure_of(CURL* handle, CURLcode result, const char* detai
   failure.timed_out = result == CURLE_OPERATION_TIMEDOUT;
   curl_off_t connected = 0;
   curl_off_t handshaken = 0;
-  curl_easy_getinfo(handle, CURLINFO_CONNECT_TIME_T, &connected);
-  curl_easy_getinfo(handle, CURLINFO_APPCONNECT_TIME_T, &handshaken);
+  libcurl.easy_getinfo(handle, CURLINFO_CONNECT_TIME_T, &connected);
+  libcurl.easy_getinfo(handle, CURLINFO_APPCONNECT_TIME_T, &handshaken);
   const bool never_connected = connected == 0 || (https && handshaken == 0);
   failure.connect_phase = status_of(handle) == 0 && (is_connect_failure(result) || (failure.timed_out && never_connected));
-  failure.causes.emplace_back(curl_easy_strerror(result));
+  failure.causes.emplace_back(libcurl.easy_strerror(result));
   if (detail && *detail) failure.causes.emplace_back(detail);
   return failure;
 }
@@ -253,16 +304,11 @@ std::optional<std::string_view> HttpClientHead::header(std::string_view name) co
   return std::nullopt;
 }
 
-std::optional<HttpClient> HttpClient::create(HttpClientOptions options) {
-  static std::once_flag once;
-  static bool initialised = false;
-  std::call_once(once, [] { initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
-  if (!initialised) return std::nullopt;
-  return HttpClient(std::move(options));
-}
+std::optional<HttpClient> HttpClient::create(HttpClientOptions options) { return HttpClient(std::move(options)); }
 
 std::expected<HttpClientReply, HttpClientError> HttpClient::send(const HttpClientRequest& request) const {
-  Handle curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl_loaded()) return std::unexpected(HttpClientError::unavailable);
+  Handle curl(libcurl.easy_init(), libcurl.easy_cleanup);
   if (!curl) return std::unexpected(HttpClientError::unavailable);
   Transfer transfer;
   transfer.limit = request.max_body_bytes;
@@ -270,20 +316,20 @@ std::expected<HttpClientReply, HttpClientError> HttpClient::send(const HttpClien
   auto connect_to = connect_to_list(options_);
   auto resolve = resolve_list(options_);
   common_options(handle, request.url, options_, connect_to.get(), request.timeout, request.abandon.get());
-  if (resolve) curl_easy_setopt(handle, CURLOPT_RESOLVE, resolve.get());
-  curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  if (request.method == "HEAD") curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
+  if (resolve) libcurl.easy_setopt(handle, CURLOPT_RESOLVE, resolve.get());
+  libcurl.easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  if (request.method == "HEAD") libcurl.easy_setopt(handle, CURLOPT_NOBODY, 1L);
   if (request.body) {
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body->data());
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    libcurl.easy_setopt(handle, CURLOPT_POSTFIELDS, request.body->data());
+    libcurl.easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
   }
   auto headers = header_list(request.headers);
-  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
-  const CURLcode result = curl_easy_perform(handle);
+  libcurl.easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+  libcurl.easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
+  libcurl.easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+  libcurl.easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
+  libcurl.easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
+  const CURLcode result = libcurl.easy_perform(handle);
   if (transfer.too_large) return std::unexpected(HttpClientError::body_too_large);
   if (result != CURLE_OK && status_of(handle) > 0) return std::unexpected(HttpClientError::broken_body);
   if (result != CURLE_OK) return std::unexpected(error_of(result));
@@ -292,7 +338,8 @@ std::expected<HttpClientReply, HttpClientError> HttpClient::send(const HttpClien
 }
 
 std::expected<unsigned, HttpClientError> HttpClient::stream(const HttpStreamRequest& request) const {
-  Handle curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl_loaded()) return std::unexpected(HttpClientError::unavailable);
+  Handle curl(libcurl.easy_init(), libcurl.easy_cleanup);
   if (!curl) return std::unexpected(HttpClientError::unavailable);
   Stream stream;
   stream.request = &request;
@@ -301,20 +348,20 @@ std::expected<unsigned, HttpClientError> HttpClient::stream(const HttpStreamRequ
   auto connect_to = connect_to_list(options_);
   auto resolve = resolve_list(options_);
   common_options(handle, request.url, options_, connect_to.get(), request.timeout, request.abandon.get());
-  if (resolve) curl_easy_setopt(handle, CURLOPT_RESOLVE, resolve.get());
-  curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+  if (resolve) libcurl.easy_setopt(handle, CURLOPT_RESOLVE, resolve.get());
+  libcurl.easy_setopt(handle, CURLOPT_HTTPGET, 1L);
   // Idle and abandon, both seen at least once a second while nothing moves.
-  curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_stream_progress);
-  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &stream);
+  libcurl.easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+  libcurl.easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_stream_progress);
+  libcurl.easy_setopt(handle, CURLOPT_XFERINFODATA, &stream);
   auto headers = header_list(request.headers);
-  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_stream_body);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &stream);
-  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_stream_header);
-  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &stream);
+  libcurl.easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+  libcurl.easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_stream_body);
+  libcurl.easy_setopt(handle, CURLOPT_WRITEDATA, &stream);
+  libcurl.easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_stream_header);
+  libcurl.easy_setopt(handle, CURLOPT_HEADERDATA, &stream);
   stream.last_bytes = std::chrono::steady_clock::now();
-  const CURLcode result = curl_easy_perform(handle);
+  const CURLcode result = libcurl.easy_perform(handle);
   if (stream.idle) return std::unexpected(HttpClientError::timed_out);
   if (stream.stopped) return std::unexpected(HttpClientError::stopped);
   if (result != CURLE_OK) return std::unexpected(error_of(result));
@@ -327,7 +374,8 @@ std::expected<unsigned, HttpClientError> HttpClient::stream(const HttpStreamRequ
 }
 
 std::expected<unsigned, HttpTransportFailure> HttpClient::exchange(const HttpExchangeRequest& request) const {
-  Handle curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl_loaded()) return std::unexpected(HttpTransportFailure{HttpClientError::unavailable, false, false, {libcurl.error}});
+  Handle curl(libcurl.easy_init(), libcurl.easy_cleanup);
   if (!curl) return std::unexpected(HttpTransportFailure{HttpClientError::unavailable, false, false, {}});
   Exchange exchange;
   exchange.request = &request;
@@ -336,22 +384,22 @@ std::expected<unsigned, HttpTransportFailure> HttpClient::exchange(const HttpExc
   auto connect_to = connect_to_list(options_);
   auto resolve = resolve_list(options_);
   common_options(handle, request.url, options_, connect_to.get(), request.timeout, request.abandon.get());
-  if (resolve) curl_easy_setopt(handle, CURLOPT_RESOLVE, resolve.get());
-  curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  if (request.method == "HEAD") curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
+  if (resolve) libcurl.easy_setopt(handle, CURLOPT_RESOLVE, resolve.get());
+  libcurl.easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  if (request.method == "HEAD") libcurl.easy_setopt(handle, CURLOPT_NOBODY, 1L);
   if (request.body) {
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body->data());
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    libcurl.easy_setopt(handle, CURLOPT_POSTFIELDS, request.body->data());
+    libcurl.easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
   }
   char detail[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, detail);
+  libcurl.easy_setopt(handle, CURLOPT_ERRORBUFFER, detail);
   auto headers = header_list(request.headers);
-  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_exchange_body);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &exchange);
-  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_exchange_header);
-  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &exchange);
-  const CURLcode result = curl_easy_perform(handle);
+  libcurl.easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+  libcurl.easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_exchange_body);
+  libcurl.easy_setopt(handle, CURLOPT_WRITEDATA, &exchange);
+  libcurl.easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_exchange_header);
+  libcurl.easy_setopt(handle, CURLOPT_HEADERDATA, &exchange);
+  const CURLcode result = libcurl.easy_perform(handle);
   const bool https = request.url.starts_with("https:");
   if (exchange.stopped) return std::unexpected(HttpTransportFailure{HttpClientError::stopped, false, false, {}});
   if (result != CURLE_OK) {

@@ -1,7 +1,8 @@
 #pragma once
-// The server's one outbound HTTP client (libcurl): redirects are never
-// followed, a connection must be made within 10 seconds, and each caller sets
-// its own limits. Calls block: run them on the blocking pool.
+// The server's one outbound HTTP client (libcurl, opened at the first
+// transfer, never linked): redirects are never followed, a connection must be
+// made within 10 seconds, and each caller sets its own limits. Calls block:
+// run them on the blocking pool.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -107,7 +108,9 @@ struct HttpStreamRequest {
 
 class HttpClient {
  public:
-  // Nothing when the client library cannot be set up.
+  // Loads nothing: libcurl is opened at the first transfer of any client, and
+  // when it cannot be, every transfer fails as `unavailable` (an exchange with
+  // the loader's reason as its cause) and stderr says why, once.
   static std::optional<HttpClient> create(HttpClientOptions options = {});
 
   std::expected<HttpClientReply, HttpClientError> send(const HttpClientRequest& request) const;

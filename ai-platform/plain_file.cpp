@@ -1,6 +1,7 @@
 #include "ai-platform/plain_file.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,6 +46,35 @@ std::expected<std::string, std::error_code> read_at_most(const UniqueFd& fd, std
     bytes.append(buffer, static_cast<std::size_t>(n));
   }
   return bytes;
+}
+
+std::expected<MappedBytes, std::error_code> MappedBytes::map(const UniqueFd& fd) {
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return std::unexpected(last_error());
+  if (S_ISDIR(info.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+  if (!S_ISREG(info.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  MappedBytes mapped;
+  if (info.st_size == 0) return mapped;
+  const auto size = static_cast<std::size_t>(info.st_size);
+  // Every page is read: populated at once rather than one fault at a time.
+  void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd.get(), 0);
+  if (data == MAP_FAILED) return std::unexpected(last_error());
+  mapped.data_ = data;
+  mapped.size_ = size;
+  return mapped;
+}
+
+MappedBytes& MappedBytes::operator=(MappedBytes&& other) noexcept {
+  if (this != &other) {
+    if (data_) ::munmap(data_, size_);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+MappedBytes::~MappedBytes() {
+  if (data_) ::munmap(data_, size_);
 }
 
 }  // namespace tavrin::platform

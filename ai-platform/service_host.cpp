@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "ai-platform/data_paths.hpp"
 #include "ai-platform/firewall/firewall_runner.hpp"
 #include "ai-platform/nvidia_smi.hpp"
+#include "ai-platform/shared_library.hpp"
 #include "ai-platform/stop_signals.hpp"
 
 extern char** environ;
@@ -289,6 +291,26 @@ std::expected<void, ApiError> ServiceManager::uninstall_service(std::string_view
   return {};
 }
 
+namespace {
+
+// libsystemd is opened for a run under the service manager only: all the
+// program needs of it is the readiness datagram, and linking it loaded seven
+// libraries at every start. A report that cannot be sent changes nothing for
+// the run.
+void notify_service_manager(const char* state) {
+  static const decltype(&::sd_notify) send = [] {
+    decltype(&::sd_notify) found = nullptr;
+    std::string error;
+    void* library = open_shared_library("libsystemd.so.0", error);
+    if (library && !resolve_function(library, "sd_notify", found)) error = "libsystemd.so.0: sd_notify is missing";
+    if (!found) std::fprintf(stderr, "service manager unreachable: %s\n", error.c_str());
+    return found;
+  }();
+  if (send) send(0, state);
+}
+
+}  // namespace
+
 bool run_service_dispatcher(std::string_view name, std::function<int(ShutdownToken)> body) {
   const char* socket = std::getenv("NOTIFY_SOCKET");
   if (!is_unit_name(name) || socket == nullptr || *socket == '\0') return false;
@@ -297,11 +319,10 @@ bool run_service_dispatcher(std::string_view name, std::function<int(ShutdownTok
     last_exit_code.store(1);
     return true;
   }
-  // A report that cannot be sent changes nothing for the run.
-  ::sd_notify(0, "READY=1");
+  notify_service_manager("READY=1");
   const int code = body(token);
   last_exit_code.store(code);
-  ::sd_notify(0, "STOPPING=1");
+  notify_service_manager("STOPPING=1");
   return true;
 }
 

@@ -45,8 +45,8 @@ AppState bench_state(const std::string& name, std::size_t keys, bool tls_file) {
     std::filesystem::create_directories(state.data_dir() / "tls");
     const auto file = state.data_dir() / "tls/state.json";
     std::ofstream(file) << R"({"enabled":false,"config":{"mode":"external","domain":"ai.example.org"}})";
-    // A file written a while ago, as the TLS state usually is: its cached
-    // reading is trusted, and each request costs one stat.
+    // A file written a while ago, as the TLS state usually is: requests read
+    // it from memory, and look at the file once a second.
     const timespec times[2] = {{1'600'000'000, 0}, {1'600'000'000, 0}};
     ::utimensat(AT_FDCWD, file.c_str(), times, 0);
   }

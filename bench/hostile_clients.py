@@ -66,11 +66,16 @@ async def one(kind, index, port, limit, closes):
         sock.bind((source_of(index), 0))
         sock.setblocking(False)
         await asyncio.get_running_loop().sock_connect(sock, ("127.0.0.1", port))
+        if kind == "unread-answer":
+            # No stream on it: a stream's transport reads into its own buffer,
+            # 128 KiB and more, before it pauses.
+            with sock:
+                await unread_answer(sock, port, limit, closes)
+            return
         reader, writer = await asyncio.open_connection(sock=sock)
     except OSError:
         return
     start = time.monotonic()
-    last_taken = start
     closed = False
     try:
         if kind == "h2-open-stream":
@@ -88,33 +93,6 @@ async def one(kind, index, port, limit, closes):
                 await asyncio.wait([reading], timeout=1)
             closed = reading.done()
             reading.cancel()
-        elif kind == "unread-answer":
-            writer.write((f"GET /api/v1/openapi.json HTTP/1.1\r\nHost: {host}\r\n\r\n" * 64).encode())
-            await writer.drain()
-            # Nothing is read: a close shows as a reset of the socket, seen by
-            # poll. The server's own reset carries the sequence number of bytes
-            # this full buffer dropped, and the kernel discards it; so every
-            # second an empty line knocks, which the server never reads, and
-            # once it has let go its kernel answers that with a reset that is
-            # taken. The send time runs from the last byte this socket's
-            # kernel took (its unread queue grew), which under load is tens of
-            # seconds after the start.
-            queued = 0
-            while time.monotonic() - start < limit:
-                await asyncio.sleep(1)
-                now_queued = unread_bytes(sock)
-                if now_queued != queued:
-                    queued = now_queued
-                    last_taken = time.monotonic()
-                if not sock_events(writer):
-                    try:
-                        sock.send(b"\r\n")
-                    except BlockingIOError:
-                        pass
-                    await asyncio.sleep(0.05)
-                if sock_events(writer):
-                    closed = True
-                    break
         elif kind == "keyless-body":
             writer.write((f"POST /v1/chat/completions HTTP/1.1\r\nHost: {host}\r\nContent-Type: application/json\r\n"
                           f"Content-Length: {31 * 1024 * 1024}\r\n\r\n").encode())
@@ -129,21 +107,54 @@ async def one(kind, index, port, limit, closes):
     except (asyncio.TimeoutError, ConnectionError, OSError):
         closed = not isinstance(sys.exc_info()[1], asyncio.TimeoutError)
     if closed:
-        closes.append((time.monotonic() - start, time.monotonic() - last_taken))
+        closes.append((time.monotonic() - start, None))
     writer.transport.abort()
 
 
-def unread_bytes(sock):
-    import fcntl, termios
+async def unread_answer(sock, port, limit, closes):
+    # Nothing is read: a close shows as a reset of the socket, seen by poll.
+    # The server's own reset carries the sequence number of bytes this full
+    # buffer dropped, and the kernel discards it; so every second an empty
+    # line knocks, which the server never reads, and once it has let go its
+    # kernel answers that with a reset that is taken. The send time runs from
+    # the last byte this socket's kernel took, as its own count of bytes
+    # received tells (the unread queue would too, while nothing reads).
+    requests = f"GET /api/v1/openapi.json HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n" * 64
+    start = time.monotonic()
+    last_taken = start
+    received = 0
+    closed = False
     try:
-        return int.from_bytes(fcntl.ioctl(sock.fileno(), termios.FIONREAD, b"\0\0\0\0"), "little")
+        await asyncio.get_running_loop().sock_sendall(sock, requests.encode())
+        while time.monotonic() - start < limit:
+            await asyncio.sleep(1)
+            now_received = bytes_received(sock)
+            if now_received != received:
+                received = now_received
+                last_taken = time.monotonic()
+            if not reset_seen(sock):
+                try:
+                    sock.send(b"\r\n")
+                except BlockingIOError:
+                    pass
+                await asyncio.sleep(0.05)
+            if reset_seen(sock):
+                closed = True
+                break
     except OSError:
-        return 0
+        closed = True
+    if closed:
+        closes.append((time.monotonic() - start, time.monotonic() - last_taken))
 
 
-def sock_events(writer):
+def bytes_received(sock):
+    # tcp_info's bytes_received: what the kernel took in order, read or not.
+    info = sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 256)
+    return int.from_bytes(info[128:136], "little")
+
+
+def reset_seen(sock):
     import select
-    sock = writer.get_extra_info("socket")
     poller = select.poll()
     poller.register(sock.fileno(), select.POLLERR | select.POLLHUP | select.POLLRDHUP)
     return poller.poll(0)

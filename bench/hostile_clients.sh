@@ -58,10 +58,11 @@ echo "$count connections of each kind; server limits: body 20 s + 1 s per 500 B,
 # kind and the longest the server may take to close it, in seconds:
 # h2-open-stream: the body time (20 s) resets the stream, the idle time (60 s) and GOAWAY's grace end it.
 # h1-trickle: the body time, 20 s plus 1 s per 500 bytes (one byte a second: about 20 s).
-# unread-answer: the send time, 60 s after the client's side last acknowledged a byte.
+# unread-answer: the send time, 60 s after the client's side last acknowledged a byte; an answer that
+#   waited for the system's TCP memory (freed as the first ones are given up) starts its count late.
 # keyless-body: refused on its head at once; the unread body ends the connection after 1 s of lingering.
 # KINDS="unread-answer keyless-body" runs only those.
-for kind_limit in h2-open-stream:90 h1-trickle:30 unread-answer:120 keyless-body:15; do
+for kind_limit in h2-open-stream:90 h1-trickle:30 unread-answer:150 keyless-body:15; do
   [[ -z ${KINDS:-} || " $KINDS " == *" ${kind_limit%%:*} "* ]] || continue
   kind=${kind_limit%%:*}
   limit=${kind_limit##*:}

@@ -129,21 +129,36 @@ long status_kib(pid_t pid, std::string_view field) {
   return -1;
 }
 
-// User and system CPU time the process has used so far.
+// CPU time the process's threads have used so far, to the nanosecond (the
+// user and system times of /proc/<pid>/stat come in 10 ms ticks).
 double cpu_ms(pid_t pid) {
+  double total = 0;
+  std::error_code ignored;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ignored)) {
+    std::ifstream schedstat(task.path() / "schedstat");
+    double run_ns = 0;
+    if (schedstat >> run_ns) total += run_ns;
+  }
+  return total / 1e6;
+}
+
+// The page faults the process has taken so far that needed no disk read:
+// on a virtual machine each costs tens of microseconds, and most of a start.
+long minor_faults(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(stat)), {});
   std::istringstream fields(text.substr(text.rfind(')') + 2));
   std::string skip;
-  for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
-  double user = 0, system = 0;
-  fields >> user >> system;
-  return (user + system) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  for (int i = 0; i < 7; ++i) fields >> skip;  // state .. flags
+  long faults = -1;
+  fields >> faults;
+  return faults;
 }
 
 struct Start {
   double ready_ms = 0;
   double cpu_ms = 0;
+  double faults = 0;
   long rss_kib = -1;
   long anonymous_kib = -1;
 };
@@ -183,6 +198,7 @@ Start start_once(const fs::path& data, std::uint16_t port_number, bool measure_m
   }
   result.ready_ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
   result.cpu_ms = cpu_ms(pid);
+  result.faults = static_cast<double>(minor_faults(pid));
   if (measure_memory) {
     std::this_thread::sleep_for(settle);
     result.rss_kib = status_kib(pid, "VmRSS:");
@@ -204,11 +220,12 @@ double median(std::vector<double> values) {
 void report(const char* name, const fs::path& data, int starts) {
   const std::uint16_t port = bench::free_port();
   start_once(data, port, false);  // warms the page cache and lets the first start's writes settle
-  std::vector<double> ready, cpu;
+  std::vector<double> ready, cpu, faults;
   for (int i = 0; i < starts; ++i) {
     const Start start = start_once(data, port, false);
     ready.push_back(start.ready_ms);
     cpu.push_back(start.cpu_ms);
+    faults.push_back(start.faults);
   }
   std::vector<double> rss, anonymous;
   for (int i = 0; i < 3; ++i) {
@@ -217,9 +234,11 @@ void report(const char* name, const fs::path& data, int starts) {
     anonymous.push_back(static_cast<double>(start.anonymous_kib) / 1024.0);
   }
   std::printf("%-6s ready: median %6.1f ms, fastest %6.1f ms, slowest %6.1f ms (%d starts); CPU to ready: median "
-              "%5.1f ms; idle RSS %.1f MiB, %.1f MiB of it anonymous (median of 3, %lld s after ready)\n",
+              "%5.1f ms, fastest %5.1f ms; page faults %.0f; idle RSS %.1f MiB, %.1f MiB of it anonymous (median of "
+              "3, %lld s after ready)\n",
               name, median(ready), *std::ranges::min_element(ready), *std::ranges::max_element(ready), starts,
-              median(cpu), median(rss), median(anonymous), static_cast<long long>(settle.count()));
+              median(cpu), *std::ranges::min_element(cpu), median(faults), median(rss), median(anonymous),
+              static_cast<long long>(settle.count()));
 }
 
 }  // namespace

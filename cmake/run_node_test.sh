@@ -25,5 +25,6 @@ if [ "$skipped" -gt 0 ]; then
   names=$(printf '%s\n' "$plain" | grep -E '# SKIP|↓ ' | sed 's/^[[:space:]]*//' | sort -u)
   [ -n "$names" ] || names="$skipped tests"
 fi
-bash "$here/test_record.sh" "$name" "$passed" "$failed" "$names" || status=1
+source "$here/test_record.sh"
+record_test "$name" "$passed" "$failed" "$names" || status=1
 exit "$status"

@@ -1,11 +1,11 @@
-# Batches: a target's units compile eight at a time, one compiler run per
+# Batches: a target's units compile sixteen at a time, one compiler run per
 # batch, which pays the Asio, Beast, gtest and record-codec headers and their
 # instantiations once a batch instead of once a unit (a quarter of the CPU).
 # Names private to a unit must therefore be unique within its target; a unit
 # that cannot share a batch is named in TAVRIN_UNBATCHED with the reason. The
 # batch files name their units relative to the checkout, so that the compiler
 # cache serves every checkout on the machine. Written only when they change.
-set(TAVRIN_BATCH_SIZE 8)
+set(TAVRIN_BATCH_SIZE 16)
 function(tavrin_batched out_var name)
   if(NOT TAVRIN_BATCHES)
     set(${out_var} ${ARGN} PARENT_SCOPE)
@@ -59,8 +59,10 @@ set(TAVRIN_RUN_NODE_TEST bash ${PROJECT_SOURCE_DIR}/cmake/run_node_test.sh)
 # One test program per library, from its tests/ and each subsystem folder's tests/.
 # UNSANITIZED names the cases (gtest patterns) that the sanitized build leaves
 # out, each for a reason given where it is named; the Release build runs them.
+# Each suite is a test of its own, run in a process of its own; ONE_PROCESS
+# runs every suite in one, for a program whose cases share no outside state.
 function(tavrin_tests name)
-  cmake_parse_arguments(ARG "" "" "DEPS;UNSANITIZED" ${ARGN})
+  cmake_parse_arguments(ARG "ONE_PROCESS" "" "DEPS;UNSANITIZED" ${ARGN})
   if(NOT TAVRIN_TESTS)
     return()
   endif()
@@ -78,7 +80,7 @@ function(tavrin_tests name)
     # Only the libraries feed the fuzzers' coverage.
     target_compile_options(${name} PRIVATE -fno-sanitize=fuzzer-no-link)
   endif()
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} tavrin-test-main)
   # A suite's cases run in one process. The crash tables restart the server
   # dozens of times: under the sanitizers they take several times as long.
   if(TAVRIN_SANITIZE)
@@ -90,10 +92,15 @@ function(tavrin_tests name)
   if(TAVRIN_SANITIZE)
     list(JOIN ARG_UNSANITIZED ":" excluded)
   endif()
+  set(one_process "")
+  if(ARG_ONE_PROCESS)
+    set(one_process ${name})
+  endif()
   set(suites ${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake)
   add_custom_command(TARGET ${name} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -DTEST_EXECUTABLE=$<TARGET_FILE:${name}> -DTEST_FILE=${suites}
             -DTEST_TIMEOUT=${test_timeout} -DTEST_DIRECTORY=${CMAKE_CURRENT_BINARY_DIR} "-DTEST_EXCLUDE=${excluded}"
+            -DTEST_ONE_PROCESS=${one_process}
             -DRUN_SUITE=${PROJECT_SOURCE_DIR}/cmake/run_gtest_suite.sh
             -P ${PROJECT_SOURCE_DIR}/cmake/gtest_suites.cmake
     BYPRODUCTS ${suites}

@@ -28,13 +28,14 @@ fuzz_one() {
   [ -f "$root/fuzz/$name.dict" ] && args+=(-dict="$root/fuzz/$name.dict")
   mkdir -p "$scratch/$name"
   log="$scratch/$name.log"
+  source "$root/cmake/test_record.sh"
   if "$program" "${args[@]}" "$scratch/$name" "$seeds" >"$log" 2>&1; then
     echo "fuzz-$name: $(grep -m1 '^Done' "$log")"
-    bash "$root/cmake/test_record.sh" "fuzz-$name" 1 0 ""
+    record_test "fuzz-$name" 1 0 ""
   else
     { echo "fuzz-$name: FAILED (inputs kept in $artifacts)"; tail -n 80 "$log"; } >"$scratch/$name.failed"
     cat "$scratch/$name.failed"
-    bash "$root/cmake/test_record.sh" "fuzz-$name" 0 1 ""
+    record_test "fuzz-$name" 0 1 ""
     return 1
   fi
 }

@@ -132,7 +132,9 @@ find "$tree/usr" -type f -exec chmod 0644 {} +
 install -m 0755 "$root/scripts/debian/preinst" "$root/scripts/debian/postinst" "$root/scripts/debian/prerm" \
   "$root/scripts/debian/postrm" "$tree/DEBIAN/"
 
-# Dependencies from the shared libraries the programs link.
+# Dependencies from the shared libraries the programs link, libcurl, which
+# they open at their first outbound request (7.85.0 brought
+# CURLOPT_PROTOCOLS_STR), and libsystemd, which they open under systemd.
 elves=()
 for name in tavrin-ai-server tavrin-ai-updater tavrin-ai-chat; do
   [[ $(head -c 4 "$tree$folder/$name" | od -An -c | tr -d ' ') == '177ELF' ]] && elves+=("$tree$folder/$name")
@@ -150,7 +152,7 @@ installed=$(du -sk --exclude=DEBIAN "$tree" | cut -f1)
   echo "Architecture: $arch"
   echo "Maintainer: Tavrin <packages@tavrin.invalid>"
   echo "Installed-Size: $installed"
-  echo "Depends: ${depends:+$depends, }systemd"
+  echo "Depends: ${depends:+$depends, }libcurl4 (>= 7.85.0), libsystemd0, systemd"
   echo "Section: net"
   echo "Priority: optional"
   echo "Description: local language model server, updater and desktop chat"

@@ -36,15 +36,16 @@ step "Sanitized tests"
 sanitized_status=0
 (cd "$root/build-asan" && TAVRIN_TEST_RECORD="$records/sanitized" \
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --output-on-failure $retry -j "$jobs") || sanitized_status=$?
+  ctest --output-on-failure $retry -j "$jobs") 2>&1 | tee "$records/sanitized.log" || sanitized_status=${PIPESTATUS[0]}
 
 step "Fuzz targets"
 fuzz_status=0
 TAVRIN_TEST_RECORD="$records/fuzz" "$root/fuzz/run.sh" "$root/build-asan" || fuzz_status=$?
 
 step "Summary"
-((release_status == 0)) || echo "Release tests failed (status $release_status): see 'The following tests FAILED' above"
+((release_status == 0)) || echo "Release tests failed (status $release_status)"
 ((sanitized_status == 0)) || echo "Sanitized tests failed (status $sanitized_status)"
 ((fuzz_status == 0)) || echo "A fuzz target failed"
+bash "$root/cmake/test_failures.sh" "$records/release.log" "$records/sanitized.log"
 bash "$root/cmake/test_summary.sh" "$records/release" "$records/sanitized" "$records/fuzz"
 ((release_status == 0 && sanitized_status == 0 && fuzz_status == 0))

@@ -15,8 +15,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
@@ -32,6 +32,7 @@
 
 #include "ai-chat/main/command_bridge.hpp"
 #include "ai-chat/main/front_end_assets.hpp"
+#include "ai-platform/wake_signal.hpp"
 #include "embedded/chat_front_end.hpp"
 
 namespace {
@@ -42,11 +43,11 @@ namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 namespace fs = std::filesystem;
 
-// One reader of /events: its queue and the timer that wakes it.
+// One reader of /events: its queue and the signal that wakes it. An event
+// queued while the reader is between its last read and its wait is kept.
 struct Subscriber {
-  explicit Subscriber(asio::any_io_executor executor) : wake(executor) { wake.expires_at(asio::steady_timer::time_point::max()); }
   std::deque<std::string> queue;
-  asio::steady_timer wake;
+  platform::WakeSignal wake;
 };
 
 class HostShell final : public chat::ShellPort {
@@ -82,7 +83,7 @@ class HostShell final : public chat::ShellPort {
     std::lock_guard lock(mutex_);
     for (auto* subscriber : subscribers_) {
       subscriber->queue.push_back(text);
-      asio::post(subscriber->wake.get_executor(), [subscriber] { subscriber->wake.cancel(); });
+      subscriber->wake.raise();
     }
   }
 
@@ -174,7 +175,7 @@ asio::awaitable<Response> handle(Host& host, const http::request<http::string_bo
 }
 
 asio::awaitable<void> stream_events(Host& host, tcp::socket& socket) {
-  Subscriber subscriber(socket.get_executor());
+  Subscriber subscriber;
   host.shell->subscribe(&subscriber);
   std::string head =
       "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n: open\n\n";
@@ -186,9 +187,7 @@ asio::awaitable<void> stream_events(Host& host, tcp::socket& socket) {
       if (error) break;
     }
     if (error) break;
-    subscriber.wake.expires_at(asio::steady_timer::time_point::max());
-    boost::system::error_code ignored;
-    co_await subscriber.wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    co_await subscriber.wake.wait_for(std::chrono::hours(1));
   }
   host.shell->unsubscribe(&subscriber);
 }
@@ -216,7 +215,9 @@ asio::awaitable<void> session(Host& host, tcp::socket socket) {
 asio::awaitable<void> accept(Host& host, tcp::acceptor& acceptor) {
   for (;;) {
     tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
-    asio::co_spawn(acceptor.get_executor(), session(host, std::move(socket)), asio::detached);
+    // Each connection on its own strand: a wake-up posted from another thread cannot
+    // run between an event stream's last read and the start of its wait.
+    asio::co_spawn(asio::make_strand(acceptor.get_executor()), session(host, std::move(socket)), asio::detached);
   }
 }
 

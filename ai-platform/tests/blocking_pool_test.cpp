@@ -1,6 +1,7 @@
 #include "ai-platform/blocking_pool.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -130,6 +131,27 @@ TEST(BlockingPoolDeathTest, ProcessExitsCleanlyWithIdleThreads) {
         std::exit(value && *value == 7 ? 0 : 3);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// A pool job may still be inside OpenSSL when the program exits: the exit
+// must not free OpenSSL's state under it (it crashed most exits before).
+TEST(BlockingPoolDeathTest, ProcessExitsCleanlyWhileAJobIsInsideOpenSsl) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  static std::atomic<bool> started{false};
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EXIT(
+        {
+          submit_blocking([] {
+            for (;;) {
+              EVP_MD_free(EVP_MD_fetch(nullptr, "SHA256", nullptr));
+              started = true;
+            }
+          });
+          while (!started) std::this_thread::yield();
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include "ai-platform/http_client.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "test-support/fake_https_service.hpp"
 
@@ -191,6 +194,46 @@ TEST_F(HttpClientTest, RangeAnswersOfTheFakeService) {
   ASSERT_TRUE(whole);
   EXPECT_EQ(whole->status, 200u);
   EXPECT_EQ(whole->body, "0123456789");
+}
+
+// libcurl is opened at the first transfer: a program whose libcurl.so.4 is no
+// library (found first through LD_LIBRARY_PATH) still starts, which it would
+// not if it linked libcurl, and each kind of transfer fails as unavailable,
+// with the loader's reason on stderr and as the exchange's cause.
+TEST(HttpClientWithoutLibcurl, EveryTransferFailsAsUnavailableAndSaysWhy) {
+  const auto folder = std::filesystem::temp_directory_path() / ("http-client-no-curl-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "libcurl.so.4") << "not a library";
+  const char* was = std::getenv("LD_LIBRARY_PATH");
+  const std::string previous = was ? was : "";
+  ::setenv("LD_LIBRARY_PATH", folder.c_str(), 1);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::filesystem::remove_all(folder);
+        auto client = platform::HttpClient::create();
+        platform::HttpClientRequest request;
+        request.url = "http://127.0.0.1:9/";
+        const auto sent = client->send(request);
+        platform::HttpStreamRequest streamed;
+        streamed.url = request.url;
+        const auto stream = client->stream(streamed);
+        platform::HttpExchangeRequest exchanged;
+        exchanged.url = request.url;
+        const auto exchange = client->exchange(exchanged);
+        const bool unavailable =
+            !sent && sent.error() == platform::HttpClientError::unavailable && !stream &&
+            stream.error() == platform::HttpClientError::unavailable && !exchange &&
+            exchange.error().kind == platform::HttpClientError::unavailable && exchange.error().causes.size() == 1 &&
+            exchange.error().causes[0].find("libcurl.so.4") != std::string::npos;
+        std::exit(unavailable ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "outbound HTTP unavailable: .*libcurl\\.so\\.4");
+  if (was)
+    ::setenv("LD_LIBRARY_PATH", previous.c_str(), 1);
+  else
+    ::unsetenv("LD_LIBRARY_PATH");
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

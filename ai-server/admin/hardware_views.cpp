@@ -13,7 +13,6 @@ namespace {
 
 constexpr std::chrono::seconds sample_lifetime{2};
 
-using json::member;
 
 // A whole, non-negative JSON number; anything else is 0.
 std::uint64_t unsigned_or_zero(const json::Value* value) {
@@ -27,12 +26,12 @@ std::uint64_t unsigned_or_zero(const json::Value* value) {
 
 ModelRecommendation recommendation_of_snapshot(const json::Value& snapshot) {
   static const json::Value no_accelerators = json::Array();
-  const json::Value* accelerators = member(snapshot, "accelerators");
-  const json::Value* gpu = member(snapshot, "discovery") ? member(*member(snapshot, "discovery"), "gpu") : nullptr;
+  const json::Value* accelerators = json::member(snapshot, "accelerators");
+  const json::Value* gpu = json::member(snapshot, "discovery") ? json::member(*json::member(snapshot, "discovery"), "gpu") : nullptr;
   const bool gpu_complete = gpu && gpu->is_string() && gpu->get_string() == "complete";
   return ram_class_table_value(accelerators ? *accelerators : no_accelerators, gpu_complete,
-                               unsigned_or_zero(member(snapshot, "memory_bytes")),
-                               unsigned_or_zero(member(snapshot, "available_memory_bytes")));
+                               unsigned_or_zero(json::member(snapshot, "memory_bytes")),
+                               unsigned_or_zero(json::member(snapshot, "available_memory_bytes")));
 }
 
 json::Value generation_view(const GenerationTracker& tracker, std::chrono::steady_clock::time_point now) {

@@ -34,8 +34,6 @@ ApiError unavailable() { return api_error_unavailable("KELDO_UNAVAILABLE"); }
 ApiError too_large() { return api_error_bad_request("KELDO_RESPONSE_TOO_LARGE"); }
 ApiError manifest_integrity_failed() { return api_error_bad_request("MANIFEST_INTEGRITY_FAILED"); }
 
-const json::Value& member(const json::Value& object, std::string_view key) { return json_at(object, {key}); }
-
 using json::is_text;
 
 std::string path_text(const WebAddress& url) {
@@ -96,15 +94,15 @@ asio::awaitable<Result<json::Value>> fetch_artifact_document(const AppState& sta
 // ---------------------------------------------------------------- engines
 
 asio::awaitable<Result<Offer>> engine_offer_from_entry(const AppState& state, const json::Value& entry) {
-  auto manifest = co_await fetch_signed_manifest(state, member(entry, "manifest"));
+  auto manifest = co_await fetch_signed_manifest(state, json::member_or_null(entry, "manifest"));
   if (!manifest) co_return std::unexpected(manifest.error());
   auto artifacts = validate_engine_release(*manifest, entry, list_platform);
   if (!artifacts) co_return std::unexpected(artifacts.error());
   auto size = unsigned_value(json_at(entry, {"archive", "sizeBytes"}));
-  auto digest = require_digest(member(entry, "archive"), "sha256");
+  auto digest = require_digest(json::member_or_null(entry, "archive"), "sha256");
   if (!size || !digest) co_return std::unexpected(invalid_keldo_catalog_error());
   auto manifest_size = unsigned_value(json_at(*manifest, {"archive", "sizeBytes"}));
-  auto manifest_digest = require_digest(member(*manifest, "archive"), "sha256");
+  auto manifest_digest = require_digest(json::member_or_null(*manifest, "archive"), "sha256");
   if (manifest_size != size || !manifest_digest || *manifest_digest != *digest)
     co_return std::unexpected(invalid_keldo_catalog_error());
   auto engine = require_text(entry, "engine");
@@ -112,7 +110,7 @@ asio::awaitable<Result<Offer>> engine_offer_from_entry(const AppState& state, co
   if (!engine || !version) co_return std::unexpected(invalid_keldo_catalog_error());
   auto id = require_catalog_id({*engine, *version, list_platform, list_architecture});
   if (!id) co_return std::unexpected(id.error());
-  auto url = require_text(member(entry, "archive"), "url");
+  auto url = require_text(json::member_or_null(entry, "archive"), "url");
   if (!url) co_return std::unexpected(url.error());
 
   Offer offer;
@@ -271,8 +269,8 @@ asio::awaitable<Result<std::vector<json::Value>>> get_list(const AppState& state
   const auto* reply = received.get();
   auto document = json::parse_value(reply->body);
   if (!document || !document->is_object()) co_return std::unexpected(invalid_keldo_catalog_error());
-  const auto& data = member(*document, "data");
-  if (!is_text(member(*document, "schemaVersion"), "1.0") || !data.is_array() || data.as_array().size() > 100)
+  const auto& data = json::member_or_null(*document, "data");
+  if (!is_text(json::member_or_null(*document, "schemaVersion"), "1.0") || !data.is_array() || data.as_array().size() > 100)
     co_return std::unexpected(invalid_keldo_catalog_error());
   co_return std::vector<json::Value>(data.as_array().begin(), data.as_array().end());
 }
@@ -423,8 +421,8 @@ asio::awaitable<Result<json::Value>> fetch_signed_manifest(const AppState& state
   const auto* object = reference.is_object() ? &reference.as_object() : nullptr;
   if (const auto* signature = object ? object->if_contains("signature") : nullptr) {
     if (!signature->is_string()) co_return std::unexpected(manifest_signature_invalid());
-    document = json::Object{{"algorithm", "ed25519"}, {"keyId", member(reference, "keyId")}, {"value", *signature}};
-  } else if (const auto& url = member(reference, "signatureUrl"); url.is_string() && !url.as_string().empty()) {
+    document = json::Object{{"algorithm", "ed25519"}, {"keyId", json::member_or_null(reference, "keyId")}, {"value", *signature}};
+  } else if (const auto& url = json::member_or_null(reference, "signatureUrl"); url.is_string() && !url.as_string().empty()) {
     auto body = co_await keldo_bounded_get(state, std::string(url.as_string()), keldo_signature_cap);
     if (!body) co_return std::unexpected(body.error());
     auto parsed = json::parse_value(*body);
@@ -517,13 +515,13 @@ asio::awaitable<Result<Offer>> model_offer_from_release(const AppState& state, s
   for (const auto& engine : engines) offer.compatible_engines.push_back(engine.id);
 
   auto context = require_count(json_at(entry, {"artifact", "qualification"}), "contextLength", 512);
-  auto tested = require_count(member(*report, "capabilities"), "contextLength", 0);
+  auto tested = require_count(json::member_or_null(*report, "capabilities"), "contextLength", 0);
   if (!context || *context > 262144 || !tested || *tested != *context)
     co_return std::unexpected(invalid_keldo_catalog_error());
   auto id = require_catalog_id({*model, version_text});
   if (!id) co_return std::unexpected(id.error());
   auto name = require_text(entry, "name");
-  const auto& llm = member(*manifest, "llm");
+  const auto& llm = json::member_or_null(*manifest, "llm");
   auto llm_id = require_text(llm, "id");
   if (!name || !llm_id) co_return std::unexpected(invalid_keldo_catalog_error());
   offer.id = std::move(*id);
@@ -542,11 +540,11 @@ asio::awaitable<Result<Offer>> model_offer_from_release(const AppState& state, s
   offer.distribution = std::string(files_distribution);
 
   ModelInfo info;
-  if (auto maximum = unsigned_value(member(llm, "contextLength")); maximum && *maximum >= 512 && *maximum <= 262144)
+  if (auto maximum = unsigned_value(json::member_or_null(llm, "contextLength")); maximum && *maximum >= 512 && *maximum <= 262144)
     info.maximum_context = static_cast<std::uint32_t>(*maximum);
   if (is_tier(*model)) info.tier = std::string(*model);
   info.model_id = std::string(*llm_id);
-  if (const auto& quantization = member(llm, "quantization"); quantization.is_string())
+  if (const auto& quantization = json::member_or_null(llm, "quantization"); quantization.is_string())
     info.quantization = std::string(quantization.as_string());
   auto ram = memory_figure(entry, "minimumRamBytes");
   if (!ram) co_return std::unexpected(ram.error());
@@ -583,9 +581,9 @@ asio::awaitable<Result<Catalog>> refresh_keldo_catalog(const AppState& state) {
   }
   Catalog catalog{1, "AI-Server", engines};
   for (const auto& entry : lists->models) {
-    const auto& archived = member(entry, "archived");
-    if (!is_text(member(entry, "status"), "available") ||
-        !is_text(member(entry, "storageStatus"), "available") || !archived.is_bool() || archived.as_bool())
+    const auto& archived = json::member_or_null(entry, "archived");
+    if (!is_text(json::member_or_null(entry, "status"), "available") ||
+        !is_text(json::member_or_null(entry, "storageStatus"), "available") || !archived.is_bool() || archived.as_bool())
       continue;
     auto offer = co_await model_offer_from_release(state, engines, entry);
     if (!offer) co_return std::unexpected(offer.error());

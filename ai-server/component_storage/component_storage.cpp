@@ -9,7 +9,6 @@
 
 #include "ai-core/catalog/catalog_rules.hpp"
 #include "ai-core/json/json.hpp"
-#include "ai-core/tokens.hpp"
 #include "ai-core/unicode.hpp"
 #include "ai-platform/data_paths.hpp"
 #include "ai-platform/last_error.hpp"
@@ -61,27 +60,19 @@ Result<void> create_folder(const fs::path& folder) {
 }
 
 Result<void> probe_writing(const fs::path& root) {
-  static constexpr std::string_view letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    const std::string token = random_token();
-    std::string name = ".tavrin-write-";
-    for (int i = 0; i < 6; ++i) name += letters[static_cast<unsigned char>(token[i]) % letters.size()];
-    const fs::path probe = root / name;
-    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return std::unexpected(map_component_storage_io_error(last_error()));
-    }
-    const int flushed = ::fsync(fd);
-    const std::error_code flush_error = last_error();
-    ::close(fd);
-    const int removed = ::unlink(probe.c_str());
-    const std::error_code remove_error = last_error();
-    if (flushed != 0) return std::unexpected(map_component_storage_io_error(flush_error));
-    if (removed != 0) return std::unexpected(map_component_storage_io_error(remove_error));
-    return {};
-  }
-  return std::unexpected(storage_unavailable_error());
+  // mkostemp: a new file of a name no one could plant beforehand (O_EXCL,
+  // mode 0600), without setting up OpenSSL's generator at every start.
+  std::string probe = (root / ".tavrin-write-XXXXXX").string();
+  const int fd = ::mkostemp(probe.data(), O_CLOEXEC);
+  if (fd < 0) return std::unexpected(map_component_storage_io_error(last_error()));
+  const int flushed = ::fsync(fd);
+  const std::error_code flush_error = last_error();
+  ::close(fd);
+  const int removed = ::unlink(probe.c_str());
+  const std::error_code remove_error = last_error();
+  if (flushed != 0) return std::unexpected(map_component_storage_io_error(flush_error));
+  if (removed != 0) return std::unexpected(map_component_storage_io_error(remove_error));
+  return {};
 }
 
 }  // namespace

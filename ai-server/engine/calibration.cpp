@@ -46,7 +46,7 @@ ApiError server_stopping() { return {"SERVER_STOPPING", 503}; }
 
 bool is_gpu_backend(std::string_view backend) { return backend == "cuda" || backend == "vulkan"; }
 
-bool lists(const std::vector<std::string>& names, std::string_view name) {
+bool is_listed(const std::vector<std::string>& names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
@@ -73,7 +73,7 @@ Result<InferenceTarget> calibration_target(const SharedData& shared, const Engin
   const Offer& model = resolved->model;
   if (shared.installed.empty() || model.compatible_engines.empty()) return fail(400, "MODEL_ENGINE_INCOMPATIBLE");
   const auto engine = std::find_if(shared.installed.begin(), shared.installed.end(), [&](const Offer& offer) {
-    return offer.kind == "engine" && offer.id == draft.engine && lists(model.compatible_engines, offer.id) &&
+    return offer.kind == "engine" && offer.id == draft.engine && is_listed(model.compatible_engines, offer.id) &&
            offer_fits_machine(offer);
   });
   if (engine == shared.installed.end()) return fail(400, "MODEL_ENGINE_INCOMPATIBLE");

@@ -35,29 +35,28 @@ constexpr std::string_view input_tokens_path = "/v1/chat/completions/input_token
 
 ApiError count_unavailable() { return {"COUNT_UNAVAILABLE", 503}; }
 
-using json::member;
 
 std::optional<std::uint64_t> non_negative_integer(const json::Value* value) {
   return value ? json::non_negative_integer(*value) : std::nullopt;
 }
 
 bool auto_context_requested(const json::Value& request) {
-  const json::Value* responses = member(request, "_tavrin_responses");
-  const json::Value* flag = responses ? member(*responses, "auto_context") : nullptr;
+  const json::Value* responses = json::member(request, "_tavrin_responses");
+  const json::Value* flag = responses ? json::member(*responses, "auto_context") : nullptr;
   return flag && flag->is_bool() && flag->get_bool();
 }
 
-bool from_responses(const json::Value& request) { return member(request, "_tavrin_responses") != nullptr; }
+bool from_responses(const json::Value& request) { return json::member(request, "_tavrin_responses") != nullptr; }
 
 std::uint64_t output_tokens_of(const json::Value& request) {
-  if (auto tokens = non_negative_integer(member(request, "max_tokens"))) return *tokens;
-  if (auto tokens = non_negative_integer(member(request, "max_completion_tokens"))) return *tokens;
+  if (auto tokens = non_negative_integer(json::member(request, "max_tokens"))) return *tokens;
+  if (auto tokens = non_negative_integer(json::member(request, "max_completion_tokens"))) return *tokens;
   return default_output_tokens;
 }
 
 std::uint64_t image_parts_of(const json::Value& request) {
   std::uint64_t count = 0;
-  if (const json::Value* messages = member(request, "messages"); messages && messages->is_array())
+  if (const json::Value* messages = json::member(request, "messages"); messages && messages->is_array())
     for (const json::Value& message : messages->get_array()) count = count_image_parts(count, message);
   return count;
 }
@@ -92,10 +91,10 @@ asio::awaitable<Result<std::uint64_t>> count_with_images(const RunningEngine& en
     co_return std::unexpected(count_unavailable());
   auto props = co_await read_capped_json_response(*props_reply, props_limit);
   if (!props) co_return std::unexpected(props.error());
-  const json::Value* modalities = member(*props, "modalities");
-  const json::Value* vision = modalities ? member(*modalities, "vision") : nullptr;
+  const json::Value* modalities = json::member(*props, "modalities");
+  const json::Value* vision = modalities ? json::member(*modalities, "vision") : nullptr;
   if (!vision || !vision->is_bool() || !vision->get_bool()) co_return std::unexpected(ApiError{"VISION_UNAVAILABLE", 400});
-  const json::Value* marker = member(*props, "media_marker");
+  const json::Value* marker = json::member(*props, "media_marker");
   if (!marker || !marker->is_string() || marker->get_string().empty()) co_return std::unexpected(count_unavailable());
   if (auto valid = validate_image_inputs(body, std::string_view(marker->get_string())); !valid)
     co_return std::unexpected(valid.error());
@@ -109,7 +108,7 @@ asio::awaitable<Result<std::uint64_t>> count_text(const RunningEngine& engine, c
   if (json::Object* object = body.if_object()) (*object)["add_generation_prompt"] = true;
   auto templated = co_await count_input_tokens_via_engine("/apply-template", engine, body);
   if (!templated) co_return std::unexpected(templated.error());
-  const json::Value* prompt = member(*templated, "prompt");
+  const json::Value* prompt = json::member(*templated, "prompt");
   if (!prompt || !prompt->is_string()) co_return std::unexpected(count_unavailable());
   json::Value tokenize = json::Object{};
   tokenize.as_object()["content"] = prompt->get_string();
@@ -117,7 +116,7 @@ asio::awaitable<Result<std::uint64_t>> count_text(const RunningEngine& engine, c
   tokenize.as_object()["parse_special"] = true;
   auto tokenized = co_await count_input_tokens_via_engine("/tokenize", engine, tokenize);
   if (!tokenized) co_return std::unexpected(tokenized.error());
-  const json::Value* tokens = member(*tokenized, "tokens");
+  const json::Value* tokens = json::member(*tokenized, "tokens");
   if (!tokens || !tokens->is_array() || tokens->get_array().empty()) co_return std::unexpected(count_unavailable());
   for (const json::Value& token : tokens->get_array())
     if (!non_negative_integer(&token)) co_return std::unexpected(count_unavailable());
@@ -154,7 +153,7 @@ std::optional<std::uint64_t> job_created_at(const AppState& state, std::string_v
 
 std::optional<std::string> status_device(const RunningEngine& engine) {
   const json::Value status = engine_status(engine);
-  const json::Value* device = member(status, "device");
+  const json::Value* device = json::member(status, "device");
   if (device && device->is_string()) return std::string(device->get_string());
   return std::nullopt;
 }
@@ -255,7 +254,7 @@ asio::awaitable<Result<json::Value>> run_engine_request(std::string_view id, std
   if (!reply) co_return std::unexpected(reply.error());
   if (auto verdict = engine_status_verdict(reply->status()); !verdict) co_return std::unexpected(verdict.error());
 
-  const json::Value* stream = member(request, "stream");
+  const json::Value* stream = json::member(request, "stream");
   const bool streamed = stream && stream->is_bool() && stream->get_bool();
   Result<json::Value> completion;
   if (streamed)

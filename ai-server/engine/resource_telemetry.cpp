@@ -26,10 +26,11 @@ namespace {
 std::optional<ResourceHistoryState> read_history_file(const std::filesystem::path& file, std::uint64_t now) {
   auto opened = platform::open_plain_file(file);
   if (!opened || opened->size > resource_history::storage_limit_bytes) return std::nullopt;
-  // One byte past the limit tells a file that grew since it was opened.
-  auto text = platform::read_at_most(opened->fd, resource_history::storage_limit_bytes + 1);
-  if (!text || text->size() > resource_history::storage_limit_bytes) return std::nullopt;
-  auto stored = resource_history::read_stored(*text);
+  // A day of history is over half a megabyte: mapped, not copied. The size
+  // is taken again: a file that grew since it was opened is refused.
+  auto text = platform::MappedBytes::map(opened->fd);
+  if (!text || text->bytes().size() > resource_history::storage_limit_bytes) return std::nullopt;
+  auto stored = resource_history::read_stored(text->bytes());
   if (!stored) return std::nullopt;
   return resource_history::history_from_stored(std::move(*stored), now);
 }

@@ -37,9 +37,32 @@ constexpr auto goaway_grace = std::chrono::seconds(1);
 
 using TimePoint = asio::steady_timer::time_point;
 
+// A timer made at its first wait: most streams never wait on theirs, and
+// each timer made costs a lookup of its service under the context's lock.
+class LazyTimer {
+ public:
+  // `executor` outlives the timer.
+  explicit LazyTimer(const asio::any_io_executor& executor) : executor_(&executor) {}
+  asio::steady_timer* operator->() {
+    if (!timer_) timer_.emplace(*executor_);
+    return &*timer_;
+  }
+  // A timer not made yet has no wait to cancel.
+  void cancel() {
+    if (timer_) timer_->cancel();
+  }
+
+ private:
+  const asio::any_io_executor* executor_;
+  std::optional<asio::steady_timer> timer_;
+};
+
 struct Stream {
-  Stream(const asio::any_io_executor& executor, const ServerLimits& limits, const ClientPace& pace)
-      : body_clock(limits, pace), drained(executor), paused(executor), body_ready(executor) {}
+  Stream(const asio::any_io_executor& session_executor, const ServerLimits& limits, const ClientPace& pace)
+      : body_clock(limits, pace), executor(session_executor), drained(executor), paused(executor),
+        body_ready(executor) {}
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
 
   std::int32_t id = 0;
   HttpRequest request;
@@ -80,9 +103,10 @@ struct Stream {
   Clock::time_point progress_at;
   std::size_t held = 0;  // bytes of `pending` in the session's total
   bool closed = false;
-  asio::steady_timer drained;     // wakes a producer waiting for its bytes to go
-  asio::steady_timer paused;      // a producer's pause
-  asio::steady_timer body_ready;  // wakes a handler waiting for the request body
+  asio::any_io_executor executor;  // the session's, for the timers
+  LazyTimer drained;     // wakes a producer waiting for its bytes to go
+  LazyTimer paused;      // a producer's pause
+  LazyTimer body_ready;  // wakes a handler waiting for the request body
 
   void close() {
     closed = true;
@@ -783,8 +807,8 @@ class Http2BodySource final : public BodySource {
     const auto started = Clock::now();
     const std::size_t before = stream_->received;
     error_code ec;
-    stream_->body_ready.expires_after(stream_->body_clock.next_wait());
-    co_await stream_->body_ready.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    stream_->body_ready->expires_after(stream_->body_clock.next_wait());
+    co_await stream_->body_ready->async_wait(asio::redirect_error(asio::use_awaitable, ec));
     stream_->body_clock.waited(started, stream_->received - before);
     const bool expired = !ec && stream_->received == before;
     if (!expired || stream_->closed || stream_->body_complete || stream_->body_too_large) co_return true;
@@ -879,17 +903,17 @@ class Http2BodyWriter final : public BodyWriter {
     session_->request_write();
     error_code ignored;
     while (!gone() && !stream_->pending.empty()) {
-      stream_->drained.expires_at(TimePoint::max());
-      co_await stream_->drained.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      stream_->drained->expires_at(TimePoint::max());
+      co_await stream_->drained->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     }
     co_return !gone();
   }
 
   asio::awaitable<bool> pause(std::chrono::milliseconds period) override {
     if (gone()) co_return false;
-    stream_->paused.expires_after(period);
+    stream_->paused->expires_after(period);
     error_code ignored;
-    co_await stream_->paused.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    co_await stream_->paused->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     co_return !gone();
   }
 

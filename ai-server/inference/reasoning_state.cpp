@@ -8,18 +8,33 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <mutex>
 
 #include "ai-core/tokens.hpp"
 
 namespace tavrin::server {
 
+// Drawn at its first use, from any thread: drawing it with the state made
+// every start set up OpenSSL's random generator, which nothing else at start needs.
 struct ReasoningStateKey {
-  std::array<unsigned char, 32> bytes{};
-
   ReasoningStateKey() = default;
   ReasoningStateKey(const ReasoningStateKey&) = delete;
   ReasoningStateKey& operator=(const ReasoningStateKey&) = delete;
-  ~ReasoningStateKey() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+  ~ReasoningStateKey() { OPENSSL_cleanse(drawn.data(), drawn.size()); }
+
+  const unsigned char* bytes() const {
+    std::call_once(once, [this] {
+      if (RAND_bytes(drawn.data(), static_cast<int>(drawn.size())) != 1) {
+        std::fputs("RANDOM_SOURCE_FAILED\n", stderr);
+        std::abort();
+      }
+    });
+    return drawn.data();
+  }
+
+ private:
+  mutable std::once_flag once;
+  mutable std::array<unsigned char, 32> drawn{};
 };
 
 namespace {
@@ -51,7 +66,7 @@ bool encrypt_in_place(const ReasoningStateKey& key, std::string& data) {
   int final_written = 0;
   return cipher.ctx && EVP_EncryptInit_ex(cipher.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
          EVP_CIPHER_CTX_ctrl(cipher.ctx, EVP_CTRL_GCM_SET_IVLEN, nonce_size, nullptr) == 1 &&
-         EVP_EncryptInit_ex(cipher.ctx, nullptr, nullptr, key.bytes.data(), nonce) == 1 &&
+         EVP_EncryptInit_ex(cipher.ctx, nullptr, nullptr, key.bytes(), nonce) == 1 &&
          EVP_EncryptUpdate(cipher.ctx, nullptr, &written, bytes_of(associated_label),
                            static_cast<int>(associated_label.size())) == 1 &&
          EVP_EncryptUpdate(cipher.ctx, text, &written, text, length) == 1 &&
@@ -69,7 +84,7 @@ bool decrypt_in_place(const ReasoningStateKey& key, std::string& data) {
   int final_written = 0;
   return cipher.ctx && EVP_DecryptInit_ex(cipher.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
          EVP_CIPHER_CTX_ctrl(cipher.ctx, EVP_CTRL_GCM_SET_IVLEN, nonce_size, nullptr) == 1 &&
-         EVP_DecryptInit_ex(cipher.ctx, nullptr, nullptr, key.bytes.data(), nonce) == 1 &&
+         EVP_DecryptInit_ex(cipher.ctx, nullptr, nullptr, key.bytes(), nonce) == 1 &&
          EVP_DecryptUpdate(cipher.ctx, nullptr, &written, bytes_of(associated_label),
                            static_cast<int>(associated_label.size())) == 1 &&
          EVP_DecryptUpdate(cipher.ctx, text, &written, text, length) == 1 &&
@@ -87,14 +102,7 @@ std::uint64_t unsigned_value(const json::Value& value) {
 
 }  // namespace
 
-std::shared_ptr<const ReasoningStateKey> reasoning_state_key() {
-  auto key = std::make_shared<ReasoningStateKey>();
-  if (RAND_bytes(key->bytes.data(), static_cast<int>(key->bytes.size())) != 1) {
-    std::fputs("RANDOM_SOURCE_FAILED\n", stderr);
-    std::abort();
-  }
-  return key;
-}
+std::shared_ptr<const ReasoningStateKey> reasoning_state_key() { return std::make_shared<ReasoningStateKey>(); }
 
 ApiError invalid_reasoning_state_error() { return api_error_bad_request("INVALID_REASONING_STATE"); }
 

@@ -23,7 +23,8 @@ inline constexpr std::size_t reasoning_token_encoded_limit = 1'398'148;
 // A state is refused from this age on, in seconds.
 inline constexpr std::uint64_t reasoning_state_lifetime = 1800;
 
-// A new key from the secure random source; the process stops if it fails.
+// A new key from the secure random source, drawn at its first use; the
+// process stops if that fails.
 std::shared_ptr<const ReasoningStateKey> reasoning_state_key();
 
 // The state as compact JSON, sealed under a fresh nonce: "tavrin-rs1." and

@@ -18,7 +18,7 @@ const json::Value null_value;
 
 using json::member_or_null;
 
-std::unexpected<ApiError> refuse(std::string_view code) { return std::unexpected(api_error_bad_request(code)); }
+std::unexpected<ApiError> refuse_item(std::string_view code) { return std::unexpected(api_error_bad_request(code)); }
 
 bool is_empty_array(const json::Value& value) { return value.is_array() && value.get_array().empty(); }
 
@@ -43,7 +43,7 @@ class ItemTranslation {
                input.get_array().size() <= responses_input_item_limit) {
       items = &input.get_array();
     } else {
-      return refuse("INVALID_INPUT");
+      return refuse_item("INVALID_INPUT");
     }
     items_ = std::span<const json::Value>(items->data(), items->size());
     last_user_ = find_last_user_message(items_);
@@ -73,7 +73,7 @@ class ItemTranslation {
     else if (kind == "reasoning")
       return reasoning_item(i);
     else
-      return refuse("UNSUPPORTED_INPUT_ITEM");
+      return refuse_item("UNSUPPORTED_INPUT_ITEM");
     if (!done) return std::unexpected(done.error());
     return i;
   }
@@ -82,9 +82,9 @@ class ItemTranslation {
     if (auto allowed = check_allowed_keys(item, {"type", "id", "role", "content", "status"}); !allowed) return allowed;
     const json::Object& object = item.get_object();
     const json::Value& role_value = member_or_null(object, "role");
-    if (!role_value.is_string()) return refuse("INVALID_INPUT");
+    if (!role_value.is_string()) return refuse_item("INVALID_INPUT");
     const std::string_view role = role_value.get_string();
-    if (role != "user" && role != "system" && role != "assistant" && role != "developer") return refuse("INVALID_INPUT");
+    if (role != "user" && role != "system" && role != "assistant" && role != "developer") return refuse_item("INVALID_INPUT");
     const json::Value& content = member_or_null(object, "content");
     json::Value translated;
     if (content.is_string()) {
@@ -98,7 +98,7 @@ class ItemTranslation {
       }
       translated = std::move(parts);
     } else {
-      return refuse("INVALID_INPUT");
+      return refuse_item("INVALID_INPUT");
     }
     messages_.push_back(
         json::Object{{"role", role == "developer" ? std::string_view("system") : role}, {"content", std::move(translated)}});
@@ -107,45 +107,45 @@ class ItemTranslation {
 
   Result<json::Value> content_part(std::string_view role, const json::Value& part) {
     const json::Value* type = part.is_object() ? part.get_object().if_contains("type") : nullptr;
-    if (!type || !type->is_string()) return refuse("UNSUPPORTED_INPUT_CONTENT");
+    if (!type || !type->is_string()) return refuse_item("UNSUPPORTED_INPUT_CONTENT");
     const std::string_view kind = type->get_string();
     const json::Object& object = part.get_object();
     if (kind == "input_text") {
-      if (role == "assistant") return refuse("UNSUPPORTED_INPUT_CONTENT");
+      if (role == "assistant") return refuse_item("UNSUPPORTED_INPUT_CONTENT");
       if (auto allowed = check_allowed_keys(part, {"type", "text"}); !allowed) return std::unexpected(allowed.error());
       auto text = require_json_string(member_or_null(object, "text"));
       if (!text) return std::unexpected(text.error());
       return json::Object{{"type", "text"}, {"text", std::move(*text)}};
     }
     if (kind == "input_file") {
-      if (role != "user") return refuse("UNSUPPORTED_INPUT_CONTENT");
+      if (role != "user") return refuse_item("UNSUPPORTED_INPUT_CONTENT");
       auto resolved = resolve_input_file(budget_, state_, auth_, part);
       if (!resolved) return std::unexpected(resolved.error());
       return std::move(*resolved);
     }
     if (kind == "output_text") {
-      if (role != "assistant") return refuse("UNSUPPORTED_INPUT_CONTENT");
+      if (role != "assistant") return refuse_item("UNSUPPORTED_INPUT_CONTENT");
       if (auto allowed = check_allowed_keys(part, {"type", "text", "annotations", "logprobs"}); !allowed)
         return std::unexpected(allowed.error());
       if (const json::Value* logprobs = object.if_contains("logprobs"); logprobs && !is_empty_array(*logprobs))
-        return refuse("UNSUPPORTED_LOGPROBS");
+        return refuse_item("UNSUPPORTED_LOGPROBS");
       if (const json::Value* annotations = object.if_contains("annotations"); annotations && !is_empty_array(*annotations))
-        return refuse("UNSUPPORTED_ANNOTATIONS");
+        return refuse_item("UNSUPPORTED_ANNOTATIONS");
       auto text = require_json_string(member_or_null(object, "text"));
       if (!text) return std::unexpected(text.error());
       return json::Object{{"type", "text"}, {"text", std::move(*text)}};
     }
     if (kind == "input_image") {
-      if (role != "user") return refuse("UNSUPPORTED_INPUT_CONTENT");
+      if (role != "user") return refuse_item("UNSUPPORTED_INPUT_CONTENT");
       if (auto allowed = check_allowed_keys(part, {"type", "image_url", "detail"}); !allowed)
         return std::unexpected(allowed.error());
       if (const json::Value* detail = object.if_contains("detail"); detail && unsupported_image_detail(*detail))
-        return refuse("UNSUPPORTED_IMAGE_DETAIL");
+        return refuse_item("UNSUPPORTED_IMAGE_DETAIL");
       auto url = require_json_string(member_or_null(object, "image_url"));
       if (!url) return std::unexpected(url.error());
       return json::Object{{"type", "image_url"}, {"image_url", json::Object{{"url", std::move(*url)}}}};
     }
-    return refuse("UNSUPPORTED_INPUT_CONTENT");
+    return refuse_item("UNSUPPORTED_INPUT_CONTENT");
   }
 
   Result<void> function_call_item(const json::Value& item) {
@@ -186,16 +186,16 @@ class ItemTranslation {
     const json::Value& item = items_[i];
     if (auto allowed = check_allowed_keys(item, {"type", "id", "summary", "encrypted_content", "status"}); !allowed)
       return std::unexpected(allowed.error());
-    if (!is_verified_client_key(auth_)) return refuse("REASONING_CLIENT_KEY_REQUIRED");
-    if (last_user_ && *last_user_ >= i) return refuse("REASONING_CURRENT_TURN_ONLY");
+    if (!is_verified_client_key(auth_)) return refuse_item("REASONING_CLIENT_KEY_REQUIRED");
+    if (last_user_ && *last_user_ >= i) return refuse_item("REASONING_CURRENT_TURN_ONLY");
     const json::Object& object = item.get_object();
-    if (!is_empty_array(member_or_null(object, "summary"))) return refuse("UNSUPPORTED_REASONING_SUMMARY");
+    if (!is_empty_array(member_or_null(object, "summary"))) return refuse_item("UNSUPPORTED_REASONING_SUMMARY");
     auto token = require_json_string(member_or_null(object, "encrypted_content"));
     if (!token) return std::unexpected(token.error());
     auto opened = open_reasoning_state(key_, *token, auth_.subject, fingerprint_, state_.clock());
     if (!opened) return std::unexpected(opened.error());
     const json::Object& sealed = opened->get_object();
-    if (!(member_or_null(sealed, "id") == member_or_null(object, "id"))) return refuse("REASONING_HISTORY_MISMATCH");
+    if (!(member_or_null(sealed, "id") == member_or_null(object, "id"))) return refuse_item("REASONING_HISTORY_MISMATCH");
     const json::Value& sealed_items = member_or_null(sealed, "items");
     if (!sealed_items.is_array()) return std::unexpected(invalid_reasoning_state_error());
     const std::size_t n = sealed_items.get_array().size();
@@ -211,9 +211,9 @@ class ItemTranslation {
     const json::Value& prefix = member_or_null(sealed, "prefix");
     if (!prefix.is_string() || prefix.get_string() != messages_prefix_hash(messages_, messages_.size()) ||
         items_.size() - 1 - i < n)
-      return refuse("REASONING_HISTORY_MISMATCH");
+      return refuse_item("REASONING_HISTORY_MISMATCH");
     for (std::size_t k = 0; k < n; ++k)
-      if (!(items_[i + 1 + k] == sealed_items.get_array()[k])) return refuse("REASONING_HISTORY_MISMATCH");
+      if (!(items_[i + 1 + k] == sealed_items.get_array()[k])) return refuse_item("REASONING_HISTORY_MISMATCH");
     messages_.push_back(assistant);
     return i + n;
   }

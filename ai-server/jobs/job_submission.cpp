@@ -32,7 +32,6 @@ HeaderReading read_header(const HttpRequest& headers, std::string_view name) {
   return {headers.header(name).has_value(), header_text(headers, name)};
 }
 
-using json::member;
 
 Result<std::optional<std::string_view>> checked_idempotency_key(const HeaderReading& key) {
   if (!key.present) return std::optional<std::string_view>{};
@@ -83,7 +82,7 @@ Result<json::Value> engine_form(const AppState& state, const Auth& auth, const S
 }
 
 std::optional<std::uint32_t> requested_window(const json::Value& request) {
-  const json::Value* window = member(request, "context_window");
+  const json::Value* window = json::member(request, "context_window");
   if (!window) return std::nullopt;
   std::uint64_t value = 0;
   if (window->is_uint64())
@@ -102,12 +101,12 @@ bool lists(const std::vector<std::string>& names, std::string_view name) {
 
 // For a model without a capability document, its own capability list decides.
 Result<void> check_offer_capabilities(const Offer& model, const json::Value& request) {
-  const json::Value* messages = member(request, "messages");
+  const json::Value* messages = json::member(request, "messages");
   if (messages && json::write_compact(*messages).find("\"image_url\"") != std::string::npos &&
       !lists(model.capabilities, "vision"))
     return fail(400, "VISION_UNAVAILABLE");
-  if (member(request, "tools") && !lists(model.capabilities, "tools")) return fail(400, "CAPABILITY_UNAVAILABLE");
-  if (member(request, "response_format") && !lists(model.capabilities, "json_schema"))
+  if (json::member(request, "tools") && !lists(model.capabilities, "tools")) return fail(400, "CAPABILITY_UNAVAILABLE");
+  if (json::member(request, "response_format") && !lists(model.capabilities, "json_schema"))
     return fail(400, "CAPABILITY_UNAVAILABLE");
   return {};
 }
@@ -214,7 +213,7 @@ Result<json::Value> submit_job(const AppState& state, const HttpRequest& headers
       shared.jobs.size() >= job_record_limit)
     return fail(429, "QUEUE_FULL");
 
-  const json::Value* model = member(*request, "model");
+  const json::Value* model = json::member(*request, "model");
   const std::string model_id = model && model->is_string() ? std::string(model->get_string()) : std::string();
   const EngineServices& services = *state.engine_services;
   auto target = resolve_inference_target(shared, services, model_id, requested_window(*request));
@@ -231,8 +230,8 @@ Result<json::Value> submit_job(const AppState& state, const HttpRequest& headers
     return fail(400, "COUNT_UNQUALIFIED");
   services.request_qualification_ids(*target, *request);
   if (submission.api == "responses" || submission.api == "responses_input_tokens") {
-    const json::Value* responses = member(*request, "_tavrin_responses");
-    const json::Value* recorded = responses ? member(*responses, "fingerprint") : nullptr;
+    const json::Value* responses = json::member(*request, "_tavrin_responses");
+    const json::Value* recorded = responses ? json::member(*responses, "fingerprint") : nullptr;
     if (!recorded || !recorded->is_string() || recorded->get_string() != model_fingerprint_text)
       return fail(409, "MODEL_CONFIGURATION_CHANGED");
   }

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -181,7 +182,8 @@ std::string listener_key(const Settings& settings) {
 asio::awaitable<std::expected<void, std::string>> listener_loop(AppState& state, ServingGroup& group,
                                                                 const std::shared_ptr<platform::WakeSignal>& wake,
                                                                 const ListenerTimes& times,
-                                                                const ConnectionExecutors& connection_executors) {
+                                                                const ConnectionExecutors& connection_executors,
+                                                                std::function<void()> first_ready) {
   auto executor = co_await asio::this_coro::executor;
   // The binding that could not be made, and the settings revision it was tried with.
   std::optional<std::pair<std::string, std::uint64_t>> failed;
@@ -206,6 +208,7 @@ asio::awaitable<std::expected<void, std::string>> listener_loop(AppState& state,
         group.key = key;
         failed.reset();
         write_line(stdout, fmt::format("SERVER_READY port={} transport=http", settings.port));
+        if (first_ready) std::exchange(first_ready, {})();
       }
     }
     co_await wake->wait_for(times.settings_period);
@@ -230,9 +233,13 @@ asio::awaitable<std::expected<void, std::string>> serve_async_main(AppState stat
   // Background tasks join here as their subsystems are built.
   platform::ctrl_c_watcher(state.shutdown);
   const auto executor = co_await asio::this_coro::executor;
-  const platform::TaskHandle sampling = start_resource_sampling(executor, state);
+  // Both started once the port is served (below): the refresh's first request
+  // loads libcurl and the 22 libraries only it needs (15 % of a full start's
+  // CPU), whose mappings and relocations held up the start's own page faults;
+  // the sampler's first turn reads some twenty /proc and /sys files.
+  platform::TaskHandle sampling;
   const platform::TaskHandle worker = platform::TaskHandle::spawn(executor, run_job_worker(state));
-  const platform::TaskHandle capability_refresh = platform::TaskHandle::spawn(executor, capability_refresh_task(state));
+  platform::TaskHandle capability_refresh;
   // Ends at once when the token is cancelled, unless a sweep is under way.
   const platform::TaskHandle file_cleanup = state.files ? start_file_cleanup(executor, state) : platform::TaskHandle{};
   const platform::TaskHandle network_watch = platform::TaskHandle::spawn(
@@ -245,7 +252,10 @@ asio::awaitable<std::expected<void, std::string>> serve_async_main(AppState stat
   auto wake = std::make_shared<platform::WakeSignal>();
   const std::size_t wake_id = state.shutdown.on_cancel([wake] { wake->raise(); });
   ServingGroup group;
-  auto loop = co_await listener_loop(state, group, wake, times, connection_executors);
+  auto loop = co_await listener_loop(state, group, wake, times, connection_executors, [&] {
+    capability_refresh = platform::TaskHandle::spawn(executor, capability_refresh_task(state));
+    sampling = start_resource_sampling(executor, state);
+  });
   state.shutdown.remove(wake_id);
   // A snapshot or save under way on the blocking pool resumes the task on
   // this runtime: the body ends only after the task has.

@@ -82,16 +82,18 @@ Result<AppState> load_app_state(std::shared_ptr<DataPaths> paths, UnixClock cloc
       return std::unexpected(saved.error());
   }
   const std::uint64_t now = clock();
-  std::string jobs_bytes;
-  auto jobs = load_jobs(*paths, now, &jobs_bytes);
+  platform::MappedBytes jobs_file;
+  auto jobs = load_jobs(*paths, now, &jobs_file);
   if (!jobs) return std::unexpected(jobs.error());
+  const std::string_view jobs_bytes = jobs_file.bytes();
   // A file that already holds the writers' text is checked for its mode alone.
-  const bool in_writers_form = jobs_file_holds(*jobs, jobs_bytes);
+  std::string rewritten;
+  if (!jobs_file_holds(*jobs, jobs_bytes)) rewritten = jobs_file_text(*jobs);
   if (auto saved = rewrite_state_bytes(paths->data_dir, "jobs.json",
-                                       in_writers_form ? jobs_bytes : jobs_file_text(*jobs), jobs_bytes);
+                                       rewritten.empty() ? jobs_bytes : std::string_view(rewritten), jobs_bytes);
       !saved)
     return std::unexpected(saved.error());
-  std::string().swap(jobs_bytes);  // a megabyte or more, not kept while the rest loads
+  jobs_file = {};  // a megabyte or more, not kept while the rest loads
   auto local_hosts = std::make_shared<const std::set<std::string>>(build_local_hosts());
   auto operations = noting_corrupt_file(load_state_file<OperationRegistry>(paths->data_dir, "operations.json"),
                                         paths->data_dir / "operations.json");
@@ -198,37 +200,76 @@ const std::shared_ptr<const TlsState>& default_tls_state() {
 
 }  // namespace
 
-Result<std::shared_ptr<const TlsState>> TlsStateCache::read(const std::filesystem::path& data_dir) const {
+std::shared_ptr<const TlsStateCache::Reading> TlsStateCache::look(const std::filesystem::path& data_dir) const {
   const std::shared_ptr<const Reading> last = last_.load();
   const bool same_dir = last && last->data_dir == data_dir.native();
-  std::string built;
-  if (!same_dir) built = (data_dir / tls_state_file).native();
-  const std::string& file = same_dir ? last->file : built;
+  const std::string file = same_dir ? last->file : (data_dir / tls_state_file).native();
+  const auto keep = [&](std::optional<FileIdentity> identity, bool settled, Result<std::shared_ptr<const TlsState>> state) {
+    auto reading = std::make_shared<const Reading>(Reading{data_dir.native(), file, identity, settled, std::move(state)});
+    last_.store(reading);
+    return reading;
+  };
 
   struct stat info {};
   if (::stat(file.c_str(), &info) != 0) {
     const int error = errno;
-    if (error != ENOENT && error != ENOTDIR) return std::unexpected(storage_io_error(std::error_code(error, std::generic_category())));
-    if (same_dir && !last->identity) return last->state;
-    auto missing = std::make_shared<const Reading>(Reading{data_dir.native(), file, std::nullopt, true, default_tls_state()});
-    last_.store(missing);
-    return default_tls_state();
+    if (error != ENOENT && error != ENOTDIR)
+      return keep(std::nullopt, false, std::unexpected(storage_io_error(std::error_code(error, std::generic_category()))));
+    // Missing before too: a settled reading without identity.
+    if (same_dir && !last->identity && last->settled) return last;
+    return keep(std::nullopt, true, default_tls_state());
   }
   const FileIdentity identity = FileIdentity::of(info);
-  if (same_dir && last->settled && last->identity == identity) return last->state;
+  if (same_dir && last->settled && last->identity == identity) return last;
 
-  // A file replaced between the stat and the read is cached under the older
-  // identity, which the next use finds changed.
+  // A file replaced between the stat and the read is kept under the older
+  // identity, which the next look finds changed.
   auto loaded = noting_corrupt_file(load_state_file<TlsState>(data_dir, tls_state_file), data_dir / tls_state_file);
-  if (!loaded) return std::unexpected(loaded.error());
-  if (!*loaded) return default_tls_state();
-  // While the file is too young to be trusted every use reads it; the cells
-  // change only when what was read differs or has now settled.
+  if (!loaded) return keep(std::nullopt, false, std::unexpected(loaded.error()));
+  if (!*loaded) return keep(std::nullopt, true, default_tls_state());
+  // While the file is too young to be trusted every look reads it; the
+  // reading is replaced only when what was read differs or has now settled.
   const bool now_settled = settled(identity);
-  if (same_dir && last->identity == identity && *last->state == **loaded && !now_settled) return last->state;
-  auto state = std::make_shared<const TlsState>(std::move(**loaded));
-  last_.store(std::make_shared<const Reading>(Reading{data_dir.native(), file, identity, now_settled, state}));
-  return state;
+  if (same_dir && last->identity == identity && last->state && **last->state == **loaded && !now_settled) return last;
+  return keep(identity, now_settled, std::make_shared<const TlsState>(std::move(**loaded)));
+}
+
+Result<std::shared_ptr<const TlsState>> TlsStateCache::read(const std::filesystem::path& data_dir) const {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(update_);
+  auto reading = look(data_dir);
+  next_look_.store((now + period_).time_since_epoch().count(), std::memory_order_relaxed);
+  return reading->state;
+}
+
+Result<std::shared_ptr<const TlsState>> TlsStateCache::current(const std::filesystem::path& data_dir) const {
+  std::shared_ptr<const Reading> last = last_.load();
+  const auto now = std::chrono::steady_clock::now();
+  const bool known = last && last->data_dir == data_dir.native();
+  const auto due = [&] { return now.time_since_epoch().count() >= next_look_.load(std::memory_order_relaxed); };
+  if (known && !due()) return last->state;
+  // Due: one request looks, and the others meanwhile go on with the reading
+  // they have. Only a first reading is waited for.
+  std::unique_lock lock(update_, std::defer_lock);
+  if (!known) lock.lock();
+  else if (!lock.try_lock()) return last->state;
+  // Another request may have looked meanwhile.
+  last = last_.load();
+  if (last && last->data_dir == data_dir.native() && !due()) return last->state;
+  last = look(data_dir);
+  next_look_.store((now + period_).time_since_epoch().count(), std::memory_order_relaxed);
+  return last->state;
+}
+
+void TlsStateCache::saved(const std::filesystem::path& data_dir, const TlsState& state) const {
+  std::string file = (data_dir / tls_state_file).native();
+  auto written = std::make_shared<const TlsState>(state);
+  std::lock_guard lock(update_);
+  struct stat info {};
+  std::optional<FileIdentity> identity;
+  if (::stat(file.c_str(), &info) == 0) identity = FileIdentity::of(info);
+  // Just written, so not settled: the next look reads the file again.
+  last_.store(std::make_shared<const Reading>(Reading{data_dir.native(), std::move(file), identity, false, std::move(written)}));
 }
 
 }  // namespace tavrin::server

@@ -7,6 +7,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <map>
@@ -169,14 +170,27 @@ struct FileIdentity {
   friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
 
-// `tls/state.json` as last read, with the identity of the file it came
-// from. Every use costs one stat; the file is read again only when its
-// identity has moved, or while its modification time is too recent to tell
-// two writes apart. A missing file is the default state; a read failure or a
-// corrupt file is that failure at every use, never a cached success.
+// `tls/state.json` in memory: one reading, shared by every thread. The
+// server's own writes put what they wrote in place at once (`saved`), so the
+// next request obeys them. A change made to the file from outside is found by
+// a look at its identity (one stat): `read` looks at every call, `current`,
+// which requests use, at most once per `check_period`. The file is read again
+// only when its identity has moved, or while its modification time is too
+// recent to tell two writes apart. A missing file is the default state; a
+// read failure or a corrupt file is that failure, and is read again at every
+// look.
 class TlsStateCache {
  public:
+  static constexpr std::chrono::milliseconds default_check_period = std::chrono::seconds(1);
+
+  explicit TlsStateCache(std::chrono::milliseconds check_period = default_check_period) : period_(check_period) {}
+
+  // The file looked at now.
   Result<std::shared_ptr<const TlsState>> read(const std::filesystem::path& data_dir) const;
+  // The reading in memory, the file looked at if the period has passed.
+  Result<std::shared_ptr<const TlsState>> current(const std::filesystem::path& data_dir) const;
+  // The file now holds `state`, written by the server.
+  void saved(const std::filesystem::path& data_dir, const TlsState& state) const;
 
  private:
   struct Reading {
@@ -184,10 +198,16 @@ class TlsStateCache {
     std::string file;
     std::optional<FileIdentity> identity;  // none: the file was missing
     bool settled = false;                  // its identity can be trusted to show a change
-    std::shared_ptr<const TlsState> state;
+    Result<std::shared_ptr<const TlsState>> state;
   };
-  // Readers that find the file changed store their readings unordered: each
-  // lane checks what it holds against the file at its next use.
+  // Under `update_`: compares the file with the last reading and replaces it when it moved.
+  std::shared_ptr<const Reading> look(const std::filesystem::path& data_dir) const;
+
+  const std::chrono::milliseconds period_;
+  // Every replacement of the reading is made under it, so that a look at the
+  // file never puts an older reading over a newer one.
+  mutable std::mutex update_;
+  mutable std::atomic<std::chrono::steady_clock::rep> next_look_{0};
   mutable SnapshotCell<Reading> last_;
 };
 

@@ -1,10 +1,13 @@
 #include "ai-server/startup/storage.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 
@@ -84,6 +87,42 @@ Result<std::optional<std::string>> read_whole_file(const fs::path& path) {
 
 std::string_view kind_folder(const Offer& offer) { return offer.kind == "model" ? "models" : "engines"; }
 
+// Faults in the pages of fresh memory about to be written, in one call: one
+// fault a page took twice as long for the job table's 900 KiB (227 pages).
+// Where the call fails the pages fault one at a time, as they would anyway.
+void populate_for_writing(void* start, std::size_t size) {
+  if (size == 0) return;
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto first = reinterpret_cast<std::uintptr_t>(start) & ~(page - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(start) + size + page - 1) & ~(page - 1);
+  (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
+}
+
+// The records of jobs.json straight into the table, counted first: a vector
+// of records beside the table, grown a doubling at a time, touched twice the
+// table's memory in fresh pages, each a page fault (dear on a virtual machine).
+bool read_job_table(std::string_view text, std::uint64_t now, JobTable& jobs) {
+  json::ReadOptions counting;
+  counting.unbounded_skips = true;
+  json::Cursor counter(text, counting);
+  std::size_t count = 0;
+  if (counter.begin_array())
+    while (counter.next_element(count == 0) > 0 && counter.skip_value()) ++count;
+  jobs.reserve(std::min(count, job_record_limit + 1));
+  populate_for_writing(jobs.data(), jobs.capacity() * sizeof(Job));
+  json::Cursor cursor(text);
+  if (!cursor.begin_array()) return false;
+  for (bool first = true;; first = false) {
+    const int next = cursor.next_element(first);
+    if (next < 0) return false;
+    if (next == 0) break;
+    Metadata record{};
+    if (!json::Codec<Metadata>::read(cursor, record)) return false;
+    jobs.push_back(restore_job_record(std::move(record), now));
+  }
+  return cursor.expect_end();
+}
+
 }  // namespace
 
 namespace {
@@ -114,6 +153,17 @@ std::optional<fs::path> last_corrupt_state_file() {
 
 Result<std::optional<std::string>> read_state_bytes(const fs::path& data_dir, std::string_view relative) {
   return read_whole_file(data_dir / relative);
+}
+
+Result<std::optional<platform::MappedBytes>> map_state_bytes(const fs::path& data_dir, std::string_view relative) {
+  const platform::UniqueFd fd(::open((data_dir / relative).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    if (is_missing(errno)) return std::optional<platform::MappedBytes>{};
+    return std::unexpected(storage_io_error(std::error_code(errno, std::generic_category())));
+  }
+  auto mapped = platform::MappedBytes::map(fd);
+  if (!mapped) return std::unexpected(storage_io_error(mapped.error()));
+  return std::optional<platform::MappedBytes>(std::move(*mapped));
 }
 
 Result<void> write_state_bytes(const fs::path& data_dir, std::string_view relative, std::string_view bytes) {
@@ -189,24 +239,17 @@ Result<Profiles> load_profiles(const DataPaths& paths) {
   return loaded->value_or(Profiles{});
 }
 
-Result<JobTable> load_jobs(const DataPaths& paths, std::uint64_t now, std::string* file_bytes) {
+Result<JobTable> load_jobs(const DataPaths& paths, std::uint64_t now, platform::MappedBytes* file_bytes) {
   const fs::path file = paths.data_dir / "jobs.json";
-  auto bytes = read_whole_file(file);
+  auto bytes = map_state_bytes(paths.data_dir, "jobs.json");
   if (!bytes) return std::unexpected(bytes.error());
-  std::vector<Metadata> records;
-  if (*bytes) {
-    auto parsed = json::read_json<std::vector<Metadata>>(**bytes);
-    if (!parsed) {
-      note_corrupt_state_file(file);
-      return std::unexpected(storage_corrupt_error());
-    }
-    records = std::move(*parsed);
-  }
-  if (records.size() > job_record_limit) return std::unexpected(ApiError{"METADATA_LIMIT", 503});
   JobTable jobs;
-  jobs.reserve(records.size());
-  for (auto& record : records) jobs.push_back(restore_job_record(std::move(record), now));
-  if (file_bytes) *file_bytes = *bytes ? std::move(**bytes) : std::string();
+  if (*bytes && !read_job_table((*bytes)->bytes(), now, jobs)) {
+    note_corrupt_state_file(file);
+    return std::unexpected(storage_corrupt_error());
+  }
+  if (jobs.size() > job_record_limit) return std::unexpected(ApiError{"METADATA_LIMIT", 503});
+  if (file_bytes) *file_bytes = *bytes ? std::move(**bytes) : platform::MappedBytes();
   return jobs;
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "ai-core/json/record.hpp"
+#include "ai-platform/plain_file.hpp"
 #include "ai-server/startup/state.hpp"
 
 namespace tavrin::server {
@@ -16,6 +17,9 @@ inline constexpr std::size_t job_record_limit = 20'000;
 
 // The whole file, or nothing when it (or a folder on its way) does not exist.
 Result<std::optional<std::string>> read_state_bytes(const std::filesystem::path& data_dir, std::string_view relative);
+// The same, mapped rather than copied: for a large file read once.
+Result<std::optional<platform::MappedBytes>> map_state_bytes(const std::filesystem::path& data_dir,
+                                                             std::string_view relative);
 Result<void> write_state_bytes(const std::filesystem::path& data_dir, std::string_view relative, std::string_view bytes);
 // The same, for the rewrites of every start: a file that already holds
 // exactly these bytes, with the mode every write gives it, is left as it is.
@@ -64,7 +68,7 @@ Result<Profiles> load_profiles(const DataPaths& paths);
 Result<std::vector<Offer>> load_installed_components(const DataPaths& paths);
 // `file_bytes`, when given, receives the bytes of jobs.json as read (empty
 // when there is none).
-Result<JobTable> load_jobs(const DataPaths& paths, std::uint64_t now, std::string* file_bytes = nullptr);
+Result<JobTable> load_jobs(const DataPaths& paths, std::uint64_t now, platform::MappedBytes* file_bytes = nullptr);
 // Under the shared-data lock: the records of the whole table.
 Result<void> save_jobs_file(const std::filesystem::path& data_dir, const JobTable& jobs);
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "ai-platform/tests/platform_test_support.hpp"
+
 namespace tavrin::testing {
 
 struct RunResult {
@@ -62,8 +64,8 @@ unsigned short free_port();
 // A new empty folder under the test's temporary folder.
 std::filesystem::path temp_folder(const std::string& name);
 
-std::string read_file(const std::filesystem::path& path);
-void write_file(const std::filesystem::path& path, const std::string& bytes);
+using platform::testing::read_file;
+using platform::testing::write_file;
 
 // One HTTP/1.1 GET over a fresh connection; the whole answer, headers included.
 std::optional<std::string> http_get(const std::string& host, unsigned short port, const std::string& target);

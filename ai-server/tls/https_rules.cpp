@@ -12,9 +12,13 @@ Result<std::shared_ptr<const TlsState>> read_tls_state(const AppState& state) {
   return state.tls_state->read(state.data_dir());
 }
 
+Result<std::shared_ptr<const TlsState>> request_tls_state(const AppState& state) {
+  return state.tls_state->current(state.data_dir());
+}
+
 HttpsRules plain_http_rules() {
   return HttpsRules{
-      .read_tls_state = &read_tls_state,
+      .read_tls_state = &request_tls_state,
       .is_trusted_proxy_https = [](const AppState&, const HttpRequest&) { return false; },
       .redirect_or_require_https = [](const AppState&, bool, const HttpRequest&) -> Result<std::optional<HttpResponse>> {
         return std::optional<HttpResponse>{};
@@ -24,7 +28,7 @@ HttpsRules plain_http_rules() {
 }
 
 bool is_trusted_proxy_https(const AppState& state, const HttpRequest& request) {
-  auto tls = read_tls_state(state);
+  auto tls = request_tls_state(state);
   if (!tls || !(*tls)->config || (*tls)->config->mode != "reverse_proxy") return false;
   if (!request.peer || !is_loopback_peer(request.peer->address())) return false;
   if (state.settings_snapshot()->access != AccessMode::local) return false;
@@ -37,7 +41,7 @@ bool is_trusted_proxy_https(const AppState& state, const HttpRequest& request) {
 
 Result<std::optional<HttpResponse>> redirect_or_require_https(const AppState& state, bool https,
                                                               const HttpRequest& request) {
-  auto tls = read_tls_state(state);
+  auto tls = request_tls_state(state);
   if (!tls) return std::unexpected(tls.error());
   if (https || !(*tls)->enabled) return std::optional<HttpResponse>{};
   if (!(*tls)->config) return fail(503, "TLS_LOCAL_CONFIGURATION_REQUIRED");
@@ -67,7 +71,7 @@ Result<std::optional<HttpResponse>> redirect_or_require_https(const AppState& st
 
 HttpsRules https_request_rules() {
   return HttpsRules{
-      .read_tls_state = &read_tls_state,
+      .read_tls_state = &request_tls_state,
       .is_trusted_proxy_https = &is_trusted_proxy_https,
       .redirect_or_require_https = &redirect_or_require_https,
       .serve_http01_challenge = [](const AppState& state, const HttpRequest& request) {

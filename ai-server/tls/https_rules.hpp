@@ -13,7 +13,7 @@
 namespace tavrin::server {
 
 struct HttpsRules {
-  // `tls/state.json` as it is now; a missing file is the default state.
+  // The TLS state a request is judged by (`request_tls_state`).
   std::function<Result<std::shared_ptr<const TlsState>>(const AppState&)> read_tls_state;
   std::function<bool(const AppState&, const HttpRequest&)> is_trusted_proxy_https;
   // Nothing: the request goes on. An answer: it ends the request unchanged.
@@ -23,8 +23,14 @@ struct HttpsRules {
 };
 
 // The stored TLS state of the data directory, read through the state's
-// cache: one stat per call, and a read only when the file has changed.
+// cache: one stat per call, and a read only when the file has changed; what
+// it finds is in force for the requests too.
 Result<std::shared_ptr<const TlsState>> read_tls_state(const AppState& state);
+
+// The same from memory, for the rules of every request: the server's own
+// writes are in force at once, a change made to the file from outside within
+// the cache's check period.
+Result<std::shared_ptr<const TlsState>> request_tls_state(const AppState& state);
 
 // The rules of a server without an HTTPS listener: no request counts as
 // HTTPS through a proxy, none is redirected, no challenge is answered.

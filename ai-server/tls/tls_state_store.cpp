@@ -15,7 +15,11 @@ Result<TlsState> read_tls_state_copy(const AppState& state) {
 }
 
 Result<void> save_tls_state(const AppState& state, const TlsState& tls) {
-  return save_state_file(state.data_dir(), tls_state_path, tls);
+  auto saved = save_state_file(state.data_dir(), tls_state_path, tls);
+  // A failed write may still have replaced the file: the reading follows the file.
+  if (saved) state.tls_state->saved(state.data_dir(), tls);
+  else (void)state.tls_state->read(state.data_dir());
+  return saved;
 }
 
 void count_tls_failure(TlsState& tls, std::string_view code, std::uint64_t now) {

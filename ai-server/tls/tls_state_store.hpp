@@ -14,6 +14,7 @@ inline constexpr std::string_view tls_state_path = "tls/state.json";
 // The state as it is now, as a copy to change.
 Result<TlsState> read_tls_state_copy(const AppState& state);
 
+// Writes the file and puts the state in force for the next request.
 Result<void> save_tls_state(const AppState& state, const TlsState& tls);
 
 // `last_error` = the code, one more failure, and a retry time for a pending

@@ -41,7 +41,6 @@ void BackendHarness::SetUp() {
   data_ = std::filesystem::temp_directory_path() /
           ("chat-backend-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
   std::filesystem::remove_all(data_);
-  limits_.discovery_limit = std::chrono::milliseconds(3000);
   work_.emplace(io_.get_executor());
   for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   peer_ = std::make_unique<test_support::ScriptedPeer>();

@@ -163,10 +163,11 @@ test('a detail reply older than the last chat event shows the event\'s version',
   const page = await openPage();
   await page.locator('.chat-select', { hasText: 'Alpha' }).click();
   await page.locator('.chat-entry.current', { hasText: 'Alpha' }).waitFor();
-  const answers = page.locator('article.message.assistant');
-  const before = await answers.count();
+  // Typing waits for the composer to open: the click's selection has then filled the chat in.
   const box = page.getByPlaceholder('Ask anything');
   await box.fill('Once more');
+  const answers = page.locator('article.message.assistant');
+  const before = await answers.count();
   await box.press('Enter');
   await answers.nth(before).getByText('done').waitFor({ timeout: 60_000 });
   await page.getByRole('button', { name: 'Send' }).waitFor();

@@ -65,24 +65,32 @@ async function setAdministratorPassword(at, key) {
 }
 
 // A page on the host, with every chat_command request and reply it sends recorded.
+// A reply is listed as it arrives; `answered()` gives the replies listed so far, their bodies read.
 async function openPage() {
   const page = await browser.newPage({ locale: 'en-US', viewport: { width: 1100, height: 820 } });
   await page.addInitScript({ path: path.join(root, 'test-support/chat-host-bridge.js') });
   const sent = [];
   const replies = [];
+  const reading = [];
   page.on('request', (request) => {
     if (request.url().endsWith('/chat_command')) sent.push(JSON.parse(request.postData()));
   });
-  page.on('response', async (response) => {
+  page.on('response', (response) => {
     if (!response.url().endsWith('/chat_command')) return;
-    const request = JSON.parse(response.request().postData());
-    replies.push({ request, status: response.status(), body: await response.json().catch(() => null) });
+    const reply = { request: JSON.parse(response.request().postData()), status: response.status(), body: null };
+    replies.push(reply);
+    reading.push(response.json().then((body) => { reply.body = body; }, () => undefined));
   });
+  const answered = async () => {
+    const count = replies.length;
+    await Promise.all(reading.slice(0, count));
+    return replies.slice(0, count);
+  };
   const refused = [];
   page.on('console', (message) => message.type() === 'error' && refused.push(message.text()));
   await page.goto(`${origin}/`);
   await page.getByRole('button', { name: /^Settings/ }).waitFor();
-  return { page, sent, replies, refused };
+  return { page, sent, replies, answered, refused };
 }
 
 // A dialog by its own title: dialogs opened from a dialog sit inside it.
@@ -170,7 +178,7 @@ test('the general tab: the output budget range and the unsaved-changes prompt', 
 });
 
 test('a new connection: its defaults, one live ticket, and a session-only save without a Secret Service', { skip }, async () => {
-  const { page, replies } = await openPage();
+  const { page, answered } = await openPage();
   const settings = await openSettings(page, 'ai');
   await settings.getByRole('button', { name: 'Connect AI Server' }).click();
   const connection = dialog(page, 'Connect AI Server');
@@ -187,7 +195,7 @@ test('a new connection: its defaults, one live ticket, and a session-only save w
   await connection.getByLabel(/^Client key/).fill(server.key);
 
   const tickets = async () =>
-    replies.filter((reply) => reply.request.op === 'test_connection' && reply.status === 200).map((reply) => reply.body.ticket);
+    (await answered()).filter((reply) => reply.request.op === 'test_connection' && reply.status === 200).map((reply) => reply.body.ticket);
   const test = connection.getByRole('button', { name: 'Test connection' });
   await test.click();
   await connection.getByText('Connection successful').waitFor(wait);
@@ -209,6 +217,7 @@ test('a new connection: its defaults, one live ticket, and a session-only save w
   await test.click();
   await connection.getByRole('button', { name: 'Use connection' }).click();
   await settings.getByText('Connection adopted in this draft').waitFor();
+  await until(async () => (await tickets()).length >= 3, 'the third test answered');
   const adopted = (await tickets()).at(-1);
   assert.equal(await ticketAlive(adopted), true);
 
@@ -216,7 +225,9 @@ test('a new connection: its defaults, one live ticket, and a session-only save w
   await settings.getByText('Key kept for this session only', { exact: false }).first().waitFor(wait);
   await settings.getByRole('button', { name: 'Session only' }).click();
   await settings.waitFor({ state: 'detached', ...wait });
-  const saved = replies.filter((reply) => reply.request.op === 'save_settings');
+  const saves = async () => (await answered()).filter((reply) => reply.request.op === 'save_settings');
+  await until(async () => (await saves()).length >= 2, 'both saves answered');
+  const saved = await saves();
   assert.deepEqual(saved.map((reply) => [reply.request.remember, reply.status]), [[true, 422], [false, 200]]);
   assert.equal(saved[0].body.code, 'VAULT_UNAVAILABLE');
   const snapshot = await command({ op: 'snapshot' });
@@ -352,7 +363,7 @@ test('a calibration is tracked to its result, used in the draft, applied, and a 
 });
 
 test('with the inference key only: no administration, a probe per usable model', { skip }, async () => {
-  const { page, sent, replies } = await openPage();
+  const { page, sent, replies, answered } = await openPage();
   const settings = await openSettings(page, 'ai');
   await settings.getByText('This action needs additional server permission', { exact: false }).waitFor(wait);
   assert.equal(await settings.getByRole('button', { name: 'Add a model' }).isDisabled(), true);
@@ -380,7 +391,7 @@ test('with the inference key only: no administration, a probe per usable model',
   assert.notEqual(running.args.request_id, started.args.request_id);
   await probe.getByRole('button', { name: 'Close' }).last().click();
   await until(() => replies.some((reply) => reply.request.args?.request_id === running.args.request_id && reply.request.action === 'probe'), 'the left probe answered');
-  const left = replies.find((reply) => reply.request.action === 'probe' && reply.request.args.request_id === running.args.request_id);
+  const left = (await answered()).find((reply) => reply.request.action === 'probe' && reply.request.args.request_id === running.args.request_id);
   assert.equal(left.body.code, 'REQUEST_CANCELLED');
 
   // With four probes running elsewhere, a fifth is refused and shown as such.

@@ -51,6 +51,8 @@ export function ChatApp() {
   draftRef.current = draft;
   const live = useRef<LiveCache>(new Map());
   const selection = useRef(0);
+  // Settled once the stored state is read: the settings dialog opens on it, not on the defaults shown before.
+  const stateRead = useRef<Promise<void> | null>(null);
   const stick = useRef(true);
   const autosave = useRef<ReturnType<typeof setTimeout> | null>(null);
   const messagesArea = useRef<HTMLDivElement>(null);
@@ -120,8 +122,8 @@ export function ChatApp() {
           // The main screen keeps what it shows.
         }
       };
-      loadSettings().then(
-        ({ showSettings }) =>
+      Promise.all([loadSettings(), stateRead.current]).then(
+        ([{ showSettings }]) =>
           showSettings({
             snapshot: snapshotRef.current,
             t,
@@ -179,7 +181,8 @@ export function ChatApp() {
       } catch (failure) {
         fail(failure);
       } finally {
-        setLoading(false);
+        // Only the last selection ends the loading: the composer stays closed until it has filled it in.
+        if (counter === selection.current) setLoading(false);
       }
     },
     [fail, flushDraft, scrollToEnd],
@@ -187,6 +190,7 @@ export function ChatApp() {
 
   const newChat = useCallback(async () => {
     setLoading(true);
+    const selected = selection.current;
     try {
       const current = snapshotRef.current;
       if (!current.connection) {
@@ -216,7 +220,8 @@ export function ChatApp() {
     } catch (failure) {
       fail(failure);
     } finally {
-      setLoading(false);
+      // A selection made since ends the loading itself.
+      if (selection.current === selected) setLoading(false);
     }
     // applyChatList only reads setters and refs
     // eslint-disable-next-line react-hooks/exhaustive-deps
@@ -262,7 +267,14 @@ export function ChatApp() {
     }
     (async () => {
       try {
-        const first = await invokeChat<Snapshot>({ op: 'snapshot' });
+        const reading = invokeChat<Snapshot>({ op: 'snapshot' });
+        stateRead.current = reading.then(
+          (read) => {
+            if (active) snapshotRef.current = read;
+          },
+          () => undefined,
+        );
+        const first = await reading;
         if (!active) return;
         let current = first;
         setSnapshot(current);
@@ -275,6 +287,8 @@ export function ChatApp() {
             fail(failure);
           }
         }
+        // A chat the user picked while the state was read is the one shown.
+        if (selection.current !== 0) return;
         if (current.chats.length) {
           const chosen = current.chats.find((chat) => chat.id === current.selected_chat) ?? current.chats[0];
           await selectChat(chosen.id);
@@ -287,7 +301,7 @@ export function ChatApp() {
       } catch (failure) {
         fail(failure);
       } finally {
-        if (active) setLoading(false);
+        if (active && selection.current === 0) setLoading(false);
       }
     })();
     return () => {

@@ -101,6 +101,48 @@ describe('start-up', () => {
     expect(shell.requests[0]).toEqual({ op: 'snapshot' });
   });
 
+  it('a chat picked while the state is read stays shown, and the composer waits for it', async () => {
+    const a = chat('a');
+    const b = chat('b', { draft: 'draft of b' });
+    let answerDiscovery: () => void = () => {};
+    let answerB: () => void = () => {};
+    shell.handlers.snapshot = () => snapshot({ chats: [a, b], selected_chat: 'a' });
+    shell.handlers.discover = () =>
+      new Promise((resolve) => (answerDiscovery = () => resolve({ connection_id: 'conn', connected: true, models, capabilities: {} })));
+    shell.handlers.detail = (request) =>
+      request.chat_id === 'b' ? new Promise((resolve) => (answerB = () => resolve(detail(b, [message('mb', 'b', 'answer of b')])))) : detail(a);
+    render(<ChatApp />);
+    fireEvent.click(await screen.findByTitle('Chat b'));
+    await waitFor(() => expect(shell.ops('detail')).toHaveLength(1));
+    await act(async () => answerDiscovery());
+    // The start-up is over, but b is still on its way: nothing typed now could be overwritten by its draft.
+    const box = screen.getByPlaceholderText('Ask anything') as HTMLTextAreaElement;
+    expect(box.disabled).toBe(true);
+    await act(async () => answerB());
+    expect(await screen.findByText('answer of b')).toBeTruthy();
+    expect(box.disabled).toBe(false);
+    expect(box.value).toBe('draft of b');
+    expect(shell.ops('select_chat')).toEqual([{ op: 'select_chat', chat_id: 'b' }]);
+  });
+
+  it('settings asked for before the state is read open on the stored state', async () => {
+    let answerSnapshot: () => void = () => {};
+    shell.handlers.snapshot = () =>
+      new Promise((resolve) => (answerSnapshot = () => resolve(snapshot({ preferences: { locale: 'en', theme: 'dark', output_budget: 1024, preferred_model: null } }))));
+    shell.handlers.new_chat = () => chat('new');
+    shell.handlers.detail = () => detail(chat('new'));
+    // Loaded already: only the state read holds the dialog back.
+    await import('../src/settings/Settings');
+    render(<ChatApp />);
+    fireEvent.click(screen.getByRole('button', { name: /^Settings/ }));
+    await act(async () => new Promise((resolve) => setTimeout(resolve, 50)));
+    await act(async () => answerSnapshot());
+    const theme = (await screen.findByLabelText('Appearance')) as HTMLSelectElement;
+    expect(theme.value).toBe('dark');
+    fireEvent.click(screen.getByRole('button', { name: 'Cancel' }));
+    await waitFor(() => expect(screen.queryByLabelText('Appearance')).toBeNull());
+  });
+
   it('without a connection shows the welcome panel and makes no chat', async () => {
     shell.handlers.snapshot = () => snapshot({ connection: null });
     render(<ChatApp />);
@@ -166,6 +208,32 @@ describe('conversation', () => {
     await act(async () => releaseA(detail(a, [message('ma', 'a', 'answer of a')])));
     expect(await screen.findByText('answer of b')).toBeTruthy();
     expect(screen.queryByText('answer of a')).toBeNull();
+  });
+
+  it('an overtaken selection leaves the composer closed until the last one has filled it in', async () => {
+    const [a, b, c] = [chat('a'), chat('b'), chat('c', { draft: 'draft of c' })];
+    const answers = new Map<string, () => void>();
+    shell.handlers.snapshot = () => snapshot({ chats: [a, b, c], selected_chat: 'a' });
+    shell.handlers.detail = (request) => {
+      const id = request.chat_id as string;
+      const summary = [a, b, c].find((entry) => entry.id === id)!;
+      if (id === 'a') return detail(a);
+      return new Promise((resolve) => answers.set(id, () => resolve(detail(summary, [message(`m${id}`, id, `answer of ${id}`)]))));
+    };
+    render(<ChatApp />);
+    const box = (await screen.findByPlaceholderText('Ask anything')) as HTMLTextAreaElement;
+    await waitFor(() => expect(box.disabled).toBe(false));
+    fireEvent.click(screen.getByTitle('Chat b'));
+    await waitFor(() => expect(answers.has('b')).toBe(true));
+    fireEvent.click(screen.getByTitle('Chat c'));
+    await waitFor(() => expect(answers.has('c')).toBe(true));
+    await act(async () => answers.get('b')!());
+    expect(box.disabled).toBe(true);
+    await act(async () => answers.get('c')!());
+    expect(await screen.findByText('answer of c')).toBeTruthy();
+    expect(box.disabled).toBe(false);
+    expect(box.value).toBe('draft of c');
+    expect(screen.queryByText('answer of b')).toBeNull();
   });
 
   it('a reply older than the last event shows the event\'s version', async () => {

@@ -873,8 +873,11 @@ TEST_F(ChatWindowTest, AcceptingAnUpdateSavesTheDraftAndClosesForTheUpdatersGuar
   tool("xdotool", {"mousemove", "--window", window_, "700", "705", "click", "1"});
   std::this_thread::sleep_for(500ms);
   tool("xdotool", {"type", "--delay", "50", "unsent words"});
-  // The window takes the last keys in its own time.
-  std::this_thread::sleep_for(1s);
+  // The window takes the keys in its own time, slowly on a loaded machine: the
+  // draft's autosave says when it has all of them. (Saving a draft typed just
+  // before the close is the front end's own test.)
+  ASSERT_TRUE(eventually([&] { return query_one(data, "SELECT draft FROM chats") == "unsent words"; }, 60s))
+      << query_one(data, "SELECT draft FROM chats");
 
   auto installer = start("/bin/sleep", {"600"}, base_env_);
   ASSERT_TRUE(installer);

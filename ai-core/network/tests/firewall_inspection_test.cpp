@@ -104,7 +104,9 @@ TEST(FirewallInspectionVerdict, KeepsEveryOtherMemberInPlace) {
   auto in = report.begin();
   for (auto out = result.begin(); out != result.end(); ++out, ++in) {
     EXPECT_EQ(out->key(), in->key());
-    if (out->key() != "state" && out->key() != "reason") EXPECT_EQ(out->value(), in->value()) << out->key();
+    if (out->key() != "state" && out->key() != "reason") {
+      EXPECT_EQ(out->value(), in->value()) << out->key();
+    }
   }
 }
 

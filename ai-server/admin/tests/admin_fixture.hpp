@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ai-core/catalog/catalog_records.hpp"
+#include "ai-core/config/security_record.hpp"
 #include "ai-core/json/json.hpp"
 #include "ai-core/json/record.hpp"
 #include "ai-platform/tests/platform_test_support.hpp"
@@ -22,18 +23,6 @@
 
 namespace tavrin::testing {
 
-inline std::string code_of(const CurlResult& result) {
-  return error_code(server::HttpResponse{.body = result.body});
-}
-
-inline json::Value body_of(const CurlResult& result) { return json::parse_value(result.body).value_or(json::Value()); }
-
-inline std::vector<std::string> keys_of(const json::Value& object) {
-  std::vector<std::string> keys;
-  if (const auto* members = object.if_object())
-    for (const auto& member : *members) keys.emplace_back(member.key());
-  return keys;
-}
 
 class AdminServer {
  public:
@@ -82,5 +71,10 @@ class AdminServer {
 };
 
 inline std::string bearer(const std::string& token) { return "authorization: Bearer " + token; }
+
+// The security record the server keeps on disk.
+inline Security security_file(const AdminServer& server) {
+  return *json::read_json<Security>(platform::testing::read_file(server.data() / "security.json"));
+}
 
 }  // namespace tavrin::testing

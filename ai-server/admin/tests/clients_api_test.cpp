@@ -8,10 +8,6 @@
 namespace tavrin::testing {
 namespace {
 
-Security security_file(const AdminServer& server) {
-  return *json::read_json<Security>(platform::testing::read_file(server.data() / "security.json"));
-}
-
 TEST(ClientKeys, CreatedListedAndRevoked) {
   AdminServer server;
   ASSERT_EQ(server.call("PUT", "/api/v1/security/password",

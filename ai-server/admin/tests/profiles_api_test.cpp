@@ -8,7 +8,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Offer engine_offer(std::string id, std::vector<std::string> files = {}) {
+Offer installed_engine_offer(std::string id, std::vector<std::string> files = {}) {
   Offer engine;
   engine.id = std::move(id);
   engine.kind = "engine";
@@ -40,9 +40,9 @@ class ProfileRoutes : public ::testing::Test {
   void SetUp() override {
     std::lock_guard lock(server.state.shared->mutex);
     auto& installed = server.state.shared->value.installed;
-    installed.push_back(engine_offer("other"));
-    installed.push_back(engine_offer("cpu-only"));
-    installed.push_back(engine_offer("gpu", {"runtime/libggml-cuda.so"}));
+    installed.push_back(installed_engine_offer("other"));
+    installed.push_back(installed_engine_offer("cpu-only"));
+    installed.push_back(installed_engine_offer("gpu", {"runtime/libggml-cuda.so"}));
     installed.push_back(capped_model());
   }
 

@@ -11,10 +11,6 @@ const std::string first_password = R"({"revision":1,"enabled":true,"username":" 
 const std::string right_login = R"({"username":"admin","password":"12345678"})";
 const std::string wrong_login = R"({"username":"admin","password":"wrong-password"})";
 
-Security security_file(const AdminServer& server) {
-  return *json::read_json<Security>(platform::testing::read_file(server.data() / "security.json"));
-}
-
 // A server whose administrator password is set, and a session's token and CSRF value.
 struct SignedIn {
   SignedIn() {

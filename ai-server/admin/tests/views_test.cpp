@@ -15,12 +15,6 @@ namespace {
 using namespace tavrin::server;
 using namespace std::chrono_literals;
 
-std::vector<std::string> keys_of(const json::Value& value) {
-  std::vector<std::string> keys;
-  for (const auto& member : value.as_object()) keys.emplace_back(member.key());
-  return keys;
-}
-
 std::vector<std::string> texts_of(const json::Value& value) {
   std::vector<std::string> texts;
   for (const auto& entry : value.as_array()) texts.emplace_back(entry.as_string());

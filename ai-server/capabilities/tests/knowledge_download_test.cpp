@@ -76,7 +76,9 @@ TEST_F(KnowledgeDownload, TheCollectedMapStaysBelowItsLimits) {
     for (std::size_t i = 0; i < c.entries; ++i) collected.emplace("k" + std::to_string(i), std::string(c.characters, 'A'));
     const auto got = fetch(listed, small, collected);
     EXPECT_EQ(got.has_value(), c.accepted) << c.name;
-    if (!got) EXPECT_EQ(got.error(), (ApiError{"INVALID_CAPABILITY_KNOWLEDGE", 400})) << c.name;
+    if (!got) {
+      EXPECT_EQ(got.error(), (ApiError{"INVALID_CAPABILITY_KNOWLEDGE", 400})) << c.name;
+    }
   }
 }
 

@@ -211,7 +211,7 @@ TEST(Http1Bodies, ARefusedBodyIsNotHeld) {
 // small: the answer closes the connection, and a request behind it is not served.
 TEST(Http1Bodies, AnUnreadBodyIsNotReadAndTheAnswerClosesTheConnection) {
   LocalServer server(test_router());
-  for (const std::string body : {std::string("Content-Length: 5\r\n\r\nhello"),
+  for (const std::string& body : {std::string("Content-Length: 5\r\n\r\nhello"),
                                  std::string("Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n")}) {
     RawClient client(server.port());
     client.send("POST /refuse HTTP/1.1\r\nHost: localhost\r\n" + body + "GET /echo HTTP/1.1\r\nHost: a\r\n\r\n");

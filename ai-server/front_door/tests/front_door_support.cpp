@@ -165,14 +165,23 @@ bool LocalServer::wait_served(std::chrono::milliseconds timeout) {
   return true;
 }
 
-RawClient::RawClient(unsigned short port) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int connect_loopback(unsigned short port, int receive_buffer) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  // Before the connect: the window scale is agreed on the handshake.
+  if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) close();
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
+
+RawClient::RawClient(unsigned short port) : fd_(connect_loopback(port)) {}
 
 RawClient::~RawClient() { close(); }
 
@@ -253,17 +262,8 @@ ssize_t send_body(nghttp2_session*, std::int32_t stream_id, std::uint8_t* out, s
 
 }  // namespace
 
-Http2Client::Http2Client(unsigned short port) {
-  fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    fd = -1;
-    return;
-  }
+Http2Client::Http2Client(unsigned short port) : fd(connect_loopback(port)) {
+  if (fd < 0) return;
   nghttp2_session_callbacks* callbacks = nullptr;
   nghttp2_session_callbacks_new(&callbacks);
   nghttp2_session_callbacks_set_on_header_callback(

@@ -97,6 +97,18 @@ CurlResult run_curl(const std::vector<std::string>& args);
 // A header of a curl answer, its name compared without case; "<absent>" when it has none.
 std::string header_of(const CurlResult& result, std::string_view name);
 
+// A curl answer's JSON body (null when it is not JSON), and its error code ("" when none).
+inline json::Value body_of(const CurlResult& result) { return json::parse_value(result.body).value_or(json::Value()); }
+inline std::string code_of(const CurlResult& result) { return error_code(server::HttpResponse{.body = result.body}); }
+
+// The member names of a JSON object, in order; none for another value.
+inline std::vector<std::string> keys_of(const json::Value& object) {
+  std::vector<std::string> keys;
+  if (const auto* members = object.if_object())
+    for (const auto& member : *members) keys.emplace_back(member.key());
+  return keys;
+}
+
 // A server on a loopback port with a router of the test's own.
 class LocalServer {
  public:
@@ -116,6 +128,10 @@ class LocalServer {
   std::shared_ptr<std::atomic<bool>> served_ = std::make_shared<std::atomic<bool>>(false);
   std::vector<std::thread> threads_;
 };
+
+// A TCP socket connected to 127.0.0.1:`port`, or -1. A `receive_buffer`
+// above 0 sets SO_RCVBUF first, for a client whose kernel takes little.
+int connect_loopback(unsigned short port, int receive_buffer = 0);
 
 // A plain loopback TCP client: bytes out, bytes in, and whether the server closed.
 class RawClient {

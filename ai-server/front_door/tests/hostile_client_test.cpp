@@ -202,19 +202,7 @@ void close_window(Http2Client& client) {
 // its kernel takes a few KiB of an answer, then nothing more.
 class NonReadingClient {
  public:
-  explicit NonReadingClient(unsigned short port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int small = 4096;
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
+  explicit NonReadingClient(unsigned short port) : fd_(connect_loopback(port, 4096)) {}
   ~NonReadingClient() {
     if (fd_ >= 0) ::close(fd_);
   }

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "ai-core/json/json.hpp"
 #include "ai-core/json/record.hpp"
@@ -20,6 +21,8 @@
 #include "ai-core/unicode.hpp"
 #include "ai-server/front_door/router.hpp"
 #include "ai-server/startup/storage.hpp"
+#include "ai-server/tls/https_rules.hpp"
+#include "ai-server/tls/tls_state_store.hpp"
 #include "ai-server/front_door/tests/front_door_support.hpp"
 #include "ai-server/tests/server_process.hpp"
 
@@ -570,12 +573,95 @@ TEST(GuardState, PublishedChangesReachTheNextRequest) {
   EXPECT_EQ(error_code(route.send(from_lan())), "INVALID_HOST");
 }
 
-// The TLS subsystem writes its state whole, by rename. Every version here
-// gets the same old modification time, so that only the file itself (its
-// inode and size) tells one version from the next.
+// The state under test with a TLS state cache that looks at its file at
+// most once per `period`.
+AppState with_tls_check_period(AppState state, std::chrono::milliseconds period) {
+  state.tls_state = std::make_shared<const TlsStateCache>(period);
+  return state;
+}
+
+TlsState tls_record(bool enabled) {
+  TlsState tls;
+  tls.enabled = enabled;
+  TlsConfig config;
+  config.mode = "external";
+  config.domain = "ai.example.org";
+  tls.config = config;
+  return tls;
+}
+
+std::string domain_answer(GuardedRoute& route) {
+  const auto response = route.send(make_request("GET", "/health", {{"Host", "ai.example.org"}}));
+  return response.status == 200 ? "admitted" : error_code(response);
+}
+
+// Requests judge by the state in memory; the server's own writes put it in
+// force at once. A period no test outlasts: no look at the file explains
+// what the requests see.
+TEST(GuardTlsStateInMemory, TheServersOwnWritesRuleTheNextRequest) {
+  AppState state = with_tls_check_period(make_test_state(temp_folder("tls-own")), std::chrono::hours(1));
+  GuardedRoute route(state);
+  EXPECT_EQ(domain_answer(route), "INVALID_HOST");  // no file: the default state
+  for (const bool enabled : {true, false, true, false, true}) {
+    ASSERT_TRUE(save_tls_state(state, tls_record(enabled)));
+    EXPECT_EQ(domain_answer(route), enabled ? "admitted" : "INVALID_HOST") << enabled;
+  }
+  // Through the security headers too: HSTS follows the state just saved.
+  HttpRequest secure = make_request("GET", "/health", {{"Host", "ai.example.org"}});
+  secure.secure = true;
+  EXPECT_TRUE(route.send_outer(secure).header("strict-transport-security"));
+  ASSERT_TRUE(save_tls_state(state, tls_record(false)));
+  EXPECT_FALSE(route.send_outer(secure).header("strict-transport-security"));
+}
+
+// A change made to the file from outside is not looked for at every
+// request: it is found at the next look, which any reader of the file takes
+// at once, or a request once the period has passed.
+TEST(GuardTlsStateInMemory, AChangeFromOutsideIsFoundAtTheNextLook) {
+  const auto folder = temp_folder("tls-outside");
+  const auto write_outside = [&](const std::string& json) {
+    ASSERT_TRUE(write_state_bytes(folder, "tls/state.json", json));
+  };
+  {
+    AppState state = with_tls_check_period(make_test_state(folder), std::chrono::hours(1));
+    GuardedRoute route(state);
+    ASSERT_TRUE(save_tls_state(state, tls_record(true)));
+    EXPECT_EQ(domain_answer(route), "admitted");
+    write_outside(json::to_pretty(tls_record(false)));
+    EXPECT_EQ(domain_answer(route), "admitted");
+    // The management side reads the file itself, and what it finds is in force.
+    ASSERT_TRUE(read_tls_state(state));
+    EXPECT_EQ(domain_answer(route), "INVALID_HOST");
+    write_outside("{not json");
+    const auto corrupt = read_tls_state(state);
+    ASSERT_FALSE(corrupt);
+    EXPECT_EQ(corrupt.error().code, "STORAGE_CORRUPT");
+    EXPECT_EQ(domain_answer(route), "STORAGE_CORRUPT");
+  }
+  AppState state = with_tls_check_period(make_test_state(folder), std::chrono::milliseconds(20));
+  GuardedRoute route(state);
+  const auto answer_within = [&](const std::string& wanted) {
+    std::string answer = domain_answer(route);
+    for (int i = 0; i < 500 && answer != wanted; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      answer = domain_answer(route);
+    }
+    return answer;
+  };
+  EXPECT_EQ(domain_answer(route), "STORAGE_CORRUPT");
+  write_outside(json::to_pretty(tls_record(true)));
+  EXPECT_EQ(answer_within("admitted"), "admitted");
+  std::filesystem::remove(folder / "tls/state.json");
+  EXPECT_EQ(answer_within("INVALID_HOST"), "INVALID_HOST");
+}
+
+// How a look tells one version of the file from the next. The TLS subsystem
+// writes its state whole, by rename; here every request looks, and every
+// version gets the same old modification time, so that only the file itself
+// (its inode and size) tells one version from the next.
 class GuardTlsState : public ::testing::Test {
  protected:
-  AppState state = make_test_state(temp_folder("tls-state"));
+  AppState state = with_tls_check_period(make_test_state(temp_folder("tls-state")), std::chrono::milliseconds(0));
   GuardedRoute route{state};
   std::filesystem::path file = state.data_dir() / "tls/state.json";
 
@@ -601,15 +687,12 @@ class GuardTlsState : public ::testing::Test {
     ASSERT_EQ(after.st_ino, before.st_ino);
     set_modified(modified);
   }
-  std::string domain_answer() {
-    const auto response = route.send(make_request("GET", "/health", {{"Host", "ai.example.org"}}));
-    return response.status == 200 ? "admitted" : error_code(response);
-  }
+  std::string domain_answer() { return ::domain_answer(route); }
 
   static constexpr std::int64_t old_time = 1'600'000'000;
 };
 
-TEST_F(GuardTlsState, EveryRenamedVersionIsSeenByTheNextRequest) {
+TEST_F(GuardTlsState, EveryRenamedVersionIsSeenByTheNextLook) {
   EXPECT_EQ(domain_answer(), "INVALID_HOST");  // no file: the default state
   EXPECT_EQ(route.send(make_request("GET", "/health")).status, 200);
 

@@ -112,12 +112,6 @@ std::optional<std::string> header_if_any(const CurlResult& result, std::string_v
   return std::nullopt;
 }
 
-std::vector<std::string> keys_of(const json::Value& object) {
-  std::vector<std::string> keys;
-  for (const auto& member : object.as_object()) keys.emplace_back(member.key());
-  return keys;
-}
-
 TEST(ResponsesRoute, PlainAnswerWithItsHeaders) {
   Routes routes;
   routes.fixture.write_scenario(R"({"answer":"Hello there","chunks":2})");
@@ -166,10 +160,6 @@ std::vector<SseEvent> sse_events(std::string_view body) {
     events.push_back(std::move(event));
   }
   return events;
-}
-
-std::string code_of(const CurlResult& result) {
-  return tavrin::testing::error_code(server::HttpResponse{.body = result.body});
 }
 
 TEST(ResponsesRoute, StreamIsNumberedAndEndsWithTheCompletedResponse) {

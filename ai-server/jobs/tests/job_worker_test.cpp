@@ -26,8 +26,13 @@ class Worker {
  public:
   explicit Worker(const std::function<void(Settings&)>& edit = {}, JobWorkerTimes times = {50ms, 25ms})
       : times_(times) {
+    if (edit) change_settings(edit);
+  }
+  // Taken by the next job that starts. A time limit meant to pass only where
+  // the test says so is long: on a loaded machine the engine's start counts.
+  void change_settings(const std::function<void(Settings&)>& edit) {
     Settings settings = *fixture.state.settings_snapshot();
-    if (edit) edit(settings);
+    edit(settings);
     std::lock_guard lock(fixture.state.shared->mutex);
     fixture.state.shared->value.settings.replace(settings);
   }
@@ -205,7 +210,7 @@ TEST(JobWorker, RefusedRequestsLeaveTheEngineLoaded) {
 // A cancel or a time limit closes the engine connection; an engine that then
 // stops generating and answers its health check stays.
 TEST(JobWorker, AbandonedRunKeepsAnEngineThatWindsDown) {
-  Worker worker([](Settings& s) { s.request_timeout_seconds = 1; });
+  Worker worker;
   // Two seconds of answer, a delta every 100 ms.
   worker.fixture.write_scenario(R"({"chunks":20,"chunk_interval_ms":100})");
   worker.start();
@@ -216,6 +221,7 @@ TEST(JobWorker, AbandonedRunKeepsAnEngineThatWindsDown) {
   const pid_t pid = worker.engine_pid();
   EXPECT_NE(pid, 0);
 
+  worker.change_settings([](Settings& s) { s.request_timeout_seconds = 1; });
   const Job timed_out = worker.wait_finished(worker.submit(streamed));
   EXPECT_EQ(timed_out.metadata.error, "REQUEST_TIMEOUT");
   EXPECT_EQ(worker.engine_pid(), pid);
@@ -226,17 +232,19 @@ TEST(JobWorker, AbandonedRunKeepsAnEngineThatWindsDown) {
 // An engine that hangs, or drops its stream, is stopped: the next request
 // gets a new process.
 TEST(JobWorker, AnEngineThatHangsOrDropsItsStreamIsReplaced) {
-  Worker worker([](Settings& s) { s.request_timeout_seconds = 1; });
+  Worker worker;
   worker.start();
   const struct {
     std::string scenario;
+    std::uint64_t request_timeout_seconds;
     std::string code;
   } cases[] = {
-      {R"({"chunks":5,"hang_after_deltas":1})", "REQUEST_TIMEOUT"},
-      {R"({"stream_pieces":["data: {\"n\":1}\n\n"],"stream_cut":true})", "ENGINE_STREAM_INTERRUPTED"},
+      {R"({"chunks":5,"hang_after_deltas":1})", 1, "REQUEST_TIMEOUT"},
+      {R"({"stream_pieces":["data: {\"n\":1}\n\n"],"stream_cut":true})", 60, "ENGINE_STREAM_INTERRUPTED"},
   };
   std::size_t starts = 0;
   for (const auto& c : cases) {
+    worker.change_settings([&](Settings& s) { s.request_timeout_seconds = c.request_timeout_seconds; });
     worker.fixture.write_scenario(c.scenario);
     EXPECT_EQ(worker.wait_finished(worker.submit(streamed)).metadata.error, c.code);
     EXPECT_EQ(worker.fixture.starts().size(), ++starts) << c.code;
@@ -339,9 +347,13 @@ TEST(JobWorkerFile, AFailedWriteRefusesNewJobsUntilARetrySucceeds) {
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), (ApiError{"STORAGE_UNAVAILABLE", 503}));
 
-  // Once the way is clear the worker's next try writes the table, and jobs are taken again.
+  // Once the way is clear the worker's next try writes the table, and jobs are taken again. The
+  // file is in place a moment before the worker has seen its write succeed (the folder's sync).
   std::filesystem::remove_all(data_dir / "jobs.json");
-  ASSERT_TRUE(eventually([&] { return file_identity(data_dir / "jobs.json").has_value(); }));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(worker.fixture.state.shared->mutex);
+    return !job_file_state(worker.fixture.state).failure;
+  }));
   EXPECT_EQ(platform::testing::read_file(data_dir / "jobs.json"), "[]");
   const std::string id = worker.submit(streamed);
   EXPECT_EQ(worker.wait_finished(id).metadata.status, JobStatus::completed);

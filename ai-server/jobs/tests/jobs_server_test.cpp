@@ -176,16 +176,6 @@ const std::string slow = R"({"chunks":3,"chunk_interval_ms":3000})";
 
 std::string job_body(const std::string& request) { return R"({"request":)" + request + "}"; }
 
-std::string code_of(const CurlResult& result) { return tavrin::testing::error_code(server::HttpResponse{.body = result.body}); }
-
-json::Value body_of(const CurlResult& result) { return json::parse_value(result.body).value_or(json::Value()); }
-
-std::vector<std::string> keys_of(const json::Value& object) {
-  std::vector<std::string> keys;
-  for (const auto& member : object.as_object()) keys.emplace_back(member.key());
-  return keys;
-}
-
 TEST(JobsServer, SubmissionAcceptanceRepeatsAndAccess) {
   JobsServer server;
   server.start();

@@ -180,7 +180,9 @@ TEST_F(NetworkRoutes, ProposedCertificateFilesAreReadFirst) {
                         Case{"both readable", folder / "cert.pem", folder / "key.pem", 200, ""}}) {
     const CurlResult answer = post("/api/v1/network/diagnostics", request(c.certificate, c.key));
     EXPECT_EQ(answer.status, c.status) << c.name << ": " << answer.body;
-    if (c.status != 200) EXPECT_EQ(code_of(answer), c.code) << c.name;
+    if (c.status != 200) {
+      EXPECT_EQ(code_of(answer), c.code) << c.name;
+    }
   }
   fs::remove_all(folder);
 }

@@ -214,11 +214,12 @@ TEST_F(ReconcileInNamespace, ChangingTheAccessModeOpensThePort) {
       fetch("/api/v1/settings", "PUT", changed_settings(current, [](json::Object& s) { s["access"] = "network"; }));
   ASSERT_EQ(saved, "200") << answer;
 
-  // The journal is replaced whole; nft is left to the stand-in meanwhile.
+  // The journal is replaced whole; nft is left to the stand-in meanwhile. The
+  // stand-in records the outcome only after the journal is written.
   const auto applied = [&] {
     auto journal = json::parse_value(read_file(journal_file));
     return journal && journal->is_object() && journal->as_object().contains("target") &&
-           journal->as_object().at("target").as_object().at("network") == json::Value(true);
+           journal->as_object().at("target").as_object().at("network") == json::Value(true) && !seen().empty();
   };
   ASSERT_TRUE(eventually(applied, 8s)) << ::testing::PrintToString(seen()) << read_file(journal_file);
   EXPECT_EQ(seen().back(), "ok");

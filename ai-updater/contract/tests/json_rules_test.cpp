@@ -14,7 +14,7 @@ namespace {
 
 const std::string kDoc = R"({"manifest":"bQ==","signature":"cw=="})";
 
-std::expected<SignedRelease, json::DecodeFault> read_file(std::string_view bytes, std::size_t limit) {
+std::expected<SignedRelease, json::DecodeFault> read_release(std::string_view bytes, std::size_t limit) {
   const TempFile file(bytes);
   return read_bounded_json<SignedRelease>(file.open(), limit);
 }
@@ -22,17 +22,17 @@ std::expected<SignedRelease, json::DecodeFault> read_file(std::string_view bytes
 }  // namespace
 
 TEST(BoundedReader, TheDocumentMustEndWithinTheLimit) {
-  EXPECT_TRUE(read_file(kDoc, kDoc.size()));
+  EXPECT_TRUE(read_release(kDoc, kDoc.size()));
   // One more leading space puts the last byte beyond the limit.
-  EXPECT_FALSE(read_file(" " + kDoc, kDoc.size()));
+  EXPECT_FALSE(read_release(" " + kDoc, kDoc.size()));
   // Whatever lies past the limit is never read: garbage there is harmless.
-  EXPECT_TRUE(read_file(kDoc + std::string(10, ' ') + "garbage{", kDoc.size() + 10));
+  EXPECT_TRUE(read_release(kDoc + std::string(10, ' ') + "garbage{", kDoc.size() + 10));
   // A large file whose object ends early, spaces up to the limit.
   std::string big = kDoc;
   big.resize(32768, ' ');
   big.append(40000 - big.size(), 'x');
-  EXPECT_TRUE(read_file(big, 32768));
-  EXPECT_FALSE(read_file(big, 32769));
+  EXPECT_TRUE(read_release(big, 32768));
+  EXPECT_FALSE(read_release(big, 32769));
 }
 
 TEST(BoundedReader, ReadsNoBytePastTheLimit) {
@@ -62,8 +62,8 @@ TEST(BoundedReader, WhitespaceAndTrailingBytes) {
       {R"({"manifest":"\ud83d\ude00","signature":"cw=="})", true},
       {R"({"manifest":"bQ==","manifest":"bQ==","signature":"cw=="})", false},
   };
-  for (const auto& [text, ok] : cases) EXPECT_EQ(read_file(text, 4096).has_value(), ok) << text;
-  const auto pair = read_file(R"({"manifest":"\ud83d\ude00","signature":"cw=="})", 4096);
+  for (const auto& [text, ok] : cases) EXPECT_EQ(read_release(text, 4096).has_value(), ok) << text;
+  const auto pair = read_release(R"({"manifest":"\ud83d\ude00","signature":"cw=="})", 4096);
   ASSERT_TRUE(pair);
   EXPECT_EQ(pair->manifest, "\xF0\x9F\x98\x80");
 }

@@ -88,7 +88,8 @@ TEST(DebianPackage, ContentsDependenciesAndLintian) {
   EXPECT_EQ(listing.find(".exe"), std::string::npos) << listing;
   EXPECT_NE(listing.find("-rwxr-xr-x root/root"), std::string::npos) << listing;
 
-  // The linked libraries, found by dpkg-shlibdeps, and the maintainer scripts.
+  // The linked libraries, found by dpkg-shlibdeps, libcurl and libsystemd,
+  // which the programs open when they need them, and the maintainer scripts.
   const std::string depends = shell("dpkg-deb -f " + quoted(deb.string()) + " Depends").out;
   for (const char* library : {"libc6", "libssl3", "libcurl4", "libsystemd0"})
     EXPECT_NE(depends.find(library), std::string::npos) << depends;

@@ -17,9 +17,9 @@ namespace tavrin::updater {
 namespace {
 namespace fs = std::filesystem;
 
-class HealthProbe : public ::testing::Test {
+class HealthCheckProbe : public ::testing::Test {
  protected:
-  HealthProbe() {
+  HealthCheckProbe() {
     fs::create_directories(installation);
     fs::create_directories(data);
     fs::copy_file(TAVRIN_HEALTH_STANDIN, installation / "tavrin-ai-server");
@@ -27,7 +27,7 @@ class HealthProbe : public ::testing::Test {
     write(data / "settings.json", R"({"port":)" + std::to_string(port) + "}");
     config = Config{(installation / "tavrin-ai-server").string(), data.string(), 0, 0};
   }
-  ~HealthProbe() override { systemd.stop_all(); }
+  ~HealthCheckProbe() override { systemd.stop_all(); }
 
   static void write(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
@@ -68,7 +68,7 @@ class HealthProbe : public ::testing::Test {
   Config config;
 };
 
-TEST_F(HealthProbe, OnlyTheExpectedAnswerPasses) {
+TEST_F(HealthCheckProbe, OnlyTheExpectedAnswerPasses) {
   const std::string ok = R"({"status":"ok","version":"1.0.5"})";
   struct Case {
     std::string status;
@@ -92,7 +92,7 @@ TEST_F(HealthProbe, OnlyTheExpectedAnswerPasses) {
   }
 }
 
-TEST_F(HealthProbe, ExecutableVersionAndSettingsComeFirst) {
+TEST_F(HealthCheckProbe, ExecutableVersionAndSettingsComeFirst) {
   serve("200", R"({"status":"ok","version":"1.0.5"})");
   ASSERT_TRUE(probe_server_health(config, "1.0.5"));
   write(installation / "version", "1.0.4\n");
@@ -115,7 +115,7 @@ TEST_F(HealthProbe, ExecutableVersionAndSettingsComeFirst) {
 
 // The server serves the certificate its TLS state records, signed by an
 // authority no public root list holds; the server writes no other copy.
-TEST_F(HealthProbe, HttpsToThePrivatelySignedDomain) {
+TEST_F(HealthCheckProbe, HttpsToThePrivatelySignedDomain) {
   const auto ca = test_support::make_test_ca(storage.base() / "ca", {"server.example.test"});
   const auto other = test_support::make_test_ca(storage.base() / "other", {"server.example.test"});
   ASSERT_TRUE(ca.has_value() && other.has_value());
@@ -143,7 +143,7 @@ TEST_F(HealthProbe, HttpsToThePrivatelySignedDomain) {
   EXPECT_FALSE(probe_server_health(config, "1.0.5"));
 }
 
-TEST_F(HealthProbe, VerificationLoopsUntilTheDeadline) {
+TEST_F(HealthCheckProbe, VerificationLoopsUntilTheDeadline) {
   serve("200", R"({"status":"ok","version":"1.0.2"})");
   write(installation / "version", "1.0.2\n");
   EXPECT_TRUE(verify_installation(config, "1.0.2", 30).has_value());

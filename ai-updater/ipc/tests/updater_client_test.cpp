@@ -31,7 +31,7 @@ const std::string kTransaction =
     R"("install_started":false,"rollback_attempted":false,"rollback_installed":false,"rollback_restored":false,)"
     R"("worker_pid":null})";
 
-std::string frame(std::string_view body) {
+std::string framed(std::string_view body) {
   const auto n = static_cast<std::uint32_t>(body.size());
   std::string out{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
                   static_cast<char>(n)};
@@ -111,7 +111,7 @@ class UpdaterClientTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(UpdaterClientTest, StatusRequestIsOneFrameAndTheTransactionComesBack) {
-  const auto result = call(Status{}, {frame(R"({"protocol":2,"transaction":)" + kTransaction + R"(,"error":null})")});
+  const auto result = call(Status{}, {framed(R"({"protocol":2,"transaction":)" + kTransaction + R"(,"error":null})")});
   EXPECT_EQ(received_, std::string("\x00\x00\x00\x2D", 4) + R"({"protocol":2,"request":{"command":"status"}})");
   ASSERT_TRUE(result) << result.error();
   ASSERT_TRUE(*result);
@@ -129,21 +129,21 @@ TEST_F(UpdaterClientTest, RepliesAndWhatTheyBecome) {
   const std::string big_pad = R"({"protocol":2,"pad":")";
   const std::string largest = big_pad + std::string(32768 - big_pad.size() - 2, 'p') + "\"}";
   const std::vector<Case> cases{
-      {"nulls", {frame(R"({"protocol":2,"transaction":null,"error":null})")}, std::nullopt},
-      {"protocol only", {frame(R"({"protocol":2})")}, std::nullopt},
-      {"trailing whitespace", {frame("{\"protocol\":2}\r\n ")}, std::nullopt},
-      {"32768-byte reply", {frame(largest)}, std::nullopt},
-      {"protocol 1 with a transaction", {frame(R"({"protocol":1)" + with_transaction)}, "UPDATER_PROTOCOL_INVALID"},
-      {"protocol 3 with a transaction", {frame(R"({"protocol":3)" + with_transaction)}, "UPDATER_PROTOCOL_INVALID"},
-      {"error and transaction", {frame(R"({"protocol":2,"error":"UPDATE_IN_PROGRESS")" + with_transaction)},
+      {"nulls", {framed(R"({"protocol":2,"transaction":null,"error":null})")}, std::nullopt},
+      {"protocol only", {framed(R"({"protocol":2})")}, std::nullopt},
+      {"trailing whitespace", {framed("{\"protocol\":2}\r\n ")}, std::nullopt},
+      {"32768-byte reply", {framed(largest)}, std::nullopt},
+      {"protocol 1 with a transaction", {framed(R"({"protocol":1)" + with_transaction)}, "UPDATER_PROTOCOL_INVALID"},
+      {"protocol 3 with a transaction", {framed(R"({"protocol":3)" + with_transaction)}, "UPDATER_PROTOCOL_INVALID"},
+      {"error and transaction", {framed(R"({"protocol":2,"error":"UPDATE_IN_PROGRESS")" + with_transaction)},
        "UPDATE_IN_PROGRESS"},
-      {"not JSON", {frame("not json")}, "UPDATER_PROTOCOL_INVALID"},
-      {"second document", {frame(R"({"protocol":2}{})")}, "UPDATER_PROTOCOL_INVALID"},
-      {"no protocol", {frame(R"({"error":null})")}, "UPDATER_PROTOCOL_INVALID"},
+      {"not JSON", {framed("not json")}, "UPDATER_PROTOCOL_INVALID"},
+      {"second document", {framed(R"({"protocol":2}{})")}, "UPDATER_PROTOCOL_INVALID"},
+      {"no protocol", {framed(R"({"error":null})")}, "UPDATER_PROTOCOL_INVALID"},
       {"length 0", {std::string(4, '\0')}, "UPDATER_MESSAGE_TOO_LARGE"},
-      {"length 32769, body never read", {frame(std::string(32769, ' ')).substr(0, 4), true},
+      {"length 32769, body never read", {framed(std::string(32769, ' ')).substr(0, 4), true},
        "UPDATER_MESSAGE_TOO_LARGE"},
-      {"announces more than it sends", {frame(R"({"protocol":2})").substr(0, 10)}, "UPDATER_CONNECTION_FAILED"},
+      {"announces more than it sends", {framed(R"({"protocol":2})").substr(0, 10)}, "UPDATER_CONNECTION_FAILED"},
       {"closes before the reply", {""}, "UPDATER_CONNECTION_FAILED"},
       {"half a header", {std::string(2, '\0')}, "UPDATER_CONNECTION_FAILED"},
   };
@@ -162,27 +162,27 @@ TEST_F(UpdaterClientTest, RepliesAndWhatTheyBecome) {
 TEST_F(UpdaterClientTest, RequestSizeLimit) {
   const std::size_t shell = write_updater_request(Request{2, Probe{""}})->size();
   const Probe largest{std::string(pipe_message_limit - shell, 'd')};
-  EXPECT_TRUE(call(largest, {frame(R"({"protocol":2})")}));
+  EXPECT_TRUE(call(largest, {framed(R"({"protocol":2})")}));
   EXPECT_EQ(received_.size(), 4 + pipe_message_limit);
 
   std::filesystem::remove(endpoint_.socket_path);
   received_.clear();
-  EXPECT_EQ(call(Probe{largest.data_directory + "d"}, {frame(R"({"protocol":2})")}), code("UPDATER_MESSAGE_TOO_LARGE"));
+  EXPECT_EQ(call(Probe{largest.data_directory + "d"}, {framed(R"({"protocol":2})")}), code("UPDATER_MESSAGE_TOO_LARGE"));
   EXPECT_EQ(received_, "");
 
   std::filesystem::remove(endpoint_.socket_path);
-  EXPECT_EQ(call(Probe{"/var/lib/\xff"}, {frame(R"({"protocol":2})")}), code("UPDATER_PROTOCOL_INVALID"));
+  EXPECT_EQ(call(Probe{"/var/lib/\xff"}, {framed(R"({"protocol":2})")}), code("UPDATER_PROTOCOL_INVALID"));
   EXPECT_EQ(received_, "");
 }
 
 TEST_F(UpdaterClientTest, PeerIdentity) {
   endpoint_.service_pid = []() -> asio::awaitable<CodeResult<pid_t>> { co_return ::getpid() + 1; };
-  EXPECT_EQ(call(Status{}, {frame(R"({"protocol":2})")}), code("UPDATER_IDENTITY_INVALID"));
+  EXPECT_EQ(call(Status{}, {framed(R"({"protocol":2})")}), code("UPDATER_IDENTITY_INVALID"));
   EXPECT_EQ(received_, "");  // nothing was written to a stranger
 
   std::filesystem::remove(endpoint_.socket_path);
   endpoint_.service_pid = []() -> asio::awaitable<CodeResult<pid_t>> { co_return code("UPDATER_SERVICE_REQUIRED"); };
-  EXPECT_EQ(call(Status{}, {frame(R"({"protocol":2})")}), code("UPDATER_SERVICE_REQUIRED"));
+  EXPECT_EQ(call(Status{}, {framed(R"({"protocol":2})")}), code("UPDATER_SERVICE_REQUIRED"));
   EXPECT_EQ(received_, "");
 }
 
@@ -201,7 +201,7 @@ TEST_F(UpdaterClientTest, NoUpdaterListening) {
 TEST_F(UpdaterClientTest, SilentUpdaterEndsAtTheDeadline) {
   endpoint_.limit = std::chrono::milliseconds(200);
   EXPECT_EQ(call(Apply{"t-1"}, {"", true}), code("UPDATER_CONNECTION_TIMEOUT"));
-  EXPECT_EQ(received_, frame(R"({"protocol":2,"request":{"command":"apply","id":"t-1"}})"));
+  EXPECT_EQ(received_, framed(R"({"protocol":2,"request":{"command":"apply","id":"t-1"}})"));
 }
 
 TEST(UpdateError, ConflictsAndEverythingElse) {

@@ -263,6 +263,9 @@ describe("client keys required beside an unsaved port edit", { skip: !binary && 
 
     await page.getByRole("tab", { name: "Server" }).click();
     assert.equal(Number(await port.inputValue()), edited);
+    // Once the port save is sent the server may leave the old port before the
+    // page hears the answer: from then on only refused connections are expected.
+    let beforeMove = problems.length;
     const [portSaved] = await Promise.all([
       page.waitForResponse((r) => r.request().method() === "PUT" && new URL(r.url()).pathname === "/api/v1/settings", { timeout: 60000 }),
       (async () => {
@@ -271,6 +274,7 @@ describe("client keys required beside an unsaved port edit", { skip: !binary && 
         await review.locator(".checks li").first().waitFor({ timeout: 30000 });
         const box = review.locator(".acknowledge input");
         if (await box.count()) await box.check();
+        beforeMove = problems.length;
         await review.getByRole("button", { name: "Continue" }).click();
       })(),
     ]);
@@ -278,8 +282,8 @@ describe("client keys required beside an unsaved port edit", { skip: !binary && 
     const body = (await portSaved.json()).settings;
     assert.equal(body.port, edited);
     assert.equal(body.require_client_keys, true, "the later save keeps the policy");
-    // The server now listens elsewhere; what the page logs from here on is expected.
-    assert.deepEqual(problems, []);
+    assert.deepEqual(problems.slice(0, beforeMove), []);
+    assert.deepEqual(problems.slice(beforeMove).filter((problem) => !problem.includes("net::ERR_CONNECTION_REFUSED")), []);
     await context.close();
   });
 });
