@@ -17,9 +17,18 @@ trap 'rm -rf "$records"' EXIT
 # step NAME: marks the start of a step with the minutes since the command began.
 started=$SECONDS
 step() { printf '=== %s (at %d:%02d)\n' "$1" $(((SECONDS - started) / 60)) $(((SECONDS - started) % 60)); }
+# known_costs DIR PASS: ctest starts the longest tests first when it knows
+# their times, which a new build folder does not: its longest tests, defined
+# last, would then run nearly alone at the end. A new folder starts from the
+# times of a recorded run (cmake/test_costs/PASS.txt); ctest keeps them up to date.
+known_costs() {
+  local file=$1/Testing/Temporary/CTestCostData.txt
+  [ -f "$file" ] || { mkdir -p "${file%/*}" && cp "$root/cmake/test_costs/$2.txt" "$file"; }
+}
 
 step "Release build"
 "$root/scripts/build.sh" "$root/build" -DCMAKE_BUILD_TYPE=Release
+known_costs "$root/build" release
 (cd "$root/build" && TAVRIN_TEST_RECORD="$records/release" ctest --output-on-failure $retry -j "$jobs") \
   >"$records/release.log" 2>&1 &
 release_tests=$!
@@ -33,6 +42,7 @@ step "Release tests (their log)"
 cat "$records/release.log"
 
 step "Sanitized tests"
+known_costs "$root/build-asan" sanitized
 sanitized_status=0
 (cd "$root/build-asan" && TAVRIN_TEST_RECORD="$records/sanitized" \
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
