@@ -27,9 +27,13 @@ std::uint32_t decode(std::string_view text, std::size_t& i) {
   return cp;
 }
 
-std::uint32_t lower(std::uint32_t cp, locale_t locale) {
+// The locale is made at the first letter beyond ASCII: loading it reads the
+// locale files, which most texts (names, hosts, keys) never need.
+std::uint32_t lower(std::uint32_t cp) {
   if (cp >= 'A' && cp <= 'Z') return cp + ('a' - 'A');
-  if (cp < 0x80 || locale == nullptr) return cp;
+  if (cp < 0x80) return cp;
+  const locale_t locale = utf8_locale();
+  if (locale == nullptr) return cp;
   return static_cast<std::uint32_t>(towlower_l(static_cast<wint_t>(cp), locale));
 }
 
@@ -55,10 +59,9 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 
 std::optional<std::string> unicode_lower(std::string_view utf8) {
   if (!json::is_valid_utf8(utf8)) return std::nullopt;
-  const locale_t locale = utf8_locale();
   std::string out;
   out.reserve(utf8.size());
-  for (std::size_t i = 0; i < utf8.size();) append_utf8(out, lower(decode(utf8, i), locale));
+  for (std::size_t i = 0; i < utf8.size();) append_utf8(out, lower(decode(utf8, i)));
   return out;
 }
 

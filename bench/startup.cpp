@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -129,17 +130,14 @@ long status_kib(pid_t pid, std::string_view field) {
   return -1;
 }
 
-// CPU time the process's threads have used so far, to the nanosecond (the
-// user and system times of /proc/<pid>/stat come in 10 ms ticks).
+// CPU time the process has used so far, to the nanosecond, threads that have
+// already ended included (the user and system times of /proc/<pid>/stat come
+// in 10 ms ticks).
 double cpu_ms(pid_t pid) {
-  double total = 0;
-  std::error_code ignored;
-  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ignored)) {
-    std::ifstream schedstat(task.path() / "schedstat");
-    double run_ns = 0;
-    if (schedstat >> run_ns) total += run_ns;
-  }
-  return total / 1e6;
+  clockid_t clock{};
+  timespec used{};
+  if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &used) != 0) return -1;
+  return static_cast<double>(used.tv_sec) * 1e3 + static_cast<double>(used.tv_nsec) / 1e6;
 }
 
 // The page faults the process has taken so far that needed no disk read:

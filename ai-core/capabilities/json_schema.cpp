@@ -6,6 +6,8 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -535,8 +537,10 @@ bool is_rfc3986_uri(std::string_view t) {
 
 struct JsonSchema::Compiled {
   json::Value root;
-  std::unordered_map<const json::Value*, std::unique_ptr<RE2>> patterns;  // by the `pattern` value
-  std::unordered_map<const json::Value*, const json::Value*> refs;        // by the `$ref` value
+  // By the `pattern` value; a pattern that a schema repeats is compiled once
+  // and shared (RE2 matches from any number of threads).
+  std::unordered_map<const json::Value*, std::shared_ptr<const RE2>> patterns;
+  std::unordered_map<const json::Value*, const json::Value*> refs;  // by the `$ref` value
 };
 
 namespace {
@@ -669,18 +673,22 @@ class Compiler {
 
   bool pattern(const json::Value& v) {
     if (!v.is_string()) return false;
-    const auto translated = ecma_pattern_to_re2(v.get_string());
-    if (!translated) return false;
-    RE2::Options options;
-    options.set_log_errors(false);
-    auto re = std::make_unique<RE2>(*translated, options);
+    auto& re = compiled_patterns_[std::string(v.get_string())];
+    if (!re) {
+      const auto translated = ecma_pattern_to_re2(v.get_string());
+      if (!translated) return false;
+      RE2::Options options;
+      options.set_log_errors(false);
+      re = std::make_shared<const RE2>(*translated, options);
+    }
     if (!re->ok()) return false;
-    out_.patterns.emplace(&v, std::move(re));
+    out_.patterns.emplace(&v, re);
     return true;
   }
 
   JsonSchema::Compiled& out_;
   std::unordered_set<const json::Value*> visited_;
+  std::unordered_map<std::string, std::shared_ptr<const RE2>> compiled_patterns_;  // by the pattern's text
 };
 
 // ---------------------------------------------------------------- validating

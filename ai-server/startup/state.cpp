@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,7 +11,9 @@
 #include <climits>
 #include <cstdlib>
 #include <ctime>
+#include <future>
 
+#include "ai-core/capabilities/capability_set_validation.hpp"
 #include "ai-core/jobs/job_table.hpp"
 #include "ai-core/startup/interrupted_operations.hpp"
 #include "ai-core/json/json.hpp"
@@ -68,32 +71,103 @@ bool apply_default_model_rule(Settings& settings, const std::vector<Offer>& inst
   return true;
 }
 
+namespace {
+
+// `work` on a thread of its own when that pays, else (or where no thread can
+// be had) when its result is taken: a thread costs a start about a
+// millisecond, more than a small file takes to read.
+template <typename Work>
+auto beside(bool worth_a_thread, Work work) {
+  const auto policy = worth_a_thread ? std::launch::async | std::launch::deferred : std::launch::deferred;
+  return std::async(policy, std::move(work));
+}
+
+constexpr std::size_t entries_worth_a_thread = 8;
+
+bool large_file(const std::filesystem::path& file) {
+  struct stat info {};
+  return ::stat(file.c_str(), &info) == 0 && info.st_size >= 64 * 1024;
+}
+
+// Whether `folder` holds at least `count` entries.
+bool holds_entries(const std::filesystem::path& folder, std::size_t count) {
+  std::error_code error;
+  std::size_t seen = 0;
+  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end && seen < count; it.increment(error))
+    ++seen;
+  return seen >= count;
+}
+
+// jobs.json as read beside the other files: its table, its bytes, and the
+// writers' text where the file does not already hold it. Nothing is written
+// or noted here; the start does both in its turn.
+struct JobsFileReading {
+  Result<JobTable> jobs;
+  platform::MappedBytes file;
+  std::string rewritten;
+};
+
+JobsFileReading read_jobs_file(const DataPaths& paths, std::uint64_t now) {
+  JobsFileReading reading;
+  reading.jobs = load_jobs(paths, now, &reading.file);
+  if (reading.jobs && !jobs_file_holds(*reading.jobs, reading.file.bytes()))
+    reading.rewritten = jobs_file_text(*reading.jobs);
+  return reading;
+}
+
+// What the start's check of cached capability knowledge needs first: the
+// schema's validator, whose patterns RE2 compiles, and OpenSSL's first
+// digest, which sets up its provider. Each is made once per process, here
+// beside the state files rather than after them, when some knowledge is
+// cached (a file in capabilities/).
+std::future<void> prepare_capability_check(const std::filesystem::path& data_dir) {
+  if (!holds_entries(data_dir / "capabilities", 1)) return {};
+  return beside(true, [] {
+    (void)capabilities::capability_set_validator();
+    (void)sha256_hex({});
+  });
+}
+
+}  // namespace
+
 Result<AppState> load_app_state(std::shared_ptr<DataPaths> paths, UnixClock clock) {
+  const std::uint64_t now = clock();
+  // The largest files are read on threads of their own while this one reads
+  // the rest. Each result is taken where its file was read before, so that
+  // the first failure is still the one reported, and only then written.
+  const std::filesystem::path& data_dir = paths->data_dir;
+  const std::filesystem::path storage_root(paths->storage_copy().root);
+  auto jobs_reading = beside(large_file(data_dir / "jobs.json"), [&] { return read_jobs_file(*paths, now); });
+  auto history = beside(large_file(data_dir / resource_history_file),
+                        [dir = data_dir, now] { return load_resource_history(dir, now); });
+  auto installed_reading =
+      beside(holds_entries(storage_root / "models", entries_worth_a_thread) ||
+                 holds_entries(storage_root / "engines", entries_worth_a_thread),
+             [&] { return load_installed_components(*paths); });
+  const std::future<void> capability_check = prepare_capability_check(paths->data_dir);
   auto settings = load_settings(*paths);
   if (!settings) return std::unexpected(settings.error());
   auto security = load_security(*paths, random_token);
   if (!security) return std::unexpected(security.error());
   auto profiles = load_profiles(*paths);
   if (!profiles) return std::unexpected(profiles.error());
-  auto installed = load_installed_components(*paths);
+  auto installed = installed_reading.get();
   if (!installed) return std::unexpected(installed.error());
   if (apply_default_model_rule(*settings, *installed)) {
     if (auto saved = save_state_file(paths->data_dir, "settings.json", *settings); !saved)
       return std::unexpected(saved.error());
   }
-  const std::uint64_t now = clock();
-  platform::MappedBytes jobs_file;
-  auto jobs = load_jobs(*paths, now, &jobs_file);
+  JobsFileReading read_jobs = jobs_reading.get();
+  auto jobs = noting_corrupt_file(std::move(read_jobs.jobs), paths->data_dir / "jobs.json");
   if (!jobs) return std::unexpected(jobs.error());
-  const std::string_view jobs_bytes = jobs_file.bytes();
   // A file that already holds the writers' text is checked for its mode alone.
-  std::string rewritten;
-  if (!jobs_file_holds(*jobs, jobs_bytes)) rewritten = jobs_file_text(*jobs);
+  const std::string_view jobs_bytes = read_jobs.file.bytes();
   if (auto saved = rewrite_state_bytes(paths->data_dir, "jobs.json",
-                                       rewritten.empty() ? jobs_bytes : std::string_view(rewritten), jobs_bytes);
+                                       read_jobs.rewritten.empty() ? jobs_bytes : std::string_view(read_jobs.rewritten),
+                                       jobs_bytes);
       !saved)
     return std::unexpected(saved.error());
-  jobs_file = {};  // a megabyte or more, not kept while the rest loads
+  read_jobs = {};  // a megabyte or more, not kept while the rest loads
   auto local_hosts = std::make_shared<const std::set<std::string>>(build_local_hosts());
   auto operations = noting_corrupt_file(load_state_file<OperationRegistry>(paths->data_dir, "operations.json"),
                                         paths->data_dir / "operations.json");
@@ -122,9 +196,10 @@ Result<AppState> load_app_state(std::shared_ptr<DataPaths> paths, UnixClock cloc
   state.paths = std::move(paths);
   state.local_hosts = std::move(local_hosts);
   state.http_client = std::make_shared<const platform::HttpClient>(std::move(*http_client));
-  state.telemetry->history.value = load_resource_history(state.data_dir(), now);
+  state.telemetry->history.value = history.get();
   state.files = std::move(*files);
   state.clock = std::move(clock);
+  if (capability_check.valid()) capability_check.wait();
   return state;
 }
 

@@ -240,14 +240,10 @@ Result<Profiles> load_profiles(const DataPaths& paths) {
 }
 
 Result<JobTable> load_jobs(const DataPaths& paths, std::uint64_t now, platform::MappedBytes* file_bytes) {
-  const fs::path file = paths.data_dir / "jobs.json";
   auto bytes = map_state_bytes(paths.data_dir, "jobs.json");
   if (!bytes) return std::unexpected(bytes.error());
   JobTable jobs;
-  if (*bytes && !read_job_table((*bytes)->bytes(), now, jobs)) {
-    note_corrupt_state_file(file);
-    return std::unexpected(storage_corrupt_error());
-  }
+  if (*bytes && !read_job_table((*bytes)->bytes(), now, jobs)) return std::unexpected(storage_corrupt_error());
   if (jobs.size() > job_record_limit) return std::unexpected(ApiError{"METADATA_LIMIT", 503});
   if (file_bytes) *file_bytes = *bytes ? std::move(**bytes) : platform::MappedBytes();
   return jobs;

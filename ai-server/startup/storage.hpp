@@ -67,7 +67,8 @@ Result<Security> load_security(const DataPaths& paths, const std::function<std::
 Result<Profiles> load_profiles(const DataPaths& paths);
 Result<std::vector<Offer>> load_installed_components(const DataPaths& paths);
 // `file_bytes`, when given, receives the bytes of jobs.json as read (empty
-// when there is none).
+// when there is none). A corrupt file is STORAGE_CORRUPT, not noted: the
+// start reads it on a thread of its own and notes it in its turn.
 Result<JobTable> load_jobs(const DataPaths& paths, std::uint64_t now, platform::MappedBytes* file_bytes = nullptr);
 // Under the shared-data lock: the records of the whole table.
 Result<void> save_jobs_file(const std::filesystem::path& data_dir, const JobTable& jobs);

@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "ai-core/json/json.hpp"
+#include "ai-core/jobs/job_table.hpp"
+#include "ai-server/startup/corrupt_state_file.hpp"
 #include "ai-server/startup/diagnostics.hpp"
 #include "ai-server/startup/main_body.hpp"
 #include "ai-server/startup/operations.hpp"
@@ -242,6 +244,45 @@ TEST_F(StateTest, StartRewritesOnlyStateFilesNotInTheWritersForm) {
   ASSERT_EQ(::stat((data / "security.json").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0600u);
   EXPECT_NE(read_file(data / "jobs.json"), "[" + job + "]");
+}
+
+// Large files are read on threads of their own while the rest loads; the
+// start still fails on the first file in its reading order, names that one,
+// and writes nothing it read later.
+TEST_F(StateTest, FilesReadBesideTheRestFailAndAreWrittenInTheirTurn) {
+  for (int i = 0; i < 8; ++i) {
+    const std::string id = "m" + std::to_string(i);
+    write_file(data / "models" / id / "offer.json", minimal_offer(id, "model"));
+  }
+  const std::string corrupt_jobs = "[" + std::string(70'000, ' ') + "{}]";
+  write_file(data / "jobs.json", corrupt_jobs);
+  write_file(data / "settings.json", "null");
+  auto paths = prepare_data_directory(data);
+  ASSERT_TRUE(paths);
+  auto failed = load_app_state(*paths, [this] { return now; });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code, "STORAGE_CORRUPT");
+  EXPECT_EQ(last_corrupt_state_file(), data / "settings.json");
+
+  fs::remove(data / "settings.json");
+  failed = load_app_state(*paths, [this] { return now; });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(last_corrupt_state_file(), data / "jobs.json");
+  EXPECT_EQ(read_file(data / "jobs.json"), corrupt_jobs);
+
+  // A large table in another form is read, restored and written in the writers' form.
+  const std::string job =
+      R"({"id":"j","owner":"o","fingerprint":"f","idempotency":null,"receipt_hash":"r","created_at":1,)"
+      R"("started_at":null,"completed_at":null,"status":"running","error":null,"result_unavailable":null,)"
+      R"("model":"m","engine":"e","profile_revision":1,"priority":"interactive","kind":"inference"})";
+  std::string many = "[";
+  for (int i = 0; i < 400; ++i) many += (i ? "," : "") + job;
+  write_file(data / "jobs.json", many + "]");
+  AppState state = load();
+  ASSERT_EQ(state.shared->value.jobs.size(), 400u);
+  EXPECT_EQ(state.shared->value.jobs[399].metadata.error, "SERVER_RESTARTED");
+  EXPECT_EQ(state.shared->value.installed.size(), 8u);
+  EXPECT_EQ(read_file(data / "jobs.json"), jobs_file_text(state.shared->value.jobs));
 }
 
 TEST_F(StateTest, PendingUpdateNullIsAbsentAndMaintenanceGates) {
