@@ -389,6 +389,11 @@ TEST(ChatProgram, VersionNeedsNoDisplayAndCreatesNothing) {
   fs::remove_all(data);
 }
 
+// Three suites over one fixture: ctest runs each as a test of its own, so the
+// window tests, a few minutes in all, run side by side.
+using ChatWindowLinksAndFiles = ChatWindowTest;
+using ChatWindowUpdatesAndKeys = ChatWindowTest;
+
 TEST_F(ChatWindowTest, OneWindowOfTheGivenSizeOverItsDataDirectory) {
   const auto data = root_ / "data";
   start_chat(data);
@@ -458,7 +463,7 @@ TEST_F(ChatWindowTest, TheDarkThemePaintsTheDarkPalette) {
 }
 
 // The updater's side is the platform's own lock primitives, as the updater uses them.
-TEST_F(ChatWindowTest, ARefusedUpdateShowsAsRefusedUntilTheUpdaterGivesUp) {
+TEST_F(ChatWindowUpdatesAndKeys, ARefusedUpdateShowsAsRefusedUntilTheUpdaterGivesUp) {
   const auto installation = root_ / "installation";
   fs::create_directories(installation);
   fs::copy_file(chat_program, installation / "tavrin-ai-chat");
@@ -494,7 +499,7 @@ TEST_F(ChatWindowTest, ARefusedUpdateShowsAsRefusedUntilTheUpdaterGivesUp) {
   EXPECT_EQ(state_seen(after), platform::ChatState::closed);
 }
 
-TEST_F(ChatWindowTest, FilesDraggedFromAnotherProgramBecomeAttachmentsOfTheOpenChat) {
+TEST_F(ChatWindowLinksAndFiles, FilesDraggedFromAnotherProgramBecomeAttachmentsOfTheOpenChat) {
   test_support::ScriptedPeer peer;
   serve_model(peer, {"ok"}, 0ms, std::make_shared<std::atomic<int>>());
   const auto data = root_ / "data";
@@ -600,7 +605,7 @@ void register_link_catcher(const fs::path& home, const fs::path& caught) {
       << caught.string() << "' sh %u\n";
 }
 
-TEST_F(ChatWindowTest, AConfirmedLinkReachesTheDesktopsHandler) {
+TEST_F(ChatWindowLinksAndFiles, AConfirmedLinkReachesTheDesktopsHandler) {
   test_support::ScriptedPeer peer;
   serve_model(peer, {"See ", "[the site](https://example.com/x?q=1)", " now"}, 0ms, std::make_shared<std::atomic<int>>());
   const auto data = root_ / "data";
@@ -636,7 +641,7 @@ TEST_F(ChatWindowTest, AConfirmedLinkReachesTheDesktopsHandler) {
 
 // Links of other schemes, even those the desktop has a handler for, stay in the window: the page
 // gives them to the bridge only after asking, and the bridge refuses them.
-TEST_F(ChatWindowTest, OnlyWebLinksOfAnAnswerReachTheDesktopsHandler) {
+TEST_F(ChatWindowLinksAndFiles, OnlyWebLinksOfAnAnswerReachTheDesktopsHandler) {
   struct Link {
     std::string url;
     bool asks;  // the page asks before it gives the link to the bridge
@@ -762,7 +767,7 @@ TEST_F(ChatWindowTest, AClosingThatOutwaitsAStuckTurnFailsAndTheWindowWorksOn) {
 
 // The composer's image picker: the native dialog, named by the label, lists only png, jpg and
 // jpeg files of a folder, and a cancel leaves the chat's files as they were.
-TEST_F(ChatWindowTest, TheImageDialogListsOnlyImagesAndACancelKeepsTheChatsFiles) {
+TEST_F(ChatWindowLinksAndFiles, TheImageDialogListsOnlyImagesAndACancelKeepsTheChatsFiles) {
   test_support::ScriptedPeer peer;
   serve_model(peer, {"ok"}, 0ms, std::make_shared<std::atomic<int>>());
   const auto data = root_ / "data";
@@ -786,15 +791,25 @@ TEST_F(ChatWindowTest, TheImageDialogListsOnlyImagesAndACancelKeepsTheChatsFiles
     if (at == std::string::npos || std::sscanf(column.c_str() + column.rfind('\n', at) + 1, "%d,%d:", &px, &py) != 2) return 683;
     return 300 + py;
   };
-  // The paperclip opens the composer's menu, whose first entry is "Image". The menu toggles, so a
-  // click lost on a loaded machine is made up for by the next round.
+  // The pixels where the menu's entries show, above the composer, as one signature.
+  auto menu_place = [&](int top) {
+    const auto shot = (root_ / "menu.png").string();
+    tool("import", {"-window", window_, shot});
+    return tool("convert", {shot, "-crop", "200x40+360+" + std::to_string(top - 60), "+repage", "-format", "%#", "info:-"}).out;
+  };
+  // The paperclip opens the composer's menu, whose first entry is "Image". The menu toggles and, on a
+  // loaded machine, paints late: each round clicks the entry only once the menu shows, and opens the
+  // menu only while it is shut, so that a late menu cannot put the clicks out of step for good.
   auto open_dialog = [&] {
     std::string dialog;
+    const int top = composer_top();
+    const std::string shut = menu_place(top);
     for (int attempt = 0; attempt < 6 && dialog.empty(); ++attempt) {
-      const int top = composer_top();
       tool("xdotool", {"windowactivate", "--sync", window_});
-      tool("xdotool", {"mousemove", "--window", window_, "352", "760", "click", "1"});
-      std::this_thread::sleep_for(700ms);
+      if (menu_place(top) == shut) {
+        tool("xdotool", {"mousemove", "--window", window_, "352", "760", "click", "1"});
+        if (!eventually([&] { return menu_place(top) != shut; }, 10s)) continue;
+      }
       tool("xdotool", {"mousemove", "--window", window_, "390", std::to_string(top - 48), "click", "1"});
       eventually([&] {
         auto found = tool("xdotool", {"search", "--name", "^Image$"});
@@ -853,7 +868,7 @@ TEST_F(ChatWindowTest, TheImageDialogListsOnlyImagesAndACancelKeepsTheChatsFiles
 
 // The updater's guard, as the installer starts it, waits for the chat to close: the window asks,
 // and accepting saves the draft and closes, so that the guard holds the installation.
-TEST_F(ChatWindowTest, AcceptingAnUpdateSavesTheDraftAndClosesForTheUpdatersGuard) {
+TEST_F(ChatWindowUpdatesAndKeys, AcceptingAnUpdateSavesTheDraftAndClosesForTheUpdatersGuard) {
   if (::geteuid() != 0) GTEST_SKIP() << "the updater's guard needs root";
   test_support::ScriptedPeer peer;
   serve_model(peer, {"ok"}, 0ms, std::make_shared<std::atomic<int>>());
@@ -900,7 +915,7 @@ TEST_F(ChatWindowTest, AcceptingAnUpdateSavesTheDraftAndClosesForTheUpdatersGuar
   EXPECT_EQ(query_one(data, "SELECT draft FROM chats"), "unsent words");
 }
 
-TEST_F(ChatWindowTest, AnInstallationWithABundleButNoEntryLockDoesNotStart) {
+TEST_F(ChatWindowUpdatesAndKeys, AnInstallationWithABundleButNoEntryLockDoesNotStart) {
   const auto installation = root_ / "installation";
   fs::create_directories(installation);
   fs::copy_file(chat_program, installation / "tavrin-ai-chat");
@@ -915,7 +930,7 @@ TEST_F(ChatWindowTest, AnInstallationWithABundleButNoEntryLockDoesNotStart) {
 
 // The first remembered key, saved while the desktop's keyring asks for the password of a new
 // keyring, as a person gives it: the dialogs by keyboard, and a while before the keyring's answer.
-TEST_F(ChatWindowTest, TheFirstRememberedKeyIsSavedThroughTheKeyringsPromptAndTheWindowGoesOn) {
+TEST_F(ChatWindowUpdatesAndKeys, TheFirstRememberedKeyIsSavedThroughTheKeyringsPromptAndTheWindowGoesOn) {
   for (auto program : {"/usr/bin/gnome-keyring-daemon", "/usr/bin/secret-tool", "/usr/libexec/gcr-prompter"}) {
     ASSERT_TRUE(fs::exists(program)) << program << " is not installed";
   }
