@@ -177,6 +177,14 @@ HttpClientError error_of(CURLcode result) {
   }
 }
 
+// Where a transfer's body and header lines go, both given `data`.
+void set_receivers(CURL* handle, curl_write_callback body, curl_write_callback header, void* data) {
+  libcurl.easy_setopt(handle, CURLOPT_WRITEFUNCTION, body);
+  libcurl.easy_setopt(handle, CURLOPT_WRITEDATA, data);
+  libcurl.easy_setopt(handle, CURLOPT_HEADERFUNCTION, header);
+  libcurl.easy_setopt(handle, CURLOPT_HEADERDATA, data);
+}
+
 using Handle = std::unique_ptr<CURL, decltype(&::curl_easy_cleanup)>;
 using HeaderList = std::unique_ptr<curl_slist, decltype(&::curl_slist_free_all)>;
 
@@ -325,10 +333,7 @@ std::expected<HttpClientReply, HttpClientError> HttpClient::send(const HttpClien
   }
   auto headers = header_list(request.headers);
   libcurl.easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
-  libcurl.easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
-  libcurl.easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
-  libcurl.easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
-  libcurl.easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
+  set_receivers(handle, on_body, on_header, &transfer);
   const CURLcode result = libcurl.easy_perform(handle);
   if (transfer.too_large) return std::unexpected(HttpClientError::body_too_large);
   if (result != CURLE_OK && status_of(handle) > 0) return std::unexpected(HttpClientError::broken_body);
@@ -356,10 +361,7 @@ std::expected<unsigned, HttpClientError> HttpClient::stream(const HttpStreamRequ
   libcurl.easy_setopt(handle, CURLOPT_XFERINFODATA, &stream);
   auto headers = header_list(request.headers);
   libcurl.easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
-  libcurl.easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_stream_body);
-  libcurl.easy_setopt(handle, CURLOPT_WRITEDATA, &stream);
-  libcurl.easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_stream_header);
-  libcurl.easy_setopt(handle, CURLOPT_HEADERDATA, &stream);
+  set_receivers(handle, on_stream_body, on_stream_header, &stream);
   stream.last_bytes = std::chrono::steady_clock::now();
   const CURLcode result = libcurl.easy_perform(handle);
   if (stream.idle) return std::unexpected(HttpClientError::timed_out);
@@ -395,10 +397,7 @@ std::expected<unsigned, HttpTransportFailure> HttpClient::exchange(const HttpExc
   libcurl.easy_setopt(handle, CURLOPT_ERRORBUFFER, detail);
   auto headers = header_list(request.headers);
   libcurl.easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
-  libcurl.easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_exchange_body);
-  libcurl.easy_setopt(handle, CURLOPT_WRITEDATA, &exchange);
-  libcurl.easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_exchange_header);
-  libcurl.easy_setopt(handle, CURLOPT_HEADERDATA, &exchange);
+  set_receivers(handle, on_exchange_body, on_exchange_header, &exchange);
   const CURLcode result = libcurl.easy_perform(handle);
   const bool https = request.url.starts_with("https:");
   if (exchange.stopped) return std::unexpected(HttpTransportFailure{HttpClientError::stopped, false, false, {}});
