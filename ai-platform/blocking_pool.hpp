@@ -8,7 +8,9 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
@@ -28,30 +30,51 @@ inline constexpr std::chrono::seconds blocking_pool_idle_time{10};
 // so a job may still run while static destruction does.
 void submit_blocking(std::move_only_function<void()> job);
 
+// The executor that work is counted on and results are carried to. A strand's
+// copies share state that lives in the runtime, and the last copy to go
+// touches it; a pool thread may still be dropping its copies when the runtime
+// ends, so it holds only the executor beneath.
+inline boost::asio::any_io_executor beneath_strand(const boost::asio::any_io_executor& executor) {
+  if (const auto* strand = executor.target<boost::asio::strand<boost::asio::any_io_executor>>()) {
+    return strand->get_inner_executor();
+  }
+  if (const auto* strand = executor.target<boost::asio::strand<boost::asio::io_context::executor_type>>()) {
+    return strand->get_inner_executor();
+  }
+  return executor;
+}
+
+template <class F>
+std::expected<std::invoke_result_t<F>, std::exception_ptr> run_caught(F work) {
+  try {
+    if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
+      std::invoke(work);
+      return {};
+    } else {
+      return std::invoke(work);
+    }
+  } catch (...) {
+    return std::unexpected(std::current_exception());
+  }
+}
+
 template <class F>
 boost::asio::awaitable<std::expected<std::invoke_result_t<F>, std::exception_ptr>> run_blocking(F task) {
-  using Value = std::invoke_result_t<F>;
-  using Outcome = std::expected<Value, std::exception_ptr>;
+  using Outcome = std::expected<std::invoke_result_t<F>, std::exception_ptr>;
   auto initiate = [](auto handler, F work) {
-    auto executor = boost::asio::get_associated_executor(handler);
     // Keeps the runtime from running out of work while the job is away.
-    auto guard = boost::asio::make_work_guard(executor);
+    auto guard = boost::asio::make_work_guard(beneath_strand(boost::asio::get_associated_executor(handler)));
     submit_blocking([handler = std::move(handler), guard = std::move(guard), work = std::move(work)]() mutable {
-      Outcome outcome = [&]() -> Outcome {
-        try {
-          if constexpr (std::is_void_v<Value>) {
-            std::invoke(work);
-            return {};
-          } else {
-            return std::invoke(work);
-          }
-        } catch (...) {
-          return std::unexpected(std::current_exception());
-        }
-      }();
-      auto executor = guard.get_executor();
-      boost::asio::post(executor, [handler = std::move(handler), outcome = std::move(outcome),
-                                   guard = std::move(guard)]() mutable { std::move(handler)(std::move(outcome)); });
+      Outcome outcome = run_caught(std::move(work));  // the work's captures go here, before the result
+      auto runtime = guard.get_executor();
+      boost::asio::post(runtime, [handler = std::move(handler), outcome = std::move(outcome),
+                                  guard = std::move(guard)]() mutable {
+        // On the runtime's thread the handler's own executor, a strand perhaps, is safe to copy.
+        auto executor = boost::asio::get_associated_executor(handler);
+        boost::asio::post(executor, [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
+          std::move(handler)(std::move(outcome));
+        });
+      });
     });
   };
   auto awaited = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(Outcome)>(

@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
@@ -73,6 +74,23 @@ TEST(BlockingPool, AwaitingTaskResumesOnItsOwnExecutor) {
   }());
   EXPECT_NE(observed.first, runtime_thread);
   EXPECT_EQ(observed.second, runtime_thread);
+}
+
+// A runtime may be destroyed as soon as the last of its work is back. By then
+// no pool thread may hold a copy of a strand: a strand's state lives in the
+// runtime, and dropping the last copy of it touches the runtime.
+TEST(BlockingPool, ARuntimeCanEndAsSoonAsItsStrandsWorkIsBack) {
+  for (int round = 0; round < 300; ++round) {
+    auto io = std::make_unique<asio::io_context>();
+    for (int i = 0; i < 16; ++i) {
+      asio::co_spawn(
+          asio::make_strand(*io), []() -> asio::awaitable<void> { co_await run_blocking([] {}); }, asio::detached);
+    }
+    io->run();
+    io.reset();
+  }
+  // A sanitizer's report from a pool thread ends the process once written.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
 // Past the bound, work waits for a thread instead of getting one; all of it
