@@ -336,7 +336,8 @@ describe('links and closing', () => {
     if (busy) {
       expect(await screen.findByText('Quit AI Chat while answers are running?')).toBeTruthy();
       expect(shell.ops('close_app')).toHaveLength(0);
-      fireEvent.click(screen.getByRole('button', { name: 'Quit' }));
+      // The dialog's text is there a moment before the dialog is open, and its buttons with it.
+      fireEvent.click(await screen.findByRole('button', { name: 'Quit' }));
     }
     await waitFor(() => expect(shell.ops('close_app')).toHaveLength(1));
     const ops = shell.requests.map((request) => request.op);
