@@ -58,25 +58,31 @@ std::expected<std::invoke_result_t<F>, std::exception_ptr> run_caught(F work) {
   }
 }
 
+// Runs `job` on a pool thread, then `completion` with what it gave (or the
+// exception it threw) on the completion's own executor.
+template <class Job, class Completion>
+void submit_blocking_then(Job job, Completion completion) {
+  using Outcome = std::expected<std::invoke_result_t<Job>, std::exception_ptr>;
+  // Keeps the runtime from running out of work while the job is away.
+  auto guard = boost::asio::make_work_guard(beneath_strand(boost::asio::get_associated_executor(completion)));
+  submit_blocking([completion = std::move(completion), guard = std::move(guard), job = std::move(job)]() mutable {
+    Outcome outcome = run_caught(std::move(job));  // the job's captures go here, before the result
+    auto runtime = guard.get_executor();
+    boost::asio::post(runtime, [completion = std::move(completion), outcome = std::move(outcome),
+                                guard = std::move(guard)]() mutable {
+      // On the runtime's thread the completion's own executor, a strand perhaps, is safe to copy.
+      auto executor = boost::asio::get_associated_executor(completion);
+      boost::asio::post(executor, [completion = std::move(completion), outcome = std::move(outcome)]() mutable {
+        std::move(completion)(std::move(outcome));
+      });
+    });
+  });
+}
+
 template <class F>
 boost::asio::awaitable<std::expected<std::invoke_result_t<F>, std::exception_ptr>> run_blocking(F task) {
   using Outcome = std::expected<std::invoke_result_t<F>, std::exception_ptr>;
-  auto initiate = [](auto handler, F work) {
-    // Keeps the runtime from running out of work while the job is away.
-    auto guard = boost::asio::make_work_guard(beneath_strand(boost::asio::get_associated_executor(handler)));
-    submit_blocking([handler = std::move(handler), guard = std::move(guard), work = std::move(work)]() mutable {
-      Outcome outcome = run_caught(std::move(work));  // the work's captures go here, before the result
-      auto runtime = guard.get_executor();
-      boost::asio::post(runtime, [handler = std::move(handler), outcome = std::move(outcome),
-                                  guard = std::move(guard)]() mutable {
-        // On the runtime's thread the handler's own executor, a strand perhaps, is safe to copy.
-        auto executor = boost::asio::get_associated_executor(handler);
-        boost::asio::post(executor, [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
-          std::move(handler)(std::move(outcome));
-        });
-      });
-    });
-  };
+  auto initiate = [](auto handler, F work) { submit_blocking_then(std::move(work), std::move(handler)); };
   auto awaited = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(Outcome)>(
       std::move(initiate), boost::asio::use_awaitable, std::move(task));
   co_return co_await std::move(awaited);

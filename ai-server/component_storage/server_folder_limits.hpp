@@ -4,13 +4,14 @@
 // let waiting requests pile up.
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <exception>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -63,18 +64,12 @@ boost::asio::awaitable<std::optional<Result<json::Object>>> run_limited(Work wor
   auto executor = co_await asio::this_coro::executor;
   auto shared = std::make_shared<Shared>(executor);
   shared->timer.expires_after(limit);
-  auto guard = asio::make_work_guard(executor);
-  platform::submit_blocking([shared, work = std::move(work), permit = std::move(permit), guard = std::move(guard)]() mutable {
-    Result<json::Object> outcome = std::unexpected(storage_unavailable_error());
-    try {
-      outcome = work();
-    } catch (...) {
-    }
-    asio::post(guard.get_executor(), [shared, outcome = std::move(outcome)]() mutable {
-      shared->outcome = std::move(outcome);
-      shared->timer.cancel();
-    });
-  });
+  platform::submit_blocking_then(
+      [work = std::move(work), permit = std::move(permit)]() mutable { return work(); },
+      asio::bind_executor(executor, [shared](std::expected<Result<json::Object>, std::exception_ptr> outcome) {
+        shared->outcome = outcome ? std::move(*outcome) : Result<json::Object>(std::unexpected(storage_unavailable_error()));
+        shared->timer.cancel();
+      }));
   boost::system::error_code ignored;
   if (!shared->outcome) {
     auto wait = shared->timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
