@@ -56,6 +56,13 @@ if(TAVRIN_TESTS AND CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT TAVRIN_SANITIZE)
   set_tests_properties(web-console-browser PROPERTIES TIMEOUT 600
                        ENVIRONMENT "TAVRIN_TEST_SERVER_BINARY=$<TARGET_FILE:tavrin-test-server>;TAVRIN_SERVER_FIXTURE=$<TARGET_FILE:tavrin-server-fixture>;TAVRIN_STANDIN_ENGINE=$<TARGET_FILE:tavrin-standin-engine>;TAVRIN_FAKE_CATALOG=$<TARGET_FILE:tavrin-fake-catalog>")
 endif()
+# Every page in every language at two window sizes: no word split, nothing clipped.
+if(TAVRIN_TESTS AND CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT TAVRIN_SANITIZE)
+  add_test(NAME web-console-browser-layout COMMAND ${TAVRIN_RUN_NODE_TEST} web-console-browser-layout ${TAVRIN_NODE} --test tests/browser/layout.test.mjs
+           WORKING_DIRECTORY ${console_source})
+  set_tests_properties(web-console-browser-layout PROPERTIES TIMEOUT 600
+                       ENVIRONMENT "TAVRIN_TEST_SERVER_BINARY=$<TARGET_FILE:tavrin-test-server>;TAVRIN_SERVER_FIXTURE=$<TARGET_FILE:tavrin-server-fixture>;TAVRIN_STANDIN_ENGINE=$<TARGET_FILE:tavrin-standin-engine>")
+endif()
 # The settings page in the browser, HTTPS included.
 if(TAVRIN_TESTS AND CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT TAVRIN_SANITIZE)
   add_test(NAME web-console-browser-settings COMMAND ${TAVRIN_RUN_NODE_TEST} web-console-browser-settings ${TAVRIN_NODE} --test tests/browser/settings.test.mjs
