@@ -1,7 +1,8 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { Activity, Boxes, Info, ListOrdered, LogOut, Plus, RefreshCw, Settings as SettingsIcon } from "lucide-react";
 import { addressOf, pages, readAddress, sidebarView, type Page, type View } from "./address";
-import { ApiFailure, consoleApiRequest, csrfKey, failureText, tokenKey, updatePendingKey } from "./api";
+import { ApiFailure, consoleApiRequest, csrfKey, failureText, isClientKeyRequired, isSignInRequired, tokenKey, updatePendingKey } from "./api";
+import { ClientKeyRequired } from "./ClientKeyRequired";
 import type { Access } from "./AccessGate";
 import { DraftGuardProvider, useDraftGuard } from "./DraftGuard";
 import { badgeBeforeCheck, badgeOnTick, queueBadge, securityWarningKey, type BadgeState } from "./indicators";
@@ -44,6 +45,8 @@ export interface ShellContext {
   notify: (text: string | null) => void;
   /** Replaces one entry of the view data with a reply a screen received itself. */
   replaceData: (name: keyof ViewData, reply: unknown) => void;
+  /** Opens the security tab of the settings. */
+  openSecurity: () => void;
 }
 
 export function Shell({ access }: { access: Access }) {
@@ -103,6 +106,7 @@ function ShellFrame({ access }: { access: Access }) {
   const [view, setView] = useState<View>(() => readAddress(window.location.pathname, window.location.hash));
   const [data, setData] = useState<ViewData>({});
   const [banner, setBanner] = useState<string | null>(null);
+  const [keyRequired, setKeyRequired] = useState(false);
   const [notice, setNotice] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const [catalogError, setCatalogError] = useState<string | null>(null);
@@ -125,7 +129,8 @@ function ShellFrame({ access }: { access: Access }) {
       if (!shown.current) return;
       const status = failure instanceof ApiFailure ? failure.status : 0;
       if (viewRef.current.page === "updates" && sessionStorage.getItem(updatePendingKey) && status !== 401) return;
-      if (status === 401) access.requestLogin();
+      if (isSignInRequired(failure)) access.requestLogin();
+      else if (isClientKeyRequired(failure)) setKeyRequired(true);
       else setBanner(failureText(failure));
     },
     [access],
@@ -148,6 +153,7 @@ function ShellFrame({ access }: { access: Access }) {
     async (action: () => Promise<unknown>, successKey?: string) => {
       setBusy(true);
       setBanner(null);
+      setKeyRequired(false);
       setNotice(null);
       try {
         await action();
@@ -165,6 +171,7 @@ function ShellFrame({ access }: { access: Access }) {
   // The loop: a forced cycle at once and whenever the page or models tab changes.
   useEffect(() => {
     setBanner(null);
+    setKeyRequired(false);
     refresh(true).catch(reportError);
     const timer = window.setInterval(() => refresh(false).catch(reportError), 4000);
     return () => window.clearInterval(timer);
@@ -242,8 +249,10 @@ function ShellFrame({ access }: { access: Access }) {
     if (shown.current) setData((current) => ({ ...current, [name]: reply as Record<string, unknown> }));
   }, []);
   const refreshInBackground = useCallback(() => void refresh(false).catch(reportError), [refresh, reportError]);
+  const openSecurity = useCallback(() => show({ ...viewRef.current, page: "settings", settingsTab: "security" }), [show]);
   const context: ShellContext = {
     view, data, busy, show, runAction, reportError, access, logout, refresh, notify: setNotice, replaceData, refreshInBackground,
+    openSecurity,
   };
 
   return (
@@ -281,7 +290,7 @@ function ShellFrame({ access }: { access: Access }) {
                 </button>
                 {page === "settings" && warning && (
                   <button type="button" className="warning-button" title={t(warning)} aria-label={t(warning)}
-                    onClick={() => show({ ...view, page: "settings", settingsTab: "security" })}>
+                    onClick={openSecurity}>
                     !
                   </button>
                 )}
@@ -323,6 +332,7 @@ function ShellFrame({ access }: { access: Access }) {
             </button>
           </div>
         )}
+        {keyRequired && <ClientKeyRequired onOpenSecurity={openSecurity} />}
         {notice && <p className="notice" role="status">{notice}</p>}
         <PageContent context={context} />
       </main>

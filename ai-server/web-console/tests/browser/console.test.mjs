@@ -234,6 +234,86 @@ describe("overview with a model installed", {
   });
 });
 
+describe("a model test with client keys required and no password", {
+  skip: !(binary && process.env.TAVRIN_SERVER_FIXTURE && process.env.TAVRIN_STANDIN_ENGINE) && "the fixture programs are not set",
+}, () => {
+  let server;
+  let browser;
+  before(async () => {
+    server = await startServer({ models: ["m1"] });
+    browser = await chromium.launch(launchOptions());
+  });
+  after(async () => {
+    await browser?.close();
+    await server?.stop();
+  });
+
+  // No session can stand in for the key: the console says so beside the test and leads to the
+  // security tab, and never shows a sign-in page that no account could pass.
+  it("says what to do beside the test, and never offers a sign-in", async () => {
+    const security = await api(server.origin, "GET", "/security");
+    assert.deepEqual([security.body.admin_password_enabled, security.body.require_client_keys], [false, true]);
+    const english = JSON.parse(readFileSync(new URL("../../src/locales/en.json", import.meta.url), "utf8"));
+    const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+    const { page, problems } = await watchedPage(context, server.origin);
+    // The refusal is answered at once; the sign-in page would have replaced the screen by then.
+    const noSignIn = async (label, path) => {
+      await page.waitForTimeout(500);
+      assert.equal(await page.locator("input[name=password]").count(), 0, `${label}: a sign-in form`);
+      assert.equal(new URL(page.url()).pathname, path, label);
+    };
+
+    await page.goto(server.origin + "/models/mine");
+    const card = page.locator('[data-model="m1"]');
+    const submitted = page.waitForResponse((r) => r.url().endsWith("/api/v1/jobs") && r.request().method() === "POST");
+    await card.getByRole("button", { name: "Test", exact: true }).click();
+    assert.equal((await submitted).status(), 401);
+    const note = card.locator(".key-required");
+    await note.getByText(english["ui.auth.keyRequired"]).waitFor();
+    await note.getByText(english["ui.auth.keyRequiredHelp"]).waitFor();
+    await noSignIn("model card", "/models/mine");
+    for (const size of [{ width: 1280, height: 800 }, { width: 390, height: 844 }]) {
+      await page.setViewportSize(size);
+      await note.scrollIntoViewIfNeeded();
+      if (screenshots) await page.screenshot({ path: join(screenshots, `test-key-required-${size.width}.png`) });
+      await assertNoOverflow(page, `key required ${size.width}`);
+      await assertWholeWords(page, "body", `key required ${size.width}`);
+    }
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await note.getByRole("button", { name: english["ui.auth.openSecurity"] }).click();
+    await page.waitForURL((url) => url.pathname === "/settings/security");
+
+    await page.goto(server.origin + "/overview");
+    await page.locator(".test-form summary").click();
+    await page.locator(".test-form textarea").fill("Hello");
+    await page.locator(".test-form button.primary").click();
+    await page.locator(".test-form .key-required").getByText(english["ui.auth.keyRequired"]).waitFor();
+    await noSignIn("overview", "/overview");
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  it("leaves a sign-in page whose password was switched off meanwhile", async () => {
+    await setPassword(server.origin);
+    const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+    const { page, problems } = await watchedPage(context, server.origin);
+    await page.goto(server.origin + "/login?returnTo=%2Fmodels");
+    await page.locator("input[name=password]").waitFor();
+    const session = await api(server.origin, "POST", "/security/login", { username: "admin", password });
+    const security = await api(server.origin, "GET", "/security", undefined, { authorization: "Bearer " + session.body.token });
+    const off = await api(server.origin, "PUT", "/security/password", { revision: security.body.revision, enabled: false },
+      { authorization: "Bearer " + session.body.token, "x-csrf-token": session.body.csrf });
+    assert.equal(off.status, 200, JSON.stringify(off.body));
+    await page.locator("input[name=username]").fill("admin");
+    await page.locator("input[name=password]").fill("anything at all");
+    await page.locator("button[type=submit]").click();
+    await page.waitForURL((url) => url.pathname === "/models/mine");
+    assert.equal(await page.locator("input[name=password]").count(), 0);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+});
+
 async function signIn(page, origin, path) {
   await page.goto(origin + path);
   await page.waitForURL((url) => url.pathname === "/login");
