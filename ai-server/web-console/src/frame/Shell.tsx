@@ -45,6 +45,8 @@ export interface ShellContext {
   notify: (text: string | null) => void;
   /** Replaces one entry of the view data with a reply a screen received itself. */
   replaceData: (name: keyof ViewData, reply: unknown) => void;
+  /** The catalog's last answer said that this build has no catalog service. */
+  catalogMissing: boolean;
   /** Opens the security tab of the settings. */
   openSecurity: () => void;
 }
@@ -110,6 +112,7 @@ function ShellFrame({ access }: { access: Access }) {
   const [notice, setNotice] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const [catalogError, setCatalogError] = useState<string | null>(null);
+  const [catalogMissing, setCatalogMissing] = useState(false);
   const shown = useRef(true);
   const viewRef = useRef(view);
   viewRef.current = view;
@@ -145,6 +148,7 @@ function ShellFrame({ access }: { access: Access }) {
       setData((current) => (current.status ? { ...current, status: { ...current.status, queued_requests: undefined } } : current));
     if (result.catalogRefreshed) setCatalogError(null);
     if (result.catalogRefreshError) setCatalogError(failureText(result.catalogRefreshError));
+    if (result.catalogMissing !== null) setCatalogMissing(result.catalogMissing);
     if (result.failure) throw result.failure;
     setBanner(null);
   }, []);
@@ -252,7 +256,7 @@ function ShellFrame({ access }: { access: Access }) {
   const openSecurity = useCallback(() => show({ ...viewRef.current, page: "settings", settingsTab: "security" }), [show]);
   const context: ShellContext = {
     view, data, busy, show, runAction, reportError, access, logout, refresh, notify: setNotice, replaceData, refreshInBackground,
-    openSecurity,
+    catalogMissing, openSecurity,
   };
 
   return (

@@ -427,24 +427,29 @@ describe("models page with two models installed", {
     await context.close();
   });
 
-  it("shows the catalog tab's advice and classes in German without clipped text", async () => {
+  // The build has no catalog service: a state of the tab, said once, with nothing to retry.
+  it("says once, plainly, that this build has no catalog service", async () => {
     const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
     const { page, problems } = await watchedPage(context, server.origin);
     await page.addInitScript(() => localStorage.setItem("tavrin-locale", "de"));
+    const catalogCalls = [];
+    page.on("response", (r) => new URL(r.url()).pathname.startsWith("/api/v1/catalog") && catalogCalls.push(`${r.request().method()} ${r.status()}`));
     await signIn(page, server.origin, "/models/catalog");
-    await page.locator(".class-buttons .class-button").nth(4).waitFor();
-    await page.locator(".advice h2").waitFor();
+    const note = page.locator(".catalog-missing");
+    await note.getByText(german["ui.mc.catalogNotConfigured"], { exact: true }).waitFor();
+    // Past the next timed cycle, which reads the catalog instead of refreshing it.
+    await page.waitForTimeout(4500);
+    assert.ok(catalogCalls.includes("POST 503") && catalogCalls.includes("GET 503"), catalogCalls.join(", "));
+    assert.equal(await page.locator(".error-banner").count(), 0);
+    assert.equal(await page.getByRole("button", { name: german["ui.retry"] }).count(), 0);
+    assert.equal(await page.getByText(german["ui.mc.catalogNotConfigured"]).count(), 1);
+    assert.equal(await page.locator(".class-buttons, .offer-cards, .advice").count(), 0);
     for (const size of [{ width: 1280, height: 800 }, { width: 390, height: 844 }]) {
       await page.setViewportSize(size);
-      if (screenshots) await page.screenshot({ path: join(screenshots, `catalog-de-${size.width}.png`), fullPage: true });
+      if (screenshots) await page.screenshot({ path: join(screenshots, `catalog-missing-de-${size.width}.png`), fullPage: true });
       await assertNoOverflow(page, `catalog de ${size.width}`);
-      await assertGlyphsCovered(page, `catalog de ${size.width}`);
     }
-    // Without a catalog service the refresh fails and says so in a sentence, its code shown once.
-    const banner = page.locator(".error-banner");
-    await banner.locator("p", { hasText: german["ui.mc.catalogNotConfigured"] }).waitFor();
-    assert.deepEqual(await banner.locator("code").allTextContents(), ["KELDO_CREDENTIAL_MISSING"]);
-    assert.deepEqual(problems.filter((p) => !/status of 50\d/.test(p)), []);
+    assert.deepEqual(problems.filter((p) => !/status of 503/.test(p)), []);
     await context.close();
   });
 });
@@ -570,6 +575,25 @@ describe("catalog tab with the fake catalog service", {
     await page.getByRole("tab", { name: /My models/ }).click();
     await page.waitForURL((url) => url.pathname === "/models/mine");
     await page.locator('[data-model="medium-3"]').waitFor();
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  it("shows the advice, classes and offers in German without clipped text", async () => {
+    const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+    const { page, problems } = await watchedPage(context, server.origin);
+    await page.addInitScript(() => localStorage.setItem("tavrin-locale", "de"));
+    await signIn(page, server.origin, "/models/catalog");
+    await page.locator(".class-buttons .class-button").nth(4).waitFor();
+    await page.locator(".advice h2").waitFor();
+    await page.locator("[data-offer]").first().waitFor();
+    for (const size of [{ width: 1280, height: 800 }, { width: 390, height: 844 }]) {
+      await page.setViewportSize(size);
+      if (screenshots) await page.screenshot({ path: join(screenshots, `catalog-de-${size.width}.png`), fullPage: true });
+      await assertNoOverflow(page, `catalog de ${size.width}`);
+      await assertGlyphsCovered(page, `catalog de ${size.width}`);
+      await assertWholeWords(page, "body", `catalog de ${size.width}`);
+    }
     assert.deepEqual(problems, []);
     await context.close();
   });
