@@ -1,7 +1,8 @@
 // The built test server on a temporary data folder, driven by Debian's
 // chromium: sign-in, languages, the about page's licence module, the page
-// policy and the layout at two window sizes; the models page, its catalog
-// against the fake catalog service, and the queue.
+// policy and the layout at two window sizes; a test that wants a client key
+// while no password is set; the models page, its catalog with and without a
+// catalog service, and the queue.
 //
 //   TAVRIN_TEST_SERVER_BINARY=… node --test tests/browser/console.test.mjs
 import { spawn } from "node:child_process";
@@ -163,78 +164,8 @@ describe("web console in the browser", { skip: !binary && "TAVRIN_TEST_SERVER_BI
   });
 });
 
-describe("overview with a model installed", {
-  skip: !(binary && process.env.TAVRIN_SERVER_FIXTURE && process.env.TAVRIN_STANDIN_ENGINE) && "the fixture programs are not set",
-}, () => {
-  let server;
-  let browser;
-  before(async () => {
-    server = await startServer({ models: ["m1"] });
-    browser = await chromium.launch(launchOptions());
-  });
-  after(async () => {
-    await browser?.close();
-    await server?.stop();
-  });
-
-  it("answers a test prompt and stops following the finished job", async () => {
-    const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-    const { page, problems } = await watchedPage(context, server.origin);
-    const looks = [];
-    page.on("request", (r) => /\/api\/v1\/jobs\/[^/]+$/.test(new URL(r.url()).pathname) && looks.push(Date.now()));
-    // Client keys are required here: the test runs as the signed-in administrator.
-    const security = await api(server.origin, "GET", "/security");
-    await api(server.origin, "PUT", "/security/password", { revision: security.body.revision, enabled: true, username: "admin", password });
-    await page.goto(server.origin + "/overview");
-    await page.locator("input[name=username]").fill("admin");
-    await page.locator("input[name=password]").fill(password);
-    await page.locator("button[type=submit]").click();
-    await page.waitForURL((url) => url.pathname === "/overview");
-    await page.locator(".test-form summary").click();
-    await page.locator(".test-form textarea").fill("Hello");
-    await page.locator(".test-form button.primary").click();
-    await page.getByText("Request completed").waitFor({ timeout: 60000 });
-    assert.ok((await page.locator(".answer").textContent()).length > 0);
-    const seen = looks.length;
-    await page.waitForTimeout(1500);
-    assert.equal(looks.length, seen, "no job request after the terminal reply");
-    for (const size of [{ width: 1280, height: 800 }, { width: 390, height: 844 }]) {
-      await page.setViewportSize(size);
-      if (screenshots) await page.screenshot({ path: join(screenshots, `overview-en-${size.width}.png`), fullPage: true });
-      await assertNoOverflow(page, `overview en ${size.width}`);
-      await assertGlyphsCovered(page, `overview en ${size.width}`);
-      await assertTextAtLeast(page, ".history-chart text, .history-chart .y-mark, .history-chart .time-mark", 11, `overview en ${size.width}`);
-    }
-    await page.evaluate(() => localStorage.setItem("tavrin-locale", "de"));
-    await page.reload();
-    await page.locator(".resource-card.cpu .state").waitFor();
-    await page.getByRole("heading", { name: "Übersicht" }).waitFor();
-    for (const size of [{ width: 1280, height: 800 }, { width: 390, height: 844 }]) {
-      await page.setViewportSize(size);
-      if (screenshots) await page.screenshot({ path: join(screenshots, `overview-de-${size.width}.png`), fullPage: true });
-      await assertNoOverflow(page, `overview de ${size.width}`);
-      await assertGlyphsCovered(page, `overview de ${size.width}`);
-      await assertTextAtLeast(page, ".history-chart text, .history-chart .y-mark, .history-chart .time-mark", 11, `overview de ${size.width}`);
-    }
-    await page.evaluate(() => localStorage.setItem("tavrin-locale", "en"));
-    await page.reload();
-    await page.setViewportSize({ width: 1280, height: 800 });
-
-    // The finished job is in the queue's history, under its own address.
-    await page.locator("nav button", { hasText: "Queue" }).click();
-    await page.waitForURL((url) => url.pathname === "/queue");
-    await page.locator("[role=tab]").nth(1).click();
-    await page.waitForURL((url) => url.pathname === "/queue/history");
-    await page.locator("table.jobs td", { hasText: "Completed" }).first().waitFor();
-    await page.goBack();
-    await page.waitForURL((url) => url.pathname === "/queue");
-    await page.locator("[role=tab][aria-selected=true]", { hasText: "In progress" }).waitFor();
-    assert.deepEqual(problems, []);
-    await context.close();
-  });
-});
-
-describe("a model test with client keys required and no password", {
+// Client keys are required (the fixture's setting); the first tests run without a password.
+describe("one model installed, client keys required", {
   skip: !(binary && process.env.TAVRIN_SERVER_FIXTURE && process.env.TAVRIN_STANDIN_ENGINE) && "the fixture programs are not set",
 }, () => {
   let server;
@@ -309,6 +240,62 @@ describe("a model test with client keys required and no password", {
     await page.locator("button[type=submit]").click();
     await page.waitForURL((url) => url.pathname === "/models/mine");
     assert.equal(await page.locator("input[name=password]").count(), 0);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  it("answers a test prompt and stops following the finished job", async () => {
+    const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+    const { page, problems } = await watchedPage(context, server.origin);
+    const looks = [];
+    page.on("request", (r) => /\/api\/v1\/jobs\/[^/]+$/.test(new URL(r.url()).pathname) && looks.push(Date.now()));
+    // Client keys are required here: the test runs as the signed-in administrator.
+    const security = await api(server.origin, "GET", "/security");
+    await api(server.origin, "PUT", "/security/password", { revision: security.body.revision, enabled: true, username: "admin", password });
+    await page.goto(server.origin + "/overview");
+    await page.locator("input[name=username]").fill("admin");
+    await page.locator("input[name=password]").fill(password);
+    await page.locator("button[type=submit]").click();
+    await page.waitForURL((url) => url.pathname === "/overview");
+    await page.locator(".test-form summary").click();
+    await page.locator(".test-form textarea").fill("Hello");
+    await page.locator(".test-form button.primary").click();
+    await page.getByText("Request completed").waitFor({ timeout: 60000 });
+    assert.ok((await page.locator(".answer").textContent()).length > 0);
+    const seen = looks.length;
+    await page.waitForTimeout(1500);
+    assert.equal(looks.length, seen, "no job request after the terminal reply");
+    for (const size of [{ width: 1280, height: 800 }, { width: 390, height: 844 }]) {
+      await page.setViewportSize(size);
+      if (screenshots) await page.screenshot({ path: join(screenshots, `overview-en-${size.width}.png`), fullPage: true });
+      await assertNoOverflow(page, `overview en ${size.width}`);
+      await assertGlyphsCovered(page, `overview en ${size.width}`);
+      await assertTextAtLeast(page, ".history-chart text, .history-chart .y-mark, .history-chart .time-mark", 11, `overview en ${size.width}`);
+    }
+    await page.evaluate(() => localStorage.setItem("tavrin-locale", "de"));
+    await page.reload();
+    await page.locator(".resource-card.cpu .state").waitFor();
+    await page.getByRole("heading", { name: "Übersicht" }).waitFor();
+    for (const size of [{ width: 1280, height: 800 }, { width: 390, height: 844 }]) {
+      await page.setViewportSize(size);
+      if (screenshots) await page.screenshot({ path: join(screenshots, `overview-de-${size.width}.png`), fullPage: true });
+      await assertNoOverflow(page, `overview de ${size.width}`);
+      await assertGlyphsCovered(page, `overview de ${size.width}`);
+      await assertTextAtLeast(page, ".history-chart text, .history-chart .y-mark, .history-chart .time-mark", 11, `overview de ${size.width}`);
+    }
+    await page.evaluate(() => localStorage.setItem("tavrin-locale", "en"));
+    await page.reload();
+    await page.setViewportSize({ width: 1280, height: 800 });
+
+    // The finished job is in the queue's history, under its own address.
+    await page.locator("nav button", { hasText: "Queue" }).click();
+    await page.waitForURL((url) => url.pathname === "/queue");
+    await page.locator("[role=tab]").nth(1).click();
+    await page.waitForURL((url) => url.pathname === "/queue/history");
+    await page.locator("table.jobs td", { hasText: "Completed" }).first().waitFor();
+    await page.goBack();
+    await page.waitForURL((url) => url.pathname === "/queue");
+    await page.locator("[role=tab][aria-selected=true]", { hasText: "In progress" }).waitFor();
     assert.deepEqual(problems, []);
     await context.close();
   });
