@@ -335,6 +335,27 @@ describe('links and closing', () => {
     await waitFor(() => expect(shell.ops('open_link')).toEqual([{ op: 'open_link', url: 'https://example.com/x' }]));
   });
 
+  it('a footnote mark scrolls to its footnote in the same answer, and its way back to the mark, without asking', async () => {
+    const a = chat('a');
+    // Two answers whose footnotes have the same name, and so the same ids.
+    const answer = (word: string) => `${word}[^1] and more.\n\n[^1]: Source of ${word}.`;
+    shell.handlers.snapshot = () => snapshot({ chats: [a], selected_chat: 'a' });
+    shell.handlers.detail = () => detail(a, [{ ...message('m1', 'a', answer('first')), ordinal: 1 }, { ...message('m2', 'a', answer('second')), ordinal: 2 }]);
+    const scrolled: Element[] = [];
+    Element.prototype.scrollIntoView = function scrollIntoView(this: Element) {
+      scrolled.push(this);
+    };
+    const { container } = render(<ChatApp />);
+    await waitFor(() => expect(container.querySelectorAll('.markdown li')).toHaveLength(2));
+    const second = container.querySelectorAll('.markdown')[1] as HTMLElement;
+    fireEvent.click(second.querySelector('#user-content-fnref-1') as HTMLElement);
+    expect(scrolled).toEqual([second.querySelector('li#user-content-fn-1')]);
+    fireEvent.click(screen.getAllByRole('button', { name: 'Back to reference 1' })[1]);
+    expect(scrolled[1]).toBe(second.querySelector('#user-content-fnref-1'));
+    expect(screen.queryByText('Open this link in your browser?')).toBeNull();
+    expect(shell.ops('open_link')).toHaveLength(0);
+  });
+
   it.each([
     ['idle: closes at once after saving the draft', false],
     ['an answer running: asks first', true],
