@@ -928,6 +928,43 @@ TEST_F(ChatWindowUpdatesAndKeys, AnInstallationWithABundleButNoEntryLockDoesNotS
 
 }  // namespace
 
+// Escape in a dialog opened from the settings (the licence list) closes that dialog alone. Each
+// open dialog lays its backdrop over the sidebar, so its shade there counts the dialogs shown;
+// a closing settings dialog reads the stored state again.
+TEST_F(ChatWindowUpdatesAndKeys, OneEscapeClosesTheTopDialogAndLeavesTheSettingsUnderIt) {
+  start_test_chat(root_ / "data");
+  ASSERT_TRUE(eventually([&] { return !replies_to("snapshot").empty(); }, 60s)) << "the page did not start";
+  const auto [x, y] = window_position();
+  // The sidebar's light grey (245) darkened by 40 % per backdrop.
+  auto dialogs_shown = [&, x = x, y = y] {
+    const auto shade = pixel(x + 120, y + 400);
+    int red = -1;
+    std::sscanf(shade.c_str(), "srgb(%d", &red);
+    return red > 200 ? 0 : red > 120 ? 1 : red > 60 ? 2 : 3;
+  };
+  auto shows = [&](int count) { return eventually([&] { return dialogs_shown() == count; }, 20s); };
+  ASSERT_TRUE(shows(0));
+  tool("xdotool", {"windowactivate", "--sync", window_});
+  std::this_thread::sleep_for(300ms);
+  tool("xdotool", {"key", "ctrl+comma"});
+  ASSERT_TRUE(shows(1)) << "the settings did not open";
+  // From the dialog's close button: General, Local AI, appearance, language, output budget, licences.
+  tool("xdotool", {"key", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Return"});
+  ASSERT_TRUE(shows(2)) << "the licence list did not open";
+  const auto snapshots = replies_to("snapshot").size();
+
+  tool("xdotool", {"key", "Escape"});
+  ASSERT_TRUE(shows(1)) << "dialogs shown after one Escape: " << dialogs_shown();
+  // Given the time a second dialog would take to close.
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(dialogs_shown(), 1);
+  EXPECT_EQ(replies_to("snapshot").size(), snapshots);
+
+  tool("xdotool", {"key", "Escape"});
+  EXPECT_TRUE(shows(0));
+  EXPECT_TRUE(eventually([&] { return replies_to("snapshot").size() == snapshots + 1; }, 20s));
+}
+
 // The first remembered key, saved while the desktop's keyring asks for the password of a new
 // keyring, as a person gives it: the dialogs by keyboard, and a while before the keyring's answer.
 TEST_F(ChatWindowUpdatesAndKeys, TheFirstRememberedKeyIsSavedThroughTheKeyringsPromptAndTheWindowGoesOn) {
