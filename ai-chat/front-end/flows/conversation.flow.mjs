@@ -325,32 +325,26 @@ test('a footnote mark scrolls its answer to the footnote, and back, without aski
   await first.locator('li#user-content-fn-1').waitFor();
   const area = page.locator('.messages');
   await area.evaluate((node) => { node.scrollTop = 0; });
-  const inView = (locator) => locator.evaluate((node) => {
+  // Whether the first element `selector` finds in the answer `nth` lies wholly inside the messages' view.
+  const inView = (nth, selector) => page.evaluate(([n, wanted]) => {
+    const node = document.querySelectorAll('.markdown')[n].querySelector(wanted);
     const box = node.getBoundingClientRect();
     const view = document.querySelector('.messages').getBoundingClientRect();
     return box.top >= view.top && box.bottom <= view.bottom;
-  });
-  const footnote = first.locator('li#user-content-fn-1');
-  const mark = first.locator('#user-content-fnref-1');
+  }, [nth, selector]);
+  const until = async (check) => {
+    for (let i = 0; i < 100 && !(await check()); ++i) await page.waitForTimeout(100);
+    assert.equal(await check(), true);
+  };
   const links = async () => (await (await fetch(`${origin}/host/state`)).json()).links;
   const linksBefore = await links();
-  assert.equal(await inView(footnote), false);
-  await mark.click();
-  await page.waitForFunction(() => {
-    const node = document.querySelector('.markdown li#user-content-fn-1');
-    const view = document.querySelector('.messages').getBoundingClientRect();
-    const box = node.getBoundingClientRect();
-    return box.top >= view.top && box.bottom <= view.bottom;
-  });
+  assert.equal(await inView(0, 'li#user-content-fn-1'), false);
+  await first.locator('#user-content-fnref-1').click();
+  await until(() => inView(0, 'li#user-content-fn-1'));
   // Its own footnote, not the second answer's of the same name.
-  assert.equal(await inView(page.locator('.markdown').nth(1).locator('li#user-content-fn-1')), false);
+  assert.equal(await inView(1, 'li#user-content-fn-1'), false);
   await first.getByRole('button', { name: 'Back to reference 1' }).click();
-  await page.waitForFunction(() => {
-    const node = document.querySelector('.markdown #user-content-fnref-1');
-    const view = document.querySelector('.messages').getBoundingClientRect();
-    const box = node.getBoundingClientRect();
-    return box.top >= view.top && box.bottom <= view.bottom;
-  });
+  await until(() => inView(0, '#user-content-fnref-1'));
   assert.equal(await page.getByText('Open this link in your browser?').count(), 0);
   assert.deepEqual(await links(), linksBefore);
   await page.close();
