@@ -90,7 +90,7 @@ function scrollWithinAnswer(from: HTMLElement, fragment: string) {
   target?.scrollIntoView({ block: 'center' });
 }
 
-export function markdownComponents(translate: Translate, onCopy: (text: string) => void, onLink: (url: string) => void): Components {
+function markdownComponents(translate: Translate, onCopy: (text: string) => void, onLink: (url: string) => void): Components {
   return {
     img: ({ alt }) => (
       <span className="image-blocked">

@@ -823,6 +823,7 @@ TEST_F(ChatWindowLinksAndFiles, TheImageDialogListsOnlyImagesAndACancelKeepsTheC
 
   // The location entry takes the folder; once the dialog shows its first file selected, all that it
   // lists is chosen and opened.
+  const int bare_top = composer_top();
   auto dialog = open_dialog();
   ASSERT_FALSE(dialog.empty()) << "no dialog";
   for (int attempt = 0; attempt < 4 && replies_to("pick_files").empty(); ++attempt) {
@@ -852,6 +853,8 @@ TEST_F(ChatWindowLinksAndFiles, TheImageDialogListsOnlyImagesAndACancelKeepsTheC
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"a.png", "b.jpg", "c.jpeg"}));
   ASSERT_TRUE(eventually(dialog_gone, 10s));
+  // The menu opens above the chips of the chosen files: once they are painted, on a loaded machine later.
+  ASSERT_TRUE(eventually([&] { return composer_top() < bare_top; }, 20s)) << "no chips painted";
 
   // Escape cancels the next dialog: the reply is the chat's files, unchanged.
   dialog = open_dialog();
