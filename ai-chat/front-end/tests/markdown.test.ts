@@ -95,15 +95,17 @@ describe('splitBlocks', () => {
     expect(splitBlocks('one\n\n    code\n\n    more\n\n> q\n\nend')).toEqual(['one\n\n', '    code\n\n    more\n\n', '> q\n\n', 'end']);
   });
 
-  it('at every prefix of a streamed answer, the growing pieces render as the whole prefix does', () => {
+  it('at every prefix of a streamed answer, the growing pieces render as the whole prefix does', async () => {
     const answer = examples.filter(([name]) => !['footnotes', 'reference links'].includes(name)).map(([, text]) => text).join('\n\n');
     const splitter = new BlockSplitter();
     for (let end = 0; end <= answer.length; end += 1) {
+      // The worker's calls to the runner time out while a loop holds its thread.
+      if (end % 100 === 0) await new Promise((resolve) => setTimeout(resolve, 0));
       const prefix = answer.slice(0, end);
       const pieces = splitter.split(prefix);
       expect(pieces.join('')).toBe(prefix);
       expect(renderPieces(pieces), JSON.stringify(prefix)).toBe(renderWhole(prefix));
     }
     expect(splitter.split(answer).length).toBeGreaterThan(10);
-  });
+  }, 300_000); // renders every prefix whole: seconds on an idle core, a minute or more on a loaded one
 });
