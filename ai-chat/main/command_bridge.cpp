@@ -208,10 +208,9 @@ asio::awaitable<Reply> close_app(ManagedState& state) {
     clear_closing(state);
     co_return chat_failure("HISTORY_WRITE_FAILED");
   }
-  if (auto checkpoint = checkpoint_history(*backend.store); !checkpoint) {
-    clear_closing(state);
-    co_return std::unexpected(checkpoint.error());
-  }
+  // A checkpoint that cannot finish (a full disk, another process on the database) keeps
+  // nothing open: what is committed is safe in the log, and the next open takes it in.
+  (void)checkpoint_history(*backend.store);
   state.front_end_ready.store(false);
   state.shell->exit_app();
   co_return json::Value(nullptr);

@@ -34,7 +34,8 @@ struct ManagedState {
 
 boost::asio::awaitable<ChatResult<json::Value>> chat_command(ManagedState& state, json::Value request);
 
-// The close sequence: cancel turns and probes, wait for them, checkpoint, exit.
+// The close sequence: cancel turns and probes, wait for them, checkpoint, exit. A failed
+// checkpoint does not stop the exit.
 boost::asio::awaitable<ChatResult<json::Value>> close_app(ManagedState& state);
 
 // The normalised text of an http or https address with a host and no

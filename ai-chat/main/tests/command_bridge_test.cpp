@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <fstream>
 
 #include "ai-chat/application/attachments.hpp"
 #include "ai-chat/application/tests/backend_harness.hpp"
 #include "ai-core/json/record.hpp"
+#include "ai-platform/tests/platform_test_support.hpp"
 
 namespace {
 
@@ -226,6 +229,30 @@ TEST_F(CommandBridgeTest, AFailedFinalSaveIsReportedOnceThenTheCloseProceeds) {
   EXPECT_EQ(shell_.exits.load(), 0);
   EXPECT_EQ(code_of(R"({"op":"close_app"})"), "ok");
   EXPECT_EQ(shell_.exits.load(), 1);
+}
+
+// Another process reads an older state of the history, so the final checkpoint cannot finish:
+// the close still ends the program, and what was committed is there at the next open.
+TEST_F(CommandBridgeTest, ACheckpointThatCannotFinishDoesNotKeepTheProgramOpen) {
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((data_ / "history.sqlite3").c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(reader, "BEGIN;SELECT count(*) FROM chats;", nullptr, nullptr, nullptr), SQLITE_OK);
+  const std::string draft = "a draft after the reader's snapshot";
+  ASSERT_TRUE(command(R"({"op":"edit_chat","chat_id":")" + chat_ + R"(","action":"draft","value":")" + draft + "\"}"));
+
+  auto closed = command(R"({"op":"close_app"})");
+  ASSERT_TRUE(closed) << closed.error().code;
+  EXPECT_EQ(shell_.exits.load(), 1);
+  // The checkpoint stopped at the reader's snapshot: the draft is in the log only.
+  EXPECT_EQ(platform::testing::read_file(data_ / "history.sqlite3").find(draft), std::string::npos);
+  EXPECT_NE(platform::testing::read_file(data_ / "history.sqlite3-wal").find(draft), std::string::npos);
+  sqlite3_close_v2(reader);
+  state_.backend.reset();
+  close_backend();
+  open_backend();
+  auto detail = op(R"({"op":"detail","chat_id":")" + chat_ + "\"}");
+  ASSERT_TRUE(detail) << detail.error().code;
+  EXPECT_EQ(detail->at("chat").at("draft"), json::Value(draft));
 }
 
 }  // namespace
