@@ -216,7 +216,19 @@ asio::awaitable<Reply> close_app(ManagedState& state) {
   co_return json::Value(nullptr);
 }
 
+platform::AsyncMutex::Guard hold_commands(ManagedState& state) { return state.start_gate->try_lock().value(); }
+
+asio::awaitable<void> read_start_key(ManagedState& state, platform::AsyncMutex::Guard held) {
+  auto reading = read_remembered_key(*state.backend);
+  co_await std::move(reading);
+  held.release();
+}
+
 asio::awaitable<Reply> chat_command(ManagedState& state, json::Value request) {
+  {
+    auto waiting = state.start_gate->lock();
+    auto passed = co_await std::move(waiting);
+  }
   if (state.closing.load()) co_return chat_failure("APP_CLOSING");
   const json::Object& fields = object_of(request);
   const json::Value* op_value = fields.if_contains("op");

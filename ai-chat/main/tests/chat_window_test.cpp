@@ -928,6 +928,86 @@ TEST_F(ChatWindowUpdatesAndKeys, AnInstallationWithABundleButNoEntryLockDoesNotS
 
 }  // namespace
 
+// A remembered key in a keyring that is locked and asks for its password when read: the window
+// shows at once with the keyring's prompt in front of it, and the page waits for the key; once the
+// password is given, the page starts with the key the keyring gave.
+TEST_F(ChatWindowUpdatesAndKeys, ALockedKeyringAsksInFrontOfTheShownWindowAndThePageWaitsForTheKey) {
+  for (auto program : {"/usr/bin/gnome-keyring-daemon", "/usr/bin/secret-tool", "/usr/libexec/gcr-prompter"}) {
+    ASSERT_TRUE(fs::exists(program)) << program << " is not installed";
+  }
+  test_support::ScriptedPeer peer;
+  serve_model(peer, {"Hi"}, 0ms, std::make_shared<std::atomic<int>>());
+  const auto data = root_ / "data";
+  save_connection(data, peer.url());
+  const std::string id = query_one(data, "SELECT id FROM connections");
+  const std::string key = "tvk_locked_away_7";
+  {
+    // The connection as one whose key was remembered.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((data / "history.sqlite3").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "UPDATE connections SET has_key=1,remembered=1", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+  auto secrets_served = [&] {
+    return eventually([&] {
+      return tool("dbus-send", {"--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"})
+                 .out.find("true") != std::string::npos;
+    }, 20s);
+  };
+  // The login keyring made and unlocked by its password, given the key, and its keeper ended:
+  // the next keeper finds it locked.
+  const auto password = root_ / "keyring-password";
+  std::ofstream(password) << "keyring-password";
+  {
+    auto unlocked = start("/bin/sh", {"-c", "exec /usr/bin/gnome-keyring-daemon --foreground --unlock --components=secrets < " +
+                                                password.string()},
+                          env_);
+    ASSERT_TRUE(unlocked && secrets_served());
+    auto stored = run("/bin/sh", {"-c", "printf %s " + key + " | secret-tool store --label=key xdg:schema "
+                                  "org.tavrin.AIChat.ConnectionKey application tavrin-ai-chat connection " + id},
+                      env_);
+    ASSERT_TRUE(stored.status.success()) << stored.err;
+    ::kill(unlocked->pid(), SIGTERM);
+    auto ended = unlocked->wait_for(10s);
+    ASSERT_TRUE(ended && ended->has_value());
+  }
+  auto keyring = start("/usr/bin/gnome-keyring-daemon", {"--foreground", "--components=secrets"}, env_);
+  ASSERT_TRUE(keyring && secrets_served());
+
+  const auto discovered = peer.requests_for("/api/v1/capabilities").size();
+  auto& chat = start_test_chat(data);
+  ASSERT_FALSE(window_.empty()) << "no window while the keyring asks";
+  std::string prompter;
+  ASSERT_TRUE(eventually([&] {
+    const auto found = tool("xdotool", {"search", "--onlyvisible", "--class", "^gcr-prompter$"}).out;
+    prompter = found.substr(0, found.find('\n'));
+    return !prompter.empty();
+  }, 30s)) << "the keyring did not ask";
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(replies_to("snapshot").empty()) << "the page went on without the key";
+
+  // The password, into the prompt's one field; given again should the keys be lost.
+  for (int attempt = 0; attempt < 4 && replies_to("snapshot").empty(); ++attempt) {
+    tool("xdotool", {"windowactivate", "--sync", prompter});
+    tool("xdotool", {"key", "ctrl+a"});
+    tool("xdotool", {"type", "--delay", "50", "keyring-password"});
+    tool("xdotool", {"key", "Return"});
+    eventually([&] { return !replies_to("snapshot").empty(); }, 20s);
+  }
+  ASSERT_FALSE(replies_to("snapshot").empty()) << "the page did not start";
+  const auto snapshot = replies_to("snapshot").front();
+  ASSERT_TRUE(snapshot.contains("reply")) << json::write_compact(json::Value(snapshot));
+  EXPECT_EQ(snapshot.at("reply").at("secret_status"), json::Value("vault"));
+  EXPECT_EQ(snapshot.at("reply").at("connection").at("remembered"), json::Value(true));
+  // The page's discovery reaches the server with the key from the keyring.
+  ASSERT_TRUE(eventually([&] { return peer.requests_for("/api/v1/capabilities").size() > discovered; }, 30s));
+  EXPECT_EQ(peer.requests_for("/api/v1/capabilities").back().header("Authorization"), "Bearer " + key);
+  ASSERT_TRUE(close_window_and_wait(chat));
+  EXPECT_TRUE(wait_exit(chat).success());
+  ::kill(keyring->pid(), SIGTERM);
+}
+
 // The first remembered key, saved while the desktop's keyring asks for the password of a new
 // keyring, as a person gives it: the dialogs by keyboard, and a while before the keyring's answer.
 TEST_F(ChatWindowUpdatesAndKeys, TheFirstRememberedKeyIsSavedThroughTheKeyringsPromptAndTheWindowGoesOn) {

@@ -5,9 +5,9 @@
 #include <webkit2/webkit2.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <cstdio>
 #include <memory>
@@ -122,6 +122,7 @@ class GtkShell final : public ShellPort {
   static gboolean on_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer);
   static gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_map(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_drag_motion(GtkWidget*, GdkDragContext* context, gint, gint, guint time, gpointer self);
   static void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer self);
   static gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer);
@@ -139,6 +140,7 @@ class GtkShell final : public ShellPort {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
   std::shared_ptr<ManagedState> state_;
+  platform::AsyncMutex::Guard start_hold_;
   std::atomic<bool> stopping_{false};
   std::thread watcher_;
 };
@@ -157,11 +159,12 @@ std::optional<std::string> GtkShell::set_up(const fs::path& data_directory) {
     threads_.emplace_back([this] { io_.run(); });
   }
   auto events = [this](const json::Value& event) { emit("chat:event", event); };
-  auto created = asio::co_spawn(io_, create_backend(io_.get_executor(), data_directory, events), asio::use_future).get();
+  auto created = open_backend(io_.get_executor(), data_directory, events);
   if (!created) return created.error().code;
 
   state_ = std::make_shared<ManagedState>();
   state_->backend = *created;
+  start_hold_ = hold_commands(*state_);
   state_->coordination = *coordination;
   state_->shell = this;
   if (adjust_.close_limits) state_->close_limits = *adjust_.close_limits;
@@ -252,6 +255,7 @@ void GtkShell::create_window(const fs::path& data_directory) {
   minimum.min_height = 520;
   gtk_window_set_geometry_hints(window_, nullptr, &minimum, GDK_HINT_MIN_SIZE);
   g_signal_connect(window, "delete-event", G_CALLBACK(&GtkShell::on_delete), this);
+  g_signal_connect(window, "map-event", G_CALLBACK(&GtkShell::on_map), this);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view_));
   webkit_web_view_load_uri(view_, (std::string(page_origin) + "index.html").c_str());
   gtk_widget_show_all(window);
@@ -348,6 +352,16 @@ gboolean GtkShell::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
   auto* shell = static_cast<GtkShell*>(self);
   if (!shell->state_) return FALSE;
   return on_close_requested(*shell->state_) ? FALSE : TRUE;
+}
+
+// The window shows: now the remembered key may be read, and the page's commands go on after it.
+gboolean GtkShell::on_map(GtkWidget*, GdkEvent*, gpointer self) {
+  auto* shell = static_cast<GtkShell*>(self);
+  if (shell->start_hold_) {
+    auto reading = read_start_key(*shell->state_, std::move(shell->start_hold_));
+    asio::co_spawn(shell->io_, std::move(reading), asio::detached);
+  }
+  return FALSE;
 }
 
 gboolean GtkShell::on_drag_motion(GtkWidget*, GdkDragContext* context, gint, gint, guint time, gpointer self) {
