@@ -84,9 +84,9 @@ class Library {
   chat::BackendHandle backend_;
 };
 
-void save_preferences(const fs::path& data, const std::string& theme) {
-  Library(data).must(R"({"op":"save_settings","ticket":null,"preferences":{"locale":"en","theme":")" + theme +
-                     R"(","output_budget":1024,"preferred_model":""}})");
+void save_preferences(const fs::path& data, const std::string& theme, const std::string& locale = "en") {
+  Library(data).must(R"({"op":"save_settings","ticket":null,"preferences":{"locale":")" + locale + R"(","theme":")" +
+                     theme + R"(","output_budget":1024,"preferred_model":""}})");
 }
 
 // A server with model "m" that takes text files and answers with `deltas`, `pause` apart;
@@ -700,6 +700,75 @@ TEST_F(ChatWindowLinksAndFiles, OnlyWebLinksOfAnAnswerReachTheDesktopsHandler) {
 }
 
 // A turn that outlasts the close's wait: the close gives up, and the window goes on as before.
+// The settings changed from German and dark to English and light and saved, the settings opened
+// again and their licence list opened, and back, twenty times, by keyboard: every save answers,
+// every dialog shows, and the window lives on.
+TEST_F(ChatWindowTest, SavedSettingsThenTheLicenceListTwentyTimesLeaveTheWindowRunning) {
+  const auto data = root_ / "data";
+  save_preferences(data, "dark", "de");
+  auto& chat = start_test_chat(data);
+  ASSERT_TRUE(eventually([&] { return !replies_to("snapshot").empty(); }, 60s)) << "the page did not start";
+  // What the middle of the window shows, as one signature.
+  auto middle = [&] {
+    const auto shot = (root_ / "middle.png").string();
+    tool("import", {"-window", window_, shot});
+    return tool("convert", {shot, "-crop", "600x400+290+200", "+repage", "-format", "%#", "info:-"}).out;
+  };
+  auto changes_from = [&](const std::string& before) { return eventually([&] { return middle() != before; }, 20s); };
+  struct Pair {
+    const char* locale;
+    const char* theme;
+    // Typed into the theme and language lists of a dialog shown in the other pair's language.
+    const char* theme_keys;
+    const char* language_keys;
+  };
+  const Pair english_light{"en", "light", "h", "e"};
+  const Pair german_dark{"de", "dark", "d", "de"};
+  // A closed settings dialog reads the state again: its snapshot says the dialog has gone.
+  auto closed_after = [&](std::size_t snapshots) {
+    return eventually([&] { return replies_to("snapshot").size() > snapshots; }, 20s);
+  };
+  for (int round = 0; round < 20; ++round) {
+    const Pair& target = round % 2 == 0 ? english_light : german_dark;
+    SCOPED_TRACE("round " + std::to_string(round));
+    const auto saves = replies_to("save_settings").size();
+    auto snapshots = replies_to("snapshot").size();
+    tool("xdotool", {"windowactivate", "--sync", window_});
+    std::string shown = middle();
+    tool("xdotool", {"key", "--clearmodifiers", "ctrl+comma"});
+    ASSERT_TRUE(changes_from(shown)) << "the settings did not open";
+    // The dialog's first control has the focus; then the tabs, the theme and the language.
+    tool("xdotool", {"key", "Tab", "Tab", "Tab"});
+    tool("xdotool", {"type", "--delay", "100", target.theme_keys});
+    tool("xdotool", {"key", "Tab"});
+    tool("xdotool", {"type", "--delay", "100", target.language_keys});
+    // Past the budget, the licences, the clearing and the cancel to the save.
+    tool("xdotool", {"key", "Tab", "Tab", "Tab", "Tab", "Tab", "Return"});
+    ASSERT_TRUE(eventually([&] { return replies_to("save_settings").size() > saves; }, 20s)) << "no save";
+    const auto saved = replies_to("save_settings").back();
+    ASSERT_TRUE(saved.contains("reply")) << json::write_compact(json::Value(saved));
+    EXPECT_EQ(saved.at("reply").at("preferences").at("locale"), json::Value(target.locale));
+    EXPECT_EQ(saved.at("reply").at("preferences").at("theme"), json::Value(target.theme));
+    ASSERT_TRUE(closed_after(snapshots)) << "the settings stayed open";
+
+    snapshots = replies_to("snapshot").size();
+    shown = middle();
+    tool("xdotool", {"key", "--clearmodifiers", "ctrl+comma"});
+    ASSERT_TRUE(changes_from(shown)) << "the settings did not open again";
+    shown = middle();
+    tool("xdotool", {"key", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Return"});
+    ASSERT_TRUE(changes_from(shown)) << "the licence list did not open";
+    // The list, then the settings under it.
+    tool("xdotool", {"key", "Escape"});
+    std::this_thread::sleep_for(200ms);
+    tool("xdotool", {"key", "Escape"});
+    ASSERT_TRUE(closed_after(snapshots)) << "the settings stayed open";
+    ASSERT_FALSE(exited_within(chat, 0ms)) << "the window went away";
+  }
+  ASSERT_TRUE(close_window_and_wait(chat));
+  EXPECT_TRUE(wait_exit(chat).success());
+}
+
 TEST_F(ChatWindowTest, AClosingThatOutwaitsAStuckTurnFailsAndTheWindowWorksOn) {
   test_support::ScriptedPeer peer;
   serve_model(peer, {}, 0ms, std::make_shared<std::atomic<int>>());

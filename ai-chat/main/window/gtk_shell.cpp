@@ -118,7 +118,9 @@ class GtkShell final : public ShellPort {
   void show_dialog(const FileDialogRequest& request, const FileDialogDone& done);
   void create_window(const fs::path& data_directory);
   static void serve(WebKitURISchemeRequest* request, gpointer self);
-  static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer self);
+  static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer self);
+  // Main thread only.
+  void reply(const std::string& call, bool ok, const std::string& text);
   static gboolean on_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer);
   static gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
@@ -134,8 +136,6 @@ class GtkShell final : public ShellPort {
   WindowAdjustment adjust_;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
-  // Made and used on the main thread only, for the values of replies.
-  JSCContext* reply_context_ = nullptr;
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
@@ -203,8 +203,6 @@ void GtkShell::shut_down() {
   io_.stop();
   for (auto& thread : threads_) thread.join();
   threads_.clear();
-  if (reply_context_) g_object_unref(reply_context_);
-  reply_context_ = nullptr;
 }
 
 void GtkShell::create_window(const fs::path& data_directory) {
@@ -219,10 +217,9 @@ void GtkShell::create_window(const fs::path& data_directory) {
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
 
-  reply_context_ = jsc_context_new();
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, "chat", nullptr);
-  g_signal_connect(content, "script-message-with-reply-received::chat", G_CALLBACK(&GtkShell::on_message), this);
+  webkit_user_content_manager_register_script_message_handler(content, "chat");
+  g_signal_connect(content, "script-message-received::chat", G_CALLBACK(&GtkShell::on_message), this);
   WebKitUserScript* script = webkit_user_script_new(std::string(bridge_script).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
@@ -286,45 +283,49 @@ void GtkShell::serve(WebKitURISchemeRequest* request, gpointer self) {
   g_object_unref(stream);
 }
 
-gboolean GtkShell::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                              gpointer self) {
+void GtkShell::on_message(WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer self) {
   auto* shell = static_cast<GtkShell*>(self);
+  // The message's value belongs to WebKit's own script context, which WebKit drops on its own
+  // schedule: it is read here and nothing of it is kept.
+  JSCValue* value = webkit_javascript_result_get_js_value(message);
   gchar* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
-  std::optional<json::Value> request;
+  std::optional<json::Value> envelope;
   if (text) {
-    if (auto parsed = json::parse_value(std::string_view(text))) request = std::move(*parsed);
+    if (auto parsed = json::parse_value(std::string_view(text))) envelope = std::move(*parsed);
   }
   g_free(text);
-  if (!request) {
-    webkit_script_message_reply_return_error_message(reply, "chat_command needs a JSON request");
-    return TRUE;
+  const json::Object* fields = envelope ? envelope->if_object() : nullptr;
+  const json::Value* id = fields ? fields->if_contains("id") : nullptr;
+  if (!id || (!id->is_uint64() && !id->is_int64())) return;  // not the bridge's message: nobody waits
+  const std::string call = json::write_compact(*id);
+  const json::Value* request = fields->if_contains("request");
+  if (!request || !shell->state_) {
+    shell->reply(call, false, request ? "the window is not ready" : "chat_command needs a JSON request");
+    return;
   }
-  // The message's value and its context belong to WebKit, which drops that context on its own
-  // schedule: nothing of it is kept past this callback. The reply is made on the main thread, as
-  // a string in the shell's own context, from the command's plain result.
-  webkit_script_message_reply_ref(reply);
   auto state = shell->state_;
   std::optional<json::Value> observed;
   if (shell->adjust_.observe_command) observed = *request;
-  asio::co_spawn(shell->io_, chat_command(*state, std::move(*request)),
-                 [shell, reply, state, observed = std::move(observed)](std::exception_ptr failure,
-                                                                      ChatResult<json::Value> result) {
+  asio::co_spawn(shell->io_, chat_command(*state, *request),
+                 [shell, call, state, observed = std::move(observed)](std::exception_ptr failure,
+                                                                     ChatResult<json::Value> result) {
                    if (failure) result = chat_failure("LOCAL_OPERATION_FAILED");
-                   run_on_main([shell, reply, result = std::move(result), observed = std::move(observed)] {
+                   std::string text = result ? json::write_compact(*result)
+                                             : json::write_compact(chat_error_json(result.error()));
+                   run_on_main([shell, call, ok = result.has_value(), text = std::move(text), result = std::move(result),
+                                observed = std::move(observed)] {
                      if (observed) shell->adjust_.observe_command(*observed, result);
-                     if (result) {
-                       const std::string text = json::write_compact(*result);
-                       JSCValue* answer = jsc_value_new_string(shell->reply_context_, text.c_str());
-                       webkit_script_message_reply_return_value(reply, answer);
-                       g_object_unref(answer);
-                     } else {
-                       const std::string error = json::write_compact(chat_error_json(result.error()));
-                       webkit_script_message_reply_return_error_message(reply, error.c_str());
-                     }
-                     webkit_script_message_reply_unref(reply);
+                     shell->reply(call, ok, text);
                    });
                  });
-  return TRUE;
+}
+
+// A reply reaches the page the way events do: a script of plain text, run in whatever page is
+// there now. A page loaded since knows no such call and drops it.
+void GtkShell::reply(const std::string& call, bool ok, const std::string& text) {
+  const std::string script = "window.__tavrinReply(" + call + "," + (ok ? "true" : "false") + "," +
+                             json::write_compact(json::Value(text)) + ")";
+  if (view_) webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 gboolean GtkShell::on_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
