@@ -700,6 +700,32 @@ TEST_F(ChatWindowLinksAndFiles, OnlyWebLinksOfAnAnswerReachTheDesktopsHandler) {
 }
 
 // A turn that outlasts the close's wait: the close gives up, and the window goes on as before.
+// A history that cannot be read: instead of ending unseen, the program shows a window that says
+// so (its heading in the danger colour), the file stays byte for byte, and closing the window ends
+// the start as failed.
+TEST_F(ChatWindowTest, ADamagedHistoryIsShownInAWindowAndLeftAsItWas) {
+  const auto data = root_ / "data";
+  fs::create_directories(data);
+  const std::string damaged(8192, 'x');
+  std::ofstream(data / "history.sqlite3", std::ios::binary) << damaged;
+  chats_.push_back(start(TAVRIN_TEST_CHAT, {"--data-dir", data.string()}, env_, true));
+  auto& chat = *chats_.back();
+  std::string err;
+  std::thread reader([&] { err = drain(chat.stderr_pipe()); });
+  ASSERT_FALSE(wait_for_window().empty());
+  const auto [x, y] = window_position();
+  // The heading, in the middle of the window.
+  EXPECT_TRUE(eventually([&] { return find_colour("#A33636", x + 190, y + 260, 800, 200).has_value(); }, 30s))
+      << "nothing said";
+  EXPECT_FALSE(exited_within(chat, 0ms));
+  EXPECT_TRUE(close_window_and_wait(chat));
+  reader.join();
+  EXPECT_EQ(wait_exit(chat).code, 101);
+  EXPECT_TRUE(err.starts_with("AI_CHAT_STARTUP_FAILED LOCAL_DATABASE_CORRUPT")) << err;
+  std::ifstream in(data / "history.sqlite3", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), damaged);
+}
+
 // The settings changed from German and dark to English and light and saved, the settings opened
 // again and their licence list opened, and back, twenty times, by keyboard: every save answers,
 // every dialog shows, and the window lives on.

@@ -36,6 +36,19 @@ void fail_start(std::string_view reason) {
   std::fprintf(stderr, "AI_CHAT_STARTUP_FAILED %.*s\n", static_cast<int>(reason.size()), reason.data());
 }
 
+// The page's address for a start that could not open the history: the code and the database's path.
+std::string startup_failure_query(const std::string& code, const fs::path& data_directory) {
+  std::error_code ignored;
+  const fs::path absolute = fs::absolute(data_directory, ignored).lexically_normal();
+  const std::string file = (absolute / "history.sqlite3").string();
+  gchar* escaped_code = g_uri_escape_string(code.c_str(), nullptr, FALSE);
+  gchar* escaped_file = g_uri_escape_string(file.c_str(), nullptr, FALSE);
+  std::string query = std::string("?startup_failure=") + escaped_code + "&file=" + escaped_file;
+  g_free(escaped_code);
+  g_free(escaped_file);
+  return query;
+}
+
 // Runs `work` on the GTK main loop, from any thread.
 void run_on_main(std::function<void()> work) {
   auto* task = new std::function<void()>(std::move(work));
@@ -109,6 +122,8 @@ class GtkShell final : public ShellPort {
 
   // Set-up in the first activation; an error text ends the start.
   std::optional<std::string> set_up(const fs::path& data_directory);
+  // Open while a window shows a failed start.
+  bool has_window() const { return window_ != nullptr; }
   void present_or_nothing() {
     if (window_) present_main();
   }
@@ -116,7 +131,8 @@ class GtkShell final : public ShellPort {
 
  private:
   void show_dialog(const FileDialogRequest& request, const FileDialogDone& done);
-  void create_window(const fs::path& data_directory);
+  // `query` follows the page's address: empty, or the start failure the page shows.
+  void create_window(const fs::path& data_directory, const std::string& query);
   static void serve(WebKitURISchemeRequest* request, gpointer self);
   static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer self);
   // Main thread only.
@@ -160,7 +176,13 @@ std::optional<std::string> GtkShell::set_up(const fs::path& data_directory) {
   }
   auto events = [this](const json::Value& event) { emit("chat:event", event); };
   auto created = open_backend(io_.get_executor(), data_directory, events);
-  if (!created) return created.error().code;
+  if (!created) {
+    // The history cannot be opened: a window says so and where the file is, and the file stays as
+    // it is. Another instance holding it has a window of its own.
+    const std::string& code = created.error().code;
+    if (code != "CHAT_ALREADY_RUNNING") create_window(data_directory, startup_failure_query(code, data_directory));
+    return code;
+  }
 
   state_ = std::make_shared<ManagedState>();
   state_->backend = *created;
@@ -192,7 +214,7 @@ std::optional<std::string> GtkShell::set_up(const fs::path& data_directory) {
     // Runs for the life of the window; shut_down ends it before the shell goes.
     watcher_ = std::thread([coordination = state_->coordination, hooks] { watch_update_requests(*coordination, hooks); });
   }
-  create_window(data_directory);
+  create_window(data_directory, "");
   return std::nullopt;
 }
 
@@ -205,7 +227,7 @@ void GtkShell::shut_down() {
   threads_.clear();
 }
 
-void GtkShell::create_window(const fs::path& data_directory) {
+void GtkShell::create_window(const fs::path& data_directory, const std::string& query) {
   const fs::path webview = data_directory / "webview";
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", webview.c_str(), "base-cache-directory", (webview / "cache").c_str(), nullptr);
@@ -254,7 +276,7 @@ void GtkShell::create_window(const fs::path& data_directory) {
   g_signal_connect(window, "delete-event", G_CALLBACK(&GtkShell::on_delete), this);
   g_signal_connect(window, "map-event", G_CALLBACK(&GtkShell::on_map), this);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view_));
-  webkit_web_view_load_uri(view_, (std::string(page_origin) + "index.html").c_str());
+  webkit_web_view_load_uri(view_, (std::string(page_origin) + "index.html" + query).c_str());
   gtk_widget_show_all(window);
 }
 
@@ -465,7 +487,8 @@ int run_chat_window(const fs::path& data_directory, WindowAdjustment adjust) {
                      }
                      *active->started = true;
                      active->launch->failure = active->launch->shell->set_up(active->launch->data_directory);
-                     if (active->launch->failure) g_application_quit(application);
+                     // A window that shows the failure ends the program when it is closed.
+                     if (active->launch->failure && !active->launch->shell->has_window()) g_application_quit(application);
                    }),
                    &activation);
   const int status = g_application_run(G_APPLICATION(app), 0, nullptr);
