@@ -351,6 +351,25 @@ class ChatWindowTest : public ::testing::Test {
     for (const auto& run : runs) points.emplace_back(x + run.x + 2, y + (run.top + run.bottom) / 2);
     return points;
   }
+  // The keyring's prompt: the visible window of the prompter's class (the others are GTK's own,
+  // unmapped), or nothing when none shows.
+  std::string wait_for_prompter() {
+    std::string prompter;
+    eventually([&] {
+      const auto found = tool("xdotool", {"search", "--onlyvisible", "--class", "^gcr-prompter$"}).out;
+      prompter = found.substr(0, found.find('\n'));
+      return !prompter.empty();
+    }, 30s);
+    return prompter;
+  }
+  // A keyring answers on the session bus.
+  bool secrets_served() {
+    return eventually([&] {
+      return tool("dbus-send", {"--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"})
+                 .out.find("true") != std::string::npos;
+    }, 20s);
+  }
   std::size_t window_count() {
     auto found = tool("xdotool", {"search", "--name", "^Tavrin AI Chat$"});
     return static_cast<std::size_t>(std::count(found.out.begin(), found.out.end(), '\n'));
@@ -1043,13 +1062,6 @@ TEST_F(ChatWindowUpdatesAndKeys, ALockedKeyringAsksInFrontOfTheShownWindowAndThe
     EXPECT_EQ(sqlite3_exec(db, "UPDATE connections SET has_key=1,remembered=1", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(db);
   }
-  auto secrets_served = [&] {
-    return eventually([&] {
-      return tool("dbus-send", {"--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"})
-                 .out.find("true") != std::string::npos;
-    }, 20s);
-  };
   // The login keyring made and unlocked by its password, given the key, and its keeper ended:
   // the next keeper finds it locked.
   const auto password = root_ / "keyring-password";
@@ -1073,12 +1085,8 @@ TEST_F(ChatWindowUpdatesAndKeys, ALockedKeyringAsksInFrontOfTheShownWindowAndThe
   const auto discovered = peer.requests_for("/api/v1/capabilities").size();
   auto& chat = start_test_chat(data);
   ASSERT_FALSE(window_.empty()) << "no window while the keyring asks";
-  std::string prompter;
-  ASSERT_TRUE(eventually([&] {
-    const auto found = tool("xdotool", {"search", "--onlyvisible", "--class", "^gcr-prompter$"}).out;
-    prompter = found.substr(0, found.find('\n'));
-    return !prompter.empty();
-  }, 30s)) << "the keyring did not ask";
+  const std::string prompter = wait_for_prompter();
+  ASSERT_FALSE(prompter.empty()) << "the keyring did not ask";
   std::this_thread::sleep_for(1s);
   EXPECT_TRUE(replies_to("snapshot").empty()) << "the page went on without the key";
 
@@ -1113,11 +1121,7 @@ TEST_F(ChatWindowUpdatesAndKeys, TheFirstRememberedKeyIsSavedThroughTheKeyringsP
   serve_model(peer, {"Hi"}, 0ms, std::make_shared<std::atomic<int>>());
   // A new home: the keyring has no collection yet, and a store must create one through its prompter.
   auto keyring = start("/usr/bin/gnome-keyring-daemon", {"--foreground", "--components=secrets"}, env_);
-  ASSERT_TRUE(eventually([&] {
-    return tool("dbus-send", {"--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
-                              "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"})
-               .out.find("true") != std::string::npos;
-  }, 20s));
+  ASSERT_TRUE(secrets_served());
   const auto data = root_ / "data";
   auto& chat = start_test_chat(data);
   ASSERT_TRUE(eventually([&] { return !replies_to("snapshot").empty(); }, 60s)) << "the page did not start";
@@ -1151,13 +1155,8 @@ TEST_F(ChatWindowUpdatesAndKeys, TheFirstRememberedKeyIsSavedThroughTheKeyringsP
   const auto save = find_colour("#252831", x + 700, y + 400, 300, 419);
   ASSERT_TRUE(save) << "no Save button painted";
   tool("xdotool", {"mousemove", std::to_string(save->first + 20), std::to_string(save->second + 8), "click", "1"});
-  // The prompter's dialog: its visible window of that class (the others are GTK's own, unmapped).
-  std::string prompter;
-  ASSERT_TRUE(eventually([&] {
-    const auto found = tool("xdotool", {"search", "--onlyvisible", "--class", "^gcr-prompter$"}).out;
-    prompter = found.substr(0, found.find('\n'));
-    return !prompter.empty();
-  }, 30s)) << "the keyring did not ask";
+  const std::string prompter = wait_for_prompter();
+  ASSERT_FALSE(prompter.empty()) << "the keyring did not ask";
   EXPECT_TRUE(replies_to("save_settings").empty());
   // Longer than the web view keeps an idle script context of its own.
   std::this_thread::sleep_for(15s);
