@@ -49,6 +49,7 @@ describe('errorKey', () => {
     ['REASONING_CLIENT_KEY_REQUIRED', 'connectionRequired'],
     ['INVALID_CONTEXT_WINDOW', 'contextExceeded'],
     ['REQUEST_BODY_TOO_LARGE', 'contextExceeded'],
+    ['REQUEST_TOO_LARGE', 'contextExceeded'],
     ['MODEL_NOT_FOUND', 'modelUnavailable'],
     ['SERVER_TIMEOUT', 'unreachable'],
     ['APP_CLOSE_TIMEOUT', 'unreachable'],
@@ -60,6 +61,13 @@ describe('errorKey', () => {
     ['CHAT_CONNECTION_CHANGED', 'bindingChanged'],
     ['UNSUPPORTED_FILE_TYPE', 'unsupportedAttachment'],
     ['ATTACHMENT_LIMIT_REACHED', 'unsupportedAttachment'],
+    ['LOCAL_DATABASE_CORRUPT', 'historyCorrupt'],
+    ['HISTORY_BUSY', 'historyBusy'],
+    ['LOCAL_DISK_FULL', 'diskFull'],
+    ['LOCAL_DATABASE_CANNOT_OPEN', 'historyCannotOpen'],
+    ['LOCAL_STORAGE_READ_ONLY', 'storageReadOnly'],
+    ['HISTORY_VERSION_TOO_NEW', 'historyTooNew'],
+    ['LOCAL_DATABASE_UNAVAILABLE', 'requestError'],
     ['LOCAL_OPERATION_FAILED', 'requestError'],
     ['server_incompatible', 'requestError'],
   ])('%s gives %s', (code, key) => {
@@ -68,6 +76,9 @@ describe('errorKey', () => {
 
   it.each([
     ['COUNT_UNQUALIFIED', 400, 'countUnqualified'],
+    // The chat's own refusal of an image, before anything is sent; the build's missing catalog service.
+    ['IMAGE_COUNT_UNQUALIFIED', null, 'imageCountUnqualified'],
+    ['KELDO_CREDENTIAL_MISSING', 503, 'catalogNotSetUp'],
     ['ACCESS_DENIED', 401, 'keyRefused'],
     ['INVALID_CLIENT_KEY', 401, 'keyRefused'],
     ['ACCESS_DENIED', 403, 'permissionDenied'],
