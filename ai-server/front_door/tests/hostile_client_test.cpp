@@ -532,32 +532,10 @@ std::size_t send_body(RawClient& client, std::string_view prefix, std::size_t le
   return sent;
 }
 
-TEST(RefusedCallers, AKeylessCallersBodyIsNeverRead) {
-  AppState state = make_test_state(temp_folder("keyless"));
-  Settings settings = state.settings();
-  settings.require_client_keys = true;
-  state.shared->value.settings.replace(settings);
-  LocalServer server(build_router(state));
-  ASSERT_EQ(run_curl({server.url("/health")}).status, 200u);
-  reset_peak_resident();
-  const std::size_t before = resident_kib();
-  RawClient client(server.port());
-  const std::size_t length = 31 * 1024 * 1024;
-  const std::size_t sent = send_body(
-      client,
-      post_head("/v1/chat/completions",
-                "Content-Type: application/json\r\nContent-Length: " + std::to_string(length) + "\r\n"),
-      length);
-  EXPECT_LT(peak_resident_kib(), before + 8 * 1024) << sent << " bytes sent";
-  ASSERT_TRUE(client.read_until("\r\n\r\n"));
-  EXPECT_TRUE(client.received().starts_with("HTTP/1.1 401 ")) << client.received().substr(0, 40);
-  EXPECT_NE(client.received().find("Connection: close\r\n"), std::string::npos);
-  EXPECT_TRUE(client.closed_within(3s));
-}
-
-// The routes that take no body, the login route that takes a small one,
-// and the job route that checks its caller in its handler: a 31 MB body
-// sent to each costs no memory.
+// A keyless caller on a route that needs a key, the routes that take no
+// body, the login route that takes a small one, and the job route that
+// checks its caller in its handler: a 31 MB body sent to each costs no
+// memory, and the answer closes the connection.
 TEST(RefusedCallers, NoRouteReadsABodyItDoesNotTake) {
   AppState state = make_test_state(temp_folder("bodiless"));
   Settings settings = state.settings();
@@ -570,6 +548,7 @@ TEST(RefusedCallers, NoRouteReadsABodyItDoesNotTake) {
     std::string path;
     std::string status;
   } cases[] = {
+      {"POST", "/v1/chat/completions", "401"},
       {"POST", "/api/v1/jobs", "401"},
       {"POST", "/api/v1/security/login", "413"},
       {"GET", "/health", "200"},
