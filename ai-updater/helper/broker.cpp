@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "ai-platform/unique_fd.hpp"
 #include "ai-platform/updater_storage.hpp"
 #include "ai-updater/contract/updater_config.hpp"
 #include "ai-updater/helper/pipe_commands.hpp"
@@ -94,6 +95,7 @@ asio::awaitable<CodeResult<void>> run_broker(platform::ShutdownToken stop) {
 }
 
 int run_updater_service(platform::ShutdownToken stop) {
+  platform::raise_descriptor_limit();
   asio::io_context runtime;
   CodeResult<void> result = code("UPDATER_RUNTIME_FAILED");
   asio::co_spawn(runtime, run_broker(stop), [&](std::exception_ptr failure, CodeResult<void> ended) {
