@@ -212,6 +212,8 @@ Result<std::shared_ptr<DataPaths>> prepare_data_directory(const fs::path& data_d
   if (auto recovered = recover_component_migration(*paths); !recovered) {
     std::fputs("COMPONENT_MIGRATION_RECOVERY_REQUIRED\n", stderr);
     std::fflush(stderr);
+  } else {
+    paths->storage_recovery = recovered->value_or(json::Value(json::Object{{"recovered", true}}));
   }
   return paths;
 }
