@@ -75,10 +75,11 @@ TEST(ServicePid, FromTheServiceManagersAnswer) {
   }
 }
 
-// A child that lives until killed.
+// A child that lives until killed, holding none of the test's descriptors.
 pid_t sleeping_child() {
   const pid_t pid = ::fork();
   if (pid == 0) {
+    ::close_range(3, ~0U, 0);
     ::pause();
     ::_exit(0);
   }

@@ -84,15 +84,26 @@ std::string read_reply_frame(int fd) {
 
 // A child that connects `count` times to the socket and holds the
 // connections, silent, until killed; with `limit`, under that descriptor
-// limit of its own. Returns once it is connected.
+// limit of its own. Returns once it is connected. The child makes system
+// calls only (another thread of the test may hold the allocator's lock), and
+// keeps none of the test's descriptors: a copy of one the server waits on
+// (a launched program's status pipe) would keep it waiting.
 pid_t silent_peers(const fs::path& socket_path, int count, std::optional<rlimit> limit = std::nullopt) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
   int ready[2];
   if (::pipe(ready) != 0) return -1;
-  const std::string path = socket_path.string();
   const pid_t child = ::fork();
   if (child == 0) {
+    const auto signal = static_cast<unsigned>(ready[1]);
+    if (signal > 3) ::close_range(3, signal - 1, 0);
+    ::close_range(signal + 1, ~0U, 0);
     if (limit) ::setrlimit(RLIMIT_NOFILE, &*limit);
-    for (int i = 0; i < count; ++i) (void)connect_to(path);
+    for (int i = 0; i < count; ++i) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      (void)::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    }
     (void)::write(ready[1], "r", 1);
     ::pause();
     ::_exit(0);
