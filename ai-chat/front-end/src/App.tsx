@@ -1,598 +1,97 @@
-import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from 'react';
+import { lazy, Suspense, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from 'react';
 import {
   AlertTriangle, ArrowUp, Check, ChevronDown, Code, File, Image as ImageIcon, Loader2, MoreHorizontal,
   PanelLeft, Paperclip, Pencil, Pin, PinOff, Plus, Search, Server, Settings as SettingsIcon, Square, Trash2, X, Copy,
 } from 'lucide-react';
-import { DRAG_EVENT, invokeChat, listen, type DragPayload } from './bridge';
-import { errorCode, formatSize, hostOf, imageRefusal, isTerminal, matchesSearch, mergeLive, modelLabel, pickModel, rememberLive, type LiveCache } from './helpers';
-import { errorText, resolveLanguage, type Translate } from './i18n';
-import { translatorFor } from './texts';
+import { formatSize, hostOf, imageRefusal, isTerminal, matchesSearch, modelLabel } from './helpers';
+import { errorText, type Translate } from './i18n';
 import { Modal } from './Modal';
-import type { AttachmentInfo, ChatMessage, ChatSummary, Detail, Discovery, ModelEntry, Snapshot } from './records';
-import { initialSnapshot } from './records';
+import type { AttachmentInfo, ChatMessage, ChatSummary, ModelEntry } from './records';
+import { useAnswerStream } from './conversation/useAnswerStream';
+import { useAppearance } from './conversation/useAppearance';
+import { useAttachments } from './conversation/useAttachments';
+import { useChatList } from './conversation/useChatList';
+import { useClosing } from './conversation/useClosing';
+import { useComposer } from './conversation/useComposer';
+import { useConfirm } from './conversation/useConfirm';
+import { useConnection } from './conversation/useConnection';
+import { useDialogs, type Confirmation } from './conversation/useDialogs';
+import { useErrorNote } from './conversation/useErrorNote';
+import { useMenus } from './conversation/useMenus';
+import { useOpenConversation } from './conversation/useOpenConversation';
+import { useSettingsDialog } from './conversation/useSettingsDialog';
+import { useShortcuts } from './conversation/useShortcuts';
+import { useStartUp } from './conversation/useStartUp';
+import { useToast } from './conversation/useToast';
 
 const Markdown = lazy(() => import('./Markdown').then((module) => ({ default: module.Markdown })));
-const loadSettings = () => import('./settings/Settings');
-
-type Confirmation =
-  | { type: 'quit' } | { type: 'clear' } | { type: 'copy' }
-  | { type: 'external'; url: string } | { type: 'delete'; chat: ChatSummary };
-type Menu = 'model' | 'files' | null;
-interface Conversation { chat: ChatSummary; messages: ChatMessage[]; has_older: boolean; attachments: AttachmentInfo[] }
-interface SendReply { message_id: string; detail: Detail; chats: ChatSummary[] }
-
-function nextFrame(action: () => void) {
-  requestAnimationFrame(() => action());
-}
 
 export function ChatApp() {
-  const [snapshot, setSnapshot] = useState<Snapshot>(initialSnapshot);
-  const [conversation, setConversation] = useState<Conversation | null>(null);
-  const [draft, setDraft] = useState('');
-  const [loading, setLoading] = useState(true);
-  const [sending, setSending] = useState(false);
-  const [error, setError] = useState('');
-  const [toast, setToast] = useState('');
   const [expanded, setExpanded] = useState(true);
-  const [updatePrompt, setUpdatePrompt] = useState(false);
-  const [search, setSearch] = useState<string | null>(null);
-  const [menu, setMenu] = useState<Menu>(null);
-  const [actionMenu, setActionMenu] = useState<string | null>(null);
-  const [confirmation, setConfirmation] = useState<Confirmation | null>(null);
-  const [rename, setRename] = useState<{ chat: ChatSummary; text: string } | null>(null);
-  const [preview, setPreview] = useState<{ name: string; url: string } | null>(null);
-  const [dragging, setDragging] = useState(false);
+  const { error, setError, fail } = useErrorNote();
+  const backend = useConnection(fail);
+  const { snapshot, setChats } = backend;
+  const { language, t } = useAppearance(snapshot.preferences);
+  const { toast, copyText } = useToast(t, setError);
+  const open = useOpenConversation(snapshot);
+  const { conversation, conversationRef, setConversation, changeOpen, currentModel, busy, bindingChanged } = open;
+  const menus = useMenus();
+  const dialogs = useDialogs();
+  const stream = useAnswerStream(setChats, changeOpen);
+  const composer_ = useComposer({
+    conversationId: conversation?.chat.id, conversationRef, setConversation, setChats, merge: stream.merge,
+    stick: stream.stick, scrollToEnd: stream.scrollToEnd, busy, bindingChanged, setError, fail,
+  });
 
-  const snapshotRef = useRef(snapshot);
-  snapshotRef.current = snapshot;
-  const conversationRef = useRef(conversation);
-  conversationRef.current = conversation;
-  const draftRef = useRef(draft);
-  draftRef.current = draft;
-  const live = useRef<LiveCache>(new Map());
-  const selection = useRef(0);
-  // Settled once the stored state is read: the settings dialog opens on it, not on the defaults shown before.
-  const stateRead = useRef<Promise<void> | null>(null);
-  const stick = useRef(true);
-  const autosave = useRef<ReturnType<typeof setTimeout> | null>(null);
-  const messagesArea = useRef<HTMLDivElement>(null);
-  const textArea = useRef<HTMLTextAreaElement>(null);
-  const searchField = useRef<HTMLInputElement>(null);
-  const composer = useRef<HTMLDivElement>(null);
-  const dialogOpen = useRef(false);
-  dialogOpen.current = updatePrompt || confirmation !== null || rename !== null || preview !== null;
+  // The settings dialog's save starts a conversation through the chat list defined below it.
+  const startChat = useRef<() => Promise<void>>(async () => undefined);
+  const openSettings = useSettingsDialog({
+    t, snapshotRef: backend.snapshotRef, stateRead: backend.stateRead, takeSaved: backend.takeSaved,
+    reread: backend.reread, conversationRef, startChat, askToClear: dialogs.setConfirmation, fail,
+  });
+  const chats = useChatList({
+    snapshotRef: backend.snapshotRef, setChats, conversationRef, setConversation, changeOpen,
+    draftRef: composer_.draftRef, setDraft: composer_.setDraft, flushDraft: composer_.flushDraft, focus: composer_.focus,
+    merge: stream.merge, stick: stream.stick, scrollToEnd: stream.scrollToEnd,
+    closeMenus: menus.closeMenus, setActionMenu: menus.setActionMenu, openSettings, setError, fail,
+  });
+  startChat.current = chats.newChat;
 
-  const language = resolveLanguage(snapshot.preferences.locale, navigator.languages ?? [navigator.language]);
-  const t: Translate = useMemo(() => translatorFor(language), [language]);
+  const attachments = useAttachments({
+    conversationRef, changeOpen, dialogOpen: dialogs.dialogOpen, setPreview: dialogs.setPreview, setMenu: menus.setMenu, setError, fail,
+  });
+  const closing = useClosing({ flushDraft: composer_.flushDraft, setConfirmation: dialogs.setConfirmation, setUpdatePrompt: dialogs.setUpdatePrompt, fail });
+  const confirm = useConfirm({
+    conversationRef, setConversation, clearDraft: composer_.clearDraft, setChats, selectChat: chats.selectChat,
+    newChat: chats.newChat, closeApp: closing.closeApp, setConfirmation: dialogs.setConfirmation, fail,
+  });
+  useShortcuts({
+    dialogOpen: dialogs.dialogOpen, closeMenus: menus.closeMenus, setSearch: menus.setSearch, openSearch: menus.openSearch,
+    newChat: chats.newChat, openSettings,
+  });
+  useStartUp({
+    setUpdatePrompt: dialogs.setUpdatePrompt, onChatEvent: stream.onChatEvent, onCloseRequested: closing.onCloseRequested,
+    onDrag: attachments.onDrag, readState: backend.readState, openAtStart: chats.openAtStart, endStartUp: chats.endStartUp, fail,
+  });
 
-  const models: ModelEntry[] = snapshot.discovery?.models ?? [];
-  const currentModel = conversation ? models.find((model) => model.id === conversation.chat.model) : undefined;
-  const busy = !!conversation && (conversation.chat.busy || conversation.messages.some((m) => !isTerminal(m.status)));
-  const bindingChanged = !!conversation && conversation.chat.connection_id !== (snapshot.connection?.id ?? null);
-
-  const fail = useCallback((failure: unknown) => setError(errorCode(failure)), []);
-
-  const scrollToEnd = useCallback(() => {
-    const area = messagesArea.current;
-    if (area) area.scrollTop = area.scrollHeight;
-  }, []);
-
-  // Answers render after the messages are shown (their module loads on demand, and code or tables
-  // grow them): a conversation held at its end stays there as its content grows.
-  const growth = useRef<ResizeObserver | null>(null);
-  const columnRef = useCallback(
-    (node: HTMLDivElement | null) => {
-      growth.current?.disconnect();
-      growth.current = null;
-      if (!node || typeof ResizeObserver === 'undefined') return;
-      growth.current = new ResizeObserver(() => {
-        if (stick.current) scrollToEnd();
-      });
-      growth.current.observe(node);
-    },
-    [scrollToEnd],
-  );
-
-  const flushDraft = useCallback(async () => {
-    if (autosave.current) clearTimeout(autosave.current);
-    autosave.current = null;
-    const open = conversationRef.current;
-    if (open) await invokeChat({ op: 'edit_chat', chat_id: open.chat.id, action: 'draft', value: draftRef.current });
-  }, []);
-
-  // The settings dialog's save starts a conversation through the handler defined below it.
-  const newChatRef = useRef<() => Promise<void>>(async () => undefined);
-  const openSettings = useCallback(
-    (tab: 'general' | 'ai') => {
-      // After the dialog, the main screen reads the stored state and the server again; a reply
-      // for another connection than the one shown, or a failure, changes nothing.
-      const reread = async () => {
-        try {
-          const current = await invokeChat<Snapshot>({ op: 'snapshot' });
-          const shown = snapshotRef.current.connection?.id ?? null;
-          if ((current.connection?.id ?? null) !== shown) return;
-          setSnapshot(current);
-          if (current.connection) {
-            const discovery = await invokeChat<Discovery>({ op: 'discover' });
-            setSnapshot((previous) =>
-              previous.connection && previous.connection.id === discovery.connection_id ? { ...previous, discovery } : previous,
-            );
-          }
-        } catch {
-          // The main screen keeps what it shows.
-        }
-      };
-      Promise.all([loadSettings(), stateRead.current]).then(
-        ([{ showSettings }]) =>
-          showSettings({
-            snapshot: snapshotRef.current,
-            t,
-            initialTab: tab,
-            onSaved: (next) => {
-              setSnapshot(next);
-              snapshotRef.current = next;
-              // A first connection starts its first conversation.
-              if (!conversationRef.current && next.connection) void newChatRef.current();
-            },
-            onClearHistory: () => setConfirmation({ type: 'clear' }),
-            onClose: () => void reread(),
-          }),
-        fail,
-      );
-    },
-    [fail, t],
-  );
-
-  const showToast = useCallback((text: string) => {
-    setToast(text);
-    setTimeout(() => setToast(''), 1800);
-  }, []);
-
-  const copyText = useCallback(
-    (text: string) => {
-      navigator.clipboard.writeText(text).then(() => showToast(t('copied')), () => setError('LOCAL_OPERATION_FAILED'));
-    },
-    [showToast, t],
-  );
-
-  const selectChat = useCallback(
-    async (id: string) => {
-      setLoading(true);
-      // Counted at the click: a draft saved slowly must not let an earlier click win.
-      const counter = ++selection.current;
-      try {
-        await flushDraft();
-        if (counter !== selection.current) return;
-        setMenu(null);
-        setActionMenu(null);
-        setError('');
-        setConversation(null);
-        await invokeChat({ op: 'select_chat', chat_id: id });
-        const detail = await invokeChat<Detail>({ op: 'detail', chat_id: id });
-        if (counter !== selection.current) return;
-        const messages = mergeLive(detail.messages, live.current);
-        setConversation({ chat: detail.chat, messages, has_older: detail.has_older, attachments: detail.attachments });
-        setDraft(detail.chat.draft);
-        stick.current = true;
-        setTimeout(() => {
-          scrollToEnd();
-          textArea.current?.focus();
-        }, 0);
-      } catch (failure) {
-        fail(failure);
-      } finally {
-        // Only the last selection ends the loading: the composer stays closed until it has filled it in.
-        if (counter === selection.current) setLoading(false);
-      }
-    },
-    [fail, flushDraft, scrollToEnd],
-  );
-
-  const newChat = useCallback(async () => {
-    setLoading(true);
-    const selected = selection.current;
-    try {
-      const current = snapshotRef.current;
-      if (!current.connection) {
-        openSettings('ai');
-        return;
-      }
-      await flushDraft();
-      const open = conversationRef.current;
-      const found = current.discovery?.models ?? [];
-      const preferred = current.preferences.preferred_model;
-      if (
-        open && open.chat.connection_id === current.connection.id && open.messages.length === 0 &&
-        open.attachments.length === 0 && draftRef.current === '' && !open.chat.busy
-      ) {
-        if (preferred && preferred !== open.chat.model) {
-          const chats = await invokeChat<ChatSummary[]>({
-            op: 'edit_chat', chat_id: open.chat.id, action: 'model', value: pickModel(found, preferred),
-          });
-          applyChatList(chats, open.chat.id);
-        }
-        textArea.current?.focus();
-        return;
-      }
-      const chat = await invokeChat<ChatSummary>({ op: 'new_chat', model: pickModel(found, preferred, open?.chat.model) });
-      setSnapshot((previous) => ({ ...previous, chats: [chat, ...previous.chats.filter((c) => c.id !== chat.id)] }));
-      await selectChat(chat.id);
-    } catch (failure) {
-      fail(failure);
-    } finally {
-      // A selection made since ends the loading itself.
-      if (selection.current === selected) setLoading(false);
-    }
-    // applyChatList only reads setters and refs
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [fail, flushDraft, openSettings, selectChat]);
-  newChatRef.current = newChat;
-
-  function applyChatList(chats: ChatSummary[], id: string) {
-    setSnapshot((previous) => ({ ...previous, chats }));
-    const entry = chats.find((chat) => chat.id === id);
-    if (entry) setConversation((open) => (open && open.chat.id === id ? { ...open, chat: entry } : open));
-  }
-
-  const editChat = useCallback(
-    async (chat: ChatSummary, action: string, value: string) => {
-      setActionMenu(null);
-      try {
-        const chats = await invokeChat<ChatSummary[]>({ op: 'edit_chat', chat_id: chat.id, action, value });
-        applyChatList(chats, chat.id);
-      } catch (failure) {
-        fail(failure);
-      }
-    },
-    [fail],
-  );
-
-  const closeApp = useCallback(async () => {
-    await flushDraft();
-    await invokeChat({ op: 'close_app' });
-  }, [flushDraft]);
-
-  // Start-up: events first, then the snapshot that tells the backend the page is ready.
-  useEffect(() => {
-    let active = true;
-    const leave: Array<() => void> = [];
-    try {
-      leave.push(listen('chat:update-requested', () => setUpdatePrompt(true)));
-      leave.push(listen('chat:update-finished', () => setUpdatePrompt(false)));
-      leave.push(listen('chat:event', (payload) => onChatEvent(payload)));
-      leave.push(listen('chat:close-requested', () => void onCloseRequested()));
-      leave.push(listen(DRAG_EVENT, (payload) => onDrag(payload as DragPayload)));
-    } catch (failure) {
-      fail(failure);
-    }
-    (async () => {
-      try {
-        const reading = invokeChat<Snapshot>({ op: 'snapshot' });
-        stateRead.current = reading.then(
-          (read) => {
-            if (active) snapshotRef.current = read;
-          },
-          () => undefined,
-        );
-        const first = await reading;
-        if (!active) return;
-        let current = first;
-        setSnapshot(current);
-        if (current.connection) {
-          try {
-            const discovery = await invokeChat<Discovery>({ op: 'discover' });
-            current = { ...current, discovery };
-            setSnapshot(current);
-          } catch (failure) {
-            fail(failure);
-          }
-        }
-        // A chat the user picked while the state was read is the one shown.
-        if (selection.current !== 0) return;
-        if (current.chats.length) {
-          const chosen = current.chats.find((chat) => chat.id === current.selected_chat) ?? current.chats[0];
-          await selectChat(chosen.id);
-        } else if (current.connection) {
-          const model = pickModel(current.discovery?.models ?? [], current.preferences.preferred_model);
-          const chat = await invokeChat<ChatSummary>({ op: 'new_chat', model });
-          setSnapshot((previous) => ({ ...previous, chats: [chat] }));
-          await selectChat(chat.id);
-        }
-      } catch (failure) {
-        fail(failure);
-      } finally {
-        if (active && selection.current === 0) setLoading(false);
-      }
-    })();
-    return () => {
-      active = false;
-      for (const unlisten of leave) unlisten();
-    };
-    // once, on mount
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, []);
-
-  function onChatEvent(payload: unknown) {
-    const event = payload as { type?: string; message?: ChatMessage } | null;
-    if (!event || event.type !== 'message' || !event.message) return;
-    const message = event.message;
-    live.current = rememberLive(live.current, message);
-    const running = !isTerminal(message.status);
-    setSnapshot((previous) => ({
-      ...previous,
-      chats: previous.chats.map((chat) => (chat.id === message.chat_id ? { ...chat, busy: running } : chat)),
-    }));
-    setConversation((open) => {
-      if (!open || open.chat.id !== message.chat_id) return open;
-      const index = open.messages.findIndex((m) => m.id === message.id);
-      const messages = index < 0 ? [...open.messages, message] : open.messages.map((m, i) => (i === index ? message : m));
-      return { ...open, messages, chat: { ...open.chat, busy: running } };
-    });
-    if (stick.current) nextFrame(scrollToEnd);
-  }
-
-  async function onCloseRequested() {
-    try {
-      await flushDraft();
-      const current = await invokeChat<Snapshot>({ op: 'snapshot' });
-      if (current.chats.some((chat) => chat.busy)) setConfirmation({ type: 'quit' });
-      else await invokeChat({ op: 'close_app' });
-    } catch (failure) {
-      fail(failure);
-    }
-  }
-
-  function onDrag(payload: DragPayload) {
-    if (dialogOpen.current) {
-      setDragging(false);
-      return;
-    }
-    if (payload.type === 'over') setDragging(true);
-    else if (payload.type === 'leave') setDragging(false);
-    else if (payload.type === 'drop') {
-      setDragging(false);
-      const open = conversationRef.current;
-      if (open && payload.paths?.length) void attach(open.chat.id, { op: 'import_files', chat_id: open.chat.id, paths: payload.paths });
-    }
-  }
-
-  async function attach(chatId: string, request: Record<string, unknown>) {
-    try {
-      const attachments = await invokeChat<AttachmentInfo[]>(request);
-      setConversation((open) => (open && open.chat.id === chatId ? { ...open, attachments } : open));
-    } catch (failure) {
-      fail(failure);
-    }
-  }
-
-  // Discovery refresh while connected: every 30 s and on focus, one request at a time.
-  const connectionId = snapshot.connection?.id ?? null;
-  useEffect(() => {
-    if (!connectionId) return;
-    let inFlight = false;
-    let active = true;
-    const refresh = async () => {
-      if (inFlight) return;
-      inFlight = true;
-      try {
-        const discovery = await invokeChat<Discovery>({ op: 'discover' });
-        if (active && snapshotRef.current.connection?.id === connectionId) setSnapshot((previous) => ({ ...previous, discovery }));
-      } catch {
-        if (active && snapshotRef.current.connection?.id === connectionId) {
-          setSnapshot((previous) => (previous.discovery ? { ...previous, discovery: { ...previous.discovery, connected: false } } : previous));
-        }
-      } finally {
-        inFlight = false;
-      }
-    };
-    const timer = setInterval(refresh, 30_000);
-    window.addEventListener('focus', refresh);
-    return () => {
-      active = false;
-      clearInterval(timer);
-      window.removeEventListener('focus', refresh);
-    };
-  }, [connectionId]);
-
-  // Theme and document language.
-  useEffect(() => {
-    const root = document.documentElement;
-    const theme = snapshot.preferences.theme;
-    root.dataset.theme = theme;
-    root.style.colorScheme = theme === 'system' ? 'light dark' : theme;
-    root.lang = language;
-  }, [snapshot.preferences.theme, language]);
-
-  // Global shortcuts.
-  useEffect(() => {
-    const onKey = (event: KeyboardEvent) => {
-      if (dialogOpen.current) return;
-      if (event.key === 'Escape') {
-        setMenu(null);
-        setActionMenu(null);
-        setSearch(null);
-        return;
-      }
-      if (!event.ctrlKey && !event.metaKey) return;
-      const key = event.key.toLowerCase();
-      if (key === 'n') {
-        event.preventDefault();
-        void newChat();
-      } else if (key === 'k') {
-        event.preventDefault();
-        setSearch('');
-        setTimeout(() => searchField.current?.focus(), 0);
-      } else if (key === ',') {
-        event.preventDefault();
-        openSettings('general');
-      }
-    };
-    document.addEventListener('keydown', onKey);
-    return () => document.removeEventListener('keydown', onKey);
-  }, [newChat, openSettings]);
-
-  // A press outside the composer closes its menu.
-  useEffect(() => {
-    if (!menu) return;
-    const onPress = (event: MouseEvent) => {
-      if (!composer.current?.contains(event.target as Node)) setMenu(null);
-    };
-    document.addEventListener('mousedown', onPress);
-    return () => document.removeEventListener('mousedown', onPress);
-  }, [menu]);
-
-  // The text area follows its content between 46 and 180 px.
-  useEffect(() => {
-    const area = textArea.current;
-    if (!area) return;
-    area.style.height = 'auto';
-    area.style.height = `${Math.min(180, Math.max(46, area.scrollHeight))}px`;
-  }, [draft, conversation?.chat.id]);
-
-  function changeDraft(text: string) {
-    setDraft(text);
-    if (autosave.current) clearTimeout(autosave.current);
-    autosave.current = null;
-    const open = conversationRef.current;
-    if (open) {
-      const id = open.chat.id;
-      autosave.current = setTimeout(() => {
-        autosave.current = null;
-        invokeChat({ op: 'edit_chat', chat_id: id, action: 'draft', value: text }).catch(fail);
-      }, 300);
-    }
-  }
+  const { models } = open;
+  const { menu, setMenu, actionMenu, setActionMenu, search, setSearch, composerArea: composer, searchField } = menus;
+  const { confirmation, setConfirmation, rename, setRename, preview, setPreview, updatePrompt, onLink } = dialogs;
+  const { messagesArea, columnRef } = stream;
+  const { draft, sending, textArea, changeDraft, send } = composer_;
+  const { loading, selectChat, newChat, editChat, loadOlder } = chats;
+  const { dragging, pickFiles, removeAttachment, showPreview } = attachments;
+  const { refuseUpdate, acceptUpdate } = closing;
 
   const sendDisabled =
     loading || !conversation || bindingChanged || sending || (draft.trim() === '' && conversation.attachments.length === 0) ||
     !currentModel || currentModel.can_submit === false;
-
-  async function send() {
-    const open = conversationRef.current;
-    if (!open || busy || bindingChanged || sending) return;
-    setSending(true);
-    setError('');
-    try {
-      await flushDraft();
-      const reply = await invokeChat<SendReply>({ op: 'send', chat_id: open.chat.id, text: draftRef.current });
-      const messages = mergeLive(reply.detail.messages, live.current);
-      const running = messages.some((m) => !isTerminal(m.status));
-      if (conversationRef.current?.chat.id === open.chat.id) {
-        setConversation({ chat: { ...reply.detail.chat, busy: running }, messages, has_older: reply.detail.has_older, attachments: reply.detail.attachments });
-        setDraft('');
-      }
-      setSnapshot((previous) => ({
-        ...previous,
-        chats: reply.chats.map((chat) => (chat.id === open.chat.id ? { ...chat, busy: running } : chat)),
-      }));
-      stick.current = true;
-      nextFrame(() => {
-        scrollToEnd();
-        textArea.current?.focus();
-      });
-    } catch (failure) {
-      fail(failure);
-    } finally {
-      setSending(false);
-    }
-  }
 
   function onComposerKey(event: ReactKeyboardEvent<HTMLTextAreaElement>) {
     if (event.key !== 'Enter' || event.shiftKey || event.nativeEvent.isComposing) return;
     event.preventDefault();
     if (!sendDisabled && !busy) void send();
   }
-
-  async function loadOlder() {
-    const open = conversationRef.current;
-    if (!open || !open.messages.length) return;
-    try {
-      const older = await invokeChat<Detail>({ op: 'detail', chat_id: open.chat.id, before: open.messages[0].ordinal });
-      setConversation((current) =>
-        current && current.chat.id === open.chat.id
-          ? { ...current, messages: [...mergeLive(older.messages, live.current), ...current.messages], has_older: older.has_older }
-          : current,
-      );
-    } catch (failure) {
-      fail(failure);
-    }
-  }
-
-  async function showPreview(chatId: string, messageId: string | null, file: AttachmentInfo) {
-    try {
-      setPreview(await invokeChat<{ name: string; url: string }>({ op: 'preview', chat_id: chatId, message_id: messageId, file_id: file.id }));
-    } catch (failure) {
-      fail(failure);
-    }
-  }
-
-  async function confirm(current: Confirmation) {
-    try {
-      if (current.type === 'quit') {
-        await closeApp();
-        return;
-      }
-      if (current.type === 'delete') {
-        const chats = await invokeChat<ChatSummary[]>({ op: 'delete_chat', chat_id: current.chat.id });
-        setSnapshot((previous) => ({ ...previous, chats }));
-        if (conversationRef.current?.chat.id === current.chat.id) {
-          setConversation(null);
-          conversationRef.current = null;
-          setDraft('');
-          draftRef.current = '';
-          if (chats.length) await selectChat(chats[0].id);
-          else await newChat();
-        }
-      } else if (current.type === 'clear') {
-        await invokeChat({ op: 'clear_history' });
-        setSnapshot((previous) => ({ ...previous, chats: [] }));
-        setConversation(null);
-        conversationRef.current = null;
-        setDraft('');
-        draftRef.current = '';
-        await newChat();
-      } else if (current.type === 'copy') {
-        const open = conversationRef.current;
-        if (open) {
-          const chat = await invokeChat<ChatSummary>({ op: 'clone_chat', chat_id: open.chat.id });
-          setSnapshot((previous) => ({ ...previous, chats: [chat, ...previous.chats] }));
-          await selectChat(chat.id);
-        }
-      } else if (current.type === 'external') {
-        await invokeChat({ op: 'open_link', url: current.url });
-      }
-    } catch (failure) {
-      fail(failure);
-      // A failed quit closes its dialog too; a successful one waits for the window to go.
-      if (current.type === 'quit') setConfirmation(null);
-    } finally {
-      if (current.type !== 'quit') setConfirmation(null);
-    }
-  }
-
-  async function refuseUpdate() {
-    try {
-      await invokeChat({ op: 'refuse_update' });
-      setUpdatePrompt(false);
-    } catch (failure) {
-      fail(failure);
-    }
-  }
-
-  async function acceptUpdate() {
-    try {
-      const requested = await invokeChat<boolean>({ op: 'update_requested' });
-      if (!requested) {
-        setUpdatePrompt(false);
-        return;
-      }
-      await closeApp();
-    } catch (failure) {
-      fail(failure);
-    }
-  }
-
-  const onLink = useCallback((url: string) => setConfirmation({ type: 'external', url }), []);
 
   const listed = snapshot.chats.filter((chat) => search === null || search === '' || matchesSearch(chat.title, search, language));
   const pinned = listed.filter((chat) => chat.pinned);
@@ -619,7 +118,7 @@ export function ChatApp() {
             type="button"
             className="chip-remove"
             aria-label={`${t('removeAttachment')}: ${file.name}`}
-            onClick={() => void attach(chatId, { op: 'remove_attachment', chat_id: chatId, file_id: file.id })}
+            onClick={() => removeAttachment(chatId, file)}
           >
             <X size={12} aria-hidden />
           </button>
@@ -805,10 +304,7 @@ export function ChatApp() {
         <div
           className="messages"
           ref={messagesArea}
-          onScroll={(event) => {
-            const area = event.currentTarget;
-            stick.current = area.scrollHeight - area.scrollTop - area.clientHeight < 110;
-          }}
+          onScroll={stream.onScroll}
         >
           {conversation && conversation.messages.length ? (
             <div className="column" ref={columnRef}>
@@ -892,7 +388,7 @@ export function ChatApp() {
               </button>
               <span className="spacer" />
               {busy ? (
-                <button type="button" className="send" aria-label={t('stop')} title={t('stop')} onClick={() => conversation && invokeChat({ op: 'stop', chat_id: conversation.chat.id }).catch(fail)}>
+                <button type="button" className="send" aria-label={t('stop')} title={t('stop')} onClick={() => conversation && composer_.stop(conversation.chat.id)}>
                   <Square size={14} aria-hidden />
                 </button>
               ) : (
@@ -1005,13 +501,6 @@ export function ChatApp() {
       ) : null}
     </div>
   );
-
-  function pickFiles(category: string, label: string) {
-    const open = conversationRef.current;
-    setMenu(null);
-    setError('');
-    if (open) void attach(open.chat.id, { op: 'pick_files', chat_id: open.chat.id, category, label });
-  }
 
   function submitRename() {
     if (!rename) return;
