@@ -111,18 +111,8 @@ export function Composer(props: ComposerProps) {
 function ComposerNotes({ t, bindingChanged, keyRequired, error, onCopyChat, onChangeConnection, onDismissError }: ComposerProps) {
   return (
     <>
-      {bindingChanged ? (
-        <div className="notice">
-          {t('bindingChanged')}
-          <button type="button" onClick={onCopyChat}>{t('bindingCopy')}</button>
-        </div>
-      ) : null}
-      {keyRequired ? (
-        <div className="notice">
-          {t('keyRequired')}
-          <button type="button" onClick={onChangeConnection}>{t('connectionChange')}</button>
-        </div>
-      ) : null}
+      {bindingChanged ? <Notice text={t('bindingChanged')} action={t('bindingCopy')} onAction={onCopyChat} /> : null}
+      {keyRequired ? <Notice text={t('keyRequired')} action={t('connectionChange')} onAction={onChangeConnection} /> : null}
       {error ? (
         <div className="error-note" role="alert">
           <span>{errorText(t, error)}</span>
@@ -136,5 +126,14 @@ function ComposerNotes({ t, bindingChanged, keyRequired, error, onCopyChat, onCh
         </div>
       ) : null}
     </>
+  );
+}
+
+function Notice({ text, action, onAction }: { text: string; action: string; onAction: () => void }) {
+  return (
+    <div className="notice">
+      {text}
+      <button type="button" onClick={onAction}>{action}</button>
+    </div>
   );
 }

@@ -1,5 +1,6 @@
 import type { Translate } from '../i18n';
 import { Modal } from '../Modal';
+import { DialogButtons } from './DialogButtons';
 import type { Confirmation } from './useDialogs';
 
 // The question before an action that cannot be taken back, or that leaves the program.
@@ -27,12 +28,7 @@ export function ConfirmationDialog({ confirmation, t, onDismiss, onConfirm }: {
       title={t(title)}
       closeLabel={t('close')}
       onClose={onDismiss}
-      footer={
-        <>
-          <button type="button" onClick={onDismiss}>{t(cancel)}</button>
-          <button type="button" className={style} onClick={() => onConfirm(confirmation)}>{t(action)}</button>
-        </>
-      }
+      footer={<DialogButtons cancel={t(cancel)} action={t(action)} style={style} onCancel={onDismiss} onAction={() => onConfirm(confirmation)} />}
     >
       {body}
     </Modal>

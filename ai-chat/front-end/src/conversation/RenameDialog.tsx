@@ -1,5 +1,6 @@
 import type { Translate } from '../i18n';
 import { Modal } from '../Modal';
+import { DialogButtons } from './DialogButtons';
 import type { Rename } from './useDialogs';
 
 // A chat's new title; saved as typed, once it is not blank.
@@ -15,12 +16,7 @@ export function RenameDialog({ rename, t, onChange, onClose, onRename }: {
       title={t('rename')}
       closeLabel={t('close')}
       onClose={onClose}
-      footer={
-        <>
-          <button type="button" onClick={onClose}>{t('cancel')}</button>
-          <button type="button" className="primary" disabled={rename.text.trim() === ''} onClick={submit}>{t('save')}</button>
-        </>
-      }
+      footer={<DialogButtons cancel={t('cancel')} action={t('save')} style="primary" disabled={rename.text.trim() === ''} onCancel={onClose} onAction={submit} />}
     >
       <label className="field">
         {t('ui.name')}

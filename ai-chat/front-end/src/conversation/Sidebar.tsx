@@ -34,6 +34,13 @@ export function Sidebar(props: SidebarProps) {
   const entry = (chat: ChatSummary) => (
     <ChatEntry key={chat.id} chat={chat} open={props.openChatId === chat.id} menuOpen={props.actionMenu === chat.id} t={t} actions={props.entries} />
   );
+  const section = (heading: string, chats: ChatSummary[]) =>
+    chats.length ? (
+      <section>
+        <h3>{t(heading).toLocaleUpperCase(language)}</h3>
+        <ul>{chats.map(entry)}</ul>
+      </section>
+    ) : null;
   return (
     <aside className="sidebar">
       <div className="brand">
@@ -59,18 +66,8 @@ export function Sidebar(props: SidebarProps) {
       ) : null}
       <nav className="chat-list">
         {listed.length === 0 ? <p className="muted empty-list">{search ? t('searchEmpty') : t('emptyHistory')}</p> : null}
-        {pinned.length ? (
-          <section>
-            <h3>{t('pinned').toLocaleUpperCase(language)}</h3>
-            <ul>{pinned.map(entry)}</ul>
-          </section>
-        ) : null}
-        {recent.length ? (
-          <section>
-            <h3>{t('recent').toLocaleUpperCase(language)}</h3>
-            <ul>{recent.map(entry)}</ul>
-          </section>
-        ) : null}
+        {section('pinned', pinned)}
+        {section('recent', recent)}
       </nav>
       <footer className="side-foot">
         <button type="button" className="side-button" onClick={() => props.onSettings('general')}>

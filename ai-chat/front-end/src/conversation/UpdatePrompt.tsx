@@ -1,5 +1,6 @@
 import { errorText, type Translate } from '../i18n';
 import { Modal } from '../Modal';
+import { DialogButtons } from './DialogButtons';
 
 // The updater asks the program to close; its dismissal refuses.
 export function UpdatePrompt({ t, error, onRefuse, onAccept }: { t: Translate; error: string; onRefuse: () => void; onAccept: () => void }) {
@@ -8,12 +9,7 @@ export function UpdatePrompt({ t, error, onRefuse, onAccept }: { t: Translate; e
       title={t('updateQuestion')}
       closeLabel={t('cancel')}
       onClose={onRefuse}
-      footer={
-        <>
-          <button type="button" onClick={onRefuse}>{t('stay')}</button>
-          <button type="button" className="primary" onClick={onAccept}>{t('quitConfirm')}</button>
-        </>
-      }
+      footer={<DialogButtons cancel={t('stay')} action={t('quitConfirm')} style="primary" onCancel={onRefuse} onAction={onAccept} />}
     >
       <p>{t('updateHint')}</p>
       {error ? <p className="danger" role="alert">{errorText(t, error)} <code>{error}</code></p> : null}
