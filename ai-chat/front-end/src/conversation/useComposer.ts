@@ -8,6 +8,9 @@ import type { Conversation } from './useOpenConversation';
 
 interface SendReply { message_id: string; detail: Detail; chats: ChatSummary[] }
 
+// A draft save the history refused is made again after this pause.
+const DRAFT_RETRY_MS = 3000;
+
 export interface ComposerOptions {
   conversationId: string | undefined;
   conversationRef: RefObject<Conversation | null>;
@@ -30,14 +33,34 @@ export function useComposer({ conversationId, conversationRef, setConversation, 
   const autosave = useRef<ReturnType<typeof setTimeout> | null>(null);
   const textArea = useRef<HTMLTextAreaElement>(null);
 
+  // Stores the text as the chat's draft. A save the history refuses (another program holds it, a
+  // full disk) is made again after a pause with the text the composer has then, so that typed text
+  // is kept as soon as the history takes it, whatever refused it meanwhile.
+  const saveDraft = useCallback(
+    async function save(id: string, text: string): Promise<void> {
+      try {
+        await invokeChat({ op: 'edit_chat', chat_id: id, action: 'draft', value: text });
+      } catch (failure) {
+        if (!autosave.current) {
+          autosave.current = setTimeout(() => {
+            autosave.current = null;
+            if (conversationRef.current?.chat.id === id) save(id, draftRef.current).catch(() => undefined);
+          }, DRAFT_RETRY_MS);
+        }
+        throw failure;
+      }
+    },
+    [conversationRef, draftRef],
+  );
+
   // Saves the draft now, in place of a pending autosave: before anything that changes the open
   // conversation or ends the program.
   const flushDraft = useCallback(async () => {
     if (autosave.current) clearTimeout(autosave.current);
     autosave.current = null;
     const open = conversationRef.current;
-    if (open) await invokeChat({ op: 'edit_chat', chat_id: open.chat.id, action: 'draft', value: draftRef.current });
-  }, [conversationRef, draftRef]);
+    if (open) await saveDraft(open.chat.id, draftRef.current);
+  }, [conversationRef, draftRef, saveDraft]);
 
   // Empties the draft at once, for a conversation that is closed without a save.
   const clearDraft = useCallback(() => {
@@ -64,7 +87,7 @@ export function useComposer({ conversationId, conversationRef, setConversation, 
       const id = open.chat.id;
       autosave.current = setTimeout(() => {
         autosave.current = null;
-        invokeChat({ op: 'edit_chat', chat_id: id, action: 'draft', value: text }).catch(fail);
+        saveDraft(id, text).catch(fail);
       }, 300);
     }
   }
