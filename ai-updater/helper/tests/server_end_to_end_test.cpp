@@ -66,6 +66,7 @@ class UpdaterEndToEnd : public ::testing::Test {
     systemd.add_environment({"PROGRAMDATA=" + program_data.string(), "TAVRIN_TEST_UPDATER_SOCKET=" + socket.string(),
                              "TAVRIN_TEST_CHILD_PATH=" + systemd.bin_folder().string() + ":/usr/sbin:/usr/bin:/sbin:/bin",
                              "TAVRIN_TEST_REBOOT_FLAG=" + (base / "reboot-required").string(),
+                             "TAVRIN_TEST_DPKG_ADMIN_FOLDER=" + base.string(),
                              "TAVRIN_TEST_UPDATE_ORIGIN=" + settings.origin,
                              "TAVRIN_TEST_UPDATE_RELEASE_KEY=" + settings.release_key.substr(0, settings.release_key.size() - 1),
                              "TAVRIN_TEST_CA_FILE=" + release_ca().ca_file.string(),
