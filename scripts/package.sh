@@ -149,8 +149,17 @@ mkdir -p "$work/debian"
 : >"$work/debian/control"
 depends=''
 if ((${#elves[@]})); then
-  # A library that no package provides fails the build, with dpkg-shlibdeps' word on it.
-  shlibs=$(cd "$work" && dpkg-shlibdeps -O "${elves[@]}")
+  # dpkg-shlibdeps' word is shown. A failure fails the build, and so does a
+  # linked library it cannot find: the package would not depend on it.
+  if ! shlibs=$(cd "$work" && dpkg-shlibdeps -O "${elves[@]}" 2>"$work/shlibdeps.log"); then
+    cat "$work/shlibdeps.log" >&2
+    exit 1
+  fi
+  cat "$work/shlibdeps.log" >&2
+  if grep -q 'cannot find library' "$work/shlibdeps.log"; then
+    echo "a linked library is in no package: the dependencies would be incomplete" >&2
+    exit 1
+  fi
   depends=$(sed -n 's/^shlibs:Depends=//p' <<<"$shlibs")
 fi
 installed=$(du -sk --exclude=DEBIAN "$tree" | cut -f1)

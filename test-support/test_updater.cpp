@@ -15,6 +15,7 @@
 //   TAVRIN_TEST_SERVICE_LIMIT_MS how long a service may take to start or stop
 //   TAVRIN_TEST_DPKG_LOCK_LIMIT_MS how long an install waits for dpkg's lock
 //   TAVRIN_TEST_DPKG_ADMIN_FOLDER  dpkg's lock folder, in place of /var/lib/dpkg
+//   TAVRIN_TEST_VAR_LIB          the folder of the storage root and the data root, in place of /var/lib
 //   TAVRIN_TEST_KILL_AT          a kill point of the worker or rollback: the
 //                                process raises SIGKILL there once, the first
 //                                time TAVRIN_TEST_KILL_MARKER can be created
@@ -32,6 +33,7 @@
 #include <string>
 #include <string_view>
 
+#include "ai-platform/data_paths.hpp"
 #include "ai-updater/helper/kill_points.hpp"
 #include "ai-updater/main/updater_main.hpp"
 #include "ai-updater/platform/updater_settings.hpp"
@@ -95,6 +97,7 @@ void kill_at_point(std::string_view name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (auto folder = variable("TAVRIN_TEST_VAR_LIB")) tavrin::platform::set_system_data_folder(*folder);
   auto settings = tavrin::updater::built_updater_settings();
   adjust_socket(settings);
   adjust_catalog(settings);

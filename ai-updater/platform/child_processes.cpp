@@ -197,9 +197,7 @@ std::optional<struct timespec> flag_time(const fs::path& flag) {
 
 std::vector<std::string> reduced_environment() {
   std::vector<std::string> environment;
-  for (const char* name : {"PROGRAMDATA", "XDG_DATA_DIRS"}) {
-    if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
-  }
+  if (const char* value = std::getenv("XDG_DATA_DIRS")) environment.push_back(std::string("XDG_DATA_DIRS=") + value);
   environment.emplace_back("PATH=/usr/sbin:/usr/bin:/sbin:/bin");
   const std::string temp = (platform::storage_root() / "tmp").string();
   for (const char* name : {"TEMP", "TMP", "TMPDIR"}) environment.push_back(std::string(name) + "=" + temp);

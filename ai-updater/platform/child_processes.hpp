@@ -20,7 +20,7 @@
 
 namespace tavrin::updater {
 
-// PROGRAMDATA and XDG_DATA_DIRS when set; a fixed
+// XDG_DATA_DIRS when set; a fixed
 // PATH; TEMP, TMP and TMPDIR in the storage root's "tmp"; then what the
 // settings add (a test build's own variables, none in the shipped one).
 std::vector<std::string> reduced_environment();

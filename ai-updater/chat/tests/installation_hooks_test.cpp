@@ -19,8 +19,8 @@ class InstallationHooks : public ::testing::Test {
  protected:
   InstallationHooks() { testing::write_bundle(installation, "1.0.4"); }
   testing::ProgramResult updater(const std::vector<std::string>& args, std::vector<std::string> extra = {}) const {
-    extra.push_back("PROGRAMDATA=" + storage.program_data().string());
-    return testing::run_program_for_test(TAVRIN_UPDATER_BINARY, args, extra);
+    extra.push_back("TAVRIN_TEST_VAR_LIB=" + storage.program_data().string());
+    return testing::run_program_for_test(TAVRIN_TEST_UPDATER, args, extra);
   }
   testing::StorageFixture storage;
   test_support::FakeSystemd systemd{TAVRIN_FAKE_SYSTEMCTL, storage.base() / "systemd"};
@@ -70,7 +70,7 @@ TEST_F(InstallationHooks, UnelevatedRestoreTouchesNoLockFile) {
   if (child == 0) {
     ::dup2(ends[1], 2);
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(126);
-    ::execl(TAVRIN_UPDATER_BINARY, TAVRIN_UPDATER_BINARY, "--restore-common", installation.c_str(), backup.c_str(),
+    ::execl(TAVRIN_TEST_UPDATER, TAVRIN_TEST_UPDATER, "--restore-common", installation.c_str(), backup.c_str(),
             static_cast<char*>(nullptr));
     ::_exit(127);
   }

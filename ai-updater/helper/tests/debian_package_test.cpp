@@ -146,7 +146,7 @@ TEST(DebianPackage, AnUnknownLibraryFailsTheBuild) {
       "/bin/bash", {(test_paths::source_root() / "scripts" / "package.sh").string(), "1.0.4", "--out", out.string(), "--server",
                     TAVRIN_TEST_SERVER_BINARY, "--updater", TAVRIN_TEST_UPDATER, "--chat", (out / "chat").string()});
   EXPECT_NE(run.status, 0) << run.out;
-  EXPECT_NE(run.err.find("dpkg-shlibdeps"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("cannot find library libtavrinnowhere.so"), std::string::npos) << run.err;
   EXPECT_FALSE(fs::exists(out / "tavrin-ai-server_1.0.4_amd64.deb"));
   std::error_code ignored;
   fs::remove_all(out, ignored);
@@ -469,16 +469,11 @@ class DebianInstallation : public ::testing::Test {
     }
     root->set_environment(environment);
     // The journal and the snapshots, read from here as the updater keeps them.
-    if (const char* old = std::getenv("PROGRAMDATA")) previous = old;
-    ::setenv("PROGRAMDATA", root->at("/var/lib").c_str(), 1);
+    var_lib.emplace(root->at("/var/lib"));
   }
   void TearDown() override {
     root.reset();
-    if (previous) {
-      ::setenv("PROGRAMDATA", previous->c_str(), 1);
-    } else {
-      ::unsetenv("PROGRAMDATA");
-    }
+    var_lib.reset();
     std::error_code ignored;
     if (!base.empty()) fs::remove_all(base, ignored);
   }
@@ -554,28 +549,7 @@ class DebianInstallation : public ::testing::Test {
   std::unique_ptr<DebianRoot> root;
   std::unique_ptr<test_support::FakeHttpsService> service;
   std::unique_ptr<test_support::ReleaseFixture> releases;
-  std::optional<std::string> previous;
-};
-
-// Another dpkg front end at work, as apt holds it: dpkg's front-end lock.
-class DpkgLockHolder {
- public:
-  explicit DpkgLockHolder(const fs::path& file) : fd_(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640)) {
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    held_ = fd_ >= 0 && ::fcntl(fd_, F_OFD_SETLK, &lock) == 0;
-  }
-  ~DpkgLockHolder() { release(); }
-  bool held() const { return held_; }
-  void release() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-  bool held_ = false;
+  std::optional<ScopedVarLib> var_lib;
 };
 
 TEST_F(DebianInstallation, InstallUpdateAndRollBack) {

@@ -56,13 +56,19 @@ TEST_F(ChildProcessesTest, InstalledServerVersion) {
 
 TEST_F(ChildProcessesTest, TheEnvironmentIsReduced) {
   ::setenv("TAVRIN_SECRET_FOR_TEST", "x", 1);
+  ::setenv("PROGRAMDATA", "/srv/elsewhere", 1);
   const auto environment = reduced_environment();
   ::unsetenv("TAVRIN_SECRET_FOR_TEST");
+  ::unsetenv("PROGRAMDATA");
   const std::string temp = (storage.root() / "tmp").string();
-  for (const std::string& expected : {std::string("PATH=/usr/sbin:/usr/bin:/sbin:/bin"), "TEMP=" + temp, "TMP=" + temp,
-                                      "TMPDIR=" + temp, "PROGRAMDATA=" + storage.program_data().string()})
+  for (const std::string& expected :
+       {std::string("PATH=/usr/sbin:/usr/bin:/sbin:/bin"), "TEMP=" + temp, "TMP=" + temp, "TMPDIR=" + temp})
     EXPECT_NE(std::find(environment.begin(), environment.end(), expected), environment.end()) << expected;
-  for (const std::string& entry : environment) EXPECT_FALSE(entry.starts_with("TAVRIN_SECRET_FOR_TEST")) << entry;
+  // Nothing of the caller's, and no Windows variable that would move a child's folders.
+  for (const std::string& entry : environment) {
+    EXPECT_FALSE(entry.starts_with("TAVRIN_SECRET_FOR_TEST")) << entry;
+    EXPECT_FALSE(entry.starts_with("PROGRAMDATA=")) << entry;
+  }
 }
 
 TEST_F(ChildProcessesTest, WorkersNeedATransactionId) {
@@ -109,27 +115,6 @@ class InstallerTest : public ChildProcessesTest {
   fs::path admin = storage.base() / "dpkg";
   fs::path record = storage.base() / "installer-output.log";
   Config config;
-};
-
-// Another dpkg front end, as apt holds it: an OFD write lock on a lock file.
-class HeldLock {
- public:
-  explicit HeldLock(const fs::path& file) : fd_(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640)) {
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    held_ = fd_ >= 0 && ::fcntl(fd_, F_OFD_SETLK, &lock) == 0;
-  }
-  ~HeldLock() { release(); }
-  bool held() const { return held_; }
-  void release() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-  bool held_ = false;
 };
 
 TEST_F(InstallerTest, StatusAndRebootFlag) {
@@ -216,7 +201,7 @@ TEST_F(InstallerTest, OutputKeepsItsEnd) {
 TEST_F(InstallerTest, WaitsForDpkgsLocks) {
   for (const char* name : {"lock-frontend", "lock"}) {
     SCOPED_TRACE(name);
-    HeldLock other(admin / name);
+    DpkgLockHolder other(admin / name);
     ASSERT_TRUE(other.held());
     const auto started = std::chrono::steady_clock::now();
     std::thread release([&] {
@@ -234,7 +219,7 @@ TEST_F(InstallerTest, GivesUpOnALockThatStaysHeld) {
   UpdaterSettings settings = updater_settings();
   settings.dpkg_lock_limit = std::chrono::milliseconds(300);
   set_updater_settings(settings);
-  HeldLock other(admin / "lock-frontend");
+  DpkgLockHolder other(admin / "lock-frontend");
   ASSERT_TRUE(other.held());
   const fs::path ran = storage.base() / "ran";
   EXPECT_EQ(install("touch '" + ran.string() + "'\n").error(), "UPDATE_INSTALL_FAILED");
