@@ -9,8 +9,9 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
 jobs=$(nproc)
-# A test that fails is run once more, and its first failure stays in the log:
-# the servers, browsers and windows that the tests start share one loaded machine.
+# A test that fails is run once more: the servers, browsers and windows that
+# the tests start share one loaded machine. The end of the log names each test
+# that passed only on a retry, with the start of its first failure.
 retry="--repeat until-pass:2"
 records=$(mktemp -d)
 trap 'rm -rf "$records"' EXIT
@@ -56,6 +57,5 @@ step "Summary"
 ((release_status == 0)) || echo "Release tests failed (status $release_status)"
 ((sanitized_status == 0)) || echo "Sanitized tests failed (status $sanitized_status)"
 ((fuzz_status == 0)) || echo "A fuzz target failed"
-bash "$root/cmake/test_failures.sh" "$records/release.log" "$records/sanitized.log"
-bash "$root/cmake/test_summary.sh" "$records/release" "$records/sanitized" "$records/fuzz"
+bash "$root/cmake/test_summary.sh" "$records"
 ((release_status == 0 && sanitized_status == 0 && fuzz_status == 0))

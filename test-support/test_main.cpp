@@ -1,21 +1,77 @@
 // The main of every test program. Beside gtest's own output it writes what the
 // run did to the file TAVRIN_TEST_RESULT names, when it is set: a line
-// "counts PASSED FAILED SKIPPED", then "skipped NAME" and "failed NAME" lines.
-// The suite runner reads it with shell builtins alone: on this machine each
-// process a test entry starts costs more than a small suite itself.
+// "counts PASSED FAILED SKIPPED", then "skipped NAME" lines and "failed NAME
+// TEXT" lines, TEXT the start of the case's first failure on one line. A
+// sanitizer report that ends the program, at exit too, adds a line
+// "sanitizer-report". The suite runner reads it with shell builtins alone: on
+// this machine each process a test entry starts costs more than a small suite.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
+// The sanitizers' runtime defines it; a build without them leaves it null.
+extern "C" void __sanitizer_set_death_callback(void (*callback)()) __attribute__((weak));
+
 namespace {
+
+constexpr std::size_t failure_text_bytes = 200;
+
+char result_path[4096];
+pid_t result_owner = 0;
+
+// Called by the sanitizer runtime before it ends the process. Only this
+// process's own reports count: a forked child (a death test) has its own end.
+void note_sanitizer_report() {
+  if (::getpid() != result_owner) return;
+  const int file = ::open(result_path, O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (file < 0) return;
+  constexpr char line[] = "sanitizer-report\n";
+  (void)!::write(file, line, sizeof line - 1);
+  ::close(file);
+}
+
+// "FILE:LINE: SUMMARY", white space run together, cut to a line's worth.
+std::string failure_text(const testing::TestPartResult& part) {
+  std::string text;
+  if (part.file_name() != nullptr) {
+    text = part.file_name();
+    if (part.line_number() >= 0) text += ":" + std::to_string(part.line_number());
+    text += ": ";
+  }
+  bool space = false;
+  for (const char* at = part.summary(); at != nullptr && *at != '\0'; ++at) {
+    const bool blank = *at == ' ' || *at == '\t' || *at == '\n' || *at == '\r';
+    if (blank) {
+      space = !text.empty() && text.back() != ' ';
+      continue;
+    }
+    if (space) text += ' ';
+    space = false;
+    text += *at;
+  }
+  if (text.size() > failure_text_bytes) {
+    std::size_t end = failure_text_bytes;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    text.resize(end);
+    text += "...";
+  }
+  return text;
+}
+
+std::string first_failure(const testing::TestResult& result) {
+  for (int i = 0; i < result.total_part_count(); ++i)
+    if (result.GetTestPartResult(i).failed()) return failure_text(result.GetTestPartResult(i));
+  return "failed";
+}
 
 class ResultFile : public testing::EmptyTestEventListener {
  public:
-  explicit ResultFile(std::string path) : path_(std::move(path)) {}
-
   void OnTestProgramEnd(const testing::UnitTest& unit) override {
     int passed = 0;
     std::vector<std::string> skipped;
@@ -27,7 +83,7 @@ class ResultFile : public testing::EmptyTestEventListener {
         if (!test.should_run()) continue;
         const std::string name = std::string(suite.name()) + "." + test.name();
         if (test.result()->Failed()) {
-          failed.push_back(name);
+          failed.push_back(name + " " + first_failure(*test.result()));
         } else if (test.result()->Skipped()) {
           skipped.push_back(name);
         } else {
@@ -37,24 +93,24 @@ class ResultFile : public testing::EmptyTestEventListener {
     }
     // A failure of the whole program (an environment's set-up or tear-down)
     // names no case; the runner sees it in the exit status.
-    std::FILE* file = std::fopen(path_.c_str(), "w");
+    std::FILE* file = std::fopen(result_path, "w");
     if (!file) return;
     std::fprintf(file, "counts %d %zu %zu\n", passed, failed.size(), skipped.size());
     for (const auto& name : skipped) std::fprintf(file, "skipped %s\n", name.c_str());
-    for (const auto& name : failed) std::fprintf(file, "failed %s\n", name.c_str());
+    for (const auto& line : failed) std::fprintf(file, "failed %s\n", line.c_str());
     std::fclose(file);
   }
-
- private:
-  std::string path_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
-  if (const char* path = std::getenv("TAVRIN_TEST_RESULT"); path && *path) {
-    testing::UnitTest::GetInstance()->listeners().Append(new ResultFile(path));
+  if (const char* path = std::getenv("TAVRIN_TEST_RESULT"); path && *path && std::strlen(path) < sizeof result_path) {
+    std::strcpy(result_path, path);
+    result_owner = ::getpid();
+    testing::UnitTest::GetInstance()->listeners().Append(new ResultFile);
+    if (__sanitizer_set_death_callback != nullptr) __sanitizer_set_death_callback(note_sanitizer_report);
     // A copy of this program that a case starts writes no result over ours.
     ::unsetenv("TAVRIN_TEST_RESULT");
   }

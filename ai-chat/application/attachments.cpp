@@ -38,7 +38,7 @@ ChatResult<ImportPlanEntry> classify_file(const std::filesystem::path& path, con
   const std::string extension = file_extension(path.filename().string());
   const json::Value& accepts = json_member(model_entry, "attachments");
   if (extension == "png" || extension == "jpg" || extension == "jpeg") {
-    if (!says_supported(json_member(accepts, "images"))) return chat_failure("MODEL_IMAGE_UNAVAILABLE");
+    if (auto takes = check_image_input(model_entry); !takes) return std::unexpected(takes.error());
     return ImportPlanEntry{path, "image", extension == "png" ? "image/png" : "image/jpeg", image_limit};
   }
   if (!says_supported(json_member(accepts, "text"))) return chat_failure("MODEL_FILE_UNAVAILABLE");

@@ -17,12 +17,7 @@ json::Object responses_body_head(std::string_view model, json::Value input, cons
   json::Object body;
   body["model"] = model;
   body["input"] = std::move(input);
-  const json::Value& efforts = json_member(json_member(model_entry, "reasoning"), "efforts");
-  bool none = false;
-  if (efforts.is_array())
-    for (const auto& effort : efforts.as_array())
-      if (effort.is_string() && effort.as_string() == "none") none = true;
-  if (none) body["reasoning"] = json::Object{{"effort", "none"}};
+  if (asks_no_reasoning(model_entry)) body["reasoning"] = json::Object{{"effort", "none"}};
   return body;
 }
 
@@ -39,7 +34,7 @@ ChatResult<json::Array> build_responses_body(HistoryStore& store, std::string_vi
   auto conversation = load_conversation(store, chat_id);
   if (!conversation) return std::unexpected(conversation.error());
   const json::Value& attachments = json_member(model_entry, "attachments");
-  const bool images_allowed = says_supported(json_member(attachments, "images"));
+  const auto images_allowed = check_image_input(model_entry);
   const bool files_allowed = says_supported(json_member(json_member(json_member(capabilities, "attachments"), "text"),
                                                         "state")) &&
                              says_supported(json_member(attachments, "text"));
@@ -61,7 +56,7 @@ ChatResult<json::Array> build_responses_body(HistoryStore& store, std::string_vi
         auto bytes = read_attachment_data(store, attachment);
         if (!bytes) return std::unexpected(bytes.error());
         if (attachment.kind == "image") {
-          if (!images_allowed) return chat_failure("MODEL_IMAGE_UNAVAILABLE");
+          if (!images_allowed) return std::unexpected(images_allowed.error());
           if (++images > max_image_parts) return chat_failure("IMAGE_LIMIT");
           parts.push_back(json::Object{{"type", "input_image"},
                                        {"image_url", "data:" + attachment.mime + ";base64," + base64_encode(*bytes)},

@@ -9,6 +9,43 @@ const json::Value& json_member(const json::Value& value, std::string_view name) 
   return found ? *found : null_value;
 }
 
+namespace {
+
+bool is_text(const json::Value& value, std::string_view text) { return value.is_string() && value.as_string() == text; }
+
+// An image profile that counts exactly: with the effort "none" when the requests carry it, else
+// with no reasoning settings at all and tested with them left out.
+bool counts_images_exactly(const json::Value& profile, bool no_reasoning) {
+  if (!is_text(json_member(profile, "domain"), "images")) return false;
+  if (!is_text(json_member(json_member(profile, "capabilities"), "tokens.count_exact"), "supported")) return false;
+  const json::Value& settings = json_member(profile, "settings");
+  if (no_reasoning) return is_text(json_member(settings, "reasoning_effort"), "none");
+  return settings.is_object() && settings.as_object().empty() && is_text(json_member(profile, "omission"), "tested");
+}
+
+}  // namespace
+
+bool asks_no_reasoning(const json::Value& model_entry) {
+  const json::Value& efforts = json_member(json_member(model_entry, "reasoning"), "efforts");
+  if (!efforts.is_array()) return false;
+  for (const auto& effort : efforts.as_array())
+    if (is_text(effort, "none")) return true;
+  return false;
+}
+
+ChatResult<void> check_image_input(const json::Value& model_entry) {
+  const json::Value& attachments = json_member(model_entry, "attachments");
+  if (!is_text(json_member(attachments, "images"), "supported")) return chat_failure("MODEL_IMAGE_UNAVAILABLE");
+  const json::Value& qualified_only = json_member(attachments, "requires_image_count_qualification");
+  if (!qualified_only.is_bool() || !qualified_only.as_bool()) return {};
+  const json::Value& profiles = json_member(json_member(model_entry, "qualification"), "profiles");
+  const bool no_reasoning = asks_no_reasoning(model_entry);
+  if (profiles.is_array())
+    for (const auto& profile : profiles.as_array())
+      if (counts_images_exactly(profile, no_reasoning)) return {};
+  return chat_failure("IMAGE_COUNT_UNQUALIFIED");
+}
+
 boost::asio::awaitable<ChatResult<json::Value>> discover_server(const ServerClient& client, CancelToken* cancel) {
   json::Value capabilities;
   {

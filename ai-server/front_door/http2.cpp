@@ -795,9 +795,14 @@ class Http2BodySource final : public BodySource {
 
  private:
   void open_window(H2Session& session) {
-    if (stream_->unconsumed == 0 || stream_->streaming) return;
-    session.consume(stream_->id, stream_->unconsumed);
+    if (stream_->streaming) return;
+    if (stream_->unconsumed > 0) session.consume(stream_->id, stream_->unconsumed);
     stream_->unconsumed = 0;
+    // The whole body is wanted: the client may send the rest at once, as far
+    // as the connection's window goes, not one 64 KiB window a round trip (on
+    // a loaded machine each waits for the scheduler, and a body at the limit
+    // outlasted its client). The body limits bound what is kept either way.
+    nghttp2_session_set_local_window_size(session.session, NGHTTP2_FLAG_NONE, stream_->id, connection_window_bytes);
     session.request_write();
   }
 

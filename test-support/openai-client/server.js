@@ -15,7 +15,8 @@
 // `scenario` is written as the stand-in engine's scenario file before the
 // server starts; `server.writeScenario(value)` replaces it later (the engine
 // reads it when it starts). `gpuRuntimes` gives the stand-in engine its CUDA
-// and Vulkan libraries, so those backends count as available.
+// and Vulkan libraries, so those backends count as available. `capabilities`
+// are listed by every model's offer (vision, tools, ...).
 // `server.baseURL` and `server.key` serve raw requests, e.g. to compare a
 // stream's exact bytes with `fetch`.
 import { execFileSync, spawn } from 'node:child_process';
@@ -83,7 +84,7 @@ async function launch(binary, dataDir, port) {
   return null;
 }
 
-export async function startServer({ models = ['m1'], scenario, gpuRuntimes = false } = {}) {
+export async function startServer({ models = ['m1'], scenario, gpuRuntimes = false, capabilities = [] } = {}) {
   const binary = required('TAVRIN_SERVER_BINARY');
   const standin = required('TAVRIN_STANDIN_ENGINE');
   const fixture = required('TAVRIN_SERVER_FIXTURE');
@@ -94,6 +95,7 @@ export async function startServer({ models = ['m1'], scenario, gpuRuntimes = fal
   try {
     const args = ['--data-dir', dataDir, '--engine', standin, ...models.flatMap((id) => ['--model', id])];
     if (gpuRuntimes) args.push('--gpu-runtimes', 'yes');
+    for (const capability of capabilities) args.push('--capability', capability);
     const key = execFileSync(fixture, args, { encoding: 'utf8' }).trim();
     if (scenario !== undefined) writeScenario(scenario);
     let running = null;

@@ -213,6 +213,9 @@ TEST_F(ChatTurnTest, AdmitsOneTurnPerChatAndRefusesWhatCannotBeAnswered) {
 TEST(AttachmentClassification, ReadsTheExtensionAgainstTheModelAndTheFormats) {
   const auto model = json::parse_value(R"({"attachments":{"images":"supported","text":"supported"}})").value();
   const auto blind = json::parse_value(R"({"attachments":{"images":"unknown","text":"unsupported"}})").value();
+  const auto uncounted = json::parse_value(
+                             R"({"attachments":{"images":"supported","text":"supported","requires_image_count_qualification":true},"qualification":null})")
+                             .value();
   const auto caps = json::parse_value(
                         R"({"attachments":{"text":{"formats":[7,{"extensions":"md"},{"extensions":["md",3]},{"extensions":["gz"],"mime_type":"application/gzip"}]}}})")
                         .value();
@@ -226,6 +229,8 @@ TEST(AttachmentClassification, ReadsTheExtensionAgainstTheModelAndTheFormats) {
       {"Photo.JPG", model, "image", "image/jpeg", ""},
       {"a.png", model, "image", "image/png", ""},
       {"a.png", blind, nullptr, "", "MODEL_IMAGE_UNAVAILABLE"},
+      {"a.png", uncounted, nullptr, "", "IMAGE_COUNT_UNQUALIFIED"},
+      {"notes.md", uncounted, "text", "text/plain", ""},
       {"notes.md", model, "text", "text/plain", ""},
       {"archive.tar.GZ", model, "text", "application/gzip", ""},
       {"README", model, nullptr, "", "UNSUPPORTED_FILE_TYPE"},

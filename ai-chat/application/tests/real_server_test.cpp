@@ -13,6 +13,8 @@
 #include "ai-chat/application/attachments.hpp"
 #include "ai-chat/application/tests/backend_harness.hpp"
 #include "ai-chat/transport/probe_request.hpp"
+#include "ai-chat/transport/server_client.hpp"
+#include "ai-chat/transport/tests/async_run.hpp"
 #include "ai-core/tokens.hpp"
 #include "ai-server/tests/server_process.hpp"
 #include "test-support/fake_https_service.hpp"
@@ -205,21 +207,27 @@ TEST_F(RealServerTest, AttachedFilesReachTheServerAsTheirParts) {
   EXPECT_NE(body.find("notes.md"), std::string::npos) << body;
   EXPECT_NE(body.find("# notes from the file"), std::string::npos) << body;
 
-  // The image arrives as input_image; the server counts images only for a
-  // model qualified for it, and says so with its own code and status.
+  // The server lists the model's images as supported, but counts an image only for a model
+  // qualified for it, and every turn is counted first: the image is refused as it is attached,
+  // before anything is sent, and the chat goes on.
+  chat::ConnectionInfo connection{"c0d4c9a1-1b2f-4e0a-8f3e-2d6b1c9e7a55", url_, true, false};
+  auto client = chat::build_server_client(connection, key_, {}).value();
+  json::Array parts{json::Object{{"type", "input_text"}, {"text", "And this?"}},
+                    json::Object{{"type", "input_image"},
+                                 {"image_url", "data:image/png;base64," + one_pixel_png_base64},
+                                 {"detail", "auto"}}};
+  json::Object count{{"model", "m1"}, {"input", json::Array{json::Object{{"role", "user"}, {"content", parts}}}}};
+  boost::asio::io_context io;
+  const auto counted = chat::testing::run_async(
+      io, chat::execute_capped_request(*client, "POST", "/v1/responses/input_tokens", json::Value(count), false));
+  ASSERT_FALSE(counted);
+  EXPECT_EQ(counted.error(), (chat::ChatError{"COUNT_UNQUALIFIED", 400}));
+  const auto engine_asked = engine_records("request").size();
   attached = chat::attach_files(*backend_, chat, {folder / "dot.png"});
-  ASSERT_TRUE(attached) << attached.error().code;
-  EXPECT_EQ(attached->as_array().at(0).at("kind"), "image");
-  auto asked_to_answer = [&] {
-    return engine_records("request", "/v1/chat/completions").size() +
-           engine_records("request", "/v1/chat/completions/input_tokens").size();
-  };
-  const auto engine_asked = asked_to_answer();
-  const json::Value with_image = send_and_wait(chat, "And this?");
-  EXPECT_EQ(with_image.at("status"), "failed");
-  EXPECT_EQ(with_image.at("error"), "COUNT_UNQUALIFIED");
-  EXPECT_TRUE(with_image.at("input_tokens").is_null());
-  EXPECT_EQ(asked_to_answer(), engine_asked);
+  ASSERT_FALSE(attached);
+  EXPECT_EQ(attached.error().code, "IMAGE_COUNT_UNQUALIFIED");
+  EXPECT_EQ(engine_records("request").size(), engine_asked);
+  EXPECT_EQ(send_and_wait(chat, "And this?").at("status"), "completed");
   fs::remove_all(folder);
 }
 

@@ -14,6 +14,7 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, '../../..');
 const browserPath = process.env.TAVRIN_CHROMIUM ?? '/usr/bin/chromium';
 const skip = !existsSync(browserPath) && `${browserPath} is not installed`;
+const screenshots = process.env.TAVRIN_SCREENSHOT_DIR;
 
 const piece = (content, finish = null) =>
   `data: ${JSON.stringify({ id: 'c1', object: 'chat.completion.chunk', created: 1, model: 'm1', choices: [{ index: 0, delta: { content }, finish_reason: finish }] })}\n\n`;
@@ -47,8 +48,10 @@ async function command(request) {
 before(async () => {
   if (skip) return;
   const { startServer } = await import(path.join(root, 'test-support/openai-client/server.js'));
+  // m1 lists text and vision but has no signed capability data: the server cannot count its images exactly.
   server = await startServer({
     models: ['m1'],
+    capabilities: ['text', 'vision'],
     scenario: { answer: answer.join(''), stream_pieces: [...answer.map((text, i) => piece(text, i === answer.length - 1 ? 'stop' : null)), 'data: [DONE]\n\n'] },
   });
   dataDir = mkdtempSync(path.join(tmpdir(), 'chat-flow-'));
@@ -193,7 +196,7 @@ test('a detail reply older than the last chat event shows the event\'s version',
   await page.close();
 });
 
-// The stand-in's model leaves attachments undecided, so the backend takes none: the draft's list is given in the reply.
+// The draft's list is given in the reply, as the backend would give it for files of these sizes.
 test('attachment chips read their sizes in English', { skip }, async () => {
   const { beta } = await alphaAndBeta();
   const page = await openPage();
@@ -279,5 +282,70 @@ test('a chat reopened at start-up shows its last message once its answers have r
     const area = document.querySelector('.messages');
     return area !== null && area.scrollHeight > 2 * area.clientHeight && area.scrollHeight - area.scrollTop - area.clientHeight < 4;
   }, null, { timeout: 10_000 });
+  await page.close();
+});
+
+test('the attach menu of a vision model the server cannot count images for greys Image and says why', { skip }, async () => {
+  const page = await openPage();
+  await page.getByRole('button', { name: 'Model: m1' }).waitFor();
+  const discovery = await command({ op: 'discover' });
+  const m1 = discovery.models.find((model) => model.id === 'm1');
+  assert.equal(m1.attachments.images, 'supported');
+  assert.equal(m1.attachments.requires_image_count_qualification, true);
+  assert.equal(m1.qualification, null);
+  const add = page.getByRole('button', { name: 'Add files' });
+  await page.waitForFunction(() => !document.querySelector('button[aria-label="Add files"]')?.disabled);
+  await add.click();
+  const menu = page.getByRole('menu');
+  const image = menu.getByRole('menuitem', { name: /^Image/ });
+  const why = "The server cannot count an image's tokens exactly for this model, so it takes no images here. Choose another model to send an image.";
+  await menu.getByText(why).waitFor();
+  assert.equal(await image.isDisabled(), true);
+  assert.equal(await image.getAttribute('title'), why);
+  // Its text files it takes.
+  assert.equal(await menu.getByRole('menuitem', { name: /^Markdown/ }).isDisabled(), false);
+  if (screenshots) await page.screenshot({ path: path.join(screenshots, 'chat-attach-menu-vision-model.png') });
+  await page.close();
+});
+
+test('a footnote mark scrolls its answer to the footnote, and back, without asking to open a link', { skip }, async () => {
+  const { alpha } = await alphaAndBeta();
+  const filler = Array.from({ length: 40 }, (_, i) => `Line ${i} of a long answer.`).join('\n\n');
+  const messages = [1, 2].map((n) => ({
+    id: `fn-${n}`, ordinal: n, chat_id: alpha.id, role: 'assistant', model: 'm1', status: 'completed', error: null, attachments: [],
+    text: `Answer ${n} cites a source[^1].\n\n${filler}\n\n[^1]: The source of answer ${n}.`,
+  }));
+  const page = await browser.newPage({ locale: 'en-US' });
+  await page.addInitScript({ path: path.join(root, 'test-support/chat-host-bridge.js') });
+  await steerReplies(page, () => false, (request, body) =>
+    request?.op === 'detail' && request.chat_id === alpha.id ? { ...body, messages, has_older: false } : body);
+  await command({ op: 'select_chat', chat_id: alpha.id });
+  await page.goto(`${origin}/`);
+  const first = page.locator('.markdown').first();
+  await first.locator('li#user-content-fn-1').waitFor();
+  const area = page.locator('.messages');
+  await area.evaluate((node) => { node.scrollTop = 0; });
+  // Whether the first element `selector` finds in the answer `nth` lies wholly inside the messages' view.
+  const inView = (nth, selector) => page.evaluate(([n, wanted]) => {
+    const node = document.querySelectorAll('.markdown')[n].querySelector(wanted);
+    const box = node.getBoundingClientRect();
+    const view = document.querySelector('.messages').getBoundingClientRect();
+    return box.top >= view.top && box.bottom <= view.bottom;
+  }, [nth, selector]);
+  const until = async (check) => {
+    for (let i = 0; i < 100 && !(await check()); ++i) await page.waitForTimeout(100);
+    assert.equal(await check(), true);
+  };
+  const links = async () => (await (await fetch(`${origin}/host/state`)).json()).links;
+  const linksBefore = await links();
+  assert.equal(await inView(0, 'li#user-content-fn-1'), false);
+  await first.locator('#user-content-fnref-1').click();
+  await until(() => inView(0, 'li#user-content-fn-1'));
+  // Its own footnote, not the second answer's of the same name.
+  assert.equal(await inView(1, 'li#user-content-fn-1'), false);
+  await first.getByRole('button', { name: 'Back to reference 1' }).click();
+  await until(() => inView(0, '#user-content-fnref-1'));
+  assert.equal(await page.getByText('Open this link in your browser?').count(), 0);
+  assert.deepEqual(await links(), linksBefore);
   await page.close();
 });

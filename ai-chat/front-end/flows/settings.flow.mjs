@@ -259,6 +259,48 @@ test('keeping the saved key sends no key, and typing one unticks it', { skip }, 
   await page.close();
 });
 
+test('a connection test moves none of the dialog\'s controls, and a success shows no error', { skip }, async () => {
+  const { page } = await openPage();
+  const settings = await openSettings(page, 'ai');
+  await settings.getByRole('button', { name: 'Change connection' }).click();
+  const connection = dialog(page, 'Change connection');
+  const controls = {
+    local: connection.getByRole('button', { name: 'This computer' }),
+    address: connection.getByLabel('Address', { exact: true }),
+    key: connection.getByLabel(/^Client key/),
+    keep: connection.getByRole('checkbox', { name: 'Keep the current key' }),
+    remember: connection.getByRole('checkbox', { name: 'Remember the key' }),
+    test: connection.getByRole('button', { name: 'Test connection' }),
+    cancel: connection.getByRole('button', { name: 'Cancel' }),
+    use: connection.getByRole('button', { name: 'Use connection' }),
+  };
+  const boxes = async (names) => Object.fromEntries(await Promise.all(names.map(async (name) => [name, await controls[name].boundingBox()])));
+  const all = Object.keys(controls);
+  await controls.test.waitFor();
+  const before = await boxes(all);
+  await snap(page, 'connect-before-test');
+
+  await controls.test.click();
+  await connection.getByText('Connection successful').waitFor(wait);
+  assert.deepEqual(await boxes(all), before);
+  assert.equal(await connection.locator('.error-note').count(), 0);
+  assert.equal(await settings.locator('.error-note').count(), 0);
+  await snap(page, 'connect-after-test');
+
+  // A refused key: its note comes below, and nothing above it moves.
+  await controls.key.fill('tvk_not_a_key');
+  await controls.test.click();
+  await connection.locator('.error-note').waitFor(wait);
+  const above = ['local', 'address', 'key', 'keep', 'remember', 'test'];
+  const kept = await boxes(above);
+  assert.deepEqual(kept, Object.fromEntries(above.map((name) => [name, before[name]])));
+  await snap(page, 'connect-after-failed-test');
+  await controls.cancel.click();
+  await settings.getByRole('button', { name: 'Cancel' }).click();
+  await settings.waitFor({ state: 'detached' });
+  await page.close();
+});
+
 test('the administrator signs in, changes the server settings and signs out', { skip }, async () => {
   const { page } = await openPage();
   const settings = await openSettings(page, 'ai');
@@ -291,8 +333,21 @@ test('the administrator signs in, changes the server settings and signs out', { 
   await advanced.getByText('Saved', { exact: true }).waitFor(wait);
   const stored = await command({ op: 'management', connection_id: snapshot.connection.id, use_admin: true, action: 'settings' });
   assert.equal(stored.idle_timeout_seconds, 300);
-  await advanced.getByRole('button', { name: 'Cancel' }).click();
+  // Escape closes the dialog on top, and leaves the settings under it open.
+  await idle.press('Escape');
+  await advanced.waitFor({ state: 'detached' });
+  assert.equal(await settings.isVisible(), true);
   await snap(page, 'local-ai');
+
+  // This build names no catalog service: one plain sentence, no error and no refresh.
+  await settings.getByRole('button', { name: 'Add a model' }).click();
+  const catalog = dialog(page, 'Catalog');
+  await catalog.getByText('No catalog service is set up in this build of AI Server', { exact: false }).waitFor(wait);
+  assert.equal(await catalog.locator('.error-note').count(), 0);
+  assert.equal(await catalog.getByRole('button', { name: 'Refresh' }).count(), 0);
+  await snap(page, 'catalog-without-service');
+  await catalog.getByRole('button', { name: 'Close' }).last().click();
+  await catalog.waitFor({ state: 'detached' });
 
   await settings.getByRole('button', { name: 'Sign out' }).click();
   await settings.getByRole('button', { name: 'Sign in' }).waitFor(wait);
@@ -342,8 +397,10 @@ test('a calibration is tracked to its result, used in the draft, applied, and a 
   const reconciled = (await command({ ...admin, action: 'profile', args: { model: 'm1' } })).profile;
   assert.equal(reconciled.batch, 1024);
   assert.equal(reconciled.revision, applied.revision + 2);
-  await editor.getByRole('button', { name: 'Cancel' }).click();
+  // One Escape closes the editor, not the settings under it.
+  await page.keyboard.press('Escape');
   await editor.waitFor({ state: 'detached' });
+  assert.equal(await settings.isVisible(), true);
 
   // The panel lists the finished calibration until it is dismissed.
   const entry = settings.locator('.journal-entry', { hasText: 'm1' });
@@ -365,7 +422,11 @@ test('a calibration is tracked to its result, used in the draft, applied, and a 
 test('with the inference key only: no administration, a probe per usable model', { skip }, async () => {
   const { page, sent, replies, answered } = await openPage();
   const settings = await openSettings(page, 'ai');
-  await settings.getByText('This action needs additional server permission', { exact: false }).waitFor(wait);
+  // A key for chatting is a normal key: what it allows, and no error.
+  await settings.getByText('This key is for chatting', { exact: false }).waitFor(wait);
+  await settings.getByRole('button', { name: 'Test · m1' }).waitFor(wait);
+  assert.equal(await settings.locator('.error-note').count(), 0, await settings.locator('.error-note').first().textContent().catch(() => ''));
+  await snap(page, 'local-ai-chat-key');
   assert.equal(await settings.getByRole('button', { name: 'Add a model' }).isDisabled(), true);
   assert.equal(await settings.getByRole('button', { name: 'Advanced settings' }).isDisabled(), true);
 

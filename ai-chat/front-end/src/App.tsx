@@ -4,7 +4,7 @@ import {
   PanelLeft, Paperclip, Pencil, Pin, PinOff, Plus, Search, Server, Settings as SettingsIcon, Square, Trash2, X, Copy,
 } from 'lucide-react';
 import { DRAG_EVENT, invokeChat, listen, type DragPayload } from './bridge';
-import { errorCode, formatSize, hostOf, isTerminal, matchesSearch, mergeLive, modelLabel, pickModel, rememberLive, type LiveCache } from './helpers';
+import { errorCode, formatSize, hostOf, imageRefusal, isTerminal, matchesSearch, mergeLive, modelLabel, pickModel, rememberLive, type LiveCache } from './helpers';
 import { errorText, resolveLanguage, type Translate } from './i18n';
 import { translatorFor } from './texts';
 import { Modal } from './Modal';
@@ -598,7 +598,7 @@ export function ChatApp() {
   const pinned = listed.filter((chat) => chat.pinned);
   const recent = listed.filter((chat) => !chat.pinned);
   const formats = snapshot.discovery?.capabilities?.attachments?.text?.formats ?? [];
-  const noImages = currentModel?.attachments?.images !== 'supported';
+  const noImages = imageRefusal(currentModel);
   const noFiles = currentModel?.attachments?.text !== 'supported';
 
   function chip(file: AttachmentInfo, chatId: string, messageId: string | null, removable: boolean) {
@@ -918,13 +918,13 @@ export function ChatApp() {
               <div className="menu files-menu" role="menu">
                 <h4>{t('selectFiles')}</h4>
                 {/* A greyed entry says why: the chat's model does not take that kind of file. */}
-                {noImages ? <p className="muted">{t('noImageInput')}</p> : null}
+                {noImages ? <p className="muted">{t(noImages)}</p> : null}
                 {noFiles && formats.length ? <p className="muted">{t('noFileInput')}</p> : null}
                 <button
                   type="button"
                   role="menuitem"
-                  disabled={noImages}
-                  title={noImages ? t('noImageInput') : undefined}
+                  disabled={noImages !== null}
+                  title={noImages ? t(noImages) : undefined}
                   onClick={() => pickFiles('image', t('attachmentImage'))}
                 >
                   <ImageIcon size={14} aria-hidden /> {t('attachmentImage')} <small>PNG, JPEG</small>

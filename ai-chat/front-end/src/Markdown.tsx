@@ -1,5 +1,5 @@
 import { Fragment, memo, useMemo, useRef, type ReactNode } from 'react';
-import ReactMarkdown, { type Components } from 'react-markdown';
+import ReactMarkdown, { type Components, type Options } from 'react-markdown';
 import remarkGfm from 'remark-gfm';
 import remarkParse from 'remark-parse';
 import { unified } from 'unified';
@@ -76,7 +76,21 @@ export class BlockSplitter {
   }
 }
 
-export function markdownComponents(translate: Translate, onCopy: (text: string) => void, onLink: (url: string) => void): Components {
+// A link to a place in the same answer (a footnote's mark, its way back) scrolls there. Footnote
+// names repeat from answer to answer, so the place is looked for in the link's own answer.
+function scrollWithinAnswer(from: HTMLElement, fragment: string) {
+  let decoded = fragment;
+  try {
+    decoded = decodeURIComponent(fragment);
+  } catch {
+    // kept as written
+  }
+  const answer = from.closest('.markdown');
+  const target = [...(answer?.querySelectorAll<HTMLElement>('[id]') ?? [])].find((node) => node.id === fragment || node.id === decoded);
+  target?.scrollIntoView({ block: 'center' });
+}
+
+function markdownComponents(translate: Translate, onCopy: (text: string) => void, onLink: (url: string) => void): Components {
   return {
     img: ({ alt }) => (
       <span className="image-blocked">
@@ -85,12 +99,29 @@ export function markdownComponents(translate: Translate, onCopy: (text: string) 
         {alt ? ` · ${alt}` : ''}
       </span>
     ),
-    a: ({ href, children }) => (
-      <button type="button" className="md-link" onClick={() => href && onLink(href)}>
-        {children}
-        <ExternalLink size={12} aria-hidden />
-      </button>
-    ),
+    a: ({ href, children, id, className, ...attributes }) => {
+      if (href?.startsWith('#')) {
+        const { 'aria-label': label, 'aria-describedby': describedBy } = attributes as Record<string, string | undefined>;
+        return (
+          <button
+            type="button"
+            id={id}
+            className={className ? `md-anchor ${className}` : 'md-anchor'}
+            aria-label={label}
+            aria-describedby={describedBy}
+            onClick={(event) => scrollWithinAnswer(event.currentTarget, href.slice(1))}
+          >
+            {children}
+          </button>
+        );
+      }
+      return (
+        <button type="button" className="md-link" onClick={() => href && onLink(href)}>
+          {children}
+          <ExternalLink size={12} aria-hidden />
+        </button>
+      );
+    },
     pre: ({ children }) => {
       const code = Array.isArray(children) ? children[0] : children;
       const className = (code as { props?: { className?: string } })?.props?.className ?? '';
@@ -111,16 +142,26 @@ export function markdownComponents(translate: Translate, onCopy: (text: string) 
   };
 }
 
-const Block = memo(function Block({ source, parts }: { source: string; parts: Components }) {
-  return (
-    <ReactMarkdown remarkPlugins={[remarkGfm]} skipHtml components={parts}>
-      {source}
-    </ReactMarkdown>
-  );
+// The renderer's settings: GitHub's extensions, raw HTML skipped, the replaced elements, and the
+// footnotes' heading and ways back in the chosen language.
+export function markdownOptions(translate: Translate, onCopy: (text: string) => void, onLink: (url: string) => void): Options {
+  return {
+    remarkPlugins: [remarkGfm],
+    skipHtml: true,
+    components: markdownComponents(translate, onCopy, onLink),
+    remarkRehypeOptions: {
+      footnoteLabel: translate('footnotes'),
+      footnoteBackLabel: (reference, again) => translate('footnoteBack', { n: again > 1 ? `${reference + 1}-${again}` : reference + 1 }),
+    },
+  };
+}
+
+const Block = memo(function Block({ source, options }: { source: string; options: Options }) {
+  return <ReactMarkdown {...options}>{source}</ReactMarkdown>;
 });
 
 export function Markdown({ text, translate, onCopy, onLink }: MarkdownProps) {
-  const parts = useMemo(() => markdownComponents(translate, onCopy, onLink), [translate, onCopy, onLink]);
+  const options = useMemo(() => markdownOptions(translate, onCopy, onLink), [translate, onCopy, onLink]);
   const splitter = useRef<BlockSplitter | null>(null);
   splitter.current ??= new BlockSplitter();
   const blocks = splitter.current.split(text);
@@ -130,7 +171,7 @@ export function Markdown({ text, translate, onCopy, onLink }: MarkdownProps) {
       {blocks.map((block, index) => (
         <Fragment key={index}>
           {index > 0 ? '\n' : null}
-          <Block source={block} parts={parts} />
+          <Block source={block} options={options} />
         </Fragment>
       ))}
     </div>

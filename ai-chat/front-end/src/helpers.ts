@@ -29,6 +29,30 @@ export function pickModel(models: readonly ModelEntry[], preferred?: string | nu
   return models.find((model) => model.can_submit !== false)?.id ?? '';
 }
 
+// An image profile of the model's qualification that counts exactly for the chat's requests: with
+// the effort "none" when they carry it (the model offers it), else with no reasoning settings and
+// tested so.
+function countsImagesExactly(profile: unknown, noReasoning: boolean): boolean {
+  const p = profile as { domain?: unknown; settings?: unknown; omission?: unknown; capabilities?: Record<string, unknown> } | null;
+  if (!p || p.domain !== 'images' || p.capabilities?.['tokens.count_exact'] !== 'supported') return false;
+  const settings = p.settings as Record<string, unknown> | null | undefined;
+  if (noReasoning) return settings?.reasoning_effort === 'none';
+  return !!settings && typeof settings === 'object' && !Array.isArray(settings) && Object.keys(settings).length === 0 && p.omission === 'tested';
+}
+
+// Why the chat cannot send this model an image, as a text key, or null when it can. Every turn is
+// counted exactly first, so a server that needs a qualified count for an image must list one (the
+// backend applies the same rule when a file is attached).
+export function imageRefusal(model: ModelEntry | undefined): string | null {
+  const attachments = model?.attachments;
+  if (attachments?.images !== 'supported') return 'noImageInput';
+  if (attachments.requires_image_count_qualification !== true) return null;
+  const efforts = model?.reasoning?.efforts;
+  const noReasoning = Array.isArray(efforts) && efforts.includes('none');
+  const profiles = model?.qualification?.profiles;
+  return Array.isArray(profiles) && profiles.some((profile) => countsImagesExactly(profile, noReasoning)) ? null : 'imageCountUnqualified';
+}
+
 export type LiveCache = Map<string, ChatMessage>;
 
 export function mergeLive(messages: readonly ChatMessage[], live: LiveCache): ChatMessage[] {

@@ -43,6 +43,8 @@ const RULES: Array<['is' | 'contains', string[], string]> = [
   ['contains', ['CONTEXT', 'INPUT_FILE_LIMIT', 'CONVERSATION_TOO_LARGE', 'IMAGE_LIMIT', 'BODY_TOO_LARGE'], 'contextExceeded'],
   // The model is there; the server cannot count this input exactly (an image, for one).
   ['is', ['COUNT_UNQUALIFIED'], 'countUnqualified'],
+  ['is', ['IMAGE_COUNT_UNQUALIFIED'], 'imageCountUnqualified'],
+  ['is', ['KELDO_CREDENTIAL_MISSING'], 'catalogNotSetUp'],
   ['contains', ['MODEL_NOT', 'MODEL_IMAGE', 'MODEL_FILE', 'CAPABILITY'], 'modelUnavailable'],
   ['contains', ['UNREACHABLE', 'TIMEOUT', 'TLS', 'CERTIFICATE', 'REDIRECT'], 'unreachable'],
   ['contains', PERMISSION, 'permissionDenied'],

@@ -12,7 +12,9 @@ export interface Preferences { locale: string; theme: string; output_budget: num
 export interface ModelEntry {
   id: string; can_submit?: boolean; reason?: string | null;
   identity?: { llm?: string | null; version?: string | null; quantization?: string | null } | null;
-  attachments?: { images?: string; text?: string } | null;
+  attachments?: { images?: string; text?: string; requires_image_count_qualification?: boolean } | null;
+  reasoning?: { efforts?: unknown } | null;
+  qualification?: { profiles?: unknown } | null;
 }
 export interface TextFormat { category: string; extensions?: unknown }
 export interface Discovery {

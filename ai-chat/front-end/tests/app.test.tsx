@@ -154,26 +154,39 @@ describe('start-up', () => {
 });
 
 describe('the attach menu', () => {
+  const imageNote = 'The selected model does not take images.';
+  const fileNote = 'The selected model does not take files.';
+  const uncounted = "The server cannot count an image's tokens exactly for this model, so it takes no images here. Choose another model to send an image.";
+  const vision = { images: 'supported', text: 'supported', requires_image_count_qualification: true };
+  const profile = { domain: 'images', settings: {}, omission: 'tested', capabilities: { 'tokens.count_exact': 'supported' } };
   it.each([
-    ['a model that takes no files', 'mini-4', true],
-    ['a model that takes images and text', 'medium-16', false],
-  ])('with %s says why its entries are greyed', async (_, model, greyed) => {
-    const a = chat('a', { model });
+    ['a model that takes no files', { id: 'mini-4', can_submit: true }, imageNote, fileNote],
+    ['a model that takes images and text', models[1], null, null],
+    // The server lists its images, but cannot count them for a model without signed capability data.
+    ['a vision model the server cannot count images for', { id: 'v', can_submit: true, attachments: vision, qualification: null }, uncounted, null],
+    ['a vision model qualified to count images', { id: 'v', can_submit: true, attachments: vision, qualification: { profiles: [profile] } }, null, null],
+  ])('with %s greys what it cannot take and says why', async (_, model, imageWhy, fileWhy) => {
+    const a = chat('a', { model: model.id });
     const formats = [{ category: 'text', extensions: ['txt'], mime_type: 'text/plain' }];
-    shell.handlers.discover = () => ({ connection_id: 'conn', connected: true, models, capabilities: { attachments: { text: { state: 'supported', formats } } } });
+    shell.handlers.discover = () => ({ connection_id: 'conn', connected: true, models: [model], capabilities: { attachments: { text: { state: 'supported', formats } } } });
     shell.handlers.snapshot = () => snapshot({ chats: [a], selected_chat: 'a' });
     shell.handlers.detail = () => detail(a);
+    shell.handlers.pick_files = () => [];
     render(<ChatApp />);
     await waitFor(() => expect(shell.ops('detail')).toHaveLength(1));
     const attach = screen.getByRole('button', { name: 'Add files' });
     await waitFor(() => expect((attach as HTMLButtonElement).disabled).toBe(false));
     fireEvent.click(attach);
     const menu = await screen.findByRole('menu');
-    const entries = [...menu.querySelectorAll('button')] as HTMLButtonElement[];
-    expect(entries.map((entry) => entry.disabled)).toEqual([greyed, greyed]);
-    const notes = ['The selected model does not take images.', 'The selected model does not take files.'];
-    for (const note of notes) expect(menu.textContent?.includes(note)).toBe(greyed);
-    if (greyed) expect(entries.map((entry) => entry.title)).toEqual(notes);
+    const [image, file] = [...menu.querySelectorAll('button')] as HTMLButtonElement[];
+    expect([image.disabled, file.disabled]).toEqual([imageWhy !== null, fileWhy !== null]);
+    expect([image.title || null, file.title || null]).toEqual([imageWhy, fileWhy]);
+    for (const note of [imageNote, fileNote, uncounted]) {
+      expect(menu.textContent?.includes(note)).toBe(note === imageWhy || note === fileWhy);
+    }
+    // A greyed entry asks nothing of the backend.
+    fireEvent.click(image);
+    expect(shell.ops('pick_files')).toHaveLength(imageWhy === null ? 1 : 0);
   });
 });
 
@@ -320,6 +333,27 @@ describe('links and closing', () => {
     expect(screen.getByText('https://example.com/x')).toBeTruthy();
     fireEvent.click(screen.getByRole('button', { name: 'Open link' }));
     await waitFor(() => expect(shell.ops('open_link')).toEqual([{ op: 'open_link', url: 'https://example.com/x' }]));
+  });
+
+  it('a footnote mark scrolls to its footnote in the same answer, and its way back to the mark, without asking', async () => {
+    const a = chat('a');
+    // Two answers whose footnotes have the same name, and so the same ids.
+    const answer = (word: string) => `${word}[^1] and more.\n\n[^1]: Source of ${word}.`;
+    shell.handlers.snapshot = () => snapshot({ chats: [a], selected_chat: 'a' });
+    shell.handlers.detail = () => detail(a, [{ ...message('m1', 'a', answer('first')), ordinal: 1 }, { ...message('m2', 'a', answer('second')), ordinal: 2 }]);
+    const scrolled: Element[] = [];
+    Element.prototype.scrollIntoView = function scrollIntoView(this: Element) {
+      scrolled.push(this);
+    };
+    const { container } = render(<ChatApp />);
+    await waitFor(() => expect(container.querySelectorAll('.markdown li')).toHaveLength(2));
+    const second = container.querySelectorAll('.markdown')[1] as HTMLElement;
+    fireEvent.click(second.querySelector('#user-content-fnref-1') as HTMLElement);
+    expect(scrolled).toEqual([second.querySelector('li#user-content-fn-1')]);
+    fireEvent.click(screen.getAllByRole('button', { name: 'Back to reference 1' })[1]);
+    expect(scrolled[1]).toBe(second.querySelector('#user-content-fnref-1'));
+    expect(screen.queryByText('Open this link in your browser?')).toBeNull();
+    expect(shell.ops('open_link')).toHaveLength(0);
   });
 
   it.each([

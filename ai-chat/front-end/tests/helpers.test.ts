@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { errorCode, formatSize, matchesSearch, mergeLive, modelLabel, pickModel, rememberLive, type LiveCache } from '../src/helpers';
-import type { ChatMessage } from '../src/records';
+import { errorCode, formatSize, imageRefusal, matchesSearch, mergeLive, modelLabel, pickModel, rememberLive, type LiveCache } from '../src/helpers';
+import type { ChatMessage, ModelEntry } from '../src/records';
 
 function message(id: string, text: string, status = 'responding'): ChatMessage {
   return { id, ordinal: 1, chat_id: 'c', role: 'assistant', text, model: 'm', status, error: null, attachments: [] };
@@ -18,6 +18,31 @@ describe('errorCode', () => {
     [null, 'LOCAL_OPERATION_FAILED'],
   ])('%j gives %s', (failure, code) => {
     expect(errorCode(failure)).toBe(code);
+  });
+});
+
+describe('imageRefusal', () => {
+  // The backend applies the same rule when a file is attached: the server's images must be
+  // "supported", and where it asks for a qualified count, an image profile must count exactly.
+  const counted = (settings: object, omission = 'tested') => ({
+    domain: 'images', settings, omission, capabilities: { 'tokens.count_exact': 'supported' },
+  });
+  const vision = { images: 'supported', requires_image_count_qualification: true };
+  it.each<[string, ModelEntry | undefined, string | null]>([
+    ['no model', undefined, 'noImageInput'],
+    ['images unknown', { id: 'm', attachments: { images: 'unknown' } }, 'noImageInput'],
+    ['images supported, no qualified count asked for', { id: 'm', attachments: { images: 'supported' } }, null],
+    ['no signed capability data', { id: 'm', attachments: vision, qualification: null }, 'imageCountUnqualified'],
+    ['an image profile tested without reasoning', { id: 'm', attachments: vision, qualification: { profiles: [counted({})] } }, null],
+    ['an image profile not tested so', { id: 'm', attachments: vision, qualification: { profiles: [counted({}, 'not-tested')] } }, 'imageCountUnqualified'],
+    ['requests with the effort none, a profile without it', {
+      id: 'm', attachments: vision, reasoning: { efforts: ['none'] }, qualification: { profiles: [counted({})] },
+    }, 'imageCountUnqualified'],
+    ['requests with the effort none, a profile of that effort', {
+      id: 'm', attachments: vision, reasoning: { efforts: ['low', 'none'] }, qualification: { profiles: [counted({ reasoning_effort: 'none' }, 'not-tested')] },
+    }, null],
+  ])('%s: %s', (_, model, refusal) => {
+    expect(imageRefusal(model)).toBe(refusal);
   });
 });
 

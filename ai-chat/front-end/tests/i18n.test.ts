@@ -68,6 +68,9 @@ describe('errorKey', () => {
 
   it.each([
     ['COUNT_UNQUALIFIED', 400, 'countUnqualified'],
+    // The chat's own refusal of an image, before anything is sent; the build's missing catalog service.
+    ['IMAGE_COUNT_UNQUALIFIED', null, 'imageCountUnqualified'],
+    ['KELDO_CREDENTIAL_MISSING', 503, 'catalogNotSetUp'],
     ['ACCESS_DENIED', 401, 'keyRefused'],
     ['INVALID_CLIENT_KEY', 401, 'keyRefused'],
     ['ACCESS_DENIED', 403, 'permissionDenied'],

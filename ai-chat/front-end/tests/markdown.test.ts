@@ -2,10 +2,10 @@ import { describe, expect, it } from 'vitest';
 import { renderToStaticMarkup } from 'react-dom/server';
 import { createElement } from 'react';
 import ReactMarkdown from 'react-markdown';
-import remarkGfm from 'remark-gfm';
-import { BlockSplitter, Markdown, markdownComponents, splitBlocks } from '../src/Markdown';
+import { BlockSplitter, Markdown, markdownOptions, splitBlocks } from '../src/Markdown';
 
-const t = (key: string) => ({ imageBlocked: 'Remote image not loaded', attachmentCode: 'Code', copy: 'Copy', copyCode: 'Copy code' })[key] ?? key;
+const t = (key: string, params?: Record<string, unknown>) =>
+  ({ imageBlocked: 'Remote image not loaded', attachmentCode: 'Code', copy: 'Copy', copyCode: 'Copy code', footnotes: 'Fußnoten', footnoteBack: `Zurück zum Verweis ${params?.n}` })[key] ?? key;
 const render = (text: string) => renderToStaticMarkup(createElement(Markdown, { text, translate: t, onCopy: () => {}, onLink: () => {} }));
 
 describe('Markdown', () => {
@@ -28,6 +28,17 @@ describe('Markdown', () => {
     expect(html.match(/class="md-link"/g)?.length).toBe(2);
   });
 
+  it('gives footnotes buttons to their place in the answer, their heading and ways back in the chosen language', () => {
+    const html = render('Said[^1] twice[^1].\n\n[^1]: The source.');
+    expect(html).not.toContain('<a ');
+    expect(html).not.toContain('md-link');
+    expect(html).toContain('Fußnoten');
+    expect(html).toMatch(/<button type="button" id="user-content-fnref-1" class="md-anchor"/);
+    expect(html).toContain('aria-label="Zurück zum Verweis 1"');
+    expect(html).toContain('aria-label="Zurück zum Verweis 1-2"');
+    expect(html).toContain('<li id="user-content-fn-1">');
+  });
+
   it('gives code blocks their language and a copy button', () => {
     const html = render('```python\nprint(1)\n```\n\n```\nplain\n```');
     expect(html).toContain('<span>python</span>');
@@ -46,14 +57,14 @@ describe('Markdown', () => {
 const renderWhole = (text: string) =>
   renderToStaticMarkup(
     createElement('div', { className: 'markdown' },
-      createElement(ReactMarkdown, { remarkPlugins: [remarkGfm], skipHtml: true, components: markdownComponents(t, () => {}, () => {}) }, text)),
+      createElement(ReactMarkdown, markdownOptions(t, () => {}, () => {}), text)),
   );
 const renderPieces = (pieces: string[]) =>
   renderToStaticMarkup(
     createElement('div', { className: 'markdown' },
       ...pieces.flatMap((piece, index) => [
         index > 0 ? '\n' : null,
-        createElement(ReactMarkdown, { key: index, remarkPlugins: [remarkGfm], skipHtml: true, components: markdownComponents(t, () => {}, () => {}) }, piece),
+        createElement(ReactMarkdown, { key: index, ...markdownOptions(t, () => {}, () => {}) }, piece),
       ])),
   );
 
@@ -84,15 +95,17 @@ describe('splitBlocks', () => {
     expect(splitBlocks('one\n\n    code\n\n    more\n\n> q\n\nend')).toEqual(['one\n\n', '    code\n\n    more\n\n', '> q\n\n', 'end']);
   });
 
-  it('at every prefix of a streamed answer, the growing pieces render as the whole prefix does', () => {
+  it('at every prefix of a streamed answer, the growing pieces render as the whole prefix does', async () => {
     const answer = examples.filter(([name]) => !['footnotes', 'reference links'].includes(name)).map(([, text]) => text).join('\n\n');
     const splitter = new BlockSplitter();
     for (let end = 0; end <= answer.length; end += 1) {
+      // The worker's calls to the runner time out while a loop holds its thread.
+      if (end % 100 === 0) await new Promise((resolve) => setTimeout(resolve, 0));
       const prefix = answer.slice(0, end);
       const pieces = splitter.split(prefix);
       expect(pieces.join('')).toBe(prefix);
       expect(renderPieces(pieces), JSON.stringify(prefix)).toBe(renderWhole(prefix));
     }
     expect(splitter.split(answer).length).toBeGreaterThan(10);
-  });
+  }, 300_000); // renders every prefix whole: seconds on an idle core, a minute or more on a loaded one
 });

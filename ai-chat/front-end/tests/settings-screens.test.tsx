@@ -371,3 +371,67 @@ describe('server settings', () => {
     expect(sent('save_server_settings')[0].args).toEqual({ revision: 3, idle_timeout_seconds: 150, diagnostic_logs: false });
   });
 });
+
+describe('the Local AI panel with a key of the chat', () => {
+  const connection = { id: 'c-1', url: 'http://127.0.0.1:32180', has_key: true, remembered: true };
+  const discovery = { connection_id: 'c-1', connected: true, models: [{ id: 'm1', can_submit: true }], capabilities: {} };
+  const refused = (failure: unknown) => () => {
+    throw failure;
+  };
+
+  it.each([
+    // Without management rights: what the key allows, not an error.
+    ['a key without management rights', { code: 'ACCESS_DENIED', status: 403 }, null],
+    // A key the server refuses, or a server out of reach, stays an error.
+    ['a key the server refuses', { code: 'ACCESS_DENIED', status: 401 }, 'keyRefused'],
+    ['an unreachable server', { code: 'SERVER_UNREACHABLE', status: null }, 'unreachable'],
+  ])('with %s', async (_, failure, errorKey) => {
+    const { LocalAiPanel } = await import('../src/settings/LocalAiPanel');
+    answers.admin_state = () => ({ active: false });
+    answers.health = () => ({ version: '1.0.4' });
+    answers.discovery = () => discovery;
+    answers.installed = refused(failure);
+    answers.status = refused(failure);
+    answers.hardware = refused(failure);
+    answers.journal = () => [];
+    render(
+      <LocalAiPanel draft={{ connection, discovery, remember: true }} t={t} preferredModel="" onPreferredModel={() => undefined}
+        onOpenConnection={() => undefined} trackingInterval={10} />,
+    );
+    await waitFor(() => expect(sent('installed')).toHaveLength(1));
+    await screen.findByRole('button', { name: `${t('ui.test')} · m1` });
+    if (errorKey === null) {
+      await screen.findByText(t('inferenceOnly'));
+      expect(screen.queryByRole('alert')).toBeNull();
+    } else {
+      expect((await screen.findByRole('alert')).textContent).toContain(t(errorKey));
+      expect(screen.queryByText(t('inferenceOnly'))).toBeNull();
+    }
+    expect((screen.getByRole('button', { name: t('ui.mc.addModel') }) as HTMLButtonElement).disabled).toBe(true);
+    expect((screen.getByRole('button', { name: t('ui.cfg.advanced') }) as HTMLButtonElement).disabled).toBe(true);
+  });
+});
+
+describe('the catalog', () => {
+  it.each([
+    // A build without a catalog service: one plain sentence, no refresh that could never help.
+    ['without a catalog service in the build', { code: 'KELDO_CREDENTIAL_MISSING', status: 503 }, false],
+    ['while the catalog service is out of reach', { code: 'KELDO_UNAVAILABLE', status: 503 }, true],
+  ])('%s', async (_, failure, retry) => {
+    const { CatalogDialog } = await import('../src/settings/CatalogDialog');
+    answers.catalog = () => {
+      throw failure;
+    };
+    render(<CatalogDialog t={t} manage={manage} installed={[]} context={context} trackingInterval={10} onChanged={() => undefined} onClose={() => undefined} />);
+    await waitFor(() => expect(sent('catalog')).toHaveLength(1));
+    if (retry) {
+      expect((await screen.findByRole('alert')).textContent).toContain(t('requestError'));
+      expect(screen.queryByText(t('catalogNotSetUp'))).toBeNull();
+    } else {
+      await screen.findByText(t('catalogNotSetUp'));
+      expect(screen.queryByRole('alert')).toBeNull();
+      expect(screen.queryByText(t('requestError'))).toBeNull();
+    }
+    expect(screen.queryByRole('button', { name: t('ui.refresh') }) !== null).toBe(retry);
+  });
+});

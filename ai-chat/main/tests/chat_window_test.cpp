@@ -823,6 +823,7 @@ TEST_F(ChatWindowLinksAndFiles, TheImageDialogListsOnlyImagesAndACancelKeepsTheC
 
   // The location entry takes the folder; once the dialog shows its first file selected, all that it
   // lists is chosen and opened.
+  const int bare_top = composer_top();
   auto dialog = open_dialog();
   ASSERT_FALSE(dialog.empty()) << "no dialog";
   for (int attempt = 0; attempt < 4 && replies_to("pick_files").empty(); ++attempt) {
@@ -852,6 +853,8 @@ TEST_F(ChatWindowLinksAndFiles, TheImageDialogListsOnlyImagesAndACancelKeepsTheC
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"a.png", "b.jpg", "c.jpeg"}));
   ASSERT_TRUE(eventually(dialog_gone, 10s));
+  // The menu opens above the chips of the chosen files: once they are painted, on a loaded machine later.
+  ASSERT_TRUE(eventually([&] { return composer_top() < bare_top; }, 20s)) << "no chips painted";
 
   // Escape cancels the next dialog: the reply is the chat's files, unchanged.
   dialog = open_dialog();
@@ -927,6 +930,43 @@ TEST_F(ChatWindowUpdatesAndKeys, AnInstallationWithABundleButNoEntryLockDoesNotS
 }
 
 }  // namespace
+
+// Escape in a dialog opened from the settings (the licence list) closes that dialog alone. Each
+// open dialog lays its backdrop over the sidebar, so its shade there counts the dialogs shown;
+// a closing settings dialog reads the stored state again.
+TEST_F(ChatWindowUpdatesAndKeys, OneEscapeClosesTheTopDialogAndLeavesTheSettingsUnderIt) {
+  start_test_chat(root_ / "data");
+  ASSERT_TRUE(eventually([&] { return !replies_to("snapshot").empty(); }, 60s)) << "the page did not start";
+  const auto [x, y] = window_position();
+  // The sidebar's light grey (245) darkened by 40 % per backdrop.
+  auto dialogs_shown = [&, x = x, y = y] {
+    const auto shade = pixel(x + 120, y + 400);
+    int red = -1;
+    std::sscanf(shade.c_str(), "srgb(%d", &red);
+    return red > 200 ? 0 : red > 120 ? 1 : red > 60 ? 2 : 3;
+  };
+  auto shows = [&](int count) { return eventually([&] { return dialogs_shown() == count; }, 20s); };
+  ASSERT_TRUE(shows(0));
+  tool("xdotool", {"windowactivate", "--sync", window_});
+  std::this_thread::sleep_for(300ms);
+  tool("xdotool", {"key", "ctrl+comma"});
+  ASSERT_TRUE(shows(1)) << "the settings did not open";
+  // From the dialog's close button: General, Local AI, appearance, language, output budget, licences.
+  tool("xdotool", {"key", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Return"});
+  ASSERT_TRUE(shows(2)) << "the licence list did not open";
+  const auto snapshots = replies_to("snapshot").size();
+
+  tool("xdotool", {"key", "Escape"});
+  ASSERT_TRUE(shows(1)) << "dialogs shown after one Escape: " << dialogs_shown();
+  // Given the time a second dialog would take to close.
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(dialogs_shown(), 1);
+  EXPECT_EQ(replies_to("snapshot").size(), snapshots);
+
+  tool("xdotool", {"key", "Escape"});
+  EXPECT_TRUE(shows(0));
+  EXPECT_TRUE(eventually([&] { return replies_to("snapshot").size() == snapshots + 1; }, 20s));
+}
 
 // The first remembered key, saved while the desktop's keyring asks for the password of a new
 // keyring, as a person gives it: the dialogs by keyboard, and a while before the keyring's answer.

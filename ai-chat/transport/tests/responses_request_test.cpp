@@ -76,6 +76,11 @@ TEST_F(ResponsesInputTest, AttachmentsNeedTheModelAndTheServerAndStayWithinTheCo
   std::string open = ask("look");
   EXPECT_EQ(error_of(build(open, reading_server, blind)), "MODEL_IMAGE_UNAVAILABLE");
   EXPECT_EQ(error_of(build(open, reading_server, json::Value())), "MODEL_IMAGE_UNAVAILABLE");
+  // The server would refuse to count it: nothing is sent.
+  const json::Value uncounted =
+      json::parse_value(R"({"attachments":{"images":"supported","text":"supported","requires_image_count_qualification":true},"qualification":null})")
+          .value();
+  EXPECT_EQ(error_of(build(open, reading_server, uncounted)), "IMAGE_COUNT_UNQUALIFIED");
   answer(open, "seen");
 
   attach("text");

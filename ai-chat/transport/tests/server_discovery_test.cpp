@@ -93,4 +93,57 @@ TEST(RequireSubmittableModel, RefusesOnlyTheBooleanFalse) {
   EXPECT_EQ(chat::require_submittable_model(json::Value(nullptr), "s").error().code, "MODEL_NOT_AVAILABLE");
 }
 
+// Every turn is counted exactly first, so an image is offered only where the server can count it.
+TEST(CheckImageInput, TakesImagesOnlyWhereTheServerCanCountThemExactly) {
+  const std::string counted_plain =
+      R"({"domain":"images","settings":{},"omission":"tested","capabilities":{"tokens.count_exact":"supported"}})";
+  const std::string counted_none =
+      R"({"domain":"images","settings":{"reasoning_effort":"none"},"omission":"not-tested","capabilities":{"tokens.count_exact":"supported"}})";
+  const std::string text_only =
+      R"({"domain":"text","settings":{},"omission":"tested","capabilities":{"tokens.count_exact":"supported"}})";
+  const std::string qualified = R"(,"requires_image_count_qualification":true})";
+  const std::string none = R"(,"reasoning":{"efforts":["medium","none"]})";
+  const struct {
+    std::string entry;
+    const char* code;  // empty: taken
+  } cases[] = {
+      // What the server says of images decides alone when it asks for no qualified count.
+      {R"({"attachments":{"images":"supported"}})", ""},
+      {R"({"attachments":{"images":"supported","requires_image_count_qualification":false}})", ""},
+      {R"({"attachments":{"images":"unknown","requires_image_count_qualification":true},"qualification":{"profiles":[)" +
+           counted_plain + "]}}",
+       "MODEL_IMAGE_UNAVAILABLE"},
+      {R"({"attachments":null})", "MODEL_IMAGE_UNAVAILABLE"},
+      // A model without signed capability data: the server's images are "supported", its counts never exact.
+      {R"({"attachments":{"images":"supported")" + qualified + R"(,"qualification":null})", "IMAGE_COUNT_UNQUALIFIED"},
+      {R"({"attachments":{"images":"supported")" + qualified + R"(,"qualification":{"profiles":[)" + text_only + "]}}",
+       "IMAGE_COUNT_UNQUALIFIED"},
+      {R"({"attachments":{"images":"supported")" + qualified + R"(,"qualification":{"profiles":[)" + text_only + "," +
+           counted_plain + "]}}",
+       ""},
+      // Tested with reasoning left out, but not counted exactly; or counted, but not tested so.
+      {R"({"attachments":{"images":"supported")" + qualified +
+           R"(,"qualification":{"profiles":[{"domain":"images","settings":{},"omission":"tested","capabilities":{"tokens.count_exact":"unsupported"}}]}})",
+       "IMAGE_COUNT_UNQUALIFIED"},
+      {R"({"attachments":{"images":"supported")" + qualified +
+           R"(,"qualification":{"profiles":[{"domain":"images","settings":{},"omission":"not-tested","capabilities":{"tokens.count_exact":"supported"}}]}})",
+       "IMAGE_COUNT_UNQUALIFIED"},
+      // The requests carry the effort "none" for a model that offers it: only a profile of that effort counts.
+      {R"({"attachments":{"images":"supported")" + qualified + none + R"(,"qualification":{"profiles":[)" + counted_plain +
+           "]}}",
+       "IMAGE_COUNT_UNQUALIFIED"},
+      {R"({"attachments":{"images":"supported")" + qualified + none + R"(,"qualification":{"profiles":[)" + counted_none +
+           "]}}",
+       ""},
+      {R"({"attachments":{"images":"supported")" + qualified + R"(,"qualification":{"profiles":[)" + counted_none + "]}}",
+       "IMAGE_COUNT_UNQUALIFIED"},
+  };
+  for (const auto& c : cases) {
+    const auto entry = json::parse_value(c.entry);
+    ASSERT_TRUE(entry) << c.entry;
+    const auto taken = chat::check_image_input(*entry);
+    EXPECT_EQ(taken ? std::string() : taken.error().code, c.code) << c.entry;
+  }
+}
+
 }  // namespace

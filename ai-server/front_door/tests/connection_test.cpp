@@ -80,6 +80,9 @@ Router test_router(std::shared_ptr<Events> events = std::make_shared<Events>()) 
     if (path == "/hold") co_await sleep_for(300ms);
     if (!co_await request.read_body()) co_return text_response(400, "unreadable");
     if (request.body_too_large) co_return text_response(413, "too large");
+    // Held after it came too: a body read at once is still held while the
+    // next one comes, whichever stream's bytes came first.
+    if (path == "/hold") co_await sleep_for(300ms);
     co_return text_response(200, "bytes=" + std::to_string(request.body.size()));
   };
 }

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -140,6 +142,26 @@ TEST_P(BothProtocols, WholeAnswersHeadAndBodies) {
   EXPECT_EQ(limit.body.find("too-large"), std::string::npos);
   auto over = with({"--data-binary", file_argument("over"), server.url("/echo")});
   EXPECT_NE(over.body.find("bytes=0 too-large"), std::string::npos) << over.body;
+}
+
+// A body that the route reads whole may come at once: its stream's window
+// opens as wide as the connection's, and the client does not wait for a
+// window update every 64 KiB, a round trip each that a loaded machine makes
+// slow enough to lose an upload at the body limit.
+TEST(Http2Bodies, AWantedBodyComesWithoutAWaitForEachWindow) {
+  LocalServer server(test_router(std::make_shared<StreamControl>()));
+  Http2Client client(server.port());
+  const std::string body(4 * 1024 * 1024, 'a');
+  const auto id = client.request("POST", "/echo", {}, body);
+  auto* session = static_cast<nghttp2_session*>(client.session);
+  std::int32_t widest = 0;
+  for (int i = 0; i < 2000 && !client.answers[id].ended; ++i) {
+    ASSERT_TRUE(client.pump(10ms));
+    widest = std::max(widest, nghttp2_session_get_stream_remote_window_size(session, id));
+  }
+  EXPECT_NE(client.answers[id].body.find("bytes=" + std::to_string(body.size()) + " "), std::string::npos)
+      << client.answers[id].body;
+  EXPECT_GT(widest, 1024 * 1024);
 }
 
 // Connections go to the executors given, one after the other, and each is

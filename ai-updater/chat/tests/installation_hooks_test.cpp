@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "ai-updater/chat/tests/bundle_fixture.hpp"
 #include "ai-updater/platform/tests/updater_test_support.hpp"
 #include "test-support/fake_systemd.hpp"
 #include "test-support/test_paths.hpp"
+#include "test-support/unprivileged.hpp"
 
 namespace tavrin::updater {
 namespace {
@@ -64,26 +64,10 @@ TEST_F(InstallationHooks, RestoreRefusesAnUnprotectedOrIncompleteBackup) {
 }
 
 TEST_F(InstallationHooks, UnelevatedRestoreTouchesNoLockFile) {
-  int ends[2];
-  ASSERT_EQ(::pipe(ends), 0);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::dup2(ends[1], 2);
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(126);
-    ::execl(TAVRIN_TEST_UPDATER, TAVRIN_TEST_UPDATER, "--restore-common", installation.c_str(), backup.c_str(),
-            static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(ends[1]);
-  std::string err;
-  char buffer[256];
-  ssize_t count = 0;
-  while ((count = ::read(ends[0], buffer, sizeof buffer)) > 0) err.append(buffer, static_cast<std::size_t>(count));
-  ::close(ends[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 127) GTEST_SKIP() << "the built updater cannot run as nobody here";
-  EXPECT_EQ(err, "UPDATE_ADMIN_REQUIRED\n");
+  const auto result =
+      test_support::run_as_unprivileged_user(TAVRIN_UPDATER_BINARY, {"--restore-common", installation, backup});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "UPDATE_ADMIN_REQUIRED\n");
   EXPECT_FALSE(fs::exists(installation / "chat-entry.lock"));
 }
 

@@ -1,11 +1,15 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { Loader2 } from 'lucide-react';
+import { errorCode } from '../helpers';
 import type { Translate } from '../i18n';
 import { Modal } from '../Modal';
 import { ErrorNote } from './ErrorNote';
 import { InstallPlanDialog } from './InstallPlanDialog';
 import type { Manage } from './management';
 import { formatGiB, visibleOffers, type ManagementContext, type Offer } from './rules';
+
+// The server's answer when its build names no catalog service.
+const CATALOG_NOT_SET_UP = 'KELDO_CREDENTIAL_MISSING';
 
 interface Props {
   t: Translate;
@@ -44,6 +48,8 @@ export function CatalogDialog({ t, manage, installed, context, trackingInterval,
   }, [load]);
 
   const shown = visibleOffers(offers, installed, filter);
+  // A build without a catalog service: said once, plainly, and nothing offered that cannot help.
+  const noService = failure !== null && errorCode(failure) === CATALOG_NOT_SET_UP;
   return (
     <Modal
       title={t('ui.catalog')}
@@ -52,16 +58,17 @@ export function CatalogDialog({ t, manage, installed, context, trackingInterval,
       wide
       footer={
         <>
-          <button type="button" disabled={loading} onClick={() => void load()}>{t('ui.refresh')}</button>
+          {noService ? null : <button type="button" disabled={loading} onClick={() => void load()}>{t('ui.refresh')}</button>}
           <button type="button" onClick={onClose}>{t('close')}</button>
         </>
       }
     >
       <div className="settings-stack">
-        <input className="filter" placeholder={t('ui.model')} value={filter} onChange={(event) => setFilter(event.target.value)} />
+        {noService ? null : <input className="filter" placeholder={t('ui.model')} value={filter} onChange={(event) => setFilter(event.target.value)} />}
         {loading ? <p className="muted"><Loader2 size={14} className="spinner" aria-hidden /> {t('ui.loading')}</p> : null}
         {!loading && !failure && shown.length === 0 ? <p className="muted">{t('ui.empty')}</p> : null}
-        {failure ? <ErrorNote failure={failure} t={t} /> : null}
+        {noService ? <p className="notice">{t('catalogNotSetUp')}</p> : null}
+        {failure && !noService ? <ErrorNote failure={failure} t={t} /> : null}
         <div className="offer-grid">
           {shown.map((offer) => (
             <article className="offer-card" key={offer.id}>

@@ -96,6 +96,8 @@ export function ConnectionDialog({ initial, t, onUse, onClose }: Props) {
       title={first ? t('newConnection') : t('connectionChange')}
       closeLabel={t('close')}
       onClose={onClose}
+      // Held at its top: what a test adds below its button moves nothing above it.
+      className="anchored"
       footer={
         <>
           <button type="button" onClick={onClose}>{t('cancel')}</button>
@@ -138,9 +140,10 @@ export function ConnectionDialog({ initial, t, onUse, onClose }: Props) {
             {t('testConnection')}
           </button>
         </div>
-        {result ? (
-          <p className="success-line" role="status"><CheckCircle2 size={16} aria-hidden /> {t('connectionSuccess')}</p>
-        ) : null}
+        {/* The result's line is there before any test, so that its text moves nothing below it. */}
+        <p className="test-result" role="status">
+          {result ? <span className="success-line"><CheckCircle2 size={16} aria-hidden /> {t('connectionSuccess')}</span> : null}
+        </p>
         <p className="muted">{t('connectionDraftHint')}</p>
         {failure ? <ErrorNote failure={failure} t={t} /> : null}
       </div>

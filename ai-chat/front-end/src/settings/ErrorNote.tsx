@@ -1,9 +1,14 @@
 import { errorCode } from '../helpers';
-import { errorText, type Translate } from '../i18n';
+import { errorKey, errorText, type Translate } from '../i18n';
 
 export function failureStatus(failure: unknown): number | null {
   const status = (failure as { status?: unknown } | null)?.status;
   return typeof status === 'number' && Number.isFinite(status) ? status : null;
+}
+
+// A refusal for want of a right the key does not hold (not a missing or refused key).
+export function lacksPermission(failure: unknown): boolean {
+  return errorKey(errorCode(failure), failureStatus(failure)) === 'permissionDenied';
 }
 
 export function ErrorNote({ failure, t }: { failure: unknown; t: Translate }) {

@@ -6,7 +6,7 @@ import { Modal } from '../Modal';
 import type { Discovery } from '../records';
 import { AdminLoginDialog } from './AdminLoginDialog';
 import { CatalogDialog } from './CatalogDialog';
-import { ErrorNote } from './ErrorNote';
+import { ErrorNote, lacksPermission } from './ErrorNote';
 import { manageWith, type InstalledEntry, type OperationRecord } from './management';
 import { ModelProbeDialog } from './ModelProbeDialog';
 import { OperationTracker } from './OperationTracker';
@@ -186,7 +186,9 @@ export function LocalAiPanel({ draft, t, preferredModel, onPreferredModel, onOpe
               {t('ui.mc.addModel')}
             </button>
           </div>
-          {installedError ? <ErrorNote failure={installedError} t={t} /> : null}
+          {/* A chat key without management rights is a normal key: the panel says what it allows. */}
+          {installedError && lacksPermission(installedError) ? <p className="notice">{t('inferenceOnly')}</p> : null}
+          {installedError && !lacksPermission(installedError) ? <ErrorNote failure={installedError} t={t} /> : null}
           {!installed && !installedError ? <p className="muted">{t('ui.loading')}</p> : null}
           {installed && installedModels.length === 0 ? <p className="muted">{t('ui.mc.noInstalled')}</p> : null}
           {installedModels.map((entry) => {
