@@ -124,7 +124,9 @@ std::optional<std::string> exec_word(std::string_view text) {
 }
 
 // Confinement that leaves the server's work intact: engines it starts in
-// cgroups of their own (so no ProtectControlGroups), GPU device nodes (so no
+// cgroups of their own (so no ProtectControlGroups, and no RestrictNamespaces,
+// whose filter turns away the clone3 that starts a child in its cgroup), GPU
+// device nodes (so no
 // PrivateDevices and no ProtectClock, whose device rule closes the others),
 // component storage in any folder outside /usr, /boot and /etc (so no
 // ProtectHome), engines that may map code at run time (so no
@@ -140,7 +142,6 @@ constexpr std::string_view server_confinement =
     "ProtectHostname=yes\n"
     "RestrictSUIDSGID=yes\n"
     "RestrictRealtime=yes\n"
-    "RestrictNamespaces=yes\n"
     "LockPersonality=yes\n"
     "SystemCallArchitectures=native\n"
     "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n";

@@ -152,7 +152,6 @@ TEST_F(ServiceFixture, InstallWritesTheUnitAndCreatesTheAccount) {
                 "ProtectHostname=yes\n"
                 "RestrictSUIDSGID=yes\n"
                 "RestrictRealtime=yes\n"
-                "RestrictNamespaces=yes\n"
                 "LockPersonality=yes\n"
                 "SystemCallArchitectures=native\n"
                 "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n"
