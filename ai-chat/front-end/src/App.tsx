@@ -21,6 +21,9 @@ type Menu = 'model' | 'files' | null;
 interface Conversation { chat: ChatSummary; messages: ChatMessage[]; has_older: boolean; attachments: AttachmentInfo[] }
 interface SendReply { message_id: string; detail: Detail; chats: ChatSummary[] }
 
+// A draft save the history refused is made again after this pause.
+const DRAFT_RETRY_MS = 3000;
+
 function nextFrame(action: () => void) {
   requestAnimationFrame(() => action());
 }
@@ -93,12 +96,29 @@ export function ChatApp() {
     [scrollToEnd],
   );
 
+  // Stores the text as the chat's draft. A save the history refuses (another program holds it, a
+  // full disk) is made again after a pause with the text the composer has then, so that typed text
+  // is kept as soon as the history takes it, whatever refused it meanwhile.
+  const saveDraft = useCallback(async function save(id: string, text: string): Promise<void> {
+    try {
+      await invokeChat({ op: 'edit_chat', chat_id: id, action: 'draft', value: text });
+    } catch (failure) {
+      if (!autosave.current) {
+        autosave.current = setTimeout(() => {
+          autosave.current = null;
+          if (conversationRef.current?.chat.id === id) save(id, draftRef.current).catch(() => undefined);
+        }, DRAFT_RETRY_MS);
+      }
+      throw failure;
+    }
+  }, []);
+
   const flushDraft = useCallback(async () => {
     if (autosave.current) clearTimeout(autosave.current);
     autosave.current = null;
     const open = conversationRef.current;
-    if (open) await invokeChat({ op: 'edit_chat', chat_id: open.chat.id, action: 'draft', value: draftRef.current });
-  }, []);
+    if (open) await saveDraft(open.chat.id, draftRef.current);
+  }, [saveDraft]);
 
   // The settings dialog's save starts a conversation through the handler defined below it.
   const newChatRef = useRef<() => Promise<void>>(async () => undefined);
@@ -458,7 +478,7 @@ export function ChatApp() {
       const id = open.chat.id;
       autosave.current = setTimeout(() => {
         autosave.current = null;
-        invokeChat({ op: 'edit_chat', chat_id: id, action: 'draft', value: text }).catch(fail);
+        saveDraft(id, text).catch(fail);
       }, 300);
     }
   }
