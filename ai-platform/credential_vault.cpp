@@ -8,10 +8,14 @@ namespace tavrin::platform {
 
 namespace {
 
+// Items are stored under the schema's name, and found by their attributes alone: a locked
+// keyring matches only those, and a remembered key in it is then asked to be unlocked instead of
+// looking absent.
+template <SecretSchemaFlags flags>
 const SecretSchema* connection_schema() {
   static const SecretSchema schema = {
       "org.tavrin.AIChat.ConnectionKey",
-      SECRET_SCHEMA_NONE,
+      flags,
       {{"application", SECRET_SCHEMA_ATTRIBUTE_STRING},
        {"connection", SECRET_SCHEMA_ATTRIBUTE_STRING},
        {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
@@ -26,7 +30,7 @@ class SecretServiceVault final : public CredentialVault {
   std::expected<std::string, VaultFault> read(std::string_view connection_id) override {
     const std::string id(connection_id);
     GError* error = nullptr;
-    gchar* secret = secret_password_lookup_sync(connection_schema(), nullptr, &error, "application",
+    gchar* secret = secret_password_lookup_sync(connection_schema<SECRET_SCHEMA_DONT_MATCH_NAME>(), nullptr, &error, "application",
                                                 application_.c_str(), "connection", id.c_str(), nullptr);
     if (error) {
       g_error_free(error);
@@ -44,7 +48,7 @@ class SecretServiceVault final : public CredentialVault {
     const std::string label = "Tavrin AI Chat connection key " + id;
     GError* error = nullptr;
     const gboolean stored =
-        secret_password_store_sync(connection_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(), nullptr,
+        secret_password_store_sync(connection_schema<SECRET_SCHEMA_NONE>(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(), nullptr,
                                    &error, "application", application_.c_str(), "connection", id.c_str(), nullptr);
     if (error) g_error_free(error);
     if (!stored) return std::unexpected(VaultFault::unavailable);
@@ -54,7 +58,7 @@ class SecretServiceVault final : public CredentialVault {
   std::expected<void, VaultFault> remove(std::string_view connection_id) override {
     const std::string id(connection_id);
     GError* error = nullptr;
-    secret_password_clear_sync(connection_schema(), nullptr, &error, "application", application_.c_str(), "connection",
+    secret_password_clear_sync(connection_schema<SECRET_SCHEMA_DONT_MATCH_NAME>(), nullptr, &error, "application", application_.c_str(), "connection",
                                id.c_str(), nullptr);
     if (error) {
       g_error_free(error);

@@ -21,6 +21,8 @@
 //   TAVRIN_TEST_UPDATE_ORIGIN        the release catalog's origin ("https://host")
 //   TAVRIN_TEST_UPDATE_RELEASE_KEY   the release key text (base64 minisign key)
 //   TAVRIN_TEST_UPDATER_SOCKET       the updater's socket path
+//   TAVRIN_TEST_VAR_LIB              the folder of the default data root and the
+//                                    updater's storage, in place of /var/lib
 //   TAVRIN_TEST_UPDATER_PID          the pid the updater's peer must have, in
 //                                    place of the updater unit's MainPID
 // A build with TAVRIN_TEST_BUILD_VERSION defined reports that version (the
@@ -40,6 +42,7 @@
 #include <string>
 #include <vector>
 
+#include "ai-platform/data_paths.hpp"
 #include "ai-platform/http_client.hpp"
 #include "ai-server/component_storage/storage_tasks.hpp"
 #include "ai-server/startup/operation_phases.hpp"
@@ -202,6 +205,7 @@ std::expected<void, std::string> adjust_from_environment(AppState& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (auto folder = variable("TAVRIN_TEST_VAR_LIB"); folder && !folder->empty()) platform::set_system_data_folder(*folder);
 #ifdef TAVRIN_TEST_BUILD_VERSION
   tavrin::server::set_server_version(TAVRIN_TEST_BUILD_VERSION);
 #endif

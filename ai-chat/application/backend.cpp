@@ -50,11 +50,10 @@ boost::asio::awaitable<void> vault_remove(Backend& backend, std::string id) {
   (void)outcome;  // a failed removal is ignored
 }
 
-boost::asio::awaitable<ChatResult<BackendHandle>> create_backend(boost::asio::any_io_executor executor,
-                                                                 const std::filesystem::path& data_directory,
-                                                                 EventSink events, BackendOptions options) {
+ChatResult<BackendHandle> open_backend(boost::asio::any_io_executor executor, const std::filesystem::path& data_directory,
+                                       EventSink events, BackendOptions options) {
   auto opened = open_history_store(data_directory);
-  if (!opened) co_return std::unexpected(opened.error());
+  if (!opened) return std::unexpected(opened.error());
   auto backend = std::make_shared<Backend>();
   backend->executor = executor;
   backend->data_directory = data_directory;
@@ -64,30 +63,51 @@ boost::asio::awaitable<ChatResult<BackendHandle>> create_backend(boost::asio::an
   backend->options = std::move(options);
 
   auto record = load_current_connection(*backend->store);
-  if (!record) co_return std::unexpected(record.error());
+  if (!record) return std::unexpected(record.error());
   if (*record) {
-    ConnectionInfo connection = **record;
-    std::string key;
-    std::string status = "none";
-    if (connection.has_key && connection.remembered) {
-      auto reading = vault_read(*backend, connection.id);
-      auto secret = co_await std::move(reading);
-      if (secret) {
-        key = std::move(*secret);
-        status = "vault";
-      } else {
-        status = "required";
-        connection.remembered = false;
-      }
-    } else if (connection.has_key) {
-      status = "required";
-    }
-    auto client = build_server_client(connection, std::move(key), backend->options.transport);
-    if (!client) co_return std::unexpected(client.error());
+    const ConnectionInfo& connection = **record;
+    auto client = build_server_client(connection, "", backend->options.transport);
+    if (!client) return std::unexpected(client.error());
     backend->current = std::move(*client);
-    backend->secret_status = status;
+    backend->secret_status = connection.has_key ? "required" : "none";
   }
-  co_return backend;
+  return backend;
+}
+
+boost::asio::awaitable<void> read_remembered_key(Backend& backend) {
+  const auto client = backend.current_client();
+  if (!client || !client->connection.has_key || !client->connection.remembered) co_return;
+  auto reading = vault_read(backend, client->connection.id);
+  auto secret = co_await std::move(reading);
+  ServerClientHandle keyed;
+  if (secret) {
+    auto built = build_server_client(client->connection, std::move(*secret), backend.options.transport);
+    if (built) keyed = std::move(*built);
+  }
+  const bool from_vault = keyed != nullptr;
+  if (!from_vault) {
+    // Without its key the connection is one whose key is asked for again.
+    ConnectionInfo unremembered = client->connection;
+    unremembered.remembered = false;
+    keyed = clone_server_client(*client, unremembered);
+  }
+  {
+    std::lock_guard lock(backend.current_mutex);
+    if (backend.current != client) co_return;  // a connection saved meanwhile has its own key
+    backend.current = keyed;
+  }
+  std::lock_guard lock(backend.secret_mutex);
+  backend.secret_status = from_vault ? "vault" : "required";
+}
+
+boost::asio::awaitable<ChatResult<BackendHandle>> create_backend(boost::asio::any_io_executor executor,
+                                                                 const std::filesystem::path& data_directory,
+                                                                 EventSink events, BackendOptions options) {
+  auto opened = open_backend(executor, data_directory, std::move(events), std::move(options));
+  if (!opened) co_return opened;
+  auto reading = read_remembered_key(**opened);
+  co_await std::move(reading);
+  co_return opened;
 }
 
 ChatResult<json::Value> snapshot_state(Backend& backend) {

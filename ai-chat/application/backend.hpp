@@ -89,8 +89,16 @@ struct Backend {
 
 using BackendHandle = std::shared_ptr<Backend>;
 
-// Opens the store, loads the current connection and reads its key from the
-// vault (on the blocking pool).
+// Opens the store and loads the current connection without its key: a
+// remembered key is read by read_remembered_key, since a locked keyring may
+// ask the user first, and nothing may wait for that before the window shows.
+ChatResult<BackendHandle> open_backend(boost::asio::any_io_executor executor, const std::filesystem::path& data_directory,
+                                       EventSink events, BackendOptions options = {});
+// Reads the current connection's remembered key from the vault (on the
+// blocking pool) and gives it to the connection; without it the connection is
+// no longer remembered and its key is "required".
+boost::asio::awaitable<void> read_remembered_key(Backend& backend);
+// Both, one after the other.
 boost::asio::awaitable<ChatResult<BackendHandle>> create_backend(boost::asio::any_io_executor executor,
                                                                  const std::filesystem::path& data_directory,
                                                                  EventSink events, BackendOptions options = {});

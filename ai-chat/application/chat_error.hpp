@@ -37,8 +37,13 @@ inline std::unexpected<ChatError> chat_failure(std::string_view code) {
 }
 
 ChatError storage_error(std::error_code error);
-// `result_code` is the database library's result code.
-ChatError database_error(int result_code);
+// `result_code` is the database library's result code and `system_error` the
+// operating system's error number behind it, 0 when there is none. Each cause
+// the user can act on has its own code: LOCAL_DATABASE_CORRUPT, HISTORY_BUSY
+// (another process holds the database), LOCAL_DISK_FULL,
+// LOCAL_DATABASE_CANNOT_OPEN and LOCAL_STORAGE_READ_ONLY; any other failure is
+// LOCAL_DATABASE_UNAVAILABLE.
+ChatError database_error(int result_code, int system_error = 0);
 ChatError invalid_data_error(const json::DecodeFault& fault);
 
 // {"code":..,"status":.. or null}, the payload of a refused command.

@@ -208,16 +208,27 @@ asio::awaitable<Reply> close_app(ManagedState& state) {
     clear_closing(state);
     co_return chat_failure("HISTORY_WRITE_FAILED");
   }
-  if (auto checkpoint = checkpoint_history(*backend.store); !checkpoint) {
-    clear_closing(state);
-    co_return std::unexpected(checkpoint.error());
-  }
+  // A checkpoint that cannot finish (a full disk, another process on the database) keeps
+  // nothing open: what is committed is safe in the log, and the next open takes it in.
+  (void)checkpoint_history(*backend.store);
   state.front_end_ready.store(false);
   state.shell->exit_app();
   co_return json::Value(nullptr);
 }
 
+platform::AsyncMutex::Guard hold_commands(ManagedState& state) { return state.start_gate->try_lock().value(); }
+
+asio::awaitable<void> read_start_key(ManagedState& state, platform::AsyncMutex::Guard held) {
+  auto reading = read_remembered_key(*state.backend);
+  co_await std::move(reading);
+  held.release();
+}
+
 asio::awaitable<Reply> chat_command(ManagedState& state, json::Value request) {
+  {
+    auto waiting = state.start_gate->lock();
+    auto passed = co_await std::move(waiting);
+  }
   if (state.closing.load()) co_return chat_failure("APP_CLOSING");
   const json::Object& fields = object_of(request);
   const json::Value* op_value = fields.if_contains("op");

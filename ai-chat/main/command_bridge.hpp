@@ -14,6 +14,7 @@
 #include "ai-chat/application/backend.hpp"
 #include "ai-chat/main/shell_port.hpp"
 #include "ai-chat/main/update_coordination.hpp"
+#include "ai-platform/async_mutex.hpp"
 
 namespace tavrin::chat {
 
@@ -30,11 +31,20 @@ struct ManagedState {
   std::atomic<bool> front_end_ready{false};
   std::atomic<bool> closing{false};
   CloseLimits close_limits;
+  // Held while the start reads the remembered key: commands wait behind it.
+  std::shared_ptr<platform::AsyncMutex> start_gate = std::make_shared<platform::AsyncMutex>();
 };
+
+// Holds every command back until read_start_key lets them go. The shell takes
+// it before the window shows, and reads the key once it shows: a locked
+// keyring may ask the user first, in front of the window.
+platform::AsyncMutex::Guard hold_commands(ManagedState& state);
+boost::asio::awaitable<void> read_start_key(ManagedState& state, platform::AsyncMutex::Guard held);
 
 boost::asio::awaitable<ChatResult<json::Value>> chat_command(ManagedState& state, json::Value request);
 
-// The close sequence: cancel turns and probes, wait for them, checkpoint, exit.
+// The close sequence: cancel turns and probes, wait for them, checkpoint, exit. A failed
+// checkpoint does not stop the exit.
 boost::asio::awaitable<ChatResult<json::Value>> close_app(ManagedState& state);
 
 // The normalised text of an http or https address with a host and no

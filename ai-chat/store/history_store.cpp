@@ -76,6 +76,25 @@ ChatResult<void> ensure_data_directory(const fs::path& folder) {
   return {};
 }
 
+bool is_read_only_error(int error) { return error == EACCES || error == EPERM || error == EROFS; }
+
+// The store writes beside its database (lock, log, attachments): a folder it
+// may not write to is named as such before anything else fails on it.
+ChatResult<void> check_writable(const fs::path& folder) {
+  if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0) return {};
+  if (is_read_only_error(errno)) return chat_failure("LOCAL_STORAGE_READ_ONLY");
+  return std::unexpected(storage_error(last_error()));
+}
+
+// Only a lock that another process holds is a running instance.
+ChatError instance_lock_error(std::error_code error) {
+  const int number = error.category() == std::generic_category() ? error.value() : 0;
+  if (number == EWOULDBLOCK) return new_chat_error("CHAT_ALREADY_RUNNING");
+  if (is_read_only_error(number)) return new_chat_error("LOCAL_STORAGE_READ_ONLY");
+  if (number == ENOSPC || number == EDQUOT) return new_chat_error("LOCAL_DISK_FULL");
+  return storage_error(error);
+}
+
 ChatResult<void> ensure_attachments_folder(const fs::path& folder) {
   if (!exists_following_links(folder)) {
     if (auto made = platform::restrict_path_acl(folder); !made) return std::unexpected(storage_error(made.error()));
@@ -191,7 +210,7 @@ Statement StoreLock::prepare(std::string_view sql) { return store_.cache_.get(st
 
 ChatResult<void> StoreLock::execute(const char* sql) {
   const int result = sqlite3_exec(store_.db_, sql, nullptr, nullptr, nullptr);
-  if (result != SQLITE_OK) return std::unexpected(database_error(result));
+  if (result != SQLITE_OK) return std::unexpected(database_error(result, sqlite3_system_errno(store_.db_)));
   return {};
 }
 
@@ -222,8 +241,9 @@ ChatResult<std::unique_ptr<HistoryStore>> open_history_store(const fs::path& dat
   const fs::path canonical = fs::canonical(data_directory, error);
   if (error) return std::unexpected(storage_error(error));
 
+  if (auto writable = check_writable(canonical); !writable) return std::unexpected(writable.error());
   auto instance_lock = platform::lock_instance(canonical);
-  if (!instance_lock) return chat_failure("CHAT_ALREADY_RUNNING");
+  if (!instance_lock) return std::unexpected(instance_lock_error(instance_lock.error()));
   std::unique_ptr<HistoryStore> store(new HistoryStore(canonical, std::move(*instance_lock)));
 
   if (auto made = ensure_attachments_folder(store->attachments_folder()); !made) return std::unexpected(made.error());

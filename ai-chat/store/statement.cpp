@@ -88,7 +88,7 @@ ChatResult<bool> Statement::step() {
   if (result == SQLITE_ROW) return true;
   if (result == SQLITE_DONE) return false;
   failure_ = result;
-  return std::unexpected(database_error(result));
+  return std::unexpected(database_error(result, sqlite3_system_errno(sqlite3_db_handle(statement_))));
 }
 
 ChatResult<void> Statement::run() {

@@ -72,6 +72,20 @@ int firewall_command(const std::vector<std::string>& args) {
   return 0;
 }
 
+// --write-service-units INSTALLATION UNIT_FOLDER: the units the package ships,
+// made at package time from the text the service commands write.
+int write_service_units(const std::vector<std::string>& args) {
+  if (args.size() != 3) {
+    write_code("INVALID_ARGUMENTS");
+    return 1;
+  }
+  if (auto written = platform::write_package_units(args[1], args[2]); !written) {
+    write_code(written.error().code);
+    return 1;
+  }
+  return 0;
+}
+
 std::string& version_slot() {
   static std::string version(shipped_server_version);
   return version;
@@ -169,6 +183,7 @@ int program_main(int argc, char** argv, StateAdjustment adjust) {
   std::signal(SIGPIPE, SIG_IGN);
   platform::raise_descriptor_limit();
   const std::vector<std::string> args = process_arguments(argc, argv);
+  if (!args.empty() && args.front() == "--write-service-units") return write_service_units(args);
   if (!args.empty() && (args.front() == "--apply-network-plan" || args.front() == "--sync-network-firewall" ||
                         args.front() == "--remove-managed-firewall"))
     return firewall_command(args);

@@ -4,15 +4,12 @@
 set(TAVRIN_WEB_SITE "https://example.com" CACHE STRING "The maker's web site, linked from the console")
 set(TAVRIN_CONTACT "contact@example.com" CACHE STRING "The maker's contact e-mail address, linked from the console's About page")
 set(TAVRIN_ACME_TERMS "https://letsencrypt.org/repository/" CACHE STRING "The certificate authority's terms page, linked from the console's HTTPS settings")
-# Debian packages of the libraries the server links (header-only Boost
-# included); their copyright files become part of the console's licence page.
+# Debian packages of the libraries the server links, and of libcurl and libsystemd, which it opens
+# at run time; their copyright files join the console's licence page (libboost-json's carries the
+# Boost licence of the header-only parts). Not a cache entry: the list follows the source.
 set(TAVRIN_CONSOLE_LICENSE_PACKAGES
-    libargon2-1 libboost1.81-dev libboost-json1.81.0 libbrotli1 libbz2-1.0 libc6 libcap2 libcom-err2 libcurl4
-    libffi8 libfmt9 libgcc-s1 libgcrypt20 libgmp10 libgnutls30 libgpg-error0 libgssapi-krb5-2 libhogweed6
-    libidn2-0 libk5crypto3 libkeyutils1 libkrb5-3 libkrb5support0 libldap-2.5-0 liblz4-1 liblzma5 libnettle8
-    libnghttp2-14 libp11-kit0 libpsl5 libre2-9 librtmp1 libsasl2-2 libssh2-1 libssl3 libstdc++6 libsystemd0
-    libtasn1-6 libunistring2 libzip4 libzstd1 zlib1g
-    CACHE STRING "Debian packages whose copyright files the console's licence page carries")
+    libargon2-1 libboost-json1.81.0 libc6 libcurl4 libfmt9 libgcc-s1 libidn2-0 libnghttp2-14 libre2-9 libssl3
+    libstdc++6 libsystemd0 libzip4)
 
 set(console_source ${CMAKE_CURRENT_SOURCE_DIR}/web-console)
 set(console_out ${CMAKE_CURRENT_BINARY_DIR}/web-console)
@@ -49,7 +46,8 @@ tavrin_embed_files(ai-server console ${console_out} DEPENDS ${console_stamp})
 if(TAVRIN_TESTS AND CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT TAVRIN_SANITIZE)
   add_test(NAME web-console-vitest COMMAND ${TAVRIN_RUN_NODE_TEST} web-console-vitest ${TAVRIN_NODE} node_modules/vitest/vitest.mjs run
            WORKING_DIRECTORY ${console_source})
-  set_tests_properties(web-console-vitest PROPERTIES TIMEOUT 300)
+  set_tests_properties(web-console-vitest PROPERTIES TIMEOUT 300
+                       ENVIRONMENT "TAVRIN_LICENSE_PACKAGES=${console_license_packages};TAVRIN_SERVER_PROGRAM=$<TARGET_FILE:tavrin-ai-server>")
 endif()
 # The console in Debian's chromium against the built test server.
 if(TAVRIN_TESTS AND CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT TAVRIN_SANITIZE)
@@ -57,6 +55,13 @@ if(TAVRIN_TESTS AND CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT TAVRIN_SANITIZE)
            WORKING_DIRECTORY ${console_source})
   set_tests_properties(web-console-browser PROPERTIES TIMEOUT 600
                        ENVIRONMENT "TAVRIN_TEST_SERVER_BINARY=$<TARGET_FILE:tavrin-test-server>;TAVRIN_SERVER_FIXTURE=$<TARGET_FILE:tavrin-server-fixture>;TAVRIN_STANDIN_ENGINE=$<TARGET_FILE:tavrin-standin-engine>;TAVRIN_FAKE_CATALOG=$<TARGET_FILE:tavrin-fake-catalog>")
+endif()
+# Every page in every language at two window sizes: no word split, nothing clipped.
+if(TAVRIN_TESTS AND CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT TAVRIN_SANITIZE)
+  add_test(NAME web-console-browser-layout COMMAND ${TAVRIN_RUN_NODE_TEST} web-console-browser-layout ${TAVRIN_NODE} --test tests/browser/layout.test.mjs
+           WORKING_DIRECTORY ${console_source})
+  set_tests_properties(web-console-browser-layout PROPERTIES TIMEOUT 600
+                       ENVIRONMENT "TAVRIN_TEST_SERVER_BINARY=$<TARGET_FILE:tavrin-test-server>;TAVRIN_SERVER_FIXTURE=$<TARGET_FILE:tavrin-server-fixture>;TAVRIN_STANDIN_ENGINE=$<TARGET_FILE:tavrin-standin-engine>")
 endif()
 # The settings page in the browser, HTTPS included.
 if(TAVRIN_TESTS AND CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT TAVRIN_SANITIZE)

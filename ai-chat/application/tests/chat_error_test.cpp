@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include <cerrno>
+
 #include "ai-core/json/json.hpp"
 
 namespace tavrin::chat {
@@ -39,10 +43,39 @@ TEST(ChatError, JsonFormWritesAbsentStatusAsNull) {
 
 TEST(ChatError, MappingsKeepOnlyTheirFixedCode) {
   EXPECT_EQ(storage_error(std::make_error_code(std::errc::no_space_on_device)), new_chat_error("LOCAL_STORAGE_UNAVAILABLE"));
-  EXPECT_EQ(database_error(5), new_chat_error("LOCAL_DATABASE_UNAVAILABLE"));
   json::DecodeFault fault;
   fault.message = "secret /home/user/path";
   EXPECT_EQ(invalid_data_error(fault), new_chat_error("INVALID_DATA"));
+}
+
+// Each database fault by its cause, extended result codes included; the system error
+// counts only where SQLite reports a plain input/output failure.
+TEST(ChatError, DatabaseFaultsByCause) {
+  struct Case {
+    int result;
+    int system_error;
+    const char* code;
+  };
+  const std::vector<Case> cases = {
+      {SQLITE_CORRUPT, 0, "LOCAL_DATABASE_CORRUPT"},
+      {SQLITE_CORRUPT_INDEX, 0, "LOCAL_DATABASE_CORRUPT"},
+      {SQLITE_NOTADB, 0, "LOCAL_DATABASE_CORRUPT"},
+      {SQLITE_BUSY, 0, "HISTORY_BUSY"},
+      {SQLITE_BUSY_SNAPSHOT, 0, "HISTORY_BUSY"},
+      {SQLITE_LOCKED, 0, "HISTORY_BUSY"},
+      {SQLITE_FULL, ENOSPC, "LOCAL_DISK_FULL"},
+      {SQLITE_IOERR_WRITE, EDQUOT, "LOCAL_DISK_FULL"},
+      {SQLITE_IOERR_WRITE, EFBIG, "LOCAL_DISK_FULL"},
+      {SQLITE_IOERR_WRITE, EIO, "LOCAL_DATABASE_UNAVAILABLE"},
+      {SQLITE_CANTOPEN, EISDIR, "LOCAL_DATABASE_CANNOT_OPEN"},
+      {SQLITE_READONLY, 0, "LOCAL_STORAGE_READ_ONLY"},
+      {SQLITE_READONLY_DIRECTORY, 0, "LOCAL_STORAGE_READ_ONLY"},
+      {SQLITE_MISMATCH, 0, "LOCAL_DATABASE_UNAVAILABLE"},
+      {SQLITE_CONSTRAINT, ENOSPC, "LOCAL_DATABASE_UNAVAILABLE"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(database_error(c.result, c.system_error).code, c.code) << c.result << " " << c.system_error;
+  }
 }
 
 }  // namespace

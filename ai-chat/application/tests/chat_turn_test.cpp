@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -208,6 +210,41 @@ TEST_F(ChatTurnTest, AdmitsOneTurnPerChatAndRefusesWhatCannotBeAnswered) {
   chat::cancel_all_turns(*backend_);
   for (const auto& chat : chats) EXPECT_EQ(wait_for_terminal(chat).at("error"), "REQUEST_CANCELLED");
   EXPECT_EQ(messages_of(ninth).size(), 0u);
+}
+
+// Another process's write transaction on the history: the send waits out the busy time and is
+// refused as such, the chat keeps its draft and gets no message, and the next send goes.
+TEST_F(ChatTurnTest, ASendRefusedWhileAnotherProcessHoldsTheDatabaseKeepsTheDraft) {
+  ASSERT_TRUE(op(R"({"op":"edit_chat","chat_id":")" + chat_ + R"(","action":"draft","value":"typed words"})"));
+  int to_holder[2];
+  int from_holder[2];
+  ASSERT_EQ(::pipe(to_holder), 0);
+  ASSERT_EQ(::pipe(from_holder), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    sqlite3* db = nullptr;
+    const bool held = sqlite3_open_v2((data_ / "history.sqlite3").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+                      sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+    (void)!::write(from_holder[1], held ? "y" : "n", 1);
+    char go = 0;
+    (void)!::read(to_holder[0], &go, 1);
+    ::_exit(0);
+  }
+  char held = 0;
+  ASSERT_EQ(::read(from_holder[0], &held, 1), 1);
+  ASSERT_EQ(held, 'y');
+  const auto refused = op(R"({"op":"send","chat_id":")" + chat_ + R"(","text":"typed words"})");
+  (void)!::write(to_holder[1], "g", 1);
+  ::waitpid(holder, nullptr, 0);
+  for (int fd : {to_holder[0], to_holder[1], from_holder[0], from_holder[1]}) ::close(fd);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "HISTORY_BUSY");
+
+  auto detail = op(R"({"op":"detail","chat_id":")" + chat_ + "\"}");
+  ASSERT_TRUE(detail) << detail.error().code;
+  EXPECT_EQ(detail->at("chat").at("draft"), json::Value("typed words"));
+  EXPECT_TRUE(detail->at("messages").as_array().empty());
+  EXPECT_EQ(send("typed words").at("status"), json::Value("completed"));
 }
 
 TEST(AttachmentClassification, ReadsTheExtensionAgainstTheModelAndTheFormats) {

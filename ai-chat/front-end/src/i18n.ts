@@ -40,7 +40,7 @@ const PERMISSION = ['UNAUTHORIZED', 'FORBIDDEN', 'PERMISSION', 'CLIENT_KEY', 'AC
 const RULES: Array<['is' | 'contains', string[], string]> = [
   ['is', ['SERVER_INCOMPATIBLE'], 'serverIncompatible'],
   ['is', ['CONNECTION_REQUIRED', 'FILE_CLIENT_KEY_REQUIRED', 'REASONING_CLIENT_KEY_REQUIRED'], 'connectionRequired'],
-  ['contains', ['CONTEXT', 'INPUT_FILE_LIMIT', 'CONVERSATION_TOO_LARGE', 'IMAGE_LIMIT', 'BODY_TOO_LARGE'], 'contextExceeded'],
+  ['contains', ['CONTEXT', 'INPUT_FILE_LIMIT', 'CONVERSATION_TOO_LARGE', 'IMAGE_LIMIT', 'BODY_TOO_LARGE', 'REQUEST_TOO_LARGE'], 'contextExceeded'],
   // The model is there; the server cannot count this input exactly (an image, for one).
   ['is', ['COUNT_UNQUALIFIED'], 'countUnqualified'],
   ['is', ['IMAGE_COUNT_UNQUALIFIED'], 'imageCountUnqualified'],
@@ -54,6 +54,13 @@ const RULES: Array<['is' | 'contains', string[], string]> = [
   ['is', ['ACTIVE_CHAT_LIMIT'], 'maxActive'],
   ['is', ['CHAT_CONNECTION_CHANGED'], 'bindingChanged'],
   ['contains', ['FILE_TYPE', 'FILE_SIZE', 'ATTACHMENT_LIMIT'], 'unsupportedAttachment'],
+  // Faults of the history on this computer, each with what the user can do about it.
+  ['is', ['LOCAL_DATABASE_CORRUPT'], 'historyCorrupt'],
+  ['is', ['HISTORY_BUSY'], 'historyBusy'],
+  ['is', ['LOCAL_DISK_FULL'], 'diskFull'],
+  ['is', ['LOCAL_DATABASE_CANNOT_OPEN'], 'historyCannotOpen'],
+  ['is', ['LOCAL_STORAGE_READ_ONLY'], 'storageReadOnly'],
+  ['is', ['HISTORY_VERSION_TOO_NEW'], 'historyTooNew'],
 ];
 
 // `status` is the HTTP status of the server's reply, when there was one.

@@ -405,6 +405,41 @@ describe('links and closing', () => {
   });
 });
 
+// Another program holds the history: the draft cannot be stored and the send is refused.
+describe('a send the history refuses', () => {
+  it('keeps the typed text, says why, and stores it as the draft once the history takes it', async () => {
+    const a = chat('a');
+    let locked = true;
+    const busy = { code: 'HISTORY_BUSY', status: null };
+    shell.handlers.snapshot = () => snapshot({ chats: [a], selected_chat: 'a' });
+    shell.handlers.detail = () => detail(a);
+    shell.handlers.edit_chat = () => {
+      if (locked) throw busy;
+      return [a];
+    };
+    shell.handlers.send = () => {
+      throw busy;
+    };
+    render(<ChatApp />);
+    const box = (await screen.findByPlaceholderText('Ask anything')) as HTMLTextAreaElement;
+    await waitFor(() => expect(box.disabled).toBe(false));
+    fireEvent.change(box, { target: { value: 'typed words' } });
+    fireEvent.keyDown(box, { key: 'Enter' });
+    const note = await screen.findByRole('alert');
+    expect(note.textContent).toContain('Another program is using the history on this computer.');
+    expect(note.textContent).toContain('HISTORY_BUSY');
+    await waitFor(() => expect(box.disabled).toBe(false));
+    expect(box.value).toBe('typed words');
+
+    // Let go, the history takes the text without the user typing again.
+    locked = false;
+    const refused = shell.ops('edit_chat').length;
+    await waitFor(() => expect(shell.ops('edit_chat').length).toBeGreaterThan(refused));
+    expect(shell.ops('edit_chat').at(-1)).toEqual({ op: 'edit_chat', chat_id: 'a', action: 'draft', value: 'typed words' });
+    expect(box.value).toBe('typed words');
+  });
+});
+
 describe('a quit that fails', () => {
   it('closes its dialog and shows the code', async () => {
     const a = chat('a');

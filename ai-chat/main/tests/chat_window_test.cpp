@@ -84,9 +84,9 @@ class Library {
   chat::BackendHandle backend_;
 };
 
-void save_preferences(const fs::path& data, const std::string& theme) {
-  Library(data).must(R"({"op":"save_settings","ticket":null,"preferences":{"locale":"en","theme":")" + theme +
-                     R"(","output_budget":1024,"preferred_model":""}})");
+void save_preferences(const fs::path& data, const std::string& theme, const std::string& locale = "en") {
+  Library(data).must(R"({"op":"save_settings","ticket":null,"preferences":{"locale":")" + locale + R"(","theme":")" +
+                     theme + R"(","output_budget":1024,"preferred_model":""}})");
 }
 
 // A server with model "m" that takes text files and answers with `deltas`, `pause` apart;
@@ -350,6 +350,25 @@ class ChatWindowTest : public ::testing::Test {
     std::vector<std::pair<int, int>> points;
     for (const auto& run : runs) points.emplace_back(x + run.x + 2, y + (run.top + run.bottom) / 2);
     return points;
+  }
+  // The keyring's prompt: the visible window of the prompter's class (the others are GTK's own,
+  // unmapped), or nothing when none shows.
+  std::string wait_for_prompter() {
+    std::string prompter;
+    eventually([&] {
+      const auto found = tool("xdotool", {"search", "--onlyvisible", "--class", "^gcr-prompter$"}).out;
+      prompter = found.substr(0, found.find('\n'));
+      return !prompter.empty();
+    }, 30s);
+    return prompter;
+  }
+  // A keyring answers on the session bus.
+  bool secrets_served() {
+    return eventually([&] {
+      return tool("dbus-send", {"--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"})
+                 .out.find("true") != std::string::npos;
+    }, 20s);
   }
   std::size_t window_count() {
     auto found = tool("xdotool", {"search", "--name", "^Tavrin AI Chat$"});
@@ -700,6 +719,101 @@ TEST_F(ChatWindowLinksAndFiles, OnlyWebLinksOfAnAnswerReachTheDesktopsHandler) {
 }
 
 // A turn that outlasts the close's wait: the close gives up, and the window goes on as before.
+// A history that cannot be read: instead of ending unseen, the program shows a window that says
+// so (its heading in the danger colour), the file stays byte for byte, and closing the window ends
+// the start as failed.
+TEST_F(ChatWindowTest, ADamagedHistoryIsShownInAWindowAndLeftAsItWas) {
+  const auto data = root_ / "data";
+  fs::create_directories(data);
+  const std::string damaged(8192, 'x');
+  std::ofstream(data / "history.sqlite3", std::ios::binary) << damaged;
+  chats_.push_back(start(TAVRIN_TEST_CHAT, {"--data-dir", data.string()}, env_, true));
+  auto& chat = *chats_.back();
+  std::string err;
+  std::thread reader([&] { err = drain(chat.stderr_pipe()); });
+  ASSERT_FALSE(wait_for_window().empty());
+  const auto [x, y] = window_position();
+  // The heading, in the middle of the window.
+  EXPECT_TRUE(eventually([&] { return find_colour("#A33636", x + 190, y + 260, 800, 200).has_value(); }, 30s))
+      << "nothing said";
+  EXPECT_FALSE(exited_within(chat, 0ms));
+  EXPECT_TRUE(close_window_and_wait(chat));
+  reader.join();
+  EXPECT_EQ(wait_exit(chat).code, 101);
+  EXPECT_TRUE(err.starts_with("AI_CHAT_STARTUP_FAILED LOCAL_DATABASE_CORRUPT")) << err;
+  std::ifstream in(data / "history.sqlite3", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), damaged);
+}
+
+// The settings changed from German and dark to English and light and saved, the settings opened
+// again and their licence list opened, and back, twenty times, by keyboard: every save answers,
+// every dialog shows, and the window lives on.
+TEST_F(ChatWindowTest, SavedSettingsThenTheLicenceListTwentyTimesLeaveTheWindowRunning) {
+  const auto data = root_ / "data";
+  save_preferences(data, "dark", "de");
+  auto& chat = start_test_chat(data);
+  ASSERT_TRUE(eventually([&] { return !replies_to("snapshot").empty(); }, 60s)) << "the page did not start";
+  // What the middle of the window shows, as one signature.
+  auto middle = [&] {
+    const auto shot = (root_ / "middle.png").string();
+    tool("import", {"-window", window_, shot});
+    return tool("convert", {shot, "-crop", "600x400+290+200", "+repage", "-format", "%#", "info:-"}).out;
+  };
+  auto changes_from = [&](const std::string& before) { return eventually([&] { return middle() != before; }, 20s); };
+  struct Pair {
+    const char* locale;
+    const char* theme;
+    // Typed into the theme and language lists of a dialog shown in the other pair's language.
+    const char* theme_keys;
+    const char* language_keys;
+  };
+  const Pair english_light{"en", "light", "h", "e"};
+  const Pair german_dark{"de", "dark", "d", "de"};
+  // A closed settings dialog reads the state again: its snapshot says the dialog has gone.
+  auto closed_after = [&](std::size_t snapshots) {
+    return eventually([&] { return replies_to("snapshot").size() > snapshots; }, 20s);
+  };
+  for (int round = 0; round < 20; ++round) {
+    const Pair& target = round % 2 == 0 ? english_light : german_dark;
+    SCOPED_TRACE("round " + std::to_string(round));
+    const auto saves = replies_to("save_settings").size();
+    auto snapshots = replies_to("snapshot").size();
+    tool("xdotool", {"windowactivate", "--sync", window_});
+    std::string shown = middle();
+    tool("xdotool", {"key", "--clearmodifiers", "ctrl+comma"});
+    ASSERT_TRUE(changes_from(shown)) << "the settings did not open";
+    // The dialog's first control has the focus; then the tabs, the theme and the language.
+    tool("xdotool", {"key", "Tab", "Tab", "Tab"});
+    tool("xdotool", {"type", "--delay", "100", target.theme_keys});
+    tool("xdotool", {"key", "Tab"});
+    tool("xdotool", {"type", "--delay", "100", target.language_keys});
+    // Past the budget, the licences, the clearing and the cancel to the save.
+    tool("xdotool", {"key", "Tab", "Tab", "Tab", "Tab", "Tab", "Return"});
+    ASSERT_TRUE(eventually([&] { return replies_to("save_settings").size() > saves; }, 20s)) << "no save";
+    const auto saved = replies_to("save_settings").back();
+    ASSERT_TRUE(saved.contains("reply")) << json::write_compact(json::Value(saved));
+    EXPECT_EQ(saved.at("reply").at("preferences").at("locale"), json::Value(target.locale));
+    EXPECT_EQ(saved.at("reply").at("preferences").at("theme"), json::Value(target.theme));
+    ASSERT_TRUE(closed_after(snapshots)) << "the settings stayed open";
+
+    snapshots = replies_to("snapshot").size();
+    shown = middle();
+    tool("xdotool", {"key", "--clearmodifiers", "ctrl+comma"});
+    ASSERT_TRUE(changes_from(shown)) << "the settings did not open again";
+    shown = middle();
+    tool("xdotool", {"key", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Return"});
+    ASSERT_TRUE(changes_from(shown)) << "the licence list did not open";
+    // The list, then the settings under it.
+    tool("xdotool", {"key", "Escape"});
+    std::this_thread::sleep_for(200ms);
+    tool("xdotool", {"key", "Escape"});
+    ASSERT_TRUE(closed_after(snapshots)) << "the settings stayed open";
+    ASSERT_FALSE(exited_within(chat, 0ms)) << "the window went away";
+  }
+  ASSERT_TRUE(close_window_and_wait(chat));
+  EXPECT_TRUE(wait_exit(chat).success());
+}
+
 TEST_F(ChatWindowTest, AClosingThatOutwaitsAStuckTurnFailsAndTheWindowWorksOn) {
   test_support::ScriptedPeer peer;
   serve_model(peer, {}, 0ms, std::make_shared<std::atomic<int>>());
@@ -931,6 +1045,75 @@ TEST_F(ChatWindowUpdatesAndKeys, AnInstallationWithABundleButNoEntryLockDoesNotS
 
 }  // namespace
 
+// A remembered key in a keyring that is locked and asks for its password when read: the window
+// shows at once with the keyring's prompt in front of it, and the page waits for the key; once the
+// password is given, the page starts with the key the keyring gave.
+TEST_F(ChatWindowUpdatesAndKeys, ALockedKeyringAsksInFrontOfTheShownWindowAndThePageWaitsForTheKey) {
+  for (auto program : {"/usr/bin/gnome-keyring-daemon", "/usr/bin/secret-tool", "/usr/libexec/gcr-prompter"}) {
+    ASSERT_TRUE(fs::exists(program)) << program << " is not installed";
+  }
+  test_support::ScriptedPeer peer;
+  serve_model(peer, {"Hi"}, 0ms, std::make_shared<std::atomic<int>>());
+  const auto data = root_ / "data";
+  save_connection(data, peer.url());
+  const std::string id = query_one(data, "SELECT id FROM connections");
+  const std::string key = "tvk_locked_away_7";
+  {
+    // The connection as one whose key was remembered.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((data / "history.sqlite3").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "UPDATE connections SET has_key=1,remembered=1", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+  // The login keyring made and unlocked by its password, given the key, and its keeper ended:
+  // the next keeper finds it locked.
+  const auto password = root_ / "keyring-password";
+  std::ofstream(password) << "keyring-password";
+  {
+    auto unlocked = start("/bin/sh", {"-c", "exec /usr/bin/gnome-keyring-daemon --foreground --unlock --components=secrets < " +
+                                                password.string()},
+                          env_);
+    ASSERT_TRUE(unlocked && secrets_served());
+    auto stored = run("/bin/sh", {"-c", "printf %s " + key + " | secret-tool store --label=key xdg:schema "
+                                  "org.tavrin.AIChat.ConnectionKey application tavrin-ai-chat connection " + id},
+                      env_);
+    ASSERT_TRUE(stored.status.success()) << stored.err;
+    ::kill(unlocked->pid(), SIGTERM);
+    auto ended = unlocked->wait_for(10s);
+    ASSERT_TRUE(ended && ended->has_value());
+  }
+  auto keyring = start("/usr/bin/gnome-keyring-daemon", {"--foreground", "--components=secrets"}, env_);
+  ASSERT_TRUE(keyring && secrets_served());
+
+  const auto discovered = peer.requests_for("/api/v1/capabilities").size();
+  auto& chat = start_test_chat(data);
+  ASSERT_FALSE(window_.empty()) << "no window while the keyring asks";
+  const std::string prompter = wait_for_prompter();
+  ASSERT_FALSE(prompter.empty()) << "the keyring did not ask";
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(replies_to("snapshot").empty()) << "the page went on without the key";
+
+  // The password, into the prompt's one field; given again should the keys be lost.
+  for (int attempt = 0; attempt < 4 && replies_to("snapshot").empty(); ++attempt) {
+    tool("xdotool", {"windowactivate", "--sync", prompter});
+    tool("xdotool", {"key", "ctrl+a"});
+    tool("xdotool", {"type", "--delay", "50", "keyring-password"});
+    tool("xdotool", {"key", "Return"});
+    eventually([&] { return !replies_to("snapshot").empty(); }, 20s);
+  }
+  ASSERT_FALSE(replies_to("snapshot").empty()) << "the page did not start";
+  const auto snapshot = replies_to("snapshot").front();
+  ASSERT_TRUE(snapshot.contains("reply")) << json::write_compact(json::Value(snapshot));
+  EXPECT_EQ(snapshot.at("reply").at("secret_status"), json::Value("vault"));
+  EXPECT_EQ(snapshot.at("reply").at("connection").at("remembered"), json::Value(true));
+  // The page's discovery reaches the server with the key from the keyring.
+  ASSERT_TRUE(eventually([&] { return peer.requests_for("/api/v1/capabilities").size() > discovered; }, 30s));
+  EXPECT_EQ(peer.requests_for("/api/v1/capabilities").back().header("Authorization"), "Bearer " + key);
+  ASSERT_TRUE(close_window_and_wait(chat));
+  EXPECT_TRUE(wait_exit(chat).success());
+  ::kill(keyring->pid(), SIGTERM);
+}
+
 // Escape in a dialog opened from the settings (the licence list) closes that dialog alone. Each
 // open dialog lays its backdrop over the sidebar, so its shade there counts the dialogs shown;
 // a closing settings dialog reads the stored state again.
@@ -978,11 +1161,7 @@ TEST_F(ChatWindowUpdatesAndKeys, TheFirstRememberedKeyIsSavedThroughTheKeyringsP
   serve_model(peer, {"Hi"}, 0ms, std::make_shared<std::atomic<int>>());
   // A new home: the keyring has no collection yet, and a store must create one through its prompter.
   auto keyring = start("/usr/bin/gnome-keyring-daemon", {"--foreground", "--components=secrets"}, env_);
-  ASSERT_TRUE(eventually([&] {
-    return tool("dbus-send", {"--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
-                              "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"})
-               .out.find("true") != std::string::npos;
-  }, 20s));
+  ASSERT_TRUE(secrets_served());
   const auto data = root_ / "data";
   auto& chat = start_test_chat(data);
   ASSERT_TRUE(eventually([&] { return !replies_to("snapshot").empty(); }, 60s)) << "the page did not start";
@@ -1016,13 +1195,8 @@ TEST_F(ChatWindowUpdatesAndKeys, TheFirstRememberedKeyIsSavedThroughTheKeyringsP
   const auto save = find_colour("#252831", x + 700, y + 400, 300, 419);
   ASSERT_TRUE(save) << "no Save button painted";
   tool("xdotool", {"mousemove", std::to_string(save->first + 20), std::to_string(save->second + 8), "click", "1"});
-  // The prompter's dialog: its visible window of that class (the others are GTK's own, unmapped).
-  std::string prompter;
-  ASSERT_TRUE(eventually([&] {
-    const auto found = tool("xdotool", {"search", "--onlyvisible", "--class", "^gcr-prompter$"}).out;
-    prompter = found.substr(0, found.find('\n'));
-    return !prompter.empty();
-  }, 30s)) << "the keyring did not ask";
+  const std::string prompter = wait_for_prompter();
+  ASSERT_FALSE(prompter.empty()) << "the keyring did not ask";
   EXPECT_TRUE(replies_to("save_settings").empty());
   // Longer than the web view keeps an idle script context of its own.
   std::this_thread::sleep_for(15s);

@@ -2,11 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include <boost/asio/detached.hpp>
+
+#include <condition_variable>
 #include <fstream>
+#include <future>
 
 #include "ai-chat/application/attachments.hpp"
 #include "ai-chat/application/tests/backend_harness.hpp"
 #include "ai-core/json/record.hpp"
+#include "ai-platform/tests/platform_test_support.hpp"
 
 namespace {
 
@@ -41,6 +48,39 @@ class FakeShell final : public chat::ShellPort {
   std::vector<std::string> links;
   std::vector<std::pair<std::string, json::Value>> events;
   std::atomic<int> exits{0};
+};
+
+// A vault whose reads answer only once let go, as a keyring does that first asks for its password.
+class WaitingVault final : public platform::CredentialVault {
+ public:
+  explicit WaitingVault(std::map<std::string, std::string> items) : items_(std::move(items)) {}
+  std::expected<std::string, platform::VaultFault> read(std::string_view id) override {
+    std::unique_lock lock(mutex_);
+    ++reads;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return let_go_; });
+    auto found = items_.find(std::string(id));
+    if (found == items_.end()) return std::unexpected(platform::VaultFault::missing);
+    return found->second;
+  }
+  std::expected<void, platform::VaultFault> store(std::string_view, std::string_view) override { return {}; }
+  std::expected<void, platform::VaultFault> remove(std::string_view) override { return {}; }
+  void let_go() {
+    std::lock_guard lock(mutex_);
+    let_go_ = true;
+    changed_.notify_all();
+  }
+  bool read_started(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return reads > 0; });
+  }
+  int reads = 0;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool let_go_ = false;
+  std::map<std::string, std::string> items_;
 };
 
 class CommandBridgeTest : public BackendHarness {
@@ -226,6 +266,61 @@ TEST_F(CommandBridgeTest, AFailedFinalSaveIsReportedOnceThenTheCloseProceeds) {
   EXPECT_EQ(shell_.exits.load(), 0);
   EXPECT_EQ(code_of(R"({"op":"close_app"})"), "ok");
   EXPECT_EQ(shell_.exits.load(), 1);
+}
+
+// The start opens the history without asking the vault; the page's first command waits while the
+// remembered key is read, and is answered with it.
+TEST_F(CommandBridgeTest, CommandsWaitBehindTheStartWhileTheRememberedKeyIsRead) {
+  connect("tvk_remembered_key", true);
+  state_.backend.reset();
+  close_backend();
+  auto vault = std::make_shared<WaitingVault>(vault_->items);
+  chat::BackendOptions options;
+  options.vault = vault;
+  auto opened = chat::open_backend(io_.get_executor(), data_, [](const json::Value&) {}, options);
+  ASSERT_TRUE(opened) << opened.error().code;
+  EXPECT_EQ(vault->reads, 0);
+  backend_ = *opened;
+  state_.backend = backend_;
+
+  auto held = chat::hold_commands(state_);
+  auto snapshot = boost::asio::co_spawn(io_, chat::chat_command(state_, json::parse_value(R"({"op":"snapshot"})").value()),
+                                        boost::asio::use_future);
+  EXPECT_EQ(snapshot.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  boost::asio::co_spawn(io_, chat::read_start_key(state_, std::move(held)), boost::asio::detached);
+  ASSERT_TRUE(vault->read_started(std::chrono::seconds(10)));
+  EXPECT_EQ(snapshot.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  EXPECT_FALSE(state_.front_end_ready.load());
+  vault->let_go();
+  auto reply = snapshot.get();
+  ASSERT_TRUE(reply) << reply.error().code;
+  EXPECT_EQ(reply->at("secret_status"), json::Value("vault"));
+  EXPECT_EQ(reply->at("connection").at("remembered"), json::Value(true));
+  EXPECT_EQ(backend_->current_client()->key, "tvk_remembered_key");
+}
+
+// Another process reads an older state of the history, so the final checkpoint cannot finish:
+// the close still ends the program, and what was committed is there at the next open.
+TEST_F(CommandBridgeTest, ACheckpointThatCannotFinishDoesNotKeepTheProgramOpen) {
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((data_ / "history.sqlite3").c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(reader, "BEGIN;SELECT count(*) FROM chats;", nullptr, nullptr, nullptr), SQLITE_OK);
+  const std::string draft = "a draft after the reader's snapshot";
+  ASSERT_TRUE(command(R"({"op":"edit_chat","chat_id":")" + chat_ + R"(","action":"draft","value":")" + draft + "\"}"));
+
+  auto closed = command(R"({"op":"close_app"})");
+  ASSERT_TRUE(closed) << closed.error().code;
+  EXPECT_EQ(shell_.exits.load(), 1);
+  // The checkpoint stopped at the reader's snapshot: the draft is in the log only.
+  EXPECT_EQ(platform::testing::read_file(data_ / "history.sqlite3").find(draft), std::string::npos);
+  EXPECT_NE(platform::testing::read_file(data_ / "history.sqlite3-wal").find(draft), std::string::npos);
+  sqlite3_close_v2(reader);
+  state_.backend.reset();
+  close_backend();
+  open_backend();
+  auto detail = op(R"({"op":"detail","chat_id":")" + chat_ + "\"}");
+  ASSERT_TRUE(detail) << detail.error().code;
+  EXPECT_EQ(detail->at("chat").at("draft"), json::Value(draft));
 }
 
 }  // namespace

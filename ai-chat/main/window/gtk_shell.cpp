@@ -5,9 +5,9 @@
 #include <webkit2/webkit2.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <cstdio>
 #include <memory>
@@ -34,6 +34,19 @@ constexpr int startup_failed_status = 101;
 
 void fail_start(std::string_view reason) {
   std::fprintf(stderr, "AI_CHAT_STARTUP_FAILED %.*s\n", static_cast<int>(reason.size()), reason.data());
+}
+
+// The page's address for a start that could not open the history: the code and the database's path.
+std::string startup_failure_query(const std::string& code, const fs::path& data_directory) {
+  std::error_code ignored;
+  const fs::path absolute = fs::absolute(data_directory, ignored).lexically_normal();
+  const std::string file = (absolute / "history.sqlite3").string();
+  gchar* escaped_code = g_uri_escape_string(code.c_str(), nullptr, FALSE);
+  gchar* escaped_file = g_uri_escape_string(file.c_str(), nullptr, FALSE);
+  std::string query = std::string("?startup_failure=") + escaped_code + "&file=" + escaped_file;
+  g_free(escaped_code);
+  g_free(escaped_file);
+  return query;
 }
 
 // Runs `work` on the GTK main loop, from any thread.
@@ -109,6 +122,8 @@ class GtkShell final : public ShellPort {
 
   // Set-up in the first activation; an error text ends the start.
   std::optional<std::string> set_up(const fs::path& data_directory);
+  // Open while a window shows a failed start.
+  bool has_window() const { return window_ != nullptr; }
   void present_or_nothing() {
     if (window_) present_main();
   }
@@ -116,12 +131,16 @@ class GtkShell final : public ShellPort {
 
  private:
   void show_dialog(const FileDialogRequest& request, const FileDialogDone& done);
-  void create_window(const fs::path& data_directory);
+  // `query` follows the page's address: empty, or the start failure the page shows.
+  void create_window(const fs::path& data_directory, const std::string& query);
   static void serve(WebKitURISchemeRequest* request, gpointer self);
-  static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer self);
+  static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer self);
+  // Main thread only.
+  void reply(const std::string& call, bool ok, const std::string& text);
   static gboolean on_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer);
   static gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_map(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_drag_motion(GtkWidget*, GdkDragContext* context, gint, gint, guint time, gpointer self);
   static void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer self);
   static gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer);
@@ -133,12 +152,11 @@ class GtkShell final : public ShellPort {
   WindowAdjustment adjust_;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
-  // Made and used on the main thread only, for the values of replies.
-  JSCContext* reply_context_ = nullptr;
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
   std::shared_ptr<ManagedState> state_;
+  platform::AsyncMutex::Guard start_hold_;
   std::atomic<bool> stopping_{false};
   std::thread watcher_;
 };
@@ -157,11 +175,18 @@ std::optional<std::string> GtkShell::set_up(const fs::path& data_directory) {
     threads_.emplace_back([this] { io_.run(); });
   }
   auto events = [this](const json::Value& event) { emit("chat:event", event); };
-  auto created = asio::co_spawn(io_, create_backend(io_.get_executor(), data_directory, events), asio::use_future).get();
-  if (!created) return created.error().code;
+  auto created = open_backend(io_.get_executor(), data_directory, events);
+  if (!created) {
+    // The history cannot be opened: a window says so and where the file is, and the file stays as
+    // it is. Another instance holding it has a window of its own.
+    const std::string& code = created.error().code;
+    if (code != "CHAT_ALREADY_RUNNING") create_window(data_directory, startup_failure_query(code, data_directory));
+    return code;
+  }
 
   state_ = std::make_shared<ManagedState>();
   state_->backend = *created;
+  start_hold_ = hold_commands(*state_);
   state_->coordination = *coordination;
   state_->shell = this;
   if (adjust_.close_limits) state_->close_limits = *adjust_.close_limits;
@@ -189,7 +214,7 @@ std::optional<std::string> GtkShell::set_up(const fs::path& data_directory) {
     // Runs for the life of the window; shut_down ends it before the shell goes.
     watcher_ = std::thread([coordination = state_->coordination, hooks] { watch_update_requests(*coordination, hooks); });
   }
-  create_window(data_directory);
+  create_window(data_directory, "");
   return std::nullopt;
 }
 
@@ -200,11 +225,9 @@ void GtkShell::shut_down() {
   io_.stop();
   for (auto& thread : threads_) thread.join();
   threads_.clear();
-  if (reply_context_) g_object_unref(reply_context_);
-  reply_context_ = nullptr;
 }
 
-void GtkShell::create_window(const fs::path& data_directory) {
+void GtkShell::create_window(const fs::path& data_directory, const std::string& query) {
   const fs::path webview = data_directory / "webview";
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", webview.c_str(), "base-cache-directory", (webview / "cache").c_str(), nullptr);
@@ -216,10 +239,9 @@ void GtkShell::create_window(const fs::path& data_directory) {
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
 
-  reply_context_ = jsc_context_new();
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, "chat", nullptr);
-  g_signal_connect(content, "script-message-with-reply-received::chat", G_CALLBACK(&GtkShell::on_message), this);
+  webkit_user_content_manager_register_script_message_handler(content, "chat");
+  g_signal_connect(content, "script-message-received::chat", G_CALLBACK(&GtkShell::on_message), this);
   WebKitUserScript* script = webkit_user_script_new(std::string(bridge_script).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
@@ -252,8 +274,9 @@ void GtkShell::create_window(const fs::path& data_directory) {
   minimum.min_height = 520;
   gtk_window_set_geometry_hints(window_, nullptr, &minimum, GDK_HINT_MIN_SIZE);
   g_signal_connect(window, "delete-event", G_CALLBACK(&GtkShell::on_delete), this);
+  g_signal_connect(window, "map-event", G_CALLBACK(&GtkShell::on_map), this);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view_));
-  webkit_web_view_load_uri(view_, (std::string(page_origin) + "index.html").c_str());
+  webkit_web_view_load_uri(view_, (std::string(page_origin) + "index.html" + query).c_str());
   gtk_widget_show_all(window);
 }
 
@@ -282,45 +305,49 @@ void GtkShell::serve(WebKitURISchemeRequest* request, gpointer self) {
   g_object_unref(stream);
 }
 
-gboolean GtkShell::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                              gpointer self) {
+void GtkShell::on_message(WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer self) {
   auto* shell = static_cast<GtkShell*>(self);
+  // The message's value belongs to WebKit's own script context, which WebKit drops on its own
+  // schedule: it is read here and nothing of it is kept.
+  JSCValue* value = webkit_javascript_result_get_js_value(message);
   gchar* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
-  std::optional<json::Value> request;
+  std::optional<json::Value> envelope;
   if (text) {
-    if (auto parsed = json::parse_value(std::string_view(text))) request = std::move(*parsed);
+    if (auto parsed = json::parse_value(std::string_view(text))) envelope = std::move(*parsed);
   }
   g_free(text);
-  if (!request) {
-    webkit_script_message_reply_return_error_message(reply, "chat_command needs a JSON request");
-    return TRUE;
+  const json::Object* fields = envelope ? envelope->if_object() : nullptr;
+  const json::Value* id = fields ? fields->if_contains("id") : nullptr;
+  if (!id || (!id->is_uint64() && !id->is_int64())) return;  // not the bridge's message: nobody waits
+  const std::string call = json::write_compact(*id);
+  const json::Value* request = fields->if_contains("request");
+  if (!request || !shell->state_) {
+    shell->reply(call, false, request ? "the window is not ready" : "chat_command needs a JSON request");
+    return;
   }
-  // The message's value and its context belong to WebKit, which drops that context on its own
-  // schedule: nothing of it is kept past this callback. The reply is made on the main thread, as
-  // a string in the shell's own context, from the command's plain result.
-  webkit_script_message_reply_ref(reply);
   auto state = shell->state_;
   std::optional<json::Value> observed;
   if (shell->adjust_.observe_command) observed = *request;
-  asio::co_spawn(shell->io_, chat_command(*state, std::move(*request)),
-                 [shell, reply, state, observed = std::move(observed)](std::exception_ptr failure,
-                                                                      ChatResult<json::Value> result) {
+  asio::co_spawn(shell->io_, chat_command(*state, *request),
+                 [shell, call, state, observed = std::move(observed)](std::exception_ptr failure,
+                                                                     ChatResult<json::Value> result) {
                    if (failure) result = chat_failure("LOCAL_OPERATION_FAILED");
-                   run_on_main([shell, reply, result = std::move(result), observed = std::move(observed)] {
+                   std::string text = result ? json::write_compact(*result)
+                                             : json::write_compact(chat_error_json(result.error()));
+                   run_on_main([shell, call, ok = result.has_value(), text = std::move(text), result = std::move(result),
+                                observed = std::move(observed)] {
                      if (observed) shell->adjust_.observe_command(*observed, result);
-                     if (result) {
-                       const std::string text = json::write_compact(*result);
-                       JSCValue* answer = jsc_value_new_string(shell->reply_context_, text.c_str());
-                       webkit_script_message_reply_return_value(reply, answer);
-                       g_object_unref(answer);
-                     } else {
-                       const std::string error = json::write_compact(chat_error_json(result.error()));
-                       webkit_script_message_reply_return_error_message(reply, error.c_str());
-                     }
-                     webkit_script_message_reply_unref(reply);
+                     shell->reply(call, ok, text);
                    });
                  });
-  return TRUE;
+}
+
+// A reply reaches the page the way events do: a script of plain text, run in whatever page is
+// there now. A page loaded since knows no such call and drops it.
+void GtkShell::reply(const std::string& call, bool ok, const std::string& text) {
+  const std::string script = "window.__tavrinReply(" + call + "," + (ok ? "true" : "false") + "," +
+                             json::write_compact(json::Value(text)) + ")";
+  if (view_) webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 gboolean GtkShell::on_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
@@ -348,6 +375,16 @@ gboolean GtkShell::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
   auto* shell = static_cast<GtkShell*>(self);
   if (!shell->state_) return FALSE;
   return on_close_requested(*shell->state_) ? FALSE : TRUE;
+}
+
+// The window shows: now the remembered key may be read, and the page's commands go on after it.
+gboolean GtkShell::on_map(GtkWidget*, GdkEvent*, gpointer self) {
+  auto* shell = static_cast<GtkShell*>(self);
+  if (shell->start_hold_) {
+    auto reading = read_start_key(*shell->state_, std::move(shell->start_hold_));
+    asio::co_spawn(shell->io_, std::move(reading), asio::detached);
+  }
+  return FALSE;
 }
 
 gboolean GtkShell::on_drag_motion(GtkWidget*, GdkDragContext* context, gint, gint, guint time, gpointer self) {
@@ -450,7 +487,8 @@ int run_chat_window(const fs::path& data_directory, WindowAdjustment adjust) {
                      }
                      *active->started = true;
                      active->launch->failure = active->launch->shell->set_up(active->launch->data_directory);
-                     if (active->launch->failure) g_application_quit(application);
+                     // A window that shows the failure ends the program when it is closed.
+                     if (active->launch->failure && !active->launch->shell->has_window()) g_application_quit(application);
                    }),
                    &activation);
   const int status = g_application_run(G_APPLICATION(app), 0, nullptr);

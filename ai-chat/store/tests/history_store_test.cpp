@@ -1,12 +1,18 @@
 #include "ai-chat/store/history_store.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <thread>
 
 #include "ai-chat/store/tests/store_fixture.hpp"
+#include "test-support/unprivileged.hpp"
 
 namespace fs = std::filesystem;
 
@@ -15,6 +21,7 @@ namespace {
 
 using platform::testing::mode_of;
 using platform::testing::TempFolder;
+using testing::error_of;
 using testing::first_connection;
 using testing::read_file;
 using testing::StoreTest;
@@ -187,6 +194,155 @@ TEST(HistoryStoreOpen, CleanUpRemovesOnlyStrayFilesNamedByAnId) {
   EXPECT_EQ(read_file(folder / "target"), "not ours");
   EXPECT_TRUE(fs::exists(attachments / "x.tmp"));
   EXPECT_TRUE(fs::exists(attachments / "0F8FAD5B-D9CB-469F-A165-70867728950E"));
+}
+
+// Runs `check` in a child process with a mount namespace of its own, so that what it mounts
+// goes with it; "" when the check holds, else what failed.
+std::string with_own_mounts(const std::function<std::string()>& check) {
+  int report[2];
+  if (::pipe(report) != 0) return "no pipe";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(report[0]);
+    std::string failure;
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      failure = std::string("no mount namespace: ") + std::strerror(errno);
+    else
+      failure = check();
+    (void)!::write(report[1], failure.data(), failure.size());
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string failure;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) failure.append(buffer, static_cast<size_t>(n));
+  ::close(report[0]);
+  return platform::testing::wait_child(child) == 0 ? failure : "the check ended abnormally: " + failure;
+}
+
+// A store with one chat that has a finished turn, closed again.
+void lay_out_store(const fs::path& data) {
+  auto store = open_history_store(data);
+  ASSERT_TRUE(store.has_value()) << store.error().code;
+  ASSERT_TRUE(save_connection_record(**store, Preferences{}, first_connection));
+  auto chat = create_chat(**store, first_connection.id, "model-a");
+  ASSERT_TRUE(chat.has_value());
+  ASSERT_TRUE(append_turn(**store, chat->id, "a question", "model-a").has_value());
+}
+
+std::string content_or_kind(const fs::path& file) {
+  return fs::is_regular_file(file) ? read_file(file) : fs::is_directory(file) ? "folder" : "missing";
+}
+
+// A database that cannot be read is named for what it is, the file stays as it was, and
+// the refusal keeps no lock.
+TEST(HistoryStoreFaults, ADamagedOrUnopenableDatabaseIsNamedAndLeftAsItWas) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& data)> plant;
+    const char* code;
+  };
+  const std::vector<Case> cases = {
+      {"text in place of a database",
+       [](const fs::path& data) {
+         fs::create_directories(data);
+         write_plain(data / "history.sqlite3", std::string(8192, 'x'));
+       },
+       "LOCAL_DATABASE_CORRUPT"},
+      {"a damaged messages table",
+       [](const fs::path& data) {
+         lay_out_store(data);
+         int root_page = 0;
+         {
+           Peek peek(data / "history.sqlite3");
+           root_page = std::stoi(peek.rows("SELECT rootpage FROM sqlite_master WHERE name='messages'").at(0));
+         }
+         const int fd = ::open((data / "history.sqlite3").c_str(), O_WRONLY);
+         ASSERT_GE(fd, 0);
+         const std::string garbage(4096, '\xff');
+         ASSERT_EQ(::pwrite(fd, garbage.data(), garbage.size(), static_cast<off_t>(root_page - 1) * 4096), 4096);
+         ::close(fd);
+       },
+       "LOCAL_DATABASE_CORRUPT"},
+      {"a folder in place of the database",
+       [](const fs::path& data) {
+         fs::create_directories(data / "history.sqlite3");
+       },
+       "LOCAL_DATABASE_CANNOT_OPEN"},
+  };
+  for (const Case& c : cases) {
+    TempFolder folder;
+    const fs::path data = folder / "data";
+    c.plant(data);
+    const std::string before = content_or_kind(data / "history.sqlite3");
+    EXPECT_EQ(open_failure(data), c.code) << c.what;
+    EXPECT_EQ(open_failure(data), c.code) << c.what << ", opened again";
+    EXPECT_EQ(content_or_kind(data / "history.sqlite3"), before) << c.what;
+  }
+}
+
+// Root writes anywhere: the program runs as a user here, and the folders are that user's.
+TEST(HistoryStoreFaults, WhatItMayNotWriteIsReadOnlyNotARunningInstance) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& data)> plant;
+  };
+  const std::vector<Case> cases = {
+      {"a new data folder without write access",
+       [](const fs::path& data) {
+         fs::create_directories(data);
+         fs::permissions(data, fs::perms::owner_read | fs::perms::owner_exec);
+       }},
+      {"a used data folder without write access",
+       [](const fs::path& data) {
+         lay_out_store(data);
+         fs::permissions(data, fs::perms::owner_read | fs::perms::owner_exec);
+       }},
+      {"a database file without write access",
+       [](const fs::path& data) {
+         lay_out_store(data);
+         fs::permissions(data / "history.sqlite3", fs::perms::owner_read);
+       }},
+  };
+  for (const Case& c : cases) {
+    TempFolder folder;
+    const fs::path data = folder / "data";
+    c.plant(data);
+    const std::string failure = test_support::as_unprivileged_user({folder.path()}, [&] {
+      const std::string code = open_failure(data);
+      return code == "LOCAL_STORAGE_READ_ONLY" ? std::string() : code;
+    });
+    EXPECT_EQ(failure, "") << c.what;
+  }
+}
+
+// A small file system of its own, filled up once the store is open.
+TEST(HistoryStoreFaults, AFullDiskIsNamedAsSuch) {
+  TempFolder folder;
+  const fs::path small = folder / "small";
+  fs::create_directories(small);
+  const std::string failure = with_own_mounts([&]() -> std::string {
+    if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0)
+      return std::string("cannot mount a tmpfs: ") + std::strerror(errno);
+    auto store = open_history_store(small / "data");
+    if (!store) return "open: " + store.error().code;
+    if (!save_connection_record(**store, Preferences{}, first_connection)) return "no connection row";
+    auto chat = create_chat(**store, first_connection.id, "model-a");
+    if (!chat) return "create: " + chat.error().code;
+    {
+      std::ofstream filler(small / "filler", std::ios::binary);
+      const std::string block(64 * 1024, 'f');
+      while (filler.write(block.data(), static_cast<std::streamsize>(block.size()))) filler.flush();
+    }
+    const std::string words(256 * 1024, 'w');
+    auto draft = edit_chat(**store, chat->id, "draft", words);
+    if (draft) return "a draft was written to a full disk";
+    if (draft.error().code != "LOCAL_DISK_FULL") return "draft: " + draft.error().code;
+    auto turn = append_turn(**store, chat->id, words, "model-a");
+    if (turn || turn.error().code != "LOCAL_DISK_FULL") return "turn: " + error_of(turn);
+    return "";
+  });
+  EXPECT_EQ(failure, "");
 }
 
 TEST_F(StoreTest, ReopenKeepsDataAndRepairsUnfinishedAnswers) {

@@ -42,15 +42,22 @@ function debianVersions(statusFile = "/var/lib/dpkg/status"): Map<string, string
   return versions;
 }
 
+// Type declarations are read by the compiler only; nothing of them reaches the
+// bundle: the @types scope, and packages whose manifest names types and no code.
+function typeDeclarationsOnly(path: string, manifest: Record<string, unknown>): boolean {
+  if (path.slice(path.lastIndexOf("node_modules/") + "node_modules/".length).startsWith("@types/")) return true;
+  const code = manifest.main !== "" || manifest.module !== undefined || manifest.exports !== undefined;
+  return !code && (manifest.types !== undefined || manifest.typings !== undefined);
+}
+
 export function npmPackages(root: string): LicensePackage[] {
   const lock = JSON.parse(readFileSync(join(root, "package-lock.json"), "utf8"));
   const out: LicensePackage[] = [];
   for (const [path, entry] of Object.entries<Record<string, unknown>>(lock.packages)) {
     if (!path.startsWith("node_modules/") || entry.dev || entry.optional) continue;
-    // Type declarations are read by the compiler only; nothing of them reaches the bundle.
-    if (path.slice(path.lastIndexOf("node_modules/") + "node_modules/".length).startsWith("@types/")) continue;
     const folder = join(root, path);
     const manifest = JSON.parse(readFileSync(join(folder, "package.json"), "utf8"));
+    if (typeDeclarationsOnly(path, manifest)) continue;
     const notices = licenseFiles(folder);
     if (!notices.length) throw new Error(`no licence file in ${path}`);
     out.push({
@@ -69,12 +76,17 @@ export function npmPackages(root: string): LicensePackage[] {
 const proseLicenses: Array<[RegExp, string]> = [
   [/GNU General Public License \(v3 or later\) with version 3\.1 of the GCC Runtime Library Exception/, "GPL-3+ with GCC-exception-3.1"],
   [/GNU Lesser General Public License [^.]*?either version 2\.1 of the License, or \(at your option\) any later version/, "LGPL-2.1+"],
+  [/Redistribution and use in source and binary forms.*may not be used to endorse or promote products/, "BSD-3-clause"],
 ];
+
+// A licence's short name, alone or joined with "or", "and" or "with" ("GPL-2+ or LGPL-3+",
+// "Expat with embedded exception"); a License field that opens a sentence holds none.
+const shortName = /^[A-Za-z0-9][\w.+-]*(?: (?:or|and|with) [\w.+-]+(?: [\w.+-]+)*)*$/;
 
 // Machine-readable copyright files name their licences; the first one stands for the package.
 export function debianLicense(text: string): string {
   const named = /^License: (.+)$/m.exec(text)?.[1]?.trim();
-  if (named) return named;
+  if (named && shortName.test(named)) return named;
   const prose = text.replace(/\s+/g, " ");
   return proseLicenses.find(([wording]) => wording.test(prose))?.[1] ?? "";
 }

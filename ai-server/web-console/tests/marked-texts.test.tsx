@@ -71,7 +71,7 @@ function context(view: View, data: ShellContext["data"]): ShellContext {
   return {
     view, data, busy: false, show: () => {}, runAction: async () => {}, reportError: () => {},
     access: { requestLogin: () => {}, refreshAccess: () => {} }, logout: () => {}, refresh: async () => {}, notify: () => {}, replaceData: () => {},
-    refreshInBackground: () => {},
+    refreshInBackground: () => {}, catalogMissing: false, openSecurity: () => {},
   };
 }
 

@@ -5,6 +5,8 @@ import {
   consoleApiRequest,
   csrfKey,
   httpsRedirectTarget,
+  isClientKeyRequired,
+  isSignInRequired,
   tlsOperationKey,
   tokenKey,
   webSiteLink,
@@ -97,33 +99,67 @@ describe("console_api_request", () => {
     expect(failure).toBeInstanceOf(TypeError);
   });
 
-  it("raises auth-required for a 401 to the current token only", async () => {
-    const raised = vi.fn();
-    window.addEventListener(authRequiredEvent, raised);
-    try {
+  describe("a 401", () => {
+    const denied = '{"error":{"code":"ACCESS_DENIED"}}';
+    const security = (enabled: boolean, authenticated: boolean) =>
+      JSON.stringify({ revision: 1, admin_password_enabled: enabled, administrator_authenticated: authenticated, require_client_keys: true });
+    let raised: ReturnType<typeof vi.fn>;
+    beforeEach(() => {
+      raised = vi.fn();
+      window.addEventListener(authRequiredEvent, raised);
+    });
+    afterEach(() => window.removeEventListener(authRequiredEvent, raised));
+
+    // What the security status, read after the refusal with the same credentials, makes of it.
+    it.each([
+      ["a password is set and this tab is not signed in", "sign-in", 200, security(true, false), 1],
+      ["no password is set", "client-key", 200, security(false, false), 0],
+      ["the administrator is signed in", null, 200, security(true, true), 0],
+      ["the security status fails", null, 500, "{}", 0],
+      ["the security status is not one", null, 200, "[]", 0],
+    ])("when %s the refusal is %s", async (_when, refusal, status, body, events) => {
+      sessionStorage.setItem(tokenKey, "t1");
+      sessionStorage.setItem(csrfKey, "c1");
+      reply(401, denied);
+      reply(status, body);
+      const failure = await consoleApiRequest("/jobs", "POST", {}).catch((e) => e);
+      expect(failure).toMatchObject({ code: "ACCESS_DENIED", status: 401, refusal });
+      expect(sent[1].url).toBe("/api/v1/security");
+      expect(headersOf(1)).toEqual({ Authorization: "Bearer t1", "X-CSRF-Token": "c1" });
+      expect(raised).toHaveBeenCalledTimes(events);
+    });
+
+    it("without any token, and with no password set, is a client key's refusal and never a sign-in", async () => {
+      reply(401, denied);
+      reply(200, security(false, false));
+      const failure = await consoleApiRequest("/jobs", "POST", {}).catch((e) => e);
+      expect(failure).toMatchObject({ refusal: "client-key" });
+      expect(isClientKeyRequired(failure)).toBe(true);
+      expect(isSignInRequired(failure)).toBe(false);
+      expect(raised).not.toHaveBeenCalled();
+    });
+
+    it("is not reported for an older token, nor for the login itself", async () => {
       sessionStorage.setItem(tokenKey, "old");
       replies.push(() => {
         sessionStorage.setItem(tokenKey, "new"); // a sign-in happened meanwhile
-        return new Response('{"error":{"code":"UNAUTHORIZED"}}', { status: 401 });
+        return new Response(denied, { status: 401 });
       });
-      await consoleApiRequest("/status").catch(() => {});
-      expect(raised).not.toHaveBeenCalled();
+      expect(await consoleApiRequest("/status").catch((e) => e)).toMatchObject({ status: 401, refusal: null });
 
-      reply(401, "{}");
-      await consoleApiRequest("/status").catch(() => {});
-      expect(raised).toHaveBeenCalledTimes(1);
-
-      reply(401, "{}");
+      reply(401, '{"error":{"code":"INVALID_CREDENTIALS"}}');
       await consoleApiRequest("/security/login", "POST", {}).catch(() => {});
-      expect(raised).toHaveBeenCalledTimes(1);
+      expect(sent.map((call) => call.url)).toEqual(["/api/v1/status", "/api/v1/security/login"]);
 
-      sessionStorage.clear();
-      reply(401, "{}");
-      await consoleApiRequest("/status").catch(() => {});
-      expect(raised).toHaveBeenCalledTimes(2);
-    } finally {
-      window.removeEventListener(authRequiredEvent, raised);
-    }
+      sessionStorage.setItem(tokenKey, "old");
+      reply(401, denied);
+      replies.push(() => {
+        sessionStorage.setItem(tokenKey, "new"); // signed in while the status was read
+        return new Response(security(true, false), { status: 200 });
+      });
+      expect(isSignInRequired(await consoleApiRequest("/status").catch((e) => e))).toBe(true);
+      expect(raised).not.toHaveBeenCalled();
+    });
   });
 
   it("takes a TLS operation id from the address, keeping only UUIDs, and removes the parameter", async () => {

@@ -117,16 +117,34 @@ describe("refresh cycle", () => {
     expect(Object.keys(result.replies).sort()).toEqual(["hardware", "operations", "security"]);
   });
 
-  it("reports a failed catalog refresh apart from the cycle's failure", async () => {
+  describe("the catalog call", () => {
     const view = { ...initialView, page: "models" as const, modelsTab: "catalog" as const };
-    const refusal = new ApiFailure("CATALOG_UNAVAILABLE", 502);
-    const result = await runCycle(view, true, { lastCatalogRefreshAt: null }, () => 0, async (path) => {
-      if (path === "/catalog/refresh") throw refusal;
-      return {};
+    const unreachable = new ApiFailure("CATALOG_UNAVAILABLE", 502);
+    const notSetUp = new ApiFailure("KELDO_CREDENTIAL_MISSING", 503);
+    const cycle = (forced: boolean, refusal: ApiFailure | null) =>
+      runCycle(view, forced, { lastCatalogRefreshAt: forced ? null : 0 }, () => 1000, async (path) => {
+        if (refusal && path.startsWith("/catalog")) throw refusal;
+        return {};
+      });
+
+    it("reports a failed refresh apart from the cycle's failure", async () => {
+      const result = await cycle(true, unreachable);
+      expect(result).toMatchObject({ catalogRefreshError: unreachable, catalogRefreshed: false, failure: unreachable, catalogMissing: false });
     });
-    expect(result.catalogRefreshError).toBe(refusal);
-    expect(result.catalogRefreshed).toBe(false);
-    expect(result.failure).toBe(refusal);
+
+    // A build without a catalog service is the tab's state: nothing for the banner, nothing to retry.
+    it.each([
+      ["refresh", true],
+      ["read", false],
+    ])("finding no catalog service on a %s fails nothing", async (_call, forced) => {
+      const result = await cycle(forced, notSetUp);
+      expect(result).toMatchObject({ failure: null, catalogRefreshError: null, catalogRefreshed: false, catalogMissing: true });
+    });
+
+    it("leaves the state alone on pages without a catalog call, and clears it once the catalog answers", async () => {
+      expect((await runCycle(initialView, true, { lastCatalogRefreshAt: null }, () => 0, async () => ({}))).catalogMissing).toBeNull();
+      expect((await cycle(true, null)).catalogMissing).toBe(false);
+    });
   });
 });
 

@@ -4,8 +4,10 @@ import {
   browseTimeoutMs, createFolder, createTimeoutMs, currentRootPath, FolderBrowser, folderErrorKey, type Request,
 } from "../src/settings/storage/folders";
 import {
-  followRoot, gibText, operationTextKey, retainedLocations, saveDisabled, shownStorageOperation, storageBusy, storageErrorKey,
+  findConflictEntry, followRoot, gibText, operationTextKey, retainedLocations, saveDisabled, shownStorageOperation, storageBusy,
+  storageErrorKey,
 } from "../src/settings/storage/storage";
+import { ApiFailure } from "../src/frame/api";
 
 const request: Request = (path, method, body, signal) => consoleApiRequest(path, method, body, signal);
 
@@ -98,6 +100,35 @@ describe("storage tab state", () => {
     expect(gibText(1.5 * 1024 ** 3, "en")).toBe("1.5 GiB");
     expect(gibText(1234567890, "en")).toBe("1.15 GiB");
     expect(gibText(undefined, "en")).toBe("0 GiB");
+  });
+});
+
+describe("the entry a conflict is about", () => {
+  const locations = [
+    { id: "m1", kind: "model", directory: "/new/models/m1" },
+    { id: "standin", kind: "engine", directory: "/srv/old/engines/standin" },
+    { id: "m2", kind: "model", directory: "/srv/old/models/m2" },
+  ];
+  // The server's folder browser over a small tree: listed folders, missing ones and refusals.
+  const browser = (tree: Record<string, string[] | ApiFailure>): Request => async (path, method, body) => {
+    expect([path, method]).toEqual(["/component-storage/folders", "POST"]);
+    const folder = (body as { path: string }).path;
+    const entry = tree[folder] ?? new ApiFailure("SERVER_FOLDER_CHANGED", 409);
+    if (entry instanceof ApiFailure) throw entry;
+    return { current: { path: folder }, folders: entry.map((name) => ({ path: `${folder}/${name}`, name })), truncated: false };
+  };
+  const gone = new ApiFailure("INVALID_COMPONENT_LOCATION", 400);
+
+  it.each([
+    ["a foreign folder", { "/new/models": ["m1", "other-app"], "/new/engines": [] }, "models/other-app"],
+    ["a model's name under engines", { "/new/models": [], "/new/engines": ["m1"] }, "engines/m1"],
+    ["a component that lives in another root", { "/new/models": ["m2"], "/new/engines": [] }, "models/m2"],
+    // The browser lists folders only: a stray file is not found.
+    ["only components' folders", { "/new/models": ["m1"], "/new/engines": [] }, null],
+    ["a folder the browser refuses", { "/new/models": gone }, null],
+  ])("%s", async (_name, tree, expected) => {
+    expect(await findConflictEntry(browser(tree), "/new", locations)).toBe(expected);
+    expect(await findConflictEntry(browser(tree), "/new/", locations)).toBe(expected);
   });
 });
 

@@ -200,7 +200,7 @@ describe("polling through a restart", () => {
     expect(events.failure).toHaveBeenCalledWith(expect.objectContaining({ code: "STORAGE_UNAVAILABLE" }));
     expect(events.settings).toHaveBeenCalled();
     replies["/updates"] = () => {
-      throw new ApiFailure("UNAUTHORIZED", 401);
+      throw new ApiFailure("ACCESS_DENIED", 401, "sign-in");
     };
     await vi.advanceTimersByTimeAsync(pollIntervalMs);
     expect(events.loginRequired).toHaveBeenCalledTimes(1);

@@ -1,7 +1,8 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { Activity, Boxes, Info, ListOrdered, LogOut, Plus, RefreshCw, Settings as SettingsIcon } from "lucide-react";
 import { addressOf, pages, readAddress, sidebarView, type Page, type View } from "./address";
-import { ApiFailure, consoleApiRequest, csrfKey, failureText, tokenKey, updatePendingKey } from "./api";
+import { ApiFailure, consoleApiRequest, csrfKey, failureText, isClientKeyRequired, isSignInRequired, tokenKey, updatePendingKey } from "./api";
+import { ClientKeyRequired } from "./ClientKeyRequired";
 import type { Access } from "./AccessGate";
 import { DraftGuardProvider, useDraftGuard } from "./DraftGuard";
 import { badgeBeforeCheck, badgeOnTick, queueBadge, securityWarningKey, type BadgeState } from "./indicators";
@@ -44,6 +45,10 @@ export interface ShellContext {
   notify: (text: string | null) => void;
   /** Replaces one entry of the view data with a reply a screen received itself. */
   replaceData: (name: keyof ViewData, reply: unknown) => void;
+  /** The catalog's last answer said that this build has no catalog service. */
+  catalogMissing: boolean;
+  /** Opens the security tab of the settings. */
+  openSecurity: () => void;
 }
 
 export function Shell({ access }: { access: Access }) {
@@ -103,9 +108,11 @@ function ShellFrame({ access }: { access: Access }) {
   const [view, setView] = useState<View>(() => readAddress(window.location.pathname, window.location.hash));
   const [data, setData] = useState<ViewData>({});
   const [banner, setBanner] = useState<string | null>(null);
+  const [keyRequired, setKeyRequired] = useState(false);
   const [notice, setNotice] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const [catalogError, setCatalogError] = useState<string | null>(null);
+  const [catalogMissing, setCatalogMissing] = useState(false);
   const shown = useRef(true);
   const viewRef = useRef(view);
   viewRef.current = view;
@@ -125,7 +132,8 @@ function ShellFrame({ access }: { access: Access }) {
       if (!shown.current) return;
       const status = failure instanceof ApiFailure ? failure.status : 0;
       if (viewRef.current.page === "updates" && sessionStorage.getItem(updatePendingKey) && status !== 401) return;
-      if (status === 401) access.requestLogin();
+      if (isSignInRequired(failure)) access.requestLogin();
+      else if (isClientKeyRequired(failure)) setKeyRequired(true);
       else setBanner(failureText(failure));
     },
     [access],
@@ -140,6 +148,7 @@ function ShellFrame({ access }: { access: Access }) {
       setData((current) => (current.status ? { ...current, status: { ...current.status, queued_requests: undefined } } : current));
     if (result.catalogRefreshed) setCatalogError(null);
     if (result.catalogRefreshError) setCatalogError(failureText(result.catalogRefreshError));
+    if (result.catalogMissing !== null) setCatalogMissing(result.catalogMissing);
     if (result.failure) throw result.failure;
     setBanner(null);
   }, []);
@@ -148,6 +157,7 @@ function ShellFrame({ access }: { access: Access }) {
     async (action: () => Promise<unknown>, successKey?: string) => {
       setBusy(true);
       setBanner(null);
+      setKeyRequired(false);
       setNotice(null);
       try {
         await action();
@@ -165,6 +175,7 @@ function ShellFrame({ access }: { access: Access }) {
   // The loop: a forced cycle at once and whenever the page or models tab changes.
   useEffect(() => {
     setBanner(null);
+    setKeyRequired(false);
     refresh(true).catch(reportError);
     const timer = window.setInterval(() => refresh(false).catch(reportError), 4000);
     return () => window.clearInterval(timer);
@@ -242,8 +253,10 @@ function ShellFrame({ access }: { access: Access }) {
     if (shown.current) setData((current) => ({ ...current, [name]: reply as Record<string, unknown> }));
   }, []);
   const refreshInBackground = useCallback(() => void refresh(false).catch(reportError), [refresh, reportError]);
+  const openSecurity = useCallback(() => show({ ...viewRef.current, page: "settings", settingsTab: "security" }), [show]);
   const context: ShellContext = {
     view, data, busy, show, runAction, reportError, access, logout, refresh, notify: setNotice, replaceData, refreshInBackground,
+    catalogMissing, openSecurity,
   };
 
   return (
@@ -281,7 +294,7 @@ function ShellFrame({ access }: { access: Access }) {
                 </button>
                 {page === "settings" && warning && (
                   <button type="button" className="warning-button" title={t(warning)} aria-label={t(warning)}
-                    onClick={() => show({ ...view, page: "settings", settingsTab: "security" })}>
+                    onClick={openSecurity}>
                     !
                   </button>
                 )}
@@ -323,6 +336,7 @@ function ShellFrame({ access }: { access: Access }) {
             </button>
           </div>
         )}
+        {keyRequired && <ClientKeyRequired onOpenSecurity={openSecurity} />}
         {notice && <p className="notice" role="status">{notice}</p>}
         <PageContent context={context} />
       </main>

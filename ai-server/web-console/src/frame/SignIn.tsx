@@ -17,6 +17,14 @@ export function loginErrorKey(failure: unknown): string {
   return "auth.connectionError";
 }
 
+async function passwordSwitchedOff(): Promise<boolean> {
+  try {
+    return (await consoleApiRequest<{ admin_password_enabled?: unknown }>("/security")).admin_password_enabled === false;
+  } catch {
+    return false;
+  }
+}
+
 export function SignIn({ onSignedIn }: { onSignedIn: () => void }) {
   const { t } = useTexts();
   const [username, setUsername] = useState("");
@@ -37,6 +45,8 @@ export function SignIn({ onSignedIn }: { onSignedIn: () => void }) {
     } catch (failure) {
       setErrorKey(loginErrorKey(failure));
       setPassword("");
+      // No account to pass once the password was switched off elsewhere: the console opens instead.
+      if (failure instanceof ApiFailure && failure.status === 401 && (await passwordSwitchedOff())) onSignedIn();
     } finally {
       setBusy(false);
     }

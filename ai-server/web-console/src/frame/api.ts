@@ -7,16 +7,29 @@ export const tlsOperationKey = "tavrin-tls-operation";
 export const updatePendingKey = "tavrin-update-pending";
 export const authRequiredEvent = "tavrin-auth-required";
 
+/**
+ * What a 401 asks for, once the security status has been read after it:
+ * "sign-in" when a password is set and this tab is not signed in; "client-key"
+ * when no password is set, so that no session can stand in for the client key
+ * the route wants (client keys are required).
+ */
+export type Refusal = "sign-in" | "client-key";
+
 export class ApiFailure extends Error {
   readonly code: string;
   readonly status: number;
-  constructor(code: string, status: number) {
+  readonly refusal: Refusal | null;
+  constructor(code: string, status: number, refusal: Refusal | null = null) {
     super(code);
     this.name = "ApiFailure";
     this.code = code;
     this.status = status;
+    this.refusal = refusal;
   }
 }
+
+export const isSignInRequired = (failure: unknown) => failure instanceof ApiFailure && failure.refusal === "sign-in";
+export const isClientKeyRequired = (failure: unknown) => failure instanceof ApiFailure && failure.refusal === "client-key";
 
 const uuidPattern = /^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}$/;
 
@@ -59,6 +72,29 @@ export function httpsRedirectTarget(canonicalUrl: unknown, currentPath: string, 
   return target.toString();
 }
 
+function credentialHeaders(token: string | null, csrf: string | null): Record<string, string> {
+  const headers: Record<string, string> = {};
+  if (token) headers["Authorization"] = "Bearer " + token;
+  if (csrf) headers["X-CSRF-Token"] = csrf;
+  return headers;
+}
+
+// A 401 alone does not say whether the session ended or the route wants a
+// client key: the security status, read with the same credentials, does. Null
+// when it cannot be read.
+async function refusalOf(token: string | null, csrf: string | null, signal?: AbortSignal): Promise<Refusal | null> {
+  try {
+    const response = await fetch("/api/v1/security", { headers: credentialHeaders(token, csrf), signal, credentials: "omit" });
+    if (!response.ok) return null;
+    const security: unknown = await response.json();
+    if (!isRecord(security) || typeof security.admin_password_enabled !== "boolean") return null;
+    if (!security.admin_password_enabled) return "client-key";
+    return security.administrator_authenticated === true ? null : "sign-in";
+  } catch {
+    return null;
+  }
+}
+
 export async function consoleApiRequest<T = unknown>(
   path: string,
   method = "GET",
@@ -68,10 +104,8 @@ export async function consoleApiRequest<T = unknown>(
   takeTlsOperationFromAddress();
   const token = sessionStorage.getItem(tokenKey);
   const csrf = sessionStorage.getItem(csrfKey);
-  const headers: Record<string, string> = {};
-  if (method !== "GET") headers["Content-Type"] = "application/json";
-  if (token) headers["Authorization"] = "Bearer " + token;
-  if (csrf) headers["X-CSRF-Token"] = csrf;
+  const headers: Record<string, string> = method === "GET" ? {} : { "Content-Type": "application/json" };
+  Object.assign(headers, credentialHeaders(token, csrf));
   const response = await fetch("/api/v1" + path, {
     method,
     headers,
@@ -90,11 +124,15 @@ export async function consoleApiRequest<T = unknown>(
     const target = httpsRedirectTarget(error.canonical_url, window.location.pathname, sessionStorage.getItem(tlsOperationKey));
     if (target) window.location.replace(target);
   }
+  let refusal: Refusal | null = null;
   if (response.status === 401 && path !== "/security/login" && sessionStorage.getItem(tokenKey) === token) {
-    window.dispatchEvent(new Event(authRequiredEvent));
+    refusal = await refusalOf(token, csrf, signal);
+    // Only a session that ended sends the administrator to sign in, and only
+    // while the token is still the one this call was sent with.
+    if (refusal === "sign-in" && sessionStorage.getItem(tokenKey) === token) window.dispatchEvent(new Event(authRequiredEvent));
   }
   if (response.status < 200 || response.status > 299) {
-    throw new ApiFailure(typeof error?.code === "string" && error.code ? error.code : "NETWORK_ERROR", response.status);
+    throw new ApiFailure(typeof error?.code === "string" && error.code ? error.code : "NETWORK_ERROR", response.status, refusal);
   }
   return reply as T;
 }

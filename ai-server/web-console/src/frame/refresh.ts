@@ -1,6 +1,6 @@
 // One cycle of the console's polling: which calls the current page needs,
 // and how their replies land in the view data.
-import { consoleApiRequest } from "./api";
+import { ApiFailure, consoleApiRequest } from "./api";
 import { catalogNeedsRefresh } from "./indicators";
 import type { View } from "./address";
 
@@ -42,7 +42,12 @@ export interface CycleResult {
   statusFailed: boolean;
   catalogRefreshed: boolean;
   catalogRefreshError: unknown | null;
+  /** Whether the catalog call of this cycle found no catalog service in this build; null without one. */
+  catalogMissing: boolean | null;
 }
+
+/** A build without a catalog service: a state of the catalog, not a failure to report or retry. */
+export const catalogServiceMissing = (failure: unknown) => failure instanceof ApiFailure && failure.code === "KELDO_CREDENTIAL_MISSING";
 
 type Request = (path: string, method?: string) => Promise<unknown>;
 
@@ -65,14 +70,19 @@ export async function runCycle(
       onReply(call.name, reply);
     }),
   );
-  const firstFailure = outcomes.find((outcome) => outcome.status === "rejected") as PromiseRejectedResult | undefined;
-  const catalogIndex = calls.findIndex((call) => call.method === "POST");
+  const catalogIndex = calls.findIndex((call) => call.name === "catalog");
   const catalogOutcome = catalogIndex >= 0 ? outcomes[catalogIndex] : undefined;
+  const catalogMissing = catalogOutcome ? catalogOutcome.status === "rejected" && catalogServiceMissing(catalogOutcome.reason) : null;
+  const firstFailure = outcomes.find((outcome, index) => outcome.status === "rejected" && !(index === catalogIndex && catalogMissing)) as
+    | PromiseRejectedResult
+    | undefined;
+  const refreshed = catalogIndex >= 0 && calls[catalogIndex].method === "POST";
   return {
     replies,
     failure: firstFailure ? firstFailure.reason : null,
     statusFailed: outcomes[0].status === "rejected",
-    catalogRefreshed: catalogOutcome?.status === "fulfilled",
-    catalogRefreshError: catalogOutcome?.status === "rejected" ? catalogOutcome.reason : null,
+    catalogRefreshed: refreshed && catalogOutcome?.status === "fulfilled",
+    catalogRefreshError: refreshed && catalogOutcome?.status === "rejected" && !catalogMissing ? catalogOutcome.reason : null,
+    catalogMissing,
   };
 }

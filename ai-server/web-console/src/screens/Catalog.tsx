@@ -31,6 +31,14 @@ export function CatalogTab({ context }: { context: ShellContext }) {
   const gib2 = (bytes: unknown) => `${gibText(bytes, language, 2)} GiB`;
   const recommendedId = offerClass({ id: "", model_info: { tier: recommendation?.tier } })?.id;
 
+  // Nothing to choose from and nothing to retry: the build has no catalog service.
+  if (context.catalogMissing)
+    return (
+      <section className="card catalog-missing" role="status">
+        <p>{t("mc.catalogNotConfigured")}</p>
+      </section>
+    );
+
   return (
     <>
       <section className="card advice">

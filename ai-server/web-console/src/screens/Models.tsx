@@ -5,7 +5,8 @@ import { useTexts } from "../frame/texts";
 import { CatalogTab } from "./Catalog";
 import { Dialog } from "./Dialog";
 import { ProfileDialog } from "./ProfileDialog";
-import { useFollowedJob, type Accepted } from "./followJob";
+import { ClientKeyRequired } from "../frame/ClientKeyRequired";
+import { useFollowedJob } from "./followJob";
 import { jobStateKey, testJobBody } from "./overview";
 import { failureExplanationKey } from "./queue";
 import { gibText } from "./resourceChart";
@@ -78,9 +79,8 @@ function MineTab({ context }: { context: ShellContext }) {
   const [tested, setTested] = useState<string | null>(null);
   const test = (model: Component) =>
     runAction(async () => {
-      const reply = await consoleApiRequest<Accepted>("/jobs", "POST", testJobBody("test", model.id, ""));
       setTested(model.id);
-      followed.follow(reply);
+      await followed.submit(testJobBody("test", model.id, ""));
     });
   const makeDefault = (model: Component) =>
     runAction(async () => {
@@ -123,6 +123,7 @@ function MineTab({ context }: { context: ShellContext }) {
                   <p>{engine ? `${engine.name ?? engine.id} ${engine.version ?? ""} · ${engine.platform ?? "—"} ${engine.architecture ?? ""}` : t("mc.engineMissing")}</p>
                 </details>
                 {tested === model.id && followed.status && <TestFeedback status={followed.status} error={followed.latest?.job?.error ?? null} />}
+                {tested === model.id && followed.keyRequired && <ClientKeyRequired onOpenSecurity={context.openSecurity} />}
                 <div className="card-actions">
                   <button type="button" className="button" disabled={busy} onClick={() => configure(model)}>{t("configure")}</button>
                   <button type="button" className="button" disabled={busy} onClick={() => test(model)}>{t("test")}</button>

@@ -5,7 +5,8 @@ import { useTexts } from "../frame/texts";
 import {
   answerText, healthKey, installedModels, jobStateKey, readingRate, residentName, testJobBody, testModel, type Status,
 } from "./overview";
-import { useFollowedJob, type Accepted } from "./followJob";
+import { ClientKeyRequired } from "../frame/ClientKeyRequired";
+import { useFollowedJob } from "./followJob";
 import { ResourcePanel, useResourceHistory } from "./ResourcePanel";
 import type { Hardware } from "./resources";
 
@@ -65,7 +66,7 @@ export function OverviewScreen({ context }: { context: ShellContext }) {
 
   const [pick, setPick] = useState<string | null>(null);
   const [prompt, setPrompt] = useState("");
-  const { accepted, latest, following, status: jobStatus, follow } = useFollowedJob(reportError);
+  const { accepted, latest, following, status: jobStatus, submit, keyRequired } = useFollowedJob(reportError);
   const selected = testModel(pick, status, models);
   // Opened while a job is followed; otherwise as the administrator left it.
   const [testOpen, setTestOpen] = useState(false);
@@ -75,8 +76,7 @@ export function OverviewScreen({ context }: { context: ShellContext }) {
 
   const send = () =>
     runAction(async () => {
-      if (!selected) return;
-      follow(await consoleApiRequest<Accepted>("/jobs", "POST", testJobBody("inference", selected, prompt)));
+      if (selected) await submit(testJobBody("inference", selected, prompt));
     });
 
   const stateKey = jobStatus ? jobStateKey(jobStatus) : null;
@@ -119,6 +119,7 @@ export function OverviewScreen({ context }: { context: ShellContext }) {
           <button type="button" className="button primary" disabled={busy || models.length === 0 || !prompt.trim()} onClick={send}>
             {t("send")}
           </button>
+          {keyRequired && <ClientKeyRequired onOpenSecurity={context.openSecurity} />}
           {accepted && (
             <div className="test-result">
               <h3>{t("result")}</h3>

@@ -1,6 +1,7 @@
 // One test job followed to its end: its acceptance, then a look every 300 ms
 // with its receipt until the job is completed, failed or cancelled.
 import { useEffect, useRef, useState } from "react";
+import { consoleApiRequest, isClientKeyRequired } from "../frame/api";
 import { fetchJob, finishedJobStates, type JobReply } from "./overview";
 
 export interface Accepted {
@@ -12,6 +13,7 @@ export interface Accepted {
 export function useFollowedJob(reportError: (failure: unknown) => void) {
   const [accepted, setAcceptedState] = useState<Accepted | null>(null);
   const [latest, setLatest] = useState<JobReply | null>(null);
+  const [keyRequired, setKeyRequired] = useState(false);
   const following = accepted !== null && !finishedJobStates.has(latest?.job?.status ?? accepted.status);
   const reportRef = useRef(reportError);
   reportRef.current = reportError;
@@ -39,11 +41,22 @@ export function useFollowedJob(reportError: (failure: unknown) => void) {
     };
   }, [accepted, following]);
 
-  /** A new acceptance: the previous result is cleared. */
-  const follow = (reply: Accepted) => {
+  /**
+   * Sends a test job and follows it, the previous result cleared. A refusal
+   * for want of a client key is kept as `keyRequired`, beside the test; any
+   * other failure is thrown.
+   */
+  const submit = async (body: unknown) => {
     setLatest(null);
-    setAcceptedState(reply);
+    setAcceptedState(null);
+    setKeyRequired(false);
+    try {
+      setAcceptedState(await consoleApiRequest<Accepted>("/jobs", "POST", body));
+    } catch (failure) {
+      if (!isClientKeyRequired(failure)) throw failure;
+      setKeyRequired(true);
+    }
   };
   const status = latest?.job?.status ?? accepted?.status;
-  return { accepted, latest, following, status, follow };
+  return { accepted, latest, following, status, submit, keyRequired };
 }

@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from "react";
-import { ApiFailure, consoleApiRequest, failureText } from "../frame/api";
+import { consoleApiRequest, failureText, isSignInRequired } from "../frame/api";
 import { ExplainedError } from "../frame/ExplainedError";
 import type { ShellContext } from "../frame/Shell";
 import { useTexts } from "../frame/texts";
@@ -32,7 +32,7 @@ export function UpdatesPage({ context }: { context: ShellContext }) {
   contextRef.current = context;
 
   const pageFailure = (failure: unknown) => {
-    if (failure instanceof ApiFailure && failure.status === 401) contextRef.current.access.requestLogin();
+    if (isSignInRequired(failure)) contextRef.current.access.requestLogin();
     setError(failureText(failure));
   };
 
@@ -90,7 +90,7 @@ export function UpdatesPage({ context }: { context: ShellContext }) {
       setConfirming(null);
       void poller.current?.poll();
     } catch (failure) {
-      if (failure instanceof ApiFailure && failure.status === 401) context.access.requestLogin();
+      if (isSignInRequired(failure)) context.access.requestLogin();
       setConfirmError(failureText(failure));
     } finally {
       setCalling(false);

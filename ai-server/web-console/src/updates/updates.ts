@@ -1,7 +1,7 @@
 // The updates page's rules: what is shown of the transaction and the history,
 // how failures read, the preferences in minutes, and the polling that follows
 // an update through the server's restart.
-import { ApiFailure, updatePendingKey } from "../frame/api";
+import { ApiFailure, isSignInRequired, updatePendingKey } from "../frame/api";
 
 export interface Transaction {
   id: string;
@@ -246,7 +246,7 @@ export class UpdatePoller {
         status = (await this.request("/updates")) as UpdateStatus;
       } catch (failure) {
         if (!this.alive) return;
-        if (failure instanceof ApiFailure && failure.status === 401) this.events.loginRequired();
+        if (isSignInRequired(failure)) this.events.loginRequired();
         else this.events.reconnecting(true);
         return;
       }

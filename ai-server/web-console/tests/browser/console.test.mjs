@@ -1,7 +1,8 @@
 // The built test server on a temporary data folder, driven by Debian's
 // chromium: sign-in, languages, the about page's licence module, the page
-// policy and the layout at two window sizes; the models page, its catalog
-// against the fake catalog service, and the queue.
+// policy and the layout at two window sizes; a test that wants a client key
+// while no password is set; the models page, its catalog with and without a
+// catalog service, and the queue.
 //
 //   TAVRIN_TEST_SERVER_BINARY=… node --test tests/browser/console.test.mjs
 import { spawn } from "node:child_process";
@@ -163,7 +164,8 @@ describe("web console in the browser", { skip: !binary && "TAVRIN_TEST_SERVER_BI
   });
 });
 
-describe("overview with a model installed", {
+// Client keys are required (the fixture's setting); the first tests run without a password.
+describe("one model installed, client keys required", {
   skip: !(binary && process.env.TAVRIN_SERVER_FIXTURE && process.env.TAVRIN_STANDIN_ENGINE) && "the fixture programs are not set",
 }, () => {
   let server;
@@ -175,6 +177,71 @@ describe("overview with a model installed", {
   after(async () => {
     await browser?.close();
     await server?.stop();
+  });
+
+  // No session can stand in for the key: the console says so beside the test and leads to the
+  // security tab, and never shows a sign-in page that no account could pass.
+  it("says what to do beside the test, and never offers a sign-in", async () => {
+    const security = await api(server.origin, "GET", "/security");
+    assert.deepEqual([security.body.admin_password_enabled, security.body.require_client_keys], [false, true]);
+    const english = JSON.parse(readFileSync(new URL("../../src/locales/en.json", import.meta.url), "utf8"));
+    const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+    const { page, problems } = await watchedPage(context, server.origin);
+    // The refusal is answered at once; the sign-in page would have replaced the screen by then.
+    const noSignIn = async (label, path) => {
+      await page.waitForTimeout(500);
+      assert.equal(await page.locator("input[name=password]").count(), 0, `${label}: a sign-in form`);
+      assert.equal(new URL(page.url()).pathname, path, label);
+    };
+
+    await page.goto(server.origin + "/models/mine");
+    const card = page.locator('[data-model="m1"]');
+    const submitted = page.waitForResponse((r) => r.url().endsWith("/api/v1/jobs") && r.request().method() === "POST");
+    await card.getByRole("button", { name: "Test", exact: true }).click();
+    assert.equal((await submitted).status(), 401);
+    const note = card.locator(".key-required");
+    await note.getByText(english["ui.auth.keyRequired"]).waitFor();
+    await note.getByText(english["ui.auth.keyRequiredHelp"]).waitFor();
+    await noSignIn("model card", "/models/mine");
+    for (const size of [{ width: 1280, height: 800 }, { width: 390, height: 844 }]) {
+      await page.setViewportSize(size);
+      await note.scrollIntoViewIfNeeded();
+      if (screenshots) await page.screenshot({ path: join(screenshots, `test-key-required-${size.width}.png`) });
+      await assertNoOverflow(page, `key required ${size.width}`);
+      await assertWholeWords(page, "body", `key required ${size.width}`);
+    }
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await note.getByRole("button", { name: english["ui.auth.openSecurity"] }).click();
+    await page.waitForURL((url) => url.pathname === "/settings/security");
+
+    await page.goto(server.origin + "/overview");
+    await page.locator(".test-form summary").click();
+    await page.locator(".test-form textarea").fill("Hello");
+    await page.locator(".test-form button.primary").click();
+    await page.locator(".test-form .key-required").getByText(english["ui.auth.keyRequired"]).waitFor();
+    await noSignIn("overview", "/overview");
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  it("leaves a sign-in page whose password was switched off meanwhile", async () => {
+    await setPassword(server.origin);
+    const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+    const { page, problems } = await watchedPage(context, server.origin);
+    await page.goto(server.origin + "/login?returnTo=%2Fmodels");
+    await page.locator("input[name=password]").waitFor();
+    const session = await api(server.origin, "POST", "/security/login", { username: "admin", password });
+    const security = await api(server.origin, "GET", "/security", undefined, { authorization: "Bearer " + session.body.token });
+    const off = await api(server.origin, "PUT", "/security/password", { revision: security.body.revision, enabled: false },
+      { authorization: "Bearer " + session.body.token, "x-csrf-token": session.body.csrf });
+    assert.equal(off.status, 200, JSON.stringify(off.body));
+    await page.locator("input[name=username]").fill("admin");
+    await page.locator("input[name=password]").fill("anything at all");
+    await page.locator("button[type=submit]").click();
+    await page.waitForURL((url) => url.pathname === "/models/mine");
+    assert.equal(await page.locator("input[name=password]").count(), 0);
+    assert.deepEqual(problems, []);
+    await context.close();
   });
 
   it("answers a test prompt and stops following the finished job", async () => {
@@ -347,24 +414,29 @@ describe("models page with two models installed", {
     await context.close();
   });
 
-  it("shows the catalog tab's advice and classes in German without clipped text", async () => {
+  // The build has no catalog service: a state of the tab, said once, with nothing to retry.
+  it("says once, plainly, that this build has no catalog service", async () => {
     const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
     const { page, problems } = await watchedPage(context, server.origin);
     await page.addInitScript(() => localStorage.setItem("tavrin-locale", "de"));
+    const catalogCalls = [];
+    page.on("response", (r) => new URL(r.url()).pathname.startsWith("/api/v1/catalog") && catalogCalls.push(`${r.request().method()} ${r.status()}`));
     await signIn(page, server.origin, "/models/catalog");
-    await page.locator(".class-buttons .class-button").nth(4).waitFor();
-    await page.locator(".advice h2").waitFor();
+    const note = page.locator(".catalog-missing");
+    await note.getByText(german["ui.mc.catalogNotConfigured"], { exact: true }).waitFor();
+    // Past the next timed cycle, which reads the catalog instead of refreshing it.
+    await page.waitForTimeout(4500);
+    assert.ok(catalogCalls.includes("POST 503") && catalogCalls.includes("GET 503"), catalogCalls.join(", "));
+    assert.equal(await page.locator(".error-banner").count(), 0);
+    assert.equal(await page.getByRole("button", { name: german["ui.retry"] }).count(), 0);
+    assert.equal(await page.getByText(german["ui.mc.catalogNotConfigured"]).count(), 1);
+    assert.equal(await page.locator(".class-buttons, .offer-cards, .advice").count(), 0);
     for (const size of [{ width: 1280, height: 800 }, { width: 390, height: 844 }]) {
       await page.setViewportSize(size);
-      if (screenshots) await page.screenshot({ path: join(screenshots, `catalog-de-${size.width}.png`), fullPage: true });
+      if (screenshots) await page.screenshot({ path: join(screenshots, `catalog-missing-de-${size.width}.png`), fullPage: true });
       await assertNoOverflow(page, `catalog de ${size.width}`);
-      await assertGlyphsCovered(page, `catalog de ${size.width}`);
     }
-    // Without a catalog service the refresh fails and says so in a sentence, its code shown once.
-    const banner = page.locator(".error-banner");
-    await banner.locator("p", { hasText: german["ui.mc.catalogNotConfigured"] }).waitFor();
-    assert.deepEqual(await banner.locator("code").allTextContents(), ["KELDO_CREDENTIAL_MISSING"]);
-    assert.deepEqual(problems.filter((p) => !/status of 50\d/.test(p)), []);
+    assert.deepEqual(problems.filter((p) => !/status of 503/.test(p)), []);
     await context.close();
   });
 });
@@ -490,6 +562,25 @@ describe("catalog tab with the fake catalog service", {
     await page.getByRole("tab", { name: /My models/ }).click();
     await page.waitForURL((url) => url.pathname === "/models/mine");
     await page.locator('[data-model="medium-3"]').waitFor();
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  it("shows the advice, classes and offers in German without clipped text", async () => {
+    const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+    const { page, problems } = await watchedPage(context, server.origin);
+    await page.addInitScript(() => localStorage.setItem("tavrin-locale", "de"));
+    await signIn(page, server.origin, "/models/catalog");
+    await page.locator(".class-buttons .class-button").nth(4).waitFor();
+    await page.locator(".advice h2").waitFor();
+    await page.locator("[data-offer]").first().waitFor();
+    for (const size of [{ width: 1280, height: 800 }, { width: 390, height: 844 }]) {
+      await page.setViewportSize(size);
+      if (screenshots) await page.screenshot({ path: join(screenshots, `catalog-de-${size.width}.png`), fullPage: true });
+      await assertNoOverflow(page, `catalog de ${size.width}`);
+      await assertGlyphsCovered(page, `catalog de ${size.width}`);
+      await assertWholeWords(page, "body", `catalog de ${size.width}`);
+    }
     assert.deepEqual(problems, []);
     await context.close();
   });

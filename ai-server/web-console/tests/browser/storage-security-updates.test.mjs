@@ -6,7 +6,7 @@
 //   TAVRIN_TEST_SERVER_BINARY=… TAVRIN_SERVER_FIXTURE=… TAVRIN_STANDIN_ENGINE=… TAVRIN_UPDATE_STANDIN=… \
 //     node --test tests/browser/storage-security-updates.test.mjs
 import { spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync, statSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
@@ -111,6 +111,32 @@ describe("storage and security tabs", {
     assert.notEqual(afterMove.body.root, before.body.root);
     assert.equal(afterMove.body.root, join(tree, "store"));
     await layoutInTwoLanguages(page, "storage", () => panel.getByRole("heading").first().waitFor());
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  // The server refuses such a folder with a bare code; the tab names the one entry at fault.
+  it("names the entry that keeps a chosen folder from taking the components", async () => {
+    mkdirSync(join(tree, "cluttered", "models", "other-app"), { recursive: true });
+    mkdirSync(join(tree, "cluttered", "engines"), { recursive: true });
+    writeFileSync(join(tree, "cluttered", "engines", "notes.txt"), "not a component\n");
+    const english = JSON.parse(readFileSync(new URL("../../src/locales/en.json", import.meta.url), "utf8"));
+    const context = await browser.newContext({ viewport: sizes[0] });
+    const { page, problems } = await watchedPage(context, server.origin, expected);
+    await page.goto(server.origin + "/settings/storage");
+    const panel = page.locator("#settings-panel-storage");
+    const path = panel.locator("form input").first();
+    await page.waitForFunction(() => document.querySelector("#settings-panel-storage form input")?.value);
+    await path.fill(join(tree, "cluttered"));
+    await panel.getByRole("button", { name: "Save", exact: true }).click();
+    const explained = panel.locator(".explained-error");
+    await explained.getByText(english["ui.storage.conflictFolder"].replace("{entry}", "models/other-app"), { exact: true }).waitFor();
+    assert.equal(await explained.locator("code").textContent(), "COMPONENT_STORAGE_CONFLICT");
+    // Without the folder only the file is left, which the folder browser cannot show: the general explanation.
+    rmSync(join(tree, "cluttered", "models", "other-app"), { recursive: true });
+    await panel.getByRole("button", { name: "Save", exact: true }).click();
+    await explained.getByText(english["ui.storage.errorConflict"], { exact: true }).waitFor();
+    if (screenshots) await page.screenshot({ path: join(screenshots, "storage-conflict-en-1280.png") });
     assert.deepEqual(problems, []);
     await context.close();
   });

@@ -138,15 +138,19 @@ export async function assertNoOverflow(page, label) {
   assert.deepEqual(clipped, [], label);
 }
 
-// Every word of the elements matched stays on one line: a word whose
-// characters land on two lines was split by the layout, not wrapped.
-export async function assertWholeWords(page, selector, label) {
-  const broken = await page.evaluate((selector) => {
+// The words of the visible texts of the elements matched that the layout
+// split across two lines. A word is a run of letters, marks and digits: a
+// line may end after a hyphen, a slash or a dash, never inside a word.
+export async function brokenWords(page, selector) {
+  return page.evaluate((selector) => {
     const out = [];
+    // Texts that are not drawn (a closed disclosure's, a hidden tab's) are not measured.
+    const drawn = (node) =>
+      node.nodeType === Node.TEXT_NODE ? NodeFilter.FILTER_ACCEPT : node.checkVisibility() ? NodeFilter.FILTER_SKIP : NodeFilter.FILTER_REJECT;
     for (const element of document.querySelectorAll(selector)) {
-      const walker = document.createTreeWalker(element, NodeFilter.SHOW_TEXT);
+      const walker = document.createTreeWalker(element, NodeFilter.SHOW_ELEMENT | NodeFilter.SHOW_TEXT, { acceptNode: drawn });
       for (let node = walker.nextNode(); node; node = walker.nextNode()) {
-        for (const match of node.textContent.matchAll(/\S+/g)) {
+        for (const match of node.textContent.matchAll(/[\p{L}\p{M}\p{N}]+/gu)) {
           const range = document.createRange();
           range.setStart(node, match.index);
           range.setEnd(node, match.index + match[0].length);
@@ -157,7 +161,10 @@ export async function assertWholeWords(page, selector, label) {
     }
     return out;
   }, selector);
-  assert.deepEqual(broken, [], `${label}: words split across lines`);
+}
+
+export async function assertWholeWords(page, selector, label) {
+  assert.deepEqual(await brokenWords(page, selector), [], `${label}: words split across lines`);
 }
 
 // The texts matched are drawn at least `minimum` CSS pixels high: text

@@ -1,13 +1,10 @@
 import { useEffect, useRef, useState } from "react";
 import { Folder as FolderIcon, HardDrive } from "lucide-react";
-import { consoleApiRequest } from "../../frame/api";
 import { ExplainedError } from "../../frame/ExplainedError";
 import { useTexts } from "../../frame/texts";
 import {
-  createFolder, currentRootPath, FolderBrowser, folderErrorKey, folderNameValid, type Folder, type FolderListing, type Request,
+  createFolder, currentRootPath, FolderBrowser, folderErrorKey, folderNameValid, serverRequest as request, type Folder, type FolderListing,
 } from "./folders";
-
-const request: Request = (path, method, body, signal) => consoleApiRequest(path, method, body, signal);
 
 export function FolderPicker({ initialPath, onChoose, onClose }: {
   initialPath: string;

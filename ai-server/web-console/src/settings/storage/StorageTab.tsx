@@ -1,13 +1,14 @@
 import { useEffect, useRef, useState } from "react";
 import { FolderOpen } from "lucide-react";
-import { consoleApiRequest, failureText } from "../../frame/api";
+import { ApiFailure, consoleApiRequest, failureText } from "../../frame/api";
 import { useDraftGuard } from "../../frame/DraftGuard";
 import { ExplainedError } from "../../frame/ExplainedError";
 import { useTexts } from "../../frame/texts";
 import { FolderPicker } from "./FolderPicker";
+import { serverRequest } from "./folders";
 import {
-  followRoot, gibText, isUnfinished, operationTextKey, retainedLocations, saveDisabled, shownStorageOperation, storageBusy,
-  storageErrorKey, type ComponentStorage, type Operation, type PathDraft, type StoragePlan,
+  conflictCode, findConflictEntry, followRoot, gibText, isUnfinished, operationTextKey, retainedLocations, saveDisabled,
+  shownStorageOperation, storageBusy, storageErrorKey, type ComponentStorage, type Operation, type PathDraft, type StoragePlan,
 } from "./storage";
 import type { SettingsTabProps } from "../tab";
 import "../settings-forms.css";
@@ -21,6 +22,7 @@ export function StorageTab({ context }: SettingsTabProps) {
   const [path, setPath] = useState<PathDraft | null>(null);
   const [running, setRunning] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  const [conflict, setConflict] = useState<string | null>(null);
   const [plan, setPlan] = useState<StoragePlan | null>(null);
   const [picking, setPicking] = useState(false);
   const seenRevision = useRef<unknown>(undefined);
@@ -48,12 +50,16 @@ export function StorageTab({ context }: SettingsTabProps) {
   const retained = typeof record?.root === "string" ? retainedLocations(record.root, record.locations) : [];
 
   // Each call's refusal stays on the tab; the data is refreshed afterwards either way.
-  const call = async (action: () => Promise<void>) => {
+  const call = async (action: () => Promise<void>, root?: string) => {
     setRunning(true);
     setError(null);
+    setConflict(null);
     try {
       await action();
     } catch (failure) {
+      // A conflict names no entry: the folder browser shows which one it is.
+      if (root && failure instanceof ApiFailure && failure.code === conflictCode)
+        setConflict(await findConflictEntry(serverRequest, root, record?.locations));
       setError(failureText(failure));
     } finally {
       setRunning(false);
@@ -70,7 +76,7 @@ export function StorageTab({ context }: SettingsTabProps) {
         move_existing: moveExisting,
       });
       setPlan(null);
-    });
+    }, chosen.root);
 
   const save = () =>
     call(async () => {
@@ -85,7 +91,13 @@ export function StorageTab({ context }: SettingsTabProps) {
         plan_token: preview.plan_token,
         move_existing: false,
       });
-    });
+    }, draft);
+  const explained = (code: string) =>
+    conflict && code === conflictCode ? (
+      <ExplainedError explanationKey="storage.conflictFolder" values={{ entry: conflict }} code={code} />
+    ) : (
+      <ExplainedError explanationKey={storageErrorKey(code)} code={code} />
+    );
 
   return (
     <section className="screen card storage-settings">
@@ -111,7 +123,7 @@ export function StorageTab({ context }: SettingsTabProps) {
             </button>
           </span>
         </label>
-        {!plan && error && <ExplainedError explanationKey={storageErrorKey(error)} code={error} />}
+        {!plan && error && explained(error)}
         <div className="form-actions">
           <button type="button" className="button" onClick={() => { discard(); }}>
             {t("cancel")}
@@ -148,7 +160,7 @@ export function StorageTab({ context }: SettingsTabProps) {
               <dt>{t("storage.available")}</dt><dd>{gibText(plan.available_bytes, language)}</dd>
             </dl>
             {plan.can_move === false && <p className="warning">{t("storage.errorSpace")}</p>}
-            {error && <ExplainedError explanationKey={storageErrorKey(error)} code={error} />}
+            {error && explained(error)}
             <div className="dialog-actions">
               <button type="button" className="button" autoFocus disabled={running} onClick={() => { setPlan(null); setError(null); }}>
                 {t("cancel")}

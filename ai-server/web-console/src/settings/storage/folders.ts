@@ -1,6 +1,6 @@
 // The folder picker's calls: one browse at a time whose stale replies are
 // dropped, and a creation whose lost answer is reported, never repeated.
-import { ApiFailure, failureText } from "../../frame/api";
+import { ApiFailure, consoleApiRequest, failureText } from "../../frame/api";
 
 export interface Folder {
   path: string;
@@ -22,6 +22,7 @@ export interface FolderListing {
 }
 
 export type Request = (path: string, method: string, body: unknown, signal: AbortSignal) => Promise<unknown>;
+export const serverRequest: Request = (path, method, body, signal) => consoleApiRequest(path, method, body, signal);
 
 export const browseTimeoutMs = 7000;
 export const createTimeoutMs = 12000;

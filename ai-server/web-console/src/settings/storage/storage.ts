@@ -1,5 +1,6 @@
 // The storage tab's rules: which components stay outside the chosen folder,
 // when the tab is busy, which operation it shows and how refusals read.
+import { browseTimeoutMs, type FolderListing, type Request } from "./folders";
 
 export interface StorageLocation {
   id: string;
@@ -96,6 +97,34 @@ export function storageErrorKey(code: string): string {
   if (code.includes("RECOVERY") || code.includes("SERVER_RESTARTED")) return "storage.errorRecovery";
   if (code.includes("INTEGRITY")) return "storage.errorIntegrity";
   return "error";
+}
+
+export const conflictCode = "COMPONENT_STORAGE_CONFLICT";
+
+/**
+ * What the server's refusal leaves out: the folder in the chosen root's
+ * "models" or "engines" folder that is not an installed component there, as
+ * "models/<name>". The server's folder browser lists folders only: a stray
+ * file, or a browse that fails, leaves null.
+ */
+export async function findConflictEntry(
+  request: Request,
+  root: string,
+  locations: readonly StorageLocation[] | undefined,
+): Promise<string | null> {
+  for (const word of ["models", "engines"]) {
+    let listing: FolderListing;
+    try {
+      listing = (await request("/component-storage/folders", "POST", { path: childPrefix(root) + word }, AbortSignal.timeout(browseTimeoutMs))) as FolderListing;
+    } catch {
+      return null;
+    }
+    const own = (path: string) =>
+      (locations ?? []).some((location) => location.directory === path && (location.kind === "model") === (word === "models"));
+    const foreign = (listing.folders ?? []).find((folder) => !own(folder.path));
+    if (foreign) return `${word}/${foreign.name ?? foreign.path}`;
+  }
+  return null;
 }
 
 export function operationTextKey(operation: Operation): string {
