@@ -100,28 +100,9 @@ Copyright: 2026 Tavrin
 License: proprietary
  All rights reserved.
 EOF
-node - "$root/ai-server/web-console" "$root/ai-chat/front-end" >"$work/third-party-licences" <<'EOF'
-const { existsSync, readdirSync, readFileSync } = require("node:fs");
-const { join } = require("node:path");
-const seen = new Set();
-for (const front of process.argv.slice(2)) {
-  const lock = JSON.parse(readFileSync(join(front, "package-lock.json"), "utf8"));
-  for (const [path, entry] of Object.entries(lock.packages ?? {})) {
-    if (!path || entry.dev || entry.link) continue;
-    const name = path.replace(/^.*node_modules\//, "");
-    const key = `${name}@${entry.version}`;
-    if (seen.has(key)) continue;
-    seen.add(key);
-    const folder = join(front, path);
-    const texts = existsSync(folder)
-      ? readdirSync(folder).filter((f) => /^(licen[sc]e|copying|notice)(\.|-|$)/i.test(f)).sort()
-      : [];
-    process.stdout.write(`${key} (${entry.license ?? "see below"})\n`);
-    for (const file of texts) process.stdout.write(`\n${readFileSync(join(folder, file), "utf8").trimEnd()}\n`);
-    process.stdout.write("\n" + "-".repeat(72) + "\n");
-  }
-}
-EOF
+# The same selection of embedded npm packages as the About screens' lists.
+(cd "$root/ai-server/web-console" && node_modules/.bin/vite-node build-tools/package-licences.ts \
+  "$root/ai-server/web-console" "$root/ai-chat/front-end") >"$work/third-party-licences"
 gzip -9n -c "$work/third-party-licences" >"$tree/usr/share/doc/$package/third-party-licences.gz"
 {
   echo "$package ($version) stable; urgency=medium"

@@ -110,6 +110,14 @@ TEST(DebianPackage, ContentsDependenciesAndLintian) {
         << name << bundle;
   }
 
+  // The embedded npm packages' licences, and none of the type declarations that stay in the build.
+  const std::string licences =
+      shell("gzip -dc " + quoted((unpacked / "usr/share/doc/tavrin-ai-server/third-party-licences.gz").string())).out;
+  for (const char* embedded : {"\nreact@", "\nreact-markdown@", "lucide-react@"})
+    EXPECT_NE(licences.find(embedded), std::string::npos) << embedded;
+  for (const char* declarations : {"@types/", "\ncsstype@"})
+    EXPECT_EQ(licences.find(declarations), std::string::npos) << declarations;
+
   // The units are the text the server's own service command writes.
   const fs::path written = out / "written";
   ASSERT_EQ(run_program_for_test(TAVRIN_TEST_SERVER_BINARY, {"--write-service-units", std::string(folder), written.string()})
