@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "ai-core/json/json.hpp"
+#include "ai-platform/coordination_locks.hpp"
 #include "ai-platform/data_paths.hpp"
+#include "ai-platform/file_text.hpp"
 #include "ai-platform/firewall/firewall_runner.hpp"
 #include "ai-platform/nvidia_smi.hpp"
 #include "ai-platform/shared_library.hpp"
@@ -447,6 +449,28 @@ std::expected<pid_t, std::string> running_service_pid(std::string_view name) {
   }
   if (!active || !pid) return required;
   return *pid;
+}
+
+namespace {
+
+std::optional<std::uint64_t> start_ticks(pid_t pid) {
+  const auto stat = read_file_text("/proc/" + std::to_string(pid) + "/stat");
+  return stat ? parse_stat_start_ticks(*stat) : std::nullopt;
+}
+
+}  // namespace
+
+std::expected<pid_t, std::string> ServiceMainProcess::pid() {
+  if (cached_ && start_ticks(*cached_) == started_) return *cached_;
+  cached_.reset();
+  auto found = running_service_pid(name_);
+  if (!found) return found;
+  // A process that is gone already is not remembered.
+  if (const auto ticks = start_ticks(*found)) {
+    cached_ = *found;
+    started_ = *ticks;
+  }
+  return found;
 }
 
 std::optional<Account> find_account(const std::string& name) {

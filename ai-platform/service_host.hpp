@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -120,5 +121,20 @@ int service_exit_code();
 // from `systemctl show -p MainPID,ActiveState` (systemctl from PATH);
 // UPDATER_SERVICE_REQUIRED for any other state or failure.
 std::expected<pid_t, std::string> running_service_pid(std::string_view name);
+
+// running_service_pid of one unit, remembered while that process lives: a
+// later call reads the cached process's /proc start time (no systemctl run)
+// and asks systemctl again only when the process ended or its id now names
+// another process. Failures are not remembered. One owner, one thread.
+class ServiceMainProcess {
+ public:
+  explicit ServiceMainProcess(std::string name) : name_(std::move(name)) {}
+  std::expected<pid_t, std::string> pid();
+
+ private:
+  std::string name_;
+  std::optional<pid_t> cached_;
+  std::uint64_t started_ = 0;  // clock ticks since boot
+};
 
 }  // namespace tavrin::platform

@@ -15,6 +15,9 @@
 //   TAVRIN_TEST_CLOUDFLARE_API, TAVRIN_TEST_OVH_API   the DNS providers' base URLs
 //   TAVRIN_TEST_OPERATION_PHASES     a file that gets one line "<id> <phase>" for
 //                                    every phase an operation is given
+//   TAVRIN_TEST_KILL_AFTER_STEP      a storage change's durable step (such as
+//                                    "layout-saved") after which the server
+//                                    kills itself, as a crash would stop it
 //   TAVRIN_TEST_UPDATE_ORIGIN        the release catalog's origin ("https://host")
 //   TAVRIN_TEST_UPDATE_RELEASE_KEY   the release key text (base64 minisign key)
 //   TAVRIN_TEST_UPDATER_SOCKET       the updater's socket path
@@ -29,6 +32,7 @@
 #include <sys/types.h>
 
 #include <charconv>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -40,6 +44,7 @@
 
 #include "ai-platform/data_paths.hpp"
 #include "ai-platform/http_client.hpp"
+#include "ai-server/component_storage/storage_tasks.hpp"
 #include "ai-server/startup/operation_phases.hpp"
 #include "ai-server/startup/program.hpp"
 #include "ai-server/startup/state.hpp"
@@ -179,7 +184,16 @@ std::expected<void, std::string> adjust_operation_phases() {
   return {};
 }
 
+void adjust_migration_steps() {
+  const auto step = variable("TAVRIN_TEST_KILL_AFTER_STEP");
+  if (!step) return;
+  watch_migration_steps([step = *step](std::string_view done) {
+    if (done == step) std::raise(SIGKILL);
+  });
+}
+
 std::expected<void, std::string> adjust_from_environment(AppState& state) {
+  adjust_migration_steps();
   if (auto adjusted = adjust_operation_phases(); !adjusted) return adjusted;
   if (auto adjusted = adjust_outbound_client(state); !adjusted) return adjusted;
   if (auto adjusted = adjust_keldo(state); !adjusted) return adjusted;

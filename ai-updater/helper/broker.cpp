@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "ai-platform/service_host.hpp"
+#include "ai-platform/unique_fd.hpp"
 #include "ai-platform/updater_storage.hpp"
 #include "ai-updater/contract/updater_config.hpp"
 #include "ai-updater/helper/pipe_commands.hpp"
@@ -97,6 +98,7 @@ asio::awaitable<CodeResult<void>> run_broker(platform::ShutdownToken stop) {
 }
 
 int run_updater_service(platform::ShutdownToken stop) {
+  platform::raise_descriptor_limit();
   asio::io_context runtime;
   CodeResult<void> result = code("UPDATER_RUNTIME_FAILED");
   asio::co_spawn(runtime, run_broker(stop), [&](std::exception_ptr failure, CodeResult<void> ended) {
