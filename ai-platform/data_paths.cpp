@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -184,11 +185,27 @@ std::vector<std::string_view> path_components(const std::string& text) {
 
 }  // namespace
 
-fs::path default_data_root() {
-  const char* program_data = std::getenv("PROGRAMDATA");
-  const fs::path root = program_data != nullptr && *program_data != '\0' ? fs::path(program_data) : fs::path("/var/lib");
-  return root / "Tavrin" / "AI-Server";
+namespace {
+
+std::mutex system_data_mutex;
+fs::path& system_data_slot() {
+  static fs::path folder = "/var/lib";
+  return folder;
 }
+
+}  // namespace
+
+fs::path system_data_folder() {
+  const std::lock_guard held(system_data_mutex);
+  return system_data_slot();
+}
+
+void set_system_data_folder(fs::path folder) {
+  const std::lock_guard held(system_data_mutex);
+  system_data_slot() = std::move(folder);
+}
+
+fs::path default_data_root() { return system_data_folder() / "Tavrin" / "AI-Server"; }
 
 std::expected<fs::path, std::error_code> current_executable() {
   std::error_code error;

@@ -8,8 +8,13 @@
 
 namespace tavrin::platform {
 
-// "Tavrin/AI-Server" under $PROGRAMDATA, or under /var/lib when the variable is
-// unset or empty.
+// The folder the system's own state folders lie below: /var/lib, whatever the
+// environment holds (a Linux service's paths do not move with PROGRAMDATA).
+// A test's own build of a program names another before it starts.
+std::filesystem::path system_data_folder();
+void set_system_data_folder(std::filesystem::path folder);
+
+// "Tavrin/AI-Server" under the system data folder.
 std::filesystem::path default_data_root();
 
 // The running program's own file (/proc/self/exe); an error when it has been

@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "ai-core/json/json.hpp"
+#include "ai-platform/coordination_locks.hpp"
 #include "ai-platform/data_paths.hpp"
+#include "ai-platform/file_text.hpp"
 #include "ai-platform/firewall/firewall_runner.hpp"
 #include "ai-platform/nvidia_smi.hpp"
 #include "ai-platform/shared_library.hpp"
@@ -123,8 +125,93 @@ std::optional<std::string> exec_word(std::string_view text) {
   return word;
 }
 
-std::optional<std::string> unit_text(const fs::path& executable, const fs::path& data_directory,
-                                     std::string_view account) {
+// Confinement that leaves the server's work intact: engines it starts in
+// cgroups of their own (so no ProtectControlGroups, and no RestrictNamespaces,
+// whose filter turns away the clone3 that starts a child in its cgroup), GPU
+// device nodes (so no
+// PrivateDevices and no ProtectClock, whose device rule closes the others),
+// component storage in any folder outside /usr, /boot and /etc (so no
+// ProtectHome), engines that may map code at run time (so no
+// MemoryDenyWriteExecute). It runs unprivileged and needs no capability.
+constexpr std::string_view server_confinement =
+    "NoNewPrivileges=yes\n"
+    "CapabilityBoundingSet=\n"
+    "PrivateTmp=yes\n"
+    "ProtectSystem=full\n"
+    "ProtectKernelTunables=yes\n"
+    "ProtectKernelModules=yes\n"
+    "ProtectKernelLogs=yes\n"
+    "ProtectHostname=yes\n"
+    "RestrictSUIDSGID=yes\n"
+    "RestrictRealtime=yes\n"
+    "LockPersonality=yes\n"
+    "SystemCallArchitectures=native\n"
+    "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n";
+
+// The updater runs dpkg, whose package scripts write /usr, /etc and /var
+// (so no ProtectSystem and no PrivateTmp, which its surviving worker would
+// lose at the service's stop), and nft, which needs its capabilities.
+constexpr std::string_view root_confinement =
+    "NoNewPrivileges=yes\n"
+    "ProtectKernelTunables=yes\n"
+    "ProtectKernelModules=yes\n"
+    "ProtectKernelLogs=yes\n"
+    "ProtectControlGroups=yes\n"
+    "ProtectClock=yes\n"
+    "ProtectHostname=yes\n"
+    "RestrictSUIDSGID=yes\n"
+    "RestrictRealtime=yes\n"
+    "RestrictNamespaces=yes\n"
+    "LockPersonality=yes\n"
+    "MemoryDenyWriteExecute=yes\n"
+    "SystemCallArchitectures=native\n"
+    "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n";
+
+// The service account cannot create folders under /var/lib: a missing data
+// directory is made here, while installing, and given to it. An existing one
+// is left as it is.
+std::expected<void, ApiError> prepare_data_directory(const fs::path& folder, const Account& account) {
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) == 0) return {};
+  if (errno != ENOENT) return std::unexpected(storage_io_error(std::error_code(errno, std::generic_category())));
+  if (auto created = create_data_directory(folder); !created) return std::unexpected(storage_io_error(created.error()));
+  if (::chown(folder.c_str(), account.uid, account.gid) != 0)
+    return std::unexpected(storage_io_error(std::error_code(errno, std::generic_category())));
+  return {};
+}
+
+enum class ServiceState { stopped, other };
+
+// What stands where a unit would be written: nothing (or a file of ours to
+// replace), the package's unit, or the administrator's mask.
+enum class UnitSlot { ours, package, masked };
+
+UnitSlot unit_slot(const fs::path& folder, const fs::path& package_folder, const std::string& unit) {
+  struct stat info {};
+  if (::lstat((package_folder / unit).c_str(), &info) == 0) return UnitSlot::package;
+  std::error_code error;
+  if (::lstat((folder / unit).c_str(), &info) == 0 && S_ISLNK(info.st_mode) &&
+      fs::read_symlink(folder / unit, error) == "/dev/null")
+    return UnitSlot::masked;
+  return UnitSlot::ours;
+}
+
+// Unit files are read by anyone (systemctl cat): 0644, written whole.
+std::expected<void, ApiError> write_unit_file(const fs::path& file, const std::string& text) {
+  if (auto written = write_file_atomically(file, text); !written) return std::unexpected(storage_io_error(written.error()));
+  if (::chmod(file.c_str(), 0644) != 0)
+    return std::unexpected(storage_io_error(std::error_code(errno, std::generic_category())));
+  return {};
+}
+
+std::atomic<int> last_exit_code{0};
+// Set while a body of run_service_dispatcher runs and has not yet reported.
+std::atomic<bool> readiness_due{false};
+
+}  // namespace
+
+std::optional<std::string> server_unit_text(const fs::path& executable, const fs::path& data_directory,
+                                            std::string_view account) {
   std::string command;
   for (const std::string& arg : {executable.native(), std::string("--service"), std::string("--data-dir"),
                                  data_directory.native()}) {
@@ -144,29 +231,41 @@ std::optional<std::string> unit_text(const fs::path& executable, const fs::path&
   text += "KillMode=mixed\n";
   // The launcher puts each engine in a cgroup of its own beneath the service's.
   text += "Delegate=yes\n";
+  text += server_confinement;
   text += "\n[Install]\n";
   text += "WantedBy=multi-user.target\n";
   return text;
 }
 
-// The service account cannot create folders under /var/lib: a missing data
-// directory is made here, while installing, and given to it. An existing one
-// is left as it is.
-std::expected<void, ApiError> prepare_data_directory(const fs::path& folder, const Account& account) {
-  struct stat info {};
-  if (::lstat(folder.c_str(), &info) == 0) return {};
-  if (errno != ENOENT) return std::unexpected(storage_io_error(std::error_code(errno, std::generic_category())));
-  if (auto created = create_data_directory(folder); !created) return std::unexpected(storage_io_error(created.error()));
-  if (::chown(folder.c_str(), account.uid, account.gid) != 0)
-    return std::unexpected(storage_io_error(std::error_code(errno, std::generic_category())));
-  return {};
+std::optional<std::string> root_unit_text(std::string_view description, const fs::path& executable) {
+  const std::optional<std::string> program = exec_word(executable.native());
+  const std::optional<std::string> title = exec_word(description);
+  if (!program || !title) return std::nullopt;
+  std::string text;
+  text += "[Unit]\n";
+  text += "Description=" + std::string(description) + "\n";
+  text += "\n[Service]\n";
+  text += "Type=notify\n";
+  text += "ExecStart=" + *program + " \"--service\"\n";
+  // A worker started by the service stops it and must live on.
+  text += "KillMode=process\n";
+  text += "Restart=on-failure\n";
+  text += root_confinement;
+  text += "\n[Install]\n";
+  text += "WantedBy=multi-user.target\n";
+  return text;
 }
 
-enum class ServiceState { stopped, other };
-
-std::atomic<int> last_exit_code{0};
-
-}  // namespace
+std::expected<void, ApiError> write_package_units(const fs::path& installation, const fs::path& unit_folder) {
+  if (!installation.is_absolute()) return service_failure("SERVICE_ARGUMENT_UNSUPPORTED");
+  const std::optional<std::string> server =
+      server_unit_text(installation / "tavrin-ai-server", default_data_root(), service_account);
+  const std::optional<std::string> updater = root_unit_text(updater_display_name, installation / "tavrin-ai-updater");
+  if (!server || !updater) return service_failure("SERVICE_ARGUMENT_UNSUPPORTED");
+  if (auto written = write_unit_file(unit_folder / (std::string(server_unit_name) + ".service"), *server); !written)
+    return written;
+  return write_unit_file(unit_folder / (std::string(updater_unit_name) + ".service"), *updater);
+}
 
 ServiceManager ServiceManager::system() { return ServiceManager("systemctl", "/etc/systemd/system"); }
 
@@ -208,7 +307,7 @@ std::expected<void, ApiError> ServiceManager::install_service(std::string_view n
   std::error_code error;
   const fs::path data = fs::absolute(data_directory, error);
   if (error || data_directory.empty()) return service_failure("SERVICE_ARGUMENT_UNSUPPORTED");
-  const std::optional<std::string> text = unit_text(executable, data, options_.account);
+  const std::optional<std::string> text = server_unit_text(executable, data, options_.account);
   if (!text) return service_failure("SERVICE_ARGUMENT_UNSUPPORTED");
 
   const std::string account_line = "u " + options_.account + " - \"" + std::string(service_display_name) + "\" - -";
@@ -219,8 +318,8 @@ std::expected<void, ApiError> ServiceManager::install_service(std::string_view n
   if (auto prepared = prepare_data_directory(data, *account); !prepared) return prepared;
 
   const std::string unit = std::string(name) + ".service";
-  if (auto written = write_file_atomically(unit_folder_ / unit, *text); !written)
-    return std::unexpected(storage_io_error(written.error()));
+  if (unit_slot(unit_folder_, options_.package_unit_folder, unit) != UnitSlot::ours) return {};
+  if (auto written = write_unit_file(unit_folder_ / unit, *text); !written) return written;
   if (auto reloaded = run_tool(systemctl_, {"daemon-reload"}); !reloaded) return std::unexpected(reloaded.error());
   if (auto enabled = run_tool(systemctl_, {"enable", unit}); !enabled) return std::unexpected(enabled.error());
   if (!start) return {};
@@ -235,23 +334,11 @@ std::expected<void, ApiError> ServiceManager::install_root_service(std::string_v
                                                                    std::string_view description,
                                                                    const fs::path& executable) {
   if (!is_unit_name(name) || !executable.is_absolute()) return service_failure("SERVICE_ARGUMENT_UNSUPPORTED");
-  const std::optional<std::string> program = exec_word(executable.native());
-  const std::optional<std::string> title = exec_word(description);
-  if (!program || !title) return service_failure("SERVICE_ARGUMENT_UNSUPPORTED");
-  std::string text;
-  text += "[Unit]\n";
-  text += "Description=" + std::string(description) + "\n";
-  text += "\n[Service]\n";
-  text += "Type=notify\n";
-  text += "ExecStart=" + *program + " \"--service\"\n";
-  // A worker started by the service stops it and must live on.
-  text += "KillMode=process\n";
-  text += "Restart=on-failure\n";
-  text += "\n[Install]\n";
-  text += "WantedBy=multi-user.target\n";
+  const std::optional<std::string> text = root_unit_text(description, executable);
+  if (!text) return service_failure("SERVICE_ARGUMENT_UNSUPPORTED");
   const std::string unit = std::string(name) + ".service";
-  if (auto written = write_file_atomically(unit_folder_ / unit, text); !written)
-    return std::unexpected(storage_io_error(written.error()));
+  if (unit_slot(unit_folder_, options_.package_unit_folder, unit) != UnitSlot::ours) return {};
+  if (auto written = write_unit_file(unit_folder_ / unit, *text); !written) return written;
   if (auto reloaded = run_tool(systemctl_, {"daemon-reload"}); !reloaded) return std::unexpected(reloaded.error());
   if (auto enabled = run_tool(systemctl_, {"enable", unit}); !enabled) return std::unexpected(enabled.error());
   return {};
@@ -279,6 +366,8 @@ std::expected<void, ApiError> ServiceManager::uninstall_service(std::string_view
   if (auto stopped = stop_service(name); !stopped) return stopped;
   const std::string unit = std::string(name) + ".service";
   const fs::path file = unit_folder_ / unit;
+  // The package's unit goes with the package; a mask stays the administrator's.
+  if (unit_slot(unit_folder_, options_.package_unit_folder, unit) != UnitSlot::ours) return {};
   struct stat info {};
   if (::lstat(file.c_str(), &info) != 0) {
     if (errno == ENOENT) return {};
@@ -319,11 +408,16 @@ bool run_service_dispatcher(std::string_view name, std::function<int(ShutdownTok
     last_exit_code.store(1);
     return true;
   }
-  notify_service_manager("READY=1");
+  readiness_due.store(true);
   const int code = body(token);
+  readiness_due.store(false);
   last_exit_code.store(code);
   notify_service_manager("STOPPING=1");
   return true;
+}
+
+void report_service_ready() {
+  if (readiness_due.exchange(false)) notify_service_manager("READY=1");
 }
 
 int service_exit_code() { return last_exit_code.load(); }
@@ -355,6 +449,28 @@ std::expected<pid_t, std::string> running_service_pid(std::string_view name) {
   }
   if (!active || !pid) return required;
   return *pid;
+}
+
+namespace {
+
+std::optional<std::uint64_t> start_ticks(pid_t pid) {
+  const auto stat = read_file_text("/proc/" + std::to_string(pid) + "/stat");
+  return stat ? parse_stat_start_ticks(*stat) : std::nullopt;
+}
+
+}  // namespace
+
+std::expected<pid_t, std::string> ServiceMainProcess::pid() {
+  if (cached_ && start_ticks(*cached_) == started_) return *cached_;
+  cached_.reset();
+  auto found = running_service_pid(name_);
+  if (!found) return found;
+  // A process that is gone already is not remembered.
+  if (const auto ticks = start_ticks(*found)) {
+    cached_ = *found;
+    started_ = *ticks;
+  }
+  return found;
 }
 
 std::optional<Account> find_account(const std::string& name) {

@@ -1,5 +1,6 @@
 #pragma once
-// A file descriptor that closes itself: the one owner of a descriptor.
+// A file descriptor that closes itself: the one owner of a descriptor; and
+// the process's allowance of descriptors.
 #include <utility>
 
 namespace tavrin::platform {
@@ -23,5 +24,10 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Every connection holds a descriptor, and services start with a soft limit
+// of 1024: a program that serves many peers takes what the hard limit allows
+// (it never uses select).
+void raise_descriptor_limit();
 
 }  // namespace tavrin::platform

@@ -28,11 +28,7 @@ bool has_access_list(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::filesystem::path storage_root() {
-  const char* base = std::getenv("PROGRAMDATA");
-  const std::filesystem::path folder = base != nullptr && *base != '\0' ? base : "/var/lib";
-  return folder / "Tavrin-AI-Server-Updater";
-}
+std::filesystem::path storage_root() { return system_data_folder() / "Tavrin-AI-Server-Updater"; }
 
 std::expected<void, std::string> verify_storage_acl(const std::filesystem::path& path) {
   struct stat info {};

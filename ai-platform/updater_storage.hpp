@@ -12,7 +12,7 @@
 
 namespace tavrin::platform {
 
-// "Tavrin-AI-Server-Updater" under $PROGRAMDATA, or under /var/lib when it is unset or empty.
+// "Tavrin-AI-Server-Updater" under the system data folder (data_paths.hpp).
 std::filesystem::path storage_root();
 
 // UPDATER_NOT_INSTALLED when the path cannot be examined; UPDATE_STORAGE_UNSAFE

@@ -13,6 +13,7 @@
 
 #include "ai-core/json/json.hpp"
 #include "ai-core/tokens.hpp"
+#include "ai-platform/data_paths.hpp"
 #include "ai-platform/updater_storage.hpp"
 #include "ai-updater/helper/package_download.hpp"
 #include "ai-updater/platform/journal.hpp"
@@ -51,7 +52,7 @@ void BM_StageAgainstCurl(benchmark::State& bench) {
   const std::uint64_t bytes = stage_bytes();
   const fs::path base = fs::temp_directory_path() / ("tavrin-bench-stage-" + random_token().substr(0, 8));
   fs::create_directories(base / "ProgramData");
-  ::setenv("PROGRAMDATA", (base / "ProgramData").c_str(), 1);
+  platform::set_system_data_folder(base / "ProgramData");
   if (!platform::create_storage_directory(platform::storage_root())) {
     bench.SkipWithError("no storage root");
     return;

@@ -1,6 +1,7 @@
 // The engine's event stream cut into pieces of fuzzed sizes: the chunks and the
 // outcome must be those of the same bytes fed at once, and a finished or failed
-// decoder must stay so.
+// decoder must stay so. The chunks then get their choices' roles named, which
+// a second naming of the same stream leaves as it is.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -27,6 +28,8 @@ struct Outcome {
 template <class Pieces>
 Outcome run(Pieces&& next_piece) {
   EngineStreamDecoder decoder;
+  ChoiceRoles roles;
+  ChoiceRoles again;
   Outcome outcome;
   std::string_view piece;
   while (next_piece(piece)) {
@@ -39,8 +42,12 @@ Outcome run(Pieces&& next_piece) {
       return outcome;
     }
     if (was_done && !chunks->empty()) fail("chunks after the end", piece);
-    for (const auto& chunk : *chunks) {
+    for (auto& chunk : *chunks) {
       if (chunk.is_object() && chunk.get_object().contains("error")) fail("an error chunk passed", piece);
+      roles.name_first(chunk);
+      json::Value named = chunk;
+      again.name_first(named);
+      if (named != chunk) fail("a named chunk was named again", json::write_compact(chunk));
       outcome.chunks += json::write_compact(chunk);
       outcome.chunks += '\n';
     }

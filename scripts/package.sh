@@ -48,7 +48,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 tree=$work/tree
 install -d -m 0755 "$tree/DEBIAN" "$tree$folder" "$tree/usr/share/doc/$package" "$tree/usr/share/applications" \
-  "$tree/usr/share/icons/hicolor/128x128/apps" "$tree/usr/share/lintian/overrides"
+  "$tree/usr/share/icons/hicolor/128x128/apps" "$tree/usr/share/lintian/overrides" "$tree/lib/systemd/system"
 
 # The programs, stripped as Debian ships them, and the bundle that names them.
 components=()
@@ -65,6 +65,11 @@ done
 printf '{"schema_version":1,"version":"%s","history_schema":1,"components":[%s,%s,%s]}' \
   "$version" "${components[0]}" "${components[1]}" "${components[2]}" >"$tree$folder/bundle.json"
 chmod 0644 "$tree$folder/bundle.json"
+
+# The units, which dpkg owns: the text the programs' own service commands
+# write, for the programs in the installation folder.
+"$server" --write-service-units "$folder" "$tree/lib/systemd/system"
+chmod 0644 "$tree/lib/systemd/system/"*.service
 
 # The chat program's menu entry and icon.
 cat >"$tree/usr/share/applications/tavrin-ai-chat.desktop" <<EOF
@@ -95,28 +100,9 @@ Copyright: 2026 Tavrin
 License: proprietary
  All rights reserved.
 EOF
-node - "$root/ai-server/web-console" "$root/ai-chat/front-end" >"$work/third-party-licences" <<'EOF'
-const { existsSync, readdirSync, readFileSync } = require("node:fs");
-const { join } = require("node:path");
-const seen = new Set();
-for (const front of process.argv.slice(2)) {
-  const lock = JSON.parse(readFileSync(join(front, "package-lock.json"), "utf8"));
-  for (const [path, entry] of Object.entries(lock.packages ?? {})) {
-    if (!path || entry.dev || entry.link) continue;
-    const name = path.replace(/^.*node_modules\//, "");
-    const key = `${name}@${entry.version}`;
-    if (seen.has(key)) continue;
-    seen.add(key);
-    const folder = join(front, path);
-    const texts = existsSync(folder)
-      ? readdirSync(folder).filter((f) => /^(licen[sc]e|copying|notice)(\.|-|$)/i.test(f)).sort()
-      : [];
-    process.stdout.write(`${key} (${entry.license ?? "see below"})\n`);
-    for (const file of texts) process.stdout.write(`\n${readFileSync(join(folder, file), "utf8").trimEnd()}\n`);
-    process.stdout.write("\n" + "-".repeat(72) + "\n");
-  }
-}
-EOF
+# The same selection of embedded npm packages as the About screens' lists.
+(cd "$root/ai-server/web-console" && node_modules/.bin/vite-node build-tools/package-licences.ts \
+  "$root/ai-server/web-console" "$root/ai-chat/front-end") >"$work/third-party-licences"
 gzip -9n -c "$work/third-party-licences" >"$tree/usr/share/doc/$package/third-party-licences.gz"
 {
   echo "$package ($version) stable; urgency=medium"
@@ -134,7 +120,8 @@ install -m 0755 "$root/scripts/debian/preinst" "$root/scripts/debian/postinst" "
 
 # Dependencies from the shared libraries the programs link, libcurl, which
 # they open at their first outbound request (7.85.0 brought
-# CURLOPT_PROTOCOLS_STR), and libsystemd, which they open under systemd.
+# CURLOPT_PROTOCOLS_STR), libsystemd, which they open under systemd, and
+# nftables, whose nft runs the firewall commands.
 elves=()
 for name in tavrin-ai-server tavrin-ai-updater tavrin-ai-chat; do
   [[ $(head -c 4 "$tree$folder/$name" | od -An -c | tr -d ' ') == '177ELF' ]] && elves+=("$tree$folder/$name")
@@ -143,7 +130,18 @@ mkdir -p "$work/debian"
 : >"$work/debian/control"
 depends=''
 if ((${#elves[@]})); then
-  depends=$(cd "$work" && dpkg-shlibdeps -O "${elves[@]}" 2>/dev/null | sed -n 's/^shlibs:Depends=//p')
+  # dpkg-shlibdeps' word is shown. A failure fails the build, and so does a
+  # linked library it cannot find: the package would not depend on it.
+  if ! shlibs=$(cd "$work" && dpkg-shlibdeps -O "${elves[@]}" 2>"$work/shlibdeps.log"); then
+    cat "$work/shlibdeps.log" >&2
+    exit 1
+  fi
+  cat "$work/shlibdeps.log" >&2
+  if grep -q 'cannot find library' "$work/shlibdeps.log"; then
+    echo "a linked library is in no package: the dependencies would be incomplete" >&2
+    exit 1
+  fi
+  depends=$(sed -n 's/^shlibs:Depends=//p' <<<"$shlibs")
 fi
 installed=$(du -sk --exclude=DEBIAN "$tree" | cut -f1)
 {
@@ -152,7 +150,7 @@ installed=$(du -sk --exclude=DEBIAN "$tree" | cut -f1)
   echo "Architecture: $arch"
   echo "Maintainer: Tavrin <packages@tavrin.invalid>"
   echo "Installed-Size: $installed"
-  echo "Depends: ${depends:+$depends, }libcurl4 (>= 7.85.0), libsystemd0, systemd"
+  echo "Depends: ${depends:+$depends, }libcurl4 (>= 7.85.0), libsystemd0, nftables, systemd"
   echo "Section: net"
   echo "Priority: optional"
   echo "Description: local language model server, updater and desktop chat"

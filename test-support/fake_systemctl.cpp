@@ -8,25 +8,37 @@
 //   <root>/state/<unit>.notify   the unit's NOTIFY_SOCKET while it runs
 //   <root>/logs/<unit>.log       the main process's standard output and error
 //   <root>/environment           optional NAME=value lines every unit gets
+//   <root>/unit-path             optional folders to look for units in, one a line
 //   <root>/calls                 one line per call: the arguments
 //
-// Commands: daemon-reload; enable, disable <unit>; start, stop
-// [--no-block] <unit>; show [-p A,B | --property=A,B]... <unit>; is-active
-// <unit>. Units: ExecStart= (double-quoted words, "\\" "\"" "%%" "$$" as
-// ServiceManager writes them, or plain words), Type=notify|simple,
+// Units are looked up in <root>/units, then in the folders of unit-path (the
+// administrator's first: /etc/systemd/system, /lib/systemd/system in a
+// Debian root), whatever environment the caller has; links
+// of enabled units (<target>.wants/<unit>) and masks (<unit> -> /dev/null)
+// go into the first of those folders, else into <root>/units. Drop-ins
+// (<unit>.d/*.conf) of every folder apply in the order of their names, a
+// name in an earlier folder hiding the same name in a later one.
+//
+// Commands: daemon-reload; enable, preset, disable, mask, unmask,
+// is-enabled <unit>; start, stop, restart [--no-block] <unit>...; show [-p
+// A,B | --property=A,B]... <unit>; is-active <unit>. Options may stand
+// anywhere; other options (--system, --quiet, --root=...) change nothing.
+// Units: ExecStart= (double-quoted words, "\\" "\"" "%%" "$$" as
+// ServiceManager writes them, or plain words; empty resets), Type=notify|simple,
 // KillMode=process|mixed|control-group, Restart=on-failure|no,
-// Environment=NAME=value. User= is not applied (tests run as root).
+// Environment=NAME=value, WantedBy=. User= is not applied (tests run as root).
 //
 // `start` writes "activating" and hands the unit to a supervisor in a
 // session of its own; the supervisor runs ExecStart under setsid with
 // NOTIFY_SOCKET and PATH, marks the unit active at READY=1 (or at once for
 // Type=simple), and when the main process ends marks it inactive (exit 0 or
 // stopped) or failed, restarting it after 100 ms with Restart=on-failure (at
-// most 5 times in a row). `stop` sends SIGTERM to the main process alone
-// under KillMode=process, else to its process group, and waits until the
-// supervisor has seen it end (SIGKILL after 90 s). Without --no-block,
-// `start` waits until the unit is active or has failed. `show` of a unit
-// without a file reports LoadState=not-found and ActiveState=inactive.
+// most 5 times in a row). A masked unit does not start. `stop` sends SIGTERM
+// to the main process alone under KillMode=process, else to its process
+// group, and waits until the supervisor has seen it end (SIGKILL after 90
+// s). Without --no-block, `start` waits until the unit is active or has
+// failed. `show` of a unit without a file reports LoadState=not-found and
+// ActiveState=inactive.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -59,7 +71,35 @@ fs::path root_folder() {
   return fs::read_symlink("/proc/self/exe", error).parent_path().parent_path();
 }
 
-fs::path unit_file(const std::string& unit) { return root_folder() / "units" / unit; }
+// Where units are looked up, in order.
+std::vector<fs::path> unit_folders() {
+  std::vector<fs::path> folders{root_folder() / "units"};
+  std::ifstream list(root_folder() / "unit-path");
+  for (std::string folder; std::getline(list, folder);)
+    if (!folder.empty()) folders.emplace_back(folder);
+  return folders;
+}
+
+// Where links and masks go: the administrator's folder.
+fs::path link_folder() {
+  const std::vector<fs::path> folders = unit_folders();
+  return folders.size() > 1 ? folders[1] : folders[0];
+}
+
+// The unit's file: the first one found (a mask included); empty when none.
+fs::path unit_file(const std::string& unit) {
+  for (const fs::path& folder : unit_folders()) {
+    std::error_code error;
+    if (fs::is_symlink(folder / unit, error) || fs::exists(folder / unit, error)) return folder / unit;
+  }
+  return {};
+}
+
+bool masked(const std::string& unit) {
+  const fs::path file = unit_file(unit);
+  std::error_code error;
+  return !file.empty() && fs::is_symlink(file, error) && fs::read_symlink(file, error) == "/dev/null";
+}
 fs::path state_file(const std::string& unit) { return root_folder() / "state" / unit; }
 
 std::string normalised(std::string unit) {
@@ -89,6 +129,7 @@ void write_state(const std::string& unit, const std::string& active, pid_t main_
 }
 
 struct Unit {
+  std::vector<std::string> wanted_by;
   std::vector<std::string> exec;
   std::string type = "simple";
   std::string kill_mode = "control-group";
@@ -123,10 +164,7 @@ std::vector<std::string> split_words(const std::string& text) {
   return words;
 }
 
-std::optional<Unit> read_unit(const std::string& unit) {
-  std::ifstream in(unit_file(unit));
-  if (!in) return std::nullopt;
-  Unit parsed;
+void apply_unit_text(std::istream& in, Unit& parsed) {
   std::string line;
   while (std::getline(in, line)) {
     const auto equals = line.find('=');
@@ -137,9 +175,31 @@ std::optional<Unit> read_unit(const std::string& unit) {
     if (key == "Type") parsed.type = value;
     if (key == "KillMode") parsed.kill_mode = value;
     if (key == "Restart") parsed.restart = value;
+    if (key == "WantedBy") parsed.wanted_by = split_words(value);
     if (key == "Environment") {
       for (std::string& word : split_words(value)) parsed.environment.push_back(std::move(word));
     }
+  }
+}
+
+std::optional<Unit> read_unit(const std::string& unit) {
+  const fs::path file = unit_file(unit);
+  if (file.empty() || masked(unit)) return std::nullopt;
+  std::ifstream in(file);
+  if (!in) return std::nullopt;
+  Unit parsed;
+  apply_unit_text(in, parsed);
+  std::map<std::string, fs::path> drop_ins;
+  for (const fs::path& folder : unit_folders()) {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder / (unit + ".d"), error)) {
+      const std::string name = entry.path().filename().string();
+      if (name.ends_with(".conf")) drop_ins.emplace(name, entry.path());
+    }
+  }
+  for (const auto& [name, path] : drop_ins) {
+    std::ifstream drop_in(path);
+    apply_unit_text(drop_in, parsed);
   }
   if (parsed.exec.empty()) return std::nullopt;
   return parsed;
@@ -261,6 +321,10 @@ bool wait_for(const std::string& unit, bool (*done)(const std::string&), std::ch
 }
 
 int start(const std::string& unit, bool block) {
+  if (masked(unit)) {
+    std::fprintf(stderr, "Failed to start %s: Unit %s is masked.\n", unit.c_str(), unit.c_str());
+    return 1;
+  }
   if (!read_unit(unit)) {
     std::fprintf(stderr, "Failed to start %s: Unit %s not found.\n", unit.c_str(), unit.c_str());
     return 5;
@@ -304,8 +368,7 @@ int stop(const std::string& unit, bool block) {
 
 int show(const std::vector<std::string>& properties, const std::string& unit) {
   auto state = read_state(unit);
-  const bool loaded = fs::exists(unit_file(unit));
-  state["LoadState"] = loaded ? "loaded" : "not-found";
+  state["LoadState"] = masked(unit) ? "masked" : read_unit(unit) ? "loaded" : "not-found";
   if (!running_state(state["ActiveState"])) state["MainPID"] = "0";
   std::vector<std::string> names = properties;
   if (names.empty()) names = {"LoadState", "ActiveState", "MainPID", "Result"};
@@ -321,6 +384,65 @@ void split_into(const std::string& list, std::vector<std::string>& out) {
   }
 }
 
+// The links that enable a unit: one in <target>.wants for each WantedBy.
+std::vector<fs::path> enable_links(const std::string& unit) {
+  std::vector<fs::path> links;
+  if (const auto parsed = read_unit(unit))
+    for (const std::string& target : parsed->wanted_by) links.push_back(link_folder() / (target + ".wants") / unit);
+  return links;
+}
+
+int enable(const std::string& unit) {
+  if (masked(unit) || !read_unit(unit)) return 1;
+  for (const fs::path& link : enable_links(unit)) {
+    std::error_code error;
+    fs::create_directories(link.parent_path(), error);
+    fs::remove(link, error);
+    fs::create_symlink(unit_file(unit), link, error);
+  }
+  return 0;
+}
+
+int disable(const std::string& unit) {
+  for (const fs::path& folder : unit_folders()) {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error)) {
+      if (entry.path().extension() == ".wants") fs::remove(entry.path() / unit, error);
+    }
+  }
+  return 0;
+}
+
+int is_enabled(const std::string& unit) {
+  std::string answer = "disabled";
+  if (masked(unit)) {
+    answer = "masked";
+  } else if (!read_unit(unit)) {
+    std::fprintf(stderr, "Failed to get unit file state for %s: No such file or directory\n", unit.c_str());
+    return 1;
+  } else {
+    for (const fs::path& link : enable_links(unit)) {
+      std::error_code error;
+      if (fs::is_symlink(link, error)) answer = "enabled";
+    }
+  }
+  std::printf("%s\n", answer.c_str());
+  return answer == "enabled" ? 0 : 1;
+}
+
+int mask(const std::string& unit, bool on) {
+  const fs::path file = link_folder() / unit;
+  std::error_code error;
+  if (on) {
+    fs::create_directories(link_folder(), error);
+    fs::remove(file, error);
+    fs::create_symlink("/dev/null", file, error);
+    return error ? 1 : 0;
+  }
+  if (fs::is_symlink(file, error) && fs::read_symlink(file, error) == "/dev/null") fs::remove(file, error);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -332,35 +454,49 @@ int main(int argc, char** argv) {
     calls << '\n';
   }
   if (args.size() == 2 && args[0] == "__supervise") return supervise(args[1]);
-  if (args.empty()) return 1;
-  const std::string verb = args[0];
+  std::string verb;
   bool block = true;
+  bool options_end = false;
   std::vector<std::string> properties;
   std::vector<std::string> units;
-  for (std::size_t i = 1; i < args.size(); ++i) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (arg == "--no-block") {
+    if (!options_end && arg == "--") {
+      options_end = true;
+    } else if (!options_end && arg == "--no-block") {
       block = false;
-    } else if (arg == "-p" || arg == "--property") {
+    } else if (!options_end && (arg == "-p" || arg == "--property")) {
       if (i + 1 < args.size()) split_into(args[++i], properties);
-    } else if (arg.starts_with("--property=")) {
+    } else if (!options_end && arg.starts_with("--property=")) {
       split_into(arg.substr(11), properties);
-    } else if (arg.starts_with("-")) {
+    } else if (!options_end && arg.starts_with("-")) {
       // other options change nothing here
+    } else if (verb.empty()) {
+      verb = arg;
     } else {
       units.push_back(normalised(arg));
     }
   }
+  if (verb.empty()) return 1;
   if (verb == "daemon-reload") return 0;
-  if (units.size() != 1) {
+  if (units.empty() || (units.size() != 1 && verb != "start" && verb != "stop" && verb != "restart")) {
     std::fprintf(stderr, "fake systemctl: one unit expected\n");
     return 1;
   }
+  if (verb == "start" || verb == "stop" || verb == "restart") {
+    int status = 0;
+    for (const std::string& unit : units) {
+      if (verb != "start" && stop(unit, block) != 0) status = 1;
+      if (verb != "stop" && start(unit, block) != 0) status = 1;
+    }
+    return status;
+  }
   const std::string& unit = units.front();
-  if (verb == "enable") return fs::exists(unit_file(unit)) ? 0 : 1;
-  if (verb == "disable") return 0;
-  if (verb == "start") return start(unit, block);
-  if (verb == "stop") return stop(unit, block);
+  if (verb == "enable" || verb == "preset") return enable(unit);
+  if (verb == "disable") return disable(unit);
+  if (verb == "mask") return mask(unit, true);
+  if (verb == "unmask") return mask(unit, false);
+  if (verb == "is-enabled") return is_enabled(unit);
   if (verb == "show") return show(properties, unit);
   if (verb == "is-active") {
     const std::string state = read_state(unit)["ActiveState"];

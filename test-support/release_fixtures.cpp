@@ -47,6 +47,7 @@ void write_standin_dpkg(const std::filesystem::path& folder) {
                                           "[ \"$#\" -eq 2 ] && [ \"$1\" = -i ] || exit 2\n"
                                           "[ \"$DEBIAN_FRONTEND\" = noninteractive ] || exit 2\n"
                                           "[ \"$TAVRIN_AI_UPDATER_INSTALL\" = 1 ] || exit 2\n"
+                                          "[ \"$DPKG_FRONTEND_LOCKED\" = 1 ] || exit 2\n"
                                           "PATH=/usr/bin:/bin exec /bin/sh \"$2\"\n";
   std::filesystem::permissions(dpkg, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
                                          std::filesystem::perms::group_exec | std::filesystem::perms::others_read |

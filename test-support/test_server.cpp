@@ -15,9 +15,14 @@
 //   TAVRIN_TEST_CLOUDFLARE_API, TAVRIN_TEST_OVH_API   the DNS providers' base URLs
 //   TAVRIN_TEST_OPERATION_PHASES     a file that gets one line "<id> <phase>" for
 //                                    every phase an operation is given
+//   TAVRIN_TEST_KILL_AFTER_STEP      a storage change's durable step (such as
+//                                    "layout-saved") after which the server
+//                                    kills itself, as a crash would stop it
 //   TAVRIN_TEST_UPDATE_ORIGIN        the release catalog's origin ("https://host")
 //   TAVRIN_TEST_UPDATE_RELEASE_KEY   the release key text (base64 minisign key)
 //   TAVRIN_TEST_UPDATER_SOCKET       the updater's socket path
+//   TAVRIN_TEST_VAR_LIB              the folder of the default data root and the
+//                                    updater's storage, in place of /var/lib
 //   TAVRIN_TEST_UPDATER_PID          the pid the updater's peer must have, in
 //                                    place of the updater unit's MainPID
 // A build with TAVRIN_TEST_BUILD_VERSION defined reports that version (the
@@ -27,6 +32,7 @@
 #include <sys/types.h>
 
 #include <charconv>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -36,7 +42,9 @@
 #include <string>
 #include <vector>
 
+#include "ai-platform/data_paths.hpp"
 #include "ai-platform/http_client.hpp"
+#include "ai-server/component_storage/storage_tasks.hpp"
 #include "ai-server/startup/operation_phases.hpp"
 #include "ai-server/startup/program.hpp"
 #include "ai-server/startup/state.hpp"
@@ -176,7 +184,16 @@ std::expected<void, std::string> adjust_operation_phases() {
   return {};
 }
 
+void adjust_migration_steps() {
+  const auto step = variable("TAVRIN_TEST_KILL_AFTER_STEP");
+  if (!step) return;
+  watch_migration_steps([step = *step](std::string_view done) {
+    if (done == step) std::raise(SIGKILL);
+  });
+}
+
 std::expected<void, std::string> adjust_from_environment(AppState& state) {
+  adjust_migration_steps();
   if (auto adjusted = adjust_operation_phases(); !adjusted) return adjusted;
   if (auto adjusted = adjust_outbound_client(state); !adjusted) return adjusted;
   if (auto adjusted = adjust_keldo(state); !adjusted) return adjusted;
@@ -188,6 +205,7 @@ std::expected<void, std::string> adjust_from_environment(AppState& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (auto folder = variable("TAVRIN_TEST_VAR_LIB"); folder && !folder->empty()) platform::set_system_data_folder(*folder);
 #ifdef TAVRIN_TEST_BUILD_VERSION
   tavrin::server::set_server_version(TAVRIN_TEST_BUILD_VERSION);
 #endif

@@ -7,11 +7,15 @@
 //   TAVRIN_TEST_CA_FILE          PEM roots the catalog client trusts
 //   TAVRIN_TEST_CONNECT_TO       "host:port:address:port" pairs, comma-separated
 //   TAVRIN_TEST_UNIT_FOLDER      where the updater's unit file is written
+//   TAVRIN_TEST_PACKAGE_UNIT_FOLDER where the package's units are, in place of /lib/systemd/system
 //   TAVRIN_TEST_PROGRAM_FOLDER   the folder installations lie below, in place of /opt
 //   TAVRIN_TEST_REBOOT_FLAG      the reboot flag, in place of /run/reboot-required
 //   TAVRIN_TEST_SERVICE_ACCOUNT  the server's account, in place of tavrin-ai-server
 //   TAVRIN_TEST_SYSUSERS         the program that creates it, in place of systemd-sysusers
 //   TAVRIN_TEST_SERVICE_LIMIT_MS how long a service may take to start or stop
+//   TAVRIN_TEST_DPKG_LOCK_LIMIT_MS how long an install waits for dpkg's lock
+//   TAVRIN_TEST_DPKG_ADMIN_FOLDER  dpkg's lock folder, in place of /var/lib/dpkg
+//   TAVRIN_TEST_VAR_LIB          the folder of the storage root and the data root, in place of /var/lib
 //   TAVRIN_TEST_KILL_AT          a kill point of the worker or rollback: the
 //                                process raises SIGKILL there once, the first
 //                                time TAVRIN_TEST_KILL_MARKER can be created
@@ -29,6 +33,7 @@
 #include <string>
 #include <string_view>
 
+#include "ai-platform/data_paths.hpp"
 #include "ai-updater/helper/kill_points.hpp"
 #include "ai-updater/main/updater_main.hpp"
 #include "ai-updater/platform/updater_settings.hpp"
@@ -60,12 +65,16 @@ void adjust_catalog(tavrin::updater::UpdaterSettings& settings) {
 
 void adjust_services(tavrin::updater::UpdaterSettings& settings) {
   if (auto folder = variable("TAVRIN_TEST_UNIT_FOLDER")) settings.unit_folder = *folder;
+  if (auto folder = variable("TAVRIN_TEST_PACKAGE_UNIT_FOLDER")) settings.package_unit_folder = *folder;
   if (auto folder = variable("TAVRIN_TEST_PROGRAM_FOLDER")) settings.program_folder = *folder;
   if (auto flag = variable("TAVRIN_TEST_REBOOT_FLAG")) settings.reboot_flag = *flag;
   if (auto account = variable("TAVRIN_TEST_SERVICE_ACCOUNT")) settings.service_account = *account;
   if (auto tool = variable("TAVRIN_TEST_SYSUSERS")) settings.sysusers = *tool;
   if (auto limit = variable("TAVRIN_TEST_SERVICE_LIMIT_MS"))
     settings.service_limit = std::chrono::milliseconds(std::strtoll(limit->c_str(), nullptr, 10));
+  if (auto folder = variable("TAVRIN_TEST_DPKG_ADMIN_FOLDER")) settings.dpkg_admin_folder = *folder;
+  if (auto limit = variable("TAVRIN_TEST_DPKG_LOCK_LIMIT_MS"))
+    settings.dpkg_lock_limit = std::chrono::milliseconds(std::strtoll(limit->c_str(), nullptr, 10));
 }
 
 void hand_on_test_variables(tavrin::updater::UpdaterSettings& settings) {
@@ -88,6 +97,7 @@ void kill_at_point(std::string_view name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (auto folder = variable("TAVRIN_TEST_VAR_LIB")) tavrin::platform::set_system_data_folder(*folder);
   auto settings = tavrin::updater::built_updater_settings();
   adjust_socket(settings);
   adjust_catalog(settings);

@@ -20,6 +20,28 @@ ApiError stream_error(std::string_view code) { return api_error_unavailable(code
 
 }  // namespace
 
+void ChoiceRoles::name_first(json::Value& chunk) {
+  json::Object* object = chunk.if_object();
+  json::Value* choices = object != nullptr ? object->if_contains("choices") : nullptr;
+  if (choices == nullptr || !choices->is_array()) return;
+  for (json::Value& choice : choices->get_array()) {
+    json::Object* fields = choice.if_object();
+    const json::Value* index = fields != nullptr ? fields->if_contains("index") : nullptr;
+    if (index == nullptr || !index->is_number()) continue;
+    std::error_code not_whole;
+    const auto number = index->to_number<std::uint64_t>(not_whole);
+    if (not_whole || std::find(begun_.begin(), begun_.end(), number) != begun_.end()) continue;
+    begun_.push_back(number);
+    json::Value* delta = fields->if_contains("delta");
+    if (delta == nullptr || !delta->is_object() || delta->get_object().contains("role")) continue;
+    json::Object named;
+    named.reserve(delta->get_object().size() + 1);
+    named.emplace("role", "assistant");
+    for (const auto& member : delta->get_object()) named.emplace(member.key(), member.value());
+    *delta = std::move(named);
+  }
+}
+
 std::uint64_t json_value_footprint(const json::Value& value) {
   std::uint64_t total = value_cost;
   switch (value.kind()) {

@@ -21,6 +21,18 @@ std::uint64_t json_value_footprint(const json::Value& value);
 // The payloads of the event's "data:" lines, in order, leading white space removed.
 std::vector<std::string_view> collect_sse_data(std::string_view event);
 
+// The streaming format names the role in the first chunk of every choice,
+// and clients build each choice's message from it; an engine that leaves it
+// out gets "role": "assistant" put first in that choice's delta. Chunks of
+// choices already begun, and a first chunk that names a role, stay as they are.
+class ChoiceRoles {
+ public:
+  void name_first(json::Value& chunk);
+
+ private:
+  std::vector<std::uint64_t> begun_;
+};
+
 // Cuts the engine's event stream into chunks within the stream limits.
 class EngineStreamDecoder {
  public:

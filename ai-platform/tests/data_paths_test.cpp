@@ -1,4 +1,5 @@
 #include "ai-platform/data_paths.hpp"
+#include "ai-platform/updater_storage.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -25,23 +26,14 @@ using testing::write_plain;
 
 // ------------------------------------------------------------ data root
 
-struct RootCase {
-  const char* program_data;
-  const char* expected;
-};
-
-class DefaultDataRoot : public ::testing::TestWithParam<RootCase> {};
-
-TEST_P(DefaultDataRoot, FollowsProgramData) {
-  ScopedEnv env("PROGRAMDATA", GetParam().program_data);
-  EXPECT_EQ(default_data_root(), fs::path(GetParam().expected));
+// A Linux service's folders do not move with a Windows variable.
+TEST(DefaultDataRoot, IsBelowVarLibWhateverTheEnvironment) {
+  for (const char* program_data : {static_cast<const char*>(nullptr), "", "/srv/state"}) {
+    ScopedEnv env("PROGRAMDATA", program_data);
+    EXPECT_EQ(default_data_root(), fs::path("/var/lib/Tavrin/AI-Server"));
+    EXPECT_EQ(storage_root(), fs::path("/var/lib/Tavrin-AI-Server-Updater"));
+  }
 }
-
-INSTANTIATE_TEST_SUITE_P(Environment, DefaultDataRoot,
-                         ::testing::Values(RootCase{nullptr, "/var/lib/Tavrin/AI-Server"},
-                                           RootCase{"", "/var/lib/Tavrin/AI-Server"},
-                                           RootCase{"/srv/state", "/srv/state/Tavrin/AI-Server"},
-                                           RootCase{"/srv/with space/", "/srv/with space/Tavrin/AI-Server"}));
 
 TEST(CurrentExecutable, IsThisTestProgram) {
   auto executable = current_executable();

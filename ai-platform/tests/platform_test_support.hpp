@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "ai-platform/data_paths.hpp"
 #include "ai-platform/file_text.hpp"
 #include "test-support/test_paths.hpp"
 
@@ -84,6 +85,32 @@ class ScopedEnv {
   }
   std::string name_;
   std::optional<std::string> previous_;
+};
+
+// The system data folder (/var/lib of the storage root and the data root)
+// of this process, and of the test builds of the programs it starts, for the
+// life of the value.
+class ScopedVarLib {
+ public:
+  explicit ScopedVarLib(const std::filesystem::path& folder) : previous_(platform::system_data_folder()) {
+    if (const char* old = std::getenv("TAVRIN_TEST_VAR_LIB")) previous_variable_ = old;
+    platform::set_system_data_folder(folder);
+    ::setenv("TAVRIN_TEST_VAR_LIB", folder.c_str(), 1);
+  }
+  ~ScopedVarLib() {
+    platform::set_system_data_folder(previous_);
+    if (previous_variable_) {
+      ::setenv("TAVRIN_TEST_VAR_LIB", previous_variable_->c_str(), 1);
+    } else {
+      ::unsetenv("TAVRIN_TEST_VAR_LIB");
+    }
+  }
+  ScopedVarLib(const ScopedVarLib&) = delete;
+  ScopedVarLib& operator=(const ScopedVarLib&) = delete;
+
+ private:
+  std::filesystem::path previous_;
+  std::optional<std::string> previous_variable_;
 };
 
 // Running means present and neither a zombie nor dead (an orphan's zombie may

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <vector>
 
+#include "ai-platform/data_paths.hpp"
 #include "ai-platform/tests/helpers.hpp"
 
 namespace tavrin::platform {
@@ -141,11 +142,88 @@ TEST_F(ServiceFixture, InstallWritesTheUnitAndCreatesTheAccount) {
                 "\n"
                 "KillMode=mixed\n"
                 "Delegate=yes\n"
+                "NoNewPrivileges=yes\n"
+                "CapabilityBoundingSet=\n"
+                "PrivateTmp=yes\n"
+                "ProtectSystem=full\n"
+                "ProtectKernelTunables=yes\n"
+                "ProtectKernelModules=yes\n"
+                "ProtectKernelLogs=yes\n"
+                "ProtectHostname=yes\n"
+                "RestrictSUIDSGID=yes\n"
+                "RestrictRealtime=yes\n"
+                "LockPersonality=yes\n"
+                "SystemCallArchitectures=native\n"
+                "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n"
                 "\n"
                 "[Install]\n"
                 "WantedBy=multi-user.target\n");
+  EXPECT_EQ(mode_of(unit_file()), 0644u) << "unit files are for anyone to read";
   EXPECT_THAT(sysusers_calls(), ElementsAre("--inline u " + account + " - \"Tavrin AI Server\" - -"));
   EXPECT_THAT(systemctl_calls(), ElementsAre("daemon-reload", "enable " + unit));
+}
+
+// A unit the package ships, or one the administrator masked, is theirs:
+// installing makes the account and the data directory and nothing else,
+// and uninstalling leaves the unit.
+TEST_F(ServiceFixture, PackageUnitsAndMasksAreLeftAlone) {
+  const fs::path package_units = temp / "package-units";
+  fs::create_directories(package_units);
+  fs::create_directories(units());
+  for (const std::string label : {"package", "mask"}) {
+    SCOPED_TRACE(label);
+    clear_logs();
+    std::error_code ignored;
+    fs::remove(unit_file(), ignored);
+    fs::remove(package_units / unit, ignored);
+    if (label == "package") {
+      write_plain(package_units / unit, "[Unit]\nDescription=shipped\n");
+    } else {
+      fs::create_symlink("/dev/null", unit_file());
+    }
+    ServiceManagerOptions options;
+    options.account = usable_account();
+    options.sysusers = bin() / "sysusers";
+    options.package_unit_folder = package_units;
+    ServiceManager shipped(bin() / "systemctl", units(), options);
+    const fs::path data = temp / ("data-" + label);
+    ASSERT_TRUE(shipped.install_service(name, executable, data, true));
+    ASSERT_TRUE(shipped.install_root_service(name, "Updater", executable));
+    EXPECT_TRUE(fs::is_directory(data));
+    EXPECT_THAT(sysusers_calls(), ::testing::SizeIs(1));
+    EXPECT_THAT(systemctl_calls(), IsEmpty());
+    if (label == "package") {
+      EXPECT_FALSE(fs::exists(unit_file()));
+      EXPECT_EQ(read_file(package_units / unit), "[Unit]\nDescription=shipped\n");
+    } else {
+      EXPECT_EQ(fs::read_symlink(unit_file()), "/dev/null");
+    }
+    ASSERT_TRUE(shipped.uninstall_service(name));
+    if (label == "mask") EXPECT_EQ(fs::read_symlink(unit_file()), "/dev/null");
+    EXPECT_THAT(systemctl_calls(), ::testing::Not(::testing::Contains("disable " + unit)));
+  }
+}
+
+// What the package ships: both units for the programs of one folder, the
+// server's on the default data directory under the service account.
+TEST(PackageUnits, AreTheServiceCommandsText) {
+  TempFolder temp;
+  ASSERT_TRUE(write_package_units("/opt/tavrin-ai-server", temp.path()));
+  const std::string server = read_file(temp / "TavrinAIServer.service");
+  EXPECT_EQ(server, server_unit_text("/opt/tavrin-ai-server/tavrin-ai-server", default_data_root(), service_account).value());
+  EXPECT_NE(server.find("ExecStart=\"/opt/tavrin-ai-server/tavrin-ai-server\" \"--service\" \"--data-dir\" \"" +
+                        default_data_root().string() + "\"\n"),
+            std::string::npos)
+      << server;
+  const std::string updater = read_file(temp / "TavrinAIServerUpdater.service");
+  EXPECT_EQ(updater, root_unit_text(updater_display_name, "/opt/tavrin-ai-server/tavrin-ai-updater").value());
+  EXPECT_NE(updater.find("ExecStart=\"/opt/tavrin-ai-server/tavrin-ai-updater\" \"--service\"\n"), std::string::npos);
+  // The updater runs dpkg, which writes /usr and /etc, and outlives nothing private.
+  for (const char* absent : {"ProtectSystem=", "PrivateTmp=", "User="})
+    EXPECT_EQ(updater.find(absent), std::string::npos) << absent;
+  for (const char* unit : {"TavrinAIServer.service", "TavrinAIServerUpdater.service"})
+    EXPECT_EQ(mode_of(temp / unit), 0644u) << unit;
+  EXPECT_EQ(write_package_units("relative", temp.path()).error().code, "SERVICE_ARGUMENT_UNSUPPORTED");
 }
 
 struct StartCase {
@@ -469,11 +547,12 @@ struct RunCase {
   std::string name;
   int stop_signal;  // 0: the body ends by itself
   int result;
+  bool ready = true;  // the body reports readiness (twice: one message goes)
 };
 
 class ServiceRun : public ::testing::TestWithParam<RunCase> {};
 
-TEST_P(ServiceRun, ReportsReadyRunsTheBodyAndKeepsItsResult) {
+TEST_P(ServiceRun, RunsTheBodyReportsItsReadinessAndKeepsItsResult) {
   TempFolder temp;
   NotifySocket notify(temp / "notify");
   ASSERT_TRUE(notify.bound());
@@ -486,7 +565,12 @@ TEST_P(ServiceRun, ReportsReadyRunsTheBodyAndKeepsItsResult) {
     ::close(finish[1]);
     ::close(cancelled[0]);
     ::setenv("NOTIFY_SOCKET", (temp / "notify").c_str(), 1);
+    report_service_ready();  // outside a body: nothing
     const bool entered = run_service_dispatcher(name, [&](ShutdownToken token) {
+      if (run.ready) {
+        report_service_ready();
+        report_service_ready();
+      }
       // With a stop signal on its way the token may already be cancelled here.
       if (run.stop_signal == 0 && token.cancelled()) return 7;
       if (run.stop_signal != 0) {
@@ -501,7 +585,7 @@ TEST_P(ServiceRun, ReportsReadyRunsTheBodyAndKeepsItsResult) {
   });
   ::close(finish[0]);
   ::close(cancelled[1]);  // a child that ends early gives an end of file, not a hang
-  EXPECT_EQ(notify.receive(), "READY=1");
+  if (run.ready) EXPECT_EQ(notify.receive(), "READY=1");
   if (run.stop_signal != 0) {
     ::kill(service, run.stop_signal);
     char byte;
@@ -518,7 +602,8 @@ TEST_P(ServiceRun, ReportsReadyRunsTheBodyAndKeepsItsResult) {
 INSTANTIATE_TEST_SUITE_P(Endings, ServiceRun,
                          ::testing::Values(RunCase{"StopSignal", SIGTERM, 0}, RunCase{"Interrupt", SIGINT, 0},
                                            RunCase{"StopAfterFailure", SIGTERM, 1},
-                                           RunCase{"BodyFailsByItself", 0, 1}, RunCase{"BodyEndsByItself", 0, 0}),
+                                           RunCase{"BodyFailsByItself", 0, 1}, RunCase{"BodyEndsByItself", 0, 0},
+                                           RunCase{"NeverReady", 0, 3, false}),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "ai-platform/listening_sockets.hpp"
 #include "ai-platform/service_host.hpp"
@@ -69,6 +73,56 @@ TEST(ServicePid, FromTheServiceManagersAnswer) {
       EXPECT_EQ(pid.error(), "UPDATER_SERVICE_REQUIRED") << c.answer;
     }
   }
+}
+
+// A child that lives until killed, holding none of the test's descriptors.
+pid_t sleeping_child() {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close_range(3, ~0U, 0);
+    ::pause();
+    ::_exit(0);
+  }
+  return pid;
+}
+
+void end_child(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+TEST(ServicePid, RememberedWhileTheMainProcessLives) {
+  TempDir dir;
+  ScopedEnv path("PATH", dir.path().string());
+  const fs::path named = dir.path() / "main-pid";
+  const fs::path runs = dir.path() / "runs";
+  write_script(dir.path() / "systemctl", "echo run >> '" + runs.string() + "'\nread pid < '" + named.string() +
+                                             "'\nprintf 'MainPID=%s\\nActiveState=active\\n' \"$pid\"\n");
+  const auto run_count = [&] {
+    const std::string text = read_file(runs);
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  ServiceMainProcess server("TavrinAIServer");
+
+  const pid_t first = sleeping_child();
+  write_file(named, std::to_string(first) + "\n");
+  EXPECT_EQ(server.pid(), first);
+  EXPECT_EQ(server.pid(), first);
+  EXPECT_EQ(run_count(), 1) << "a living main process is not looked up again";
+
+  // A restart: the old process is gone, the unit names a new one.
+  const pid_t second = sleeping_child();
+  write_file(named, std::to_string(second) + "\n");
+  end_child(first);
+  EXPECT_EQ(server.pid(), second);
+  EXPECT_EQ(run_count(), 2);
+
+  // A stopped unit is asked again each time.
+  end_child(second);
+  write_file(named, "0\n");
+  EXPECT_EQ(server.pid().error(), "UPDATER_SERVICE_REQUIRED");
+  EXPECT_EQ(server.pid().error(), "UPDATER_SERVICE_REQUIRED");
+  EXPECT_EQ(run_count(), 4);
 }
 
 TEST(ListeningSockets, AnyAddressOfThisProcess) {

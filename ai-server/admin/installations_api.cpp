@@ -13,8 +13,13 @@ namespace asio = boost::asio;
 
 namespace {
 
+// A plan's refusal is the caller's to mend, never a retry: space to free
+// (507), an offer for another machine (400), or a state to change first,
+// what is installed or what the catalog lacks (409).
 Result<void> install_failure(const std::string& reason) {
-  return fail(reason == "INSTALLATION_SPACE_REQUIRED" ? 507 : 503, reason);
+  if (reason == "INSTALLATION_SPACE_REQUIRED") return fail(507, reason);
+  if (reason == "PLATFORM_MISMATCH") return fail(400, reason);
+  return fail(409, reason);
 }
 
 }  // namespace

@@ -2,17 +2,21 @@
 
 #include <fcntl.h>
 #include <openssl/rand.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <set>
 #include <system_error>
 
 #include "ai-core/catalog/package_rules.hpp"
 #include "ai-platform/blocking_pool.hpp"
 #include "ai-platform/data_paths.hpp"
 #include "ai-platform/last_error.hpp"
+#include "ai-platform/unique_fd.hpp"
 #include "ai-server/catalog/installation_capacity.hpp"
 #include "ai-server/catalog/keldo.hpp"
 #include "ai-server/catalog/package_verification.hpp"
@@ -31,7 +35,19 @@ constexpr int staging_name_attempts = 16;
 
 using platform::last_error;
 
-// Removes the staging folder on every way out unless it was moved into place.
+constexpr std::string_view staging_prefixes[] = {"install-", "model-"};
+
+// A lock on the folder itself, taken without waiting: the start-up sweep
+// leaves alone a staging folder whose installation still runs (another
+// server may share a storage root).
+platform::UniqueFd lock_folder(const fs::path& folder) {
+  platform::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) fd.reset();
+  return fd;
+}
+
+// Removes the staging folder on every way out unless it was moved into
+// place; holds its lock until then.
 class StagingFolder {
  public:
   StagingFolder() = default;
@@ -42,12 +58,19 @@ class StagingFolder {
     std::error_code ignored;
     fs::remove_all(path_, ignored);
   }
-  void hold(fs::path path) { path_ = std::move(path); }
-  void published() { path_.clear(); }
+  void hold(fs::path path, platform::UniqueFd lock) {
+    path_ = std::move(path);
+    lock_ = std::move(lock);
+  }
+  void published() {
+    path_.clear();
+    lock_.reset();
+  }
   const fs::path& path() const { return path_; }
 
  private:
   fs::path path_;
+  platform::UniqueFd lock_;
 };
 
 Result<void> make_staging_folder(StagingFolder& staging, const fs::path& downloads, std::string_view prefix) {
@@ -56,12 +79,42 @@ Result<void> make_staging_folder(StagingFolder& staging, const fs::path& downloa
   for (int attempt = 0; attempt < staging_name_attempts; ++attempt) {
     const fs::path candidate = downloads / staging_folder_name(prefix);
     if (::mkdir(candidate.c_str(), 0700) == 0) {
-      staging.hold(candidate);
+      auto lock = lock_folder(candidate);
+      if (!lock) {
+        const auto error = last_error();
+        ::rmdir(candidate.c_str());
+        return std::unexpected(storage_io_error(error));
+      }
+      staging.hold(candidate, std::move(lock));
       return {};
     }
     if (errno != EEXIST) return std::unexpected(storage_io_error(last_error()));
   }
   return std::unexpected(storage_io_error(std::error_code(EEXIST, std::generic_category())));
+}
+
+bool is_staging_folder_name(std::string_view name) {
+  for (std::string_view prefix : staging_prefixes) {
+    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
+    const std::string_view tail = name.substr(prefix.size());
+    return std::all_of(tail.begin(), tail.end(), [](char c) {
+      return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    });
+  }
+  return false;
+}
+
+void remove_staging_folders_in(const fs::path& downloads) {
+  if (!require_unlinked_path(downloads)) return;
+  std::error_code error;
+  for (fs::directory_iterator it(downloads, error), end; !error && it != end; it.increment(error)) {
+    if (!is_staging_folder_name(it->path().filename().string())) continue;
+    // O_NOFOLLOW: a link of that name is not a staging folder.
+    const platform::UniqueFd lock = lock_folder(it->path());
+    if (!lock) continue;
+    std::error_code ignored;
+    fs::remove_all(it->path(), ignored);
+  }
 }
 
 // P1 and F1: the test follows links; a failing test counts as nothing there.
@@ -205,6 +258,12 @@ asio::awaitable<Result<void>> install_file_set(AppState& state, const std::strin
 }
 
 }  // namespace
+
+void remove_interrupted_installations(const fs::path& data_dir, const Layout& layout) {
+  std::set<fs::path> roots{data_dir, fs::path(layout.root)};
+  for (const auto& [key, root] : layout.locations) roots.emplace(root);
+  for (const auto& root : roots) remove_staging_folders_in(root / "downloads");
+}
 
 std::string staging_folder_name(std::string_view prefix) {
   static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";

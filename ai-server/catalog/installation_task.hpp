@@ -21,4 +21,11 @@ boost::asio::awaitable<Result<void>> run_installation(AppState& state, std::stri
 // "<prefix>" and 6 random letters or digits.
 std::string staging_folder_name(std::string_view prefix);
 
+// The staging folders that installations cut short by a stop left in the
+// downloads folders of the data directory and of the layout's roots. Run at
+// start-up under the instance lock; a staging folder whose installation
+// still runs (in another server sharing a root) and everything else there
+// (download files kept for resuming) stay.
+void remove_interrupted_installations(const std::filesystem::path& data_dir, const Layout& layout);
+
 }  // namespace tavrin::server

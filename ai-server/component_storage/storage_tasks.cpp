@@ -11,6 +11,11 @@ namespace {
 
 using Outcome = std::expected<json::Value, ApiError>;
 
+DurableStepObserver& step_watcher() {
+  static DurableStepObserver watcher;
+  return watcher;
+}
+
 // The checks and the migration, with every lock held.
 boost::asio::awaitable<Outcome> change_with_locks(const StorageChange& change, AppState& state) {
   if (state.update_pending->load()) co_return std::unexpected(ApiError{"COMPONENT_STORAGE_BUSY", 409});
@@ -37,8 +42,12 @@ boost::asio::awaitable<Outcome> change_with_locks(const StorageChange& change, A
   request.components = std::move(installed);
   request.progress = [state, id = change.operation](std::string_view phase, std::uint64_t bytes) mutable -> Result<void> {
     if (state.shutdown.cancelled()) return std::unexpected(ApiError{"SERVER_STOPPING", 503});
+    // The commit follows: a start after a crash tells by this phase that a
+    // settled journal is this move's own.
+    if (phase == "switching") return record_operation_progress(state, id, phase, bytes);
     return advance_operation_progress(state, id, phase, bytes);
   };
+  if (step_watcher()) request.observer = &step_watcher();
   auto migrate = [paths = state.paths, request = std::move(request)] {
     return run_component_migration(*paths, request);
   };
@@ -57,6 +66,8 @@ void end_storage_work(AppState& state, const std::string& operation, Outcome out
 }
 
 }  // namespace
+
+void watch_migration_steps(DurableStepObserver observer) { step_watcher() = std::move(observer); }
 
 boost::asio::awaitable<void> storage_task(StorageChange change, AppState state) {
   Outcome outcome;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "ai-server/component_storage/component_migration.hpp"
 #include "ai-server/startup/state.hpp"
 
 namespace tavrin::server {
@@ -18,6 +19,11 @@ struct StorageChange {
   bool move_existing = false;
   std::string operation;
 };
+
+// Every storage change's durable steps, as they reach the disk: the test
+// build of the server stops there to show what a crash leaves. Set once,
+// before the runtime starts; the shipped program watches nothing.
+void watch_migration_steps(DurableStepObserver observer);
 
 boost::asio::awaitable<void> storage_task(StorageChange change, AppState state);
 boost::asio::awaitable<void> storage_recovery_task(std::string operation, AppState state);

@@ -26,6 +26,7 @@ asio::awaitable<Result<json::Value>> read_engine_stream(EngineReply& reply, std:
     responses = services.new_stream_state(id);
   }
   json::Array chunks;
+  ChoiceRoles roles;
   EngineStreamDecoder decoder;
   std::uint64_t published = 0;
 
@@ -41,6 +42,7 @@ asio::awaitable<Result<json::Value>> read_engine_stream(EngineReply& reply, std:
         if (!made) co_return std::unexpected(made.error());
         events = std::move(*made);
       } else {
+        roles.name_first(chunk);
         events.push_back(chunk);
         chunks.push_back(std::move(chunk));
       }

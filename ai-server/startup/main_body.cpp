@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "ai-core/tls/tls_state.hpp"
+#include "ai-platform/service_host.hpp"
 #include "ai-platform/stop_signals.hpp"
 #include "ai-platform/wake_signal.hpp"
 #include "ai-server/engine/engine_stop.hpp"
@@ -253,6 +254,8 @@ asio::awaitable<std::expected<void, std::string>> serve_async_main(AppState stat
   const std::size_t wake_id = state.shutdown.on_cancel([wake] { wake->raise(); });
   ServingGroup group;
   auto loop = co_await listener_loop(state, group, wake, times, connection_executors, [&] {
+    // The port takes connections from here on: systemctl start may return.
+    platform::report_service_ready();
     capability_refresh = platform::TaskHandle::spawn(executor, capability_refresh_task(state));
     sampling = start_resource_sampling(executor, state);
   });

@@ -79,8 +79,10 @@ Result<std::string> start_operation(AppState& state, std::string_view kind, std:
   return id;
 }
 
-Result<void> advance_operation_progress(AppState& state, std::string_view id, std::string_view phase,
-                                        std::uint64_t bytes_done) {
+namespace {
+
+Result<void> set_operation_progress(AppState& state, std::string_view id, std::string_view phase,
+                                    std::uint64_t bytes_done, bool durable) {
   std::lock_guard lock(state.shared->mutex);
   auto operation = find_running_target(state.shared->value.operations, id);
   if (!operation) return std::unexpected(operation.error());
@@ -91,7 +93,20 @@ Result<void> advance_operation_progress(AppState& state, std::string_view id, st
       bytes_done > std::numeric_limits<std::uint64_t>::max() - op.resume_offset ? std::numeric_limits<std::uint64_t>::max()
                                                                                  : op.resume_offset + bytes_done;
   op.bytes = std::min(op.total, sum);
+  if (durable) return save_operations_file(state.data_dir(), state.shared->value.operations);
   return {};
+}
+
+}  // namespace
+
+Result<void> advance_operation_progress(AppState& state, std::string_view id, std::string_view phase,
+                                        std::uint64_t bytes_done) {
+  return set_operation_progress(state, id, phase, bytes_done, false);
+}
+
+Result<void> record_operation_progress(AppState& state, std::string_view id, std::string_view phase,
+                                       std::uint64_t bytes_done) {
+  return set_operation_progress(state, id, phase, bytes_done, true);
 }
 
 Result<void> restart_operation_progress(AppState& state, std::string_view id, std::uint64_t offset) {

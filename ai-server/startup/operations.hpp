@@ -50,6 +50,10 @@ Result<std::string> start_operation(AppState& state, std::string_view kind, std:
                                     std::uint64_t total);
 Result<void> advance_operation_progress(AppState& state, std::string_view id, std::string_view phase,
                                         std::uint64_t bytes_done);
+// The same, then operations.json written: for a phase that a start after a
+// crash must find (progress is otherwise kept in memory only).
+Result<void> record_operation_progress(AppState& state, std::string_view id, std::string_view phase,
+                                       std::uint64_t bytes_done);
 Result<void> restart_operation_progress(AppState& state, std::string_view id, std::uint64_t offset);
 // The outcome is a result value or the error that ended the work.
 void finish_operation(AppState& state, std::string_view id, std::expected<json::Value, ApiError> outcome);

@@ -1,13 +1,12 @@
 #include "ai-server/startup/program.hpp"
 
-#include <sys/resource.h>
-
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
 #include "ai-platform/data_paths.hpp"
 #include "ai-platform/service_host.hpp"
+#include "ai-platform/unique_fd.hpp"
 #include "ai-server/front_door/memory_trim.hpp"
 #include "ai-server/startup/startup.hpp"
 #include "ai-server/startup/corrupt_state_file.hpp"
@@ -69,6 +68,20 @@ int firewall_command(const std::vector<std::string>& args) {
                                      command == "--remove-managed-firewall");
   if (!result) {
     write_code(result.error());
+    return 1;
+  }
+  return 0;
+}
+
+// --write-service-units INSTALLATION UNIT_FOLDER: the units the package ships,
+// made at package time from the text the service commands write.
+int write_service_units(const std::vector<std::string>& args) {
+  if (args.size() != 3) {
+    write_code("INVALID_ARGUMENTS");
+    return 1;
+  }
+  if (auto written = platform::write_package_units(args[1], args[2]); !written) {
+    write_code(written.error().code);
     return 1;
   }
   return 0;
@@ -164,27 +177,15 @@ std::expected<void, std::string> run_server(const std::vector<std::string>& args
   return {};
 }
 
-namespace {
-
-// Every connection holds a descriptor, and services start with a soft limit
-// of 1024: the server takes what the hard limit allows (it never uses select).
-void raise_descriptor_limit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-  limit.rlim_cur = limit.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &limit);
-}
-
-}  // namespace
-
 int program_main(int argc, char** argv, StateAdjustment adjust) {
   // A peer that went away, on a socket or on standard output, is a failed
   // write where it happens, never the end of the process. Child processes
   // get the default back from the launcher.
   std::signal(SIGPIPE, SIG_IGN);
-  raise_descriptor_limit();
+  platform::raise_descriptor_limit();
   fix_allocator_thresholds();
   const std::vector<std::string> args = process_arguments(argc, argv);
+  if (!args.empty() && args.front() == "--write-service-units") return write_service_units(args);
   if (!args.empty() && (args.front() == "--apply-network-plan" || args.front() == "--sync-network-firewall" ||
                         args.front() == "--remove-managed-firewall"))
     return firewall_command(args);

@@ -174,7 +174,7 @@ Result<AppState> load_app_state(std::shared_ptr<DataPaths> paths, UnixClock cloc
   if (!operations) return std::unexpected(operations.error());
   OperationRegistry registry;
   for (auto& [id, operation] : operations->value_or(OperationRegistry{}))
-    registry.insert_or_assign(id, restore_interrupted_operation(std::move(operation)));
+    registry.insert_or_assign(id, restore_interrupted_operation(std::move(operation), paths->storage_recovery));
   auto http_client = platform::HttpClient::create();
   if (!http_client) return std::unexpected(storage_unavailable_error());
   auto pending = read_pending_update(paths->data_dir);

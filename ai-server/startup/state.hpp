@@ -29,6 +29,7 @@
 #include "ai-core/config/security_record.hpp"
 #include "ai-core/config/settings.hpp"
 #include "ai-core/component_storage/storage_records.hpp"
+#include "ai-core/startup/interrupted_operations.hpp"
 #include "ai-core/tls/tls_state.hpp"
 #include "ai-platform/async_mutex.hpp"
 #include "ai-platform/async_rw_lock.hpp"
@@ -63,6 +64,9 @@ struct DataPaths {
   std::filesystem::path data_dir;
   mutable std::shared_mutex storage_lock;
   Layout storage;
+  // What the start-up recovery of component storage did, for the operations
+  // it finished; nothing when it failed.
+  StorageRecovery storage_recovery;
 
   Layout storage_copy() const {
     std::shared_lock lock(storage_lock);

@@ -16,6 +16,7 @@
 #include "ai-server/component_storage/component_migration.hpp"
 #include "ai-server/component_storage/component_storage.hpp"
 #include "ai-server/catalog/installation.hpp"
+#include "ai-server/catalog/installation_task.hpp"
 #include "ai-server/jobs/jobs.hpp"
 #include "ai-server/startup/corrupt_state_file.hpp"
 #include "ai-server/startup/path_containment.hpp"
@@ -204,12 +205,15 @@ Result<std::shared_ptr<DataPaths>> prepare_data_directory(const fs::path& data_d
   auto layout = load_storage_layout(data_dir);
   if (!layout) return std::unexpected(layout.error());
   remove_interrupted_writes(data_dir, layout->root.empty() ? data_dir : fs::path(layout->root));
+  remove_interrupted_installations(data_dir, *layout);
   auto paths = std::make_shared<DataPaths>();
   paths->data_dir = data_dir;
   paths->storage = std::move(*layout);
   if (auto recovered = recover_component_migration(*paths); !recovered) {
     std::fputs("COMPONENT_MIGRATION_RECOVERY_REQUIRED\n", stderr);
     std::fflush(stderr);
+  } else {
+    paths->storage_recovery = recovered->value_or(json::Value(json::Object{{"recovered", true}}));
   }
   return paths;
 }

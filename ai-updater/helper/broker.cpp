@@ -9,6 +9,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "ai-platform/service_host.hpp"
+#include "ai-platform/unique_fd.hpp"
 #include "ai-platform/updater_storage.hpp"
 #include "ai-updater/contract/updater_config.hpp"
 #include "ai-updater/helper/pipe_commands.hpp"
@@ -86,6 +88,8 @@ asio::awaitable<CodeResult<void>> run_broker(platform::ShutdownToken stop) {
   auto acceptor =
       create_updater_socket(co_await asio::this_coro::executor, updater_settings().socket_path, group);
   if (!acceptor) co_return std::unexpected(acceptor.error());
+  // Connections queue on the socket from here on: the service is ready.
+  platform::report_service_ready();
   auto serving = serve_updater_pipe(std::move(*acceptor), *config, stop, dispatch_command);
   auto supervising = supervise(stop);
   auto race = std::move(serving) || std::move(supervising);
@@ -94,6 +98,7 @@ asio::awaitable<CodeResult<void>> run_broker(platform::ShutdownToken stop) {
 }
 
 int run_updater_service(platform::ShutdownToken stop) {
+  platform::raise_descriptor_limit();
   asio::io_context runtime;
   CodeResult<void> result = code("UPDATER_RUNTIME_FAILED");
   asio::co_spawn(runtime, run_broker(stop), [&](std::exception_ptr failure, CodeResult<void> ended) {

@@ -58,7 +58,8 @@ CodeResult<void> roll_back_update(const Config& config, std::string_view id) {
     return std::unexpected(cached.error());
   if (auto stopped = around("rollback-stop", stop_server_services); !stopped) return stopped;
   kill_point("before-rollback-install");
-  auto reboot = run_installer(cached_package_path(transaction.previous_version), config);
+  auto reboot = run_installer(cached_package_path(transaction.previous_version), config,
+                             snapshot_folder_of(id) / std::string(installer_output_name));
   if (!reboot) return std::unexpected(reboot.error());
   if (*reboot) return code("UPDATE_RECOVERY_REBOOT_REQUIRED");
   kill_point("after-rollback-install");

@@ -70,7 +70,8 @@ CodeResult<void> fresh_installation(WorkerRun& run) {
   if (!started) return std::unexpected(started.error());
   kill_point("install-started");
   kill_point("before-install");
-  auto reboot = run_installer(cached_package_path(run.start.version), run.config);
+  auto reboot = run_installer(cached_package_path(run.start.version), run.config,
+                             snapshot / std::string(installer_output_name));
   if (!reboot) return std::unexpected(reboot.error());
   kill_point("after-install");
   if (*reboot) return phase(run.id, "reboot_required");

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
@@ -31,6 +32,9 @@ namespace {
 
 constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view ipc_failed = "UPDATER_IPC_FAILED";
+// More than a whole frame of the largest size.
+constexpr std::size_t drain_limit = 65'536;
+constexpr std::chrono::milliseconds accept_backoff{100};
 
 // Whether a process listens on the socket file at `path`.
 bool someone_listens(const fs::path& path) {
@@ -50,6 +54,51 @@ std::string reply_text(const Reply& reply) {
   return write_updater_reply(reply).value_or(std::string());
 }
 
+// Lack of descriptors or memory passes as connections close.
+bool accept_may_recover(const boost::system::error_code& error) {
+  return error == asio::error::no_descriptors || error == asio::error::no_buffer_space ||
+         error == asio::error::no_memory || error.value() == ENFILE;
+}
+
+// After the reply the peer sees its end at once. What it still sends (the
+// request of a refused peer, a second frame) is read away, up to a bound:
+// closing on unread bytes, or before the peer has written its request,
+// makes the peer's write fail before it reads the reply.
+asio::awaitable<void> close_after_reply(PipeSocket& socket) {
+  boost::system::error_code ignored;
+  socket.shutdown(asio::socket_base::shutdown_send, ignored);
+  std::array<char, 4096> sink{};
+  std::size_t drained = 0;
+  while (drained < drain_limit) {
+    auto [error, size] = co_await socket.async_read_some(asio::buffer(sink), as_result);
+    if (error) break;
+    drained += size;
+  }
+  socket.close(ignored);
+}
+
+// What every connection of one server shares; connections may outlive the
+// accept loop's frame.
+struct Served {
+  Served(const asio::any_io_executor& executor, Config config, CommandDispatch dispatch, IdentityCheck identity)
+      : config(std::move(config)), dispatch(std::move(dispatch)), identity(std::move(identity)), all_closed(executor) {}
+  Config config;
+  CommandDispatch dispatch;
+  IdentityCheck identity;
+  std::size_t active = 0;
+  asio::steady_timer all_closed;  // cancelled when `active` falls to 0
+};
+
+// One connection under its own time limit; the handler is abandoned where
+// it stands when the limit comes first.
+asio::awaitable<void> serve_connection(PipeSocket socket, pid_t client, std::shared_ptr<Served> served) {
+  asio::steady_timer limit(co_await asio::this_coro::executor, connection_limit);
+  auto handling = handle_pipe_connection(std::move(socket), served->config, client, served->dispatch, served->identity);
+  auto expiry = limit.async_wait(as_result);
+  auto race = std::move(handling) || std::move(expiry);
+  (void)co_await std::move(race);
+}
+
 }  // namespace
 
 std::optional<pid_t> peer_pid(PipeSocket& socket) {
@@ -61,12 +110,18 @@ std::optional<pid_t> peer_pid(PipeSocket& socket) {
   return credentials.pid;
 }
 
-CodeResult<void> check_client_identity(pid_t client, const Config& config) {
+CodeResult<void> check_client_identity(pid_t client, const Config& config, platform::ServiceMainProcess& server) {
   const std::unexpected<std::string> required(std::string("UPDATER_SERVICE_REQUIRED"));
-  auto service = platform::running_service_pid("TavrinAIServer");
-  if (!service || *service != client) return required;
+  // The image first: a peer that is not the server program costs no lookup.
   if (!platform::process_image_matches(client, config.server_executable)) return required;
+  auto service = server.pid();
+  if (!service || *service != client) return required;
   return {};
+}
+
+IdentityCheck server_identity_check() {
+  auto server = std::make_shared<platform::ServiceMainProcess>("TavrinAIServer");
+  return [server](pid_t client, const Config& config) { return check_client_identity(client, config, *server); };
 }
 
 CodeResult<PipeAcceptor> create_updater_socket(const asio::any_io_executor& executor, const fs::path& path,
@@ -147,8 +202,7 @@ asio::awaitable<void> handle_pipe_connection(PipeSocket socket, Config config, p
     reply.error = std::move(outcome.error());
   }
   (void)co_await write_reply_frame(socket, reply);
-  boost::system::error_code ignored;
-  socket.close(ignored);
+  co_await close_after_reply(socket);
 }
 
 asio::awaitable<CodeResult<void>> serve_updater_pipe(PipeAcceptor acceptor, Config config,
@@ -166,29 +220,41 @@ asio::awaitable<CodeResult<void>> serve_updater_pipe(PipeAcceptor acceptor, Conf
       }
     });
   });
+  const auto served = std::make_shared<Served>(executor, std::move(config), std::move(dispatch), std::move(identity));
+  asio::steady_timer backoff(executor);
   CodeResult<void> result;
   while (!stop.cancelled()) {
     auto [accept_error, socket] = co_await listening->async_accept(as_result);
     if (stop.cancelled()) break;
+    if (accept_error == asio::error::connection_aborted) continue;  // the peer left first
+    if (accept_may_recover(accept_error)) {
+      backoff.expires_after(accept_backoff);
+      (void)co_await backoff.async_wait(as_result);
+      continue;
+    }
     if (accept_error) {
       result = code(std::string(ipc_failed));
       break;
     }
     const auto client = peer_pid(socket);
     if (!client) continue;  // closed unanswered
-    asio::steady_timer limit(executor, connection_limit);
-    auto handling = handle_pipe_connection(std::move(socket), config, *client, dispatch, identity);
-    auto expiry = limit.async_wait(asio::use_awaitable);
-    auto race = std::move(handling) || std::move(expiry);
-    try {
-      co_await std::move(race);
-    } catch (const boost::system::system_error&) {
-      // the timer's cancellation when the handler finished first
-    }
+    // Each peer is served beside the others, so that a silent one holds
+    // nobody but itself.
+    ++served->active;
+    auto connection = serve_connection(std::move(socket), *client, served);
+    asio::co_spawn(executor, std::move(connection), [served](std::exception_ptr) {
+      if (--served->active == 0) served->all_closed.cancel();
+    });
   }
   stop.remove(watch);
   boost::system::error_code ignored;
   listening->close(ignored);
+  // Connections being served end within their limit; nothing is served
+  // after the loop has returned.
+  while (served->active > 0) {
+    served->all_closed.expires_at(asio::steady_timer::time_point::max());
+    (void)co_await served->all_closed.async_wait(as_result);
+  }
   co_return result;
 }
 

@@ -18,6 +18,7 @@
 #include "ai-core/tokens.hpp"
 #include "ai-platform/data_paths.hpp"
 #include "ai-platform/nvidia_smi.hpp"
+#include "ai-platform/unique_fd.hpp"
 #include "ai-platform/updater_storage.hpp"
 #include "ai-updater/contract/version.hpp"
 #include "ai-updater/platform/updater_settings.hpp"
@@ -39,8 +40,11 @@ struct SpawnArguments {
   }
 };
 
+// `keep_error`: the child writes its errors where this process does (the
+// journal, under systemd) instead of /dev/null.
 std::optional<pid_t> spawn(const fs::path& program, const std::vector<std::string>& arguments,
-                           const std::optional<std::vector<std::string>>& environment, int output, bool new_session) {
+                           const std::optional<std::vector<std::string>>& environment, int output, bool new_session,
+                           bool keep_error = false) {
   std::vector<std::string> argv{program.native()};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   SpawnArguments args(std::move(argv));
@@ -54,7 +58,7 @@ std::optional<pid_t> spawn(const fs::path& program, const std::vector<std::strin
   } else {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   }
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (!keep_error) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   // Nothing else goes along: a worker that kept the broker's listening socket
   // or a client's connection would make the next broker refuse to start.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
@@ -101,24 +105,85 @@ bool install_worker_copy(const fs::path& target) {
   return true;
 }
 
-// The installer's child side: a group of its own, killed when the parent
-// dies (even before this point: the parent id is checked after the request).
-[[noreturn]] void exec_installer(pid_t parent, char* const* argv, char* const* envp) {
+// The installer's child side: a group of its own, its output into `output`.
+// No parent-death signal: a worker that dies leaves dpkg to finish its unpack.
+[[noreturn]] void exec_installer(int output, char* const* argv, char* const* envp) {
   ::setpgid(0, 0);
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (::getppid() != parent) ::_exit(127);
   const int null_in = ::open("/dev/null", O_RDONLY);
-  const int null_out = ::open("/dev/null", O_WRONLY);
-  if (null_in < 0 || null_out < 0) ::_exit(127);
+  if (null_in < 0) ::_exit(127);
   ::dup2(null_in, 0);
-  ::dup2(null_out, 1);
-  ::dup2(null_out, 2);
+  ::dup2(output, 1);
+  ::dup2(output, 2);
   ::close_range(3, ~0U, 0);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   ::execve(argv[0], argv, envp);
   ::_exit(127);
+}
+
+void write_to_log(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t count = ::write(fd, text.data(), text.size());
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(count));
+  }
+}
+
+// The record of the update's installer runs, one after the other (the
+// install, then a rollback's): the file replaced whole by the old text and
+// the new, through the one atomic write. A record that cannot be kept
+// changes nothing for the installation.
+void keep_installer_output(const fs::path& record, const std::string& text) {
+  if (record.empty()) return;
+  std::string kept;
+  platform::UniqueFd old(::open(record.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  char buffer[4096];
+  while (old) {
+    const ssize_t count = ::read(old.get(), buffer, sizeof buffer);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0 || kept.size() > 4 * installer_output_limit) break;
+    kept.append(buffer, static_cast<std::size_t>(count));
+  }
+  (void)platform::write_file_atomically(record, kept + text);
+}
+
+// A write lock on one of dpkg's lock files, as dpkg itself takes it (fcntl,
+// whole file); an open file description lock, so that it stays with this
+// process alone and is not released by another descriptor's close.
+bool try_write_lock(int fd) {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
+}
+
+// Takes dpkg's front-end lock, which apt and dpkg hold while they run, and
+// waits until the database lock is free too; polled within `limit`. The
+// front-end lock is held, open, in the result until dpkg has run, which is
+// told so through DPKG_FRONTEND_LOCKED.
+std::optional<platform::UniqueFd> wait_for_dpkg_locks(const fs::path& admin, std::chrono::milliseconds limit) {
+  platform::UniqueFd frontend(::open((admin / "lock-frontend").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640));
+  platform::UniqueFd database(::open((admin / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640));
+  if (!frontend || !database) return std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool told = false;
+  for (;;) {
+    if (try_write_lock(frontend.get())) {
+      if (try_write_lock(database.get())) return frontend;  // released with `database` below
+      struct flock unlock {};
+      unlock.l_type = F_UNLCK;
+      unlock.l_whence = SEEK_SET;
+      ::fcntl(frontend.get(), F_OFD_SETLK, &unlock);
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    if (!told) {
+      write_to_log(2, "dpkg is locked by another process: waiting for it\n");
+      told = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
 }
 
 // What the reboot flag looks like now: absent, or its change time.
@@ -132,9 +197,7 @@ std::optional<struct timespec> flag_time(const fs::path& flag) {
 
 std::vector<std::string> reduced_environment() {
   std::vector<std::string> environment;
-  for (const char* name : {"PROGRAMDATA", "XDG_DATA_DIRS"}) {
-    if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
-  }
+  if (const char* value = std::getenv("XDG_DATA_DIRS")) environment.push_back(std::string("XDG_DATA_DIRS=") + value);
   environment.emplace_back("PATH=/usr/sbin:/usr/bin:/sbin:/bin");
   const std::string temp = (platform::storage_root() / "tmp").string();
   for (const char* name : {"TEMP", "TMP", "TMPDIR"}) environment.push_back(std::string(name) + "=" + temp);
@@ -220,8 +283,9 @@ CodeResult<std::uint32_t> spawn_worker(std::string_view id, const fs::path& stor
   if (::stat(executable.c_str(), &info) != 0 && !install_worker_copy(executable))
     return code("UPDATE_WORKER_UNAVAILABLE");
   // A session of its own: the worker stops the service whose process group
-  // it would otherwise share. No parent-death signal.
-  const auto pid = spawn(executable, {"--worker", std::string(id)}, reduced_environment(), -1, true);
+  // it would otherwise share. No parent-death signal. Its errors, and the
+  // output of the dpkg it runs, go to the service's log.
+  const auto pid = spawn(executable, {"--worker", std::string(id)}, reduced_environment(), -1, true, true);
   if (!pid) return code("UPDATE_WORKER_UNAVAILABLE");
   std::thread([child = *pid] { (void)reap(child); }).detach();
   return static_cast<std::uint32_t>(*pid);
@@ -254,7 +318,7 @@ CodeResult<std::string> installed_server_version(const fs::path& server_executab
   return std::string(text);
 }
 
-CodeResult<bool> run_installer(const fs::path& package, const Config& config) {
+CodeResult<bool> run_installer(const fs::path& package, const Config& config, const fs::path& output_record) {
   const fs::path folder = fs::path(config.server_executable).parent_path();
   if (folder.empty()) return code("UPDATE_INSTALLATION_UNSAFE");
   std::vector<std::string> environment = reduced_environment();
@@ -262,24 +326,72 @@ CodeResult<bool> run_installer(const fs::path& package, const Config& config) {
   // Tells the package's scripts that the updater installs: it holds the chat
   // program, keeps its own snapshot and checks and starts the new version.
   environment.emplace_back("TAVRIN_AI_UPDATER_INSTALL=1");
+  environment.emplace_back("DPKG_FRONTEND_LOCKED=1");
   // dpkg from the children's PATH, as an administrator's shell would find it.
   const auto path = std::find_if(environment.begin(), environment.end(),
                                  [](const std::string& entry) { return entry.starts_with("PATH="); });
   const auto dpkg = platform::find_on_search_path("dpkg", path == environment.end() ? "" : path->substr(5));
   if (!dpkg) return code("UPDATE_INSTALL_FAILED");
+  const std::string heading = "dpkg -i " + package.native() + "\n";
+  write_to_log(2, heading);
+  const auto frontend = wait_for_dpkg_locks(updater_settings().dpkg_admin_folder, updater_settings().dpkg_lock_limit);
+  if (!frontend) {
+    const std::string text = heading + "dpkg stayed locked by another process\n";
+    write_to_log(2, text.substr(heading.size()));
+    keep_installer_output(output_record, text);
+    return code("UPDATE_INSTALL_FAILED");
+  }
   SpawnArguments args({dpkg->native(), "-i", package.native()});
   SpawnArguments env(std::move(environment));
+  int ends[2] = {-1, -1};
+  if (::pipe2(ends, O_CLOEXEC) != 0) return code("UPDATE_INSTALL_FAILED");
+  platform::UniqueFd reading(ends[0]);
   const fs::path& flag = updater_settings().reboot_flag;
   const auto flag_before = flag_time(flag);
-  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
-  if (pid < 0) return code("UPDATE_INSTALL_FAILED");
-  if (pid == 0) exec_installer(parent, args.pointers.data(), env.pointers.data());
+  if (pid < 0) {
+    ::close(ends[1]);
+    return code("UPDATE_INSTALL_FAILED");
+  }
+  if (pid == 0) exec_installer(ends[1], args.pointers.data(), env.pointers.data());
+  ::close(ends[1]);
   // Either side may form the group first; a kill before exec finds it too.
   ::setpgid(pid, pid);
-  const auto status = reap(pid);
+  // Into the log as it comes; its end, for the record, once dpkg is done.
+  // What dpkg leaves running may hold the pipe open: its end is dpkg's.
+  ::fcntl(reading.get(), F_SETFL, O_NONBLOCK);
+  std::string output = heading;
+  std::optional<int> status;
+  bool waited = false;
+  char buffer[4096];
+  for (bool open = true; open;) {
+    pollfd entry{reading.get(), POLLIN, 0};
+    if (!waited) ::poll(&entry, 1, 100);
+    for (;;) {
+      const ssize_t count = ::read(reading.get(), buffer, sizeof buffer);
+      if (count < 0 && errno == EINTR) continue;
+      if (count == 0) open = false;
+      if (count <= 0) break;
+      const std::string_view chunk(buffer, static_cast<std::size_t>(count));
+      write_to_log(2, chunk);
+      output.append(chunk);
+      if (output.size() > installer_output_limit)
+        output.erase(heading.size(), output.size() - installer_output_limit);
+    }
+    if (waited) break;
+    int raw = 0;
+    const pid_t ended = ::waitpid(pid, &raw, open ? WNOHANG : 0);
+    if (ended == pid) {
+      status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+      waited = true;  // one more pass takes what it wrote last
+    } else if (ended < 0 && errno != EINTR) {
+      break;
+    }
+  }
   // What the package left running goes with it.
   ::kill(-pid, SIGKILL);
+  output += status ? "dpkg exit status " + std::to_string(*status) + "\n" : "dpkg could not be waited for\n";
+  keep_installer_output(output_record, output);
   if (!status || *status != 0) return code("UPDATE_INSTALL_FAILED");
   const auto flag_after = flag_time(flag);
   if (!flag_after) return false;

@@ -20,7 +20,7 @@
 
 namespace tavrin::updater {
 
-// PROGRAMDATA and XDG_DATA_DIRS when set; a fixed
+// XDG_DATA_DIRS when set; a fixed
 // PATH; TEMP, TMP and TMPDIR in the storage root's "tmp"; then what the
 // settings add (a test build's own variables, none in the shipped one).
 std::vector<std::string> reduced_environment();
@@ -67,13 +67,24 @@ bool worker_process_alive(std::string_view id, std::optional<std::uint32_t> work
 // Installs a Debian package: `dpkg -i <package>` (dpkg from the children's
 // PATH) with DEBIAN_FRONTEND=noninteractive and TAVRIN_AI_UPDATER_INSTALL=1
 // (the package's scripts leave the chat program, the snapshot, the bundle
-// check and the services' start to the updater), without a time limit, in a
-// process group of its own that dies with this process and is killed whole
-// once dpkg has exited. True when the package asked for a restart by
-// creating or touching the settings' reboot flag (/run/reboot-required);
-// "UPDATE_INSTALLATION_UNSAFE" (no installation folder) or
-// "UPDATE_INSTALL_FAILED" (dpkg cannot run or exits with another status than 0).
-CodeResult<bool> run_installer(const std::filesystem::path& package, const Config& config);
+// check and the services' start to the updater). It first takes dpkg's
+// front-end lock, waiting up to the settings' limit while apt or another
+// dpkg runs, and holds it for dpkg (DPKG_FRONTEND_LOCKED=1). dpkg runs
+// without a time limit, in a process group of its own, killed whole once
+// dpkg has exited; a worker that dies meanwhile leaves it running. Its
+// output goes to this process's standard error as it comes (the service's
+// log) and, with its exit status, at its end (the last 64 KiB) onto
+// `output_record` (none when empty). True when the package asked for a
+// restart by creating or touching the settings' reboot flag
+// (/run/reboot-required); "UPDATE_INSTALLATION_UNSAFE" (no installation
+// folder) or "UPDATE_INSTALL_FAILED" (dpkg stays locked, cannot run or
+// exits with another status than 0).
+CodeResult<bool> run_installer(const std::filesystem::path& package, const Config& config,
+                               const std::filesystem::path& output_record);
+
+// The file of an update's folder that keeps its installer runs' output.
+inline constexpr std::string_view installer_output_name = "installer-output.log";
+inline constexpr std::size_t installer_output_limit = 64 * 1024;
 
 inline constexpr std::chrono::milliseconds installed_version_limit{10'000};
 

@@ -80,6 +80,7 @@ platform::ServiceManager service_manager() {
   platform::ServiceManagerOptions options;
   options.account = updater_settings().service_account;
   options.sysusers = updater_settings().sysusers;
+  options.package_unit_folder = updater_settings().package_unit_folder;
   return platform::ServiceManager("systemctl", updater_settings().unit_folder, std::move(options));
 }
 
@@ -111,7 +112,7 @@ CodeResult<void> control_service(std::string_view name, bool running) {
 CodeResult<void> install_updater_service() {
   auto self = platform::current_executable();
   if (!self) return code("UPDATE_SERVICE_INSTALL_FAILED");
-  auto installed = service_manager().install_root_service(updater_service, "Tavrin AI Server Updater", *self);
+  auto installed = service_manager().install_root_service(updater_service, platform::updater_display_name, *self);
   if (!installed) return code("UPDATE_SERVICE_INSTALL_FAILED");
   return {};
 }

@@ -13,8 +13,8 @@
 namespace tavrin::updater {
 
 inline constexpr std::string_view updater_version = "1.0.4";
-inline constexpr std::string_view updater_service = "TavrinAIServerUpdater";
-inline constexpr std::string_view server_service = "TavrinAIServer";
+inline constexpr std::string_view updater_service = platform::updater_unit_name;
+inline constexpr std::string_view server_service = platform::server_unit_name;
 
 struct UpdaterSettings {
   std::string version{updater_version};  // what --version prints and the own bundle is checked against
@@ -24,6 +24,8 @@ struct UpdaterSettings {
   std::string catalog_ca_file;              // a PEM file trusted in their place
   std::vector<std::string> catalog_connect_to;
   std::filesystem::path unit_folder = "/etc/systemd/system";
+  // Units found here are the package's: --initialize writes none over them.
+  std::filesystem::path package_unit_folder = "/lib/systemd/system";
   // The folder an installation must lie below, and the flag file a package
   // leaves when the machine must restart.
   std::filesystem::path program_folder = "/opt";
@@ -33,6 +35,9 @@ struct UpdaterSettings {
   std::filesystem::path sysusers = "systemd-sysusers";
   std::chrono::milliseconds service_limit{60'000};
   std::chrono::milliseconds service_poll{200};
+  // dpkg's database folder, and how long an install waits for its lock.
+  std::filesystem::path dpkg_admin_folder = "/var/lib/dpkg";
+  std::chrono::milliseconds dpkg_lock_limit{300'000};
   // "NAME=value" entries put into every child's environment, replacing its own.
   std::vector<std::string> child_environment;
 };

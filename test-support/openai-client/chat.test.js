@@ -6,8 +6,8 @@ import path from 'node:path';
 import { after, test } from 'node:test';
 import { startServer } from './server.js';
 
-// Engine chunks as the engine writes them, compact; the server forwards each
-// one as it stands.
+// Engine chunks as the engine writes them, compact, the first naming its
+// role; the server forwards each one as it stands.
 const chunks = [
   { id: 'chatcmpl-1', object: 'chat.completion.chunk', created: 7, model: 'm1',
     choices: [{ index: 0, delta: { role: 'assistant', content: 'Hel' }, finish_reason: null }] },

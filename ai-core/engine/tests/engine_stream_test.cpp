@@ -24,6 +24,35 @@ TEST(JsonValueFootprint, CountsValuesBytesAndSlots) {
             72 + (3 + 64 + (72 + (72 + 2) + (72 + (1 + 64 + 72)))));
 }
 
+// One stream through one ChoiceRoles: each chunk as it comes in, and as the
+// server passes it on.
+TEST(ChoiceRoles, TheFirstChunkOfEveryChoiceNamesItsRole) {
+  const struct {
+    std::string_view in;
+    std::string_view out;
+  } stream[] = {
+      {R"({"choices":[{"index":0,"delta":{"content":"Hel"}}]})",
+       R"({"choices":[{"index":0,"delta":{"role":"assistant","content":"Hel"}}]})"},
+      {R"({"choices":[{"index":0,"delta":{"content":"lo"}}]})", R"({"choices":[{"index":0,"delta":{"content":"lo"}}]})"},
+      // A second choice begins, beside a later chunk of the first.
+      {R"({"choices":[{"index":0,"delta":{}},{"index":1,"delta":{"tool_calls":[]}}]})",
+       R"({"choices":[{"index":0,"delta":{}},{"index":1,"delta":{"role":"assistant","tool_calls":[]}}]})"},
+      // An engine's own role stays, whatever it is.
+      {R"({"choices":[{"index":2,"delta":{"content":null,"role":"tool"}}]})",
+       R"({"choices":[{"index":2,"delta":{"content":null,"role":"tool"}}]})"},
+      // No index, no delta, no choices: nothing to name.
+      {R"({"choices":[{"delta":{"content":"x"}},{"index":3}]})", R"({"choices":[{"delta":{"content":"x"}},{"index":3}]})"},
+      {R"({"choices":[{"index":3,"delta":{"content":"y"}}]})", R"({"choices":[{"index":3,"delta":{"content":"y"}}]})"},
+      {R"({"choices":[],"usage":{"total_tokens":5}})", R"({"choices":[],"usage":{"total_tokens":5}})"},
+  };
+  ChoiceRoles roles;
+  for (const auto& chunk : stream) {
+    json::Value value = parse(chunk.in);
+    roles.name_first(value);
+    EXPECT_EQ(json::write_compact(value), chunk.out) << chunk.in;
+  }
+}
+
 TEST(CollectSseData, Table) {
   const struct {
     std::string_view event;

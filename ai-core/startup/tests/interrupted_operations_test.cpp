@@ -65,6 +65,54 @@ TEST(InterruptedOperations, RestoreRule) {
   }
 }
 
+// A storage operation cut by a stop, after the start's recovery of component
+// storage answered (or failed: nothing).
+TEST(InterruptedOperations, StorageOperationsReadWhatTheStartsRecoveryDid) {
+  const json::Value finished = json::Value{{"recovered", true}, {"committed", true}};
+  const json::Value undone = json::Value{{"recovered", true}, {"committed", false}};
+  const json::Value nothing = json::Value{{"recovered", true}};
+  const json::Value moved = json::Value{{"changed", true}, {"moved", true}, {"cleanup_pending", false}, {"recovered", true}};
+  struct Case {
+    std::string name;
+    std::string target;
+    std::string phase;
+    StorageRecovery recovery;
+    std::string status;  // "failed" means SERVER_RESTARTED
+    json::Value result;  // as read when null
+  };
+  const std::vector<Case> cases{
+      {"move_finished", "components", "switching", finished, "completed", moved},
+      {"move_undone", "components", "switching", undone, "failed", undone},
+      {"move_before_its_commit", "components", "copying", undone, "failed", nullptr},
+      // Cut before "switching", the settled journal may be an earlier move's.
+      {"earlier_move_finished", "components", "preparing", finished, "failed", nullptr},
+      {"change_without_journal", "components", "switching", nothing, "failed", nullptr},
+      {"recovery_failed", "components", "switching", std::nullopt, "failed", nullptr},
+      {"recovery_request", "recovery", "preparing", undone, "completed", undone},
+      {"recovery_request_nothing_left", "recovery", "preparing", nothing, "completed", nothing},
+      {"recovery_request_failed", "recovery", "preparing", std::nullopt, "failed", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Operation before = operation("o", "storage", "running");
+    before.target = c.target;
+    before.phase = c.phase;
+    const Operation after = restore_interrupted_operation(before, c.recovery);
+    EXPECT_EQ(after.status, c.status);
+    EXPECT_EQ(after.result, c.result.is_null() ? before.result : c.result);
+    if (c.status == "completed") {
+      EXPECT_EQ(after.phase, "completed");
+      EXPECT_EQ(after.bytes, after.total);
+      EXPECT_EQ(after.error, std::nullopt);
+    } else {
+      EXPECT_EQ(after.phase, c.phase);
+      EXPECT_EQ(after.error, "SERVER_RESTARTED");
+    }
+  }
+  // Only storage operations read the recovery.
+  EXPECT_EQ(restore_interrupted_operation(operation("o", "install", "running"), finished).status, "failed");
+}
+
 TEST(InterruptedOperations, ListKeepsIdentifiersAndOrder) {
   std::vector<std::pair<std::string, Operation>> list{
       {"c", operation("c", "install", "running")},

@@ -167,7 +167,7 @@ TEST_F(Installations, AModelAndItsEngineInstalledThroughTheRoutes) {
 
   // Installed again: refused before any operation; then a flipped byte is found.
   const CurlResult again = call("POST", "/api/v1/installations", request);
-  EXPECT_EQ(again.status, 503u);
+  EXPECT_EQ(again.status, 409u) << "not a failure to retry";
   EXPECT_EQ(error_code_of(again.body), "ALREADY_INSTALLED");
   EXPECT_EQ(run_sync(verify_installed_component(state, model)), Result<void>{});
   std::string weights = platform::testing::read_file(model_dir / "model/weights.gguf");
@@ -202,6 +202,15 @@ TEST_F(Installations, ACancelBeforeTheFirstPieceEndsTheOperationCancelled) {
   // The model, second in the plan, was never asked for.
   EXPECT_TRUE(service.requests_for(test_support::model_release_folder("basic", 7) + "model/weights.gguf").empty());
   EXPECT_TRUE(installed_ids().empty());
+}
+
+TEST_F(Installations, AModelWithoutAnEngineIsRefusedAsAConflictNotARetry) {
+  fixture.put_lists({fixture.put_model(model_release)}, {});
+  const CurlResult refused = call("POST", "/api/v1/installations", R"({"offer":"basic-7"})");
+  EXPECT_EQ(refused.status, 409u);
+  EXPECT_EQ(error_code_of(refused.body), "ENGINE_OFFER_MISSING");
+  std::lock_guard lock(state.shared->mutex);
+  EXPECT_TRUE(state.shared->value.operations.empty()) << "refused before any operation";
 }
 
 }  // namespace

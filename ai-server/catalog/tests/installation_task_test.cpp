@@ -1,6 +1,9 @@
 #include "ai-server/catalog/installation_task.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -10,6 +13,8 @@
 #include "ai-server/catalog/installation_capacity.hpp"
 #include "ai-server/catalog/tests/catalog_service_support.hpp"
 #include "ai-server/component_storage/component_storage.hpp"
+#include "ai-server/startup/storage.hpp"
+#include "ai-server/tests/server_process.hpp"
 #include "test-support/minisign_fixture.hpp"
 #include "test-support/zip_fixture.hpp"
 
@@ -223,6 +228,44 @@ TEST_F(SignedPackageInstall, AForeignKeyDeletesTheDownloadAndTheTrustedKeyInstal
   EXPECT_EQ(platform::testing::read_file(folder / "model/weights.gguf"), "GGUF weights");
   EXPECT_FALSE(fs::exists(folder / "package.json"));
   EXPECT_EQ(platform::testing::read_file(folder / "offer.json"), offer_file_text(offer));
+}
+
+// A start after installations were cut short: their staging folders go from
+// the downloads folder of the data directory and of every root of the
+// layout. The rest stays: download files, things merely named alike, a link,
+// and a staging folder whose installation still runs elsewhere.
+TEST(InterruptedInstallations, TheirStagingFoldersGoAtStart) {
+  const fs::path data = fs::canonical(temp_folder("interrupted-data"));
+  const fs::path root = fs::canonical(temp_folder("interrupted-root"));
+  const fs::path located = fs::canonical(temp_folder("interrupted-located"));
+  ASSERT_TRUE(prepare_storage_root(root));
+  ASSERT_TRUE(prepare_storage_root(located));
+  write_file(data / layout_file_name, R"({"revision":3,"root":")" + root.string() +
+                                          R"(","locations":{"models/kept":")" + located.string() +
+                                          R"("},"transaction":null})");
+  const std::vector<fs::path> cut_short{data / "downloads/install-AbC123", root / "downloads/model-x9Y8z7",
+                                        located / "downloads/model-Loc123", root / "downloads/install-000000"};
+  for (const auto& folder : cut_short) write_file(folder / "engine/bin/llama-server", "unpacked");
+  const fs::path outside = temp_folder("interrupted-outside");
+  write_file(outside / "keep", "kept");
+  fs::create_directory_symlink(outside, root / "downloads/install-LnK123");
+  const std::vector<fs::path> kept{root / "downloads/m1-0123.part", root / "downloads/install-AbC12",
+                                   root / "downloads/install-AbC1234", root / "downloads/model-a-b-c-",
+                                   root / "downloads/other-AbC123", root / "install-AbC123"};
+  for (const auto& file : kept) write_file(file, "kept");
+  const fs::path running = root / "downloads/install-Run123";
+  fs::create_directories(running);
+  write_file(running / "part", "kept");
+  const int held = ::open(running.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+  ASSERT_TRUE(prepare_data_directory(data));
+  for (const auto& folder : cut_short) EXPECT_FALSE(fs::exists(fs::symlink_status(folder))) << folder;
+  for (const auto& file : kept) EXPECT_EQ(platform::testing::read_file(file), "kept") << file;
+  EXPECT_TRUE(fs::is_symlink(root / "downloads/install-LnK123"));
+  EXPECT_EQ(platform::testing::read_file(outside / "keep"), "kept");
+  EXPECT_EQ(platform::testing::read_file(running / "part"), "kept") << "its installation still runs";
+  ::close(held);
 }
 
 }  // namespace

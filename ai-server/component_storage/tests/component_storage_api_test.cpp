@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <thread>
 
@@ -43,9 +44,10 @@ std::string error_code_of(const CurlResult& result) {
 
 class StorageRoutes : public ::testing::Test {
  protected:
-  void start() {
+  void start(const tavrin::testing::ServerLaunch& launch = {}) {
     port = free_port();
-    server = std::make_unique<ServerProcess>(std::vector<std::string>{"--data-dir", data.string(), "--port", std::to_string(port)});
+    server = std::make_unique<ServerProcess>(
+        std::vector<std::string>{"--data-dir", data.string(), "--port", std::to_string(port)}, launch);
     auto ready = server->read_line(std::chrono::seconds(60));
     ASSERT_TRUE(ready && ready->starts_with("SERVER_READY")) << server->stderr_text();
   }
@@ -219,6 +221,56 @@ TEST_F(StorageRoutes, AJournalThatIsNotJsonIsReportedAndKept) {
   server->wait();
   EXPECT_NE(server->stderr_text().find("COMPONENT_MIGRATION_RECOVERY_REQUIRED"), std::string::npos);
   EXPECT_EQ(read_file(data / journal_file_name), "not json");
+}
+
+// A move that a crash cut after its commit is finished by the next start,
+// and its operation reads so; one cut before the commit is undone and reads
+// failed, not done.
+TEST_F(StorageRoutes, AMoveCutByACrashReadsWhatTheStartsRecoveryDid) {
+  struct Case {
+    const char* cut_after;
+    bool switched;
+  };
+  for (const Case& c : {Case{"layout-saved", true}, Case{"published", false}}) {
+    SCOPED_TRACE(c.cut_after);
+    data = base / c.cut_after / "data";
+    const fs::path next = base / c.cut_after / "next";
+    install_component(data, make_offer("m1", "model", model_files), model_files);
+    start(tavrin::testing::test_server_launch({std::string("TAVRIN_TEST_KILL_AFTER_STEP=") + c.cut_after}));
+    auto plan = json::parse_value(preview(next.string()).body)->as_object();
+    auto accepted = change(next.string(), 1, std::string(plan.at("plan_token").as_string()), "true");
+    ASSERT_EQ(accepted.status, 202u) << accepted.body;
+    const std::string id(json::parse_value(accepted.body)->as_object().at("id").as_string());
+    EXPECT_EQ(server->wait(std::chrono::seconds(60)), 128 + SIGKILL);
+
+    start();
+    const auto listed = json::parse_value(run_curl({url("/api/v1/operations")}).body);
+    ASSERT_TRUE(listed && listed->is_object());
+    json::Object operation;
+    for (const auto& entry : listed->at("data").as_array())
+      if (entry.at("id").as_string() == id) operation = entry.as_object();
+    ASSERT_FALSE(operation.empty()) << json::write_compact(*listed);
+    auto storage = settled_state();
+    EXPECT_EQ(storage.at("recovery_pending").as_bool(), false);
+    if (c.switched) {
+      EXPECT_EQ(storage.at("root").as_string(), fs::canonical(next).string());
+      EXPECT_EQ(operation.at("status"), "completed");
+      EXPECT_EQ(operation.at("phase"), "completed");
+      EXPECT_TRUE(operation.at("error").is_null());
+      EXPECT_EQ(operation.at("bytes"), operation.at("total"));
+      EXPECT_EQ(json::write_compact(operation.at("result")),
+                R"({"changed":true,"moved":true,"cleanup_pending":false,"recovered":true})");
+      EXPECT_EQ(read_file(next / "models/m1/weights.gguf"), model_files.at("weights.gguf"));
+      EXPECT_FALSE(fs::exists(data / "models/m1"));
+    } else {
+      EXPECT_EQ(storage.at("root").as_string(), fs::canonical(data).string());
+      EXPECT_EQ(operation.at("status"), "failed");
+      EXPECT_EQ(operation.at("error"), "SERVER_RESTARTED");
+      EXPECT_EQ(read_file(data / "models/m1/weights.gguf"), model_files.at("weights.gguf"));
+    }
+    server->signal(SIGTERM);
+    server->wait();
+  }
 }
 
 TEST(StorageStartUp, ABadLayoutEndsTheStartUp) {

@@ -44,15 +44,20 @@ class FirewallCommands : public ::testing::Test {
     // The service's main process is the command itself: its image is the server program.
     write_file(bin / "systemctl", "#!/bin/sh\nprintf 'MainPID=%s\\nActiveState=active\\n' \"$PPID\"\n");
     fs::permissions(bin / "systemctl", fs::perms::owner_all);
+    fs::create_directories(server_program.parent_path());
+    fs::copy_file(TAVRIN_TEST_SERVER_BINARY, server_program);
+    // An unprivileged run reaches it too.
+    ::chmod(base.c_str(), 0711);
   }
-  void install(const fs::path& program = TAVRIN_SERVER_BINARY) {
+  void install() { install(server_program); }
+  void install(const fs::path& program) {
     ASSERT_TRUE(updater::write_config_json(root / "config.json", {program.string(), data.string(), 0, 0}));
   }
-  // The program under `prefix` (nothing, setpriv, ip netns exec), with our PROGRAMDATA and systemctl.
+  // The program under `prefix` (nothing, setpriv, ip netns exec), with our system data folder and systemctl.
   CommandRun run(const std::vector<std::string>& args, const std::string& prefix = "",
-          const std::string& program = TAVRIN_SERVER_BINARY) {
-    std::string command = "PROGRAMDATA=" + shell_quoted(base.string()) + " PATH=" + shell_quoted(bin.string() + ":/usr/sbin:/usr/bin:/sbin:/bin") +
-                          " " + prefix + " " + shell_quoted(program);
+          const std::string& program = {}) {
+    std::string command = "TAVRIN_TEST_VAR_LIB=" + shell_quoted(base.string()) + " PATH=" + shell_quoted(bin.string() + ":/usr/sbin:/usr/bin:/sbin:/bin") +
+                          " " + prefix + " " + shell_quoted(program.empty() ? server_program.string() : program);
     for (const auto& arg : args) command += " " + shell_quoted(arg);
     command += " >" + shell_quoted((base / "out").string()) + " 2>" + shell_quoted((base / "err").string());
     const int status = std::system(command.c_str());
@@ -77,7 +82,7 @@ class FirewallCommands : public ::testing::Test {
     document.target = firewall_target_for(saved, std::nullopt);
     document.profiles = {"Private"};
     // What the inspection of a firewall without foreign policy sees.
-    document.observed_profiles = firewall_baseline_view(platform::ruleset_report(json::Object{}, TAVRIN_SERVER_BINARY));
+    document.observed_profiles = firewall_baseline_view(platform::ruleset_report(json::Object{}, server_program.native()));
     document.mac = keyed_hmac_hex(security.secret, firewall_plan_mac_text(document));
     write_file(data / "firewall-plans" / (id + ".json"), json::to_pretty(document));
     return id;
@@ -87,6 +92,8 @@ class FirewallCommands : public ::testing::Test {
   fs::path root = base / "Tavrin-AI-Server-Updater";
   fs::path data = base / "data";
   fs::path bin = base / "bin";
+  // The test build of the server under the name the firewall rules know it by.
+  fs::path server_program = base / "program" / "tavrin-ai-server";
 };
 
 std::uint64_t now() { return static_cast<std::uint64_t>(std::time(nullptr)); }
@@ -112,7 +119,7 @@ TEST_F(FirewallCommands, RefusalsBeforeAnyChange) {
   EXPECT_EQ(unprivileged.err, "FIREWALL_SYSTEM_AUTHORIZATION_REQUIRED\n");
 
   install();
-  fs::copy_file(TAVRIN_SERVER_BINARY, base / "tavrin-ai-server");
+  fs::copy_file(TAVRIN_TEST_SERVER_BINARY, base / "tavrin-ai-server");
   fs::permissions(base / "tavrin-ai-server", fs::perms::owner_all);
   EXPECT_EQ(run({"--sync-network-firewall"}, "", (base / "tavrin-ai-server").string()).err,
             "FIREWALL_INSTALLED_SERVICE_REQUIRED\n")
@@ -271,7 +278,7 @@ TEST_F(FirewallCommandsInNamespace, FilesOfTheServersAccountAreItsOwn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    ASSERT_TRUE(updater::write_config_json(root / "config.json", {TAVRIN_SERVER_BINARY, data.string(), c.recorded, c.recorded}));
+    ASSERT_TRUE(updater::write_config_json(root / "config.json", {server_program.string(), data.string(), c.recorded, c.recorded}));
     settings(AccessMode::network);
     write_file(data / "tls" / "state.json", json::to_pretty(TlsState{}));
     own(data / "settings.json", c.owner);
@@ -284,7 +291,7 @@ TEST_F(FirewallCommandsInNamespace, FilesOfTheServersAccountAreItsOwn) {
   // A plan and the security record the server wrote under its account, on
   // a firewall without our table, as the plan saw it.
   nft("delete table inet tavrin_ai_server");
-  ASSERT_TRUE(updater::write_config_json(root / "config.json", {TAVRIN_SERVER_BINARY, data.string(), 0, 0}));
+  ASSERT_TRUE(updater::write_config_json(root / "config.json", {server_program.string(), data.string(), 0, 0}));
   settings(AccessMode::network);
   const std::string id = plan(now() + 300);
   for (const fs::path& file : {data / "settings.json", data / "tls" / "state.json", data / "security.json"})
@@ -324,7 +331,7 @@ class FirewallWithLanPeer : public FirewallCommandsInNamespace {
   void start_server() {
     server = std::make_unique<tavrin::testing::ServerProcess>(
         std::vector<std::string>{"--data-dir", data.string()},
-        tavrin::testing::ServerLaunch{.launcher = {"/usr/sbin/ip", "netns", "exec", name}});
+        tavrin::testing::ServerLaunch{.binary = server_program.string(), .launcher = {"/usr/sbin/ip", "netns", "exec", name}});
     ASSERT_EQ(server->read_line(), "SERVER_READY port=32180 transport=http") << server->stderr_text();
     write_file(bin / "systemctl", "#!/bin/sh\nprintf 'MainPID=" + std::to_string(server->pid()) +
                                       "\\nActiveState=active\\n'\n");

@@ -14,6 +14,7 @@
 
 #include "ai-core/json/record.hpp"
 #include "ai-core/network/network_rules.hpp"
+#include "ai-platform/data_paths.hpp"
 #include "ai-platform/firewall/firewall_runner.hpp"
 #include "ai-platform/tests/platform_test_support.hpp"
 #include "ai-platform/updater_storage.hpp"
@@ -123,8 +124,8 @@ class ReconcileInNamespace : public ReconcileRequest {
 
     // The updater's storage root, its firewall folder and a journal that
     // authorises the server program for local access.
-    if (const char* old = std::getenv("PROGRAMDATA")) previous_program_data = old;
-    ::setenv("PROGRAMDATA", (storage.path() / "ProgramData").c_str(), 1);
+    previous_var_lib = platform::system_data_folder();
+    platform::set_system_data_folder(storage.path() / "ProgramData");
     fs::create_directories(storage.path() / "ProgramData");
     ASSERT_TRUE(platform::create_storage_directory(platform::storage_root()));
     ASSERT_TRUE(platform::create_storage_directory(platform::storage_root() / "firewall"));
@@ -160,11 +161,7 @@ class ReconcileInNamespace : public ReconcileRequest {
   void TearDown() override {
     updater.set_script(nullptr);
     if (created) ip({"netns", "delete", name});
-    if (previous_program_data) {
-      ::setenv("PROGRAMDATA", previous_program_data->c_str(), 1);
-    } else {
-      ::unsetenv("PROGRAMDATA");
-    }
+    if (previous_var_lib) platform::set_system_data_folder(*previous_var_lib);
   }
   static std::optional<std::string> ip(std::vector<std::string> arguments) {
     platform::FirewallRun run;
@@ -194,7 +191,7 @@ class ReconcileInNamespace : public ReconcileRequest {
   }
 
   platform::testing::TempDir storage;
-  std::optional<std::string> previous_program_data;
+  std::optional<std::filesystem::path> previous_var_lib;
   std::string name;
   bool created = false;
   platform::NftRun nft;

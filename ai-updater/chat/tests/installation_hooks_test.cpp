@@ -19,8 +19,8 @@ class InstallationHooks : public ::testing::Test {
  protected:
   InstallationHooks() { testing::write_bundle(installation, "1.0.4"); }
   testing::ProgramResult updater(const std::vector<std::string>& args, std::vector<std::string> extra = {}) const {
-    extra.push_back("PROGRAMDATA=" + storage.program_data().string());
-    return testing::run_program_for_test(TAVRIN_UPDATER_BINARY, args, extra);
+    extra.push_back("TAVRIN_TEST_VAR_LIB=" + storage.program_data().string());
+    return testing::run_program_for_test(TAVRIN_TEST_UPDATER, args, extra);
   }
   testing::StorageFixture storage;
   test_support::FakeSystemd systemd{TAVRIN_FAKE_SYSTEMCTL, storage.base() / "systemd"};

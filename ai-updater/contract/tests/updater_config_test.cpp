@@ -13,7 +13,7 @@ using updater::Config;
 
 class UpdaterConfig : public ::testing::Test {
  protected:
-  UpdaterConfig() : programdata_("PROGRAMDATA", dir_.path().string()) {
+  UpdaterConfig() : var_lib_(dir_.path()) {
     fs::create_directory(root_);
     ::chmod(root_.c_str(), 0700);
   }
@@ -23,7 +23,7 @@ class UpdaterConfig : public ::testing::Test {
     return updater::load_config();
   }
   TempDir dir_;
-  ScopedEnv programdata_;
+  ScopedVarLib var_lib_;
   fs::path root_ = dir_.path() / "Tavrin-AI-Server-Updater";
 };
 

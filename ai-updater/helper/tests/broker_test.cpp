@@ -38,7 +38,7 @@ class BrokerUnitTest : public ::testing::Test {
     platform::ServiceManager manager("systemctl", systemd.unit_folder());
     if (!manager.install_root_service("TavrinAIServerUpdater", "Tavrin AI Server Updater", updater_copy))
       std::abort();
-    systemd.add_environment({"PROGRAMDATA=" + storage.program_data().string(),
+    systemd.add_environment({"TAVRIN_TEST_VAR_LIB=" + storage.program_data().string(),
                              "TAVRIN_TEST_UPDATER_SOCKET=" + socket.string()});
   }
   ~BrokerUnitTest() override { systemd.stop_all(); }
@@ -96,7 +96,7 @@ TEST_F(BrokerUnitTest, RepairsAtStartServesTheServerAloneAndIsUnique) {
       << "the unit's MainPID, but not the configured image";
 
   const auto second = run_program_for_test(updater_copy.string(), {"--service"},
-                                           {"PROGRAMDATA=" + storage.program_data().string(),
+                                           {"TAVRIN_TEST_VAR_LIB=" + storage.program_data().string(),
                                             "NOTIFY_SOCKET=" + (storage.base() / "no-such-socket").string(),
                                             "TAVRIN_TEST_UPDATER_SOCKET=" + socket.string()});
   EXPECT_EQ(second.status, 1) << "broker.lock is held";
@@ -121,7 +121,7 @@ TEST(Broker, RefusesWithoutConfiguration) {
   StorageFixture storage;
   EXPECT_EQ(load_config().error(), "UPDATER_NOT_INSTALLED");
   const auto run = run_program_for_test(TAVRIN_TEST_UPDATER, {"--service"},
-                                        {"PROGRAMDATA=" + storage.program_data().string(),
+                                        {"TAVRIN_TEST_VAR_LIB=" + storage.program_data().string(),
                                          "NOTIFY_SOCKET=" + (storage.base() / "none").string()});
   EXPECT_EQ(run.status, 1);
 }

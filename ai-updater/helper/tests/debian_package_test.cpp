@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
 #include <functional>
 #include <future>
 #include <map>
@@ -57,10 +58,10 @@ std::string quoted(const std::string& text) {
   return out + "'";
 }
 
-// scripts/package.sh with the given programs; the chat program is a text file.
+// scripts/package.sh with the given programs; the chat program is a script.
 fs::path build_package(const fs::path& out, const std::string& version, const fs::path& server, const fs::path& updater) {
   const fs::path chat = out / ("chat-" + version);
-  std::ofstream(chat, std::ios::trunc) << "chat " << version << "\n";
+  std::ofstream(chat, std::ios::trunc) << "#!/bin/sh\necho chat " << version << "\n";
   const auto run = run_program_for_test("/bin/bash", {(test_paths::source_root() / "scripts" / "package.sh").string(),
                                                       version, "--out", out.string(), "--server", server.string(),
                                                       "--updater", updater.string(), "--chat", chat.string()},
@@ -83,7 +84,8 @@ TEST(DebianPackage, ContentsDependenciesAndLintian) {
     EXPECT_NE(listing.find("./opt/tavrin-ai-server/" + std::string(name) + "\n"), std::string::npos) << name << listing;
   }
   for (const char* file : {"./usr/share/applications/tavrin-ai-chat.desktop", "./usr/share/icons/hicolor/128x128/apps/tavrin-ai-chat.png",
-                           "./usr/share/doc/tavrin-ai-server/copyright"})
+                           "./usr/share/doc/tavrin-ai-server/copyright", "-rw-r--r-- root/root",
+                           "./lib/systemd/system/TavrinAIServer.service", "./lib/systemd/system/TavrinAIServerUpdater.service"})
     EXPECT_NE(listing.find(file), std::string::npos) << file;
   EXPECT_EQ(listing.find(".exe"), std::string::npos) << listing;
   EXPECT_NE(listing.find("-rwxr-xr-x root/root"), std::string::npos) << listing;
@@ -91,7 +93,7 @@ TEST(DebianPackage, ContentsDependenciesAndLintian) {
   // The linked libraries, found by dpkg-shlibdeps, libcurl and libsystemd,
   // which the programs open when they need them, and the maintainer scripts.
   const std::string depends = shell("dpkg-deb -f " + quoted(deb.string()) + " Depends").out;
-  for (const char* library : {"libc6", "libssl3", "libcurl4", "libsystemd0"})
+  for (const char* library : {"libc6", "libssl3", "libcurl4", "libsystemd0", "nftables"})
     EXPECT_NE(depends.find(library), std::string::npos) << depends;
   const std::string control = shell("dpkg-deb -I " + quoted(deb.string())).out;
   for (const char* script : {"preinst", "postinst", "prerm", "postrm"})
@@ -108,10 +110,52 @@ TEST(DebianPackage, ContentsDependenciesAndLintian) {
         << name << bundle;
   }
 
+  // The embedded npm packages' licences, and none of the type declarations that stay in the build.
+  const std::string licences =
+      shell("gzip -dc " + quoted((unpacked / "usr/share/doc/tavrin-ai-server/third-party-licences.gz").string())).out;
+  for (const char* embedded : {"\nreact@", "\nreact-markdown@", "lucide-react@"})
+    EXPECT_NE(licences.find(embedded), std::string::npos) << embedded;
+  for (const char* declarations : {"@types/", "\ncsstype@"})
+    EXPECT_EQ(licences.find(declarations), std::string::npos) << declarations;
+
+  // The units are the text the server's own service command writes.
+  const fs::path written = out / "written";
+  ASSERT_EQ(run_program_for_test(TAVRIN_TEST_SERVER_BINARY, {"--write-service-units", std::string(folder), written.string()})
+                .status,
+            0);
+  for (const char* unit : {"TavrinAIServer.service", "TavrinAIServerUpdater.service"}) {
+    EXPECT_EQ(slurp(unpacked / "lib/systemd/system" / unit), slurp(written / unit)) << unit;
+    EXPECT_NE(slurp(written / unit).find("\nNoNewPrivileges=yes\n"), std::string::npos) << unit;
+  }
+
   const auto lint = shell("lintian --tag-display-limit 0 " + quoted(deb.string()) + " 2>&1");
-  EXPECT_EQ(lint.out.find("\nE: "), std::string::npos) << lint.out;
-  EXPECT_NE(lint.out.rfind("E: ", 0), 0u) << lint.out;
+  for (const char* level : {"E: ", "W: "}) {
+    EXPECT_EQ(lint.out.find("\n" + std::string(level)), std::string::npos) << lint.out;
+    EXPECT_NE(lint.out.rfind(level, 0), 0u) << lint.out;
+  }
   EXPECT_EQ(lint.out.find("dir-or-file-in-opt"), std::string::npos) << "declared as an override: " << lint.out;
+  std::error_code ignored;
+  fs::remove_all(out, ignored);
+}
+
+// A program linking a library that is nowhere to be found: dpkg-shlibdeps
+// cannot name the dependency, and the build fails instead of shipping a
+// package without it.
+TEST(DebianPackage, AnUnknownLibraryFailsTheBuild) {
+  const fs::path out = make_temporary_folder("debian-package");
+  const std::string o = quoted(out.string());
+  ASSERT_EQ(shell("cd " + o + " && printf 'int tavrin_nowhere(void) { return 0; }\\n' > lib.c && "
+                  "printf 'int tavrin_nowhere(void);\\nint main(void) { return tavrin_nowhere(); }\\n' > chat.c && "
+                  "cc -shared -fPIC -o libtavrinnowhere.so lib.c && "
+                  "cc -o chat chat.c -L. -ltavrinnowhere && rm libtavrinnowhere.so")
+                .status,
+            0);
+  const auto run = run_program_for_test(
+      "/bin/bash", {(test_paths::source_root() / "scripts" / "package.sh").string(), "1.0.4", "--out", out.string(), "--server",
+                    TAVRIN_TEST_SERVER_BINARY, "--updater", TAVRIN_TEST_UPDATER, "--chat", (out / "chat").string()});
+  EXPECT_NE(run.status, 0) << run.out;
+  EXPECT_NE(run.err.find("cannot find library libtavrinnowhere.so"), std::string::npos) << run.err;
+  EXPECT_FALSE(fs::exists(out / "tavrin-ai-server_1.0.4_amd64.deb"));
   std::error_code ignored;
   fs::remove_all(out, ignored);
 }
@@ -130,36 +174,36 @@ std::vector<std::string> machine_mirrors() {
   return lines;
 }
 
+// The machine's cache folder for the root's tarball: every clone's run reuses it.
+fs::path chroot_cache() {
+  const char* xdg_cache = std::getenv("XDG_CACHE_HOME");
+  const char* home = std::getenv("HOME");
+  return (xdg_cache != nullptr && *xdg_cache != '\0' ? fs::path(xdg_cache)
+          : home != nullptr                           ? fs::path(home) / ".cache"
+                                                      : test_paths::build_root()) /
+         "tavrin-test-chroot";
+}
+
 // A Debian 12 root with what the package depends on, the fake systemctl as
 // /fake-systemd/bin/systemctl and /proc mounted in a mount namespace of this
 // process: nothing outside the root is touched, and the mount goes with the
-// process.
+// process. Its tarball is made once (mmdebstrap, from this machine's
+// mirrors) and kept in the machine's cache while it holds every package named.
 class DebianRoot {
  public:
-  // The tarball of an earlier run is used while it holds every package named.
-  DebianRoot(const fs::path& base, const std::vector<std::string>& packages) : root_(base / "root") {
+  // The tarball, made when missing or short of a package; an error text otherwise.
+  static std::expected<fs::path, std::string> tarball(const fs::path& base, const std::vector<std::string>& packages) {
     std::string list;
     for (const std::string& p : packages) list += (list.empty() ? "" : ",") + p;
-    // Kept for the machine, not the checkout: every clone's run reuses it.
-    const char* xdg_cache = std::getenv("XDG_CACHE_HOME");
-    const char* home = std::getenv("HOME");
-    const fs::path cache = (xdg_cache != nullptr && *xdg_cache != '\0' ? fs::path(xdg_cache)
-                            : home != nullptr                           ? fs::path(home) / ".cache"
-                                                                        : test_paths::build_root()) /
-                           "tavrin-test-chroot";
+    const fs::path cache = chroot_cache();
     fs::create_directories(cache);
     // One run at a time makes the tarball; the others wait for it.
     const platform::UniqueFd lock(::open((cache / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-    if (!lock || ::flock(lock.get(), LOCK_EX) != 0) {
-      error_ = "the cache folder cannot be locked";
-      return;
-    }
+    if (!lock || ::flock(lock.get(), LOCK_EX) != 0) return std::unexpected("the cache folder cannot be locked");
     const fs::path tarball = cache / "bookworm.tar";
-    for (int attempt = 0;; ++attempt) {
-      if (attempt == 2) {
-        error_ = "the root lacks packages it was made with";
-        return;
-      }
+    std::string names;
+    for (const std::string& p : packages) names += " " + quoted(p);
+    for (int attempt = 0; attempt < 2; ++attempt) {
       if (attempt == 1 || !fs::exists(tarball)) {
         const fs::path partial = tarball.string() + ".part";
         std::error_code stale;
@@ -169,23 +213,35 @@ class DebianRoot {
         const std::vector<std::string> mirrors = machine_mirrors();
         arguments.insert(arguments.end(), mirrors.begin(), mirrors.end());
         const auto made = run_program_for_test("/usr/bin/mmdebstrap", arguments);
-        if (made.status != 0) {
-          // Its last lines say why.
-          error_ = "mmdebstrap: " + made.err.substr(made.err.size() > 4000 ? made.err.size() - 4000 : 0);
-          return;
-        }
+        // Its last lines say why.
+        if (made.status != 0)
+          return std::unexpected("mmdebstrap: " + made.err.substr(made.err.size() > 4000 ? made.err.size() - 4000 : 0));
         fs::rename(partial, tarball);
       }
+      // The package list of the tarball, read without unpacking all of it.
+      const fs::path probe = base / "probe";
       std::error_code ignored;
-      fs::remove_all(root_, ignored);
-      fs::create_directories(root_);
-      if (shell("tar -C " + quoted(root_.string()) + " -xf " + quoted(tarball.string())).status != 0) {
-        error_ = "the root cannot be unpacked";
-        return;
-      }
-      std::vector<std::string> query{"dpkg-query", "-W"};
-      query.insert(query.end(), packages.begin(), packages.end());
-      if (run(query).status == 0) break;
+      fs::remove_all(probe, ignored);
+      fs::create_directories(probe);
+      if (shell("tar -C " + quoted(probe.string()) + " -xf " + quoted(tarball.string()) +
+                " --wildcards '*var/lib/dpkg/*'").status == 0 &&
+          shell("dpkg-query --admindir=" + quoted((probe / "var/lib/dpkg").string()) + " -W" + names + " >/dev/null 2>&1")
+                  .status == 0)
+        return tarball;
+    }
+    return std::unexpected("the root lacks packages it was made with");
+  }
+
+  // Unpacked anew from the tarball; with `fake_systemd`, a systemd that runs
+  // (/run/systemd/system) is the fake systemctl first on PATH; without it,
+  // the root's own systemd tools, and no systemd runs.
+  DebianRoot(const fs::path& base, const fs::path& tarball, bool fake_systemd) : root_(base / "root") {
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+    fs::create_directories(root_);
+    if (shell("tar -C " + quoted(root_.string()) + " -xf " + quoted(tarball.string())).status != 0) {
+      error_ = "the root cannot be unpacked";
+      return;
     }
     for (const auto& [name, minor] : std::vector<std::pair<const char*, int>>{{"null", 3}, {"zero", 5}, {"random", 8}, {"urandom", 9}}) {
       const fs::path node = root_ / "dev" / name;
@@ -224,6 +280,10 @@ class DebianRoot {
     fs::create_directories(root_ / "fake-systemd" / "bin");
     fs::create_directories(root_ / "fake-systemd" / "units");
     fs::copy_file(TAVRIN_FAKE_SYSTEMCTL, root_ / "fake-systemd" / "bin" / "systemctl");
+    if (fake_systemd) {
+      fs::create_directories(root_ / "run" / "systemd" / "system");
+      std::ofstream(root_ / "fake-systemd" / "unit-path") << "/etc/systemd/system\n/lib/systemd/system\n";
+    }
   }
   ~DebianRoot() {
     if (proc_mounted_) {
@@ -261,11 +321,16 @@ class DebianRoot {
     args.insert(args.begin(), {"--target", std::to_string(init_), "--pid", "--", "/usr/sbin/chroot"});
     return run_program_for_test("/usr/bin/nsenter", args);
   }
+  // A shell command line inside the root.
+  ProgramResult sh(const std::string& command) const { return run({"/bin/sh", "-c", command}); }
+  // The services' output, the fake systemctl's calls and the update's journal.
   std::string logs() const {
     std::string text;
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(at("/fake-systemd/logs"), error))
       text += "\n--- " + entry.path().filename().string() + "\n" + slurp(entry.path());
+    text += "\n--- systemctl calls\n" + slurp(at("/fake-systemd/calls"));
+    text += "\n--- journal\n" + slurp(at("/var/lib/Tavrin-AI-Server-Updater/active.json"));
     return text;
   }
 
@@ -310,16 +375,35 @@ std::vector<std::string> dependency_names(const fs::path& deb) {
   return names;
 }
 
+// A package taken apart, changed by `edit` (a shell command run in its
+// tree, md5sums made anew after it) and put together again as `out`.
+fs::path repack(const fs::path& deb, const fs::path& out, const std::string& edit) {
+  const fs::path tree = out.string() + ".tree";
+  const std::string t = quoted(tree.string());
+  const auto made = shell("dpkg-deb -R " + quoted(deb.string()) + " " + t + " && cd " + t + " && " + edit +
+                          " && find . -path ./DEBIAN -prune -o -type f -printf '%P\\0' | sort -z | xargs -0 md5sum"
+                          " > DEBIAN/md5sums && cd / && dpkg-deb -Zxz -z1 --root-owner-group -b " +
+                          t + " " + quoted(out.string()) + " >/dev/null");
+  EXPECT_EQ(made.status, 0) << made.err;
+  return out;
+}
+
+// The packages and the root's tarball, made once for every case below.
+struct Installables {
+  fs::path folder;
+  std::map<std::string, fs::path> debs;
+  fs::path tarball;
+  std::string error;
+};
+Installables* installables = nullptr;
+
 class DebianInstallation : public ::testing::Test {
  protected:
-  void SetUp() override {
-    // A mount namespace of this process's own, for /proc of the root.
-    ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
-    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
-    base = make_temporary_folder("debian-installation");
-    debs = base / "debs";
-    fs::create_directories(debs);
-    // The three packages at once: each spends most of its time in one
+  static void SetUpTestSuite() {
+    installables = new Installables;
+    Installables& made = *installables;
+    made.folder = make_temporary_folder("debian-packages");
+    // The packages at once: each spends most of its time in one
     // single-threaded tool after another.
     std::map<std::string, std::future<fs::path>> building;
     for (const auto& [version, server, updater] :
@@ -327,55 +411,103 @@ class DebianInstallation : public ::testing::Test {
                                                                   {"1.0.5", TAVRIN_TEST_SERVER_NEXT, TAVRIN_TEST_UPDATER_NEXT},
                                                                   // Its server is the 1.0.5 build: /health never names 1.0.6.
                                                                   {"1.0.6", TAVRIN_TEST_SERVER_NEXT, TAVRIN_TEST_UPDATER_NEXT}}) {
-      building[version] = std::async(std::launch::async, [this, version, server, updater] {
-        return build_package(debs, version, server, updater);
+      building[version] = std::async(std::launch::async, [folder = made.folder, version, server, updater] {
+        return build_package(folder, version, server, updater);
       });
     }
-    for (auto& [version, built] : building) {
-      packages[version] = built.get();
-      ASSERT_TRUE(fs::exists(packages[version])) << version;
+    for (auto& [version, built] : building) made.debs[version] = built.get();
+    for (const auto& [version, deb] : made.debs) {
+      if (!fs::exists(deb)) made.error = "no package " + version;
     }
-    std::vector<std::string> needed = dependency_names(packages["1.0.4"]);
-    root = std::make_unique<DebianRoot>(base, needed);
-    ASSERT_EQ(root->error(), "");
-    // Then a network namespace of its own, once the root's packages are
-    // fetched: the server listens on its default port.
+    if (!made.error.empty()) return;
+    // 1.0.5 with a bundle that no longer names its chat program's bytes: its
+    // bundle check fails after dpkg has unpacked it.
+    made.debs["1.0.5-unchecked"] =
+        repack(made.debs["1.0.5"], made.folder / "unchecked.deb",
+               "sed -i 's/\"sha256\":\"[0-9a-f]*\"}]/\"sha256\":\"" + std::string(64, '0') +
+                   "\"}]/' opt/tavrin-ai-server/bundle.json");
+    // 1.0.7, which dpkg refuses to configure: it depends on a package that no root has.
+    made.debs["1.0.7"] = repack(made.debs["1.0.6"], made.folder / "1.0.7.deb",
+                                "sed -i -e 's/^Version: .*/Version: 1.0.7/' -e 's/^Depends: /Depends: tavrin-no-such-package, /'"
+                                " DEBIAN/control");
+    auto tarball = DebianRoot::tarball(made.folder, dependency_names(made.debs["1.0.4"]));
+    if (!tarball) {
+      made.error = tarball.error();
+      return;
+    }
+    made.tarball = *tarball;
+  }
+  static void TearDownTestSuite() {
+    std::error_code ignored;
+    if (installables != nullptr) fs::remove_all(installables->folder, ignored);
+    delete installables;
+    installables = nullptr;
+  }
+
+  // A root of its own, with systemd run by the fake systemctl or without a
+  // running systemd; the release catalog on loopback.
+  void make_root(bool fake_systemd) {
+    ASSERT_EQ(installables->error, "");
+    // A mount namespace of this process's own, for /proc of the root, and a
+    // network namespace: the server listens on its default port.
+    ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
     ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
     ASSERT_EQ(shell("ip link set lo up").status, 0);
+    base = make_temporary_folder("debian-installation");
+    root = std::make_unique<DebianRoot>(base, installables->tarball, fake_systemd);
+    ASSERT_EQ(root->error(), "");
 
     service = std::make_unique<test_support::FakeHttpsService>(release_ca());
     releases = std::make_unique<test_support::ReleaseFixture>(*service, release_host);
     fs::create_directories(root->at("/etc/tavrin-test"));
     fs::copy_file(release_ca().ca_file, root->at("/etc/tavrin-test/ca.pem"));
     const auto settings = releases->settings();
-    const std::string path = "/fake-systemd/bin:/usr/sbin:/usr/bin:/sbin:/bin";
-    root->set_environment({"PATH=" + path, "TAVRIN_TEST_CHILD_PATH=" + path, "TAVRIN_TEST_UNIT_FOLDER=/fake-systemd/units",
-                           "TAVRIN_TEST_UPDATE_ORIGIN=" + settings.origin,
-                           "TAVRIN_TEST_UPDATE_RELEASE_KEY=" + settings.release_key.substr(0, settings.release_key.size() - 1),
-                           "TAVRIN_TEST_CA_FILE=/etc/tavrin-test/ca.pem",
-                           "TAVRIN_TEST_CONNECT_TO=" + std::string(release_host) + ":443:127.0.0.1:" +
-                               std::to_string(service->port())});
+    std::vector<std::string> environment{"TAVRIN_TEST_UPDATE_ORIGIN=" + settings.origin,
+                                         "TAVRIN_TEST_UPDATE_RELEASE_KEY=" +
+                                             settings.release_key.substr(0, settings.release_key.size() - 1),
+                                         "TAVRIN_TEST_CA_FILE=/etc/tavrin-test/ca.pem",
+                                         "TAVRIN_TEST_CONNECT_TO=" + std::string(release_host) + ":443:127.0.0.1:" +
+                                             std::to_string(service->port())};
+    if (fake_systemd) {
+      const std::string path = "/fake-systemd/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+      environment.insert(environment.end(), {"PATH=" + path, "TAVRIN_TEST_CHILD_PATH=" + path});
+    } else {
+      environment.push_back("PATH=/usr/sbin:/usr/bin:/sbin:/bin");
+    }
+    root->set_environment(environment);
     // The journal and the snapshots, read from here as the updater keeps them.
-    if (const char* old = std::getenv("PROGRAMDATA")) previous = old;
-    ::setenv("PROGRAMDATA", root->at("/var/lib").c_str(), 1);
+    var_lib.emplace(root->at("/var/lib"));
   }
   void TearDown() override {
     root.reset();
-    if (previous) {
-      ::setenv("PROGRAMDATA", previous->c_str(), 1);
-    } else {
-      ::unsetenv("PROGRAMDATA");
-    }
+    var_lib.reset();
     std::error_code ignored;
     if (!base.empty()) fs::remove_all(base, ignored);
   }
 
   // The release of a version on the catalog: the package's bytes, signed.
-  Release put(const std::string& version) { return releases->put_package_release(version, slurp(packages[version])); }
+  Release put(const std::string& version) {
+    return releases->put_package_release(version, slurp(installables->debs[version]));
+  }
 
   ProgramResult install(const std::string& version) {
-    fs::copy_file(packages[version], root->at("/tmp/package.deb"), fs::copy_options::overwrite_existing);
+    fs::copy_file(installables->debs[version], root->at("/tmp/package.deb"), fs::copy_options::overwrite_existing);
     return root->run({"dpkg", "-i", "/tmp/package.deb"});
+  }
+  // What dpkg records, with the status letters: "1.0.5 ii ".
+  std::string recorded() const {
+    return root->run({"dpkg-query", "-W", "-f=${Version} ${db:Status-Abbrev}", "tavrin-ai-server"}).out;
+  }
+  // dpkg's word on the installed files: nothing when each is as packaged.
+  std::string verify() const {
+    const auto verified = root->run({"dpkg", "--verify", "tavrin-ai-server"});
+    return verified.out + verified.err + (verified.status == 0 ? "" : "status " + std::to_string(verified.status));
+  }
+  std::string active(const std::string& unit) const {
+    std::string out = root->run({"systemctl", "is-active", unit}).out;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
   }
 
   static CurlResult curl(std::vector<std::string> more) {
@@ -422,24 +554,28 @@ class DebianInstallation : public ::testing::Test {
   }
 
   fs::path base;
-  fs::path debs;
-  std::map<std::string, fs::path> packages;
   std::unique_ptr<DebianRoot> root;
   std::unique_ptr<test_support::FakeHttpsService> service;
   std::unique_ptr<test_support::ReleaseFixture> releases;
-  std::optional<std::string> previous;
+  std::optional<ScopedVarLib> var_lib;
 };
 
 TEST_F(DebianInstallation, InstallUpdateAndRollBack) {
+  make_root(true);
   // The catalog offers 1.0.5, beside the 1.0.4 that a rollback would need.
   put("1.0.4");
   releases->put_latest(put("1.0.5"));
 
-  // 1.0.4 by hand, as an administrator installs it.
+  // 1.0.4 by hand, as an administrator installs it: the units are the package's.
   const auto installed = install("1.0.4");
   ASSERT_EQ(installed.status, 0) << installed.out << installed.err << root->logs();
-  for (const char* unit : {"TavrinAIServer.service", "TavrinAIServerUpdater.service"})
-    EXPECT_TRUE(fs::exists(root->at("/fake-systemd/units/" + std::string(unit)))) << unit;
+  for (const char* unit : {"TavrinAIServer.service", "TavrinAIServerUpdater.service"}) {
+    EXPECT_TRUE(fs::exists(root->at("/lib/systemd/system/" + std::string(unit)))) << unit;
+    EXPECT_FALSE(fs::exists(root->at("/etc/systemd/system/" + std::string(unit)))) << unit;
+    EXPECT_TRUE(fs::is_symlink(root->at("/etc/systemd/system/multi-user.target.wants/" + std::string(unit)))) << unit;
+  }
+  const std::string owner = root->run({"dpkg", "-S", "/lib/systemd/system/TavrinAIServer.service"}).out;
+  EXPECT_EQ(owner.rfind("tavrin-ai-server: ", 0), 0u) << owner;
   const std::string account = root->run({"id", "-u", "tavrin-ai-server"}).out;
   ASSERT_FALSE(account.empty()) << "no service account";
   const unsigned uid = static_cast<unsigned>(std::stoul(account));
@@ -451,7 +587,9 @@ TEST_F(DebianInstallation, InstallUpdateAndRollBack) {
   ASSERT_TRUE(config) << config.error();
   EXPECT_EQ(config->server_uid, uid);
   EXPECT_EQ(config->server_executable, std::string(folder) + "/tavrin-ai-server");
-  ASSERT_TRUE(eventually([] { return curl({url("/health")}).status == 200; }, 120)) << root->logs();
+  // systemctl start returns once the port answers: no waiting for it here.
+  EXPECT_EQ(active("TavrinAIServer.service"), "active") << root->logs();
+  EXPECT_EQ(curl({url("/health")}).status, 200u) << root->logs();
   EXPECT_EQ(installed_version(), "1.0.4");
   // The shortest health timeout the settings allow: 1.0.6 waits it out.
   const CurlResult read = curl({url("/api/v1/settings")});
@@ -462,11 +600,23 @@ TEST_F(DebianInstallation, InstallUpdateAndRollBack) {
                                    json::write_compact(*settings), url("/api/v1/settings")});
   ASSERT_EQ(written.status, 200u) << written.body;
 
-  // 1.0.5 staged and applied by the updater through dpkg.
-  EXPECT_EQ(update_to("1.0.5"), "completed") << root->logs();
+  // 1.0.5 staged and applied by the updater through dpkg, while another
+  // front end holds dpkg's lock for a while: the updater waits for it.
+  DpkgLockHolder apt(root->at("/var/lib/dpkg/lock-frontend"));
+  ASSERT_TRUE(apt.held());
+  std::thread releasing([&] {
+    eventually([&] { return slurp(root->at("/fake-systemd/logs/TavrinAIServerUpdater.service.log")).find(
+                                "dpkg is locked by another process") != std::string::npos; },
+               300);
+    apt.release();
+  });
+  const std::string first = update_to("1.0.5");
+  releasing.join();
+  EXPECT_EQ(first, "completed") << root->logs();
+  EXPECT_NE(root->logs().find("dpkg is locked by another process: waiting for it"), std::string::npos) << root->logs();
   EXPECT_EQ(installed_version(), "1.0.5");
   EXPECT_TRUE(fs::exists(root->at("/var/lib/Tavrin-AI-Server-Updater/cache/1.0.5/package.deb")));
-  EXPECT_NE(root->run({"dpkg-query", "-W", "-f=${Version}", "tavrin-ai-server"}).out.find("1.0.5"), std::string::npos);
+  EXPECT_EQ(recorded(), "1.0.5 ii ");
   ASSERT_TRUE(eventually([] { return curl({url("/health")}).status == 200; }, 120)) << root->logs();
 
   // 1.0.6 never answers its health check as 1.0.6: dpkg puts 1.0.5 back.
@@ -477,10 +627,8 @@ TEST_F(DebianInstallation, InstallUpdateAndRollBack) {
   EXPECT_TRUE(t.install_started && t.rollback_attempted && t.rollback_installed && t.rollback_restored);
   EXPECT_EQ(installed_version(), "1.0.5");
   // dpkg's database tells what is on disk: 1.0.5 configured, its files as packaged.
-  EXPECT_EQ(root->run({"dpkg-query", "-W", "-f=${Version} ${db:Status-Abbrev}", "tavrin-ai-server"}).out, "1.0.5 ii ");
-  const auto verified = root->run({"dpkg", "--verify", "tavrin-ai-server"});
-  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
-  EXPECT_EQ(verified.out, "");
+  EXPECT_EQ(recorded(), "1.0.5 ii ");
+  EXPECT_EQ(verify(), "");
   const auto snapshot = json::parse_value(slurp(platform::storage_root() / "snapshots" / t.id / "snapshot.json"));
   ASSERT_TRUE(snapshot && snapshot->is_array());
   for (const json::Value& element : snapshot->as_array()) {
@@ -493,6 +641,125 @@ TEST_F(DebianInstallation, InstallUpdateAndRollBack) {
     }
   }
   EXPECT_TRUE(eventually([] { return curl({url("/health")}).status == 200; }, 120)) << root->logs();
+
+  // 1.0.7 depends on what no root has: dpkg fails, and says why in the
+  // update's folder and in the updater's log.
+  releases->put_latest(put("1.0.7"));
+  EXPECT_EQ(update_to("1.0.7"), "recovered") << root->logs();
+  const Transaction refused = read_journal().value().value();
+  EXPECT_EQ(refused.error, "UPDATE_INSTALL_FAILED");
+  const std::string record = slurp(platform::storage_root() / "snapshots" / refused.id / "installer-output.log");
+  EXPECT_NE(record.find("tavrin-no-such-package"), std::string::npos) << record;
+  EXPECT_NE(record.find("dpkg exit status 1\n"), std::string::npos) << record;
+  EXPECT_NE(root->logs().find("tavrin-no-such-package"), std::string::npos) << root->logs();
+  EXPECT_EQ(installed_version(), "1.0.5");
+  EXPECT_EQ(recorded(), "1.0.5 ii ");
+  EXPECT_EQ(verify(), "");
+}
+
+// A root where systemd does not run (a container, a chroot), with the
+// root's own systemd tools.
+TEST_F(DebianInstallation, InstallsWhereSystemdDoesNotRun) {
+  make_root(false);
+  const auto installed = install("1.0.4");
+  ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
+  EXPECT_NE(installed.out.find("systemd is not running: the services were not started."), std::string::npos)
+      << installed.out;
+  EXPECT_EQ(recorded(), "1.0.4 ii ");
+  // Enabled for the day systemd runs the root.
+  for (const char* unit : {"TavrinAIServer.service", "TavrinAIServerUpdater.service"})
+    EXPECT_TRUE(fs::is_symlink(root->at("/etc/systemd/system/multi-user.target.wants/" + std::string(unit)))) << unit;
+  // The server by hand, as the unit would run it: its account, its data directory.
+  const auto started = root->sh(
+      "runuser -u tavrin-ai-server -- /opt/tavrin-ai-server/tavrin-ai-server --data-dir /var/lib/Tavrin/AI-Server"
+      " </dev/null >/tmp/server.log 2>&1 &");
+  ASSERT_EQ(started.status, 0) << started.err;
+  EXPECT_TRUE(eventually([] { return curl({url("/health")}).status == 200; }, 60)) << slurp(root->at("/tmp/server.log"));
+}
+
+// An administrator's edit of the server's unit and mask of the updater's
+// survive an upgrade, and nothing is enabled that was disabled.
+TEST_F(DebianInstallation, UpgradeKeepsTheAdministratorsUnitChoices) {
+  make_root(true);
+  ASSERT_EQ(install("1.0.4").status, 0) << root->logs();
+  EXPECT_EQ(active("TavrinAIServerUpdater.service"), "active") << root->logs();
+  fs::create_directories(root->at("/etc/systemd/system/TavrinAIServer.service.d"));
+  std::ofstream(root->at("/etc/systemd/system/TavrinAIServer.service.d/override.conf"))
+      << "[Service]\nEnvironment=TAVRIN_ADMIN_EDIT=kept\n";
+  for (const char* verb : {"stop", "disable", "mask"}) {
+    const auto done = root->run({"systemctl", verb, "TavrinAIServerUpdater.service"});
+    ASSERT_EQ(done.status, 0) << verb << done.err;
+  }
+
+  const auto upgraded = install("1.0.5");
+  ASSERT_EQ(upgraded.status, 0) << upgraded.out << upgraded.err << root->logs();
+  EXPECT_EQ(recorded(), "1.0.5 ii ");
+  EXPECT_EQ(installed_version(), "1.0.5");
+  const fs::path mask = root->at("/etc/systemd/system/TavrinAIServerUpdater.service");
+  EXPECT_TRUE(fs::is_symlink(mask) && fs::read_symlink(mask) == "/dev/null") << "the mask is gone";
+  EXPECT_FALSE(fs::is_symlink(root->at("/etc/systemd/system/multi-user.target.wants/TavrinAIServerUpdater.service")))
+      << "enabled again";
+  EXPECT_EQ(active("TavrinAIServerUpdater.service"), "inactive");
+  EXPECT_EQ(slurp(root->at("/etc/systemd/system/TavrinAIServer.service.d/override.conf")),
+            "[Service]\nEnvironment=TAVRIN_ADMIN_EDIT=kept\n");
+  // The restarted server runs with the edit.
+  ASSERT_EQ(active("TavrinAIServer.service"), "active") << root->logs();
+  const std::string pid = root->sh("systemctl show -p MainPID TavrinAIServer.service | cut -d= -f2").out;
+  const std::string environ = root->sh("tr '\\0' '\\n' < /proc/" + pid.substr(0, pid.find('\n')) + "/environ").out;
+  EXPECT_NE(environ.find("TAVRIN_ADMIN_EDIT=kept\n"), std::string::npos) << environ;
+}
+
+// A 1.0.5 whose bundle check fails: dpkg keeps the new version's own files,
+// half-configured, until a good package comes.
+TEST_F(DebianInstallation, FailedConfigurationLeavesDpkgConsistent) {
+  make_root(false);
+  ASSERT_EQ(install("1.0.4").status, 0);
+  const auto failed = install("1.0.5-unchecked");
+  EXPECT_NE(failed.status, 0) << failed.out << failed.err;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "after the failed configure" : "after dpkg --configure -a");
+    EXPECT_EQ(recorded(), "1.0.5 iF ");
+    EXPECT_EQ(installed_version(), "1.0.5");
+    EXPECT_EQ(verify(), "");
+    if (round == 0) EXPECT_NE(root->run({"dpkg", "--configure", "-a"}).status, 0);
+  }
+  const auto fixed = install("1.0.5");
+  EXPECT_EQ(fixed.status, 0) << fixed.out << fixed.err;
+  EXPECT_EQ(recorded(), "1.0.5 ii ");
+  EXPECT_EQ(verify(), "");
+}
+
+// A chat program whose user refuses to close does not keep the package
+// installed; a purge then takes the updater's storage, the package backups
+// of earlier versions and the managed firewall table, and keeps the data
+// directory and the account.
+TEST_F(DebianInstallation, RemovalAndPurge) {
+  make_root(false);
+  ASSERT_EQ(install("1.0.4").status, 0);
+  fs::copy_file(TAVRIN_CHAT_STANDIN, root->at("/opt/tavrin-ai-server/tavrin-ai-chat"), fs::copy_options::overwrite_existing);
+  // The lock files, as the chat program's first coordinated start leaves them.
+  for (const char* lock : {"chat-entry.lock", "chat-running.lock", "chat-refused.lock"})
+    std::ofstream(root->at("/opt/tavrin-ai-server/" + std::string(lock)));
+  ASSERT_EQ(root->sh("(/opt/tavrin-ai-server/tavrin-ai-chat refuse; echo \"exit $?\") >/tmp/chat.log 2>&1 </dev/null &").status, 0);
+  ASSERT_TRUE(eventually([&] { return slurp(root->at("/tmp/chat.log")).find("ready") != std::string::npos; }, 30))
+      << slurp(root->at("/tmp/chat.log"));
+  fs::create_directories(root->at("/var/lib/Tavrin-AI-Server-Updater/package-backup"));
+  ASSERT_EQ(root->run({"nft", "add", "table", "inet", "tavrin_ai_server"}).status, 0);
+
+  const auto started = std::chrono::steady_clock::now();
+  const auto removed = root->run({"dpkg", "-r", "tavrin-ai-server"});
+  EXPECT_EQ(removed.status, 0) << removed.out << removed.err;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+  EXPECT_FALSE(fs::exists(root->at("/opt/tavrin-ai-server/tavrin-ai-server")));
+  EXPECT_TRUE(fs::exists(root->at("/var/lib/Tavrin-AI-Server-Updater/config.json"))) << "a removal keeps the storage";
+  EXPECT_EQ(root->run({"nft", "list", "table", "inet", "tavrin_ai_server"}).status, 1) << "the managed table stays";
+
+  const auto purged = root->run({"dpkg", "--purge", "tavrin-ai-server"});
+  EXPECT_EQ(purged.status, 0) << purged.out << purged.err;
+  EXPECT_FALSE(fs::exists(root->at("/var/lib/Tavrin-AI-Server-Updater")));
+  EXPECT_TRUE(fs::is_directory(root->at("/var/lib/Tavrin/AI-Server")));
+  EXPECT_EQ(root->run({"id", "-u", "tavrin-ai-server"}).status, 0);
+  EXPECT_EQ(root->run({"dpkg-query", "-W", "tavrin-ai-server"}).status, 1) << recorded();
 }
 
 }  // namespace

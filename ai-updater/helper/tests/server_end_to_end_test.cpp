@@ -40,10 +40,9 @@ namespace fs = std::filesystem;
 class UpdaterEndToEnd : public ::testing::Test {
  protected:
   UpdaterEndToEnd() : base(make_temporary_folder("updater-end-to-end")), systemd(TAVRIN_FAKE_SYSTEMCTL, base / "systemd") {
-    if (const char* old = std::getenv("PROGRAMDATA")) previous = old;
     program_data = base / "ProgramData";
     fs::create_directories(program_data);
-    ::setenv("PROGRAMDATA", program_data.c_str(), 1);
+    var_lib.emplace(program_data);
     data = program_data / "Tavrin" / "AI-Server";
     install = base / "install";
     fs::create_directories(install);
@@ -63,9 +62,10 @@ class UpdaterEndToEnd : public ::testing::Test {
                                                      "\" \"--data-dir\" \"" + data.string() + "\" \"--port\" \"" +
                                                      std::to_string(port) + "\"\n");
     const auto settings = releases.settings();
-    systemd.add_environment({"PROGRAMDATA=" + program_data.string(), "TAVRIN_TEST_UPDATER_SOCKET=" + socket.string(),
+    systemd.add_environment({"TAVRIN_TEST_VAR_LIB=" + program_data.string(), "TAVRIN_TEST_UPDATER_SOCKET=" + socket.string(),
                              "TAVRIN_TEST_CHILD_PATH=" + systemd.bin_folder().string() + ":/usr/sbin:/usr/bin:/sbin:/bin",
                              "TAVRIN_TEST_REBOOT_FLAG=" + (base / "reboot-required").string(),
+                             "TAVRIN_TEST_DPKG_ADMIN_FOLDER=" + base.string(),
                              "TAVRIN_TEST_UPDATE_ORIGIN=" + settings.origin,
                              "TAVRIN_TEST_UPDATE_RELEASE_KEY=" + settings.release_key.substr(0, settings.release_key.size() - 1),
                              "TAVRIN_TEST_CA_FILE=" + release_ca().ca_file.string(),
@@ -74,11 +74,6 @@ class UpdaterEndToEnd : public ::testing::Test {
   }
   ~UpdaterEndToEnd() override {
     systemd.stop_all();
-    if (previous) {
-      ::setenv("PROGRAMDATA", previous->c_str(), 1);
-    } else {
-      ::unsetenv("PROGRAMDATA");
-    }
     std::error_code ignored;
     fs::remove_all(base, ignored);
   }
@@ -148,7 +143,7 @@ class UpdaterEndToEnd : public ::testing::Test {
 
   fs::path base;
   test_support::FakeSystemd systemd;
-  std::optional<std::string> previous;
+  std::optional<ScopedVarLib> var_lib;
   fs::path program_data;
   fs::path data;
   fs::path install;
@@ -398,7 +393,7 @@ TEST_F(FullUpdate, RebootRequiredThenRecoveredByCommand) {
 
   const auto worker_before = journal().worker_pid;
   const auto recovered = run_program_for_test((install / "tavrin-ai-updater").string(), {"--recover"},
-                                              {"PROGRAMDATA=" + program_data.string(), "TAVRIN_TEST_SERVICE_LIMIT_MS=60000"});
+                                              {"TAVRIN_TEST_VAR_LIB=" + program_data.string(), "TAVRIN_TEST_SERVICE_LIMIT_MS=60000"});
   EXPECT_EQ(recovered.status, 0) << recovered.err;
   EXPECT_EQ(journal().phase, "completed");
   EXPECT_EQ(journal().worker_pid, worker_before) << "settled without a worker";

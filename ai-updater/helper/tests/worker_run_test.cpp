@@ -58,11 +58,12 @@ class WorkerRun : public ::testing::Test {
   }
 
   testing::ProgramResult worker(const std::vector<std::string>& extra = {}) const {
-    std::vector<std::string> environment{"PROGRAMDATA=" + storage.program_data().string(),
+    std::vector<std::string> environment{"TAVRIN_TEST_VAR_LIB=" + storage.program_data().string(),
                                          "TAVRIN_TEST_UPDATE_RELEASE_KEY=" + releases.settings().release_key,
                                          "TAVRIN_TEST_SERVICE_LIMIT_MS=5000", "TAVRIN_TEST_KILL_MARKER=" + (control / "killed").string(),
                                          "TAVRIN_TEST_CHILD_PATH=" + systemd.bin_folder().string() + ":/usr/sbin:/usr/bin:/sbin:/bin",
-                                         "TAVRIN_TEST_REBOOT_FLAG=" + (control / "reboot-required").string()};
+                                         "TAVRIN_TEST_REBOOT_FLAG=" + (control / "reboot-required").string(),
+                                         "TAVRIN_TEST_DPKG_ADMIN_FOLDER=" + control.string()};
     environment.insert(environment.end(), extra.begin(), extra.end());
     return testing::run_program_for_test(TAVRIN_TEST_UPDATER, {"--worker", id}, environment);
   }

@@ -11,8 +11,8 @@ using testing::journal_record;
 using testing::StorageFixture;
 
 testing::ProgramResult updater(const StorageFixture& storage, const std::vector<std::string>& args) {
-  return testing::run_program_for_test(TAVRIN_UPDATER_BINARY, args,
-                                       {"PROGRAMDATA=" + storage.program_data().string()});
+  return testing::run_program_for_test(TAVRIN_TEST_UPDATER, args,
+                                       {"TAVRIN_TEST_VAR_LIB=" + storage.program_data().string()});
 }
 
 TEST(RecoverCommand, OnlyTransactionsLeftForRecovery) {

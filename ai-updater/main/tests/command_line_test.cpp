@@ -11,7 +11,7 @@ using namespace tavrin::updater::testing;
 namespace {
 
 ProgramResult updater(const std::vector<std::string>& args, const std::vector<std::string>& extra = {}) {
-  return run_program_for_test(TAVRIN_UPDATER_BINARY, args, extra);
+  return run_program_for_test(TAVRIN_TEST_UPDATER, args, extra);
 }
 
 TEST(UpdaterCommandLine, ExactWordsAndExits) {
@@ -57,7 +57,7 @@ TEST(UpdaterCommandLine, InstallerNumbers) {
 
 TEST(UpdaterCommandLine, TransactionActiveFollowsTheJournal) {
   StorageFixture storage;
-  const std::string data = "PROGRAMDATA=" + storage.program_data().string();
+  const std::string data = "TAVRIN_TEST_VAR_LIB=" + storage.program_data().string();
   auto active = [&] { return updater({"--transaction-active"}, {data}); };
   auto result = active();
   EXPECT_EQ(result.status, 1);

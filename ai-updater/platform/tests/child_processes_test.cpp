@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -55,13 +56,19 @@ TEST_F(ChildProcessesTest, InstalledServerVersion) {
 
 TEST_F(ChildProcessesTest, TheEnvironmentIsReduced) {
   ::setenv("TAVRIN_SECRET_FOR_TEST", "x", 1);
+  ::setenv("PROGRAMDATA", "/srv/elsewhere", 1);
   const auto environment = reduced_environment();
   ::unsetenv("TAVRIN_SECRET_FOR_TEST");
+  ::unsetenv("PROGRAMDATA");
   const std::string temp = (storage.root() / "tmp").string();
-  for (const std::string& expected : {std::string("PATH=/usr/sbin:/usr/bin:/sbin:/bin"), "TEMP=" + temp, "TMP=" + temp,
-                                      "TMPDIR=" + temp, "PROGRAMDATA=" + storage.program_data().string()})
+  for (const std::string& expected :
+       {std::string("PATH=/usr/sbin:/usr/bin:/sbin:/bin"), "TEMP=" + temp, "TMP=" + temp, "TMPDIR=" + temp})
     EXPECT_NE(std::find(environment.begin(), environment.end(), expected), environment.end()) << expected;
-  for (const std::string& entry : environment) EXPECT_FALSE(entry.starts_with("TAVRIN_SECRET_FOR_TEST")) << entry;
+  // Nothing of the caller's, and no Windows variable that would move a child's folders.
+  for (const std::string& entry : environment) {
+    EXPECT_FALSE(entry.starts_with("TAVRIN_SECRET_FOR_TEST")) << entry;
+    EXPECT_FALSE(entry.starts_with("PROGRAMDATA=")) << entry;
+  }
 }
 
 TEST_F(ChildProcessesTest, WorkersNeedATransactionId) {
@@ -86,6 +93,10 @@ class InstallerTest : public ChildProcessesTest {
     UpdaterSettings settings = built_updater_settings();
     settings.child_environment = {"PATH=" + bin.string()};
     settings.reboot_flag = flag;
+    // dpkg's locks of the test's own, never the machine's.
+    fs::create_directories(admin);
+    settings.dpkg_admin_folder = admin;
+    settings.dpkg_lock_limit = std::chrono::milliseconds(5000);
     set_updater_settings(settings);
     config.server_executable = (storage.base() / "opt" / "tavrin-ai-server" / "tavrin-ai-server").string();
   }
@@ -97,8 +108,12 @@ class InstallerTest : public ChildProcessesTest {
     return path;
   }
 
+  CodeResult<bool> install(const std::string& body) { return run_installer(package(body), config, record); }
+
   fs::path bin = storage.base() / "bin";
   fs::path flag = storage.base() / "reboot-required";
+  fs::path admin = storage.base() / "dpkg";
+  fs::path record = storage.base() / "installer-output.log";
   Config config;
 };
 
@@ -127,24 +142,24 @@ TEST_F(InstallerTest, StatusAndRebootFlag) {
       const timespec old[2] = {{1'000'000, 0}, {1'000'000, 0}};
       ASSERT_EQ(::utimensat(AT_FDCWD, flag.c_str(), old, 0), 0);
     }
-    auto result = run_installer(package(c.body), config);
+    auto result = install(c.body);
     EXPECT_EQ(result ? (*result ? "restart" : "no restart") : result.error(), c.expected);
   }
 }
 
 TEST_F(InstallerTest, DpkgIsRequired) {
   // The stand-in refuses anything but `dpkg -i PACKAGE` with a noninteractive front end.
-  EXPECT_TRUE(run_installer(package("exit 0\n"), config).has_value());
+  EXPECT_TRUE(install("exit 0\n").has_value());
   fs::remove(bin / "dpkg");
-  EXPECT_EQ(run_installer(package("exit 0\n"), config).error(), "UPDATE_INSTALL_FAILED");
+  EXPECT_EQ(install("exit 0\n").error(), "UPDATE_INSTALL_FAILED");
   config.server_executable = "tavrin-ai-server";
   tavrin::test_support::write_standin_dpkg(bin);
-  EXPECT_EQ(run_installer(package("exit 0\n"), config).error(), "UPDATE_INSTALLATION_UNSAFE");
+  EXPECT_EQ(install("exit 0\n").error(), "UPDATE_INSTALLATION_UNSAFE");
 }
 
 TEST_F(InstallerTest, InstallerLeavesNothingRunning) {
   const fs::path pid_file = storage.base() / "left.pid";
-  ASSERT_TRUE(run_installer(package("sleep 600 &\necho $! > '" + pid_file.string() + "'\nexit 0\n"), config).has_value());
+  ASSERT_TRUE(install("sleep 600 &\necho $! > '" + pid_file.string() + "'\nexit 0\n").has_value());
   const pid_t left = std::stoi(slurp(pid_file));
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (::kill(left, 0) == 0 && std::chrono::steady_clock::now() < give_up) {
@@ -155,6 +170,83 @@ TEST_F(InstallerTest, InstallerLeavesNothingRunning) {
   }
   const std::string stat = slurp("/proc/" + std::to_string(left) + "/stat");
   EXPECT_TRUE(stat.empty() || stat.find(") Z") != std::string::npos) << stat;
+}
+
+TEST_F(InstallerTest, OutputIsKeptForEachRun) {
+  ASSERT_EQ(install("echo 'Unpacking tavrin-ai-server (1.0.5)'\necho 'dependency problems' >&2\nexit 1\n").error(),
+            "UPDATE_INSTALL_FAILED");
+  ASSERT_TRUE(install("echo 'Setting up tavrin-ai-server (1.0.4)'\n"));
+  const std::string text = slurp(record);
+  const std::string heading = "dpkg -i " + (storage.base() / "package.deb").string() + "\n";
+  EXPECT_EQ(text, heading + "Unpacking tavrin-ai-server (1.0.5)\ndependency problems\ndpkg exit status 1\n" + heading +
+                      "Setting up tavrin-ai-server (1.0.4)\ndpkg exit status 0\n");
+}
+
+TEST_F(InstallerTest, OutputKeepsItsEnd) {
+  // What goes to the log as it comes is not this test's log.
+  const int saved = ::dup(2);
+  const int null = ::open("/dev/null", O_WRONLY);
+  ::dup2(null, 2);
+  const auto installed = install("head -c 200000 /dev/zero | tr '\\0' x\necho last line\n");
+  ::dup2(saved, 2);
+  ::close(saved);
+  ::close(null);
+  ASSERT_TRUE(installed);
+  const std::string text = slurp(record);
+  EXPECT_LE(text.size(), installer_output_limit + 100);
+  EXPECT_TRUE(text.starts_with("dpkg -i ")) << text.substr(0, 100);
+  EXPECT_NE(text.find("xlast line\ndpkg exit status 0\n"), std::string::npos);
+}
+
+TEST_F(InstallerTest, WaitsForDpkgsLocks) {
+  for (const char* name : {"lock-frontend", "lock"}) {
+    SCOPED_TRACE(name);
+    DpkgLockHolder other(admin / name);
+    ASSERT_TRUE(other.held());
+    const auto started = std::chrono::steady_clock::now();
+    std::thread release([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(600));
+      other.release();
+    });
+    const auto result = install("exit 0\n");
+    release.join();
+    EXPECT_TRUE(result.has_value());
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(600));
+  }
+}
+
+TEST_F(InstallerTest, GivesUpOnALockThatStaysHeld) {
+  UpdaterSettings settings = updater_settings();
+  settings.dpkg_lock_limit = std::chrono::milliseconds(300);
+  set_updater_settings(settings);
+  DpkgLockHolder other(admin / "lock-frontend");
+  ASSERT_TRUE(other.held());
+  const fs::path ran = storage.base() / "ran";
+  EXPECT_EQ(install("touch '" + ran.string() + "'\n").error(), "UPDATE_INSTALL_FAILED");
+  EXPECT_FALSE(fs::exists(ran));
+  EXPECT_NE(slurp(record).find("dpkg stayed locked by another process\n"), std::string::npos) << slurp(record);
+}
+
+TEST_F(InstallerTest, DpkgOutlivesAWorkerThatDies) {
+  const fs::path started = storage.base() / "started";
+  const fs::path finished = storage.base() / "finished";
+  const std::string body = "touch '" + started.string() + "'\nsleep 1\ntouch '" + finished.string() + "'\n";
+  (void)package(body);
+  const pid_t worker = ::fork();
+  ASSERT_GE(worker, 0);
+  if (worker == 0) {
+    (void)run_installer(storage.base() / "package.deb", config, record);
+    ::_exit(0);
+  }
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!fs::exists(started) && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(started));
+  ::kill(worker, SIGKILL);
+  ::waitpid(worker, nullptr, 0);
+  while (!fs::exists(finished) && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(fs::exists(finished)) << "dpkg was killed with the worker";
 }
 
 }  // namespace

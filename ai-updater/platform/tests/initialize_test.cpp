@@ -34,12 +34,13 @@ class InitializeTest : public ::testing::Test {
     fs::permissions(systemd.bin_folder() / "sysusers", fs::perms::owner_all);
   }
 
-  ProgramResult initialize() {
-    return run_program_for_test((install / "tavrin-ai-updater").string(), {"--initialize"},
-                                {"TAVRIN_TEST_PROGRAM_FOLDER=" + (storage.base() / "opt").string(),
-                                 "TAVRIN_TEST_UNIT_FOLDER=" + systemd.unit_folder().string(),
-                                 "TAVRIN_TEST_SERVICE_ACCOUNT=nobody",
-                                 "TAVRIN_TEST_SYSUSERS=" + (systemd.bin_folder() / "sysusers").string()});
+  ProgramResult initialize(std::vector<std::string> more = {}) {
+    std::vector<std::string> environment{"TAVRIN_TEST_PROGRAM_FOLDER=" + (storage.base() / "opt").string(),
+                                         "TAVRIN_TEST_UNIT_FOLDER=" + systemd.unit_folder().string(),
+                                         "TAVRIN_TEST_SERVICE_ACCOUNT=nobody",
+                                         "TAVRIN_TEST_SYSUSERS=" + (systemd.bin_folder() / "sysusers").string()};
+    environment.insert(environment.end(), more.begin(), more.end());
+    return run_program_for_test((install / "tavrin-ai-updater").string(), {"--initialize"}, environment);
   }
 
   StorageFixture storage;
@@ -81,6 +82,26 @@ TEST_F(InitializeTest, WritesConfigurationAndUnits) {
   EXPECT_EQ(config->data_directory, data.string());
   EXPECT_EQ(initialize().status, 0) << "a second run rewrites the same";
   EXPECT_EQ(storage.read("config.json"), expected);
+}
+
+// Installed by the package, whose units are dpkg's: the account, the data
+// folder and the storage are made, and no unit is written, enabled or reloaded.
+TEST_F(InitializeTest, LeavesThePackagesUnitsToThePackage) {
+  const fs::path shipped = storage.base() / "lib-systemd-system";
+  fs::create_directories(shipped);
+  for (const char* unit : {"TavrinAIServer.service", "TavrinAIServerUpdater.service"})
+    std::ofstream(shipped / unit) << "[Unit]\nDescription=shipped\n";
+  fs::remove_all(data);
+  const auto result = initialize({"TAVRIN_TEST_PACKAGE_UNIT_FOLDER=" + shipped.string()});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(load_config().has_value());
+  EXPECT_TRUE(fs::is_directory(data));
+  EXPECT_EQ(slurp(systemd.bin_folder() / "sysusers.log"), "--inline u nobody - \"Tavrin AI Server\" - -\n");
+  for (const char* unit : {"TavrinAIServer.service", "TavrinAIServerUpdater.service"}) {
+    EXPECT_FALSE(fs::exists(systemd.unit_folder() / unit)) << unit;
+    EXPECT_EQ(slurp(shipped / unit), "[Unit]\nDescription=shipped\n") << unit;
+  }
+  EXPECT_EQ(slurp(systemd.root() / "calls"), "") << "systemctl was run";
 }
 
 TEST_F(InitializeTest, LoadingRefusesWhatWasTamperedWith) {

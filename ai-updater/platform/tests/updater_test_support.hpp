@@ -1,6 +1,6 @@
 #pragma once
 // What the updater's tests share: a storage root of their own under a
-// temporary PROGRAMDATA, a journal record, and a run of a built program.
+// temporary system data folder, a journal record, and a run of a built program.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "ai-platform/data_paths.hpp"
+#include "ai-platform/tests/platform_test_support.hpp"
 #include "ai-platform/updater_storage.hpp"
 #include "ai-updater/contract/transaction.hpp"
 
@@ -24,24 +26,20 @@ inline std::filesystem::path make_temporary_folder(const std::string& stem) {
   return pattern;
 }
 
-// PROGRAMDATA points into a fresh folder for the life of the value; the
-// storage root exists, root's with mode 0700.
+using platform::testing::ScopedVarLib;
+
+// The system data folder points into a fresh folder for the life of the
+// value; the storage root exists, root's with mode 0700.
 class StorageFixture {
  public:
-  StorageFixture() : base_(make_temporary_folder("updater-test")) {
-    if (const char* old = std::getenv("PROGRAMDATA")) previous_ = old;
-    program_data_ = base_ / "ProgramData";
-    std::filesystem::create_directories(program_data_);
-    ::setenv("PROGRAMDATA", program_data_.c_str(), 1);
+  StorageFixture()
+      : base_(make_temporary_folder("updater-test")),
+        program_data_(base_ / "ProgramData"),
+        var_lib_((std::filesystem::create_directories(program_data_), program_data_)) {
     root_ = platform::storage_root();
     if (!platform::create_storage_directory(root_)) std::abort();
   }
   ~StorageFixture() {
-    if (previous_) {
-      ::setenv("PROGRAMDATA", previous_->c_str(), 1);
-    } else {
-      ::unsetenv("PROGRAMDATA");
-    }
     std::error_code ignored;
     std::filesystem::remove_all(base_, ignored);
   }
@@ -67,8 +65,34 @@ class StorageFixture {
  private:
   std::filesystem::path base_;
   std::filesystem::path program_data_;
+  ScopedVarLib var_lib_;
   std::filesystem::path root_;
-  std::optional<std::string> previous_;
+};
+
+// Another dpkg front end at work, as apt holds it: a write lock on one of
+// dpkg's lock files (an open file description lock, which dpkg's own
+// record locks meet), until release or the end of the value.
+class DpkgLockHolder {
+ public:
+  explicit DpkgLockHolder(const std::filesystem::path& file)
+      : fd_(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640)) {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    held_ = fd_ >= 0 && ::fcntl(fd_, F_OFD_SETLK, &lock) == 0;
+  }
+  ~DpkgLockHolder() { release(); }
+  DpkgLockHolder(const DpkgLockHolder&) = delete;
+  DpkgLockHolder& operator=(const DpkgLockHolder&) = delete;
+  bool held() const { return held_; }
+  void release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+  bool held_ = false;
 };
 
 inline Transaction journal_record(std::string phase, std::string id = "0b6f3c52-8f0e-4b5e-9a43-3c1f9d2e7a10") {

@@ -347,13 +347,10 @@ describe("the document's structure", { skip }, () => {
   });
 });
 
-// What the document's scope column says where the handler checks another
-// scope, or none of its own; every other operation names its handler's.
-const statedDifferences = {
-  componentStorage: "admin",
-  changeComponentStorage: "admin",
-  previewComponentStorage: "admin",
-  recoverComponentStorage: "admin",
+// Where the route table leaves the check to the handler, the document names
+// the least scope that handler accepts; every other operation names the
+// route table's own.
+const handlerScopes = {
   cancelOperation: "download",
   createOpenAIFile: "inference",
   retrieveOpenAIFile: "inference",
@@ -375,11 +372,11 @@ describe("the document against the route table", { skip: skip || (!routeList && 
     for (const path of Object.keys(document.paths)) assert.ok(path.startsWith("/api/v1/") || path.startsWith("/v1/") || path === "/health", path);
 
     const byOperation = new Map(operations(document).map(({ operation }) => [operation.operationId, operation["x-required-scope"]]));
+    const byHandler = api.filter((row) => row.scope === "by_handler").map((row) => row.operation);
+    assert.deepEqual(byHandler.sort(), Object.keys(handlerScopes).sort(), "routes whose handler checks the scope");
     for (const row of api) {
-      const handlers = row.scope === "none" ? "public" : row.scope;
-      const stated = statedDifferences[row.operation];
-      assert.notEqual(stated, handlers, `${row.operation}: listed as a difference but the same`);
-      assert.equal(byOperation.get(row.operation), stated ?? handlers, row.operation);
+      const expected = row.scope === "by_handler" ? handlerScopes[row.operation] : row.scope === "none" ? "public" : row.scope;
+      assert.equal(byOperation.get(row.operation), expected, row.operation);
     }
   });
 });

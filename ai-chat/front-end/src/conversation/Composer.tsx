@@ -1,0 +1,139 @@
+import type { Dispatch, KeyboardEvent as ReactKeyboardEvent, RefObject, SetStateAction } from 'react';
+import { ArrowUp, ChevronDown, Loader2, Paperclip, Square, X } from 'lucide-react';
+import { modelLabel } from '../helpers';
+import { errorText, type Translate } from '../i18n';
+import type { ModelEntry, TextFormat } from '../records';
+import { AttachmentChips, type ChipActions } from './AttachmentChip';
+import { FilesMenu } from './FilesMenu';
+import { ModelMenu } from './ModelMenu';
+import type { Menu } from './useMenus';
+import type { Conversation } from './useOpenConversation';
+
+export interface ComposerProps {
+  t: Translate;
+  chips: ChipActions;
+  conversation: Conversation | null;
+  models: ModelEntry[];
+  currentModel: ModelEntry | undefined;
+  formats: TextFormat[];
+  loading: boolean;
+  hasConnection: boolean;
+  busy: boolean;
+  bindingChanged: boolean;
+  keyRequired: boolean;
+  error: string;
+  dragging: boolean;
+  draft: string;
+  sending: boolean;
+  menu: Menu;
+  area: RefObject<HTMLDivElement | null>;
+  textArea: RefObject<HTMLTextAreaElement | null>;
+  onDraft: (text: string) => void;
+  onSend: () => void;
+  onStop: (chatId: string) => void;
+  onMenu: Dispatch<SetStateAction<Menu>>;
+  onChooseModel: (model: ModelEntry) => void;
+  onPickFiles: (category: string, label: string) => void;
+  onLocalAI: () => void;
+  onChangeConnection: () => void;
+  onCopyChat: () => void;
+  onDismissError: () => void;
+}
+
+// The composer area: its notices and error note, the text area, attachments, model choice and send or stop.
+export function Composer(props: ComposerProps) {
+  const { t, conversation, currentModel, loading, hasConnection, busy, bindingChanged, draft, sending, menu, onMenu } = props;
+  const textDisabled = loading || sending || !hasConnection || bindingChanged || busy;
+  const fileDisabled = loading || !conversation || busy || bindingChanged || !currentModel;
+  const modelDisabled = loading || busy || bindingChanged;
+  const sendDisabled =
+    loading || !conversation || bindingChanged || sending || (draft.trim() === '' && conversation.attachments.length === 0) ||
+    !currentModel || currentModel.can_submit === false;
+
+  function onKey(event: ReactKeyboardEvent<HTMLTextAreaElement>) {
+    if (event.key !== 'Enter' || event.shiftKey || event.nativeEvent.isComposing) return;
+    event.preventDefault();
+    if (!sendDisabled && !busy) props.onSend();
+  }
+
+  const modelName = conversation?.chat.model ? modelLabel(conversation.chat.model) : t('chooseModel');
+  return (
+    <div className="composer-area" ref={props.area}>
+      <ComposerNotes {...props} />
+      <div className="composer">
+        {props.dragging ? (
+          <div className="drop-overlay">
+            <Paperclip size={20} aria-hidden /> {t('dropFiles')}
+          </div>
+        ) : null}
+        {conversation?.attachments.length ? (
+          <AttachmentChips files={conversation.attachments} chatId={conversation.chat.id} messageId={null} actions={props.chips} />
+        ) : null}
+        <textarea
+          ref={props.textArea}
+          rows={2}
+          value={draft}
+          placeholder={t('placeholder')}
+          aria-label={t('ui.prompt')}
+          disabled={textDisabled}
+          onChange={(event) => props.onDraft(event.target.value)}
+          onKeyDown={onKey}
+        />
+        <div className="controls">
+          <button type="button" className="icon-button" aria-label={t('selectFiles')} disabled={fileDisabled} onClick={() => onMenu((m) => (m === 'files' ? null : 'files'))}>
+            <Paperclip size={16} aria-hidden />
+          </button>
+          <button type="button" className="model-button" aria-label={`${t('model')}: ${modelName}`} disabled={modelDisabled} onClick={() => onMenu((m) => (m === 'model' ? null : 'model'))}>
+            {modelName} <ChevronDown size={14} aria-hidden />
+          </button>
+          <span className="spacer" />
+          {busy ? (
+            <button type="button" className="send" aria-label={t('stop')} title={t('stop')} onClick={() => conversation && props.onStop(conversation.chat.id)}>
+              <Square size={14} aria-hidden />
+            </button>
+          ) : (
+            <button type="button" className="send" aria-label={t('send')} title={t('send')} disabled={sendDisabled} onClick={props.onSend}>
+              {sending ? <Loader2 size={16} className="spinner" aria-hidden /> : <ArrowUp size={16} aria-hidden />}
+            </button>
+          )}
+        </div>
+        {menu === 'model' ? (
+          <ModelMenu t={t} models={props.models} current={conversation?.chat.model} onChoose={props.onChooseModel} onLocalAI={props.onLocalAI} />
+        ) : null}
+        {menu === 'files' && conversation ? <FilesMenu t={t} model={currentModel} formats={props.formats} onPick={props.onPickFiles} /> : null}
+      </div>
+      <p className="help-line muted">{t('shortcuts')}</p>
+    </div>
+  );
+}
+
+// Above the composer: why it is closed, and the last failure.
+function ComposerNotes({ t, bindingChanged, keyRequired, error, onCopyChat, onChangeConnection, onDismissError }: ComposerProps) {
+  return (
+    <>
+      {bindingChanged ? <Notice text={t('bindingChanged')} action={t('bindingCopy')} onAction={onCopyChat} /> : null}
+      {keyRequired ? <Notice text={t('keyRequired')} action={t('connectionChange')} onAction={onChangeConnection} /> : null}
+      {error ? (
+        <div className="error-note" role="alert">
+          <span>{errorText(t, error)}</span>
+          <button type="button" className="icon-button" aria-label={t('close')} onClick={onDismissError}>
+            <X size={14} aria-hidden />
+          </button>
+          <details>
+            <summary>{t('details')}</summary>
+            <code>{error}</code>
+          </details>
+        </div>
+      ) : null}
+    </>
+  );
+}
+
+function Notice({ text, action, onAction }: { text: string; action: string; onAction: () => void }) {
+  return (
+    <div className="notice">
+      {text}
+      <button type="button" onClick={onAction}>{action}</button>
+    </div>
+  );
+}

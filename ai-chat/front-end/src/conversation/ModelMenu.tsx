@@ -1,0 +1,50 @@
+import { useRef, type KeyboardEvent as ReactKeyboardEvent } from 'react';
+import { Check, Server } from 'lucide-react';
+import { modelLabel } from '../helpers';
+import type { Translate } from '../i18n';
+import type { ModelEntry } from '../records';
+
+// The composer's model menu; the arrow keys move between its enabled entries, round and round.
+export function ModelMenu({ t, models, current, onChoose, onLocalAI }: {
+  t: Translate; models: ModelEntry[]; current?: string; onChoose: (model: ModelEntry) => void; onLocalAI: () => void;
+}) {
+  const box = useRef<HTMLDivElement>(null);
+  function onKey(event: ReactKeyboardEvent<HTMLDivElement>) {
+    if (event.key !== 'ArrowDown' && event.key !== 'ArrowUp') return;
+    event.preventDefault();
+    const buttons = Array.from(box.current?.querySelectorAll<HTMLButtonElement>('button:not(:disabled)') ?? []);
+    if (!buttons.length) return;
+    const index = buttons.indexOf(document.activeElement as HTMLButtonElement);
+    const step = event.key === 'ArrowDown' ? 1 : -1;
+    buttons[(index + step + buttons.length) % buttons.length].focus();
+  }
+  return (
+    <div className="menu model-menu" role="menu" ref={box} onKeyDown={onKey}>
+      <h4>{t('chooseModel')}</h4>
+      {models.length === 0 ? <p className="muted">{t('noModel')}</p> : null}
+      {models.map((model) => {
+        const detail = model.identity?.llm || model.identity?.version || model.reason || 'AI Server';
+        const quantization = model.identity?.quantization;
+        return (
+          <button
+            key={model.id}
+            type="button"
+            role="menuitemradio"
+            aria-checked={model.id === current}
+            disabled={model.can_submit === false}
+            onClick={() => onChoose(model)}
+          >
+            <span className="model-text">
+              <strong>{modelLabel(model.id)}</strong>
+              <small>{quantization ? `${detail} · ${quantization}` : detail}</small>
+            </span>
+            {model.id === current ? <Check size={14} aria-hidden /> : null}
+          </button>
+        );
+      })}
+      <button type="button" role="menuitem" onClick={onLocalAI}>
+        <Server size={14} aria-hidden /> {t('localAI')}
+      </button>
+    </div>
+  );
+}

@@ -1,0 +1,162 @@
+import { useCallback, useRef, useState, type RefObject, type SetStateAction } from 'react';
+import { invokeChat } from '../bridge';
+import { pickModel } from '../helpers';
+import type { ChatMessage, ChatSummary, Detail, Snapshot } from '../records';
+import type { SettingsTab } from '../settings/Settings';
+import type { Conversation } from './useOpenConversation';
+
+export interface ChatListOptions {
+  snapshotRef: RefObject<Snapshot>;
+  setChats: (chats: SetStateAction<ChatSummary[]>) => void;
+  conversationRef: RefObject<Conversation | null>;
+  setConversation: (conversation: Conversation | null) => void;
+  changeOpen: (chatId: string, change: (open: Conversation) => Conversation) => void;
+  draftRef: RefObject<string>;
+  setDraft: (draft: string) => void;
+  flushDraft: () => Promise<void>;
+  focus: () => void;
+  merge: (messages: readonly ChatMessage[]) => ChatMessage[];
+  stick: RefObject<boolean>;
+  scrollToEnd: () => void;
+  closeMenus: () => void;
+  setActionMenu: (id: string | null) => void;
+  openSettings: (tab: SettingsTab) => void;
+  setError: (code: string) => void;
+  fail: (failure: unknown) => void;
+}
+
+// The chat list: which conversation is open, new conversations, and edits of a chat.
+export function useChatList(options: ChatListOptions) {
+  const { snapshotRef, setChats, conversationRef, setConversation, changeOpen, draftRef, setDraft, flushDraft, focus } = options;
+  const { merge, stick, scrollToEnd, closeMenus, setActionMenu, openSettings, setError, fail } = options;
+  const [loading, setLoading] = useState(true);
+  const selection = useRef(0);
+
+  // The reply of an edit is the chat list; an open chat takes its new record and keeps the local draft.
+  const applyChatList = useCallback(
+    (chats: ChatSummary[], id: string) => {
+      setChats(chats);
+      const entry = chats.find((chat) => chat.id === id);
+      if (entry) changeOpen(id, (open) => ({ ...open, chat: entry }));
+    },
+    [changeOpen, setChats],
+  );
+
+  const selectChat = useCallback(
+    async (id: string) => {
+      setLoading(true);
+      // Counted at the click: a draft saved slowly must not let an earlier click win.
+      const counter = ++selection.current;
+      try {
+        await flushDraft();
+        if (counter !== selection.current) return;
+        closeMenus();
+        setError('');
+        setConversation(null);
+        await invokeChat({ op: 'select_chat', chat_id: id });
+        const detail = await invokeChat<Detail>({ op: 'detail', chat_id: id });
+        if (counter !== selection.current) return;
+        const messages = merge(detail.messages);
+        setConversation({ chat: detail.chat, messages, has_older: detail.has_older, attachments: detail.attachments });
+        setDraft(detail.chat.draft);
+        stick.current = true;
+        setTimeout(() => {
+          scrollToEnd();
+          focus();
+        }, 0);
+      } catch (failure) {
+        fail(failure);
+      } finally {
+        // Only the last selection ends the loading: the composer stays closed until it has filled it in.
+        if (counter === selection.current) setLoading(false);
+      }
+    },
+    [closeMenus, fail, flushDraft, focus, merge, scrollToEnd, setConversation, setDraft, setError, stick],
+  );
+
+  const newChat = useCallback(async () => {
+    setLoading(true);
+    const selected = selection.current;
+    try {
+      const current = snapshotRef.current;
+      if (!current.connection) {
+        openSettings('ai');
+        return;
+      }
+      await flushDraft();
+      const open = conversationRef.current;
+      const found = current.discovery?.models ?? [];
+      const preferred = current.preferences.preferred_model;
+      if (
+        open && open.chat.connection_id === current.connection.id && open.messages.length === 0 &&
+        open.attachments.length === 0 && draftRef.current === '' && !open.chat.busy
+      ) {
+        if (preferred && preferred !== open.chat.model) {
+          const chats = await invokeChat<ChatSummary[]>({
+            op: 'edit_chat', chat_id: open.chat.id, action: 'model', value: pickModel(found, preferred),
+          });
+          applyChatList(chats, open.chat.id);
+        }
+        focus();
+        return;
+      }
+      const chat = await invokeChat<ChatSummary>({ op: 'new_chat', model: pickModel(found, preferred, open?.chat.model) });
+      setChats((chats) => [chat, ...chats.filter((c) => c.id !== chat.id)]);
+      await selectChat(chat.id);
+    } catch (failure) {
+      fail(failure);
+    } finally {
+      // A selection made since ends the loading itself.
+      if (selection.current === selected) setLoading(false);
+    }
+  }, [applyChatList, conversationRef, draftRef, fail, flushDraft, focus, openSettings, selectChat, setChats, snapshotRef]);
+
+  const editChat = useCallback(
+    async (chat: ChatSummary, action: string, value: string) => {
+      setActionMenu(null);
+      try {
+        const chats = await invokeChat<ChatSummary[]>({ op: 'edit_chat', chat_id: chat.id, action, value });
+        applyChatList(chats, chat.id);
+      } catch (failure) {
+        fail(failure);
+      }
+    },
+    [applyChatList, fail, setActionMenu],
+  );
+
+  async function loadOlder() {
+    const open = conversationRef.current;
+    if (!open || !open.messages.length) return;
+    try {
+      const older = await invokeChat<Detail>({ op: 'detail', chat_id: open.chat.id, before: open.messages[0].ordinal });
+      changeOpen(open.chat.id, (current) => ({ ...current, messages: [...merge(older.messages), ...current.messages], has_older: older.has_older }));
+    } catch (failure) {
+      fail(failure);
+    }
+  }
+
+  // At start: the chat stored as selected, else the first; without chats, a new one when there is a connection.
+  const openAtStart = useCallback(
+    async (current: Snapshot) => {
+      // A chat the user picked while the state was read is the one shown.
+      if (selection.current !== 0) return;
+      if (current.chats.length) {
+        const chosen = current.chats.find((chat) => chat.id === current.selected_chat) ?? current.chats[0];
+        await selectChat(chosen.id);
+      } else if (current.connection) {
+        const model = pickModel(current.discovery?.models ?? [], current.preferences.preferred_model);
+        const chat = await invokeChat<ChatSummary>({ op: 'new_chat', model });
+        setChats([chat]);
+        await selectChat(chat.id);
+      }
+    },
+    [selectChat, setChats],
+  );
+
+  // The start-up's end clears the loading, unless a selection made meanwhile clears it itself.
+  const endStartUp = useCallback(() => {
+    if (selection.current === 0) setLoading(false);
+  }, []);
+
+  return { loading, selectChat, newChat, editChat, loadOlder, openAtStart, endStartUp };
+}

@@ -1,0 +1,106 @@
+import { useCallback, useEffect, useRef, useState, type SetStateAction } from 'react';
+import { invokeChat } from '../bridge';
+import type { ChatSummary, Discovery, Snapshot } from '../records';
+import { initialSnapshot } from '../records';
+import { useLatest } from './useLatest';
+
+// The backend's snapshot (preferences, the connection, the server's discovery and the chat list)
+// as the screen shows it, and the reads that keep it current.
+export function useConnection(fail: (failure: unknown) => void) {
+  const [snapshot, setSnapshot] = useState<Snapshot>(initialSnapshot);
+  const snapshotRef = useLatest(snapshot);
+  // Settled once the stored state is read: the settings dialog opens on it, not on the defaults shown before.
+  const stateRead = useRef<Promise<void> | null>(null);
+
+  const setChats = useCallback((chats: SetStateAction<ChatSummary[]>) => {
+    setSnapshot((previous) => ({ ...previous, chats: typeof chats === 'function' ? chats(previous.chats) : chats }));
+  }, []);
+
+  // The state at start: the snapshot, which tells the backend that the page is ready, then the server's
+  // discovery when there is a connection. Null when the screen was left meanwhile.
+  const readState = useCallback(
+    async (active: () => boolean): Promise<Snapshot | null> => {
+      const reading = invokeChat<Snapshot>({ op: 'snapshot' });
+      stateRead.current = reading.then(
+        (read) => {
+          if (active()) snapshotRef.current = read;
+        },
+        () => undefined,
+      );
+      const first = await reading;
+      if (!active()) return null;
+      let current = first;
+      setSnapshot(current);
+      if (current.connection) {
+        try {
+          const discovery = await invokeChat<Discovery>({ op: 'discover' });
+          current = { ...current, discovery };
+          setSnapshot(current);
+        } catch (failure) {
+          fail(failure);
+        }
+      }
+      return current;
+    },
+    [fail, snapshotRef],
+  );
+
+  // A snapshot the settings dialog saved.
+  const takeSaved = useCallback(
+    (next: Snapshot) => {
+      setSnapshot(next);
+      snapshotRef.current = next;
+    },
+    [snapshotRef],
+  );
+
+  // After the settings dialog, the stored state and the server are read again; a reply for another
+  // connection than the one shown, or a failure, changes nothing.
+  const reread = useCallback(async () => {
+    try {
+      const current = await invokeChat<Snapshot>({ op: 'snapshot' });
+      const shown = snapshotRef.current.connection?.id ?? null;
+      if ((current.connection?.id ?? null) !== shown) return;
+      setSnapshot(current);
+      if (current.connection) {
+        const discovery = await invokeChat<Discovery>({ op: 'discover' });
+        setSnapshot((previous) =>
+          previous.connection && previous.connection.id === discovery.connection_id ? { ...previous, discovery } : previous,
+        );
+      }
+    } catch {
+      // The main screen keeps what it shows.
+    }
+  }, [snapshotRef]);
+
+  // Discovery refresh while connected: every 30 s and on focus, one request at a time.
+  const connectionId = snapshot.connection?.id ?? null;
+  useEffect(() => {
+    if (!connectionId) return;
+    let inFlight = false;
+    let active = true;
+    const refresh = async () => {
+      if (inFlight) return;
+      inFlight = true;
+      try {
+        const discovery = await invokeChat<Discovery>({ op: 'discover' });
+        if (active && snapshotRef.current.connection?.id === connectionId) setSnapshot((previous) => ({ ...previous, discovery }));
+      } catch {
+        if (active && snapshotRef.current.connection?.id === connectionId) {
+          setSnapshot((previous) => (previous.discovery ? { ...previous, discovery: { ...previous.discovery, connected: false } } : previous));
+        }
+      } finally {
+        inFlight = false;
+      }
+    };
+    const timer = setInterval(refresh, 30_000);
+    window.addEventListener('focus', refresh);
+    return () => {
+      active = false;
+      clearInterval(timer);
+      window.removeEventListener('focus', refresh);
+    };
+  }, [connectionId, snapshotRef]);
+
+  return { snapshot, snapshotRef, stateRead, setChats, readState, takeSaved, reread };
+}
