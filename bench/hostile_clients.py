@@ -9,7 +9,17 @@
 
 Kinds: h2-open-stream (HEADERS without END_STREAM, then nothing), h1-trickle
 (a body of one byte a second), unread-answer (64 pipelined requests for a large
-answer, none of it read), keyless-body (31 MiB POSTs without a key).
+answer, none of it read), keyless-body (31 MiB POSTs without a key), and the
+31 MiB bodies of keyless-jobs (POST /api/v1/jobs without a key), keyless-login
+(POST /api/v1/security/login), health-body (GET /health) and keyed-chat (chat
+completions with the key in BENCH_KEY, all at once).
+
+  hostile_clients.py hold PORT COUNT SECONDS   holds COUNT HTTP/2 connections
+      from 127.0.0.1, each with a request that never ends, opening a new one
+      whenever the server closes one, for SECONDS; prints opened and closed
+  hostile_clients.py aborted PORT ROUNDS COUNT  ROUNDS rounds of COUNT uploads
+      (POST /v1/files with the key in BENCH_KEY, 4 MiB announced) from
+      127.0.1.x, each reset by its client after 64 KiB; prints the uploads
 Loopback only.
 """
 import asyncio
@@ -20,6 +30,15 @@ import time
 
 PER_ADDRESS = 250
 FIREWALL_PLAN = "/api/v1/network/firewall-plan"
+BIG = 31 * 1024 * 1024
+# Kinds of one large body: method, path, whether it carries the key.
+BIG_BODIES = {
+    "keyless-body": ("POST", "/v1/chat/completions", False),
+    "keyless-jobs": ("POST", "/api/v1/jobs", False),
+    "keyless-login": ("POST", "/api/v1/security/login", False),
+    "health-body": ("GET", "/health", False),
+    "keyed-chat": ("POST", "/v1/chat/completions", True),
+}
 
 
 def source_of(index):
@@ -57,7 +76,26 @@ async def drain_until_closed(reader):
         return True
 
 
-async def one(kind, index, port, limit, closes):
+async def read_status_until_closed(reader, statuses):
+    # The answer's status is counted, then the rest is read (and dropped)
+    # until the server closes; false for an answer that keeps the connection.
+    head = b""
+    try:
+        while b"\r\n\r\n" not in head:
+            chunk = await reader.read(65536)
+            if not chunk:
+                return True
+            head += chunk
+        status = head.split(b" ", 2)[1].decode()
+        statuses[status] = statuses.get(status, 0) + 1
+        if b"connection: close" not in head.lower():
+            return False
+        return await drain_until_closed(reader)
+    except (ConnectionError, OSError):
+        return True
+
+
+async def one(kind, index, port, limit, closes, statuses):
     host = f"127.0.0.1:{port}"
     try:
         sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -93,16 +131,25 @@ async def one(kind, index, port, limit, closes):
                 await asyncio.wait([reading], timeout=1)
             closed = reading.done()
             reading.cancel()
-        elif kind == "keyless-body":
-            writer.write((f"POST /v1/chat/completions HTTP/1.1\r\nHost: {host}\r\nContent-Type: application/json\r\n"
-                          f"Content-Length: {31 * 1024 * 1024}\r\n\r\n").encode())
-            block = b" " * 65536
-            sent = 0
-            reading = asyncio.ensure_future(drain_until_closed(reader))
-            while sent < 31 * 1024 * 1024 and not reading.done():
-                writer.write(block)
+        elif kind in BIG_BODIES:
+            method, path, keyed = BIG_BODIES[kind]
+            key = f"Authorization: Bearer {os.environ['BENCH_KEY']}\r\n" if keyed else ""
+            # A chat whose one message is the whole body; the others are blanks.
+            prefix = b'{"model":"m","messages":[{"role":"user","content":"' if keyed else b""
+            suffix = b'"}]}' if keyed else b""
+            filler = b"a" if keyed else b" "
+            writer.write((f"{method} {path} HTTP/1.1\r\nHost: {host}\r\nContent-Type: application/json\r\n{key}"
+                          f"Content-Length: {BIG}\r\n\r\n").encode() + prefix)
+            block = filler * 65536
+            sent = len(prefix)
+            reading = asyncio.ensure_future(read_status_until_closed(reader, statuses))
+            while sent < BIG - len(suffix) and not reading.done():
+                piece = block[:BIG - len(suffix) - sent]
+                writer.write(piece)
                 await writer.drain()
-                sent += len(block)
+                sent += len(piece)
+            if not reading.done():
+                writer.write(suffix)
             closed = await asyncio.wait_for(reading, limit)
     except (asyncio.TimeoutError, ConnectionError, OSError):
         closed = not isinstance(sys.exc_info()[1], asyncio.TimeoutError)
@@ -162,9 +209,10 @@ def reset_seen(sock):
 
 async def load(kind, port, count, limit):
     closes = []
+    statuses = {}
     tasks = []
     for i in range(count):
-        tasks.append(asyncio.ensure_future(one(kind, i, port, limit, closes)))
+        tasks.append(asyncio.ensure_future(one(kind, i, port, limit, closes, statuses)))
         if i % 100 == 99:
             await asyncio.sleep(0.01)
     await asyncio.gather(*tasks, return_exceptions=True)
@@ -172,7 +220,73 @@ async def load(kind, port, count, limit):
     line = f"{kind}: opened {count}, closed by the server {len(closes)}, slowest close {slowest:.1f} s"
     if kind == "unread-answer" and closes:
         line += f" ({max(c[1] for c in closes):.1f} s after the client's kernel last took a byte)"
+    if statuses:
+        line += ", answers " + ", ".join(f"{n} x {s}" for s, n in sorted(statuses.items()))
     print(line)
+
+
+async def hold(port, count, seconds):
+    # One program on 127.0.0.1: COUNT connections, each an HTTP/2 request
+    # that never ends, each one renewed as soon as the server closes it.
+    end = time.monotonic() + seconds
+    opened = closed = 0
+
+    async def holder():
+        nonlocal opened, closed
+        while time.monotonic() < end:
+            try:
+                reader, writer = await asyncio.open_connection("127.0.0.1", port)
+            except OSError:
+                await asyncio.sleep(0.1)
+                continue
+            opened += 1
+            try:
+                writer.write(h2_open_stream(port))
+                await writer.drain()
+                if await asyncio.wait_for(drain_until_closed(reader), max(0.1, end - time.monotonic())):
+                    closed += 1
+            except (asyncio.TimeoutError, ConnectionError, OSError):
+                pass
+            writer.transport.abort()
+
+    tasks = []
+    for i in range(count):
+        tasks.append(asyncio.ensure_future(holder()))
+        if i % 100 == 99:
+            await asyncio.sleep(0.01)
+    await asyncio.gather(*tasks, return_exceptions=True)
+    print(f"local-hold: {count} held from 127.0.0.1 for {seconds:.0f} s, opened {opened}, closed by the server {closed}")
+
+
+async def aborted(port, rounds, count):
+    # Uploads that their clients give up: a multipart head announcing 4 MiB,
+    # 64 KiB of it, then a reset.
+    boundary = "bench"
+    part = (f"--{boundary}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.txt\"\r\n"
+            "Content-Type: text/plain\r\n\r\n").encode() + b"a" * 65536
+    head = (f"POST /v1/files HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nAuthorization: Bearer {os.environ['BENCH_KEY']}\r\n"
+            f"Content-Type: multipart/form-data; boundary={boundary}\r\nContent-Length: {4 * 1024 * 1024}\r\n\r\n").encode()
+    done = 0
+
+    async def upload(index):
+        nonlocal done
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            sock.bind((source_of(index), 0))
+            sock.setblocking(False)
+            loop = asyncio.get_running_loop()
+            await loop.sock_connect(sock, ("127.0.0.1", port))
+            await loop.sock_sendall(sock, head + part)
+            done += 1
+        except OSError:
+            pass
+        finally:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+            sock.close()
+
+    for _ in range(rounds):
+        await asyncio.gather(*(upload(i) for i in range(count)), return_exceptions=True)
+    print(f"aborted-uploads: {rounds} rounds of {count}, {done} sent their 64 KiB and reset")
 
 
 def health(port, stop_file):
@@ -209,5 +323,9 @@ def health(port, stop_file):
 if __name__ == "__main__":
     if sys.argv[1] == "health":
         health(int(sys.argv[2]), sys.argv[3])
+    elif sys.argv[1] == "hold":
+        asyncio.run(hold(int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])))
+    elif sys.argv[1] == "aborted":
+        asyncio.run(aborted(int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])))
     else:
         asyncio.run(load(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5])))

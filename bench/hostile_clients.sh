@@ -2,12 +2,17 @@
 # The built server under slow and hostile clients, one kind after the other:
 # HTTP/2 streams whose request never ends, HTTP/1.1 bodies trickled a byte a
 # second, answers nobody reads, and 31 MiB bodies from callers without a key
-# (client keys required). Each kind opens COUNT connections from 127.0.1.x
-# (250 per address) and waits for the server to close them, at most the
-# kind's limit. Meanwhile a normal client asks GET /health on a new
-# connection every 20 ms. Prints the slowest close of each kind, the
-# /health latency (p50, p99, max) and the server's peak resident memory
-# (VmHWM). Loopback only.
+# (client keys required). Each of these kinds opens COUNT connections from
+# 127.0.1.x (250 per address) and waits for the server to close them, at
+# most the kind's limit. Then 31 MiB bodies no route reads: 100 keyless to
+# /api/v1/jobs, 100 to /api/v1/security/login, 50 GET /health; 60 keyed
+# chat bodies at once; one program holding 1,024 HTTP/2 requests that never
+# end from 127.0.0.1 for 100 s; and 40 rounds of 2,000 aborted uploads.
+# Meanwhile a normal client asks GET /health on a new connection every
+# 20 ms from 127.0.0.1. Prints for each kind the slowest close, the /health
+# latency (p50, p99, max), the server's peak resident memory (VmHWM, reset
+# before each kind), and its resident memory 10 s after the kind ended
+# against the idle figure. Loopback only.
 #
 #   bench/hostile_clients.sh [build-dir] [count]
 set -euo pipefail
@@ -38,40 +43,64 @@ port=$(free_port)
 server_pid=$!
 await_server_ready "$port" "$work/server.out"
 
-# Client keys required: a caller without one is refused on its head.
-python3 - "$port" <<'EOF'
+# A key for the keyed kinds, then client keys required: a caller without
+# one is refused on its head.
+key=$(python3 - "$port" <<'EOF'
 import json, sys, urllib.request
-base = f"http://127.0.0.1:{sys.argv[1]}/api/v1/settings"
-settings = json.load(urllib.request.urlopen(base))
+base = f"http://127.0.0.1:{sys.argv[1]}/api/v1"
+def call(method, path, body):
+    request = urllib.request.Request(base + path, data=json.dumps(body).encode(), method=method,
+                                     headers={"Content-Type": "application/json"})
+    return json.load(urllib.request.urlopen(request))
+client = call("POST", "/clients", {"name": "bench", "scopes": ["inference"]})
+settings = json.load(urllib.request.urlopen(base + "/settings"))
 settings["require_client_keys"] = True
-put = urllib.request.Request(base, data=json.dumps(settings).encode(), method="PUT",
-                             headers={"Content-Type": "application/json"})
-urllib.request.urlopen(put).read()
+call("PUT", "/settings", settings)
+print(client["key"])
 EOF
+)
+export BENCH_KEY=$key
+
+status_kib() { sed -n "s/^$1:[[:space:]]*\([0-9]*\) kB/\1/p" "/proc/$server_pid/status"; }
+mib() { echo "$(($1 / 1024)) MB"; }
 
 driver="$root/bench/hostile_clients.py"
-python3 "$driver" health "$port" "$work/stop" >"$work/health.out" &
-health_pid=$!
-
-echo "$count connections of each kind; server limits: body 20 s + 1 s per 500 B, answers 60 s without progress," \
-  "idle 60 s; the kind's wait bound in brackets"
+sleep 2
+idle=$(status_kib VmRSS)
+echo "$count connections of each slow kind; server limits: body 20 s + 1 s per 500 B (5 min in all), answers 60 s" \
+  "without progress, idle 60 s; the kind's wait bound in brackets; server idle RSS $(mib "$idle")"
 # kind and the longest the server may take to close it, in seconds:
 # h2-open-stream: the body time (20 s) resets the stream, the idle time (60 s) and GOAWAY's grace end it.
 # h1-trickle: the body time, 20 s plus 1 s per 500 bytes (one byte a second: about 20 s).
 # unread-answer: the send time, 60 s after the client's side last acknowledged a byte; an answer that
 #   waited for the system's TCP memory (freed as the first ones are given up) starts its count late.
-# keyless-body: refused on its head at once; the unread body ends the connection after 1 s of lingering.
+# keyless-body and the other 31 MiB kinds: refused on the head, or past the server's budget of body
+#   bytes, at once; an unread body ends the connection after 1 s of lingering.
+# local-hold holds for its bound; aborted-uploads takes what its rounds take.
 # KINDS="unread-answer keyless-body" runs only those.
-for kind_limit in h2-open-stream:90 h1-trickle:30 unread-answer:150 keyless-body:15; do
+for kind_limit in h2-open-stream:90 h1-trickle:30 unread-answer:150 keyless-body:15 keyless-jobs:15 \
+  keyless-login:15 health-body:15 keyed-chat:60 local-hold:100 aborted-uploads:0; do
   [[ -z ${KINDS:-} || " $KINDS " == *" ${kind_limit%%:*} "* ]] || continue
   kind=${kind_limit%%:*}
   limit=${kind_limit##*:}
+  rm -f "$work/stop"
+  python3 "$driver" health "$port" "$work/stop" >"$work/health.out" &
+  health_pid=$!
+  echo 5 >"/proc/$server_pid/clear_refs"
   printf '[%3s s] ' "$limit"
-  python3 "$driver" load "$kind" "$port" "$count" "$limit"
+  case $kind in
+    keyless-jobs | keyless-login) python3 "$driver" load "$kind" "$port" 100 "$limit" ;;
+    health-body) python3 "$driver" load "$kind" "$port" 50 "$limit" ;;
+    keyed-chat) python3 "$driver" load "$kind" "$port" 60 "$limit" ;;
+    local-hold) python3 "$driver" hold "$port" 1024 "$limit" ;;
+    aborted-uploads) python3 "$driver" aborted "$port" 40 2000 ;;
+    *) python3 "$driver" load "$kind" "$port" "$count" "$limit" ;;
+  esac
+  touch "$work/stop"
+  wait "$health_pid"
+  health_pid=
+  peak=$(status_kib VmHWM)
+  sleep 10
+  echo "        $(cat "$work/health.out"); server peak RSS $(mib "$peak"), 10 s after $(mib "$(status_kib VmRSS)")" \
+    "(idle $(mib "$idle"))"
 done
-
-touch "$work/stop"
-wait "$health_pid"
-health_pid=
-cat "$work/health.out"
-echo "server peak RSS: $(sed -n 's/^VmHWM: *//p' "/proc/$server_pid/status"), now $(sed -n 's/^VmRSS: *//p' "/proc/$server_pid/status")"

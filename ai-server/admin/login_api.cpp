@@ -23,23 +23,32 @@ namespace {
 // attempt window is fresh.
 constexpr std::chrono::milliseconds wrong_credentials_delay{100};
 
+using platform::pause;
+
 std::string peer_key(const HttpRequest& request) {
   return request.peer ? peer_address_text(request.peer->address()) : std::string();
 }
 
-// Password checks left to every address together, and the second they were
-// last topped up; guarded by the login state's lock.
+// Password checks left to suspect addresses together, and the second they
+// were last topped up; guarded by the login state's lock.
 struct PasswordCheckBudget {
   std::uint64_t left = 0;
   std::uint64_t topped_at = 0;
 };
 
-// Counts the attempt before the password is looked at. An address past its
-// own limit is refused without a check; otherwise a check is taken from the
-// budget of every address together (refused, nothing is counted). A full
-// table makes room by forgetting its oldest window: many addresses cannot
-// lock out one they have never seen.
-Result<void> count_login_attempt(const AppState& state, const std::string& peer, std::uint64_t now) {
+// How long a login from a clean address waits its turn for a permit.
+constexpr std::chrono::seconds turn_wait{5};
+constexpr std::chrono::milliseconds turn_poll{10};
+
+// Counts the attempt before the password is looked at; true for an address
+// with no attempt in its window ("clean"). An address past its own limit is
+// refused without a check. A suspect one, with wrong tries in its window,
+// takes a check from the budget of every suspect address together (refused,
+// nothing is counted); a clean one does not, so that any number of wrong
+// tries leaves the right password a way in from an address that made none.
+// A full table makes room by forgetting its oldest window: many addresses
+// cannot lock out one they have never seen.
+Result<bool> count_login_attempt(const AppState& state, const std::string& peer, std::uint64_t now) {
   const std::shared_ptr<PasswordCheckBudget> budget = attached_to<PasswordCheckBudget>(state.login);
   std::lock_guard lock(state.login->mutex);
   auto& attempts = state.login->value.attempts;
@@ -52,15 +61,17 @@ Result<void> count_login_attempt(const AppState& state, const std::string& peer,
     ++found->second.count;
     return fail(429, "LOGIN_LIMIT");
   }
-  if (now > budget->topped_at) {
-    const std::uint64_t seconds = now - budget->topped_at;
-    const std::uint64_t room = password_check_burst - std::min(budget->left, password_check_burst);
-    budget->left += seconds >= room ? room : std::min(room, seconds * password_checks_per_second);
-    budget->topped_at = now;
-  }
-  if (budget->left == 0) return fail(429, "LOGIN_BUSY");
-  --budget->left;
-  if (found == attempts.end()) {
+  const bool clean = found == attempts.end();
+  if (!clean) {
+    if (now > budget->topped_at) {
+      const std::uint64_t seconds = now - budget->topped_at;
+      const std::uint64_t room = password_check_burst - std::min(budget->left, password_check_burst);
+      budget->left += seconds >= room ? room : std::min(room, seconds * password_checks_per_second);
+      budget->topped_at = now;
+    }
+    if (budget->left == 0) return fail(429, "LOGIN_BUSY");
+    --budget->left;
+  } else {
     if (attempts.size() >= login_peers_tracked) {
       auto oldest = std::min_element(attempts.begin(), attempts.end(),
                                      [](const auto& a, const auto& b) { return a.second.started < b.second.started; });
@@ -69,7 +80,20 @@ Result<void> count_login_attempt(const AppState& state, const std::string& peer,
     found = attempts.emplace(peer, LoginAttempts{now, 0}).first;
   }
   ++found->second.count;
-  return {};
+  return clean;
+}
+
+// A permit for the password check: a clean address waits its turn behind
+// the other clean ones, a suspect one takes what suspects may at once.
+asio::awaitable<std::optional<PasswordPermits::Permit>> password_permit(const AppState& state, bool clean) {
+  if (!clean) co_return state.password_permits.try_take_suspect();
+  auto turn = state.password_permits.line_up();
+  const auto deadline = std::chrono::steady_clock::now() + turn_wait;
+  while (true) {
+    if (auto permit = turn.try_take()) co_return permit;
+    if (std::chrono::steady_clock::now() >= deadline) co_return std::nullopt;
+    co_await pause(turn_poll);
+  }
 }
 
 Result<void> open_session(const AppState& state, const std::string& peer, const std::string& token,
@@ -86,8 +110,6 @@ Result<void> open_session(const AppState& state, const std::string& peer, const 
   return {};
 }
 
-using platform::pause;
-
 }  // namespace
 
 std::string login_cookie(std::string_view token, bool secure) {
@@ -102,7 +124,8 @@ asio::awaitable<HttpResponse> login(RouteInput input, security::Login body) {
   const AppState& state = input.state;
   const std::uint64_t now = state.clock();
   const std::string peer = peer_key(input.request);
-  if (auto counted = count_login_attempt(state, peer, now); !counted) co_return api_error_response(counted.error());
+  const auto counted = count_login_attempt(state, peer, now);
+  if (!counted) co_return api_error_response(counted.error());
 
   Security copy;
   {
@@ -112,7 +135,8 @@ asio::awaitable<HttpResponse> login(RouteInput input, security::Login body) {
     copy.admin_username = live.admin_username;
     copy.password_hash = live.password_hash;
   }
-  auto permit = state.password_permits.try_take();
+  auto permitting = password_permit(state, *counted);
+  auto permit = co_await std::move(permitting);
   if (!permit) co_return api_error_response(ApiError{"LOGIN_BUSY", 429});
   // Named first: g++ 12 miscompiles a capturing lambda inside an awaited call.
   auto check = [copy, username = std::move(body.username), password = std::move(body.password),

@@ -15,11 +15,14 @@ namespace tavrin::server {
 inline constexpr std::uint64_t login_window_seconds = 60;
 inline constexpr std::uint32_t login_attempts_per_window = 10;
 inline constexpr std::size_t login_peers_tracked = 1024;
-// Password checks of every address together: this many a second, and at
-// most this many saved up. Each is an Argon2 computation.
+// Password checks of every address with wrong tries in its window
+// together: this many a second, and at most this many saved up. Each is an
+// Argon2 computation. The others are bounded by the two permits alone.
 inline constexpr std::uint64_t password_checks_per_second = 10;
 inline constexpr std::uint64_t password_check_burst = 20;
 inline constexpr std::size_t live_session_limit = 128;
+// A login body: a name and a password of at most 1024 bytes each, and their JSON.
+inline constexpr std::size_t login_body_limit_bytes = 8 * 1024;
 
 // The Set-Cookie texts of a login (with "; Secure" over HTTPS) and of a logout.
 std::string login_cookie(std::string_view token, bool secure);

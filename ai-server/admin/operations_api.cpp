@@ -56,7 +56,13 @@ boost::asio::awaitable<HttpResponse> list_operations(RouteInput input) {
 boost::asio::awaitable<HttpResponse> cancel_operation(RouteInput input) {
   const AppState& state = input.state;
   const std::optional<std::string> kind = kind_of(state, input.param);
-  if (!kind) co_return api_error_response(unknown_operation());
+  // The scope follows the kind; of an unknown id only a caller who may
+  // cancel some kind of operation hears.
+  if (!kind) {
+    auto allowed = require_scope(input.auth, state, "download", ScopeSide::management);
+    if (!allowed) allowed = require_scope(input.auth, state, "configure", ScopeSide::management);
+    co_return api_error_response(allowed ? unknown_operation() : allowed.error());
+  }
   if (auto allowed = require_scope(input.auth, state, cancel_scope_for_kind(*kind), ScopeSide::management); !allowed)
     co_return api_error_response(allowed.error());
   if (*kind == "update") {

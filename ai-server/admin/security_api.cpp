@@ -71,7 +71,7 @@ asio::awaitable<HttpResponse> set_password(RouteInput input, security::Password 
 }
 
 void add_security_routes(std::vector<RouteBinding>& routes) {
-  routes.push_back({"POST", "/api/v1/security/login", json_handler<security::Login>(&login)});
+  routes.push_back({"POST", "/api/v1/security/login", json_handler<security::Login>(&login, login_body_limit_bytes)});
   routes.push_back({"POST", "/api/v1/security/logout", plain_handler(&logout)});
   routes.push_back({"GET", "/api/v1/security", plain_handler(&security_status)});
   routes.push_back({"PUT", "/api/v1/security/password", json_handler<security::Password>(&set_password)});

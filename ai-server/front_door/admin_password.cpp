@@ -3,6 +3,8 @@
 #include <argon2.h>
 #include <sys/random.h>
 
+#include <mutex>
+#include <set>
 #include <vector>
 
 #include "ai-core/json/json.hpp"
@@ -107,12 +109,59 @@ bool verify_admin_password(const Security& security, std::string_view username, 
   return password_holds && name_holds;
 }
 
-std::optional<PasswordPermits::Permit> PasswordPermits::try_take() const {
-  int available = free_->load();
-  while (available > 0) {
-    if (free_->compare_exchange_weak(available, available - 1)) return Permit(free_);
+struct PasswordPermits::State {
+  std::mutex mutex;  // guards what follows
+  int free = 2;
+  int suspects = 0;  // permits held by suspect logins
+  std::uint64_t next_ticket = 0;
+  std::set<std::uint64_t> line;  // tickets of the logins that wait
+
+  Permit take(const std::shared_ptr<State>& self, bool suspect) {
+    --free;
+    if (suspect) ++suspects;
+    return Permit(self, suspect);
   }
-  return std::nullopt;
+};
+
+PasswordPermits::PasswordPermits() : state_(std::make_shared<State>()) {}
+
+PasswordPermits::Permit::~Permit() {
+  if (!state_) return;
+  std::lock_guard lock(state_->mutex);
+  ++state_->free;
+  if (suspect_) --state_->suspects;
+}
+
+PasswordPermits::Turn::~Turn() {
+  if (!state_) return;
+  std::lock_guard lock(state_->mutex);
+  state_->line.erase(ticket_);
+}
+
+std::optional<PasswordPermits::Permit> PasswordPermits::Turn::try_take() {
+  std::lock_guard lock(state_->mutex);
+  if (state_->free == 0 || state_->line.empty() || *state_->line.begin() != ticket_) return std::nullopt;
+  state_->line.erase(ticket_);
+  return state_->take(state_, false);
+}
+
+std::optional<PasswordPermits::Permit> PasswordPermits::try_take() const {
+  std::lock_guard lock(state_->mutex);
+  if (state_->free == 0) return std::nullopt;
+  return state_->take(state_, false);
+}
+
+std::optional<PasswordPermits::Permit> PasswordPermits::try_take_suspect() const {
+  std::lock_guard lock(state_->mutex);
+  if (state_->free == 0 || state_->suspects > 0 || (state_->free == 1 && !state_->line.empty())) return std::nullopt;
+  return state_->take(state_, true);
+}
+
+PasswordPermits::Turn PasswordPermits::line_up() const {
+  std::lock_guard lock(state_->mutex);
+  const std::uint64_t ticket = state_->next_ticket++;
+  state_->line.insert(ticket);
+  return Turn(state_, ticket);
 }
 
 }  // namespace tavrin::server

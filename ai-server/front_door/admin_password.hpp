@@ -3,6 +3,7 @@
 // and the login check. Both are slow on purpose and run on blocking threads,
 // each holding one of the two password permits.
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,27 +35,54 @@ bool verify_admin_password(const Security& security, std::string_view username, 
 // The PHC string of `password` under `salt`; nothing when the computation fails.
 std::optional<std::string> argon2id_phc_string(std::string_view password, std::string_view salt);
 
-// At most two password computations at once. Permits are only taken without
-// waiting; one is released when its holder goes, whichever thread that is on.
+// At most two password computations at once. Permits are taken without
+// waiting, or by a login in its turn; one is released when its holder goes,
+// whichever thread that is on. Logins from addresses with wrong tries in
+// their window ("suspect") hold one permit at most, and never the last one
+// while another login waits its turn: the other stays for the rest.
 class PasswordPermits {
+  struct State;
+
  public:
   class Permit {
    public:
-    explicit Permit(std::shared_ptr<std::atomic<int>> free) : free_(std::move(free)) {}
+    Permit(std::shared_ptr<State> state, bool suspect) : state_(std::move(state)), suspect_(suspect) {}
     Permit(Permit&&) noexcept = default;
     Permit& operator=(Permit&&) noexcept = default;
-    ~Permit() {
-      if (free_) free_->fetch_add(1);
-    }
+    ~Permit();
 
    private:
-    std::shared_ptr<std::atomic<int>> free_;
+    std::shared_ptr<State> state_;
+    bool suspect_ = false;
   };
 
+  // A place in the line of logins that wait for a permit, first come first
+  // served; it is left when it goes.
+  class Turn {
+   public:
+    Turn(std::shared_ptr<State> state, std::uint64_t ticket) : state_(std::move(state)), ticket_(ticket) {}
+    Turn(Turn&&) noexcept = default;
+    Turn& operator=(Turn&&) noexcept = default;
+    ~Turn();
+    // A permit once this turn is first in line and one is free.
+    std::optional<Permit> try_take();
+
+   private:
+    std::shared_ptr<State> state_;
+    std::uint64_t ticket_ = 0;
+  };
+
+  PasswordPermits();
+
+  // Any free permit: the administrator's own password change.
   std::optional<Permit> try_take() const;
+  // A permit for a suspect login, on the terms above.
+  std::optional<Permit> try_take_suspect() const;
+  // A place at the end of the line.
+  Turn line_up() const;
 
  private:
-  std::shared_ptr<std::atomic<int>> free_ = std::make_shared<std::atomic<int>>(2);
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace tavrin::server

@@ -15,6 +15,9 @@ struct ClientPace {
   // (HTTP/2). As a reverse proxy's body timeout with a minimum rate.
   std::chrono::milliseconds body_timeout = std::chrono::seconds(20);
   std::size_t body_min_rate = 500;
+  // However fast it comes, a body has at most this long in all (32 MiB in
+  // it is about 110 KB a second), counted as above.
+  std::chrono::milliseconds body_time_limit = std::chrono::minutes(5);
   // An answer of which the client takes nothing for this long ends its
   // connection (HTTP/1.1), or its stream (HTTP/2, and the connection when
   // none of its answers moves). Taking is the client's side acknowledging

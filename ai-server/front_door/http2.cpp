@@ -19,7 +19,9 @@
 #include <system_error>
 
 #include "ai-core/front_door/body_decoding.hpp"
+#include "ai-server/front_door/connection_shares.hpp"
 #include "ai-server/front_door/fixed_headers.hpp"
+#include "ai-server/front_door/memory_trim.hpp"
 
 namespace tavrin::server {
 
@@ -76,6 +78,9 @@ struct Stream {
   std::size_t received = 0;  // body bytes that came, kept or not
   std::optional<std::size_t> announced;  // the body's content-length, when given
   BodyClock body_clock;
+  // What the handler takes at most, and the body's share of the server's budget.
+  std::size_t limit = body_limit_bytes;
+  std::shared_ptr<BodyHold> hold;
   // The request body as it arrives, until the handler takes it.
   std::string body;
   std::size_t counted = 0;  // bytes of this stream in the session's total
@@ -85,6 +90,7 @@ struct Stream {
   bool streaming = false;
   std::size_t unconsumed = 0;
   bool body_too_large = false;
+  bool over_budget = false;
   // The handler is done without the whole body: what still comes is dropped.
   // One it never asked for is not let in any more either, and its stream is
   // reset once the answer is out.
@@ -234,11 +240,12 @@ struct H2Session : std::enable_shared_from_this<H2Session> {
     --sending_streams;
   }
 
-  // Gives up an answer that does not move: the stream is reset and its bytes go.
-  void abandon_answer(Stream& stream) {
+  // Gives up an answer that does not move, or one whose producer failed
+  // (`INTERNAL_ERROR`): the stream is reset and its bytes go.
+  void abandon_answer(Stream& stream, std::uint32_t code = NGHTTP2_CANCEL) {
     if (!stream.reset) {
       stream.reset = true;
-      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_CANCEL);
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream.id, code);
     }
     std::string().swap(stream.pending);
     stream.borrowed.reset();
@@ -330,6 +337,7 @@ struct H2Session : std::enable_shared_from_this<H2Session> {
     buffered -= stream.counted;
     stream.counted = 0;
     std::string().swap(stream.body);
+    stream.hold.reset();
     if (stream.unconsumed > 0 && !closed) {
       if (open) nghttp2_session_consume(session, stream.id, stream.unconsumed);
       else nghttp2_session_consume_connection(session, stream.unconsumed);
@@ -427,8 +435,9 @@ struct H2Session : std::enable_shared_from_this<H2Session> {
       // A body nobody asked for yet, or one taken in pieces, opens its
       // window only as it is taken.
       const bool held_back = stream->streaming || !stream->wanted;
-      if (stream->body_too_large || stream->body_dropped || !held_back) self.consume(stream_id, length);
-      if (stream->body_too_large || stream->body_dropped) {
+      const bool dropping = stream->body_too_large || stream->over_budget || stream->body_dropped;
+      if (dropping || !held_back) self.consume(stream_id, length);
+      if (dropping) {
         // Dropped, not held, from a handler that read part of it. Clients
         // tend to lose an answer when the stream is reset while they still
         // send, so only a body past any limit is cut off.
@@ -439,10 +448,15 @@ struct H2Session : std::enable_shared_from_this<H2Session> {
         }
         return 0;
       }
-      // Past the body limit, or past what the connection holds for all its
-      // streams: the handler answers 413 and the rest is dropped.
-      if (stream->body.size() + length > body_limit_bytes || self.buffered + length > self.limits.http2_body_buffer_bytes) {
-        stream->body_too_large = true;
+      // Past the handler's limit, or past what the connection holds for all
+      // its streams: the handler answers 413 and the rest is dropped. A body
+      // of unknown length takes its share of the budget as it grows.
+      const std::size_t grown = stream->body.size() + length;
+      const bool too_large = grown > stream->limit || self.buffered + length > self.limits.http2_body_buffer_bytes;
+      if (too_large || (stream->hold && grown > stream->hold->bytes() &&
+                        !stream->hold->grow_to(std::min(stream->limit, std::max(grown, 2 * stream->hold->bytes()))))) {
+        stream->body_too_large = too_large;
+        stream->over_budget = !too_large;
         if (held_back) self.consume(stream_id, length);
         self.release_body(*stream);
         stream->body_ready.cancel();
@@ -736,16 +750,22 @@ class Http2BodySource final : public BodySource {
   Http2BodySource(std::weak_ptr<H2Session> session, std::shared_ptr<Stream> stream)
       : session_(std::move(session)), stream_(std::move(stream)) {}
 
-  asio::awaitable<bool> read(HttpRequest& request) override {
+  asio::awaitable<bool> read(HttpRequest& request, std::size_t limit) override {
     while (true) {
       auto session = session_.lock();
       if (!session || session->closed || stream_->closed || stream_->reset) co_return false;
+      if (!stream_->wanted) admit(*session, limit);
       if (stream_->body_too_large) {
         request.body_too_large = true;
         co_return true;
       }
+      if (stream_->over_budget) {
+        request.body_over_budget = true;
+        co_return true;
+      }
       if (stream_->body_complete) {
         request.body = std::move(stream_->body);
+        request.body_hold = std::move(stream_->hold);
         co_return true;
       }
       if (!stream_->wanted) {
@@ -794,6 +814,26 @@ class Http2BodySource final : public BodySource {
   }
 
  private:
+  // The body's limit and its share of the server's budget, before any more
+  // of it is let in. One past the limit, or without a share, is let come and
+  // dropped, as a body that grows past the limit is: it costs no memory, and
+  // clients (curl among them) lose an answer whose stream is reset while
+  // they still send.
+  void admit(H2Session& session, std::size_t limit) {
+    const bool too_large = (stream_->announced && *stream_->announced > limit) || stream_->received > limit;
+    auto hold = std::make_shared<BodyHold>();
+    const std::size_t first = stream_->announced ? *stream_->announced : std::min(limit, small_body_bytes);
+    if (!too_large && hold->grow_to(std::max(first, stream_->body.size()))) {
+      stream_->limit = limit;
+      stream_->hold = std::move(hold);
+      return;
+    }
+    stream_->wanted = true;
+    stream_->body_too_large = too_large;
+    stream_->over_budget = !too_large;
+    session.release_body(*stream_);
+  }
+
   void open_window(H2Session& session) {
     if (stream_->streaming) return;
     if (stream_->unconsumed > 0) session.consume(stream_->id, stream_->unconsumed);
@@ -809,6 +849,10 @@ class Http2BodySource final : public BodySource {
   // Waits for more of the body, within what is left of its time; past it
   // the stream is reset and the wait answers false.
   asio::awaitable<bool> await_more() {
+    std::shared_ptr<Connection> connection;
+    if (auto session = session_.lock()) connection = session->connection;
+    std::optional<ClientWait> waiting;
+    if (connection) waiting.emplace(*connection);
     const auto started = Clock::now();
     const std::size_t before = stream_->received;
     error_code ec;
@@ -816,7 +860,8 @@ class Http2BodySource final : public BodySource {
     co_await stream_->body_ready->async_wait(asio::redirect_error(asio::use_awaitable, ec));
     stream_->body_clock.waited(started, stream_->received - before);
     const bool expired = !ec && stream_->received == before;
-    if (!expired || stream_->closed || stream_->body_complete || stream_->body_too_large) co_return true;
+    if (!expired || stream_->closed || stream_->body_complete || stream_->body_too_large || stream_->over_budget)
+      co_return true;
     auto session = session_.lock();
     if (!session || session->closed) co_return true;
     session->abandon_answer(*stream_);
@@ -907,6 +952,7 @@ class Http2BodyWriter final : public BodyWriter {
     nghttp2_session_resume_data(session_->session, stream_->id);
     session_->request_write();
     error_code ignored;
+    const ClientWait waiting(*session_->connection);
     while (!gone() && !stream_->pending.empty()) {
       stream_->drained->expires_at(TimePoint::max());
       co_await stream_->drained->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
@@ -932,6 +978,7 @@ class Http2BodyWriter final : public BodyWriter {
 };
 
 asio::awaitable<void> H2Session::handle(std::shared_ptr<H2Session> self, std::shared_ptr<Stream> stream) {
+  const AtWork at_work(*self->connection);
   try {
     HttpRequest request = std::move(stream->request);
     const bool head = request.method == "HEAD";
@@ -947,19 +994,28 @@ asio::awaitable<void> H2Session::handle(std::shared_ptr<H2Session> self, std::sh
       stream->body_dropped = true;
       self->release_body(*stream, stream->wanted);
     }
-    if (stream->received >= large_body_bytes) trim_memory_soon(self->executor);
+    note_memory_freed(self->executor, stream->received + response.body.size());
     if (!self->closed && !stream->closed && !stream->reset) {
       self->submit(*stream, response, head);
       if (response.stream && !head) {
         Http2BodyWriter writer(self, stream);
+        bool whole = true;
         try {
           co_await response.stream(writer);
         } catch (...) {
+          whole = false;
         }
+        // A producer that failed leaves its answer broken: the stream is
+        // reset, so that the client cannot take a part for the whole.
         if (!self->closed && !stream->closed && !stream->reset) {
-          stream->body_done = true;
-          nghttp2_session_resume_data(self->session, stream->id);
-          self->request_write();
+          if (whole) {
+            stream->body_done = true;
+            nghttp2_session_resume_data(self->session, stream->id);
+            self->request_write();
+          } else {
+            self->abandon_answer(*stream, NGHTTP2_INTERNAL_ERROR);
+            self->after_answers_moved();
+          }
         }
       }
     }

@@ -34,7 +34,8 @@ using Clock = std::chrono::steady_clock;
 // connection's executor (the socket's), which runs one handler at a time.
 struct Connection {
   Connection(boost::asio::ip::tcp::socket s, const std::atomic<bool>& server_draining)
-      : socket(std::move(s)), draining(server_draining), started(Clock::now()) {}
+      : socket(std::move(s)), draining(server_draining), started(Clock::now()),
+        waiting_since(started.time_since_epoch().count()) {}
 
   boost::asio::ip::tcp::socket socket;
   // Over TLS: the session on `socket` and the context it was made from.
@@ -45,6 +46,12 @@ struct Connection {
   Clock::time_point started;
   // A request is open: a graceful shutdown waits for it.
   std::atomic<bool> busy = false;
+  // Handlers at work for it that do not wait for its client (`AtWork`,
+  // `ClientWait`); while there are none, the connection only waits for its
+  // client, as it has since `waiting_since` (a steady-clock count), and
+  // under pressure it may give way to a new one (`ConnectionShares`).
+  std::atomic<int> working = 0;
+  std::atomic<Clock::rep> waiting_since;
   // Set by an HTTP/2 session: winds it down with GOAWAY.
   std::function<void()> drain;
 
@@ -94,15 +101,6 @@ class Deadline {
   struct State;
   std::shared_ptr<State> state_;
 };
-
-// Request bodies of at least this size give their memory back to the
-// system once the request is done (`trim_memory_soon`).
-inline constexpr std::size_t large_body_bytes = 1024 * 1024;
-
-// Returns freed heap memory to the system a moment later, once for all the
-// large bodies freed meanwhile: without it the allocator keeps what a burst
-// of uploads took.
-void trim_memory_soon(const boost::asio::any_io_executor& executor);
 
 // A connection given up with answer bytes its client never took ends with
 // a reset: a FIN would wait behind them, and the kernel would keep them.

@@ -89,7 +89,7 @@ constexpr RouteRow api_routes[] = {
     {"DELETE", "/api/v1/updates/{id}", admin, "cancelUpdate"},
     {"GET", "/api/v1/jobs", admin, "jobs"},
     // inference; a submission of kind test or calibration also needs configure.
-    {"POST", "/api/v1/jobs", by_handler, "submitJob"},
+    {"POST", "/api/v1/jobs", by_handler, "submitJob", inference},
     {"GET", "/api/v1/jobs/{id}", inference, "job"},
     {"DELETE", "/api/v1/jobs/{id}", inference, "cancelJob"},
     {"GET", "/api/v1/jobs/{id}/events", inference, "jobEvents"},
@@ -199,9 +199,17 @@ HttpResponse body_rejection_response(const BodyRejection& rejection) {
   return response;
 }
 
-RouteHandler plain_handler(HandlerFunction run) { return RouteHandler{std::move(run), false}; }
+HttpResponse bodies_busy_response() {
+  HttpResponse response = api_error_response(api_error_unavailable("REQUEST_BODIES_BUSY"));
+  response.set_header("retry-after", "1");
+  return response;
+}
 
-RouteHandler streamed_body_handler(HandlerFunction run) { return RouteHandler{std::move(run), true, true}; }
+RouteHandler plain_handler(HandlerFunction run) { return RouteHandler{std::move(run)}; }
+
+RouteHandler streamed_body_handler(HandlerFunction run) {
+  return RouteHandler{std::move(run), RouteHandler::Body::pieces};
+}
 
 std::vector<RouteBinding> live_routes() {
   std::vector<RouteBinding> routes;
@@ -325,17 +333,21 @@ asio::awaitable<HttpResponse> RouteDispatch::operator()(const AppState& state, H
     param = std::move(*decoded);
   }
   if (!request.auth) co_return internal_error_response();
-  const Access access = found->second.row->access;
+  const RouteRow& row = *found->second.row;
+  const Access access = row.access;
   // The scope needs only the head: nothing of a refused caller's body is
-  // kept, and one past the drain limit ends the connection unread.
-  if (access != none && access != by_handler) {
-    if (auto verdict = require_scope(*request.auth, state, scope_word(access), side_of(access)); !verdict)
+  // read, and the answer ends the connection or the stream.
+  if (const Access on_head = access == by_handler ? row.on_head : access; on_head != none) {
+    if (auto verdict = require_scope(*request.auth, state, scope_word(on_head), side_of(on_head)); !verdict)
       co_return api_error_response(verdict.error());
   }
-  // The head has passed the guard and the scope, and names a live route:
-  // only now is the body read.
-  if (!handler.streams_body) {
-    const bool whole = co_await request.read_body();
+  if (handler.head_check) {
+    if (auto refused = handler.head_check(state, request)) co_return api_error_response(*refused);
+  }
+  // The head has passed the guard and the scope, and names a live route
+  // that takes a body: only now is it read.
+  if (handler.body == RouteHandler::Body::whole) {
+    const bool whole = co_await request.read_body(handler.body_limit);
     if (!whole) co_return plain_status(400);
   }
   RouteInput input{state, *request.auth, std::move(param), std::move(request), access};

@@ -47,6 +47,9 @@ struct RouteRow {
   std::string_view path;  // literal segments and at most one {id} or {*path}
   Access access;
   std::string_view operation;  // the OpenAPI operation, empty when not documented
+  // A `by_handler` route: what every caller needs, checked on the head
+  // before its body is read; the handler asks for more from what it finds.
+  Access on_head = Access::none;
 };
 
 // Every route of the server: the API, the OpenAPI document, the console
@@ -65,14 +68,20 @@ struct RouteInput {
 
 using HandlerFunction = std::function<boost::asio::awaitable<HttpResponse>(RouteInput)>;
 
+// Looks at a request's head before its body is read: an error refuses it unread.
+using HeadCheck = std::function<std::optional<ApiError>(const AppState&, const HttpRequest&)>;
+
 struct RouteHandler {
+  // What the router does with the request body before the handler runs.
+  enum class Body {
+    none,    // never read: the answer closes the connection (HTTP/1.1) or resets the stream (HTTP/2)
+    whole,   // read whole, up to `body_limit` and within the server's budget
+    pieces,  // left to the handler, which takes it piece by piece (`HttpRequest::read_chunk`)
+  };
   HandlerFunction run;
-  // A handler that reads its body checks access only once the body is read,
-  // so a malformed body is refused first.
-  bool reads_body = false;
-  // The handler takes its body piece by piece (`HttpRequest::read_chunk`):
-  // the router reads none of it.
-  bool streams_body = false;
+  Body body = Body::none;
+  std::size_t body_limit = body_limit_bytes;
+  HeadCheck head_check;
 };
 
 // The access of the route's row; nothing when it passes.
@@ -82,26 +91,34 @@ std::optional<HttpResponse> check_access(const RouteInput& input);
 // gives it the JSON error form.
 HttpResponse body_rejection_response(const BodyRejection& rejection);
 
+// 503 REQUEST_BODIES_BUSY: the server holds all the request bodies it may.
+HttpResponse bodies_busy_response();
+
+// A handler that takes no body.
 RouteHandler plain_handler(HandlerFunction run);
 // A handler that reads its own body as it arrives and checks its own access.
 RouteHandler streamed_body_handler(HandlerFunction run);
 
-// The body decoded as T (JSON media type, limit, record rules), then the
+// The body decoded as T (JSON media type, `limit`, record rules), then the
 // access check, then the handler.
 template <class T>
-RouteHandler json_handler(std::function<boost::asio::awaitable<HttpResponse>(RouteInput, T)> run) {
+RouteHandler json_handler(std::function<boost::asio::awaitable<HttpResponse>(RouteInput, T)> run,
+                          std::size_t limit = body_limit_bytes) {
   HandlerFunction wrapped = [run = std::move(run)](RouteInput input) -> boost::asio::awaitable<HttpResponse> {
+    if (input.request.body_over_budget) co_return bodies_busy_response();
     std::expected<T, BodyRejection> body =
         input.request.body_too_large
             ? std::expected<T, BodyRejection>(std::unexpected(BodyRejection{BodyRejection::Kind::too_large, {}}))
             : decode_json_body<T>(input.request.header("content-type"), input.request.body);
+    // The decoded record is all the handler needs; its text goes now.
+    std::string().swap(input.request.body);
     if (!body) co_return body_rejection_response(body.error());
     if (auto denied = check_access(input)) co_return std::move(*denied);
     // Named first: g++ 12 miscompiles this call awaited in place.
     auto answer = run(std::move(input), std::move(*body));
     co_return co_await std::move(answer);
   };
-  return RouteHandler{std::move(wrapped), true};
+  return RouteHandler{std::move(wrapped), RouteHandler::Body::whole, limit, {}};
 }
 
 // The query string decoded as T, then the access check, then the handler:
@@ -115,7 +132,7 @@ RouteHandler query_handler(std::function<boost::asio::awaitable<HttpResponse>(Ro
     auto work = run(std::move(input), std::move(*query));
     co_return co_await std::move(work);
   };
-  return RouteHandler{std::move(wrapped), true};
+  return RouteHandler{std::move(wrapped)};
 }
 
 struct RouteBinding {

@@ -21,7 +21,6 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include <linux/sockios.h>
-#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
@@ -38,8 +37,10 @@
 
 #include "ai-core/api_error.hpp"
 #include "ai-core/unicode.hpp"
+#include "ai-server/front_door/connection_shares.hpp"
 #include "ai-server/front_door/fixed_headers.hpp"
 #include "ai-server/front_door/http2.hpp"
+#include "ai-server/front_door/memory_trim.hpp"
 
 namespace tavrin::server {
 
@@ -248,6 +249,7 @@ class Http1BodyWriter final : public BodyWriter {
     if (gone_) co_return false;
     if (piece.empty()) co_return true;  // an empty chunk would end the body
     bool sent = false;
+    const ClientWait waiting(connection_);
     // Named, not temporaries: a temporary in a co_await expression is not
     // kept alive across the suspension by every compiler.
     if (chunked_) {
@@ -319,6 +321,7 @@ asio::awaitable<void> write_streamed(Connection& connection, HttpResponse& respo
   asio::co_spawn(socket.get_executor(), watch(connection, writer, watcher_done, watcher_finished), asio::detached);
 
   try {
+    const AtWork at_work(connection);
     co_await response.stream(*writer);
   } catch (...) {
     writer->lost();
@@ -407,8 +410,6 @@ bool has_bare_line_feed(const beast::flat_buffer& buffer) {
   return false;
 }
 
-std::atomic<bool> trim_pending = false;
-
 }  // namespace
 
 void reset_if_unsent(tcp::socket& socket) {
@@ -459,18 +460,6 @@ Clock::duration progress_period(std::chrono::milliseconds limit) {
   return std::clamp<Clock::duration>(limit / 4, std::chrono::milliseconds(10), std::chrono::seconds(1));
 }
 
-void trim_memory_soon(const asio::any_io_executor& executor) {
-  if (trim_pending.exchange(true)) return;
-  // Cleared once the wait's handler goes, whether it ran or its executor
-  // stopped first: a trim never run must not keep every later one away.
-  std::shared_ptr<void> pending(nullptr, [](void*) { trim_pending.store(false); });
-  auto timer = std::make_shared<asio::steady_timer>(executor, std::chrono::milliseconds(200));
-  timer->async_wait([timer, pending = std::move(pending)](error_code) mutable {
-    pending.reset();
-    ::malloc_trim(0);
-  });
-}
-
 namespace {
 std::mutex pace_mutex;
 ClientPace current_pace;
@@ -492,6 +481,7 @@ Clock::duration BodyClock::next_wait() const {
     const auto earned = std::chrono::milliseconds(bytes_ / rate * 1000 + bytes_ % rate * 1000 / rate);
     allowed = pace_->body_timeout + earned;
   }
+  allowed = std::min<Clock::duration>(allowed, pace_->body_time_limit);
   const Clock::duration left = allowed > waited_ ? allowed - waited_ : Clock::duration::zero();
   return std::min<Clock::duration>(left, limits_->idle_timeout);
 }
@@ -571,10 +561,10 @@ std::string_view HttpRequest::path() const {
   return path.substr(0, path.find('?'));
 }
 
-asio::awaitable<bool> HttpRequest::read_body() {
+asio::awaitable<bool> HttpRequest::read_body(std::size_t limit) {
   if (!body_source) co_return true;
   auto source = std::move(body_source);
-  co_return co_await source->read(*this);
+  co_return co_await source->read(*this, limit);
 }
 
 asio::awaitable<BodyChunk> HttpRequest::read_chunk() {
@@ -628,7 +618,7 @@ class Http1Connection {
         send_watch_(connection.socket, pace.send_timeout) {}
 
   asio::awaitable<void> run();
-  asio::awaitable<bool> read_body(HttpRequest& request);
+  asio::awaitable<bool> read_body(HttpRequest& request, std::size_t limit);
   asio::awaitable<BodyChunk> read_chunk();
   // While the router runs: whether the client closed its side.
   bool peer_closed();
@@ -679,9 +669,9 @@ class Http1Connection {
 class Http1BodySource final : public BodySource {
  public:
   explicit Http1BodySource(Http1Connection& connection) : connection_(&connection) {}
-  asio::awaitable<bool> read(HttpRequest& request) override {
+  asio::awaitable<bool> read(HttpRequest& request, std::size_t limit) override {
     if (!connection_) co_return false;
-    co_return co_await connection_->read_body(request);
+    co_return co_await connection_->read_body(request, limit);
   }
   asio::awaitable<BodyChunk> next_chunk() override {
     if (!connection_) {
@@ -850,17 +840,25 @@ asio::awaitable<bool> Http1Connection::continue_if_asked() {
   co_return sent;
 }
 
-asio::awaitable<bool> Http1Connection::read_body(HttpRequest& request) {
+asio::awaitable<bool> Http1Connection::read_body(HttpRequest& request, std::size_t limit) {
   if (parser_->is_done()) co_return true;
-  const bool continued = co_await continue_if_asked();
-  if (!continued) co_return false;
-  if (const auto announced = parser_->content_length(); announced && *announced > body_limit_bytes) {
-    // Not read at all: the answer closes the connection.
+  // A body refused on its length, or for want of the server's budget, is
+  // not read at all, nor asked for with 100: the answer closes the connection.
+  const auto announced = parser_->content_length();
+  if (announced && *announced > limit) {
     body_too_large_ = true;
     request.body_too_large = true;
     co_return true;
   }
-  parser_->body_limit(body_limit_bytes);
+  auto hold = std::make_shared<BodyHold>();
+  if (!hold->grow_to(announced ? *announced : std::min(limit, small_body_bytes))) {
+    request.body_over_budget = true;
+    co_return true;
+  }
+  request.body_hold = hold;
+  const bool continued = co_await continue_if_asked();
+  if (!continued) co_return false;
+  parser_->body_limit(limit);
   parser_->eager(true);
   auto& body = parser_->get().body();
   while (true) {
@@ -868,6 +866,13 @@ asio::awaitable<bool> Http1Connection::read_body(HttpRequest& request) {
     if (ec == http::error::body_limit) {
       body_too_large_ = true;
       request.body_too_large = true;
+      std::string().swap(body);
+      co_return true;
+    }
+    // A body of unknown length takes its share as it grows.
+    if (body.size() > hold->bytes() && !hold->grow_to(std::min(limit, std::max(body.size(), 2 * hold->bytes())))) {
+      request.body_over_budget = true;
+      request.body_hold.reset();
       std::string().swap(body);
       co_return true;
     }
@@ -933,6 +938,7 @@ asio::awaitable<BodyChunk> Http1Connection::read_chunk() {
 // Only the time spent waiting for the client counts against the body; the
 // deadline is off again once the bytes are in, while the route works.
 asio::awaitable<void> Http1Connection::read_body_bytes(std::size_t most, error_code& ec) {
+  const ClientWait waiting(connection_);
   const auto started = Clock::now();
   deadline_.at(started + body_clock_.next_wait());
   const std::size_t n = co_await read_some(connection_, buffer_, most, ec);
@@ -983,6 +989,7 @@ asio::awaitable<void> Http1Connection::run() {
 
     HttpResponse response;
     try {
+      const AtWork at_work(connection_);
       response = co_await router_(std::move(request));
     } catch (...) {
       response = internal_error_response();
@@ -990,7 +997,7 @@ asio::awaitable<void> Http1Connection::run() {
     }
     if (source) source->detach();
     notice->detach();
-    if (body_clock_.bytes() >= large_body_bytes) trim_memory_soon(socket_.get_executor());
+    note_memory_freed(socket_.get_executor(), body_clock_.bytes() + response.body.size());
     co_await end_watch();
     if (peer_closed_) break;
 
@@ -1041,7 +1048,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         router(std::make_shared<const Router>(std::move(r))),
         limits(l),
         pace(client_pace()),
-        connection_executors(std::move(executors)) {}
+        connection_executors(std::move(executors)),
+        shares(pace.max_connections_per_peer) {}
 
   asio::strand<asio::any_io_executor> acceptor_strand;
   tcp::acceptor acceptor;  // touched only on `acceptor_strand`
@@ -1056,8 +1064,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   std::mutex mutex;  // guards what follows
   bool accepting = true;
   std::uint64_t next_id = 0;
-  std::map<std::uint64_t, std::shared_ptr<Connection>> connections;
-  std::map<asio::ip::address, std::size_t> per_peer;  // open connections of each peer address
+  std::map<std::uint64_t, std::shared_ptr<Connection>> connections;  // every one until its session ends
+  ConnectionShares shares;  // those counted against the limits, by peer address
   asio::steady_timer waiter{acceptor_strand};  // wakes serve(): a slot freed, the table emptied
   std::optional<Clock::time_point> forced_at;
   std::shared_ptr<asio::steady_timer> grace_timer;  // on `acceptor_strand`
@@ -1116,6 +1124,11 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     wake();
   }
 
+  // Ends a connection that gave way for a new one.
+  static void give_way(const std::shared_ptr<Connection>& connection) {
+    asio::post(connection->socket.get_executor(), [connection] { give_up_connection(connection->socket); });
+  }
+
   asio::awaitable<void> session(std::shared_ptr<Connection> connection, std::uint64_t id,
                                 std::optional<asio::ip::address> peer) {
     auto self = shared_from_this();
@@ -1132,16 +1145,25 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     {
       std::lock_guard lock(mutex);
       connections.erase(id);
-      if (peer) {
-        if (auto held = per_peer.find(*peer); held != per_peer.end() && --held->second == 0) per_peer.erase(held);
-      }
-      wake_serve = !accepting ? connections.empty() : connections.size() + 1 == limits.max_connections;
+      shares.leave(peer, id);
+      wake_serve = !accepting ? connections.empty() : shares.size() + 1 == limits.max_connections;
     }
     if (wake_serve) wake();
   }
 
+  // What a connection held is noted for the trim once it ends.
+  struct ConnectionMemory {
+    Connection& connection;
+    const beast::flat_buffer& buffer;
+    ~ConnectionMemory() {
+      const std::size_t tls = connection.secure() ? tls_session_memory_bytes : 0;
+      note_memory_freed(connection.socket.get_executor(), connection_memory_bytes + tls + buffer.capacity());
+    }
+  };
+
   asio::awaitable<void> serve_connection(const std::shared_ptr<Connection>& connection) {
     beast::flat_buffer buffer;
+    const ConnectionMemory memory{*connection, buffer};
     error_code ec;
     std::optional<tcp::endpoint> peer;
     if (auto endpoint = connection->socket.remote_endpoint(ec); !ec) peer = endpoint;
@@ -1222,7 +1244,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       bool full = false;
       {
         std::lock_guard lock(mutex);
-        full = connections.size() >= limits.max_connections;
+        full = !shares.room(limits.max_connections);
       }
       if (full) {
         if (draining.load()) co_return error_code{};
@@ -1255,22 +1277,27 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       socket.set_option(tcp::no_delay(true), ec);
       socket.non_blocking(true, ec);
       auto connection = std::make_shared<Connection>(std::move(socket), draining);
+      ConnectionShares::Admission admission;
       std::uint64_t id = 0;
-      bool over_peer_cap = false;
       {
         std::lock_guard lock(mutex);
-        if (peer) {
-          std::size_t& held = per_peer[*peer];
-          over_peer_cap = held >= pace.max_connections_per_peer;
-          if (!over_peer_cap) ++held;
-        }
-        if (!over_peer_cap) {
-          id = next_id++;
-          connections.emplace(id, connection);
-        }
+        id = next_id++;
       }
-      if (over_peer_cap) {
-        // One address holds its share already: closed unanswered, at no cost.
+      // A full server whose connections are all at work: this one waits,
+      // as those not accepted yet do, until one may give way or ends.
+      while (true) {
+        {
+          std::lock_guard lock(mutex);
+          admission = shares.admit(peer, id, connection, limits.max_connections);
+          if (admission.admitted) connections.emplace(id, connection);
+        }
+        if (!admission.server_full) break;
+        if (draining.load()) co_return error_code{};
+        co_await nap(std::chrono::milliseconds(50));
+      }
+      if (admission.gives_way) give_way(admission.gives_way);
+      if (!admission.admitted) {
+        // Its address holds its share, every one at work: closed unanswered, at no cost.
         connection->socket.close(ec);
         continue;
       }

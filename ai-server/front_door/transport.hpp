@@ -20,6 +20,7 @@
 #include "ai-core/front_door/body_decoding.hpp"
 #include "ai-core/front_door/request_identity.hpp"
 #include "ai-platform/tls/server_context.hpp"
+#include "ai-server/front_door/body_budget.hpp"
 
 namespace tavrin::server {
 
@@ -45,10 +46,12 @@ struct BodyChunk {
 class BodySource {
  public:
   virtual ~BodySource() = default;
-  // Fills `request.body`, or sets `request.body_too_large` past the limit.
-  // False when the body could not be read whole (the client went away, or
-  // its framing was broken); the connection then ends after the answer.
-  virtual boost::asio::awaitable<bool> read(HttpRequest& request) = 0;
+  // Fills `request.body`; or, unread, sets `request.body_too_large` past
+  // `limit` and `request.body_over_budget` when the server holds all the
+  // body bytes it may. False when the body could not be read whole (the
+  // client went away, or its framing was broken); the connection then ends
+  // after the answer.
+  virtual boost::asio::awaitable<bool> read(HttpRequest& request, std::size_t limit) = 0;
   // The next piece, for a route that takes its body in pieces. The client
   // is let send more only as pieces are taken.
   virtual boost::asio::awaitable<BodyChunk> next_chunk() = 0;
@@ -72,6 +75,11 @@ struct HttpRequest {
   // The body passed the limit: it was not kept, and a handler that reads it
   // answers 413.
   bool body_too_large = false;
+  // The body was not read: the server held all the body bytes it may. A
+  // handler that reads it answers 503.
+  bool body_over_budget = false;
+  // The body's share of the server's budget; it goes with the request.
+  std::shared_ptr<BodyHold> body_hold;
   std::string authority;  // HTTP/2 `:authority`; empty otherwise
   // None when the socket could not name its peer.
   std::optional<boost::asio::ip::tcp::endpoint> peer;
@@ -91,8 +99,9 @@ struct HttpRequest {
   // True once the transport has seen the client go.
   bool client_gone() const { return close_notice && close_notice->closed(); }
 
-  // Reads the body through `body_source`, once; true when nothing was left to read.
-  boost::asio::awaitable<bool> read_body();
+  // Reads the body through `body_source`, once, at most `limit` bytes of
+  // it; true when nothing was left to read.
+  boost::asio::awaitable<bool> read_body(std::size_t limit = body_limit_bytes);
   // The body piece by piece, instead of `read_body`: what `body` already
   // holds comes first, then what `body_source` reads.
   boost::asio::awaitable<BodyChunk> read_chunk();

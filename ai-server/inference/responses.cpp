@@ -11,6 +11,7 @@
 #include "ai-platform/interval_timer.hpp"
 #include "ai-server/inference/open_request_guard.hpp"
 #include "ai-server/inference/response_stream.hpp"
+#include "ai-server/jobs/job_submission.hpp"
 #include "ai-server/jobs/jobs.hpp"
 
 namespace tavrin::server {
@@ -183,8 +184,12 @@ asio::awaitable<HttpResponse> handle_input_tokens(RouteInput input, json::Value 
 }
 
 void add_responses_routes(std::vector<RouteBinding>& routes) {
-  routes.push_back({"POST", "/v1/responses", json_handler<json::Value>(&handle_responses)});
-  routes.push_back({"POST", "/v1/responses/input_tokens", json_handler<json::Value>(&handle_input_tokens)});
+  RouteHandler respond = json_handler<json::Value>(&handle_responses);
+  respond.head_check = &submission_head_refusal;
+  routes.push_back({"POST", "/v1/responses", std::move(respond)});
+  RouteHandler count = json_handler<json::Value>(&handle_input_tokens);
+  count.head_check = &submission_head_refusal;
+  routes.push_back({"POST", "/v1/responses/input_tokens", std::move(count)});
 }
 
 }  // namespace tavrin::server

@@ -1,6 +1,7 @@
 #include "ai-server/jobs/job_submission.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <limits>
 #include <mutex>
 
@@ -290,6 +291,15 @@ Result<json::Value> submit_job(const AppState& state, const HttpRequest& headers
   }
   state.job_wake->raise();
   return acceptance;
+}
+
+std::optional<ApiError> submission_head_refusal(const AppState& state, const HttpRequest& head) {
+  const auto length = head.header("content-length");
+  std::uint64_t announced = 0;
+  if (!length || std::from_chars(length->data(), length->data() + length->size(), announced).ec != std::errc())
+    return std::nullopt;
+  if (announced <= state.settings_snapshot()->max_memory_bytes) return std::nullopt;
+  return ApiError{"REQUEST_TOO_LARGE", 413};
 }
 
 }  // namespace tavrin::server

@@ -17,4 +17,9 @@ struct AppState;
 Result<json::Value> submit_job(const AppState& state, const HttpRequest& headers, const Auth& auth,
                                const Submission& submission);
 
+// REQUEST_TOO_LARGE (413) for a submission whose announced body alone is
+// past the queue's memory budget: it could never be admitted, so it is
+// refused on its head, unread.
+std::optional<ApiError> submission_head_refusal(const AppState& state, const HttpRequest& head);
+
 }  // namespace tavrin::server

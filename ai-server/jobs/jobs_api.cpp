@@ -66,7 +66,8 @@ asio::awaitable<HttpResponse> handle_list_jobs(RouteInput input) {
 }
 
 asio::awaitable<HttpResponse> handle_submit_job(RouteInput input, Submission submission) {
-  // Token counting has a route of its own; told to any caller.
+  // Token counting has a route of its own; told to any caller with the
+  // inference scope, which the router checked on the head.
   if (submission.kind == "count" || submission.api == "responses_input_tokens")
     co_return api_error_response(ApiError{"COUNT_ROUTE_REMOVED_USE_RESPONSES_INPUT_TOKENS", 400});
   auto acceptance = submit_job(input.state, input.request, input.auth, submission);
@@ -119,12 +120,16 @@ asio::awaitable<HttpResponse> handle_admin_cancel_job(RouteInput input) {
 
 void add_job_routes(std::vector<RouteBinding>& routes) {
   routes.push_back({"GET", "/api/v1/jobs", plain_handler(&handle_list_jobs)});
-  routes.push_back({"POST", "/api/v1/jobs", json_handler<Submission>(&handle_submit_job)});
+  RouteHandler submit = json_handler<Submission>(&handle_submit_job);
+  submit.head_check = &submission_head_refusal;
+  routes.push_back({"POST", "/api/v1/jobs", std::move(submit)});
   routes.push_back({"GET", "/api/v1/jobs/{id}", plain_handler(&handle_get_job)});
   routes.push_back({"DELETE", "/api/v1/jobs/{id}", plain_handler(&handle_cancel_job)});
   routes.push_back({"GET", "/api/v1/jobs/{id}/events", plain_handler(&handle_job_events)});
   routes.push_back({"DELETE", "/api/v1/admin/jobs/{id}", plain_handler(&handle_admin_cancel_job)});
-  routes.push_back({"POST", "/v1/chat/completions", json_handler<json::Value>(&handle_chat_completions)});
+  RouteHandler chat = json_handler<json::Value>(&handle_chat_completions);
+  chat.head_check = &submission_head_refusal;
+  routes.push_back({"POST", "/v1/chat/completions", std::move(chat)});
 }
 
 }  // namespace tavrin::server

@@ -7,6 +7,7 @@
 #include "ai-platform/data_paths.hpp"
 #include "ai-platform/service_host.hpp"
 #include "ai-platform/unique_fd.hpp"
+#include "ai-server/front_door/memory_trim.hpp"
 #include "ai-server/startup/startup.hpp"
 #include "ai-server/startup/corrupt_state_file.hpp"
 
@@ -182,6 +183,7 @@ int program_main(int argc, char** argv, StateAdjustment adjust) {
   // get the default back from the launcher.
   std::signal(SIGPIPE, SIG_IGN);
   platform::raise_descriptor_limit();
+  fix_allocator_thresholds();
   const std::vector<std::string> args = process_arguments(argc, argv);
   if (!args.empty() && args.front() == "--write-service-units") return write_service_units(args);
   if (!args.empty() && (args.front() == "--apply-network-plan" || args.front() == "--sync-network-firewall" ||

@@ -24,17 +24,15 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view tls_state_file = "tls/state.json";
-
 Result<void> disable_https(const std::filesystem::path& data_dir) {
-  auto loaded = noting_corrupt_file(load_state_file<TlsState>(data_dir, tls_state_file), data_dir / tls_state_file);
+  auto loaded = noting_corrupt_file(load_state_file<TlsState>(data_dir, tls_state_path), data_dir / tls_state_path);
   if (!loaded) return std::unexpected(loaded.error());
   TlsState state = loaded->value_or(TlsState{});
   state.enabled = false;
   state.config.reset();
   state.pending_config.reset();
   state.last_error.reset();
-  if (auto saved = save_state_file(data_dir, tls_state_file, state); !saved) return saved;
+  if (auto saved = save_state_file(data_dir, tls_state_path, state); !saved) return saved;
   std::fputs("HTTPS_DISABLED_EXPLICITLY\n", stdout);
   std::fflush(stdout);
   return {};

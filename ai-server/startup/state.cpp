@@ -254,8 +254,6 @@ FileIdentity FileIdentity::of(const struct stat& info) {
 
 namespace {
 
-constexpr std::string_view tls_state_file = "tls/state.json";
-
 // File times advance in steps (a clock tick, or a second or two on some
 // file systems), and an inode freed by one rename may be handed to the next
 // file: two writes within one step can leave the same identity behind. A
@@ -278,7 +276,7 @@ const std::shared_ptr<const TlsState>& default_tls_state() {
 std::shared_ptr<const TlsStateCache::Reading> TlsStateCache::look(const std::filesystem::path& data_dir) const {
   const std::shared_ptr<const Reading> last = last_.load();
   const bool same_dir = last && last->data_dir == data_dir.native();
-  const std::string file = same_dir ? last->file : (data_dir / tls_state_file).native();
+  const std::string file = same_dir ? last->file : (data_dir / tls_state_path).native();
   const auto keep = [&](std::optional<FileIdentity> identity, bool settled, Result<std::shared_ptr<const TlsState>> state) {
     auto reading = std::make_shared<const Reading>(Reading{data_dir.native(), file, identity, settled, std::move(state)});
     last_.store(reading);
@@ -299,7 +297,7 @@ std::shared_ptr<const TlsStateCache::Reading> TlsStateCache::look(const std::fil
 
   // A file replaced between the stat and the read is kept under the older
   // identity, which the next look finds changed.
-  auto loaded = noting_corrupt_file(load_state_file<TlsState>(data_dir, tls_state_file), data_dir / tls_state_file);
+  auto loaded = noting_corrupt_file(load_state_file<TlsState>(data_dir, tls_state_path), data_dir / tls_state_path);
   if (!loaded) return keep(std::nullopt, false, std::unexpected(loaded.error()));
   if (!*loaded) return keep(std::nullopt, true, default_tls_state());
   // While the file is too young to be trusted every look reads it; the
@@ -337,7 +335,7 @@ Result<std::shared_ptr<const TlsState>> TlsStateCache::current(const std::filesy
 }
 
 void TlsStateCache::saved(const std::filesystem::path& data_dir, const TlsState& state) const {
-  std::string file = (data_dir / tls_state_file).native();
+  std::string file = (data_dir / tls_state_path).native();
   auto written = std::make_shared<const TlsState>(state);
   std::lock_guard lock(update_);
   struct stat info {};

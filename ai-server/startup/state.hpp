@@ -174,6 +174,9 @@ struct FileIdentity {
   friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
 
+// Where the HTTPS state lives in the data directory.
+inline constexpr std::string_view tls_state_path = "tls/state.json";
+
 // `tls/state.json` in memory: one reading, shared by every thread. The
 // server's own writes put what they wrote in place at once (`saved`), so the
 // next request obeys them. A change made to the file from outside is found by

@@ -9,8 +9,6 @@
 
 namespace tavrin::server {
 
-inline constexpr std::string_view tls_state_path = "tls/state.json";
-
 // The state as it is now, as a copy to change.
 Result<TlsState> read_tls_state_copy(const AppState& state);
 

@@ -70,13 +70,30 @@ TEST_F(OperationsApi, CancellingSetsTheFlagAndKeepsTheStatus) {
   EXPECT_EQ(saved.at(install_id).status, "completed");
 }
 
-TEST_F(OperationsApi, AnUnknownIdIsRefusedBeforeAnyScope) {
+// The scope follows the kind, so an unknown id has none of its own: it is
+// told only to a caller who may cancel some kind of operation.
+TEST_F(OperationsApi, AnUnknownIdIsToldOnlyToACallerWhoMayCancel) {
   set_password();
   register_every_kind();
-  for (const std::string id : {"nope", "E0000000-0000-4000-8000-000000000000", ""}) {
-    const HttpResponse answer = cancel(id.empty() ? "%20" : id, anonymous());
-    EXPECT_EQ(answer.status, 400) << id;
-    EXPECT_EQ(error_code(answer), "UNKNOWN_OPERATION") << id;
+  struct Case {
+    const char* who;
+    Auth auth;
+    int status;
+    const char* code;
+  } cases[] = {
+      {"anonymous", anonymous(), 401, "ACCESS_DENIED"},
+      {"read", key_with({"read"}), 403, "ACCESS_DENIED"},
+      {"inference", key_with({"inference"}), 403, "ACCESS_DENIED"},
+      {"download", key_with({"download"}), 400, "UNKNOWN_OPERATION"},
+      {"configure", key_with({"configure"}), 400, "UNKNOWN_OPERATION"},
+      {"administrator", administrator(), 400, "UNKNOWN_OPERATION"},
+  };
+  for (const auto& c : cases) {
+    for (const std::string id : {"nope", "E0000000-0000-4000-8000-000000000000", "%20"}) {
+      const HttpResponse answer = cancel(id, c.auth);
+      EXPECT_EQ(answer.status, c.status) << c.who << " " << id;
+      EXPECT_EQ(error_code(answer), c.code) << c.who << " " << id;
+    }
   }
 }
 

@@ -1,6 +1,11 @@
 // The administrator password, login, logout and sessions, over loopback HTTP.
 #include "ai-server/admin/tests/admin_fixture.hpp"
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
 #include "ai-core/config/security_record.hpp"
 #include "ai-core/config/settings.hpp"
 
@@ -212,23 +217,73 @@ TEST(Login, AFullAttemptTableLetsTheRightPasswordInFromANewAddress) {
   EXPECT_FALSE(attempts.contains("10.0.0.1"));
 }
 
-// Many addresses, each within its own limit, still share one budget of
-// Argon2 computations; past it a login is turned away without one, and
-// without counting against its address.
-TEST(Login, PasswordChecksOfAllAddressesShareOneBudget) {
+// Addresses with wrong tries in their window, each within its own limit,
+// share one budget of Argon2 computations; past it a login of theirs is
+// turned away without one, and without counting. An address without any
+// spends none of it, and the right password still gets in from there.
+TEST(Login, SuspectAddressesShareOneBudgetThatACleanOneDoesNotNeed) {
   AdminServer server;
   ASSERT_EQ(server.call("PUT", "/api/v1/security/password", first_password).status, 200u);
+  auto suspect = [](int i) { return "127.0.1." + std::to_string(i + 1); };
+  {
+    std::lock_guard lock(server.state.login->mutex);
+    for (int i = 0; i < 21; ++i) server.state.login->value.attempts[suspect(i)] = LoginAttempts{server.now->load(), 1};
+  }
   for (int i = 0; i < 20; ++i) {
-    auto wrong = server.send_from("127.0.1." + std::to_string(i + 1), "POST", "/api/v1/security/login", wrong_login);
+    auto wrong = server.send_from(suspect(i), "POST", "/api/v1/security/login", wrong_login);
     ASSERT_EQ(error_code(wrong), "INVALID_CREDENTIALS") << i;
   }
-  auto busy = server.send_from("::1", "POST", "/api/v1/security/login", right_login);
+  auto busy = server.send_from(suspect(20), "POST", "/api/v1/security/login", right_login);
   EXPECT_EQ(busy.status, 429u);
   EXPECT_EQ(error_code(busy), "LOGIN_BUSY");
-  EXPECT_FALSE(server.state.login->value.attempts.contains("::1"));
+  EXPECT_EQ(server.state.login->value.attempts.at(suspect(20)).count, 1u);
+  EXPECT_EQ(server.send_from("::1", "POST", "/api/v1/security/login", right_login).status, 200u);
   // A second later the budget has room again.
   *server.now += 1;
-  EXPECT_EQ(server.send_from("::1", "POST", "/api/v1/security/login", right_login).status, 200u);
+  EXPECT_EQ(server.send_from(suspect(20), "POST", "/api/v1/security/login", right_login).status, 200u);
+}
+
+// Wrong logins from 300 addresses, as fast as 16 clients send them, each
+// address within its own limit: the right password from an address that
+// made none gets in on its first or second try. The attack has gone on for
+// a while: each address has a wrong try in its window already.
+TEST(Login, TheRightPasswordGetsInUnderAFloodOfWrongOnes) {
+  AdminServer server;
+  ASSERT_EQ(server.call("PUT", "/api/v1/security/password", first_password).status, 200u);
+  auto attacker = [](int i) { return "127.2." + std::to_string(i % 300 / 250) + "." + std::to_string(i % 300 % 250 + 1); };
+  {
+    std::lock_guard lock(server.state.login->mutex);
+    for (int i = 0; i < 300; ++i) server.state.login->value.attempts[attacker(i)] = LoginAttempts{server.now->load(), 1};
+  }
+  std::atomic<bool> stop = false;
+  std::atomic<int> refused = 0, checked = 0;
+  std::vector<std::thread> attackers;
+  for (int client = 0; client < 16; ++client) {
+    attackers.emplace_back([&, client] {
+      for (int i = client; !stop; i += 16) {
+        const std::string code =
+            error_code(server.send_from(attacker(i), "POST", "/api/v1/security/login", wrong_login));
+        (code == "INVALID_CREDENTIALS" ? checked : refused)++;
+      }
+    });
+  }
+  // The clock of the login rules follows the test's.
+  std::thread clock([&] {
+    while (!stop) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      *server.now += 1;
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  std::vector<unsigned> tries;
+  for (int attempt = 0; attempt < 2 && (tries.empty() || tries.back() != 200u); ++attempt)
+    tries.push_back(server.send_from("127.9.9.9", "POST", "/api/v1/security/login", right_login).status);
+  stop = true;
+  for (auto& attacker : attackers) attacker.join();
+  clock.join();
+  EXPECT_EQ(tries.back(), 200u) << tries.size() << " tries";
+  EXPECT_GT(refused.load(), 0) << "the flood spent the budget";
+  EXPECT_GT(checked.load(), 0);
 }
 
 TEST(Login, NoPasswordSetNeverSignsIn) {

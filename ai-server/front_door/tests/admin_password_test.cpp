@@ -190,4 +190,34 @@ TEST(PasswordPermits, TwoAtOnceReleasedByTheirHolders) {
   EXPECT_TRUE(copy.try_take());
 }
 
+// Suspect logins hold one permit at most, and leave the last one to logins
+// that wait their turn; those are served first come, first served.
+TEST(PasswordPermits, SuspectsHoldOneAndTurnsComeInOrder) {
+  server::PasswordPermits permits;
+  auto suspect = permits.try_take_suspect();
+  ASSERT_TRUE(suspect);
+  EXPECT_FALSE(permits.try_take_suspect()) << "one suspect at a time";
+  auto first = permits.line_up();
+  auto second = permits.line_up();
+  EXPECT_FALSE(second.try_take()) << "behind the first";
+  auto taken = first.try_take();
+  ASSERT_TRUE(taken);
+  EXPECT_FALSE(second.try_take()) << "none free";
+  suspect.reset();
+  EXPECT_FALSE(permits.try_take_suspect()) << "the last free one stays for the turn that waits";
+  auto second_taken = second.try_take();
+  EXPECT_TRUE(second_taken);
+  taken.reset();
+  auto again = permits.try_take_suspect();
+  EXPECT_TRUE(again) << "with nobody in line";
+  // A turn that goes leaves the line.
+  again.reset();
+  second_taken.reset();
+  std::optional<server::PasswordPermits::Turn> gone = permits.line_up();
+  auto last = permits.line_up();
+  EXPECT_FALSE(last.try_take());
+  gone.reset();
+  EXPECT_TRUE(last.try_take());
+}
+
 }  // namespace

@@ -48,7 +48,8 @@ struct Events {
 };
 
 // /echo reads its body and tells what came; /refuse answers 403 unread, as
-// the request guard does; /hold waits before it reads; /throw fails; /slow
+// the request guard does; /hold waits before it reads; /throw fails;
+// /broken streams a piece, then its producer fails; /slow
 // answers after 300 ms; /forever does not answer within any test; /cookie
 // shows the cookie field; /events streams.
 Router test_router(std::shared_ptr<Events> events = std::make_shared<Events>()) {
@@ -66,6 +67,15 @@ Router test_router(std::shared_ptr<Events> events = std::make_shared<Events>()) 
       co_return text_response(200, "late");
     }
     if (path == "/cookie") co_return text_response(200, std::string(request.header("cookie").value_or("<none>")));
+    if (path == "/broken") {
+      HttpResponse response = text_response(200, "");
+      response.stream = [](BodyWriter& writer) -> asio::awaitable<void> {
+        std::string piece = "part";
+        co_await writer.write(std::move(piece));
+        throw std::runtime_error("producer failed");
+      };
+      co_return response;
+    }
     if (path == "/events") {
       co_return event_stream_response([events](BodyWriter& writer) -> asio::awaitable<void> {
         if (!co_await send_event(writer, "one")) co_return;
@@ -374,18 +384,29 @@ TEST(Timeouts, AnIdleHttp2ConnectionGetsGoaway) {
   EXPECT_GE(std::chrono::steady_clock::now() - answered, 300ms);
 }
 
-TEST(Connections, PastTheCapAcceptingWaitsForAClose) {
+// While every connection is at work for its client, none gives way: a new
+// one waits until one may.
+TEST(Connections, PastTheCapAcceptingWaitsForAConnectionToGiveWay) {
+  auto events = std::make_shared<Events>();
   ServerLimits limits;
   limits.max_connections = 2;
-  LocalServer server(test_router(), limits);
-  RawClient first(server.port());
-  RawClient second(server.port());
-  std::this_thread::sleep_for(100ms);
+  LocalServer server(test_router(events), limits);
+  RawClient streaming(server.port());
+  streaming.send("GET /events HTTP/1.1\r\nHost: a\r\n\r\n");
+  ASSERT_TRUE(streaming.read_until("data: one\n\n"));
+  RawClient slow(server.port());
+  slow.send("GET /slow HTTP/1.1\r\nHost: a\r\n\r\n");
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!events->slow_started && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(events->slow_started);
   RawClient third(server.port());
   third.send("GET /echo HTTP/1.1\r\nHost: a\r\n\r\n");
-  EXPECT_TRUE(third.silent_for(300ms));
-  first.close();
+  EXPECT_TRUE(third.silent_for(150ms));
+  // Answered, the slow one waits for nothing but its client.
   EXPECT_TRUE(third.read_until("bytes=0"));
+  EXPECT_TRUE(slow.read_until("slow"));
+  EXPECT_TRUE(slow.closed_within(1s));
+  EXPECT_FALSE(streaming.closed_within(100ms));
 }
 
 TEST(Shutdown, OpenRequestsFinishIdleOnesCloseAtOnce) {
@@ -432,6 +453,25 @@ TEST(Shutdown, Http2ConnectionsGetGoaway) {
   EXPECT_EQ(client.answers[slow].body, "slow");
   EXPECT_TRUE(client.server_closed);
   EXPECT_TRUE(server.wait_served(1s));
+}
+
+// A streamed answer whose producer fails is never ended as if whole: the
+// HTTP/1.1 connection closes without the last chunk, the HTTP/2 stream is
+// reset with INTERNAL_ERROR and its connection serves on.
+TEST(StreamedAnswers, ABrokenOneIsNeverEndedAsWhole) {
+  LocalServer server(test_router());
+  RawClient client(server.port());
+  client.send("GET /broken HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_TRUE(client.closed_within(3s));
+  EXPECT_NE(client.received().find("part"), std::string::npos) << client.received();
+  EXPECT_EQ(client.received().find("\r\n0\r\n\r\n"), std::string::npos) << client.received();
+  Http2Client http2(server.port());
+  const auto broken = http2.request("GET", "/broken", {});
+  ASSERT_TRUE(http2.run(3s));
+  EXPECT_EQ(http2.answers[broken].reset_code, std::uint32_t{NGHTTP2_INTERNAL_ERROR});
+  const auto next = http2.request("GET", "/echo", {});
+  ASSERT_TRUE(http2.run(3s));
+  EXPECT_EQ(http2.answers[next].body, "bytes=0");
 }
 
 TEST(Http2Requests, SplitCookieFieldsArriveJoined) {

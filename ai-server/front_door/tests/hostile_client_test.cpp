@@ -18,15 +18,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include "ai-platform/interval_timer.hpp"
+#include "ai-server/front_door/body_budget.hpp"
 #include "ai-server/front_door/client_pace.hpp"
 #include "ai-server/front_door/event_stream.hpp"
+#include "ai-server/front_door/memory_trim.hpp"
 #include "ai-server/front_door/router.hpp"
 #include "ai-server/front_door/tests/front_door_support.hpp"
 #include "ai-server/tests/server_process.hpp"
@@ -55,8 +59,8 @@ struct Seen {
   std::atomic<int> big_calls = 0;
 };
 
-// /echo reads its body; /work reads it, then works 600 ms; /hold waits
-// 300 ms before it reads; /flood streams 64 KiB pieces until its client is
+// /echo reads its body (503 "busy" when the server's budget refuses it);
+// /work reads it, then works 600 ms; /hold waits 300 ms before it reads; /flood streams 64 KiB pieces until its client is
 // given up; /trickle streams 1 KiB every 10 ms, and /quiet only keep-alive
 // comments every millisecond, until theirs is; /big answers 1 MiB.
 Router hostile_router(std::shared_ptr<Seen> seen) {
@@ -96,6 +100,7 @@ Router hostile_router(std::shared_ptr<Seen> seen) {
     }
     if (path == "/hold") co_await sleep_for(300ms);
     if (!co_await request.read_body()) co_return text(400, "unreadable");
+    if (request.body_over_budget) co_return text(503, "busy");
     if (path == "/work") co_await sleep_for(600ms);
     co_return text(200, "bytes=" + std::to_string(request.body.size()));
   };
@@ -151,6 +156,17 @@ class SourcedClient {
     if (fd_ >= 0) ::close(fd_);
   }
   bool connected() const { return fd_ >= 0; }
+  // True when the server closed within `timeout`.
+  bool closed_within(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd pfd{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return false;
+      char chunk[4096];
+      if (::recv(fd_, chunk, sizeof chunk, 0) <= 0) return true;
+    }
+  }
   // Sends `request` and reads until `text` came, within `timeout`.
   bool ask(std::string_view request, std::string_view text, std::chrono::milliseconds timeout = 5s) {
     if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return false;
@@ -282,6 +298,23 @@ TEST(SlowBodies, AnHttp1BodyMustKeepItsMinimumRate) {
   }
 }
 
+// Fast enough for the rate, a body still has an end: 2,000 bytes a second
+// keep well ahead of 1,000, and the body is cut off at its overall limit.
+TEST(SlowBodies, ABodyFastEnoughForTheRateStillHasAnOverallLimit) {
+  ClientPace paced = slow_pace();
+  paced.body_time_limit = 1s;
+  PaceForTest pace(paced);
+  LocalServer server(hostile_router(std::make_shared<Seen>()), patient_limits());
+  RawClient client(server.port());
+  client.send(post_head("/echo", "Content-Length: 10000\r\n"));
+  const auto start = std::chrono::steady_clock::now();
+  bool closed = false;
+  for (int i = 0; i < 100 && !closed; ++i) closed = !client.send(std::string(100, 'x')) || client.closed_within(50ms);
+  EXPECT_TRUE(closed) << client.received();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_EQ(client.received().find("bytes="), std::string::npos);
+}
+
 TEST(SlowBodies, ARouteWorkingAfterItsBodyIsNotCutOff) {
   ServerLimits limits;
   limits.idle_timeout = 300ms;
@@ -400,24 +433,65 @@ TEST(SlowAnswers, AnHttp2ClientWithAClosedWindowHoldsLittleAndIsClosed) {
 
 // ---------------------------------------------------------------- connections
 
-TEST(ConnectionShares, OnePeerAddressHoldsAtMostItsShare) {
-  ClientPace two;
-  two.max_connections_per_peer = 2;
-  PaceForTest pace(two);
-  LocalServer server(hostile_router(std::make_shared<Seen>()));
-  auto first = std::make_unique<RawClient>(server.port());
-  RawClient second(server.port());
+// Past its share, an address's connection that has waited longest for its
+// client alone gives way to its new one: one program holding its share with
+// requests it never finishes, or idle, cannot lock out another program on
+// the same address. Connections at work for their client never give way.
+TEST(ConnectionShares, PastItsShareAnAddresssLongestWaitingConnectionGivesWay) {
+  ClientPace three;
+  three.max_connections_per_peer = 3;
+  PaceForTest pace(three);
+  LocalServer server(hostile_router(std::make_shared<Seen>()), patient_limits());
+  // A body that never comes, on each of the first two; the third is idle.
+  std::vector<std::unique_ptr<Http2Client>> endless;
+  for (int i = 0; i < 2; ++i) {
+    endless.push_back(std::make_unique<Http2Client>(server.port()));
+    open_endless(*endless.back(), "/echo");
+    endless.back()->pump(50ms);
+  }
+  RawClient idle(server.port());
   std::this_thread::sleep_for(100ms);
-  RawClient third(server.port());
-  EXPECT_TRUE(third.closed_within(1s));
+  std::vector<std::unique_ptr<RawClient>> others;
+  for (int round = 0; round < 3; ++round) {
+    others.push_back(std::make_unique<RawClient>(server.port()));
+    others.back()->send("GET /echo HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_TRUE(others.back()->read_until("bytes=0")) << round;
+  }
+  // Oldest first: both endless requests and the idle connection gave way.
+  for (auto& client : endless) EXPECT_FALSE(client->pump(300ms));
+  EXPECT_TRUE(idle.closed_within(1s));
+  // A share of connections at work for their client is kept whole.
+  std::vector<std::unique_ptr<RawClient>> working;
+  for (int i = 0; i < 3; ++i) {
+    working.push_back(std::make_unique<RawClient>(server.port()));
+    working.back()->send(post_head("/work", "Content-Length: 2\r\n") + "ok");
+  }
+  std::this_thread::sleep_for(200ms);
+  RawClient refused(server.port());
+  EXPECT_TRUE(refused.closed_within(1s));
+  for (auto& client : working) EXPECT_TRUE(client->read_until("bytes=2"));
+  // Another address has a share of its own.
   SourcedClient other(server.port(), "127.0.0.2");
   EXPECT_TRUE(other.ask("GET /echo HTTP/1.1\r\nHost: a\r\n\r\n", "bytes=0"));
-  // A share freed is a share to take.
-  first.reset();
+}
+
+// With every connection the server may hold taken, the busiest address's
+// longest-waiting one gives way to a new client from anywhere.
+TEST(ConnectionShares, AFullServerTakesFromTheBusiestAddress) {
+  ServerLimits limits = patient_limits();
+  limits.max_connections = 3;
+  LocalServer server(hostile_router(std::make_shared<Seen>()), limits);
+  SourcedClient busy_first(server.port(), "127.0.0.2");
+  std::this_thread::sleep_for(50ms);
+  SourcedClient quiet(server.port(), "127.0.0.3");
+  std::this_thread::sleep_for(50ms);
+  SourcedClient busy_second(server.port(), "127.0.0.2");
   std::this_thread::sleep_for(100ms);
-  RawClient again(server.port());
-  again.send("GET /echo HTTP/1.1\r\nHost: a\r\n\r\n");
-  EXPECT_TRUE(again.read_until("bytes=0"));
+  SourcedClient fresh(server.port(), "127.0.0.4");
+  EXPECT_TRUE(fresh.ask("GET /echo HTTP/1.1\r\nHost: a\r\n\r\n", "bytes=0"));
+  EXPECT_TRUE(busy_first.closed_within(1s));
+  EXPECT_TRUE(quiet.ask("GET /echo HTTP/1.1\r\nHost: a\r\n\r\n", "bytes=0"));
+  EXPECT_TRUE(busy_second.ask("GET /echo HTTP/1.1\r\nHost: a\r\n\r\n", "bytes=0"));
 }
 
 // The connection cap comes from the descriptors the process has, not a
@@ -458,27 +532,112 @@ std::size_t send_body(RawClient& client, std::string_view prefix, std::size_t le
   return sent;
 }
 
-TEST(RefusedCallers, AKeylessCallersBodyIsNeverRead) {
-  AppState state = make_test_state(temp_folder("keyless"));
+// A keyless caller on a route that needs a key, the routes that take no
+// body, the login route that takes a small one, and the job route that
+// checks its caller in its handler: a 31 MB body sent to each costs no
+// memory, and the answer closes the connection.
+TEST(RefusedCallers, NoRouteReadsABodyItDoesNotTake) {
+  AppState state = make_test_state(temp_folder("bodiless"));
   Settings settings = state.settings();
   settings.require_client_keys = true;
   state.shared->value.settings.replace(settings);
   LocalServer server(build_router(state));
   ASSERT_EQ(run_curl({server.url("/health")}).status, 200u);
-  reset_peak_resident();
-  const std::size_t before = resident_kib();
-  RawClient client(server.port());
+  struct Case {
+    std::string method;
+    std::string path;
+    std::string status;
+  } cases[] = {
+      {"POST", "/v1/chat/completions", "401"},
+      {"POST", "/api/v1/jobs", "401"},
+      {"POST", "/api/v1/security/login", "413"},
+      {"GET", "/health", "200"},
+  };
   const std::size_t length = 31 * 1024 * 1024;
-  const std::size_t sent = send_body(
-      client,
-      post_head("/v1/chat/completions",
-                "Content-Type: application/json\r\nContent-Length: " + std::to_string(length) + "\r\n"),
-      length);
-  EXPECT_LT(peak_resident_kib(), before + 8 * 1024) << sent << " bytes sent";
-  ASSERT_TRUE(client.read_until("\r\n\r\n"));
-  EXPECT_TRUE(client.received().starts_with("HTTP/1.1 401 ")) << client.received().substr(0, 40);
-  EXPECT_NE(client.received().find("Connection: close\r\n"), std::string::npos);
-  EXPECT_TRUE(client.closed_within(3s));
+  for (const auto& c : cases) {
+    reset_peak_resident();
+    const std::size_t before = resident_kib();
+    RawClient client(server.port());
+    const std::string head = c.method + " " + c.path + " HTTP/1.1\r\nHost: localhost\r\n" +
+                             "Content-Type: application/json\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+    const std::size_t sent = send_body(client, head, length);
+    EXPECT_LT(peak_resident_kib(), before + 8 * 1024) << c.path << ": " << sent << " bytes sent";
+    ASSERT_TRUE(client.read_until("\r\n\r\n")) << c.path;
+    EXPECT_TRUE(client.received().starts_with("HTTP/1.1 " + c.status + " ")) << c.path << ": " << client.received().substr(0, 40);
+    EXPECT_NE(client.received().find("Connection: close\r\n"), std::string::npos) << c.path;
+    EXPECT_TRUE(client.closed_within(3s)) << c.path;
+  }
+}
+
+// ---------------------------------------------------------------- the server's budget of body bytes
+
+// The server's budget for a test; the default again at its end.
+class BodyBudgetForTest {
+ public:
+  explicit BodyBudgetForTest(std::size_t bytes) { set_body_budget_bytes(bytes); }
+  ~BodyBudgetForTest() { set_body_budget_bytes(default_body_budget_bytes()); }
+};
+
+TEST(BodyBudget, AHoldPassesAloneSmallOrWithinTheBudget) {
+  BodyBudgetForTest budget(1024 * 1024);
+  {
+    BodyHold alone;
+    EXPECT_TRUE(alone.grow_to(4 * 1024 * 1024)) << "a body on its own passes whatever its size";
+    BodyHold small;
+    EXPECT_TRUE(small.grow_to(small_body_bytes)) << "a small one is never refused";
+    BodyHold large;
+    EXPECT_FALSE(large.grow_to(small_body_bytes + 1));
+    EXPECT_EQ(large.bytes(), 0u);
+    EXPECT_EQ(body_bytes_held(), 4 * 1024 * 1024 + small_body_bytes);
+  }
+  EXPECT_EQ(body_bytes_held(), 0u);
+  BodyHold first;
+  ASSERT_TRUE(first.grow_to(512 * 1024));
+  BodyHold second;
+  EXPECT_TRUE(second.grow_to(512 * 1024));
+  EXPECT_FALSE(second.grow_to(512 * 1024 + 1)) << "growing takes its share like a new body";
+  EXPECT_EQ(second.bytes(), 512u * 1024);
+  first.release();
+  EXPECT_TRUE(second.grow_to(1024 * 1024));
+}
+
+// Large bodies past the budget are refused on their head, unread, over
+// either protocol; the budget is whole again once their requests are done.
+TEST(BodyBudget, LargeBodiesPastTheBudgetAreRefusedUnread) {
+  BodyBudgetForTest budget(8 * 1024 * 1024);
+  LocalServer server(hostile_router(std::make_shared<Seen>()));
+  const std::string body(4 * 1024 * 1024, 'x');
+  const std::string whole = "bytes=" + std::to_string(body.size());
+  for (const bool http2 : {false, true}) {
+    const char* protocol = http2 ? "HTTP/2" : "HTTP/1.1";
+    std::vector<std::string> answers;
+    if (http2) {
+      Http2Client client(server.port());
+      std::vector<std::int32_t> ids;
+      for (int i = 0; i < 4; ++i) ids.push_back(client.request("POST", "/work", {}, body));
+      ASSERT_TRUE(client.run(10s)) << protocol;
+      for (auto id : ids) answers.push_back(client.answers[id].body);
+    } else {
+      std::vector<std::unique_ptr<RawClient>> clients;
+      for (int i = 0; i < 4; ++i) {
+        clients.push_back(std::make_unique<RawClient>(server.port()));
+        clients.back()->send(post_head("/work", "Content-Length: " + std::to_string(body.size()) + "\r\n"));
+      }
+      // A refused client's send ends when the server closes on it.
+      std::vector<std::thread> senders;
+      for (auto& client : clients) senders.emplace_back([&client, &body] { client->send(body); });
+      for (auto& client : clients) {
+        client->read_until("\r\n\r\n", 10s);
+        const bool busy = client->received().starts_with("HTTP/1.1 503 ");
+        client->read_until(busy ? "busy" : whole, 10s);
+        answers.push_back(busy ? "busy" : client->received().substr(client->received().rfind("\r\n\r\n") + 4));
+      }
+      for (auto& sender : senders) sender.join();
+    }
+    std::sort(answers.begin(), answers.end());
+    EXPECT_EQ(answers, (std::vector<std::string>{"busy", "busy", whole, whole})) << protocol;
+    EXPECT_EQ(body_bytes_held(), 0u) << protocol;
+  }
 }
 
 // ---------------------------------------------------------------- memory after a large body
@@ -527,6 +686,42 @@ TEST(LargeBodies, FreedMemoryGoesBackToTheSystemOnceOneIsDone) {
     EXPECT_TRUE(resident_falls_below(with_holes - 24 * 1024, 3s))
         << (http2 ? "HTTP/2" : "HTTP/1.1") << ": " << with_holes << " KiB before, " << resident_kib() << " KiB now";
   }
+}
+
+// Many connections that each freed less than any large body, a flood of
+// aborted uploads say, give their memory back all the same: the holes left
+// by this test's own blocks go with it.
+TEST(MemoryAfterFloods, ManySmallBuffersAreGivenBack) {
+  LocalServer server(hostile_router(std::make_shared<Seen>()));
+  const auto kept = heap_with_holes();
+  const std::size_t with_holes = resident_kib();
+  const std::string part(48 * 1024, 'u');
+  for (int i = 0; i < 64; ++i) {
+    RawClient client(server.port());
+    client.send(post_head("/echo", "Content-Length: 1048576\r\n") + part);
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_TRUE(resident_falls_below(with_holes - 24 * 1024, 3s))
+      << with_holes << " KiB before, " << resident_kib() << " KiB now";
+}
+
+// Whether glibc mapped the block on its own: the IS_MMAPPED bit of the
+// size word before it.
+bool mapped_on_its_own(void* block) { return (static_cast<std::size_t*>(block)[-1] & 2) != 0; }
+
+// Once a large block has been freed, glibc serves later ones below its size
+// from the heap, where a burst of them stays resident: with the thresholds
+// fixed, every block from 256 KiB on is mapped, and unmapped when freed.
+TEST(MemoryAfterFloods, LargeBlocksAreMappedWhateverWasFreedBefore) {
+  fix_allocator_thresholds();
+  std::free(std::malloc(16 * 1024 * 1024));
+  void* body = std::malloc(1024 * 1024);
+  const bool mapped = mapped_on_its_own(body);
+  std::free(body);
+  EXPECT_TRUE(mapped);
+  void* buffer = std::malloc(64 * 1024);
+  EXPECT_FALSE(mapped_on_its_own(buffer));
+  std::free(buffer);
 }
 
 // ---------------------------------------------------------------- HTTP conformance

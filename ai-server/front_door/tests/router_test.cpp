@@ -137,12 +137,14 @@ struct Body {
 };
 BOOST_DESCRIBE_STRUCT(Body, (), (name))
 
-// Tells whether the route read the body.
+// Tells whether the route read the body, and with what limit.
 class RecordingSource final : public BodySource {
  public:
-  explicit RecordingSource(std::shared_ptr<bool> read) : read_(std::move(read)) {}
-  asio::awaitable<bool> read(HttpRequest& request) override {
+  explicit RecordingSource(std::shared_ptr<bool> read, std::shared_ptr<std::size_t> limit = {})
+      : read_(std::move(read)), limit_(std::move(limit)) {}
+  asio::awaitable<bool> read(HttpRequest& request, std::size_t limit) override {
     *read_ = true;
+    if (limit_) *limit_ = limit;
     request.body = R"({"name":"x"})";
     co_return true;
   }
@@ -153,6 +155,7 @@ class RecordingSource final : public BodySource {
 
  private:
   std::shared_ptr<bool> read_;
+  std::shared_ptr<std::size_t> limit_;
 };
 
 TEST(Router, TheRowsAccessIsCheckedOnTheHeadBeforeAnyBodyIsRead) {
@@ -206,6 +209,63 @@ TEST(Router, TheRowsAccessIsCheckedOnTheHeadBeforeAnyBodyIsRead) {
   }
   // Behind the guard every request has its identity; without one the route fails.
   EXPECT_EQ(send("GET", "/health", "", std::nullopt).status, 500);
+}
+
+// The live routes read a body only where they take one: the login route a
+// small one, and only once the head has passed the route's scope and its
+// own check. The rest is left unread, for the transport to refuse.
+TEST(Router, TheLiveRoutesReadOnlyTheBodiesTheyTake) {
+  AppState state = make_test_state(temp_folder("live-bodies"));
+  Security security = *state.security_snapshot();
+  security.password_hash = "$argon2id$set";
+  state.shared->value.security.replace(security);
+  Settings settings = state.settings();
+  settings.require_client_keys = true;
+  settings.max_memory_bytes = 1024 * 1024;
+  state.shared->value.settings.replace(settings);
+  const RouteDispatch dispatch(route_table(), live_routes());
+  const Auth anonymous{"ip:127.0.0.1", {}, false, false, true};
+  const Auth inference{"key:k", {"inference"}, false, true, true};
+  const Auth admin{"administrator", {"admin"}, true, true};
+  const std::string small = "12";
+  const std::string past_the_queue = "1048577";
+  struct Case {
+    std::string method;
+    std::string path;
+    Auth auth;
+    std::string length;
+    unsigned status;
+    std::string code;  // of an error answer
+    std::size_t limit;  // 0: the body is never read
+  } cases[] = {
+      {"GET", "/health", anonymous, small, 200, "", 0},
+      {"GET", "/api/v1/security", anonymous, small, 200, "", 0},
+      {"POST", "/api/v1/security/logout", anonymous, small, 200, "", 0},
+      {"DELETE", "/api/v1/operations/x", anonymous, small, 401, "ACCESS_DENIED", 0},
+      {"DELETE", "/api/v1/operations/x", admin, small, 400, "UNKNOWN_OPERATION", 0},
+      {"POST", "/api/v1/jobs", anonymous, small, 401, "ACCESS_DENIED", 0},
+      {"POST", "/api/v1/jobs", inference, past_the_queue, 413, "REQUEST_TOO_LARGE", 0},
+      {"POST", "/v1/chat/completions", inference, past_the_queue, 413, "REQUEST_TOO_LARGE", 0},
+      {"POST", "/v1/responses", inference, past_the_queue, 413, "REQUEST_TOO_LARGE", 0},
+      {"POST", "/api/v1/security/login", anonymous, small, 422, "", 8 * 1024},
+      {"POST", "/api/v1/jobs", inference, small, 422, "", body_limit_bytes},
+  };
+  for (const auto& c : cases) {
+    auto read = std::make_shared<bool>(false);
+    auto limit = std::make_shared<std::size_t>(0);
+    HttpRequest request =
+        make_request(c.method, c.path, {{"Content-Type", "application/json"}, {"Content-Length", c.length}});
+    request.body_source = std::make_shared<RecordingSource>(read, limit);
+    request.auth = c.auth;
+    const HttpResponse answer = run_sync(dispatch(state, std::move(request)));
+    const std::string what = c.method + " " + c.path + " as " + c.auth.subject;
+    EXPECT_EQ(answer.status, c.status) << what << ": " << answer.body;
+    if (!c.code.empty()) {
+      EXPECT_EQ(error_code(answer), c.code) << what;
+    }
+    EXPECT_EQ(*read, c.limit != 0) << what;
+    EXPECT_EQ(*limit, c.limit) << what;
+  }
 }
 
 // The router as the server builds it, with the HTTPS rules of a TLS subsystem.

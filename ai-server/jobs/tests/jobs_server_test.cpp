@@ -180,7 +180,13 @@ TEST(JobsServer, SubmissionAcceptanceRepeatsAndAccess) {
   JobsServer server;
   server.start();
 
-  auto count = server.call("POST", "/api/v1/jobs", "", R"({"kind":"count","request":{}})");
+  // A caller without the inference scope is refused on its head, whatever its body says.
+  for (const std::string body : {R"({"kind":"count","request":{}})", R"({"kind":)"}) {
+    auto anonymous = server.call("POST", "/api/v1/jobs", "", body);
+    EXPECT_EQ(anonymous.status, 401u) << body;
+    EXPECT_EQ(code_of(anonymous), "ACCESS_DENIED") << body;
+  }
+  auto count = server.call("POST", "/api/v1/jobs", server.key_a, R"({"kind":"count","request":{}})");
   EXPECT_EQ(count.status, 400u);
   EXPECT_EQ(code_of(count), "COUNT_ROUTE_REMOVED_USE_RESPONSES_INPUT_TOKENS");
   EXPECT_TRUE(server.list().at("data").as_array().empty()) << "no job is made";

@@ -141,9 +141,11 @@ class PortHolder {
 };
 
 // A request head announcing a body of four bytes, with the first two.
-// A live route reads its body before it answers: the request stays open until
-// the last two bytes come.
-const std::string trickled_request = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4\r\n\r\n{}";
+// The login route reads its body before it answers: the request stays open
+// until the last two bytes come.
+const std::string trickled_request =
+    "POST /api/v1/security/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+    "Content-Length: 4\r\n\r\n{}";
 
 // The main body on a runtime of two threads, on a fresh data directory.
 class LoopRun {
