@@ -8,7 +8,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "ai-core/json/json.hpp"
 
@@ -87,13 +86,6 @@ Op restore_interrupted_operation(Op operation, const StorageRecovery& storage_re
   operation.status = std::string("failed");
   operation.error = std::string("SERVER_RESTARTED");
   return operation;
-}
-
-// The identifiers and the order are kept.
-template <InterruptibleOperation Op>
-std::vector<std::pair<std::string, Op>> mark_interrupted_operations(std::vector<std::pair<std::string, Op>> operations) {
-  for (auto& [id, operation] : operations) operation = restore_interrupted_operation(std::move(operation));
-  return operations;
 }
 
 }  // namespace tavrin

@@ -112,19 +112,3 @@ TEST(InterruptedOperations, StorageOperationsReadWhatTheStartsRecoveryDid) {
   // Only storage operations read the recovery.
   EXPECT_EQ(restore_interrupted_operation(operation("o", "install", "running"), finished).status, "failed");
 }
-
-TEST(InterruptedOperations, ListKeepsIdentifiersAndOrder) {
-  std::vector<std::pair<std::string, Operation>> list{
-      {"c", operation("c", "install", "running")},
-      {"a", operation("a", "update", "running")},
-      {"b", operation("b", "storage", "completed")},
-  };
-  const auto marked = mark_interrupted_operations(list);
-  ASSERT_EQ(marked.size(), 3u);
-  EXPECT_EQ(marked[0].first, "c");
-  EXPECT_EQ(marked[0].second.status, "failed");
-  EXPECT_EQ(marked[0].second.error, "SERVER_RESTARTED");
-  EXPECT_EQ(marked[1], list[1]);
-  EXPECT_EQ(marked[2], list[2]);
-  EXPECT_TRUE(mark_interrupted_operations(std::vector<std::pair<std::string, Operation>>{}).empty());
-}
