@@ -58,24 +58,34 @@ std::expected<std::invoke_result_t<F>, std::exception_ptr> run_caught(F work) {
   }
 }
 
+// `completion` made callable once from any thread: the call carries its
+// value to the completion's own executor, whose runtime is kept from running
+// out of work until then.
+template <class Value, class Completion>
+std::move_only_function<void(Value)> remote_completion(Completion completion) {
+  auto guard = boost::asio::make_work_guard(beneath_strand(boost::asio::get_associated_executor(completion)));
+  return [completion = std::move(completion), guard = std::move(guard)](Value value) mutable {
+    auto runtime = guard.get_executor();
+    boost::asio::post(runtime, [completion = std::move(completion), value = std::move(value),
+                                guard = std::move(guard)]() mutable {
+      // On the runtime's thread the completion's own executor, a strand perhaps, is safe to copy.
+      auto executor = boost::asio::get_associated_executor(completion);
+      boost::asio::post(executor, [completion = std::move(completion), value = std::move(value)]() mutable {
+        std::move(completion)(std::move(value));
+      });
+    });
+  };
+}
+
 // Runs `job` on a pool thread, then `completion` with what it gave (or the
 // exception it threw) on the completion's own executor.
 template <class Job, class Completion>
 void submit_blocking_then(Job job, Completion completion) {
   using Outcome = std::expected<std::invoke_result_t<Job>, std::exception_ptr>;
-  // Keeps the runtime from running out of work while the job is away.
-  auto guard = boost::asio::make_work_guard(beneath_strand(boost::asio::get_associated_executor(completion)));
-  submit_blocking([completion = std::move(completion), guard = std::move(guard), job = std::move(job)]() mutable {
+  auto deliver = remote_completion<Outcome>(std::move(completion));
+  submit_blocking([deliver = std::move(deliver), job = std::move(job)]() mutable {
     Outcome outcome = run_caught(std::move(job));  // the job's captures go here, before the result
-    auto runtime = guard.get_executor();
-    boost::asio::post(runtime, [completion = std::move(completion), outcome = std::move(outcome),
-                                guard = std::move(guard)]() mutable {
-      // On the runtime's thread the completion's own executor, a strand perhaps, is safe to copy.
-      auto executor = boost::asio::get_associated_executor(completion);
-      boost::asio::post(executor, [completion = std::move(completion), outcome = std::move(outcome)]() mutable {
-        std::move(completion)(std::move(outcome));
-      });
-    });
+    deliver(std::move(outcome));
   });
 }
 

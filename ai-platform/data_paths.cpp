@@ -86,18 +86,6 @@ std::expected<void, std::error_code> sync_folder_at(const fs::path& folder) {
   return {};
 }
 
-std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return {};
-}
-
 constexpr std::string_view temporary_prefix = ".tmp";
 constexpr std::size_t temporary_suffix_length = 6;
 constexpr std::string_view temporary_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -128,12 +116,25 @@ std::expected<TemporaryFile, std::error_code> create_temporary_file(const fs::pa
 }
 
 // Fills, flushes and closes the temporary file; the file descriptor is closed
-// on every path.
-std::expected<void, std::error_code> fill_temporary_file(int fd, std::string_view bytes) {
+// on every path. Pieces are gathered into writes of a useful size.
+std::expected<void, std::error_code> fill_temporary_file(int fd, const FileFill& fill) {
   auto result = [&]() -> std::expected<void, std::error_code> {
     // The umask must not loosen or tighten a state file's mode.
     if (::fchmod(fd, 0600) != 0) return last_error();
-    if (auto written = write_all(fd, bytes); !written) return written;
+    constexpr std::size_t gathered = 1 << 18;
+    std::string buffer;
+    std::expected<void, std::error_code> written;
+    const auto flush = [&] {
+      if (written) written = write_all(fd, buffer);
+      buffer.clear();
+      return written.has_value();
+    };
+    fill([&](std::string_view piece) {
+      if (piece.size() >= gathered) return flush() && (written = write_all(fd, piece)).has_value();
+      buffer += piece;
+      return buffer.size() < gathered || flush();
+    });
+    if (!flush()) return written;
     if (::fsync(fd) != 0) return last_error();
     return {};
   }();
@@ -250,13 +251,29 @@ std::expected<InstanceLock, std::error_code> lock_instance(const fs::path& data_
   return lock;
 }
 
+std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
 std::expected<void, std::error_code> write_file_atomically(const fs::path& target, std::string_view bytes) {
+  return write_file_atomically(target, [bytes](const std::function<bool(std::string_view)>& put) { put(bytes); });
+}
+
+std::expected<void, std::error_code> write_file_atomically(const fs::path& target, const FileFill& fill) {
   if (!is_plain_name(target.filename())) return error_of(std::errc::invalid_argument);
   const fs::path folder = folder_or_current(target.parent_path());
   if (auto created = create_protected_directories(folder); !created) return created;
   auto temporary = create_temporary_file(folder);
   if (!temporary) return std::unexpected(temporary.error());
-  auto result = fill_temporary_file(temporary->fd, bytes);
+  auto result = fill_temporary_file(temporary->fd, fill);
   if (result) result = rename_over(temporary->path, target);
   if (!result) {
     ::unlink(temporary->path.c_str());

@@ -3,6 +3,7 @@
 // the only ways its state files are written and moved.
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string_view>
 #include <system_error>
 
@@ -52,6 +53,13 @@ std::expected<void, std::error_code> create_data_directory(const std::filesystem
 // new content is already in place.
 std::expected<void, std::error_code> write_file_atomically(const std::filesystem::path& target,
                                                            std::string_view bytes);
+// The same, for content made piece by piece: `fill` hands each piece to the
+// function it is given, which answers false once a write has failed.
+using FileFill = std::function<void(const std::function<bool(std::string_view)>&)>;
+std::expected<void, std::error_code> write_file_atomically(const std::filesystem::path& target, const FileFill& fill);
+
+// Writes every byte, going on after short writes and interruptions.
+std::expected<void, std::error_code> write_all(int fd, std::string_view bytes);
 
 // Renames a file or folder within one file system, never replacing an existing
 // `to` (EEXIST) and never copying across file systems (EXDEV); returns once

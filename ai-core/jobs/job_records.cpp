@@ -22,7 +22,27 @@ std::expected<std::vector<Metadata>, json::DecodeFault> parse_job_list(std::stri
   return json::read_json<std::vector<Metadata>>(bytes);
 }
 
-std::string jobs_file_text(const std::vector<Metadata>& jobs) { return json::to_pretty(jobs); }
+bool emit_jobs_file(std::size_t count, const JobsFileRecord& record, const std::function<bool(std::string_view)>& emit) {
+  if (count == 0) return emit(std::string_view("[]"));
+  if (!emit(std::string_view("[\n"))) return false;
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i) {
+    text.assign(i == 0 ? "  " : ",\n  ");
+    json::append_pretty(text, job_metadata_value(record(i)), 1);
+    if (!emit(std::string_view(text))) return false;
+  }
+  return emit(std::string_view("\n]"));
+}
+
+std::string jobs_file_text(const std::vector<Metadata>& jobs) {
+  std::string out;
+  emit_jobs_file(jobs.size(), [&jobs](std::size_t i) -> const Metadata& { return jobs[i]; },
+                 [&](std::string_view piece) {
+                   out += piece;
+                   return true;
+                 });
+  return out;
+}
 
 json::Value inference_target_value(const std::optional<json::Value>& capabilities, const Offer& model,
                                    const Offer& engine, json::Value profile) {

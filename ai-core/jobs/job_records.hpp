@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -136,6 +137,11 @@ void write_job_metadata(const Metadata& metadata, std::string& out);
 std::expected<std::vector<Metadata>, json::DecodeFault> parse_job_list(std::string_view bytes);
 // The indented text of `jobs.json`; "[]" for an empty table.
 std::string jobs_file_text(const std::vector<Metadata>& jobs);
+// The same text piece by piece, record by record (a value tree of a whole
+// table would be several times the file's size): `record(i)` gives the i-th
+// of `count` records; `emit` takes each piece and answers false to stop.
+using JobsFileRecord = std::function<const Metadata&(std::size_t)>;
+bool emit_jobs_file(std::size_t count, const JobsFileRecord& record, const std::function<bool(std::string_view)>& emit);
 
 // The JSON value of a resolved target, measured for a new job's memory:
 // `qualification` (only when the target has a capability document), `model`,

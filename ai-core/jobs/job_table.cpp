@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "ai-core/engine/engine_stream.hpp"
 #include "ai-core/json/record.hpp"
@@ -83,17 +84,108 @@ json::Value timings_value(const Metadata& record, std::uint64_t now) {
 
 }  // namespace
 
-Job* find_job(JobTable& table, std::string_view id) {
-  for (Job& job : table)
-    if (job.metadata.id == id) return &job;
+JobTable::JobTable(std::initializer_list<Job> jobs) {
+  for (const Job& job : jobs) push_back(job);
+}
+
+JobTable::JobTable(std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) push_back(Job{});
+}
+
+void JobTable::push_back(Job job) {
+  const std::uint64_t ordinal = next_ordinal_++;
+  index_.try_emplace(job.metadata.id, ordinal);
+  jobs_.push_back(std::move(job));
+  ordinals_.push_back(ordinal);
+  live_.push_back(ordinal);
+}
+
+void JobTable::clear() {
+  jobs_.clear();
+  ordinals_.clear();
+  index_.clear();
+  live_.clear();
+}
+
+void JobTable::forget(std::size_t position) {
+  if (auto entry = index_.find(jobs_[position].metadata.id); entry != index_.end() && entry->second == ordinals_[position])
+    index_.erase(entry);
+}
+
+void JobTable::erase(std::size_t position) {
+  forget(position);
+  jobs_.erase(jobs_.begin() + static_cast<std::ptrdiff_t>(position));
+  ordinals_.erase(ordinals_.begin() + static_cast<std::ptrdiff_t>(position));
+}
+
+std::size_t JobTable::erase_if(const std::function<bool(const Job&)>& remove) {
+  const std::size_t before = jobs_.size();
+  // The oldest jobs go first as a rule: those at the front leave without moving the rest.
+  while (!jobs_.empty() && remove(jobs_.front())) {
+    forget(0);
+    jobs_.pop_front();
+    ordinals_.pop_front();
+  }
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < jobs_.size(); ++i) {
+    if (remove(jobs_[i])) {
+      forget(i);
+      continue;
+    }
+    if (kept != i) {
+      jobs_[kept] = std::move(jobs_[i]);
+      ordinals_[kept] = ordinals_[i];
+    }
+    ++kept;
+  }
+  jobs_.resize(kept);
+  ordinals_.resize(kept);
+  return before - kept;
+}
+
+std::optional<std::size_t> JobTable::position_of(std::uint64_t ordinal) const {
+  const auto at = std::lower_bound(ordinals_.begin(), ordinals_.end(), ordinal);
+  if (at == ordinals_.end() || *at != ordinal) return std::nullopt;
+  return static_cast<std::size_t>(at - ordinals_.begin());
+}
+
+void JobTable::index_from_scratch() const {
+  index_.clear();
+  for (std::size_t i = 0; i < jobs_.size(); ++i) index_.try_emplace(jobs_[i].metadata.id, ordinals_[i]);
+}
+
+const Job* JobTable::find(std::string_view id) const {
+  if (auto entry = index_.find(std::string(id)); entry != index_.end())
+    if (auto position = position_of(entry->second); position && jobs_[*position].metadata.id == id)
+      return &jobs_[*position];
+  for (const Job& job : jobs_)
+    if (job.metadata.id == id) {
+      index_from_scratch();
+      return &job;
+    }
   return nullptr;
 }
 
-const Job* find_job(const JobTable& table, std::string_view id) {
-  for (const Job& job : table)
-    if (job.metadata.id == id) return &job;
-  return nullptr;
+Job* JobTable::find(std::string_view id) { return const_cast<Job*>(std::as_const(*this).find(id)); }
+
+std::vector<std::size_t> JobTable::live_positions() const {
+  std::vector<std::size_t> positions;
+  std::size_t kept = 0;
+  for (const std::uint64_t ordinal : live_) {
+    const auto position = position_of(ordinal);
+    if (!position) continue;
+    const Job& job = jobs_[*position];
+    if (!job_is_active(job.metadata.status) && job.result_bytes == 0 && !job.result) continue;
+    live_[kept++] = ordinal;
+    positions.push_back(*position);
+  }
+  live_.resize(kept);
+  return positions;
 }
+
+Job* find_job(JobTable& table, std::string_view id) { return table.find(id); }
+
+const Job* find_job(const JobTable& table, std::string_view id) { return table.find(id); }
 
 void finish_job(Job& job, const Result<json::Value>& outcome, std::uint64_t now) {
   job.metadata.completed_at = now;
@@ -122,8 +214,10 @@ void store_job_result(JobTable& table, std::string_view id, const Result<json::V
     finish_job(*job, std::unexpected(ApiError{"RESULT_MEMORY_LIMIT", 503}), now);
 }
 
-void expire_job_results(JobTable& table, std::uint64_t now, std::uint64_t retention) {
-  for (Job& job : table) {
+std::vector<std::string> expire_job_results(JobTable& table, std::uint64_t now, std::uint64_t retention) {
+  std::vector<std::string> expired;
+  for (const std::size_t position : table.live_positions()) {
+    Job& job = table[position];
     const Metadata& record = job.metadata;
     if (job_is_active(record.status) || !record.completed_at) continue;
     if (since(now, *record.completed_at) < retention || !job.result) continue;
@@ -131,7 +225,9 @@ void expire_job_results(JobTable& table, std::uint64_t now, std::uint64_t retent
     job.output.clear();
     job.result_bytes = 0;
     job.metadata.result_unavailable = "RESULT_EXPIRED";
+    expired.push_back(record.id);
   }
+  return expired;
 }
 
 std::uint64_t job_memory_estimate(const json::Value& request, const InferenceTarget& target) {
@@ -143,7 +239,8 @@ std::uint64_t job_memory_estimate(const json::Value& request, const InferenceTar
 std::uint64_t queue_memory_estimate(const JobTable& table, std::optional<std::uint64_t> new_job) {
   std::uint64_t sum = 0;
   std::uint64_t largest = 0;
-  for (const Job& job : table) {
+  for (const std::size_t position : table.live_positions()) {
+    const Job& job = table[position];
     sum = add(sum, job.result_bytes);
     if (job_is_active(job.metadata.status)) largest = std::max(largest, job.result_bytes);
   }
@@ -156,8 +253,17 @@ std::uint64_t queue_memory_estimate(const JobTable& table, std::optional<std::ui
 }
 
 std::size_t count_owner_active_jobs(const JobTable& table, std::string_view subject) {
-  return static_cast<std::size_t>(std::count_if(table.begin(), table.end(), [&](const Job& job) {
-    return job_is_active(job.metadata.status) && job.metadata.owner == subject;
+  const std::vector<std::size_t> live = table.live_positions();
+  return static_cast<std::size_t>(std::count_if(live.begin(), live.end(), [&](std::size_t position) {
+    const Metadata& record = table[position].metadata;
+    return job_is_active(record.status) && record.owner == subject;
+  }));
+}
+
+std::size_t count_active_jobs(const JobTable& table) {
+  const std::vector<std::size_t> live = table.live_positions();
+  return static_cast<std::size_t>(std::count_if(live.begin(), live.end(), [&](std::size_t position) {
+    return job_is_active(table[position].metadata.status);
   }));
 }
 
@@ -193,29 +299,15 @@ Result<void> authorize_job_access(const Job& job, const Auth& auth, std::optiona
 
 namespace {
 
-// The text of jobs.json piece by piece, record by record: a value tree of the
-// whole table would be several times the file's size. `emit` takes each
-// piece and returns false to stop.
-template <class Emit>
-bool emit_jobs_file(const JobTable& table, Emit&& emit) {
-  if (table.empty()) return emit(std::string_view("[]"));
-  if (!emit(std::string_view("[\n"))) return false;
-  std::string record;
-  bool first = true;
-  for (const Job& job : table) {
-    record.assign(first ? "  " : ",\n  ");
-    first = false;
-    json::append_pretty(record, job_metadata_value(job.metadata), 1);
-    if (!emit(std::string_view(record))) return false;
-  }
-  return emit(std::string_view("\n]"));
+JobsFileRecord table_record(const JobTable& table) {
+  return [&table](std::size_t i) -> const Metadata& { return table[i].metadata; };
 }
 
 }  // namespace
 
 std::string jobs_file_text(const JobTable& table) {
   std::string out;
-  emit_jobs_file(table, [&](std::string_view piece) {
+  emit_jobs_file(table.size(), table_record(table), [&](std::string_view piece) {
     out += piece;
     return true;
   });
@@ -224,7 +316,7 @@ std::string jobs_file_text(const JobTable& table) {
 
 bool jobs_file_holds(const JobTable& table, std::string_view bytes) {
   std::size_t at = 0;
-  const bool same = emit_jobs_file(table, [&](std::string_view piece) {
+  const bool same = emit_jobs_file(table.size(), table_record(table), [&](std::string_view piece) {
     if (bytes.substr(at, piece.size()) != piece) return false;
     at += piece.size();
     return true;

@@ -3,10 +3,14 @@
 // persisted record, and the rules that finish, budget, expire and present
 // jobs. Every function here runs under the shared-data lock of its caller.
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "ai-core/api_error.hpp"
@@ -30,13 +34,76 @@ struct Job {
   // What the job counts for in the table's memory estimate.
   std::uint64_t result_bytes = 0;
   bool cancel_requested = false;
+  // Admitted, but its record is not yet durable: the worker leaves it, and a
+  // fold of the job file leaves it out.
+  bool awaiting_record = false;
 };
 
-using JobTable = std::vector<Job>;
+inline bool job_is_active(JobStatus status) { return status < JobStatus::completed; }
+
+// The jobs in submission order. Beside the list: an index by id, and the
+// jobs that may still count for the queue (active, or holding memory), so
+// that lookups, counts and picks cost what the queue holds, not the whole
+// history a full table keeps.
+class JobTable {
+ public:
+  using iterator = std::deque<Job>::iterator;
+  using const_iterator = std::deque<Job>::const_iterator;
+
+  JobTable() = default;
+  JobTable(std::initializer_list<Job> jobs);
+  // `count` jobs of default records.
+  explicit JobTable(std::size_t count);
+
+  iterator begin() noexcept { return jobs_.begin(); }
+  iterator end() noexcept { return jobs_.end(); }
+  const_iterator begin() const noexcept { return jobs_.begin(); }
+  const_iterator end() const noexcept { return jobs_.end(); }
+  auto rbegin() const noexcept { return jobs_.rbegin(); }
+  auto rend() const noexcept { return jobs_.rend(); }
+  std::size_t size() const noexcept { return jobs_.size(); }
+  bool empty() const noexcept { return jobs_.empty(); }
+  Job& operator[](std::size_t position) { return jobs_[position]; }
+  const Job& operator[](std::size_t position) const { return jobs_[position]; }
+  Job& front() { return jobs_.front(); }
+  Job& back() { return jobs_.back(); }
+  const Job& back() const { return jobs_.back(); }
+
+  void push_back(Job job);
+  void clear();
+  void erase(std::size_t position);
+  // Removes every job `remove` holds true for, keeping the order of the rest.
+  // Returns how many went.
+  std::size_t erase_if(const std::function<bool(const Job&)>& remove);
+
+  // The first job in table order whose id equals `id` byte for byte.
+  Job* find(std::string_view id);
+  const Job* find(std::string_view id) const;
+
+  // In table order, the positions of every job that is active or holds a
+  // result or memory: no other job counts for the queue. A finished job
+  // that holds neither never counts again.
+  std::vector<std::size_t> live_positions() const;
+
+ private:
+  std::optional<std::size_t> position_of(std::uint64_t ordinal) const;
+  // The index entry of the job at `position`, before it leaves.
+  void forget(std::size_t position);
+  void index_from_scratch() const;
+
+  std::deque<Job> jobs_;
+  // Parallel to `jobs_`, rising: each job's number of entry.
+  std::deque<std::uint64_t> ordinals_;
+  std::uint64_t next_ordinal_ = 0;
+  // The first job of each id. A job's id changed in place, or a duplicate
+  // left alone, is found by a scan, after which the index is made again.
+  mutable std::unordered_map<std::string, std::uint64_t> index_;
+  // Rising entry numbers of the jobs that may still count; the ones that no
+  // longer do are dropped as they are met.
+  mutable std::vector<std::uint64_t> live_;
+};
 
 inline constexpr std::uint64_t finished_job_removal_age = 86'400;
-
-inline bool job_is_active(JobStatus status) { return status < JobStatus::completed; }
 
 // The first job whose id equals `id` byte for byte.
 Job* find_job(JobTable& table, std::string_view id);
@@ -52,13 +119,15 @@ void finish_job(Job& job, const Result<json::Value>& outcome, std::uint64_t now)
 void store_job_result(JobTable& table, std::string_view id, const Result<json::Value>& outcome, std::uint64_t now,
                       std::uint64_t max_memory_bytes);
 
-void expire_job_results(JobTable& table, std::uint64_t now, std::uint64_t retention);
+// Returns the ids of the jobs whose result went.
+std::vector<std::string> expire_job_results(JobTable& table, std::uint64_t now, std::uint64_t retention);
 
 std::uint64_t job_memory_estimate(const json::Value& request, const InferenceTarget& target);
 // The table's estimate, with a new job of estimate `new_job` when given.
 std::uint64_t queue_memory_estimate(const JobTable& table, std::optional<std::uint64_t> new_job);
 
 std::size_t count_owner_active_jobs(const JobTable& table, std::string_view subject);
+std::size_t count_active_jobs(const JobTable& table);
 
 // The queue view: the record, then `result_info` and `timings`.
 json::Value job_view_value(const Job& job, std::uint64_t now, std::uint64_t retention);

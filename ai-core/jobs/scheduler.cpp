@@ -6,9 +6,11 @@
 namespace tavrin {
 
 std::optional<std::size_t> pick_next_job(SchedulerState& state, const JobTable& table, std::uint64_t now) {
-  std::vector<std::size_t> candidates;
-  for (std::size_t i = 0; i < table.size(); ++i)
-    if (table[i].metadata.status == JobStatus::queued) candidates.push_back(i);
+  // A job whose admission is not yet durable does not run.
+  std::vector<std::size_t> candidates = table.live_positions();
+  std::erase_if(candidates, [&](std::size_t i) {
+    return table[i].metadata.status != JobStatus::queued || table[i].awaiting_record;
+  });
   if (candidates.empty()) return std::nullopt;
   const auto priority = [&](std::size_t i) -> const std::string& { return table[i].metadata.priority; };
   const auto owner = [&](std::size_t i) -> const std::string& { return table[i].metadata.owner; };

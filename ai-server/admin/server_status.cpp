@@ -17,8 +17,8 @@ struct JobCounts {
 
 JobCounts count_jobs(const JobTable& jobs) {
   JobCounts counts;
-  for (const Job& job : jobs) {
-    const JobStatus status = job.metadata.status;
+  for (const std::size_t position : jobs.live_positions()) {
+    const JobStatus status = jobs[position].metadata.status;
     if (status == JobStatus::loading || status == JobStatus::running) counts.engine_busy = true;
     if (job_is_active(status)) ++counts.active;
     if (status == JobStatus::queued) ++counts.queued;

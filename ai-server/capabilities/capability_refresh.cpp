@@ -133,7 +133,8 @@ asio::awaitable<Result<void>> store_entry(const AppState& state, const Offer& of
   const json::Value& gone_assertions = member(lifecycle, "withdrawnAssertionIds");
   const json::Value& gone_evidence = member(lifecycle, "withdrawnEvidenceIds");
   const std::uint64_t now = state.clock();
-  for (Job& job : shared.jobs) {
+  for (const std::size_t position : shared.jobs.live_positions()) {
+    Job& job = shared.jobs[position];
     if (!job_is_active(job.metadata.status) || !job.target || job.target->model.id != offer.id) continue;
     const auto& document = job.target->qualification;
     const bool hit = withdrawn || (document && (lists_any(member(*document, "assertion_ids"), gone_assertions) ||
@@ -142,12 +143,14 @@ asio::awaitable<Result<void>> store_entry(const AppState& state, const Offer& of
     job.cancel_requested = true;
     if (job.metadata.status == JobStatus::queued) {
       finish_job(job, std::unexpected(withdrawn_error()), now);
-      note_jobs_changed(state);
+      note_job_changed(state, job);
     }
   }
   shared.capabilities.insert_or_assign(offer.id, std::move(entry));
+  const std::uint64_t change = last_job_change(state);
   lock.unlock();
-  if (auto saved = write_jobs_file(state); !saved) co_return std::unexpected(saved.error());
+  auto waiting = job_changes_durable(state, change);
+  if (auto durable = co_await std::move(waiting); !durable) co_return std::unexpected(durable.error());
   state.job_wake->raise();
   co_return Result<void>{};
 }

@@ -133,14 +133,10 @@ std::optional<std::string> swap_phase(const AppState& state, std::string_view id
 
 Result<void> mark_job_running(const AppState& state, std::string_view id, Execution execution) {
   std::lock_guard lock(state.shared->mutex);
-  JobTable& jobs = state.shared->value.jobs;
-  for (Job& job : jobs) {
-    if (job.metadata.id != id) continue;
-    job.metadata.status = JobStatus::running;
-    job.metadata.execution = std::move(execution);
-    // The job worker writes the file while the run goes on.
-    note_jobs_changed(state);
-    return {};
+  if (Job* job = find_job(state.shared->value.jobs, id)) {
+    job->metadata.status = JobStatus::running;
+    job->metadata.execution = std::move(execution);
+    note_job_changed(state, *job);
   }
   return {};
 }

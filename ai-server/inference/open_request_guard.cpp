@@ -8,6 +8,8 @@
 
 namespace tavrin::server {
 
+namespace asio = boost::asio;
+
 namespace {
 
 ApiError transport_limit() { return ApiError{"RESPONSE_TRANSPORT_LIMIT", 429}; }
@@ -37,20 +39,35 @@ void RequestGuard::release() {
   release_request_guard(state, job_id_);
 }
 
-Result<GuardedSubmission> submit_response_job(const AppState& state, const HttpRequest& headers, const Auth& auth,
-                                              const Submission& submission) {
+asio::awaitable<Result<GuardedSubmission>> submit_response_job(const AppState& state, const HttpRequest& headers,
+                                                               const Auth& auth, const Submission& submission) {
   ResponseTransports& transports = *state.response_transports;
+  {
+    std::lock_guard lock(transports.mutex);
+    const std::uint64_t open = std::accumulate(transports.open.begin(), transports.open.end(), transports.admitting,
+                                               [](std::uint64_t sum, const auto& entry) { return sum + entry.second; });
+    if (open >= open_request_limit) co_return std::unexpected(transport_limit());
+    ++transports.admitting;
+  }
+  // The place is held while the job is admitted, which waits for its record.
+  struct Place {
+    ResponseTransports& transports;
+    ~Place() {
+      std::lock_guard lock(transports.mutex);
+      --transports.admitting;
+    }
+  };
+  std::optional<Place> place(std::in_place, transports);
+  auto submitting = submit_job(state, headers, auth, submission);
+  auto acceptance = co_await std::move(submitting);
+  place.reset();
+  if (!acceptance) co_return std::unexpected(acceptance.error());
   std::lock_guard lock(transports.mutex);
-  const std::uint64_t open = std::accumulate(transports.open.begin(), transports.open.end(), std::uint64_t{0},
-                                             [](std::uint64_t sum, const auto& entry) { return sum + entry.second; });
-  if (open >= open_request_limit) return std::unexpected(transport_limit());
-  auto acceptance = submit_job(state, headers, auth, submission);
-  if (!acceptance) return std::unexpected(acceptance.error());
   std::string id(acceptance->as_object().at("id").as_string());
   auto [entry, added] = transports.open.try_emplace(id, 0);
-  if (entry->second >= open_requests_per_job) return std::unexpected(transport_limit());
+  if (entry->second >= open_requests_per_job) co_return std::unexpected(transport_limit());
   ++entry->second;
-  return GuardedSubmission{std::move(*acceptance), RequestGuard(std::move(id), state)};
+  co_return GuardedSubmission{std::move(*acceptance), RequestGuard(std::move(id), state)};
 }
 
 void release_request_guard(const AppState& state, const std::string& job_id) {
@@ -62,24 +79,16 @@ void release_request_guard(const AppState& state, const std::string& job_id) {
   transports.open.erase(entry);
   {
     std::lock_guard shared_lock(state.shared->mutex);
-    SharedData& shared = state.shared->value;
-    Job* job = nullptr;
-    for (Job& candidate : shared.jobs)
-      if (candidate.metadata.id == job_id && job_is_active(candidate.metadata.status)) {
-        job = &candidate;
-        break;
-      }
-    if (!job) return;
+    Job* job = find_job(state.shared->value.jobs, job_id);
+    if (!job || !job_is_active(job->metadata.status)) return;
     job->cancel_requested = true;
+    // Written with the journal's next batch; a failed write is tried again.
     if (job->metadata.status == JobStatus::queued) {
       finish_job(*job, std::unexpected(ApiError{"REQUEST_CANCELLED", 409}), state.clock());
-      note_jobs_changed(state);
+      note_job_changed(state, *job);
     }
   }
   lock.unlock();
-  // A failed write stays in memory: the job worker tries it again.
-  auto written = write_jobs_file(state);
-  (void)written;
   state.job_wake->raise();
 }
 

@@ -2,6 +2,8 @@
 // The guard of the inference routes that keep their connection open while
 // the job runs: at most 128 such requests in all and 8 on one job, and a job
 // whose last open request goes away before it ends is cancelled.
+#include <boost/asio/awaitable.hpp>
+
 #include <optional>
 #include <string>
 #include <utility>
@@ -42,13 +44,13 @@ struct GuardedSubmission {
   RequestGuard guard;
 };
 
-// submit_job under the registry's lock; RESPONSE_TRANSPORT_LIMIT (429) at
-// 128 open requests (no job is made) or at 8 on the job it reached.
-Result<GuardedSubmission> submit_response_job(const AppState& state, const HttpRequest& headers, const Auth& auth,
-                                              const Submission& submission);
+// submit_job with a place held in the registry; RESPONSE_TRANSPORT_LIMIT
+// (429) at 128 open requests (no job is made) or at 8 on the job it reached.
+boost::asio::awaitable<Result<GuardedSubmission>> submit_response_job(const AppState& state, const HttpRequest& headers,
+                                                                      const Auth& auth, const Submission& submission);
 
-// Lowers the job's count; at 0 an unfinished job is cancelled and
-// `jobs.json` written, and a failed write stops the server.
+// Lowers the job's count; at 0 an unfinished job is cancelled, and the
+// cancel goes into the job file.
 void release_request_guard(const AppState& state, const std::string& job_id);
 
 }  // namespace tavrin::server

@@ -12,6 +12,8 @@ struct ResponseTransports {
   std::mutex mutex;
   // Job id to the number of open requests attached; no entry holds 0.
   std::map<std::string, std::uint64_t, std::less<>> open;
+  // Requests whose job is being admitted: they count as open meanwhile.
+  std::uint64_t admitting = 0;
 };
 
 }  // namespace tavrin::server

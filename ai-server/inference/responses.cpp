@@ -135,7 +135,8 @@ asio::awaitable<HttpResponse> handle_responses(RouteInput input, json::Value bod
     }
   }
   submission.request = std::move(body);
-  auto submitted = submit_response_job(input.state, input.request, input.auth, submission);
+  auto submitting = submit_response_job(input.state, input.request, input.auth, submission);
+  auto submitted = co_await std::move(submitting);
   if (!submitted) co_return api_error_response(submitted.error());
   RequestGuard guard = std::move(submitted->guard);
   const json::Value acceptance = std::move(submitted->acceptance);
@@ -168,7 +169,8 @@ asio::awaitable<HttpResponse> handle_input_tokens(RouteInput input, json::Value 
   submission.priority = "interactive";
   submission.kind = "count";
   submission.request = std::move(body);
-  auto submitted = submit_response_job(input.state, input.request, input.auth, submission);
+  auto submitting = submit_response_job(input.state, input.request, input.auth, submission);
+  auto submitted = co_await std::move(submitting);
   if (!submitted) co_return api_error_response(submitted.error());
   RequestGuard guard = std::move(submitted->guard);
   const std::string id(submitted->acceptance.as_object().at("id").as_string());

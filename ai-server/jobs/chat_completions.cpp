@@ -115,7 +115,8 @@ asio::awaitable<HttpResponse> handle_chat_completions(RouteInput input, json::Va
     streamed = stream && stream->is_bool() && stream->get_bool();
   }
   submission.request = std::move(body);
-  auto acceptance = submit_job(input.state, input.request, input.auth, submission);
+  auto submitting = submit_job(input.state, input.request, input.auth, submission);
+  auto acceptance = co_await std::move(submitting);
   if (!acceptance) co_return api_error_response(acceptance.error());
   const std::string id(acceptance->as_object().at("id").as_string());
   const json::Value fingerprint = acceptance->as_object().at("model_fingerprint");

@@ -1,59 +1,92 @@
 #pragma once
-// Keeping `jobs.json` in step with the job table: written only after the
-// table changed, from a copy of the records taken under the shared-data lock
-// and written outside it. A write that fails is tried again, with growing
-// pauses, while new jobs are refused.
+// Keeping the job table durable at a cost that does not grow with the table.
+// A change of a job's record is appended, that record alone, to the journal
+// beside `jobs.json` (segments `jobs.journal.N`); one thread of its own
+// writes what waits and makes it durable with one sync, so that a write never
+// holds a connection's thread. Once the journal outgrows the last `jobs.json`
+// several times, the table is written whole as a new `jobs.json` and the
+// segments it holds go. A start reads `jobs.json`, then the segments.
+#include <boost/asio/awaitable.hpp>
+
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <string_view>
 
 #include "ai-core/api_error.hpp"
+
+namespace tavrin {
+struct Job;
+}
 
 namespace tavrin::server {
 
 struct AppState;
+class JobFile;
+
+std::shared_ptr<JobFile> make_job_file();
 
 // The first pause after a failed write, and the longest one.
 inline constexpr std::chrono::milliseconds first_job_file_pause{250};
 inline constexpr std::chrono::milliseconds longest_job_file_pause{8000};
 
-// How the file stands against the table: every change of a job's record
-// counts one; the file holds the records as of `saved`.
-struct JobFileState {
-  std::uint64_t changes = 0;
-  std::uint64_t saved = 0;
-  std::optional<ApiError> failure;
-  // While `failure` is set: since when the changes have stayed unsaved, and
-  // when the next try is due.
-  std::chrono::steady_clock::time_point unsaved_since{};
-  std::chrono::steady_clock::time_point retry_at{};
-  std::chrono::milliseconds pause{0};
+// The journal is written whole into `jobs.json` once it holds this many times
+// the bytes of the last one, and at least `fold_floor_bytes`.
+inline constexpr std::uint64_t fold_ratio = 4;
+inline constexpr std::uint64_t fold_floor_bytes = 16ull << 20;
 
-  bool unsaved() const noexcept { return changes != saved; }
+inline constexpr std::string_view job_journal_prefix = "jobs.journal.";
+
+// How the durable job records stand against the table.
+struct JobFileState {
+  // Changes noted and not yet durable.
+  std::uint64_t unsaved_changes = 0;
+  // The last write's failure, while changes it held stay unsaved.
+  std::optional<ApiError> failure;
+  std::chrono::steady_clock::time_point unsaved_since{};
+
+  bool unsaved() const noexcept { return unsaved_changes != 0; }
 };
 
-// Under the shared-data lock: a job's record changed. Returns the count of
-// changes so far.
-std::uint64_t note_jobs_changed(const AppState& state);
-// Under the shared-data lock: whether the file holds every change up to that count.
-bool jobs_saved_through(const AppState& state, std::uint64_t changes);
-// Under the shared-data lock: a copy of the file's standing.
+// Under the shared-data lock: a job's record changed, or the job left the
+// table. Either is written with the next batch; nobody waits for it.
+void note_job_changed(const AppState& state, const Job& job);
+void note_job_removed(const AppState& state, std::string_view id);
+
+// Under the shared-data lock: a job entered the table. It stays
+// `awaiting_record` until its record is durable; returns the change to await.
+std::uint64_t note_job_admitted(const AppState& state, Job& job);
+// Under the shared-data lock: the change number of the last change noted.
+std::uint64_t last_job_change(const AppState& state);
+
+// Without the lock: once every change up to `change` is written or dropped,
+// nothing; the failure of the write that held it otherwise. A refused
+// admission's record is dropped, never written: its job stays
+// `awaiting_record`, so that its admitter, on finding it so, takes it out.
+boost::asio::awaitable<Result<void>> job_changes_durable(const AppState& state, std::uint64_t change);
+// Under the shared-data lock, after the refused job left the table: why its
+// admission was refused, if it was.
+std::optional<ApiError> forget_refused_job(const AppState& state, std::string_view id);
+
+// Under the shared-data lock.
 JobFileState job_file_state(const AppState& state);
 
 // Under the shared-data lock: expire_job_results with the retention of the
-// settings; a result that expired changed its job's record.
+// settings; each job whose result expired changed its record.
 void expire_results_noting_changes(const AppState& state, std::uint64_t now);
 
-// Writes the table's records when they changed since the last write, and
-// records the outcome. Never called with the shared-data lock held.
-Result<void> write_jobs_file(const AppState& state);
+// A failed write as a request is answered: STORAGE_SPACE_EXHAUSTED (507) for
+// a full disk, else STORAGE_UNAVAILABLE (503): the server keeps trying.
+ApiError job_file_error(const ApiError& failure);
 
-// As write_jobs_file, but after a failure only once the pause has passed.
-Result<void> write_jobs_file_when_due(const AppState& state);
-
-// Under the shared-data lock: the answer to a new job while the file cannot
-// be written: STORAGE_SPACE_EXHAUSTED (507) for a full disk, else
+// Under the shared-data lock: the answer to a new job while changes cannot
+// be made durable: STORAGE_SPACE_EXHAUSTED (507) for a full disk, else
 // STORAGE_UNAVAILABLE (503), as the server keeps trying.
 std::optional<ApiError> job_file_refusal(const AppState& state);
+
+// Without the lock, at shutdown: writes what is noted, then the whole table
+// as `jobs.json`, and removes the journal. Blocks until done.
+Result<void> close_job_file(const AppState& state);
 
 }  // namespace tavrin::server

@@ -18,6 +18,8 @@
 
 namespace tavrin::server {
 
+namespace asio = boost::asio;
+
 namespace {
 
 constexpr std::string_view receipt_label = "receipt:";
@@ -143,14 +145,41 @@ const Job* find_repeat(const JobTable& table, const Auth& auth, const std::strin
   return nullptr;
 }
 
-json::Value repeat_acceptance(const SharedData& shared, const Job& job) {
-  return job_acceptance_value(job, keyed_hmac_hex(shared.security->secret, std::string(receipt_label) + job.metadata.id));
+// What admission gave: the acceptance, and the change to await before it is
+// answered, for a job whose record is not yet durable.
+struct Admission {
+  json::Value acceptance;
+  std::string id;
+  std::optional<std::uint64_t> change;
+  // The job is this submission's own, rather than a repeat's.
+  bool admitted = false;
+};
+
+Admission repeat_acceptance(const AppState& state, const SharedData& shared, const Job& job) {
+  Admission repeat;
+  repeat.acceptance =
+      job_acceptance_value(job, keyed_hmac_hex(shared.security->secret, std::string(receipt_label) + job.metadata.id));
+  repeat.id = job.metadata.id;
+  // Admitted by a request that still waits for its record: answered once that is durable.
+  if (job.awaiting_record) repeat.change = last_job_change(state);
+  return repeat;
 }
 
-}  // namespace
+// Under the shared-data lock, at the table's cap: the oldest finished record
+// makes room. Admission has checked that one exists.
+void make_room(const AppState& state, JobTable& jobs) {
+  while (jobs.size() >= job_record_limit) {
+    std::size_t position = 0;
+    while (position < jobs.size() && job_is_active(jobs[position].metadata.status)) ++position;
+    if (position == jobs.size()) return;
+    const std::string id = jobs[position].metadata.id;
+    jobs.erase(position);
+    note_job_removed(state, id);
+  }
+}
 
-Result<json::Value> submit_job(const AppState& state, const HttpRequest& headers, const Auth& auth,
-                               const Submission& submission) {
+Result<Admission> admit_job(const AppState& state, const HttpRequest& headers, const Auth& auth,
+                            const Submission& submission) {
   if (auto allowed = require_scope(auth, state, "inference", ScopeSide::inference); !allowed)
     return std::unexpected(allowed.error());
   const std::string& kind = submission.kind;
@@ -183,7 +212,7 @@ Result<json::Value> submit_job(const AppState& state, const HttpRequest& headers
     if (*checked) {
       idempotency = keyed_hmac_hex(shared.security->secret, auth.subject + ":" + std::string(**checked));
       if (const Job* repeat = find_repeat(shared.jobs, auth, *idempotency, &submission_fingerprint))
-        return repeat_acceptance(shared, *repeat);
+        return repeat_acceptance(state, shared, *repeat);
     }
   }
 
@@ -201,17 +230,18 @@ Result<json::Value> submit_job(const AppState& state, const HttpRequest& headers
   if (idempotency) {
     if (const Job* repeat = find_repeat(shared.jobs, auth, *idempotency, nullptr)) {
       if (repeat->metadata.fingerprint != fingerprint) return fail(409, "IDEMPOTENCY_CONFLICT");
-      return repeat_acceptance(shared, *repeat);
+      return repeat_acceptance(state, shared, *repeat);
     }
   }
   if (shared.updating) return fail(503, "SERVER_MAINTENANCE");
   if (shared.storage_busy) return fail(503, "COMPONENT_STORAGE_BUSY");
   // A job admitted now could not be kept across a restart.
   if (auto refused = job_file_refusal(state)) return std::unexpected(std::move(*refused));
-  const auto active = static_cast<std::uint64_t>(std::count_if(
-      shared.jobs.begin(), shared.jobs.end(), [](const Job& job) { return job_is_active(job.metadata.status); }));
+  // Only active jobs count against the limits: at the table's cap the
+  // oldest finished records make room.
+  const std::uint64_t active = count_active_jobs(shared.jobs);
   if (active >= settings.max_queue || count_owner_active_jobs(shared.jobs, auth.subject) >= settings.max_per_client ||
-      shared.jobs.size() >= job_record_limit)
+      active >= job_record_limit)
     return fail(429, "QUEUE_FULL");
 
   const json::Value* model = json::member(*request, "model");
@@ -273,24 +303,43 @@ Result<json::Value> submit_job(const AppState& state, const HttpRequest& headers
   job.request = std::move(*request);
   job.result_bytes = estimate;
 
-  json::Value acceptance = job_acceptance_value(job, receipt);
+  Admission admission;
+  admission.acceptance = job_acceptance_value(job, receipt);
+  admission.id = id;
+  admission.admitted = true;
+  make_room(state, shared.jobs);
   shared.jobs.push_back(std::move(job));
-  const std::uint64_t admitted = note_jobs_changed(state);
-  lock.unlock();
-  // An acceptance only for a job that is in the file; another writer may have put it there.
-  if (auto saved = write_jobs_file(state); !saved) {
-    lock.lock();
-    if (!jobs_saved_through(state, admitted)) {
-      // Not in the file, so not picked either: the worker picks only from a saved table.
-      JobTable& jobs = state.shared->value.jobs;
-      std::erase_if(jobs, [&](const Job& held) { return held.metadata.id == id; });
-      note_jobs_changed(state);
-      if (auto refused = job_file_refusal(state)) return std::unexpected(std::move(*refused));
-      return std::unexpected(saved.error());
+  admission.change = note_job_admitted(state, shared.jobs.back());
+  return admission;
+}
+
+}  // namespace
+
+asio::awaitable<Result<json::Value>> submit_job(const AppState& state, const HttpRequest& headers, const Auth& auth,
+                                                const Submission& submission) {
+  auto admission = admit_job(state, headers, auth, submission);
+  if (!admission) co_return std::unexpected(admission.error());
+  if (admission->change) {
+    // An acceptance only for a job whose record is durable. A job still
+    // awaiting its record once the change has gone was refused.
+    auto durable = co_await job_changes_durable(state, *admission->change);
+    std::lock_guard lock(state.shared->mutex);
+    JobTable& jobs = state.shared->value.jobs;
+    const Job* job = find_job(jobs, admission->id);
+    const bool kept = durable && job && !job->awaiting_record;
+    if (!kept) {
+      std::optional<ApiError> refusal;
+      if (admission->admitted) {
+        // Never written, so never picked: the job goes as if it had not come.
+        jobs.erase_if([&](const Job& held) { return held.awaiting_record && held.metadata.id == admission->id; });
+        refusal = forget_refused_job(state, admission->id);
+      }
+      if (!durable) refusal = durable.error();
+      co_return std::unexpected(job_file_error(refusal.value_or(storage_unavailable_error())));
     }
+    if (admission->admitted) state.job_wake->raise();
   }
-  state.job_wake->raise();
-  return acceptance;
+  co_return std::move(admission->acceptance);
 }
 
 std::optional<ApiError> submission_head_refusal(const AppState& state, const HttpRequest& head) {

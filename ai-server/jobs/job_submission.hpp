@@ -2,6 +2,8 @@
 // The single entry of the job queue: scope and class, idempotent repeats,
 // the engine form of the request, admission against the limits, the job in
 // the table and in `jobs.json`, the worker woken.
+#include <boost/asio/awaitable.hpp>
+
 #include "ai-core/api_error.hpp"
 #include "ai-core/front_door/request_identity.hpp"
 #include "ai-core/jobs/job_records.hpp"
@@ -12,10 +14,11 @@ namespace tavrin::server {
 
 struct AppState;
 
-// The acceptance; the caller picks the status of success. Reads the headers
-// `idempotency-key` and `x-tavrin-model-fingerprint` of `headers`.
-Result<json::Value> submit_job(const AppState& state, const HttpRequest& headers, const Auth& auth,
-                               const Submission& submission);
+// The acceptance, once the job's record is durable; the caller picks the
+// status of success. Reads the headers `idempotency-key` and
+// `x-tavrin-model-fingerprint` of `headers`.
+boost::asio::awaitable<Result<json::Value>> submit_job(const AppState& state, const HttpRequest& headers,
+                                                       const Auth& auth, const Submission& submission);
 
 // REQUEST_TOO_LARGE (413) for a submission whose announced body alone is
 // past the queue's memory budget: it could never be admitted, so it is

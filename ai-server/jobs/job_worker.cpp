@@ -51,17 +51,14 @@ struct PickedJob {
   json::Value request;
 };
 
-// Writes what changed, or tries again once the pause after a failure has
-// passed. The server stops only when the same changes stay unsaved past the
-// limit; the stop names it.
-void keep_jobs_file(const AppState& state, const JobWorkerTimes& times) {
-  if (write_jobs_file_when_due(state)) return;
-  JobFileState standing;
-  {
-    std::lock_guard lock(state.shared->mutex);
-    standing = job_file_state(state);
-  }
-  if (!standing.failure || std::chrono::steady_clock::now() - standing.unsaved_since < times.unsaved_limit) return;
+// The job file's writer tries a failed write again by itself. The server
+// stops only when the same changes stay unsaved past the limit for a cause
+// other than a full disk, which is outlived for as long as it lasts (new jobs
+// are refused meanwhile); the stop names the limit.
+void watch_job_file(const AppState& state, const JobWorkerTimes& times) {
+  const JobFileState standing = job_file_state(state);
+  if (!standing.failure || standing.failure->status == 507) return;
+  if (std::chrono::steady_clock::now() - standing.unsaved_since < times.unsaved_limit) return;
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(times.unsaved_limit).count();
   stop_server_fatally(state, std::string(persist_failed) + " unsaved_limit=" + std::to_string(seconds) + "s");
 }
@@ -72,8 +69,9 @@ asio::awaitable<void> until_shutdown(platform::ShutdownToken token) {
   while (!token.cancelled()) co_await wake.signal().wait_for(std::chrono::hours(1));
 }
 
-// Pass steps under the shared-data lock: prune, time out, expire.
-void table_steps(const AppState& state) {
+// Pass steps under the shared-data lock: prune, time out, expire. Old jobs
+// are looked for once per second of the clock: each look walks the table.
+void table_steps(const AppState& state, std::optional<std::uint64_t>& pruned_at) {
   std::lock_guard lock(state.shared->mutex);
   SharedData& shared = state.shared->value;
   const Settings& settings = *shared.settings;
@@ -81,42 +79,50 @@ void table_steps(const AppState& state) {
   const auto age = [now](const Job& job) {
     return now > job.metadata.created_at ? now - job.metadata.created_at : 0;
   };
-  bool changed = std::erase_if(shared.jobs, [&](const Job& job) {
-    return !job_is_active(job.metadata.status) && age(job) >= finished_job_removal_age;
-  }) > 0;
-  for (Job& job : shared.jobs)
+  if (pruned_at != now) {
+    pruned_at = now;
+    std::vector<std::string> removed;
+    shared.jobs.erase_if([&](const Job& job) {
+      const bool old = !job_is_active(job.metadata.status) && age(job) >= finished_job_removal_age;
+      if (old) removed.push_back(job.metadata.id);
+      return old;
+    });
+    for (const std::string& id : removed) note_job_removed(state, id);
+  }
+  for (const std::size_t position : shared.jobs.live_positions()) {
+    Job& job = shared.jobs[position];
     if (job.metadata.status == JobStatus::queued && age(job) >= settings.queue_timeout_seconds) {
       finish_job(job, std::unexpected(ApiError{"QUEUE_TIMEOUT", 503}), now);
-      changed = true;
+      note_job_changed(state, job);
     }
+  }
   expire_results_noting_changes(state, now);
-  if (changed) note_jobs_changed(state);
 }
 
-// Under the shared-data lock, the next job, marked loading. Only a table that
-// is in the file has a job picked: every job that runs was admitted durably.
+// Under the shared-data lock, the next job, marked loading. A job whose
+// admission is not yet durable is not picked: every job that runs was
+// admitted durably.
 std::optional<PickedJob> pick_step(const AppState& state) {
   std::lock_guard lock(state.shared->mutex);
   SharedData& shared = state.shared->value;
   const std::uint64_t now = state.clock();
   std::optional<PickedJob> picked;
-  if (!shared.updating && !shared.storage_busy && !job_file_state(state).unsaved()) {
+  if (!shared.updating && !shared.storage_busy) {
     if (auto index = pick_next_job(shared.scheduler, shared.jobs, now)) {
       Job& job = shared.jobs[*index];
       job.metadata.status = JobStatus::loading;
       job.metadata.started_at = now;
       picked = PickedJob{job.metadata.id, job.metadata.kind, *job.target, *job.request};
-      // Written at the run's first tick.
-      note_jobs_changed(state);
+      note_job_changed(state, job);
     }
   }
   return picked;
 }
 
-// The pass: the table's steps, the write of what changed (outside the lock), the pick.
-std::optional<PickedJob> run_pass(const AppState& state, const JobWorkerTimes& times) {
-  table_steps(state);
-  keep_jobs_file(state, times);
+// The pass: the table's steps, the job file watched, the pick.
+std::optional<PickedJob> run_pass(const AppState& state, const JobWorkerTimes& times, std::optional<std::uint64_t>& pruned_at) {
+  table_steps(state, pruned_at);
+  watch_job_file(state, times);
   return pick_step(state);
 }
 
@@ -126,9 +132,8 @@ bool cancel_requested(const AppState& state, std::string_view id) {
   return job && job->cancel_requested;
 }
 
-// The first of shutdown, the time limit and a cancel request, seen at each tick.
-// The job file is kept meanwhile: the run's own changes, and the tries
-// after a failed write, do not wait for the run to end.
+// The first of shutdown, the time limit and a cancel request, seen at each
+// tick; the job file is watched meanwhile.
 asio::awaitable<ApiError> watch_run(const AppState& state, std::string id, std::chrono::steady_clock::time_point deadline,
                                     const JobWorkerTimes& times) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -136,7 +141,7 @@ asio::awaitable<ApiError> watch_run(const AppState& state, std::string id, std::
     // Not redirected: once the run has won, the cancelled wait ends this watch.
     timer.expires_after(times.cancel_check);
     co_await timer.async_wait(asio::use_awaitable);
-    keep_jobs_file(state, times);
+    watch_job_file(state, times);
     if (state.shutdown.cancelled()) co_return ApiError{"SERVER_STOPPING", 503};
     if (std::chrono::steady_clock::now() >= deadline) co_return ApiError{"REQUEST_TIMEOUT", 503};
     if (cancel_requested(state, id)) co_return ApiError{"REQUEST_CANCELLED", 409};
@@ -183,9 +188,9 @@ asio::awaitable<void> run_picked_job(const AppState& state, PickedJob job, const
     std::lock_guard lock(state.shared->mutex);
     SharedData& shared = state.shared->value;
     store_job_result(shared.jobs, job.id, outcome, state.clock(), shared.settings->max_memory_bytes);
-    note_jobs_changed(state);
+    if (const Job* stored = find_job(shared.jobs, job.id)) note_job_changed(state, *stored);
   }
-  keep_jobs_file(state, times);
+  watch_job_file(state, times);
   slot.release();
 }
 
@@ -197,12 +202,10 @@ asio::awaitable<void> idle_steps(const AppState& state, const JobWorkerTimes& ti
     std::lock_guard lock(state.shared->mutex);
     const SharedData& shared = state.shared->value;
     idle_timeout = shared.settings->idle_timeout_seconds;
-    // A failed write is tried again when its pause ends, not at the next 2 s wake.
-    if (const JobFileState standing = job_file_state(state); standing.failure)
-      wait = std::clamp<std::chrono::steady_clock::duration>(
-          standing.retry_at - std::chrono::steady_clock::now(), std::chrono::milliseconds(1), wait);
-    for (const Job& job : shared.jobs)
-      busy = busy || job.metadata.status == JobStatus::loading || job.metadata.status == JobStatus::running;
+    for (const std::size_t position : shared.jobs.live_positions()) {
+      const JobStatus status = shared.jobs[position].metadata.status;
+      busy = busy || status == JobStatus::loading || status == JobStatus::running;
+    }
   }
   {
     auto slot = co_await state.engine->mutex->lock();
@@ -228,15 +231,17 @@ asio::awaitable<void> shutdown_steps(const AppState& state) {
   }
   {
     std::lock_guard lock(state.shared->mutex);
+    JobTable& jobs = state.shared->value.jobs;
     const std::uint64_t now = state.clock();
-    for (Job& job : state.shared->value.jobs)
-      if (job_is_active(job.metadata.status)) {
+    for (const std::size_t position : jobs.live_positions())
+      if (Job& job = jobs[position]; job_is_active(job.metadata.status)) {
         finish_job(job, std::unexpected(ApiError{"SERVER_STOPPING", 503}), now);
-        note_jobs_changed(state);
+        note_job_changed(state, job);
       }
   }
-  auto saved = write_jobs_file(state);
-  (void)saved;  // nothing is left to tell at this point
+  // A stopped server leaves the whole table in jobs.json and no journal.
+  auto closed = close_job_file(state);
+  (void)closed;  // nothing is left to tell at this point
 }
 
 }  // namespace
@@ -244,6 +249,7 @@ asio::awaitable<void> shutdown_steps(const AppState& state) {
 asio::awaitable<void> run_job_worker(AppState state, JobWorkerTimes times) {
   // The idle wait ends at once when the server stops.
   const std::size_t wake_id = state.shutdown.on_cancel([wake = state.job_wake] { wake->raise(); });
+  std::optional<std::uint64_t> pruned_at;
   while (!state.shutdown.cancelled()) {
     std::optional<PickedJob> picked;
     {
@@ -252,7 +258,7 @@ asio::awaitable<void> run_job_worker(AppState state, JobWorkerTimes times) {
       auto race = std::move(lock) || std::move(stop);
       auto first = co_await std::move(race);
       if (first.index() == 1) break;
-      picked = run_pass(state, times);
+      picked = run_pass(state, times, pruned_at);
     }
     if (picked)
       co_await run_picked_job(state, std::move(*picked), times);

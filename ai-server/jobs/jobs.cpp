@@ -36,19 +36,24 @@ Job restore_job_record(Metadata record, std::uint64_t now) {
   return job;
 }
 
-Result<void> fail_queued_jobs_for_update(const AppState& state) {
+boost::asio::awaitable<Result<void>> fail_queued_jobs_for_update(const AppState& state) {
+  std::uint64_t change = 0;
   {
     std::lock_guard lock(state.shared->mutex);
+    JobTable& jobs = state.shared->value.jobs;
     const std::uint64_t now = state.clock();
-    for (Job& job : state.shared->value.jobs)
-      if (job.metadata.status == JobStatus::queued) {
+    for (const std::size_t position : jobs.live_positions())
+      if (Job& job = jobs[position]; job.metadata.status == JobStatus::queued) {
         finish_job(job, std::unexpected(ApiError{"SERVER_UPDATING", 503}), now);
-        note_jobs_changed(state);
+        note_job_changed(state, job);
       }
+    change = last_job_change(state);
   }
-  if (auto saved = write_jobs_file(state); !saved) return saved;
+  auto waiting = job_changes_durable(state, change);
+  auto durable = co_await std::move(waiting);
+  if (!durable) co_return durable;
   state.job_wake->raise_if_waiting();
-  return {};
+  co_return Result<void>{};
 }
 
 void add_text_header(HttpResponse& response, std::string name, const json::Value& value) {

@@ -1,6 +1,8 @@
 #pragma once
 // The job table in the server: restored at start-up, drained before an
 // update, and the model fingerprint an answer carries.
+#include <boost/asio/awaitable.hpp>
+
 #include <cstdint>
 
 #include "ai-core/api_error.hpp"
@@ -15,9 +17,10 @@ struct AppState;
 // SERVER_RESTARTED; a completed job's result, kept in memory only, is lost.
 Job restore_job_record(Metadata record, std::uint64_t now);
 
-// Fails every queued job with SERVER_UPDATING and writes `jobs.json`; takes
-// the shared-data lock itself. The save's error, with the jobs failed in memory.
-Result<void> fail_queued_jobs_for_update(const AppState& state);
+// Fails every queued job with SERVER_UPDATING and waits until that is
+// durable; takes the shared-data lock itself. The write's error, with the
+// jobs failed in memory.
+boost::asio::awaitable<Result<void>> fail_queued_jobs_for_update(const AppState& state);
 
 // Sets the header when the value is text of tab and visible ASCII only.
 void add_text_header(HttpResponse& response, std::string name, const json::Value& value);

@@ -19,19 +19,25 @@ constexpr std::size_t listed_jobs = 500;
 
 HttpResponse unknown_job() { return api_error_response(ApiError{"UNKNOWN_JOB", 404}); }
 
-// Both cancels once the job is found and granted; the lock is released
-// before the file is written.
-HttpResponse cancel_found_job(const AppState& state, std::unique_lock<std::mutex> lock, Job& job) {
+// Both cancels once the job is found and granted, under the lock: the
+// change that makes the cancel durable.
+std::uint64_t cancel_found_job(const AppState& state, Job& job) {
   if (job_is_active(job.metadata.status)) {
     job.cancel_requested = true;
     if (job.metadata.status == JobStatus::queued) {
       finish_job(job, std::unexpected(ApiError{"REQUEST_CANCELLED", 409}), state.clock());
-      note_jobs_changed(state);
+      note_job_changed(state, job);
     }
   }
-  lock.unlock();
-  if (auto saved = write_jobs_file(state); !saved) return api_error_response(saved.error());
-  return json_response(200, R"({"accepted":true})");
+  return last_job_change(state);
+}
+
+// Answered once the cancel is durable.
+asio::awaitable<HttpResponse> cancel_answer(const AppState& state, std::uint64_t change) {
+  auto waiting = job_changes_durable(state, change);
+  auto durable = co_await std::move(waiting);
+  if (!durable) co_return api_error_response(job_file_error(durable.error()));
+  co_return json_response(200, R"({"accepted":true})");
 }
 
 // Under the lock: a result that expired changed its record, which the worker's next pass writes.
@@ -48,8 +54,7 @@ asio::awaitable<HttpResponse> handle_list_jobs(RouteInput input) {
     const std::uint64_t retention = shared.settings->result_retention_seconds;
     expire_results(input.state);
     json::Array data;
-    std::uint64_t active = 0;
-    for (const Job& job : shared.jobs) active += job_is_active(job.metadata.status) ? 1 : 0;
+    const std::uint64_t active = count_active_jobs(shared.jobs);
     for (auto job = shared.jobs.rbegin(); job != shared.jobs.rend() && data.size() < listed_jobs; ++job)
       data.push_back(job_view_value(*job, now, retention));
     json::Object counts;
@@ -70,7 +75,8 @@ asio::awaitable<HttpResponse> handle_submit_job(RouteInput input, Submission sub
   // inference scope, which the router checked on the head.
   if (submission.kind == "count" || submission.api == "responses_input_tokens")
     co_return api_error_response(ApiError{"COUNT_ROUTE_REMOVED_USE_RESPONSES_INPUT_TOKENS", 400});
-  auto acceptance = submit_job(input.state, input.request, input.auth, submission);
+  auto submitting = submit_job(input.state, input.request, input.auth, submission);
+  auto acceptance = co_await std::move(submitting);
   if (!acceptance) co_return api_error_response(acceptance.error());
   co_return json_response(202, json::write_compact(*acceptance));
 }
@@ -94,28 +100,30 @@ asio::awaitable<HttpResponse> handle_get_job(RouteInput input) {
 }
 
 asio::awaitable<HttpResponse> handle_cancel_job(RouteInput input) {
-  HttpResponse answer;
+  std::uint64_t change = 0;
   {
-    std::unique_lock lock(input.state.shared->mutex);
+    std::lock_guard lock(input.state.shared->mutex);
     SharedData& shared = input.state.shared->value;
     Job* job = find_job(shared.jobs, input.param);
     if (!job) co_return unknown_job();
     if (auto granted = authorize_job_access(*job, input.auth, header_text(input.request, "x-job-receipt")); !granted)
       co_return api_error_response(granted.error());
-    answer = cancel_found_job(input.state, std::move(lock), *job);
+    change = cancel_found_job(input.state, *job);
   }
-  co_return answer;
+  auto answering = cancel_answer(input.state, change);
+  co_return co_await std::move(answering);
 }
 
 asio::awaitable<HttpResponse> handle_admin_cancel_job(RouteInput input) {
-  HttpResponse answer;
+  std::uint64_t change = 0;
   {
-    std::unique_lock lock(input.state.shared->mutex);
+    std::lock_guard lock(input.state.shared->mutex);
     Job* job = find_job(input.state.shared->value.jobs, input.param);
     if (!job) co_return unknown_job();
-    answer = cancel_found_job(input.state, std::move(lock), *job);
+    change = cancel_found_job(input.state, *job);
   }
-  co_return answer;
+  auto answering = cancel_answer(input.state, change);
+  co_return co_await std::move(answering);
 }
 
 void add_job_routes(std::vector<RouteBinding>& routes) {

@@ -21,6 +21,7 @@
 #include "ai-core/unicode.hpp"
 #include "ai-server/files/file_store.hpp"
 #include "ai-server/startup/corrupt_state_file.hpp"
+#include "ai-server/jobs/job_journal_files.hpp"
 #include "ai-server/startup/storage.hpp"
 #include "ai-server/updates/updates.hpp"
 
@@ -105,11 +106,12 @@ struct JobsFileReading {
   Result<JobTable> jobs;
   platform::MappedBytes file;
   std::string rewritten;
+  std::uint64_t journal_through = 0;
 };
 
 JobsFileReading read_jobs_file(const DataPaths& paths, std::uint64_t now) {
   JobsFileReading reading;
-  reading.jobs = load_jobs(paths, now, &reading.file);
+  reading.jobs = load_jobs(paths, now, &reading.file, &reading.journal_through);
   if (reading.jobs && !jobs_file_holds(*reading.jobs, reading.file.bytes()))
     reading.rewritten = jobs_file_text(*reading.jobs);
   return reading;
@@ -167,6 +169,9 @@ Result<AppState> load_app_state(std::shared_ptr<DataPaths> paths, UnixClock cloc
                                        jobs_bytes);
       !saved)
     return std::unexpected(saved.error());
+  // The journal is in jobs.json now.
+  if (auto removed = remove_job_journal(paths->data_dir, read_jobs.journal_through); !removed)
+    return std::unexpected(removed.error());
   read_jobs = {};  // a megabyte or more, not kept while the rest loads
   auto local_hosts = std::make_shared<const std::set<std::string>>(build_local_hosts());
   auto operations = noting_corrupt_file(load_state_file<OperationRegistry>(paths->data_dir, "operations.json"),

@@ -49,6 +49,7 @@
 #include "ai-server/inference/reasoning_state.hpp"
 #include "ai-server/inference/response_transports.hpp"
 #include "ai-server/startup/clock.hpp"
+#include "ai-server/jobs/job_file.hpp"
 #include "ai-server/startup/locked.hpp"
 #include "ai-server/startup/operations.hpp"
 #include "ai-server/tls/http_challenge/http01_challenges.hpp"
@@ -272,6 +273,8 @@ struct AppState {
   std::shared_ptr<const EngineServices> engine_services = default_engine_services();
   // The job worker's wake-up.
   std::shared_ptr<platform::WakeSignal> job_wake = std::make_shared<platform::WakeSignal>();
+  // The job records' journal and its writer.
+  std::shared_ptr<JobFile> job_file = make_job_file();
   // Held by the job worker while it picks and stores, and by the capability
   // refresh: taken before the engine slot and the shared data.
   std::shared_ptr<platform::AsyncMutex> work_lock = std::make_shared<platform::AsyncMutex>();

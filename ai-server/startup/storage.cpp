@@ -17,6 +17,7 @@
 #include "ai-server/component_storage/component_storage.hpp"
 #include "ai-server/catalog/installation.hpp"
 #include "ai-server/catalog/installation_task.hpp"
+#include "ai-server/jobs/job_journal_files.hpp"
 #include "ai-server/jobs/jobs.hpp"
 #include "ai-server/startup/corrupt_state_file.hpp"
 #include "ai-server/startup/path_containment.hpp"
@@ -99,27 +100,24 @@ void populate_for_writing(void* start, std::size_t size) {
   (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
 }
 
-// The records of jobs.json straight into the table, counted first: a vector
-// of records beside the table, grown a doubling at a time, touched twice the
-// table's memory in fresh pages, each a page fault (dear on a virtual machine).
-bool read_job_table(std::string_view text, std::uint64_t now, JobTable& jobs) {
+// The records of jobs.json, counted first so that the list is made once at its size.
+bool read_job_list(std::string_view text, std::vector<Metadata>& records) {
   json::ReadOptions counting;
   counting.unbounded_skips = true;
   json::Cursor counter(text, counting);
   std::size_t count = 0;
   if (counter.begin_array())
     while (counter.next_element(count == 0) > 0 && counter.skip_value()) ++count;
-  jobs.reserve(std::min(count, job_record_limit + 1));
-  populate_for_writing(jobs.data(), jobs.capacity() * sizeof(Job));
+  records.reserve(std::min(count, job_record_limit + 1));
+  populate_for_writing(records.data(), records.capacity() * sizeof(Metadata));
   json::Cursor cursor(text);
   if (!cursor.begin_array()) return false;
   for (bool first = true;; first = false) {
     const int next = cursor.next_element(first);
     if (next < 0) return false;
     if (next == 0) break;
-    Metadata record{};
+    Metadata& record = records.emplace_back();
     if (!json::Codec<Metadata>::read(cursor, record)) return false;
-    jobs.push_back(restore_job_record(std::move(record), now));
   }
   return cursor.expect_end();
 }
@@ -243,18 +241,20 @@ Result<Profiles> load_profiles(const DataPaths& paths) {
   return loaded->value_or(Profiles{});
 }
 
-Result<JobTable> load_jobs(const DataPaths& paths, std::uint64_t now, platform::MappedBytes* file_bytes) {
+Result<JobTable> load_jobs(const DataPaths& paths, std::uint64_t now, platform::MappedBytes* file_bytes,
+                           std::uint64_t* journal_through) {
   auto bytes = map_state_bytes(paths.data_dir, "jobs.json");
   if (!bytes) return std::unexpected(bytes.error());
+  std::vector<Metadata> records;
+  if (*bytes && !read_job_list((*bytes)->bytes(), records)) return std::unexpected(storage_corrupt_error());
+  auto segments = replay_job_journal(paths.data_dir, records);
+  if (!segments) return std::unexpected(segments.error());
+  if (records.size() > job_record_limit) return std::unexpected(ApiError{"METADATA_LIMIT", 503});
   JobTable jobs;
-  if (*bytes && !read_job_table((*bytes)->bytes(), now, jobs)) return std::unexpected(storage_corrupt_error());
-  if (jobs.size() > job_record_limit) return std::unexpected(ApiError{"METADATA_LIMIT", 503});
+  for (Metadata& record : records) jobs.push_back(restore_job_record(std::move(record), now));
   if (file_bytes) *file_bytes = *bytes ? std::move(**bytes) : platform::MappedBytes();
+  if (journal_through) *journal_through = segments->empty() ? 0 : segments->back();
   return jobs;
-}
-
-Result<void> save_jobs_file(const fs::path& data_dir, const JobTable& jobs) {
-  return write_state_bytes(data_dir, "jobs.json", jobs_file_text(jobs));
 }
 
 Result<std::vector<Offer>> load_installed_components(const DataPaths& paths) {

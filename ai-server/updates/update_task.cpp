@@ -85,7 +85,8 @@ asio::awaitable<std::optional<Result<void>>> drain_and_apply(AppState& state, co
     drain_limit = state.shared->value.settings->update_drain_timeout_seconds;
   }
   if (drained) {
-    if (auto failed = fail_queued_jobs_for_update(state); !failed) co_return failed;
+    auto failing = fail_queued_jobs_for_update(state);
+    if (auto failed = co_await std::move(failing); !failed) co_return failed;
     {
       auto locking = state.engine->mutex->lock();
       auto slot = co_await std::move(locking);

@@ -14,6 +14,7 @@
 #include "ai-server/capabilities/capability_descriptor.hpp"
 #include "ai-server/capabilities/tests/capability_support.hpp"
 #include "ai-server/front_door/router.hpp"
+#include "ai-server/jobs/job_journal_files.hpp"
 #include "ai-server/startup/storage.hpp"
 
 namespace tavrin::testing {
@@ -290,9 +291,10 @@ TEST_F(CapabilityRefresh, WithdrawalFailsQueuedJobsAndFlagsRunningOnes) {
   EXPECT_TRUE(jobs[1].cancel_requested);
   EXPECT_EQ(jobs[2].metadata.status, JobStatus::queued);
   EXPECT_FALSE(jobs[2].cancel_requested);
-  auto saved = server::read_state_bytes(data.path(), "jobs.json");
-  ASSERT_TRUE(saved && *saved);
-  EXPECT_NE((*saved)->find("CAPABILITY_QUALIFICATION_WITHDRAWN"), std::string::npos);
+  auto saved = server::read_job_records(data.path());
+  ASSERT_TRUE(saved);
+  ASSERT_FALSE(saved->empty());
+  EXPECT_EQ(saved->front().error, "CAPABILITY_QUALIFICATION_WITHDRAWN");
 }
 
 TEST_F(CapabilityRefresh, WithdrawnAssertionHitsOnlyJobsThatNameIt) {

@@ -16,8 +16,10 @@
 #include "ai-server/front_door/tests/front_door_support.hpp"
 #include "ai-server/inference/open_request_guard.hpp"
 #include "ai-server/jobs/job_file.hpp"
+#include "ai-server/jobs/job_journal_files.hpp"
 #include "ai-server/jobs/job_worker.hpp"
 #include "ai-server/startup/storage.hpp"
+#include "ai-server/tests/file_writes_refused.hpp"
 #include "ai-server/tests/json_support.hpp"
 
 using namespace tavrin;
@@ -61,7 +63,7 @@ class Routes {
     return tavrin::testing::run_curl(args);
   }
 
-  std::vector<Job> jobs() {
+  JobTable jobs() {
     std::lock_guard lock(fixture.state.shared->mutex);
     return fixture.state.shared->value.jobs;
   }
@@ -213,17 +215,28 @@ TEST(ResponsesRoute, EngineFailureEndsTheStreamAndAReplayFindsNoResult) {
   }
 }
 
+// What a start would read shows the cancel: it is written a moment after the table shows it.
 void expect_cancelled_and_saved(Routes& routes) {
   EXPECT_EQ(routes.jobs()[0].metadata.error, "REQUEST_CANCELLED");
-  // Written once the lock is released: a moment after the table shows it.
-  std::string file;
-  for (int i = 0; i < 500; ++i) {
-    file = platform::testing::read_file(routes.fixture.state.data_dir() / "jobs.json");
-    if (file.find(R"("status": "cancelled")") != std::string::npos) break;
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_NE(file.find(R"("status": "cancelled")"), std::string::npos) << file;
+  const auto saved_cancelled = [&] {
+    auto records = read_job_records(routes.fixture.state.data_dir());
+    return records && records->size() == 1 && records->front().status == JobStatus::cancelled;
+  };
+  for (int i = 0; i < 500 && !saved_cancelled(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(saved_cancelled());
   EXPECT_EQ(routes.open_requests(), 0u);
+}
+
+// submit_response_job, whose refusal fails the test.
+boost::asio::awaitable<std::optional<GuardedSubmission>> guarded_submission(const AppState& state, HttpRequest headers,
+                                                                           Auth auth, Submission submission) {
+  auto submitting = submit_response_job(state, headers, auth, submission);
+  auto submitted = co_await std::move(submitting);
+  if (!submitted) {
+    ADD_FAILURE() << submitted.error().code;
+    co_return std::nullopt;
+  }
+  co_return std::move(*submitted);
 }
 
 bool first_job_cancelled(const JobTable& jobs) { return !jobs.empty() && jobs[0].metadata.status == JobStatus::cancelled; }
@@ -289,21 +302,22 @@ TEST(ResponsesRoute, AFailedSaveWhenTheClientLeavesIsKeptForLater) {
                                       routes.server->url("/v1/responses")});
   ASSERT_TRUE(routes.wait([](const JobTable& jobs) { return jobs.size() == 1; }));
   ASSERT_TRUE(routes.wait_open_requests(1));
-  // A folder where the file should be: the rename over it fails, whatever the rights.
-  const std::filesystem::path file = routes.fixture.state.data_dir() / "jobs.json";
-  std::filesystem::remove(file);
-  std::filesystem::create_directories(file / "in-the-way");
-  client.stop();
-  ASSERT_TRUE(routes.wait(first_job_cancelled));
-  EXPECT_EQ(routes.open_requests(), 0u);
-  // The write comes a moment after the table shows the cancel.
-  ASSERT_TRUE(routes.wait([&](const JobTable&) { return job_file_state(routes.fixture.state).failure.has_value(); }));
-  EXPECT_EQ(fatal_stop_code(routes.fixture.state), std::nullopt);
-  EXPECT_FALSE(routes.fixture.state.shutdown.cancelled());
-  std::lock_guard lock(routes.fixture.state.shared->mutex);
-  const JobFileState saved = job_file_state(routes.fixture.state);
-  EXPECT_TRUE(saved.unsaved());
-  EXPECT_EQ(saved.failure, (ApiError{"STORAGE_UNAVAILABLE", 500}));
+  {
+    tavrin::testing::FileWritesRefused refused;
+    client.stop();
+    ASSERT_TRUE(routes.wait(first_job_cancelled));
+    EXPECT_EQ(routes.open_requests(), 0u);
+    // The write comes a moment after the table shows the cancel.
+    ASSERT_TRUE(routes.wait([&](const JobTable&) { return job_file_state(routes.fixture.state).failure.has_value(); }));
+    EXPECT_EQ(fatal_stop_code(routes.fixture.state), std::nullopt);
+    EXPECT_FALSE(routes.fixture.state.shutdown.cancelled());
+    const JobFileState saved = job_file_state(routes.fixture.state);
+    EXPECT_TRUE(saved.unsaved());
+    EXPECT_EQ(saved.failure, (ApiError{"STORAGE_UNAVAILABLE", 500}));
+  }
+  // Once files can be written again, a later try makes the cancel durable.
+  expect_cancelled_and_saved(routes);
+  EXPECT_FALSE(job_file_state(routes.fixture.state).failure);
 }
 
 TEST(ResponsesRoute, AChatCompletionsJobRunsOnWhenItsClientLeaves) {
@@ -341,8 +355,8 @@ TEST(ResponsesRoute, OpenRequestLimits) {
   submission.request = parse_json(hello);
   std::vector<RequestGuard> guards;
   for (int i = 0; i < 8; ++i) {
-    auto submitted = submit_response_job(routes.fixture.state, headers, auth, submission);
-    ASSERT_TRUE(submitted) << submitted.error().code;
+    auto submitted = routes.fixture.run(guarded_submission(routes.fixture.state, headers, auth, submission));
+    ASSERT_TRUE(submitted);
     guards.push_back(std::move(submitted->guard));
   }
   ASSERT_EQ(routes.jobs().size(), 1u);

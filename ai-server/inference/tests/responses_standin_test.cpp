@@ -39,7 +39,7 @@ class ResponsesAtTheEngine : public ::testing::Test {
     submission.api = "responses";
     submission.request = parse_json(body);
     const HttpRequest headers = tavrin::testing::make_request("POST", "/v1/responses");
-    auto acceptance = submit_job(fixture.state, headers, inference_client, submission);
+    auto acceptance = fixture.run(submit_job(fixture.state, headers, inference_client, submission));
     EXPECT_TRUE(acceptance) << (acceptance ? "" : acceptance.error().code);
     if (!acceptance) return {};
     const std::string id(acceptance->at("id").as_string());

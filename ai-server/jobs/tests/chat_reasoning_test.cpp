@@ -47,7 +47,7 @@ class ChatEffortAtTheEngine : public ::testing::Test {
     submission.api = "chat_completions";
     submission.request = parse_json(body);
     const HttpRequest headers = tavrin::testing::make_request("POST", "/v1/chat/completions");
-    return submit_job(fixture.state, headers, inference_client, submission);
+    return fixture.run(submit_job(fixture.state, headers, inference_client, submission));
   }
 
   // The chat body the stand-in received for the job.

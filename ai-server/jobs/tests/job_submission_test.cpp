@@ -4,7 +4,9 @@
 
 #include "ai-server/engine/tests/engine_fixture.hpp"
 #include "ai-server/front_door/tests/front_door_support.hpp"
+#include "ai-server/jobs/job_journal_files.hpp"
 #include "ai-server/jobs/job_submission.hpp"
+#include "ai-server/tests/file_writes_refused.hpp"
 
 using namespace tavrin;
 using namespace tavrin::server;
@@ -24,7 +26,7 @@ struct Admission {
     submission.request = *json::parse_value(request);
     submission.priority = std::string(priority);
     const HttpRequest carrier = tavrin::testing::make_request("POST", "/api/v1/jobs", std::move(headers));
-    return submit_job(fixture.state, carrier, auth, submission);
+    return fixture.run(submit_job(fixture.state, carrier, auth, submission));
   }
   std::size_t jobs() {
     std::lock_guard lock(fixture.state.shared->mutex);
@@ -146,13 +148,16 @@ TEST(SubmitJob, LimitsAndMaintenance) {
 
 TEST(SubmitJob, FailedSaveLeavesNoTraceOfTheJob) {
   Admission admission;
-  const fs::path file = admission.fixture.state.data_dir() / "jobs.json";
-  fs::remove(file);
-  fs::create_directories(file / "in-the-way");
-  auto refused = admission.submit(hello_chat);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), (ApiError{"STORAGE_UNAVAILABLE", 503})) << "the server keeps trying the file";
+  {
+    tavrin::testing::FileWritesRefused writes_refused;
+    auto refused = admission.submit(hello_chat);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), (ApiError{"STORAGE_UNAVAILABLE", 503})) << "the server keeps trying the file";
+  }
   EXPECT_EQ(admission.jobs(), 0u);
+  auto saved = read_job_records(admission.fixture.state.data_dir());
+  ASSERT_TRUE(saved);
+  EXPECT_TRUE(saved->empty());
 }
 
 }  // namespace

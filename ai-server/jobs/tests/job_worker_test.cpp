@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -11,7 +9,9 @@
 #include "ai-server/front_door/tests/front_door_support.hpp"
 #include "ai-server/jobs/job_file.hpp"
 #include "ai-server/jobs/job_submission.hpp"
+#include "ai-server/jobs/job_journal_files.hpp"
 #include "ai-server/jobs/job_worker.hpp"
+#include "ai-server/tests/file_writes_refused.hpp"
 #include "ai-server/startup/storage.hpp"
 
 using namespace tavrin;
@@ -50,7 +50,7 @@ class Worker {
     Submission submission;
     submission.request = *json::parse_value(request_text);
     const HttpRequest headers = tavrin::testing::make_request("POST", "/v1/chat/completions");
-    return submit_job(fixture.state, headers, Auth{.subject = "ip:local", .local_peer = true}, submission);
+    return fixture.run(submit_job(fixture.state, headers, Auth{.subject = "ip:local", .local_peer = true}, submission));
   }
   std::string submit(std::string_view request_text) {
     auto acceptance = try_submit(request_text);
@@ -107,17 +107,14 @@ class Worker {
   std::thread thread_;
 };
 
-// What names the file on disk: a rewrite puts a new inode in its place.
-std::optional<std::pair<ino_t, std::int64_t>> file_identity(const std::filesystem::path& file) {
-  struct stat info {};
-  if (::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  return std::pair<ino_t, std::int64_t>{info.st_ino, info.st_mtim.tv_sec * 1'000'000'000 + info.st_mtim.tv_nsec};
-}
-
-// A folder where the file should be: the rename over it fails, whatever the rights.
-void block_jobs_file(const std::filesystem::path& data_dir) {
-  std::filesystem::remove(data_dir / "jobs.json");
-  std::filesystem::create_directories(data_dir / "jobs.json" / "in-the-way");
+// The sizes of the job file and its journal segments.
+std::vector<std::uintmax_t> job_file_sizes(const std::filesystem::path& data_dir) {
+  std::vector<std::uintmax_t> sizes;
+  for (const auto& entry : std::filesystem::directory_iterator(data_dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name == "jobs.json" || name.starts_with(job_journal_prefix)) sizes.push_back(entry.file_size());
+  }
+  return sizes;
 }
 
 bool eventually(const std::function<bool()>& done, std::chrono::seconds within = 20s) {
@@ -298,77 +295,145 @@ TEST(JobWorker, ShutdownFailsEveryUnfinishedJobAndSavesThem) {
     EXPECT_EQ(job->metadata.status, JobStatus::failed);
     EXPECT_EQ(job->metadata.error, "SERVER_STOPPING");
   }
+  // A stopped server leaves the whole table in jobs.json and no journal.
   const std::string file = platform::testing::read_file(worker.fixture.state.data_dir() / "jobs.json");
   EXPECT_EQ(file, jobs_file_text(worker.fixture.state.shared->value.jobs));
+  EXPECT_TRUE(job_journal_segments(worker.fixture.state.data_dir()).empty());
   EXPECT_FALSE(worker.fixture.state.engine->engine.process) << "the engine goes with the worker";
 }
 
-TEST(JobWorkerFile, AnIdleWorkerLeavesTheFileAlone) {
+TEST(JobWorkerFile, AnIdleWorkerWritesNothing) {
   Worker worker;
   const std::string id = worker.submit(streamed);
   worker.start();
   worker.wait_finished(id);
-  const auto file = worker.fixture.state.data_dir() / "jobs.json";
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(worker.fixture.state.shared->mutex);
-    return !job_file_state(worker.fixture.state).unsaved();
-  }));
-  const auto before = file_identity(file);
-  ASSERT_TRUE(before);
+  const auto data_dir = worker.fixture.state.data_dir();
+  ASSERT_TRUE(eventually([&] { return !job_file_state(worker.fixture.state).unsaved(); }));
+  const auto before = job_file_sizes(data_dir);
   // Many idle passes (50 ms each), nothing changed: nothing written.
   std::this_thread::sleep_for(400ms);
-  EXPECT_EQ(file_identity(file), before);
-  // A change is written at the next pass.
+  EXPECT_EQ(job_file_sizes(data_dir), before);
+  // A change is written with the next batch.
   {
     std::lock_guard lock(worker.fixture.state.shared->mutex);
-    find_job(worker.fixture.state.shared->value.jobs, id)->metadata.result_unavailable = "RESULT_EXPIRED";
-    note_jobs_changed(worker.fixture.state);
+    Job* job = find_job(worker.fixture.state.shared->value.jobs, id);
+    job->metadata.result_unavailable = "RESULT_EXPIRED";
+    note_job_changed(worker.fixture.state, *job);
   }
-  EXPECT_TRUE(eventually([&] { return file_identity(file) != before; }));
-  EXPECT_NE(platform::testing::read_file(file).find("RESULT_EXPIRED"), std::string::npos);
+  EXPECT_TRUE(eventually([&] {
+    auto records = read_job_records(data_dir);
+    return records && records->size() == 1 && records->front().result_unavailable == "RESULT_EXPIRED";
+  }));
 }
 
-TEST(JobWorkerFile, AFailedWriteRefusesNewJobsUntilARetrySucceeds) {
+// Lines beyond the floor are written whole into jobs.json; the segments it
+// holds go, and a start reads the same table before and after.
+TEST(JobWorkerFile, AJournalOutgrowingTheFileIsFoldedIntoIt) {
+  Worker worker;
+  AppState& state = worker.fixture.state;
+  const auto data_dir = state.data_dir();
+  const std::string padding(2000, 'p');
+  std::size_t written = 0;
+  for (std::uint64_t round = 0; written < fold_floor_bytes + (1u << 20); ++round) {
+    std::uint64_t change = 0;
+    {
+      std::lock_guard lock(state.shared->mutex);
+      JobTable& jobs = state.shared->value.jobs;
+      for (std::size_t i = 0; i < 100; ++i) {
+        if (round == 0) {
+          Job job;
+          job.metadata.id = "job-" + std::to_string(i);
+          job.metadata.owner = "ip:local";
+          job.metadata.status = JobStatus::completed;
+          job.metadata.model = "m1";
+          job.metadata.engine = "standin";
+          job.metadata.priority = "background";
+          job.metadata.kind = "inference";
+          jobs.push_back(std::move(job));
+        }
+        Job& job = jobs[i];
+        job.metadata.created_at = round;
+        job.metadata.error = padding;
+        note_job_changed(state, job);
+        written += padding.size();
+      }
+      change = last_job_change(state);
+    }
+    ASSERT_TRUE(worker.fixture.run(job_changes_durable(state, change)));
+  }
+  const auto table = [&] {
+    std::lock_guard lock(state.shared->mutex);
+    std::vector<Metadata> records;
+    for (const Job& job : state.shared->value.jobs) records.push_back(job.metadata);
+    return jobs_file_text(records);
+  };
+  ASSERT_TRUE(eventually([&] {
+    const auto segments = job_journal_segments(data_dir);
+    return jobs_file_size(data_dir) > 100 * padding.size() && (segments.empty() || segments.front() > 1);
+  })) << "the journal was not folded";
+  auto records = read_job_records(data_dir);
+  ASSERT_TRUE(records);
+  EXPECT_EQ(jobs_file_text(*records), table());
+  // Changes after the fold go on in the next segment.
+  std::uint64_t change = 0;
+  {
+    std::lock_guard lock(state.shared->mutex);
+    Job& job = state.shared->value.jobs[7];
+    job.metadata.result_unavailable = "RESULT_EXPIRED";
+    note_job_changed(state, job);
+    state.shared->value.jobs.erase(3);
+    note_job_removed(state, "job-3");
+    change = last_job_change(state);
+  }
+  ASSERT_TRUE(worker.fixture.run(job_changes_durable(state, change)));
+  records = read_job_records(data_dir);
+  ASSERT_TRUE(records);
+  EXPECT_EQ(jobs_file_text(*records), table());
+}
+
+TEST(JobWorkerFile, AFailedWriteRefusesTheNewJobAndNothingOfItStays) {
   Worker worker;
   worker.start();
   const auto data_dir = worker.fixture.state.data_dir();
-  block_jobs_file(data_dir);
-  // The job that could not be written is not kept, and the refusal says to come back.
-  auto first = worker.try_submit(streamed);
-  ASSERT_FALSE(first);
-  EXPECT_EQ(first.error(), (ApiError{"STORAGE_UNAVAILABLE", 503}));
   {
-    std::lock_guard lock(worker.fixture.state.shared->mutex);
-    EXPECT_TRUE(worker.fixture.state.shared->value.jobs.empty());
+    tavrin::testing::FileWritesRefused refused;
+    // The job that could not be written is not kept, and the refusal says to come back.
+    auto first = worker.try_submit(streamed);
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error(), (ApiError{"STORAGE_UNAVAILABLE", 503}));
+    {
+      std::lock_guard lock(worker.fixture.state.shared->mutex);
+      EXPECT_TRUE(worker.fixture.state.shared->value.jobs.empty());
+    }
+    // Nothing else was unsaved: no failure stays, and the clock of unsaved changes never ran.
+    EXPECT_FALSE(job_file_state(worker.fixture.state).failure);
+    EXPECT_FALSE(job_file_state(worker.fixture.state).unsaved());
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(worker.fixture.state.shutdown.cancelled()) << "a failed write alone does not stop the server";
+    auto second = worker.try_submit(streamed);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), (ApiError{"STORAGE_UNAVAILABLE", 503}));
   }
-  std::this_thread::sleep_for(500ms);
-  EXPECT_FALSE(worker.fixture.state.shutdown.cancelled()) << "a failed write alone does not stop the server";
-  auto second = worker.try_submit(streamed);
-  ASSERT_FALSE(second);
-  EXPECT_EQ(second.error(), (ApiError{"STORAGE_UNAVAILABLE", 503}));
-
-  // Once the way is clear the worker's next try writes the table, and jobs are taken again. The
-  // file is in place a moment before the worker has seen its write succeed (the folder's sync).
-  std::filesystem::remove_all(data_dir / "jobs.json");
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(worker.fixture.state.shared->mutex);
-    return !job_file_state(worker.fixture.state).failure;
-  }));
-  EXPECT_EQ(platform::testing::read_file(data_dir / "jobs.json"), "[]");
+  // Once files can be written, jobs are taken again, and neither refused job was ever written.
   const std::string id = worker.submit(streamed);
   EXPECT_EQ(worker.wait_finished(id).metadata.status, JobStatus::completed);
+  auto records = read_job_records(data_dir);
+  ASSERT_TRUE(records);
+  ASSERT_EQ(records->size(), 1u);
+  EXPECT_EQ(records->front().id, id);
   EXPECT_FALSE(worker.fixture.state.shutdown.cancelled());
 }
 
 TEST(JobWorkerFile, ChangesUnsavedPastTheLimitStopTheServerAndSayTheLimit) {
   Worker worker({}, JobWorkerTimes{50ms, 25ms, 1000ms});
   const std::string id = worker.submit(streamed);
-  block_jobs_file(worker.fixture.state.data_dir());
+  tavrin::testing::FileWritesRefused refused;
   {
     std::lock_guard lock(worker.fixture.state.shared->mutex);
     worker.fixture.state.shared->value.updating = true;  // nothing runs: only the file is tried
-    find_job(worker.fixture.state.shared->value.jobs, id)->metadata.priority = "background";
-    note_jobs_changed(worker.fixture.state);
+    Job* job = find_job(worker.fixture.state.shared->value.jobs, id);
+    job->metadata.priority = "background";
+    note_job_changed(worker.fixture.state, *job);
   }
   const auto started = std::chrono::steady_clock::now();
   worker.start();

@@ -11,6 +11,10 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -23,6 +27,9 @@
 #include "ai-core/tokens.hpp"
 #include "ai-platform/tests/platform_test_support.hpp"
 #include "ai-server/front_door/tests/front_door_support.hpp"
+#include "ai-server/jobs/job_file.hpp"
+#include "ai-server/jobs/job_journal_files.hpp"
+#include "ai-server/startup/storage.hpp"
 #include "ai-server/tests/server_process.hpp"
 #include "test-support/test_paths.hpp"
 
@@ -77,7 +84,8 @@ class JobsServer {
     Security security = fresh_security(random_token());
     key_a = random_token();
     key_b = random_token();
-    (void)insert_client_key(security, make_client_key(new_uuid_v4(), "owner-a", key_a, {"inference"}, 1));
+    key_a_id = new_uuid_v4();
+    (void)insert_client_key(security, make_client_key(key_a_id, "owner-a", key_a, {"inference"}, 1));
     (void)insert_client_key(security, make_client_key(new_uuid_v4(), "owner-b", key_b, {"inference"}, 1));
     key_admin = random_token();
     (void)insert_client_key(security, make_client_key(new_uuid_v4(), "operator", key_admin, {"admin"}, 1));
@@ -161,6 +169,7 @@ class JobsServer {
   }
 
   std::string key_a;
+  std::string key_a_id;
   std::string key_b;
   std::string key_admin;
 
@@ -175,6 +184,11 @@ const std::string streamed_chat = R"({"model":"m1","messages":[{"role":"user","c
 const std::string slow = R"({"chunks":3,"chunk_interval_ms":3000})";
 
 std::string job_body(const std::string& request) { return R"({"request":)" + request + "}"; }
+
+bool health_ok(unsigned short port) {
+  auto answer = tavrin::testing::http_get("127.0.0.1", port, "/health");
+  return answer && answer->starts_with("HTTP/1.1 200 ");
+}
 
 TEST(JobsServer, SubmissionAcceptanceRepeatsAndAccess) {
   JobsServer server;
@@ -304,6 +318,71 @@ TEST(JobsServer, KilledMidRunThenRestarted) {
             R"({"state":"lost_after_restart","reason":"RESULT_LOST_AFTER_RESTART","expires_at":null})");
   auto read = server.call("GET", "/api/v1/jobs/" + done_id, server.key_a);
   EXPECT_TRUE(body_of(read).at("result").is_null());
+}
+
+// Several clients submit while the server is killed at a random moment
+// after its first acknowledgement, 30 times over: after every restart each
+// acknowledged job is there, and no job that was refused. Each submission
+// names itself as its application; the short queue refuses some.
+TEST(JobsServer, KilledAtRandomKeepsEveryAcknowledgedJobAndNoRefusedOne) {
+  JobsServer server([](Settings& settings) {
+    settings.require_client_keys = false;
+    settings.max_queue = 2;
+    settings.max_per_client = 2;
+  });
+  server.scenario(R"({"chunks":2,"chunk_interval_ms":300})");
+  const unsigned seed = std::random_device{}();
+  std::mt19937 random(seed);
+  std::mutex mutex;
+  std::set<std::string> acknowledged;
+  std::set<std::string> refused;
+  std::map<std::string, int> answers;
+  for (int round = 0; round < 30; ++round) {
+    server.start();
+    std::atomic<bool> killed{false};
+    std::atomic<bool> answered{false};
+    std::vector<std::thread> clients;
+    for (int client = 0; client < 4; ++client)
+      clients.emplace_back([&, round, client] {
+        for (int n = 0; !killed; ++n) {
+          const std::string name = "r" + std::to_string(round) + "c" + std::to_string(client) + "n" + std::to_string(n);
+          const CurlResult answer = server.call(
+              "POST", "/api/v1/jobs", "",
+              R"({"request":)" + chat + R"(,"client_metadata":{"application":")" + name + R"("}})");
+          std::lock_guard lock(mutex);
+          ++answers[std::to_string(answer.status) + " " + code_of(answer)];
+          if (answer.status == 202) {
+            acknowledged.insert(name);
+            answered = true;
+          }
+          // An answer with an error code refused the job; a cut connection told nothing.
+          else if (answer.status >= 400 && !code_of(answer).empty())
+            refused.insert(name);
+        }
+      });
+    for (int wait = 0; !answered && wait < 1000; ++wait) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution(0, 400)(random)));
+    server.process().signal(SIGKILL);
+    server.process().wait();
+    killed = true;
+    for (std::thread& client : clients) client.join();
+
+    auto records = read_job_records(server.data());
+    ASSERT_TRUE(records) << "round " << round << ", seed " << seed;
+    std::set<std::string> kept;
+    for (const Metadata& record : *records)
+      if (record.client_metadata && record.client_metadata->application) kept.insert(*record.client_metadata->application);
+    std::lock_guard lock(mutex);
+    for (const std::string& name : acknowledged) ASSERT_TRUE(kept.contains(name)) << name << " lost, seed " << seed;
+    for (const std::string& name : refused) ASSERT_FALSE(kept.contains(name)) << name << " was refused, seed " << seed;
+  }
+  std::string tally;
+  for (const auto& [answer, count] : answers) tally += answer + ": " + std::to_string(count) + "\n";
+  EXPECT_GE(acknowledged.size(), 30u) << "one acknowledgement before each kill\n" << tally;
+  EXPECT_GT(refused.size(), 0u) << "the queue's limit refused some\n" << tally;
+  // The start reads what is left as it is.
+  server.start();
+  EXPECT_TRUE(health_ok(server.port()));
 }
 
 const std::string scripted_chunks =
@@ -436,11 +515,6 @@ TEST(JobsServer, ARequestThatAloneExceedsTheMemoryBudgetIs413) {
   EXPECT_EQ(server.call("POST", "/v1/chat/completions", server.key_a, chat).status, 200u);
 }
 
-bool health_ok(unsigned short port) {
-  auto answer = tavrin::testing::http_get("127.0.0.1", port, "/health");
-  return answer && answer->starts_with("HTTP/1.1 200 ");
-}
-
 // The answer to a submission, tried until it is `status` or the time is up.
 CurlResult submit_until(const JobsServer& server, unsigned status, std::chrono::seconds within = 30s) {
   const auto deadline = std::chrono::steady_clock::now() + within;
@@ -494,9 +568,9 @@ TEST(JobsServer, TheEngineStaysLoadedThroughAStopARefusalAndAnOverflow) {
 TEST(JobsServer, AJobsFileThatCannotBeWrittenRefusesJobsAndTheServerRunsOn) {
   JobsServer server;
   server.start();
-  // A folder where the file should be: the rename over it fails, whatever the rights.
-  fs::remove(server.data() / "jobs.json");
-  fs::create_directories(server.data() / "jobs.json" / "in-the-way");
+  // A folder where the journal's first segment goes: it cannot be opened, whatever the rights.
+  const fs::path segment = server.data() / (std::string(server::job_journal_prefix) + "1");
+  fs::create_directories(segment / "in-the-way");
   auto refused = server.call("POST", "/api/v1/jobs", server.key_a, job_body(chat));
   EXPECT_EQ(refused.status, 503u) << refused.body;
   EXPECT_EQ(code_of(refused), "STORAGE_UNAVAILABLE");
@@ -505,7 +579,7 @@ TEST(JobsServer, AJobsFileThatCannotBeWrittenRefusesJobsAndTheServerRunsOn) {
   EXPECT_TRUE(health_ok(server.port()));
   EXPECT_TRUE(server.list().at("data").as_array().empty()) << "the refused job left no trace";
 
-  fs::remove_all(server.data() / "jobs.json");
+  fs::remove_all(segment);
   EXPECT_EQ(submit_until(server, 202).status, 202u);
   EXPECT_EQ(server.process().stderr_text(), "");
 }
@@ -559,6 +633,39 @@ TEST(JobsServer, AnIdleServerWithAFullTableWritesNothing) {
   EXPECT_TRUE(health_ok(server.port()));
 }
 
+// At the cap of finished records a new job is taken at once: the oldest
+// finished record makes room, for good.
+TEST(JobsServer, AFullTableOfFinishedRecordsAdmitsANewJobAtOnce) {
+  JobsServer server;
+  std::vector<Metadata> records;
+  const std::uint64_t now = static_cast<std::uint64_t>(std::time(nullptr));
+  for (std::size_t i = 0; i < server::job_record_limit; ++i) records.push_back(finished_record(i, now));
+  records[0].owner = records[1].owner = "key:" + server.key_a_id;
+  platform::testing::write_file(server.data() / "jobs.json", jobs_file_text(records));
+  server.start();
+  const std::string oldest = "/api/v1/jobs/" + records[0].id;
+  EXPECT_EQ(server.call("GET", oldest, server.key_a).status, 200u);
+
+  auto accepted = server.call("POST", "/api/v1/jobs", server.key_a, job_body(chat));
+  ASSERT_EQ(accepted.status, 202u) << accepted.body;
+  const std::string id(body_of(accepted).at("id").as_string());
+  const auto gone = [&] {
+    const CurlResult evicted = server.call("GET", oldest, server.key_a);
+    EXPECT_EQ(evicted.status, 404u) << evicted.body;
+    EXPECT_EQ(code_of(evicted), "UNKNOWN_JOB");
+    EXPECT_EQ(server.call("GET", "/api/v1/jobs/" + records[1].id, server.key_a).status, 200u);
+    EXPECT_EQ(server.call("GET", "/api/v1/jobs/" + id, server.key_a).status, 200u);
+  };
+  gone();
+  server.process().signal(SIGKILL);
+  server.process().wait();
+  auto kept = read_job_records(server.data());
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->size(), server::job_record_limit);
+  server.start();
+  gone();
+}
+
 TEST(JobsServer, SecondsWithoutFreeDescriptorsAreSurvived) {
 #ifdef __SANITIZE_ADDRESS__
   GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
@@ -596,6 +703,8 @@ int in_server_namespace(pid_t pid, const std::string& command) {
   return std::system(line.c_str());
 }
 
+// A refused job leaves nothing unsaved, so a disk that stays full longer
+// than the limit on unsaved changes (60 s) is outlived too.
 TEST(JobsServer, AFullDiskIsAnsweredAndOutlived) {
   // Open settings: the administrator's requests need no key here.
   JobsServer server([](Settings& settings) { settings.require_client_keys = false; });
@@ -604,26 +713,39 @@ TEST(JobsServer, AFullDiskIsAnsweredAndOutlived) {
   const std::string folder = server.data().string();
   auto current = json::read_json<Settings>(server.call("GET", "/api/v1/settings").body);
   ASSERT_TRUE(current);
-  in_server_namespace(pid, "cat /dev/zero > " + folder + "/fill");
-  ASSERT_EQ(in_server_namespace(pid, "test -s " + folder + "/fill"), 0);
+  // Filled again before each refusal: a refused write gives back the pages it took.
+  const auto fill = [&] {
+    in_server_namespace(pid, "cat /dev/zero >> " + folder + "/fill");
+    ASSERT_EQ(in_server_namespace(pid, "test -s " + folder + "/fill"), 0);
+  };
+  fill();
 
   Settings changed = *current;
   changed.queue_timeout_seconds += 1;
   auto put = server.call("PUT", "/api/v1/settings", "", json::to_compact(changed));
   EXPECT_EQ(put.status, 507u) << put.body;
   EXPECT_EQ(code_of(put), "STORAGE_SPACE_EXHAUSTED");
+  fill();
+  auto refused = server.call("POST", "/v1/chat/completions", server.key_a, chat);
+  EXPECT_EQ(refused.status, 507u) << refused.body;
+  EXPECT_EQ(code_of(refused), "STORAGE_SPACE_EXHAUSTED");
+  // Past the moment the unsaved limit once stopped the server.
+  const auto until = std::chrono::steady_clock::now() + 65s;
+  while (std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5s);
+    ASSERT_EQ(server.process().wait(20ms), -1) << server.process().stderr_text();
+    EXPECT_TRUE(health_ok(server.port()));
+  }
+  fill();
   auto job = server.call("POST", "/api/v1/jobs", server.key_a, job_body(chat));
   EXPECT_EQ(job.status, 507u) << job.body;
   EXPECT_EQ(code_of(job), "STORAGE_SPACE_EXHAUSTED");
-  // Past the moment the worker's next writes used to stop it.
-  std::this_thread::sleep_for(3s);
-  EXPECT_EQ(server.process().wait(20ms), -1) << server.process().stderr_text();
-  EXPECT_TRUE(health_ok(server.port()));
-  EXPECT_EQ(code_of(server.call("POST", "/api/v1/jobs", server.key_a, job_body(chat))), "STORAGE_SPACE_EXHAUSTED");
 
   ASSERT_EQ(in_server_namespace(pid, "rm " + folder + "/fill"), 0);
   EXPECT_EQ(server.call("PUT", "/api/v1/settings", "", json::to_compact(changed)).status, 200u);
   EXPECT_EQ(submit_until(server, 202).status, 202u);
+  const CurlResult answered = server.call("POST", "/v1/chat/completions", server.key_a, chat);
+  EXPECT_EQ(answered.status, 200u) << answered.body;
   EXPECT_TRUE(health_ok(server.port()));
   EXPECT_EQ(server.process().stderr_text(), "");
 }

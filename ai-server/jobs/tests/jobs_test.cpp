@@ -2,6 +2,7 @@
 
 #include "ai-platform/tests/platform_test_support.hpp"
 #include "ai-server/front_door/tests/front_door_support.hpp"
+#include "ai-server/jobs/job_journal_files.hpp"
 #include "ai-server/jobs/jobs.hpp"
 #include "ai-server/startup/state.hpp"
 
@@ -20,14 +21,19 @@ TEST(FailQueuedJobsForUpdate, FailsQueuedJobsOnlyAndSavesThem) {
     job.request = json::Value(json::Object{});
     state.shared->value.jobs.push_back(std::move(job));
   }
-  ASSERT_TRUE(fail_queued_jobs_for_update(state));
+  ASSERT_TRUE(tavrin::testing::run_sync(fail_queued_jobs_for_update(state)));
   const JobTable& jobs = state.shared->value.jobs;
   EXPECT_EQ(jobs[0].metadata.status, JobStatus::failed);
   EXPECT_EQ(jobs[0].metadata.error, "SERVER_UPDATING");
   EXPECT_FALSE(jobs[0].request);
   EXPECT_EQ(jobs[1].metadata.status, JobStatus::running) << "a running job is left to finish";
   EXPECT_EQ(jobs[2].metadata.error, "SERVER_UPDATING");
-  EXPECT_EQ(platform::testing::read_file(folder.path() / "jobs.json"), jobs_file_text(jobs));
+  // Both failures are durable by the time it returns.
+  auto saved = read_job_records(folder.path());
+  ASSERT_TRUE(saved);
+  ASSERT_EQ(saved->size(), 2u);
+  EXPECT_EQ((*saved)[0], jobs[0].metadata);
+  EXPECT_EQ((*saved)[1], jobs[2].metadata);
 }
 
 TEST(ModelFingerprintHeader, OnlyVisibleText) {
