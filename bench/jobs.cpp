@@ -1,14 +1,23 @@
 // The job queue: admissions per second (validation, fingerprints, limits and
-// the write of `jobs.json` each time), the write of `jobs.json` holding 1,000
-// jobs, and a streamed chat completion of the stand-in engine read through the
-// built server (front door, job, worker, engine, 30 ms polls, events) against
-// the same answer read directly from the stand-in.
+// the durable record of each job) on a short table and on one of 19,000
+// records, with the bytes each admission writes; the write of `jobs.json`
+// holding 1,000 jobs; and a streamed chat completion of the stand-in engine
+// read through the built server (front door, job, worker, engine, 30 ms
+// polls, events) against the same answer read directly from the stand-in.
 #include <benchmark/benchmark.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <filesystem>
+#include <fstream>
+#include <thread>
 #include <string>
 
 #include "ai-core/config/security_record.hpp"
+#include "ai-server/jobs/job_journal_files.hpp"
 #include "ai-server/jobs/job_submission.hpp"
 #include "ai-server/startup/state.hpp"
 #include "ai-server/startup/storage.hpp"
@@ -42,18 +51,78 @@ server::AppState admission_state(const fs::path& folder) {
   return state;
 }
 
-// Each admission writes the whole table: the table is emptied every 100 jobs
-// so that the figure is that of a short queue.
+// A finished record with every member filled, as a busy server leaves them.
+Metadata finished_record(std::uint64_t created_at) {
+  Metadata record;
+  record.id = new_uuid_v4();
+  record.owner = "key:" + new_uuid_v4();
+  record.fingerprint = sha256_hex(record.id);
+  record.submission_fingerprint = sha256_hex(record.owner);
+  record.receipt_hash = sha256_hex(record.fingerprint);
+  record.created_at = created_at;
+  record.started_at = record.created_at + 1;
+  record.completed_at = record.created_at + 9;
+  record.status = JobStatus::completed;
+  record.model = "m1";
+  record.engine = "standin";
+  record.profile_revision = 3;
+  record.priority = "interactive";
+  record.kind = "inference";
+  record.client_metadata = Provenance{};
+  record.admission_context = 8192;
+  record.admission_model_fingerprint = sha256_hex("model");
+  record.execution = Execution{sha256_hex("model"), "m1", "standin", 3, 8192, "cpu", std::nullopt, record.created_at + 1};
+  return record;
+}
+
+// What this process has written: bytes handed to write(), and bytes sent to the disk.
+struct WrittenBytes {
+  double handed = 0;
+  double stored = 0;
+};
+
+WrittenBytes written_bytes() {
+  std::ifstream io("/proc/self/io");
+  WrittenBytes bytes;
+  std::string key;
+  double value = 0;
+  while (io >> key >> value) {
+    if (key == "wchar:") bytes.handed = value;
+    if (key == "write_bytes:") bytes.stored = value;
+  }
+  return bytes;
+}
+
+// Admissions from one client, each answered once its record is durable, on a
+// table holding `range(0)` finished records (in jobs.json, as a start leaves
+// them). The table is brought back to that size every 100 admissions.
 void Admission(benchmark::State& bench) {
   const fs::path folder = bench_folder("admission");
+  const auto kept = static_cast<std::size_t>(bench.range(0));
+  std::vector<Metadata> records;
+  for (std::size_t i = 0; i < kept; ++i) records.push_back(finished_record(1'800'000'000 + i));
+  if (!server::write_jobs_records(folder, records)) bench.SkipWithError("could not write jobs.json");
   server::AppState state = admission_state(folder);
+  {
+    std::lock_guard lock(state.shared->mutex);
+    for (Metadata& record : records) {
+      Job job;
+      job.metadata = std::move(record);
+      state.shared->value.jobs.push_back(std::move(job));
+    }
+  }
   Submission submission;
   submission.request = *json::parse_value(chat);
   server::HttpRequest headers;
   const Auth auth{.subject = "key:bench", .authenticated = true};
+  boost::asio::io_context io;
+  auto guard = boost::asio::make_work_guard(io);
+  std::thread runtime([&io] { io.run(); });
   std::size_t admitted = 0;
+  const WrittenBytes before = written_bytes();
   for (auto _ : bench) {
-    auto acceptance = server::submit_job(state, headers, auth, submission);
+    auto acceptance =
+        boost::asio::co_spawn(io, server::submit_job(state, headers, auth, submission), boost::asio::use_future).get();
     if (!acceptance) {
       bench.SkipWithError(acceptance.error().code.c_str());
       break;
@@ -61,47 +130,33 @@ void Admission(benchmark::State& bench) {
     if (++admitted % 100 == 0) {
       bench.PauseTiming();
       std::lock_guard lock(state.shared->mutex);
-      state.shared->value.jobs.clear();
+      JobTable& jobs = state.shared->value.jobs;
+      while (jobs.size() > kept) jobs.erase(jobs.size() - 1);
       bench.ResumeTiming();
     }
   }
+  const WrittenBytes after = written_bytes();
+  const double n = static_cast<double>(bench.iterations());
+  bench.counters["handed_bytes_per_admission"] = (after.handed - before.handed) / n;
+  bench.counters["stored_bytes_per_admission"] = (after.stored - before.stored) / n;
   bench.SetItemsProcessed(static_cast<std::int64_t>(bench.iterations()));
+  guard.reset();
+  runtime.join();
   fs::remove_all(folder);
 }
-BENCHMARK(Admission)->Unit(benchmark::kMicrosecond);
+BENCHMARK(Admission)->Arg(0)->Arg(19'000)->Unit(benchmark::kMicrosecond)->MinTime(3.0);
 
-void SaveJobsFile1000(benchmark::State& bench) {
+// The whole table written as jobs.json, as a fold of the journal does.
+void WriteJobsFile1000(benchmark::State& bench) {
   const fs::path folder = bench_folder("jobs-file");
-  JobTable table;
-  for (int i = 0; i < 1000; ++i) {
-    Job job;
-    Metadata& record = job.metadata;
-    record.id = new_uuid_v4();
-    record.owner = "key:" + new_uuid_v4();
-    record.fingerprint = sha256_hex(record.id);
-    record.submission_fingerprint = sha256_hex(record.owner);
-    record.receipt_hash = sha256_hex(record.fingerprint);
-    record.created_at = 1'800'000'000 + static_cast<std::uint64_t>(i);
-    record.started_at = record.created_at + 1;
-    record.completed_at = record.created_at + 9;
-    record.status = JobStatus::completed;
-    record.model = "m1";
-    record.engine = "standin";
-    record.profile_revision = 3;
-    record.priority = "interactive";
-    record.kind = "inference";
-    record.client_metadata = Provenance{};
-    record.admission_context = 8192;
-    record.admission_model_fingerprint = sha256_hex("model");
-    record.execution = Execution{sha256_hex("model"), "m1", "standin", 3, 8192, "cpu", std::nullopt, 1'800'000'001};
-    table.push_back(std::move(job));
-  }
+  std::vector<Metadata> records;
+  for (int i = 0; i < 1000; ++i) records.push_back(finished_record(1'800'000'000 + static_cast<std::uint64_t>(i)));
   for (auto _ : bench)
-    if (!server::save_jobs_file(folder, table)) bench.SkipWithError("save failed");
+    if (!server::write_jobs_records(folder, records)) bench.SkipWithError("write failed");
   bench.counters["file_bytes"] = static_cast<double>(fs::file_size(folder / "jobs.json"));
   fs::remove_all(folder);
 }
-BENCHMARK(SaveJobsFile1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(WriteJobsFile1000)->Unit(benchmark::kMillisecond);
 
 // ---------------------------------------------------------------- streams
 

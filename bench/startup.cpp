@@ -30,6 +30,7 @@
 #include "ai-core/tokens.hpp"
 #include "ai-server/capabilities/capability_cache.hpp"
 #include "ai-server/engine/resource_telemetry.hpp"
+#include "ai-server/jobs/job_journal_files.hpp"
 #include "ai-server/startup/storage.hpp"
 #include "bench/loopback.hpp"
 #include "bench/standin_server.hpp"
@@ -54,11 +55,10 @@ std::uint64_t unix_now() {
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
-JobTable thousand_jobs(std::uint64_t now) {
-  JobTable table;
+std::vector<Metadata> thousand_jobs(std::uint64_t now) {
+  std::vector<Metadata> table;
   for (int i = 0; i < 1000; ++i) {
-    Job job;
-    Metadata& record = job.metadata;
+    Metadata& record = table.emplace_back();
     record.id = new_uuid_v4();
     record.owner = "key:" + new_uuid_v4();
     record.fingerprint = sha256_hex(record.id);
@@ -78,7 +78,6 @@ JobTable thousand_jobs(std::uint64_t now) {
     record.admission_model_fingerprint = sha256_hex("model");
     record.execution = Execution{sha256_hex("model"), "m01", "standin", 1, 8192, "cpu", std::nullopt,
                                  *record.started_at};
-    table.push_back(std::move(job));
   }
   return table;
 }
@@ -114,7 +113,7 @@ void lay_out_full(const fs::path& data, const test_support::KnowledgeFixture& kn
   knowledge.install(data);
   bench::write_file(data / "capabilities" / "basic-3.json", server::capability_cache_text(knowledge.cache(1)));
   const std::uint64_t now = unix_now();
-  if (!server::save_jobs_file(data, thousand_jobs(now)) || !server::save_resource_history(data, day_of_history(now))) {
+  if (!server::write_jobs_records(data, thousand_jobs(now)) || !server::save_resource_history(data, day_of_history(now))) {
     std::fprintf(stderr, "could not write the data directory\n");
     std::exit(1);
   }

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# The built server over the stand-in engine under an ordinary day's load for
+# a long while: CLIENTS clients (50), each sending a request every 1 to 2 s
+# for MINUTES minutes (10), mixing chat completions plain and streamed,
+# Responses, file uploads and deletes, job lists and settings reads (see
+# soak_load.py). Prints one line a minute: requests, p50 and p99, the /health
+# p99, resident memory, the job records kept and the bytes written.
+#
+#   bench/soak_load.sh [build-dir] [minutes] [clients]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build}
+minutes=${2:-10}
+clients=${3:-50}
+server="$build/ai-server/tavrin-ai-server"
+fixture="$build/test-support/tavrin-server-fixture"
+engine="$build/test-support/tavrin-standin-engine"
+for program in "$server" "$fixture" "$engine"; do
+  [ -x "$program" ] || { echo "no $program: build first" >&2; exit 1; }
+done
+source "$root/bench/load_common.sh"
+
+work=$(mktemp -d)
+server_pid=
+cleanup() {
+  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
+  [ -n "$server_pid" ] && wait "$server_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+data="$work/data"
+key=$("$fixture" --data-dir "$data" --engine "$engine" --model m1)
+# The settings are read by a local caller without a key, as on a machine of one user.
+python3 - "$data/settings.json" <<'PY'
+import json, sys
+with open(sys.argv[1]) as file:
+    settings = json.load(file)
+settings["require_client_keys"] = False
+with open(sys.argv[1], "w") as file:
+    json.dump(settings, file, indent=2)
+PY
+port=$(free_port)
+"$server" --data-dir "$data" --port "$port" >"$work/server.out" 2>&1 &
+server_pid=$!
+await_server_ready "$port" "$work/server.out"
+echo "$clients clients for $minutes minutes, a request every 1 to 2 s each"
+python3 "$root/bench/soak_load.py" "$port" "$server_pid" "$data" "$key" "$minutes" "$clients"
