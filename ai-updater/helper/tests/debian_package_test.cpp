@@ -721,7 +721,9 @@ TEST_F(DebianInstallation, FailedConfigurationLeavesDpkgConsistent) {
     EXPECT_EQ(recorded(), "1.0.5 iF ");
     EXPECT_EQ(installed_version(), "1.0.5");
     EXPECT_EQ(verify(), "");
-    if (round == 0) EXPECT_NE(root->run({"dpkg", "--configure", "-a"}).status, 0);
+    if (round == 0) {
+      EXPECT_NE(root->run({"dpkg", "--configure", "-a"}).status, 0);
+    }
   }
   const auto fixed = install("1.0.5");
   EXPECT_EQ(fixed.status, 0) << fixed.out << fixed.err;
