@@ -823,10 +823,19 @@ TEST_F(DebianInstallation, RemovalAndPurge) {
   EXPECT_FALSE(fs::exists(root->at("/opt/tavrin-ai-server/tavrin-ai-server")));
   EXPECT_TRUE(fs::exists(root->at("/var/lib/Tavrin-AI-Server-Updater/config.json"))) << "a removal keeps the storage";
   EXPECT_EQ(root->run({"nft", "list", "table", "inet", "tavrin_ai_server"}).status, 1) << "the managed table stays";
+  const std::vector<std::string> units{"TavrinAIServer.service", "TavrinAIServerUpdater.service"};
+  for (const std::string& unit : units) {
+    const fs::path mask = root->at("/etc/systemd/system/" + unit);
+    EXPECT_TRUE(fs::is_symlink(mask) && fs::read_symlink(mask) == "/dev/null") << unit << " is not masked";
+  }
 
   const auto purged = root->run({"dpkg", "--purge", "tavrin-ai-server"});
   EXPECT_EQ(purged.status, 0) << purged.out << purged.err;
   EXPECT_FALSE(fs::exists(root->at("/var/lib/Tavrin-AI-Server-Updater")));
+  for (const std::string& unit : units) {
+    EXPECT_FALSE(fs::is_symlink(root->at("/etc/systemd/system/" + unit))) << unit << " is still masked";
+    EXPECT_FALSE(fs::is_symlink(root->at("/etc/systemd/system/multi-user.target.wants/" + unit))) << unit;
+  }
   EXPECT_TRUE(fs::is_directory(root->at("/var/lib/Tavrin/AI-Server")));
   EXPECT_EQ(root->run({"id", "-u", "tavrin-ai-server"}).status, 0);
   EXPECT_EQ(root->run({"dpkg-query", "-W", "tavrin-ai-server"}).status, 1) << recorded();
