@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -363,6 +364,8 @@ class IdentifiedPipeServerTest : public PipeServerTest {
   FakeServerUnit unit;
 };
 
+// 500 idle peers from the socket's group: the server's status is answered
+// while every one of them is still connected.
 TEST_F(IdentifiedPipeServerTest, IdleConnectionsLeaveTheServersStatusAnswered) {
   constexpr int idle_per_process = 250;
   // Half of them pass the identity check and send nothing...
@@ -374,8 +377,19 @@ TEST_F(IdentifiedPipeServerTest, IdleConnectionsLeaveTheServersStatusAnswered) {
   ASSERT_GT(stranger, 0);
 
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(ask(R"({"protocol":2,"request":{"command":"status"}})"), empty_reply);
+  const int server = connect_to(socket_path);
+  ASSERT_GE(server, 0);
+  // A server that serves one peer at a time would answer after thousands of
+  // seconds: the wait ends long before, so that it fails instead of hanging.
+  const timeval wait{5, 0};
+  ASSERT_EQ(::setsockopt(server, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait), 0);
+  ASSERT_TRUE(send_all(server, frame(R"({"protocol":2,"request":{"command":"status"}})")));
+  EXPECT_EQ(read_reply_frame(server), empty_reply);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  ::close(server);
+  std::vector<pollfd> idle;
+  for (const int fd : own) idle.push_back({fd, POLLIN, 0});
+  EXPECT_EQ(::poll(idle.data(), idle.size(), 0), 0) << "every idle peer is still connected, unanswered";
   EXPECT_EQ(unit.runs(), 1u) << "the unit's main process is looked up once, not per peer";
 
   end_child(stranger);
