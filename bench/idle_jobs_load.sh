@@ -24,32 +24,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# COUNT records of finished jobs, as a busy server leaves them.
-write_jobs_file() {
-  python3 - "$1" "$2" <<'PY'
-import json, sys, time, uuid
-path, count = sys.argv[1], int(sys.argv[2])
-now = int(time.time())
-records = []
-for i in range(count):
-    records.append({
-        "submission_fingerprint": uuid.uuid4().hex * 2,
-        "client_metadata": {"application": "bench", "application_verification": "declared", "category": "conversation"},
-        "admission_context": 8192,
-        "admission_model_fingerprint": uuid.uuid4().hex * 2,
-        "execution": {"model_fingerprint": uuid.uuid4().hex * 2, "model": "m1", "engine": "standin",
-                      "profile_revision": 1, "context": 8192, "backend": "cpu", "device": None,
-                      "observed_at": now - 90},
-        "id": str(uuid.uuid4()), "owner": "key:%d" % (i % 7), "fingerprint": uuid.uuid4().hex * 2,
-        "idempotency": None, "receipt_hash": uuid.uuid4().hex * 2, "created_at": now - 100,
-        "started_at": now - 95, "completed_at": now - 80, "status": "completed", "error": None,
-        "result_unavailable": "RESULT_EXPIRED", "model": "m1", "engine": "standin", "profile_revision": 1,
-        "priority": "interactive", "kind": "inference"})
-with open(path, "w") as f:
-    json.dump(records, f, indent=2)
-PY
-}
-
 write_bytes() { sed -n 's/^write_bytes: //p' "/proc/$1/io"; }
 
 # Samples /health for SECONDS; prints "p50 p99 max" in milliseconds.

@@ -5,6 +5,9 @@
 # Responses, file uploads and deletes, job lists and settings reads (see
 # soak_load.py). Prints one line a minute: requests, p50 and p99, the /health
 # p99, resident memory, the job records kept and the bytes written.
+# SOAK_RECORDS=N starts from a jobs.json of N finished jobs (20000: the
+# table at its cap, where each new job makes room); SOAK_RETENTION=S keeps
+# results S seconds instead of the default 1800.
 #
 #   bench/soak_load.sh [build-dir] [minutes] [clients]
 set -euo pipefail
@@ -31,12 +34,15 @@ trap cleanup EXIT
 
 data="$work/data"
 key=$("$fixture" --data-dir "$data" --engine "$engine" --model m1)
+[ -n "${SOAK_RECORDS:-}" ] && write_jobs_file "$data/jobs.json" "$SOAK_RECORDS"
 # The settings are read by a local caller without a key, as on a machine of one user.
-python3 - "$data/settings.json" <<'PY'
+python3 - "$data/settings.json" "${SOAK_RETENTION:-}" <<'PY'
 import json, sys
 with open(sys.argv[1]) as file:
     settings = json.load(file)
 settings["require_client_keys"] = False
+if sys.argv[2]:
+    settings["result_retention_seconds"] = int(sys.argv[2])
 with open(sys.argv[1], "w") as file:
     json.dump(settings, file, indent=2)
 PY

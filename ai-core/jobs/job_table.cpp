@@ -14,7 +14,6 @@ namespace {
 
 constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t base_memory = 25'165'824;
-constexpr std::uint64_t memory_per_job = 4'096;
 
 std::uint64_t add(std::uint64_t a, std::uint64_t b) { return a > most - b ? most : a + b; }
 std::uint64_t times(std::uint64_t a, std::uint64_t b) { return b != 0 && a > most / b ? most : a * b; }
@@ -206,12 +205,49 @@ void finish_job(Job& job, const Result<json::Value>& outcome, std::uint64_t now)
   job.result = *outcome;
 }
 
-void store_job_result(JobTable& table, std::string_view id, const Result<json::Value>& outcome, std::uint64_t now,
-                      std::uint64_t max_memory_bytes) {
+namespace {
+
+void drop_result(Job& job) {
+  job.result.reset();
+  job.output.clear();
+  job.result_bytes = 0;
+  job.metadata.result_unavailable = "RESULT_EXPIRED";
+}
+
+}  // namespace
+
+std::vector<std::string> release_held_results(JobTable& table, std::uint64_t excess, std::string_view spared) {
+  std::vector<std::size_t> held;
+  std::uint64_t bytes = 0;
+  for (const std::size_t position : table.live_positions()) {
+    const Job& job = table[position];
+    if (job_is_active(job.metadata.status) || !job.result || job.metadata.id == spared) continue;
+    held.push_back(position);
+    bytes = add(bytes, job.result_bytes);
+  }
+  std::vector<std::string> released;
+  if (bytes < excess) return released;
+  std::uint64_t freed = 0;
+  for (const std::size_t position : held) {
+    if (freed >= excess) break;
+    Job& job = table[position];
+    freed = add(freed, job.result_bytes);
+    drop_result(job);
+    released.push_back(job.metadata.id);
+  }
+  return released;
+}
+
+std::vector<std::string> store_job_result(JobTable& table, std::string_view id, const Result<json::Value>& outcome,
+                                          std::uint64_t now, std::uint64_t max_memory_bytes) {
   if (Job* job = find_job(table, id)) finish_job(*job, outcome, now);
-  if (queue_memory_estimate(table, std::nullopt) <= max_memory_bytes) return;
+  const std::uint64_t total = queue_memory_estimate(table, std::nullopt);
+  if (total <= max_memory_bytes) return {};
+  std::vector<std::string> released = release_held_results(table, total - max_memory_bytes, id);
+  if (queue_memory_estimate(table, std::nullopt) <= max_memory_bytes) return released;
   if (Job* job = find_job(table, id); job && job->metadata.status == JobStatus::completed)
     finish_job(*job, std::unexpected(ApiError{"RESULT_MEMORY_LIMIT", 503}), now);
+  return released;
 }
 
 std::vector<std::string> expire_job_results(JobTable& table, std::uint64_t now, std::uint64_t retention) {
@@ -221,11 +257,8 @@ std::vector<std::string> expire_job_results(JobTable& table, std::uint64_t now, 
     const Metadata& record = job.metadata;
     if (job_is_active(record.status) || !record.completed_at) continue;
     if (since(now, *record.completed_at) < retention || !job.result) continue;
-    job.result.reset();
-    job.output.clear();
-    job.result_bytes = 0;
-    job.metadata.result_unavailable = "RESULT_EXPIRED";
     expired.push_back(record.id);
+    drop_result(job);
   }
   return expired;
 }
@@ -246,7 +279,7 @@ std::uint64_t queue_memory_estimate(const JobTable& table, std::optional<std::ui
   }
   const std::uint64_t jobs = add(table.size(), new_job ? 1 : 0);
   if (new_job) largest = std::max(largest, *new_job);
-  std::uint64_t total = add(base_memory, times(memory_per_job, jobs));
+  std::uint64_t total = add(base_memory, times(job_record_memory, jobs));
   total = add(total, sum);
   total = add(total, new_job.value_or(0));
   return add(total, times(4, largest));

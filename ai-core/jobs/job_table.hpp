@@ -113,14 +113,24 @@ const Job* find_job(const JobTable& table, std::string_view id);
 // code is REQUEST_CANCELLED and fails it otherwise.
 void finish_job(Job& job, const Result<json::Value>& outcome, std::uint64_t now);
 
+// Drops the results that finished jobs hold, oldest first and never that of
+// `spared`, until the table's estimate has fallen by `excess`; none when
+// they could not free that much. Each counts as expired. Returns the ids of
+// the jobs whose result went.
+std::vector<std::string> release_held_results(JobTable& table, std::uint64_t excess, std::string_view spared = {});
+
 // Finishes the job of that id (an id no longer in the table drops the
-// outcome), then drops the new result again when the table no longer fits
-// `max_memory_bytes`.
-void store_job_result(JobTable& table, std::string_view id, const Result<json::Value>& outcome, std::uint64_t now,
-                      std::uint64_t max_memory_bytes);
+// outcome). When the table then exceeds `max_memory_bytes`, older held
+// results make room, and failing that the new result is dropped again.
+// Returns the ids of the other jobs whose result went.
+std::vector<std::string> store_job_result(JobTable& table, std::string_view id, const Result<json::Value>& outcome,
+                                          std::uint64_t now, std::uint64_t max_memory_bytes);
 
 // Returns the ids of the jobs whose result went.
 std::vector<std::string> expire_job_results(JobTable& table, std::uint64_t now, std::uint64_t retention);
+
+// What each job of the table counts for in its memory estimate, beside its result.
+inline constexpr std::uint64_t job_record_memory = 4'096;
 
 std::uint64_t job_memory_estimate(const json::Value& request, const InferenceTarget& target);
 // The table's estimate, with a new job of estimate `new_job` when given.

@@ -69,7 +69,7 @@ boost::asio::awaitable<Result<void>> job_changes_durable(const AppState& state, 
 // admission was refused, if it was.
 std::optional<ApiError> forget_refused_job(const AppState& state, std::string_view id);
 
-// Under the shared-data lock.
+// With or without the shared-data lock.
 JobFileState job_file_state(const AppState& state);
 
 // Under the shared-data lock: expire_job_results with the retention of the

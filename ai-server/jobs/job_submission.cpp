@@ -165,17 +165,41 @@ Admission repeat_acceptance(const AppState& state, const SharedData& shared, con
   return repeat;
 }
 
-// Under the shared-data lock, at the table's cap: the oldest finished record
-// makes room. Admission has checked that one exists.
-void make_room(const AppState& state, JobTable& jobs) {
-  while (jobs.size() >= job_record_limit) {
-    std::size_t position = 0;
-    while (position < jobs.size() && job_is_active(jobs[position].metadata.status)) ++position;
-    if (position == jobs.size()) return;
-    const std::string id = jobs[position].metadata.id;
-    jobs.erase(position);
-    note_job_removed(state, id);
+// Under the shared-data lock: removes the oldest finished record; false
+// when every job is active.
+bool remove_oldest_finished(const AppState& state, JobTable& jobs) {
+  std::size_t position = 0;
+  while (position < jobs.size() && job_is_active(jobs[position].metadata.status)) ++position;
+  if (position == jobs.size()) return false;
+  const std::string id = jobs[position].metadata.id;
+  jobs.erase(position);
+  note_job_removed(state, id);
+  return true;
+}
+
+// Under the shared-data lock: room for a new job of estimate `estimate`,
+// made by finished jobs, oldest first. Over the memory budget the results
+// they hold go, then, as each record counts too, their records; at the
+// table's cap their records go. False when active jobs alone leave no room.
+bool make_room(const AppState& state, JobTable& jobs, std::uint64_t estimate, std::uint64_t max_memory_bytes) {
+  const auto excess = [&] {
+    const std::uint64_t total = queue_memory_estimate(jobs, estimate);
+    return total > max_memory_bytes ? total - max_memory_bytes : 0;
+  };
+  if (const std::uint64_t over = excess()) {
+    // Nothing goes for a job that would not fit once every finished job had gone.
+    std::uint64_t finished_bytes = 0;
+    for (const std::size_t position : jobs.live_positions())
+      if (!job_is_active(jobs[position].metadata.status)) finished_bytes += jobs[position].result_bytes;
+    if (finished_bytes + job_record_memory * (jobs.size() - count_active_jobs(jobs)) < over) return false;
+    for (const std::string& id : release_held_results(jobs, over))
+      if (const Job* job = find_job(jobs, id)) note_job_changed(state, *job);
   }
+  while (excess() > 0)
+    if (!remove_oldest_finished(state, jobs)) return false;
+  while (jobs.size() >= job_record_limit)
+    if (!remove_oldest_finished(state, jobs)) return false;
+  return true;
 }
 
 Result<Admission> admit_job(const AppState& state, const HttpRequest& headers, const Auth& auth,
@@ -273,11 +297,11 @@ Result<Admission> admit_job(const AppState& state, const HttpRequest& headers, c
   const std::uint64_t estimate = job_memory_estimate(*request, *target);
   // Alone on an empty queue it would not fit either: waiting cannot help.
   if (queue_memory_estimate(JobTable{}, estimate) > settings.max_memory_bytes) return fail(413, "REQUEST_TOO_LARGE");
-  if (queue_memory_estimate(shared.jobs, estimate) > settings.max_memory_bytes) return fail(429, "QUEUE_FULL");
-
-  const std::string id = new_uuid_v4();
   auto provenance = resolve_provenance(calling_key_name(shared, auth), *metadata);
   if (!provenance) return std::unexpected(api_error_from_validation(provenance.error()));
+  if (!make_room(state, shared.jobs, estimate, settings.max_memory_bytes)) return fail(429, "QUEUE_FULL");
+
+  const std::string id = new_uuid_v4();
   const std::string receipt = keyed_hmac_hex(secret, std::string(receipt_label) + id);
 
   Job job;
@@ -307,7 +331,6 @@ Result<Admission> admit_job(const AppState& state, const HttpRequest& headers, c
   admission.acceptance = job_acceptance_value(job, receipt);
   admission.id = id;
   admission.admitted = true;
-  make_room(state, shared.jobs);
   shared.jobs.push_back(std::move(job));
   admission.change = note_job_admitted(state, shared.jobs.back());
   return admission;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "ai-core/engine/engine_stream.hpp"
 #include "ai-core/jobs/job_table.hpp"
 #include "ai-core/tokens.hpp"
@@ -65,28 +67,53 @@ TEST(QueueMemory, EstimateAndAdmissionBoundary) {
   EXPECT_EQ(queue_memory_estimate(table, 1), std::numeric_limits<std::uint64_t>::max()) << "sums saturate";
 }
 
-TEST(StoreJobResult, MemoryBudgetDropsTheNewResultOnly) {
-  JobTable table{job_with(JobStatus::completed), job_with(JobStatus::running)};
-  table[0].metadata.id = "old";
-  table[0].result = parse("[1]");
-  table[0].result_bytes = 1'000;
+// Over the budget, results held by older finished jobs make room, oldest
+// first; where they cannot, the new result is dropped and they stay.
+TEST(StoreJobResult, OlderResultsMakeRoomElseTheNewResultIsDropped) {
+  JobTable table{job_with(JobStatus::completed), job_with(JobStatus::completed), job_with(JobStatus::failed),
+                 job_with(JobStatus::running)};
+  for (const std::size_t i : {0, 1}) {
+    table[i].metadata.id = "old" + std::to_string(i);
+    table[i].result = parse("[1]");
+    table[i].output = {parse("[2]")};
+    table[i].result_bytes = 1'000;
+  }
+  table[2].metadata.id = "failed";
   const json::Value big = parse(R"({"text":")" + std::string(5'000, 'x') + R"("})");
-  const std::uint64_t after = base_memory + 2 * 4'096 + 1'000 + json_value_footprint(big);
-
-  JobTable fits = table;
-  store_job_result(fits, "j1", big, 700, after);
-  EXPECT_EQ(fits[1].metadata.status, JobStatus::completed);
-
-  store_job_result(table, "j1", big, 700, after - 1);
-  EXPECT_EQ(table[1].metadata.status, JobStatus::failed);
-  EXPECT_EQ(table[1].metadata.error, "RESULT_MEMORY_LIMIT");
-  EXPECT_EQ(table[1].result_bytes, 0u);
-  EXPECT_TRUE(table[0].result) << "other jobs are never touched to make room";
+  const std::uint64_t fits = base_memory + 4 * 4'096 + 2'000 + json_value_footprint(big);
+  struct Case {
+    std::string name;
+    std::uint64_t limit;
+    std::vector<std::string> released;
+    JobStatus status;
+  };
+  const std::vector<Case> cases{
+      {"within the budget nothing else changes", fits, {}, JobStatus::completed},
+      {"a byte over: the oldest result goes", fits - 1, {"old0"}, JobStatus::completed},
+      {"more: both go", fits - 1'001, {"old0", "old1"}, JobStatus::completed},
+      {"more than they hold: the new one goes and they stay", fits - 2'001, {}, JobStatus::failed},
+  };
+  for (const Case& c : cases) {
+    JobTable jobs = table;
+    EXPECT_EQ(store_job_result(jobs, "j1", big, 700, c.limit), c.released) << c.name;
+    EXPECT_EQ(jobs[3].metadata.status, c.status) << c.name;
+    for (const std::size_t i : {0, 1}) {
+      const bool released = std::ranges::count(c.released, jobs[i].metadata.id) > 0;
+      EXPECT_EQ(!jobs[i].result, released) << c.name << " " << jobs[i].metadata.id;
+      EXPECT_EQ(jobs[i].output.empty(), released) << c.name;
+      EXPECT_EQ(jobs[i].metadata.result_unavailable == std::optional<std::string>("RESULT_EXPIRED"), released);
+      EXPECT_EQ(jobs[i].metadata.status, JobStatus::completed) << "an older job stays completed";
+    }
+    if (c.status == JobStatus::failed) {
+      EXPECT_EQ(jobs[3].metadata.error, "RESULT_MEMORY_LIMIT");
+      EXPECT_EQ(jobs[3].result_bytes, 0u);
+    }
+  }
 
   const JobTable before = table;
-  store_job_result(table, "gone", big, 800, 0);
+  EXPECT_TRUE(store_job_result(table, "gone", big, 800, 0).empty());
   EXPECT_EQ(table[0].result, before[0].result) << "a missing id drops its outcome";
-  EXPECT_EQ(table[1].metadata, before[1].metadata);
+  EXPECT_EQ(table[3].metadata, before[3].metadata);
 }
 
 TEST(ExpireJobResults, RetentionCountsExactly) {

@@ -4,6 +4,7 @@
 
 #include "ai-server/engine/tests/engine_fixture.hpp"
 #include "ai-server/front_door/tests/front_door_support.hpp"
+#include "ai-server/jobs/job_file.hpp"
 #include "ai-server/jobs/job_journal_files.hpp"
 #include "ai-server/jobs/job_submission.hpp"
 #include "ai-server/tests/file_writes_refused.hpp"
@@ -144,6 +145,68 @@ TEST(SubmitJob, LimitsAndMaintenance) {
     });
     EXPECT_EQ(submission_code(admission.submit(hello_chat)), "COMPONENT_STORAGE_BUSY");
   }
+}
+
+// Over the memory budget, finished jobs make room, oldest first: the results
+// they hold where those suffice, else their records. Nothing goes for a job
+// that the active jobs alone leave no room for.
+TEST(SubmitJob, FinishedJobsMakeRoomInTheMemoryBudget) {
+  Admission admission;
+  AppState& state = admission.fixture.state;
+  ASSERT_TRUE(admission.submit(hello_chat));
+  std::uint64_t estimate = 0;
+  {
+    std::lock_guard lock(state.shared->mutex);
+    JobTable& jobs = state.shared->value.jobs;
+    estimate = jobs.front().result_bytes;
+    note_job_removed(state, jobs.front().metadata.id);
+    jobs.clear();
+    for (const std::string id : {"f0", "f1", "f2"}) {
+      Job job;
+      job.metadata.id = id;
+      job.metadata.owner = "key:z";
+      job.metadata.status = JobStatus::completed;
+      job.result = json::Value("answer");
+      job.result_bytes = 1'000;
+      jobs.push_back(std::move(job));
+      note_job_changed(state, jobs.back());
+    }
+  }
+  // The budget set `short_by` bytes below what the table needs with one more job.
+  const auto budget_short_by = [&](std::uint64_t short_by) {
+    std::lock_guard lock(state.shared->mutex);
+    Settings settings = *state.shared->value.settings;
+    settings.max_memory_bytes = queue_memory_estimate(state.shared->value.jobs, estimate) - short_by;
+    state.shared->value.settings.replace(settings);
+  };
+  const auto table = [&] {
+    std::lock_guard lock(state.shared->mutex);
+    std::vector<std::string> held;
+    for (const Job& job : state.shared->value.jobs) held.push_back(job.metadata.id + (job.result ? "+" : ""));
+    return held;
+  };
+  budget_short_by(1'000);
+  ASSERT_TRUE(admission.submit(hello_chat, owner_b));
+  auto held = table();
+  ASSERT_EQ(held.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(held.begin(), held.begin() + 3), (std::vector<std::string>{"f0", "f1+", "f2+"}))
+      << "the oldest result went";
+  budget_short_by(2'001);
+  ASSERT_TRUE(admission.submit(hello_chat, Auth{.subject = "key:c", .authenticated = true}));
+  held = table();
+  ASSERT_EQ(held.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(held.begin(), held.begin() + 2), (std::vector<std::string>{"f1+", "f2+"}))
+      << "more than the results hold: the oldest record went";
+  // What a start reads matches.
+  ASSERT_TRUE(admission.fixture.run(job_changes_durable(state, last_job_change(state))));
+  auto records = read_job_records(state.data_dir());
+  ASSERT_TRUE(records);
+  ASSERT_EQ(records->size(), 4u);
+  EXPECT_EQ(records->front().id, "f1");
+  // More than every finished job holds: nothing goes.
+  budget_short_by(2 * job_record_memory + 2'001);
+  EXPECT_EQ(submission_code(admission.submit(hello_chat, Auth{.subject = "key:d", .authenticated = true})), "QUEUE_FULL");
+  EXPECT_EQ(table(), held);
 }
 
 TEST(SubmitJob, FailedSaveLeavesNoTraceOfTheJob) {
