@@ -96,14 +96,16 @@ void JobTable::push_back(Job job) {
   index_.try_emplace(job.metadata.id, ordinal);
   jobs_.push_back(std::move(job));
   ordinals_.push_back(ordinal);
-  live_.push_back(ordinal);
+  active_.push_back(ordinal);
 }
 
 void JobTable::clear() {
   jobs_.clear();
   ordinals_.clear();
   index_.clear();
-  live_.clear();
+  active_.clear();
+  holding_.clear();
+  expiry_looked_.reset();
 }
 
 void JobTable::forget(std::size_t position) {
@@ -143,6 +145,10 @@ std::size_t JobTable::erase_if(const std::function<bool(const Job&)>& remove) {
 }
 
 std::optional<std::size_t> JobTable::position_of(std::uint64_t ordinal) const {
+  if (ordinals_.empty() || ordinal < ordinals_.front()) return std::nullopt;
+  // Jobs mostly leave from the front, so the entry number usually tells the place.
+  if (const std::uint64_t guess = ordinal - ordinals_.front(); guess < ordinals_.size() && ordinals_[guess] == ordinal)
+    return static_cast<std::size_t>(guess);
   const auto at = std::lower_bound(ordinals_.begin(), ordinals_.end(), ordinal);
   if (at == ordinals_.end() || *at != ordinal) return std::nullopt;
   return static_cast<std::size_t>(at - ordinals_.begin());
@@ -167,18 +173,49 @@ const Job* JobTable::find(std::string_view id) const {
 
 Job* JobTable::find(std::string_view id) { return const_cast<Job*>(std::as_const(*this).find(id)); }
 
-std::vector<std::size_t> JobTable::live_positions() const {
+namespace {
+
+bool holds_memory(const Job& job) { return job.result_bytes != 0 || job.result.has_value(); }
+
+}  // namespace
+
+std::vector<std::size_t> JobTable::active_positions() const {
   std::vector<std::size_t> positions;
+  std::vector<std::uint64_t> finished;
   std::size_t kept = 0;
-  for (const std::uint64_t ordinal : live_) {
+  for (const std::uint64_t ordinal : active_) {
     const auto position = position_of(ordinal);
     if (!position) continue;
     const Job& job = jobs_[*position];
-    if (!job_is_active(job.metadata.status) && job.result_bytes == 0 && !job.result) continue;
-    live_[kept++] = ordinal;
+    if (!job_is_active(job.metadata.status)) {
+      if (holds_memory(job)) finished.push_back(ordinal);
+      continue;
+    }
+    active_[kept++] = ordinal;
     positions.push_back(*position);
   }
-  live_.resize(kept);
+  active_.resize(kept);
+  if (!finished.empty()) {
+    const std::size_t middle = holding_.size();
+    holding_.insert(holding_.end(), finished.begin(), finished.end());
+    std::inplace_merge(holding_.begin(), holding_.begin() + static_cast<std::ptrdiff_t>(middle), holding_.end());
+  }
+  return positions;
+}
+
+std::vector<std::size_t> JobTable::live_positions() const {
+  const std::vector<std::size_t> active = active_positions();
+  std::vector<std::size_t> holding;
+  std::size_t kept = 0;
+  for (const std::uint64_t ordinal : holding_) {
+    const auto position = position_of(ordinal);
+    if (!position || !holds_memory(jobs_[*position])) continue;
+    holding_[kept++] = ordinal;
+    holding.push_back(*position);
+  }
+  holding_.resize(kept);
+  std::vector<std::size_t> positions(active.size() + holding.size());
+  std::merge(active.begin(), active.end(), holding.begin(), holding.end(), positions.begin());
   return positions;
 }
 
@@ -250,8 +287,16 @@ std::vector<std::string> store_job_result(JobTable& table, std::string_view id, 
   return released;
 }
 
+bool JobTable::expiry_due(std::uint64_t now, std::uint64_t retention) {
+  const std::pair look{now, retention};
+  if (expiry_looked_ == look) return false;
+  expiry_looked_ = look;
+  return true;
+}
+
 std::vector<std::string> expire_job_results(JobTable& table, std::uint64_t now, std::uint64_t retention) {
   std::vector<std::string> expired;
+  if (!table.expiry_due(now, retention)) return expired;
   for (const std::size_t position : table.live_positions()) {
     Job& job = table[position];
     const Metadata& record = job.metadata;
@@ -286,19 +331,13 @@ std::uint64_t queue_memory_estimate(const JobTable& table, std::optional<std::ui
 }
 
 std::size_t count_owner_active_jobs(const JobTable& table, std::string_view subject) {
-  const std::vector<std::size_t> live = table.live_positions();
-  return static_cast<std::size_t>(std::count_if(live.begin(), live.end(), [&](std::size_t position) {
-    const Metadata& record = table[position].metadata;
-    return job_is_active(record.status) && record.owner == subject;
+  const std::vector<std::size_t> active = table.active_positions();
+  return static_cast<std::size_t>(std::count_if(active.begin(), active.end(), [&](std::size_t position) {
+    return table[position].metadata.owner == subject;
   }));
 }
 
-std::size_t count_active_jobs(const JobTable& table) {
-  const std::vector<std::size_t> live = table.live_positions();
-  return static_cast<std::size_t>(std::count_if(live.begin(), live.end(), [&](std::size_t position) {
-    return job_is_active(table[position].metadata.status);
-  }));
-}
+std::size_t count_active_jobs(const JobTable& table) { return table.active_positions().size(); }
 
 json::Value job_view_value(const Job& job, std::uint64_t now, std::uint64_t retention) {
   json::Value view = job_metadata_value(job.metadata);

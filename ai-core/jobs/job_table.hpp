@@ -80,10 +80,17 @@ class JobTable {
   Job* find(std::string_view id);
   const Job* find(std::string_view id) const;
 
+  // In table order, the positions of the active jobs: few, whatever the
+  // table holds.
+  std::vector<std::size_t> active_positions() const;
   // In table order, the positions of every job that is active or holds a
-  // result or memory: no other job counts for the queue. A finished job
-  // that holds neither never counts again.
+  // result or memory: no other job counts for the memory estimate. A
+  // finished job that holds neither never counts again.
   std::vector<std::size_t> live_positions() const;
+
+  // False for a second look at expiry within the same clock second and
+  // retention: a result kept at least a second cannot have expired since.
+  bool expiry_due(std::uint64_t now, std::uint64_t retention);
 
  private:
   std::optional<std::size_t> position_of(std::uint64_t ordinal) const;
@@ -98,9 +105,13 @@ class JobTable {
   // The first job of each id. A job's id changed in place, or a duplicate
   // left alone, is found by a scan, after which the index is made again.
   mutable std::unordered_map<std::string, std::uint64_t> index_;
-  // Rising entry numbers of the jobs that may still count; the ones that no
-  // longer do are dropped as they are met.
-  mutable std::vector<std::uint64_t> live_;
+  // Rising entry numbers of the jobs that may be active, and of the finished
+  // ones that may hold memory. A job leaves the first for the second, or
+  // for neither, when a walk finds it finished; a finished job that holds
+  // nothing leaves the second as it is met.
+  mutable std::vector<std::uint64_t> active_;
+  mutable std::vector<std::uint64_t> holding_;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> expiry_looked_;
 };
 
 inline constexpr std::uint64_t finished_job_removal_age = 86'400;

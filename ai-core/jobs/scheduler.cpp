@@ -7,7 +7,7 @@ namespace tavrin {
 
 std::optional<std::size_t> pick_next_job(SchedulerState& state, const JobTable& table, std::uint64_t now) {
   // A job whose admission is not yet durable does not run.
-  std::vector<std::size_t> candidates = table.live_positions();
+  std::vector<std::size_t> candidates = table.active_positions();
   std::erase_if(candidates, [&](std::size_t i) {
     return table[i].metadata.status != JobStatus::queued || table[i].awaiting_record;
   });

@@ -17,7 +17,7 @@ struct JobCounts {
 
 JobCounts count_jobs(const JobTable& jobs) {
   JobCounts counts;
-  for (const std::size_t position : jobs.live_positions()) {
+  for (const std::size_t position : jobs.active_positions()) {
     const JobStatus status = jobs[position].metadata.status;
     if (status == JobStatus::loading || status == JobStatus::running) counts.engine_busy = true;
     if (job_is_active(status)) ++counts.active;

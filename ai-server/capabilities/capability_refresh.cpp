@@ -133,7 +133,7 @@ asio::awaitable<Result<void>> store_entry(const AppState& state, const Offer& of
   const json::Value& gone_assertions = member(lifecycle, "withdrawnAssertionIds");
   const json::Value& gone_evidence = member(lifecycle, "withdrawnEvidenceIds");
   const std::uint64_t now = state.clock();
-  for (const std::size_t position : shared.jobs.live_positions()) {
+  for (const std::size_t position : shared.jobs.active_positions()) {
     Job& job = shared.jobs[position];
     if (!job_is_active(job.metadata.status) || !job.target || job.target->model.id != offer.id) continue;
     const auto& document = job.target->qualification;

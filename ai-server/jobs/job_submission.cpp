@@ -344,12 +344,14 @@ asio::awaitable<Result<json::Value>> submit_job(const AppState& state, const Htt
   if (!admission) co_return std::unexpected(admission.error());
   if (admission->change) {
     // An acceptance only for a job whose record is durable. A job still
-    // awaiting its record once the change has gone was refused.
+    // awaiting its record once the change has gone was refused; one that
+    // has left the table since was durable if its admitter had not taken it
+    // out, which only this admission does.
     auto durable = co_await job_changes_durable(state, *admission->change);
     std::lock_guard lock(state.shared->mutex);
     JobTable& jobs = state.shared->value.jobs;
     const Job* job = find_job(jobs, admission->id);
-    const bool kept = durable && job && !job->awaiting_record;
+    const bool kept = durable && (job ? !job->awaiting_record : admission->admitted);
     if (!kept) {
       std::optional<ApiError> refusal;
       if (admission->admitted) {

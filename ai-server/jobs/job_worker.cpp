@@ -89,7 +89,7 @@ void table_steps(const AppState& state, std::optional<std::uint64_t>& pruned_at)
     });
     for (const std::string& id : removed) note_job_removed(state, id);
   }
-  for (const std::size_t position : shared.jobs.live_positions()) {
+  for (const std::size_t position : shared.jobs.active_positions()) {
     Job& job = shared.jobs[position];
     if (job.metadata.status == JobStatus::queued && age(job) >= settings.queue_timeout_seconds) {
       finish_job(job, std::unexpected(ApiError{"QUEUE_TIMEOUT", 503}), now);
@@ -205,7 +205,7 @@ asio::awaitable<void> idle_steps(const AppState& state, const JobWorkerTimes& ti
     std::lock_guard lock(state.shared->mutex);
     const SharedData& shared = state.shared->value;
     idle_timeout = shared.settings->idle_timeout_seconds;
-    for (const std::size_t position : shared.jobs.live_positions()) {
+    for (const std::size_t position : shared.jobs.active_positions()) {
       const JobStatus status = shared.jobs[position].metadata.status;
       busy = busy || status == JobStatus::loading || status == JobStatus::running;
     }
@@ -236,7 +236,7 @@ asio::awaitable<void> shutdown_steps(const AppState& state) {
     std::lock_guard lock(state.shared->mutex);
     JobTable& jobs = state.shared->value.jobs;
     const std::uint64_t now = state.clock();
-    for (const std::size_t position : jobs.live_positions())
+    for (const std::size_t position : jobs.active_positions())
       if (Job& job = jobs[position]; job_is_active(job.metadata.status)) {
         finish_job(job, std::unexpected(ApiError{"SERVER_STOPPING", 503}), now);
         note_job_changed(state, job);

@@ -42,7 +42,7 @@ boost::asio::awaitable<Result<void>> fail_queued_jobs_for_update(const AppState&
     std::lock_guard lock(state.shared->mutex);
     JobTable& jobs = state.shared->value.jobs;
     const std::uint64_t now = state.clock();
-    for (const std::size_t position : jobs.live_positions())
+    for (const std::size_t position : jobs.active_positions())
       if (Job& job = jobs[position]; job.metadata.status == JobStatus::queued) {
         finish_job(job, std::unexpected(ApiError{"SERVER_UPDATING", 503}), now);
         note_job_changed(state, job);
