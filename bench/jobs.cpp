@@ -144,7 +144,7 @@ void Admission(benchmark::State& bench) {
   runtime.join();
   fs::remove_all(folder);
 }
-BENCHMARK(Admission)->Arg(0)->Arg(19'000)->Unit(benchmark::kMicrosecond)->MinTime(3.0);
+BENCHMARK(Admission)->Arg(0)->Arg(19'000)->Unit(benchmark::kMicrosecond)->MinTime(3.0)->UseRealTime();
 
 // The whole table written as jobs.json, as a fold of the journal does.
 void WriteJobsFile1000(benchmark::State& bench) {
