@@ -638,6 +638,16 @@ void register_link_catcher(const fs::path& home, const fs::path& caught) {
       << caught.string() << "' sh %u\n";
 }
 
+// The links the catcher was given, one a line. Its shell creates the file before it writes: a line
+// without its end is still being written.
+std::vector<std::string> caught_links(const fs::path& caught) {
+  std::ifstream in(caught);
+  const std::string text(std::istreambuf_iterator<char>(in), {});
+  std::vector<std::string> links;
+  for (std::size_t start = 0, end = 0; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+    links.push_back(text.substr(start, end - start));
+  return links;
+}
 
 TEST_F(ChatWindowLinksAndFiles, AConfirmedLinkReachesTheDesktopsHandler) {
   test_support::ScriptedPeer peer;
@@ -657,7 +667,7 @@ TEST_F(ChatWindowLinksAndFiles, AConfirmedLinkReachesTheDesktopsHandler) {
   ASSERT_EQ(std::sscanf(geometry.c_str() + geometry.find("Position: "), "Position: %d,%d", &x, &y), 2) << geometry;
   // The link is the answer's accent text, right of the avatar (which is blue too); its
   // confirmation's buttons follow the close button: cancel, open.
-  for (int attempt = 0; attempt < 4 && !fs::exists(caught); ++attempt) {
+  for (int attempt = 0; attempt < 4 && caught_links(caught).empty(); ++attempt) {
     std::optional<std::pair<int, int>> link;
     eventually([&] { return (link = find_colour("#2168C8", x + 385, y + 60, 780, 560)).has_value(); }, 20s);
     ASSERT_TRUE(link) << "no link painted";
@@ -665,12 +675,9 @@ TEST_F(ChatWindowLinksAndFiles, AConfirmedLinkReachesTheDesktopsHandler) {
     tool("xdotool", {"mousemove", std::to_string(link->first + 2), std::to_string(link->second), "click", "1"});
     std::this_thread::sleep_for(1s);
     tool("xdotool", {"key", "Tab", "Tab", "Return"});
-    eventually([&] { return fs::exists(caught); }, 15s);
+    eventually([&] { return !caught_links(caught).empty(); }, 15s);
   }
-  ASSERT_TRUE(fs::exists(caught));
-  std::string line;
-  std::getline(std::ifstream(caught) >> std::ws, line);
-  EXPECT_EQ(line, "https://example.com/x?q=1");
+  EXPECT_EQ(caught_links(caught), std::vector<std::string>{"https://example.com/x?q=1"});
 }
 
 // Links of other schemes, even those the desktop has a handler for, stay in the window: the page
@@ -714,11 +721,8 @@ TEST_F(ChatWindowLinksAndFiles, OnlyWebLinksOfAnAnswerReachTheDesktopsHandler) {
       if (eventually([&] { return replies_to("open_link").size() > before; }, 15s)) break;
     }
   }
-  ASSERT_TRUE(eventually([&] { return fs::exists(caught); }, 15s));
-  std::vector<std::string> handled;
-  std::ifstream in(caught);
-  for (std::string line; std::getline(in, line);) handled.push_back(line);
-  EXPECT_EQ(handled, std::vector<std::string>{"https://example.com/ok"});
+  ASSERT_TRUE(eventually([&] { return !caught_links(caught).empty(); }, 15s));
+  EXPECT_EQ(caught_links(caught), std::vector<std::string>{"https://example.com/ok"});
 
   std::vector<std::string> given;
   for (const auto& reply : replies_to("open_link")) {
