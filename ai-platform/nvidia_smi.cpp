@@ -24,8 +24,7 @@ namespace tavrin::platform {
 
 namespace {
 
-constexpr std::array<std::string_view, 6> tool_environment_names{"SystemRoot", "WINDIR",       "PATH",
-                                                                  "LD_LIBRARY_PATH", "ProgramFiles", "ProgramW6432"};
+constexpr std::array<std::string_view, 2> tool_environment_names{"PATH", "LD_LIBRARY_PATH"};
 constexpr std::string_view query_argument = "--query-gpu=uuid,name,memory.total,memory.used,utilization.gpu,pci.bus_id";
 constexpr std::string_view format_argument = "--format=csv,noheader,nounits";
 constexpr double bytes_per_mib = 1'048'576.0;

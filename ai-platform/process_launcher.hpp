@@ -37,9 +37,8 @@ struct ExitStatus {
 std::error_code invalid_executable_error();
 
 // What the engine may see of the server's environment, in this order.
-inline constexpr std::array<std::string_view, 10> launcher_environment_names{
-    "SystemRoot", "WINDIR", "ProgramFiles", "ProgramW6432", "PATH",
-    "TEMP",       "TMP",    "LD_LIBRARY_PATH", "CUDA_VISIBLE_DEVICES", "GGML_VK_VISIBLE_DEVICES"};
+inline constexpr std::array<std::string_view, 6> launcher_environment_names{
+    "PATH", "TEMP", "TMP", "LD_LIBRARY_PATH", "CUDA_VISIBLE_DEVICES", "GGML_VK_VISIBLE_DEVICES"};
 
 // "NAME=value" for each allowed name that `environment` sets, under the name
 // as the list spells it. A name matches exactly first, else without regard to

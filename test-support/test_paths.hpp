@@ -76,5 +76,6 @@ inline const char* built(std::string_view relative) {
 #define TAVRIN_CHAT_STANDIN ::tavrin::test_paths::built("test-support/tavrin-chat-standin")
 #define TAVRIN_HEALTH_STANDIN ::tavrin::test_paths::built("test-support/tavrin-health-standin")
 #define TAVRIN_CHAT_DRAG_SOURCE ::tavrin::test_paths::built("test-support/tavrin-chat-drag-source")
+#define TAVRIN_X_SELECTION ::tavrin::test_paths::built("test-support/tavrin-x-selection")
 #define TAVRIN_TEST_CHAT ::tavrin::test_paths::built("test-support/tavrin-test-chat")
 #define TAVRIN_TEST_CHILD ::tavrin::test_paths::built("test-support/tavrin-test-child")

@@ -46,6 +46,4 @@ ChatError invalid_data_error(const json::DecodeFault&) { return new_chat_error("
 
 json::Value chat_error_json(const ChatError& error) { return json::to_value(error); }
 
-std::string chat_error_text(const ChatError& error) { return error.code; }
-
 }  // namespace tavrin::chat

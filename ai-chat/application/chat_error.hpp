@@ -49,7 +49,4 @@ ChatError invalid_data_error(const json::DecodeFault& fault);
 // {"code":..,"status":.. or null}, the payload of a refused command.
 json::Value chat_error_json(const ChatError& error);
 
-// The code alone.
-std::string chat_error_text(const ChatError& error);
-
 }  // namespace tavrin::chat

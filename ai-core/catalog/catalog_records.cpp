@@ -16,14 +16,6 @@ std::string_view own_architecture() {
 
 std::expected<Offer, json::DecodeFault> deserialize_offer(std::string_view text) { return json::read_json<Offer>(text); }
 
-std::expected<Offer, json::DecodeFault> offer_from_json_value(const json::Value& value) {
-  return json::from_value<Offer>(value);
-}
-
-std::expected<Catalog, json::DecodeFault> catalog_from_json_value(const json::Value& value) {
-  return json::from_value<Catalog>(value);
-}
-
 json::Value offer_to_json_value(const Offer& offer) { return json::to_value(offer); }
 
 json::Value catalog_to_json_value(const Catalog& catalog) { return json::to_value(catalog); }

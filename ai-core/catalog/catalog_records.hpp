@@ -106,8 +106,6 @@ std::string_view own_architecture();
 // `offer.json` and the catalog's offers. The text reader takes the whole
 // document: whitespace around it, nothing else.
 std::expected<Offer, json::DecodeFault> deserialize_offer(std::string_view text);
-std::expected<Offer, json::DecodeFault> offer_from_json_value(const json::Value& value);
-std::expected<Catalog, json::DecodeFault> catalog_from_json_value(const json::Value& value);
 
 json::Value offer_to_json_value(const Offer& offer);
 json::Value catalog_to_json_value(const Catalog& catalog);

@@ -6,6 +6,4 @@ json::Value installation_capacity_value(const InstallationCapacity& capacity) { 
 
 json::Value capacity_volume_value(const CapacityVolume& volume) { return json::to_value(volume); }
 
-json::Value capacity_location_value(const CapacityLocation& location) { return json::to_value(location); }
-
 }  // namespace tavrin

@@ -64,6 +64,5 @@ BOOST_DESCRIBE_STRUCT(InstallationCapacity, (),
 // Every key always, an absent value as null; lists in the planner's order.
 json::Value installation_capacity_value(const InstallationCapacity& capacity);
 json::Value capacity_volume_value(const CapacityVolume& volume);
-json::Value capacity_location_value(const CapacityLocation& location);
 
 }  // namespace tavrin

@@ -2,10 +2,6 @@
 
 namespace tavrin {
 
-std::expected<Submission, json::DecodeFault> read_submission(std::string_view body) {
-  return json::read_json<Submission>(body);
-}
-
 json::Value request_metadata_value(const RequestMetadata& metadata) { return json::to_value(metadata); }
 
 json::Value provenance_value(const Provenance& provenance) { return json::to_value(provenance); }

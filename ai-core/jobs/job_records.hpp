@@ -122,9 +122,6 @@ BOOST_DESCRIBE_STRUCT(Metadata, (),
                        created_at, started_at, completed_at, status, error, result_unavailable, model, engine,
                        profile_revision, priority, kind))
 
-// The body of POST /api/v1/jobs: one value, whitespace around it.
-std::expected<Submission, json::DecodeFault> read_submission(std::string_view body);
-
 json::Value request_metadata_value(const RequestMetadata& metadata);
 json::Value provenance_value(const Provenance& provenance);
 json::Value job_status_value(JobStatus status);

@@ -37,20 +37,6 @@ Result<std::string> require_cloudflare_zone_id(const Credentials& credentials) {
   return *zone_id;
 }
 
-Result<void> check_credentials_for(std::string_view provider, const Credentials& credentials) {
-  if (provider == "cloudflare") {
-    if (auto token = require_dns_credential_text(credentials.token); !token) return std::unexpected(token.error());
-    if (auto zone = require_cloudflare_zone_id(credentials); !zone) return std::unexpected(zone.error());
-    return {};
-  }
-  if (provider == "ovh") {
-    for (const auto* member : {&credentials.application_key, &credentials.application_secret, &credentials.consumer_key})
-      if (auto text = require_dns_credential_text(*member); !text) return std::unexpected(text.error());
-    return {};
-  }
-  return invalid_credentials();
-}
-
 bool is_valid_record_id(std::string_view id) {
   if (id.empty() || id.size() > 64) return false;
   for (char c : id)

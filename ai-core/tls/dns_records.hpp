@@ -53,10 +53,6 @@ Result<std::string> require_dns_credential_text(const std::optional<std::string>
 // A Cloudflare zone id: exactly 32 hexadecimal digits, either case.
 Result<std::string> require_cloudflare_zone_id(const Credentials& credentials);
 
-// Everything the named provider needs is present and in form; the members of
-// the other provider are ignored. An unknown provider is DNS_CREDENTIALS_INVALID.
-Result<void> check_credentials_for(std::string_view provider, const Credentials& credentials);
-
 // 1 to 64 ASCII letters and digits.
 bool is_valid_record_id(std::string_view id);
 

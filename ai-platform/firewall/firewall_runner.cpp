@@ -7,7 +7,6 @@
 #include <cerrno>
 
 #include "ai-core/json/json.hpp"
-#include "ai-platform/blocking_pool.hpp"
 
 namespace tavrin::platform {
 
@@ -84,14 +83,6 @@ std::optional<std::string> run_firewall_tool_blocking(const FirewallRun& run) {
   input.reset();
   return read_process_output_capped(*child, Clock::now() + run.deadline);
   // The JobChild's release kills whatever still runs of the job.
-}
-
-boost::asio::awaitable<std::optional<std::string>> run_firewall_tool(FirewallRun run) {
-  auto work = [run = std::move(run)] { return run_firewall_tool_blocking(run); };
-  auto running = run_blocking(std::move(work));
-  auto outcome = co_await std::move(running);
-  if (!outcome) co_return std::nullopt;
-  co_return std::move(*outcome);
 }
 
 }  // namespace tavrin::platform

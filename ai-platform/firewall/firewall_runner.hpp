@@ -3,8 +3,6 @@
 // shell, an empty environment, one input on standard input and the standard
 // output taken back within a size and a time limit. It answers a text or
 // nothing; what a failure means is the caller's to say.
-#include <boost/asio/awaitable.hpp>
-
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -30,9 +28,6 @@ struct FirewallRun {
 // at most the limit and wrote valid UTF-8; nothing otherwise. The child no
 // longer runs when this returns. Blocks the calling thread.
 std::optional<std::string> run_firewall_tool_blocking(const FirewallRun& run);
-
-// The same on the blocking pool.
-boost::asio::awaitable<std::optional<std::string>> run_firewall_tool(FirewallRun run);
 
 // Reads the started child's standard output to its end (never more than one
 // byte past the limit), then waits for its exit, until `deadline`.

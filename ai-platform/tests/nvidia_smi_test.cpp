@@ -159,6 +159,7 @@ TEST_F(NvidiaSmiTool, RunsTheQueryAndReturnsItsOutput) {
   ScopedEnv library("LD_LIBRARY_PATH", "/usr/lib/nvidia");
   ScopedEnv temp("TEMP", "/tmp");
   ScopedEnv cuda("CUDA_VISIBLE_DEVICES", "0");
+  ScopedEnv windows("SystemRoot", "C:\\Windows");
   const std::string line = gpu_line("GPU-1", "8192", "1024", "5") + "\n";
   const auto program = tool("printf '%s\\n' \"$@\" > \"" + (dir_ / "args").string() + "\"\n/usr/bin/env > \"" +
                             (dir_ / "env").string() + "\"\nprintf '" + line.substr(0, line.size() - 1) + "\\n'\n");
@@ -169,10 +170,7 @@ TEST_F(NvidiaSmiTool, RunsTheQueryAndReturnsItsOutput) {
   std::set<std::string> names;
   for (std::string entry; std::getline(env, entry);) names.insert(entry.substr(0, entry.find('=')));
   names.erase("PWD");  // the shell running the script sets it
-  std::set<std::string> expected{"PATH", "LD_LIBRARY_PATH"};
-  for (const char* name : {"SystemRoot", "WINDIR", "ProgramFiles", "ProgramW6432"})
-    if (std::getenv(name) != nullptr) expected.insert(name);
-  EXPECT_EQ(names, expected);
+  EXPECT_EQ(names, (std::set<std::string>{"PATH", "LD_LIBRARY_PATH"}));
   EXPECT_EQ(nvidia_free_memory_by_bus(at(program)),
             (std::map<std::string, std::uint64_t>{{"00000000:01:00.0", 7168 * mib}}));
 }

@@ -1,8 +1,11 @@
 #pragma once
 // Temporary folders, scripts, environment changes and process checks shared
 // by the platform tests.
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -111,6 +114,33 @@ class ScopedVarLib {
  private:
   std::filesystem::path previous_;
   std::optional<std::string> previous_variable_;
+};
+
+// The receiving side of sd_notify, as systemd holds it.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const fs::path& path) : fd_(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.native().copy(address.sun_path, sizeof address.sun_path - 1);
+    bound_ = ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~NotifySocket() { ::close(fd_); }
+  bool bound() const { return bound_; }
+
+  // The next message; nothing when none comes (a guard against a hang).
+  std::optional<std::string> receive(int timeout_ms = 20000) {
+    pollfd entry{fd_, POLLIN, 0};
+    if (::poll(&entry, 1, timeout_ms) != 1) return std::nullopt;
+    char buffer[512];
+    const ssize_t count = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (count < 0) return std::nullopt;
+    return std::string(buffer, static_cast<std::size_t>(count));
+  }
+
+ private:
+  int fd_;
+  bool bound_ = false;
 };
 
 // Running means present and neither a zombie nor dead (an orphan's zombie may

@@ -107,8 +107,8 @@ INSTANTIATE_TEST_SUITE_P(
                         {"TMP=/t", "CUDA_VISIBLE_DEVICES=0", "PATH=/bin", "HOME=/root"},
                         {"PATH=/bin", "TMP=/t", "CUDA_VISIBLE_DEVICES=0"}},
         EnvironmentCase{"empty_value_stays_empty", {"TEMP=", "TMP"}, {"TEMP="}},
-        EnvironmentCase{"other_spelling_passes_under_the_list_name", {"Path=/usr/bin", "windir=/w"},
-                        {"WINDIR=/w", "PATH=/usr/bin"}},
+        EnvironmentCase{"other_spelling_passes_under_the_list_name", {"tmp=/t", "Path=/usr/bin"},
+                        {"PATH=/usr/bin", "TMP=/t"}},
         EnvironmentCase{"exact_spelling_wins", {"Path=/other", "PATH=/usr/bin"}, {"PATH=/usr/bin"}},
         EnvironmentCase{"value_keeps_its_equals_signs", {"LD_LIBRARY_PATH=a=b"}, {"LD_LIBRARY_PATH=a=b"}}),
     [](const auto& info) { return info.param.name; });
@@ -120,17 +120,17 @@ TEST(ChildProcessLauncher, ChildEnvironmentHoldsExactlyTheAllowedNames) {
   ScopedEnv library("LD_LIBRARY_PATH", "/opt/engine/lib");
   ScopedEnv cuda("CUDA_VISIBLE_DEVICES", std::nullopt);
   ScopedEnv cuda_other_case("Cuda_Visible_Devices", "1");
+  ScopedEnv vulkan("GGML_VK_VISIBLE_DEVICES", std::nullopt);
   ScopedEnv secret("TAVRIN_ADMIN_TOKEN", "do-not-pass");
   ScopedEnv home("HOME", "/root");
+  ScopedEnv windows("WINDIR", "C:\\Windows");
 
   auto child = spawn_in_job(test_child_program(), {"env"}, true);
   ASSERT_TRUE(child) << child.error().message();
   const auto entries = lines_of(read_to_end(child->take_stdout()));
   const std::set<std::string> received(entries.begin(), entries.end());
-  std::set<std::string> expected{"PATH=/usr/bin:/bin", "TEMP=", "LD_LIBRARY_PATH=/opt/engine/lib", "CUDA_VISIBLE_DEVICES=1"};
-  // Whatever else of the list this machine sets passes too, and nothing more.
-  for (std::string_view name : {"SystemRoot", "WINDIR", "ProgramFiles", "ProgramW6432", "GGML_VK_VISIBLE_DEVICES"})
-    if (const char* value = std::getenv(std::string(name).c_str())) expected.insert(std::string(name) + "=" + value);
+  const std::set<std::string> expected{"PATH=/usr/bin:/bin", "TEMP=", "LD_LIBRARY_PATH=/opt/engine/lib",
+                                       "CUDA_VISIBLE_DEVICES=1"};
   EXPECT_EQ(received, expected);
   EXPECT_EQ(entries.size(), expected.size());
 }

@@ -2,16 +2,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <pwd.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 
 #include <sstream>
 #include <vector>
 
 #include "ai-platform/data_paths.hpp"
 #include "ai-platform/tests/helpers.hpp"
+#include "ai-platform/tests/platform_test_support.hpp"
 
 namespace tavrin::platform {
 namespace {
@@ -516,33 +514,6 @@ TEST(ServiceDispatcher, RefusesANameThatIsNoUnitName) {
   EXPECT_FALSE(ran);
 }
 
-// The receiving side of sd_notify, as systemd holds it.
-class NotifySocket {
- public:
-  explicit NotifySocket(const fs::path& path) : fd_(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    path.native().copy(address.sun_path, sizeof address.sun_path - 1);
-    bound_ = ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  }
-  ~NotifySocket() { ::close(fd_); }
-  bool bound() const { return bound_; }
-
-  // The next message; nothing when none comes (a guard against a hang).
-  std::optional<std::string> receive(int timeout_ms = 20000) {
-    pollfd entry{fd_, POLLIN, 0};
-    if (::poll(&entry, 1, timeout_ms) != 1) return std::nullopt;
-    char buffer[512];
-    const ssize_t count = ::recv(fd_, buffer, sizeof buffer, 0);
-    if (count < 0) return std::nullopt;
-    return std::string(buffer, static_cast<std::size_t>(count));
-  }
-
- private:
-  int fd_;
-  bool bound_ = false;
-};
-
 struct RunCase {
   std::string name;
   int stop_signal;  // 0: the body ends by itself
@@ -554,7 +525,7 @@ class ServiceRun : public ::testing::TestWithParam<RunCase> {};
 
 TEST_P(ServiceRun, RunsTheBodyReportsItsReadinessAndKeepsItsResult) {
   TempFolder temp;
-  NotifySocket notify(temp / "notify");
+  testing::NotifySocket notify(temp / "notify");
   ASSERT_TRUE(notify.bound());
   int cancelled[2];
   int finish[2];

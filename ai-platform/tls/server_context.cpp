@@ -56,12 +56,4 @@ Result<ServerContext> build_server_context(std::string_view chain_pem, std::stri
   return context;
 }
 
-std::string_view negotiated_protocol(const SSL* connection) {
-  const unsigned char* protocol = nullptr;
-  unsigned int length = 0;
-  SSL_get0_alpn_selected(connection, &protocol, &length);
-  if (protocol == nullptr) return {};
-  return std::string_view(reinterpret_cast<const char*>(protocol), length);
-}
-
 }  // namespace tavrin::platform

@@ -19,9 +19,6 @@ using ServerContext = std::shared_ptr<boost::asio::ssl::context>;
 // there, or the key does not belong to the first certificate.
 Result<ServerContext> build_server_context(std::string_view chain_pem, std::string_view key_pem);
 
-// The protocol ALPN chose for a connection: "h2", "http/1.1" or empty.
-std::string_view negotiated_protocol(const SSL* connection);
-
 class ServerContextSlot {
  public:
   explicit ServerContextSlot(ServerContext context) : context_(std::move(context)) {}

@@ -220,7 +220,8 @@ Result<std::string> keldo_credential_header(const KeldoSettings& settings) {
 
 namespace {
 
-// A list; setting `abandon` ends its request where it stands.
+// The `data` entries of one list ("models" or "engines") for the platform;
+// setting `abandon` ends its request where it stands.
 asio::awaitable<Result<std::vector<json::Value>>> get_list(const AppState& state, std::string route,
                                                            std::string platform,
                                                            std::shared_ptr<std::atomic<bool>> abandon) {
@@ -274,15 +275,6 @@ asio::awaitable<Result<std::vector<json::Value>>> get_list(const AppState& state
     co_return std::unexpected(invalid_keldo_catalog_error());
   co_return std::vector<json::Value>(data.as_array().begin(), data.as_array().end());
 }
-
-}  // namespace
-
-asio::awaitable<Result<std::vector<json::Value>>> keldo_get_json(const AppState& state, std::string route,
-                                                                 std::string platform) {
-  co_return co_await get_list(state, std::move(route), std::move(platform), nullptr);
-}
-
-namespace {
 
 struct Join {
   explicit Join(asio::any_io_executor executor) : wake(executor, asio::steady_timer::time_point::max()) {}

@@ -32,10 +32,6 @@ Result<WebAddress> validate_keldo_url(const KeldoSettings& settings, std::string
 // The X-Server-AI value; KELDO_CREDENTIAL_MISSING (503) for a blank setting.
 Result<std::string> keldo_credential_header(const KeldoSettings& settings);
 
-// The `data` entries of one list ("models" or "engines") for the platform.
-boost::asio::awaitable<Result<std::vector<json::Value>>> keldo_get_json(const AppState& state, std::string route,
-                                                                        std::string platform);
-
 struct CatalogLists {
   std::vector<json::Value> models;
   std::vector<json::Value> engines;

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 
+#include "ai-core/capabilities/capability_projections.hpp"
 #include "ai-core/catalog/catalog_rules.hpp"
 #include "ai-core/engine/inference_target.hpp"
 #include "ai-core/files/input_file_policy.hpp"
@@ -62,15 +63,10 @@ const json::Value* capability_member(const json::Value& document, std::string_vi
 }
 
 json::Value capabilities_value(const Offer& model, const Resolution& resolution) {
+  if (const json::Value* document = resolution.document())
+    return capabilities::copy_capability_states(*document, capability_names);
   json::Object out;
-  for (std::string_view name : capability_names) {
-    if (const json::Value* document = resolution.document()) {
-      const json::Value* member = capability_member(*document, name);
-      out[name] = member ? *member : json::Value("unknown");
-    } else {
-      out[name] = offer_capability_support(model, name);
-    }
-  }
+  for (std::string_view name : capability_names) out[name] = offer_capability_support(model, name);
   return out;
 }
 

@@ -1,5 +1,6 @@
 #include "ai-server/front_door/security_headers.hpp"
 
+#include "ai-core/tls/tls_timing.hpp"
 #include "ai-core/unicode.hpp"
 #include "ai-server/front_door/fixed_headers.hpp"
 
@@ -32,10 +33,8 @@ asio::awaitable<HttpResponse> security_headers(const FrontDoor& door, HttpReques
     auto tls = door.https.read_tls_state(door.state);
     if (tls) {
       const TlsState& state = **tls;
-      if (state.config && (state.enabled || state.config->mode == "reverse_proxy") && host == state.config->domain) {
-        const auto age = state.config->hsts_enabled ? state.config->hsts_max_age_seconds : 0;
-        response.set_header("strict-transport-security", "max-age=" + std::to_string(age));
-      }
+      if (state.config && (state.enabled || state.config->mode == "reverse_proxy") && host == state.config->domain)
+        response.set_header("strict-transport-security", hsts_value(*state.config));
     }
   }
   co_return response;

@@ -79,15 +79,10 @@ std::filesystem::path downloads_dir(const DataPaths& paths);
 std::filesystem::path component_downloads_dir(const DataPaths& paths, const Offer& offer);
 
 // Failures whose cause is dropped: an installed offer.json that does not
-// parse; an uploaded input file that cannot be read, or a record that cannot
-// be serialised (never disk full: the cause is not looked at).
+// parse (never disk full: the cause is not looked at).
 template <class Failure>
 ApiError installed_manifest_corrupt_error(const Failure&) {
   return {"INSTALLED_MANIFEST_CORRUPT", 503};
-}
-template <class Failure>
-ApiError api_error_from_io_drop(const Failure&) {
-  return storage_unavailable_error();
 }
 
 }  // namespace tavrin::server

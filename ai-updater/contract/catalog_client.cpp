@@ -40,8 +40,6 @@ bool is_visible_text(std::string_view text) {
   });
 }
 
-bool is_target(std::string_view target) { return target == "windows-x86_64" || target == "linux-x86_64-deb"; }
-
 using json::member;
 
 // A JSON integer of at least 0; 1024.0 is not one.
@@ -53,16 +51,6 @@ std::optional<std::uint64_t> count_of(const json::Value* value) {
 }
 
 }  // namespace
-
-CodeResult<platform::HttpClient> build_catalog_client() {
-  const auto roots = built_catalog_roots();
-  if (roots.empty()) return code("UPDATE_HTTP_UNAVAILABLE");
-  platform::HttpClientOptions options;
-  options.ca_pem = std::string(roots);
-  auto client = platform::HttpClient::create(std::move(options));
-  if (!client) return code("UPDATE_HTTP_UNAVAILABLE");
-  return std::move(*client);
-}
 
 CodeResult<void> send_catalog_request(const platform::HttpClient& client, const CatalogSettings& settings,
                                       std::string_view url, const CatalogBodySink& sink,
@@ -134,7 +122,7 @@ CodeResult<json::Value> fetch_json_document(const platform::HttpClient& client, 
 CodeResult<VerifiedRelease> fetch_signed_release(const platform::HttpClient& client, const CatalogSettings& settings,
                                                  std::string_view version, std::string_view target) {
   if (auto parsed = parse_version(version); !parsed) return std::unexpected(parsed.error());
-  if (!is_target(target)) return code("UPDATE_TARGET_INVALID");
+  if (target != linux_target) return code("UPDATE_TARGET_INVALID");
   auto document = fetch_json_document(client, settings, signed_release_url(settings, version, target));
   if (!document) return std::unexpected(document.error());
   auto signed_release = signed_release_from_value(*document);
@@ -152,7 +140,7 @@ CodeResult<std::optional<ReleaseOffer>> fetch_release_offer(const platform::Http
                                                             std::string_view target,
                                                             std::string_view installed_version) {
   if (auto valid = validate_channel(channel); !valid) return std::unexpected(valid.error());
-  if (!is_target(target)) return code("UPDATE_TARGET_INVALID");
+  if (target != linux_target) return code("UPDATE_TARGET_INVALID");
   auto document = fetch_json_document(client, settings, latest_release_url(settings, channel, target));
   if (!document && document.error() == "UPDATE_RELEASE_UNAVAILABLE") return std::optional<ReleaseOffer>{};
   if (!document) return std::unexpected(document.error());

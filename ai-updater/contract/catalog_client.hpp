@@ -41,9 +41,6 @@ using CatalogBodySink = std::function<CodeResult<void>(std::string_view piece)>;
 // failure stops the transfer and is the request's result.
 using CatalogHeadCheck = std::function<CodeResult<void>(const platform::HttpClientHead& head)>;
 
-// A client of its own: no redirects, 10 s to connect, the built-in roots only.
-CodeResult<platform::HttpClient> build_catalog_client();
-
 // GET under the policy, at most five requests (four redirects). The body of
 // the final 2xx answer goes to the sink.
 CodeResult<void> send_catalog_request(const platform::HttpClient& client, const CatalogSettings& settings,
@@ -60,8 +57,9 @@ struct VerifiedRelease {
   Release release;
 };
 
-// The signed release document of a version for a target, opened with the
-// built-in key; its manifest must name exactly that version.
+// The signed release document of a version for this build's target (any
+// other is UPDATE_TARGET_INVALID), opened with the built-in key; its manifest
+// must name exactly that version.
 CodeResult<VerifiedRelease> fetch_signed_release(const platform::HttpClient& client, const CatalogSettings& settings,
                                                  std::string_view version, std::string_view target);
 
@@ -70,8 +68,9 @@ struct ReleaseOffer {
   VerifiedRelease verified;
 };
 
-// The channel's newer release, none when it offers nothing newer (or answers
-// 404), after the offer's download entry was held against the signed manifest.
+// The channel's newer release for this build's target, none when it offers
+// nothing newer (or answers 404), after the offer's download entry was held
+// against the signed manifest.
 CodeResult<std::optional<ReleaseOffer>> fetch_release_offer(const platform::HttpClient& client,
                                                             const CatalogSettings& settings, std::string_view channel,
                                                             std::string_view target,

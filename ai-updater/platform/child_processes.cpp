@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -131,22 +130,36 @@ void write_to_log(int fd, std::string_view text) {
   }
 }
 
-// The record of the update's installer runs, one after the other (the
-// install, then a rollback's): the file replaced whole by the old text and
-// the new, through the one atomic write. A record that cannot be kept
-// changes nothing for the installation.
-void keep_installer_output(const fs::path& record, const std::string& text) {
-  if (record.empty()) return;
-  std::string kept;
-  platform::UniqueFd old(::open(record.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+// What the record gained since `follow` last read it, into the log.
+void follow_into_log(int follow) {
   char buffer[4096];
-  while (old) {
-    const ssize_t count = ::read(old.get(), buffer, sizeof buffer);
+  for (;;) {
+    const ssize_t count = ::read(follow, buffer, sizeof buffer);
     if (count < 0 && errno == EINTR) continue;
-    if (count <= 0 || kept.size() > 4 * installer_output_limit) break;
-    kept.append(buffer, static_cast<std::size_t>(count));
+    if (count <= 0) return;
+    write_to_log(2, std::string_view(buffer, static_cast<std::size_t>(count)));
   }
-  (void)platform::write_file_atomically(record, kept + text);
+}
+
+// Ends the run's text in the record (`record` appends, `follow` reads) with
+// `ending`. A run over the limit keeps its heading and its end: the record is
+// then written anew, the earlier runs first. A record that cannot be kept
+// changes nothing for the installation.
+void close_record(const fs::path& path, int record, int follow, off_t start, std::size_t heading,
+                  std::string_view ending) {
+  struct stat info {};
+  if (::fstat(follow, &info) != 0) return;
+  if (static_cast<std::size_t>(info.st_size - start) <= installer_output_limit) {
+    write_to_log(record, ending);
+    return;
+  }
+  const std::size_t head = static_cast<std::size_t>(start) + heading;
+  const std::size_t tail = installer_output_limit - heading;
+  std::string kept(head + tail, '\0');
+  if (::pread(follow, kept.data(), head, 0) != static_cast<ssize_t>(head) ||
+      ::pread(follow, kept.data() + head, tail, info.st_size - static_cast<off_t>(tail)) != static_cast<ssize_t>(tail))
+    return;
+  (void)platform::write_file_atomically(path, kept.append(ending));
 }
 
 // A write lock on one of dpkg's lock files, as dpkg itself takes it (fcntl,
@@ -332,66 +345,54 @@ CodeResult<bool> run_installer(const fs::path& package, const Config& config, co
                                  [](const std::string& entry) { return entry.starts_with("PATH="); });
   const auto dpkg = platform::find_on_search_path("dpkg", path == environment.end() ? "" : path->substr(5));
   if (!dpkg) return code("UPDATE_INSTALL_FAILED");
+  // dpkg writes into the update's record itself: a worker that dies leaves
+  // it a file to write to, not a pipe without a reader. This process follows
+  // the record into its log as it grows.
+  platform::UniqueFd record(
+      ::open(output_record.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
+  platform::UniqueFd follow(::open(output_record.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   const std::string heading = "dpkg -i " + package.native() + "\n";
   write_to_log(2, heading);
+  if (!record || !follow) {
+    write_to_log(2, "its output cannot be recorded in " + output_record.native() + "\n");
+    return code("UPDATE_INSTALL_FAILED");
+  }
+  const off_t start = ::lseek(follow.get(), 0, SEEK_END);
+  write_to_log(record.get(), heading);
+  ::lseek(follow.get(), 0, SEEK_END);  // the heading is in the log already
   const auto frontend = wait_for_dpkg_locks(updater_settings().dpkg_admin_folder, updater_settings().dpkg_lock_limit);
   if (!frontend) {
-    const std::string text = heading + "dpkg stayed locked by another process\n";
-    write_to_log(2, text.substr(heading.size()));
-    keep_installer_output(output_record, text);
+    const std::string_view refusal = "dpkg stayed locked by another process\n";
+    write_to_log(2, refusal);
+    write_to_log(record.get(), refusal);
     return code("UPDATE_INSTALL_FAILED");
   }
   SpawnArguments args({dpkg->native(), "-i", package.native()});
   SpawnArguments env(std::move(environment));
-  int ends[2] = {-1, -1};
-  if (::pipe2(ends, O_CLOEXEC) != 0) return code("UPDATE_INSTALL_FAILED");
-  platform::UniqueFd reading(ends[0]);
   const fs::path& flag = updater_settings().reboot_flag;
   const auto flag_before = flag_time(flag);
   const pid_t pid = ::fork();
-  if (pid < 0) {
-    ::close(ends[1]);
-    return code("UPDATE_INSTALL_FAILED");
-  }
-  if (pid == 0) exec_installer(ends[1], args.pointers.data(), env.pointers.data());
-  ::close(ends[1]);
+  if (pid < 0) return code("UPDATE_INSTALL_FAILED");
+  if (pid == 0) exec_installer(record.get(), args.pointers.data(), env.pointers.data());
   // Either side may form the group first; a kill before exec finds it too.
   ::setpgid(pid, pid);
-  // Into the log as it comes; its end, for the record, once dpkg is done.
-  // What dpkg leaves running may hold the pipe open: its end is dpkg's.
-  ::fcntl(reading.get(), F_SETFL, O_NONBLOCK);
-  std::string output = heading;
   std::optional<int> status;
-  bool waited = false;
-  char buffer[4096];
-  for (bool open = true; open;) {
-    pollfd entry{reading.get(), POLLIN, 0};
-    if (!waited) ::poll(&entry, 1, 100);
-    for (;;) {
-      const ssize_t count = ::read(reading.get(), buffer, sizeof buffer);
-      if (count < 0 && errno == EINTR) continue;
-      if (count == 0) open = false;
-      if (count <= 0) break;
-      const std::string_view chunk(buffer, static_cast<std::size_t>(count));
-      write_to_log(2, chunk);
-      output.append(chunk);
-      if (output.size() > installer_output_limit)
-        output.erase(heading.size(), output.size() - installer_output_limit);
-    }
-    if (waited) break;
+  for (;;) {
     int raw = 0;
-    const pid_t ended = ::waitpid(pid, &raw, open ? WNOHANG : 0);
+    const pid_t ended = ::waitpid(pid, &raw, WNOHANG);
+    // After dpkg's end, what it wrote last.
+    follow_into_log(follow.get());
     if (ended == pid) {
       status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-      waited = true;  // one more pass takes what it wrote last
-    } else if (ended < 0 && errno != EINTR) {
       break;
     }
+    if (ended < 0 && errno != EINTR) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   // What the package left running goes with it.
   ::kill(-pid, SIGKILL);
-  output += status ? "dpkg exit status " + std::to_string(*status) + "\n" : "dpkg could not be waited for\n";
-  keep_installer_output(output_record, output);
+  close_record(output_record, record.get(), follow.get(), start, heading.size(),
+               status ? "dpkg exit status " + std::to_string(*status) + "\n" : "dpkg could not be waited for\n");
   if (!status || *status != 0) return code("UPDATE_INSTALL_FAILED");
   const auto flag_after = flag_time(flag);
   if (!flag_after) return false;

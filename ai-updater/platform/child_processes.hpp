@@ -72,13 +72,14 @@ bool worker_process_alive(std::string_view id, std::optional<std::uint32_t> work
 // dpkg runs, and holds it for dpkg (DPKG_FRONTEND_LOCKED=1). dpkg runs
 // without a time limit, in a process group of its own, killed whole once
 // dpkg has exited; a worker that dies meanwhile leaves it running. Its
-// output goes to this process's standard error as it comes (the service's
-// log) and, with its exit status, at its end (the last 64 KiB) onto
-// `output_record` (none when empty). True when the package asked for a
+// output is appended to `output_record` by dpkg itself, after a heading,
+// and goes from there to this process's standard error as it comes (the
+// service's log); its exit status follows in the record, where a run keeps
+// its heading and its last 64 KiB. True when the package asked for a
 // restart by creating or touching the settings' reboot flag
 // (/run/reboot-required); "UPDATE_INSTALLATION_UNSAFE" (no installation
-// folder) or "UPDATE_INSTALL_FAILED" (dpkg stays locked, cannot run or
-// exits with another status than 0).
+// folder) or "UPDATE_INSTALL_FAILED" (the record cannot be opened, dpkg
+// stays locked, cannot run or exits with another status than 0).
 CodeResult<bool> run_installer(const std::filesystem::path& package, const Config& config,
                                const std::filesystem::path& output_record);
 

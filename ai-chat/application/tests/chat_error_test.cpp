@@ -38,7 +38,6 @@ TEST(ChatError, JsonFormWritesAbsentStatusAsNull) {
   EXPECT_EQ(json::write_compact(chat_error_json(new_chat_error("CHAT_BUSY"))), R"({"code":"CHAT_BUSY","status":null})");
   EXPECT_EQ(json::write_compact(chat_error_json(ChatError{"RATE_LIMITED", 429})),
             R"({"code":"RATE_LIMITED","status":429})");
-  EXPECT_EQ(chat_error_text(ChatError{"RATE_LIMITED", 429}), "RATE_LIMITED");
 }
 
 TEST(ChatError, MappingsKeepOnlyTheirFixedCode) {

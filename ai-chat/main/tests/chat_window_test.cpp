@@ -737,12 +737,11 @@ TEST_F(ChatWindowLinksAndFiles, OnlyWebLinksOfAnAnswerReachTheDesktopsHandler) {
   }
 }
 
-// A turn that outlasts the close's wait: the close gives up, and the window goes on as before.
 // A history that cannot be read: instead of ending unseen, the program shows a window that says
-// so (its heading in the danger colour), the file stays byte for byte, and closing the window ends
-// the start as failed.
+// what happened and where the file is, the file stays byte for byte, and closing the window ends
+// the start as failed. The data folder's name holds what the page's address must escape.
 TEST_F(ChatWindowTest, ADamagedHistoryIsShownInAWindowAndLeftAsItWas) {
-  const auto data = root_ / "data";
+  const auto data = root_ / "my data & #1 %41+";
   fs::create_directories(data);
   const std::string damaged(8192, 'x');
   std::ofstream(data / "history.sqlite3", std::ios::binary) << damaged;
@@ -750,14 +749,25 @@ TEST_F(ChatWindowTest, ADamagedHistoryIsShownInAWindowAndLeftAsItWas) {
   auto& chat = *chats_.back();
   std::string err;
   std::thread reader([&] { err = drain(chat.stderr_pipe()); });
-  ASSERT_FALSE(wait_for_window().empty());
-  const auto [x, y] = window_position();
-  // The heading, in the middle of the window.
-  EXPECT_TRUE(eventually([&] { return find_colour("#A33636", x + 190, y + 260, 800, 200).has_value(); }, 30s))
-      << "nothing said";
-  EXPECT_FALSE(exited_within(chat, 0ms));
-  EXPECT_TRUE(close_window_and_wait(chat));
+  const bool shown = !wait_for_window().empty();
+  if (shown) {
+    // The whole page selected, as Ctrl+A selects it, and read back from the selection.
+    const std::string file = (data / "history.sqlite3").string();
+    std::string page;
+    EXPECT_TRUE(eventually([&] {
+      tool("xdotool", {"windowactivate", "--sync", window_});
+      tool("xdotool", {"key", "--clearmodifiers", "ctrl+a"});
+      page = run(TAVRIN_X_SELECTION, {}, env_).out;
+      return page.find(file) != std::string::npos;
+    }, 30s)) << page;
+    EXPECT_NE(page.find("AI Chat could not open its history"), std::string::npos) << page;
+    EXPECT_NE(page.find("The history on this computer is damaged and cannot be read."), std::string::npos) << page;
+    EXPECT_NE(page.find("The history file is here:\n" + file + "\n"), std::string::npos) << page;
+    EXPECT_FALSE(exited_within(chat, 0ms));
+    EXPECT_TRUE(close_window_and_wait(chat));
+  }
   reader.join();
+  EXPECT_TRUE(shown) << "the program ended without a window";
   EXPECT_EQ(wait_exit(chat).code, 101);
   EXPECT_TRUE(err.starts_with("AI_CHAT_STARTUP_FAILED LOCAL_DATABASE_CORRUPT")) << err;
   std::ifstream in(data / "history.sqlite3", std::ios::binary);
@@ -831,6 +841,7 @@ TEST_F(ChatWindowTest, SavedSettingsThenTheLicenceListTwentyTimesLeaveTheWindowR
   EXPECT_TRUE(wait_exit(chat).success());
 }
 
+// A turn that outlasts the close's wait: the close gives up, and the window goes on as before.
 TEST_F(ChatWindowTest, AClosingThatOutwaitsAStuckTurnFailsAndTheWindowWorksOn) {
   test_support::ScriptedPeer peer;
   serve_model(peer, {}, 0ms, std::make_shared<std::atomic<int>>());

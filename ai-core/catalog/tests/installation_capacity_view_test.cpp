@@ -64,8 +64,6 @@ TEST(InstallationCapacityView, VolumesAndLocationsInThePlannersOrder) {
       R"("status":"unknown","reason":"STORAGE_MEASUREMENT_UNAVAILABLE"})";
   EXPECT_EQ(json::write_compact(capacity_volume_value(measured)), measured_text);
   EXPECT_EQ(json::write_compact(capacity_volume_value(unmeasured)), unmeasured_text);
-  EXPECT_EQ(json::write_compact(capacity_location_value(unmeasured.locations[0])),
-            R"({"role":"reused_engine","path":null,"exists":null,"mount_path":null})");
   EXPECT_EQ(json::write_compact(installation_capacity_value(capacity)),
             R"({"status":"insufficient","reason":"INSTALLATION_SPACE_REQUIRED","measured_at":5,"missing_download_bytes":null,)"
             R"("reusable_download_bytes":1,"resume_bytes":2,"installed_bytes":200,"temporary_bytes":90,"reserve_bytes":10,)"

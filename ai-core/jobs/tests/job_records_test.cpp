@@ -250,7 +250,7 @@ TEST(SubmissionRecord, ReadingRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto submission = read_submission(c.text);
+    auto submission = json::read_json<Submission>(c.text);
     ASSERT_EQ(submission.has_value(), !c.expected.empty()) << (submission ? "" : submission.error().diagnostic());
     if (submission) {
       EXPECT_EQ(json::to_compact(*submission), c.expected);

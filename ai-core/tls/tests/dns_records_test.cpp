@@ -100,50 +100,6 @@ TEST(DnsCredentials, CloudflareZoneId) {
   }
 }
 
-TEST(DnsCredentials, EachProviderChecksOnlyItsOwnMembers) {
-  Credentials cloudflare;
-  cloudflare.token = "t";
-  cloudflare.zone_id = zone_id;
-  Credentials ovh;
-  ovh.application_key = "k";
-  ovh.application_secret = "s";
-  ovh.consumer_key = "c";
-  Credentials ovh_with_extras = ovh;
-  ovh_with_extras.token = "";
-  ovh_with_extras.zone_id = "not hex";
-  Credentials cloudflare_bad_zone = cloudflare;
-  cloudflare_bad_zone.zone_id = "abc";
-  Credentials ovh_without_consumer = ovh;
-  ovh_without_consumer.consumer_key.reset();
-  Credentials ovh_secret_with_newline = ovh;
-  ovh_secret_with_newline.application_secret = "s\n";
-
-  struct Case {
-    std::string name;
-    std::string provider;
-    Credentials credentials;
-    bool accepted;
-  };
-  for (const auto& c : {
-           Case{"cloudflare", "cloudflare", cloudflare, true},
-           Case{"cloudflare_with_ovh_file", "cloudflare", ovh, false},
-           Case{"cloudflare_bad_zone", "cloudflare", cloudflare_bad_zone, false},
-           Case{"ovh", "ovh", ovh, true},
-           Case{"ovh_ignores_cloudflare_members", "ovh", ovh_with_extras, true},
-           Case{"ovh_without_consumer_key", "ovh", ovh_without_consumer, false},
-           Case{"ovh_secret_with_newline", "ovh", ovh_secret_with_newline, false},
-           Case{"empty_file_cloudflare", "cloudflare", Credentials{}, false},
-           Case{"empty_file_ovh", "ovh", Credentials{}, false},
-           Case{"unknown_provider", "route53", cloudflare, false},
-       }) {
-    auto verdict = check_credentials_for(c.provider, c.credentials);
-    EXPECT_EQ(verdict.has_value(), c.accepted) << c.name;
-    if (!verdict) {
-      EXPECT_EQ(verdict.error().code, "DNS_CREDENTIALS_INVALID") << c.name;
-    }
-  }
-}
-
 constexpr std::string_view pending_text = R"({
   "config": {
     "provider": "ovh",

@@ -130,8 +130,7 @@ TEST(EngineStart, KeyOnlyInAProtectedFileEnvironmentAllowListedFolderOfItsOwn) {
     const std::string_view text = entry.as_string();
     const std::string_view name = text.substr(0, text.find('='));
     EXPECT_TRUE(name == "PATH" || name == "TEMP" || name == "TMP" || name == "LD_LIBRARY_PATH" ||
-                name == "CUDA_VISIBLE_DEVICES" || name == "GGML_VK_VISIBLE_DEVICES" || name == "SystemRoot" ||
-                name == "WINDIR" || name == "ProgramFiles" || name == "ProgramW6432")
+                name == "CUDA_VISIBLE_DEVICES" || name == "GGML_VK_VISIBLE_DEVICES")
         << text;
   }
   EXPECT_EQ(fs::path(std::string(start.at("cwd").as_string())), fs::canonical(fixture.engine_dir / "runtime"));

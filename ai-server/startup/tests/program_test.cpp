@@ -116,6 +116,26 @@ TEST_F(ServerStart, OverridesAreSavedAndSigtermStops) {
   EXPECT_EQ(server.wait(std::chrono::seconds(5)), 0);
 }
 
+// Started by systemd: READY=1 comes once the port takes connections, so
+// that `systemctl start` returns when the server answers.
+TEST_F(ServerStart, ReportsReadinessToSystemdOnceThePortAnswers) {
+  tavrin::platform::testing::TempDir sockets;
+  tavrin::platform::testing::NotifySocket notify(sockets.path() / "notify");
+  ASSERT_TRUE(notify.bound());
+  std::vector<std::string> service = args();
+  service.insert(service.begin(), "--service");
+  ServerLaunch launch;
+  launch.environment = {"NOTIFY_SOCKET=" + (sockets.path() / "notify").string()};
+  ServerProcess server(service, launch);
+  ASSERT_EQ(notify.receive(), "READY=1") << server.stderr_text();
+  const auto answer = http_get("127.0.0.1", port, "/health");
+  ASSERT_TRUE(answer) << "READY=1 before the port answers";
+  EXPECT_EQ(answer->rfind("HTTP/1.1 200", 0), 0u) << *answer;
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait(std::chrono::seconds(20)), 0) << server.stderr_text();
+  EXPECT_EQ(notify.receive(), "STOPPING=1");
+}
+
 TEST_F(ServerStart, ConflictingAccessAndInvalidSettings) {
   auto conflicting = run_server_command({"--data-dir", data.string(), "--local", "--network"});
   EXPECT_EQ(conflicting.err, "CONFLICTING_ACCESS_OPTIONS\n");

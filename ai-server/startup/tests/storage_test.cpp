@@ -14,8 +14,6 @@ using namespace tavrin::server;
 TEST(DroppedFailures, CauseIsNotLookedAt) {
   const std::error_code full = std::make_error_code(std::errc::no_space_on_device);
   EXPECT_EQ(storage_io_error(full), (ApiError{"STORAGE_SPACE_EXHAUSTED", 507}));
-  EXPECT_EQ(api_error_from_io_drop(full), (ApiError{"STORAGE_UNAVAILABLE", 500}));
-  EXPECT_EQ(api_error_from_io_drop(std::string("serialisation failed")), (ApiError{"STORAGE_UNAVAILABLE", 500}));
   EXPECT_EQ(installed_manifest_corrupt_error(full), (ApiError{"INSTALLED_MANIFEST_CORRUPT", 503}));
 }
 

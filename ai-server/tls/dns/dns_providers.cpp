@@ -85,11 +85,6 @@ asio::awaitable<Result<std::string>> ovh_time(const AppState& state, const std::
   co_return unavailable("DNS_API_UNAVAILABLE");
 }
 
-Result<std::string> credential(const std::optional<std::string>& value) {
-  if (!value || value->empty() || value->size() > 4096) return fail(400, "DNS_CREDENTIALS_INVALID");
-  return *value;
-}
-
 std::string ovh_subdomain(std::string_view name, std::string_view zone) {
   return std::string(name.substr(0, name.size() - zone.size() - 1));
 }
@@ -151,11 +146,11 @@ asio::awaitable<Result<json::Value>> dns_provider_request(AppState state, DnsCon
     auto timing = ovh_time(state, base);
     auto timestamp = co_await std::move(timing);
     if (!timestamp) co_return std::unexpected(timestamp.error());
-    auto key = credential(credentials->application_key);
+    auto key = dns::require_dns_credential_text(credentials->application_key);
     if (!key) co_return std::unexpected(key.error());
-    auto secret = credential(credentials->application_secret);
+    auto secret = dns::require_dns_credential_text(credentials->application_secret);
     if (!secret) co_return std::unexpected(secret.error());
-    auto consumer = credential(credentials->consumer_key);
+    auto consumer = dns::require_dns_credential_text(credentials->consumer_key);
     if (!consumer) co_return std::unexpected(consumer.error());
     request.headers.emplace_back("X-Ovh-Application", *key);
     request.headers.emplace_back("X-Ovh-Consumer", *consumer);
@@ -163,7 +158,7 @@ asio::awaitable<Result<json::Value>> dns_provider_request(AppState state, DnsCon
     request.headers.emplace_back("X-Ovh-Signature",
                                  dns::ovh_signature(*secret, *consumer, method, request.url, text, *timestamp));
   } else {
-    auto token = credential(credentials->token);
+    auto token = dns::require_dns_credential_text(credentials->token);
     if (!token) co_return std::unexpected(token.error());
     request.headers.emplace_back("Authorization", "Bearer " + *token);
   }

@@ -199,6 +199,43 @@ TEST_F(DnsProviders, OvhTimeReplyMustBeASmallNonNegativeNumber) {
   EXPECT_NE(create(dns_config("ovh")).error().code, "RESPONSE_TOO_LARGE");
 }
 
+// A credential that could break a header or the signature line is refused
+// before any request carries it; OVH's clock is still asked first.
+TEST_F(DnsProviders, CredentialsOutOfFormSendNothing) {
+  struct Case {
+    std::string name;
+    std::string provider;
+    json::Object file;
+    std::vector<std::string> sent;
+  };
+  const std::vector<std::string> time_only{"GET /1.0/auth/time "};
+  const std::vector<Case> cases{
+      {"token with a line break", "cloudflare", {{"token", "cf\r\nX-Injected: 1"}, {"zone_id", zone_id}}, {}},
+      {"token with a space", "cloudflare", {{"token", "cf token"}, {"zone_id", zone_id}}, {}},
+      {"token of 4097 bytes", "cloudflare", {{"token", std::string(4097, 't')}, {"zone_id", zone_id}}, {}},
+      {"consumer key with a line feed", "ovh",
+       {{"application_key", "ak"}, {"application_secret", "as"}, {"consumer_key", "ck\nX-Injected: 1"}}, time_only},
+      {"secret not ASCII", "ovh",
+       {{"application_key", "ak"}, {"application_secret", "s\u00e9cret"}, {"consumer_key", "ck"}}, time_only},
+      {"no consumer key", "ovh", {{"application_key", "ak"}, {"application_secret", "as"}}, time_only},
+  };
+  for (const auto& c : cases) {
+    c.provider == "ovh" ? serve_ovh() : serve_cloudflare();
+    platform::testing::write_file(certs.path() / (c.provider + ".json"), json::write_compact(c.file));
+    service->clear_log();
+    EXPECT_EQ(create(dns_config(c.provider)).error(), (ApiError{"DNS_CREDENTIALS_INVALID", 400})) << c.name;
+    EXPECT_EQ(sent(), c.sent) << c.name;
+  }
+  // A credential of exactly 4096 visible characters is taken as it is.
+  serve_cloudflare();
+  const std::string longest(4096, 't');
+  platform::testing::write_file(certs.path() / "cloudflare.json",
+                                json::write_compact(json::Object{{"token", longest}, {"zone_id", zone_id}}));
+  service->clear_log();
+  ASSERT_TRUE(create(dns_config("cloudflare")));
+  EXPECT_EQ(service->requests().at(0).header("authorization"), "Bearer " + longest);
+}
+
 TEST_F(DnsProviders, CleanUpForgetsAGoneRecordAndKeepsAMismatchedOne) {
   serve_cloudflare();
   const std::string path = "/client/v4/zones/" + std::string(zone_id) + "/dns_records/";

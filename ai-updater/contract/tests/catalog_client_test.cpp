@@ -156,7 +156,9 @@ TEST_F(CatalogClientTest, SignedReleaseOfAVersion) {
   service.put(ReleaseFixture::release_path("1.2.3"), Resource{200, R"({"manifest":"x"})"});
   EXPECT_EQ(fetch_signed_release(*client, settings, "1.2.3", "linux-x86_64-deb"), code("UPDATE_MANIFEST_INVALID"));
   EXPECT_EQ(fetch_signed_release(*client, settings, "1.2", "linux-x86_64-deb"), code("UPDATE_VERSION_INVALID"));
-  EXPECT_EQ(fetch_signed_release(*client, settings, "1.2.3", "mac"), code("UPDATE_TARGET_INVALID"));
+  // Only this build's target is fetched; the other platform's is no exception.
+  for (const char* target : {"mac", "windows-x86_64"})
+    EXPECT_EQ(fetch_signed_release(*client, settings, "1.2.3", target), code("UPDATE_TARGET_INVALID")) << target;
   service.remove(ReleaseFixture::release_path("1.2.3"));
   EXPECT_EQ(fetch_signed_release(*client, settings, "1.2.3", "linux-x86_64-deb"), code("UPDATE_RELEASE_UNAVAILABLE"));
 }
@@ -178,6 +180,13 @@ TEST_F(CatalogClientTest, OfferOfAChannel) {
   EXPECT_FALSE(*offer("2.0.0"));
 
   auto document = fixture.put_latest(release);
+  // A feed that also lists the other platform's package still offers ours.
+  auto both = document;
+  both.at("downloads").as_object()["windows-x86_64"] = json::Object{{"signature", "x"}, {"size", 1}};
+  fixture.put_latest_document("stable", both);
+  auto beside = offer("1.0.4");
+  ASSERT_TRUE(beside && *beside) << (beside ? "none" : beside.error());
+  EXPECT_EQ((*beside)->verified.release, release);
   struct Case {
     std::string name;
     std::function<void(json::Object&)> change;

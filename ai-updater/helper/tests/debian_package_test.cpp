@@ -430,6 +430,9 @@ class DebianInstallation : public ::testing::Test {
     made.debs["1.0.7"] = repack(made.debs["1.0.6"], made.folder / "1.0.7.deb",
                                 "sed -i -e 's/^Version: .*/Version: 1.0.7/' -e 's/^Depends: /Depends: tavrin-no-such-package, /'"
                                 " DEBIAN/control");
+    // 1.0.5 whose unpack fails: it would overwrite a file of another package.
+    made.debs["1.0.5-unpack-fails"] =
+        repack(made.debs["1.0.5"], made.folder / "unpack-fails.deb", "mkdir -p usr/bin && : > usr/bin/env");
     auto tarball = DebianRoot::tarball(made.folder, dependency_names(made.debs["1.0.4"]));
     if (!tarball) {
       made.error = tarball.error();
@@ -709,11 +712,12 @@ TEST_F(DebianInstallation, UpgradeKeepsTheAdministratorsUnitChoices) {
   EXPECT_NE(environ.find("TAVRIN_ADMIN_EDIT=kept\n"), std::string::npos) << environ;
 }
 
-// A 1.0.5 whose bundle check fails: dpkg keeps the new version's own files,
-// half-configured, until a good package comes.
+// A 1.0.5 whose bundle check fails, where systemd runs (the services it
+// would start): dpkg keeps the new version's own files, half-configured,
+// with the services stopped, until a good package comes.
 TEST_F(DebianInstallation, FailedConfigurationLeavesDpkgConsistent) {
-  make_root(false);
-  ASSERT_EQ(install("1.0.4").status, 0);
+  make_root(true);
+  ASSERT_EQ(install("1.0.4").status, 0) << root->logs();
   const auto failed = install("1.0.5-unchecked");
   EXPECT_NE(failed.status, 0) << failed.out << failed.err;
   for (int round = 0; round < 2; ++round) {
@@ -721,12 +725,78 @@ TEST_F(DebianInstallation, FailedConfigurationLeavesDpkgConsistent) {
     EXPECT_EQ(recorded(), "1.0.5 iF ");
     EXPECT_EQ(installed_version(), "1.0.5");
     EXPECT_EQ(verify(), "");
-    if (round == 0) EXPECT_NE(root->run({"dpkg", "--configure", "-a"}).status, 0);
+    EXPECT_EQ(active("TavrinAIServer.service"), "inactive");
+    if (round == 0) {
+      EXPECT_NE(root->run({"dpkg", "--configure", "-a"}).status, 0);
+    }
   }
   const auto fixed = install("1.0.5");
   EXPECT_EQ(fixed.status, 0) << fixed.out << fixed.err;
   EXPECT_EQ(recorded(), "1.0.5 ii ");
   EXPECT_EQ(verify(), "");
+  EXPECT_EQ(active("TavrinAIServer.service"), "active") << root->logs();
+}
+
+// An upgrade whose unpack fails: the services that it stopped run again,
+// with the version that stays.
+TEST_F(DebianInstallation, AFailedUnpackStartsTheServicesAgain) {
+  make_root(true);
+  ASSERT_EQ(install("1.0.4").status, 0) << root->logs();
+  const auto failed = install("1.0.5-unpack-fails");
+  EXPECT_NE(failed.status, 0) << failed.out << failed.err;
+  EXPECT_NE(failed.err.find("trying to overwrite '/usr/bin/env'"), std::string::npos) << failed.err;
+  EXPECT_EQ(recorded(), "1.0.4 ii ");
+  EXPECT_EQ(installed_version(), "1.0.4");
+  EXPECT_EQ(verify(), "");
+  for (const char* unit : {"TavrinAIServer.service", "TavrinAIServerUpdater.service"})
+    EXPECT_EQ(active(unit), "active") << unit << root->logs();
+  EXPECT_EQ(curl({url("/health")}).status, 200u) << root->logs();
+}
+
+// A policy-rc.d that refuses starts, as image builds and containers have:
+// the package installs and enables the services and starts none.
+TEST_F(DebianInstallation, APolicyThatRefusesStartsIsHonoured) {
+  make_root(true);
+  std::ofstream(root->at("/usr/sbin/policy-rc.d")) << "#!/bin/sh\nexit 101\n";
+  fs::permissions(root->at("/usr/sbin/policy-rc.d"), fs::perms::owner_all);
+  const auto installed = install("1.0.4");
+  ASSERT_EQ(installed.status, 0) << installed.out << installed.err << root->logs();
+  EXPECT_EQ(recorded(), "1.0.4 ii ");
+  for (const char* unit : {"TavrinAIServer.service", "TavrinAIServerUpdater.service"}) {
+    EXPECT_EQ(active(unit), "inactive") << unit << root->logs();
+    EXPECT_TRUE(fs::is_symlink(root->at("/etc/systemd/system/multi-user.target.wants/" + std::string(unit)))) << unit;
+  }
+}
+
+// Versions before the package shipped its units wrote them into /etc (root's,
+// mode 0600). An upgrade removes such a unit and the link that enabled it,
+// so that the package's applies and is enabled; a copy the administrator
+// made of the other (systemctl edit --full, mode 0644) stays as it is.
+TEST_F(DebianInstallation, UpgradeRemovesTheUnitsEarlierVersionsWroteIntoEtc) {
+  make_root(true);
+  ASSERT_EQ(install("1.0.4").status, 0) << root->logs();
+  // As such a version leaves the machine: deb-systemd-helper never ran.
+  fs::remove_all(root->at("/var/lib/systemd/deb-systemd-helper-enabled"));
+  const fs::path etc = root->at("/etc/systemd/system");
+  const fs::path written = etc / "TavrinAIServer.service";
+  fs::copy_file(root->at("/lib/systemd/system/TavrinAIServer.service"), written);
+  fs::permissions(written, fs::perms::owner_read | fs::perms::owner_write);
+  const fs::path link = etc / "multi-user.target.wants/TavrinAIServer.service";
+  fs::remove(link);
+  fs::create_symlink("/etc/systemd/system/TavrinAIServer.service", link);
+  const std::string copy = slurp(root->at("/lib/systemd/system/TavrinAIServerUpdater.service")) +
+                           "\n[Service]\nEnvironment=TAVRIN_ADMIN_EDIT=kept\n";
+  std::ofstream(etc / "TavrinAIServerUpdater.service") << copy;
+  fs::permissions(etc / "TavrinAIServerUpdater.service", fs::perms::owner_read | fs::perms::owner_write |
+                                                             fs::perms::group_read | fs::perms::others_read);
+
+  const auto upgraded = install("1.0.5");
+  ASSERT_EQ(upgraded.status, 0) << upgraded.out << upgraded.err << root->logs();
+  EXPECT_FALSE(fs::exists(written));
+  EXPECT_TRUE(fs::is_symlink(link) && fs::read_symlink(link) == "/lib/systemd/system/TavrinAIServer.service")
+      << "not enabled again";
+  EXPECT_EQ(slurp(etc / "TavrinAIServerUpdater.service"), copy);
+  EXPECT_EQ(active("TavrinAIServer.service"), "active") << root->logs();
 }
 
 // A chat program whose user refuses to close does not keep the package
@@ -753,10 +823,19 @@ TEST_F(DebianInstallation, RemovalAndPurge) {
   EXPECT_FALSE(fs::exists(root->at("/opt/tavrin-ai-server/tavrin-ai-server")));
   EXPECT_TRUE(fs::exists(root->at("/var/lib/Tavrin-AI-Server-Updater/config.json"))) << "a removal keeps the storage";
   EXPECT_EQ(root->run({"nft", "list", "table", "inet", "tavrin_ai_server"}).status, 1) << "the managed table stays";
+  const std::vector<std::string> units{"TavrinAIServer.service", "TavrinAIServerUpdater.service"};
+  for (const std::string& unit : units) {
+    const fs::path mask = root->at("/etc/systemd/system/" + unit);
+    EXPECT_TRUE(fs::is_symlink(mask) && fs::read_symlink(mask) == "/dev/null") << unit << " is not masked";
+  }
 
   const auto purged = root->run({"dpkg", "--purge", "tavrin-ai-server"});
   EXPECT_EQ(purged.status, 0) << purged.out << purged.err;
   EXPECT_FALSE(fs::exists(root->at("/var/lib/Tavrin-AI-Server-Updater")));
+  for (const std::string& unit : units) {
+    EXPECT_FALSE(fs::is_symlink(root->at("/etc/systemd/system/" + unit))) << unit << " is still masked";
+    EXPECT_FALSE(fs::is_symlink(root->at("/etc/systemd/system/multi-user.target.wants/" + unit))) << unit;
+  }
   EXPECT_TRUE(fs::is_directory(root->at("/var/lib/Tavrin/AI-Server")));
   EXPECT_EQ(root->run({"id", "-u", "tavrin-ai-server"}).status, 0);
   EXPECT_EQ(root->run({"dpkg-query", "-W", "tavrin-ai-server"}).status, 1) << recorded();

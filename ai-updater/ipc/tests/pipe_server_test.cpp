@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <fstream>
@@ -82,36 +84,50 @@ std::string read_reply_frame(int fd) {
   return bytes.substr(4);
 }
 
-// A child that connects `count` times to the socket and holds the
-// connections, silent, until killed; with `limit`, under that descriptor
-// limit of its own. Returns once it is connected. The child makes system
-// calls only (another thread of the test may hold the allocator's lock), and
-// keeps none of the test's descriptors: a copy of one the server waits on
-// (a launched program's status pipe) would keep it waiting.
-pid_t silent_peers(const fs::path& socket_path, int count, std::optional<rlimit> limit = std::nullopt) {
+// A child that connects `count` times (at most 512) to the socket and holds
+// the connections, silent, until killed; with `limit`, under that descriptor
+// limit of its own. Returns once it is connected; with `answered`, once each
+// connection has the server's reply to read or 10 s have passed, and
+// `*answered` is how many have. The child makes system calls only (another
+// thread of the test may hold the allocator's lock), and keeps none of the
+// test's descriptors: a copy of one the server waits on (a launched
+// program's status pipe) would keep it waiting.
+pid_t silent_peers(const fs::path& socket_path, int count, std::optional<rlimit> limit = std::nullopt,
+                   int* answered = nullptr) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
   int ready[2];
   if (::pipe(ready) != 0) return -1;
+  const bool await_replies = answered != nullptr;
   const pid_t child = ::fork();
   if (child == 0) {
     const auto signal = static_cast<unsigned>(ready[1]);
     if (signal > 3) ::close_range(3, signal - 1, 0);
     ::close_range(signal + 1, ~0U, 0);
     if (limit) ::setrlimit(RLIMIT_NOFILE, &*limit);
-    for (int i = 0; i < count; ++i) {
+    std::array<pollfd, 512> peers{};
+    nfds_t connected = 0;
+    for (int i = 0; i < count && connected < peers.size(); ++i) {
       const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-      (void)::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+        peers[connected++] = {fd, POLLIN, 0};
     }
-    (void)::write(ready[1], "r", 1);
+    int replied = 0;
+    for (int round = 0; await_replies && round < 100; ++round) {
+      replied = ::poll(peers.data(), connected, 0);
+      if (replied == static_cast<int>(connected)) break;
+      ::usleep(100'000);
+    }
+    (void)::write(ready[1], &replied, sizeof replied);
     ::pause();
     ::_exit(0);
   }
-  char byte = 0;
-  const bool connected = child > 0 && ::read(ready[0], &byte, 1) == 1;
+  int replied = 0;
+  const bool connected = child > 0 && ::read(ready[0], &replied, sizeof replied) == sizeof replied;
   ::close(ready[0]);
   ::close(ready[1]);
+  if (answered != nullptr) *answered = replied;
   return connected ? child : -1;
 }
 
@@ -363,19 +379,36 @@ class IdentifiedPipeServerTest : public PipeServerTest {
   FakeServerUnit unit;
 };
 
+// 500 idle peers from the socket's group, all of them taken in by the
+// server: its status is answered while every one of them is still connected.
 TEST_F(IdentifiedPipeServerTest, IdleConnectionsLeaveTheServersStatusAnswered) {
   constexpr int idle_per_process = 250;
   // Half of them pass the identity check and send nothing...
   std::vector<int> own;
   for (int i = 0; i < idle_per_process; ++i) own.push_back(connect_to(socket_path));
   ASSERT_EQ(std::count(own.begin(), own.end(), -1), 0);
-  // ...half come from another process of the same program, refused.
-  const pid_t stranger = silent_peers(socket_path, idle_per_process);
+  // ...half come from another process of the same program and are refused.
+  // Peers are taken in the order they came, so once the last refusal is
+  // there the server holds all 500.
+  int refused = 0;
+  const pid_t stranger = silent_peers(socket_path, idle_per_process, std::nullopt, &refused);
   ASSERT_GT(stranger, 0);
+  EXPECT_EQ(refused, idle_per_process) << "the refusals came behind the silent peers";
 
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(ask(R"({"protocol":2,"request":{"command":"status"}})"), empty_reply);
+  const int server = connect_to(socket_path);
+  ASSERT_GE(server, 0);
+  // A server that serves one peer at a time would answer after thousands of
+  // seconds: the wait ends long before, so that it fails instead of hanging.
+  const timeval wait{5, 0};
+  ASSERT_EQ(::setsockopt(server, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait), 0);
+  ASSERT_TRUE(send_all(server, frame(R"({"protocol":2,"request":{"command":"status"}})")));
+  EXPECT_EQ(read_reply_frame(server), empty_reply);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  ::close(server);
+  std::vector<pollfd> idle;
+  for (const int fd : own) idle.push_back({fd, POLLIN, 0});
+  EXPECT_EQ(::poll(idle.data(), idle.size(), 0), 0) << "every idle peer is still connected, unanswered";
   EXPECT_EQ(unit.runs(), 1u) << "the unit's main process is looked up once, not per peer";
 
   end_child(stranger);

@@ -230,7 +230,10 @@ TEST_F(InstallerTest, GivesUpOnALockThatStaysHeld) {
 TEST_F(InstallerTest, DpkgOutlivesAWorkerThatDies) {
   const fs::path started = storage.base() / "started";
   const fs::path finished = storage.base() / "finished";
-  const std::string body = "touch '" + started.string() + "'\nsleep 1\ntouch '" + finished.string() + "'\n";
+  // Like a maintainer script, it fails at a write that fails: what it says
+  // after the worker's death must find somewhere to go.
+  const std::string body = "set -e\ntouch '" + started.string() + "'\nsleep 1\necho 'Setting up tavrin-ai-server'\ntouch '" +
+                           finished.string() + "'\n";
   (void)package(body);
   const pid_t worker = ::fork();
   ASSERT_GE(worker, 0);
@@ -247,6 +250,7 @@ TEST_F(InstallerTest, DpkgOutlivesAWorkerThatDies) {
   while (!fs::exists(finished) && std::chrono::steady_clock::now() < give_up)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(fs::exists(finished)) << "dpkg was killed with the worker";
+  EXPECT_NE(slurp(record).find("Setting up tavrin-ai-server\n"), std::string::npos) << slurp(record);
 }
 
 }  // namespace
