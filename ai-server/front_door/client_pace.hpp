@@ -23,7 +23,9 @@ struct ClientPace {
   // none of its answers moves). Taking is the client's side acknowledging
   // bytes: what the kernel buffers for a client that reads nothing is not.
   std::chrono::milliseconds send_timeout = std::chrono::seconds(60);
-  // Connections one peer address may hold; past it, a new one is closed at once.
+  // Connections one peer address may hold; past it, the address's connection
+  // that has waited longest for its client gives way to the new one, which is
+  // closed at once when all of them are at work (`ConnectionShares`).
   std::size_t max_connections_per_peer = 1024;
   // Answer bytes one HTTP/2 connection holds that its client has not taken;
   // past it, further requests wait before their handlers run. As a proxy's
