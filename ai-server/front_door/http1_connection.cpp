@@ -281,6 +281,9 @@ bool has_bare_line_feed(const beast::flat_buffer& buffer) {
   return false;
 }
 
+class Http1BodySource;
+class Http1CloseNotice;
+
 // One HTTP/1.1 connection: requests one after the other, each head read and
 // checked before the router sees it, each body read only when the router asks.
 class Http1Connection {
@@ -307,7 +310,29 @@ class Http1Connection {
  private:
   enum class Head { ready, closed, refused };
 
+  // One request between its head and its answer.
+  struct Exchange {
+    HttpRequest request;
+    std::shared_ptr<Http1BodySource> source;
+    std::shared_ptr<Http1CloseNotice> notice;
+    bool head_only = false;
+    unsigned version = 11;
+    bool keep_alive = true;
+  };
+
   asio::awaitable<Head> read_head(bool first);
+  // A head it cannot serve: the refusal, then what still comes is dropped
+  // until the client closes.
+  asio::awaitable<void> refuse();
+  // The request of the head just read, its body and departure in the
+  // connection's hands.
+  Exchange open_request();
+  // The router's answer; the request's hold on the connection ends with it.
+  asio::awaitable<HttpResponse> route(Exchange& exchange);
+  // Sends the answer; false when the connection ends with it.
+  asio::awaitable<bool> answer(const Exchange& exchange, HttpResponse& response);
+  // An answer that is not streamed, its head and body in one write.
+  asio::awaitable<bool> write_whole(const HttpResponse& response, const Exchange& exchange, bool keep_alive);
   // Feeds the buffered bytes to the parser; framing counts what was not body.
   error_code feed();
   // One read of body bytes, within what is left of the body's time.
@@ -635,87 +660,107 @@ asio::awaitable<void> Http1Connection::run() {
     first = false;
     if (head == Head::closed) break;
     if (head == Head::refused) {
-      deadline_.clear();
-      bool sent = false;
-      {
-        const auto sending = send_watch_.sending();
-        const std::string_view answer = refusal_answer(refusal_);
-        sent = co_await write_all(connection_, answer);
-      }
-      if (sent) co_await discard_until_closed(socket_);
+      co_await refuse();
       break;
     }
     connection_.busy.store(true, std::memory_order_relaxed);
     deadline_.clear();
-
-    auto& message = parser_->get();
-    HttpRequest request;
-    request.method = std::string(message.method_string());
-    request.target = std::string(message.target());
-    request.version = message.version();
-    request.headers.reserve(static_cast<std::size_t>(std::distance(message.begin(), message.end())));
-    for (const auto& field : message) request.headers.emplace_back(field.name_string(), field.value());
-    request.peer = peer_;
-    request.secure = connection_.secure();
-    std::shared_ptr<Http1BodySource> source;
-    if (!parser_->is_done()) {
-      source = std::make_shared<Http1BodySource>(*this);
-      request.body_source = source;
-    }
-    auto notice = std::make_shared<Http1CloseNotice>(*this);
-    request.close_notice = notice;
-    const bool head_only = request.method == "HEAD";
-    const unsigned version = request.version;
-    bool keep_alive = message.keep_alive();
-
-    HttpResponse response;
-    try {
-      const AtWork at_work(connection_);
-      response = co_await router_(std::move(request));
-    } catch (...) {
-      response = internal_error_response();
-      keep_alive = false;
-    }
-    if (source) source->detach();
-    notice->detach();
-    note_memory_freed(socket_.get_executor(), body_clock_.bytes() + response.body.size());
+    Exchange exchange = open_request();
+    HttpResponse response = co_await route(exchange);
     co_await end_watch();
     if (peer_closed_) break;
-
-    // A body its route left unread is never read, however small: a caller
-    // refused on its head costs no more than the head. The answer closes
-    // the connection, and what still comes meanwhile is dropped.
-    bool linger = false;
-    if (body_broken_) {
-      keep_alive = false;
-    } else if (!parser_->is_done()) {
-      keep_alive = false;
-      linger = true;
-    }
-    if (connection_.draining.load(std::memory_order_relaxed)) keep_alive = false;
-
-    auto sending = send_watch_.sending();
-    if (response.stream && !head_only) {
-      co_await write_streamed(connection_, response, version);
-      break;
-    }
-    out_.clear();
-    const std::string_view body = response.body_bytes();
-    append_head(out_, response.status, version, response.headers, Framing::length, body.size(), keep_alive);
-    // HEAD: the headers of the answer to GET, without its body. A borrowed
-    // body goes out beside the head, not through the buffer.
-    const std::string_view borrowed = head_only || !response.static_body ? std::string_view() : body;
-    if (!head_only && !response.static_body) out_.append(body);
-    const std::array<asio::const_buffer, 2> gathered{asio::buffer(out_), asio::buffer(borrowed)};
-    if (!co_await write_buffers(connection_, gathered)) break;
-    // The answer is with the kernel; the watch follows it until it is taken.
-    sending.end();
-    if (out_.capacity() > 64 * 1024) std::string().swap(out_);
-    if (!keep_alive) {
-      if (linger) co_await discard_until_closed(socket_);
-      break;
-    }
+    if (!co_await answer(exchange, response)) break;
   }
+}
+
+asio::awaitable<void> Http1Connection::refuse() {
+  deadline_.clear();
+  bool sent = false;
+  {
+    const auto sending = send_watch_.sending();
+    const std::string_view answer = refusal_answer(refusal_);
+    sent = co_await write_all(connection_, answer);
+  }
+  if (sent) co_await discard_until_closed(socket_);
+}
+
+Http1Connection::Exchange Http1Connection::open_request() {
+  auto& message = parser_->get();
+  Exchange exchange;
+  HttpRequest& request = exchange.request;
+  request.method = std::string(message.method_string());
+  request.target = std::string(message.target());
+  request.version = message.version();
+  request.headers.reserve(static_cast<std::size_t>(std::distance(message.begin(), message.end())));
+  for (const auto& field : message) request.headers.emplace_back(field.name_string(), field.value());
+  request.peer = peer_;
+  request.secure = connection_.secure();
+  if (!parser_->is_done()) {
+    exchange.source = std::make_shared<Http1BodySource>(*this);
+    request.body_source = exchange.source;
+  }
+  exchange.notice = std::make_shared<Http1CloseNotice>(*this);
+  request.close_notice = exchange.notice;
+  exchange.head_only = request.method == "HEAD";
+  exchange.version = request.version;
+  exchange.keep_alive = message.keep_alive();
+  return exchange;
+}
+
+asio::awaitable<HttpResponse> Http1Connection::route(Exchange& exchange) {
+  HttpResponse response;
+  try {
+    const AtWork at_work(connection_);
+    response = co_await router_(std::move(exchange.request));
+  } catch (...) {
+    response = internal_error_response();
+    exchange.keep_alive = false;
+  }
+  if (exchange.source) exchange.source->detach();
+  exchange.notice->detach();
+  note_memory_freed(socket_.get_executor(), body_clock_.bytes() + response.body.size());
+  co_return response;
+}
+
+asio::awaitable<bool> Http1Connection::answer(const Exchange& exchange, HttpResponse& response) {
+  // A body its route left unread is never read, however small: a caller
+  // refused on its head costs no more than the head. The answer closes
+  // the connection, and what still comes meanwhile is dropped.
+  bool keep_alive = exchange.keep_alive;
+  bool linger = false;
+  if (body_broken_) {
+    keep_alive = false;
+  } else if (!parser_->is_done()) {
+    keep_alive = false;
+    linger = true;
+  }
+  if (connection_.draining.load(std::memory_order_relaxed)) keep_alive = false;
+
+  auto sending = send_watch_.sending();
+  if (response.stream && !exchange.head_only) {
+    co_await write_streamed(connection_, response, exchange.version);
+    co_return false;
+  }
+  if (!co_await write_whole(response, exchange, keep_alive)) co_return false;
+  // The answer is with the kernel; the watch follows it until it is taken.
+  sending.end();
+  if (!keep_alive && linger) co_await discard_until_closed(socket_);
+  co_return keep_alive;
+}
+
+asio::awaitable<bool> Http1Connection::write_whole(const HttpResponse& response, const Exchange& exchange,
+                                                   bool keep_alive) {
+  out_.clear();
+  const std::string_view body = response.body_bytes();
+  append_head(out_, response.status, exchange.version, response.headers, Framing::length, body.size(), keep_alive);
+  // HEAD: the headers of the answer to GET, without its body. A borrowed
+  // body goes out beside the head, not through the buffer.
+  const std::string_view borrowed = exchange.head_only || !response.static_body ? std::string_view() : body;
+  if (!exchange.head_only && !response.static_body) out_.append(body);
+  const std::array<asio::const_buffer, 2> gathered{asio::buffer(out_), asio::buffer(borrowed)};
+  const bool sent = co_await write_buffers(connection_, gathered);
+  if (out_.capacity() > 64 * 1024) std::string().swap(out_);
+  co_return sent;
 }
 
 }  // namespace
