@@ -295,7 +295,6 @@ class Http1Connection {
         buffer_(buffer),
         router_(router),
         limits_(limits),
-        pace_(pace),
         peer_(std::move(peer)),
         deadline_(deadline),
         body_clock_(limits, pace),
@@ -351,7 +350,6 @@ class Http1Connection {
   beast::flat_buffer& buffer_;
   const Router& router_;
   const ServerLimits& limits_;
-  const ClientPace& pace_;
   std::optional<tcp::endpoint> peer_;
   Deadline& deadline_;
   BodyClock body_clock_;
