@@ -20,13 +20,21 @@ completions with the key in BENCH_KEY, all at once).
   hostile_clients.py aborted PORT ROUNDS COUNT  ROUNDS rounds of COUNT uploads
       (POST /v1/files with the key in BENCH_KEY, 4 MiB announced) from
       127.0.1.x, each reset by its client after 64 KiB; prints the uploads
+  hostile_clients.py logins PORT ADDRESSES CLIENTS SECONDS  sets the
+      administrator password, then CLIENTS clients send wrong logins as fast as
+      they go from ADDRESSES addresses of 127.0.2.0 upwards, for SECONDS;
+      meanwhile, every few seconds, the right password from a fresh address of
+      127.0.9.x, tried until it gets in; prints the answers and the tries
 Loopback only.
 """
 import asyncio
+import json
+import multiprocessing
 import os
 import socket
 import sys
 import time
+import urllib.request
 
 PER_ADDRESS = 250
 FIREWALL_PLAN = "/api/v1/network/firewall-plan"
@@ -289,6 +297,90 @@ async def aborted(port, rounds, count):
     print(f"aborted-uploads: {rounds} rounds of {count}, {done} sent their 64 KiB and reset")
 
 
+def login_once(port, source, password):
+    # One login on a new connection from `source`: the status, the error code, the time.
+    body = json.dumps({"username": "admin", "password": password}).encode()
+    request = (f"POST /api/v1/security/login HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nConnection: close\r\n"
+               f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n\r\n").encode() + body
+    start = time.monotonic()
+    answer = b""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=30, source_address=(source, 0)) as s:
+            s.sendall(request)
+            while chunk := s.recv(65536):
+                answer += chunk
+    except OSError:
+        return "failed", "", time.monotonic() - start
+    head, _, text = answer.partition(b"\r\n\r\n")
+    status = head.split(b" ", 2)[1].decode() if head.startswith(b"HTTP/1.1 ") else "failed"
+    try:
+        code = json.loads(text)["error"]["code"]
+    except (ValueError, KeyError, TypeError):
+        code = ""
+    return status, code, time.monotonic() - start
+
+
+def attack(port, addresses, clients, client, end, counted):
+    # Wrong logins one after the other, from the next address each time.
+    answers = {}
+    i = client
+    while time.monotonic() < end:
+        status, code, _ = login_once(port, f"127.0.{2 + i % addresses // 250}.{1 + i % addresses % 250}", "wrong")
+        answers[code or status] = answers.get(code or status, 0) + 1
+        i += clients
+    counted.put(answers)
+
+
+def logins(port, addresses, clients, seconds):
+    base = f"http://127.0.0.1:{port}/api/v1"
+    revision = json.load(urllib.request.urlopen(base + "/security"))["revision"]
+    right = "bench-right-password"
+    change = {"revision": revision, "enabled": True, "username": "admin", "password": right}
+    urllib.request.urlopen(urllib.request.Request(base + "/security/password", data=json.dumps(change).encode(),
+                                                  method="PUT", headers={"Content-Type": "application/json"}))
+    end = time.monotonic() + seconds
+    # Each client a process of its own, so that the probes' times are not
+    # the attackers' wait for the interpreter.
+    counted = multiprocessing.Queue()
+    attackers = [multiprocessing.Process(target=attack, args=(port, addresses, clients, c, end, counted))
+                 for c in range(clients)]
+    for process in attackers:
+        process.start()
+    # The flood first has every address try once; then a probe every 4 s.
+    time.sleep(5)
+    probes = []
+    probe = 0
+    while time.monotonic() < end - 4:
+        tries = []
+        while len(tries) < 5:
+            status, code, took = login_once(port, f"127.0.9.{1 + probe}", right)
+            tries.append((code or status, took))
+            if status == "200":
+                break
+        probes.append(tries)
+        probe += 1
+        time.sleep(4)
+    answers = {}
+    for _ in attackers:
+        for code, n in counted.get().items():
+            answers[code] = answers.get(code, 0) + n
+    for process in attackers:
+        process.join()
+    total = sum(answers.values())
+    print(f"logins: {clients} clients from {addresses} addresses for {seconds:.0f} s, {total} wrong tries "
+          f"({total / seconds:.0f} a second): " + ", ".join(f"{n} x {c}" for c, n in sorted(answers.items())))
+    firsts = [len(t) for t in probes if t[-1][0] == "200"]
+    line = f"the right password from a fresh address: {len(probes)} probes, in on try " + \
+        ", ".join(f"{k}: {firsts.count(k)}" for k in sorted(set(firsts)))
+    line += f"; not in within 5 tries: {len(probes) - len(firsts)}"
+    line += f"; slowest try {max(took for t in probes for _, took in t) * 1000:.0f} ms" if probes else ""
+    line += "; each probe's tries (s): " + " ".join("/".join(f"{took:.1f}" for _, took in t) for t in probes)
+    refused = [c for t in probes for c, _ in t if c != "200"]
+    if refused:
+        line += "; refusals " + ", ".join(f"{refused.count(c)} x {c}" for c in sorted(set(refused)))
+    print(line)
+
+
 def health(port, stop_file):
     request = f"GET /health HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nConnection: close\r\n\r\n".encode()
     samples = []
@@ -325,6 +417,8 @@ if __name__ == "__main__":
         health(int(sys.argv[2]), sys.argv[3])
     elif sys.argv[1] == "hold":
         asyncio.run(hold(int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])))
+    elif sys.argv[1] == "logins":
+        logins(int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5]))
     elif sys.argv[1] == "aborted":
         asyncio.run(aborted(int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])))
     else:

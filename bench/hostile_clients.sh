@@ -7,7 +7,9 @@
 # most the kind's limit. Then 31 MiB bodies no route reads: 100 keyless to
 # /api/v1/jobs, 100 to /api/v1/security/login, 50 GET /health; 60 keyed
 # chat bodies at once; one program holding 1,024 HTTP/2 requests that never
-# end from 127.0.0.1 for 100 s; and 40 rounds of 2,000 aborted uploads.
+# end from 127.0.0.1 for 100 s; 40 rounds of 2,000 aborted uploads; and,
+# with the administrator password set, wrong logins from 300 addresses as
+# fast as 16 clients go, while the right one is tried from fresh addresses.
 # Meanwhile a normal client asks GET /health on a new connection every
 # 20 ms from 127.0.0.1. Prints for each kind the slowest close, the /health
 # latency (p50, p99, max), the server's peak resident memory (VmHWM, reset
@@ -76,10 +78,11 @@ echo "$count connections of each slow kind; server limits: body 20 s + 1 s per 5
 #   waited for the system's TCP memory (freed as the first ones are given up) starts its count late.
 # keyless-body and the other 31 MiB kinds: refused on the head, or past the server's budget of body
 #   bytes, at once; an unread body ends the connection after 1 s of lingering.
-# local-hold holds for its bound; aborted-uploads takes what its rounds take.
+# local-hold and logins go on for their bound; aborted-uploads takes what its rounds take.
+# logins sets the administrator password, so it runs last.
 # KINDS="unread-answer keyless-body" runs only those.
 for kind_limit in h2-open-stream:90 h1-trickle:30 unread-answer:150 keyless-body:15 keyless-jobs:15 \
-  keyless-login:15 health-body:15 keyed-chat:60 local-hold:100 aborted-uploads:0; do
+  keyless-login:15 health-body:15 keyed-chat:60 local-hold:100 aborted-uploads:0 logins:60; do
   [[ -z ${KINDS:-} || " $KINDS " == *" ${kind_limit%%:*} "* ]] || continue
   kind=${kind_limit%%:*}
   limit=${kind_limit##*:}
@@ -94,6 +97,7 @@ for kind_limit in h2-open-stream:90 h1-trickle:30 unread-answer:150 keyless-body
     keyed-chat) python3 "$driver" load "$kind" "$port" 60 "$limit" ;;
     local-hold) python3 "$driver" hold "$port" 1024 "$limit" ;;
     aborted-uploads) python3 "$driver" aborted "$port" 40 2000 ;;
+    logins) python3 "$driver" logins "$port" 300 16 "$limit" ;;
     *) python3 "$driver" load "$kind" "$port" "$count" "$limit" ;;
   esac
   touch "$work/stop"

@@ -16,7 +16,7 @@
 #include <memory>
 #include <optional>
 
-#include "ai-server/front_door/http2.hpp"
+#include "ai-server/front_door/connection.hpp"
 
 namespace tavrin::server {
 

@@ -1,3 +1,19 @@
+// HTTP/2 on one connection: nghttp2's callbacks, each stream's handler in a
+// coroutine of its own, and the accounting of windows and held answers.
+//
+// What a stream may do in each state. It only ever moves down this list,
+// perhaps skipping some, and every move is made by `H2Session::enter`:
+//   head       its request head is arriving; nothing runs for it yet
+//   working    its handler runs, or waits for held answers to go; its body is
+//              let in as the handler asks; nothing is answered yet
+//   streaming  the answer's head is submitted; its producer hands over pieces,
+//              which go out as the client's window allows
+//   ending     the answer's last bytes are handed over; the stream's end follows them
+//   answered   the whole answer is with the session; what still comes of the
+//              request body is dropped
+//   reset      the server reset it: nothing more goes out, its answer's bytes
+//              go, and its handler finds its client gone
+//   closed     the session closed it, or the connection ended; it leaves the session
 #include "ai-server/front_door/http2.hpp"
 
 #include <nghttp2/nghttp2.h>
@@ -59,6 +75,9 @@ class LazyTimer {
   std::optional<asio::steady_timer> timer_;
 };
 
+// The states of a stream, as the top of this unit tells.
+enum class StreamState { head, working, streaming, ending, answered, reset, closed };
+
 struct Stream {
   Stream(const asio::any_io_executor& session_executor, const ServerLimits& limits, const ClientPace& pace)
       : body_clock(limits, pace), executor(session_executor), drained(executor), paused(executor),
@@ -67,11 +86,11 @@ struct Stream {
   Stream& operator=(const Stream&) = delete;
 
   std::int32_t id = 0;
+  StreamState state = StreamState::head;
   HttpRequest request;
   std::size_t header_bytes = 0;
   // The head cannot be served (414, 431): answered without the router.
   unsigned refusal = 0;
-  bool dispatched = false;
   // The handler asked for the body: until then only the first window of it
   // comes in, so a caller refused on its head sends no more.
   bool wanted = false;
@@ -96,26 +115,25 @@ struct Stream {
   // reset once the answer is out.
   bool body_dropped = false;
   std::size_t dropped = 0;
-  bool reset = false;
   // The answer: bytes handed over but not yet taken by the session.
   std::string pending;
   // A borrowed body (`HttpResponse::static_body`), read in place of `pending`.
   std::optional<std::string_view> borrowed;
   std::size_t taken = 0;
-  bool body_done = false;
-  // An answer with a body is submitted and its end not yet handed over.
-  bool sending = false;
   // When the client last took bytes of the answer, or bytes began to wait for it.
   Clock::time_point progress_at;
   std::size_t held = 0;  // bytes of `pending` in the session's total
-  bool closed = false;
   asio::any_io_executor executor;  // the session's, for the timers
   LazyTimer drained;     // wakes a producer waiting for its bytes to go
   LazyTimer paused;      // a producer's pause
   LazyTimer body_ready;  // wakes a handler waiting for the request body
 
-  void close() {
-    closed = true;
+  // Reset or closed: nothing more of it goes out.
+  bool gone() const { return state == StreamState::reset || state == StreamState::closed; }
+  // Its answer is on its way out, with an end still to send.
+  bool answering() const { return state == StreamState::streaming || state == StreamState::ending; }
+
+  void cancel_waits() {
     drained.cancel();
     paused.cancel();
     body_ready.cancel();
@@ -234,24 +252,26 @@ struct H2Session : std::enable_shared_from_this<H2Session> {
     held_answers += stream.held;
   }
 
-  void end_sending(Stream& stream) {
-    if (!stream.sending) return;
-    stream.sending = false;
-    --sending_streams;
+  // Every change of a stream's state: the count of answers on their way
+  // follows it, and a closed stream's waits end.
+  void enter(Stream& stream, StreamState next) {
+    if (stream.answering()) --sending_streams;
+    stream.state = next;
+    if (stream.answering()) ++sending_streams;
+    if (next == StreamState::closed) stream.cancel_waits();
   }
 
   // Gives up an answer that does not move, or one whose producer failed
   // (`INTERNAL_ERROR`): the stream is reset and its bytes go.
   void abandon_answer(Stream& stream, std::uint32_t code = NGHTTP2_CANCEL) {
-    if (!stream.reset) {
-      stream.reset = true;
+    if (!stream.gone()) {
+      enter(stream, StreamState::reset);
       nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream.id, code);
     }
     std::string().swap(stream.pending);
     stream.borrowed.reset();
     stream.taken = 0;
     update_held(stream);
-    end_sending(stream);
     stream.drained.cancel();
     request_write();
   }
@@ -270,7 +290,7 @@ struct H2Session : std::enable_shared_from_this<H2Session> {
     std::vector<std::shared_ptr<Stream>> stalled;
     for (auto& [id, stream] : streams) {
       const bool has_bytes = !stream->pending.empty() || stream->borrowed;
-      if (stream->sending && has_bytes && !stream->reset && now - stream->progress_at > limit) stalled.push_back(stream);
+      if (stream->answering() && has_bytes && now - stream->progress_at > limit) stalled.push_back(stream);
     }
     for (auto& stream : stalled) abandon_answer(*stream);
     if (!stalled.empty()) after_answers_moved();
@@ -442,8 +462,8 @@ struct H2Session : std::enable_shared_from_this<H2Session> {
         // tend to lose an answer when the stream is reset while they still
         // send, so only a body past any limit is cut off.
         stream->dropped += length;
-        if (stream->dropped > body_limit_bytes && !stream->reset) {
-          stream->reset = true;
+        if (stream->dropped > body_limit_bytes && !stream->gone()) {
+          self.enter(*stream, StreamState::reset);
           nghttp2_submit_rst_stream(self.session, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_NO_ERROR);
         }
         return 0;
@@ -490,7 +510,8 @@ struct H2Session : std::enable_shared_from_this<H2Session> {
         stream->body_complete = true;
         stream->body_ready.cancel();
       }
-      if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST && !stream->dispatched)
+      if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST &&
+          stream->state == StreamState::head)
         self.dispatch(stream);
       return 0;
     });
@@ -502,13 +523,12 @@ struct H2Session : std::enable_shared_from_this<H2Session> {
       auto found = self.streams.find(stream_id);
       if (found == self.streams.end()) return 0;
       Stream& closing = *found->second;
-      closing.close();
+      self.enter(closing, StreamState::closed);
       self.release_body(closing, false);
       const bool held = closing.held > 0;
       std::string().swap(closing.pending);
       closing.borrowed.reset();
       self.update_held(closing);
-      self.end_sending(closing);
       if (held) self.after_answers_moved();
       nghttp2_session_set_stream_user_data(self.session, stream_id, nullptr);
       self.streams.erase(found);
@@ -530,11 +550,11 @@ struct H2Session : std::enable_shared_from_this<H2Session> {
       const bool answer = frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA;
       if (!answer || !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
       Stream* stream = self.stream_of(frame->hd.stream_id);
-      if (!stream || !stream->body_dropped || stream->wanted || stream->body_complete || stream->reset) return 0;
+      if (!stream || !stream->body_dropped || stream->wanted || stream->body_complete || stream->gone()) return 0;
       const std::int32_t window = nghttp2_session_get_stream_local_window_size(session, stream->id);
       if (stream->announced && window >= 0 && stream->received + static_cast<std::size_t>(window) >= *stream->announced)
         return 0;
-      stream->reset = true;
+      self.enter(*stream, StreamState::reset);
       nghttp2_submit_rst_stream(self.session, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_NO_ERROR);
       return 0;
     });
@@ -563,14 +583,15 @@ struct H2Session : std::enable_shared_from_this<H2Session> {
       stream->taken = 0;
       self.update_held(*stream);
       stream->drained.cancel();
-      if (stream->body_done) {
+      const bool ended = stream->state == StreamState::ending;
+      if (ended) {
         *flags |= NGHTTP2_DATA_FLAG_EOF;
-        self.end_sending(*stream);
+        self.enter(*stream, StreamState::answered);
         self.after_answers_moved();
       } else if (held) {
         self.after_answers_moved();
       }
-      if (!stream->body_done && n == 0) return NGHTTP2_ERR_DEFERRED;
+      if (!ended && n == 0) return NGHTTP2_ERR_DEFERRED;
     }
     return static_cast<ssize_t>(n);
   }
@@ -604,10 +625,8 @@ struct H2Session : std::enable_shared_from_this<H2Session> {
       if (response.static_body) stream.borrowed = response.static_body;
       else stream.pending = std::move(response.body);
     }
-    if (!streamed) stream.body_done = true;
+    enter(stream, streamed ? StreamState::streaming : has_body ? StreamState::ending : StreamState::answered);
     if (has_body) {
-      stream.sending = true;
-      ++sending_streams;
       stream.progress_at = Clock::now();
       update_held(stream);
     }
@@ -719,7 +738,7 @@ struct H2Session : std::enable_shared_from_this<H2Session> {
     deadline.clear();
     watchdog.cancel();
     for (auto& [id, stream] : streams) {
-      stream->close();
+      enter(*stream, StreamState::closed);
       std::string().swap(stream->pending);
     }
     streams.clear();
@@ -753,7 +772,7 @@ class Http2BodySource final : public BodySource {
   asio::awaitable<bool> read(HttpRequest& request, std::size_t limit) override {
     while (true) {
       auto session = session_.lock();
-      if (!session || session->closed || stream_->closed || stream_->reset) co_return false;
+      if (!session || session->closed || stream_->gone()) co_return false;
       if (!stream_->wanted) admit(*session, limit);
       if (stream_->body_too_large) {
         request.body_too_large = true;
@@ -781,7 +800,7 @@ class Http2BodySource final : public BodySource {
     BodyChunk piece;
     while (true) {
       auto session = session_.lock();
-      if (!session || session->closed || stream_->closed || stream_->reset) {
+      if (!session || session->closed || stream_->gone()) {
         piece.kind = BodyChunk::Kind::broken;
         co_return piece;
       }
@@ -860,7 +879,8 @@ class Http2BodySource final : public BodySource {
     co_await stream_->body_ready->async_wait(asio::redirect_error(asio::use_awaitable, ec));
     stream_->body_clock.waited(started, stream_->received - before);
     const bool expired = !ec && stream_->received == before;
-    if (!expired || stream_->closed || stream_->body_complete || stream_->body_too_large || stream_->over_budget)
+    if (!expired || stream_->state == StreamState::closed || stream_->body_complete || stream_->body_too_large ||
+        stream_->over_budget)
       co_return true;
     auto session = session_.lock();
     if (!session || session->closed) co_return true;
@@ -881,7 +901,7 @@ class Http2CloseNotice final : public ConnectionCloseNotice {
       : session_(std::move(session)), stream_(std::move(stream)) {}
   bool closed() override {
     const auto session = session_.lock();
-    return !session || session->closed || stream_->closed;
+    return !session || session->closed || stream_->state == StreamState::closed;
   }
 
  private:
@@ -900,7 +920,7 @@ HttpResponse refusal_response(unsigned status) {
 }
 
 void H2Session::dispatch(const std::shared_ptr<Stream>& stream) {
-  stream->dispatched = true;
+  enter(*stream, StreamState::working);
   if (stream->refusal) {
     stream->body_dropped = true;
     release_body(*stream, false);
@@ -922,7 +942,7 @@ void H2Session::run_waiting() {
   while (!waiting.empty() && !closed && held_answers < pace.http2_answer_buffer_bytes) {
     auto stream = std::move(waiting.front());
     waiting.pop_front();
-    if (!stream->closed) start(stream);
+    if (stream->state != StreamState::closed) start(stream);
   }
 }
 
@@ -971,7 +991,7 @@ class Http2BodyWriter final : public BodyWriter {
   bool closed() const override { return gone(); }
 
  private:
-  bool gone() const { return stream_->closed || stream_->reset || session_->closed; }
+  bool gone() const { return stream_->gone() || session_->closed; }
 
   std::shared_ptr<H2Session> session_;
   std::shared_ptr<Stream> stream_;
@@ -995,7 +1015,7 @@ asio::awaitable<void> H2Session::handle(std::shared_ptr<H2Session> self, std::sh
       self->release_body(*stream, stream->wanted);
     }
     note_memory_freed(self->executor, stream->received + response.body.size());
-    if (!self->closed && !stream->closed && !stream->reset) {
+    if (!self->closed && !stream->gone()) {
       self->submit(*stream, response, head);
       if (response.stream && !head) {
         Http2BodyWriter writer(self, stream);
@@ -1007,9 +1027,9 @@ asio::awaitable<void> H2Session::handle(std::shared_ptr<H2Session> self, std::sh
         }
         // A producer that failed leaves its answer broken: the stream is
         // reset, so that the client cannot take a part for the whole.
-        if (!self->closed && !stream->closed && !stream->reset) {
+        if (!self->closed && !stream->gone()) {
           if (whole) {
-            stream->body_done = true;
+            self->enter(*stream, StreamState::ending);
             nghttp2_session_resume_data(self->session, stream->id);
             self->request_write();
           } else {

@@ -17,6 +17,9 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::size_t trim_threshold_bytes = 1024 * 1024;
+// About what a connection holds besides its buffers, and its TLS session.
+constexpr std::size_t connection_memory_bytes = 32 * 1024;
+constexpr std::size_t tls_session_memory_bytes = 64 * 1024;
 // A moment for the rest of a burst to go too.
 constexpr auto trim_delay = std::chrono::milliseconds(200);
 constexpr auto trim_spacing = std::chrono::seconds(1);
@@ -51,6 +54,10 @@ void note_memory_freed(const asio::any_io_executor& executor, std::size_t bytes)
     trim_now();
     pending.reset();
   });
+}
+
+void note_connection_freed(const asio::any_io_executor& executor, bool secure, std::size_t buffer_bytes) {
+  note_memory_freed(executor, connection_memory_bytes + (secure ? tls_session_memory_bytes : 0) + buffer_bytes);
 }
 
 }  // namespace tavrin::server

@@ -11,13 +11,13 @@
 
 namespace tavrin::server {
 
-// About what a connection holds besides its buffers: its record, parser and
-// coroutine frames, or its HTTP/2 session; and its TLS session on top.
-inline constexpr std::size_t connection_memory_bytes = 32 * 1024;
-inline constexpr std::size_t tls_session_memory_bytes = 64 * 1024;
-
 // `bytes` of heap memory were freed; a trim that is due runs on `executor`.
 void note_memory_freed(const boost::asio::any_io_executor& executor, std::size_t bytes);
+
+// A connection ended: what it held besides its read buffer of `buffer_bytes`
+// (its record, parser and coroutine frames, or its HTTP/2 session; and its
+// TLS session on top when `secure`) is noted as freed with the buffer.
+void note_connection_freed(const boost::asio::any_io_executor& executor, bool secure, std::size_t buffer_bytes);
 
 // Fixes the allocator's thresholds, once at start: blocks of 256 KiB and
 // more are mapped on their own and unmapped when freed, and a heap's free

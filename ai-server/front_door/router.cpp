@@ -184,13 +184,6 @@ bool is_console_page(std::string_view path) {
 
 std::span<const RouteRow> route_table() { return all_routes(); }
 
-std::optional<HttpResponse> check_access(const RouteInput& input) {
-  if (input.access == none || input.access == by_handler) return std::nullopt;
-  auto verdict = require_scope(input.auth, input.state, scope_word(input.access), side_of(input.access));
-  if (!verdict) return api_error_response(verdict.error());
-  return std::nullopt;
-}
-
 HttpResponse body_rejection_response(const BodyRejection& rejection) {
   HttpResponse response;
   response.status = rejection.status();

@@ -1,7 +1,8 @@
 #pragma once
 // The server's router: every request passes the security headers, then the
-// request guard, then the body limit and the route table; failures answer
-// the JSON error form.
+// request guard, then the route table: its row's scope is checked on the head,
+// and only then does a route that takes a body read it, within its limit;
+// failures answer the JSON error form.
 #include <boost/asio/awaitable.hpp>
 
 #include <functional>
@@ -38,8 +39,9 @@ HttpResponse not_found_fallback();
 // Exactly the 19 page paths of the web console.
 bool is_console_page(std::string_view path);
 
-// The scope a route's handler needs before it does anything. `by_handler`:
-// the handler picks it from what it finds (or checks none of its own).
+// The scope a route's caller needs, checked on the head before the handler
+// runs or any body is read. `by_handler`: the handler picks it from what it
+// finds (or checks none of its own).
 enum class Access { none, inference, read, download, configure, admin, by_handler };
 
 struct RouteRow {
@@ -84,9 +86,6 @@ struct RouteHandler {
   HeadCheck head_check;
 };
 
-// The access of the route's row; nothing when it passes.
-std::optional<HttpResponse> check_access(const RouteInput& input);
-
 // A plain 4xx answer for a body the handler cannot read; the request guard
 // gives it the JSON error form.
 HttpResponse body_rejection_response(const BodyRejection& rejection);
@@ -96,11 +95,11 @@ HttpResponse bodies_busy_response();
 
 // A handler that takes no body.
 RouteHandler plain_handler(HandlerFunction run);
-// A handler that reads its own body as it arrives and checks its own access.
+// A handler that reads its own body piece by piece as it arrives.
 RouteHandler streamed_body_handler(HandlerFunction run);
 
-// The body decoded as T (JSON media type, `limit`, record rules), then the
-// access check, then the handler.
+// The body, read by the router once the head has passed, decoded as T (JSON
+// media type, `limit`, record rules), then the handler.
 template <class T>
 RouteHandler json_handler(std::function<boost::asio::awaitable<HttpResponse>(RouteInput, T)> run,
                           std::size_t limit = body_limit_bytes) {
@@ -113,7 +112,6 @@ RouteHandler json_handler(std::function<boost::asio::awaitable<HttpResponse>(Rou
     // The decoded record is all the handler needs; its text goes now.
     std::string().swap(input.request.body);
     if (!body) co_return body_rejection_response(body.error());
-    if (auto denied = check_access(input)) co_return std::move(*denied);
     // Named first: g++ 12 miscompiles this call awaited in place.
     auto answer = run(std::move(input), std::move(*body));
     co_return co_await std::move(answer);
@@ -121,14 +119,13 @@ RouteHandler json_handler(std::function<boost::asio::awaitable<HttpResponse>(Rou
   return RouteHandler{std::move(wrapped), RouteHandler::Body::whole, limit, {}};
 }
 
-// The query string decoded as T, then the access check, then the handler:
-// like a body, a query the reader cannot map is refused first.
+// The query string decoded as T, then the handler; a query the reader
+// cannot map is refused.
 template <class T>
 RouteHandler query_handler(std::function<boost::asio::awaitable<HttpResponse>(RouteInput, T)> run) {
   HandlerFunction wrapped = [run = std::move(run)](RouteInput input) -> boost::asio::awaitable<HttpResponse> {
     std::expected<T, BodyRejection> query = decode_query<T>(input.request.target);
     if (!query) co_return body_rejection_response(query.error());
-    if (auto denied = check_access(input)) co_return std::move(*denied);
     auto work = run(std::move(input), std::move(*query));
     co_return co_await std::move(work);
   };

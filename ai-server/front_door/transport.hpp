@@ -162,7 +162,8 @@ struct ServerLimits {
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);
   // From the connection's start to the HTTP/2 preface and its first SETTINGS.
   std::chrono::milliseconds preface_timeout = std::chrono::seconds(10);
-  // Past it, accepting waits until a connection closes.
+  // Past it, the busiest address's longest-waiting connection gives way to a
+  // new one; while every one is at work, accepting waits.
   std::size_t max_connections = 4096;
   // One HTTP/1.1 request's framing: request line, fields, chunk lines with
   // their extensions, and trailers, all together. Also one HTTP/2 header list.

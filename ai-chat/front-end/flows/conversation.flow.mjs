@@ -2,19 +2,25 @@
 // chat backend, against the real server and the stand-in engine.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import { brokenWords } from '../../../test-support/broken-words.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, '../../..');
 const browserPath = process.env.TAVRIN_CHROMIUM ?? '/usr/bin/chromium';
 const skip = !existsSync(browserPath) && `${browserPath} is not installed`;
 const screenshots = process.env.TAVRIN_SCREENSHOT_DIR;
+// The window's languages, each with its own texts.
+const languages = readdirSync(path.join(here, '../locales')).filter((name) => /^[a-z]{2}\.json$/.test(name)).map((name) => name.slice(0, 2));
+const texts = (code) => JSON.parse(readFileSync(path.join(here, `../locales/${code}.json`), 'utf8'));
+// A desktop's window and a phone's width.
+const sizes = [{ width: 1280, height: 800 }, { width: 390, height: 844 }];
 
 const piece = (content, finish = null) =>
   `data: ${JSON.stringify({ id: 'c1', object: 'chat.completion.chunk', created: 1, model: 'm1', choices: [{ index: 0, delta: { content }, finish_reason: finish }] })}\n\n`;
@@ -348,4 +354,43 @@ test('a footnote mark scrolls its answer to the footnote, and back, without aski
   assert.equal(await page.getByText('Open this link in your browser?').count(), 0);
   assert.deepEqual(await links(), linksBefore);
   await page.close();
+});
+
+// The files menu of the vision model that cannot take images here, over an answer with a footnote,
+// in every language at both widths: no word of any visible text is split across two lines.
+test('every language keeps the words of the files menu and of an answer with footnotes whole', { skip }, async () => {
+  const { alpha } = await alphaAndBeta();
+  const messages = [{
+    id: 'fn-words', ordinal: 1, chat_id: alpha.id, role: 'assistant', model: 'm1', status: 'completed', error: null, attachments: [],
+    text: 'The answer cites a source[^1] and another[^2].\n\n[^1]: The first source.\n[^2]: The second source.',
+  }];
+  await command({ op: 'select_chat', chat_id: alpha.id });
+  const { preferences } = await command({ op: 'snapshot' });
+  const found = [];
+  try {
+    for (const code of languages) {
+      await command({ op: 'save_settings', ticket: null, preferences: { ...preferences, locale: code } });
+      const page = await browser.newPage({ viewport: sizes[0] });
+      await page.addInitScript({ path: path.join(root, 'test-support/chat-host-bridge.js') });
+      await steerReplies(page, () => false, (request, body) =>
+        request?.op === 'detail' && request.chat_id === alpha.id ? { ...body, messages, has_older: false } : body);
+      await page.goto(`${origin}/`);
+      await page.locator(`html[lang="${code}"]`).waitFor({ state: 'attached' });
+      await page.locator('.markdown li#user-content-fn-2').waitFor();
+      const attach = page.locator('.composer .controls .icon-button');
+      await page.waitForFunction(() => !document.querySelector('.composer .controls .icon-button')?.disabled);
+      await attach.click();
+      await page.getByRole('menu').getByText(texts(code).imageCountUnqualified).waitFor();
+      for (const size of sizes) {
+        await page.setViewportSize(size);
+        const broken = await brokenWords(page, 'body');
+        if (broken.length) found.push(`${code} ${size.width}: ${broken.join(', ')}`);
+        if (screenshots && broken.length) await page.screenshot({ path: path.join(screenshots, `chat-words-${code}-${size.width}.png`) });
+      }
+      await page.close();
+    }
+  } finally {
+    await command({ op: 'save_settings', ticket: null, preferences });
+  }
+  assert.deepEqual(found, []);
 });

@@ -7,7 +7,7 @@
 // are slow enough for a probe to be left while it runs.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -15,6 +15,8 @@ import readline from 'node:readline';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import { brokenWords } from '../../../test-support/broken-words.mjs';
+import { LANGUAGES } from '../scripts/shared-texts.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, '../../..');
@@ -471,6 +473,90 @@ test('with the inference key only: no administration, a probe per usable model',
   assert.deepEqual((await Promise.all(others)).map((other) => other.status), [200, 200, 200, 200]);
   await settings.getByRole('button', { name: 'Cancel' }).click();
   await page.close();
+});
+
+// A text of the window in a language: the chat's own, or one it shares with the console.
+const readJson = (file) => JSON.parse(readFileSync(file, 'utf8'));
+const sharedAddition = readJson(path.join(here, '../locales/shared-addition.json'));
+function textsOf(code) {
+  const own = readJson(path.join(here, `../locales/${code}.json`));
+  const shared = readJson(path.join(root, `ai-server/web-console/src/locales/${code}.json`));
+  return (key) => (key.startsWith('ui.') ? sharedAddition[code]?.[key] ?? shared[key] : own[key]);
+}
+
+// In every language, at a desktop's and a phone's width: the Local AI panel of a key for chatting,
+// the Connect dialog before and after a test, and the catalog of a build without a catalog service.
+// No word of any visible text is split across two lines, and a test moves none of the dialog's controls.
+test('every language keeps the words of the Local AI panel, the Connect dialog and the catalog whole', { skip }, async () => {
+  const sizes = [{ width: 1280, height: 800 }, { width: 390, height: 844 }];
+  const { preferences, connection } = await command({ op: 'snapshot' });
+  const admin = { op: 'management', connection_id: connection.id, use_admin: true };
+  const split = [];
+  const moved = [];
+  const words = async (page, label) => {
+    const broken = await brokenWords(page, 'body');
+    if (broken.length) split.push(`${label}: ${broken.join(', ')}`);
+  };
+  try {
+    for (const code of LANGUAGES) {
+      const t = textsOf(code);
+      await command({ op: 'save_settings', ticket: null, preferences: { ...preferences, locale: code } });
+      const page = await browser.newPage({ viewport: sizes[0] });
+      await page.addInitScript({ path: path.join(root, 'test-support/chat-host-bridge.js') });
+      await page.goto(`${origin}/`);
+      await page.locator(`html[lang="${code}"]`).waitFor({ state: 'attached' });
+      const openPanel = async () => {
+        await page.getByRole('button', { name: new RegExp(`^${t('settings')}`) }).click();
+        const settings = dialog(page, t('settings'));
+        await settings.getByRole('button', { name: t('localAI') }).click();
+        return settings;
+      };
+
+      let settings = await openPanel();
+      await settings.getByText(t('inferenceOnly')).waitFor(wait);
+      for (const size of sizes) {
+        await page.setViewportSize(size);
+        await words(page, `${code} ${size.width} Local AI`);
+        const change = settings.getByRole('button', { name: t('connectionChange') });
+        await change.scrollIntoViewIfNeeded();
+        await change.click();
+        const dialogOf = dialog(page, t('connectionChange'));
+        const controls = dialogOf.locator('input, button');
+        await dialogOf.getByRole('button', { name: t('testConnection') }).waitFor();
+        const boxes = async () => Promise.all((await controls.all()).map((control) => control.boundingBox()));
+        const before = await boxes();
+        await words(page, `${code} ${size.width} Connect before a test`);
+        await dialogOf.getByRole('button', { name: t('testConnection') }).click();
+        await dialogOf.getByText(t('connectionSuccess')).waitFor(wait);
+        if (JSON.stringify(await boxes()) !== JSON.stringify(before)) moved.push(`${code} ${size.width}`);
+        await words(page, `${code} ${size.width} Connect after a test`);
+        await dialogOf.getByRole('button', { name: t('cancel') }).click();
+        await dialogOf.waitFor({ state: 'detached' });
+      }
+      await settings.getByRole('button', { name: t('cancel') }).click();
+      await settings.waitFor({ state: 'detached' });
+
+      // Signed in, the catalog opens, and says that this build has none.
+      await command({ ...admin, action: 'login', args: { username: 'admin', password } });
+      await page.setViewportSize(sizes[0]);
+      settings = await openPanel();
+      const add = settings.getByRole('button', { name: t('ui.mc.addModel') });
+      await until(async () => add.isEnabled(), 'the installed list loaded');
+      await add.click();
+      const catalog = dialog(page, t('ui.catalog'));
+      await catalog.getByText(t('catalogNotSetUp')).waitFor(wait);
+      for (const size of sizes) {
+        await page.setViewportSize(size);
+        await words(page, `${code} ${size.width} catalog`);
+      }
+      await command({ ...admin, action: 'logout' });
+      await page.close();
+    }
+  } finally {
+    await command({ op: 'save_settings', ticket: null, preferences });
+  }
+  assert.deepEqual(split, []);
+  assert.deepEqual(moved, []);
 });
 
 // A server of its own, reading the fake catalog service: the test build of the server.

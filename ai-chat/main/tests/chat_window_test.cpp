@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <fstream>
 #include <thread>
 
@@ -376,9 +377,22 @@ class ChatWindowTest : public ::testing::Test {
   }
   // "srgb(r,g,b)" of a screen pixel, after the page has painted.
   std::string pixel(int x, int y) {
-    const auto shot = (root_ / "shot.png").string();
-    EXPECT_TRUE(tool("import", {"-window", "root", shot}).status.success());
-    return tool("convert", {shot, "-format", "%[pixel:p{" + std::to_string(x) + "," + std::to_string(y) + "}]", "info:"}).out;
+    const auto ran = tool("import", {"-window", "root", "-crop", "1x1+" + std::to_string(x) + "+" + std::to_string(y), "-format",
+                                     "%[pixel:p{0,0}]", "info:-"});
+    EXPECT_TRUE(ran.status.success()) << ran.err;
+    return ran.out;
+  }
+  // How many dialogs the window shows, from the sidebar's shade at one point: each open dialog lays
+  // its backdrop, 40 % black, over it, and its colour in either theme is known. -1 when unread.
+  int dialogs_shown(std::pair<int, int> window, bool dark) {
+    const auto shade = pixel(window.first + 120, window.second + 400);
+    int red = 0, green = 0, blue = 0;
+    if (std::sscanf(shade.c_str(), "srgb(%d,%d,%d", &red, &green, &blue) != 3 || red + green + blue == 0) return -1;
+    const double bare = dark ? 0x15 + 0x16 + 0x19 : 0xf5 + 0xf6 + 0xf8;
+    return static_cast<int>(std::lround(std::log((red + green + blue) / bare) / std::log(0.6)));
+  }
+  bool shows_dialogs(std::pair<int, int> window, bool dark, int count) {
+    return eventually([&] { return dialogs_shown(window, dark) == count; }, 20s);
   }
 
   fs::path root_;
@@ -624,6 +638,17 @@ void register_link_catcher(const fs::path& home, const fs::path& caught) {
       << caught.string() << "' sh %u\n";
 }
 
+// The links the catcher was given, one a line. Its shell creates the file before it writes: a line
+// without its end is still being written.
+std::vector<std::string> caught_links(const fs::path& caught) {
+  std::ifstream in(caught);
+  const std::string text(std::istreambuf_iterator<char>(in), {});
+  std::vector<std::string> links;
+  for (std::size_t start = 0, end = 0; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+    links.push_back(text.substr(start, end - start));
+  return links;
+}
+
 TEST_F(ChatWindowLinksAndFiles, AConfirmedLinkReachesTheDesktopsHandler) {
   test_support::ScriptedPeer peer;
   serve_model(peer, {"See ", "[the site](https://example.com/x?q=1)", " now"}, 0ms, std::make_shared<std::atomic<int>>());
@@ -642,7 +667,7 @@ TEST_F(ChatWindowLinksAndFiles, AConfirmedLinkReachesTheDesktopsHandler) {
   ASSERT_EQ(std::sscanf(geometry.c_str() + geometry.find("Position: "), "Position: %d,%d", &x, &y), 2) << geometry;
   // The link is the answer's accent text, right of the avatar (which is blue too); its
   // confirmation's buttons follow the close button: cancel, open.
-  for (int attempt = 0; attempt < 4 && !fs::exists(caught); ++attempt) {
+  for (int attempt = 0; attempt < 4 && caught_links(caught).empty(); ++attempt) {
     std::optional<std::pair<int, int>> link;
     eventually([&] { return (link = find_colour("#2168C8", x + 385, y + 60, 780, 560)).has_value(); }, 20s);
     ASSERT_TRUE(link) << "no link painted";
@@ -650,12 +675,9 @@ TEST_F(ChatWindowLinksAndFiles, AConfirmedLinkReachesTheDesktopsHandler) {
     tool("xdotool", {"mousemove", std::to_string(link->first + 2), std::to_string(link->second), "click", "1"});
     std::this_thread::sleep_for(1s);
     tool("xdotool", {"key", "Tab", "Tab", "Return"});
-    eventually([&] { return fs::exists(caught); }, 15s);
+    eventually([&] { return !caught_links(caught).empty(); }, 15s);
   }
-  ASSERT_TRUE(fs::exists(caught));
-  std::string line;
-  std::getline(std::ifstream(caught) >> std::ws, line);
-  EXPECT_EQ(line, "https://example.com/x?q=1");
+  EXPECT_EQ(caught_links(caught), std::vector<std::string>{"https://example.com/x?q=1"});
 }
 
 // Links of other schemes, even those the desktop has a handler for, stay in the window: the page
@@ -699,11 +721,8 @@ TEST_F(ChatWindowLinksAndFiles, OnlyWebLinksOfAnAnswerReachTheDesktopsHandler) {
       if (eventually([&] { return replies_to("open_link").size() > before; }, 15s)) break;
     }
   }
-  ASSERT_TRUE(eventually([&] { return fs::exists(caught); }, 15s));
-  std::vector<std::string> handled;
-  std::ifstream in(caught);
-  for (std::string line; std::getline(in, line);) handled.push_back(line);
-  EXPECT_EQ(handled, std::vector<std::string>{"https://example.com/ok"});
+  ASSERT_TRUE(eventually([&] { return !caught_links(caught).empty(); }, 15s));
+  EXPECT_EQ(caught_links(caught), std::vector<std::string>{"https://example.com/ok"});
 
   std::vector<std::string> given;
   for (const auto& reply : replies_to("open_link")) {
@@ -757,19 +776,13 @@ TEST_F(ChatWindowTest, ADamagedHistoryIsShownInAWindowAndLeftAsItWas) {
 
 // The settings changed from German and dark to English and light and saved, the settings opened
 // again and their licence list opened, and back, twenty times, by keyboard: every save answers,
-// every dialog shows, and the window lives on.
+// every dialog shows and closes, and the window lives on.
 TEST_F(ChatWindowTest, SavedSettingsThenTheLicenceListTwentyTimesLeaveTheWindowRunning) {
   const auto data = root_ / "data";
   save_preferences(data, "dark", "de");
   auto& chat = start_test_chat(data);
   ASSERT_TRUE(eventually([&] { return !replies_to("snapshot").empty(); }, 60s)) << "the page did not start";
-  // What the middle of the window shows, as one signature.
-  auto middle = [&] {
-    const auto shot = (root_ / "middle.png").string();
-    tool("import", {"-window", window_, shot});
-    return tool("convert", {shot, "-crop", "600x400+290+200", "+repage", "-format", "%#", "info:-"}).out;
-  };
-  auto changes_from = [&](const std::string& before) { return eventually([&] { return middle() != before; }, 20s); };
+  const auto window = window_position();
   struct Pair {
     const char* locale;
     const char* theme;
@@ -783,15 +796,18 @@ TEST_F(ChatWindowTest, SavedSettingsThenTheLicenceListTwentyTimesLeaveTheWindowR
   auto closed_after = [&](std::size_t snapshots) {
     return eventually([&] { return replies_to("snapshot").size() > snapshots; }, 20s);
   };
-  for (int round = 0; round < 20; ++round) {
+  constexpr int rounds = 20;
+  for (int round = 0; round < rounds; ++round) {
     const Pair& target = round % 2 == 0 ? english_light : german_dark;
+    // The theme the window shows before the save and after it.
+    const bool dark_after = std::string_view(target.theme) == "dark";
+    const bool dark_before = !dark_after;
     SCOPED_TRACE("round " + std::to_string(round));
     const auto saves = replies_to("save_settings").size();
     auto snapshots = replies_to("snapshot").size();
     tool("xdotool", {"windowactivate", "--sync", window_});
-    std::string shown = middle();
     tool("xdotool", {"key", "--clearmodifiers", "ctrl+comma"});
-    ASSERT_TRUE(changes_from(shown)) << "the settings did not open";
+    ASSERT_TRUE(shows_dialogs(window, dark_before, 1)) << "the settings did not open";
     // The dialog's first control has the focus; then the tabs, the theme and the language.
     tool("xdotool", {"key", "Tab", "Tab", "Tab"});
     tool("xdotool", {"type", "--delay", "100", target.theme_keys});
@@ -805,21 +821,22 @@ TEST_F(ChatWindowTest, SavedSettingsThenTheLicenceListTwentyTimesLeaveTheWindowR
     EXPECT_EQ(saved.at("reply").at("preferences").at("locale"), json::Value(target.locale));
     EXPECT_EQ(saved.at("reply").at("preferences").at("theme"), json::Value(target.theme));
     ASSERT_TRUE(closed_after(snapshots)) << "the settings stayed open";
+    ASSERT_TRUE(shows_dialogs(window, dark_after, 0)) << "the settings stayed open: " << dialogs_shown(window, dark_after);
 
     snapshots = replies_to("snapshot").size();
-    shown = middle();
     tool("xdotool", {"key", "--clearmodifiers", "ctrl+comma"});
-    ASSERT_TRUE(changes_from(shown)) << "the settings did not open again";
-    shown = middle();
+    ASSERT_TRUE(shows_dialogs(window, dark_after, 1)) << "the settings did not open again";
     tool("xdotool", {"key", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Return"});
-    ASSERT_TRUE(changes_from(shown)) << "the licence list did not open";
+    ASSERT_TRUE(shows_dialogs(window, dark_after, 2)) << "the licence list did not open";
     // The list, then the settings under it.
     tool("xdotool", {"key", "Escape"});
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(shows_dialogs(window, dark_after, 1)) << "the licence list did not close";
     tool("xdotool", {"key", "Escape"});
     ASSERT_TRUE(closed_after(snapshots)) << "the settings stayed open";
+    ASSERT_TRUE(shows_dialogs(window, dark_after, 0)) << "the settings stayed open: " << dialogs_shown(window, dark_after);
     ASSERT_FALSE(exited_within(chat, 0ms)) << "the window went away";
   }
+  EXPECT_EQ(replies_to("save_settings").size(), static_cast<std::size_t>(rounds));
   ASSERT_TRUE(close_window_and_wait(chat));
   EXPECT_TRUE(wait_exit(chat).success());
 }
@@ -1131,15 +1148,8 @@ TEST_F(ChatWindowUpdatesAndKeys, ALockedKeyringAsksInFrontOfTheShownWindowAndThe
 TEST_F(ChatWindowUpdatesAndKeys, OneEscapeClosesTheTopDialogAndLeavesTheSettingsUnderIt) {
   start_test_chat(root_ / "data");
   ASSERT_TRUE(eventually([&] { return !replies_to("snapshot").empty(); }, 60s)) << "the page did not start";
-  const auto [x, y] = window_position();
-  // The sidebar's light grey (245) darkened by 40 % per backdrop.
-  auto dialogs_shown = [&, x = x, y = y] {
-    const auto shade = pixel(x + 120, y + 400);
-    int red = -1;
-    std::sscanf(shade.c_str(), "srgb(%d", &red);
-    return red > 200 ? 0 : red > 120 ? 1 : red > 60 ? 2 : 3;
-  };
-  auto shows = [&](int count) { return eventually([&] { return dialogs_shown() == count; }, 20s); };
+  const auto window = window_position();
+  auto shows = [&](int count) { return shows_dialogs(window, false, count); };
   ASSERT_TRUE(shows(0));
   tool("xdotool", {"windowactivate", "--sync", window_});
   std::this_thread::sleep_for(300ms);
@@ -1151,10 +1161,10 @@ TEST_F(ChatWindowUpdatesAndKeys, OneEscapeClosesTheTopDialogAndLeavesTheSettings
   const auto snapshots = replies_to("snapshot").size();
 
   tool("xdotool", {"key", "Escape"});
-  ASSERT_TRUE(shows(1)) << "dialogs shown after one Escape: " << dialogs_shown();
+  ASSERT_TRUE(shows(1)) << "dialogs shown after one Escape: " << dialogs_shown(window, false);
   // Given the time a second dialog would take to close.
   std::this_thread::sleep_for(1s);
-  EXPECT_EQ(dialogs_shown(), 1);
+  EXPECT_EQ(dialogs_shown(window, false), 1);
   EXPECT_EQ(replies_to("snapshot").size(), snapshots);
 
   tool("xdotool", {"key", "Escape"});

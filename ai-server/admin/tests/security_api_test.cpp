@@ -243,6 +243,33 @@ TEST(Login, SuspectAddressesShareOneBudgetThatACleanOneDoesNotNeed) {
   EXPECT_EQ(server.send_from(suspect(20), "POST", "/api/v1/security/login", right_login).status, 200u);
 }
 
+// While both password checks are taken, a login from an address with wrong
+// tries in its window is turned away at once; one from an address without
+// any waits its turn, and gets in once a check is free.
+TEST(Login, ACleanAddressWaitsItsTurnForAPasswordCheck) {
+  AdminServer server;
+  ASSERT_EQ(server.call("PUT", "/api/v1/security/password", first_password).status, 200u);
+  {
+    std::lock_guard lock(server.state.login->mutex);
+    server.state.login->value.attempts["127.0.1.1"] = LoginAttempts{server.now->load(), 1};
+  }
+  auto first = server.state.password_permits.try_take();
+  auto second = server.state.password_permits.try_take();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(error_code(server.send_from("127.0.1.1", "POST", "/api/v1/security/login", right_login)), "LOGIN_BUSY");
+  std::atomic<bool> answered = false;
+  unsigned status = 0;
+  std::thread clean([&] {
+    status = server.send_from("127.9.9.9", "POST", "/api/v1/security/login", right_login).status;
+    answered = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(answered) << "it waits for a check";
+  first.reset();
+  clean.join();
+  EXPECT_EQ(status, 200u);
+}
+
 // Wrong logins from 300 addresses, as fast as 16 clients send them, each
 // address within its own limit: the right password from an address that
 // made none gets in on its first or second try. The attack has gone on for

@@ -208,6 +208,32 @@ std::int32_t open_endless(Http2Client& client, const std::string& path) {
   return id;
 }
 
+// Opens a stream whose body the test hands out piece by piece: what
+// `pending` holds goes with the next run after `nghttp2_session_resume_data`.
+std::int32_t open_paced(Http2Client& client, const std::string& path, std::string& pending) {
+  std::vector<std::pair<std::string, std::string>> fields{
+      {":method", "POST"}, {":path", path}, {":scheme", "http"}, {":authority", "localhost"}};
+  std::vector<nghttp2_nv> nva;
+  for (auto& [name, value] : fields)
+    nva.push_back({reinterpret_cast<std::uint8_t*>(name.data()), reinterpret_cast<std::uint8_t*>(value.data()),
+                   name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
+  nghttp2_data_provider provider{};
+  provider.source.ptr = &pending;
+  provider.read_callback = [](nghttp2_session*, std::int32_t, std::uint8_t* buffer, std::size_t length, std::uint32_t*,
+                              nghttp2_data_source* source, void*) -> ssize_t {
+    auto& bytes = *static_cast<std::string*>(source->ptr);
+    if (bytes.empty()) return NGHTTP2_ERR_DEFERRED;
+    const std::size_t n = std::min(length, bytes.size());
+    std::memcpy(buffer, bytes.data(), n);
+    bytes.erase(0, n);
+    return static_cast<ssize_t>(n);
+  };
+  const std::int32_t id = nghttp2_submit_request(static_cast<nghttp2_session*>(client.session), nullptr, nva.data(),
+                                                 nva.size(), &provider, nullptr);
+  client.answers[id];
+  return id;
+}
+
 // The client takes no answer bytes: its streams' windows start at 0.
 void close_window(Http2Client& client) {
   const nghttp2_settings_entry window{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0};
@@ -299,20 +325,36 @@ TEST(SlowBodies, AnHttp1BodyMustKeepItsMinimumRate) {
 }
 
 // Fast enough for the rate, a body still has an end: 2,000 bytes a second
-// keep well ahead of 1,000, and the body is cut off at its overall limit.
+// keep well ahead of 1,000, and the body is cut off at its overall limit:
+// the HTTP/1.1 connection is closed, the HTTP/2 stream reset.
 TEST(SlowBodies, ABodyFastEnoughForTheRateStillHasAnOverallLimit) {
   ClientPace paced = slow_pace();
   paced.body_time_limit = 1s;
   PaceForTest pace(paced);
   LocalServer server(hostile_router(std::make_shared<Seen>()), patient_limits());
-  RawClient client(server.port());
-  client.send(post_head("/echo", "Content-Length: 10000\r\n"));
+  {
+    RawClient client(server.port());
+    client.send(post_head("/echo", "Content-Length: 10000\r\n"));
+    const auto start = std::chrono::steady_clock::now();
+    bool closed = false;
+    for (int i = 0; i < 100 && !closed; ++i) closed = !client.send(std::string(100, 'x')) || client.closed_within(50ms);
+    EXPECT_TRUE(closed) << client.received();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_EQ(client.received().find("bytes="), std::string::npos);
+  }
+  Http2Client client(server.port());
+  std::string pending;
+  const auto id = open_paced(client, "/echo", pending);
   const auto start = std::chrono::steady_clock::now();
-  bool closed = false;
-  for (int i = 0; i < 100 && !closed; ++i) closed = !client.send(std::string(100, 'x')) || client.closed_within(50ms);
-  EXPECT_TRUE(closed) << client.received();
+  for (int i = 0; i < 100 && !client.answers[id].ended && !client.server_closed; ++i) {
+    pending += std::string(100, 'x');
+    nghttp2_session_resume_data(static_cast<nghttp2_session*>(client.session), id);
+    client.pump(50ms);
+  }
+  EXPECT_TRUE(client.answers[id].ended);
+  EXPECT_EQ(client.answers[id].reset_code, std::uint32_t{NGHTTP2_CANCEL});
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-  EXPECT_EQ(client.received().find("bytes="), std::string::npos);
+  EXPECT_EQ(client.answers[id].body.find("bytes="), std::string::npos);
 }
 
 TEST(SlowBodies, ARouteWorkingAfterItsBodyIsNotCutOff) {
@@ -638,6 +680,33 @@ TEST(BodyBudget, LargeBodiesPastTheBudgetAreRefusedUnread) {
     EXPECT_EQ(answers, (std::vector<std::string>{"busy", "busy", whole, whole})) << protocol;
     EXPECT_EQ(body_bytes_held(), 0u) << protocol;
   }
+}
+
+// The server's routes answer a large body past the budget with 503
+// REQUEST_BODIES_BUSY and Retry-After on its head, over either protocol; the
+// HTTP/1.1 answer closes the connection, since the body stays unread.
+TEST(BodyBudget, TheRoutesAnswerALargeBodyPastItBusyOnItsHead) {
+  BodyBudgetForTest budget(1024 * 1024);
+  LocalServer server(build_router(make_test_state(temp_folder("budget"))));
+  BodyHold taken;
+  ASSERT_TRUE(taken.grow_to(1024 * 1024));
+  const std::string length = std::to_string(512 * 1024);
+  RawClient client(server.port());
+  client.send(post_head("/v1/chat/completions", "Content-Type: application/json\r\nContent-Length: " + length + "\r\n"));
+  ASSERT_TRUE(client.read_until("REQUEST_BODIES_BUSY")) << client.received();
+  EXPECT_TRUE(client.received().starts_with("HTTP/1.1 503 ")) << client.received();
+  std::string head = client.received();
+  std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
+  EXPECT_NE(head.find("\r\nretry-after: 1\r\n"), std::string::npos) << client.received();
+  EXPECT_NE(head.find("\r\nconnection: close\r\n"), std::string::npos) << client.received();
+  EXPECT_TRUE(client.closed_within(3s));
+  Http2Client http2(server.port());
+  const auto id = http2.request("POST", "/v1/chat/completions", {{"content-type", "application/json"}},
+                                std::string(512 * 1024, ' '));
+  ASSERT_TRUE(http2.run(10s));
+  EXPECT_EQ(http2.answers[id].status, 503u);
+  EXPECT_NE(http2.answers[id].body.find("REQUEST_BODIES_BUSY"), std::string::npos) << http2.answers[id].body;
+  EXPECT_EQ(body_bytes_held(), 1024u * 1024);
 }
 
 // ---------------------------------------------------------------- memory after a large body

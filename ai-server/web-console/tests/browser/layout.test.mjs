@@ -103,6 +103,12 @@ describe("every page in every language", {
         }, path);
         await page.locator("h1", { hasText: dictionaries[code]["ui." + name] }).waitFor();
         if (path === "/about/licenses") await page.locator(".licenses details").first().waitFor();
+        // Client keys are required and no password is set: a model's test says what to do instead.
+        if (path === "/models/mine") {
+          const card = page.locator('[data-model="m1"]');
+          await card.getByRole("button", { name: dictionaries[code]["ui.test"], exact: true }).click();
+          await card.locator(".key-required").getByText(dictionaries[code]["ui.auth.keyRequired"]).waitFor();
+        }
         await settle();
         await splitWords(page, `${code} ${path}`, found);
       }
