@@ -221,7 +221,7 @@ TEST_F(WorkerRun, KilledAnywhereTheNextWorkerEndsSafely) {
     }
     const auto first = worker(extra);
     if (!point.starts_with("installer-after-")) {
-      EXPECT_TRUE(fs::exists(control / "killed"));
+      EXPECT_TRUE(fs::exists(control / "killed")) << journal().error.value_or("") << "\n" << first.err;
       EXPECT_EQ(first.status, -1);
       const auto second = worker();
       EXPECT_EQ(second.status, 0) << second.err;
