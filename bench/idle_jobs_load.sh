@@ -15,14 +15,7 @@ server="$build/ai-server/tavrin-ai-server"
 [ -x "$server" ] || { echo "no server at $server: build first" >&2; exit 1; }
 source "$root/bench/load_common.sh"
 
-work=$(mktemp -d)
-server_pid=
-cleanup() {
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
-  [ -n "$server_pid" ] && wait "$server_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+work_folder_and_server
 
 write_bytes() { sed -n 's/^write_bytes: //p' "/proc/$1/io"; }
 
@@ -65,7 +58,5 @@ for count in 0 "$jobs"; do
   after=$(write_bytes "$server_pid")
   printf '%-8s %12s %16s %10s %10s %10s %8s\n' "$count" "$(stat -c %s "$data/jobs.json")" "$((after - before))" \
     "$p50" "$p99" "$max" "$samples"
-  kill "$server_pid"
-  wait "$server_pid" 2>/dev/null || true
-  server_pid=
+  stop_server
 done

@@ -52,29 +52,6 @@ server::AppState admission_state(const fs::path& folder) {
 }
 
 // A finished record with every member filled, as a busy server leaves them.
-Metadata finished_record(std::uint64_t created_at) {
-  Metadata record;
-  record.id = new_uuid_v4();
-  record.owner = "key:" + new_uuid_v4();
-  record.fingerprint = sha256_hex(record.id);
-  record.submission_fingerprint = sha256_hex(record.owner);
-  record.receipt_hash = sha256_hex(record.fingerprint);
-  record.created_at = created_at;
-  record.started_at = record.created_at + 1;
-  record.completed_at = record.created_at + 9;
-  record.status = JobStatus::completed;
-  record.model = "m1";
-  record.engine = "standin";
-  record.profile_revision = 3;
-  record.priority = "interactive";
-  record.kind = "inference";
-  record.client_metadata = Provenance{};
-  record.admission_context = 8192;
-  record.admission_model_fingerprint = sha256_hex("model");
-  record.execution = Execution{sha256_hex("model"), "m1", "standin", 3, 8192, "cpu", std::nullopt, record.created_at + 1};
-  return record;
-}
-
 // What this process has written: bytes handed to write(), and bytes sent to the disk.
 struct WrittenBytes {
   double handed = 0;
@@ -100,7 +77,7 @@ void Admission(benchmark::State& bench) {
   const fs::path folder = bench_folder("admission");
   const auto kept = static_cast<std::size_t>(bench.range(0));
   std::vector<Metadata> records;
-  for (std::size_t i = 0; i < kept; ++i) records.push_back(finished_record(1'800'000'000 + i));
+  for (std::size_t i = 0; i < kept; ++i) records.push_back(finished_job_record(1'800'000'000 + i, "m1", 3));
   if (!server::write_jobs_records(folder, records)) bench.SkipWithError("could not write jobs.json");
   server::AppState state = admission_state(folder);
   {
@@ -150,7 +127,7 @@ BENCHMARK(Admission)->Arg(0)->Arg(19'000)->Unit(benchmark::kMicrosecond)->MinTim
 void WriteJobsFile1000(benchmark::State& bench) {
   const fs::path folder = bench_folder("jobs-file");
   std::vector<Metadata> records;
-  for (int i = 0; i < 1000; ++i) records.push_back(finished_record(1'800'000'000 + static_cast<std::uint64_t>(i)));
+  for (int i = 0; i < 1000; ++i) records.push_back(finished_job_record(1'800'000'000 + static_cast<std::uint64_t>(i), "m1", 3));
   for (auto _ : bench)
     if (!server::write_jobs_records(folder, records)) bench.SkipWithError("write failed");
   bench.counters["file_bytes"] = static_cast<double>(fs::file_size(folder / "jobs.json"));

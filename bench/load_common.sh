@@ -128,3 +128,16 @@ with open(path, "w") as f:
     json.dump(records, f, indent=2)
 PY
 }
+
+# A work folder ($work) and the server under test ($server_pid, once started), both gone at exit.
+work_folder_and_server() {
+  work=$(mktemp -d)
+  server_pid=
+  trap 'stop_server; rm -rf "$work"' EXIT
+}
+stop_server() {
+  [ -n "$server_pid" ] || return 0
+  kill "$server_pid" 2>/dev/null || true
+  wait "$server_pid" 2>/dev/null || true
+  server_pid=
+}

@@ -23,14 +23,7 @@ for program in "$server" "$fixture" "$engine"; do
 done
 source "$root/bench/load_common.sh"
 
-work=$(mktemp -d)
-server_pid=
-cleanup() {
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
-  [ -n "$server_pid" ] && wait "$server_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+work_folder_and_server
 
 data="$work/data"
 key=$("$fixture" --data-dir "$data" --engine "$engine" --model m1)

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "ai-core/catalog/catalog_rules.hpp"
+#include "ai-core/jobs/job_records.hpp"
 #include "ai-core/json/record.hpp"
 #include "ai-core/tokens.hpp"
 #include "ai-platform/process_launcher.hpp"
@@ -62,6 +63,30 @@ inline Offer model_offer() {
   model.compatible_engines = {"standin"};
   model.context = 8192;
   return model;
+}
+
+// A finished job's record with every member filled, as a busy server keeps them.
+inline Metadata finished_job_record(std::uint64_t created_at, const std::string& model, std::uint32_t revision) {
+  Metadata record;
+  record.id = new_uuid_v4();
+  record.owner = "key:" + new_uuid_v4();
+  record.fingerprint = sha256_hex(record.id);
+  record.submission_fingerprint = sha256_hex(record.owner);
+  record.receipt_hash = sha256_hex(record.fingerprint);
+  record.created_at = created_at;
+  record.started_at = created_at + 1;
+  record.completed_at = created_at + 9;
+  record.status = JobStatus::completed;
+  record.model = model;
+  record.engine = "standin";
+  record.profile_revision = revision;
+  record.priority = "interactive";
+  record.kind = "inference";
+  record.client_metadata = Provenance{};
+  record.admission_context = 8192;
+  record.admission_model_fingerprint = sha256_hex("model");
+  record.execution = Execution{sha256_hex("model"), model, "standin", revision, 8192, "cpu", std::nullopt, created_at + 1};
+  return record;
 }
 
 inline bool wait_for_port(std::uint16_t port) {

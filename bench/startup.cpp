@@ -57,28 +57,8 @@ std::uint64_t unix_now() {
 
 std::vector<Metadata> thousand_jobs(std::uint64_t now) {
   std::vector<Metadata> table;
-  for (int i = 0; i < 1000; ++i) {
-    Metadata& record = table.emplace_back();
-    record.id = new_uuid_v4();
-    record.owner = "key:" + new_uuid_v4();
-    record.fingerprint = sha256_hex(record.id);
-    record.submission_fingerprint = sha256_hex(record.owner);
-    record.receipt_hash = sha256_hex(record.fingerprint);
-    record.created_at = now - 3600 + static_cast<std::uint64_t>(i);
-    record.started_at = record.created_at + 1;
-    record.completed_at = record.created_at + 2;
-    record.status = JobStatus::completed;
-    record.model = "m01";
-    record.engine = "standin";
-    record.profile_revision = 1;
-    record.priority = "interactive";
-    record.kind = "inference";
-    record.client_metadata = Provenance{};
-    record.admission_context = 8192;
-    record.admission_model_fingerprint = sha256_hex("model");
-    record.execution = Execution{sha256_hex("model"), "m01", "standin", 1, 8192, "cpu", std::nullopt,
-                                 *record.started_at};
-  }
+  for (int i = 0; i < 1000; ++i)
+    table.push_back(tavrin::bench::finished_job_record(now - 3600 + static_cast<std::uint64_t>(i), "m01", 1));
   return table;
 }
 

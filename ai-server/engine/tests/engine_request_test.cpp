@@ -3,6 +3,7 @@
 // the completion, plain or streamed — against the stand-in over loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "ai-core/tokens.hpp"
@@ -10,6 +11,7 @@
 #include "ai-server/engine/engine_services.hpp"
 #include "ai-server/engine/tests/engine_fixture.hpp"
 #include "ai-server/jobs/job_file.hpp"
+#include "ai-server/jobs/job_journal_files.hpp"
 #include "ai-server/startup/storage.hpp"
 
 namespace tavrin::testing {
@@ -210,7 +212,7 @@ TEST(EngineRequest, JobRunsWithItsExecutionSaved) {
   // A count sends no completion.
   EXPECT_TRUE(fixture.requests("/v1/chat/completions").empty());
 
-  std::lock_guard lock(fixture.state.shared->mutex);
+  std::unique_lock lock(fixture.state.shared->mutex);
   const Metadata& job = fixture.state.shared->value.jobs[0].metadata;
   EXPECT_EQ(job.status, JobStatus::running);
   ASSERT_TRUE(job.execution);
@@ -223,8 +225,15 @@ TEST(EngineRequest, JobRunsWithItsExecutionSaved) {
   EXPECT_EQ(job.execution->device, std::nullopt);
   EXPECT_EQ(job.execution->observed_at, 1'000'000u);
   EXPECT_EQ(fixture.state.shared->value.jobs[1].metadata.status, JobStatus::queued);
-  // Left for the job worker to write while the run goes on.
-  EXPECT_TRUE(job_file_state(fixture.state).unsaved());
+  const Metadata running = job;
+  lock.unlock();
+  // Written by the job file while the run goes on: what a start reads has it.
+  ASSERT_TRUE(fixture.run(job_changes_durable(fixture.state, last_job_change(fixture.state))));
+  auto records = server::read_job_records(fixture.state.data_dir());
+  ASSERT_TRUE(records);
+  const auto saved = std::ranges::find(*records, std::string("job1"), &Metadata::id);
+  ASSERT_NE(saved, records->end());
+  EXPECT_EQ(saved->execution, running.execution);
 }
 
 std::string png_url() {
