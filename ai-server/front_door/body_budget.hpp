@@ -1,14 +1,23 @@
 #pragma once
 // The request body bytes that the whole server holds in memory at once, over
 // every listener and protocol. A body takes its share before it is read; one
-// that finds none left is refused on its head. A body on its own always
-// passes (up to the body limit), and a small one is never refused, so that a
-// flood of large bodies leaves ordinary requests alone.
+// that finds none left waits its turn in a short line, first come first
+// served, and is refused on its head when its turn does not come in time.
+// Callers without a key hold at most a quarter of the budget together; the
+// rest is for keyed ones, who go first. A body on its own always passes (up
+// to the body limit), and a keyed caller's small body is never refused, so
+// that a flood of large bodies leaves ordinary requests alone.
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
 #include <cstddef>
+#include <memory>
+#include <string>
 
 namespace tavrin::server {
 
-// Bodies of at most this many bytes are counted but never refused.
+// A keyed caller's bodies of at most this many bytes are counted but never
+// wait nor are refused.
 inline constexpr std::size_t small_body_bytes = 64 * 1024;
 
 // 1/512 of the machine's memory, between 32 MiB and 512 MiB. A handler
@@ -16,29 +25,93 @@ inline constexpr std::size_t small_body_bytes = 64 * 1024;
 // and tree and the queue's forms of it), so bodies in flight hold about 1%.
 std::size_t default_body_budget_bytes();
 
-// The budget from now on; start-up keeps the default, tests shorten it.
+// The server's budget from now on; start-up keeps the default, tests shorten it.
 void set_body_budget_bytes(std::size_t bytes);
 std::size_t body_budget_bytes();
 // What the holds of every body count together now.
 std::size_t body_bytes_held();
 
-// A body's share of the budget, given back when it goes.
+// Whose body it is: callers without a key share a part of the budget; the
+// subject finds a refused body its place in line when it comes again.
+struct BodyCaller {
+  bool keyed = false;
+  std::string subject;
+};
+
+class BodyBudget;
+
+// A body's share of a budget, given back when it goes.
 class BodyHold {
  public:
   BodyHold() = default;
   ~BodyHold();
-  BodyHold(BodyHold&& other) noexcept : bytes_(other.bytes_) { other.bytes_ = 0; }
+  BodyHold(BodyHold&& other) noexcept;
   BodyHold& operator=(BodyHold&& other) noexcept;
   BodyHold(const BodyHold&) = delete;
   BodyHold& operator=(const BodyHold&) = delete;
 
-  // Takes `bytes` in all; false, and unchanged, when the budget has no room.
+  // Takes `bytes` in all, for a body that grows as it comes; false, and
+  // unchanged, when its budget has no room for it now.
   bool grow_to(std::size_t bytes);
   std::size_t bytes() const { return bytes_; }
   void release();
 
  private:
+  friend class BodyBudget;
+  BodyHold(BodyBudget& budget, bool keyed, std::size_t bytes) : budget_(&budget), keyed_(keyed), bytes_(bytes) {}
+
+  BodyBudget* budget_ = nullptr;
+  bool keyed_ = true;
   std::size_t bytes_ = 0;
 };
+
+// How long a body waits in line at most, and how many may wait in each
+// line (keyed, keyless) before a new one is refused at once.
+struct BodyLine {
+  std::chrono::milliseconds wait = std::chrono::seconds(5);
+  std::size_t places = 64;
+};
+
+class BodyBudget {
+ public:
+  explicit BodyBudget(std::size_t bytes, BodyLine line = {});
+  ~BodyBudget();
+  BodyBudget(const BodyBudget&) = delete;
+  BodyBudget& operator=(const BodyBudget&) = delete;
+
+  void set_bytes(std::size_t bytes);
+  // For bodies that come from now on; tests shorten it.
+  void set_line(BodyLine line);
+  std::size_t bytes() const;
+  std::size_t held() const;
+  // What callers without a key hold, and the most they may hold together
+  // (a lone body of theirs passes it).
+  std::size_t keyless_held() const;
+  std::size_t keyless_share() const { return bytes() / 4; }
+
+  // A body's turn: its hold, or none and when to come again.
+  struct Turn {
+    std::shared_ptr<BodyHold> hold;
+    std::chrono::seconds retry_after{0};
+  };
+  // `bytes` for a body of `caller`: at once while there is room and nobody
+  // waits before it (keyed callers before keyless ones), else in its line
+  // until there is. Refused when its line is full, with the line's time as
+  // Retry-After, or when the line's time passes, with a second: either way
+  // the place is kept that long, and the same caller's body of the same
+  // size coming again in time takes it, before everyone who came after.
+  boost::asio::awaitable<Turn> take(std::size_t bytes, BodyCaller caller);
+
+ private:
+  friend class BodyHold;
+  struct State;
+  void give_back(bool keyed, std::size_t bytes);
+  bool grow(bool keyed, std::size_t own, std::size_t bytes);
+
+  std::unique_ptr<State> state_;
+};
+
+// The budget of the whole server, every listener's.
+BodyBudget& server_body_budget();
 
 }  // namespace tavrin::server

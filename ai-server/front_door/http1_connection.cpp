@@ -155,6 +155,12 @@ class Http1BodyWriter final : public BodyWriter {
     co_return !gone_;
   }
 
+  asio::awaitable<bool> idle(std::chrono::milliseconds period) override {
+    const ResumableWait waiting(connection_);
+    auto pausing = pause(period);
+    co_return co_await std::move(pausing);
+  }
+
   bool closed() const override { return gone_; }
 
   void lost() {
@@ -554,11 +560,16 @@ asio::awaitable<bool> Http1Connection::read_body(HttpRequest& request, std::size
     request.body_too_large = true;
     co_return true;
   }
-  auto hold = std::make_shared<BodyHold>();
-  if (!hold->grow_to(announced ? *announced : std::min(limit, small_body_bytes))) {
+  // Unread, the body waits for its turn in the server's budget.
+  auto taking = server_body_budget().take(announced ? *announced : std::min(limit, small_body_bytes),
+                                          request.body_caller());
+  BodyBudget::Turn turn = co_await std::move(taking);
+  if (!turn.hold) {
     request.body_over_budget = true;
+    request.body_retry_after = turn.retry_after;
     co_return true;
   }
+  const std::shared_ptr<BodyHold> hold = std::move(turn.hold);
   request.body_hold = hold;
   const bool continued = co_await continue_if_asked();
   if (!continued) co_return false;

@@ -187,10 +187,10 @@ asio::awaitable<HttpResponse> handle_input_tokens(RouteInput input, json::Value 
 
 void add_responses_routes(std::vector<RouteBinding>& routes) {
   RouteHandler respond = json_handler<json::Value>(&handle_responses);
-  respond.head_check = &submission_head_refusal;
+  respond.head_check = &submission_head_check;
   routes.push_back({"POST", "/v1/responses", std::move(respond)});
   RouteHandler count = json_handler<json::Value>(&handle_input_tokens);
-  count.head_check = &submission_head_refusal;
+  count.head_check = &submission_head_check;
   routes.push_back({"POST", "/v1/responses/input_tokens", std::move(count)});
 }
 

@@ -296,7 +296,7 @@ Result<Admission> admit_job(const AppState& state, const HttpRequest& headers, c
       return std::unexpected(capable.error());
   const std::uint64_t estimate = job_memory_estimate(*request, *target);
   // Alone on an empty queue it would not fit either: waiting cannot help.
-  if (queue_memory_estimate(JobTable{}, estimate) > settings.max_memory_bytes) return fail(413, "REQUEST_TOO_LARGE");
+  if (estimate > largest_admissible_estimate(settings.max_memory_bytes)) return fail(413, "REQUEST_TOO_LARGE");
   auto provenance = resolve_provenance(calling_key_name(shared, auth), *metadata);
   if (!provenance) return std::unexpected(api_error_from_validation(provenance.error()));
   if (!make_room(state, shared.jobs, estimate, settings.max_memory_bytes)) return fail(429, "QUEUE_FULL");
@@ -367,13 +367,22 @@ asio::awaitable<Result<json::Value>> submit_job(const AppState& state, const Htt
   co_return std::move(admission->acceptance);
 }
 
-std::optional<ApiError> submission_head_refusal(const AppState& state, const HttpRequest& head) {
+std::uint64_t submission_body_limit(std::uint64_t max_memory_bytes) {
+  const std::uint64_t largest = largest_admissible_estimate(max_memory_bytes);
+  // A body's text is longer than its value only by white space and escapes
+  // (`\n` is two bytes for one, `\u00e9` six for two): an eighth more lets
+  // ordinary text through, while text escaped past that is refused unread.
+  return largest + largest / 8;
+}
+
+Result<std::size_t> submission_head_check(const AppState& state, const HttpRequest& head, std::size_t limit) {
+  const std::uint64_t most = submission_body_limit(state.settings_snapshot()->max_memory_bytes);
   const auto length = head.header("content-length");
   std::uint64_t announced = 0;
-  if (!length || std::from_chars(length->data(), length->data() + length->size(), announced).ec != std::errc())
-    return std::nullopt;
-  if (announced <= state.settings_snapshot()->max_memory_bytes) return std::nullopt;
-  return ApiError{"REQUEST_TOO_LARGE", 413};
+  if (length && std::from_chars(length->data(), length->data() + length->size(), announced).ec == std::errc() &&
+      announced > most)
+    return std::unexpected(ApiError{"REQUEST_TOO_LARGE", 413});
+  return static_cast<std::size_t>(std::min<std::uint64_t>(limit, most));
 }
 
 }  // namespace tavrin::server

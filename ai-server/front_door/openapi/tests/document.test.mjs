@@ -245,6 +245,9 @@ describe("the document's structure", { skip }, () => {
       assert.equal(schema.type, "string");
       assert.ok(schema.description.length > 20, operation.operationId);
     }
+    const events = document.paths["/api/v1/jobs/{id}/events"].get.responses;
+    assert.match(events["200"].content["text/event-stream"].schema.description, /429 JOB_EVENT_STREAMS_BUSY avec Retry-After/);
+    assert.deepEqual(events["429"].headers, { "Retry-After": { schema: { type: "integer", minimum: 1 } } });
     const response = document.paths["/v1/responses"].post.responses["200"];
     assert.deepEqual(Object.keys(response.content), ["application/json", "text/event-stream"]);
     assert.deepEqual(response.headers, {
