@@ -222,23 +222,28 @@ asio::awaitable<void> write_streamed(Connection& connection, HttpResponse& respo
   if (!*watcher_finished) co_await watcher_done->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
 }
 
-// Sends nothing more and reads until the client closes, for a second at most,
-// so that closing does not reset the connection before the client has read
-// the answer. Whatever arrives is dropped.
+}  // namespace
+
 asio::awaitable<void> discard_until_closed(tcp::socket& socket) {
   error_code ec;
   socket.shutdown(tcp::socket::shutdown_send, ec);
   asio::steady_timer deadline(socket.get_executor(), std::chrono::seconds(1));
-  deadline.async_wait([&socket](error_code waited) {
-    if (!waited) {
+  // A deadline that came together with the client's close runs after this
+  // returns, when the socket may be gone or busy with something else.
+  auto reading = std::make_shared<bool>(true);
+  deadline.async_wait([&socket, reading](error_code waited) {
+    if (!waited && *reading) {
       error_code ignored;
       socket.cancel(ignored);
     }
   });
   char scratch[16 * 1024];
   while (!ec) co_await socket.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
+  *reading = false;
   deadline.cancel();
 }
+
+namespace {
 
 // A well-formed version that is not 1.0 or 1.1 is 505; anything else that
 // the parser calls a bad version is a malformed request line.

@@ -101,15 +101,44 @@ HttpResponse bodies_busy_response(std::chrono::seconds retry_after);
 // connection's thread serves its other clients meanwhile.
 inline constexpr std::size_t pooled_decoding_bytes = 256 * 1024;
 
+// A turn at the work on large bodies, held on a pool thread while it does
+// that work: as many at once as the server has connection threads, the
+// others wait on theirs. The connection threads keep cores of their own, and
+// only so many bodies have their copies made at once.
+class BodyWorkTurn {
+ public:
+  BodyWorkTurn();
+  ~BodyWorkTurn();
+  BodyWorkTurn(const BodyWorkTurn&) = delete;
+  BodyWorkTurn& operator=(const BodyWorkTurn&) = delete;
+};
+
+// `work` on the blocking pool, in its turn.
+template <class F>
+auto run_body_work(F work) {
+  return platform::run_blocking([work = std::move(work)]() mutable {
+    const BodyWorkTurn turn;
+    return work();
+  });
+}
+
+// When a body's share of the server's budget goes: once it is decoded, or,
+// for a job's request, once the job is admitted (or refused), so that the
+// decoded value and admission's copies of it count until the job queue's own
+// memory account takes the request on; never while the job waits or runs.
+enum class BodyHoldEnds { decoded, admitted };
+
 // The request's body decoded as T (JSON media type, record rules); a large
-// one on the blocking pool. The body's text and its share of the server's
-// budget go once it is decoded: the decoded value is all the handler needs.
+// one on the blocking pool. The body's text goes once it is decoded, and
+// with `BodyHoldEnds::decoded` its share of the server's budget too.
 template <class T>
-boost::asio::awaitable<std::expected<T, BodyRejection>> decode_request_body(HttpRequest& request) {
+boost::asio::awaitable<std::expected<T, BodyRejection>> decode_request_body(
+    HttpRequest& request, BodyHoldEnds hold_ends = BodyHoldEnds::decoded) {
   using Decoded = std::expected<T, BodyRejection>;
   if (request.body_too_large) co_return std::unexpected(BodyRejection{BodyRejection::Kind::too_large, {}});
   const auto content_type = request.header("content-type");
   Decoded decoded = std::unexpected(BodyRejection{BodyRejection::Kind::unreadable, {}});
+  request.decoded_body_bytes = request.body.size();
   if (request.body.size() <= pooled_decoding_bytes) {
     decoded = decode_json_body<T>(content_type, request.body);
     std::string().swap(request.body);
@@ -121,11 +150,11 @@ boost::asio::awaitable<std::expected<T, BodyRejection>> decode_request_body(Http
       return decode_json_body<T>(type, body);
     };
     request.body.clear();
-    auto pooled = platform::run_blocking(std::move(work));
+    auto pooled = run_body_work(std::move(work));
     auto outcome = co_await std::move(pooled);
     if (outcome) decoded = std::move(*outcome);
   }
-  request.body_hold.reset();
+  if (hold_ends == BodyHoldEnds::decoded || !decoded) request.body_hold.reset();
   co_return decoded;
 }
 
@@ -138,10 +167,11 @@ RouteHandler streamed_body_handler(HandlerFunction run);
 // media type, `limit`, record rules), then the handler.
 template <class T>
 RouteHandler json_handler(std::function<boost::asio::awaitable<HttpResponse>(RouteInput, T)> run,
-                          std::size_t limit = body_limit_bytes) {
-  HandlerFunction wrapped = [run = std::move(run)](RouteInput input) -> boost::asio::awaitable<HttpResponse> {
+                          std::size_t limit = body_limit_bytes, BodyHoldEnds hold_ends = BodyHoldEnds::decoded) {
+  HandlerFunction wrapped = [run = std::move(run),
+                             hold_ends](RouteInput input) -> boost::asio::awaitable<HttpResponse> {
     if (input.request.body_over_budget) co_return bodies_busy_response(input.request.body_retry_after);
-    auto decoding = decode_request_body<T>(input.request);
+    auto decoding = decode_request_body<T>(input.request, hold_ends);
     std::expected<T, BodyRejection> body = co_await std::move(decoding);
     if (!body) co_return body_rejection_response(body.error());
     // Named first: g++ 12 miscompiles this call awaited in place.

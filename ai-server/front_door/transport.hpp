@@ -82,6 +82,9 @@ struct HttpRequest {
   std::chrono::seconds body_retry_after{1};
   // The body's share of the server's budget; it goes with the request.
   std::shared_ptr<BodyHold> body_hold;
+  // The length of the body that was decoded, once its text has gone: how
+  // much its handler has yet to go through.
+  std::size_t decoded_body_bytes = 0;
   std::string authority;  // HTTP/2 `:authority`; empty otherwise
   // None when the socket could not name its peer.
   std::optional<boost::asio::ip::tcp::endpoint> peer;

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <future>
 #include <mutex>
 
 #include "ai-core/inference/reasoning.hpp"
 #include "ai-core/inference/request.hpp"
 #include "ai-core/jobs/job_table.hpp"
 #include "ai-core/tokens.hpp"
+#include "ai-server/front_door/router.hpp"
 #include "ai-server/front_door/security.hpp"
 #include "ai-server/jobs/inference_target.hpp"
 #include "ai-server/jobs/job_file.hpp"
@@ -336,11 +338,38 @@ Result<Admission> admit_job(const AppState& state, const HttpRequest& headers, c
   return admission;
 }
 
+// The admission of a request decoded from a large body, whose documents it
+// writes and signs whole, runs on the blocking pool as its decoding did. It
+// works on the caller's own values: should this coroutine be destroyed
+// unfinished (its runtime shut down), it waits for the work to be done with them.
+asio::awaitable<Result<Admission>> admit_off_the_connection(const AppState& state, const HttpRequest& headers,
+                                                            const Auth& auth, const Submission& submission) {
+  if (headers.decoded_body_bytes <= pooled_decoding_bytes) co_return admit_job(state, headers, auth, submission);
+  std::promise<void> done;
+  struct AwaitWork {
+    std::future<void> finished;
+    ~AwaitWork() { finished.wait(); }
+  } const await_work{done.get_future()};
+  auto pooled = run_body_work([&state, &headers, &auth, &submission, done = std::move(done)]() mutable {
+    struct Done {
+      std::promise<void>& promise;
+      ~Done() { promise.set_value(); }
+    } const signal{done};
+    return admit_job(state, headers, auth, submission);
+  });
+  auto admitted = co_await std::move(pooled);
+  if (!admitted) std::rethrow_exception(admitted.error());
+  co_return std::move(*admitted);
+}
+
 }  // namespace
 
 asio::awaitable<Result<json::Value>> submit_job(const AppState& state, const HttpRequest& headers, const Auth& auth,
                                                 const Submission& submission) {
-  auto admission = admit_job(state, headers, auth, submission);
+  auto admitting = admit_off_the_connection(state, headers, auth, submission);
+  auto admission = co_await std::move(admitting);
+  // Admitted or refused, the request's body no longer counts as one in flight.
+  if (headers.body_hold) headers.body_hold->release();
   if (!admission) co_return std::unexpected(admission.error());
   if (admission->change) {
     // An acceptance only for a job whose record is durable. A job still
