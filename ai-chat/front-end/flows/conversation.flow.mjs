@@ -58,7 +58,11 @@ before(async () => {
   server = await startServer({
     models: ['m1'],
     capabilities: ['text', 'vision'],
-    scenario: { answer: answer.join(''), stream_pieces: [...answer.map((text, i) => piece(text, i === answer.length - 1 ? 'stop' : null)), 'data: [DONE]\n\n'] },
+    // Slow enough for a person to reach Stop while an answer streams.
+    scenario: {
+      answer: answer.join(''), piece_interval_ms: 400,
+      stream_pieces: [...answer.map((text, i) => piece(text, i === answer.length - 1 ? 'stop' : null)), 'data: [DONE]\n\n'],
+    },
   });
   dataDir = mkdtempSync(path.join(tmpdir(), 'chat-flow-'));
   host = await startHost();
@@ -395,6 +399,16 @@ test('every language keeps the words of the files menu and of an answer with foo
   assert.deepEqual(found, []);
 });
 
+// Waits until `check` holds in the page, asked again every 100 ms: the page's policy refuses the
+// scripts a polled wait would run.
+async function holds(page, check, what) {
+  for (let i = 0; i < 100; ++i) {
+    if (await page.evaluate(check)) return;
+    await page.waitForTimeout(100);
+  }
+  assert.fail(`never: ${what}`);
+}
+
 // An open dialog by its own title: dialogs opened from a dialog sit inside it.
 const dialogTitled = (page, title) =>
   page.locator('dialog[open]').filter({ has: page.locator(':scope > .modal-box > .modal-head > h2').getByText(title, { exact: true }) });
@@ -554,10 +568,10 @@ test('a long conversation opens at its end and stays there as the view changes s
   // The reader scrolls up: a change of size leaves the view where the reader put it.
   await page.mouse.move(640, 250);
   await page.mouse.wheel(0, -1500);
-  await page.waitForFunction(() => {
+  await holds(page, () => {
     const area = document.querySelector('.messages');
     return area.scrollHeight - area.scrollTop - area.clientHeight > 1000;
-  });
+  }, 'scrolled up');
   const top = await page.evaluate(() => document.querySelector('.messages').scrollTop);
   await page.setViewportSize({ width: 1280, height: 700 });
   await page.waitForTimeout(300);
@@ -581,7 +595,7 @@ test('a refused file is named, with the size it may have or the types that work'
     const pick = async (paths) => {
       const before = (await (await fetch(`${origin}/host/state`)).json()).dialogs.length;
       await fetch(`${origin}/host/dialog`, { method: 'POST', body: JSON.stringify(paths) });
-      await page.waitForFunction(() => !document.querySelector('button[aria-label="Add files"]')?.disabled);
+      await holds(page, () => !document.querySelector('button[aria-label="Add files"]')?.disabled, 'files can be added');
       await page.getByRole('button', { name: 'Add files' }).click();
       await page.getByRole('menu').getByRole('menuitem', { name: /^Text/ }).click();
       await note.waitFor();
@@ -613,4 +627,31 @@ test('a refused file is named, with the size it may have or the types that work'
     await page.close();
     rmSync(folder, { recursive: true, force: true });
   }
+});
+
+test('the tooltip over Send and Stop names the button under the pointer, and goes with it', { skip }, async () => {
+  const { beta } = await alphaAndBeta();
+  await command({ op: 'select_chat', chat_id: beta.id });
+  const page = await openPage();
+  await page.locator('.chat-entry.current', { hasText: 'Beta' }).waitFor();
+  // What the page shows as the tooltip of the button at the composer's right, if anything.
+  const tip = () => page.evaluate(() => {
+    const button = document.querySelector('.composer button.send');
+    const shown = getComputedStyle(button, '::after');
+    return shown.visibility === 'visible' && shown.opacity === '1' ? [button.getAttribute('aria-label'), shown.content] : [button.getAttribute('aria-label'), null];
+  });
+  const box = page.getByPlaceholder('Ask anything');
+  await box.fill('Stop me');
+  await box.press('Enter');
+  const stop = page.getByRole('button', { name: 'Stop' });
+  await stop.hover();
+  // Shown after a pause.
+  await holds(page, () => getComputedStyle(document.querySelector('.composer button.send'), '::after').opacity === '1', 'a tooltip');
+  assert.deepEqual(await tip(), ['Stop', '"Stop"']);
+  await stop.click();
+  await page.getByRole('button', { name: 'Send' }).waitFor();
+  assert.deepEqual(await tip(), ['Send', '"Send"']);
+  // Nothing of the page says Stop any longer, and no system tooltip can: no element carries a title of it.
+  assert.equal(await page.locator('[title="Stop"], [title="Send"]').count(), 0);
+  await page.close();
 });
