@@ -1,4 +1,4 @@
-import { useCallback, useRef, type SetStateAction, type UIEvent } from 'react';
+import { useCallback, useMemo, useRef, type SetStateAction, type UIEvent } from 'react';
 import { isTerminal, mergeLive, rememberLive, type LiveCache } from '../helpers';
 import type { ChatMessage, ChatSummary } from '../records';
 import type { Conversation } from './useOpenConversation';
@@ -39,20 +39,14 @@ export function useAnswerStream(
     }
     return growth.current;
   }, [scrollToEnd]);
-  const areaRef = useCallback(
-    (node: HTMLDivElement | null) => {
-      if (messagesArea.current) observer()?.unobserve(messagesArea.current);
-      messagesArea.current = node;
-      if (node) observer()?.observe(node);
-    },
-    [observer],
-  );
-  const columnRef = useCallback(
-    (node: HTMLDivElement | null) => {
-      if (column.current) observer()?.unobserve(column.current);
-      column.current = node;
-      if (node) observer()?.observe(node);
-    },
+  // A callback ref per watched element: it keeps the node and moves the observer with it.
+  const [areaRef, columnRef] = useMemo(
+    () =>
+      [messagesArea, column].map((held) => (node: HTMLDivElement | null) => {
+        if (held.current) observer()?.unobserve(held.current);
+        held.current = node;
+        if (node) observer()?.observe(node);
+      }),
     [observer],
   );
 
