@@ -49,7 +49,9 @@ TEST(DependencyField, ReadsWhatDpkgWrites) {
     SCOPED_TRACE(c.field);
     const auto parsed = parse_dependency_field(c.field);
     ASSERT_EQ(parsed.has_value(), c.read.has_value());
-    if (parsed) EXPECT_EQ(texts(*parsed), *c.read);
+    if (parsed) {
+      EXPECT_EQ(texts(*parsed), *c.read);
+    }
   }
 }
 
