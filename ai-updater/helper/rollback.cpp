@@ -93,6 +93,9 @@ CodeResult<void> recover_transaction() {
   }
   auto config = load_config();
   if (!config) return std::unexpected(config.error());
+  // A worker that died between dpkg and its reload left systemd the units
+  // of the version before.
+  (void)reload_service_units();
   (void)start_server_services();
   if (!transaction.rollback_attempted &&
       verify_installation(*config, transaction.version, transaction.health_timeout_seconds)) {
