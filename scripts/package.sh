@@ -187,8 +187,9 @@ chmod 0644 "$tree/DEBIAN/md5sums"
 
 # Every entry dated by SOURCE_DATE_EPOCH, which dpkg-deb also gives the
 # archive's members; dpkg-deb sorts the entries and names root their owner.
+# One compressor thread: xz's output depends on how many it splits the work among.
 find "$tree" -exec touch --no-dereference --date="@$SOURCE_DATE_EPOCH" {} +
 mkdir -p "$out"
 deb=$out/${package}_${version}_${arch}.deb
-dpkg-deb --root-owner-group -Zxz --build "$tree" "$deb" >/dev/null
+dpkg-deb --root-owner-group -Zxz --threads-max=1 --build "$tree" "$deb" >/dev/null
 echo "$deb"
