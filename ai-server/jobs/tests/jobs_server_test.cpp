@@ -96,9 +96,11 @@ class JobsServer {
     platform::testing::write_file(data_ / "engines" / "standin" / "runtime" / "standin-scenario.json", std::string(text));
   }
 
-  void start(const tavrin::testing::ServerLaunch& launch = {}) {
+  // `data_dir` names the data directory as the command line gives it, the fixture's folder by default.
+  void start(const tavrin::testing::ServerLaunch& launch = {}, std::optional<std::string> data_dir = {}) {
     port_ = tavrin::testing::free_port();
-    server_.emplace(std::vector<std::string>{"--data-dir", data_.path().string(), "--port", std::to_string(port_)},
+    server_.emplace(std::vector<std::string>{"--data-dir", data_dir.value_or(data_.path().string()), "--port",
+                                             std::to_string(port_)},
                     launch);
     ASSERT_EQ(server_->read_line(), "SERVER_READY port=" + std::to_string(port_) + " transport=http")
         << server_->stderr_text();
@@ -501,6 +503,19 @@ TEST(JobsServer, ChatAnswersAFailedJobWithTheStatusOfItsCode) {
   EXPECT_EQ(exceeded.status, 400u) << exceeded.body;
   EXPECT_EQ(exceeded.body,
             R"({"error":{"code":"CONTEXT_EXCEEDED","message":"CONTEXT_EXCEEDED","type":"invalid_request_error"}})");
+}
+
+// An administrator types a relative data directory; the engine, which runs
+// in its own folder, is handed paths that still name the same files.
+TEST(JobsServer, ARelativeDataDirectoryServesChats) {
+  JobsServer server;
+  tavrin::testing::ServerLaunch in_parent;
+  in_parent.launcher = {"/bin/sh", "-c", "cd \"$1\" && shift && exec \"$@\"", "sh",
+                        server.data().parent_path().string()};
+  server.start(in_parent, server.data().filename().string());
+  const CurlResult answered = server.call("POST", "/v1/chat/completions", server.key_a, chat);
+  EXPECT_EQ(answered.status, 200u) << answered.body;
+  EXPECT_EQ(body_of(answered).at("object").as_string(), "chat.completion") << answered.body;
 }
 
 TEST(JobsServer, ARequestThatAloneExceedsTheMemoryBudgetIs413) {
