@@ -58,8 +58,10 @@ void append_head(std::string& out, unsigned status, unsigned version, const Head
   const auto reason = http::obsolete_reason(http::int_to_status(status));
   out.append(reason.data(), reason.size());
   out.append("\r\n");
+  bool upgrade = false;
   for (const auto& [name, value] : headers) {
     if (is_framing_header(name)) continue;
+    upgrade = upgrade || ascii_iequals(name, "upgrade");
     out.append(name).append(": ").append(value).append("\r\n");
   }
   if (framing == Framing::length) {
@@ -69,10 +71,12 @@ void append_head(std::string& out, unsigned status, unsigned version, const Head
   } else if (framing == Framing::chunked) {
     out.append("Transfer-Encoding: chunked\r\n");
   }
-  if (version == 10) {
-    if (keep_alive) out.append("Connection: keep-alive\r\n");
-  } else if (!keep_alive) {
-    out.append("Connection: close\r\n");
+  const std::string_view persistence = version == 10 ? (keep_alive ? "keep-alive" : "") : (keep_alive ? "" : "close");
+  // Upgrade belongs to this connection, and Connection says so (RFC 9110 section 7.8).
+  if (upgrade || !persistence.empty()) {
+    out.append("Connection: ");
+    if (upgrade) out.append(persistence.empty() ? "upgrade" : "upgrade, ");
+    out.append(persistence).append("\r\n");
   }
   out.append("\r\n");
 }
