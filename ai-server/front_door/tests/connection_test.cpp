@@ -536,12 +536,15 @@ TEST(BuiltServerConnections, RunningOutOfDescriptorsIsSurvived) {
   const unsigned short port = free_port();
   ServerProcess server({"--data-dir", data.string(), "--port", std::to_string(port)});
   ASSERT_EQ(server.read_line(), "SERVER_READY port=" + std::to_string(port) + " transport=http");
-  // Lowered once it runs: the server takes its hard limit at start.
-  const rlimit low{64, 64};
+  // Lowered once it runs (the server takes its hard limit at start), to
+  // one above those open: past the first connection none is left, however
+  // the connections are shared out.
+  std::this_thread::sleep_for(100ms);
+  const rlimit low{open_descriptors(server.pid()) + 1, 64};
   ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, &low, nullptr), 0);
 
   std::vector<RawClient> clients;
-  for (int i = 0; i < 70; ++i) clients.emplace_back(port);
+  for (int i = 0; i < 8; ++i) clients.emplace_back(port);
   for (int i = 0; i < 100 && server.stderr_text().empty(); ++i) std::this_thread::sleep_for(20ms);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(count_of(server.stderr_text(), "ACCEPT_RESOURCES_EXHAUSTED\n"), 1u) << server.stderr_text();
