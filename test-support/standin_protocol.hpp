@@ -31,6 +31,8 @@ struct Engine {
   const RecordFile& record;
   std::chrono::steady_clock::time_point ready_at;
   Slot slot;
+  // Set by the refusal of `ill_after_refusal`: /health fails from then on.
+  bool ill = false;
 
   bool ready() const { return !scenario.never_ready && std::chrono::steady_clock::now() >= ready_at; }
 };

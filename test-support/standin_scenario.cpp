@@ -235,6 +235,14 @@ std::expected<Scenario, std::string> parse_scenario(std::string_view text) {
       {"record_deltas", into(s.record_deltas, read_flag, "record_deltas")},
       {"hang_after_deltas", into(s.hang_after_deltas, read_count, "hang_after_deltas")},
       {"refuse_text", into(s.refuse_text, read_text, "refuse_text")},
+      {"stream_tools_status",
+       [&s](const Value& v) -> std::expected<void, std::string> {
+         auto got = read_http_status(v, "stream_tools_status");
+         if (!got) return std::unexpected(got.error());
+         s.stream_tools_status = static_cast<unsigned>(*got);
+         return {};
+       }},
+      {"ill_after_refusal", into(s.ill_after_refusal, read_flag, "ill_after_refusal")},
       {"devices", into(s.devices, read_devices, "devices")},
       {"layers", into(s.layers, read_layers, "layers")},
       {"model_buffer_mib", into(s.model_buffer_mib, read_mib, "model_buffer_mib")},

@@ -45,6 +45,11 @@
 //                           it is killed (never)
 //   refuse_text             a chat completion whose messages contain this text is
 //                           answered 400, as an engine refuses one bad request (none)
+//   stream_tools_status     a streamed chat completion with a non-empty `tools` list is
+//                           answered this status and the message "Cannot use tools with
+//                           stream", as some engine builds answer it, and the engine
+//                           serves on (none)
+//   ill_after_refusal       after that answer /health answers 500 (false)
 //   devices                 [{name, description, bus_id, total_mib, free_mib}]
 //                           (one CUDA0 "Stand-in GPU", 0000:01:00.0, 24564/22994 MiB);
 //                           a --device naming none of them fails the start (exit 1)
@@ -118,6 +123,8 @@ struct Scenario {
   bool record_deltas = false;
   std::optional<std::uint64_t> hang_after_deltas;
   std::optional<std::string> refuse_text;
+  std::optional<unsigned> stream_tools_status;
+  bool ill_after_refusal = false;
   std::vector<ScenarioDevice> devices{ScenarioDevice{}};
   unsigned layers = 33;
   double model_buffer_mib = 4403.49;

@@ -33,8 +33,6 @@ std::size_t default_body_budget_bytes() {
 
 void set_body_budget_bytes(std::size_t bytes) { budget().store(bytes); }
 
-std::size_t body_budget_bytes() { return budget().load(); }
-
 std::size_t body_bytes_held() { return held.load(); }
 
 BodyHold::~BodyHold() { release(); }

@@ -1,38 +1,19 @@
 // The settings page in Debian's chromium against the built test server: the
 // server tab and its network review on the server's own diagnosis, the
-// unsaved-draft guard, and HTTPS with certificates made by openssl here,
+// unsaved-draft guard, and HTTPS with certificates made by openssl,
 // followed across the move to the HTTPS address.
 //
 //   TAVRIN_TEST_SERVER_BINARY=… node --test tests/browser/settings.test.mjs
-import { execFileSync } from "node:child_process";
-import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
-import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { chromium } from "playwright-core";
-import { api, assertNoOverflow, binary, freePort, launchOptions, screenshots, startServer, watchedPage } from "./support.mjs";
+import { api, assertNoOverflow, binary, freePort, launchOptions, makeCertificates, screenshots, startServer, watchedPage } from "./support.mjs";
 
 const domain = "console.example.test";
 // Refused saves and the move to HTTPS answer these statuses by design.
 const quietStatuses = /status of (401|403|409|426|429)/;
-
-// A root authority and a leaf for the test domain, in a temporary folder.
-function makeCertificates() {
-  const folder = mkdtempSync(join(tmpdir(), "tavrin-console-tls-"));
-  const file = (name) => join(folder, name);
-  const openssl = (...args) => execFileSync("openssl", args, { stdio: "ignore" });
-  const key = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"];
-  openssl("req", "-x509", ...key, "-keyout", file("root.key"), "-out", file("root.pem"), "-days", "2", "-subj", "/CN=Console Test Root",
-    "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign");
-  openssl("req", ...key, "-keyout", file("leaf.key"), "-out", file("leaf.csr"), "-subj", "/CN=" + domain);
-  writeFileSync(file("leaf.ext"), `subjectAltName=DNS:${domain}\nbasicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n` +
-    "extendedKeyUsage=serverAuth\nsubjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid\n");
-  openssl("x509", "-req", "-in", file("leaf.csr"), "-CA", file("root.pem"), "-CAkey", file("root.key"), "-CAcreateserial",
-    "-days", "2", "-out", file("leaf.pem"), "-extfile", file("leaf.ext"));
-  return { root: file("root.pem"), certificate: file("leaf.pem"), key: file("leaf.key"), remove: () => rmSync(folder, { recursive: true, force: true }) };
-}
 
 // Requests of one kind, with their parsed bodies, as the page sent them.
 function recordRequests(page, method, path) {
@@ -238,7 +219,7 @@ describe("HTTPS settings", { skip: !binary && "TAVRIN_TEST_SERVER_BINARY is not 
   let certificates;
   let browser;
   before(async () => {
-    certificates = makeCertificates();
+    certificates = makeCertificates(domain);
     browser = await chromium.launch(launchOptions([`--host-resolver-rules=MAP ${domain} 127.0.0.1`]));
   });
   after(async () => {

@@ -26,6 +26,22 @@ export function freePort() {
   });
 }
 
+// A root authority and a leaf for `domain`, made by openssl in a temporary folder.
+export function makeCertificates(domain) {
+  const folder = mkdtempSync(join(tmpdir(), "tavrin-test-tls-"));
+  const file = (name) => join(folder, name);
+  const openssl = (...args) => execFileSync("openssl", args, { stdio: "ignore" });
+  const key = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"];
+  openssl("req", "-x509", ...key, "-keyout", file("root.key"), "-out", file("root.pem"), "-days", "2", "-subj", "/CN=Test Root",
+    "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign");
+  openssl("req", ...key, "-keyout", file("leaf.key"), "-out", file("leaf.csr"), "-subj", "/CN=" + domain);
+  writeFileSync(file("leaf.ext"), `subjectAltName=DNS:${domain}\nbasicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n` +
+    "extendedKeyUsage=serverAuth\nsubjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid\n");
+  openssl("x509", "-req", "-in", file("leaf.csr"), "-CA", file("root.pem"), "-CAkey", file("root.key"), "-CAcreateserial",
+    "-days", "2", "-out", file("leaf.pem"), "-extfile", file("leaf.ext"));
+  return { root: file("root.pem"), certificate: file("leaf.pem"), key: file("leaf.key"), remove: () => rmSync(folder, { recursive: true, force: true }) };
+}
+
 // With `models`, the data folder is laid out by the fixture program first:
 // the stand-in engine and those models installed, and a client key for them;
 // `fixture` adds arguments of the fixture program. With `scenario`, the
