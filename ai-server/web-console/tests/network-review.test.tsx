@@ -195,7 +195,7 @@ describe("network review dialog", () => {
     const { answer } = await open();
     expect(document.body.querySelector(".acknowledge")).toBeNull();
     expect(continueButton().disabled).toBe(true);
-    await act(async () => window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" })));
+    await act(async () => document.activeElement!.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true })));
     expect(await answer).toBe(false);
   });
 

@@ -3,7 +3,7 @@ import { ApiFailure, consoleApiRequest, failureText } from "../frame/api";
 import type { ShellContext } from "../frame/Shell";
 import { useTexts } from "../frame/texts";
 import { CatalogTab } from "./Catalog";
-import { Dialog } from "./Dialog";
+import { Dialog } from "../frame/Dialog";
 import { ProfileDialog } from "./ProfileDialog";
 import { ClientKeyRequired } from "../frame/ClientKeyRequired";
 import { useFollowedJob } from "./followJob";
@@ -190,7 +190,7 @@ function RemoveDialog({ component, onClose, context, onFailure }: {
     <Dialog title={t("confirmRemove")} subtitle={displayName(component)} locked={pending} onClose={onClose} className="remove-dialog">
       {error && <p className="error-line" role="alert"><code>{error}</code></p>}
       <div className="dialog-actions">
-        <button type="button" className="button" disabled={pending} onClick={onClose}>{t("cancel")}</button>
+        <button type="button" className="button" data-autofocus disabled={pending} onClick={onClose}>{t("cancel")}</button>
         <button type="button" className="button danger" disabled={pending} onClick={confirm}>{t("remove")}</button>
       </div>
     </Dialog>

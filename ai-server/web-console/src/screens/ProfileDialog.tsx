@@ -2,7 +2,7 @@ import { useEffect, useRef, useState } from "react";
 import { ApiFailure, consoleApiRequest, failureText } from "../frame/api";
 import type { ShellContext } from "../frame/Shell";
 import { useTexts } from "../frame/texts";
-import { Dialog } from "./Dialog";
+import { Dialog } from "../frame/Dialog";
 import {
   calibrationFailureCode, compatibleEngines, contextLimit, dialogErrorKey, displayName, editedBackend, engineSupports, findOperation,
   initialGpuChoice, profileDraft, wholeNumberIn, withCalibration, type Component, type Draft, type GpuBackend, type Operation,

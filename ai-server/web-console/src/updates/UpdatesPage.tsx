@@ -2,6 +2,7 @@ import { useEffect, useRef, useState } from "react";
 import { consoleApiRequest, failureText, isSignInRequired } from "../frame/api";
 import { ExplainedError } from "../frame/ExplainedError";
 import type { ShellContext } from "../frame/Shell";
+import { Modal } from "../frame/Dialog";
 import { useTexts } from "../frame/texts";
 import {
   availabilityKey, cancelOffered, drainMinutes, healthMinutes, historyCause, historyOperations, historyState, installHelpKey, mibText,
@@ -222,21 +223,19 @@ export function UpdatesPage({ context }: { context: ShellContext }) {
         history.map((operation) => <HistoryEntry key={operation.id} operation={operation} />)
       )}
       {confirming && (
-        <div className="dialog-backdrop">
-          <div className="dialog" role="alertdialog" aria-modal="true" aria-labelledby="update-confirm-title">
-            <h2 id="update-confirm-title">{t("updateNow")}</h2>
-            <p>{t("updateConfirmation") + " " + confirming.version}</p>
-            {confirmError && <ExplainedError explanationKey={updateExplanationKey(confirmError)} code={confirmError} />}
-            <div className="dialog-actions">
-              <button type="button" className="button" autoFocus disabled={calling} onClick={() => setConfirming(null)}>
-                {t("cancel")}
-              </button>
-              <button type="button" className="button primary" disabled={calling} onClick={() => void install(confirming)}>
-                {t("updateNow")}
-              </button>
-            </div>
+        <Modal role="alertdialog" labelledBy="update-confirm-title" busy={calling} onEscape={calling ? null : () => setConfirming(null)}>
+          <h2 id="update-confirm-title">{t("updateNow")}</h2>
+          <p>{t("updateConfirmation") + " " + confirming.version}</p>
+          {confirmError && <ExplainedError explanationKey={updateExplanationKey(confirmError)} code={confirmError} />}
+          <div className="dialog-actions">
+            <button type="button" className="button" data-autofocus disabled={calling} onClick={() => setConfirming(null)}>
+              {t("cancel")}
+            </button>
+            <button type="button" className="button primary" disabled={calling} onClick={() => void install(confirming)}>
+              {t("updateNow")}
+            </button>
           </div>
-        </div>
+        </Modal>
       )}
     </section>
   );
