@@ -12,7 +12,10 @@ import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { chromium } from "playwright-core";
-import { api, assertGlyphsCovered, assertTextAtLeast, assertNoOverflow, assertWholeWords, binary, launchOptions, screenshots, startServer, watchedPage } from "./support.mjs";
+import {
+  api, assertGlyphsCovered, assertTextAtLeast, assertNoOverflow, assertWholeWords, binary, launchOptions, screenshots, startServer, walkDialog,
+  watchedPage,
+} from "./support.mjs";
 
 const password = "correct horse battery";
 const german = JSON.parse(readFileSync(new URL("../../src/locales/de.json", import.meta.url), "utf8"));
@@ -377,6 +380,7 @@ describe("models page with two models installed", {
     const sent = jobs.body.data.find((job) => job.id === id);
     assert.deepEqual(sent.client_metadata, { application: "Tavrin AI Server console", application_verification: "declared", category: "unspecified" });
 
+    await walkDialog(page, modelCard(page, "m1").getByRole("button", { name: "Configure" }), "configure");
     await modelCard(page, "m1").getByRole("button", { name: "Configure" }).click();
     const dialog = page.locator(".profile-dialog");
     await dialog.waitFor();
@@ -400,6 +404,7 @@ describe("models page with two models installed", {
       await assertGlyphsCovered(page, `models en ${size.width}`);
     }
 
+    await walkDialog(page, modelCard(page, "m2").getByRole("button", { name: "Remove" }), "remove");
     await modelCard(page, "m2").getByRole("button", { name: "Remove" }).click();
     const confirm = page.locator(".remove-dialog");
     await confirm.getByText("Confirm removal?").waitFor();
@@ -540,6 +545,7 @@ describe("catalog tab with the fake catalog service", {
     await page.locator(".class-button", { hasText: "All models" }).click();
     await offer("basic-7").waitFor();
 
+    await walkDialog(page, offer("medium-3").getByRole("button", { name: "Download" }), "download");
     await offer("medium-3").getByRole("button", { name: "Download" }).click();
     const dialog = page.locator(".download-dialog");
     await dialog.getByText("Download and install").waitFor();

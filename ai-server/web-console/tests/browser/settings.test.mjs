@@ -12,7 +12,9 @@ import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { chromium } from "playwright-core";
-import { api, assertNoOverflow, binary, freePort, launchOptions, screenshots, startServer, watchedPage } from "./support.mjs";
+import {
+  api, assertNoOverflow, binary, freePort, launchOptions, screenshots, startServer, walkDialog, walkOpenDialog, watchedPage,
+} from "./support.mjs";
 
 const domain = "console.example.test";
 // Refused saves and the move to HTTPS answer these statuses by design.
@@ -94,6 +96,7 @@ describe("server settings and the network review", { skip: !binary && "TAVRIN_TE
 
     const port = await freePort();
     await fill(page, "HTTP port", String(port));
+    await walkDialog(page, panel(page).getByRole("button", { name: "Save", exact: true }), "review");
     await panel(page).getByRole("button", { name: "Save", exact: true }).click();
     await reviewChecks(page);
     assert.equal(diagnoses.at(-1).settings.port, port);
@@ -139,6 +142,7 @@ describe("server settings and the network review", { skip: !binary && "TAVRIN_TE
     assert.equal(await panel(page).locator("input[type=text]").first().inputValue(), "Unsaved name");
 
     const guard = page.locator("[role=alertdialog]");
+    await walkDialog(page, page.locator("nav button", { hasText: "Overview" }), "unsaved");
     await page.locator("nav button", { hasText: "Overview" }).click();
     await guard.getByRole("button", { name: "Save and continue" }).waitFor();
     await guard.getByRole("button", { name: "Stay" }).click();
@@ -323,6 +327,7 @@ describe("HTTPS settings", { skip: !binary && "TAVRIN_TEST_SERVER_BINARY is not 
       await page.locator(".progress-dialog").getByRole("button", { name: "Close" }).click();
       assert.equal(await page.evaluate(() => sessionStorage.getItem("tavrin-tls-operation")), null);
       await panel(page).getByText("HTTPS active").waitFor();
+      await walkDialog(page, panel(page).getByRole("button", { name: "Disable", exact: true }), "tls-disable");
 
       // Automatic certificates by HTTP-01 on a server that is local only: the review
       // blocks, and the body it checked carries no DNS part.
@@ -368,6 +373,7 @@ describe("HTTPS settings", { skip: !binary && "TAVRIN_TEST_SERVER_BINARY is not 
       await review(page).getByRole("button", { name: "Continue" }).click();
       await page.locator(".progress-dialog[data-state=proxy]").waitFor({ timeout: 60000 });
       await page.locator(".progress-dialog").getByText("Reverse proxy configuration applied.").waitFor();
+      await walkOpenDialog(page, "tls-progress", panel(page).getByRole("button", { name: "Validate and apply" }));
       assert.equal(puts.length, 1);
       assert.equal("public_https_port" in puts[0].config, false);
       assert.equal(puts[0].config.mode, "reverse_proxy");

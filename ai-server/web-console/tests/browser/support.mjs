@@ -185,3 +185,45 @@ export const launchOptions = (args = []) => ({
   executablePath: browserPath,
   args: [...(process.getuid && process.getuid() === 0 ? ["--no-sandbox"] : []), ...args],
 });
+
+// The open dialog owns the keyboard: focus is inside it (on a field or an
+// action, not the box itself), Tab and Shift+Tab pressed more times than it
+// has controls never leave it, Escape closes it, and focus is back on
+// `opener` (when given). The screenshot shows it as opened, focus inside.
+export async function walkOpenDialog(page, label, opener = null) {
+  const focus = () => page.evaluate(() => {
+    const dialogs = document.querySelectorAll("[aria-modal=true]");
+    const top = dialogs[dialogs.length - 1];
+    const active = document.activeElement;
+    return {
+      open: dialogs.length,
+      inside: !!top && top.contains(active),
+      onBox: active === top,
+      stops: top ? top.querySelectorAll("a[href], button, input, select, textarea, summary").length : 0,
+      what: active ? `${active.tagName} ${(active.textContent || active.getAttribute("aria-label") || "").trim().slice(0, 40)}` : "none",
+    };
+  });
+  const opened = await focus();
+  assert.ok(opened.open > 0, `${label}: a dialog is open`);
+  assert.ok(opened.inside && !opened.onBox, `${label}: focus moved into the dialog, found on ${opened.what}`);
+  if (screenshots) await page.screenshot({ path: join(screenshots, `dialog-${label}.png`) });
+  for (const key of ["Tab", "Shift+Tab"])
+    for (let i = 0; i < opened.stops + 2; i++) {
+      await page.keyboard.press(key);
+      const now = await focus();
+      assert.ok(now.inside, `${label}: ${key} ${i + 1} left the dialog for ${now.what}`);
+    }
+  await page.keyboard.press("Escape");
+  await page.waitForFunction((count) => document.querySelectorAll("[aria-modal=true]").length === count - 1, opened.open);
+  if (opener) await page.waitForFunction((element) => element === document.activeElement, await opener.elementHandle(), { timeout: 2000 })
+    .catch(async () => assert.fail(`${label}: focus did not return to its opener but is on ${(await focus()).what}`));
+}
+
+// Opens a dialog from the keyboard (focus on `opener`, Enter) and walks it.
+export async function walkDialog(page, opener, label) {
+  await opener.focus();
+  const before = await page.evaluate(() => document.querySelectorAll("[aria-modal=true]").length);
+  await page.keyboard.press("Enter");
+  await page.waitForFunction((count) => document.querySelectorAll("[aria-modal=true]").length > count, before, { timeout: 30000 });
+  await walkOpenDialog(page, label, opener);
+}
