@@ -5,6 +5,35 @@ import { useTexts } from "./texts";
 // Open dialogs, the newest last: only it answers the keyboard.
 const openDialogs: HTMLElement[] = [];
 
+// The controls that held the focus lately, the newest last: a control that
+// opens a dialog is often disabled (and so blurred) while its call runs.
+const recentFocus: HTMLElement[] = [];
+if (typeof document !== "undefined")
+  document.addEventListener("focusin", (event) => {
+    if (!(event.target instanceof HTMLElement)) return;
+    recentFocus.push(event.target);
+    if (recentFocus.length > 16) recentFocus.shift();
+  });
+
+function openerOf(dialog: HTMLElement): HTMLElement | null {
+  const active = document.activeElement;
+  const candidates = [active instanceof HTMLElement ? active : null, ...[...recentFocus].reverse()];
+  return candidates.find((e) => e && e !== document.body && e.isConnected && !dialog.contains(e)) ?? null;
+}
+
+// Focus goes back once the opener takes it again (it may stay disabled a moment
+// longer than the dialog lives), unless the administrator moved it elsewhere.
+function giveFocusBack(opener: HTMLElement, closed: HTMLElement) {
+  let tries = 0;
+  const attempt = () => {
+    const active = document.activeElement;
+    if (!opener.isConnected || (active && active !== document.body && active !== opener && !closed.contains(active))) return;
+    opener.focus();
+    if (document.activeElement !== opener && ++tries < 40) window.setTimeout(attempt, 25);
+  };
+  attempt();
+}
+
 const focusable = "a[href], button, input, select, textarea, summary, [tabindex]";
 
 function shown(element: HTMLElement, root: HTMLElement): boolean {
@@ -56,7 +85,7 @@ function useOwnedKeyboard(ref: React.RefObject<HTMLDivElement | null>, onEscape:
   escape.current = onEscape;
   useLayoutEffect(() => {
     const node = ref.current!;
-    const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    const opener = openerOf(node);
     openDialogs.push(node);
     if (!node.contains(document.activeElement)) initialFocus(node).focus();
     const onKey = (event: KeyboardEvent) => {
@@ -93,7 +122,7 @@ function useOwnedKeyboard(ref: React.RefObject<HTMLDivElement | null>, onEscape:
       document.removeEventListener("keydown", onKey);
       document.removeEventListener("focusin", onFocusIn);
       openDialogs.splice(openDialogs.indexOf(node), 1);
-      if (opener?.isConnected) opener.focus();
+      if (opener) giveFocusBack(opener, node);
     };
   }, [ref]);
 }
