@@ -114,6 +114,28 @@ describe("a dialog owns the keyboard", () => {
     expect(focused()).toBe("opener");
   });
 
+  // A call that disables every control (a plan loading) must not drop the focus on the page behind.
+  it("keeps the focus in while its controls wait for a call, and hands it to the safest action once there", async () => {
+    let setPending: (pending: boolean) => void = () => {};
+    function Loading() {
+      const [pending, set] = useState(false);
+      setPending = set;
+      return (
+        <Modal labelledBy="t" onEscape={() => {}}>
+          <h2 id="t">Plan</h2>
+          <button data-name="cancel" data-autofocus disabled={pending}>Cancel</button>
+          <button data-name="go" disabled={pending}>Download</button>
+        </Modal>
+      );
+    }
+    await act(async () => root.render(<Loading />));
+    expect(focused()).toBe("cancel");
+    await act(async () => setPending(true));
+    expect(document.activeElement).toBe(container.querySelector("[role=dialog]"));
+    await act(async () => setPending(false));
+    expect(focused()).toBe("cancel");
+  });
+
   it("keeps a locked dialog open on Escape", async () => {
     function Locked() {
       const [open, setOpen] = useState(true);

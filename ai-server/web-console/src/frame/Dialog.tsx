@@ -110,9 +110,15 @@ function useOwnedKeyboard(ref: React.RefObject<HTMLDivElement | null>, onEscape:
     const onFocusIn = (event: FocusEvent) => {
       if (openDialogs[openDialogs.length - 1] === node && event.target instanceof Node && !node.contains(event.target)) initialFocus(node).focus();
     };
-    // A control that held the focus and went away (the dialog changed its content) leaves it on the body.
+    // A control that held the focus and went away or was disabled (the dialog changed its content, a call
+    // started) would leave it on the body; focus on the box itself, while nothing else could take it, moves
+    // on to the first field or safest action as soon as one is there.
     const regain = new MutationObserver(() => {
-      if (openDialogs[openDialogs.length - 1] === node && !node.contains(document.activeElement)) initialFocus(node).focus();
+      if (openDialogs[openDialogs.length - 1] !== node) return;
+      const active = document.activeElement;
+      if (node.contains(active) && active !== node && !(active as HTMLButtonElement).disabled) return;
+      const target = initialFocus(node);
+      if (target !== active) target.focus();
     });
     regain.observe(node, { childList: true, subtree: true, attributes: true, attributeFilter: ["disabled"] });
     document.addEventListener("keydown", onKey);

@@ -11,6 +11,7 @@ import {
   type UpdateStatus,
 } from "./updates";
 import "../settings/settings-forms.css";
+import { dateTimeText } from "../frame/dates";
 
 type Settings = Record<string, unknown>;
 
@@ -245,9 +246,7 @@ function HistoryEntry({ operation }: { operation: UpdateOperation }) {
   const { t, language } = useTexts();
   const state = historyState(operation);
   const cause = historyCause(operation);
-  const created = typeof operation.created_at === "number" && Number.isFinite(operation.created_at)
-    ? new Intl.DateTimeFormat(language, { dateStyle: "medium", timeStyle: "medium" }).format(new Date(operation.created_at * 1000))
-    : null;
+  const created = dateTimeText(operation.created_at, language);
   return (
     <div className="card update-entry">
       <h3>

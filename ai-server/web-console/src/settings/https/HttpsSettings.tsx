@@ -11,6 +11,7 @@ import {
   type TlsDraft,
 } from "./httpsSettings";
 import { TlsProgressDialog } from "./TlsProgressDialog";
+import { dateTimeText } from "../../frame/dates";
 
 interface TlsStatus {
   enabled?: unknown;
@@ -137,8 +138,7 @@ export function HttpsSettings({ context }: SettingsTabProps) {
   };
   const disabled = saving || running;
   const shownError = localError ?? (typeof tls?.last_error === "string" && tls.last_error ? tls.last_error : null);
-  const date = (seconds: unknown) =>
-    typeof seconds === "number" ? new Intl.DateTimeFormat(language, { dateStyle: "medium", timeStyle: "short" }).format(new Date(seconds * 1000)) : null;
+  const date = (seconds: unknown) => dateTimeText(typeof seconds === "number" ? seconds : null, language);
   const expires = date(tls?.expires_at);
   const renewal = date(tls?.renew_at);
   const canonical = typeof tls?.canonical_url === "string" && tls.canonical_url ? tls.canonical_url : null;

@@ -1,10 +1,10 @@
 import { useCallback, useEffect, useRef, useState } from "react";
-import { consoleApiRequest, failureText } from "../../frame/api";
+import { ApiFailure, consoleApiRequest, failureText } from "../../frame/api";
 import { Modal } from "../../frame/Dialog";
 import { useTexts } from "../../frame/texts";
 import {
   canContinue, checkLabel, checkNotes, diagnosticTimeoutMs, expiryDelayMs, firewallProfiles, needsAcknowledgement, noCommandKey,
-  planCommand, portsToOpen, reviewFailureKey, type Diagnosis, type FirewallPlan, type FirewallProfile,
+  planCommand, portsToOpen, reviewFailureKey, type Diagnosis, type ReviewFailure, type FirewallPlan, type FirewallProfile,
 } from "./networkReview";
 import type { ReviewRequest } from "./useNetworkReview";
 
@@ -20,7 +20,7 @@ export function NetworkReviewDialog({ request, onDone }: Props) {
   const [plan, setPlan] = useState<FirewallPlan | null>(null);
   const [checking, setChecking] = useState(false);
   const [planning, setPlanning] = useState(false);
-  const [failure, setFailure] = useState<string | null>(null);
+  const [failure, setFailure] = useState<ReviewFailure | null>(null);
   const [expired, setExpired] = useState(false);
   const [acknowledged, setAcknowledged] = useState(false);
   const [copied, setCopied] = useState(false);
@@ -54,7 +54,7 @@ export function NetworkReviewDialog({ request, onDone }: Props) {
         if (mine === generation.current) setExpired(true);
       }, expiryDelayMs(reply));
     } catch (error) {
-      if (mine === generation.current) setFailure(failureText(error));
+      if (mine === generation.current) setFailure({ code: failureText(error), answered: error instanceof ApiFailure });
     } finally {
       window.clearTimeout(timer);
       if (mine === generation.current) setChecking(false);
@@ -88,7 +88,7 @@ export function NetworkReviewDialog({ request, onDone }: Props) {
       });
       if (mine === generation.current) setPlan(reply);
     } catch (error) {
-      if (mine === generation.current) setFailure(failureText(error));
+      if (mine === generation.current) setFailure({ code: failureText(error), answered: error instanceof ApiFailure });
     } finally {
       if (mine === generation.current) setPlanning(false);
     }
@@ -122,14 +122,14 @@ export function NetworkReviewDialog({ request, onDone }: Props) {
     <Modal labelledBy="review-title" className="review-dialog" busy={running} onEscape={() => onDone(false)}>
       <h2 id="review-title">{t("net.title")}</h2>
       <p className="help">{t("net.disclaimer")}</p>
-      <p className="warning">{t("net.reconnect")}</p>
+      {"settings" in request && <p className="warning">{t("net.reconnect")}</p>}
       {checking && <p role="status">{t("net.checking")}</p>}
       {failure && (
         <div className="error-line" role="alert">
           {t(reviewFailureKey(failure))}
           <details>
             <summary>{t("updateDetails")}</summary>
-            <code>{failure}</code>
+            <code>{failure.code}</code>
           </details>
         </div>
       )}
@@ -205,7 +205,8 @@ export function NetworkReviewDialog({ request, onDone }: Props) {
           <p className="warning">{t("net.noEnable")}</p>
         </div>
       )}
-      {needsAcknowledgement(diagnosis) && (
+      {/* A blocking diagnosis cannot be continued past: there is nothing to acknowledge yet. */}
+      {needsAcknowledgement(diagnosis) && diagnosis?.blocking !== true && (
         <label className="acknowledge">
           <input type="checkbox" checked={acknowledged} onChange={(event) => setAcknowledged(event.target.checked)} />
           {t("net.acknowledge")}

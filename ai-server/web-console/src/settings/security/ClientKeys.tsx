@@ -5,6 +5,7 @@ import { useDraftGuard } from "../../frame/DraftGuard";
 import type { ShellContext } from "../../frame/Shell";
 import { Modal } from "../../frame/Dialog";
 import { useTexts } from "../../frame/texts";
+import { dateText, dateTimeText } from "../../frame/dates";
 import {
   createClientKey, initialScopeChoice, keyFilters, keysOfFilter, orderedScopes, scopes, shownScopes, toggleScope,
   type ClientKey, type KeyFilter, type ScopeChoice,
@@ -115,11 +116,8 @@ export function KeyPolicy({ context, applySavedElsewhere }: { context: ShellCont
   );
 }
 
-function dateText(seconds: number | undefined, language: string, withTime: boolean): string {
-  if (typeof seconds !== "number" || !Number.isFinite(seconds)) return "—";
-  return new Intl.DateTimeFormat(language, withTime ? { dateStyle: "medium", timeStyle: "medium" } : { dateStyle: "medium" }).format(
-    new Date(seconds * 1000),
-  );
+function keyDate(seconds: number | undefined, language: string, withTime: boolean): string {
+  return (withTime ? dateTimeText : dateText)(seconds, language) ?? "—";
 }
 
 export function KeyList({ context, selected }: { context: ShellContext; selected: boolean }) {
@@ -200,7 +198,7 @@ export function KeyList({ context, selected }: { context: ShellContext; selected
               <tr key={key.id} data-key-id={key.id}>
                 <td data-label={t("queue.application")}>{key.name ?? "—"}</td>
                 <td data-label={t("ck.permissions")}><ScopeTags chosen={key.scopes} /></td>
-                <td data-label={t("ck.createdAt")}>{dateText(key.created_at, language, false)}</td>
+                <td data-label={t("ck.createdAt")}>{keyDate(key.created_at, language, false)}</td>
                 <td data-label={t("status")}>{t(key.revoked ? "ck.state.revoked" : "ck.state.active")}</td>
                 <td data-label={t("ck.actions")}>
                   <span className="form-actions">
@@ -222,7 +220,7 @@ export function KeyList({ context, selected }: { context: ShellContext; selected
           <h2 id="key-details-title">{details.name ?? "—"}</h2>
           <p className="help">{t("ck.metadataOnly")}</p>
           <dl className="facts">
-            <dt>{t("ck.createdAt")}</dt><dd>{dateText(details.created_at, language, true)}</dd>
+            <dt>{t("ck.createdAt")}</dt><dd>{keyDate(details.created_at, language, true)}</dd>
             <dt>{t("ck.permissions")}</dt><dd><ScopeTags chosen={details.scopes} /></dd>
             <dt>{t("status")}</dt><dd>{t(details.revoked ? "ck.state.revoked" : "ck.state.active")}</dd>
             <dt>{t("ck.identifier")}</dt><dd><code>{details.id}</code></dd>
