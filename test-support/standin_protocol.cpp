@@ -331,6 +331,10 @@ Routed route(Engine& engine, const Request& request, bool authorized) {
   const bool post = request.method() == http::verb::post;
   const Reply loading = error_reply(503, "Loading model", "unavailable_error");
   if (get && path == "/health" && engine.ill) return {error_reply(500, "Engine unwell", "server_error")};
+  if (get && path == "/health" && engine.loading_answered < s.loading_answers) {
+    ++engine.loading_answered;
+    return {loading};
+  }
   if (get && path == "/health") return {engine.ready() ? Reply{200, R"({"status":"ok"})"} : loading};
   const bool known = (get && (path == "/props" || path == "/slots")) ||
                      (post && (path == "/apply-template" || path == "/tokenize" ||

@@ -201,6 +201,7 @@ std::expected<Scenario, std::string> parse_scenario(std::string_view text) {
       {"sleep_ms", into(s.listing.sleep_ms, read_count, "listing.sleep_ms")}};
   const std::map<std::string_view, MemberReader> readers{
       {"loading_ms", into(s.loading_ms, read_count, "loading_ms")},
+      {"loading_answers", into(s.loading_answers, read_count, "loading_answers")},
       {"never_ready", into(s.never_ready, read_flag, "never_ready")},
       {"exit_at_start_status", into(s.exit_at_start_status, read_exit_status, "exit_at_start_status")},
       {"exit_after_ready_ms", into(s.exit_after_ready_ms, read_count, "exit_after_ready_ms")},

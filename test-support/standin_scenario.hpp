@@ -11,6 +11,8 @@
 //
 // Members, all optional:
 //   loading_ms              /health answers 503 until this long after start (0)
+//   loading_answers         /health answers 503 to this many requests first, however
+//                           soon after start they come (0)
 //   never_ready             /health answers 503 for ever (false)
 //   exit_at_start_status    exit with this status after the log lines, before listening
 //   exit_after_ready_ms     exit this long after becoming ready ...
@@ -101,6 +103,7 @@ struct Listing {
 
 struct Scenario {
   std::uint64_t loading_ms = 0;
+  std::uint64_t loading_answers = 0;
   bool never_ready = false;
   std::optional<int> exit_at_start_status;
   std::optional<std::uint64_t> exit_after_ready_ms;

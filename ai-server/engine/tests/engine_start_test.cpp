@@ -151,7 +151,7 @@ TEST(EngineStart, KeyOnlyInAProtectedFileEnvironmentAllowListedFolderOfItsOwn) {
 
 TEST(EngineStart, ReusesALiveEngineAndStartsAnewAfterItDiedOrTheProfileMoved) {
   EngineFixture fixture;
-  fixture.write_scenario(R"({"loading_ms": 400})");
+  fixture.write_scenario(R"({"loading_answers": 1})");
   const auto target = fixture.target(fixture.profile());
   ASSERT_TRUE(fixture.start(target));
   // It answered 503 while loading and was asked again.
