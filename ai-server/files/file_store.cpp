@@ -86,25 +86,35 @@ Result<std::optional<Record>> load_entry(const fs::directory_entry& entry, std::
 FileStore::FileStore(fs::path base, FileEntries entries, UnixClock clock)
     : base_(std::move(base)), entries_(std::move(entries)), clock_(std::move(clock)) {}
 
-std::optional<UploadPermit> FileStore::try_take_upload_permit() {
-  unsigned taken = uploads_.load();
-  do {
-    if (taken >= upload_permit_count) return std::nullopt;
-  } while (!uploads_.compare_exchange_weak(taken, taken + 1));
-  return UploadPermit(shared_from_this());
+std::optional<UploadPermit> FileStore::try_take_upload_permit(const std::string& owner) {
+  std::lock_guard lock(permits_mutex_);
+  if (uploads_ >= upload_permit_count) return std::nullopt;
+  unsigned& owned = owner_uploads_[owner];
+  if (owned >= owner_upload_permit_count) return std::nullopt;
+  ++owned;
+  ++uploads_;
+  return UploadPermit(shared_from_this(), owner);
+}
+
+void UploadPermit::release() {
+  if (!store_) return;
+  std::lock_guard lock(store_->permits_mutex_);
+  --store_->uploads_;
+  if (const auto found = store_->owner_uploads_.find(owner_); found != store_->owner_uploads_.end() && --found->second == 0)
+    store_->owner_uploads_.erase(found);
+  store_.reset();
 }
 
 UploadPermit& UploadPermit::operator=(UploadPermit&& other) noexcept {
   if (this != &other) {
-    if (store_) store_->uploads_.fetch_sub(1);
+    release();
     store_ = std::move(other.store_);
+    owner_ = std::move(other.owner_);
   }
   return *this;
 }
 
-UploadPermit::~UploadPermit() {
-  if (store_) store_->uploads_.fetch_sub(1);
-}
+UploadPermit::~UploadPermit() { release(); }
 
 UploadReservation::UploadReservation(UploadReservation&& other) noexcept
     : id_(std::move(other.id_)),

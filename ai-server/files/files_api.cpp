@@ -230,7 +230,7 @@ asio::awaitable<Result<json::Object>> receive_upload(Upload& upload, const AppSt
                                                      HttpRequest& request, const std::string& boundary) {
   auto owner = file_owner(state, auth);
   if (!owner) co_return std::unexpected(owner.error());
-  upload.permit = state.files->try_take_upload_permit();
+  upload.permit = state.files->try_take_upload_permit(*owner);
   if (!upload.permit) co_return std::unexpected(ApiError{"FILE_UPLOAD_BUSY", 429});
   auto reserve = [store = state.files, owner = *owner] { return reserve_upload(store, owner); };
   auto reserved_op = on_pool(std::move(reserve));
