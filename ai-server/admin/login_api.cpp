@@ -32,11 +32,14 @@ std::string peer_network(const HttpRequest& request) {
 // How long a login waits its turn for a permit.
 constexpr std::chrono::seconds turn_wait{5};
 
-// Counts the attempt before the password is looked at; true for an address
-// with no attempt in its window ("fresh"). An address past its own limit is
-// refused without a check. A full table makes room by forgetting its oldest
-// window: many addresses cannot lock out one they have never seen.
-Result<bool> count_login_attempt(const AppState& state, const std::string& peer, std::uint64_t now) {
+// A place in the line for a password check, the attempt counted before the
+// password is looked at. An address past its own limit is refused without
+// one; a login whose network's line is full is refused as well, and nothing
+// is counted then. An address with no attempt in its window is "fresh". A
+// full table makes room by forgetting its oldest window: many addresses
+// cannot lock out one they have never seen.
+Result<PasswordPermits::Turn> count_login_attempt(const AppState& state, const std::string& peer,
+                                                  const std::string& network, std::uint64_t now) {
   std::lock_guard lock(state.login->mutex);
   auto& attempts = state.login->value.attempts;
   std::erase_if(attempts, [now](const auto& entry) {
@@ -49,6 +52,8 @@ Result<bool> count_login_attempt(const AppState& state, const std::string& peer,
     return fail(429, "LOGIN_LIMIT");
   }
   const bool fresh = found == attempts.end();
+  auto turn = state.password_permits.line_up(network, fresh);
+  if (!turn) return fail(429, "LOGIN_BUSY");
   if (fresh) {
     if (attempts.size() >= login_peers_tracked) {
       auto oldest = std::min_element(attempts.begin(), attempts.end(),
@@ -58,20 +63,17 @@ Result<bool> count_login_attempt(const AppState& state, const std::string& peer,
     found = attempts.emplace(peer, LoginAttempts{now, 0}).first;
   }
   ++found->second.count;
-  return fresh;
+  return std::move(*turn);
 }
 
-// A permit for the password check, in the turn of the peer's network.
-asio::awaitable<std::optional<PasswordPermits::Permit>> password_permit(const AppState& state, std::string network,
-                                                                        bool fresh) {
-  auto turn = state.password_permits.line_up(network, fresh);
-  if (!turn) co_return std::nullopt;
+// The permit once the turn has come, within the time a login waits for it.
+asio::awaitable<std::optional<PasswordPermits::Permit>> password_permit(PasswordPermits::Turn turn) {
   const auto deadline = std::chrono::steady_clock::now() + turn_wait;
   while (true) {
-    if (auto permit = turn->try_take()) co_return permit;
+    if (auto permit = turn.try_take()) co_return permit;
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) co_return std::nullopt;
-    auto woken = turn->wake().wait_for(deadline - now);
+    auto woken = turn.wake().wait_for(deadline - now);
     co_await std::move(woken);
   }
 }
@@ -120,7 +122,7 @@ asio::awaitable<HttpResponse> login(RouteInput input, security::Login body) {
   const AppState& state = input.state;
   const std::uint64_t now = state.clock();
   const std::string peer = peer_key(input.request);
-  const auto counted = count_login_attempt(state, peer, now);
+  auto counted = count_login_attempt(state, peer, peer_network(input.request), now);
   if (!counted) co_return api_error_response(counted.error());
 
   Security copy;
@@ -131,7 +133,7 @@ asio::awaitable<HttpResponse> login(RouteInput input, security::Login body) {
     copy.admin_username = live.admin_username;
     copy.password_hash = live.password_hash;
   }
-  auto permitting = password_permit(state, peer_network(input.request), *counted);
+  auto permitting = password_permit(std::move(*counted));
   auto permit = co_await std::move(permitting);
   if (!permit) co_return api_error_response(ApiError{"LOGIN_BUSY", 429});
   // Named first: g++ 12 miscompiles a capturing lambda inside an awaited call.

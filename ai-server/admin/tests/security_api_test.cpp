@@ -236,10 +236,10 @@ TEST(Login, PeersGroupedByNetwork) {
 
 // Both password checks are taken while wrong logins from four fresh
 // addresses of 127.0.0.0/8 wait for one, and the line of that network is
-// full: a fifth is refused at once, the right password too. The right
-// password from ::1 then waits behind one check of theirs at most, not
-// behind all of them: with one check free, it is the first or second login
-// answered.
+// full: a fifth is refused at once, the right password too, and not
+// counted. The right password from ::1 then waits behind one check of
+// theirs at most, not behind all of them: with one check free, it is the
+// first or second login answered.
 TEST(Login, FreshAddressesOfOneNetworkDelayAnotherByOneCheck) {
   AdminServer server;
   ASSERT_EQ(server.call("PUT", "/api/v1/security/password", first_password).status, 200u);
@@ -265,6 +265,7 @@ TEST(Login, FreshAddressesOfOneNetworkDelayAnotherByOneCheck) {
     if (login.peer == "::1") {
       const auto refused = server.send_from("127.3.9.9", "POST", "/api/v1/security/login", right_login);
       EXPECT_EQ(error_code(refused), "LOGIN_BUSY") << "the line of 127.0.0.0/8 is full";
+      EXPECT_FALSE(counted("127.3.9.9")) << "refused without a check: not counted";
     }
     threads.emplace_back([&] {
       const auto answer = server.send_from(login.peer, "POST", "/api/v1/security/login", login.body);
