@@ -34,10 +34,12 @@ constexpr std::chrono::seconds turn_wait{5};
 
 // A place in the line for a password check, the attempt counted before the
 // password is looked at. An address past its own limit is refused without
-// one; a login whose network's line is full is refused as well, and nothing
-// is counted then. An address with no attempt in its window is "fresh". A
-// full table makes room by forgetting its oldest window: many addresses
-// cannot lock out one they have never seen.
+// one, and so is a login whose network's line is full. An address with no
+// attempt in its window is "fresh": its try opens the window even when it
+// is refused, so that its next ones no longer wait among the fresh; a later
+// try refused for a full line counts nothing. A full table makes room by
+// forgetting its oldest window: many addresses cannot lock out one they
+// have never seen.
 Result<PasswordPermits::Turn> count_login_attempt(const AppState& state, const std::string& peer,
                                                   const std::string& network, std::uint64_t now) {
   std::lock_guard lock(state.login->mutex);
@@ -53,7 +55,7 @@ Result<PasswordPermits::Turn> count_login_attempt(const AppState& state, const s
   }
   const bool fresh = found == attempts.end();
   auto turn = state.password_permits.line_up(network, fresh);
-  if (!turn) return fail(429, "LOGIN_BUSY");
+  if (!turn && !fresh) return fail(429, "LOGIN_BUSY");
   if (fresh) {
     if (attempts.size() >= login_peers_tracked) {
       auto oldest = std::min_element(attempts.begin(), attempts.end(),
@@ -63,6 +65,7 @@ Result<PasswordPermits::Turn> count_login_attempt(const AppState& state, const s
     found = attempts.emplace(peer, LoginAttempts{now, 0}).first;
   }
   ++found->second.count;
+  if (!turn) return fail(429, "LOGIN_BUSY");
   return std::move(*turn);
 }
 

@@ -236,10 +236,10 @@ TEST(Login, PeersGroupedByNetwork) {
 
 // Both password checks are taken while wrong logins from four fresh
 // addresses of 127.0.0.0/8 wait for one, and the line of that network is
-// full: a fifth is refused at once, the right password too, and not
-// counted. The right password from ::1 then waits behind one check of
-// theirs at most, not behind all of them: with one check free, it is the
-// first or second login answered.
+// full: a fifth is refused at once, the right password too. The right
+// password from ::1 then waits behind one check of theirs at most, not
+// behind all of them: with one check free, it is the first or second login
+// answered.
 TEST(Login, FreshAddressesOfOneNetworkDelayAnotherByOneCheck) {
   AdminServer server;
   ASSERT_EQ(server.call("PUT", "/api/v1/security/password", first_password).status, 200u);
@@ -265,7 +265,6 @@ TEST(Login, FreshAddressesOfOneNetworkDelayAnotherByOneCheck) {
     if (login.peer == "::1") {
       const auto refused = server.send_from("127.3.9.9", "POST", "/api/v1/security/login", right_login);
       EXPECT_EQ(error_code(refused), "LOGIN_BUSY") << "the line of 127.0.0.0/8 is full";
-      EXPECT_FALSE(counted("127.3.9.9")) << "refused without a check: not counted";
     }
     threads.emplace_back([&] {
       const auto answer = server.send_from(login.peer, "POST", "/api/v1/security/login", login.body);
@@ -285,6 +284,38 @@ TEST(Login, FreshAddressesOfOneNetworkDelayAnotherByOneCheck) {
   EXPECT_EQ(logins.back().code, "200");
   EXPECT_LE(logins.back().place, 1) << "answered as the first or second of five";
   for (std::size_t i = 0; i + 1 < logins.size(); ++i) EXPECT_EQ(logins[i].code, "INVALID_CREDENTIALS") << logins[i].peer;
+}
+
+// An address with wrong tries in its window that finds its network's line
+// full is refused without a check, and the refusal is not counted: a flood
+// of its network's retries does not use up its own limit.
+TEST(Login, ARetryRefusedForAFullLineIsNotCounted) {
+  AdminServer server;
+  ASSERT_EQ(server.call("PUT", "/api/v1/security/password", first_password).status, 200u);
+  auto peer = [](int i) { return "127.4.0." + std::to_string(i); };
+  auto count_of = [&](const std::string& address) {
+    std::lock_guard lock(server.state.login->mutex);
+    return server.state.login->value.attempts.at(address).count;
+  };
+  {
+    std::lock_guard lock(server.state.login->mutex);
+    for (int i = 1; i <= 5; ++i) server.state.login->value.attempts[peer(i)] = LoginAttempts{server.now->load(), 1};
+  }
+  auto first = server.state.password_permits.try_take();
+  auto second = server.state.password_permits.try_take();
+  ASSERT_TRUE(first && second);
+  std::vector<std::thread> waiting;
+  for (int i = 1; i <= 4; ++i) {
+    waiting.emplace_back([&, i] { server.send_from(peer(i), "POST", "/api/v1/security/login", wrong_login); });
+    while (count_of(peer(i)) < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(error_code(server.send_from(peer(5), "POST", "/api/v1/security/login", right_login)), "LOGIN_BUSY");
+  EXPECT_EQ(count_of(peer(5)), 1u);
+  first.reset();
+  second.reset();
+  for (auto& thread : waiting) thread.join();
+  EXPECT_EQ(server.send_from(peer(5), "POST", "/api/v1/security/login", right_login).status, 200u);
 }
 
 // Wrong logins from 300 addresses, as fast as 16 clients send them, each
