@@ -29,9 +29,6 @@ std::string peer_network(const HttpRequest& request) {
   return request.peer ? login_network(request.peer->address()) : std::string();
 }
 
-// How long a login waits its turn for a permit.
-constexpr std::chrono::seconds turn_wait{5};
-
 // A place in the line for a password check, the attempt counted before the
 // password is looked at. An address past its own limit is refused without
 // one, and so is a login whose network's line is full. An address with no
@@ -67,18 +64,6 @@ Result<PasswordPermits::Turn> count_login_attempt(const AppState& state, const s
   ++found->second.count;
   if (!turn) return fail(429, "LOGIN_BUSY");
   return std::move(*turn);
-}
-
-// The permit once the turn has come, within the time a login waits for it.
-asio::awaitable<std::optional<PasswordPermits::Permit>> password_permit(PasswordPermits::Turn turn) {
-  const auto deadline = std::chrono::steady_clock::now() + turn_wait;
-  while (true) {
-    if (auto permit = turn.try_take()) co_return permit;
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) co_return std::nullopt;
-    auto woken = turn.wake().wait_for(deadline - now);
-    co_await std::move(woken);
-  }
 }
 
 Result<void> open_session(const AppState& state, const std::string& peer, const std::string& token,
@@ -136,7 +121,7 @@ asio::awaitable<HttpResponse> login(RouteInput input, security::Login body) {
     copy.admin_username = live.admin_username;
     copy.password_hash = live.password_hash;
   }
-  auto permitting = password_permit(std::move(*counted));
+  auto permitting = await_permit(std::move(*counted), password_turn_wait);
   auto permit = co_await std::move(permitting);
   if (!permit) co_return api_error_response(ApiError{"LOGIN_BUSY", 429});
   // Named first: g++ 12 miscompiles a capturing lambda inside an awaited call.

@@ -183,12 +183,16 @@ std::optional<PasswordPermits::Permit> PasswordPermits::Turn::try_take() {
   return Permit(state_);
 }
 
-std::optional<PasswordPermits::Permit> PasswordPermits::try_take() const {
-  std::lock_guard lock(state_->mutex);
-  // Free permits are handed out at once, so one is free only while nobody waits.
-  if (state_->free == 0) return std::nullopt;
-  --state_->free;
-  return Permit(state_);
+boost::asio::awaitable<std::optional<PasswordPermits::Permit>> await_permit(PasswordPermits::Turn turn,
+                                                                           std::chrono::steady_clock::duration wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (true) {
+    if (auto permit = turn.try_take()) co_return permit;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) co_return std::nullopt;
+    auto woken = turn.wake().wait_for(deadline - now);
+    co_await std::move(woken);
+  }
 }
 
 std::optional<PasswordPermits::Turn> PasswordPermits::line_up(const std::string& network, bool fresh) const {

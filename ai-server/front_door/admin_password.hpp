@@ -2,7 +2,10 @@
 // The administrator's name and password: changes of the administrator access
 // and the login check. Both are slow on purpose and run on blocking threads,
 // each holding one of the two password permits.
+#include <boost/asio/awaitable.hpp>
+
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -36,9 +39,9 @@ bool verify_admin_password(const Security& security, std::string_view username, 
 // The PHC string of `password` under `salt`; nothing when the computation fails.
 std::optional<std::string> argon2id_phc_string(std::string_view password, std::string_view salt);
 
-// At most two password computations at once. The administrator's own
-// password change takes a free permit without waiting; a login waits its
-// turn in the line of its network. The networks with logins waiting are
+// At most two password computations at once. Each waits its turn: a login
+// in the line of its network, the administrator's password change in a line
+// of its own. The networks with logins waiting are
 // served in rotation, one permit each, so that any number of logins from one
 // network delays one from another by one check at most. Within a network,
 // logins from addresses without a wrong try in their window ("fresh") go
@@ -87,8 +90,6 @@ class PasswordPermits {
 
   PasswordPermits();
 
-  // A free permit, when no login waits for one.
-  std::optional<Permit> try_take() const;
   // A place at the end of `network`'s line of fresh logins, or of the
   // others; nothing when that line is full.
   std::optional<Turn> line_up(const std::string& network, bool fresh) const;
@@ -96,5 +97,15 @@ class PasswordPermits {
  private:
   std::shared_ptr<State> state_;
 };
+
+// How long a password computation waits its turn.
+inline constexpr std::chrono::seconds password_turn_wait{5};
+// The line of the administrator's password changes; no peer's network is
+// named so.
+inline constexpr std::string_view password_change_line = "administrator";
+
+// The permit once `turn` has come; nothing after `wait`.
+boost::asio::awaitable<std::optional<PasswordPermits::Permit>> await_permit(PasswordPermits::Turn turn,
+                                                                           std::chrono::steady_clock::duration wait);
 
 }  // namespace tavrin::server

@@ -101,6 +101,28 @@ TEST(AdministratorPassword, WithoutPasswordOnlyLoopbackPeersManage) {
   EXPECT_EQ(server.send_from("::1", "PUT", "/api/v1/security/password", first_password).status, 200u);
 }
 
+// While both password checks are taken, a password change waits its turn,
+// as a login does, and is made once one is free.
+TEST(AdministratorPassword, AChangeWaitsItsTurnForAPasswordCheck) {
+  SignedIn in;
+  auto first = free_password_permit(in.server.state.password_permits);
+  auto second = free_password_permit(in.server.state.password_permits);
+  ASSERT_TRUE(first && second);
+  std::atomic<unsigned> status = 0;
+  std::thread change([&] {
+    status = in.server
+                 .call("PUT", "/api/v1/security/password",
+                       R"({"revision":2,"enabled":true,"username":"admin","password":"87654321"})", {bearer(in.token)})
+                 .status;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(status.load(), 0u) << "it waits for a check";
+  first.reset();
+  change.join();
+  EXPECT_EQ(status.load(), 200u);
+  EXPECT_EQ(security_file(in.server).revision, 3u);
+}
+
 TEST(Login, AnswerCookieCsrfAndLogout) {
   AdminServer server;
   ASSERT_EQ(server.call("PUT", "/api/v1/security/password", first_password).status, 200u);
@@ -243,8 +265,8 @@ TEST(Login, PeersGroupedByNetwork) {
 TEST(Login, FreshAddressesOfOneNetworkDelayAnotherByOneCheck) {
   AdminServer server;
   ASSERT_EQ(server.call("PUT", "/api/v1/security/password", first_password).status, 200u);
-  auto first = server.state.password_permits.try_take();
-  auto second = server.state.password_permits.try_take();
+  auto first = free_password_permit(server.state.password_permits);
+  auto second = free_password_permit(server.state.password_permits);
   ASSERT_TRUE(first && second);
   auto counted = [&](const std::string& peer) {
     std::lock_guard lock(server.state.login->mutex);
@@ -301,8 +323,8 @@ TEST(Login, ARetryRefusedForAFullLineIsNotCounted) {
     std::lock_guard lock(server.state.login->mutex);
     for (int i = 1; i <= 5; ++i) server.state.login->value.attempts[peer(i)] = LoginAttempts{server.now->load(), 1};
   }
-  auto first = server.state.password_permits.try_take();
-  auto second = server.state.password_permits.try_take();
+  auto first = free_password_permit(server.state.password_permits);
+  auto second = free_password_permit(server.state.password_permits);
   ASSERT_TRUE(first && second);
   std::vector<std::thread> waiting;
   for (int i = 1; i <= 4; ++i) {

@@ -7,12 +7,14 @@
 #include <vector>
 
 #include "ai-server/front_door/admin_password.hpp"
+#include "ai-server/front_door/tests/front_door_support.hpp"
 
 namespace {
 
 using namespace tavrin;
 using tavrin::server::hash_admin_password;
 using tavrin::server::verify_admin_password;
+using tavrin::testing::free_password_permit;
 
 std::optional<std::string> text(std::string s) { return std::optional<std::string>(std::move(s)); }
 constexpr std::nullopt_t none = std::nullopt;
@@ -178,20 +180,20 @@ TEST(AdminPassword, StoredStringsOfOtherFormsAndParameters) {
 
 TEST(PasswordPermits, TwoAtOnceReleasedByTheirHolders) {
   server::PasswordPermits permits;
-  auto first = permits.try_take();
-  auto second = permits.try_take();
+  auto first = free_password_permit(permits);
+  auto second = free_password_permit(permits);
   ASSERT_TRUE(first);
   ASSERT_TRUE(second);
-  EXPECT_FALSE(permits.try_take());
+  EXPECT_FALSE(free_password_permit(permits));
   first.reset();
-  auto third = permits.try_take();
+  auto third = free_password_permit(permits);
   EXPECT_TRUE(third);
-  EXPECT_FALSE(permits.try_take());
+  EXPECT_FALSE(free_password_permit(permits));
   // A copy of the handle shares the same permits.
   server::PasswordPermits copy = permits;
-  EXPECT_FALSE(copy.try_take());
+  EXPECT_FALSE(free_password_permit(copy));
   second.reset();
-  EXPECT_TRUE(copy.try_take());
+  EXPECT_TRUE(free_password_permit(copy));
 }
 
 // Logins wait in the line of their network. Permits go round the networks
@@ -200,8 +202,8 @@ TEST(PasswordPermits, TwoAtOnceReleasedByTheirHolders) {
 TEST(PasswordPermits, TurnsGoRoundTheNetworks) {
   using Turn = server::PasswordPermits::Turn;
   server::PasswordPermits permits;
-  auto first = permits.try_take();
-  auto second = permits.try_take();
+  auto first = free_password_permit(permits);
+  auto second = free_password_permit(permits);
   ASSERT_TRUE(first && second);
   std::vector<std::optional<Turn>> fresh_a;
   for (std::size_t i = 0; i < server::PasswordPermits::waiting_per_network; ++i)
@@ -235,7 +237,7 @@ TEST(PasswordPermits, TurnsGoRoundTheNetworks) {
   EXPECT_EQ(b.first, "b-retry") << "b's turn comes before a's next one";
   fresh_a[1].reset();  // leaves the line
   b.second.reset();
-  EXPECT_FALSE(permits.try_take()) << "handed to a2";
+  EXPECT_FALSE(free_password_permit(permits)) << "handed to a2";
   fresh_a[2].reset();  // goes without taking it: a3 has it
   auto a3 = served();
   EXPECT_EQ(a3.first, "a3");
@@ -244,7 +246,7 @@ TEST(PasswordPermits, TurnsGoRoundTheNetworks) {
   EXPECT_EQ(a_retry.first, "a-retry") << "after a's fresh ones";
   // With nobody waiting, a permit is free again.
   a_retry.second.reset();
-  EXPECT_TRUE(permits.try_take());
+  EXPECT_TRUE(free_password_permit(permits));
 }
 
 }  // namespace
