@@ -41,13 +41,13 @@ std::optional<std::string> argon2id_phc_string(std::string_view password, std::s
 
 // At most two password computations at once. Each waits its turn: a login
 // in the line of its network, the administrator's password change in a line
-// of its own. The networks with logins waiting are
-// served in rotation, one permit each, so that any number of logins from one
-// network delays one from another by one check at most. Within a network,
-// logins from addresses without a wrong try in their window ("fresh") go
-// before the others, and each kind has a short line: past it, a login is
-// refused at once. A permit is released when its holder goes, whichever
-// thread that is on, and goes straight to the next turn.
+// of its own. The lines with someone waiting are served in rotation, one
+// permit each, so that any number of logins from one network delays one
+// from another by one check at most. Within a network, logins from
+// addresses without a wrong try in their window ("fresh") go before the
+// others, and each kind has a short line: past it, a login is refused at
+// once. A permit is released when its holder goes, whichever thread that is
+// on, and goes straight to the next turn.
 class PasswordPermits {
   struct State;
 
