@@ -12,6 +12,7 @@
 
 #include "ai-platform/data_paths.hpp"
 #include "ai-platform/file_text.hpp"
+#include "ai-platform/updater_storage.hpp"
 
 namespace tavrin::platform {
 namespace fs = std::filesystem;
@@ -100,6 +101,11 @@ constexpr std::string_view deleted_suffix = " (deleted)";
 
 }  // namespace
 
+fs::path chat_lock_folder(const fs::path& installation) {
+  if (same_file_path(installation, package_installation_folder)) return fs::path(package_lock_folder);
+  return installation;
+}
+
 std::expected<UniqueFd, std::error_code> open_lock_file(const fs::path& file) {
   UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (!fd) return std::unexpected(errno_code(errno));
@@ -125,18 +131,18 @@ std::expected<void, std::error_code> unlock(const UniqueFd& fd) {
   return {};
 }
 
-std::expected<ChatLocks, std::error_code> open_chat_lock_files(const fs::path& folder) {
+std::expected<ChatLocks, std::error_code> open_chat_lock_files(const fs::path& lock_folder) {
   ChatLocks locks;
-  auto entry = open_lock_file(folder / chat_entry_lock_name);
+  auto entry = open_lock_file(lock_folder / chat_entry_lock_name);
   if (!entry) return std::unexpected(entry.error());
   const auto locked = try_lock(*entry, LockMode::exclusive);
   if (!locked) return std::unexpected(locked.error());
   if (*locked == LockAttempt::contended) return std::unexpected(errno_code(EWOULDBLOCK));
   locks.entry = std::move(*entry);
-  auto running = open_lock_file(folder / chat_running_lock_name);
+  auto running = open_lock_file(lock_folder / chat_running_lock_name);
   if (!running) return std::unexpected(running.error());
   locks.running = std::move(*running);
-  auto refused = open_lock_file(folder / chat_refused_lock_name);
+  auto refused = open_lock_file(lock_folder / chat_refused_lock_name);
   if (!refused) return std::unexpected(refused.error());
   locks.refused = std::move(*refused);
   return locks;

@@ -1,7 +1,7 @@
 #pragma once
 // The chat coordination of an installation folder: three empty lock files
-// (`chat-entry.lock`, `chat-running.lock`, `chat-refused.lock`) beside the
-// chat executable, whole-file flocks on them that never wait, and the process
+// (`chat-entry.lock`, `chat-running.lock`, `chat-refused.lock`) in its lock
+// folder, whole-file flocks on them that never wait, and the process
 // identities both sides need. The updater and the chat program share nothing
 // else; every request here answers at once.
 #include <cstdint>
@@ -19,6 +19,16 @@ namespace tavrin::platform {
 inline constexpr std::string_view chat_entry_lock_name = "chat-entry.lock";
 inline constexpr std::string_view chat_running_lock_name = "chat-running.lock";
 inline constexpr std::string_view chat_refused_lock_name = "chat-refused.lock";
+
+// The package's installation keeps its lock files in /run, which the system
+// empties at each boot and which holds none of the package's files (a boot
+// makes them anew through the package's tmpfiles.d entry); any other
+// installation (a build folder, a test's) keeps them beside its programs.
+inline constexpr std::string_view package_installation_folder = "/opt/tavrin-ai-server";
+inline constexpr std::string_view package_lock_folder = "/run/tavrin-ai-server";
+
+// Where both sides find the lock files of `installation`.
+std::filesystem::path chat_lock_folder(const std::filesystem::path& installation);
 
 enum class LockMode { shared, exclusive };
 
@@ -43,10 +53,10 @@ struct ChatLocks {
   UniqueFd refused;
 };
 
-// Opens the three files of `folder` and locks `chat-entry.lock` exclusively.
+// Opens the three files of the lock folder and locks `chat-entry.lock` exclusively.
 // Another holder (an updater, or a chat program starting or probing) is the
 // error EWOULDBLOCK; nothing stays open on any failure.
-std::expected<ChatLocks, std::error_code> open_chat_lock_files(const std::filesystem::path& folder);
+std::expected<ChatLocks, std::error_code> open_chat_lock_files(const std::filesystem::path& lock_folder);
 
 enum class ChatState {
   closed,   // no chat program runs; `running` is now held exclusively

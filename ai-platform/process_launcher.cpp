@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fcntl.h>
@@ -492,6 +493,11 @@ std::vector<char*> pointers_to(std::vector<std::string>& texts) {
 
 }  // namespace
 
+namespace {
+// How often an exit is looked for when no descriptor can watch for it.
+constexpr std::chrono::milliseconds exit_look_period{10};
+}  // namespace
+
 std::error_code invalid_executable_error() {
   static const LauncherCategory category;
   return std::error_code(1, category);
@@ -759,6 +765,15 @@ boost::asio::awaitable<std::expected<ExitStatus, std::error_code>> async_wait_ex
     if (!status) co_return std::unexpected(status.error());
     if (*status) co_return **status;
     const int fd = ::fcntl(child.exit_descriptor(), F_DUPFD_CLOEXEC, 3);
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
+      // No descriptor to watch with: the exit is looked for now and then,
+      // which needs none, so that a process that runs short of them can
+      // still end its children.
+      boost::asio::steady_timer pause(executor, exit_look_period);
+      auto [waited] = co_await pause.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (waited) co_return std::unexpected(std::error_code(waited));
+      continue;
+    }
     if (fd < 0) co_return std::unexpected(last_error());
     boost::asio::posix::stream_descriptor watch(executor);
     boost::system::error_code assign_error;

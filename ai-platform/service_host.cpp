@@ -223,12 +223,19 @@ std::optional<std::string> server_unit_text(const fs::path& executable, const fs
   std::string text;
   text += "[Unit]\n";
   text += "Description=" + std::string(service_display_name) + "\n";
+  // A server that keeps failing at once stops being restarted and shows as
+  // failed (start-limit-hit).
+  text += "StartLimitIntervalSec=60s\n";
+  text += "StartLimitBurst=5\n";
   text += "\n[Service]\n";
   text += "Type=notify\n";
   text += "ExecStart=" + command + "\n";
   text += "User=" + std::string(account) + "\n";
   // The stop signal goes to the server alone: it stops its engine itself.
   text += "KillMode=mixed\n";
+  // Back after a crash; a stop asked for is no failure.
+  text += "Restart=on-failure\n";
+  text += "RestartSec=1s\n";
   // The launcher puts each engine in a cgroup of its own beneath the service's.
   text += "Delegate=yes\n";
   text += server_confinement;
@@ -250,6 +257,10 @@ std::optional<std::string> root_unit_text(std::string_view description, const fs
   // A worker started by the service stops it and must live on.
   text += "KillMode=process\n";
   text += "Restart=on-failure\n";
+  text += "RuntimeDirectory=" + std::string(updater_runtime_directory) + "\n";
+  // The server's account passes through it to the socket, which root and
+  // the server's group alone may use.
+  text += "RuntimeDirectoryMode=0755\n";
   text += root_confinement;
   text += "\n[Install]\n";
   text += "WantedBy=multi-user.target\n";

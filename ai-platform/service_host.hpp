@@ -22,6 +22,9 @@ inline constexpr std::string_view service_display_name = "Tavrin AI Server";
 inline constexpr std::string_view server_unit_name = "TavrinAIServer";
 inline constexpr std::string_view updater_unit_name = "TavrinAIServerUpdater";
 inline constexpr std::string_view updater_display_name = "Tavrin AI Server Updater";
+// The updater's unit has systemd make this folder of /run at its start and
+// remove it at its stop (RuntimeDirectory=): its socket lies there.
+inline constexpr std::string_view updater_runtime_directory = "Tavrin-AI-Server-Updater";
 // The service's own unprivileged system account; it owns the data directory.
 inline constexpr std::string_view service_account = "tavrin-ai-server";
 
@@ -71,7 +74,8 @@ class ServiceManager {
 
   // Writes (or rewrites) the unit `<name>.service`: the executable run with
   // --service --data-dir <absolute data directory>, Type=notify, under the
-  // service account, enabled for the multi-user target. Creates the account
+  // service account, restarted after a failure within a start limit, enabled
+  // for the multi-user target. Creates the account
   // when missing, and the data directory, owned by the account, when missing.
   // With `start` the service is started unless it already runs. A unit the
   // package ships, or one the administrator masked, is left as it is: then
@@ -80,7 +84,8 @@ class ServiceManager {
                                                 const std::filesystem::path& data_directory, bool start);
   // Writes (or rewrites) the unit `<name>.service` of a root service: the
   // executable run with --service, Type=notify, KillMode=process (what it
-  // started outlives its stop), Restart=on-failure, enabled for the
+  // started outlives its stop), Restart=on-failure, its socket folder
+  // updater_runtime_directory made and removed by systemd, enabled for the
   // multi-user target. Not started. A unit the package ships, or one the
   // administrator masked, is left as it is.
   std::expected<void, ApiError> install_root_service(std::string_view name, std::string_view description,

@@ -33,7 +33,7 @@ completions with the key in BENCH_KEY, all at once).
       SECONDS (in four processes), after a 503 or 429 again once its
       Retry-After has passed; they name a model not installed, so each is
       answered 400 once decoded; with
-      PROBE_MIB, from the 5th second, a client of another key (BENCH_PROBE_KEY)
+      PROBE_MIB, from the 5th second, a client of another key (BENCH_OTHER_KEY)
       posts a chat of m1 of PROBE_MIB MiB the same way until it is answered
       200, again and again; prints the answers, and each probe's tries and time
 
@@ -48,6 +48,15 @@ completions with the key in BENCH_KEY, all at once).
       they go from ADDRESSES addresses of 127.0.2.0 upwards, for SECONDS;
       meanwhile, every few seconds, the right password from a fresh address of
       127.0.9.x, tried until it gets in; prints the answers and the tries
+  hostile_clients.py held-uploads PORT SECONDS  the key in BENCH_KEY holds 4
+      uploads that trickle 600 bytes a second for SECONDS, then tries a fifth;
+      meanwhile the key in BENCH_OTHER_KEY uploads 1 KiB every 5 s; prints the
+      answers and their times
+  hostile_clients.py login-networks PORT THREADS SECONDS  with the
+      administrator password set (or set here), THREADS threads send wrong
+      logins as fast as they go, each from a new address of 127.0.0.0/8;
+      meanwhile, every few seconds, the right password from [::1], tried until
+      it gets in; prints the answers and the tries
 Loopback only.
 """
 import asyncio
@@ -321,15 +330,18 @@ async def aborted(port, rounds, count):
     print(f"aborted-uploads: {rounds} rounds of {count}, {done} sent their 64 KiB and reset")
 
 
-def login_once(port, source, password):
-    # One login on a new connection from `source`: the status, the error code, the time.
+RIGHT_PASSWORD = "bench-right-password"
+
+
+def login_once(port, source, password, host="127.0.0.1"):
+    # One login on a new connection from `source` to `host`: the status, the error code, the time.
     body = json.dumps({"username": "admin", "password": password}).encode()
     request = (f"POST /api/v1/security/login HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nConnection: close\r\n"
                f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n\r\n").encode() + body
     start = time.monotonic()
     answer = b""
     try:
-        with socket.create_connection(("127.0.0.1", port), timeout=30, source_address=(source, 0)) as s:
+        with socket.create_connection((host, port), timeout=30, source_address=(source, 0)) as s:
             s.sendall(request)
             while chunk := s.recv(65536):
                 answer += chunk
@@ -344,6 +356,29 @@ def login_once(port, source, password):
     return status, code, time.monotonic() - start
 
 
+def probe_until_in(port, source, host="127.0.0.1"):
+    # The right password from `source`, tried until it gets in, 5 tries at most.
+    tries = []
+    while len(tries) < 5:
+        status, code, took = login_once(port, source, RIGHT_PASSWORD, host)
+        tries.append((code or status, took))
+        if status == "200":
+            break
+    return tries
+
+
+def probes_line(label, probes):
+    firsts = [len(t) for t in probes if t[-1][0] == "200"]
+    line = f"{label}: {len(probes)} probes, in on try " + ", ".join(f"{k}: {firsts.count(k)}" for k in sorted(set(firsts)))
+    line += f"; not in within 5 tries: {len(probes) - len(firsts)}"
+    line += f"; slowest try {max(took for t in probes for _, took in t) * 1000:.0f} ms" if probes else ""
+    line += "; each probe's tries (s): " + " ".join("/".join(f"{took:.1f}" for _, took in t) for t in probes)
+    refused = [c for t in probes for c, _ in t if c != "200"]
+    if refused:
+        line += "; refusals " + ", ".join(f"{refused.count(c)} x {c}" for c in sorted(set(refused)))
+    return line
+
+
 def attack(port, addresses, clients, client, end, counted):
     # Wrong logins one after the other, from the next address each time.
     answers = {}
@@ -356,12 +391,7 @@ def attack(port, addresses, clients, client, end, counted):
 
 
 def logins(port, addresses, clients, seconds):
-    base = f"http://127.0.0.1:{port}/api/v1"
-    revision = json.load(urllib.request.urlopen(base + "/security"))["revision"]
-    right = "bench-right-password"
-    change = {"revision": revision, "enabled": True, "username": "admin", "password": right}
-    urllib.request.urlopen(urllib.request.Request(base + "/security/password", data=json.dumps(change).encode(),
-                                                  method="PUT", headers={"Content-Type": "application/json"}))
+    ensure_password(port)
     end = time.monotonic() + seconds
     # Each client a process of its own, so that the probes' times are not
     # the attackers' wait for the interpreter.
@@ -375,13 +405,7 @@ def logins(port, addresses, clients, seconds):
     probes = []
     probe = 0
     while time.monotonic() < end - 4:
-        tries = []
-        while len(tries) < 5:
-            status, code, took = login_once(port, f"127.0.9.{1 + probe}", right)
-            tries.append((code or status, took))
-            if status == "200":
-                break
-        probes.append(tries)
+        probes.append(probe_until_in(port, f"127.0.9.{1 + probe}"))
         probe += 1
         time.sleep(4)
     answers = {}
@@ -393,17 +417,150 @@ def logins(port, addresses, clients, seconds):
     total = sum(answers.values())
     print(f"logins: {clients} clients from {addresses} addresses for {seconds:.0f} s, {total} wrong tries "
           f"({total / seconds:.0f} a second): " + ", ".join(f"{n} x {c}" for c, n in sorted(answers.items())))
-    firsts = [len(t) for t in probes if t[-1][0] == "200"]
-    line = f"the right password from a fresh address: {len(probes)} probes, in on try " + \
-        ", ".join(f"{k}: {firsts.count(k)}" for k in sorted(set(firsts)))
-    line += f"; not in within 5 tries: {len(probes) - len(firsts)}"
-    line += f"; slowest try {max(took for t in probes for _, took in t) * 1000:.0f} ms" if probes else ""
-    line += "; each probe's tries (s): " + " ".join("/".join(f"{took:.1f}" for _, took in t) for t in probes)
-    refused = [c for t in probes for c, _ in t if c != "200"]
+    print(probes_line("the right password from a fresh address", probes))
+
+
+def upload_head(port, key, length):
+    return (f"POST /v1/files HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nAuthorization: Bearer {key}\r\n"
+            f"Connection: close\r\nContent-Type: multipart/form-data; boundary=bench\r\n"
+            f"Content-Length: {length}\r\n\r\n").encode()
+
+
+def upload_parts(filename):
+    return (b"--bench\r\nContent-Disposition: form-data; name=\"purpose\"\r\n\r\nuser_data\r\n"
+            b"--bench\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + filename.encode() +
+            b"\"\r\nContent-Type: text/plain\r\n\r\n")
+
+
+async def whole_answer(port, request):
+    # One request on a new connection that the server closes after its answer:
+    # the status, the error code or the file id, the time.
+    start = time.monotonic()
+    try:
+        reader, writer = await asyncio.open_connection("127.0.0.1", port)
+        writer.write(request)
+        answer = await asyncio.wait_for(reader.read(-1), 60)
+        writer.close()
+    except (asyncio.TimeoutError, OSError):
+        return "failed", "", time.monotonic() - start
+    took = time.monotonic() - start
+    head, _, text = answer.partition(b"\r\n\r\n")
+    status = head.split(b" ", 2)[1].decode() if head.startswith(b"HTTP/1.1 ") else "failed"
+    try:
+        value = json.loads(text)
+        detail = value["error"]["code"] if "error" in value else value.get("id", "")
+    except (ValueError, KeyError, TypeError, AttributeError):
+        detail = ""
+    return status, detail, took
+
+
+async def small_upload(port, key):
+    # A whole 1 KiB upload, deleted again when it was taken.
+    body = upload_parts("small.txt") + b"x" * 1024 + b"\r\n--bench--\r\n"
+    status, detail, took = await whole_answer(port, upload_head(port, key, len(body)) + body)
+    if status == "200":
+        await whole_answer(port, (f"DELETE /v1/files/{detail} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+                                  f"Authorization: Bearer {key}\r\nConnection: close\r\n\r\n").encode())
+        detail = ""
+    return status, detail, took
+
+
+async def held_uploads(port, seconds):
+    held_key, other_key = os.environ["BENCH_KEY"], os.environ["BENCH_OTHER_KEY"]
+    end = time.monotonic() + seconds
+
+    async def holder():
+        # Announces 4 MiB and sends 600 bytes a second; true when no answer came.
+        reader, writer = await asyncio.open_connection("127.0.0.1", port)
+        reading = asyncio.ensure_future(reader.read(1))
+        try:
+            writer.write(upload_head(port, held_key, 4 * 1024 * 1024) + upload_parts("slow.txt"))
+            while time.monotonic() < end and not reading.done():
+                writer.write(b"a" * 600)
+                await writer.drain()
+                await asyncio.wait([reading], timeout=1)
+        except OSError:
+            pass
+        answered = reading.done()
+        reading.cancel()
+        writer.transport.abort()
+        return not answered
+
+    holders = [asyncio.ensure_future(holder()) for _ in range(4)]
+    await asyncio.sleep(3)
+    fifth = await small_upload(port, held_key)
+    others = []
+    while time.monotonic() < end - 5:
+        others.append(await small_upload(port, other_key))
+        await asyncio.sleep(5)
+    still_open = sum(await asyncio.gather(*holders))
+    taken = [took for status, _, took in others if status == "200"]
+    refused = [f"{status} {detail}" for status, detail, _ in others if status != "200"]
+    line = (f"held-uploads: 4 uploads of one key trickled 600 B/s for {seconds:.0f} s, {still_open} still open at "
+            f"the end; its fifth: {fifth[0]} {fifth[1]} in {fifth[2]:.2f} s; the other key's uploads: "
+            f"{len(taken)} of {len(others)} taken")
+    if taken:
+        line += f", slowest {max(taken):.2f} s"
     if refused:
-        line += "; refusals " + ", ".join(f"{refused.count(c)} x {c}" for c in sorted(set(refused)))
+        line += "; refused: " + ", ".join(f"{refused.count(r)} x {r}" for r in sorted(set(refused)))
     print(line)
 
+
+def ensure_password(port):
+    # The administrator password of the login kinds, set unless it is.
+    base = f"http://127.0.0.1:{port}/api/v1"
+    security = json.load(urllib.request.urlopen(base + "/security"))
+    if security["admin_password_enabled"]:
+        return
+    change = {"revision": security["revision"], "enabled": True, "username": "admin", "password": RIGHT_PASSWORD}
+    urllib.request.urlopen(urllib.request.Request(base + "/security/password", data=json.dumps(change).encode(),
+                                                  method="PUT", headers={"Content-Type": "application/json"}))
+
+
+def fresh_address_attack(port, threads, end, counted):
+    # THREADS threads, each try from an address of 127.0.0.0/8 not used before.
+    import itertools
+    import threading
+    numbers = itertools.count()
+    answers = {}
+    lock = threading.Lock()
+
+    def attacker():
+        while time.monotonic() < end:
+            n = next(numbers)
+            source = f"127.{10 + n // 64770 % 240}.{n // 254 % 255}.{1 + n % 254}"
+            status, code, _ = login_once(port, source, "wrong")
+            with lock:
+                answers[code or status] = answers.get(code or status, 0) + 1
+
+    running = [threading.Thread(target=attacker) for _ in range(threads)]
+    for thread in running:
+        thread.start()
+    for thread in running:
+        thread.join()
+    counted.put(answers)
+
+
+def login_networks(port, threads, seconds):
+    ensure_password(port)
+    end = time.monotonic() + seconds
+    # The attackers in a process of their own, so that the probes' times are
+    # not their wait for the interpreter.
+    counted = multiprocessing.Queue()
+    attack_process = multiprocessing.Process(target=fresh_address_attack, args=(port, threads, end, counted))
+    attack_process.start()
+    time.sleep(5)
+    probes = []
+    while time.monotonic() < end - 4:
+        probes.append(probe_until_in(port, "::1", host="::1"))
+        time.sleep(4)
+    answers = counted.get()
+    attack_process.join()
+    total = sum(answers.values())
+    print(f"login-networks: {threads} threads, a new address of 127.0.0.0/8 for every try, for {seconds:.0f} s, "
+          f"{total} wrong tries ({total / seconds:.0f} a second): " +
+          ", ".join(f"{n} x {c}" for c, n in sorted(answers.items())))
+    print(probes_line("the right password from [::1]", probes))
 
 def health(port, stop_file):
     request = f"GET /health HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nConnection: close\r\n\r\n".encode()
@@ -746,7 +903,7 @@ def bodies(port, clients, megabytes, seconds, probe_megabytes):
     probes = multiprocessing.Queue()
     prober = None
     if probe_megabytes:
-        prober = multiprocessing.Process(target=body_probes, args=(port, os.environ["BENCH_PROBE_KEY"],
+        prober = multiprocessing.Process(target=body_probes, args=(port, os.environ["BENCH_OTHER_KEY"],
                                                                    probe_megabytes, time.monotonic() + 5, end, probes))
         prober.start()
     counted = multiprocessing.Queue()
@@ -781,6 +938,10 @@ if __name__ == "__main__":
     elif sys.argv[1] == "bodies":
         bodies(int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4]), float(sys.argv[5]),
                float(sys.argv[6]) if len(sys.argv) > 6 else 0)
+    elif sys.argv[1] == "held-uploads":
+        asyncio.run(held_uploads(int(sys.argv[2]), float(sys.argv[3])))
+    elif sys.argv[1] == "login-networks":
+        login_networks(int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4]))
     elif sys.argv[1] == "hold":
         asyncio.run(hold(int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])))
     elif sys.argv[1] == "logins":

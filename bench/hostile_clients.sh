@@ -9,7 +9,10 @@
 # chat bodies at once; one program holding 1,024 HTTP/2 requests that never
 # end from 127.0.0.1 for 100 s; 40 rounds of 2,000 aborted uploads; and,
 # with the administrator password set, wrong logins from 300 addresses as
-# fast as 16 clients go, while the right one is tried from fresh addresses.
+# fast as 16 clients go, while the right one is tried from fresh addresses;
+# then one key's 4 uploads trickled beside another key's uploads, and wrong
+# logins from 300 threads, each try from a new address of 127.0.0.0/8, while
+# the right one is tried from [::1].
 # Meanwhile a normal client asks GET /health on a new connection every
 # 20 ms from 127.0.0.1. Prints for each kind the slowest close, the /health
 # latency (p50, p99, max), the server's peak resident memory (VmHWM, reset
@@ -47,10 +50,9 @@ cleanup() {
 trap cleanup EXIT
 
 mkdir -p "$work/data"
-# The stand-in engine and its model m1, and the key the fixture prints (a second client).
-BENCH_PROBE_KEY=$("$build/test-support/tavrin-server-fixture" --data-dir "$work/data" \
-  --engine "$build/test-support/tavrin-standin-engine" --model m1)
-export BENCH_PROBE_KEY
+# The stand-in engine and its model m1 (the key the fixture prints is not used).
+"$build/test-support/tavrin-server-fixture" --data-dir "$work/data" \
+  --engine "$build/test-support/tavrin-standin-engine" --model m1 >/dev/null
 scenario=$work/data/engines/standin/runtime/standin-scenario.json
 echo '{"prompt_tokens":64}' >"$scenario"
 port=$(free_port)
@@ -75,6 +77,17 @@ print(client["key"])
 EOF
 )
 export BENCH_KEY=$key
+# A second key, whose uploads go beside the first one's held uploads, and whose
+# 8 MiB chats beside the first one's 2 MiB chats.
+BENCH_OTHER_KEY=$(python3 - "$port" <<'EOF'
+import json, sys, urllib.request
+request = urllib.request.Request(f"http://127.0.0.1:{sys.argv[1]}/api/v1/clients", method="POST",
+                                 data=json.dumps({"name": "bench-other", "scopes": ["inference"]}).encode(),
+                                 headers={"Content-Type": "application/json"})
+print(json.load(urllib.request.urlopen(request))["key"])
+EOF
+)
+export BENCH_OTHER_KEY
 
 status_kib() { sed -n "s/^$1:[[:space:]]*\([0-9]*\) kB/\1/p" "/proc/$server_pid/status"; }
 mib() { echo "$(($1 / 1024)) MB"; }
@@ -94,11 +107,14 @@ echo "$count connections of each slow kind; server limits: body 20 s + 1 s per 5
 # event-streams, held-logins, large-beside-small and chats-31mib go on for their bound; event-streams
 #   makes the engine slow for its job and quick again after (unloading it needs no password).
 # local-hold and logins go on for their bound; aborted-uploads takes what its rounds take.
-# logins sets the administrator password, so it runs last.
+# logins and login-networks set the administrator password unless it is, so they run after the
+#   kinds that need none; held-uploads needs none either.
+# held-uploads: one key's 4 uploads trickle for the kind's time while another key uploads.
 # KINDS="unread-answer keyless-body" runs only those.
 for kind_limit in h2-open-stream:90 h1-trickle:30 unread-answer:150 keyless-body:15 keyless-jobs:15 \
   keyless-login:15 health-body:15 keyed-chat:60 local-hold:100 aborted-uploads:0 \
-  event-streams:40 held-logins:40 large-beside-small:40 chats-31mib:30 logins:60; do
+  event-streams:40 held-logins:40 large-beside-small:40 chats-31mib:30 logins:60 \
+  held-uploads:90 login-networks:60; do
   [[ -z ${KINDS:-} || " $KINDS " == *" ${kind_limit%%:*} "* ]] || continue
   kind=${kind_limit%%:*}
   limit=${kind_limit##*:}
@@ -118,6 +134,8 @@ for kind_limit in h2-open-stream:90 h1-trickle:30 unread-answer:150 keyless-body
     large-beside-small) python3 "$driver" bodies "$port" 40 2 "$limit" 8 ;;
     chats-31mib) python3 "$driver" bodies "$port" 60 31 "$limit" ;;
     logins) python3 "$driver" logins "$port" 300 16 "$limit" ;;
+    held-uploads) python3 "$driver" held-uploads "$port" "$limit" ;;
+    login-networks) python3 "$driver" login-networks "$port" 300 "$limit" ;;
     *) python3 "$driver" load "$kind" "$port" "$count" "$limit" ;;
   esac
   touch "$work/stop"

@@ -7,7 +7,9 @@
 # p99, resident memory, the job records kept and the bytes written.
 # SOAK_RECORDS=N starts from a jobs.json of N finished jobs (20000: the
 # table at its cap, where each new job makes room); SOAK_RETENTION=S keeps
-# results S seconds instead of the default 1800.
+# results S seconds instead of the default 1800; SOAK_SYNC_DELAY_MS=M makes
+# each of the server's disk syncs take M ms longer (bench/slow_sync.c,
+# preloaded), as on a disk that other work keeps busy.
 #
 #   bench/soak_load.sh [build-dir] [minutes] [clients]
 set -euo pipefail
@@ -39,8 +41,13 @@ if sys.argv[2]:
 with open(sys.argv[1], "w") as file:
     json.dump(settings, file, indent=2)
 PY
+preload=
+if [ -n "${SOAK_SYNC_DELAY_MS:-}" ]; then
+  cc -shared -fPIC -O2 -o "$work/slow_sync.so" "$root/bench/slow_sync.c" -ldl
+  preload=$work/slow_sync.so
+fi
 port=$(free_port)
-"$server" --data-dir "$data" --port "$port" >"$work/server.out" 2>&1 &
+LD_PRELOAD=$preload "$server" --data-dir "$data" --port "$port" >"$work/server.out" 2>&1 &
 server_pid=$!
 await_server_ready "$port" "$work/server.out"
 echo "$clients clients for $minutes minutes, a request every 1 to 2 s each"

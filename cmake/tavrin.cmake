@@ -80,7 +80,7 @@ function(tavrin_tests name)
   # A test program's own units only drive and check: unoptimized they compile
   # in half the time (a third under the sanitizers), while the libraries they
   # test keep the build's optimization.
-  target_compile_options(${name} PRIVATE -O0)
+  target_compile_options(${name} PRIVATE ${TAVRIN_UNOPTIMIZED})
   if(TAVRIN_FUZZ)
     # Only the libraries feed the fuzzers' coverage.
     target_compile_options(${name} PRIVATE -fno-sanitize=fuzzer-no-link)

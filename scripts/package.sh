@@ -4,8 +4,11 @@
 # Without program files it builds the three programs in Release (build/) and
 # refuses a VERSION the built server does not report. The package is
 # DIR/tavrin-ai-server_VERSION_<arch>.deb (DIR: dist/ in the checkout); its
-# path is printed last.
+# path is printed last. The same programs make the same package, byte for
+# byte: every date in it is SOURCE_DATE_EPOCH (when unset, the time of the
+# checkout's last commit), entries are sorted, owners and modes fixed.
 set -euo pipefail
+umask 022
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 package=tavrin-ai-server
@@ -43,12 +46,17 @@ for f in "$server" "$updater" "$chat"; do
   [[ -f $f ]] || { echo "missing program: ${f:-(none given)}" >&2; exit 2; }
 done
 
+if [[ -z ${SOURCE_DATE_EPOCH:-} ]]; then
+  SOURCE_DATE_EPOCH=$(git -C "$root" log -1 --format=%ct 2>/dev/null || stat -c %Y "$server")
+fi
+export SOURCE_DATE_EPOCH
 arch=$(dpkg --print-architecture)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 tree=$work/tree
 install -d -m 0755 "$tree/DEBIAN" "$tree$folder" "$tree/usr/share/doc/$package" "$tree/usr/share/applications" \
-  "$tree/usr/share/icons/hicolor/128x128/apps" "$tree/usr/share/lintian/overrides" "$tree/lib/systemd/system"
+  "$tree/usr/share/icons/hicolor/128x128/apps" "$tree/usr/share/lintian/overrides" "$tree/lib/systemd/system" \
+  "$tree/usr/lib/tmpfiles.d"
 
 # The programs, stripped as Debian ships them, and the bundle that names them.
 components=()
@@ -70,6 +78,14 @@ chmod 0644 "$tree$folder/bundle.json"
 # write, for the programs in the installation folder.
 "$server" --write-service-units "$folder" "$tree/lib/systemd/system"
 chmod 0644 "$tree/lib/systemd/system/"*.service
+
+# The chat program's lock files, in /run: made at every boot, and by postinst.
+cat >"$tree/usr/lib/tmpfiles.d/$package.conf" <<EOF
+d /run/$package 0755 root root -
+f /run/$package/chat-entry.lock 0644 root root -
+f /run/$package/chat-running.lock 0644 root root -
+f /run/$package/chat-refused.lock 0644 root root -
+EOF
 
 # The chat program's menu entry and icon.
 cat >"$tree/usr/share/applications/tavrin-ai-chat.desktop" <<EOF
@@ -109,10 +125,13 @@ gzip -9n -c "$work/third-party-licences" >"$tree/usr/share/doc/$package/third-pa
   echo
   echo "  * Release $version."
   echo
-  echo " -- Tavrin <packages@tavrin.invalid>  $(LC_ALL=C date -u -R)"
+  echo " -- Tavrin <packages@tavrin.invalid>  $(LC_ALL=C date -u -R -d "@$SOURCE_DATE_EPOCH")"
 } | gzip -9n >"$tree/usr/share/doc/$package/changelog.gz"
-# An add-on product keeps its programs in /opt by design.
-echo "$package: dir-or-file-in-opt *" >"$tree/usr/share/lintian/overrides/$package"
+# An add-on product keeps its programs in /opt by design. The updater is a
+# front end of dpkg: it takes dpkg's front-end lock in /var/lib/dpkg, as apt
+# does, and reads the database through dpkg-query alone.
+printf '%s\n' "$package: dir-or-file-in-opt *" "$package: uses-dpkg-database-directly *" \
+  >"$tree/usr/share/lintian/overrides/$package"
 find "$tree/usr" -type f -exec chmod 0644 {} +
 
 install -m 0755 "$root/scripts/debian/preinst" "$root/scripts/debian/postinst" "$root/scripts/debian/prerm" \
@@ -143,7 +162,10 @@ if ((${#elves[@]})); then
   fi
   depends=$(sed -n 's/^shlibs:Depends=//p' <<<"$shlibs")
 fi
-installed=$(du -sk --exclude=DEBIAN "$tree" | cut -f1)
+# As dpkg-gencontrol counts it: files and links by their size in KiB,
+# rounded up, and 1 KiB for any other entry; the same on every file system.
+installed=$(cd "$tree" && find . -path ./DEBIAN -prune -o ! -path . -printf '%y %s\n' |
+  awk '{ n += ($1 == "f" || $1 == "l") ? int(($2 + 1023) / 1024) : 1 } END { print n }')
 {
   echo "Package: $package"
   echo "Version: $version"
@@ -163,7 +185,11 @@ installed=$(du -sk --exclude=DEBIAN "$tree" | cut -f1)
   >"$tree/DEBIAN/md5sums"
 chmod 0644 "$tree/DEBIAN/md5sums"
 
+# Every entry dated by SOURCE_DATE_EPOCH, which dpkg-deb also gives the
+# archive's members; dpkg-deb sorts the entries and names root their owner.
+# One compressor thread: xz's output depends on how many it splits the work among.
+find "$tree" -exec touch --no-dereference --date="@$SOURCE_DATE_EPOCH" {} +
 mkdir -p "$out"
 deb=$out/${package}_${version}_${arch}.deb
-dpkg-deb --root-owner-group -Zxz --build "$tree" "$deb" >/dev/null
+dpkg-deb --root-owner-group -Zxz --threads-max=1 --build "$tree" "$deb" >/dev/null
 echo "$deb"

@@ -5,8 +5,8 @@
 // "refuse" (its user declines), "never" (ignores the request), "slow" (lets
 // go of its locks, then lingers for exit-delay-ms before it exits). Prints
 // "ready\n" once its start-up locks are taken; exits 2 when an update holds
-// the folder at start-up. Without bundle.json or chat-entry.lock beside it,
-// it runs without coordination.
+// the folder at start-up. Without bundle.json beside it or chat-entry.lock in
+// its lock folder, it runs without coordination.
 #include <unistd.h>
 
 #include <chrono>
@@ -54,11 +54,12 @@ int main(int argc, char** argv) {
   const std::string mode = argv[1];
   const auto delay = std::chrono::milliseconds(argc > 2 ? std::atoi(argv[2]) : 0);
   const fs::path folder = fs::read_symlink("/proc/self/exe").parent_path();
-  if (!fs::exists(folder / "bundle.json") && !fs::exists(folder / chat_entry_lock_name)) {
+  const fs::path locks = chat_lock_folder(folder);
+  if (!fs::exists(folder / "bundle.json") && !fs::exists(locks / chat_entry_lock_name)) {
     say_ready();
     for (;;) ::pause();
   }
-  auto handles = start_up(folder);
+  auto handles = start_up(locks);
   if (!handles) return 2;
   say_ready();
   bool refused = false;

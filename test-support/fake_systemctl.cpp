@@ -4,11 +4,15 @@
 // folder first on PATH; everything it keeps lies under the root:
 //
 //   <root>/units/<unit>          unit files, as ServiceManager writes them
-//   <root>/state/<unit>          ActiveState=, MainPID=, Result= of a unit
+//   <root>/loaded/<unit>         the unit's files as the manager loaded them
+//   <root>/state/<unit>          ActiveState=, MainPID=, Result=, NRestarts= of a unit
 //   <root>/state/<unit>.notify   the unit's NOTIFY_SOCKET while it runs
+//   <root>/state/<unit>.starts   the start limit's window: its begin and its count
 //   <root>/logs/<unit>.log       the main process's standard output and error
 //   <root>/environment           optional NAME=value lines every unit gets
 //   <root>/unit-path             optional folders to look for units in, one a line
+//   <root>/runtime-path          optional folder of RuntimeDirectory= (/run in a
+//                                Debian root); else <root>/run
 //   <root>/calls                 one line per call: the arguments
 //
 // Units are looked up in <root>/units, then in the folders of unit-path (the
@@ -19,25 +23,43 @@
 // (<unit>.d/*.conf) of every folder apply in the order of their names, a
 // name in an earlier folder hiding the same name in a later one.
 //
+// As systemd does, the manager works from the units as it loaded them: a
+// unit is loaded when a command first names it and stays loaded (as enabled
+// units do), and what changes on disk since (the file, its drop-ins, a mask)
+// counts only after `daemon-reload`, or after enable, disable, mask and
+// unmask, which reload as systemctl does. Until then `start` warns, starts
+// the unit as loaded, and `show` reports NeedDaemonReload=yes. enable and
+// is-enabled read the files on disk, as systemctl does.
+//
 // Commands: daemon-reload; enable, preset, disable, mask, unmask,
-// is-enabled <unit>; start, stop, restart [--no-block] <unit>...; show [-p
-// A,B | --property=A,B]... <unit>; is-active <unit>. Options may stand
-// anywhere; other options (--system, --quiet, --root=...) change nothing.
+// is-enabled <unit>; start, stop, restart [--no-block] <unit>...;
+// reset-failed <unit>...; show [-p A,B | --property=A,B]... <unit>;
+// is-active <unit>. Options may stand anywhere; other options (--system,
+// --quiet, --root=...) change nothing.
 // Units: ExecStart= (double-quoted words, "\\" "\"" "%%" "$$" as
 // ServiceManager writes them, or plain words; empty resets), Type=notify|simple,
-// KillMode=process|mixed|control-group, Restart=on-failure|no,
+// KillMode=process|mixed|control-group, Restart=on-failure|always|no,
+// RestartSec=, StartLimitIntervalSec=, StartLimitBurst=,
+// RuntimeDirectory=, RuntimeDirectoryMode=, RuntimeDirectoryPreserve=,
 // Environment=NAME=value, WantedBy=. User= is not applied (tests run as root).
 //
 // `start` writes "activating" and hands the unit to a supervisor in a
-// session of its own; the supervisor runs ExecStart under setsid with
-// NOTIFY_SOCKET and PATH, marks the unit active at READY=1 (or at once for
-// Type=simple), and when the main process ends marks it inactive (exit 0 or
-// stopped) or failed, restarting it after 100 ms with Restart=on-failure (at
-// most 5 times in a row). A masked unit does not start. `stop` sends SIGTERM
-// to the main process alone under KillMode=process, else to its process
-// group, and waits until the supervisor has seen it end (SIGKILL after 90
-// s). Without --no-block, `start` waits until the unit is active or has
-// failed. `show` of a unit without a file reports LoadState=not-found and
+// session of its own; the supervisor makes the runtime folders, runs
+// ExecStart under setsid with NOTIFY_SOCKET and PATH, marks the unit active
+// at READY=1 (or at once for Type=simple), and when the main process ends
+// marks it inactive (exit 0, SIGHUP, SIGINT, SIGTERM, SIGPIPE, or stopped)
+// or failed, and removes the runtime folders (kept over a restart with
+// RuntimeDirectoryPreserve=restart, always with yes). With Restart=on-failure
+// a failed main process is started again after RestartSec (100 ms), the unit
+// "activating" meanwhile. Every start, a restart's too, counts against the
+// start limit (StartLimitBurst=5 starts within StartLimitIntervalSec=10s,
+// counted as systemd's rate limit counts them): one more fails the unit with
+// Result=start-limit-hit, and a `start` is refused until the window has
+// passed or `reset-failed` cleared it. A masked unit does not start. `stop`
+// sends SIGTERM to the main process alone under KillMode=process, else to its
+// process group, and waits until the supervisor has seen it end (SIGKILL
+// after 90 s). Without --no-block, `start` waits until the unit is active or
+// has failed. `show` of a unit without a file reports LoadState=not-found and
 // ActiveState=inactive.
 #include <fcntl.h>
 #include <poll.h>
@@ -49,6 +71,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -65,10 +88,34 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using Properties = std::map<std::string, std::string>;
+
 fs::path root_folder() {
   if (const char* root = std::getenv("TAVRIN_FAKE_SYSTEMD_ROOT"); root != nullptr && *root != '\0') return root;
   std::error_code error;
   return fs::read_symlink("/proc/self/exe", error).parent_path().parent_path();
+}
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string first_line(const fs::path& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+// Written whole under a temporary name, then renamed into place.
+void write_atomically(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  const fs::path temporary = path.string() + ".tmp" + std::to_string(::getpid());
+  std::ofstream(temporary, std::ios::binary | std::ios::trunc) << text;
+  fs::rename(temporary, path);
 }
 
 // Where units are looked up, in order.
@@ -86,7 +133,12 @@ fs::path link_folder() {
   return folders.size() > 1 ? folders[1] : folders[0];
 }
 
-// The unit's file: the first one found (a mask included); empty when none.
+fs::path runtime_base() {
+  const std::string configured = first_line(root_folder() / "runtime-path");
+  return configured.empty() ? root_folder() / "run" : fs::path(configured);
+}
+
+// The unit's file on disk: the first one found (a mask included); empty when none.
 fs::path unit_file(const std::string& unit) {
   for (const fs::path& folder : unit_folders()) {
     std::error_code error;
@@ -95,11 +147,11 @@ fs::path unit_file(const std::string& unit) {
   return {};
 }
 
-bool masked(const std::string& unit) {
-  const fs::path file = unit_file(unit);
+bool is_mask(const fs::path& file) {
   std::error_code error;
   return !file.empty() && fs::is_symlink(file, error) && fs::read_symlink(file, error) == "/dev/null";
 }
+
 fs::path state_file(const std::string& unit) { return root_folder() / "state" / unit; }
 
 std::string normalised(std::string unit) {
@@ -107,8 +159,8 @@ std::string normalised(std::string unit) {
   return unit;
 }
 
-std::map<std::string, std::string> read_state(const std::string& unit) {
-  std::map<std::string, std::string> state{{"ActiveState", "inactive"}, {"MainPID", "0"}, {"Result", "success"}};
+Properties read_state(const std::string& unit) {
+  Properties state{{"ActiveState", "inactive"}, {"MainPID", "0"}, {"Result", "success"}, {"NRestarts", "0"}};
   std::ifstream in(state_file(unit));
   std::string line;
   while (std::getline(in, line)) {
@@ -118,15 +170,87 @@ std::map<std::string, std::string> read_state(const std::string& unit) {
   return state;
 }
 
-void write_state(const std::string& unit, const std::string& active, pid_t main_pid, const std::string& result) {
-  fs::create_directories(state_file(unit).parent_path());
-  const fs::path temporary = state_file(unit).string() + ".tmp" + std::to_string(::getpid());
-  {
-    std::ofstream out(temporary, std::ios::trunc);
-    out << "ActiveState=" << active << "\nMainPID=" << main_pid << "\nResult=" << result << "\n";
-  }
-  fs::rename(temporary, state_file(unit));
+// The unit's state with these properties changed.
+void update_state(const std::string& unit, const Properties& changes) {
+  Properties state = read_state(unit);
+  for (const auto& [name, value] : changes) state[name] = value;
+  std::string text;
+  for (const auto& [name, value] : state) text += name + "=" + value + "\n";
+  write_atomically(state_file(unit), text);
 }
+
+void set_state(const std::string& unit, const std::string& active, pid_t main_pid, const std::string& result) {
+  update_state(unit, {{"ActiveState", active}, {"MainPID", std::to_string(main_pid)}, {"Result", result}});
+}
+
+// --- the unit's files, on disk and as loaded
+
+struct Source {
+  std::string path;
+  std::string text;
+};
+
+// The fragment (a mask reads as /dev/null), then its drop-ins in order; none
+// when there is no file.
+std::vector<Source> disk_sources(const std::string& unit) {
+  const fs::path file = unit_file(unit);
+  if (file.empty()) return {};
+  if (is_mask(file)) return {{"/dev/null", ""}};
+  std::vector<Source> sources{{file.string(), slurp(file)}};
+  std::map<std::string, fs::path> drop_ins;
+  for (const fs::path& folder : unit_folders()) {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder / (unit + ".d"), error)) {
+      const std::string name = entry.path().filename().string();
+      if (name.ends_with(".conf")) drop_ins.emplace(name, entry.path());
+    }
+  }
+  for (const auto& [name, path] : drop_ins) sources.push_back({path.string(), slurp(path)});
+  return sources;
+}
+
+std::string serialized(const std::vector<Source>& sources) {
+  std::string text;
+  for (const Source& source : sources) text += source.path + "\n" + std::to_string(source.text.size()) + "\n" + source.text;
+  return text;
+}
+
+std::vector<Source> deserialized(const std::string& text) {
+  std::vector<Source> sources;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const auto path_end = text.find('\n', at);
+    const auto size_end = text.find('\n', path_end + 1);
+    if (path_end == std::string::npos || size_end == std::string::npos) break;
+    const std::size_t size = std::stoul(text.substr(path_end + 1, size_end - path_end - 1));
+    sources.push_back({text.substr(at, path_end - at), text.substr(size_end + 1, size)});
+    at = size_end + 1 + size;
+  }
+  return sources;
+}
+
+fs::path loaded_file(const std::string& unit) { return root_folder() / "loaded" / unit; }
+
+// The unit as the manager holds it, loaded from disk when first named.
+std::vector<Source> loaded_sources(const std::string& unit) {
+  std::error_code error;
+  if (fs::exists(loaded_file(unit), error)) return deserialized(slurp(loaded_file(unit)));
+  std::vector<Source> sources = disk_sources(unit);
+  if (!sources.empty()) write_atomically(loaded_file(unit), serialized(sources));
+  return sources;
+}
+
+bool needs_reload(const std::string& unit) {
+  std::error_code error;
+  return fs::exists(loaded_file(unit), error) && slurp(loaded_file(unit)) != serialized(disk_sources(unit));
+}
+
+void reload_units() {
+  std::error_code error;
+  fs::remove_all(root_folder() / "loaded", error);
+}
+
+// --- unit settings
 
 struct Unit {
   std::vector<std::string> wanted_by;
@@ -134,6 +258,12 @@ struct Unit {
   std::string type = "simple";
   std::string kill_mode = "control-group";
   std::string restart = "no";
+  std::chrono::milliseconds restart_delay{100};
+  std::chrono::milliseconds start_limit_interval{10'000};
+  unsigned start_limit_burst = 5;
+  std::vector<std::string> runtime_directories;
+  fs::perms runtime_mode = static_cast<fs::perms>(0755);
+  std::string runtime_preserve = "no";
   std::vector<std::string> environment;
 };
 
@@ -164,7 +294,26 @@ std::vector<std::string> split_words(const std::string& text) {
   return words;
 }
 
-void apply_unit_text(std::istream& in, Unit& parsed) {
+// A time span as systemd writes them: "100ms", "10s", "1min 30s"; a bare number is seconds.
+std::chrono::milliseconds time_span(const std::string& text) {
+  std::chrono::milliseconds total{0};
+  std::stringstream words(text);
+  for (std::string word; words >> word;) {
+    std::size_t digits = 0;
+    while (digits < word.size() && word[digits] >= '0' && word[digits] <= '9') ++digits;
+    if (digits == 0) continue;
+    const long long value = std::stoll(word.substr(0, digits));
+    const std::string unit = word.substr(digits);
+    if (unit == "ms" || unit == "msec") total += std::chrono::milliseconds(value);
+    else if (unit == "min" || unit == "m") total += std::chrono::minutes(value);
+    else if (unit == "h" || unit == "hr") total += std::chrono::hours(value);
+    else total += std::chrono::seconds(value);
+  }
+  return total;
+}
+
+void apply_unit_text(const std::string& text, Unit& parsed) {
+  std::stringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
     const auto equals = line.find('=');
@@ -175,6 +324,14 @@ void apply_unit_text(std::istream& in, Unit& parsed) {
     if (key == "Type") parsed.type = value;
     if (key == "KillMode") parsed.kill_mode = value;
     if (key == "Restart") parsed.restart = value;
+    if (key == "RestartSec") parsed.restart_delay = time_span(value);
+    if (key == "StartLimitIntervalSec") parsed.start_limit_interval = time_span(value);
+    if (key == "StartLimitBurst") parsed.start_limit_burst = static_cast<unsigned>(std::stoul(value));
+    if (key == "RuntimeDirectory") {
+      for (std::string& word : split_words(value)) parsed.runtime_directories.push_back(std::move(word));
+    }
+    if (key == "RuntimeDirectoryMode") parsed.runtime_mode = static_cast<fs::perms>(std::stoul(value, nullptr, 8));
+    if (key == "RuntimeDirectoryPreserve") parsed.runtime_preserve = value;
     if (key == "WantedBy") parsed.wanted_by = split_words(value);
     if (key == "Environment") {
       for (std::string& word : split_words(value)) parsed.environment.push_back(std::move(word));
@@ -182,32 +339,74 @@ void apply_unit_text(std::istream& in, Unit& parsed) {
   }
 }
 
-std::optional<Unit> read_unit(const std::string& unit) {
-  const fs::path file = unit_file(unit);
-  if (file.empty() || masked(unit)) return std::nullopt;
-  std::ifstream in(file);
-  if (!in) return std::nullopt;
+std::optional<Unit> parsed_unit(const std::vector<Source>& sources) {
+  if (sources.empty() || sources.front().path == "/dev/null") return std::nullopt;
   Unit parsed;
-  apply_unit_text(in, parsed);
-  std::map<std::string, fs::path> drop_ins;
-  for (const fs::path& folder : unit_folders()) {
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(folder / (unit + ".d"), error)) {
-      const std::string name = entry.path().filename().string();
-      if (name.ends_with(".conf")) drop_ins.emplace(name, entry.path());
-    }
-  }
-  for (const auto& [name, path] : drop_ins) {
-    std::ifstream drop_in(path);
-    apply_unit_text(drop_in, parsed);
-  }
+  for (const Source& source : sources) apply_unit_text(source.text, parsed);
   if (parsed.exec.empty()) return std::nullopt;
   return parsed;
+}
+
+// As loaded; none for a unit without a file, a masked one or one without ExecStart.
+std::optional<Unit> read_unit(const std::string& unit) { return parsed_unit(loaded_sources(unit)); }
+
+bool masked(const std::string& unit) {
+  const std::vector<Source> sources = loaded_sources(unit);
+  return !sources.empty() && sources.front().path == "/dev/null";
 }
 
 bool running_state(const std::string& state) {
   return state == "active" || state == "activating" || state == "deactivating";
 }
+
+// --- the start limit
+
+std::int64_t monotonic_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+fs::path starts_file(const std::string& unit) { return state_file(unit).string() + ".starts"; }
+
+// One more start within the limit, counted as systemd's rate limit counts:
+// a window opens at the first start after the previous one has passed, and
+// holds at most `start_limit_burst` starts.
+bool start_permitted(const std::string& unit, const Unit& parsed) {
+  if (parsed.start_limit_interval.count() == 0) return true;
+  std::int64_t begin = 0;
+  unsigned count = 0;
+  std::stringstream(slurp(starts_file(unit))) >> begin >> count;
+  const std::int64_t now = monotonic_ns();
+  const std::int64_t interval = std::chrono::nanoseconds(parsed.start_limit_interval).count();
+  if (begin == 0 || now - begin > interval) {
+    begin = now;
+    count = 0;
+  }
+  const bool permitted = count < parsed.start_limit_burst;
+  if (permitted) ++count;
+  write_atomically(starts_file(unit), std::to_string(begin) + " " + std::to_string(count) + "\n");
+  return permitted;
+}
+
+// --- the runtime folders
+
+void make_runtime_directories(const Unit& unit) {
+  for (const std::string& name : unit.runtime_directories) {
+    std::error_code error;
+    fs::create_directories(runtime_base() / name, error);
+    fs::permissions(runtime_base() / name, unit.runtime_mode, error);
+  }
+}
+
+void remove_runtime_directories(const Unit& unit, bool restarting) {
+  if (unit.runtime_preserve == "yes" || (unit.runtime_preserve == "restart" && restarting)) return;
+  for (const std::string& name : unit.runtime_directories) {
+    std::error_code error;
+    fs::remove_all(runtime_base() / name, error);
+  }
+}
+
+// --- running
 
 // The main process, from the supervisor, in a session of its own.
 pid_t start_main(const Unit& unit, const fs::path& notify, const fs::path& log) {
@@ -242,12 +441,45 @@ pid_t start_main(const Unit& unit, const fs::path& notify, const fs::path& log) 
   ::_exit(127);
 }
 
-int supervise(const std::string& unit_name) {
-  const auto unit = read_unit(unit_name);
-  if (!unit) {
-    write_state(unit_name, "failed", 0, "resources");
-    return 1;
+// Runs the main process until it ends, following its readiness; its wait status.
+int run_main(const std::string& unit_name, const Unit& unit, int socket_fd, const fs::path& notify,
+             const fs::path& log) {
+  const pid_t main_pid = start_main(unit, notify, log);
+  if (main_pid < 0) return -1;
+  std::string active = unit.type == "notify" ? "activating" : "active";
+  set_state(unit_name, active, main_pid, "success");
+  int status = 0;
+  for (;;) {
+    const pid_t ended = ::waitpid(main_pid, &status, WNOHANG);
+    if (ended == main_pid) return status;
+    pollfd entry{socket_fd, POLLIN, 0};
+    if (::poll(&entry, 1, 50) > 0) {
+      char message[4096];
+      const ssize_t size = ::recv(socket_fd, message, sizeof message - 1, 0);
+      if (size > 0) {
+        const std::string text(message, static_cast<std::size_t>(size));
+        std::string next = active;
+        if (text.find("READY=1") != std::string::npos && active == "activating") next = "active";
+        if (text.find("STOPPING=1") != std::string::npos) next = "deactivating";
+        if (next != active) {
+          active = next;
+          set_state(unit_name, active, main_pid, "success");
+        }
+      }
+    }
   }
+}
+
+// An exit that systemd counts as success: status 0, or one of the signals
+// that ask a service to end.
+bool clean_end(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status) == 0;
+  if (!WIFSIGNALED(status)) return false;
+  const int signal = WTERMSIG(status);
+  return signal == SIGHUP || signal == SIGINT || signal == SIGTERM || signal == SIGPIPE;
+}
+
+int supervise(const std::string& unit_name) {
   const fs::path notify = state_file(unit_name).string() + ".notify";
   const fs::path log = root_folder() / "logs" / (unit_name + ".log");
   fs::create_directories(log.parent_path());
@@ -257,52 +489,49 @@ int supervise(const std::string& unit_name) {
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, notify.c_str(), sizeof address.sun_path - 1);
   if (socket_fd < 0 || ::bind(socket_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    write_state(unit_name, "failed", 0, "resources");
+    set_state(unit_name, "failed", 0, "resources");
     return 1;
   }
   const fs::path stop_marker = state_file(unit_name).string() + ".stop";
-  for (int restarts = 0;; ++restarts) {
-    const pid_t main_pid = start_main(*unit, notify, log);
-    if (main_pid < 0) {
-      write_state(unit_name, "failed", 0, "resources");
-      return 1;
+  for (bool restart = false;; restart = true) {
+    // A restart takes the unit as loaded now.
+    const auto unit = read_unit(unit_name);
+    if (!unit) {
+      set_state(unit_name, "failed", 0, "resources");
+      break;
     }
-    std::string active = unit->type == "notify" ? "activating" : "active";
-    write_state(unit_name, active, main_pid, "success");
-    int status = 0;
-    for (;;) {
-      const pid_t ended = ::waitpid(main_pid, &status, WNOHANG);
-      if (ended == main_pid) break;
-      pollfd entry{socket_fd, POLLIN, 0};
-      if (::poll(&entry, 1, 50) > 0) {
-        char message[4096];
-        const ssize_t size = ::recv(socket_fd, message, sizeof message - 1, 0);
-        if (size > 0) {
-          const std::string text(message, static_cast<std::size_t>(size));
-          std::string next = active;
-          if (text.find("READY=1") != std::string::npos && active == "activating") next = "active";
-          if (text.find("STOPPING=1") != std::string::npos) next = "deactivating";
-          if (next != active) {
-            active = next;
-            write_state(unit_name, active, main_pid, "success");
-          }
-        }
+    if (restart) {
+      if (!start_permitted(unit_name, *unit)) {
+        set_state(unit_name, "failed", 0, "start-limit-hit");
+        break;
       }
+      update_state(unit_name, {{"NRestarts", std::to_string(std::stoi(read_state(unit_name)["NRestarts"]) + 1)}});
     }
-    const bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    make_runtime_directories(*unit);
+    const int status = run_main(unit_name, *unit, socket_fd, notify, log);
     std::error_code error;
-    if (fs::remove(stop_marker, error) || clean) {
-      write_state(unit_name, "inactive", 0, "success");
+    const bool stopped = fs::remove(stop_marker, error);
+    const bool clean = status >= 0 && clean_end(status);
+    const bool again =
+        !stopped && status >= 0 && ((unit->restart == "on-failure" && !clean) || unit->restart == "always");
+    remove_runtime_directories(*unit, again);
+    if (status < 0) {
+      set_state(unit_name, "failed", 0, "resources");
       break;
     }
-    if (unit->restart != "on-failure" || restarts >= 5) {
-      write_state(unit_name, "failed", 0, "exit-code");
+    const std::string result = WIFSIGNALED(status) ? "signal" : "exit-code";
+    if (!again) {
+      if (stopped || clean) {
+        set_state(unit_name, "inactive", 0, "success");
+      } else {
+        set_state(unit_name, "failed", 0, result);
+      }
       break;
     }
-    write_state(unit_name, "activating", 0, "exit-code");
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    set_state(unit_name, "activating", 0, clean ? "success" : result);
+    std::this_thread::sleep_for(unit->restart_delay);
     if (fs::remove(stop_marker, error)) {
-      write_state(unit_name, "inactive", 0, "success");
+      set_state(unit_name, "inactive", 0, "success");
       break;
     }
   }
@@ -325,12 +554,26 @@ int start(const std::string& unit, bool block) {
     std::fprintf(stderr, "Failed to start %s: Unit %s is masked.\n", unit.c_str(), unit.c_str());
     return 1;
   }
-  if (!read_unit(unit)) {
+  const auto parsed = read_unit(unit);
+  if (!parsed) {
     std::fprintf(stderr, "Failed to start %s: Unit %s not found.\n", unit.c_str(), unit.c_str());
     return 5;
   }
+  if (needs_reload(unit)) {
+    std::fprintf(stderr,
+                 "Warning: The unit file, source configuration file or drop-ins of %s changed on disk. Run "
+                 "'systemctl daemon-reload' to reload units.\n",
+                 unit.c_str());
+  }
   if (running_state(read_state(unit)["ActiveState"])) return 0;
-  write_state(unit, "activating", 0, "success");
+  // The job fails when it runs: a --no-block start has been queued by then.
+  if (!start_permitted(unit, *parsed)) {
+    set_state(unit, "failed", 0, "start-limit-hit");
+    if (!block) return 0;
+    std::fprintf(stderr, "Job for %s failed.\n", unit.c_str());
+    return 1;
+  }
+  update_state(unit, {{"ActiveState", "activating"}, {"MainPID", "0"}, {"Result", "success"}, {"NRestarts", "0"}});
   const pid_t first = ::fork();
   if (first < 0) return 1;
   if (first == 0) {
@@ -366,12 +609,25 @@ int stop(const std::string& unit, bool block) {
   return 0;
 }
 
+// Clears a failed state and the start limit's count.
+int reset_failed(const std::string& unit) {
+  if (loaded_sources(unit).empty()) {
+    std::fprintf(stderr, "Failed to reset failed state of unit %s: Unit %s not loaded.\n", unit.c_str(), unit.c_str());
+    return 1;
+  }
+  std::error_code error;
+  fs::remove(starts_file(unit), error);
+  if (read_state(unit)["ActiveState"] == "failed") set_state(unit, "inactive", 0, "success");
+  return 0;
+}
+
 int show(const std::vector<std::string>& properties, const std::string& unit) {
   auto state = read_state(unit);
   state["LoadState"] = masked(unit) ? "masked" : read_unit(unit) ? "loaded" : "not-found";
+  state["NeedDaemonReload"] = needs_reload(unit) ? "yes" : "no";
   if (!running_state(state["ActiveState"])) state["MainPID"] = "0";
   std::vector<std::string> names = properties;
-  if (names.empty()) names = {"LoadState", "ActiveState", "MainPID", "Result"};
+  if (names.empty()) names = {"LoadState", "ActiveState", "MainPID", "Result", "NRestarts", "NeedDaemonReload"};
   for (const std::string& name : names) std::printf("%s=%s\n", name.c_str(), state[name].c_str());
   return 0;
 }
@@ -384,16 +640,17 @@ void split_into(const std::string& list, std::vector<std::string>& out) {
   }
 }
 
-// The links that enable a unit: one in <target>.wants for each WantedBy.
+// The links that enable a unit, from its files on disk: one in
+// <target>.wants for each WantedBy.
 std::vector<fs::path> enable_links(const std::string& unit) {
   std::vector<fs::path> links;
-  if (const auto parsed = read_unit(unit))
+  if (const auto parsed = parsed_unit(disk_sources(unit)))
     for (const std::string& target : parsed->wanted_by) links.push_back(link_folder() / (target + ".wants") / unit);
   return links;
 }
 
 int enable(const std::string& unit) {
-  if (masked(unit) || !read_unit(unit)) return 1;
+  if (is_mask(unit_file(unit)) || !parsed_unit(disk_sources(unit))) return 1;
   for (const fs::path& link : enable_links(unit)) {
     std::error_code error;
     fs::create_directories(link.parent_path(), error);
@@ -415,9 +672,9 @@ int disable(const std::string& unit) {
 
 int is_enabled(const std::string& unit) {
   std::string answer = "disabled";
-  if (masked(unit)) {
+  if (is_mask(unit_file(unit))) {
     answer = "masked";
-  } else if (!read_unit(unit)) {
+  } else if (!parsed_unit(disk_sources(unit))) {
     std::fprintf(stderr, "Failed to get unit file state for %s: No such file or directory\n", unit.c_str());
     return 1;
   } else {
@@ -439,8 +696,19 @@ int mask(const std::string& unit, bool on) {
     fs::create_symlink("/dev/null", file, error);
     return error ? 1 : 0;
   }
-  if (fs::is_symlink(file, error) && fs::read_symlink(file, error) == "/dev/null") fs::remove(file, error);
+  if (is_mask(file)) fs::remove(file, error);
   return 0;
+}
+
+// enable, disable, mask and unmask, then the reload systemctl makes after them.
+int change_unit_files(const std::string& verb, const std::string& unit) {
+  int status = 0;
+  if (verb == "enable" || verb == "preset") status = enable(unit);
+  if (verb == "disable") status = disable(unit);
+  if (verb == "mask") status = mask(unit, true);
+  if (verb == "unmask") status = mask(unit, false);
+  reload_units();
+  return status;
 }
 
 }  // namespace
@@ -478,24 +746,30 @@ int main(int argc, char** argv) {
     }
   }
   if (verb.empty()) return 1;
-  if (verb == "daemon-reload") return 0;
-  if (units.empty() || (units.size() != 1 && verb != "start" && verb != "stop" && verb != "restart")) {
+  if (verb == "daemon-reload") {
+    reload_units();
+    return 0;
+  }
+  const bool several = verb == "start" || verb == "stop" || verb == "restart" || verb == "reset-failed";
+  if (units.empty() || (units.size() != 1 && !several)) {
     std::fprintf(stderr, "fake systemctl: one unit expected\n");
     return 1;
   }
-  if (verb == "start" || verb == "stop" || verb == "restart") {
+  if (several) {
     int status = 0;
     for (const std::string& unit : units) {
+      if (verb == "reset-failed") {
+        if (reset_failed(unit) != 0) status = 1;
+        continue;
+      }
       if (verb != "start" && stop(unit, block) != 0) status = 1;
       if (verb != "stop" && start(unit, block) != 0) status = 1;
     }
     return status;
   }
   const std::string& unit = units.front();
-  if (verb == "enable" || verb == "preset") return enable(unit);
-  if (verb == "disable") return disable(unit);
-  if (verb == "mask") return mask(unit, true);
-  if (verb == "unmask") return mask(unit, false);
+  if (verb == "enable" || verb == "preset" || verb == "disable" || verb == "mask" || verb == "unmask")
+    return change_unit_files(verb, unit);
   if (verb == "is-enabled") return is_enabled(unit);
   if (verb == "show") return show(properties, unit);
   if (verb == "is-active") {

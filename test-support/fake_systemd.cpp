@@ -59,7 +59,8 @@ FakeSystemd::~FakeSystemd() {
 }
 
 void FakeSystemd::write_unit(const std::string& name, const std::string& text) const {
-  std::ofstream(unit_folder() / name, std::ios::trunc) << text;
+  { std::ofstream(unit_folder() / name, std::ios::trunc) << text; }
+  (void)systemctl({"daemon-reload"});
 }
 
 void FakeSystemd::add_environment(const std::vector<std::string>& entries) const {

@@ -22,11 +22,13 @@ class FakeSystemd {
   std::filesystem::path unit_folder() const { return root_ / "units"; }
   std::filesystem::path bin_folder() const { return root_ / "bin"; }
 
-  // A unit file of its own text.
+  // A unit file of its own text, then daemon-reload, as an administrator
+  // writes one.
   void write_unit(const std::string& name, const std::string& text) const;
   // Adds NAME=value lines to the environment of every unit started from now on.
   void add_environment(const std::vector<std::string>& entries) const;
-  // `systemctl show` of the unit: LoadState, ActiveState, MainPID, Result.
+  // `systemctl show` of the unit: LoadState, ActiveState, MainPID, Result,
+  // NRestarts, NeedDaemonReload.
   std::map<std::string, std::string> show(const std::string& name) const;
   // Runs the fake with these arguments; its exit status.
   int systemctl(const std::vector<std::string>& args) const;

@@ -44,6 +44,8 @@ void write_standin_dpkg(const std::filesystem::path& folder) {
   std::filesystem::create_directories(folder);
   const std::filesystem::path dpkg = folder / "dpkg";
   std::ofstream(dpkg, std::ios::trunc) << "#!/bin/sh\n"
+                                          // A script package has no control fields.
+                                          "[ \"$#\" -eq 3 ] && [ \"$1\" = --field ] && exit 0\n"
                                           "[ \"$#\" -eq 2 ] && [ \"$1\" = -i ] || exit 2\n"
                                           "[ \"$DEBIAN_FRONTEND\" = noninteractive ] || exit 2\n"
                                           "[ \"$TAVRIN_AI_UPDATER_INSTALL\" = 1 ] || exit 2\n"

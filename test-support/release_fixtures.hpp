@@ -29,8 +29,10 @@ std::string standin_package(const std::filesystem::path& payload, const std::fil
                             const std::string& version, const std::filesystem::path& destination);
 
 // Writes `folder`/dpkg: a stand-in for `dpkg -i PACKAGE` that runs a
-// stand-in package with /bin/sh. Any other command line, or a run without
-// DEBIAN_FRONTEND=noninteractive and TAVRIN_AI_UPDATER_INSTALL=1, exits with 2.
+// stand-in package with /bin/sh, and for `dpkg --field PACKAGE FIELD`, which
+// prints nothing (a stand-in package has no fields, so no dependencies). Any
+// other command line, or a run without DEBIAN_FRONTEND=noninteractive and
+// TAVRIN_AI_UPDATER_INSTALL=1, exits with 2.
 void write_standin_dpkg(const std::filesystem::path& folder);
 
 class ReleaseFixture {

@@ -133,7 +133,7 @@ bool start_port_thief(const CommandLine& command_line, const fs::path& folder) {
   asio::io_context io;
   auto acceptor = listen_on(io, command_line.host, command_line.port);
   if (!acceptor) ::_exit(1);
-  ::write(ready[1], "1", 1);
+  if (::write(ready[1], "1", 1) != 1) ::_exit(1);
   ::close(ready[1]);
   auto answer_all = [&record](beast::tcp_stream& stream, const Request& request) {
     return answer_everything(record, stream, request);

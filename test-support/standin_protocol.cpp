@@ -311,7 +311,12 @@ struct Routed {
   std::uint64_t prompt_tokens = 0;
 };
 
-Routed route(const Engine& engine, const Request& request, bool authorized) {
+bool has_tools(const json::Value& body) {
+  const json::Value* tools = body.is_object() ? body.get_object().if_contains("tools") : nullptr;
+  return tools != nullptr && tools->is_array() && !tools->get_array().empty();
+}
+
+Routed route(Engine& engine, const Request& request, bool authorized) {
   if (!authorized) return {error_reply(401, "Invalid API Key", "authentication_error")};
   const std::string path(path_of(request));
   const Scenario& s = engine.scenario;
@@ -325,6 +330,11 @@ Routed route(const Engine& engine, const Request& request, bool authorized) {
   const bool get = request.method() == http::verb::get;
   const bool post = request.method() == http::verb::post;
   const Reply loading = error_reply(503, "Loading model", "unavailable_error");
+  if (get && path == "/health" && engine.ill) return {error_reply(500, "Engine unwell", "server_error")};
+  if (get && path == "/health" && engine.loading_answered < s.loading_answers) {
+    ++engine.loading_answered;
+    return {loading};
+  }
   if (get && path == "/health") return {engine.ready() ? Reply{200, R"({"status":"ok"})"} : loading};
   const bool known = (get && (path == "/props" || path == "/slots")) ||
                      (post && (path == "/apply-template" || path == "/tokenize" ||
@@ -358,6 +368,10 @@ Routed route(const Engine& engine, const Request& request, bool authorized) {
   const std::uint64_t tokens = prompt_tokens(engine, *prompt);
   if (path == "/v1/chat/completions" && s.refuse_text && prompt->find(*s.refuse_text) != std::string::npos)
     return {error_reply(400, "the request was refused", "invalid_request_error")};
+  if (path == "/v1/chat/completions" && s.stream_tools_status && flag_member(*parsed, "stream") && has_tools(*parsed)) {
+    engine.ill = s.ill_after_refusal;
+    return {error_reply(*s.stream_tools_status, "Cannot use tools with stream", "server_error")};
+  }
   if (path == "/v1/chat/completions/input_tokens") {
     return {
         Reply{200, json::write_compact(json::Object{{"input_tokens", tokens}, {"object", "response.input_tokens"}})}};

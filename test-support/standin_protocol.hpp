@@ -31,6 +31,10 @@ struct Engine {
   const RecordFile& record;
   std::chrono::steady_clock::time_point ready_at;
   Slot slot;
+  // Set by the refusal of `ill_after_refusal`: /health fails from then on.
+  bool ill = false;
+  // The /health requests answered 503 for `loading_answers`.
+  std::uint64_t loading_answered = 0;
 
   bool ready() const { return !scenario.never_ready && std::chrono::steady_clock::now() >= ready_at; }
 };

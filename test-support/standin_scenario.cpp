@@ -201,6 +201,7 @@ std::expected<Scenario, std::string> parse_scenario(std::string_view text) {
       {"sleep_ms", into(s.listing.sleep_ms, read_count, "listing.sleep_ms")}};
   const std::map<std::string_view, MemberReader> readers{
       {"loading_ms", into(s.loading_ms, read_count, "loading_ms")},
+      {"loading_answers", into(s.loading_answers, read_count, "loading_answers")},
       {"never_ready", into(s.never_ready, read_flag, "never_ready")},
       {"exit_at_start_status", into(s.exit_at_start_status, read_exit_status, "exit_at_start_status")},
       {"exit_after_ready_ms", into(s.exit_after_ready_ms, read_count, "exit_after_ready_ms")},
@@ -235,6 +236,14 @@ std::expected<Scenario, std::string> parse_scenario(std::string_view text) {
       {"record_deltas", into(s.record_deltas, read_flag, "record_deltas")},
       {"hang_after_deltas", into(s.hang_after_deltas, read_count, "hang_after_deltas")},
       {"refuse_text", into(s.refuse_text, read_text, "refuse_text")},
+      {"stream_tools_status",
+       [&s](const Value& v) -> std::expected<void, std::string> {
+         auto got = read_http_status(v, "stream_tools_status");
+         if (!got) return std::unexpected(got.error());
+         s.stream_tools_status = static_cast<unsigned>(*got);
+         return {};
+       }},
+      {"ill_after_refusal", into(s.ill_after_refusal, read_flag, "ill_after_refusal")},
       {"devices", into(s.devices, read_devices, "devices")},
       {"layers", into(s.layers, read_layers, "layers")},
       {"model_buffer_mib", into(s.model_buffer_mib, read_mib, "model_buffer_mib")},

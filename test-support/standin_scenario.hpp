@@ -11,6 +11,8 @@
 //
 // Members, all optional:
 //   loading_ms              /health answers 503 until this long after start (0)
+//   loading_answers         /health answers 503 to this many requests first, however
+//                           soon after start they come (0)
 //   never_ready             /health answers 503 for ever (false)
 //   exit_at_start_status    exit with this status after the log lines, before listening
 //   exit_after_ready_ms     exit this long after becoming ready ...
@@ -45,6 +47,11 @@
 //                           it is killed (never)
 //   refuse_text             a chat completion whose messages contain this text is
 //                           answered 400, as an engine refuses one bad request (none)
+//   stream_tools_status     a streamed chat completion with a non-empty `tools` list is
+//                           answered this status and the message "Cannot use tools with
+//                           stream", as some engine builds answer it, and the engine
+//                           serves on (none)
+//   ill_after_refusal       after that answer /health answers 500 (false)
 //   devices                 [{name, description, bus_id, total_mib, free_mib}]
 //                           (one CUDA0 "Stand-in GPU", 0000:01:00.0, 24564/22994 MiB);
 //                           a --device naming none of them fails the start (exit 1)
@@ -96,6 +103,7 @@ struct Listing {
 
 struct Scenario {
   std::uint64_t loading_ms = 0;
+  std::uint64_t loading_answers = 0;
   bool never_ready = false;
   std::optional<int> exit_at_start_status;
   std::optional<std::uint64_t> exit_after_ready_ms;
@@ -118,6 +126,8 @@ struct Scenario {
   bool record_deltas = false;
   std::optional<std::uint64_t> hang_after_deltas;
   std::optional<std::string> refuse_text;
+  std::optional<unsigned> stream_tools_status;
+  bool ill_after_refusal = false;
   std::vector<ScenarioDevice> devices{ScenarioDevice{}};
   unsigned layers = 33;
   double model_buffer_mib = 4403.49;

@@ -14,6 +14,7 @@
 //   TAVRIN_TEST_SYSUSERS         the program that creates it, in place of systemd-sysusers
 //   TAVRIN_TEST_SERVICE_LIMIT_MS how long a service may take to start or stop
 //   TAVRIN_TEST_DPKG_LOCK_LIMIT_MS how long an install waits for dpkg's lock
+//   TAVRIN_TEST_CHAT_WAIT_MS     how long the chat program is waited for
 //   TAVRIN_TEST_DPKG_ADMIN_FOLDER  dpkg's lock folder, in place of /var/lib/dpkg
 //   TAVRIN_TEST_VAR_LIB          the folder of the storage root and the data root, in place of /var/lib
 //   TAVRIN_TEST_KILL_AT          a kill point of the worker or rollback: the
@@ -75,6 +76,8 @@ void adjust_services(tavrin::updater::UpdaterSettings& settings) {
   if (auto folder = variable("TAVRIN_TEST_DPKG_ADMIN_FOLDER")) settings.dpkg_admin_folder = *folder;
   if (auto limit = variable("TAVRIN_TEST_DPKG_LOCK_LIMIT_MS"))
     settings.dpkg_lock_limit = std::chrono::milliseconds(std::strtoll(limit->c_str(), nullptr, 10));
+  if (auto limit = variable("TAVRIN_TEST_CHAT_WAIT_MS"))
+    settings.chat_wait_limit = std::chrono::milliseconds(std::strtoll(limit->c_str(), nullptr, 10));
 }
 
 void hand_on_test_variables(tavrin::updater::UpdaterSettings& settings) {

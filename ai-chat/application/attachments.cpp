@@ -14,6 +14,20 @@ constexpr std::uint64_t text_limit = 4'194'304;
 
 bool says_supported(const json::Value& value) { return value.is_string() && value.as_string() == "supported"; }
 
+// The limit a refusal broke: the size cap of the file's kind, or the count of pending attachments.
+ChatError with_limit(ChatError error, std::uint64_t size_limit) {
+  if (error.code == "FILE_SIZE_LIMIT") error.limit = size_limit;
+  if (error.code == "ATTACHMENT_LIMIT") error.limit = max_pending_attachments;
+  return error;
+}
+
+// The front end says which file was refused: by its name, when that is text it can show.
+std::unexpected<ChatError> refused(ChatError error, const std::filesystem::path& path) {
+  const std::string name = path.filename().string();
+  if (json::is_valid_utf8(name)) error.file = name;
+  return std::unexpected(std::move(error));
+}
+
 ChatResult<json::Value> pending_list(Backend& backend, std::string_view chat_id) {
   auto pending = list_attachments(*backend.store, chat_id, std::nullopt);
   if (!pending) return std::unexpected(pending.error());
@@ -71,11 +85,12 @@ ChatResult<json::Value> attach_files(Backend& backend, std::string_view chat_id,
   if (!entry) return std::unexpected(entry.error());
   auto pending = list_attachments(*backend.store, chat_id, std::nullopt);
   if (!pending) return std::unexpected(pending.error());
-  if (pending->size() + paths.size() > max_pending_attachments) return chat_failure("ATTACHMENT_LIMIT");
+  if (pending->size() + paths.size() > max_pending_attachments)
+    return std::unexpected(with_limit(new_chat_error("ATTACHMENT_LIMIT"), 0));
   std::vector<ImportPlanEntry> plan;
   for (const auto& path : paths) {
     auto classified = classify_file(path, *entry, json_member(discovery, "capabilities"));
-    if (!classified) return std::unexpected(classified.error());
+    if (!classified) return refused(classified.error(), path);
     plan.push_back(std::move(*classified));
   }
   std::vector<std::string> imported;
@@ -83,7 +98,7 @@ ChatResult<json::Value> attach_files(Backend& backend, std::string_view chat_id,
     auto added = add_attachment_file(*backend.store, chat_id, item.path, item.kind, item.mime, item.size_limit);
     if (!added) {
       for (const auto& id : imported) (void)remove_pending_attachment(*backend.store, chat_id, id);
-      return std::unexpected(added.error());
+      return refused(with_limit(added.error(), item.size_limit), item.path);
     }
     imported.push_back(added->id);
   }

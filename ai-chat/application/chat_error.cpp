@@ -44,6 +44,11 @@ ChatError database_error(int result_code, int system_error) {
 
 ChatError invalid_data_error(const json::DecodeFault&) { return new_chat_error("INVALID_DATA"); }
 
-json::Value chat_error_json(const ChatError& error) { return json::to_value(error); }
+json::Value chat_error_json(const ChatError& error) {
+  json::Value value = json::to_value(error);
+  if (error.file) value.as_object()["file"] = *error.file;
+  if (error.limit) value.as_object()["limit"] = *error.limit;
+  return value;
+}
 
 }  // namespace tavrin::chat

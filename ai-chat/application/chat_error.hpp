@@ -18,6 +18,10 @@ namespace tavrin::chat {
 struct ChatError {
   std::string code;
   std::optional<std::uint16_t> status;
+  // A refusal of one file to attach names it (its name alone, never its folder), with the limit
+  // it broke: the bytes of a file's size cap, or the count of pending attachments.
+  std::optional<std::string> file;
+  std::optional<std::uint64_t> limit;
 
   friend bool operator==(const ChatError&, const ChatError&) = default;
 };
@@ -46,7 +50,8 @@ ChatError storage_error(std::error_code error);
 ChatError database_error(int result_code, int system_error = 0);
 ChatError invalid_data_error(const json::DecodeFault& fault);
 
-// {"code":..,"status":.. or null}, the payload of a refused command.
+// {"code":..,"status":.. or null}, then "file" and "limit" when the error has them: the payload of
+// a refused command.
 json::Value chat_error_json(const ChatError& error);
 
 }  // namespace tavrin::chat

@@ -124,10 +124,16 @@ asio::awaitable<Reply> pick_files(ManagedState& state, const json::Object& reque
   if (!category) co_return std::unexpected(category.error());
   auto extensions = allowed_extensions(backend, *category);
   if (!extensions) co_return std::unexpected(extensions.error());
-  const json::Value* label = request.if_contains("label");
-  const bool labelled = label && label->is_string();
-  FileDialogRequest dialog{labelled ? std::string(label->as_string()) : "AI Chat",
-                           labelled ? std::string(label->as_string()) : "Files", std::move(*extensions)};
+  // The filter is named by the category's label; the window's title says what the dialog is for,
+  // as the page words it in its language, else by that label.
+  auto text_of = [&](std::string_view name) -> std::optional<std::string> {
+    const json::Value* value = request.if_contains(name);
+    if (!value || !value->is_string()) return std::nullopt;
+    return std::string(value->as_string());
+  };
+  const auto label = text_of("label");
+  FileDialogRequest dialog{text_of("title").value_or(label.value_or("AI Chat")), label.value_or("Files"),
+                           std::move(*extensions)};
   auto picking = async_pick_files(*state.shell, std::move(dialog), asio::use_awaitable);
   Picked picked = co_await std::move(picking);
   if (!picked) co_return pending_attachments(backend, *chat_id);

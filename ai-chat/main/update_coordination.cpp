@@ -33,15 +33,16 @@ bool is_lock_contention(std::error_code error) {
 }
 
 std::expected<UpdateCoordinationHandle, std::error_code> open_update_coordination(const fs::path& folder) {
-  if (!marker_present(folder / "bundle.json") && !marker_present(folder / platform::chat_entry_lock_name)) return nullptr;
+  const fs::path locks = platform::chat_lock_folder(folder);
+  if (!marker_present(folder / "bundle.json") && !marker_present(locks / platform::chat_entry_lock_name)) return nullptr;
   auto coordination = std::make_shared<UpdateCoordination>();
-  auto entry = platform::open_lock_file(folder / platform::chat_entry_lock_name);
+  auto entry = platform::open_lock_file(locks / platform::chat_entry_lock_name);
   if (!entry) return std::unexpected(entry.error());
   if (auto locked = lock_shared(*entry); !locked) return std::unexpected(locked.error());
-  auto running = platform::open_lock_file(folder / platform::chat_running_lock_name);
+  auto running = platform::open_lock_file(locks / platform::chat_running_lock_name);
   if (!running) return std::unexpected(running.error());
   if (auto locked = lock_shared(*running); !locked) return std::unexpected(locked.error());
-  auto refused = platform::open_lock_file(folder / platform::chat_refused_lock_name);
+  auto refused = platform::open_lock_file(locks / platform::chat_refused_lock_name);
   if (!refused) return std::unexpected(refused.error());
   if (auto released = platform::unlock(*entry); !released) return std::unexpected(released.error());
   coordination->entry = std::move(*entry);

@@ -1,6 +1,7 @@
 #pragma once
 // The chat side of update coordination: shared, never-waiting locks on the
-// lock files beside the executable show the updater that the program runs
+// lock files of the installation (platform::chat_lock_folder of the
+// executable's folder) show the updater that the program runs
 // and whether its user refused a pending update; the updater's exclusive
 // lock on chat-entry.lock is the request to close. No messages are exchanged.
 #include <atomic>
@@ -25,9 +26,9 @@ struct UpdateCoordination {
 
 using UpdateCoordinationHandle = std::shared_ptr<UpdateCoordination>;
 
-// Nothing when the folder holds neither bundle.json nor chat-entry.lock (a
-// build folder); an error when the files cannot be opened or locked, which
-// is also how a start during an update fails.
+// Nothing when the folder holds no bundle.json and its lock folder no
+// chat-entry.lock (a build folder); an error when the files cannot be opened
+// or locked, which is also how a start during an update fails.
 std::expected<UpdateCoordinationHandle, std::error_code> open_update_coordination(
     const std::filesystem::path& installation_folder);
 

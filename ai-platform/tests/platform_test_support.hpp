@@ -1,13 +1,16 @@
 #pragma once
 // Temporary folders, scripts, environment changes and process checks shared
 // by the platform tests.
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ai-platform/data_paths.hpp"
 #include "ai-platform/file_text.hpp"
@@ -64,6 +68,33 @@ inline fs::path write_script(const fs::path& file, const std::string& body) {
 }
 
 inline fs::path test_child_program() { return ::tavrin::test_paths::build_root() / "test-support" / "tavrin-test-child"; }
+
+// Every descriptor the process may still open, taken for the object's life:
+// the soft limit is lowered to a few above those open, and those few are
+// filled. The limit and the descriptors are given back when it goes.
+class AllDescriptorsTaken {
+ public:
+  AllDescriptorsTaken() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlim_t open_now = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++open_now;
+    rlimit low = saved_;
+    low.rlim_cur = std::min(saved_.rlim_cur, open_now + 8);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    for (int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0; fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC))
+      taken_.push_back(fd);
+  }
+  ~AllDescriptorsTaken() {
+    for (const int fd : taken_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  AllDescriptorsTaken(const AllDescriptorsTaken&) = delete;
+  AllDescriptorsTaken& operator=(const AllDescriptorsTaken&) = delete;
+
+ private:
+  rlimit saved_{};
+  std::vector<int> taken_;
+};
 
 // Sets (or, given nothing, removes) one variable for a scope.
 class ScopedEnv {

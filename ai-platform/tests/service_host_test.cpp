@@ -129,6 +129,8 @@ TEST_F(ServiceFixture, InstallWritesTheUnitAndCreatesTheAccount) {
   EXPECT_EQ(read_file(unit_file()),
             "[Unit]\n"
             "Description=Tavrin AI Server\n"
+            "StartLimitIntervalSec=60s\n"
+            "StartLimitBurst=5\n"
             "\n"
             "[Service]\n"
             "Type=notify\n"
@@ -139,6 +141,8 @@ TEST_F(ServiceFixture, InstallWritesTheUnitAndCreatesTheAccount) {
                 account +
                 "\n"
                 "KillMode=mixed\n"
+                "Restart=on-failure\n"
+                "RestartSec=1s\n"
                 "Delegate=yes\n"
                 "NoNewPrivileges=yes\n"
                 "CapabilityBoundingSet=\n"

@@ -1,9 +1,5 @@
 #include "ai-server/admin/login_api.hpp"
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <algorithm>
 #include <chrono>
 
@@ -11,7 +7,7 @@
 #include "ai-platform/blocking_pool.hpp"
 #include "ai-platform/interval_timer.hpp"
 #include "ai-server/front_door/admin_password.hpp"
-#include "ai-server/startup/state_attachment.hpp"
+#include "ai-server/front_door/security.hpp"
 
 namespace tavrin::server {
 
@@ -29,27 +25,20 @@ std::string peer_key(const HttpRequest& request) {
   return request.peer ? peer_address_text(request.peer->address()) : std::string();
 }
 
-// Password checks left to suspect addresses together, and the second they
-// were last topped up; guarded by the login state's lock.
-struct PasswordCheckBudget {
-  std::uint64_t left = 0;
-  std::uint64_t topped_at = 0;
-};
+std::string peer_network(const HttpRequest& request) {
+  return request.peer ? login_network(request.peer->address()) : std::string();
+}
 
-// How long a login from a clean address waits its turn for a permit.
-constexpr std::chrono::seconds turn_wait{5};
-constexpr std::chrono::milliseconds turn_poll{10};
-
-// Counts the attempt before the password is looked at; true for an address
-// with no attempt in its window ("clean"). An address past its own limit is
-// refused without a check. A suspect one, with wrong tries in its window,
-// takes a check from the budget of every suspect address together (refused,
-// nothing is counted); a clean one does not, so that any number of wrong
-// tries leaves the right password a way in from an address that made none.
-// A full table makes room by forgetting its oldest window: many addresses
-// cannot lock out one they have never seen.
-Result<bool> count_login_attempt(const AppState& state, const std::string& peer, std::uint64_t now) {
-  const std::shared_ptr<PasswordCheckBudget> budget = attached_to<PasswordCheckBudget>(state.login);
+// A place in the line for a password check, the attempt counted before the
+// password is looked at. An address past its own limit is refused without
+// one, and so is a login whose network's line is full. An address with no
+// attempt in its window is "fresh": its try opens the window even when it
+// is refused, so that its next ones no longer wait among the fresh; a later
+// try refused for a full line counts nothing. A full table makes room by
+// forgetting its oldest window: many addresses cannot lock out one they
+// have never seen.
+Result<PasswordPermits::Turn> count_login_attempt(const AppState& state, const std::string& peer,
+                                                  const std::string& network, std::uint64_t now) {
   std::lock_guard lock(state.login->mutex);
   auto& attempts = state.login->value.attempts;
   std::erase_if(attempts, [now](const auto& entry) {
@@ -61,17 +50,10 @@ Result<bool> count_login_attempt(const AppState& state, const std::string& peer,
     ++found->second.count;
     return fail(429, "LOGIN_LIMIT");
   }
-  const bool clean = found == attempts.end();
-  if (!clean) {
-    if (now > budget->topped_at) {
-      const std::uint64_t seconds = now - budget->topped_at;
-      const std::uint64_t room = password_check_burst - std::min(budget->left, password_check_burst);
-      budget->left += seconds >= room ? room : std::min(room, seconds * password_checks_per_second);
-      budget->topped_at = now;
-    }
-    if (budget->left == 0) return fail(429, "LOGIN_BUSY");
-    --budget->left;
-  } else {
+  const bool fresh = found == attempts.end();
+  auto turn = state.password_permits.line_up(network, fresh);
+  if (!turn && !fresh) return fail(429, "LOGIN_BUSY");
+  if (fresh) {
     if (attempts.size() >= login_peers_tracked) {
       auto oldest = std::min_element(attempts.begin(), attempts.end(),
                                      [](const auto& a, const auto& b) { return a.second.started < b.second.started; });
@@ -80,20 +62,8 @@ Result<bool> count_login_attempt(const AppState& state, const std::string& peer,
     found = attempts.emplace(peer, LoginAttempts{now, 0}).first;
   }
   ++found->second.count;
-  return clean;
-}
-
-// A permit for the password check: a clean address waits its turn behind
-// the other clean ones, a suspect one takes what suspects may at once.
-asio::awaitable<std::optional<PasswordPermits::Permit>> password_permit(const AppState& state, bool clean) {
-  if (!clean) co_return state.password_permits.try_take_suspect();
-  auto turn = state.password_permits.line_up();
-  const auto deadline = std::chrono::steady_clock::now() + turn_wait;
-  while (true) {
-    if (auto permit = turn.try_take()) co_return permit;
-    if (std::chrono::steady_clock::now() >= deadline) co_return std::nullopt;
-    co_await pause(turn_poll);
-  }
+  if (!turn) return fail(429, "LOGIN_BUSY");
+  return std::move(*turn);
 }
 
 Result<void> open_session(const AppState& state, const std::string& peer, const std::string& token,
@@ -112,6 +82,22 @@ Result<void> open_session(const AppState& state, const std::string& peer, const 
 
 }  // namespace
 
+std::string login_network(const asio::ip::address& address) {
+  asio::ip::address_v4::bytes_type v4{};
+  if (address.is_v4()) {
+    v4 = address.to_v4().to_bytes();
+  } else if (address.to_v6().is_v4_mapped()) {
+    v4 = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_bytes();
+  } else {
+    auto bytes = address.to_v6().to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    return asio::ip::address_v6(bytes).to_string() + "/64";
+  }
+  if (v4[0] == 127) return "127.0.0.0/8";
+  v4[3] = 0;
+  return peer_address_text(asio::ip::address_v4(v4)) + "/24";
+}
+
 std::string login_cookie(std::string_view token, bool secure) {
   std::string cookie = "tavrin_session=";
   cookie.append(token);
@@ -124,7 +110,7 @@ asio::awaitable<HttpResponse> login(RouteInput input, security::Login body) {
   const AppState& state = input.state;
   const std::uint64_t now = state.clock();
   const std::string peer = peer_key(input.request);
-  const auto counted = count_login_attempt(state, peer, now);
+  auto counted = count_login_attempt(state, peer, peer_network(input.request), now);
   if (!counted) co_return api_error_response(counted.error());
 
   Security copy;
@@ -135,7 +121,7 @@ asio::awaitable<HttpResponse> login(RouteInput input, security::Login body) {
     copy.admin_username = live.admin_username;
     copy.password_hash = live.password_hash;
   }
-  auto permitting = password_permit(state, *counted);
+  auto permitting = await_permit(std::move(*counted), password_turn_wait);
   auto permit = co_await std::move(permitting);
   if (!permit) co_return api_error_response(ApiError{"LOGIN_BUSY", 429});
   // Named first: g++ 12 miscompiles a capturing lambda inside an awaited call.

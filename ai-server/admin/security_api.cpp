@@ -32,7 +32,10 @@ asio::awaitable<HttpResponse> set_password(RouteInput input, security::Password 
     copy = *state.shared->value.security;
   }
   if (body.revision != copy.revision) co_return api_error_response(api_error_conflict("REVISION_CONFLICT"));
-  auto permit = state.password_permits.try_take();
+  auto turn = state.password_permits.line_up(std::string(password_change_line), true);
+  if (!turn) co_return api_error_response(ApiError{"LOGIN_BUSY", 429});
+  auto permitting = await_permit(std::move(*turn), password_turn_wait);
+  auto permit = co_await std::move(permitting);
   if (!permit) co_return api_error_response(ApiError{"LOGIN_BUSY", 429});
   // Named first: g++ 12 miscompiles a capturing lambda inside an awaited call.
   auto change = [copy = std::move(copy), enabled = body.enabled, username = std::move(body.username),

@@ -1,6 +1,7 @@
 #include "ai-server/admin/server_status.hpp"
 
 #include "ai-core/catalog/catalog_records.hpp"
+#include "ai-core/unicode.hpp"
 #include "ai-server/engine/engine_slot.hpp"
 #include "ai-server/startup/program.hpp"
 #include "ai-server/tls/tls_status.hpp"
@@ -44,7 +45,7 @@ json::Value server_status_document(const AppState& state) {
   json::Value tls = tls_status_view(state);
 
   json::Object status;
-  status.reserve(18);
+  status.reserve(19);
   std::lock_guard lock(state.shared->mutex);
   const SharedData& shared = state.shared->value;
   const Settings& settings = *shared.settings;
@@ -67,6 +68,9 @@ json::Value server_status_document(const AppState& state) {
   status.emplace("tls", std::move(tls));
   status.emplace("admin_password_enabled", shared.security->password_hash.has_value());
   status.emplace("require_client_keys", settings.require_client_keys);
+  // The catalog refuses every call of a build without a credential
+  // (KELDO_CREDENTIAL_MISSING): clients learn that here instead of by a refusal.
+  status.emplace("catalog_service", !trim_unicode_whitespace(state.keldo->credential).empty());
   return status;
 }
 

@@ -7,6 +7,7 @@
 #include "ai-core/engine/engine_stream.hpp"
 #include "ai-core/engine/image_inputs.hpp"
 #include "ai-core/inference/input_token_count.hpp"
+#include "ai-core/unicode.hpp"
 #include "ai-server/engine/backend_selection.hpp"
 #include "ai-server/engine/engine_client.hpp"
 #include "ai-server/engine/engine_services.hpp"
@@ -32,6 +33,9 @@ constexpr std::uint32_t first_auto_context = 512;
 constexpr std::uint64_t context_margin = 128;
 constexpr std::uint64_t default_output_tokens = 1024;
 constexpr std::string_view input_tokens_path = "/v1/chat/completions/input_tokens";
+// Of a refusal's body only its message is kept, and only so much of either.
+constexpr std::uint64_t refusal_body_limit = 65'536;
+constexpr std::size_t refusal_message_limit = 256;
 
 ApiError count_unavailable() { return {"COUNT_UNAVAILABLE", 503}; }
 
@@ -77,18 +81,38 @@ asio::awaitable<Result<EngineReply>> send_to_engine(const RunningEngine& engine,
   co_return std::move(*reply);
 }
 
-// 4xx is the engine refusing the request; anything else not 2xx is the engine failing.
-Result<void> engine_status_verdict(unsigned status) {
-  if (status >= 200 && status <= 299) return {};
-  if (status >= 400 && status <= 499) return fail(400, "ENGINE_REQUEST_REJECTED");
-  return fail(503, "ENGINE_UNAVAILABLE");
+bool answered_ok(const EngineReply& reply) { return reply.status() >= 200 && reply.status() <= 299; }
+
+// The engine answered outside 2xx: its status and message are kept on the
+// slot for the job worker, which tells the log and judges the engine by them.
+asio::awaitable<void> note_refusal(RunningEngine& engine, EngineReply& reply) {
+  EngineRefusal refusal{reply.status(), std::nullopt};
+  auto body = co_await read_capped_json_response(reply, refusal_body_limit);
+  const json::Value* error = body ? json::member(*body, "error") : nullptr;
+  const json::Value* message = error ? json::member(*error, "message") : nullptr;
+  if (message && message->is_string())
+    refusal.message = utf8_lossy(std::string_view(message->get_string()).substr(0, refusal_message_limit));
+  engine.refusal = std::move(refusal);
 }
 
-asio::awaitable<Result<std::uint64_t>> count_with_images(const RunningEngine& engine, const json::Value& body) {
+// 4xx is the engine refusing the request; anything else not 2xx is
+// ENGINE_UNAVAILABLE to the client, whatever the engine's own state.
+asio::awaitable<Result<void>> engine_status_verdict(RunningEngine& engine, EngineReply& reply) {
+  if (answered_ok(reply)) co_return Result<void>{};
+  const unsigned status = reply.status();
+  co_await note_refusal(engine, reply);
+  if (status >= 400 && status <= 499) co_return std::unexpected(ApiError{"ENGINE_REQUEST_REJECTED", 400});
+  co_return std::unexpected(ApiError{"ENGINE_UNAVAILABLE", 503});
+}
+
+asio::awaitable<Result<std::uint64_t>> count_with_images(RunningEngine& engine, const json::Value& body) {
   std::optional<std::string> no_body;
   auto props_reply = co_await send_to_engine(engine, http::verb::get, "/props", std::move(no_body));
-  if (!props_reply || props_reply->status() < 200 || props_reply->status() > 299)
+  if (!props_reply) co_return std::unexpected(count_unavailable());
+  if (!answered_ok(*props_reply)) {
+    co_await note_refusal(engine, *props_reply);
     co_return std::unexpected(count_unavailable());
+  }
   auto props = co_await read_capped_json_response(*props_reply, props_limit);
   if (!props) co_return std::unexpected(props.error());
   const json::Value* modalities = json::member(*props, "modalities");
@@ -103,7 +127,7 @@ asio::awaitable<Result<std::uint64_t>> count_with_images(const RunningEngine& en
   co_return read_input_token_count(*counted);
 }
 
-asio::awaitable<Result<std::uint64_t>> count_text(const RunningEngine& engine, const json::Value& engine_body) {
+asio::awaitable<Result<std::uint64_t>> count_text(RunningEngine& engine, const json::Value& engine_body) {
   json::Value body = engine_body;
   if (json::Object* object = body.if_object()) (*object)["add_generation_prompt"] = true;
   auto templated = co_await count_input_tokens_via_engine("/apply-template", engine, body);
@@ -167,12 +191,13 @@ json::Value count_answer(std::uint64_t prompt, std::uint64_t output, std::uint32
 
 }  // namespace
 
-asio::awaitable<Result<json::Value>> count_input_tokens_via_engine(std::string_view path, const RunningEngine& engine,
+asio::awaitable<Result<json::Value>> count_input_tokens_via_engine(std::string_view path, RunningEngine& engine,
                                                                    const json::Value& body) {
   std::optional<std::string> text = json::write_compact(body);
   auto reply = co_await send_to_engine(engine, http::verb::post, path, std::move(text));
   if (!reply) co_return std::unexpected(reply.error());
-  if (auto verdict = engine_status_verdict(reply->status()); !verdict) co_return std::unexpected(verdict.error());
+  auto verdict = co_await engine_status_verdict(engine, *reply);
+  if (!verdict) co_return std::unexpected(verdict.error());
   if (path != input_tokens_path) co_return co_await read_capped_json_response(*reply, measure_limit);
   auto bytes = co_await read_capped_body(*reply, input_token_answer_limit);
   if (!bytes) co_return std::unexpected(bytes.error());
@@ -183,6 +208,7 @@ asio::awaitable<Result<json::Value>> run_engine_request(std::string_view id, std
                                                         RunningEngine& engine, const AppState& state,
                                                         const InferenceTarget& target, const json::Value& request) {
   const EngineServices& services = *state.engine_services;
+  engine.refusal.reset();
   std::optional<std::string> kept_phase;
   if (engine.calibration_active) kept_phase = swap_phase(state, id, "loading");
 
@@ -248,7 +274,8 @@ asio::awaitable<Result<json::Value>> run_engine_request(std::string_view id, std
   std::optional<std::string> text = json::write_compact(completion_body);
   auto reply = co_await send_to_engine(engine, http::verb::post, "/v1/chat/completions", std::move(text));
   if (!reply) co_return std::unexpected(reply.error());
-  if (auto verdict = engine_status_verdict(reply->status()); !verdict) co_return std::unexpected(verdict.error());
+  auto verdict = co_await engine_status_verdict(engine, *reply);
+  if (!verdict) co_return std::unexpected(verdict.error());
 
   const json::Value* stream = json::member(request, "stream");
   const bool streamed = stream && stream->is_bool() && stream->get_bool();

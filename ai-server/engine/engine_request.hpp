@@ -16,7 +16,9 @@ namespace tavrin::server {
 struct AppState;
 
 // `id` names the job (or the calibration operation); only the kind "count"
-// changes the flow. The caller holds the slot's lock for the whole run.
+// changes the flow. The caller holds the slot's lock for the whole run. An
+// engine that answers a request of the run outside 2xx ends the run, and
+// what it answered is the slot's `refusal` until the next run.
 boost::asio::awaitable<Result<json::Value>> run_engine_request(std::string_view id, std::string_view kind,
                                                                RunningEngine& engine, const AppState& state,
                                                                const InferenceTarget& target,
@@ -24,8 +26,9 @@ boost::asio::awaitable<Result<json::Value>> run_engine_request(std::string_view 
 
 // POST of one measuring request to the engine; the input-token answer is
 // checked as a count answer, any other answer read as JSON within 16 MiB.
+// An answer outside 2xx is kept as the slot's `refusal`.
 boost::asio::awaitable<Result<json::Value>> count_input_tokens_via_engine(std::string_view path,
-                                                                          const RunningEngine& engine,
+                                                                          RunningEngine& engine,
                                                                           const json::Value& body);
 
 }  // namespace tavrin::server

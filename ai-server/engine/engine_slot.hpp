@@ -18,6 +18,13 @@
 
 namespace tavrin::server {
 
+// An answer outside 2xx: the engine was there and said no.
+struct EngineRefusal {
+  unsigned status = 0;
+  // The message of its error body, where it gave one.
+  std::optional<std::string> message;
+};
+
 struct RunningEngine {
   std::optional<platform::JobChild> process;
   // The readers of standard output and standard error, in that order.
@@ -35,6 +42,9 @@ struct RunningEngine {
   // The engine status document while an engine is ready, else null.
   std::shared_ptr<Locked<json::Value>> status = std::make_shared<Locked<json::Value>>();
   bool calibration_active = false;
+  // What the engine answered to the request of the current run that it
+  // refused; cleared as each run begins.
+  std::optional<EngineRefusal> refusal;
 };
 
 // Limits of the engine's life that tests shorten.

@@ -114,6 +114,19 @@ asio::awaitable<Result<void>> fail_after_stop(RunningEngine& engine, std::string
   co_return std::unexpected(ApiError{std::string(code), 503});
 }
 
+// How an engine that exited before it was ready ended, in the diagnostic
+// log's words: an out-of-memory report in its output first (read to its end
+// once the engine is stopped), else its exit status.
+std::string start_exit_cause(const RunningEngine& engine, const std::optional<platform::ExitStatus>& status) {
+  {
+    std::lock_guard lock(engine.log_state->mutex);
+    if (engine.log_state->value.out_of_memory) return "ENGINE_OUT_OF_MEMORY";
+  }
+  if (!status) return "ENGINE_START_FAILED";
+  if (status->signal != 0) return "SIGNAL_" + std::to_string(status->signal);
+  return "EXIT_STATUS_" + std::to_string(status->code);
+}
+
 enum class Readiness { ready, waiting, exited, check_failed };
 
 asio::awaitable<Readiness> probe_once(RunningEngine& engine, std::uint16_t port, bool& owns_port,
@@ -241,7 +254,14 @@ asio::awaitable<Result<void>> start_engine(RunningEngine& engine, const AppState
     if (readiness == Readiness::ready) break;
     // The process stays in the slot with no identity: the next start stops it.
     if (readiness == Readiness::check_failed) co_return std::unexpected(storage_io_error(check_error));
-    if (readiness == Readiness::exited) co_return co_await fail_after_stop(engine, "ENGINE_START_FAILED");
+    if (readiness == Readiness::exited) {
+      const std::optional<platform::ExitStatus> status = engine.process->exit_status();
+      auto stopping = fail_after_stop(engine, "ENGINE_START_FAILED");
+      auto failed = co_await std::move(stopping);
+      const std::string cause = start_exit_cause(engine, status);
+      write_diagnostic_event(state, "engine_exited", target.model.id, target.engine.id, cause);
+      co_return failed;
+    }
     if (std::chrono::steady_clock::now() - started > state.engine->times.start_limit)
       co_return co_await fail_after_stop(engine, "ENGINE_START_TIMEOUT");
     co_await wake.signal().wait_for(probe_pause);

@@ -86,25 +86,35 @@ Result<std::optional<Record>> load_entry(const fs::directory_entry& entry, std::
 FileStore::FileStore(fs::path base, FileEntries entries, UnixClock clock)
     : base_(std::move(base)), entries_(std::move(entries)), clock_(std::move(clock)) {}
 
-std::optional<UploadPermit> FileStore::try_take_upload_permit() {
-  unsigned taken = uploads_.load();
-  do {
-    if (taken >= upload_permit_count) return std::nullopt;
-  } while (!uploads_.compare_exchange_weak(taken, taken + 1));
-  return UploadPermit(shared_from_this());
+std::optional<UploadPermit> FileStore::try_take_upload_permit(const std::string& owner) {
+  std::lock_guard lock(permits_mutex_);
+  if (uploads_ >= upload_permit_count) return std::nullopt;
+  unsigned& owned = owner_uploads_[owner];
+  if (owned >= owner_upload_permit_count) return std::nullopt;
+  ++owned;
+  ++uploads_;
+  return UploadPermit(shared_from_this(), owner);
+}
+
+void UploadPermit::release() {
+  if (!store_) return;
+  std::lock_guard lock(store_->permits_mutex_);
+  --store_->uploads_;
+  if (const auto found = store_->owner_uploads_.find(owner_); found != store_->owner_uploads_.end() && --found->second == 0)
+    store_->owner_uploads_.erase(found);
+  store_.reset();
 }
 
 UploadPermit& UploadPermit::operator=(UploadPermit&& other) noexcept {
   if (this != &other) {
-    if (store_) store_->uploads_.fetch_sub(1);
+    release();
     store_ = std::move(other.store_);
+    owner_ = std::move(other.owner_);
   }
   return *this;
 }
 
-UploadPermit::~UploadPermit() {
-  if (store_) store_->uploads_.fetch_sub(1);
-}
+UploadPermit::~UploadPermit() { release(); }
 
 UploadReservation::UploadReservation(UploadReservation&& other) noexcept
     : id_(std::move(other.id_)),
@@ -198,22 +208,36 @@ Result<json::Object> commit_upload(UploadReservation& reservation, std::string_v
   if (!bytes) return std::unexpected(storage_io_error(bytes.error()));
   if (auto text = decode_text_content(*bytes); !text) return std::unexpected(text.error());
   FileStore& store = reservation.store();
-  return store.with_entries([&](FileEntries& entries) -> Result<json::Object> {
+  auto pending = [&reservation](FileEntries& entries) -> Result<std::map<std::string, PendingUpload>::iterator> {
     auto found = entries.pending.find(reservation.id());
     if (found == entries.pending.end()) return std::unexpected(storage_unavailable_error());
-    const std::uint64_t now = store.now();
-    Record record{reservation.id(),     found->second.owner, std::string(filename), bytes->size(), sha256_hex(*bytes),
-                  now,                  saturating_add(now, expiry_seconds), false};
-    std::string text;
-    try {
-      text = write_file_record_json(record);
-    } catch (const std::exception&) {
-      return std::unexpected(storage_unavailable_error());
-    }
-    if (auto written = platform::write_file_atomically(reservation.folder() / record_file, text); !written)
-      return std::unexpected(storage_io_error(written.error()));
+    return found;
+  };
+  auto owner = store.with_entries([&](FileEntries& entries) -> Result<std::string> {
+    auto found = pending(entries);
+    if (!found) return std::unexpected(found.error());
+    return (*found)->second.owner;
+  });
+  if (!owner) return std::unexpected(owner.error());
+  const std::uint64_t now = store.now();
+  Record record{reservation.id(), std::move(*owner), std::string(filename), bytes->size(), sha256_hex(*bytes),
+                now,              saturating_add(now, expiry_seconds), false};
+  std::string text;
+  try {
+    text = write_file_record_json(record);
+  } catch (const std::exception&) {
+    return std::unexpected(storage_unavailable_error());
+  }
+  // Only this upload writes into its folder, and no sweep takes a pending
+  // upload that is not abandoned: the record is written without the lock,
+  // so that other uploads and reads do not wait for this disk sync.
+  if (auto written = platform::write_file_atomically(reservation.folder() / record_file, text); !written)
+    return std::unexpected(storage_io_error(written.error()));
+  return store.with_entries([&](FileEntries& entries) -> Result<json::Object> {
+    auto found = pending(entries);
+    if (!found) return std::unexpected(found.error());
     json::Object answer = openai_file_value(record);
-    entries.pending.erase(found);
+    entries.pending.erase(*found);
     entries.records.insert_or_assign(record.id, std::move(record));
     reservation.mark_committed();
     return answer;

@@ -3,7 +3,6 @@
 // uploads still arriving beside them (so quotas count their bytes), the
 // reservations of uploads in progress and the sweep that removes deleted and
 // expired files. Everything here blocks: callers run it on the blocking pool.
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -30,7 +29,10 @@ inline constexpr std::uint64_t total_bytes_quota = 1'073'741'824;
 inline constexpr std::uint64_t total_files_quota = 1000;
 inline constexpr std::size_t record_file_limit = 4096;
 inline constexpr std::uint64_t longest_file_lifetime = 2'592'000;
-inline constexpr unsigned upload_permit_count = 4;
+// Uploads in progress: in all, and of one owner (its share), so that one
+// owner's slow uploads leave the others their slots.
+inline constexpr unsigned upload_permit_count = 16;
+inline constexpr unsigned owner_upload_permit_count = 4;
 
 struct PendingUpload {
   std::string owner;
@@ -46,17 +48,21 @@ struct FileEntries {
 
 class FileStore;
 
-// One of the store's upload slots, given back when dropped.
+// One of the store's upload slots and of its owner's share, given back when
+// dropped.
 class UploadPermit {
  public:
   UploadPermit() = default;
-  explicit UploadPermit(std::shared_ptr<FileStore> store) : store_(std::move(store)) {}
+  UploadPermit(std::shared_ptr<FileStore> store, std::string owner)
+      : store_(std::move(store)), owner_(std::move(owner)) {}
   UploadPermit(UploadPermit&&) noexcept = default;
   UploadPermit& operator=(UploadPermit&& other) noexcept;
   ~UploadPermit();
 
  private:
+  void release();
   std::shared_ptr<FileStore> store_;
+  std::string owner_;
 };
 
 class FileStore : public std::enable_shared_from_this<FileStore> {
@@ -66,8 +72,9 @@ class FileStore : public std::enable_shared_from_this<FileStore> {
   const std::filesystem::path& base() const { return base_; }
   std::uint64_t now() const { return clock_(); }
 
-  // A slot without waiting; nothing when all are taken.
-  std::optional<UploadPermit> try_take_upload_permit();
+  // A slot for `owner` without waiting; nothing when all are taken or the
+  // owner holds its share.
+  std::optional<UploadPermit> try_take_upload_permit(const std::string& owner);
 
   // Holds the lock for `work(entries)`.
   template <class F>
@@ -85,7 +92,10 @@ class FileStore : public std::enable_shared_from_this<FileStore> {
   std::mutex mutex_;
   FileEntries entries_;
   UnixClock clock_;
-  std::atomic<unsigned> uploads_ = 0;
+  // Apart from the entries' lock, which is held across disk work.
+  std::mutex permits_mutex_;
+  unsigned uploads_ = 0;
+  std::map<std::string, unsigned, std::less<>> owner_uploads_;
 };
 
 // The handle of one upload in progress; dropped uncommitted, it releases the

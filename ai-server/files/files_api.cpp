@@ -230,7 +230,7 @@ asio::awaitable<Result<json::Object>> receive_upload(Upload& upload, const AppSt
                                                      HttpRequest& request, const std::string& boundary) {
   auto owner = file_owner(state, auth);
   if (!owner) co_return std::unexpected(owner.error());
-  upload.permit = state.files->try_take_upload_permit();
+  upload.permit = state.files->try_take_upload_permit(*owner);
   if (!upload.permit) co_return std::unexpected(ApiError{"FILE_UPLOAD_BUSY", 429});
   auto reserve = [store = state.files, owner = *owner] { return reserve_upload(store, owner); };
   auto reserved_op = on_pool(std::move(reserve));
@@ -276,28 +276,44 @@ asio::awaitable<Result<json::Object>> upload_file(const AppState& state, const A
   co_return result;
 }
 
+// The record is marked deleted on disk without the store's lock, so that
+// other uploads and reads do not wait for this disk sync; in memory, under
+// the lock, only while it is still visible: of two deletions one succeeds.
 Result<json::Object> delete_file(const AppState& state, const std::string& owner, const std::string& id) {
   FileStore& store = *state.files;
-  return store.with_entries([&](FileEntries& entries) -> Result<json::Object> {
-    const std::uint64_t now = state.clock();
+  auto visible = [&](FileEntries& entries) -> Record* {
     const auto found = entries.records.find(id);
-    if (found == entries.records.end() || !visible_to(found->second, owner, now))
-      return std::unexpected(file_not_found_error());
-    Record deleted = found->second;
-    deleted.deleted = true;
-    const fs::path folder = store.base() / id;
+    return found != entries.records.end() && visible_to(found->second, owner, state.clock()) ? &found->second : nullptr;
+  };
+  auto deleted = store.with_entries([&](FileEntries& entries) -> Result<Record> {
+    const Record* record = visible(entries);
+    if (!record) return std::unexpected(file_not_found_error());
+    Record copy = *record;
+    copy.deleted = true;
+    return copy;
+  });
+  if (!deleted) return std::unexpected(deleted.error());
+  const fs::path folder = store.base() / id;
+  const auto written = [&]() -> Result<void> {
     if (auto unlinked = require_unlinked_path(folder); !unlinked) return std::unexpected(unlinked.error());
     std::string text;
     try {
-      text = write_file_record_json(deleted);
+      text = write_file_record_json(*deleted);
     } catch (const std::exception&) {
       return std::unexpected(storage_unavailable_error());
     }
-    if (auto written = platform::write_file_atomically(folder / "record.json", text); !written)
-      return std::unexpected(storage_io_error(written.error()));
-    found->second = std::move(deleted);
+    if (auto done = platform::write_file_atomically(folder / "record.json", text); !done)
+      return std::unexpected(storage_io_error(done.error()));
+    return {};
+  }();
+  return store.with_entries([&](FileEntries& entries) -> Result<json::Object> {
+    Record* record = visible(entries);
+    // Deleted or swept meanwhile: gone, whatever this write did.
+    if (!record) return std::unexpected(file_not_found_error());
+    if (!written) return std::unexpected(written.error());
+    record->deleted = true;
     // A removal that fails leaves the record marked deleted for a later sweep.
-    (void)sweep_file_entries(store.base(), entries, now);
+    (void)sweep_file_entries(store.base(), entries, state.clock());
     json::Object answer;
     answer["id"] = id;
     answer["object"] = "file";

@@ -3,6 +3,8 @@
 #include <argon2.h>
 #include <sys/random.h>
 
+#include <deque>
+#include <map>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -110,16 +112,54 @@ bool verify_admin_password(const Security& security, std::string_view username, 
 }
 
 struct PasswordPermits::State {
+  struct Waiting {
+    std::uint64_t ticket = 0;
+    std::shared_ptr<platform::WakeSignal> wake;
+  };
+  struct Line {
+    std::deque<Waiting> fresh;
+    std::deque<Waiting> others;
+    bool empty() const { return fresh.empty() && others.empty(); }
+  };
+
   std::mutex mutex;  // guards what follows
   int free = 2;
-  int suspects = 0;  // permits held by suspect logins
   std::uint64_t next_ticket = 0;
-  std::set<std::uint64_t> line;  // tickets of the logins that wait
+  std::map<std::string, Line, std::less<>> lines;  // the networks with logins waiting
+  std::deque<std::string> rotation;               // the same networks, the next one to serve first
+  std::set<std::uint64_t> handed;                 // turns given a permit they have not taken yet
 
-  Permit take(const std::shared_ptr<State>& self, bool suspect) {
-    --free;
-    if (suspect) ++suspects;
-    return Permit(self, suspect);
+  // Free permits go to the networks in rotation, one each.
+  void hand_out() {
+    while (free > 0 && !rotation.empty()) {
+      std::string network = std::move(rotation.front());
+      rotation.pop_front();
+      Line& line = lines.at(network);
+      std::deque<Waiting>& queue = line.fresh.empty() ? line.others : line.fresh;
+      const Waiting next = std::move(queue.front());
+      queue.pop_front();
+      --free;
+      handed.insert(next.ticket);
+      next.wake->raise();
+      if (line.empty()) lines.erase(network);
+      else rotation.push_back(std::move(network));
+    }
+  }
+
+  void give_back() {
+    ++free;
+    hand_out();
+  }
+
+  void leave(const std::string& network, std::uint64_t ticket) {
+    if (handed.erase(ticket) != 0) return give_back();
+    const auto found = lines.find(network);
+    if (found == lines.end()) return;
+    for (auto* queue : {&found->second.fresh, &found->second.others})
+      std::erase_if(*queue, [ticket](const Waiting& waiting) { return waiting.ticket == ticket; });
+    if (!found->second.empty()) return;
+    lines.erase(found);
+    std::erase(rotation, network);
   }
 };
 
@@ -128,40 +168,44 @@ PasswordPermits::PasswordPermits() : state_(std::make_shared<State>()) {}
 PasswordPermits::Permit::~Permit() {
   if (!state_) return;
   std::lock_guard lock(state_->mutex);
-  ++state_->free;
-  if (suspect_) --state_->suspects;
+  state_->give_back();
 }
 
 PasswordPermits::Turn::~Turn() {
   if (!state_) return;
   std::lock_guard lock(state_->mutex);
-  state_->line.erase(ticket_);
+  state_->leave(network_, ticket_);
 }
 
 std::optional<PasswordPermits::Permit> PasswordPermits::Turn::try_take() {
   std::lock_guard lock(state_->mutex);
-  if (state_->free == 0 || state_->line.empty() || *state_->line.begin() != ticket_) return std::nullopt;
-  state_->line.erase(ticket_);
-  return state_->take(state_, false);
+  if (state_->handed.erase(ticket_) == 0) return std::nullopt;
+  return Permit(state_);
 }
 
-std::optional<PasswordPermits::Permit> PasswordPermits::try_take() const {
-  std::lock_guard lock(state_->mutex);
-  if (state_->free == 0) return std::nullopt;
-  return state_->take(state_, false);
+boost::asio::awaitable<std::optional<PasswordPermits::Permit>> await_permit(PasswordPermits::Turn turn,
+                                                                           std::chrono::steady_clock::duration wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (true) {
+    if (auto permit = turn.try_take()) co_return permit;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) co_return std::nullopt;
+    auto woken = turn.wake().wait_for(deadline - now);
+    co_await std::move(woken);
+  }
 }
 
-std::optional<PasswordPermits::Permit> PasswordPermits::try_take_suspect() const {
+std::optional<PasswordPermits::Turn> PasswordPermits::line_up(const std::string& network, bool fresh) const {
   std::lock_guard lock(state_->mutex);
-  if (state_->free == 0 || state_->suspects > 0 || (state_->free == 1 && !state_->line.empty())) return std::nullopt;
-  return state_->take(state_, true);
-}
-
-PasswordPermits::Turn PasswordPermits::line_up() const {
-  std::lock_guard lock(state_->mutex);
+  auto [found, added] = state_->lines.try_emplace(network);
+  std::deque<State::Waiting>& queue = fresh ? found->second.fresh : found->second.others;
+  if (queue.size() >= waiting_per_network) return std::nullopt;
+  if (added) state_->rotation.push_back(network);
   const std::uint64_t ticket = state_->next_ticket++;
-  state_->line.insert(ticket);
-  return Turn(state_, ticket);
+  auto wake = std::make_shared<platform::WakeSignal>();
+  queue.push_back({ticket, wake});
+  state_->hand_out();
+  return Turn(state_, network, ticket, std::move(wake));
 }
 
 }  // namespace tavrin::server

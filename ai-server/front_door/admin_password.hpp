@@ -2,7 +2,10 @@
 // The administrator's name and password: changes of the administrator access
 // and the login check. Both are slow on purpose and run on blocking threads,
 // each holding one of the two password permits.
+#include <boost/asio/awaitable.hpp>
+
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -11,6 +14,7 @@
 
 #include "ai-core/api_error.hpp"
 #include "ai-core/config/security_record.hpp"
+#include "ai-platform/wake_signal.hpp"
 
 namespace tavrin::server {
 
@@ -35,54 +39,73 @@ bool verify_admin_password(const Security& security, std::string_view username, 
 // The PHC string of `password` under `salt`; nothing when the computation fails.
 std::optional<std::string> argon2id_phc_string(std::string_view password, std::string_view salt);
 
-// At most two password computations at once. Permits are taken without
-// waiting, or by a login in its turn; one is released when its holder goes,
-// whichever thread that is on. Logins from addresses with wrong tries in
-// their window ("suspect") hold one permit at most, and never the last one
-// while another login waits its turn: the other stays for the rest.
+// At most two password computations at once. Each waits its turn: a login
+// in the line of its network, the administrator's password change in a line
+// of its own. The lines with someone waiting are served in rotation, one
+// permit each, so that any number of logins from one network delays one
+// from another by one check at most. Within a network, logins from
+// addresses without a wrong try in their window ("fresh") go before the
+// others, and each kind has a short line: past it, a login is refused at
+// once. A permit is released when its holder goes, whichever thread that is
+// on, and goes straight to the next turn.
 class PasswordPermits {
   struct State;
 
  public:
+  // Logins of one kind that one network may have waiting.
+  static constexpr std::size_t waiting_per_network = 4;
+
   class Permit {
    public:
-    Permit(std::shared_ptr<State> state, bool suspect) : state_(std::move(state)), suspect_(suspect) {}
+    explicit Permit(std::shared_ptr<State> state) : state_(std::move(state)) {}
     Permit(Permit&&) noexcept = default;
     Permit& operator=(Permit&&) noexcept = default;
     ~Permit();
 
    private:
     std::shared_ptr<State> state_;
-    bool suspect_ = false;
   };
 
-  // A place in the line of logins that wait for a permit, first come first
-  // served; it is left when it goes.
+  // A place in the line of one network; it is left when it goes, and a
+  // permit handed to it and not taken goes on to the next turn.
   class Turn {
    public:
-    Turn(std::shared_ptr<State> state, std::uint64_t ticket) : state_(std::move(state)), ticket_(ticket) {}
+    Turn(std::shared_ptr<State> state, std::string network, std::uint64_t ticket,
+         std::shared_ptr<platform::WakeSignal> wake)
+        : state_(std::move(state)), network_(std::move(network)), ticket_(ticket), wake_(std::move(wake)) {}
     Turn(Turn&&) noexcept = default;
     Turn& operator=(Turn&&) noexcept = default;
     ~Turn();
-    // A permit once this turn is first in line and one is free.
+    // The permit once it has been handed to this turn.
     std::optional<Permit> try_take();
+    // Raised when a permit is handed to this turn.
+    platform::WakeSignal& wake() const { return *wake_; }
 
    private:
     std::shared_ptr<State> state_;
+    std::string network_;
     std::uint64_t ticket_ = 0;
+    std::shared_ptr<platform::WakeSignal> wake_;
   };
 
   PasswordPermits();
 
-  // Any free permit: the administrator's own password change.
-  std::optional<Permit> try_take() const;
-  // A permit for a suspect login, on the terms above.
-  std::optional<Permit> try_take_suspect() const;
-  // A place at the end of the line.
-  Turn line_up() const;
+  // A place at the end of `network`'s line of fresh logins, or of the
+  // others; nothing when that line is full.
+  std::optional<Turn> line_up(const std::string& network, bool fresh) const;
 
  private:
   std::shared_ptr<State> state_;
 };
+
+// How long a password computation waits its turn.
+inline constexpr std::chrono::seconds password_turn_wait{5};
+// The line of the administrator's password changes; no peer's network is
+// named so.
+inline constexpr std::string_view password_change_line = "administrator";
+
+// The permit once `turn` has come; nothing after `wait`.
+boost::asio::awaitable<std::optional<PasswordPermits::Permit>> await_permit(PasswordPermits::Turn turn,
+                                                                           std::chrono::steady_clock::duration wait);
 
 }  // namespace tavrin::server

@@ -48,8 +48,6 @@ BodyBudget& server_body_budget() {
 
 void set_body_budget_bytes(std::size_t bytes) { server_body_budget().set_bytes(bytes); }
 
-std::size_t body_budget_bytes() { return server_body_budget().bytes(); }
-
 std::size_t body_bytes_held() { return server_body_budget().held(); }
 
 // ---------------------------------------------------------------- holds

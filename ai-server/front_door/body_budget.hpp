@@ -27,7 +27,6 @@ std::size_t default_body_budget_bytes();
 
 // The server's budget from now on; start-up keeps the default, tests shorten it.
 void set_body_budget_bytes(std::size_t bytes);
-std::size_t body_budget_bytes();
 // What the holds of every body count together now.
 std::size_t body_bytes_held();
 

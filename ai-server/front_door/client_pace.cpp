@@ -12,7 +12,10 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
+#include <filesystem>
 #include <mutex>
+#include <optional>
 
 #include "ai-server/front_door/connection.hpp"
 
@@ -82,13 +85,52 @@ Clock::duration BodyClock::next_wait() const {
   return std::min<Clock::duration>(left, limits_->idle_timeout);
 }
 
-std::size_t connection_limit_for_descriptors() {
+namespace {
+
+// Files, pipes, the engine and its connection, and the listeners keep a
+// share of the soft limit that connections leave them.
+std::size_t descriptor_reserve(std::size_t soft) { return soft >= 512 ? 128 : soft / 4; }
+
+std::optional<std::size_t> soft_descriptor_limit() {
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1 << 20;
-  const auto soft = static_cast<std::size_t>(limit.rlim_cur);
-  // Files, pipes, the engine and the listeners keep a share of them.
-  const std::size_t kept = soft >= 512 ? 128 : soft / 4;
-  return std::max<std::size_t>(soft - kept, 1);
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  return static_cast<std::size_t>(limit.rlim_cur);
+}
+
+std::atomic<std::size_t> connection_descriptors{0};
+std::atomic<std::size_t> server_descriptors{0};
+
+}  // namespace
+
+std::size_t connection_limit_for_descriptors() {
+  const auto soft = soft_descriptor_limit();
+  if (!soft) return 1 << 20;
+  return std::max<std::size_t>(*soft - descriptor_reserve(*soft), 1);
+}
+
+ConnectionDescriptor::ConnectionDescriptor() { connection_descriptors.fetch_add(1, std::memory_order_relaxed); }
+
+ConnectionDescriptor::~ConnectionDescriptor() {
+  if (counted_) connection_descriptors.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void count_server_descriptors() {
+  std::error_code error;
+  std::size_t open = 0;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", error), end; !error && it != end; it.increment(error)) ++open;
+  if (error) return;
+  // The listing's own descriptor is among those counted.
+  open = open > 0 ? open - 1 : 0;
+  const std::size_t connections = connection_descriptors.load(std::memory_order_relaxed);
+  server_descriptors.store(open > connections ? open - connections : 0, std::memory_order_relaxed);
+}
+
+bool descriptors_spare_for_connections() {
+  const auto soft = soft_descriptor_limit();
+  if (!soft) return true;
+  const std::size_t held = connection_descriptors.load(std::memory_order_relaxed) +
+                           server_descriptors.load(std::memory_order_relaxed) + descriptor_reserve(*soft);
+  return held <= *soft;
 }
 
 // ---------------------------------------------------------------- the answers' watch

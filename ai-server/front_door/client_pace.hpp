@@ -49,6 +49,30 @@ ClientPace client_pace();
 // what `ServerLimits::max_connections` is set to at start.
 std::size_t connection_limit_for_descriptors();
 
+// The descriptor of one connection, counted while it is held. With those
+// the server holds for itself, the count tells whether one more connection
+// still leaves whole the share of the soft limit kept for the server's own
+// work: its engine and the engine's connection, its state files.
+class ConnectionDescriptor {
+ public:
+  ConnectionDescriptor();
+  ~ConnectionDescriptor();
+  ConnectionDescriptor(ConnectionDescriptor&& other) noexcept : counted_(other.counted_) { other.counted_ = false; }
+  ConnectionDescriptor(const ConnectionDescriptor&) = delete;
+  ConnectionDescriptor& operator=(const ConnectionDescriptor&) = delete;
+  ConnectionDescriptor& operator=(ConnectionDescriptor&&) = delete;
+
+ private:
+  bool counted_ = true;
+};
+// Takes the descriptors open now, less those of connections, as the ones
+// the server holds for itself; done as its listeners are made.
+void count_server_descriptors();
+// Whether the connections' descriptors counted now, the server's own and the
+// share kept for its work fit the soft limit as it stands (an administrator
+// may lower it while the server runs).
+bool descriptors_spare_for_connections();
+
 using Clock = std::chrono::steady_clock;
 
 // Whether a client takes what its connection sends. Progress is the peer

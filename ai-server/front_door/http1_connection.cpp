@@ -58,8 +58,10 @@ void append_head(std::string& out, unsigned status, unsigned version, const Head
   const auto reason = http::obsolete_reason(http::int_to_status(status));
   out.append(reason.data(), reason.size());
   out.append("\r\n");
+  bool upgrade = false;
   for (const auto& [name, value] : headers) {
     if (is_framing_header(name)) continue;
+    upgrade = upgrade || ascii_iequals(name, "upgrade");
     out.append(name).append(": ").append(value).append("\r\n");
   }
   if (framing == Framing::length) {
@@ -69,10 +71,12 @@ void append_head(std::string& out, unsigned status, unsigned version, const Head
   } else if (framing == Framing::chunked) {
     out.append("Transfer-Encoding: chunked\r\n");
   }
-  if (version == 10) {
-    if (keep_alive) out.append("Connection: keep-alive\r\n");
-  } else if (!keep_alive) {
-    out.append("Connection: close\r\n");
+  const std::string_view persistence = version == 10 ? (keep_alive ? "keep-alive" : "") : (keep_alive ? "" : "close");
+  // Upgrade belongs to this connection, and Connection says so (RFC 9110 section 7.8).
+  if (upgrade || !persistence.empty()) {
+    out.append("Connection: ");
+    if (upgrade) out.append(persistence.empty() ? "upgrade" : "upgrade, ");
+    out.append(persistence).append("\r\n");
   }
   out.append("\r\n");
 }
@@ -82,7 +86,7 @@ void append_head(std::string& out, unsigned status, unsigned version, const Head
 const std::string& refusal_answer(unsigned status) {
   static const std::map<unsigned, std::string> answers = [] {
     std::map<unsigned, std::string> built;
-    for (unsigned code : {400u, 414u, 431u, 505u}) {
+    for (unsigned code : {400u, 414u, 431u, 501u, 505u}) {
       HttpResponse response;
       response.status = code;
       response.set_header("content-type", "text/plain; charset=utf-8");
@@ -284,6 +288,24 @@ class BareLineFeedScan {
 };
 
 using RequestParser = http::request_parser<http::string_body>;
+
+// Whether the Transfer-Encoding fields name chunked alone, the one coding
+// the server applies.
+bool only_chunked(const RequestParser::value_type& message) {
+  std::size_t codings = 0;
+  const auto [first, last] = message.equal_range(http::field::transfer_encoding);
+  for (auto field = first; field != last; ++field) {
+    std::string_view list = field->value();
+    while (!list.empty()) {
+      const auto comma = list.find(',');
+      const std::string_view coding = trim_spaces_and_tabs(list.substr(0, comma));
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+      if (coding.empty()) continue;
+      if (++codings > 1 || !ascii_iequals(coding, "chunked")) return false;
+    }
+  }
+  return codings == 1;
+}
 
 bool has_bare_line_feed(const beast::flat_buffer& buffer) {
   const std::string_view bytes(static_cast<const char*>(buffer.data().data()), buffer.size());
@@ -538,9 +560,16 @@ asio::awaitable<Http1Connection::Head> Http1Connection::read_head(bool first) {
     co_return Head::refused;
   }
   // A transfer coding that does not end in chunked leaves the body's end
-  // unknown, and HTTP/1.0 has no transfer codings at all.
-  if (message.find(http::field::transfer_encoding) != message.end() && (!parser_->chunked() || message.version() < 11))
-    co_return Head::refused;
+  // unknown, and HTTP/1.0 has no transfer codings at all. One the server
+  // does not apply before chunked would hand the route coded bytes: not
+  // implemented (RFC 9112 section 6.1).
+  if (message.find(http::field::transfer_encoding) != message.end()) {
+    if (!parser_->chunked() || message.version() < 11) co_return Head::refused;
+    if (!only_chunked(message)) {
+      refusal_ = 501;
+      co_return Head::refused;
+    }
+  }
   wants_continue_ = message.version() >= 11 && ascii_iequals(message[http::field::expect], "100-continue");
   co_return Head::ready;
 }

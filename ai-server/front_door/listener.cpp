@@ -134,7 +134,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   }
 
   asio::awaitable<void> session(std::shared_ptr<Connection> connection, std::uint64_t id,
-                                std::optional<asio::ip::address> peer) {
+                                std::optional<asio::ip::address> peer, [[maybe_unused]] ConnectionDescriptor counted) {
+    // `counted` is held until the socket has closed.
     auto self = shared_from_this();
     try {
       co_await serve_connection(connection);
@@ -265,19 +266,26 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       if (auto endpoint = socket.remote_endpoint(ec); !ec) peer = endpoint.address();
       socket.set_option(tcp::no_delay(true), ec);
       socket.non_blocking(true, ec);
+      // A connection that would take a descriptor of the share kept for the
+      // server's own work (its engine, its state files) is served only in
+      // place of one that gives way or ends.
+      ConnectionDescriptor counted;
+      const bool spare = descriptors_spare_for_connections();
       auto connection = std::make_shared<Connection>(std::move(socket), draining);
       ConnectionShares::Admission admission;
       std::uint64_t id = 0;
+      std::size_t most = limits.max_connections;
       {
         std::lock_guard lock(mutex);
         id = next_id++;
+        if (!spare) most = std::min(most, std::max<std::size_t>(shares.size(), 1));
       }
       // A full server whose connections are all at work: this one waits,
       // as those not accepted yet do, until one may give way or ends.
       while (true) {
         {
           std::lock_guard lock(mutex);
-          admission = shares.admit(peer, id, connection, limits.max_connections);
+          admission = shares.admit(peer, id, connection, most);
           if (admission.admitted) connections.emplace(id, connection);
         }
         if (!admission.server_full) break;
@@ -290,7 +298,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         connection->socket.close(ec);
         continue;
       }
-      asio::co_spawn(executor, session(connection, id, peer), asio::detached);
+      asio::co_spawn(executor, session(connection, id, peer, std::move(counted)), asio::detached);
     }
   }
 };

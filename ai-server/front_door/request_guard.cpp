@@ -123,6 +123,8 @@ asio::awaitable<HttpResponse> request_guard(const FrontDoor& door, HttpRequest r
   // An absolute-form target names the host itself, and a Host field is then
   // ignored (RFC 9112 section 3.2.2): its authority is what is judged.
   if (const auto authority = absolute_form_authority(request.target)) {
+    // Whatever the target's form, HTTP/1.1 requires the field (RFC 9112 section 3.2).
+    if (request.version == 11 && host_fields == 0) co_return refuse(400, "INVALID_HOST");
     request.set_header("host", std::string(*authority));
     host_parsed.reset();
   }
@@ -231,7 +233,12 @@ asio::awaitable<HttpResponse> request_guard(const FrontDoor& door, HttpRequest r
   if (response.status >= 400 && response.status <= 499 && !declares_json(response) && !upload) {
     const auto status = static_cast<std::uint16_t>(response.status);
     const std::string_view code = status == 405 ? "METHOD_NOT_ALLOWED" : status == 413 ? "BODY_TOO_LARGE" : "INVALID_REQUEST";
+    // A 405 names the methods the path takes (RFC 9110 section 15.5.6): that field stays.
+    std::optional<std::string> allow;
+    if (status == 405)
+      if (const auto field = response.header("allow")) allow.emplace(*field);
     response = refuse(status, code);
+    if (allow) response.set_header("allow", std::move(*allow));
   }
   hold.release();
   co_return response;

@@ -287,6 +287,21 @@ struct RouteDispatch::Impl {
     return route;
   }
 
+  // A known path asked with a method it does not take: the methods it does
+  // take, as a 405 must name them (RFC 9110 section 15.5.6).
+  static HttpResponse method_not_allowed(const PathRoute& route) {
+    std::string allowed;
+    for (const auto& [name, method] : route.methods) {
+      if (!method.handler) continue;
+      if (!allowed.empty()) allowed.append(", ");
+      allowed.append(name);
+      if (name == "GET") allowed.append(", HEAD");
+    }
+    HttpResponse response = plain_status(405);
+    response.set_header("allow", std::move(allowed));
+    return response;
+  }
+
   // The route and the raw placeholder text.
   std::pair<const PathRoute*, std::string_view> match(std::string_view path) const {
     if (auto found = literal.find(path); found != literal.end()) return {&found->second, {}};
@@ -331,7 +346,7 @@ asio::awaitable<HttpResponse> RouteDispatch::operator()(const AppState& state, H
   if (!route) co_return not_found_fallback();
   const std::string_view method = request.method == "HEAD" ? std::string_view("GET") : std::string_view(request.method);
   const auto found = route->methods.find(method);
-  if (found == route->methods.end()) co_return plain_status(405);
+  if (found == route->methods.end()) co_return Impl::method_not_allowed(*route);
   if (!found->second.handler) co_return not_found_fallback();
   const RouteHandler& handler = *found->second.handler;
   std::string param;

@@ -35,13 +35,24 @@ constexpr std::chrono::milliseconds settle_limit{1000};
 // to minutes with a real model, so an engine that did nothing wrong stays.
 enum class EngineAfterFailure { keep, check, stop };
 
-EngineAfterFailure engine_after(const ApiError& error) {
+// `refused`: the run ended on an answer of the engine outside 2xx.
+EngineAfterFailure engine_after(const ApiError& error, bool refused) {
   // The connection was closed mid-request: the engine stays if it winds down.
   if (error.code == "REQUEST_CANCELLED" || error.code == "REQUEST_TIMEOUT") return EngineAfterFailure::check;
   // A refusal: the engine's own 4xx, a count over the window, a capability
-  // rule. Every failure of the engine itself is a 5xx.
+  // rule.
   if (error.status >= 400 && error.status <= 499) return EngineAfterFailure::keep;
+  // An engine that answered, a 5xx say, was there: it stays if it is well.
+  // One that could not be asked, or whose answer broke off, is stopped.
+  if (refused) return EngineAfterFailure::check;
   return EngineAfterFailure::stop;
+}
+
+// The engine's own words for the log: its status, then its message.
+std::string refusal_text(const EngineRefusal& refusal) {
+  std::string text = std::to_string(refusal.status);
+  if (refusal.message) text.append(" ").append(*refusal.message);
+  return text;
 }
 
 struct PickedJob {
@@ -154,6 +165,7 @@ asio::awaitable<void> run_picked_job(const AppState& state, PickedJob job, const
   RunningEngine& engine = state.engine->engine;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
   Result<json::Value> outcome = std::unexpected(ApiError{"ENGINE_UNAVAILABLE", 503});
+  std::optional<EngineRefusal> refusal;
   try {
     auto run = run_engine_request(job.id, job.kind, engine, state, job.target, job.request);
     auto watch = watch_run(state, job.id, deadline, times);
@@ -161,19 +173,24 @@ asio::awaitable<void> run_picked_job(const AppState& state, PickedJob job, const
     // engine request before the engine is touched again.
     auto race = std::move(run) || std::move(watch);
     auto first = co_await std::move(race);
-    if (first.index() == 0)
+    if (first.index() == 0) {
       outcome = std::move(std::get<0>(first));
-    else
+      if (!outcome) refusal = std::move(engine.refusal);
+    } else {
       outcome = std::unexpected(std::move(std::get<1>(first)));
+    }
   } catch (const std::exception&) {
     // A run that broke is a failed job like any other.
   }
+  engine.refusal.reset();
   std::optional<std::string> code;
   if (!outcome) code = outcome.error().code;
+  if (refusal)
+    write_diagnostic_event(state, "engine_refused", job.target.model.id, job.target.engine.id, refusal_text(*refusal));
   write_diagnostic_event(state, "request_finished", job.target.model.id, job.target.engine.id, code);
   if (!outcome) {
     bool keep = false;
-    switch (engine_after(outcome.error())) {
+    switch (engine_after(outcome.error(), refusal.has_value())) {
       case EngineAfterFailure::keep: keep = true; break;
       case EngineAfterFailure::check: keep = co_await engine_settled(engine, settle_limit); break;
       case EngineAfterFailure::stop: break;

@@ -178,12 +178,21 @@ asio::awaitable<HttpResponse> run_network_diagnostics(RouteInput input, Diagnost
   if (*tls)
     if (auto valid = validate_tls_config(**tls, settings.port); !valid) co_return api_error_response(valid.error());
   // Proposed certificate files are read now, as the change would read them:
-  // a missing file is told before the administrator acknowledges anything.
+  // the first one the server cannot read is named in a blocking check, before
+  // the administrator acknowledges anything; readable files that hold no
+  // certificate or key text are refused as before.
+  std::optional<UnreadableTlsFile> unreadable;
   if (request.tls && request.tls->mode == "external" && request.tls->certificate_file && request.tls->key_file) {
-    auto reading = platform::run_blocking([config = *request.tls] { return load_tls_material(config); });
-    auto material = co_await std::move(reading);
-    if (!material) co_return api_error_response(ApiError{"STORAGE_UNAVAILABLE", 500});
-    if (!*material) co_return api_error_response(material->error());
+    auto reading = platform::run_blocking([config = *request.tls]() -> Result<std::optional<UnreadableTlsFile>> {
+      auto found = find_unreadable_tls_file(config);
+      if (!found || *found) return found;
+      if (auto material = load_tls_material(config); !material) return std::unexpected(material.error());
+      return std::nullopt;
+    });
+    auto found = co_await std::move(reading);
+    if (!found) co_return api_error_response(ApiError{"STORAGE_UNAVAILABLE", 500});
+    if (!*found) co_return api_error_response(found->error());
+    unreadable = std::move(**found);
   }
 
   json::Array checks;
@@ -192,6 +201,9 @@ asio::awaitable<HttpResponse> run_network_diagnostics(RouteInput input, Diagnost
     blocking = blocking || check_state == "blocked";
     checks.push_back(diagnostic_check_entry(code, check_state, std::move(details)));
   };
+  if (unreadable)
+    add_check("tls_files", "blocked",
+              json::Object{{"file", unreadable->file}, {"path", unreadable->path}, {"reason", unreadable->code}});
   const auto combined = validate_network_configuration(settings, *tls);
   add_check("configuration", state_of(combined),
             json::Object{{"reason", code_or_null(combined)},

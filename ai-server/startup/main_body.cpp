@@ -144,6 +144,7 @@ std::expected<ServingGroup, std::string> bind_listeners(asio::any_io_executor ex
     acceptors.push_back(std::move(*acceptor));
   }
   if (acceptors.empty()) return std::unexpected("LISTENER_UNAVAILABLE");
+  count_server_descriptors();
   for (auto& acceptor : acceptors) {
     ServerLimits limits;
     limits.max_connections = connection_limit_for_descriptors();

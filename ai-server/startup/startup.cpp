@@ -103,7 +103,13 @@ Result<void> run_main_body(AppState state) {
 
 Result<void> start_server(const ServerOptions& options, std::optional<platform::ShutdownToken> token,
                           const StateAdjustment& adjust) {
-  const std::filesystem::path data_dir(options.data_directory);
+  // Absolute once, here: the engine and every other child run in folders of
+  // their own, where a relative path names something else.
+  std::error_code absolute_error;
+  const std::filesystem::path data_dir = options.data_directory.empty()
+                                             ? std::filesystem::current_path(absolute_error)
+                                             : std::filesystem::absolute(options.data_directory, absolute_error);
+  if (absolute_error) return std::unexpected(ApiError{"DATA_DIRECTORY_LOCKED_OR_UNAVAILABLE", 503});
   auto lock = platform::lock_instance(data_dir);
   if (!lock) return std::unexpected(ApiError{"DATA_DIRECTORY_LOCKED_OR_UNAVAILABLE", 503});
   auto paths = prepare_data_directory(data_dir);

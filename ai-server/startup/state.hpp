@@ -260,7 +260,8 @@ struct AppState {
   // The roots the server's own certificate must chain to, and the maintenance pause.
   std::shared_ptr<const TlsEnvironment> tls_environment = built_tls_environment();
   std::shared_ptr<std::atomic<bool>> update_pending = std::make_shared<std::atomic<bool>>(false);
-  // Administrator sessions and login attempts; locked after `shared`, never before.
+  // Administrator sessions and login attempts; locked after `shared`, never
+  // before, and before the password permits' own lock.
   std::shared_ptr<Locked<LoginState>> login = std::make_shared<Locked<LoginState>>();
   PasswordPermits password_permits;
   // Held for reading by mutating management requests until their answer

@@ -66,6 +66,11 @@ Result<std::optional<HttpResponse>> redirect_or_require_https(const AppState& st
   body.emplace("error", std::move(error));
   HttpResponse response = json_response(426, json::write_compact(body));
   response.set_header("location", url);
+  // The protocols to switch to, as a 426 must name them (RFC 9110 section
+  // 15.5.22), in the form of RFC 2817: TLS from the least version the HTTPS
+  // listener takes, with HTTP/1.1 over it. The switch is made at the
+  // canonical address, not on this connection.
+  response.set_header("upgrade", "TLS/1.2, HTTP/1.1");
   return response;
 }
 

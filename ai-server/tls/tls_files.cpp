@@ -40,6 +40,20 @@ Result<Material> load_tls_material(const TlsConfig& config) {
   return Material{std::move(*certificate), std::move(*key)};
 }
 
+Result<std::optional<UnreadableTlsFile>> find_unreadable_tls_file(const TlsConfig& config) {
+  const std::pair<std::string_view, const std::optional<std::string>*> files[] = {
+      {"certificate_file", &config.certificate_file}, {"chain_file", &config.chain_file}, {"key_file", &config.key_file}};
+  for (const auto& [file, path] : files) {
+    if (!*path) continue;
+    auto bytes = read_tls_file(**path);
+    if (bytes) continue;
+    const std::string& code = bytes.error().code;
+    if (code != "TLS_FILE_UNAVAILABLE" && code != "TLS_FILE_TOO_LARGE") return std::unexpected(bytes.error());
+    return UnreadableTlsFile{std::string(file), **path, code};
+  }
+  return std::nullopt;
+}
+
 std::string material_fingerprint(const Material& material) {
   std::string joined = material.certificate;
   joined.push_back('\0');

@@ -2,6 +2,7 @@
 // The files a TLS configuration names: one bounded reader for all of them,
 // the certificate material of mode "external", and its fingerprint.
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "ai-core/api_error.hpp"
@@ -23,6 +24,17 @@ Result<std::string> read_tls_file(const std::filesystem::path& path);
 // and the key file. TLS_CONFIGURATION_REQUIRED without a certificate or key
 // file; INVALID_CERTIFICATE or TLS_KEY_INVALID when one is not UTF-8.
 Result<Material> load_tls_material(const TlsConfig& config);
+
+// The first file of the configuration that read_tls_file refuses, by its
+// member name ("certificate_file", "chain_file" or "key_file"), its path and
+// the refusal's code (TLS_FILE_UNAVAILABLE or TLS_FILE_TOO_LARGE); nothing when
+// each file reads. Any other failure of the read is returned as the error.
+struct UnreadableTlsFile {
+  std::string file;
+  std::string path;
+  std::string code;
+};
+Result<std::optional<UnreadableTlsFile>> find_unreadable_tls_file(const TlsConfig& config);
 
 // SHA-256 of certificate, NUL, key in lower-case hexadecimal.
 std::string material_fingerprint(const Material& material);

@@ -1,8 +1,9 @@
 # The web console: type check and Vite build of web-console/ into the build
 # folder, then embedded into the server. Offline: scripts/setup.sh installs
 # node_modules from the lock file beforehand; this step only reads it.
-set(TAVRIN_WEB_SITE "https://example.com" CACHE STRING "The maker's web site, linked from the console")
-set(TAVRIN_CONTACT "contact@example.com" CACHE STRING "The maker's contact e-mail address, linked from the console's About page")
+# Empty, the console shows no such link.
+set(TAVRIN_WEB_SITE "" CACHE STRING "The maker's web site, linked from the console; empty for none")
+set(TAVRIN_CONTACT "" CACHE STRING "The maker's contact e-mail address, linked from the console's About page; empty for none")
 set(TAVRIN_ACME_TERMS "https://letsencrypt.org/repository/" CACHE STRING "The certificate authority's terms page, linked from the console's HTTPS settings")
 # Debian packages of the libraries the server links, and of libcurl and libsystemd, which it opens
 # at run time; their copyright files join the console's licence page (libboost-json's carries the

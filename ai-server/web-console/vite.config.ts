@@ -2,9 +2,9 @@
 import { defineConfig } from "vite";
 import { thirdPartyLicenses } from "./build-tools/third-party-licenses.ts";
 
-// Build settings from CMake, with neutral defaults for a build outside it.
-const webSite = process.env.TAVRIN_WEB_SITE || "https://example.com";
-const contact = process.env.TAVRIN_CONTACT || "contact@example.com";
+// Build settings from CMake. A build that names no web site or contact address links none.
+const webSite = (process.env.TAVRIN_WEB_SITE || "").trim();
+const contact = (process.env.TAVRIN_CONTACT || "").trim();
 const acmeTerms = process.env.TAVRIN_ACME_TERMS || "https://letsencrypt.org/repository/";
 const debianPackages = (process.env.TAVRIN_LICENSE_PACKAGES || "").split(/[;,\s]+/).filter(Boolean);
 

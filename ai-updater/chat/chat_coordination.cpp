@@ -15,6 +15,7 @@
 #include "ai-updater/platform/child_processes.hpp"
 #include "ai-updater/platform/safe_files.hpp"
 #include "ai-updater/platform/service_control.hpp"
+#include "ai-updater/platform/updater_settings.hpp"
 
 namespace tavrin::updater {
 namespace fs = std::filesystem;
@@ -106,13 +107,20 @@ std::string_view trimmed(std::string_view text) {
 
 }  // namespace
 
+CoordinationWait configured_chat_wait() { return {updater_settings().chat_wait_limit}; }
+
 CodeResult<platform::ChatLocks> take_chat_coordination(const fs::path& folder, const CoordinationWait& wait) {
-  auto held = open_safe_folder(folder);
+  const fs::path lock_folder = platform::chat_lock_folder(folder);
+  // Readable by the chat program's user, like the files in it. A boot
+  // empties /run: the folder is made again when its tmpfiles.d entry has not.
+  if (lock_folder != folder && ::mkdir(lock_folder.c_str(), 0755) != 0 && errno != EEXIST)
+    return code("UPDATE_CHAT_COORDINATION_UNAVAILABLE");
+  auto held = open_safe_folder(lock_folder);
   if (!held) return code("UPDATE_INSTALLATION_UNSAFE");
   for (const std::string_view name : lock_names) {
     if (auto ensured = ensure_lock_file(*held, name); !ensured) return std::unexpected(ensured.error());
   }
-  auto locks = platform::open_chat_lock_files(folder);
+  auto locks = platform::open_chat_lock_files(lock_folder);
   if (!locks) return code("UPDATE_CHAT_COORDINATION_BUSY");
   const auto deadline = Clock::now() + wait.limit;
   if (auto closed = wait_for_close(*locks, deadline, wait); !closed) return std::unexpected(closed.error());

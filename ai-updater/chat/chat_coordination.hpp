@@ -18,13 +18,18 @@ struct CoordinationWait {
   std::chrono::milliseconds poll{250};
 };
 
-// Creates the three lock files (empty) when missing, then waits for the chat
-// program to close and for its processes to end. "UPDATE_INSTALLATION_UNSAFE",
-// "UPDATE_CHAT_COORDINATION_UNAVAILABLE", "UPDATE_CHAT_COORDINATION_BUSY",
-// "UPDATE_CHAT_REFUSED", "UPDATE_CHAT_CLOSE_TIMEOUT",
-// "UPDATE_CHAT_IDENTITY_UNAVAILABLE" or "UPDATE_CHAT_STILL_RUNNING".
+// The settings' limit (120 s in the shipped program).
+CoordinationWait configured_chat_wait();
+
+// Creates the installation's lock folder (platform::chat_lock_folder) when
+// it is missing, and the three lock files in it (empty), then waits for the
+// chat program to close and for its processes to end.
+// "UPDATE_INSTALLATION_UNSAFE", "UPDATE_CHAT_COORDINATION_UNAVAILABLE",
+// "UPDATE_CHAT_COORDINATION_BUSY", "UPDATE_CHAT_REFUSED",
+// "UPDATE_CHAT_CLOSE_TIMEOUT", "UPDATE_CHAT_IDENTITY_UNAVAILABLE" or
+// "UPDATE_CHAT_STILL_RUNNING".
 CodeResult<platform::ChatLocks> take_chat_coordination(const std::filesystem::path& folder,
-                                                       const CoordinationWait& wait = {});
+                                                       const CoordinationWait& wait = configured_chat_wait());
 
 // `--prepare-chat-update`: starts the guard child for the installer `pid` and
 // returns once it reports "ready"; "UPDATE_CHAT_NOT_READY" when it ends first.
@@ -33,6 +38,6 @@ CodeResult<void> prepare_chat_update(std::string_view folder, std::uint32_t pid)
 // `--chat-guard-child`: takes the coordination, prints "ready\n" and keeps
 // it while the installer (`pid` started at `start_time`) lives.
 CodeResult<void> run_chat_guard_child(std::string_view folder, std::uint32_t pid, std::uint64_t start_time,
-                                      const CoordinationWait& wait = {});
+                                      const CoordinationWait& wait = configured_chat_wait());
 
 }  // namespace tavrin::updater

@@ -36,6 +36,15 @@ CodeResult<void> around(std::string_view step, const std::function<CodeResult<vo
 
 fs::path snapshot_folder_of(std::string_view id) { return platform::storage_root() / "snapshots" / std::string(id); }
 
+CodeResult<bool> install_cached_package(const Config& config, std::string_view id, std::string_view version) {
+  auto reboot = run_installer(cached_package_path(version), config,
+                              snapshot_folder_of(id) / std::string(installer_output_name));
+  auto reloaded = reload_service_units();
+  if (!reboot) return reboot;
+  if (!reloaded) return std::unexpected(reloaded.error());
+  return reboot;
+}
+
 CodeResult<void> restore_snapshot(const Config& config, std::string_view id) {
   const fs::path snapshot = snapshot_folder_of(id);
   if (auto data = around("restore-data", [&] { return restore_server_data(config.data_directory, snapshot); }); !data)
@@ -58,8 +67,7 @@ CodeResult<void> roll_back_update(const Config& config, std::string_view id) {
     return std::unexpected(cached.error());
   if (auto stopped = around("rollback-stop", stop_server_services); !stopped) return stopped;
   kill_point("before-rollback-install");
-  auto reboot = run_installer(cached_package_path(transaction.previous_version), config,
-                             snapshot_folder_of(id) / std::string(installer_output_name));
+  auto reboot = install_cached_package(config, id, transaction.previous_version);
   if (!reboot) return std::unexpected(reboot.error());
   if (*reboot) return code("UPDATE_RECOVERY_REBOOT_REQUIRED");
   kill_point("after-rollback-install");
@@ -85,6 +93,9 @@ CodeResult<void> recover_transaction() {
   }
   auto config = load_config();
   if (!config) return std::unexpected(config.error());
+  // A worker that died between dpkg and its reload left systemd the units
+  // of the version before.
+  (void)reload_service_units();
   (void)start_server_services();
   if (!transaction.rollback_attempted &&
       verify_installation(*config, transaction.version, transaction.health_timeout_seconds)) {

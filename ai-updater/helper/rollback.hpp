@@ -14,6 +14,13 @@ namespace tavrin::updater {
 // <root>/snapshots/<id>: the server data snapshot and the programs' backup.
 std::filesystem::path snapshot_folder_of(std::string_view id);
 
+// The cached package of `version` installed (its output kept in the
+// snapshot folder), then the units reloaded whatever dpkg's outcome, since
+// what it unpacked stays: true when the package asks for a restart of the
+// machine. The codes of run_installer, or "UPDATE_SERVICE_FAILED" when the
+// package installed but the units could not be reloaded.
+CodeResult<bool> install_cached_package(const Config& config, std::string_view id, std::string_view version);
+
 // Does not record its failure; its caller does.
 CodeResult<void> roll_back_update(const Config& config, std::string_view id);
 

@@ -16,6 +16,7 @@
 #include "ai-updater/platform/child_processes.hpp"
 #include "ai-updater/platform/journal.hpp"
 #include "ai-updater/platform/journal_transitions.hpp"
+#include "ai-updater/platform/package_dependencies.hpp"
 #include "ai-updater/platform/safe_files.hpp"
 #include "ai-updater/platform/service_control.hpp"
 #include "ai-updater/platform/storage_layout.hpp"
@@ -60,6 +61,9 @@ CodeResult<void> fresh_installation(WorkerRun& run) {
   if (auto cached = verify_cached_release(run.start.version, key); !cached) return std::unexpected(cached.error());
   if (auto cached = verify_cached_release(run.start.previous_version, key); !cached)
     return std::unexpected(cached.error());
+  // Refused while everything still runs: dpkg would leave the package half-installed.
+  if (auto met = check_package_dependencies(cached_package_path(run.start.version), run.start.version); !met)
+    return met;
   const fs::path snapshot = snapshot_folder_of(run.id);
   const fs::path installation = fs::path(run.config.server_executable).parent_path();
   if (auto stopped = step("stop", stop_server_services); !stopped) return stopped;
@@ -70,8 +74,7 @@ CodeResult<void> fresh_installation(WorkerRun& run) {
   if (!started) return std::unexpected(started.error());
   kill_point("install-started");
   kill_point("before-install");
-  auto reboot = run_installer(cached_package_path(run.start.version), run.config,
-                             snapshot / std::string(installer_output_name));
+  auto reboot = install_cached_package(run.config, run.id, run.start.version);
   if (!reboot) return std::unexpected(reboot.error());
   kill_point("after-install");
   if (*reboot) return phase(run.id, "reboot_required");

@@ -20,7 +20,9 @@
 
 namespace tavrin::updater {
 
-inline constexpr std::string_view updater_socket_path = "/run/Tavrin-AI-Server-Updater-v1";
+// In the updater unit's runtime folder (platform::updater_runtime_directory),
+// which goes with the service's stop.
+inline constexpr std::string_view updater_socket_path = "/run/Tavrin-AI-Server-Updater/Tavrin-AI-Server-Updater-v1";
 inline constexpr std::string_view updater_service_name = "TavrinAIServerUpdater.service";
 inline constexpr std::size_t pipe_message_limit = 32768;
 inline constexpr std::chrono::milliseconds updater_call_limit{10'000};

@@ -134,8 +134,10 @@ int run_command_line(const Arguments& arguments) {
   }
   if (matched == nullptr) return fail_with("UPDATER_ARGUMENT_INVALID");
   if (matched->operation == nullptr) {
-    // --service: outside systemd the dispatcher cannot be entered, silently.
-    if (!platform::run_service_dispatcher(updater_service, run_updater_service)) return 1;
+    // --service: outside systemd the dispatcher cannot be entered (a
+    // container, a shell), as the server reports it.
+    if (!platform::run_service_dispatcher(updater_service, run_updater_service))
+      return fail_with("SERVICE_DISPATCH_FAILED");
     return platform::service_exit_code();
   }
   auto result = matched->operation(arguments);

@@ -227,6 +227,13 @@ std::vector<std::string> reduced_environment() {
   return environment;
 }
 
+std::optional<fs::path> child_program(std::string_view name) {
+  const std::vector<std::string> environment = reduced_environment();
+  const auto path = std::find_if(environment.begin(), environment.end(),
+                                 [](const std::string& entry) { return entry.starts_with("PATH="); });
+  return platform::find_on_search_path(name, path == environment.end() ? "" : path->substr(5));
+}
+
 std::optional<ProgramOutcome> run_program(const ProgramRun& run) {
   int ends[2] = {-1, -1};
   if (run.capture && ::pipe2(ends, O_CLOEXEC) != 0) return std::nullopt;
@@ -340,10 +347,7 @@ CodeResult<bool> run_installer(const fs::path& package, const Config& config, co
   // program, keeps its own snapshot and checks and starts the new version.
   environment.emplace_back("TAVRIN_AI_UPDATER_INSTALL=1");
   environment.emplace_back("DPKG_FRONTEND_LOCKED=1");
-  // dpkg from the children's PATH, as an administrator's shell would find it.
-  const auto path = std::find_if(environment.begin(), environment.end(),
-                                 [](const std::string& entry) { return entry.starts_with("PATH="); });
-  const auto dpkg = platform::find_on_search_path("dpkg", path == environment.end() ? "" : path->substr(5));
+  const auto dpkg = child_program("dpkg");
   if (!dpkg) return code("UPDATE_INSTALL_FAILED");
   // dpkg writes into the update's record itself: a worker that dies leaves
   // it a file to write to, not a pipe without a reader. This process follows

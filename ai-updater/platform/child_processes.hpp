@@ -25,6 +25,10 @@ namespace tavrin::updater {
 // settings add (a test build's own variables, none in the shipped one).
 std::vector<std::string> reduced_environment();
 
+// A tool on the PATH of reduced_environment, as an administrator's shell
+// would find it; none when it is not there.
+std::optional<std::filesystem::path> child_program(std::string_view name);
+
 struct ProgramRun {
   std::filesystem::path program;
   std::vector<std::string> arguments;

@@ -55,12 +55,18 @@ CodeResult<UnitState> query_unit(const std::string& unit) {
   return code(std::string(service_failed));
 }
 
-bool request(std::string_view verb, const std::string& unit) {
+// systemctl from PATH with these arguments; whether it exited with 0.
+bool systemctl(std::vector<std::string> arguments) {
   ProgramRun run;
   run.program = "/bin/sh";
-  run.arguments = {"-c", "exec systemctl \"$0\" --no-block \"$1\"", std::string(verb), unit};
+  run.arguments = {"-c", "exec systemctl \"$@\"", "systemctl"};
+  run.arguments.insert(run.arguments.end(), arguments.begin(), arguments.end());
   const auto outcome = run_program(run);
   return outcome && outcome->status == 0;
+}
+
+bool request(std::string_view verb, const std::string& unit) {
+  return systemctl({std::string(verb), "--no-block", unit});
 }
 
 bool component_prefix(const fs::path& path, const fs::path& prefix) {
@@ -169,6 +175,13 @@ CodeResult<void> initialize_updater() {
   Config config{server.string(), data.string(), account->uid, account->gid};
   if (auto written = write_config_json(root / "config.json", config); !written) return written;
   return install_updater_service();
+}
+
+CodeResult<void> reload_service_units() {
+  if (!systemctl({"daemon-reload"})) return code(std::string(service_failed));
+  // A unit that is not loaded has nothing to clear: the outcome is not asked.
+  (void)systemctl({"reset-failed", std::string(server_service) + ".service", std::string(updater_service) + ".service"});
+  return {};
 }
 
 CodeResult<void> stop_server_services() {

@@ -15,6 +15,13 @@ namespace tavrin::updater {
 // stopped. "UPDATE_SERVICE_FAILED" or "UPDATE_SERVICE_TIMEOUT".
 CodeResult<void> control_service(std::string_view name, bool running);
 
+// After a package changed the units: systemd reloads them (it runs a unit
+// as it last loaded it), and the failed state and start limit of both
+// services are cleared, so that a start runs the unit on disk even after a
+// replaced program failed over and over. "UPDATE_SERVICE_FAILED" when the
+// reload fails.
+CodeResult<void> reload_service_units();
+
 // The server before the updater when stopping, the updater first when
 // starting; each stops at its first failure.
 CodeResult<void> stop_server_services();

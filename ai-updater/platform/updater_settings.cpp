@@ -8,6 +8,11 @@ namespace tavrin::updater {
 
 namespace {
 
+static_assert(updater_socket_path.starts_with("/run/") &&
+                  updater_socket_path.substr(5).starts_with(platform::updater_runtime_directory) &&
+                  updater_socket_path[5 + platform::updater_runtime_directory.size()] == '/',
+              "the socket lies in the unit's runtime folder");
+
 UpdaterSettings& current() {
   static UpdaterSettings settings = built_updater_settings();
   return settings;

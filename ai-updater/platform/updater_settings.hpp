@@ -35,6 +35,8 @@ struct UpdaterSettings {
   std::filesystem::path sysusers = "systemd-sysusers";
   std::chrono::milliseconds service_limit{60'000};
   std::chrono::milliseconds service_poll{200};
+  // How long the chat program is waited for when asked to close.
+  std::chrono::milliseconds chat_wait_limit{120'000};
   // dpkg's database folder, and how long an install waits for its lock.
   std::filesystem::path dpkg_admin_folder = "/var/lib/dpkg";
   std::chrono::milliseconds dpkg_lock_limit{300'000};

@@ -46,16 +46,20 @@ TEST_F(AttachFilesTest, ACallThatFailsLeavesThePendingFilesAsTheyWere) {
   EXPECT_EQ(chat::attach_files(*backend_, chat_, {}).value(), json::Value(json::Array()));
 
   // The third path is a folder with a listed extension: the first two go again.
+  // Each refusal names the refused file, without its folder, and the limit it broke.
   fs::create_directories(sources_ / "more.md");
-  EXPECT_EQ(chat::attach_files(*backend_, chat_, {source("a.md"), source("b.txt"), sources_ / "more.md"}).error().code,
-            "FILE_SIZE_LIMIT");
+  const auto folder = chat::attach_files(*backend_, chat_, {source("a.md"), source("b.txt"), sources_ / "more.md"});
+  EXPECT_EQ(folder.error(), (chat::ChatError{"FILE_SIZE_LIMIT", std::nullopt, "more.md", 4'194'304}));
   EXPECT_EQ(pending(), 0u);
   EXPECT_EQ(stored_files(), 0u);
 
   // A file type the server does not list stops the call before anything is copied.
-  EXPECT_EQ(chat::attach_files(*backend_, chat_, {source("c.md"), source("d.exe")}).error().code,
-            "UNSUPPORTED_FILE_TYPE");
+  EXPECT_EQ(chat::attach_files(*backend_, chat_, {source("c.md"), source("d.exe")}).error(),
+            (chat::ChatError{"UNSUPPORTED_FILE_TYPE", std::nullopt, "d.exe", std::nullopt}));
   EXPECT_EQ(stored_files(), 0u);
+  std::ofstream(sources_ / "big.png") << std::string(8'388'609, 'x');
+  EXPECT_EQ(chat::attach_files(*backend_, chat_, {sources_ / "big.png"}).error(),
+            (chat::ChatError{"FILE_SIZE_LIMIT", std::nullopt, "big.png", 8'388'608}));
 
   std::vector<fs::path> six;
   for (const char* name : {"f0.txt", "f1.txt", "f2.txt", "f3.txt", "f4.txt", "f5.txt"}) six.push_back(source(name));
@@ -63,8 +67,8 @@ TEST_F(AttachFilesTest, ACallThatFailsLeavesThePendingFilesAsTheyWere) {
   ASSERT_TRUE(attached) << attached.error().code;
   EXPECT_EQ(attached->as_array().size(), 6u);
   EXPECT_EQ(attached->as_array().at(0).at("name"), "f0.txt");
-  EXPECT_EQ(chat::attach_files(*backend_, chat_, {source("x.md"), source("y.md"), source("z.md")}).error().code,
-            "ATTACHMENT_LIMIT");
+  EXPECT_EQ(chat::attach_files(*backend_, chat_, {source("x.md"), source("y.md"), source("z.md")}).error(),
+            (chat::ChatError{"ATTACHMENT_LIMIT", std::nullopt, std::nullopt, 8}));
   EXPECT_EQ(pending(), 6u);
   EXPECT_EQ(stored_files(), 6u);
 

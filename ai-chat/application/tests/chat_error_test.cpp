@@ -34,10 +34,12 @@ TEST(ChatError, CodeShapeRule) {
   }
 }
 
-TEST(ChatError, JsonFormWritesAbsentStatusAsNull) {
+TEST(ChatError, JsonFormWritesAbsentStatusAsNullAndNamesARefusedFile) {
   EXPECT_EQ(json::write_compact(chat_error_json(new_chat_error("CHAT_BUSY"))), R"({"code":"CHAT_BUSY","status":null})");
   EXPECT_EQ(json::write_compact(chat_error_json(ChatError{"RATE_LIMITED", 429})),
             R"({"code":"RATE_LIMITED","status":429})");
+  EXPECT_EQ(json::write_compact(chat_error_json(ChatError{"FILE_SIZE_LIMIT", std::nullopt, "notes.txt", 4194304})),
+            R"({"code":"FILE_SIZE_LIMIT","status":null,"file":"notes.txt","limit":4194304})");
 }
 
 TEST(ChatError, MappingsKeepOnlyTheirFixedCode) {

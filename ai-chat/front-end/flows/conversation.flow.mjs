@@ -2,7 +2,7 @@
 // chat backend, against the real server and the stand-in engine.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
@@ -58,7 +58,11 @@ before(async () => {
   server = await startServer({
     models: ['m1'],
     capabilities: ['text', 'vision'],
-    scenario: { answer: answer.join(''), stream_pieces: [...answer.map((text, i) => piece(text, i === answer.length - 1 ? 'stop' : null)), 'data: [DONE]\n\n'] },
+    // Slow enough for a person to reach Stop while an answer streams.
+    scenario: {
+      answer: answer.join(''), piece_interval_ms: 400,
+      stream_pieces: [...answer.map((text, i) => piece(text, i === answer.length - 1 ? 'stop' : null)), 'data: [DONE]\n\n'],
+    },
   });
   dataDir = mkdtempSync(path.join(tmpdir(), 'chat-flow-'));
   host = await startHost();
@@ -393,4 +397,261 @@ test('every language keeps the words of the files menu and of an answer with foo
     await command({ op: 'save_settings', ticket: null, preferences });
   }
   assert.deepEqual(found, []);
+});
+
+// Waits until `check` holds in the page, asked again every 100 ms: the page's policy refuses the
+// scripts a polled wait would run.
+async function holds(page, check, what) {
+  for (let i = 0; i < 100; ++i) {
+    if (await page.evaluate(check)) return;
+    await page.waitForTimeout(100);
+  }
+  assert.fail(`never: ${what}`);
+}
+
+// An open dialog by its own title: dialogs opened from a dialog sit inside it.
+const dialogTitled = (page, title) =>
+  page.locator('dialog[open]').filter({ has: page.locator(':scope > .modal-box > .modal-head > h2').getByText(title, { exact: true }) });
+const hasKeys = (locator) => locator.evaluate((node) => node === document.activeElement);
+const keyHolder = (page) => page.evaluate(() => {
+  const node = document.activeElement;
+  return node ? `${node.tagName} "${node.getAttribute('aria-label') ?? ''}" "${(node.textContent ?? '').trim().slice(0, 40)}"` : 'none';
+});
+
+// One dialog by keyboard: `open` opens it, and the keys are on `first` at once; Tab and Shift+Tab
+// go round its controls and never leave it; Escape closes it alone, and the keys go back to `back`.
+async function walkDialog(page, title, { open, first, back }) {
+  await open();
+  const dialog = dialogTitled(page, title);
+  await dialog.waitFor();
+  assert.ok(await hasKeys(first(dialog)), `${title}: the keys start on ${await keyHolder(page)}`);
+  const inside = () => dialog.evaluate((node) => document.activeElement?.closest('dialog') === node);
+  for (const key of ['Tab', 'Shift+Tab']) {
+    for (let i = 1; i <= 12; ++i) {
+      await page.keyboard.press(key);
+      assert.ok(await inside(), `${title}: ${key} ${i} gave the keys to ${await keyHolder(page)}`);
+    }
+  }
+  await page.keyboard.press('Escape');
+  await dialog.waitFor({ state: 'detached' });
+  assert.ok(await hasKeys(back), `${title}: after Escape the keys are on ${await keyHolder(page)}`);
+}
+
+test('every dialog takes the keys, keeps Tab inside, closes on Escape and gives the keys back', { skip }, async () => {
+  const { alpha } = await alphaAndBeta();
+  await command({ op: 'select_chat', chat_id: alpha.id });
+  const messages = [{
+    id: 'walk-1', ordinal: 1, chat_id: alpha.id, role: 'assistant', model: 'm1', status: 'completed', error: null, attachments: [],
+    text: 'See [the site](https://example.com/walk).',
+  }];
+  const page = await browser.newPage({ locale: 'en-US' });
+  await page.addInitScript({ path: path.join(root, 'test-support/chat-host-bridge.js') });
+  const sent = [];
+  page.on('request', (request) => request.url().endsWith('/chat_command') && sent.push(JSON.parse(request.postData())));
+  await steerReplies(page, () => false, (request, body) =>
+    request?.op === 'detail' && request.chat_id === alpha.id ? { ...body, messages, has_older: false } : body);
+  await page.goto(`${origin}/`);
+  const box = page.getByPlaceholder('Ask anything');
+  await page.locator('.markdown').getByRole('button', { name: 'the site' }).waitFor();
+  const options = page.getByRole('button', { name: 'Chat actions: Alpha' });
+  // The entry's menu by its keys: Enter on its button, then Tab to the item.
+  const fromMenu = (item) => async () => {
+    await options.focus();
+    await page.keyboard.press('Enter');
+    await page.getByRole('menuitem', { name: 'Rename' }).waitFor();
+    for (let i = 0; i < item; ++i) await page.keyboard.press('Tab');
+    await page.keyboard.press('Enter');
+  };
+
+  await walkDialog(page, 'Rename', { open: fromMenu(1), first: (d) => d.getByLabel('Name'), back: options });
+  await walkDialog(page, 'Delete this conversation?', { open: fromMenu(3), first: (d) => d.getByRole('button', { name: 'Cancel' }), back: options });
+  const link = page.locator('.markdown').getByRole('button', { name: 'the site' });
+  await walkDialog(page, 'Open this link in your browser?', {
+    open: async () => { await link.focus(); await page.keyboard.press('Enter'); },
+    first: (d) => d.getByRole('button', { name: 'Cancel' }),
+    back: link,
+  });
+
+  // The settings from the composer's keys, and the dialogs opened from them.
+  const toSettings = async () => { await box.focus(); await page.keyboard.press('Control+Comma'); };
+  await walkDialog(page, 'Settings', { open: toSettings, first: (d) => d.getByLabel('Appearance'), back: box });
+  await toSettings();
+  const settings = dialogTitled(page, 'Settings');
+  const licences = settings.getByRole('button', { name: 'Third-party licenses' });
+  await walkDialog(page, 'Third-party licenses', {
+    open: async () => { await licences.focus(); await page.keyboard.press('Enter'); },
+    first: (d) => d.locator(':scope > .modal-box'),
+    back: licences,
+  });
+  const appearance = settings.getByLabel('Appearance');
+  await appearance.selectOption('dark');
+  await walkDialog(page, 'Unsaved changes', {
+    open: async () => { await appearance.focus(); await page.keyboard.press('Escape'); },
+    first: (d) => d.getByRole('button', { name: 'Keep editing' }),
+    back: appearance,
+  });
+  await appearance.selectOption('system');
+  await settings.getByRole('button', { name: 'Local AI' }).click();
+  const change = settings.getByRole('button', { name: 'Change connection' });
+  await walkDialog(page, 'Change connection', {
+    open: async () => { await change.focus(); await page.keyboard.press('Enter'); },
+    first: (d) => d.getByLabel('Address', { exact: true }),
+    back: change,
+  });
+  const signIn = settings.getByRole('button', { name: 'Sign in' });
+  await walkDialog(page, 'Sign in', {
+    open: async () => { await signIn.focus(); await page.keyboard.press('Enter'); },
+    first: (d) => d.getByLabel('Username'),
+    back: signIn,
+  });
+  // Clearing closes the settings and asks; the keys go back to what opened the settings.
+  await settings.getByRole('button', { name: 'General' }).click();
+  await walkDialog(page, 'Clear the whole history?', {
+    open: async () => { await settings.getByRole('button', { name: 'Clear history' }).focus(); await page.keyboard.press('Enter'); },
+    first: (d) => d.getByRole('button', { name: 'Cancel' }),
+    back: box,
+  });
+  assert.equal(await dialogTitled(page, 'Settings').count(), 0);
+
+  // Typed at once, the new title replaces the old one.
+  await fromMenu(1)();
+  await dialogTitled(page, 'Rename').waitFor();
+  await page.keyboard.type('Typed at once');
+  if (screenshots) await page.screenshot({ path: path.join(screenshots, 'chat-rename-typed-at-once.png') });
+  await page.keyboard.press('Enter');
+  await page.locator('.chat-select', { hasText: 'Typed at once' }).waitFor();
+  assert.deepEqual(sent.filter((request) => request.action === 'rename').map((request) => request.value), ['Typed at once']);
+  assert.equal(sent.some((request) => request.op === 'delete_chat' || request.op === 'clear_history' || request.op === 'open_link'), false);
+  await page.close();
+});
+
+// A question and a long answer, about 13,000 characters, as one conversation.
+function longConversation(chat) {
+  const answer = Array.from({ length: 48 }, (_, i) =>
+    `## Step ${i + 1}\n\nThis step explains point ${i + 1} at length, so that its text wraps over several lines of the column. ` +
+    `It says what the step needs, what it gives, and what to look at before the next one begins.\n\n` +
+    `- first part of step ${i + 1}\n- second part of step ${i + 1}\n\n\`\`\`js\nconst step${i + 1} = ${i + 1};\n\`\`\`\n`).join('\n');
+  return [
+    { id: 'long-q', ordinal: 1, chat_id: chat.id, role: 'user', model: 'm1', status: 'completed', error: null, attachments: [], text: 'Explain every step.' },
+    { id: 'long-a', ordinal: 2, chat_id: chat.id, role: 'assistant', model: 'm1', status: 'completed', error: null, attachments: [], text: `${answer}\nThe last line.` },
+  ];
+}
+
+test('a long conversation opens at its end and stays there as the view changes size, until the reader scrolls up', { skip }, async () => {
+  const { alpha } = await alphaAndBeta();
+  await command({ op: 'select_chat', chat_id: alpha.id });
+  const messages = longConversation(alpha);
+  assert.ok(messages[1].text.length > 12_000, `${messages[1].text.length} characters`);
+  const page = await browser.newPage({ locale: 'en-US', viewport: { width: 1280, height: 800 } });
+  await page.addInitScript({ path: path.join(root, 'test-support/chat-host-bridge.js') });
+  await steerReplies(page, () => false, (request, body) =>
+    request?.op === 'detail' && request.chat_id === alpha.id ? { ...body, messages, has_older: false } : body);
+  await page.goto(`${origin}/`);
+  await page.locator('.code-block').nth(47).waitFor();
+  const fromEnd = () => page.evaluate(() => {
+    const area = document.querySelector('.messages');
+    return area.scrollHeight - area.scrollTop - area.clientHeight;
+  });
+  const atEnd = async (what) => {
+    for (let i = 0; i < 50 && (await fromEnd()) >= 2; ++i) await page.waitForTimeout(100);
+    assert.ok((await fromEnd()) < 2, `${what}: ${await fromEnd()} px above the end`);
+  };
+  await atEnd('opened');
+  assert.ok(await page.evaluate(() => document.querySelector('.messages').scrollTop > 3000));
+
+  // A smaller window, then a draft of several lines that makes the composer taller.
+  await page.setViewportSize({ width: 1280, height: 560 });
+  await atEnd('a smaller window');
+  await page.getByPlaceholder('Ask anything').fill('one\ntwo\nthree\nfour\nfive\nsix');
+  await atEnd('a taller composer');
+
+  // The reader scrolls up: a change of size leaves the view where the reader put it.
+  await page.mouse.move(640, 250);
+  await page.mouse.wheel(0, -1500);
+  await holds(page, () => {
+    const area = document.querySelector('.messages');
+    return area.scrollHeight - area.scrollTop - area.clientHeight > 1000;
+  }, 'scrolled up');
+  const top = await page.evaluate(() => document.querySelector('.messages').scrollTop);
+  await page.setViewportSize({ width: 1280, height: 700 });
+  await page.waitForTimeout(300);
+  assert.equal(await page.evaluate(() => document.querySelector('.messages').scrollTop), top);
+  await page.getByPlaceholder('Ask anything').fill('');
+  await page.close();
+});
+
+test('a refused file is named, with the size it may have or the types that work', { skip }, async () => {
+  const { beta } = await alphaAndBeta();
+  await command({ op: 'select_chat', chat_id: beta.id });
+  const folder = mkdtempSync(path.join(tmpdir(), 'chat-files-'));
+  const file = (name, bytes) => {
+    writeFileSync(path.join(folder, name), 'x'.repeat(bytes));
+    return path.join(folder, name);
+  };
+  const page = await openPage();
+  try {
+    await page.locator('.chat-entry.current', { hasText: 'Beta' }).waitFor();
+    const note = page.locator('.composer-area .error-note > span');
+    const pick = async (paths) => {
+      const before = (await (await fetch(`${origin}/host/state`)).json()).dialogs.length;
+      await fetch(`${origin}/host/dialog`, { method: 'POST', body: JSON.stringify(paths) });
+      await holds(page, () => !document.querySelector('button[aria-label="Add files"]')?.disabled, 'files can be added');
+      await page.getByRole('button', { name: 'Add files' }).click();
+      await page.getByRole('menu').getByRole('menuitem', { name: /^Text/ }).click();
+      await note.waitFor();
+      const { dialogs } = await (await fetch(`${origin}/host/state`)).json();
+      assert.equal(dialogs.length, before + 1);
+      return { text: await note.textContent(), dialog: dialogs.at(-1) };
+    };
+    const large = await pick([file('notes.txt', 10), file('big.txt', 5_000_000)]);
+    assert.equal(large.text, '“big.txt” cannot be attached: files of this type can be at most 4 MiB.');
+    // The dialog's window says what it is for; its filter is the menu item's.
+    assert.equal(large.dialog.title, 'Attach files: Text');
+    assert.equal(large.dialog.filter_name, 'Text');
+
+    await page.locator('.composer-area .error-note').getByRole('button', { name: 'Close' }).click();
+    const pdf = await pick([file('report.pdf', 10)]);
+    const { models, capabilities } = await command({ op: 'discover' });
+    assert.equal(models.find((model) => model.id === 'm1').attachments.text, 'supported');
+    const types = capabilities.attachments.text.formats.flatMap((format) => format.extensions).map((extension) => extension.toUpperCase());
+    assert.ok(types.includes('TXT') && !types.includes('PDF'));
+    // No PNG or JPEG: this server cannot count m1's images, so the chat sends it none.
+    assert.equal(pdf.text, `“report.pdf” cannot be attached: AI Server does not take this type of file. Files that can be attached: ${[...new Set(types)].join(', ')}.`);
+
+    await page.locator('.composer-area .error-note').getByRole('button', { name: 'Close' }).click();
+    const many = await pick(Array.from({ length: 9 }, (_, i) => file(`n${i}.txt`, 10)));
+    assert.equal(many.text, 'A message can carry at most 8 files. Remove some, or attach fewer at a time.');
+    assert.equal(await page.locator('.composer .chip').count(), 0);
+    if (screenshots) await page.screenshot({ path: path.join(screenshots, 'chat-file-refused.png') });
+  } finally {
+    await page.close();
+    rmSync(folder, { recursive: true, force: true });
+  }
+});
+
+test('the tooltip over Send and Stop names the button under the pointer, and goes with it', { skip }, async () => {
+  const { beta } = await alphaAndBeta();
+  await command({ op: 'select_chat', chat_id: beta.id });
+  const page = await openPage();
+  await page.locator('.chat-entry.current', { hasText: 'Beta' }).waitFor();
+  // What the page shows as the tooltip of the button at the composer's right, if anything.
+  const tip = () => page.evaluate(() => {
+    const button = document.querySelector('.composer button.send');
+    const shown = getComputedStyle(button, '::after');
+    return shown.visibility === 'visible' && shown.opacity === '1' ? [button.getAttribute('aria-label'), shown.content] : [button.getAttribute('aria-label'), null];
+  });
+  const box = page.getByPlaceholder('Ask anything');
+  await box.fill('Stop me');
+  await box.press('Enter');
+  const stop = page.getByRole('button', { name: 'Stop' });
+  await stop.hover();
+  // Shown after a pause.
+  await holds(page, () => getComputedStyle(document.querySelector('.composer button.send'), '::after').opacity === '1', 'a tooltip');
+  assert.deepEqual(await tip(), ['Stop', '"Stop"']);
+  await stop.click();
+  await page.getByRole('button', { name: 'Send' }).waitFor();
+  assert.deepEqual(await tip(), ['Send', '"Send"']);
+  // Nothing of the page says Stop any longer, and no system tooltip can: no element carries a title of it.
+  assert.equal(await page.locator('[title="Stop"], [title="Send"]').count(), 0);
+  await page.close();
 });

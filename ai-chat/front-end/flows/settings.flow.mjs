@@ -164,13 +164,33 @@ test('the general tab: the output budget range and the unsaved-changes prompt', 
   assert.equal(languages.length, 15);
   await snap(page, 'general');
 
-  // The budget is back as it was; only the theme differs.
+  // The dialog keeps its place and size from tab to tab.
+  const frame = async () => settings.locator(':scope > .modal-box').boundingBox();
+  const general = await frame();
+  await settings.getByRole('button', { name: 'Local AI' }).click();
+  await settings.getByRole('button', { name: 'Connect AI Server' }).waitFor();
+  assert.deepEqual(await frame(), general);
+  await settings.getByRole('button', { name: 'General' }).click();
+
+  // The budget is back as it was; only the theme differs. A stray click beside the dialog neither
+  // closes it nor asks.
   await budget.fill('1024');
   await settings.getByLabel('Appearance').selectOption('dark');
-  await settings.getByRole('button', { name: 'Cancel' }).click();
+  await page.mouse.click(5, 5);
+  await page.waitForTimeout(300);
   const prompt = dialog(page, 'Unsaved changes');
+  assert.equal(await prompt.count(), 0);
+  assert.equal(await settings.count(), 1);
+  // Cancel asks, says what would be lost, and offers going on as the primary way, where the keys are.
+  await settings.getByRole('button', { name: 'Cancel' }).click();
   await prompt.waitFor();
-  await prompt.getByRole('button', { name: 'Keep editing' }).click();
+  assert.deepEqual(await prompt.locator('li').allTextContents(), ['Appearance']);
+  const keep = prompt.getByRole('button', { name: 'Keep editing' });
+  assert.equal(await keep.getAttribute('class'), 'primary');
+  assert.equal(await keep.evaluate((node) => node === document.activeElement), true);
+  assert.equal(await prompt.getByRole('button', { name: 'Discard' }).getAttribute('class'), null);
+  await snap(page, 'unsaved-changes');
+  await keep.click();
   await settings.getByLabel('Appearance').selectOption('system');
   await settings.getByRole('button', { name: 'Cancel' }).click();
   await settings.waitFor({ state: 'detached' });
@@ -181,9 +201,12 @@ test('the general tab: the output budget range and the unsaved-changes prompt', 
 
 test('a new connection: its defaults, one live ticket, and a session-only save without a Secret Service', { skip }, async () => {
   const { page, answered } = await openPage();
-  const settings = await openSettings(page, 'ai');
-  await settings.getByRole('button', { name: 'Connect AI Server' }).click();
+  // The welcome's "Connect AI Server" opens the dialog of that name, over the Local AI tab.
+  await page.locator('.welcome').getByRole('button', { name: 'Connect AI Server' }).click();
   const connection = dialog(page, 'Connect AI Server');
+  await connection.waitFor();
+  const settings = dialog(page, 'Settings');
+  assert.equal(await settings.getByRole('button', { name: 'Local AI' }).getAttribute('aria-current'), 'page');
   const address = connection.getByLabel('Address', { exact: true });
   const local = connection.getByRole('button', { name: 'This computer' });
   const remote = connection.getByRole('button', { name: 'Another computer' });
@@ -282,20 +305,23 @@ test('a connection test moves none of the dialog\'s controls, and a success show
   const before = await boxes(all);
   await snap(page, 'connect-before-test');
 
+  const hint = 'Test this address and key before using the connection.';
+  assert.equal(await connection.getByText(hint).count(), 1);
   await controls.test.click();
   await connection.getByText('Connection successful').waitFor(wait);
   assert.deepEqual(await boxes(all), before);
   assert.equal(await connection.locator('.error-note').count(), 0);
   assert.equal(await settings.locator('.error-note').count(), 0);
+  // Tested, the dialog no longer asks for a test: it says what comes next.
+  assert.equal(await connection.getByText(hint).count(), 0);
+  await connection.getByText('Use this connection, then save the settings to make it active.').waitFor();
   await snap(page, 'connect-after-test');
 
-  // A refused key: its note comes below, and nothing above it moves.
+  // A refused key: its note takes the result's place, and moves nothing, the dialog's foot included.
   await controls.key.fill('tvk_not_a_key');
   await controls.test.click();
   await connection.locator('.error-note').waitFor(wait);
-  const above = ['local', 'address', 'key', 'keep', 'remember', 'test'];
-  const kept = await boxes(above);
-  assert.deepEqual(kept, Object.fromEntries(above.map((name) => [name, before[name]])));
+  assert.deepEqual(await boxes(all), before);
   await snap(page, 'connect-after-failed-test');
   await controls.cancel.click();
   await settings.getByRole('button', { name: 'Cancel' }).click();

@@ -30,7 +30,7 @@ import { useToast } from './conversation/useToast';
 // The main screen: the sidebar, the conversation and its composer, and the dialogs in front of them.
 export function ChatApp() {
   const [expanded, setExpanded] = useState(true);
-  const { error, setError, fail } = useErrorNote();
+  const { error, shown, setError, fail } = useErrorNote();
   const backend = useConnection(fail);
   const { snapshot, setChats } = backend;
   const { language, t } = useAppearance(snapshot.preferences);
@@ -60,7 +60,7 @@ export function ChatApp() {
   startChat.current = chats.newChat;
 
   const attachments = useAttachments({
-    conversationRef, changeOpen, dialogOpen: dialogs.dialogOpen, setPreview: dialogs.setPreview, setMenu: menus.setMenu, setError, fail,
+    t, conversationRef, changeOpen, dialogOpen: dialogs.dialogOpen, setPreview: dialogs.setPreview, setMenu: menus.setMenu, setError, fail,
   });
   const closing = useClosing({ flushDraft: composer.flushDraft, setConfirmation: dialogs.setConfirmation, setUpdatePrompt: dialogs.setUpdatePrompt, fail });
   const confirm = useConfirm({
@@ -129,11 +129,11 @@ export function ChatApp() {
           conversation={conversation}
           loading={chats.loading}
           hasConnection={!!snapshot.connection}
-          area={stream.messagesArea}
+          area={stream.areaRef}
           column={stream.columnRef}
-          onScroll={stream.onScroll}
+          areaEvents={stream.areaEvents}
           onOlder={() => void chats.loadOlder()}
-          onConnect={() => openSettings('ai')}
+          onConnect={() => openSettings('ai', true)}
           actions={messageActions}
         />
 
@@ -149,7 +149,7 @@ export function ChatApp() {
           busy={busy}
           bindingChanged={bindingChanged}
           keyRequired={snapshot.secret_status === 'required'}
-          error={error}
+          error={shown}
           dragging={attachments.dragging}
           draft={composer.draft}
           sending={composer.sending}

@@ -1,4 +1,4 @@
-import { useEffect, useRef, type ReactNode } from 'react';
+import { useLayoutEffect, useRef, useState, type KeyboardEvent, type ReactNode } from 'react';
 import { X } from 'lucide-react';
 
 export interface ModalProps {
@@ -9,15 +9,83 @@ export interface ModalProps {
   footer?: ReactNode;
   wide?: boolean;
   className?: string;
+  // The dialog holds edits that a close would lose: a click on its backdrop then does nothing, so
+  // that a stray click neither throws them away nor asks about them.
+  edited?: boolean;
 }
 
-export function Modal({ title, closeLabel, onClose, children, footer, wide, className }: ModalProps) {
+const FOCUSABLE = 'a[href], button, input, select, textarea, summary, [tabindex]:not([tabindex="-1"])';
+const FIELDS = 'input:not([type="hidden"]), select, textarea';
+
+// The elements of this dialog that Tab reaches, in order; those of a dialog opened from it are its own.
+function tabStops(dialog: HTMLDialogElement, selector = FOCUSABLE): HTMLElement[] {
+  return [...dialog.querySelectorAll<HTMLElement>(selector)].filter(
+    (element) =>
+      element.closest('dialog') === dialog && !(element as HTMLButtonElement).disabled && element.getClientRects().length > 0,
+  );
+}
+
+// Where the keys go when the dialog opens: a control marked for it, else its first field, else its
+// safest action (the first plain button of its foot), else the dialog itself; never its close button.
+function firstFocus(dialog: HTMLDialogElement, box: HTMLElement): HTMLElement {
+  const marked = tabStops(dialog, '[data-autofocus]')[0];
+  if (marked) return marked;
+  const field = tabStops(dialog, FIELDS).find((element) => element.closest('.modal-body'));
+  if (field) return field;
+  const safe = tabStops(dialog, '.modal-foot button:not(.primary):not(.danger)')[0];
+  return safe ?? box;
+}
+
+// Each open dialog's way back: the element that had the keys when it opened, then, should that
+// have gone with the dialog it was in, that dialog's own way back.
+const openers = new WeakMap<Element, HTMLElement[]>();
+
+function openerChain(): HTMLElement[] {
+  const active = document.activeElement;
+  if (!(active instanceof HTMLElement) || active === document.body) return [];
+  return [active, ...(openers.get(active.closest('dialog') ?? active) ?? [])];
+}
+
+export function Modal({ title, closeLabel, onClose, children, footer, wide, className, edited }: ModalProps) {
   const dialog = useRef<HTMLDialogElement>(null);
-  useEffect(() => {
+  const box = useRef<HTMLDivElement>(null);
+  // Read while the dialog is first rendered, before its own effects move the focus.
+  const [chain] = useState(openerChain);
+
+  useLayoutEffect(() => {
     const element = dialog.current;
-    if (element && !element.open) element.showModal();
-    return () => element?.close();
-  }, []);
+    if (!element || !box.current) return;
+    openers.set(element, chain);
+    if (!element.open) element.showModal();
+    const target = firstFocus(element, box.current);
+    target.focus();
+    // A field holding a text is selected whole: what is typed at once replaces it.
+    if (target instanceof HTMLInputElement && ['text', 'url', 'search', ''].includes(target.type)) target.select();
+    return () => {
+      const held = document.activeElement;
+      const hadKeys = !held || held === document.body || element.contains(held);
+      element.close();
+      // The keys go back to what opened the dialog, unless another dialog took them meanwhile.
+      if (hadKeys) chain.find((opener) => opener.isConnected)?.focus();
+    };
+  }, [chain]);
+
+  // Tab and Shift+Tab go round the dialog's own controls and never leave it.
+  const keepTab = (event: KeyboardEvent<HTMLDialogElement>) => {
+    const element = dialog.current;
+    if (!element) return;
+    event.stopPropagation();
+    const stops = tabStops(element);
+    if (!stops.length) {
+      event.preventDefault();
+      return;
+    }
+    const at = stops.indexOf(document.activeElement as HTMLElement);
+    const next = event.shiftKey ? (at <= 0 ? stops.length - 1 : at - 1) : at < 0 || at === stops.length - 1 ? 0 : at + 1;
+    event.preventDefault();
+    stops[next].focus();
+  };
+
   const classes = ['modal', ...(wide ? ['wide'] : []), ...(className ? [className] : [])].join(' ');
   return (
     <dialog
@@ -27,6 +95,10 @@ export function Modal({ title, closeLabel, onClose, children, footer, wide, clas
       // dialogs around this one), and its default is suppressed, so that the browser's own close,
       // which it need not let the page refuse, never comes.
       onKeyDown={(event) => {
+        if (event.key === 'Tab') {
+          keepTab(event);
+          return;
+        }
         if (event.key !== 'Escape' || event.nativeEvent.isComposing) return;
         event.preventDefault();
         event.stopPropagation();
@@ -40,13 +112,13 @@ export function Modal({ title, closeLabel, onClose, children, footer, wide, clas
         onClose();
       }}
       onMouseDown={(event) => {
-        if (event.target === dialog.current) onClose();
+        if (event.target === dialog.current && !edited) onClose();
       }}
     >
-      <div className="modal-box">
+      <div className="modal-box" ref={box} tabIndex={-1}>
         <header className="modal-head">
           <h2>{title}</h2>
-          <button type="button" className="icon-button" aria-label={closeLabel} title={closeLabel} onClick={onClose}>
+          <button type="button" className="icon-button" aria-label={closeLabel} data-tip={closeLabel} onClick={onClose}>
             <X size={16} aria-hidden />
           </button>
         </header>

@@ -1,9 +1,22 @@
-import type { ChatMessage, ModelEntry } from './records';
+import type { ChatMessage, ModelEntry, TextFormat } from './records';
 
 const TERMINAL = new Set(['completed', 'failed', 'interrupted', 'incomplete']);
 
 export function isTerminal(status: string): boolean {
   return TERMINAL.has(status);
+}
+
+// A failure as the screens keep it: its code, and for a refused attachment the file it names and
+// the limit it broke.
+export interface ShownError { code: string; file?: string; limit?: number }
+
+export function shownError(failure: unknown): ShownError {
+  const { file, limit } = (failure ?? {}) as { file?: unknown; limit?: unknown };
+  return {
+    code: errorCode(failure),
+    ...(typeof file === 'string' && file !== '' ? { file } : {}),
+    ...(typeof limit === 'number' && Number.isFinite(limit) ? { limit } : {}),
+  };
 }
 
 export function errorCode(failure: unknown): string {
@@ -80,13 +93,36 @@ export function formatSize(bytes: number, language: string): string {
   return `${Math.round(bytes / 1024).toLocaleString(language, { maximumFractionDigits: 0 })} KiB`;
 }
 
+// A size cap: whole mebibytes as such, else as a file's size.
+export function formatLimit(bytes: number, language: string): string {
+  const mebibyte = 1024 * 1024;
+  if (bytes >= mebibyte && bytes % mebibyte === 0) return `${(bytes / mebibyte).toLocaleString(language)} MiB`;
+  return formatSize(bytes, language);
+}
+
+// The file types this model takes here, as the files menu offers them: PNG and JPEG when it can be
+// sent images, then the extensions of the server's text formats when it takes files.
+export function acceptedTypes(model: ModelEntry | undefined, formats: readonly TextFormat[]): string[] {
+  const types = imageRefusal(model) === null ? ['PNG', 'JPEG'] : [];
+  if (model?.attachments?.text === 'supported') {
+    for (const format of formats) {
+      const extensions = Array.isArray(format.extensions) ? format.extensions : [];
+      for (const extension of extensions) {
+        if (typeof extension === 'string' && extension !== '') types.push(extension.toUpperCase());
+      }
+    }
+  }
+  return [...new Set(types)];
+}
+
 export function matchesSearch(title: string, search: string, language: string): boolean {
   return title.toLocaleLowerCase(language).includes(search.toLocaleLowerCase(language));
 }
 
-export function hostOf(url: string): string {
+// A server as the screens name it: its host with the port, so that two servers of one machine differ.
+export function serverName(url: string): string {
   try {
-    return new URL(url).hostname;
+    return new URL(url).host;
   } catch {
     return url;
   }

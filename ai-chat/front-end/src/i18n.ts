@@ -1,3 +1,4 @@
+import { formatLimit, type ShownError } from './helpers';
 export const LANGUAGES = ['cs', 'da', 'de', 'en', 'es', 'fr', 'hr', 'it', 'lt', 'nl', 'pl', 'pt', 'ro', 'sv'] as const;
 export type Language = (typeof LANGUAGES)[number];
 export type Dictionary = Record<string, string>;
@@ -76,4 +77,26 @@ export function errorKey(code: string, status: number | null = null): string {
 
 export function errorText(translate: Translate, code: string, status: number | null = null): string {
   return translate(errorKey(code, status));
+}
+
+// A refused attachment in words that name the file and the limit it broke or the types that work
+// (`accepted`); null for any other failure, which `errorText` words.
+export function refusalText(translate: Translate, shown: ShownError, language: string, accepted: readonly string[]): string | null {
+  const { code, file, limit } = shown;
+  if (code === 'ATTACHMENT_LIMIT' && limit !== undefined) return translate('attachmentCount', { limit });
+  if (file === undefined) return null;
+  switch (code) {
+    case 'FILE_SIZE_LIMIT':
+      return limit === undefined ? null : translate('fileTooLarge', { file, limit: formatLimit(limit, language) });
+    case 'UNSUPPORTED_FILE_TYPE':
+      return accepted.length ? translate('fileTypeUnsupported', { file, types: accepted.join(', ') }) : translate('fileTextRefused', { file });
+    case 'MODEL_IMAGE_UNAVAILABLE':
+      return translate('fileImageRefused', { file });
+    case 'MODEL_FILE_UNAVAILABLE':
+      return translate('fileTextRefused', { file });
+    case 'INVALID_FILENAME':
+      return translate('fileNameInvalid', { file });
+    default:
+      return null;
+  }
 }

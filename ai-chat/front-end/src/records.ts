@@ -5,7 +5,7 @@ export interface ChatMessage {
   status: string; error: string | null; attachments: AttachmentInfo[];
 }
 export interface ChatSummary {
-  id: string; title: string; model: string; connection_id: string | null; pinned: boolean; draft: string; busy: boolean;
+  id: string; title: string; model: string; connection_id: string | null; server_url?: string; pinned: boolean; draft: string; busy: boolean;
 }
 export interface ConnectionInfo { id: string; url: string; has_key: boolean; remembered: boolean }
 export interface Preferences { locale: string; theme: string; output_budget: number; preferred_model?: string | null }

@@ -151,6 +151,31 @@ describe('start-up', () => {
     expect(shell.ops('new_chat')).toHaveLength(0);
     expect(shell.ops('discover')).toHaveLength(0);
   });
+
+  it('offers no connection while the stored state is still read, as while the keyring asks for its key', async () => {
+    let answer: (value: Snapshot) => void = () => undefined;
+    shell.handlers.snapshot = () => new Promise<Snapshot>((resolve) => { answer = resolve; });
+    render(<ChatApp />);
+    expect(await screen.findByText('Loading…')).toBeTruthy();
+    expect(screen.queryByRole('button', { name: 'Connect AI Server' })).toBeNull();
+    await act(async () => answer(snapshot({ connection: null })));
+    expect(await screen.findByRole('button', { name: 'Connect AI Server' })).toBeTruthy();
+  });
+});
+
+describe('which server', () => {
+  it.each([
+    ['one server', ['http://127.0.0.1:32180', 'http://127.0.0.1:32180'], [null, null]],
+    ['two servers of one machine', ['http://127.0.0.1:32180', 'http://127.0.0.1:32190'], ['127.0.0.1:32180', '127.0.0.1:32190']],
+  ])('with chats of %s, the footer names its server with the port and each entry names its own when they differ', async (_, urls, shown) => {
+    const chats = urls.map((url, i) => chat(`c${i}`, { server_url: url, connection_id: i ? 'old' : 'conn' }));
+    shell.handlers.snapshot = () => snapshot({ chats, selected_chat: 'c0' });
+    shell.handlers.detail = () => detail(chats[0]);
+    render(<ChatApp />);
+    await waitFor(() => expect(shell.ops('detail')).toHaveLength(1));
+    expect(screen.getByRole('button', { name: 'AI Server · 127.0.0.1:32180' })).toBeTruthy();
+    expect(chats.map((entry) => screen.getByTitle(new RegExp(`^${entry.title}`)).querySelector('.chat-server')?.textContent ?? null)).toEqual(shown);
+  });
 });
 
 describe('the attach menu', () => {

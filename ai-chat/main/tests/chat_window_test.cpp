@@ -597,12 +597,12 @@ TEST_F(ChatWindowTest, ClosingWhileAnAnswerStreamsAsksThenInterruptsTheAnswerAnd
   std::this_thread::sleep_for(300ms);
   tool("xdotool", {"key", "--clearmodifiers", "alt+F4"});
   EXPECT_FALSE(exited_within(chat, 3s));
-  // The question's buttons follow its close button: stay, then quit.
+  // The question opens on its safe way out, stay; quit follows it.
   bool exited = false;
   for (int attempt = 0; attempt < 3 && !exited; ++attempt) {
     if (attempt > 0) tool("xdotool", {"key", "--clearmodifiers", "alt+F4"});
     std::this_thread::sleep_for(1s);
-    tool("xdotool", {"key", "Tab", "Tab", "Return"});
+    tool("xdotool", {"key", "Tab", "Return"});
     exited = exited_within(chat, 20s);
   }
   ASSERT_TRUE(exited);
@@ -666,7 +666,7 @@ TEST_F(ChatWindowLinksAndFiles, AConfirmedLinkReachesTheDesktopsHandler) {
   int x = 0, y = 0;
   ASSERT_EQ(std::sscanf(geometry.c_str() + geometry.find("Position: "), "Position: %d,%d", &x, &y), 2) << geometry;
   // The link is the answer's accent text, right of the avatar (which is blue too); its
-  // confirmation's buttons follow the close button: cancel, open.
+  // confirmation opens on cancel, and open follows it.
   for (int attempt = 0; attempt < 4 && caught_links(caught).empty(); ++attempt) {
     std::optional<std::pair<int, int>> link;
     eventually([&] { return (link = find_colour("#2168C8", x + 385, y + 60, 780, 560)).has_value(); }, 20s);
@@ -674,7 +674,7 @@ TEST_F(ChatWindowLinksAndFiles, AConfirmedLinkReachesTheDesktopsHandler) {
     tool("xdotool", {"windowactivate", "--sync", window_});
     tool("xdotool", {"mousemove", std::to_string(link->first + 2), std::to_string(link->second), "click", "1"});
     std::this_thread::sleep_for(1s);
-    tool("xdotool", {"key", "Tab", "Tab", "Return"});
+    tool("xdotool", {"key", "Tab", "Return"});
     eventually([&] { return !caught_links(caught).empty(); }, 15s);
   }
   EXPECT_EQ(caught_links(caught), std::vector<std::string>{"https://example.com/x?q=1"});
@@ -717,7 +717,7 @@ TEST_F(ChatWindowLinksAndFiles, OnlyWebLinksOfAnAnswerReachTheDesktopsHandler) {
       tool("xdotool", {"mousemove", std::to_string(lines[i].first), std::to_string(lines[i].second), "click", "1"});
       if (!links[i].asks) break;
       std::this_thread::sleep_for(1s);
-      tool("xdotool", {"key", "Tab", "Tab", "Return"});
+      tool("xdotool", {"key", "Tab", "Return"});
       if (eventually([&] { return replies_to("open_link").size() > before; }, 15s)) break;
     }
   }
@@ -808,8 +808,7 @@ TEST_F(ChatWindowTest, SavedSettingsThenTheLicenceListTwentyTimesLeaveTheWindowR
     tool("xdotool", {"windowactivate", "--sync", window_});
     tool("xdotool", {"key", "--clearmodifiers", "ctrl+comma"});
     ASSERT_TRUE(shows_dialogs(window, dark_before, 1)) << "the settings did not open";
-    // The dialog's first control has the focus; then the tabs, the theme and the language.
-    tool("xdotool", {"key", "Tab", "Tab", "Tab"});
+    // The dialog opens on its first field, the theme; then the language.
     tool("xdotool", {"type", "--delay", "100", target.theme_keys});
     tool("xdotool", {"key", "Tab"});
     tool("xdotool", {"type", "--delay", "100", target.language_keys});
@@ -826,7 +825,8 @@ TEST_F(ChatWindowTest, SavedSettingsThenTheLicenceListTwentyTimesLeaveTheWindowR
     snapshots = replies_to("snapshot").size();
     tool("xdotool", {"key", "--clearmodifiers", "ctrl+comma"});
     ASSERT_TRUE(shows_dialogs(window, dark_after, 1)) << "the settings did not open again";
-    tool("xdotool", {"key", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Return"});
+    // From the theme: the language, the budget, the licences.
+    tool("xdotool", {"key", "Tab", "Tab", "Tab", "Return"});
     ASSERT_TRUE(shows_dialogs(window, dark_after, 2)) << "the licence list did not open";
     // The list, then the settings under it.
     tool("xdotool", {"key", "Escape"});
@@ -878,13 +878,13 @@ TEST_F(ChatWindowTest, AClosingThatOutwaitsAStuckTurnFailsAndTheWindowWorksOn) {
   ASSERT_TRUE(send_from_composer(peer, "Hello"));
   ASSERT_TRUE(eventually([&] { return held->load(); }, 30s));
 
-  // The close asks, as an answer runs; its buttons follow its close button: stay, then quit.
+  // The close asks, as an answer runs; it opens on stay, and quit follows.
   for (int attempt = 0; attempt < 3 && replies_to("close_app").empty(); ++attempt) {
     tool("xdotool", {"windowactivate", "--sync", window_});
     std::this_thread::sleep_for(300ms);
     tool("xdotool", {"key", "--clearmodifiers", "alt+F4"});
     std::this_thread::sleep_for(1s);
-    tool("xdotool", {"key", "Tab", "Tab", "Return"});
+    tool("xdotool", {"key", "Tab", "Return"});
     eventually([&] { return !replies_to("close_app").empty(); }, 20s);
   }
   auto closes = replies_to("close_app");
@@ -954,14 +954,14 @@ TEST_F(ChatWindowLinksAndFiles, TheImageDialogListsOnlyImagesAndACancelKeepsTheC
       }
       tool("xdotool", {"mousemove", "--window", window_, "390", std::to_string(top - 48), "click", "1"});
       eventually([&] {
-        auto found = tool("xdotool", {"search", "--name", "^Image$"});
+        auto found = tool("xdotool", {"search", "--name", "^Attach files: Image$"});
         dialog = found.out.substr(0, found.out.find('\n'));
         return !dialog.empty();
       }, 10s);
     }
     return dialog;
   };
-  auto dialog_gone = [&] { return tool("xdotool", {"search", "--name", "^Image$"}).out.empty(); };
+  auto dialog_gone = [&] { return tool("xdotool", {"search", "--name", "^Attach files: Image$"}).out.empty(); };
 
   // The location entry takes the folder; once the dialog shows its first file selected, all that it
   // lists is chosen and opened.
@@ -1047,11 +1047,11 @@ TEST_F(ChatWindowUpdatesAndKeys, AcceptingAnUpdateSavesTheDraftAndClosesForTheUp
                                              std::to_string(*started)},
                      base_env_, true);
   ASSERT_TRUE(guard);
-  // The prompt's buttons follow its close button: stay, then quit. Given again should the keys be lost.
+  // The prompt opens on stay, and quit follows. Given again should the keys be lost.
   for (int attempt = 0; attempt < 6 && !exited_within(chat, 0ms); ++attempt) {
     std::this_thread::sleep_for(2s);
     tool("xdotool", {"windowactivate", "--sync", window_});
-    tool("xdotool", {"key", "Tab", "Tab", "Return"});
+    tool("xdotool", {"key", "Tab", "Return"});
     exited_within(chat, 10s);
   }
   ASSERT_TRUE(exited_within(chat, 0ms));
@@ -1155,8 +1155,8 @@ TEST_F(ChatWindowUpdatesAndKeys, OneEscapeClosesTheTopDialogAndLeavesTheSettings
   std::this_thread::sleep_for(300ms);
   tool("xdotool", {"key", "ctrl+comma"});
   ASSERT_TRUE(shows(1)) << "the settings did not open";
-  // From the dialog's close button: General, Local AI, appearance, language, output budget, licences.
-  tool("xdotool", {"key", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Return"});
+  // From the dialog's first field, the appearance: the language, the output budget, the licences.
+  tool("xdotool", {"key", "Tab", "Tab", "Tab", "Return"});
   ASSERT_TRUE(shows(2)) << "the licence list did not open";
   const auto snapshots = replies_to("snapshot").size();
 
@@ -1188,15 +1188,16 @@ TEST_F(ChatWindowUpdatesAndKeys, TheFirstRememberedKeyIsSavedThroughTheKeyringsP
   ASSERT_TRUE(eventually([&] { return !replies_to("snapshot").empty(); }, 60s)) << "the page did not start";
   const std::string key = "tvk_first_key_42";
 
-  // New chat without a connection opens the settings at the connection; then "Connect AI Server",
-  // "Another computer", the address, the key, "Remember the key" as it is, "Test connection".
+  // New chat without a connection opens the settings at the connection, on Cancel; before it,
+  // "Connect AI Server", whose dialog opens on the address; before that, "Another computer". Then
+  // the address, the key, "Remember the key" as it is, "Test connection".
   tool("xdotool", {"windowactivate", "--sync", window_});
   std::this_thread::sleep_for(300ms);
   tool("xdotool", {"key", "ctrl+n"});
   std::this_thread::sleep_for(2s);
-  tool("xdotool", {"key", "Tab", "Tab", "Tab", "Return"});
+  tool("xdotool", {"key", "shift+Tab", "Return"});
   std::this_thread::sleep_for(2s);
-  tool("xdotool", {"key", "Tab", "Tab", "Return"});
+  tool("xdotool", {"key", "shift+Tab", "Return"});
   std::this_thread::sleep_for(500ms);
   tool("xdotool", {"key", "Tab", "ctrl+a"});
   tool("xdotool", {"type", "--delay", "50", peer.url()});

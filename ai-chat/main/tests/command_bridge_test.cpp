@@ -180,11 +180,12 @@ TEST_F(CommandBridgeTest, PreviewGivesAPendingImageAsADataAddress) {
 TEST_F(CommandBridgeTest, PickFilesOffersTheCategoryExtensionsAndCancelKeepsTheList) {
   ASSERT_TRUE(chat::attach_files(*backend_, chat_, {file("kept.md", "# kept")}));
   shell_.dialog_answer = std::nullopt;
-  auto cancelled = command(R"({"op":"pick_files","chat_id":")" + chat_ + R"(","category":"image","label":"Image"})");
+  auto cancelled = command(R"({"op":"pick_files","chat_id":")" + chat_ +
+                           R"(","category":"image","label":"Image","title":"Attach files: Image"})");
   ASSERT_TRUE(cancelled) << cancelled.error().code;
   ASSERT_EQ(cancelled->as_array().size(), 1u);
   ASSERT_EQ(shell_.dialogs.size(), 1u);
-  EXPECT_EQ(shell_.dialogs[0].title, "Image");
+  EXPECT_EQ(shell_.dialogs[0].title, "Attach files: Image");
   EXPECT_EQ(shell_.dialogs[0].filter_name, "Image");
   EXPECT_EQ(shell_.dialogs[0].extensions, (std::vector<std::string>{"png", "jpg", "jpeg"}));
 
@@ -196,9 +197,14 @@ TEST_F(CommandBridgeTest, PickFilesOffersTheCategoryExtensionsAndCancelKeepsTheL
   EXPECT_EQ(shell_.dialogs[1].filter_name, "Files");
   EXPECT_EQ(shell_.dialogs[1].extensions, (std::vector<std::string>{"md", "txt"}));
 
+  // Without a title, the label names the window.
+  shell_.dialog_answer = std::nullopt;
+  ASSERT_TRUE(command(R"({"op":"pick_files","chat_id":")" + chat_ + R"(","category":"text","label":"Text","title":7})"));
+  EXPECT_EQ(shell_.dialogs[2].title, "Text");
+
   EXPECT_EQ(code_of(R"({"op":"pick_files","chat_id":")" + chat_ + R"(","category":"code"})"), "UNSUPPORTED_FILE_TYPE");
   EXPECT_EQ(code_of(R"({"op":"pick_files","chat_id":")" + chat_ + R"("})"), "INVALID_ACTION");
-  EXPECT_EQ(shell_.dialogs.size(), 2u);
+  EXPECT_EQ(shell_.dialogs.size(), 3u);
   TearDownFiles();
 }
 

@@ -8,6 +8,7 @@
 
 #include "ai-core/config/security_record.hpp"
 #include "ai-core/config/settings.hpp"
+#include "ai-server/admin/login_api.hpp"
 
 namespace tavrin::testing {
 namespace {
@@ -98,6 +99,28 @@ TEST(AdministratorPassword, WithoutPasswordOnlyLoopbackPeersManage) {
   EXPECT_TRUE(security_file(server).clients.empty());
   EXPECT_EQ(server.send_from("127.0.0.1", "GET", "/api/v1/clients").status, 200u);
   EXPECT_EQ(server.send_from("::1", "PUT", "/api/v1/security/password", first_password).status, 200u);
+}
+
+// While both password checks are taken, a password change waits its turn,
+// as a login does, and is made once one is free.
+TEST(AdministratorPassword, AChangeWaitsItsTurnForAPasswordCheck) {
+  SignedIn in;
+  auto first = free_password_permit(in.server.state.password_permits);
+  auto second = free_password_permit(in.server.state.password_permits);
+  ASSERT_TRUE(first && second);
+  std::atomic<unsigned> status = 0;
+  std::thread change([&] {
+    status = in.server
+                 .call("PUT", "/api/v1/security/password",
+                       R"({"revision":2,"enabled":true,"username":"admin","password":"87654321"})", {bearer(in.token)})
+                 .status;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(status.load(), 0u) << "it waits for a check";
+  first.reset();
+  change.join();
+  EXPECT_EQ(status.load(), 200u);
+  EXPECT_EQ(security_file(in.server).revision, 3u);
 }
 
 TEST(Login, AnswerCookieCsrfAndLogout) {
@@ -217,57 +240,104 @@ TEST(Login, AFullAttemptTableLetsTheRightPasswordInFromANewAddress) {
   EXPECT_FALSE(attempts.contains("10.0.0.1"));
 }
 
-// Addresses with wrong tries in their window, each within its own limit,
-// share one budget of Argon2 computations; past it a login of theirs is
-// turned away without one, and without counting. An address without any
-// spends none of it, and the right password still gets in from there.
-TEST(Login, SuspectAddressesShareOneBudgetThatACleanOneDoesNotNeed) {
-  AdminServer server;
-  ASSERT_EQ(server.call("PUT", "/api/v1/security/password", first_password).status, 200u);
-  auto suspect = [](int i) { return "127.0.1." + std::to_string(i + 1); };
-  {
-    std::lock_guard lock(server.state.login->mutex);
-    for (int i = 0; i < 21; ++i) server.state.login->value.attempts[suspect(i)] = LoginAttempts{server.now->load(), 1};
-  }
-  for (int i = 0; i < 20; ++i) {
-    auto wrong = server.send_from(suspect(i), "POST", "/api/v1/security/login", wrong_login);
-    ASSERT_EQ(error_code(wrong), "INVALID_CREDENTIALS") << i;
-  }
-  auto busy = server.send_from(suspect(20), "POST", "/api/v1/security/login", right_login);
-  EXPECT_EQ(busy.status, 429u);
-  EXPECT_EQ(error_code(busy), "LOGIN_BUSY");
-  EXPECT_EQ(server.state.login->value.attempts.at(suspect(20)).count, 1u);
-  EXPECT_EQ(server.send_from("::1", "POST", "/api/v1/security/login", right_login).status, 200u);
-  // A second later the budget has room again.
-  *server.now += 1;
-  EXPECT_EQ(server.send_from(suspect(20), "POST", "/api/v1/security/login", right_login).status, 200u);
+TEST(Login, PeersGroupedByNetwork) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"127.0.0.1", "127.0.0.0/8"},
+      {"127.201.3.4", "127.0.0.0/8"},
+      {"::ffff:127.0.0.9", "127.0.0.0/8"},
+      {"192.168.1.20", "192.168.1.0/24"},
+      {"::ffff:192.168.1.77", "192.168.1.0/24"},
+      {"192.168.2.20", "192.168.2.0/24"},
+      {"::1", "::/64"},
+      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+  };
+  for (const auto& [peer, network] : cases)
+    EXPECT_EQ(server::login_network(boost::asio::ip::make_address(peer)), network) << peer;
 }
 
-// While both password checks are taken, a login from an address with wrong
-// tries in its window is turned away at once; one from an address without
-// any waits its turn, and gets in once a check is free.
-TEST(Login, ACleanAddressWaitsItsTurnForAPasswordCheck) {
+// Both password checks are taken while wrong logins from four fresh
+// addresses of 127.0.0.0/8 wait for one, and the line of that network is
+// full: a fifth is refused at once, the right password too. The right
+// password from ::1 then waits behind one check of theirs at most, not
+// behind all of them: with one check free, it is the first or second login
+// answered.
+TEST(Login, FreshAddressesOfOneNetworkDelayAnotherByOneCheck) {
   AdminServer server;
   ASSERT_EQ(server.call("PUT", "/api/v1/security/password", first_password).status, 200u);
+  auto first = free_password_permit(server.state.password_permits);
+  auto second = free_password_permit(server.state.password_permits);
+  ASSERT_TRUE(first && second);
+  auto counted = [&](const std::string& peer) {
+    std::lock_guard lock(server.state.login->mutex);
+    return server.state.login->value.attempts.contains(peer);
+  };
+  struct Login {
+    std::string peer;
+    std::string body;
+    std::string code;
+    int place = -1;
+  };
+  std::vector<Login> logins;
+  for (int i = 1; i <= 4; ++i) logins.push_back({"127.3.0." + std::to_string(i), wrong_login});
+  logins.push_back({"::1", right_login});
+  std::atomic<int> answered = 0;
+  std::vector<std::thread> threads;
+  for (auto& login : logins) {
+    if (login.peer == "::1") {
+      const auto refused = server.send_from("127.3.9.9", "POST", "/api/v1/security/login", right_login);
+      EXPECT_EQ(error_code(refused), "LOGIN_BUSY") << "the line of 127.0.0.0/8 is full";
+    }
+    threads.emplace_back([&] {
+      const auto answer = server.send_from(login.peer, "POST", "/api/v1/security/login", login.body);
+      login.code = answer.status == 200 ? "200" : error_code(answer);
+      login.place = answered++;
+    });
+    // Counted, then in line at once.
+    while (!counted(login.peer)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(answered.load(), 0) << "they wait for a check";
+  first.reset();
+  threads.back().join();
+  second.reset();
+  for (auto& thread : threads)
+    if (thread.joinable()) thread.join();
+  EXPECT_EQ(logins.back().code, "200");
+  EXPECT_LE(logins.back().place, 1) << "answered as the first or second of five";
+  for (std::size_t i = 0; i + 1 < logins.size(); ++i) EXPECT_EQ(logins[i].code, "INVALID_CREDENTIALS") << logins[i].peer;
+}
+
+// An address with wrong tries in its window that finds its network's line
+// full is refused without a check, and the refusal is not counted: a flood
+// of its network's retries does not use up its own limit.
+TEST(Login, ARetryRefusedForAFullLineIsNotCounted) {
+  AdminServer server;
+  ASSERT_EQ(server.call("PUT", "/api/v1/security/password", first_password).status, 200u);
+  auto peer = [](int i) { return "127.4.0." + std::to_string(i); };
+  auto count_of = [&](const std::string& address) {
+    std::lock_guard lock(server.state.login->mutex);
+    return server.state.login->value.attempts.at(address).count;
+  };
   {
     std::lock_guard lock(server.state.login->mutex);
-    server.state.login->value.attempts["127.0.1.1"] = LoginAttempts{server.now->load(), 1};
+    for (int i = 1; i <= 5; ++i) server.state.login->value.attempts[peer(i)] = LoginAttempts{server.now->load(), 1};
   }
-  auto first = server.state.password_permits.try_take();
-  auto second = server.state.password_permits.try_take();
+  auto first = free_password_permit(server.state.password_permits);
+  auto second = free_password_permit(server.state.password_permits);
   ASSERT_TRUE(first && second);
-  EXPECT_EQ(error_code(server.send_from("127.0.1.1", "POST", "/api/v1/security/login", right_login)), "LOGIN_BUSY");
-  std::atomic<bool> answered = false;
-  unsigned status = 0;
-  std::thread clean([&] {
-    status = server.send_from("127.9.9.9", "POST", "/api/v1/security/login", right_login).status;
-    answered = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_FALSE(answered) << "it waits for a check";
+  std::vector<std::thread> waiting;
+  for (int i = 1; i <= 4; ++i) {
+    waiting.emplace_back([&, i] { server.send_from(peer(i), "POST", "/api/v1/security/login", wrong_login); });
+    while (count_of(peer(i)) < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(error_code(server.send_from(peer(5), "POST", "/api/v1/security/login", right_login)), "LOGIN_BUSY");
+  EXPECT_EQ(count_of(peer(5)), 1u);
   first.reset();
-  clean.join();
-  EXPECT_EQ(status, 200u);
+  second.reset();
+  for (auto& thread : waiting) thread.join();
+  EXPECT_EQ(server.send_from(peer(5), "POST", "/api/v1/security/login", right_login).status, 200u);
 }
 
 // Wrong logins from 300 addresses, as fast as 16 clients send them, each
@@ -309,7 +379,7 @@ TEST(Login, TheRightPasswordGetsInUnderAFloodOfWrongOnes) {
   for (auto& attacker : attackers) attacker.join();
   clock.join();
   EXPECT_EQ(tries.back(), 200u) << tries.size() << " tries";
-  EXPECT_GT(refused.load(), 0) << "the flood spent the budget";
+  EXPECT_GT(refused.load(), 0) << "the flood filled its line";
   EXPECT_GT(checked.load(), 0);
 }
 

@@ -4,7 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "ai-server/admin/tests/admin_support.hpp"
+#include "ai-server/catalog/keldo_settings.hpp"
 #include "ai-server/tls/tls_status.hpp"
 
 namespace tavrin::testing {
@@ -44,7 +47,7 @@ TEST_F(Status, FreshServerAnswersTheWholeDocument) {
                         R"("inference_ready":false,"restart_required":false,"tls":{{"enabled":false,"active":false,)"
                         R"("domain":null,"expires_at":null,"last_error":null,"canonical_url":null,"pending":false,)"
                         R"("mode":null,"config":null,"renew_at":null,"retry_at":null}},"admin_password_enabled":false,)"
-                        R"("require_client_keys":false}})",
+                        R"("require_client_keys":false,"catalog_service":false}})",
                         own_architecture()));
 }
 
@@ -67,6 +70,16 @@ TEST_F(Status, CountsJobsByStatus) {
   EXPECT_EQ(loading.at("engine_busy"), true);
   EXPECT_EQ(loading.at("queue"), 1);
   EXPECT_EQ(loading.at("queued_requests"), 0);
+}
+
+// A blank credential is none: the catalog would refuse every call.
+TEST_F(Status, SaysWhetherTheBuildHasACatalogService) {
+  for (const auto& [credential, present] : {std::pair{"", false}, std::pair{" \t", false}, std::pair{"secret", true}}) {
+    auto keldo = *state.keldo;
+    keldo.credential = credential;
+    state.keldo = std::make_shared<const KeldoSettings>(keldo);
+    EXPECT_EQ(status().at("catalog_service"), present) << '"' << credential << '"';
+  }
 }
 
 TEST_F(Status, ReflectsSettingsFlagsAndThePassword) {

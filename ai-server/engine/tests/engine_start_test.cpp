@@ -151,7 +151,7 @@ TEST(EngineStart, KeyOnlyInAProtectedFileEnvironmentAllowListedFolderOfItsOwn) {
 
 TEST(EngineStart, ReusesALiveEngineAndStartsAnewAfterItDiedOrTheProfileMoved) {
   EngineFixture fixture;
-  fixture.write_scenario(R"({"loading_ms": 400})");
+  fixture.write_scenario(R"({"loading_answers": 1})");
   const auto target = fixture.target(fixture.profile());
   ASSERT_TRUE(fixture.start(target));
   // It answered 503 while loading and was asked again.
@@ -181,12 +181,15 @@ TEST(EngineStart, FailuresLeaveNoEngine) {
   };
   // The limits leave a slow machine time to start the stand-in.
   const Case cases[] = {
-      {"exits_at_start", R"({"exit_at_start_status": 1})", "ENGINE_START_FAILED", 60s},
+      {"exits_at_start", R"({"exit_at_start_status": 3})", "ENGINE_START_FAILED", 60s},
       {"never_ready", R"({"never_ready": true})", "ENGINE_START_TIMEOUT", 5s},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EngineFixture fixture;
+    Settings logging = fixture.state.settings();
+    logging.diagnostic_logs = true;
+    fixture.state.shared->value.settings.replace(logging);
     fixture.state.engine->times.start_limit = c.start_limit;
     fixture.write_scenario(c.scenario);
     auto started = fixture.start(fixture.target(fixture.profile()));
@@ -199,6 +202,14 @@ TEST(EngineStart, FailuresLeaveNoEngine) {
     const auto starts = fixture.starts();
     ASSERT_EQ(starts.size(), 1u);
     EXPECT_FALSE(process_alive(static_cast<pid_t>(starts[0].at("pid").to_number<std::int64_t>())));
+    // The diagnostic log says how an engine that exited ended.
+    std::ifstream log(fixture.state.data_dir() / "diagnostics" / "server.jsonl");
+    std::vector<std::string> exits;
+    for (std::string line; std::getline(log, line);) {
+      const json::Value event = json::parse_value(line).value();
+      if (event.at("event") == "engine_exited") exits.emplace_back(event.at("code").as_string());
+    }
+    EXPECT_EQ(exits, c.code == "ENGINE_START_FAILED" ? std::vector<std::string>{"EXIT_STATUS_3"} : std::vector<std::string>{});
   }
 }
 

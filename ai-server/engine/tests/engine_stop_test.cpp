@@ -55,6 +55,25 @@ TEST(EngineStop, EngineThatExitedByItselfStopsCleanly) {
   EXPECT_FALSE(process_alive(pid));
 }
 
+// A server out of descriptors still ends its engine: the exit is looked for
+// without one, and the stop is no storage failure.
+TEST(EngineStop, AStopWithNoDescriptorFreeEndsTheEngine) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
+#endif
+  EngineFixture fixture;
+  ASSERT_TRUE(fixture.start(fixture.target(fixture.profile())));
+  const pid_t pid = fixture.state.engine->engine.process->pid();
+  Result<void> stopped;
+  {
+    const platform::testing::AllDescriptorsTaken taken;
+    stopped = fixture.stop();
+  }
+  EXPECT_TRUE(stopped) << api_error_text(stopped.error());
+  EXPECT_FALSE(process_alive(pid));
+  EXPECT_FALSE(fixture.state.engine->engine.process);
+}
+
 // What the engine writes reaches the parser line by line: colour codes
 // removed, CR and LF both ending lines, over-long lines cut, broken bytes
 // replaced.

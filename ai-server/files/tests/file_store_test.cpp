@@ -264,6 +264,30 @@ TEST_F(FileStoreUse, ExpiredRecordsCountUntilSwept) {
   for (const auto& id : ids) EXPECT_FALSE(fs::exists(data_ / "user-files" / id));
 }
 
+// Each owner has a share of the upload slots; the slots in all are bounded
+// as well. A slot given back, by a drop or a move over it, is free again.
+TEST_F(FileStoreUse, UploadSlotsHaveAShareForEachOwner) {
+  std::vector<UploadPermit> held;
+  auto take = [&](const std::string& owner) {
+    auto permit = store_->try_take_upload_permit(owner);
+    if (permit) held.push_back(std::move(*permit));
+    return permit.has_value();
+  };
+  for (unsigned i = 0; i < owner_upload_permit_count; ++i) ASSERT_TRUE(take("key:a")) << i;
+  EXPECT_FALSE(take("key:a")) << "past its share";
+  EXPECT_TRUE(take("key:b")) << "another owner's share is whole";
+  const unsigned owners = upload_permit_count / owner_upload_permit_count;
+  for (unsigned owner = 2; held.size() < upload_permit_count; ++owner)
+    ASSERT_TRUE(take("key:" + std::to_string(owner % owners))) << held.size();
+  EXPECT_FALSE(take("key:fresh")) << "every slot is taken";
+  held.front() = std::move(held.back());  // one of a's goes
+  held.pop_back();
+  EXPECT_TRUE(take("key:a"));
+  EXPECT_FALSE(take("key:fresh"));
+  held.clear();
+  for (unsigned i = 0; i < owner_upload_permit_count; ++i) EXPECT_TRUE(take("key:a")) << i;
+}
+
 TEST_F(FileStoreUse, ByteQuotasOfOwnerAndAll) {
   FileEntries entries;
   entries.pending["a"] = PendingUpload{"key:k1", owner_bytes_quota - 10, false};

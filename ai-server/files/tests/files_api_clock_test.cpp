@@ -31,7 +31,7 @@ class FilesOnTestClock : public ::testing::Test {
     state_ = make_test_state(data_);
     state_.clock = [time = time_] { return time->load(); };
     Security security = fresh_security(random_token());
-    ASSERT_TRUE(insert_client_key(security, make_client_key(new_uuid_v4(), "test", key_, {"inference"}, 1)));
+    ASSERT_TRUE(insert_client_key(security, make_client_key(key_id_, "test", key_, {"inference"}, 1)));
     state_.shared->value.security.replace(std::move(security));
     auto store = server::load_file_store(data_, state_.clock);
     ASSERT_TRUE(store);
@@ -57,6 +57,7 @@ class FilesOnTestClock : public ::testing::Test {
 
   fs::path data_;
   std::string key_ = random_token();
+  std::string key_id_ = new_uuid_v4();
   std::shared_ptr<std::atomic<std::uint64_t>> time_ = std::make_shared<std::atomic<std::uint64_t>>(start_time);
   server::AppState state_;
   std::unique_ptr<LocalServer> server_;
@@ -90,8 +91,8 @@ TEST_F(FilesOnTestClock, UploadStillArrivingAtTheDeadline) {
     EXPECT_EQ(state_.files->with_entries([](server::FileEntries& e) { return e.pending.size(); }), 0u);
   }
   std::vector<server::UploadPermit> permits;
-  for (unsigned i = 0; i < server::upload_permit_count; ++i) {
-    auto permit = state_.files->try_take_upload_permit();
+  for (unsigned i = 0; i < server::owner_upload_permit_count; ++i) {
+    auto permit = state_.files->try_take_upload_permit("key:" + key_id_);
     ASSERT_TRUE(permit) << i;
     permits.push_back(std::move(*permit));
   }

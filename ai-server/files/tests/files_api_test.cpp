@@ -253,7 +253,9 @@ TEST_P(FilesApi, SizeLimitIsExact) {
   EXPECT_EQ(curl(keys_->owner, {"-X", "DELETE", url("/v1/files/" + id)}).status, 200u);
 }
 
-TEST_P(FilesApi, FifthUploadIsBusy) {
+// One key holds four uploads that trickle: its fifth is busy, another key's
+// upload is taken all the same.
+TEST_P(FilesApi, AKeysFifthUploadIsBusyAnotherKeysIsNot) {
   const std::size_t before = folder_count(user_files());
   const std::string body_start = "--B\r\n" + file_part("slow.txt") + "\r\n\r\nfirst bytes";
   const std::string head = "POST /v1/files HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + keys_->owner +
@@ -266,11 +268,14 @@ TEST_P(FilesApi, FifthUploadIsBusy) {
   // Each has its reservation (an empty folder) once its first bytes are in.
   for (int waited = 0; folder_count(user_files()) < before + 4 && waited < 2000; ++waited) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(folder_count(user_files()), before + 4);
-  const auto busy = upload(keys_->other, text_file("a.txt", "x"), "text/plain");
+  const auto busy = upload(keys_->owner, text_file("a.txt", "x"), "text/plain");
   EXPECT_EQ(busy.status, 429u);
   EXPECT_EQ(busy.body, error_body("FILE_UPLOAD_BUSY", 429));
+  const auto other = upload(keys_->other, text_file("a.txt", "x"), "text/plain");
+  ASSERT_EQ(other.status, 200u) << other.body;
+  EXPECT_EQ(curl(keys_->other, {"-X", "DELETE", url("/v1/files/" + std::string(json::parse_value(other.body)->at("id").as_string()))}).status, 200u);
 
-  // One ends: its folder goes and a new upload is taken.
+  // One ends: its folder goes and a new upload of its key is taken.
   held.front().close();
   for (int waited = 0; folder_count(user_files()) > before + 3 && waited < 2000; ++waited) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(folder_count(user_files()), before + 3);

@@ -104,15 +104,35 @@ const errors = [
   [413, "Corps trop volumineux"],
   [415, "JSON requis"],
   [422, "Structure JSON invalide"],
+  [426, "HTTPS requis : requête en HTTP simple alors que HTTPS est actif"],
   [429, "Limite atteinte"],
   [500, "Erreur interne"],
   [503, "Dépendance indisponible"],
   [507, "Espace insuffisant pour le budget d’installation ou épuisé pendant l’écriture"],
 ];
 
+// Every route answers 426 on the plain-HTTP port while HTTPS is on; HTTP/2
+// carries no Upgrade field.
+const httpsRequiredHeaders = {
+  Location: { description: "Adresse canonique HTTPS du serveur, sans chemin.", schema: { type: "string" } },
+  Upgrade: {
+    description: "Protocoles vers lesquels passer, à l’adresse canonique : TLS/1.2, HTTP/1.1 (absent en HTTP/2).",
+    schema: { type: "string" },
+  },
+};
+
+const errorAnswer = (status, description) =>
+  status === 426
+    ? { description, headers: httpsRequiredHeaders, content: json(ref("Error")) }
+    : success(ref("Error"), description);
+
 // ---------------------------------------------------------------- bodies
 
+// The media type is the request guard's defence against cross-site requests:
+// it is required of every mutation, with or without a body.
 const emptyObject = {
+  description:
+    "Corps facultatif. L’en-tête Content-Type: application/json reste obligatoire, même sans corps : sans lui, refus 415 JSON_REQUIRED (protection contre les requêtes intersites).",
   required: false,
   content: json({ type: "object", properties: {}, required: [], additionalProperties: false }),
 };
@@ -243,7 +263,7 @@ const rows = [
 
 function operation([, path, id, form, scope, params, answers, requestBody]) {
   const responses = { ...answers };
-  for (const [status, description] of errors) responses[status] ??= success(ref("Error"), description);
+  for (const [status, description] of errors) responses[status] ??= errorAnswer(status, description);
   const out = {
     operationId: id,
     summary: id,

@@ -2,13 +2,19 @@
 
 #include <argon2.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "ai-server/front_door/admin_password.hpp"
+#include "ai-server/front_door/tests/front_door_support.hpp"
 
 namespace {
 
 using namespace tavrin;
 using tavrin::server::hash_admin_password;
 using tavrin::server::verify_admin_password;
+using tavrin::testing::free_password_permit;
 
 std::optional<std::string> text(std::string s) { return std::optional<std::string>(std::move(s)); }
 constexpr std::nullopt_t none = std::nullopt;
@@ -174,50 +180,73 @@ TEST(AdminPassword, StoredStringsOfOtherFormsAndParameters) {
 
 TEST(PasswordPermits, TwoAtOnceReleasedByTheirHolders) {
   server::PasswordPermits permits;
-  auto first = permits.try_take();
-  auto second = permits.try_take();
+  auto first = free_password_permit(permits);
+  auto second = free_password_permit(permits);
   ASSERT_TRUE(first);
   ASSERT_TRUE(second);
-  EXPECT_FALSE(permits.try_take());
+  EXPECT_FALSE(free_password_permit(permits));
   first.reset();
-  auto third = permits.try_take();
+  auto third = free_password_permit(permits);
   EXPECT_TRUE(third);
-  EXPECT_FALSE(permits.try_take());
+  EXPECT_FALSE(free_password_permit(permits));
   // A copy of the handle shares the same permits.
   server::PasswordPermits copy = permits;
-  EXPECT_FALSE(copy.try_take());
+  EXPECT_FALSE(free_password_permit(copy));
   second.reset();
-  EXPECT_TRUE(copy.try_take());
+  EXPECT_TRUE(free_password_permit(copy));
 }
 
-// Suspect logins hold one permit at most, and leave the last one to logins
-// that wait their turn; those are served first come, first served.
-TEST(PasswordPermits, SuspectsHoldOneAndTurnsComeInOrder) {
+// Logins wait in the line of their network. Permits go round the networks
+// with logins waiting, one each, fresh logins first within a network; a
+// turn that goes passes on what it was handed, and a full line refuses.
+TEST(PasswordPermits, TurnsGoRoundTheNetworks) {
+  using Turn = server::PasswordPermits::Turn;
   server::PasswordPermits permits;
-  auto suspect = permits.try_take_suspect();
-  ASSERT_TRUE(suspect);
-  EXPECT_FALSE(permits.try_take_suspect()) << "one suspect at a time";
-  auto first = permits.line_up();
-  auto second = permits.line_up();
-  EXPECT_FALSE(second.try_take()) << "behind the first";
-  auto taken = first.try_take();
-  ASSERT_TRUE(taken);
-  EXPECT_FALSE(second.try_take()) << "none free";
-  suspect.reset();
-  EXPECT_FALSE(permits.try_take_suspect()) << "the last free one stays for the turn that waits";
-  auto second_taken = second.try_take();
-  EXPECT_TRUE(second_taken);
-  taken.reset();
-  auto again = permits.try_take_suspect();
-  EXPECT_TRUE(again) << "with nobody in line";
-  // A turn that goes leaves the line.
-  again.reset();
-  second_taken.reset();
-  std::optional<server::PasswordPermits::Turn> gone = permits.line_up();
-  auto last = permits.line_up();
-  EXPECT_FALSE(last.try_take());
-  gone.reset();
-  EXPECT_TRUE(last.try_take());
+  auto first = free_password_permit(permits);
+  auto second = free_password_permit(permits);
+  ASSERT_TRUE(first && second);
+  std::vector<std::optional<Turn>> fresh_a;
+  for (std::size_t i = 0; i < server::PasswordPermits::waiting_per_network; ++i)
+    fresh_a.push_back(permits.line_up("a", true));
+  EXPECT_FALSE(permits.line_up("a", true)) << "a's line of fresh logins is full";
+  std::optional<Turn> retry_a = permits.line_up("a", false);
+  std::optional<Turn> retry_b = permits.line_up("b", false);
+  ASSERT_TRUE(fresh_a.back() && retry_a && retry_b);
+
+  // The one turn that holds a permit now.
+  std::vector<std::pair<std::string, std::optional<Turn>*>> turns{
+      {"a0", &fresh_a[0]}, {"a1", &fresh_a[1]}, {"a2", &fresh_a[2]}, {"a3", &fresh_a[3]},
+      {"a-retry", &retry_a}, {"b-retry", &retry_b}};
+  auto served = [&]() -> std::pair<std::string, std::optional<server::PasswordPermits::Permit>> {
+    std::pair<std::string, std::optional<server::PasswordPermits::Permit>> found;
+    for (auto& [name, turn] : turns) {
+      if (!*turn) continue;
+      if (auto permit = (*turn)->try_take()) {
+        EXPECT_FALSE(found.second) << found.first << " and " << name;
+        found = {name, std::move(permit)};
+      }
+    }
+    return found;
+  };
+  EXPECT_EQ(served().first, "") << "none free";
+  first.reset();
+  auto a0 = served();
+  EXPECT_EQ(a0.first, "a0");
+  a0.second.reset();
+  auto b = served();
+  EXPECT_EQ(b.first, "b-retry") << "b's turn comes before a's next one";
+  fresh_a[1].reset();  // leaves the line
+  b.second.reset();
+  EXPECT_FALSE(free_password_permit(permits)) << "handed to a2";
+  fresh_a[2].reset();  // goes without taking it: a3 has it
+  auto a3 = served();
+  EXPECT_EQ(a3.first, "a3");
+  a3.second.reset();
+  auto a_retry = served();
+  EXPECT_EQ(a_retry.first, "a-retry") << "after a's fresh ones";
+  // With nobody waiting, a permit is free again.
+  a_retry.second.reset();
+  EXPECT_TRUE(free_password_permit(permits));
 }
 
 }  // namespace

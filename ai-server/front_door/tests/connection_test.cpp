@@ -128,6 +128,9 @@ TEST(Http1Heads, MalformedHeadsAreAnsweredWithTheFixedHeadersThenClosed) {
   } cases[] = {
       {"coding not ending in chunked", "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\nhello", 400},
       {"chunked then gzip", "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", 400},
+      // Framed, but coded in a way the server does not undo: the route would get gzip bytes.
+      {"gzip then chunked", "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 501},
+      {"gzip in a field of its own", "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n", 501},
       {"coding in HTTP/1.0", "POST /echo HTTP/1.0\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
       {"length and chunked", "POST /echo HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
       {"unknown minor version", "GET /echo HTTP/1.2\r\nHost: a\r\n\r\n", 505},
@@ -571,12 +574,15 @@ TEST(BuiltServerConnections, RunningOutOfDescriptorsIsSurvived) {
   const unsigned short port = free_port();
   ServerProcess server({"--data-dir", data.string(), "--port", std::to_string(port)});
   ASSERT_EQ(server.read_line(), "SERVER_READY port=" + std::to_string(port) + " transport=http");
-  // Lowered once it runs: the server takes its hard limit at start.
-  const rlimit low{64, 64};
+  // Lowered once it runs (the server takes its hard limit at start), to
+  // one above those open: past the first connection none is left, however
+  // the connections are shared out.
+  std::this_thread::sleep_for(100ms);
+  const rlimit low{open_descriptors(server.pid()) + 1, 64};
   ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, &low, nullptr), 0);
 
   std::vector<RawClient> clients;
-  for (int i = 0; i < 70; ++i) clients.emplace_back(port);
+  for (int i = 0; i < 8; ++i) clients.emplace_back(port);
   for (int i = 0; i < 100 && server.stderr_text().empty(); ++i) std::this_thread::sleep_for(20ms);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(count_of(server.stderr_text(), "ACCEPT_RESOURCES_EXHAUSTED\n"), 1u) << server.stderr_text();

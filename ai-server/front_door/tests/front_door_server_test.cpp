@@ -77,8 +77,15 @@ TEST_P(BuiltServer, HealthAndItsMethods) {
   EXPECT_EQ(header_of(post, "content-type"), "application/json");
   for (const auto& [name, value] : expected_fixed_headers) EXPECT_EQ(header_of(post, name), value) << name;
 
+  EXPECT_EQ(header_of(post, "allow"), "GET, HEAD");
+
   auto options = curl({"-X", "OPTIONS", url("/health")});
   EXPECT_EQ(options.body, error_body("METHOD_NOT_ALLOWED", 405));
+  EXPECT_EQ(header_of(options, "allow"), "GET, HEAD");
+  // A path of several methods names each of them.
+  auto clients = curl({"-X", "PUT", "-H", "Content-Type: application/json", "--data", "{}", url("/api/v1/clients")});
+  EXPECT_EQ(clients.status, 405u);
+  EXPECT_EQ(header_of(clients, "allow"), "GET, HEAD, POST");
 }
 
 TEST_P(BuiltServer, HostRule) {

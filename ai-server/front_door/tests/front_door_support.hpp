@@ -15,6 +15,7 @@
 #include <functional>
 #include <string_view>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,6 +99,13 @@ CurlResult run_curl(const std::vector<std::string>& args);
 std::string header_of(const CurlResult& result, std::string_view name);
 
 // A curl answer's JSON body (null when it is not JSON), and its error code ("" when none).
+// A password permit as a check would take it when its turn comes at once:
+// nothing when none is free.
+inline std::optional<server::PasswordPermits::Permit> free_password_permit(const server::PasswordPermits& permits) {
+  auto turn = permits.line_up("test", true);
+  return turn ? turn->try_take() : std::nullopt;
+}
+
 inline json::Value body_of(const CurlResult& result) { return json::parse_value(result.body).value_or(json::Value()); }
 inline std::string code_of(const CurlResult& result) { return error_code(server::HttpResponse{.body = result.body}); }
 

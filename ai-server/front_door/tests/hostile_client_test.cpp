@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "ai-core/tokens.hpp"
+#include "ai-core/unicode.hpp"
 #include "ai-platform/interval_timer.hpp"
 #include "ai-server/front_door/body_budget.hpp"
 #include "ai-server/front_door/client_pace.hpp"
@@ -1075,6 +1076,17 @@ TEST(Conformance, TheHostRulesJudgeOneHost) {
     EXPECT_EQ(answer.status, c.status) << c.name;
     if (c.status == 400) {
       EXPECT_EQ(error_code(answer), "INVALID_HOST") << c.name;
+    }
+  }
+  // An absolute-form target does not stand in for the field HTTP/1.1 requires; HTTP/1.0 has none to require.
+  for (const auto& [version, status] : {std::pair{11u, 400u}, std::pair{10u, 200u}}) {
+    HttpRequest request = make_request("GET", "http://localhost:32180/x");
+    std::erase_if(request.headers, [](const auto& field) { return ascii_iequals(field.first, "host"); });
+    request.version = version;
+    const auto answer = route.send(std::move(request));
+    EXPECT_EQ(answer.status, status) << version;
+    if (status == 400) {
+      EXPECT_EQ(error_code(answer), "INVALID_HOST") << version;
     }
   }
 }

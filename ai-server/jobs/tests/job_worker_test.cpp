@@ -204,6 +204,47 @@ TEST(JobWorker, RefusedRequestsLeaveTheEngineLoaded) {
   EXPECT_EQ(worker.fixture.starts().size(), 1u);
 }
 
+// Some engine builds answer a streamed request with tools by a 5xx and serve
+// on: the job fails with the refusal, the log keeps what the engine said, and
+// the model stays loaded while the engine answers its health check.
+TEST(JobWorker, AnEngineThatAnswersA5xxStaysWhileItIsWell) {
+  const std::string with_tools =
+      R"({"model":"m1","messages":[{"role":"user","content":"hi"}],"stream":true,)"
+      R"("tools":[{"type":"function","function":{"name":"f","parameters":{"type":"object"}}}]})";
+  const struct {
+    std::string scenario;
+    bool stays;
+  } cases[] = {
+      {R"({"stream_tools_status":500})", true},
+      {R"({"stream_tools_status":500,"ill_after_refusal":true})", false},
+  };
+  for (const auto& c : cases) {
+    Worker worker([](Settings& s) { s.diagnostic_logs = true; });
+    {
+      std::lock_guard lock(worker.fixture.state.shared->mutex);
+      for (Offer& offer : worker.fixture.state.shared->value.installed)
+        if (offer.kind == "model") offer.capabilities = {"text", "tools"};
+    }
+    worker.fixture.write_scenario(c.scenario);
+    worker.start();
+    EXPECT_EQ(worker.wait_finished(worker.submit(streamed)).metadata.status, JobStatus::completed) << c.scenario;
+    const pid_t pid = worker.engine_pid();
+    ASSERT_NE(pid, 0);
+
+    const Job refused = worker.wait_finished(worker.submit(with_tools));
+    EXPECT_EQ(refused.metadata.status, JobStatus::failed) << c.scenario;
+    EXPECT_EQ(refused.metadata.error, "ENGINE_UNAVAILABLE") << c.scenario;
+    const std::string log = platform::testing::read_file(worker.fixture.state.data_dir() / "diagnostics" / "server.jsonl");
+    EXPECT_NE(log.find(R"("event":"engine_refused","model":"m1","engine":"standin","code":"500 Cannot use tools with stream")"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(worker.engine_pid(), c.stays ? pid : 0) << c.scenario;
+
+    EXPECT_EQ(worker.wait_finished(worker.submit(streamed)).metadata.status, JobStatus::completed) << c.scenario;
+    EXPECT_EQ(worker.fixture.starts().size(), c.stays ? 1u : 2u) << c.scenario;
+  }
+}
+
 // A cancel or a time limit closes the engine connection; an engine that then
 // stops generating and answers its health check stays.
 TEST(JobWorker, AbandonedRunKeepsAnEngineThatWindsDown) {

@@ -96,9 +96,11 @@ class JobsServer {
     platform::testing::write_file(data_ / "engines" / "standin" / "runtime" / "standin-scenario.json", std::string(text));
   }
 
-  void start(const tavrin::testing::ServerLaunch& launch = {}) {
+  // `data_dir` names the data directory as the command line gives it, the fixture's folder by default.
+  void start(const tavrin::testing::ServerLaunch& launch = {}, std::optional<std::string> data_dir = {}) {
     port_ = tavrin::testing::free_port();
-    server_.emplace(std::vector<std::string>{"--data-dir", data_.path().string(), "--port", std::to_string(port_)},
+    server_.emplace(std::vector<std::string>{"--data-dir", data_dir.value_or(data_.path().string()), "--port",
+                                             std::to_string(port_)},
                     launch);
     ASSERT_EQ(server_->read_line(), "SERVER_READY port=" + std::to_string(port_) + " transport=http")
         << server_->stderr_text();
@@ -503,6 +505,19 @@ TEST(JobsServer, ChatAnswersAFailedJobWithTheStatusOfItsCode) {
             R"({"error":{"code":"CONTEXT_EXCEEDED","message":"CONTEXT_EXCEEDED","type":"invalid_request_error"}})");
 }
 
+// An administrator types a relative data directory; the engine, which runs
+// in its own folder, is handed paths that still name the same files.
+TEST(JobsServer, ARelativeDataDirectoryServesChats) {
+  JobsServer server;
+  tavrin::testing::ServerLaunch in_parent;
+  in_parent.launcher = {"/bin/sh", "-c", "cd \"$1\" && shift && exec \"$@\"", "sh",
+                        server.data().parent_path().string()};
+  server.start(in_parent, server.data().filename().string());
+  const CurlResult answered = server.call("POST", "/v1/chat/completions", server.key_a, chat);
+  EXPECT_EQ(answered.status, 200u) << answered.body;
+  EXPECT_EQ(body_of(answered).at("object").as_string(), "chat.completion") << answered.body;
+}
+
 TEST(JobsServer, ARequestThatAloneExceedsTheMemoryBudgetIs413) {
   JobsServer server([](Settings& settings) { settings.max_memory_bytes = 25'169'920 + 5 * 40'000; });
   server.start();
@@ -688,6 +703,54 @@ TEST(JobsServer, SecondsWithoutFreeDescriptorsAreSurvived) {
   while (!health_ok(server.port()) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(health_ok(server.port())) << server.process().stderr_text();
   EXPECT_EQ(server.process().stderr_text().find("JOB_PERSIST_FAILED"), std::string::npos);
+}
+
+std::size_t open_descriptors(pid_t pid) {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++count;
+  return count;
+}
+
+// Started with 64 descriptors and 70 idle connections held: the share kept
+// for the engine serves the chat. With the soft limit then lowered to a few
+// above those open, the chat is refused and the server lives on; once the
+// connections go, it is served.
+TEST(JobsServer, FewDescriptorsAndManyIdleConnectionsNeverEndTheServer) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
+#endif
+  struct Case {
+    std::optional<rlim_t> spare;  // descriptors left free once the connections are held
+    unsigned status;
+  };
+  for (const Case& c : {Case{std::nullopt, 200u}, Case{2, 503u}}) {
+    SCOPED_TRACE(c.spare ? "lowered" : "64");
+    JobsServer server;
+    tavrin::testing::ServerLaunch launch;
+    launch.launcher = {"/bin/sh", "-c", "ulimit -n 64 && exec \"$@\"", "sh"};
+    server.start(launch);
+    const pid_t pid = server.process().pid();
+    std::vector<tavrin::testing::RawClient> clients;
+    for (int i = 0; i < 70; ++i) clients.emplace_back(server.port());
+    std::this_thread::sleep_for(300ms);
+    if (c.spare) {
+      const rlimit low{std::min<rlim_t>(open_descriptors(pid) + *c.spare, 64), 64};
+      ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &low, nullptr), 0);
+    }
+    const CurlResult crowded = server.raw({"-X", "POST", "-H", "content-type: application/json", "-H",
+                                           "authorization: Bearer " + server.key_a, "--data-binary", chat, "-m", "10"},
+                                          "/v1/chat/completions");
+    EXPECT_EQ(crowded.status, c.status) << crowded.body;
+    // Past the moment a failed engine stop once ended the server.
+    std::this_thread::sleep_for(2s);
+    ASSERT_EQ(server.process().wait(20ms), -1) << server.process().stderr_text();
+    EXPECT_TRUE(health_ok(server.port())) << server.process().stderr_text();
+    clients.clear();
+    const CurlResult served = server.call("POST", "/v1/chat/completions", server.key_a, chat);
+    EXPECT_EQ(served.status, 200u) << served.body;
+    EXPECT_EQ(server.process().stderr_text().find("STORAGE_UNAVAILABLE"), std::string::npos)
+        << server.process().stderr_text();
+  }
 }
 
 // The server on a small file system of its own (a tmpfs in a mount

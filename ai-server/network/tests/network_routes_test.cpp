@@ -150,9 +150,9 @@ TEST_F(NetworkRoutes, RefusedCombinationsAndTakenPortsAreBlockedChecks) {
             R"("configured_https")");
 }
 
-// Proposed certificate files are read before any check is reported, so the
-// console learns of a wrong path before it asks for an acknowledgement.
-TEST_F(NetworkRoutes, ProposedCertificateFilesAreReadFirst) {
+// Proposed certificate files are read before anything is acknowledged: the
+// first one the server cannot read is named, with its path, in a blocking check.
+TEST_F(NetworkRoutes, AnUnreadableProposedCertificateFileIsNamed) {
   std::string pattern = (fs::temp_directory_path() / "tavrin-tls-files-XXXXXX").string();
   ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
   const fs::path folder = pattern;
@@ -163,27 +163,61 @@ TEST_F(NetworkRoutes, ProposedCertificateFilesAreReadFirst) {
     ::close(fd);
   }
   fs::create_directory(folder / "folder.pem");
-  const auto request = [&](const fs::path& certificate, const fs::path& key) {
-    return json::write_compact(json::Value(json::Object{
-        {"tls", json::Object{{"mode", "external"}, {"domain", "server.example.test"}, {"https_port", 32181},
-                             {"certificate_file", certificate.string()}, {"key_file", key.string()}}}}));
+  {
+    const int fd = ::open((folder / "large.pem").c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 1024 * 1024 + 1), 0);
+    ::close(fd);
+  }
+  const auto request = [&](const fs::path& certificate, std::optional<fs::path> chain, const fs::path& key) {
+    json::Object tls{{"mode", "external"}, {"domain", "server.example.test"}, {"https_port", 32181},
+                     {"certificate_file", certificate.string()}, {"key_file", key.string()}};
+    if (chain) tls["chain_file"] = chain->string();
+    return json::write_compact(json::Value(json::Object{{"tls", std::move(tls)}}));
   };
   struct Case {
     const char* name;
     fs::path certificate;
+    std::optional<fs::path> chain;
     fs::path key;
-    unsigned status;
-    const char* code;
+    const char* file;  // nullptr: every file reads
+    const char* reason;
   };
-  for (const Case& c : {Case{"no such certificate", folder / "missing.pem", folder / "key.pem", 400, "TLS_FILE_UNAVAILABLE"},
-                        Case{"key is a folder", folder / "cert.pem", folder / "folder.pem", 400, "TLS_FILE_UNAVAILABLE"},
-                        Case{"both readable", folder / "cert.pem", folder / "key.pem", 200, ""}}) {
-    const CurlResult answer = post("/api/v1/network/diagnostics", request(c.certificate, c.key));
-    EXPECT_EQ(answer.status, c.status) << c.name << ": " << answer.body;
-    if (c.status != 200) {
-      EXPECT_EQ(code_of(answer), c.code) << c.name;
+  const fs::path cert = folder / "cert.pem";
+  const fs::path key = folder / "key.pem";
+  for (const Case& c : {Case{"no such certificate", folder / "missing.pem", std::nullopt, key, "certificate_file", "TLS_FILE_UNAVAILABLE"},
+                        Case{"chain too large", cert, folder / "large.pem", key, "chain_file", "TLS_FILE_TOO_LARGE"},
+                        Case{"key is a folder", cert, std::nullopt, folder / "folder.pem", "key_file", "TLS_FILE_UNAVAILABLE"},
+                        Case{"all readable", cert, cert, key, nullptr, nullptr}}) {
+    const CurlResult answer = post("/api/v1/network/diagnostics", request(c.certificate, c.chain, c.key));
+    ASSERT_EQ(answer.status, 200u) << c.name << ": " << answer.body;
+    const json::Object body = json::parse_value(answer.body).value().as_object();
+    const json::Object* named = nullptr;
+    for (const json::Value& check : body.at("checks").as_array())
+      if (check.as_object().at("code").as_string() == "tls_files") named = &check.as_object();
+    if (!c.file) {
+      EXPECT_EQ(named, nullptr) << c.name;
+      continue;
     }
+    ASSERT_NE(named, nullptr) << c.name << ": " << answer.body;
+    EXPECT_EQ(named->at("state").as_string(), "blocked") << c.name;
+    EXPECT_EQ(body.at("blocking").as_bool(), true) << c.name;
+    const json::Object& details = named->at("details").as_object();
+    EXPECT_EQ(details.at("file").as_string(), c.file) << c.name;
+    EXPECT_EQ(details.at("reason").as_string(), c.reason) << c.name;
+    const fs::path& path = std::string_view(c.file) == "certificate_file" ? c.certificate
+                           : std::string_view(c.file) == "chain_file"     ? *c.chain
+                                                                          : c.key;
+    EXPECT_EQ(details.at("path").as_string(), path.string()) << c.name;
   }
+  // Readable files that hold no certificate text are refused as before.
+  {
+    const int fd = ::open((folder / "binary.pem").c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "\xff\xfe", 2), 2);
+    ::close(fd);
+  }
+  EXPECT_EQ(code_of(post("/api/v1/network/diagnostics", request(folder / "binary.pem", std::nullopt, key))), "INVALID_CERTIFICATE");
   fs::remove_all(folder);
 }
 

@@ -290,6 +290,13 @@ TEST_F(HttpsServer, ExternalModeServesTlsAndTheHttpsRules) {
   EXPECT_EQ(api.status, 426u);
   EXPECT_EQ(header_value(api, "location"), canonical);
   EXPECT_EQ(api.body, R"({"error":{"code":"HTTPS_REQUIRED","canonical_url":")" + canonical + R"("}})");
+  EXPECT_EQ(header_value(api, "upgrade"), "TLS/1.2, HTTP/1.1");
+  EXPECT_EQ(header_value(api, "Connection"), "upgrade");
+  // HTTP/2 has no Upgrade: the refusal and its address stay.
+  const auto api_h2 = run_curl({"--http2-prior-knowledge", "http://127.0.0.1:" + std::to_string(http_port) + "/api/v1/status"});
+  EXPECT_EQ(api_h2.status, 426u);
+  EXPECT_EQ(header_value(api_h2, "location"), canonical);
+  EXPECT_FALSE(has_header(api_h2, "upgrade"));
   auto challenge = plain("GET", "/.well-known/acme-challenge/x", "", {"Host: foreign.example.org"});
   EXPECT_EQ(challenge.status, 404u);
   EXPECT_EQ(challenge.body, "");

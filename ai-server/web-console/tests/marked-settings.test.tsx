@@ -12,6 +12,7 @@ import { useNetworkReview, type NetworkReview } from "../src/settings/review/use
 import { ServerSettings } from "../src/settings/server/ServerSettings";
 import { useServerSettings } from "../src/settings/server/useServerSettings";
 import { settingsContext } from "./settings-context";
+import { dateTimeText } from "../src/frame/dates";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -113,7 +114,7 @@ describe("settings show only dictionary texts", () => {
     };
     await render(<HttpsSettings context={settingsContext({ status: { port: 32180, tls } })} selected server={null as never} />);
     expect(document.body.querySelector(".progress-dialog")).not.toBeNull();
-    const date = (seconds: number) => new Intl.DateTimeFormat("en", { dateStyle: "medium", timeStyle: "short" }).format(new Date(seconds * 1000));
+    const date = (seconds: number) => dateTimeText(seconds, "en")!;
     const values = ["https://ai.example.net:32181/settings", "32181", "32180", date(1_900_000_000), date(1_899_000_000)];
     expect(unmarkedText(values)).toEqual([]);
   });

@@ -12,6 +12,7 @@ import type { ServerSettingsModel } from "../src/settings/server/useServerSettin
 import { SecurityTab } from "../src/settings/security/SecurityTab";
 import { StorageTab } from "../src/settings/storage/StorageTab";
 import { UpdatesPage } from "../src/updates/UpdatesPage";
+import { dateText, dateTimeText } from "../src/frame/dates";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -54,8 +55,7 @@ async function unmarkedText(node: ReactNode, values: string[]): Promise<string[]
 const context = (data: ShellContext["data"], updatesTab: "active" | "history" = "active"): ShellContext =>
   settingsContext(data, { view: { ...initialView, page: "settings", updatesTab } });
 const server = { applySavedElsewhere: () => {} } as unknown as ServerSettingsModel;
-const date = (seconds: number, time: boolean) =>
-  new Intl.DateTimeFormat("en", time ? { dateStyle: "medium", timeStyle: "medium" } : { dateStyle: "medium" }).format(new Date(seconds * 1000));
+const date = (seconds: number, time: boolean) => (time ? dateTimeText : dateText)(seconds, "en")!;
 
 describe("tabs show only dictionary texts", () => {
   it("storage, with a running move and retained components", async () => {

@@ -16,6 +16,7 @@ import { OverviewScreen } from "../src/screens/Overview";
 import { QueueScreen } from "../src/screens/Queue";
 import { timeText } from "../src/screens/queue";
 import { chartWindow, periodText } from "../src/screens/resourceChart";
+import { dateText } from "../src/frame/dates";
 
 // The history period as the screen shows it before any history arrives.
 function periodTexts(): string[] {
@@ -71,7 +72,7 @@ function context(view: View, data: ShellContext["data"]): ShellContext {
   return {
     view, data, busy: false, show: () => {}, runAction: async () => {}, reportError: () => {},
     access: { requestLogin: () => {}, refreshAccess: () => {} }, logout: () => {}, refresh: async () => {}, notify: () => {}, replaceData: () => {},
-    refreshInBackground: () => {}, catalogMissing: false, openSecurity: () => {},
+    refreshInBackground: () => {}, catalogService: "present", openSecurity: () => {},
   };
 }
 
@@ -92,7 +93,7 @@ describe("screens show only dictionary texts", () => {
     const values = [
       "model-a", "model-b", "App A", "1",
       timeText(1797400000, "en")!, timeText(1797300000, "en")!,
-      new Intl.DateTimeFormat("en", { dateStyle: "full" }).format(new Date()),
+      dateText(Date.now() / 1000, "en")!,
       Intl.DateTimeFormat().resolvedOptions().timeZone,
     ];
     for (const queueTab of ["active", "history"] as const)
@@ -102,7 +103,7 @@ describe("screens show only dictionary texts", () => {
   it("overview with its resource cards", async () => {
     const gb = 1024 ** 3;
     const data = {
-      status: { inference_ready: true, queued_requests: 3, resident: { model: "m1" }, default_model: "m1" },
+      status: { inference_ready: true, queue: 3, resident: { model: "m1" }, default_model: "m1" },
       installed: { data: [{ id: "m1", kind: "model", name: "Model One" }] },
       hardware: {
         host: "box", cpu: "Ryzen", cpu_usage_percent: 12, physical_cores: 8, threads: 16, memory_bytes: 32 * gb,

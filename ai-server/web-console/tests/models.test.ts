@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import {
   backendText, compatibleEngines, contextLimit, dialogErrorKey, displayName, editedBackend, engineInUse, engineSupports, findOperation,
-  initialGpuChoice, needsCompletion, profileDraft, sizeBytes, tierText, wholeNumberIn, withCalibration, type Component, type Profile,
+  filesText, initialGpuChoice, needsCompletion, profileDraft, sizeBytes, tierText, wholeNumberIn, withCalibration, type Component, type Profile,
 } from "../src/screens/models";
 
 const base: Profile = { revision: 3, engine: "e1", backend: "auto", device: null, gpu_layers: 999, context: 4096, threads: 0, batch: 512 };
@@ -95,6 +95,19 @@ describe("installed cards", () => {
     [{ distribution: "local", model_info: {} }, false],
   ])("%j needs completing: %s", (model, expected) => {
     expect(needsCompletion({ id: "m", ...model })).toBe(expected);
+  });
+
+  // A card says only what is known of its files, and a small file never reads 0.
+  it.each([
+    [{ quantization: "Q4_K_M" }, [1.5 * 1024 ** 3], "Q4_K_M · 1.5 GiB"],
+    [{ quantization: null }, [4.25 * 1024 ** 3], "4.25 GiB"],
+    [{ quantization: "Q8_0" }, [], "Q8_0"],
+    [{ quantization: " " }, [30], "< 0.01 MiB"],
+    [{}, [25 * 1024 ** 2], "25 MiB"],
+    [null, [], null],
+  ])("files %j of %j bytes read %j", (info, bytes, text) => {
+    const artifacts = bytes.map((size, i) => ({ path: String(i), bytes: size }));
+    expect(filesText({ id: "m", model_info: info, artifacts }, "en")).toBe(text);
   });
 
   it("bounds the context by the model maximum, else its context", () => {

@@ -195,7 +195,7 @@ describe("network review dialog", () => {
     const { answer } = await open();
     expect(document.body.querySelector(".acknowledge")).toBeNull();
     expect(continueButton().disabled).toBe(true);
-    await act(async () => window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" })));
+    await act(async () => document.activeElement!.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true })));
     expect(await answer).toBe(false);
   });
 
@@ -205,11 +205,11 @@ describe("network review dialog", () => {
     await open();
     expect(document.body.textContent).toContain(en.t("net.checking"));
     await act(async () => { await vi.advanceTimersByTimeAsync(25_000); });
-    expect(document.body.textContent).toContain(en.t("net.failed"));
+    expect(document.body.querySelector("[role=alert]")!.textContent).toContain(en.t("net.failedNoAnswer"));
     fetchMock.mockResolvedValueOnce(reply(200, diagnosis()));
     await act(async () => button(en.t("net.recheck")).click());
     await flush();
-    expect(document.body.textContent).not.toContain(en.t("net.failed"));
+    expect(document.body.querySelector("[role=alert]")).toBeNull();
     expect(continueButton().disabled).toBe(false);
   });
 
@@ -244,13 +244,35 @@ describe("network review dialog", () => {
     if (command === null) expect(document.body.textContent).not.toContain("Run this command");
   });
 
-  it("names an unreadable certificate file and asks for no acknowledgement", async () => {
-    fetchMock.mockResolvedValueOnce(reply(400, { error: { code: "TLS_FILE_UNAVAILABLE" } }));
-    await open({ settings: { port: 32190 } });
-    expect(document.body.querySelector("[role=alert]")!.textContent).toContain(en.t("tlsFileUnavailable"));
-    expect(document.body.textContent).not.toContain(en.t("net.failed"));
+  it("names the certificate file the server cannot read, asks for no acknowledgement and warns of no port change", async () => {
+    // Beside a check that cannot be verified, which a blocked diagnosis asks no acknowledgement of.
+    const checks = [
+      { code: "tls_files", state: "blocked", details: { file: "key_file", path: "/etc/tavrin/missing.key", reason: "TLS_FILE_UNAVAILABLE" } },
+      { code: "internet", state: "unknown" },
+    ];
+    fetchMock.mockResolvedValueOnce(reply(200, diagnosis({ blocking: true, checks })));
+    await open({ tls: { mode: "external", key_file: "/etc/tavrin/missing.key" } } as never);
+    const check = document.body.querySelector(".checks li")!.textContent!;
+    expect(check).toContain(en.t("net.tlsFiles"));
+    expect(check).toContain(`${en.t("tlsKeyFile")}: /etc/tavrin/missing.key`);
+    expect(check).toContain(en.t("net.tlsFileUnreadable"));
+    expect(document.body.textContent).not.toContain(en.t("net.reconnect"));
     expect(document.body.querySelector(".acknowledge")).toBeNull();
     expect(continueButton().disabled).toBe(true);
+  });
+
+  it.each([
+    [400, "INVALID_SETTINGS", "net.failedSettings"],
+    [409, "NETWORK_CHECK_BUSY", "net.failedBusy"],
+    [400, "INVALID_TLS_CONFIG", "net.failedHttps"],
+    [400, "INVALID_CERTIFICATE", "net.failedHttps"],
+    [500, "STORAGE_UNAVAILABLE", "net.failed"],
+  ])("a check refused with %s %s says %s, with the code under the details", async (status, code, key) => {
+    fetchMock.mockResolvedValueOnce(reply(status, { error: { code } }));
+    await open();
+    const alert = document.body.querySelector("[role=alert]")!;
+    expect(alert.textContent).toContain(en.t(key));
+    expect(alert.querySelector("code")!.textContent).toBe(code);
   });
 
   it("on Windows sends the chosen profiles and drops a plan when they change", async () => {

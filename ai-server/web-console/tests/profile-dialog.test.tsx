@@ -102,3 +102,23 @@ describe("profile dialog calibration", () => {
     expect(calls.filter((c) => c.path === "/operations").length).toBe(polls);
   });
 });
+
+describe("profile dialog without a GPU", () => {
+  it("offers no layer placement and says why, and saves the profile's GPU entries unchanged", async () => {
+    const en = makeTexts("en");
+    const context = settingsContext({}, { view: { ...initialView, page: "models" } });
+    await act(async () =>
+      root.render(
+        <TextsContext.Provider value={en}>
+          <ProfileDialog model={model} profile={profile} engines={[engine]} context={context} onClose={() => (closed = true)} noGpu />
+        </TextsContext.Provider>,
+      ),
+    );
+    expect(container.querySelector(`[role=radiogroup][aria-label="${en.t("cfg.placement")}"]`)).toBeNull();
+    expect(container.textContent).not.toContain(en.t("cfg.maximum"));
+    expect(container.textContent).toContain(en.t("cfg.noGpu"));
+    await click(en.t("save"));
+    const saved = calls.find((call) => call.method === "PUT")!;
+    expect(saved.body).toMatchObject({ backend: "vulkan", gpu_layers: 999 });
+  });
+});

@@ -12,7 +12,7 @@ describe("queue result cell", () => {
     [job({ status: "failed", result_info: { state: "failed", reason: "toString" } }), "Processing failed. See the details."],
     [job({ status: "failed", result_info: { state: "failed" } }), "Processing failed. See the details."],
     [job({ status: "cancelled" }), "Availability unknown"],
-    [job({ status: "queued" }), "Tracking in progress"],
+    [job({ status: "queued" }), "Not ready yet"],
     [job({ status: "completed", result_info: { state: "available" } }), "Available"],
     [job({ status: "cancelled", result_info: { state: "not_produced" } }), "Not produced after cancellation"],
     [job({ status: "completed", result_info: { state: "lost_after_restart" } }), "Unavailable after restart"],

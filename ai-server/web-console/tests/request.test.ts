@@ -196,10 +196,14 @@ describe("HTTPS redirect target", () => {
 
 describe("web-site link", () => {
   it.each([
-    ["de", "https://example.com/en/ai-server/", true],
-    ["fr", "https://example.com/fr/ai-server/", false],
-    ["en", "https://example.com/en/ai-server/", false],
+    ["de", "https://maker.test/en/ai-server/", true],
+    ["fr", "https://maker.test/fr/ai-server/", false],
+    ["en", "https://maker.test/en/ai-server/", false],
   ])("%s links to %s", (language, href, note) => {
-    expect(webSiteLink(language)).toEqual({ href, englishNote: note });
+    expect(webSiteLink(language, "https://maker.test")).toEqual({ href, englishNote: note });
+  });
+
+  it("is none in a build that names no web site", () => {
+    expect(webSiteLink("en", "")).toBeNull();
   });
 });

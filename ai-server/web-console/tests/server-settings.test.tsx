@@ -5,7 +5,7 @@ import { DraftGuardProvider, useDraftGuard, type DraftGuard } from "../src/frame
 import type { ShellContext } from "../src/frame/Shell";
 import { makeTexts, TextsContext } from "../src/frame/texts";
 import {
-  changedFields, idleMinutesOf, idleSecondsOf, mergeSavedElsewhere, needsNetworkReview, type Settings,
+  changedFields, fieldProblems, idleMinutesOf, idleSecondsOf, mergeSavedElsewhere, needsNetworkReview, type Settings,
 } from "../src/settings/server/serverSettings";
 import { useServerSettings, type ServerSettingsModel } from "../src/settings/server/useServerSettings";
 import { settingsContext } from "./settings-context";
@@ -35,11 +35,31 @@ describe("server settings rules", () => {
     [0, 0],
     [1440, 86400],
     [0.17, 10],
+    [0.16, 10],
+    [0.1, null],
+    [0.01, null],
     [1440.01, null],
     [-0.5, null],
     [Number.NaN, null],
   ])("%s minutes are %s seconds", (minutes, seconds) => {
     expect(idleSecondsOf(minutes)).toBe(seconds);
+  });
+
+  // Each field the server would refuse names its range before anything is sent.
+  it.each([
+    [{}, "5", {}],
+    [{ port: 70000 }, "5", { port: "settings.portRange" }],
+    [{ port: 0, result_retention_seconds: 86401 }, "5", { port: "settings.portRange", retention: "settings.retentionRange" }],
+    [{ port: 80.5 }, "5", { port: "settings.portRange" }],
+    [{ port: null }, "5", { port: "settings.portRange" }],
+    [{}, "0.1", { idle: "settings.idleRange" }],
+    [{}, "", { idle: "settings.idleRange" }],
+    [{}, "0", {}],
+    [{ name: "" }, "5", { name: "settings.nameRange" }],
+    [{ name: "é".repeat(64) }, "5", {}],
+    [{ name: "é".repeat(65) }, "5", { name: "settings.nameRange" }],
+  ])("%j with %j minutes: %j", (edit, minutes, problems) => {
+    expect(fieldProblems({ ...saved, ...edit }, minutes)).toEqual(problems);
   });
 
   it("shows seconds as minutes", () => {

@@ -7,6 +7,6 @@ export function settingsContext(data: ShellContext["data"], services: Partial<Sh
   return {
     view: { ...initialView, page: "settings", settingsTab: "server" }, data, busy: false, show: () => {}, runAction: async () => {},
     reportError: () => {}, access: { requestLogin: () => {}, refreshAccess: () => {} }, logout: () => {}, refresh: async () => {},
-    notify: () => {}, replaceData: () => {}, refreshInBackground: () => {}, catalogMissing: false, openSecurity: () => {}, ...services,
+    notify: () => {}, replaceData: () => {}, refreshInBackground: () => {}, catalogService: "present", openSecurity: () => {}, ...services,
   };
 }

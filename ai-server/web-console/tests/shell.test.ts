@@ -3,7 +3,7 @@ import { initialView, readAddress } from "../src/frame/address";
 import { ApiFailure } from "../src/frame/api";
 import { DraftRegistry } from "../src/frame/draftGuard";
 import { badgeBeforeCheck, badgeOnTick, catalogNeedsRefresh, queueBadge, securityWarningKey } from "../src/frame/indicators";
-import { cycleCalls, runCycle } from "../src/frame/refresh";
+import { catalogServiceOfStatus, cycleCalls, runCycle } from "../src/frame/refresh";
 import { makeTexts } from "../src/frame/texts";
 
 describe("queue badge", () => {
@@ -18,7 +18,7 @@ describe("queue badge", () => {
     [2.5, "—"],
     ["3", "—"],
     [Number.MAX_SAFE_INTEGER + 1, "—"],
-  ])("queued_requests %j shows %j", (value, text) => {
+  ])("a queue of %j shows %j", (value, text) => {
     const badge = queueBadge(value, en);
     if (text === null) expect(badge.shown).toBe(false);
     else expect(badge).toMatchObject({ shown: true, text });
@@ -129,7 +129,7 @@ describe("refresh cycle", () => {
 
     it("reports a failed refresh apart from the cycle's failure", async () => {
       const result = await cycle(true, unreachable);
-      expect(result).toMatchObject({ catalogRefreshError: unreachable, catalogRefreshed: false, failure: unreachable, catalogMissing: false });
+      expect(result).toMatchObject({ catalogRefreshError: unreachable, catalogRefreshed: false, failure: unreachable, catalogService: "present" });
     });
 
     // A build without a catalog service is the tab's state: nothing for the banner, nothing to retry.
@@ -138,12 +138,23 @@ describe("refresh cycle", () => {
       ["read", false],
     ])("finding no catalog service on a %s fails nothing", async (_call, forced) => {
       const result = await cycle(forced, notSetUp);
-      expect(result).toMatchObject({ failure: null, catalogRefreshError: null, catalogRefreshed: false, catalogMissing: true });
+      expect(result).toMatchObject({ failure: null, catalogRefreshError: null, catalogRefreshed: false, catalogService: "missing" });
     });
 
     it("leaves the state alone on pages without a catalog call, and clears it once the catalog answers", async () => {
-      expect((await runCycle(initialView, true, { lastCatalogRefreshAt: null }, () => 0, async () => ({}))).catalogMissing).toBeNull();
-      expect((await cycle(true, null)).catalogMissing).toBe(false);
+      expect((await runCycle(initialView, true, { lastCatalogRefreshAt: null }, () => 0, async () => ({}))).catalogService).toBeNull();
+      expect((await cycle(true, null)).catalogService).toBe("present");
+    });
+
+    // The status states it on every page; a server that does not say leaves the catalog's answers to tell.
+    it.each([
+      [{ catalog_service: true }, "unknown", "present"],
+      [{ catalog_service: false }, "present", "missing"],
+      [{}, "missing", "missing"],
+      [{ catalog_service: "yes" }, "unknown", "unknown"],
+      [undefined, "present", "present"],
+    ] as const)("status %j after catalog answers saying %s: %s", (status, answered, service) => {
+      expect(catalogServiceOfStatus(status, answered)).toBe(service);
     });
   });
 });

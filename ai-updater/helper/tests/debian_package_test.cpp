@@ -4,8 +4,8 @@
 // network namespace of its own: the package installed with dpkg inside the
 // root, its services run by the fake systemctl (no systemd runs as the
 // manager of a chroot), an update to 1.0.5 through the real updater from the
-// stand-in release catalog, and a 1.0.6 that never becomes healthy rolled
-// back to 1.0.5.
+// stand-in release catalog, a 1.0.6 that never becomes healthy rolled back
+// to 1.0.5, and a 1.0.7 whose dependency the root lacks refused.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -128,11 +128,25 @@ TEST(DebianPackage, ContentsDependenciesAndLintian) {
     EXPECT_NE(slurp(written / unit).find("\nNoNewPrivileges=yes\n"), std::string::npos) << unit;
   }
 
-  const auto lint = shell("lintian --tag-display-limit 0 " + quoted(deb.string()) + " 2>&1");
+  EXPECT_NE(slurp(written / "TavrinAIServer.service").find("\nRestart=on-failure\n"), std::string::npos);
+  EXPECT_NE(slurp(written / "TavrinAIServerUpdater.service").find("\nRuntimeDirectory="), std::string::npos);
+  EXPECT_NE(listing.find("./usr/lib/tmpfiles.d/tavrin-ai-server.conf\n"), std::string::npos) << listing;
+
+  // The same programs give the same package, byte for byte, a second later.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  const fs::path again_folder = out / "again";
+  fs::create_directories(again_folder);
+  const fs::path again = build_package(again_folder, "1.0.4", TAVRIN_TEST_SERVER_BINARY, TAVRIN_TEST_UPDATER);
+  EXPECT_EQ(shell("cmp " + quoted(deb.string()) + " " + quoted(again.string())).status, 0)
+      << shell("cmp -l " + quoted(deb.string()) + " " + quoted(again.string()) + " | head -5").out;
+
+  // Informational tags too: the hardening ones are of that level.
+  const auto lint = shell("lintian -I --tag-display-limit 0 " + quoted(deb.string()) + " 2>&1");
   for (const char* level : {"E: ", "W: "}) {
     EXPECT_EQ(lint.out.find("\n" + std::string(level)), std::string::npos) << lint.out;
     EXPECT_NE(lint.out.rfind(level, 0), 0u) << lint.out;
   }
+  EXPECT_EQ(lint.out.find("hardening-"), std::string::npos) << lint.out;
   EXPECT_EQ(lint.out.find("dir-or-file-in-opt"), std::string::npos) << "declared as an override: " << lint.out;
   std::error_code ignored;
   fs::remove_all(out, ignored);
@@ -283,6 +297,7 @@ class DebianRoot {
     if (fake_systemd) {
       fs::create_directories(root_ / "run" / "systemd" / "system");
       std::ofstream(root_ / "fake-systemd" / "unit-path") << "/etc/systemd/system\n/lib/systemd/system\n";
+      std::ofstream(root_ / "fake-systemd" / "runtime-path") << "/run\n";
     }
   }
   ~DebianRoot() {
@@ -420,13 +435,20 @@ class DebianInstallation : public ::testing::Test {
       if (!fs::exists(deb)) made.error = "no package " + version;
     }
     if (!made.error.empty()) return;
+    // The server's unit of 1.0.5 and 1.0.6 names its release: what a
+    // running server has of its unit.
+    for (const char* version : {"1.0.5", "1.0.6"}) {
+      made.debs[version] = repack(made.debs[version], made.folder / (std::string(version) + ".deb"),
+                                  "sed -i '/^\\[Service\\]$/a Environment=TAVRIN_TEST_UNIT_RELEASE=" +
+                                      std::string(version) + "' lib/systemd/system/TavrinAIServer.service");
+    }
     // 1.0.5 with a bundle that no longer names its chat program's bytes: its
     // bundle check fails after dpkg has unpacked it.
     made.debs["1.0.5-unchecked"] =
         repack(made.debs["1.0.5"], made.folder / "unchecked.deb",
                "sed -i 's/\"sha256\":\"[0-9a-f]*\"}]/\"sha256\":\"" + std::string(64, '0') +
                    "\"}]/' opt/tavrin-ai-server/bundle.json");
-    // 1.0.7, which dpkg refuses to configure: it depends on a package that no root has.
+    // 1.0.7, which dpkg could not configure: it depends on a package that no root has.
     made.debs["1.0.7"] = repack(made.debs["1.0.6"], made.folder / "1.0.7.deb",
                                 "sed -i -e 's/^Version: .*/Version: 1.0.7/' -e 's/^Depends: /Depends: tavrin-no-such-package, /'"
                                 " DEBIAN/control");
@@ -449,7 +471,7 @@ class DebianInstallation : public ::testing::Test {
 
   // A root of its own, with systemd run by the fake systemctl or without a
   // running systemd; the release catalog on loopback.
-  void make_root(bool fake_systemd) {
+  void make_root(bool fake_systemd, const std::vector<std::string>& more_environment = {}) {
     ASSERT_EQ(installables->error, "");
     // A mount namespace of this process's own, for /proc of the root, and a
     // network namespace: the server listens on its default port.
@@ -478,6 +500,7 @@ class DebianInstallation : public ::testing::Test {
     } else {
       environment.push_back("PATH=/usr/sbin:/usr/bin:/sbin:/bin");
     }
+    environment.insert(environment.end(), more_environment.begin(), more_environment.end());
     root->set_environment(environment);
     // The journal and the snapshots, read from here as the updater keeps them.
     var_lib.emplace(root->at("/var/lib"));
@@ -506,6 +529,18 @@ class DebianInstallation : public ::testing::Test {
   std::string verify() const {
     const auto verified = root->run({"dpkg", "--verify", "tavrin-ai-server"});
     return verified.out + verified.err + (verified.status == 0 ? "" : "status " + std::to_string(verified.status));
+  }
+  std::string server_pid() const {
+    std::string pid = root->sh("systemctl show -p MainPID TavrinAIServer.service | cut -d= -f2").out;
+    return pid.substr(0, pid.find('\n'));
+  }
+  // The running server's environment, one entry a line.
+  std::string server_environment() const {
+    return root->sh("tr '\\0' '\\n' < /proc/" + server_pid() + "/environ").out;
+  }
+  // What of the package /run holds: the names there that speak of it.
+  std::string run_entries() const {
+    return root->sh("ls -a /run | grep -i avrin || true").out;
   }
   std::string active(const std::string& unit) const {
     std::string out = root->run({"systemctl", "is-active", unit}).out;
@@ -594,6 +629,16 @@ TEST_F(DebianInstallation, InstallUpdateAndRollBack) {
   EXPECT_EQ(active("TavrinAIServer.service"), "active") << root->logs();
   EXPECT_EQ(curl({url("/health")}).status, 200u) << root->logs();
   EXPECT_EQ(installed_version(), "1.0.4");
+  // The updater answers on its socket, in the folder its unit has systemd make.
+  EXPECT_TRUE(fs::is_socket(root->at("/run/Tavrin-AI-Server-Updater/Tavrin-AI-Server-Updater-v1"))) << run_entries();
+
+  // A server that crashes comes back and answers.
+  const std::string crashed = server_pid();
+  ASSERT_EQ(root->sh("kill -KILL " + crashed).status, 0);
+  EXPECT_TRUE(eventually([&] { return server_pid() != crashed && curl({url("/health")}).status == 200; }, 60))
+      << root->logs();
+  EXPECT_EQ(root->sh("systemctl show -p NRestarts TavrinAIServer.service").out, "NRestarts=1\n");
+
   // The shortest health timeout the settings allow: 1.0.6 waits it out.
   const CurlResult read = curl({url("/api/v1/settings")});
   auto settings = json::parse_value(read.body);
@@ -621,6 +666,9 @@ TEST_F(DebianInstallation, InstallUpdateAndRollBack) {
   EXPECT_TRUE(fs::exists(root->at("/var/lib/Tavrin-AI-Server-Updater/cache/1.0.5/package.deb")));
   EXPECT_EQ(recorded(), "1.0.5 ii ");
   ASSERT_TRUE(eventually([] { return curl({url("/health")}).status == 200; }, 120)) << root->logs();
+  // It runs under the unit that came with it.
+  EXPECT_NE(server_environment().find("TAVRIN_TEST_UNIT_RELEASE=1.0.5\n"), std::string::npos) << server_environment();
+  EXPECT_EQ(root->sh("systemctl show -p NeedDaemonReload TavrinAIServer.service").out, "NeedDaemonReload=no\n");
 
   // 1.0.6 never answers its health check as 1.0.6: dpkg puts 1.0.5 back.
   releases->put_latest(put("1.0.6"));
@@ -644,17 +692,21 @@ TEST_F(DebianInstallation, InstallUpdateAndRollBack) {
     }
   }
   EXPECT_TRUE(eventually([] { return curl({url("/health")}).status == 200; }, 120)) << root->logs();
+  // With 1.0.5's unit again, not 1.0.6's.
+  EXPECT_NE(server_environment().find("TAVRIN_TEST_UNIT_RELEASE=1.0.5\n"), std::string::npos) << server_environment();
 
-  // 1.0.7 depends on what no root has: dpkg fails, and says why in the
-  // update's folder and in the updater's log.
+  // 1.0.7 depends on what no root has: refused while everything runs, and
+  // the updater's log says what is missing.
+  const std::string running = server_pid();
   releases->put_latest(put("1.0.7"));
-  EXPECT_EQ(update_to("1.0.7"), "recovered") << root->logs();
+  EXPECT_EQ(update_to("1.0.7"), "failed") << root->logs();
   const Transaction refused = read_journal().value().value();
-  EXPECT_EQ(refused.error, "UPDATE_INSTALL_FAILED");
-  const std::string record = slurp(platform::storage_root() / "snapshots" / refused.id / "installer-output.log");
-  EXPECT_NE(record.find("tavrin-no-such-package"), std::string::npos) << record;
-  EXPECT_NE(record.find("dpkg exit status 1\n"), std::string::npos) << record;
-  EXPECT_NE(root->logs().find("tavrin-no-such-package"), std::string::npos) << root->logs();
+  EXPECT_EQ(refused.error, "UPDATE_DEPENDENCIES_MISSING");
+  EXPECT_FALSE(refused.install_started);
+  EXPECT_EQ(server_pid(), running) << "the server was stopped";
+  EXPECT_NE(root->logs().find("tavrin-ai-server 1.0.7 needs packages that this machine lacks: tavrin-no-such-package. "),
+            std::string::npos)
+      << root->logs();
   EXPECT_EQ(installed_version(), "1.0.5");
   EXPECT_EQ(recorded(), "1.0.5 ii ");
   EXPECT_EQ(verify(), "");
@@ -667,6 +719,10 @@ TEST_F(DebianInstallation, InstallsWhereSystemdDoesNotRun) {
   const auto installed = install("1.0.4");
   ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
   EXPECT_NE(installed.out.find("systemd is not running: the services were not started."), std::string::npos)
+      << installed.out;
+  EXPECT_NE(installed.out.find("tavrin-ai-server: no administrator password is set: every local account may manage "
+                               "the server until one is set"),
+            std::string::npos)
       << installed.out;
   EXPECT_EQ(recorded(), "1.0.4 ii ");
   // Enabled for the day systemd runs the root.
@@ -686,6 +742,15 @@ TEST_F(DebianInstallation, UpgradeKeepsTheAdministratorsUnitChoices) {
   make_root(true);
   ASSERT_EQ(install("1.0.4").status, 0) << root->logs();
   EXPECT_EQ(active("TavrinAIServerUpdater.service"), "active") << root->logs();
+  // An administrator password: the upgrade no longer warns of its absence.
+  const auto security = json::parse_value(curl({url("/api/v1/security")}).body);
+  ASSERT_TRUE(security && security->is_object());
+  const CurlResult password =
+      curl({"-X", "PUT", "-H", "content-type: application/json", "--data",
+            R"({"revision":)" + json::write_compact(security->as_object().at("revision")) +
+                R"(,"enabled":true,"username":"admin","password":"a long enough password"})",
+            url("/api/v1/security/password")});
+  ASSERT_EQ(password.status, 200u) << password.body;
   fs::create_directories(root->at("/etc/systemd/system/TavrinAIServer.service.d"));
   std::ofstream(root->at("/etc/systemd/system/TavrinAIServer.service.d/override.conf"))
       << "[Service]\nEnvironment=TAVRIN_ADMIN_EDIT=kept\n";
@@ -696,6 +761,7 @@ TEST_F(DebianInstallation, UpgradeKeepsTheAdministratorsUnitChoices) {
 
   const auto upgraded = install("1.0.5");
   ASSERT_EQ(upgraded.status, 0) << upgraded.out << upgraded.err << root->logs();
+  EXPECT_EQ(upgraded.out.find("no administrator password is set"), std::string::npos) << upgraded.out;
   EXPECT_EQ(recorded(), "1.0.5 ii ");
   EXPECT_EQ(installed_version(), "1.0.5");
   const fs::path mask = root->at("/etc/systemd/system/TavrinAIServerUpdater.service");
@@ -707,9 +773,7 @@ TEST_F(DebianInstallation, UpgradeKeepsTheAdministratorsUnitChoices) {
             "[Service]\nEnvironment=TAVRIN_ADMIN_EDIT=kept\n");
   // The restarted server runs with the edit.
   ASSERT_EQ(active("TavrinAIServer.service"), "active") << root->logs();
-  const std::string pid = root->sh("systemctl show -p MainPID TavrinAIServer.service | cut -d= -f2").out;
-  const std::string environ = root->sh("tr '\\0' '\\n' < /proc/" + pid.substr(0, pid.find('\n')) + "/environ").out;
-  EXPECT_NE(environ.find("TAVRIN_ADMIN_EDIT=kept\n"), std::string::npos) << environ;
+  EXPECT_NE(server_environment().find("TAVRIN_ADMIN_EDIT=kept\n"), std::string::npos) << server_environment();
 }
 
 // A 1.0.5 whose bundle check fails, where systemd runs (the services it
@@ -799,28 +863,58 @@ TEST_F(DebianInstallation, UpgradeRemovesTheUnitsEarlierVersionsWroteIntoEtc) {
   EXPECT_EQ(active("TavrinAIServer.service"), "active") << root->logs();
 }
 
-// A chat program whose user refuses to close does not keep the package
-// installed; a purge then takes the updater's storage, the package backups
-// of earlier versions and the managed firewall table, and keeps the data
-// directory and the account.
+// A chat program that ignores the request to close keeps the installed
+// version on an upgrade and does not keep the package installed on a
+// removal; each wait says what it waits for and how long at most (here a
+// short wait of the test's updater). The removal leaves dpkg's record of
+// the files clean, and a purge then takes the updater's storage, the package
+// backups of earlier versions and the managed firewall table, leaves nothing
+// of the package in /run, and keeps the data directory and the account.
 TEST_F(DebianInstallation, RemovalAndPurge) {
-  make_root(false);
-  ASSERT_EQ(install("1.0.4").status, 0);
+  make_root(true, {"TAVRIN_TEST_CHAT_WAIT_MS=2000"});
+  ASSERT_EQ(install("1.0.4").status, 0) << root->logs();
+  // The updater's socket folder goes with its service.
+  const fs::path socket_folder = root->at("/run/Tavrin-AI-Server-Updater");
+  EXPECT_TRUE(fs::is_directory(socket_folder)) << run_entries();
+  ASSERT_EQ(root->run({"systemctl", "stop", "TavrinAIServerUpdater.service"}).status, 0);
+  EXPECT_FALSE(fs::exists(socket_folder)) << run_entries();
+  ASSERT_EQ(root->run({"systemctl", "start", "TavrinAIServerUpdater.service"}).status, 0);
+  EXPECT_TRUE(fs::is_directory(socket_folder)) << run_entries();
+
   fs::copy_file(TAVRIN_CHAT_STANDIN, root->at("/opt/tavrin-ai-server/tavrin-ai-chat"), fs::copy_options::overwrite_existing);
-  // The lock files, as the chat program's first coordinated start leaves them.
-  for (const char* lock : {"chat-entry.lock", "chat-running.lock", "chat-refused.lock"})
-    std::ofstream(root->at("/opt/tavrin-ai-server/" + std::string(lock)));
-  ASSERT_EQ(root->sh("(/opt/tavrin-ai-server/tavrin-ai-chat refuse; echo \"exit $?\") >/tmp/chat.log 2>&1 </dev/null &").status, 0);
+  ASSERT_EQ(root->sh("(/opt/tavrin-ai-server/tavrin-ai-chat never; echo \"exit $?\") >/tmp/chat.log 2>&1 </dev/null &").status, 0);
   ASSERT_TRUE(eventually([&] { return slurp(root->at("/tmp/chat.log")).find("ready") != std::string::npos; }, 30))
       << slurp(root->at("/tmp/chat.log"));
+  // It holds its lock where the updater looks, in /run.
+  EXPECT_NE(root->sh("flock -n -x /run/tavrin-ai-server/chat-running.lock true").status, 0);
+
+  const auto upgraded = install("1.0.5");
+  EXPECT_NE(upgraded.status, 0) << upgraded.out << upgraded.err;
+  const auto waiting = upgraded.out.find(
+      "tavrin-ai-server: asking the chat program to close for the upgrade, if it is open; waiting up to 2 minutes "
+      "for it.\n");
+  EXPECT_NE(waiting, std::string::npos) << upgraded.out;
+  EXPECT_EQ(upgraded.out.find("tavrin-ai-server:"), waiting) << "the first word of the package's scripts";
+  EXPECT_NE(upgraded.err.find("UPDATE_CHAT_NOT_READY\ntavrin-ai-server: the chat program did not close (its user "
+                              "declined, or it stayed open for 2 minutes), so the installed version stays. Close "
+                              "Tavrin AI Chat, then run the command again.\n"),
+            std::string::npos)
+      << upgraded.err;
+  EXPECT_EQ(recorded(), "1.0.4 ii ");
+  EXPECT_EQ(active("TavrinAIServer.service"), "active") << root->logs();
+
   fs::create_directories(root->at("/var/lib/Tavrin-AI-Server-Updater/package-backup"));
   ASSERT_EQ(root->run({"nft", "add", "table", "inet", "tavrin_ai_server"}).status, 0);
-
-  const auto started = std::chrono::steady_clock::now();
   const auto removed = root->run({"dpkg", "-r", "tavrin-ai-server"});
   EXPECT_EQ(removed.status, 0) << removed.out << removed.err;
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
-  EXPECT_FALSE(fs::exists(root->at("/opt/tavrin-ai-server/tavrin-ai-server")));
+  EXPECT_NE(removed.out.find("tavrin-ai-server: asking the chat program to close for the removal, if it is open; "
+                             "waiting up to 2 minutes for it.\n"),
+            std::string::npos)
+      << removed.out;
+  EXPECT_NE(removed.err.find("it is removed while it runs: close Tavrin AI Chat.\n"), std::string::npos) << removed.err;
+  EXPECT_FALSE(fs::exists(root->at("/opt/tavrin-ai-server"))) << "dpkg removes the folder itself";
+  EXPECT_EQ(verify(), "");
+  EXPECT_EQ(run_entries(), "");
   EXPECT_TRUE(fs::exists(root->at("/var/lib/Tavrin-AI-Server-Updater/config.json"))) << "a removal keeps the storage";
   EXPECT_EQ(root->run({"nft", "list", "table", "inet", "tavrin_ai_server"}).status, 1) << "the managed table stays";
   const std::vector<std::string> units{"TavrinAIServer.service", "TavrinAIServerUpdater.service"};
@@ -832,6 +926,7 @@ TEST_F(DebianInstallation, RemovalAndPurge) {
   const auto purged = root->run({"dpkg", "--purge", "tavrin-ai-server"});
   EXPECT_EQ(purged.status, 0) << purged.out << purged.err;
   EXPECT_FALSE(fs::exists(root->at("/var/lib/Tavrin-AI-Server-Updater")));
+  EXPECT_EQ(run_entries(), "");
   for (const std::string& unit : units) {
     EXPECT_FALSE(fs::is_symlink(root->at("/etc/systemd/system/" + unit))) << unit << " is still masked";
     EXPECT_FALSE(fs::is_symlink(root->at("/etc/systemd/system/multi-user.target.wants/" + unit))) << unit;

@@ -40,6 +40,8 @@ class HealthCheckProbe : public ::testing::Test {
     systemd.write_unit("TavrinAIServer.service",
                        "[Service]\nType=simple\nExecStart=" + config.server_executable + " " + std::to_string(port) +
                            " " + status + " " + (storage.base() / "body").string() + tls + "\n");
+    // The cases start it more often than its start limit allows.
+    ASSERT_EQ(systemd.systemctl({"reset-failed", "TavrinAIServer.service"}), 0);
     ASSERT_EQ(systemd.systemctl({"start", "TavrinAIServer.service"}), 0);
     ASSERT_TRUE(::testing::AssertionResult(listening()));
   }

@@ -391,12 +391,20 @@ TEST_F(FullUpdate, RebootRequiredThenRecoveredByCommand) {
   // Started best effort: the new server answers.
   EXPECT_TRUE(eventually([&] { return text_of(get("/api/v1/status"), "version") == "1.0.5"; }, 120)) << slurp_log();
 
+  // As a worker that died between dpkg and its reload of the units leaves
+  // it: the server stopped, its unit changed on disk and not yet reloaded.
+  ASSERT_EQ(systemd.systemctl({"stop", "TavrinAIServer"}), 0);
+  std::ofstream(systemd.unit_folder() / "TavrinAIServer.service", std::ios::app)
+      << "Environment=TAVRIN_TEST_UNIT_RELEASE=1.0.5\n";
   const auto worker_before = journal().worker_pid;
   const auto recovered = run_program_for_test((install / "tavrin-ai-updater").string(), {"--recover"},
                                               {"TAVRIN_TEST_VAR_LIB=" + program_data.string(), "TAVRIN_TEST_SERVICE_LIMIT_MS=60000"});
   EXPECT_EQ(recovered.status, 0) << recovered.err;
   EXPECT_EQ(journal().phase, "completed");
   EXPECT_EQ(journal().worker_pid, worker_before) << "settled without a worker";
+  const std::string environment = slurp("/proc/" + systemd.show("TavrinAIServer.service")["MainPID"] + "/environ");
+  EXPECT_NE(environment.find(std::string("TAVRIN_TEST_UNIT_RELEASE=1.0.5\0", 31)), std::string::npos)
+      << "the server runs the unit on disk";
   EXPECT_TRUE(eventually([&] { return operation_status(operation) == "completed"; }, 120))
       << curl({url("/api/v1/operations")}).body << slurp_log();
 }

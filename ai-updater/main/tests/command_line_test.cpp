@@ -34,8 +34,8 @@ TEST(UpdaterCommandLine, ExactWordsAndExits) {
       {{"--prepare-chat-update", "/opt/x", "4294967296"}, 1, "", "UPDATE_INSTALLER_UNKNOWN\n"},
       {{"--prepare-chat-update", "/opt/x", ""}, 1, "", "UPDATE_INSTALLER_UNKNOWN\n"},
       {{"--chat-guard-child", "/opt/x", "1", "18446744073709551616"}, 1, "", "UPDATE_INSTALLER_UNKNOWN\n"},
-      // Outside systemd the service dispatcher is not entered, and nothing is said.
-      {{"--service"}, 1, "", ""},
+      // Outside systemd the service dispatcher is not entered, and the updater says so.
+      {{"--service"}, 1, "", "SERVICE_DISPATCH_FAILED\n"},
   };
   for (const Case& c : cases) {
     std::string name;

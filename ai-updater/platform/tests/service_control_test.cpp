@@ -4,6 +4,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <map>
+#include <thread>
+
 #include "ai-platform/service_host.hpp"
 #include "ai-updater/platform/tests/updater_test_support.hpp"
 #include "ai-updater/platform/updater_settings.hpp"
@@ -102,6 +105,68 @@ TEST_F(ServiceControlTest, RestartOnFailureBringsTheServiceBack) {
                      "[Service]\nType=notify\nRestart=on-failure\nExecStart=\"" + program.string() + "\"\n");
   ASSERT_TRUE(control_service("Flaky", true));
   EXPECT_EQ(slurp(count), "x\nx\n");
+}
+
+// systemd runs a unit as it last loaded it: a package that replaced the
+// unit file is started with the old one until the units are reloaded.
+TEST_F(ServiceControlTest, AReloadMakesAStartRunTheUnitOnDisk) {
+  const fs::path seen = base / "seen";
+  const auto program = script("report.sh", "echo \"$TAVRIN_UNIT_RELEASE\" >> " + seen.string() + "\n" +
+                                               notify_ready + "exec sleep 300\n");
+  const auto unit = [&](const std::string& release) {
+    return "[Service]\nType=notify\nEnvironment=TAVRIN_UNIT_RELEASE=" + release + "\nExecStart=\"" +
+           program.string() + "\"\n";
+  };
+  systemd.write_unit("Replaced.service", unit("old"));
+  ASSERT_TRUE(control_service("Replaced", true));
+  ASSERT_TRUE(control_service("Replaced", false));
+  // As dpkg replaces it: the file alone.
+  std::ofstream(systemd.unit_folder() / "Replaced.service", std::ios::trunc) << unit("new");
+  EXPECT_EQ(systemd.show("Replaced.service")["NeedDaemonReload"], "yes");
+  ASSERT_TRUE(control_service("Replaced", true));
+  ASSERT_TRUE(control_service("Replaced", false));
+  ASSERT_TRUE(reload_service_units());
+  EXPECT_EQ(systemd.show("Replaced.service")["NeedDaemonReload"], "no");
+  ASSERT_TRUE(control_service("Replaced", true));
+  EXPECT_EQ(slurp(seen), "old\nold\nnew\n");
+}
+
+// A service that fails at every start is restarted up to its start limit,
+// then left failed, and a start is refused, until the reload that follows
+// an installation clears the limit.
+TEST_F(ServiceControlTest, TheStartLimitEndsRestartsUntilAReloadClearsIt) {
+  const fs::path count = base / "count";
+  const fs::path healthy = base / "healthy";
+  const auto program = script("crashing.sh", "echo x >> " + count.string() + "\n[ -e " + healthy.string() +
+                                                 " ] || exit 3\n" + notify_ready + "exec sleep 300\n");
+  systemd.write_unit("TavrinAIServer.service", "[Unit]\nStartLimitIntervalSec=60s\nStartLimitBurst=3\n[Service]\n"
+                                               "Type=notify\nRestart=on-failure\nRestartSec=10ms\nExecStart=\"" +
+                                                   program.string() + "\"\n");
+  EXPECT_NE(systemd.systemctl({"start", "TavrinAIServer.service"}), 0);
+  ASSERT_TRUE(systemd.wait_for_state("TavrinAIServer.service", "failed"));
+  EXPECT_EQ(systemd.show("TavrinAIServer.service")["Result"], "start-limit-hit");
+  EXPECT_EQ(slurp(count), "x\nx\nx\n");
+  std::ofstream{healthy};
+  auto settings = updater_settings();
+  settings.service_limit = std::chrono::milliseconds(500);
+  set_updater_settings(settings);
+  EXPECT_EQ(control_service("TavrinAIServer", true).error(), "UPDATE_SERVICE_TIMEOUT");
+  EXPECT_EQ(slurp(count), "x\nx\nx\n") << "refused, not started";
+  ASSERT_TRUE(reload_service_units());
+  ASSERT_TRUE(control_service("TavrinAIServer", true));
+
+  // Killed, it is back with a new main process.
+  const std::string first = systemd.show("TavrinAIServer.service")["MainPID"];
+  ASSERT_EQ(::kill(std::stoi(first), SIGKILL), 0);
+  std::map<std::string, std::string> shown;
+  for (int i = 0; i < 500; ++i) {
+    shown = systemd.show("TavrinAIServer.service");
+    if (shown["ActiveState"] == "active" && shown["MainPID"] != first) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(shown["ActiveState"], "active");
+  EXPECT_NE(shown["MainPID"], first);
+  EXPECT_EQ(shown["NRestarts"], "1");
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+import { useRef } from 'react';
 import { MoreHorizontal, Pencil, Pin, PinOff, Trash2 } from 'lucide-react';
 import type { Translate } from '../i18n';
 import type { ChatSummary } from '../records';
@@ -11,29 +12,40 @@ export interface ChatEntryActions {
   remove: (chat: ChatSummary) => void;
 }
 
-// A chat of the conversation list, with its action menu.
-export function ChatEntry({ chat, open, menuOpen, t, actions }: {
-  chat: ChatSummary; open: boolean; menuOpen: boolean; t: Translate; actions: ChatEntryActions;
+// A chat of the conversation list, with its action menu; `server` names the chat's server when the
+// list holds chats of more than one.
+export function ChatEntry({ chat, server, open, menuOpen, t, actions }: {
+  chat: ChatSummary; server?: string; open: boolean; menuOpen: boolean; t: Translate; actions: ChatEntryActions;
 }) {
   const title = chat.title || t('newChat');
+  // The menu closes with its choice: the keys go back to the button that opened it, and a dialog
+  // the choice opens gives them back there.
+  const options = useRef<HTMLButtonElement>(null);
+  const choose = (action: (chat: ChatSummary) => void) => () => {
+    options.current?.focus();
+    action(chat);
+  };
   return (
     <li className={open ? 'chat-entry current' : 'chat-entry'}>
-      <button type="button" className="chat-select" title={title} aria-current={open ? 'page' : undefined} onClick={() => actions.select(chat)}>
-        <span className="chat-title">{title}</span>
+      <button type="button" className="chat-select" title={server ? `${title} · ${server}` : title} aria-current={open ? 'page' : undefined} onClick={() => actions.select(chat)}>
+        <span className="chat-text">
+          <span className="chat-title">{title}</span>
+          {server ? <span className="chat-server">{server}</span> : null}
+        </span>
         {chat.busy ? <span className="busy-dot" aria-label={t('active')} /> : null}
       </button>
-      <button type="button" className="icon-button chat-options" aria-label={`${t('chatActions')}: ${title}`} onClick={() => actions.toggleMenu(chat)}>
+      <button type="button" ref={options} className="icon-button chat-options" aria-label={`${t('chatActions')}: ${title}`} onClick={() => actions.toggleMenu(chat)}>
         {chat.pinned ? <Pin size={14} aria-hidden /> : <MoreHorizontal size={14} aria-hidden />}
       </button>
       {menuOpen ? (
         <div className="action-menu" role="menu">
-          <button type="button" role="menuitem" onClick={() => actions.rename(chat)}>
+          <button type="button" role="menuitem" onClick={choose(actions.rename)}>
             <Pencil size={14} aria-hidden /> {t('rename')}
           </button>
-          <button type="button" role="menuitem" onClick={() => actions.pin(chat)}>
+          <button type="button" role="menuitem" onClick={choose(actions.pin)}>
             {chat.pinned ? <PinOff size={14} aria-hidden /> : <Pin size={14} aria-hidden />} {t(chat.pinned ? 'unpin' : 'pin')}
           </button>
-          <button type="button" role="menuitem" className="danger" disabled={chat.busy} onClick={() => actions.remove(chat)}>
+          <button type="button" role="menuitem" className="danger" disabled={chat.busy} onClick={choose(actions.remove)}>
             <Trash2 size={14} aria-hidden /> {t('deleteChat')}
           </button>
         </div>

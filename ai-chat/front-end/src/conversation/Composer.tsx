@@ -1,7 +1,7 @@
 import type { Dispatch, KeyboardEvent as ReactKeyboardEvent, RefObject, SetStateAction } from 'react';
 import { ArrowUp, ChevronDown, Loader2, Paperclip, Square, X } from 'lucide-react';
-import { modelLabel } from '../helpers';
-import { errorText, type Translate } from '../i18n';
+import { acceptedTypes, modelLabel, type ShownError } from '../helpers';
+import { errorText, refusalText, type Translate } from '../i18n';
 import type { ModelEntry, TextFormat } from '../records';
 import { AttachmentChips, type ChipActions } from './AttachmentChip';
 import { FilesMenu } from './FilesMenu';
@@ -21,7 +21,7 @@ export interface ComposerProps {
   busy: boolean;
   bindingChanged: boolean;
   keyRequired: boolean;
-  error: string;
+  error: ShownError | null;
   dragging: boolean;
   draft: string;
   sending: boolean;
@@ -88,11 +88,11 @@ export function Composer(props: ComposerProps) {
           </button>
           <span className="spacer" />
           {busy ? (
-            <button type="button" className="send" aria-label={t('stop')} title={t('stop')} onClick={() => conversation && props.onStop(conversation.chat.id)}>
+            <button type="button" className="send" aria-label={t('stop')} data-tip={t('stop')} onClick={() => conversation && props.onStop(conversation.chat.id)}>
               <Square size={14} aria-hidden />
             </button>
           ) : (
-            <button type="button" className="send" aria-label={t('send')} title={t('send')} disabled={sendDisabled} onClick={props.onSend}>
+            <button type="button" className="send" aria-label={t('send')} data-tip={t('send')} disabled={sendDisabled} onClick={props.onSend}>
               {sending ? <Loader2 size={16} className="spinner" aria-hidden /> : <ArrowUp size={16} aria-hidden />}
             </button>
           )}
@@ -108,20 +108,20 @@ export function Composer(props: ComposerProps) {
 }
 
 // Above the composer: why it is closed, and the last failure.
-function ComposerNotes({ t, bindingChanged, keyRequired, error, onCopyChat, onChangeConnection, onDismissError }: ComposerProps) {
+function ComposerNotes({ t, chips, currentModel, formats, bindingChanged, keyRequired, error, onCopyChat, onChangeConnection, onDismissError }: ComposerProps) {
   return (
     <>
       {bindingChanged ? <Notice text={t('bindingChanged')} action={t('bindingCopy')} onAction={onCopyChat} /> : null}
       {keyRequired ? <Notice text={t('keyRequired')} action={t('connectionChange')} onAction={onChangeConnection} /> : null}
       {error ? (
         <div className="error-note" role="alert">
-          <span>{errorText(t, error)}</span>
+          <span>{refusalText(t, error, chips.language, acceptedTypes(currentModel, formats)) ?? errorText(t, error.code)}</span>
           <button type="button" className="icon-button" aria-label={t('close')} onClick={onDismissError}>
             <X size={14} aria-hidden />
           </button>
           <details>
             <summary>{t('details')}</summary>
-            <code>{error}</code>
+            <code>{error.code}</code>
           </details>
         </div>
       ) : null}

@@ -1,23 +1,24 @@
-import type { RefObject, UIEvent } from 'react';
+import type { DOMAttributes } from 'react';
 import type { Translate } from '../i18n';
 import { MessageView, type MessageActions } from './MessageView';
 import type { Conversation } from './useOpenConversation';
 
 // The messages area: the open conversation's messages, or the welcome panel.
-export function MessageList({ t, conversation, loading, hasConnection, area, column, onScroll, onOlder, onConnect, actions }: {
+export function MessageList({ t, conversation, loading, hasConnection, area, column, areaEvents, onOlder, onConnect, actions }: {
   t: Translate;
   conversation: Conversation | null;
   loading: boolean;
   hasConnection: boolean;
-  area: RefObject<HTMLDivElement | null>;
+  area: (node: HTMLDivElement | null) => void;
   column: (node: HTMLDivElement | null) => void;
-  onScroll: (event: UIEvent<HTMLDivElement>) => void;
+  areaEvents: DOMAttributes<HTMLDivElement>;
   onOlder: () => void;
   onConnect: () => void;
   actions: MessageActions;
 }) {
   return (
-    <div className="messages" ref={area} onScroll={onScroll}>
+    // A tab stop of its own: the keys scroll the conversation.
+    <div className="messages" ref={area} tabIndex={0} {...areaEvents}>
       {conversation && conversation.messages.length ? (
         <div className="column" ref={column}>
           {conversation.has_older ? (
@@ -34,7 +35,8 @@ export function MessageList({ t, conversation, loading, hasConnection, area, col
           <img src="/icon.png" alt="" width={56} height={56} />
           <h2>{t('welcome')}</h2>
           <p className="muted">{loading ? t('ui.loading') : t('welcomeHint')}</p>
-          {!hasConnection ? (
+          {/* Not before the stored state is read: the connection may be there, its key still asked for. */}
+          {!hasConnection && !loading ? (
             <button type="button" className="primary" onClick={onConnect}>
               {t('newConnection')}
             </button>

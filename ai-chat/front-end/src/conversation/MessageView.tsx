@@ -45,7 +45,7 @@ export function MessageView({ message, chatId, actions }: { message: ChatMessage
         {isTerminal(message.status) ? (
           <div className="message-actions">
             {message.text ? (
-              <button type="button" className="icon-button" aria-label={t('copy')} title={t('copy')} onClick={() => onCopy(message.text)}>
+              <button type="button" className="icon-button" aria-label={t('copy')} data-tip={t('copy')} onClick={() => onCopy(message.text)}>
                 <Copy size={14} aria-hidden />
               </button>
             ) : null}

@@ -16,12 +16,12 @@ export function RenameDialog({ rename, t, onChange, onClose, onRename }: {
       title={t('rename')}
       closeLabel={t('close')}
       onClose={onClose}
+      edited={rename.text !== rename.chat.title}
       footer={<DialogButtons cancel={t('cancel')} action={t('save')} style="primary" disabled={rename.text.trim() === ''} onCancel={onClose} onAction={submit} />}
     >
       <label className="field">
         {t('ui.name')}
         <input
-          autoFocus
           maxLength={100}
           value={rename.text}
           onChange={(event) => onChange({ ...rename, text: event.target.value })}

@@ -1,6 +1,6 @@
 import type { RefObject } from 'react';
 import { PanelLeft, Plus, Search, Server, Settings as SettingsIcon, X } from 'lucide-react';
-import { hostOf, matchesSearch } from '../helpers';
+import { matchesSearch, serverName } from '../helpers';
 import type { Translate } from '../i18n';
 import type { ChatSummary, ConnectionInfo } from '../records';
 import type { SettingsTab } from '../settings/Settings';
@@ -29,10 +29,13 @@ export interface SidebarProps {
 export function Sidebar(props: SidebarProps) {
   const { t, language, search, connection } = props;
   const listed = props.chats.filter((chat) => search === null || search === '' || matchesSearch(chat.title, search, language));
+  // Once the chats come from more than one server, each entry names its own.
+  const servers = new Set([...props.chats.map((chat) => chat.server_url ?? ''), ...(connection ? [connection.url] : [])]);
+  const serverOf = (chat: ChatSummary) => (servers.size > 1 && chat.server_url ? serverName(chat.server_url) : undefined);
   const pinned = listed.filter((chat) => chat.pinned);
   const recent = listed.filter((chat) => !chat.pinned);
   const entry = (chat: ChatSummary) => (
-    <ChatEntry key={chat.id} chat={chat} open={props.openChatId === chat.id} menuOpen={props.actionMenu === chat.id} t={t} actions={props.entries} />
+    <ChatEntry key={chat.id} chat={chat} server={serverOf(chat)} open={props.openChatId === chat.id} menuOpen={props.actionMenu === chat.id} t={t} actions={props.entries} />
   );
   const section = (heading: string, chats: ChatSummary[]) =>
     chats.length ? (
@@ -73,10 +76,20 @@ export function Sidebar(props: SidebarProps) {
         <button type="button" className="side-button" onClick={() => props.onSettings('general')}>
           <SettingsIcon size={16} aria-hidden /> <span className="side-text">{t('settings')}</span> <kbd>{`${t('ctrlKey')} ,`}</kbd>
         </button>
-        <button type="button" className="side-button connection" title={connection?.url} onClick={() => props.onSettings('ai')}>
+        <button
+          type="button"
+          className="side-button connection"
+          title={connection?.url}
+          aria-label={connection ? `AI Server · ${serverName(connection.url)}` : 'AI Server'}
+          onClick={() => props.onSettings('ai')}
+        >
           <Server size={16} aria-hidden />
           <span className={props.connected ? 'dot connected' : 'dot'} />
-          <span className="side-text">AI Server{connection ? ` · ${hostOf(connection.url)}` : ''}</span>
+          {/* The server on a line of its own: with its port it would not fit beside the name. */}
+          <span className="side-text server-text">
+            AI Server
+            {connection ? <small>{serverName(connection.url)}</small> : null}
+          </span>
         </button>
       </footer>
     </aside>

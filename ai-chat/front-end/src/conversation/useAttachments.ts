@@ -1,11 +1,13 @@
 import { useState, type RefObject } from 'react';
 import { invokeChat, type DragPayload } from '../bridge';
+import type { Translate } from '../i18n';
 import type { AttachmentInfo } from '../records';
 import type { Preview } from './useDialogs';
 import type { Menu } from './useMenus';
 import type { Conversation } from './useOpenConversation';
 
 export interface AttachmentOptions {
+  t: Translate;
   conversationRef: RefObject<Conversation | null>;
   changeOpen: (chatId: string, change: (open: Conversation) => Conversation) => void;
   dialogOpen: RefObject<boolean>;
@@ -17,7 +19,7 @@ export interface AttachmentOptions {
 
 // The draft's files: picked from the files menu, dropped on the window, removed from a chip; and an
 // attached image shown large.
-export function useAttachments({ conversationRef, changeOpen, dialogOpen, setPreview, setMenu, setError, fail }: AttachmentOptions) {
+export function useAttachments({ t, conversationRef, changeOpen, dialogOpen, setPreview, setMenu, setError, fail }: AttachmentOptions) {
   const [dragging, setDragging] = useState(false);
 
   // Each reply is the draft's attachment list of the chat it was asked for.
@@ -34,7 +36,8 @@ export function useAttachments({ conversationRef, changeOpen, dialogOpen, setPre
     const open = conversationRef.current;
     setMenu(null);
     setError('');
-    if (open) void attach(open.chat.id, { op: 'pick_files', chat_id: open.chat.id, category, label });
+    // The dialog's window says what it is for; its filter is named by the label.
+    if (open) void attach(open.chat.id, { op: 'pick_files', chat_id: open.chat.id, category, label, title: t('pickFilesTitle', { kind: label }) });
   }
 
   function removeAttachment(chatId: string, file: AttachmentInfo) {

@@ -1,9 +1,10 @@
 import { useCallback, useState } from 'react';
-import { errorCode } from '../helpers';
+import { shownError, type ShownError } from '../helpers';
 
-// The error code the composer's error note shows; empty when there is none.
+// The failure the composer's error note shows; none when there is none.
 export function useErrorNote() {
-  const [error, setError] = useState('');
-  const fail = useCallback((failure: unknown) => setError(errorCode(failure)), []);
-  return { error, setError, fail };
+  const [shown, setShown] = useState<ShownError | null>(null);
+  const setError = useCallback((code: string) => setShown(code ? { code } : null), []);
+  const fail = useCallback((failure: unknown) => setShown(shownError(failure)), []);
+  return { error: shown?.code ?? '', shown, setError, fail };
 }

@@ -21,16 +21,18 @@ export interface SettingsDialogOptions {
   fail: (failure: unknown) => void;
 }
 
-// Opens the settings dialog at a tab, on the stored state once it is read.
+// Opens the settings dialog at a tab, on the stored state once it is read; `connect` opens the
+// connection dialog over it at once.
 export function useSettingsDialog({ t, snapshotRef, stateRead, takeSaved, reread, conversationRef, startChat, askToClear, fail }: SettingsDialogOptions) {
   return useCallback(
-    (tab: SettingsTab) => {
+    (tab: SettingsTab, connect = false) => {
       Promise.all([loadSettings(), stateRead.current]).then(
         ([{ showSettings }]) =>
           showSettings({
             snapshot: snapshotRef.current,
             t,
             initialTab: tab,
+            connect,
             onSaved: (next) => {
               takeSaved(next);
               // A first connection starts its first conversation.

@@ -40,6 +40,7 @@ export function AdminLoginDialog({ t, manage, onClose, onSignedIn }: Props) {
       title={t('ui.login')}
       closeLabel={t('close')}
       onClose={close}
+      edited={username !== '' || password !== ''}
       footer={
         <>
           <button type="button" disabled={running} onClick={close}>{t('cancel')}</button>

@@ -96,6 +96,7 @@ export function ConnectionDialog({ initial, t, onUse, onClose }: Props) {
       title={first ? t('newConnection') : t('connectionChange')}
       closeLabel={t('close')}
       onClose={onClose}
+      edited={result !== null || JSON.stringify(fields) !== JSON.stringify(initialFields(initial))}
       // Held at its top: what a test adds below its button moves nothing above it.
       className="anchored"
       footer={
@@ -140,12 +141,20 @@ export function ConnectionDialog({ initial, t, onUse, onClose }: Props) {
             {t('testConnection')}
           </button>
         </div>
-        {/* The result's line is there before any test, so that its text moves nothing below it. */}
-        <p className="test-result" role="status">
-          {result ? <span className="success-line"><CheckCircle2 size={16} aria-hidden /> {t('connectionSuccess')}</span> : null}
-        </p>
-        <p className="muted">{t('connectionDraftHint')}</p>
-        {failure ? <ErrorNote failure={failure} t={t} /> : null}
+        {/* What the last test found and what to do next, in one place that is there before any
+            test: neither its outcome nor its failure moves what lies below. */}
+        <div className="test-result">
+          {failure ? (
+            <ErrorNote failure={failure} t={t} />
+          ) : result ? (
+            <>
+              <span className="success-line" role="status"><CheckCircle2 size={16} aria-hidden /> {t('connectionSuccess')}</span>
+              <span className="muted">{t('connectionTested')}</span>
+            </>
+          ) : (
+            <span className="muted">{t('connectionDraftHint')}</span>
+          )}
+        </div>
       </div>
     </Modal>
   );

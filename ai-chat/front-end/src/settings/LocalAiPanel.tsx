@@ -178,7 +178,7 @@ export function LocalAiPanel({ draft, t, preferredModel, onPreferredModel, onOpe
 
           <div className="section-head">
             <h3>{t('ui.mc.myModels')}</h3>
-            <button type="button" className="icon-button" aria-label={t('ui.refresh')} title={t('ui.refresh')} onClick={reload}>
+            <button type="button" className="icon-button" aria-label={t('ui.refresh')} data-tip={t('ui.refresh')} onClick={reload}>
               <RefreshCw size={15} aria-hidden />
             </button>
             <span className="spacer" />
@@ -207,16 +207,16 @@ export function LocalAiPanel({ draft, t, preferredModel, onPreferredModel, onOpe
                     {found?.can_submit !== true ? <span className="badge">{t('ui.configurationRequired')}</span> : null}
                   </div>
                 </div>
-                <button type="button" className="icon-button" aria-label={`${t('preferredModel')} · ${name}`} title={`${t('preferredModel')} · ${name}`} onClick={() => onPreferredModel(entry.id)}>
+                <button type="button" className="icon-button" aria-label={`${t('preferredModel')} · ${name}`} data-tip={`${t('preferredModel')} · ${name}`} onClick={() => onPreferredModel(entry.id)}>
                   <Check size={15} aria-hidden />
                 </button>
-                <button type="button" className="icon-button" aria-label={`${t('ui.test')} · ${name}`} title={`${t('ui.test')} · ${name}`} onClick={() => setDialog({ type: 'probe', model: entry.id })}>
+                <button type="button" className="icon-button" aria-label={`${t('ui.test')} · ${name}`} data-tip={`${t('ui.test')} · ${name}`} onClick={() => setDialog({ type: 'probe', model: entry.id })}>
                   <Play size={15} aria-hidden />
                 </button>
-                <button type="button" className="icon-button" aria-label={`${t('ui.configure')} · ${name}`} title={`${t('ui.configure')} · ${name}`} onClick={() => setDialog({ type: 'profile', model: entry })}>
+                <button type="button" className="icon-button" aria-label={`${t('ui.configure')} · ${name}`} data-tip={`${t('ui.configure')} · ${name}`} onClick={() => setDialog({ type: 'profile', model: entry })}>
                   <SlidersHorizontal size={15} aria-hidden />
                 </button>
-                <button type="button" className="icon-button danger" aria-label={`${t('ui.remove')} · ${name}`} title={`${t('ui.remove')} · ${name}`} onClick={() => setDialog({ type: 'remove', model: entry })}>
+                <button type="button" className="icon-button danger" aria-label={`${t('ui.remove')} · ${name}`} data-tip={`${t('ui.remove')} · ${name}`} onClick={() => setDialog({ type: 'remove', model: entry })}>
                   <Trash2 size={15} aria-hidden />
                 </button>
               </div>

@@ -120,7 +120,7 @@ export function OperationTracker({ t, record, context, interval, onResult, onClo
             {final || status === 'admission_unknown' ? (
               <button type="button" onClick={() => setDismissPrompt(true)}>{t('dismissTracking')}</button>
             ) : null}
-            <button type="button" onClick={onClose}>{t('close')}</button>
+            <button type="button" data-autofocus onClick={onClose}>{t('close')}</button>
           </>
         }
       >

@@ -2,6 +2,7 @@ import { useEffect, useRef, useState } from 'react';
 import type { Translate } from '../i18n';
 import { Modal } from '../Modal';
 import { ErrorNote } from './ErrorNote';
+import { DiscardPrompt } from './DiscardPrompt';
 import { errorCode } from '../helpers';
 import type { InstalledEntry, Manage, OperationRecord } from './management';
 import { OperationTracker } from './OperationTracker';
@@ -148,6 +149,7 @@ export function ProfileEditor({ t, manage, model, engines, context, trackingInte
       closeLabel={t('close')}
       onClose={requestClose}
       wide
+      edited={dirty}
       footer={
         <>
           <button type="button" onClick={requestClose}>{t('cancel')}</button>
@@ -285,19 +287,9 @@ export function ProfileEditor({ t, manage, model, engines, context, trackingInte
         />
       ) : null}
       {closePrompt ? (
-        <Modal
-          title={t('changeUnsaved')}
-          closeLabel={t('close')}
-          onClose={() => setClosePrompt(false)}
-          footer={
-            <>
-              <button type="button" onClick={() => setClosePrompt(false)}>{t('keepEditing')}</button>
-              <button type="button" className="primary" onClick={onClose}>{t('discard')}</button>
-            </>
-          }
-        >
+        <DiscardPrompt t={t} onKeep={() => setClosePrompt(false)} onDiscard={onClose}>
           <p>{t('draftOnly')}</p>
-        </Modal>
+        </DiscardPrompt>
       ) : null}
     </Modal>
   );

@@ -12,6 +12,8 @@ export function ServerSettingsDialog({ t, manage, onClose }: { t: Translate; man
   const [idleText, setIdleText] = useState('');
   const [saving, setSaving] = useState(false);
   const [saved, setSaved] = useState(false);
+  // Changed since the server's values were read.
+  const [edited, setEdited] = useState(false);
   const [failure, setFailure] = useState<unknown>(null);
 
   const load = useCallback(async () => {
@@ -19,6 +21,7 @@ export function ServerSettingsDialog({ t, manage, onClose }: { t: Translate; man
     try {
       const reply = await manage<ServerSettings>('settings');
       setSettings(reply);
+      setEdited(false);
       setIdleText(String((reply.idle_timeout_seconds ?? 0) / 60));
     } catch (error) {
       setFailure(error);
@@ -59,6 +62,7 @@ export function ServerSettingsDialog({ t, manage, onClose }: { t: Translate; man
       title={t('ui.cfg.advanced')}
       closeLabel={t('close')}
       onClose={close}
+      edited={edited}
       footer={
         <>
           <button type="button" disabled={saving} onClick={close}>{t('cancel')}</button>
@@ -82,6 +86,7 @@ export function ServerSettingsDialog({ t, manage, onClose }: { t: Translate; man
                 onChange={(event) => {
                   setIdleText(event.target.value);
                   setSaved(false);
+                  setEdited(true);
                 }}
               />
               <small className="muted">{t('ui.idleTimeoutHelp')}</small>
@@ -93,6 +98,7 @@ export function ServerSettingsDialog({ t, manage, onClose }: { t: Translate; man
                 onChange={(event) => {
                   setSettings({ ...settings, diagnostic_logs: event.target.checked });
                   setSaved(false);
+                  setEdited(true);
                 }}
               />
               {t('ui.diag.enable')}

@@ -1,18 +1,19 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { Loader2, Server, Settings as SettingsIcon, ShieldCheck } from 'lucide-react';
 import { invokeChat } from '../bridge';
-import { errorCode } from '../helpers';
+import { errorCode, serverName } from '../helpers';
 import { LANGUAGES, type Translate } from '../i18n';
 import { Modal } from '../Modal';
 import type { Preferences, Snapshot } from '../records';
 import { sharedDictionaries } from '../texts';
 import { ConnectionDialog, dropTicket } from './ConnectionDialog';
+import { DiscardPrompt } from './DiscardPrompt';
 import { ErrorNote } from './ErrorNote';
 import { LicencesDialog } from './LicencesDialog';
 import { LocalAiPanel } from './LocalAiPanel';
 import {
   initialConnectionDraft, isDirty, isOutputBudgetValid, outputBudgetOf, saveSettingsRequest,
-  TRACKING_INTERVAL_MS, type ConnectionDraft,
+  TRACKING_INTERVAL_MS, unsavedChanges, type ConnectionDraft,
 } from './rules';
 
 export type SettingsTab = 'general' | 'ai';
@@ -21,13 +22,15 @@ export interface SettingsProps {
   snapshot: Snapshot;
   t: Translate;
   initialTab?: SettingsTab;
+  // Opens the connection dialog over the Local AI tab at once, as the welcome's "Connect" asks.
+  connect?: boolean;
   onClose: () => void;
   onSaved: (snapshot: Snapshot) => void;
   onClearHistory: () => void;
   trackingInterval?: number;
 }
 
-export function SettingsDialog({ snapshot, t, initialTab = 'general', onClose, onSaved, onClearHistory, trackingInterval = TRACKING_INTERVAL_MS }: SettingsProps) {
+export function SettingsDialog({ snapshot, t, initialTab = 'general', connect, onClose, onSaved, onClearHistory, trackingInterval = TRACKING_INTERVAL_MS }: SettingsProps) {
   const [tab, setTab] = useState<SettingsTab>(initialTab);
   const [preferences, setPreferences] = useState<Preferences>(() => ({ ...snapshot.preferences }));
   const [budgetText, setBudgetText] = useState(String(snapshot.preferences.output_budget));
@@ -90,6 +93,11 @@ export function SettingsDialog({ snapshot, t, initialTab = 'general', onClose, o
   }, []);
   const openConnection = useCallback(() => setConnectionOpen(true), []);
 
+  // Once this dialog is shown: a dialog opened from it lies over it.
+  useEffect(() => {
+    if (connect) setConnectionOpen(true);
+  }, [connect]);
+
   // Leaving by any other way still gives the ticket back.
   useEffect(() => {
     released.current = false;
@@ -111,6 +119,8 @@ export function SettingsDialog({ snapshot, t, initialTab = 'general', onClose, o
         closeLabel={t('close')}
         onClose={requestClose}
         wide
+        className="settings-dialog"
+        edited={dirty}
         footer={
           <>
             <button type="button" disabled={saving} onClick={requestClose}>{t('cancel')}</button>
@@ -210,19 +220,14 @@ export function SettingsDialog({ snapshot, t, initialTab = 'general', onClose, o
         {connectionOpen ? <ConnectionDialog initial={draft} t={t} onUse={useConnection} onClose={() => setConnectionOpen(false)} /> : null}
         {licencesOpen ? <LicencesDialog t={t} onClose={() => setLicencesOpen(false)} /> : null}
         {discardPrompt ? (
-          <Modal
-            title={t('changeUnsaved')}
-            closeLabel={t('close')}
-            onClose={() => setDiscardPrompt(false)}
-            footer={
-              <>
-                <button type="button" onClick={() => setDiscardPrompt(false)}>{t('keepEditing')}</button>
-                <button type="button" className="primary" onClick={close}>{t('discard')}</button>
-              </>
-            }
-          >
-            <p>{t('connectionDraftHint')}</p>
-          </Modal>
+          <DiscardPrompt t={t} onKeep={() => setDiscardPrompt(false)} onDiscard={close}>
+            <p>{t('unsavedHint')}</p>
+            <ul>
+              {unsavedChanges(preferences, snapshot.preferences, draft).map((key) => (
+                <li key={key}>{key === 'unsavedConnection' && draft ? t(key, { server: serverName(draft.connection.url) }) : t(key)}</li>
+              ))}
+            </ul>
+          </DiscardPrompt>
         ) : null}
       </Modal>
     </>

@@ -31,6 +31,16 @@ export function isDirty(draft: Preferences, saved: Preferences, connection: Conn
   return JSON.stringify(draft) !== JSON.stringify(saved) || !!connection?.ticket;
 }
 
+// What closing without a save would lose, as the keys of the texts that name it: each preference
+// changed, then a tested connection not yet saved.
+const PREFERENCE_NAMES: Array<[keyof Preferences, string]> = [
+  ['theme', 'appearance'], ['locale', 'language'], ['output_budget', 'outputBudget'], ['preferred_model', 'preferredModel'],
+];
+export function unsavedChanges(draft: Preferences, saved: Preferences, connection: ConnectionDraft | null): string[] {
+  const changed = PREFERENCE_NAMES.filter(([field]) => JSON.stringify(draft[field]) !== JSON.stringify(saved[field])).map(([, key]) => key);
+  return connection?.ticket ? [...changed, 'unsavedConnection'] : changed;
+}
+
 export function initialConnectionDraft(
   connection: ConnectionInfo | null,
   discovery: Discovery | null,

@@ -692,7 +692,9 @@ export default {
           properties: {
             code: {
               type: "string",
-              enum: ["configuration", "https_port", "dns", "acme_outbound", "http_listener", "firewall", "internet"],
+              enum: [
+                "configuration", "https_port", "dns", "acme_outbound", "http_listener", "firewall", "internet", "tls_files",
+              ],
             },
             state: { type: "string", enum: ["verified_local", "blocked", "warning", "unknown"] },
             details: { type: "object" },
@@ -850,6 +852,7 @@ export default {
       tls: ref("TlsStatus"),
       admin_password_enabled: { type: "boolean" },
       require_client_keys: { type: "boolean" },
+      catalog_service: { type: "boolean" },
     },
     required: [
       "name",
@@ -870,6 +873,7 @@ export default {
       "tls",
       "admin_password_enabled",
       "require_client_keys",
+      "catalog_service",
     ],
     additionalProperties: false,
   },

@@ -102,6 +102,7 @@ const errorAnswers = [
   ["413", "Corps trop volumineux"],
   ["415", "JSON requis"],
   ["422", "Structure JSON invalide"],
+  ["426", "HTTPS requis : requête en HTTP simple alors que HTTPS est actif"],
   ["429", "Limite atteinte"],
   ["500", "Erreur interne"],
   ["503", "Dépendance indisponible"],
@@ -124,6 +125,8 @@ const texts = {
   fingerprint:
     "Empreinte obtenue à la découverte pour le même contexte. Refus 409 MODEL_CONFIGURATION_CHANGED avant calcul si elle ne correspond plus.",
   receipt: "Reçu retourné à la soumission ; nécessaire au suivi anonyme.",
+  emptyBody:
+    "Corps facultatif. L’en-tête Content-Type: application/json reste obligatoire, même sans corps : sans lui, refus 415 JSON_REQUIRED (protection contre les requêtes intersites).",
 };
 
 const skip = !documentPath && "TAVRIN_OPENAPI_DOCUMENT is not set";
@@ -211,7 +214,7 @@ describe("the document's structure", { skip }, () => {
     assert.deepEqual([count("none"), count("optional"), count("bearer")], [4, 48, 3]);
   });
 
-  it("answers the successes, then the 14 errors in order, status keys ascending", () => {
+  it("answers the successes, then the 15 errors in order, status keys ascending", () => {
     const { document } = readDocument();
     for (const { operation } of operations(document)) {
       const statuses = Object.keys(operation.responses);
@@ -223,10 +226,17 @@ describe("the document's structure", { skip }, () => {
         errorAnswers,
         operation.operationId,
       );
-      for (const [status] of errorAnswers)
+      for (const [status] of errorAnswers) {
         assert.deepEqual(operation.responses[status].content, {
           "application/json": { schema: { $ref: "#/components/schemas/Error" } },
         });
+        // The plain port's refusal while HTTPS is on names where to go and how; a
+        // refused event stream, when to come again.
+        const headers = Object.keys(operation.responses[status].headers ?? {});
+        const expected =
+          status === "426" ? ["Location", "Upgrade"] : operation.operationId === "jobEvents" && status === "429" ? ["Retry-After"] : [];
+        assert.deepEqual(headers, expected, `${operation.operationId} ${status}`);
+      }
       for (const status of successes) {
         const expected = operation.operationId === "changeTls" && status === "200" ? "HTTPS désactivé explicitement" : "Succès";
         assert.equal(operation.responses[status].description, expected, `${operation.operationId} ${status}`);
@@ -299,6 +309,7 @@ describe("the document's structure", { skip }, () => {
       const { schema } = requestBody.content[media];
       if (body === "empty") {
         assert.deepEqual(requestBody, {
+          description: texts.emptyBody,
           required: false,
           content: { "application/json": { schema: { type: "object", properties: {}, required: [], additionalProperties: false } } },
         });

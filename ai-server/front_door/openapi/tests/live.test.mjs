@@ -1,20 +1,22 @@
-// The built server's answers against the document: one run of the test
-// server with the stand-in engine, the fake catalog service and the stand-in
-// updater over a prepared data folder, shared by every case. Each JSON answer
-// is checked with ajv against the schema the document gives for its
-// operation and status; each request schema that refuses unknown members is
-// matched by a server that refuses one.
+// The built server's answers against the document: a run of the test server
+// with the stand-in engine, the fake catalog service and the stand-in updater
+// over a prepared data folder, shared by every case, once on plain HTTP and
+// once with HTTPS on, where the cases speak HTTPS and every operation is also
+// asked on the plain port. Each JSON answer is checked with ajv against the
+// schema the document gives for its operation and status; each request
+// schema that refuses unknown members is matched by a server that refuses one.
 //
 //   TAVRIN_OPENAPI_DOCUMENT=… TAVRIN_TEST_SERVER_BINARY=… TAVRIN_SERVER_FIXTURE=… TAVRIN_STANDIN_ENGINE=… \
 //   TAVRIN_FAKE_CATALOG=… TAVRIN_UPDATE_STANDIN=… node --test tests/live.test.mjs
 import { spawn } from "node:child_process";
+import { request as httpsRequest } from "node:https";
 import { mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { createInterface } from "node:readline";
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { startServer } from "../../../web-console/tests/browser/support.mjs";
+import { freePort, makeCertificates, startServer } from "../../../web-console/tests/browser/support.mjs";
 import { operations, readDocument, schemaCompiler } from "./schemas.mjs";
 
 const needed = [
@@ -103,6 +105,61 @@ function startTestServer(env) {
   return startServer({ models: ["m1"], fixture: ["--gpu-runtimes", "yes"], env, readyMs: 120000 });
 }
 
+const domain = "d.example.test";
+
+// fetch's answer, over HTTPS to the test domain on this machine with the
+// test's own root: what fetch cannot be told.
+function fetchOverTls(root) {
+  const ca = readFileSync(root);
+  return async (url, { method = "GET", headers = {}, body } = {}) => {
+    const sent = { ...headers };
+    let bytes = body;
+    if (body instanceof FormData) {
+      const encoded = new Response(body);
+      sent["content-type"] = encoded.headers.get("content-type");
+      bytes = Buffer.from(await encoded.arrayBuffer());
+    }
+    // Framed as fetch frames it: node would send a DELETE's body unframed.
+    if (bytes !== undefined) sent["content-length"] = Buffer.byteLength(bytes);
+    const target = new URL(url);
+    return new Promise((resolve, reject) => {
+      const options = {
+        host: "127.0.0.1",
+        port: target.port,
+        path: target.pathname + target.search,
+        method,
+        servername: target.hostname,
+        ca,
+        headers: { host: target.host, ...sent },
+      };
+      const exchange = httpsRequest(options, (answer) => {
+        const chunks = [];
+        answer.on("data", (chunk) => chunks.push(chunk));
+        answer.on("error", reject);
+        answer.on("end", () => {
+          const text = Buffer.concat(chunks).toString("utf8");
+          const fields = Object.entries(answer.headers).flatMap(([name, value]) => [value].flat().map((v) => [name, v]));
+          resolve({ status: answer.statusCode, headers: new Headers(fields), text: async () => text, json: async () => JSON.parse(text) });
+        });
+      });
+      exchange.on("error", reject);
+      exchange.end(bytes);
+    });
+  };
+}
+
+// The external-certificate configuration the HTTPS run serves.
+const tlsConfig = (certificates, httpsPort) => ({
+  mode: "external",
+  domain,
+  https_port: httpsPort,
+  certificate_file: certificates.certificate,
+  key_file: certificates.key,
+  terms_accepted: false,
+  hsts_enabled: true,
+  hsts_max_age_seconds: 86400,
+});
+
 async function until(what, check) {
   for (;;) {
     const found = await check();
@@ -112,7 +169,8 @@ async function until(what, check) {
   }
 }
 
-describe("live answers against the document", { skip: missing.length > 0 && `${missing.join(", ")} not set` }, () => {
+for (const https of [false, true])
+describe(`live answers against the document, ${https ? "HTTPS on" : "plain HTTP"}`, { skip: missing.length > 0 && `${missing.join(", ")} not set` }, () => {
   const { document } = missing.length ? { document: null } : readDocument();
   const compiler = document && schemaCompiler(document);
   const byId = new Map(document ? operations(document).map((entry) => [entry.operation.operationId, entry]) : []);
@@ -124,16 +182,20 @@ describe("live answers against the document", { skip: missing.length > 0 && `${m
   let scratch;
   let admin; // headers of the signed-in administrator
   let client; // headers of the fixture's inference key
+  let certificates; // with HTTPS on
+  let origin; // where the cases speak to the server
+  let send = fetch; // how
 
-  // One call as a client makes it, recorded for the checks.
-  async function call(id, { path, method, body, headers = {}, raw } = {}) {
+  // One call as a client makes it, recorded for the checks; `plain` asks the plain-HTTP port.
+  async function call(id, { path, method, body, headers = {}, raw, plain = false } = {}) {
     const entry = byId.get(id);
     assert.ok(entry, `no operation ${id}`);
     const target = path ?? entry.path;
-    const response = await fetch(server.origin + target, {
+    const [to, exchange] = plain ? [server.origin, fetch] : [origin, send];
+    const response = await exchange(to + target, {
       method: method ?? entry.method,
       headers: {
-        origin: server.origin,
+        origin: to,
         ...(raw === undefined && body !== undefined ? { "content-type": "application/json" } : {}),
         ...headers,
       },
@@ -175,16 +237,35 @@ describe("live answers against the document", { skip: missing.length > 0 && `${m
       return finished(findById(list, id)) && list;
     });
 
+  // HTTPS switched on over the plain port, as an administrator does before a password is set.
+  async function turnHttpsOn() {
+    const httpsPort = await freePort();
+    const change = await call("changeTls", { plain: true, body: { enabled: true, config: tlsConfig(certificates, httpsPort) } });
+    assert.equal(change.status, 202, change.text);
+    origin = `https://${domain}:${httpsPort}`;
+    send = fetchOverTls(certificates.root);
+    await until("HTTPS to answer", async () => (await send(origin + "/health").catch(() => null))?.status === 200);
+    await follow(change.body.id);
+  }
+
   before(async () => {
     scratch = mkdtempSync(join(tmpdir(), "tavrin-openapi-"));
     [catalog, updater] = await Promise.all([startCatalog(), startUpdater()]);
-    server = await startTestServer(joinedEnv(catalog.env, updater.env, scratch));
+    const env = joinedEnv(catalog.env, updater.env, scratch);
+    if (https) {
+      certificates = makeCertificates(domain);
+      env.TAVRIN_TEST_TLS_ROOTS_FILE = certificates.root;
+    }
+    server = await startTestServer(env);
+    origin = server.origin;
     client = { authorization: `Bearer ${server.clientKey}` };
+    if (https) await turnHttpsOn();
   });
   after(async () => {
     await server?.stop();
     await catalog?.stop();
     await updater?.stop("quit\n");
+    certificates?.remove();
     if (scratch) rmSync(scratch, { recursive: true, force: true });
   });
 
@@ -224,11 +305,17 @@ describe("live answers against the document", { skip: missing.length > 0 && `${m
     await follow(moving.operation?.id ?? moving.id);
     await valid("componentStorage", 200, { headers: admin });
 
-    await valid("changeTls", 200, { headers: admin, method: "PUT", body: { enabled: false } });
+    // Off on plain HTTP; with HTTPS on, the same configuration applied again.
+    if (!https) await valid("changeTls", 200, { headers: admin, method: "PUT", body: { enabled: false } });
+    else {
+      const config = tlsConfig(certificates, Number(new URL(origin).port));
+      const applying = await valid("changeTls", 202, { headers: admin, method: "PUT", body: { enabled: true, config } });
+      await follow(applying.id);
+    }
   });
 
   it("answers every documented GET with a body its schema takes", async () => {
-    const served = await fetch(server.origin + "/api/v1/openapi.json");
+    const served = await send(origin + "/api/v1/openapi.json");
     assert.equal(served.headers.get("content-type"), "application/json");
     assert.equal(await served.text(), readDocument().text, "the server answers the built document");
     const reads = [
@@ -349,7 +436,7 @@ describe("live answers against the document", { skip: missing.length > 0 && `${m
     const form = new FormData();
     form.append("purpose", "user_data");
     form.append("file", new Blob(["Du texte à lire.\n"], { type: "text/plain" }), "notes.txt");
-    const uploaded = await fetch(server.origin + "/v1/files", { method: "POST", headers: client, body: form });
+    const uploaded = await send(origin + "/v1/files", { method: "POST", headers: client, body: form });
     const file = await uploaded.json();
     answers.push({ id: "createOpenAIFile", status: uploaded.status, body: file });
     assert.equal(uploaded.status, 200, JSON.stringify(file));
@@ -418,11 +505,44 @@ describe("live answers against the document", { skip: missing.length > 0 && `${m
       form.append("purpose", "user_data");
       form.append("zz_unknown", "1");
       form.append("file", new Blob(["Texte.\n"], { type: "text/plain" }), "notes.txt");
-      const refused = await fetch(server.origin + "/v1/files", { method: "POST", headers: client, body: form });
+      const refused = await send(origin + "/v1/files", { method: "POST", headers: client, body: form });
       answers.push({ id: "createOpenAIFile", status: refused.status, body: await refused.json() });
       assert.ok([400, 422].includes(refused.status), `createOpenAIFile: ${refused.status}`);
     }
   });
+
+  // The media type guards against cross-site requests, body or none, as the document says.
+  it("takes each operation whose body is optional without one, asked with the JSON media type and without it", async () => {
+    const optional = operations(document).filter(({ operation }) => operation.requestBody?.required === false);
+    assert.ok(optional.length > 0);
+    for (const { path, operation } of optional) {
+      const id = operation.operationId;
+      assert.match(operation.requestBody.description, /Content-Type: application\/json/, id);
+      // Nothing of the test's own is named; logout is asked with no session to end.
+      const options = { path: path.replaceAll("{id}", "no-such-id"), headers: id === "logout" ? {} : admin };
+      const typed = await call(id, { ...options, headers: { ...options.headers, "content-type": "application/json" } });
+      assert.notEqual(typed.status, 415, `${id}: ${typed.text}`);
+      expectValid(id, typed);
+      if (typed.status === 202) await follow(typed.body.id);
+      const untyped = await call(id, options);
+      assert.equal(untyped.status, 415, `${id}: ${untyped.text}`);
+      assert.equal(untyped.body.error.code, "JSON_REQUIRED", id);
+      expectValid(id, untyped);
+    }
+  });
+
+  if (https)
+    it("answers every operation on the plain port with 426, the canonical address and the protocols to switch to", async () => {
+      for (const { path, method, operation } of operations(document)) {
+        const id = operation.operationId;
+        const answer = await call(id, { plain: true, path: path.replaceAll("{id}", "x"), method: method.toUpperCase() });
+        assert.equal(answer.status, 426, `${id}: ${answer.text}`);
+        expectValid(id, answer);
+        assert.equal(answer.headers.get("location"), origin, id);
+        assert.equal(answer.headers.get("upgrade"), "TLS/1.2, HTTP/1.1", id);
+        for (const name of Object.keys(operation.responses["426"].headers)) assert.ok(answer.headers.get(name), `${id}: ${name}`);
+      }
+    });
 
   it("describes every error body the server gave", async () => {
     await call("job", { headers: client, path: "/api/v1/jobs/no-such-job" });

@@ -1,4 +1,5 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState } from "react";
+import { Modal } from "./Dialog";
 import { DraftRegistry, type DraftSource } from "./draftGuard";
 import { useTexts } from "./texts";
 
@@ -72,25 +73,23 @@ export function DraftGuardProvider({ children }: { children: React.ReactNode }) 
     <DraftGuardContext.Provider value={guard}>
       {children}
       {pending && (
-        <div className="dialog-backdrop">
-          <div className="dialog" role="alertdialog" aria-modal="true" aria-labelledby="unsaved-title" aria-busy={busy}>
-            <h2 id="unsaved-title">{t("settings.unsavedTitle")}</h2>
-            <p>{t("settings.unsavedHelp")}</p>
-            <div className="dialog-actions">
-              <button type="button" className="button" disabled={busy} onClick={() => setPending(null)}>
-                {t("settings.stay")}
+        <Modal role="alertdialog" labelledBy="unsaved-title" busy={busy} onEscape={busy ? null : () => setPending(null)}>
+          <h2 id="unsaved-title">{t("settings.unsavedTitle")}</h2>
+          <p>{t("settings.unsavedHelp")}</p>
+          <div className="dialog-actions">
+            <button type="button" className="button" data-autofocus disabled={busy} onClick={() => setPending(null)}>
+              {t("settings.stay")}
+            </button>
+            <button type="button" className="button danger" disabled={busy} onClick={discardAndLeave}>
+              {t("settings.discardLeave")}
+            </button>
+            {registry.savable() && (
+              <button type="button" className="button primary" disabled={busy} onClick={saveAndLeave}>
+                {t("settings.saveLeave")}
               </button>
-              <button type="button" className="button danger" disabled={busy} onClick={discardAndLeave}>
-                {t("settings.discardLeave")}
-              </button>
-              {registry.savable() && (
-                <button type="button" className="button primary" disabled={busy} onClick={saveAndLeave}>
-                  {t("settings.saveLeave")}
-                </button>
-              )}
-            </div>
+            )}
           </div>
-        </div>
+        </Modal>
       )}
     </DraftGuardContext.Provider>
   );

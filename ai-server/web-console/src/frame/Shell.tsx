@@ -6,7 +6,7 @@ import { ClientKeyRequired } from "./ClientKeyRequired";
 import type { Access } from "./AccessGate";
 import { DraftGuardProvider, useDraftGuard } from "./DraftGuard";
 import { badgeBeforeCheck, badgeOnTick, queueBadge, securityWarningKey, type BadgeState } from "./indicators";
-import { runCycle, type CycleState, type ViewData } from "./refresh";
+import { catalogServiceOfStatus, runCycle, type CatalogService, type CycleState, type ViewData } from "./refresh";
 import { useTexts } from "./texts";
 import { AboutScreen } from "../screens/About";
 import { catalogFailureKey } from "../screens/catalog";
@@ -45,8 +45,8 @@ export interface ShellContext {
   notify: (text: string | null) => void;
   /** Replaces one entry of the view data with a reply a screen received itself. */
   replaceData: (name: keyof ViewData, reply: unknown) => void;
-  /** The catalog's last answer said that this build has no catalog service. */
-  catalogMissing: boolean;
+  /** Whether this build has a catalog service to install models from. */
+  catalogService: CatalogService;
   /** Opens the security tab of the settings. */
   openSecurity: () => void;
 }
@@ -59,7 +59,14 @@ export function Shell({ access }: { access: Access }) {
   );
 }
 
-function useConnectionBadge(statusName: unknown) {
+const nameOf = (value: unknown) => (typeof value === "string" && value.trim() ? value : null);
+
+/**
+ * The connection badge and the server's name. The name is the newest one
+ * heard: the badge's own status check, the page's status reply, or the
+ * settings just saved.
+ */
+function useConnectionBadge(statusName: unknown, settingsName: unknown) {
   const [state, setState] = useState<BadgeState>("checking");
   const [name, setName] = useState<string | null>(null);
   const lastSuccess = useRef<number | null>(null);
@@ -77,7 +84,7 @@ function useConnectionBadge(statusName: unknown) {
         if (!alive) return;
         lastSuccess.current = Date.now();
         setState("connected");
-        setName(typeof reply.name === "string" && reply.name.trim() ? reply.name : null);
+        setName(nameOf(reply.name));
       } catch (failure) {
         if (alive) setState(failure instanceof ApiFailure && failure.status === 401 ? "authentication" : "disconnected");
       } finally {
@@ -97,8 +104,13 @@ function useConnectionBadge(statusName: unknown) {
       document.removeEventListener("visibilitychange", visible);
     };
   }, []);
-  const shownName = name ?? (typeof statusName === "string" && statusName.trim() ? statusName : null);
-  return { state, name: shownName };
+  useEffect(() => {
+    if (nameOf(statusName)) setName(nameOf(statusName));
+  }, [statusName]);
+  useEffect(() => {
+    if (nameOf(settingsName)) setName(nameOf(settingsName));
+  }, [settingsName]);
+  return { state, name };
 }
 
 function ShellFrame({ access }: { access: Access }) {
@@ -107,12 +119,15 @@ function ShellFrame({ access }: { access: Access }) {
   const guard = useDraftGuard();
   const [view, setView] = useState<View>(() => readAddress(window.location.pathname, window.location.hash));
   const [data, setData] = useState<ViewData>({});
-  const [banner, setBanner] = useState<string | null>(null);
+  // The banner's failure, and whether it came from reading the page (which Retry reads again).
+  const [failure, setFailure] = useState<{ text: string; retry: boolean } | null>(null);
+  const banner = failure?.text ?? null;
   const [keyRequired, setKeyRequired] = useState(false);
   const [notice, setNotice] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const [catalogError, setCatalogError] = useState<string | null>(null);
-  const [catalogMissing, setCatalogMissing] = useState(false);
+  // What the catalog's own answers said of the service, for a server whose status does not say.
+  const [catalogAnswered, setCatalogAnswered] = useState<CatalogService>("unknown");
   const shown = useRef(true);
   const viewRef = useRef(view);
   viewRef.current = view;
@@ -127,17 +142,19 @@ function ShellFrame({ access }: { access: Access }) {
     };
   }, []);
 
-  const reportError = useCallback(
-    (failure: unknown) => {
+  const report = useCallback(
+    (failure: unknown, retry: boolean) => {
       if (!shown.current) return;
       const status = failure instanceof ApiFailure ? failure.status : 0;
       if (viewRef.current.page === "updates" && sessionStorage.getItem(updatePendingKey) && status !== 401) return;
       if (isSignInRequired(failure)) access.requestLogin();
       else if (isClientKeyRequired(failure)) setKeyRequired(true);
-      else setBanner(failureText(failure));
+      else setFailure({ text: failureText(failure), retry });
     },
     [access],
   );
+  const reportError = useCallback((failure: unknown) => report(failure, false), [report]);
+  const reportCycleError = useCallback((failure: unknown) => report(failure, true), [report]);
 
   const refresh = useCallback(async (forced: boolean) => {
     const result = await runCycle(viewRef.current, forced, cycleState.current, Date.now, undefined, (name, reply) => {
@@ -145,18 +162,21 @@ function ShellFrame({ access }: { access: Access }) {
     });
     if (!shown.current) return;
     if (result.statusFailed)
-      setData((current) => (current.status ? { ...current, status: { ...current.status, queued_requests: undefined } } : current));
+      setData((current) =>
+        current.status ? { ...current, status: { ...current.status, queue: undefined, queued_requests: undefined } } : current,
+      );
     if (result.catalogRefreshed) setCatalogError(null);
     if (result.catalogRefreshError) setCatalogError(failureText(result.catalogRefreshError));
-    if (result.catalogMissing !== null) setCatalogMissing(result.catalogMissing);
+    const service = result.catalogService;
+    if (service && service !== "unknown") setCatalogAnswered(service);
     if (result.failure) throw result.failure;
-    setBanner(null);
+    setFailure(null);
   }, []);
 
   const runAction = useCallback(
     async (action: () => Promise<unknown>, successKey?: string) => {
       setBusy(true);
-      setBanner(null);
+      setFailure(null);
       setKeyRequired(false);
       setNotice(null);
       try {
@@ -174,12 +194,12 @@ function ShellFrame({ access }: { access: Access }) {
 
   // The loop: a forced cycle at once and whenever the page or models tab changes.
   useEffect(() => {
-    setBanner(null);
+    setFailure(null);
     setKeyRequired(false);
-    refresh(true).catch(reportError);
-    const timer = window.setInterval(() => refresh(false).catch(reportError), 4000);
+    refresh(true).catch(reportCycleError);
+    const timer = window.setInterval(() => refresh(false).catch(reportCycleError), 4000);
     return () => window.clearInterval(timer);
-  }, [view.page, view.modelsTab, refresh, reportError]);
+  }, [view.page, view.modelsTab, refresh, reportCycleError]);
 
   // Address writes after every change of page or tab.
   useEffect(() => {
@@ -245,18 +265,19 @@ function ShellFrame({ access }: { access: Access }) {
       }
     });
 
-  const badge = useConnectionBadge(data.status?.name);
-  const queue = queueBadge(data.status?.queued_requests, texts);
+  const catalogService = catalogServiceOfStatus(data.status, catalogAnswered);
+  const badge = useConnectionBadge(data.status?.name, data.settings?.name);
+  const queue = queueBadge(data.status?.queue, texts);
   const warning = securityWarningKey(data.security, data.status);
   const version = typeof data.status?.version === "string" ? data.status.version : "—";
   const replaceData = useCallback((name: keyof ViewData, reply: unknown) => {
     if (shown.current) setData((current) => ({ ...current, [name]: reply as Record<string, unknown> }));
   }, []);
-  const refreshInBackground = useCallback(() => void refresh(false).catch(reportError), [refresh, reportError]);
+  const refreshInBackground = useCallback(() => void refresh(false).catch(reportCycleError), [refresh, reportCycleError]);
   const openSecurity = useCallback(() => show({ ...viewRef.current, page: "settings", settingsTab: "security" }), [show]);
   const context: ShellContext = {
     view, data, busy, show, runAction, reportError, access, logout, refresh, notify: setNotice, replaceData, refreshInBackground,
-    catalogMissing, openSecurity,
+    catalogService, openSecurity,
   };
 
   return (
@@ -314,7 +335,7 @@ function ShellFrame({ access }: { access: Access }) {
         <header className="page-head">
           <p className="eyebrow">TAVRIN AI SERVER</p>
           <h1>{t(view.page)}</h1>
-          {view.page === "models" && view.modelsTab === "mine" && (
+          {view.page === "models" && view.modelsTab === "mine" && catalogService === "present" && (
             <button type="button" className="button primary" onClick={() => show({ ...view, modelsTab: "catalog" })}>
               <Plus size={16} aria-hidden /> {t("mc.addModel")}
             </button>
@@ -331,9 +352,15 @@ function ShellFrame({ access }: { access: Access }) {
                 <code>{catalogError}</code>
               </>
             )}
-            <button type="button" className="button" onClick={() => { setBanner(null); void runAction(() => refresh(true)); }}>
-              {t("retry")}
-            </button>
+            {failure?.retry && (
+              <button type="button" className="button" onClick={() => {
+                setFailure(null);
+                setBusy(true);
+                void refresh(true).catch(reportCycleError).finally(() => shown.current && setBusy(false));
+              }}>
+                {t("retry")}
+              </button>
+            )}
           </div>
         )}
         {keyRequired && <ClientKeyRequired onOpenSecurity={openSecurity} />}

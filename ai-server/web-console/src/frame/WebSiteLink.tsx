@@ -4,6 +4,7 @@ import { useTexts } from "./texts";
 export function WebSiteLink() {
   const { language, t } = useTexts();
   const link = webSiteLink(language);
+  if (!link) return null;
   return (
     <span className="website-link">
       <a href={link.href} target="_blank" rel="noreferrer noopener">

@@ -155,7 +155,9 @@ export function returnPathOf(location: { pathname: string; search: string; hash:
   return acceptedReturnPath(location.pathname);
 }
 
-export function webSiteLink(language: string): { href: string; englishNote: boolean } {
+/** The maker's page for the language, or null when the build names no web site. */
+export function webSiteLink(language: string, site: string = __TAVRIN_WEB_SITE__): { href: string; englishNote: boolean } | null {
+  if (!site) return null;
   const page = language === "fr" ? "fr" : "en";
-  return { href: `${__TAVRIN_WEB_SITE__}/${page}/ai-server/`, englishNote: page !== language };
+  return { href: `${site}/${page}/ai-server/`, englishNote: page !== language };
 }

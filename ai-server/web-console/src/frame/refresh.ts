@@ -42,12 +42,38 @@ export interface CycleResult {
   statusFailed: boolean;
   catalogRefreshed: boolean;
   catalogRefreshError: unknown | null;
-  /** Whether the catalog call of this cycle found no catalog service in this build; null without one. */
-  catalogMissing: boolean | null;
+  /** What the catalog call of this cycle says of the build's catalog service; null without one. */
+  catalogService: CatalogService | null;
 }
+
+/** Whether this build has a catalog service to install models from, as far as the console knows. */
+export type CatalogService = "unknown" | "present" | "missing";
 
 /** A build without a catalog service: a state of the catalog, not a failure to report or retry. */
 export const catalogServiceMissing = (failure: unknown) => failure instanceof ApiFailure && failure.code === "KELDO_CREDENTIAL_MISSING";
+
+/**
+ * What one answer of the catalog says of the service: its refusal for want of
+ * a credential, or any reply of a service that exists (a failed fetch included).
+ * An answer that never came (or a sign-in) says nothing.
+ */
+export function catalogServiceOf(outcome: PromiseSettledResult<unknown>): CatalogService {
+  if (outcome.status === "fulfilled") return "present";
+  if (catalogServiceMissing(outcome.reason)) return "missing";
+  const status = outcome.reason instanceof ApiFailure ? outcome.reason.status : 0;
+  return status === 0 || status === 401 ? "unknown" : "present";
+}
+
+/**
+ * The catalog service as the server's status states it, else as the catalog's
+ * own answers showed it: the overview and the models page know it before any
+ * catalog call.
+ */
+export function catalogServiceOfStatus(status: Record<string, unknown> | undefined, answered: CatalogService): CatalogService {
+  const stated = status?.catalog_service;
+  if (typeof stated === "boolean") return stated ? "present" : "missing";
+  return answered;
+}
 
 type Request = (path: string, method?: string) => Promise<unknown>;
 
@@ -72,7 +98,8 @@ export async function runCycle(
   );
   const catalogIndex = calls.findIndex((call) => call.name === "catalog");
   const catalogOutcome = catalogIndex >= 0 ? outcomes[catalogIndex] : undefined;
-  const catalogMissing = catalogOutcome ? catalogOutcome.status === "rejected" && catalogServiceMissing(catalogOutcome.reason) : null;
+  const catalogService = catalogOutcome ? catalogServiceOf(catalogOutcome) : null;
+  const catalogMissing = catalogService === "missing";
   const firstFailure = outcomes.find((outcome, index) => outcome.status === "rejected" && !(index === catalogIndex && catalogMissing)) as
     | PromiseRejectedResult
     | undefined;
@@ -83,6 +110,6 @@ export async function runCycle(
     statusFailed: outcomes[0].status === "rejected",
     catalogRefreshed: refreshed && catalogOutcome?.status === "fulfilled",
     catalogRefreshError: refreshed && catalogOutcome?.status === "rejected" && !catalogMissing ? catalogOutcome.reason : null,
-    catalogMissing,
+    catalogService,
   };
 }

@@ -43,7 +43,7 @@ export function AboutScreen({ context }: { context: ShellContext }) {
               {t("publisher")} <strong>Tavrin Software</strong>
             </p>
             <WebSiteLink />
-            <a href={`mailto:${__TAVRIN_CONTACT__}`}>{t("contact")}</a>
+            {__TAVRIN_CONTACT__ && <a href={`mailto:${__TAVRIN_CONTACT__}`}>{t("contact")}</a>}
           </div>
         </div>
       ) : (

@@ -32,7 +32,7 @@ export function CatalogTab({ context }: { context: ShellContext }) {
   const recommendedId = offerClass({ id: "", model_info: { tier: recommendation?.tier } })?.id;
 
   // Nothing to choose from and nothing to retry: the build has no catalog service.
-  if (context.catalogMissing)
+  if (context.catalogService === "missing")
     return (
       <section className="card catalog-missing" role="status">
         <p>{t("mc.catalogNotConfigured")}</p>

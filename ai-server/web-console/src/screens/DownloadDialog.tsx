@@ -6,7 +6,7 @@ import {
   downloadAlert, installBody, isSpaceFailure, operationsOf, progressFigures, progressStateKey, reasonKey, roleKey, unfinishedInstall,
   type Offer, type Plan,
 } from "./catalog";
-import { Dialog } from "./Dialog";
+import { Dialog } from "../frame/Dialog";
 import { findOperation, type Operation } from "./models";
 import { gibText } from "./resourceChart";
 
@@ -172,7 +172,7 @@ export function DownloadDialog({ offer, context, onClose }: { offer: Offer; cont
         </div>
       )}
       <div className="dialog-actions">
-        <button type="button" className="button" disabled={pending} onClick={onClose}>{t(followed ? "mc.close" : "cancel")}</button>
+        <button type="button" className="button" data-autofocus disabled={pending} onClick={onClose}>{t(followed ? "mc.close" : "cancel")}</button>
         {!followed && (
           <button type="button" className="button primary" disabled={pending || !plan || plan.can_install !== true || !!error} onClick={install}>
             {t("download")}

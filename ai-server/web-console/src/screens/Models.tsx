@@ -3,15 +3,16 @@ import { ApiFailure, consoleApiRequest, failureText } from "../frame/api";
 import type { ShellContext } from "../frame/Shell";
 import { useTexts } from "../frame/texts";
 import { CatalogTab } from "./Catalog";
-import { Dialog } from "./Dialog";
+import { FirstModel } from "./FirstModel";
+import { foundNoGpu, type Hardware } from "./resources";
+import { Dialog } from "../frame/Dialog";
 import { ProfileDialog } from "./ProfileDialog";
 import { ClientKeyRequired } from "../frame/ClientKeyRequired";
 import { useFollowedJob } from "./followJob";
 import { jobStateKey, testJobBody } from "./overview";
-import { failureExplanationKey } from "./queue";
-import { gibText } from "./resourceChart";
+import { failureExplanationKey, failureHelpKey } from "./queue";
 import {
-  backendText, displayName, engineInUse, installedEnginesOf, installedModelsOf, needsCompletion, sizeBytes, tierText,
+  backendText, displayName, engineInUse, installedEnginesOf, installedModelsOf, needsCompletion, tierText, contextLimit, filesText,
   type Component, type InstalledReply, type Profile,
 } from "./models";
 
@@ -31,7 +32,8 @@ export function ModelsScreen({ context }: { context: ShellContext }) {
     <section className="screen models">
       <div role="tablist" className="tabs">
         {tab("mine", `${t("mc.myModels")} (${texts.number(models.length)})`)}
-        {tab("catalog", t("catalog"))}
+        {/* No tab leads to a catalog this build does not have; its address still says why. */}
+        {(context.catalogService !== "missing" || view.modelsTab === "catalog") && tab("catalog", t("catalog"))}
       </div>
       {view.modelsTab === "mine" ? <MineTab context={context} /> : <CatalogTab context={context} />}
     </section>
@@ -62,18 +64,22 @@ function useModelCompletion({ data, replaceData }: ShellContext) {
 function MineTab({ context }: { context: ShellContext }) {
   const texts = useTexts();
   const { t, language } = texts;
-  const { data, busy, runAction, reportError, show, view } = context;
+  const { data, busy, runAction, reportError } = context;
   const reply = data.installed as InstalledReply | undefined;
   const models = installedModelsOf(reply);
   const engines = installedEnginesOf(reply);
   const defaultModel = (data.status as { default_model?: string | null } | undefined)?.default_model ?? reply?.default_model ?? null;
   const [removing, setRemoving] = useState<Component | null>(null);
-  const [configuring, setConfiguring] = useState<{ model: Component; profile: Profile } | null>(null);
+  const [configuring, setConfiguring] = useState<{ model: Component; profile: Profile; noGpu: boolean } | null>(null);
 
   const configure = (model: Component) =>
     runAction(async () => {
-      const read = await consoleApiRequest<{ profile: Profile }>(`/models/${encodeURIComponent(model.id)}/profile`);
-      setConfiguring({ model, profile: read.profile });
+      // The machine's hardware says whether there is a GPU to place layers on; unknown when it cannot be read.
+      const [read, hardware] = await Promise.all([
+        consoleApiRequest<{ profile: Profile }>(`/models/${encodeURIComponent(model.id)}/profile`),
+        consoleApiRequest<Hardware>("/hardware").catch(() => undefined),
+      ]);
+      setConfiguring({ model, profile: read.profile, noGpu: foundNoGpu(hardware) });
     });
   const followed = useFollowedJob(reportError);
   const [tested, setTested] = useState<string | null>(null);
@@ -95,10 +101,7 @@ function MineTab({ context }: { context: ShellContext }) {
         <p className="help">{t("mc.libraryDescription")}</p>
       </header>
       {models.length === 0 ? (
-        <div className="card empty">
-          <p>{t("mc.noInstalled")}</p>
-          <button type="button" className="button primary" onClick={() => show({ ...view, modelsTab: "catalog" })}>{t("mc.browse")}</button>
-        </div>
+        <FirstModel context={context} />
       ) : (
         <div className="model-cards">
           {models.map((model) => {
@@ -112,11 +115,11 @@ function MineTab({ context }: { context: ShellContext }) {
                   {isDefault && <span className="badge default">{t("default")}</span>}
                 </p>
                 <h3>{displayName(model)}</h3>
-                <p>{model.model_info?.quantization || "—"} · {gibText(sizeBytes(model), language, 2)} GiB</p>
+                {filesText(model, language) && <p>{filesText(model, language)}</p>}
                 <dl className="facts">
                   <dt>{t("backend")}</dt><dd>{backendText(profile)}</dd>
                   <dt>{t("mc.maximumContext")}</dt>
-                  <dd>{typeof model.model_info?.maximum_context === "number" ? texts.number(model.model_info.maximum_context) : "—"}</dd>
+                  <dd>{contextLimit(model) === null ? "—" : texts.number(contextLimit(model)!)}</dd>
                 </dl>
                 <details>
                   <summary>{t("mc.engineDetails")}</summary>
@@ -137,8 +140,12 @@ function MineTab({ context }: { context: ShellContext }) {
           })}
         </div>
       )}
+      {models.length > 0 && context.catalogService === "missing" && (
+        <p className="card catalog-missing" role="note">{t("mc.catalogNotConfigured")}</p>
+      )}
       <details className="card engines">
         <summary>{t("mc.manageEngines")} ({texts.number(engines.length)})</summary>
+        {engines.length === 0 && <p className="empty">{t("mc.noEngines")}</p>}
         {engines.map((engine) => {
           const inUse = engineInUse(reply, engine.id);
           return (
@@ -155,7 +162,7 @@ function MineTab({ context }: { context: ShellContext }) {
         <RemoveDialog component={removing} onClose={() => setRemoving(null)} context={context} onFailure={reportError} />
       )}
       {configuring && (
-        <ProfileDialog model={configuring.model} profile={configuring.profile} engines={engines} context={context}
+        <ProfileDialog model={configuring.model} profile={configuring.profile} engines={engines} context={context} noGpu={configuring.noGpu}
           onClose={() => setConfiguring(null)} />
       )}
     </>
@@ -190,7 +197,7 @@ function RemoveDialog({ component, onClose, context, onFailure }: {
     <Dialog title={t("confirmRemove")} subtitle={displayName(component)} locked={pending} onClose={onClose} className="remove-dialog">
       {error && <p className="error-line" role="alert"><code>{error}</code></p>}
       <div className="dialog-actions">
-        <button type="button" className="button" disabled={pending} onClick={onClose}>{t("cancel")}</button>
+        <button type="button" className="button" data-autofocus disabled={pending} onClick={onClose}>{t("cancel")}</button>
         <button type="button" className="button danger" disabled={pending} onClick={confirm}>{t("remove")}</button>
       </div>
     </Dialog>
@@ -211,6 +218,7 @@ function TestFeedback({ status, error }: { status: string; error: string | null 
           {texts.t(failureExplanationKey(error))} {error && <code>{error}</code>}
         </p>
       )}
+      {status === "failed" && failureHelpKey(error) && <p className="note">{texts.t(failureHelpKey(error)!)}</p>}
     </div>
   );
 }

@@ -6,6 +6,8 @@ import {
   answerText, healthKey, installedModels, jobStateKey, readingRate, residentName, testJobBody, testModel, type Status,
 } from "./overview";
 import { ClientKeyRequired } from "../frame/ClientKeyRequired";
+import { FirstModel } from "./FirstModel";
+import { failureExplanationKey, failureHelpKey } from "./queue";
 import { useFollowedJob } from "./followJob";
 import { ResourcePanel, useResourceHistory } from "./ResourcePanel";
 import type { Hardware } from "./resources";
@@ -57,7 +59,8 @@ export function OverviewScreen({ context }: { context: ShellContext }) {
   const models = installedModels(data.installed);
   const health = healthKey(status, models.length);
   const resident = residentName(status, models);
-  const queued = typeof status?.queued_requests === "number" ? texts.number(status.queued_requests) : "—";
+  // Every job not yet finished, as the queue's "In progress" tab and the sidebar's badge count them.
+  const queued = typeof status?.queue === "number" ? texts.number(status.queue) : "—";
   const { rate, phase } = useGenerationRate();
   const hardware = data.hardware as Hardware | undefined;
   const { history, failed: historyFailed } = useResourceHistory();
@@ -98,6 +101,7 @@ export function OverviewScreen({ context }: { context: ShellContext }) {
           <strong>{queued}</strong>
         </div>
       </div>
+      {status && data.installed && models.length === 0 && context.catalogService !== "unknown" && <FirstModel context={context} />}
       <ResourcePanel hardware={hardware} rate={rate} phase={phase} engineState={engineState} history={history} historyFailed={historyFailed} />
       {(health.ready || following) && (
         <details className="card test-form" open={testOpen} onToggle={(e) => setTestOpen(e.currentTarget.open)}>
@@ -126,6 +130,9 @@ export function OverviewScreen({ context }: { context: ShellContext }) {
               <p className="job-state">{stateKey ? texts.full(stateKey) : jobStatus}</p>
               {answer !== null && <pre className="answer">{answer}</pre>}
               {latest?.job?.error && <code>{latest.job.error}</code>}
+              {failureHelpKey(latest?.job?.error) && (
+                <p className="note">{t(failureExplanationKey(latest?.job?.error))}. {t(failureHelpKey(latest?.job?.error)!)}</p>
+              )}
             </div>
           )}
         </details>

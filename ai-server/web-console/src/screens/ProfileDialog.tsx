@@ -2,7 +2,7 @@ import { useEffect, useRef, useState } from "react";
 import { ApiFailure, consoleApiRequest, failureText } from "../frame/api";
 import type { ShellContext } from "../frame/Shell";
 import { useTexts } from "../frame/texts";
-import { Dialog } from "./Dialog";
+import { Dialog } from "../frame/Dialog";
 import {
   calibrationFailureCode, compatibleEngines, contextLimit, dialogErrorKey, displayName, editedBackend, engineSupports, findOperation,
   initialGpuChoice, profileDraft, wholeNumberIn, withCalibration, type Component, type Draft, type GpuBackend, type Operation,
@@ -14,12 +14,14 @@ interface Calibration {
   cancelSent: boolean;
 }
 
-export function ProfileDialog({ model, profile, engines, context, onClose }: {
+export function ProfileDialog({ model, profile, engines, context, onClose, noGpu = false }: {
   model: Component;
   profile: Profile;
   engines: Component[];
   context: ShellContext;
   onClose: () => void;
+  /** The machine has no GPU: no placement of layers is offered, and the dialog says why. */
+  noGpu?: boolean;
 }) {
   const texts = useTexts();
   const { t } = texts;
@@ -136,7 +138,8 @@ export function ProfileDialog({ model, profile, engines, context, onClose }: {
             <option value="cpu">{t("cfg.cpu")}</option>
           </select>
         </label>
-        {draft.backend === "auto" && (
+        {noGpu && draft.backend !== "cpu" && <p className="note">{t("cfg.noGpu")}</p>}
+        {!noGpu && draft.backend === "auto" && (
           <label>
             <span>{t("cfg.gpuFor")}</span>
             <select name="gpu-for" value={gpuChoice} onChange={(e) => { setGpuChoice(e.target.value as GpuBackend); setLayersText(null); }}>
@@ -145,7 +148,7 @@ export function ProfileDialog({ model, profile, engines, context, onClose }: {
             </select>
           </label>
         )}
-        {draft.backend !== "cpu" && (
+        {!noGpu && draft.backend !== "cpu" && (
           <div role="radiogroup" aria-label={t("cfg.placement")} className="choice">
             <span>{t("cfg.placement")}</span>
             <label>

@@ -2,9 +2,10 @@ import { useState } from "react";
 import { Zap } from "lucide-react";
 import { consoleApiRequest } from "../frame/api";
 import type { ShellContext } from "../frame/Shell";
+import { dateText } from "../frame/dates";
 import { useTexts } from "../frame/texts";
 import {
-  categoryKey, durationText, explanationKey, isFinished, jobsOfTab, resultKey, tabCount, timeText, verificationKey,
+  categoryKey, durationText, explanationKey, failureHelpKey, isFinished, jobsOfTab, resultKey, tabCount, timeText, verificationKey,
   type Job, type JobsReply,
 } from "./queue";
 
@@ -24,7 +25,7 @@ export function QueueScreen({ context }: { context: ShellContext }) {
       return next;
     });
   const zone = Intl.DateTimeFormat().resolvedOptions().timeZone;
-  const today = new Intl.DateTimeFormat(language, { dateStyle: "full" }).format(new Date());
+  const today = dateText(Date.now() / 1000, language);
   const tabButton = (name: "active" | "history") => (
     <button type="button" role="tab" aria-selected={tab === name} className={`tab${tab === name ? " selected" : ""}`}
       onClick={() => show({ ...view, queueTab: name })}>
@@ -102,7 +103,7 @@ function JobRow({ job, open, onToggle, busy, onCancel }: { job: Job; open: boole
         </td>
         <td>
           <button type="button" className="button" aria-expanded={open} onClick={onToggle}>
-            {t("queue.technicalDetails")}
+            {t("ck.details")}
           </button>
         </td>
       </tr>
@@ -141,6 +142,7 @@ function JobDetails({ job, received, application }: { job: Job; received: string
     <div className="details">
       <h3>{`${received ?? "—"} · ${application} · ${job.model ?? "—"}`}</h3>
       <p>{t(explanationKey(job))}</p>
+      {failureHelpKey(job.error) && <p className="note">{t(failureHelpKey(job.error)!)}</p>}
       <dl>
         <dt>{t("queue.waitingDuration")}</dt><dd>{waiting}</dd>
         <dt>{t("queue.loadingDuration")}</dt><dd>{loading}</dd>

@@ -65,6 +65,21 @@ export function sizeBytes(component: Component): number {
   return (component.artifacts ?? []).reduce((sum, a) => sum + (typeof a.bytes === "number" && Number.isFinite(a.bytes) ? a.bytes : 0), 0);
 }
 
+/**
+ * The card's line of what the files hold: the quantization and the size where
+ * each is known, the size in MiB below 0.1 GiB, so that it never reads 0.
+ * Null when neither is known.
+ */
+export function filesText(component: Component, language: string): string | null {
+  const quantization = component.model_info?.quantization?.trim();
+  const bytes = sizeBytes(component);
+  const number = (value: number) => new Intl.NumberFormat(language, { maximumFractionDigits: value < 10 ? 2 : 1 }).format(value);
+  const mib = bytes / 1024 ** 2;
+  const size = bytes <= 0 ? null : mib < 0.01 ? "< 0.01 MiB" : bytes < 0.1 * 1024 ** 3 ? `${number(mib)} MiB` : `${number(bytes / 1024 ** 3)} GiB`;
+  const parts = [quantization || null, size].filter((part): part is string => part !== null);
+  return parts.length ? parts.join(" · ") : null;
+}
+
 /** The tier with its first letter in capitals, or null for the `ui.model` text. */
 export function tierText(tier: string | null | undefined): string | null {
   return tier ? tier.charAt(0).toUpperCase() + tier.slice(1) : null;

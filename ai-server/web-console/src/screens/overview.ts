@@ -3,6 +3,7 @@ import { ApiFailure, tokenKey } from "../frame/api";
 
 export interface Status {
   resident?: { model?: string | null } | null;
+  queue?: unknown;
   queued_requests?: unknown;
   engine_busy?: boolean;
   maintenance?: boolean;

@@ -1,4 +1,5 @@
 // The queue screen's readings of a job.
+import { dateTimeText } from "../frame/dates";
 
 export interface Job {
   id: string;
@@ -44,10 +45,17 @@ const failureKeys: Record<string, string> = {
   SERVER_STOPPING: "queue.error.stopping",
   SERVER_UPDATING: "queue.error.updating",
   RESULT_MEMORY_LIMIT: "queue.error.memory_limit",
+  ENGINE_START_FAILED: "queue.error.engine_start_failed",
+  ENGINE_START_TIMEOUT: "queue.error.engine_start_timeout",
 };
 
 export function failureExplanationKey(code: string | null | undefined): string {
   return (code && Object.hasOwn(failureKeys, code) ? failureKeys[code] : undefined) ?? "queue.error.generic";
+}
+
+/** What to do about a failure, where the console can say more than its explanation; null otherwise. */
+export function failureHelpKey(code: string | null | undefined): string | null {
+  return code === "ENGINE_START_FAILED" || code === "ENGINE_START_TIMEOUT" ? "queue.engineStartHelp" : null;
 }
 
 const resultStates = new Set(["available", "expired", "lost_after_restart", "not_produced", "pending", "failed", "unknown"]);
@@ -88,9 +96,4 @@ export function durationText(seconds: number | null | undefined, language: strin
   return new Intl.NumberFormat(language, { maximumFractionDigits: 2 }).format(seconds) + " s";
 }
 
-export function timeText(unixSeconds: number | null | undefined, language: string): string | null {
-  if (typeof unixSeconds !== "number" || !Number.isFinite(unixSeconds)) return null;
-  return new Intl.DateTimeFormat(language, {
-    year: "numeric", month: "2-digit", day: "2-digit", hour: "2-digit", minute: "2-digit", second: "2-digit", timeZoneName: "short",
-  }).format(new Date(unixSeconds * 1000));
-}
+export const timeText = dateTimeText;

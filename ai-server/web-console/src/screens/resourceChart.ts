@@ -1,5 +1,6 @@
 // The 8-hour resource history charts: window, one-minute slots, scale and
 // the drawing coordinates, kept apart from the rendering so they can be checked.
+import { dateTimeText } from "../frame/dates";
 
 export interface Reading {
   average?: unknown;
@@ -140,15 +141,10 @@ export function amountText(value: number, language: string, digits: number): str
   return new Intl.NumberFormat(language, { maximumFractionDigits: digits }).format(value);
 }
 
-/** Two-digit day and month with the two-digit 24-hour hour. */
 /** An axis mark: the hour and minute only; the period line above the charts gives the dates. */
 export function markText(at: number, language: string): string {
   return new Intl.DateTimeFormat(language, { hour: "2-digit", minute: "2-digit", hourCycle: "h23" }).format(new Date(at * 1000));
 }
 
-/** Short month, day, hour and minute with the time-zone name: the one date format of the resources card. */
-export function periodText(at: number, language: string): string {
-  return new Intl.DateTimeFormat(language, {
-    month: "short", day: "numeric", hour: "2-digit", minute: "2-digit", timeZoneName: "short",
-  }).format(new Date(at * 1000));
-}
+/** A moment of the resources card, written as every screen writes one. */
+export const periodText = (at: number, language: string): string => dateTimeText(at, language)!;

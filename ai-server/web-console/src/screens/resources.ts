@@ -35,6 +35,11 @@ export interface Hardware {
   accelerators?: Accelerator[];
 }
 
+/** Whether the server looked for GPUs and found none: nothing to place layers on. */
+export function foundNoGpu(hardware: Hardware | undefined): boolean {
+  return hardware?.discovery?.gpu === "complete" && acceleratorsOf(hardware, "gpu").length === 0;
+}
+
 export function acceleratorsOf(hardware: Hardware | undefined, kind: "gpu" | "npu"): Accelerator[] {
   const list = hardware?.accelerators;
   return Array.isArray(list) ? list.filter((a) => a && typeof a.id === "string" && a.kind === kind) : [];

@@ -2,6 +2,7 @@ import { useEffect, useRef, useState } from "react";
 import { consoleApiRequest, failureText, isSignInRequired } from "../frame/api";
 import { ExplainedError } from "../frame/ExplainedError";
 import type { ShellContext } from "../frame/Shell";
+import { Modal } from "../frame/Dialog";
 import { useTexts } from "../frame/texts";
 import {
   availabilityKey, cancelOffered, drainMinutes, healthMinutes, historyCause, historyOperations, historyState, installHelpKey, mibText,
@@ -10,6 +11,7 @@ import {
   type UpdateStatus,
 } from "./updates";
 import "../settings/settings-forms.css";
+import { dateTimeText } from "../frame/dates";
 
 type Settings = Record<string, unknown>;
 
@@ -222,21 +224,19 @@ export function UpdatesPage({ context }: { context: ShellContext }) {
         history.map((operation) => <HistoryEntry key={operation.id} operation={operation} />)
       )}
       {confirming && (
-        <div className="dialog-backdrop">
-          <div className="dialog" role="alertdialog" aria-modal="true" aria-labelledby="update-confirm-title">
-            <h2 id="update-confirm-title">{t("updateNow")}</h2>
-            <p>{t("updateConfirmation") + " " + confirming.version}</p>
-            {confirmError && <ExplainedError explanationKey={updateExplanationKey(confirmError)} code={confirmError} />}
-            <div className="dialog-actions">
-              <button type="button" className="button" autoFocus disabled={calling} onClick={() => setConfirming(null)}>
-                {t("cancel")}
-              </button>
-              <button type="button" className="button primary" disabled={calling} onClick={() => void install(confirming)}>
-                {t("updateNow")}
-              </button>
-            </div>
+        <Modal role="alertdialog" labelledBy="update-confirm-title" busy={calling} onEscape={calling ? null : () => setConfirming(null)}>
+          <h2 id="update-confirm-title">{t("updateNow")}</h2>
+          <p>{t("updateConfirmation") + " " + confirming.version}</p>
+          {confirmError && <ExplainedError explanationKey={updateExplanationKey(confirmError)} code={confirmError} />}
+          <div className="dialog-actions">
+            <button type="button" className="button" data-autofocus disabled={calling} onClick={() => setConfirming(null)}>
+              {t("cancel")}
+            </button>
+            <button type="button" className="button primary" disabled={calling} onClick={() => void install(confirming)}>
+              {t("updateNow")}
+            </button>
           </div>
-        </div>
+        </Modal>
       )}
     </section>
   );
@@ -246,9 +246,7 @@ function HistoryEntry({ operation }: { operation: UpdateOperation }) {
   const { t, language } = useTexts();
   const state = historyState(operation);
   const cause = historyCause(operation);
-  const created = typeof operation.created_at === "number" && Number.isFinite(operation.created_at)
-    ? new Intl.DateTimeFormat(language, { dateStyle: "medium", timeStyle: "medium" }).format(new Date(operation.created_at * 1000))
-    : null;
+  const created = dateTimeText(operation.created_at, language);
   return (
     <div className="card update-entry">
       <h3>

@@ -6,16 +6,20 @@
 //
 //   TAVRIN_TEST_SERVER_BINARY=… node --test tests/browser/console.test.mjs
 import { spawn } from "node:child_process";
-import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { chromium } from "playwright-core";
-import { api, assertGlyphsCovered, assertTextAtLeast, assertNoOverflow, assertWholeWords, binary, launchOptions, screenshots, startServer, watchedPage } from "./support.mjs";
+import {
+  api, assertGlyphsCovered, assertTextAtLeast, assertNoOverflow, assertWholeWords, binary, launchOptions, screenshots, startServer, walkDialog,
+  watchedPage,
+} from "./support.mjs";
 
 const password = "correct horse battery";
 const german = JSON.parse(readFileSync(new URL("../../src/locales/de.json", import.meta.url), "utf8"));
+const english = JSON.parse(readFileSync(new URL("../../src/locales/en.json", import.meta.url), "utf8"));
 
 // The fake catalog service: its TAVRIN_TEST_* lines for the server, and a stop.
 async function startCatalog() {
@@ -68,6 +72,53 @@ describe("web console in the browser", { skip: !binary && "TAVRIN_TEST_SERVER_BI
     await page.locator(".licenses details").first().waitFor();
     assert.equal(new URL(page.url()).pathname, "/about/licenses");
     assert.equal(scripts.some((p) => p.includes("ThirdPartyLicenses-")), true);
+    // A build that names no web site or contact address links to none.
+    await page.getByRole("tab", { name: english["ui.aboutPresentation"] }).click();
+    await page.locator(".publisher").waitFor();
+    assert.equal(await page.locator(".publisher a").count(), 0);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  // An empty data folder, in a build without a catalog service.
+  it("tells a first run once that models cannot be installed here, and no control leads to a dead end", async () => {
+    const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+    const { page, problems } = await watchedPage(context, server.origin);
+    const truth = english["ui.mc.noInstalledNoCatalog"];
+    const controls = () => page.locator("main button:not([disabled]), main summary, main [role=tab]");
+    const open = async (path) => {
+      await page.goto(server.origin + path);
+      await page.getByText(truth, { exact: true }).waitFor();
+    };
+    for (const path of ["/overview", "/models/mine"]) {
+      await open(path);
+      assert.equal(await page.getByText(truth).count(), 1, `${path}: said once`);
+      for (const name of [english["ui.mc.browse"], english["ui.mc.addModel"]])
+        assert.equal(await page.getByRole("button", { name }).count(), 0, `${path}: ${name}`);
+      assert.equal(await page.getByRole("tab", { name: english["ui.catalog"] }).count(), 0, `${path}: the catalog tab`);
+      // Each control of the page, on a page fresh each time: none leads where the catalog cannot work, none fails.
+      const count = await controls().count();
+      for (let i = 0; i < count; i++) {
+        if (i > 0) await open(path);
+        const control = controls().nth(i);
+        if (!(await control.isVisible())) continue;
+        const label = `${path}: ${(await control.textContent()).trim()}`;
+        await control.click();
+        await page.waitForTimeout(300);
+        assert.equal(await page.getByText(english["ui.mc.catalogNotConfigured"]).count(), 0, `${label} leads to the catalog`);
+        assert.equal(await page.locator(".error-banner").count(), 0, `${label} fails`);
+        assert.notEqual(new URL(page.url()).pathname, "/models/catalog", label);
+      }
+    }
+    await open("/models/mine");
+    await page.locator(".engines summary").click();
+    await page.locator(".engines").getByText(english["ui.mc.noEngines"], { exact: true }).waitFor();
+    for (const size of [{ width: 1280, height: 800 }, { width: 390, height: 844 }]) {
+      await page.setViewportSize(size);
+      if (screenshots) await page.screenshot({ path: join(screenshots, `first-run-models-${size.width}.png`), fullPage: true });
+      await assertNoOverflow(page, `first run ${size.width}`);
+    }
+    // The status says there is no catalog service: nothing asks the catalog and meets its refusal.
     assert.deepEqual(problems, []);
     await context.close();
   });
@@ -377,9 +428,15 @@ describe("models page with two models installed", {
     const sent = jobs.body.data.find((job) => job.id === id);
     assert.deepEqual(sent.client_metadata, { application: "Tavrin AI Server console", application_verification: "declared", category: "unspecified" });
 
+    await walkDialog(page, modelCard(page, "m1").getByRole("button", { name: "Configure" }), "configure");
     await modelCard(page, "m1").getByRole("button", { name: "Configure" }).click();
     const dialog = page.locator(".profile-dialog");
     await dialog.waitFor();
+    // Layers are placed on a GPU only where the machine has one.
+    const hardware = (await asPage(page, "GET", "/hardware")).body;
+    const noGpu = hardware.discovery?.gpu === "complete" && !(hardware.accelerators ?? []).some((device) => device.kind === "gpu");
+    assert.equal(await dialog.getByText(english["ui.cfg.maximum"]).count(), noGpu ? 0 : 1);
+    assert.equal(await dialog.getByText(english["ui.cfg.noGpu"]).count(), noGpu ? 1 : 0);
     await dialog.locator("input[name=threads-mode]").nth(1).check();
     await dialog.locator("input[name=threads]").fill("6");
     await dialog.getByRole("button", { name: "Save" }).click();
@@ -400,6 +457,7 @@ describe("models page with two models installed", {
       await assertGlyphsCovered(page, `models en ${size.width}`);
     }
 
+    await walkDialog(page, modelCard(page, "m2").getByRole("button", { name: "Remove" }), "remove");
     await modelCard(page, "m2").getByRole("button", { name: "Remove" }).click();
     const confirm = page.locator(".remove-dialog");
     await confirm.getByText("Confirm removal?").waitFor();
@@ -492,6 +550,9 @@ describe("queue with a slow engine", {
     const rows = page.locator("table.jobs tbody tr:not(.job-details)");
     await page.locator("table.jobs td", { hasText: "Queued" }).waitFor({ timeout: 60000 });
     assert.equal(await rows.count(), 2);
+    // The sidebar's badge counts what the tab counts: the running job and the queued one.
+    await page.waitForFunction(() => document.querySelector("nav .badge")?.textContent === "2", null, { timeout: 10000 });
+    assert.equal(await page.locator("[role=tab][aria-selected=true] .count").textContent(), "2");
     await assertQueueLayout(page, "queue");
     for (let left = 2; left > 0; left--) {
       await rows.first().getByRole("button", { name: "Cancel" }).click();
@@ -540,6 +601,7 @@ describe("catalog tab with the fake catalog service", {
     await page.locator(".class-button", { hasText: "All models" }).click();
     await offer("basic-7").waitFor();
 
+    await walkDialog(page, offer("medium-3").getByRole("button", { name: "Download" }), "download");
     await offer("medium-3").getByRole("button", { name: "Download" }).click();
     const dialog = page.locator(".download-dialog");
     await dialog.getByText("Download and install").waitFor();
@@ -611,10 +673,34 @@ describe("queue with a failing engine", {
     await signIn(page, server.origin, "/queue/history");
     const failed = page.locator("table.jobs tbody tr", { hasText: "Failed" }).first();
     await failed.waitFor({ timeout: 60000 });
-    await failed.getByRole("button", { name: "Technical details" }).click();
+    await failed.getByRole("button", { name: "Details", exact: true }).click();
+    // One disclosure of that name, inside the details.
+    assert.equal(await page.getByText("Technical details", { exact: true }).count(), 1);
     await page.locator(".job-details summary").click();
     await page.locator(".job-details code").first().waitFor();
     assert.match(await page.locator(".job-details code").first().textContent(), /^[A-Z_]+$/);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  // The stand-in now exits as it starts: the next job's engine start fails.
+  it("says why an engine did not start and what to do next", async () => {
+    writeFileSync(join(server.data, "engines/standin/runtime/standin-scenario.json"), JSON.stringify({ exit_at_start_status: 3 }));
+    const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+    const { page, problems } = await watchedPage(context, server.origin);
+    await signIn(page, server.origin, "/queue/history");
+    await asPage(page, "POST", "/engine/unload", {});
+    const job = await api(server.origin, "POST", "/jobs", {
+      kind: "inference", priority: "background", request: { model: "m1", messages: [{ role: "user", content: "Start" }], max_tokens: 8 },
+    }, { authorization: "Bearer " + server.clientKey });
+    assert.ok(job.status >= 200 && job.status < 300, JSON.stringify(job.body));
+    const failed = page.locator("table.jobs tbody tr", { hasText: english["ui.queue.error.engine_start_failed"] }).first();
+    await failed.waitFor({ timeout: 60000 });
+    await failed.getByRole("button", { name: "Details", exact: true }).click();
+    const details = page.locator(".job-details");
+    await details.getByText(english["ui.queue.error.engine_start_failed"], { exact: true }).waitFor();
+    await details.getByText(english["ui.queue.engineStartHelp"], { exact: true }).waitFor();
+    if (screenshots) await page.screenshot({ path: join(screenshots, "queue-engine-start-en-1280.png"), fullPage: true });
     assert.deepEqual(problems, []);
     await context.close();
   });

@@ -1,6 +1,9 @@
 // Every page of the console in every language, at desktop and phone width,
 // against the built test server with a model installed: no word of any
-// visible text is split across two lines, and nothing is clipped.
+// visible text is split across two lines, nothing is clipped, every character
+// has a glyph and every control's text a contrast of at least 4.5:1. The
+// frame's layout: on a phone the navigation is as tall as its items, on a
+// desktop the sidebar stays in view beside a long page.
 //
 //   TAVRIN_TEST_SERVER_BINARY=… TAVRIN_SERVER_FIXTURE=… TAVRIN_STANDIN_ENGINE=… node --test tests/browser/layout.test.mjs
 import { readFileSync } from "node:fs";
@@ -8,7 +11,9 @@ import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { chromium } from "playwright-core";
-import { api, assertNoOverflow, binary, brokenWords, launchOptions, screenshots, startServer, watchedPage } from "./support.mjs";
+import {
+  api, assertGlyphsCovered, assertNoOverflow, binary, brokenWords, launchOptions, lowContrastControls, screenshots, startServer, watchedPage,
+} from "./support.mjs";
 
 const languages = ["cs", "da", "de", "en", "es", "fr", "hr", "it", "lt", "nl", "pl", "pt", "ro", "sv"];
 const dictionaries = Object.fromEntries(languages.map((code) =>
@@ -54,18 +59,29 @@ async function useLanguage(page, code) {
   await page.waitForFunction((code) => document.documentElement.lang === code, code);
 }
 
-// The words split at each size, as "language size label: words".
+// The words split and the controls hard to read at each size, as
+// "language size label: what"; clipped text and missing glyphs fail at once.
 async function splitWords(page, label, found) {
   for (const size of sizes) {
     await page.setViewportSize(size);
     const broken = await brokenWords(page, "body");
-    if (broken.length) {
-      found.push(`${label} ${size.width}: ${broken.join(", ")}`);
+    const faint = await lowContrastControls(page);
+    if (broken.length || faint.length) {
+      if (broken.length) found.push(`${label} ${size.width}: ${broken.join(", ")}`);
+      if (faint.length) found.push(`${label} ${size.width} contrast: ${faint.join(", ")}`);
       if (screenshots) await page.screenshot({ path: join(screenshots, `words-${label.replaceAll(/[ /]+/g, "-")}-${size.width}.png`), fullPage: true });
     }
     await assertNoOverflow(page, `${label} ${size.width}`);
+    await assertGlyphsCovered(page, `${label} ${size.width}`);
   }
 }
+
+// The sidebar's box and the page's scroll position.
+const frame = (page) => page.evaluate(() => {
+  const box = document.querySelector(".sidebar").getBoundingClientRect();
+  const nav = document.querySelector(".sidebar nav").getBoundingClientRect();
+  return { top: Math.round(box.top) || 0, bottom: box.bottom, height: Math.round(box.height), navBottom: nav.bottom, scrolled: window.scrollY, page: document.documentElement.scrollHeight };
+});
 
 describe("every page in every language", {
   skip: !(binary && process.env.TAVRIN_SERVER_FIXTURE && process.env.TAVRIN_STANDIN_ENGINE) && "the fixture programs are not set",
@@ -115,6 +131,33 @@ describe("every page in every language", {
       await page.setViewportSize(sizes[0]);
     }
     assert.deepEqual(found, []);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  it("keeps the navigation as tall as its items on a phone, and the sidebar in view on a desktop", async () => {
+    const context = await browser.newContext({ viewport: sizes[1] });
+    const { page, problems } = await watchedPage(context, server.origin, expectedStatuses);
+    // A page shorter than the window: below its last item the navigation holds only the version line and the padding.
+    await page.goto(server.origin + "/queue");
+    await page.locator("main .empty, main table.jobs").first().waitFor();
+    const phone = await frame(page);
+    assert.ok(phone.page <= sizes[1].height, "the page is short");
+    assert.ok(phone.bottom - phone.navBottom < 64, `${Math.round(phone.bottom - phone.navBottom)} px below the navigation`);
+    if (screenshots) await page.screenshot({ path: join(screenshots, "frame-phone-390.png") });
+
+    await page.setViewportSize(sizes[0]);
+    await page.goto(server.origin + "/about/licenses");
+    await page.locator(".licenses details").first().waitFor();
+    // Every licence text open: a page many windows long.
+    await page.evaluate(() => {
+      for (const details of document.querySelectorAll(".licenses details")) details.open = true;
+      window.scrollTo(0, document.documentElement.scrollHeight);
+    });
+    const desktop = await frame(page);
+    assert.ok(desktop.page > sizes[0].height * 2 && desktop.scrolled > sizes[0].height, "the licence page is long and scrolled");
+    assert.deepEqual([desktop.top, desktop.height], [0, sizes[0].height], "the sidebar fills the window beside the scrolled page");
+    if (screenshots) await page.screenshot({ path: join(screenshots, "frame-desktop-scrolled-1280.png") });
     assert.deepEqual(problems, []);
     await context.close();
   });

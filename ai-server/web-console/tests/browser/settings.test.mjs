@@ -1,38 +1,24 @@
 // The settings page in Debian's chromium against the built test server: the
 // server tab and its network review on the server's own diagnosis, the
-// unsaved-draft guard, and HTTPS with certificates made by openssl here,
+// unsaved-draft guard, and HTTPS with certificates made by openssl,
 // followed across the move to the HTTPS address.
 //
 //   TAVRIN_TEST_SERVER_BINARY=… node --test tests/browser/settings.test.mjs
-import { execFileSync } from "node:child_process";
-import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { readFileSync } from "node:fs";
 import { createServer } from "node:net";
-import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { chromium } from "playwright-core";
-import { api, assertNoOverflow, binary, freePort, launchOptions, screenshots, startServer, watchedPage } from "./support.mjs";
+import {
+  api, assertNoOverflow, binary, freePort, launchOptions, makeCertificates, screenshots, startServer, walkDialog,
+  walkOpenDialog, watchedPage,
+} from "./support.mjs";
 
 const domain = "console.example.test";
+const english = JSON.parse(readFileSync(new URL("../../src/locales/en.json", import.meta.url), "utf8"));
 // Refused saves and the move to HTTPS answer these statuses by design.
 const quietStatuses = /status of (401|403|409|426|429)/;
-
-// A root authority and a leaf for the test domain, in a temporary folder.
-function makeCertificates() {
-  const folder = mkdtempSync(join(tmpdir(), "tavrin-console-tls-"));
-  const file = (name) => join(folder, name);
-  const openssl = (...args) => execFileSync("openssl", args, { stdio: "ignore" });
-  const key = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"];
-  openssl("req", "-x509", ...key, "-keyout", file("root.key"), "-out", file("root.pem"), "-days", "2", "-subj", "/CN=Console Test Root",
-    "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign");
-  openssl("req", ...key, "-keyout", file("leaf.key"), "-out", file("leaf.csr"), "-subj", "/CN=" + domain);
-  writeFileSync(file("leaf.ext"), `subjectAltName=DNS:${domain}\nbasicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n` +
-    "extendedKeyUsage=serverAuth\nsubjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid\n");
-  openssl("x509", "-req", "-in", file("leaf.csr"), "-CA", file("root.pem"), "-CAkey", file("root.key"), "-CAcreateserial",
-    "-days", "2", "-out", file("leaf.pem"), "-extfile", file("leaf.ext"));
-  return { root: file("root.pem"), certificate: file("leaf.pem"), key: file("leaf.key"), remove: () => rmSync(folder, { recursive: true, force: true }) };
-}
 
 // Requests of one kind, with their parsed bodies, as the page sent them.
 function recordRequests(page, method, path) {
@@ -62,6 +48,17 @@ async function acknowledgeIfAsked(page) {
   if (await box.count()) await box.check();
 }
 
+// The server tab in a page of its own, with the saves and checks it sends.
+async function openServerTab(browser, server) {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  const { page, problems } = await watchedPage(context, server.origin, quietStatuses);
+  const puts = recordRequests(page, "PUT", "/settings");
+  const diagnoses = recordRequests(page, "POST", "/network/diagnostics");
+  await page.goto(server.origin + "/settings/server");
+  await panel(page).locator("input[type=text]").first().waitFor();
+  return { context, page, problems, puts, diagnoses };
+}
+
 describe("server settings and the network review", { skip: !binary && "TAVRIN_TEST_SERVER_BINARY is not set" }, () => {
   let server;
   let browser;
@@ -75,17 +72,14 @@ describe("server settings and the network review", { skip: !binary && "TAVRIN_TE
   });
 
   it("saves a name without a review, reviews a port change and saves nothing on cancel, and sends minutes as seconds", async () => {
-    const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-    const { page, problems } = await watchedPage(context, server.origin, quietStatuses);
-    const puts = recordRequests(page, "PUT", "/settings");
-    const diagnoses = recordRequests(page, "POST", "/network/diagnostics");
-    await page.goto(server.origin + "/settings/server");
-    await panel(page).locator("input[type=text]").first().waitFor();
+    const { context, page, problems, puts, diagnoses } = await openServerTab(browser, server);
     const before = (await api(server.origin, "GET", "/settings")).body;
 
     await fill(page, "Name", "Lab server");
     await panel(page).getByRole("button", { name: "Save", exact: true }).click();
     await page.getByRole("status").filter({ hasText: "Saved" }).waitFor();
+    // The sidebar names the server by its new name at once, not at its next check.
+    await page.locator("aside .server-name", { hasText: "Lab server" }).waitFor({ timeout: 500 });
     assert.equal(diagnoses.length, 0);
     assert.equal(await review(page).count(), 0);
     const named = (await api(server.origin, "GET", "/settings")).body;
@@ -94,6 +88,7 @@ describe("server settings and the network review", { skip: !binary && "TAVRIN_TE
 
     const port = await freePort();
     await fill(page, "HTTP port", String(port));
+    await walkDialog(page, panel(page).getByRole("button", { name: "Save", exact: true }), "review");
     await panel(page).getByRole("button", { name: "Save", exact: true }).click();
     await reviewChecks(page);
     assert.equal(diagnoses.at(-1).settings.port, port);
@@ -128,6 +123,42 @@ describe("server settings and the network review", { skip: !binary && "TAVRIN_TE
     await context.close();
   });
 
+  it("names the range of a value out of bounds beside its field, and sends nothing", async () => {
+    const { context, page, problems, puts, diagnoses } = await openServerTab(browser, server);
+    const save = panel(page).getByRole("button", { name: "Save", exact: true });
+    const cancel = panel(page).getByRole("button", { name: "Cancel", exact: true });
+    // Nothing changed: nothing to save or undo.
+    assert.deepEqual([await save.isDisabled(), await cancel.isDisabled()], [true, true]);
+
+    for (const [label, value, key] of [
+      ["Unload after inactivity (minutes)", "0.1", "ui.settings.idleRange"],
+      ["HTTP port", "70000", "ui.settings.portRange"],
+    ]) {
+      await fill(page, label, value);
+      const field = panel(page).locator(`label:has(> span:text-is(${JSON.stringify(label)}))`);
+      await field.locator(".field-error").getByText(english[key], { exact: true }).waitFor();
+      assert.equal(await field.locator("input").getAttribute("aria-invalid"), "true", label);
+      assert.equal(await save.isDisabled(), true, label);
+    }
+    // Both stay as typed and named through the next refresh of the settings.
+    await page.waitForResponse((response) => response.url().endsWith("/api/v1/settings") && response.request().method() === "GET");
+    assert.equal(await panel(page).locator(".field-error").count(), 2);
+    await save.click({ force: true }).catch(() => {});
+    await page.keyboard.press("Enter");
+    for (const size of [{ width: 1280, height: 800 }, { width: 390, height: 844 }]) {
+      await page.setViewportSize(size);
+      if (screenshots) await page.screenshot({ path: join(screenshots, `refused-setting-en-${size.width}.png`), fullPage: true });
+      await assertNoOverflow(page, `refused setting ${size.width}`);
+    }
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await cancel.click();
+    assert.equal(await panel(page).locator(".field-error").count(), 0);
+    assert.deepEqual([await save.isDisabled(), await cancel.isDisabled()], [true, true]);
+    assert.deepEqual([puts.length, diagnoses.length], [0, 0]);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
   it("keeps a dirty draft through the refresh and guards leaving the page", async () => {
     const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
     const { page, problems } = await watchedPage(context, server.origin, quietStatuses);
@@ -139,6 +170,7 @@ describe("server settings and the network review", { skip: !binary && "TAVRIN_TE
     assert.equal(await panel(page).locator("input[type=text]").first().inputValue(), "Unsaved name");
 
     const guard = page.locator("[role=alertdialog]");
+    await walkDialog(page, page.locator("nav button", { hasText: "Overview" }), "unsaved");
     await page.locator("nav button", { hasText: "Overview" }).click();
     await guard.getByRole("button", { name: "Save and continue" }).waitFor();
     await guard.getByRole("button", { name: "Stay" }).click();
@@ -238,7 +270,7 @@ describe("HTTPS settings", { skip: !binary && "TAVRIN_TEST_SERVER_BINARY is not 
   let certificates;
   let browser;
   before(async () => {
-    certificates = makeCertificates();
+    certificates = makeCertificates(domain);
     browser = await chromium.launch(launchOptions([`--host-resolver-rules=MAP ${domain} 127.0.0.1`]));
   });
   after(async () => {
@@ -275,7 +307,12 @@ describe("HTTPS settings", { skip: !binary && "TAVRIN_TEST_SERVER_BINARY is not 
       await fill(page, "Certificate file", certificates.certificate + ".missing");
       await fill(page, "Private key file", certificates.key);
       await panel(page).getByRole("button", { name: "Validate and apply" }).click();
-      await review(page).getByText("The server cannot read a certificate, chain or key file", { exact: false }).waitFor({ timeout: 30000 });
+      await reviewChecks(page);
+      const files = review(page).locator(".checks li", { hasText: english["ui.net.tlsFiles"] });
+      await files.getByText(`${english["ui.tlsCertificateFile"]}: ${certificates.certificate}.missing`, { exact: true }).waitFor();
+      await files.getByText(english["ui.net.tlsFileUnreadable"], { exact: true }).waitFor();
+      // Neither the port nor the access changes here.
+      assert.equal(await review(page).getByText(english["ui.net.reconnect"]).count(), 0);
       assert.equal(await review(page).locator(".acknowledge").count(), 0);
       assert.equal(await review(page).getByRole("button", { name: "Continue" }).isDisabled(), true);
       if (screenshots) await page.screenshot({ path: join(screenshots, "review-tls-file-en-1280.png"), fullPage: true });
@@ -323,6 +360,7 @@ describe("HTTPS settings", { skip: !binary && "TAVRIN_TEST_SERVER_BINARY is not 
       await page.locator(".progress-dialog").getByRole("button", { name: "Close" }).click();
       assert.equal(await page.evaluate(() => sessionStorage.getItem("tavrin-tls-operation")), null);
       await panel(page).getByText("HTTPS active").waitFor();
+      await walkDialog(page, panel(page).getByRole("button", { name: "Disable", exact: true }), "tls-disable");
 
       // Automatic certificates by HTTP-01 on a server that is local only: the review
       // blocks, and the body it checked carries no DNS part.
@@ -342,9 +380,7 @@ describe("HTTPS settings", { skip: !binary && "TAVRIN_TEST_SERVER_BINARY is not 
       await page.keyboard.press("Escape");
       await review(page).waitFor({ state: "detached" });
       assert.equal(puts.length, 1);
-      // The refused diagnosis of the missing certificate file, and nothing else.
-      assert.deepEqual(problems.filter((p) => !/status of 400/.test(p)), []);
-      assert.equal(problems.length, 1);
+      assert.deepEqual(problems, []);
     } finally {
       await context.close();
       busy.close();
@@ -368,6 +404,7 @@ describe("HTTPS settings", { skip: !binary && "TAVRIN_TEST_SERVER_BINARY is not 
       await review(page).getByRole("button", { name: "Continue" }).click();
       await page.locator(".progress-dialog[data-state=proxy]").waitFor({ timeout: 60000 });
       await page.locator(".progress-dialog").getByText("Reverse proxy configuration applied.").waitFor();
+      await walkOpenDialog(page, "tls-progress", panel(page).getByRole("button", { name: "Validate and apply" }));
       assert.equal(puts.length, 1);
       assert.equal("public_https_port" in puts[0].config, false);
       assert.equal(puts[0].config.mode, "reverse_proxy");

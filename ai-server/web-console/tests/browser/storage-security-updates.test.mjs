@@ -13,7 +13,9 @@ import { createInterface } from "node:readline";
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { chromium } from "playwright-core";
-import { api, assertNoOverflow, binary, freePort, launchOptions, screenshots, startServer, watchedPage } from "./support.mjs";
+import {
+  api, assertNoOverflow, binary, freePort, launchOptions, screenshots, startServer, walkDialog, watchedPage,
+} from "./support.mjs";
 
 const fixture = process.env.TAVRIN_SERVER_FIXTURE;
 const engine = process.env.TAVRIN_STANDIN_ENGINE;
@@ -75,6 +77,7 @@ describe("storage and security tabs", {
     await panel.locator("form input").first().waitFor();
     await page.waitForFunction(() => document.querySelector("#settings-panel-storage form input")?.value);
 
+    await walkDialog(page, panel.getByRole("button", { name: "Browse…" }), "folder-picker");
     await panel.getByRole("button", { name: "Browse…" }).click();
     const picker = page.locator(".folder-picker");
     await picker.waitFor();
@@ -100,8 +103,9 @@ describe("storage and security tabs", {
     await picker.waitFor({ state: "detached" });
     assert.equal(await panel.locator("form input").first().inputValue(), join(tree, "store"));
 
-    await panel.getByRole("button", { name: "Save", exact: true }).click();
     const plan = page.getByRole("dialog", { name: "Move the installed components?" });
+    await walkDialog(page, panel.getByRole("button", { name: "Save", exact: true }), "storage-plan");
+    await panel.getByRole("button", { name: "Save", exact: true }).click();
     await plan.waitFor();
     await layoutInTwoLanguages(page, "storage-plan", () => page.locator("[role=dialog]").waitFor());
     await plan.getByRole("button", { name: "Move", exact: true }).click();
@@ -149,6 +153,7 @@ describe("storage and security tabs", {
     page.on("request", (r) => r.method() === "POST" && new URL(r.url()).pathname === "/api/v1/clients" && posts.push(r));
     await page.goto(server.origin + "/settings/security");
     const panel = page.locator("#settings-panel-security");
+    await walkDialog(page, panel.getByRole("button", { name: "Create a key" }), "create-key");
     await panel.getByRole("button", { name: "Create a key" }).click();
     const dialog = page.getByRole("dialog", { name: "Create a key" });
     await dialog.locator("input").first().fill("Browser app");
@@ -203,6 +208,9 @@ describe("storage and security tabs", {
     await dialog.getByRole("button", { name: "Cancel", exact: true }).click();
     await page.unroute("**/api/v1/clients");
 
+    const row = panel.locator("tr", { hasText: "Browser app" });
+    await walkDialog(page, row.getByRole("button", { name: "Details" }), "key-details");
+    await walkDialog(page, row.getByRole("button", { name: "Revoke" }), "key-revoke");
     await panel.locator("tr", { hasText: "Browser app" }).getByRole("button", { name: "Revoke" }).click();
     await page.getByRole("alertdialog", { name: "Revoke" }).getByRole("button", { name: "Revoke" }).click();
     await panel.getByRole("button", { name: /^Revoked/ }).click();
@@ -233,8 +241,9 @@ describe("storage and security tabs", {
     const astral = "𝄞𝄞𝄞𝄞𝄞𝄞𝄞𝄞";
     await fields.nth(0).fill(astral);
     await fields.nth(1).fill(astral);
-    await panel.getByRole("button", { name: "Save", exact: true }).first().click();
     const confirm = page.getByRole("alertdialog", { name: "Save and disconnect?" });
+    await walkDialog(page, panel.getByRole("button", { name: "Save", exact: true }).first(), "admin-confirm");
+    await panel.getByRole("button", { name: "Save", exact: true }).first().click();
     await confirm.waitFor();
     await confirm.getByRole("button", { name: "Save and disconnect" }).click();
     await page.waitForURL((url) => url.pathname === "/login");
@@ -378,6 +387,7 @@ describe("updates page", {
     assert.equal((await api(server.origin, "GET", "/settings")).body.update_drain_timeout_seconds, 150);
     await layoutInTwoLanguages(page, "updates", () => release.waitFor());
 
+    await walkDialog(page, release.getByRole("button", { name: "Update now" }), "update-confirm");
     await release.getByRole("button", { name: "Update now" }).click();
     const confirm = page.getByRole("alertdialog", { name: "Update now" });
     await confirm.getByText("Install version 1.0.5").waitFor();

@@ -26,6 +26,22 @@ export function freePort() {
   });
 }
 
+// A root authority and a leaf for `domain`, made by openssl in a temporary folder.
+export function makeCertificates(domain) {
+  const folder = mkdtempSync(join(tmpdir(), "tavrin-test-tls-"));
+  const file = (name) => join(folder, name);
+  const openssl = (...args) => execFileSync("openssl", args, { stdio: "ignore" });
+  const key = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"];
+  openssl("req", "-x509", ...key, "-keyout", file("root.key"), "-out", file("root.pem"), "-days", "2", "-subj", "/CN=Test Root",
+    "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign");
+  openssl("req", ...key, "-keyout", file("leaf.key"), "-out", file("leaf.csr"), "-subj", "/CN=" + domain);
+  writeFileSync(file("leaf.ext"), `subjectAltName=DNS:${domain}\nbasicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n` +
+    "extendedKeyUsage=serverAuth\nsubjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid\n");
+  openssl("x509", "-req", "-in", file("leaf.csr"), "-CA", file("root.pem"), "-CAkey", file("root.key"), "-CAcreateserial",
+    "-days", "2", "-out", file("leaf.pem"), "-extfile", file("leaf.ext"));
+  return { root: file("root.pem"), certificate: file("leaf.pem"), key: file("leaf.key"), remove: () => rmSync(folder, { recursive: true, force: true }) };
+}
+
 // With `models`, the data folder is laid out by the fixture program first:
 // the stand-in engine and those models installed, and a client key for them;
 // `fixture` adds arguments of the fixture program. With `scenario`, the
@@ -181,7 +197,97 @@ export async function assertGlyphsCovered(page, label) {
   assert.deepEqual(missing, [], `${label}: characters without a glyph in the installed fonts`);
 }
 
+// The visible, enabled controls whose text stands out from what lies beneath
+// it by less than 4.5:1 (WCAG contrast; the text's colour and the opacity of
+// its ancestors laid over the backgrounds it sits on), as "text ratio".
+export async function lowContrastControls(page) {
+  return page.evaluate(() => {
+    const parse = (text) => {
+      const [r, g, b, a = 1] = (text.match(/[\d.]+/g) ?? ["0", "0", "0", "0"]).map(Number);
+      return { r, g, b, a };
+    };
+    const over = (top, bottom) => ({
+      r: top.r * top.a + bottom.r * (1 - top.a), g: top.g * top.a + bottom.g * (1 - top.a), b: top.b * top.a + bottom.b * (1 - top.a), a: 1,
+    });
+    const luminance = ({ r, g, b }) => {
+      const [R, G, B] = [r, g, b].map((v) => (v / 255 <= 0.04045 ? v / 255 / 12.92 : ((v / 255 + 0.055) / 1.055) ** 2.4));
+      return 0.2126 * R + 0.7152 * G + 0.0722 * B;
+    };
+    const low = [];
+    for (const element of document.querySelectorAll("button, a[href], [role=tab], summary, select, input:not([type=checkbox]):not([type=radio]):not([type=hidden]), textarea, .badge")) {
+      if (element.disabled || element.closest("fieldset:disabled") || !element.checkVisibility({ visibilityProperty: true })) continue;
+      const text = (element.innerText || element.value || "").trim();
+      if (!text) continue;
+      const layers = [];
+      let opacity = 1;
+      for (let node = element; node; node = node.parentElement) {
+        const style = getComputedStyle(node);
+        opacity *= Number(style.opacity);
+        const colour = parse(style.backgroundColor);
+        if (colour.a > 0) layers.push(colour);
+        if (colour.a >= 1) break;
+      }
+      let background = { r: 255, g: 255, b: 255, a: 1 };
+      for (const layer of layers.reverse()) background = over(layer, background);
+      const ink = parse(getComputedStyle(element).color);
+      const shown = over({ ...ink, a: ink.a * opacity }, background);
+      const [light, dark] = [luminance(shown), luminance(background)].sort((x, y) => y - x);
+      const ratio = (light + 0.05) / (dark + 0.05);
+      if (ratio < 4.5) low.push(`"${text.slice(0, 40)}" ${ratio.toFixed(2)}`);
+    }
+    return low;
+  });
+}
+
 export const launchOptions = (args = []) => ({
   executablePath: browserPath,
   args: [...(process.getuid && process.getuid() === 0 ? ["--no-sandbox"] : []), ...args],
 });
+
+// The open dialog owns the keyboard: focus is inside it (on a field or an
+// action, not the box itself), Tab and Shift+Tab pressed more times than it
+// has controls never leave it, Escape closes it, and focus is back on
+// `opener` (when given). The screenshot shows it as opened, focus inside.
+export async function walkOpenDialog(page, label, opener = null) {
+  const focus = () => page.evaluate(() => {
+    const dialogs = document.querySelectorAll("[aria-modal=true]");
+    const top = dialogs[dialogs.length - 1];
+    const active = document.activeElement;
+    return {
+      open: dialogs.length,
+      inside: !!top && top.contains(active),
+      onBox: active === top,
+      stops: top ? top.querySelectorAll("a[href], button, input, select, textarea, summary").length : 0,
+      what: active ? `${active.tagName} ${(active.textContent || active.getAttribute("aria-label") || "").trim().slice(0, 40)}` : "none",
+    };
+  });
+  // A dialog whose controls all wait for its first call holds focus on its box until one is there.
+  await page.waitForFunction(() => {
+    const dialogs = document.querySelectorAll("[aria-modal=true]");
+    const top = dialogs[dialogs.length - 1];
+    return !!top && top.contains(document.activeElement) && document.activeElement !== top;
+  }, null, { timeout: 10000 }).catch(() => {});
+  const opened = await focus();
+  assert.ok(opened.open > 0, `${label}: a dialog is open`);
+  assert.ok(opened.inside && !opened.onBox, `${label}: focus moved into the dialog, found on ${opened.what}`);
+  if (screenshots) await page.screenshot({ path: join(screenshots, `dialog-${label}.png`) });
+  for (const key of ["Tab", "Shift+Tab"])
+    for (let i = 0; i < opened.stops + 2; i++) {
+      await page.keyboard.press(key);
+      const now = await focus();
+      assert.ok(now.inside, `${label}: ${key} ${i + 1} left the dialog for ${now.what}`);
+    }
+  await page.keyboard.press("Escape");
+  await page.waitForFunction((count) => document.querySelectorAll("[aria-modal=true]").length === count - 1, opened.open);
+  if (opener) await page.waitForFunction((element) => element === document.activeElement, await opener.elementHandle(), { timeout: 2000 })
+    .catch(async () => assert.fail(`${label}: focus did not return to its opener but is on ${(await focus()).what}`));
+}
+
+// Opens a dialog from the keyboard (focus on `opener`, Enter) and walks it.
+export async function walkDialog(page, opener, label) {
+  await opener.focus();
+  const before = await page.evaluate(() => document.querySelectorAll("[aria-modal=true]").length);
+  await page.keyboard.press("Enter");
+  await page.waitForFunction((count) => document.querySelectorAll("[aria-modal=true]").length > count, before, { timeout: 30000 });
+  await walkOpenDialog(page, label, opener);
+}

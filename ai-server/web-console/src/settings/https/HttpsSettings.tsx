@@ -2,6 +2,7 @@ import { useCallback, useEffect, useRef, useState, type FormEvent } from "react"
 import { createPortal } from "react-dom";
 import { consoleApiRequest, failureText, isUuidText, tlsOperationKey } from "../../frame/api";
 import { useDraftGuard } from "../../frame/DraftGuard";
+import { Modal } from "../../frame/Dialog";
 import { useTexts } from "../../frame/texts";
 import { useNetworkReview } from "../review/useNetworkReview";
 import type { SettingsTabProps } from "../tab";
@@ -10,6 +11,7 @@ import {
   type TlsDraft,
 } from "./httpsSettings";
 import { TlsProgressDialog } from "./TlsProgressDialog";
+import { dateTimeText } from "../../frame/dates";
 
 interface TlsStatus {
   enabled?: unknown;
@@ -136,8 +138,7 @@ export function HttpsSettings({ context }: SettingsTabProps) {
   };
   const disabled = saving || running;
   const shownError = localError ?? (typeof tls?.last_error === "string" && tls.last_error ? tls.last_error : null);
-  const date = (seconds: unknown) =>
-    typeof seconds === "number" ? new Intl.DateTimeFormat(language, { dateStyle: "medium", timeStyle: "short" }).format(new Date(seconds * 1000)) : null;
+  const date = (seconds: unknown) => dateTimeText(typeof seconds === "number" ? seconds : null, language);
   const expires = date(tls?.expires_at);
   const renewal = date(tls?.renew_at);
   const canonical = typeof tls?.canonical_url === "string" && tls.canonical_url ? tls.canonical_url : null;
@@ -291,17 +292,15 @@ export function HttpsSettings({ context }: SettingsTabProps) {
       </form>
       {confirmDisable &&
         createPortal(
-          <div className="dialog-backdrop progress-backdrop">
-            <div className="dialog" role="alertdialog" aria-modal="true" aria-labelledby="tls-disable-title">
-              <h2 id="tls-disable-title">{t("disable")}</h2>
-              <p>{t("tlsDisableHelp") + " " + t("tlsHstsDisableHelp")}</p>
-              {localError && <p className="error-line"><code>{localError}</code></p>}
-              <div className="dialog-actions">
-                <button type="button" className="button" disabled={saving} onClick={() => setConfirmDisable(false)}>{t("cancel")}</button>
-                <button type="button" className="button danger" disabled={saving} onClick={() => void apply(false)}>{t("disable")}</button>
-              </div>
+          <Modal role="alertdialog" labelledBy="tls-disable-title" busy={saving} onEscape={saving ? null : () => setConfirmDisable(false)}>
+            <h2 id="tls-disable-title">{t("disable")}</h2>
+            <p>{t("tlsDisableHelp") + " " + t("tlsHstsDisableHelp")}</p>
+            {localError && <p className="error-line"><code>{localError}</code></p>}
+            <div className="dialog-actions">
+              <button type="button" className="button" data-autofocus disabled={saving} onClick={() => setConfirmDisable(false)}>{t("cancel")}</button>
+              <button type="button" className="button danger" disabled={saving} onClick={() => void apply(false)}>{t("disable")}</button>
             </div>
-          </div>,
+          </Modal>,
           document.body,
         )}
       {progress.open && createPortal(<TlsProgressDialog id={progress.id} applyError={localError} onClose={closeProgress} />, document.body)}

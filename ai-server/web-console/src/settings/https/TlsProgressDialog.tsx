@@ -1,5 +1,6 @@
 import { useEffect, useState } from "react";
 import { consoleApiRequest } from "../../frame/api";
+import { Modal } from "../../frame/Dialog";
 import { useTexts } from "../../frame/texts";
 import { findTlsOperation, phaseKey, progressError, progressState, tlsErrorKey, type Operation } from "./httpsSettings";
 
@@ -55,45 +56,34 @@ export function TlsProgressDialog({ id, applyError, onClose }: Props) {
     };
   }, [id, done]);
 
-  useEffect(() => {
-    const onKey = (event: KeyboardEvent) => {
-      if (event.key === "Escape") onClose(done);
-    };
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, [onClose, done]);
-
   const message = error ? t(tlsErrorKey(error)) : state === "proxy" ? t("tlsProxyApplied") : state === "active" ? t("tlsActive") : t("tlsPending");
   const canonical = operation?.result?.canonical_url;
   return (
-    <div className="dialog-backdrop progress-backdrop">
-      <div className="dialog progress-dialog" role="dialog" aria-modal="true" aria-labelledby="tls-progress-title" aria-busy={!done}
-        data-state={error ? "failed" : state}>
-        <h2 id="tls-progress-title">{t("tlsProgressTitle")}</h2>
-        <p role="status" className={error ? "error-line" : undefined}>{message}</p>
-        {!done && (
-          <div className="progress">
-            <progress aria-label={t(phaseKey(operation))} />
-            <span>{t(phaseKey(operation))}</span>
-          </div>
-        )}
-        {!done && trackingUnavailable && <p className="warning">{t("tlsTrackingUnavailable")}</p>}
-        {error && (
-          <details>
-            <summary>{t("updateDetails")}</summary>
-            <p><code>{error}</code></p>
-            <p>{t(phaseKey(operation))}</p>
-          </details>
-        )}
-        {(state === "active" || state === "proxy") && !error && typeof canonical === "string" && canonical && (
-          <p><a href={canonical + "/settings/https"}>{canonical + "/settings/https"}</a></p>
-        )}
-        <div className="dialog-actions">
-          <button type="button" className="button" onClick={() => onClose(done)}>
-            {t("tlsClose")}
-          </button>
+    <Modal labelledBy="tls-progress-title" className="progress-dialog" busy={!done} state={error ? "failed" : state} onEscape={() => onClose(done)}>
+      <h2 id="tls-progress-title">{t("tlsProgressTitle")}</h2>
+      <p role="status" className={error ? "error-line" : undefined}>{message}</p>
+      {!done && (
+        <div className="progress">
+          <progress aria-label={t(phaseKey(operation))} />
+          <span>{t(phaseKey(operation))}</span>
         </div>
+      )}
+      {!done && trackingUnavailable && <p className="warning">{t("tlsTrackingUnavailable")}</p>}
+      {error && (
+        <details>
+          <summary>{t("updateDetails")}</summary>
+          <p><code>{error}</code></p>
+          <p>{t(phaseKey(operation))}</p>
+        </details>
+      )}
+      {(state === "active" || state === "proxy") && !error && typeof canonical === "string" && canonical && (
+        <p><a href={canonical + "/settings/https"}>{canonical + "/settings/https"}</a></p>
+      )}
+      <div className="dialog-actions">
+        <button type="button" className="button" data-autofocus onClick={() => onClose(done)}>
+          {t("tlsClose")}
+        </button>
       </div>
-    </div>
+    </Modal>
   );
 }

@@ -55,7 +55,11 @@ const checkLabels: Record<string, string | ((texts: Texts) => string)> = {
   http_listener: (texts) => texts.t("net.listener"),
   firewall: (texts) => texts.t("net.firewall"),
   internet: (texts) => texts.t("net.internet"),
+  tls_files: (texts) => texts.t("net.tlsFiles"),
 };
+
+// The configuration's member a certificate file check names, by its form label.
+const tlsFileLabels: Record<string, string> = { certificate_file: "tlsCertificateFile", chain_file: "tlsChainFile", key_file: "tlsKeyFile" };
 
 export function checkLabel(code: string, texts: Texts): string {
   const label = checkLabels[code];
@@ -74,6 +78,10 @@ export function checkNotes(check: Check, texts: Texts): string[] {
   if (details.reason === "HTTP01_REQUIRES_NETWORK") notes.push(texts.t("net.http01"));
   if (details.reason === "HTTPS_PORT_UNAVAILABLE") notes.push(texts.t("net.portUsed"));
   if (check.code === "https_port" && details.port !== undefined && details.port !== null) notes.push("HTTPS · " + String(details.port));
+  if (check.code === "tls_files" && typeof details.file === "string" && Object.hasOwn(tlsFileLabels, details.file)) {
+    notes.push(`${texts.t(tlsFileLabels[details.file])}: ${typeof details.path === "string" ? details.path : "—"}`);
+    notes.push(texts.t(details.reason === "TLS_FILE_TOO_LARGE" ? "net.tlsFileTooLarge" : "net.tlsFileUnreadable"));
+  }
   if (check.code === "internet") {
     if (isPort(details.public_http_port)) notes.push(`HTTP-01: ${details.public_http_port} → ${details.server_http_port ?? "—"}`);
     if (isPort(details.public_https_port)) notes.push(`HTTPS: ${details.public_https_port} → ${details.server_https_port ?? "—"}`);
@@ -105,10 +113,20 @@ export function noCommandKey(plan: FirewallPlan): string {
   return portsToOpen(plan).length === 0 ? "net.noCommandPorts" : "net.noCommandService";
 }
 
-/** The failure text of a diagnosis: a certificate file the server cannot read is named as such. */
-export function reviewFailureKey(code: string): string {
+/** A check that did not run: the server's code, or the transport's message when no answer came. */
+export interface ReviewFailure {
+  code: string;
+  answered: boolean;
+}
+
+/** What kept a check from running, as its failure tells. */
+export function reviewFailureKey({ code, answered }: ReviewFailure): string {
+  if (!answered || code === "NETWORK_ERROR") return "net.failedNoAnswer";
   if (code === "TLS_FILE_UNAVAILABLE") return "tlsFileUnavailable";
   if (code === "TLS_FILE_TOO_LARGE") return "tlsFileTooLarge";
+  if (code === "INVALID_SETTINGS" || code === "INVALID_REQUEST") return "net.failedSettings";
+  if (code === "NETWORK_CHECK_BUSY") return "net.failedBusy";
+  if (/^(INVALID_|HTTP01_|REVERSE_PROXY_)/.test(code) || code.includes("TLS") || code.includes("CERTIFICATE")) return "net.failedHttps";
   return "net.failed";
 }
 

@@ -3,6 +3,7 @@ import { Eye, EyeOff } from "lucide-react";
 import { consoleApiRequest, csrfKey, failureText, tokenKey } from "../../frame/api";
 import { useDraftGuard } from "../../frame/DraftGuard";
 import type { ShellContext } from "../../frame/Shell";
+import { Modal } from "../../frame/Dialog";
 import { useTexts } from "../../frame/texts";
 import { adminDraftDirty, adminDraftOf, adminDraftProblem, adminPasswordBody, type AdminDraft, type SecurityRecord } from "./security";
 
@@ -153,20 +154,18 @@ export function AdministratorAccess({ context }: { context: ShellContext }) {
         )}
       </div>
       {confirmation && (
-        <div className="dialog-backdrop over">
-          <div className="dialog" role="alertdialog" aria-modal="true" aria-labelledby="admin-confirm-title">
-            <h2 id="admin-confirm-title">{t(confirmation.enabled ? "auth.reconnectTitle" : "auth.disableTitle")}</h2>
-            <p>{t(confirmation.enabled ? "auth.reconnectHelp" : "auth.disableHelp")}</p>
-            <div className="dialog-actions">
-              <button type="button" className="button" autoFocus onClick={() => confirmation.answer(false)}>
-                {t("cancel")}
-              </button>
-              <button type="button" className={`button ${confirmation.enabled ? "primary" : "danger"}`} onClick={() => confirmation.answer(true)}>
-                {t(confirmation.enabled ? "auth.saveReconnect" : "disable")}
-              </button>
-            </div>
+        <Modal role="alertdialog" labelledBy="admin-confirm-title" onEscape={() => confirmation.answer(false)}>
+          <h2 id="admin-confirm-title">{t(confirmation.enabled ? "auth.reconnectTitle" : "auth.disableTitle")}</h2>
+          <p>{t(confirmation.enabled ? "auth.reconnectHelp" : "auth.disableHelp")}</p>
+          <div className="dialog-actions">
+            <button type="button" className="button" data-autofocus onClick={() => confirmation.answer(false)}>
+              {t("cancel")}
+            </button>
+            <button type="button" className={`button ${confirmation.enabled ? "primary" : "danger"}`} onClick={() => confirmation.answer(true)}>
+              {t(confirmation.enabled ? "auth.saveReconnect" : "disable")}
+            </button>
           </div>
-        </div>
+        </Modal>
       )}
     </div>
   );

@@ -3,7 +3,9 @@ import { Eye, EyeOff } from "lucide-react";
 import { consoleApiRequest, failureText } from "../../frame/api";
 import { useDraftGuard } from "../../frame/DraftGuard";
 import type { ShellContext } from "../../frame/Shell";
+import { Modal } from "../../frame/Dialog";
 import { useTexts } from "../../frame/texts";
+import { dateText, dateTimeText } from "../../frame/dates";
 import {
   createClientKey, initialScopeChoice, keyFilters, keysOfFilter, orderedScopes, scopes, shownScopes, toggleScope,
   type ClientKey, type KeyFilter, type ScopeChoice,
@@ -114,11 +116,8 @@ export function KeyPolicy({ context, applySavedElsewhere }: { context: ShellCont
   );
 }
 
-function dateText(seconds: number | undefined, language: string, withTime: boolean): string {
-  if (typeof seconds !== "number" || !Number.isFinite(seconds)) return "—";
-  return new Intl.DateTimeFormat(language, withTime ? { dateStyle: "medium", timeStyle: "medium" } : { dateStyle: "medium" }).format(
-    new Date(seconds * 1000),
-  );
+function keyDate(seconds: number | undefined, language: string, withTime: boolean): string {
+  return (withTime ? dateTimeText : dateText)(seconds, language) ?? "—";
 }
 
 export function KeyList({ context, selected }: { context: ShellContext; selected: boolean }) {
@@ -199,7 +198,7 @@ export function KeyList({ context, selected }: { context: ShellContext; selected
               <tr key={key.id} data-key-id={key.id}>
                 <td data-label={t("queue.application")}>{key.name ?? "—"}</td>
                 <td data-label={t("ck.permissions")}><ScopeTags chosen={key.scopes} /></td>
-                <td data-label={t("ck.createdAt")}>{dateText(key.created_at, language, false)}</td>
+                <td data-label={t("ck.createdAt")}>{keyDate(key.created_at, language, false)}</td>
                 <td data-label={t("status")}>{t(key.revoked ? "ck.state.revoked" : "ck.state.active")}</td>
                 <td data-label={t("ck.actions")}>
                   <span className="form-actions">
@@ -217,38 +216,34 @@ export function KeyList({ context, selected }: { context: ShellContext; selected
         </table>
       )}
       {details && (
-        <div className="dialog-backdrop">
-          <div className="dialog" role="dialog" aria-modal="true" aria-labelledby="key-details-title">
-            <h2 id="key-details-title">{details.name ?? "—"}</h2>
-            <p className="help">{t("ck.metadataOnly")}</p>
-            <dl className="facts">
-              <dt>{t("ck.createdAt")}</dt><dd>{dateText(details.created_at, language, true)}</dd>
-              <dt>{t("ck.permissions")}</dt><dd><ScopeTags chosen={details.scopes} /></dd>
-              <dt>{t("status")}</dt><dd>{t(details.revoked ? "ck.state.revoked" : "ck.state.active")}</dd>
-              <dt>{t("ck.identifier")}</dt><dd><code>{details.id}</code></dd>
-            </dl>
-            <div className="dialog-actions">
-              <button type="button" className="button" autoFocus onClick={() => setDetails(null)}>{t("cancel")}</button>
-            </div>
+        <Modal labelledBy="key-details-title" onEscape={() => setDetails(null)}>
+          <h2 id="key-details-title">{details.name ?? "—"}</h2>
+          <p className="help">{t("ck.metadataOnly")}</p>
+          <dl className="facts">
+            <dt>{t("ck.createdAt")}</dt><dd>{keyDate(details.created_at, language, true)}</dd>
+            <dt>{t("ck.permissions")}</dt><dd><ScopeTags chosen={details.scopes} /></dd>
+            <dt>{t("status")}</dt><dd>{t(details.revoked ? "ck.state.revoked" : "ck.state.active")}</dd>
+            <dt>{t("ck.identifier")}</dt><dd><code>{details.id}</code></dd>
+          </dl>
+          <div className="dialog-actions">
+            <button type="button" className="button" data-autofocus onClick={() => setDetails(null)}>{t("mc.close")}</button>
           </div>
-        </div>
+        </Modal>
       )}
       {revoking && (
-        <div className="dialog-backdrop">
-          <div className="dialog" role="alertdialog" aria-modal="true" aria-labelledby="key-revoke-title">
-            <h2 id="key-revoke-title">{t("revoke")}</h2>
-            <p>{(revoking.name ?? revoking.id) + " — " + t("ck.revokeHelp")}</p>
-            {revokeError && <p className="error-line" role="alert"><code>{revokeError}</code></p>}
-            <div className="dialog-actions">
-              <button type="button" className="button" autoFocus disabled={revokeRunning} onClick={() => setRevoking(null)}>
-                {t("cancel")}
-              </button>
-              <button type="button" className="button danger" disabled={revokeRunning} onClick={() => void revoke(revoking)}>
-                {t("revoke")}
-              </button>
-            </div>
+        <Modal role="alertdialog" labelledBy="key-revoke-title" busy={revokeRunning} onEscape={revokeRunning ? null : () => setRevoking(null)}>
+          <h2 id="key-revoke-title">{t("revoke")}</h2>
+          <p>{(revoking.name ?? revoking.id) + " — " + t("ck.revokeHelp")}</p>
+          {revokeError && <p className="error-line" role="alert"><code>{revokeError}</code></p>}
+          <div className="dialog-actions">
+            <button type="button" className="button" data-autofocus disabled={revokeRunning} onClick={() => setRevoking(null)}>
+              {t("cancel")}
+            </button>
+            <button type="button" className="button danger" disabled={revokeRunning} onClick={() => void revoke(revoking)}>
+              {t("revoke")}
+            </button>
           </div>
-        </div>
+        </Modal>
       )}
       {creating && <CreateKeyDialog context={context} onClose={() => setCreating(false)} />}
     </div>
@@ -326,61 +321,58 @@ function CreateKeyDialog({ context, onClose }: { context: ShellContext; onClose:
   };
 
   return (
-    <div className="dialog-backdrop">
-      <div className="dialog" role="dialog" aria-modal="true" aria-labelledby="key-create-title" aria-busy={running}
-        onKeyDown={(event) => { if (event.key === "Escape" && !running) onClose(); }}>
-        {created ? (
-          <>
-            <h2 id="key-create-title">{t("ck.keyCreated")}</h2>
-            <p><strong>{created.name}</strong> <ScopeTags chosen={created.scopes} /></p>
-            <p className="help">{t("ck.secretOnce")}</p>
-            <div className="id-field">
-              <input ref={keyField} readOnly type={revealed ? "text" : "password"} value={created.key} aria-label={t("ck.keyCreated")} />
-              <button type="button" className="icon-button" aria-label={t(revealed ? "auth.hidePassword" : "auth.showPassword")}
-                onClick={() => setRevealed(!revealed)}>
-                {revealed ? <EyeOff size={16} aria-hidden /> : <Eye size={16} aria-hidden />}
-              </button>
-              <button type="button" className="button" onClick={() => void copy()}>
-                {copied ? t("net.copied") : t("net.copy")}
-              </button>
-            </div>
-            <div className="dialog-actions">
-              <button type="button" className="button primary" onClick={onClose}>{t("keyDismiss")}</button>
-            </div>
-          </>
-        ) : (
-          <form className="settings-form" onSubmit={(event) => { event.preventDefault(); void submit(); }}>
-            <h2 id="key-create-title">{t("ck.createKey")}</h2>
-            <label>
-              <span>{t("ck.applicationName")}</span>
-              <input required maxLength={128} value={name} disabled={running} autoFocus onChange={(event) => setName(event.target.value)} />
-              <span className="help">{t("ck.applicationHelp")}</span>
-            </label>
-            <fieldset className="scopes">
-              <legend>{t("ck.permissions")}</legend>
-              {scopes.map((scope) => (
-                <label key={scope} className="check-row">
-                  <input type="checkbox" name={scope} checked={chosen.includes(scope)} disabled={running || (scope !== "admin" && choice.chosen.includes("admin"))}
-                    onChange={() => setChoice(toggleScope(choice, scope))} />
-                  <span>
-                    {t("ck.scope." + scope)}
-                    <span className="help"> {t("ck.help." + scope)}</span>
-                  </span>
-                </label>
-              ))}
-            </fieldset>
-            <p className="help">{t("ck.secretOnce")}</p>
-            <p className="note scope-count">{number(chosen.length) + " · " + t("ck.permissions")}</p>
-            {error && <p className="error-line" role="alert"><code>{error}</code></p>}
-            <div className="dialog-actions">
-              <button type="button" className="button" disabled={running} onClick={onClose}>{t("cancel")}</button>
-              <button type="submit" className="button primary" disabled={running || !name.trim() || choice.chosen.length === 0}>
-                {t("create")}
-              </button>
-            </div>
-          </form>
-        )}
-      </div>
-    </div>
+    <Modal labelledBy="key-create-title" busy={running} onEscape={running ? null : onClose}>
+      {created ? (
+        <>
+          <h2 id="key-create-title">{t("ck.keyCreated")}</h2>
+          <p><strong>{created.name}</strong> <ScopeTags chosen={created.scopes} /></p>
+          <p className="help">{t("ck.secretOnce")}</p>
+          <div className="id-field">
+            <input ref={keyField} readOnly type={revealed ? "text" : "password"} value={created.key} aria-label={t("ck.keyCreated")} />
+            <button type="button" className="icon-button" aria-label={t(revealed ? "auth.hidePassword" : "auth.showPassword")}
+              onClick={() => setRevealed(!revealed)}>
+              {revealed ? <EyeOff size={16} aria-hidden /> : <Eye size={16} aria-hidden />}
+            </button>
+            <button type="button" className="button" data-autofocus onClick={() => void copy()}>
+              {copied ? t("net.copied") : t("net.copy")}
+            </button>
+          </div>
+          <div className="dialog-actions">
+            <button type="button" className="button primary" onClick={onClose}>{t("keyDismiss")}</button>
+          </div>
+        </>
+      ) : (
+        <form className="settings-form" onSubmit={(event) => { event.preventDefault(); void submit(); }}>
+          <h2 id="key-create-title">{t("ck.createKey")}</h2>
+          <label>
+            <span>{t("ck.applicationName")}</span>
+            <input required maxLength={128} value={name} disabled={running} onChange={(event) => setName(event.target.value)} />
+            <span className="help">{t("ck.applicationHelp")}</span>
+          </label>
+          <fieldset className="scopes">
+            <legend>{t("ck.permissions")}</legend>
+            {scopes.map((scope) => (
+              <label key={scope} className="check-row">
+                <input type="checkbox" name={scope} checked={chosen.includes(scope)} disabled={running || (scope !== "admin" && choice.chosen.includes("admin"))}
+                  onChange={() => setChoice(toggleScope(choice, scope))} />
+                <span>
+                  {t("ck.scope." + scope)}
+                  <span className="help"> {t("ck.help." + scope)}</span>
+                </span>
+              </label>
+            ))}
+          </fieldset>
+          <p className="help">{t("ck.secretOnce")}</p>
+          <p className="note scope-count">{number(chosen.length) + " · " + t("ck.permissions")}</p>
+          {error && <p className="error-line" role="alert"><code>{error}</code></p>}
+          <div className="dialog-actions">
+            <button type="button" className="button" disabled={running} onClick={onClose}>{t("cancel")}</button>
+            <button type="submit" className="button primary" disabled={running || !name.trim() || choice.chosen.length === 0}>
+              {t("create")}
+            </button>
+          </div>
+        </form>
+      )}
+    </Modal>
   );
 }

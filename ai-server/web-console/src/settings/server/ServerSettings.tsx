@@ -1,7 +1,7 @@
-import { useEffect, useState } from "react";
+import { useEffect, useState, type ReactNode } from "react";
 import { useTexts } from "../../frame/texts";
 import type { SettingsTabProps } from "../tab";
-import { idleMinutesOf, idleSecondsOf, maxIdleMinutes } from "./serverSettings";
+import { fieldProblems, idleMinutesOf, idleSecondsOf, maxIdleMinutes, type FormField } from "./serverSettings";
 
 function numberOrNull(text: string): number | null {
   return text.trim() === "" || !Number.isFinite(Number(text)) ? null : Number(text);
@@ -9,28 +9,39 @@ function numberOrNull(text: string): number | null {
 
 export function ServerSettings({ server }: SettingsTabProps) {
   const { t } = useTexts();
-  const { draft, saving, edit } = server;
+  const { draft, saving, edit, dirty } = server;
   const seconds = draft?.idle_timeout_seconds;
   const [minutes, setMinutes] = useState(() => String(idleMinutesOf(seconds)));
-  // The minutes field follows the draft when the draft changes from elsewhere.
+  // The minutes field follows the draft's seconds when they change from elsewhere; minutes out of
+  // range stay as typed (and named) through the refresh's replies until edited or cancelled.
   useEffect(() => {
     setMinutes((text) => (idleSecondsOf(Number(text)) === seconds && text.trim() !== "" ? text : String(idleMinutesOf(seconds))));
-  }, [seconds, draft]);
+  }, [seconds]);
   if (!draft) return <p className="screen card">{t("loading")}</p>;
-  const minutesValid = minutes.trim() !== "" && idleSecondsOf(Number(minutes)) !== null;
+  const problems = fieldProblems(draft, minutes);
+  const valid = Object.keys(problems).length === 0;
+  // Minutes the draft could not take (out of range) are an edit too, which Cancel undoes.
+  const edited = dirty || minutes.trim() === "" || idleSecondsOf(Number(minutes)) !== seconds;
+  // A field out of range says its range beneath it, and is marked for assistive technology.
+  const field = (name: FormField, label: string, input: (described: Record<string, unknown>) => ReactNode) => (
+    <label className={problems[name] ? "invalid" : undefined}>
+      <span>{label}</span>
+      {input({ "aria-invalid": problems[name] ? true : undefined, "aria-describedby": problems[name] ? `server-${name}-range` : undefined })}
+      {problems[name] && <span id={`server-${name}-range`} className="field-error">{t(problems[name]!)}</span>}
+    </label>
+  );
 
   return (
     <section className="screen card settings-form">
       <h2>{t("host")}</h2>
-      <label>
-        <span>{t("name")}</span>
-        <input type="text" value={String(draft.name ?? "")} onChange={(event) => edit({ name: event.target.value })} />
-      </label>
-      <label>
-        <span>{t("port")}</span>
-        <input type="number" min={1} max={65535} value={draft.port === null || draft.port === undefined ? "" : String(draft.port)}
+      {field("name", t("name"), (marks) => (
+        <input type="text" value={String(draft.name ?? "")} {...marks} onChange={(event) => edit({ name: event.target.value })} />
+      ))}
+      {field("port", t("port"), (marks) => (
+        <input type="number" min={1} max={65535} step={1} {...marks}
+          value={draft.port === null || draft.port === undefined ? "" : String(draft.port)}
           onChange={(event) => edit({ port: numberOrNull(event.target.value) })} />
-      </label>
+      ))}
       <label>
         <span>{t("access")}</span>
         <select value={String(draft.access ?? "local")} onChange={(event) => edit({ access: event.target.value })}>
@@ -43,27 +54,26 @@ export function ServerSettings({ server }: SettingsTabProps) {
         <span>{t("diag.enable")}</span>
       </label>
       <p className="help">{t("diag.help")}</p>
-      <label>
-        <span>{t("retention")}</span>
-        <input type="number" min={0} step={1}
+      {field("retention", t("retention"), (marks) => (
+        <input type="number" min={1} max={86400} step={1} {...marks}
           value={draft.result_retention_seconds === null || draft.result_retention_seconds === undefined ? "" : String(draft.result_retention_seconds)}
           onChange={(event) => edit({ result_retention_seconds: numberOrNull(event.target.value) })} />
-      </label>
-      <label>
-        <span>{t("idleTimeout")}</span>
-        <input type="number" min={0} max={maxIdleMinutes} step="any" value={minutes} aria-invalid={!minutesValid}
+      ))}
+      {field("idle", t("idleTimeout"), (marks) => (
+        <input type="number" min={0} max={maxIdleMinutes} step="any" value={minutes} {...marks}
           onChange={(event) => {
             setMinutes(event.target.value);
             const next = idleSecondsOf(Number(event.target.value));
             if (event.target.value.trim() !== "" && next !== null) edit({ idle_timeout_seconds: next });
           }} />
-      </label>
+      ))}
       <p className="help">{t("idleTimeoutHelp")}</p>
       <div className="form-actions">
-        <button type="button" className="button primary" disabled={saving || !minutesValid} onClick={() => void server.save()}>
+        <button type="button" className="button primary" disabled={saving || !dirty || !valid} onClick={() => void server.save()}>
           {t("save")}
         </button>
-        <button type="button" className="button" disabled={saving} onClick={server.discard}>
+        <button type="button" className="button" disabled={saving || !edited}
+          onClick={() => { server.discard(); setMinutes(String(idleMinutesOf(server.base?.idle_timeout_seconds))); }}>
           {t("cancel")}
         </button>
       </div>

@@ -31,10 +31,30 @@ export function idleMinutesOf(seconds: unknown): number {
   return typeof seconds === "number" && Number.isFinite(seconds) ? seconds / 60 : 0;
 }
 
-/** Minutes as entered, to whole seconds; null outside 0 to 1440. */
+/** Minutes as entered, to whole seconds; null outside 0 to 1440, and below the server's 10 seconds but for 0. */
 export function idleSecondsOf(minutes: number): number | null {
   if (!Number.isFinite(minutes) || minutes < 0 || minutes > maxIdleMinutes) return null;
-  return Math.round(minutes * 60);
+  const seconds = Math.round(minutes * 60);
+  return seconds === 0 || seconds >= 10 ? seconds : null;
+}
+
+const within = (value: unknown, low: number, high: number) =>
+  typeof value === "number" && Number.isInteger(value) && value >= low && value <= high;
+
+export type FormField = "name" | "port" | "retention" | "idle";
+
+/**
+ * The form's fields whose values the server would refuse, each with the text
+ * that names its range: the form says so before anything is sent.
+ */
+export function fieldProblems(draft: Settings, minutesText: string): Partial<Record<FormField, string>> {
+  const problems: Partial<Record<FormField, string>> = {};
+  const name = typeof draft.name === "string" ? new TextEncoder().encode(draft.name).length : 0;
+  if (name < 1 || name > 128) problems.name = "settings.nameRange";
+  if (!within(draft.port, 1, 65535)) problems.port = "settings.portRange";
+  if (!within(draft.result_retention_seconds, 1, 86400)) problems.retention = "settings.retentionRange";
+  if (minutesText.trim() === "" || idleSecondsOf(Number(minutesText)) === null) problems.idle = "settings.idleRange";
+  return problems;
 }
 
 /**

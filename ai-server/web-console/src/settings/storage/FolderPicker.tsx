@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from "react";
 import { Folder as FolderIcon, HardDrive } from "lucide-react";
+import { Modal } from "../../frame/Dialog";
 import { ExplainedError } from "../../frame/ExplainedError";
 import { useTexts } from "../../frame/texts";
 import {
@@ -53,13 +54,8 @@ export function FolderPicker({ initialPath, onChoose, onClose }: {
   const close = () => {
     if (!creating) onClose();
   };
-  const onKey = (event: React.KeyboardEvent) => {
-    if (event.key !== "Escape") return;
-    event.preventDefault();
-    if (creating) return;
-    if (newForm) setNewForm(false);
-    else onClose();
-  };
+  // Escape closes an open new-folder form first, and the picker otherwise.
+  const escape = creating ? null : () => (newForm ? setNewForm(false) : onClose());
 
   const create = async () => {
     if (creating || !current || !folderNameValid(name) || error) return;
@@ -77,108 +73,106 @@ export function FolderPicker({ initialPath, onChoose, onClose }: {
   };
 
   return (
-    <div className="dialog-backdrop">
-      <div className="dialog folder-picker" role="dialog" aria-modal="true" aria-labelledby="folder-picker-title" onKeyDown={onKey}>
-        <h2 id="folder-picker-title">{t("folder.title")}</h2>
-        {listing && (
-          <p className="note">
-            {t("folder.server")}: {listing.server ?? "—"} · {listing.platform ?? "—"}
-          </p>
-        )}
-        <div className="picker-toolbar">
-          <button type="button" className="button" disabled={!listing?.parent || creating}
-            onClick={() => listing?.parent && void browse(listing.parent)}>
-            {t("folder.parent")}
+    <Modal labelledBy="folder-picker-title" className="folder-picker" busy={creating} onEscape={escape}>
+      <h2 id="folder-picker-title">{t("folder.title")}</h2>
+      {listing && (
+        <p className="note">
+          {t("folder.server")}: {listing.server ?? "—"} · {listing.platform ?? "—"}
+        </p>
+      )}
+      <div className="picker-toolbar">
+        <button type="button" className="button" disabled={!listing?.parent || creating}
+          onClick={() => listing?.parent && void browse(listing.parent)}>
+          {t("folder.parent")}
+        </button>
+        <nav className="breadcrumbs" aria-label={t("folder.ancestors")}>
+          <button type="button" className="link-button" disabled={creating} onClick={() => void browse(null)}>
+            {t("folder.volumes")}
           </button>
-          <nav className="breadcrumbs" aria-label={t("folder.ancestors")}>
-            <button type="button" className="link-button" disabled={creating} onClick={() => void browse(null)}>
-              {t("folder.volumes")}
+          {(listing?.ancestors ?? []).map((ancestor) => (
+            <button key={ancestor.path} type="button" className="link-button" disabled={creating} onClick={() => void browse(ancestor.path)}>
+              {ancestor.name || ancestor.path}
             </button>
-            {(listing?.ancestors ?? []).map((ancestor) => (
-              <button key={ancestor.path} type="button" className="link-button" disabled={creating} onClick={() => void browse(ancestor.path)}>
-                {ancestor.name || ancestor.path}
+          ))}
+        </nav>
+        <button type="button" className="button" disabled={atVolumes || !current || browsing || creating || error !== null}
+          onClick={() => { setNewForm(true); setCreated(null); }}>
+          {t("folder.new")}
+        </button>
+      </div>
+      <div className="picker-body">
+        <ul className="picker-roots" aria-label={t("folder.volumes")}>
+          {(listing?.roots ?? []).map((root) => (
+            <li key={root.path}>
+              <button type="button" className={`link-button${root.path === markedRoot ? " selected" : ""}`}
+                aria-current={root.path === markedRoot ? "location" : undefined} disabled={creating} onClick={() => void browse(root.path)}>
+                <HardDrive size={14} aria-hidden /> {rootLabel(root)}
+                {rootLabel(root) !== root.path && <span className="note"> {root.path}</span>}
               </button>
-            ))}
-          </nav>
-          <button type="button" className="button" disabled={atVolumes || !current || browsing || creating || error !== null}
-            onClick={() => { setNewForm(true); setCreated(null); }}>
-            {t("folder.new")}
-          </button>
-        </div>
-        <div className="picker-body">
-          <ul className="picker-roots" aria-label={t("folder.volumes")}>
-            {(listing?.roots ?? []).map((root) => (
-              <li key={root.path}>
-                <button type="button" className={`link-button${root.path === markedRoot ? " selected" : ""}`}
-                  aria-current={root.path === markedRoot ? "location" : undefined} disabled={creating} onClick={() => void browse(root.path)}>
-                  <HardDrive size={14} aria-hidden /> {rootLabel(root)}
-                  {rootLabel(root) !== root.path && <span className="note"> {root.path}</span>}
+            </li>
+          ))}
+        </ul>
+        <div className="picker-main">
+          <h3>{t("folder.folders")}</h3>
+          {listing && entries.length === 0 && <p className="empty">{t("folder.empty")}</p>}
+          <ul className="picker-folders">
+            {entries.map((folder) => (
+              <li key={folder.path}>
+                <button type="button" className="link-button" disabled={creating} onClick={() => void browse(folder.path)}>
+                  <FolderIcon size={14} aria-hidden /> {folder.name || folder.path}
                 </button>
+                <span className="note">{t("folder.writeUnknown")}</span>
               </li>
             ))}
           </ul>
-          <div className="picker-main">
-            <h3>{t("folder.folders")}</h3>
-            {listing && entries.length === 0 && <p className="empty">{t("folder.empty")}</p>}
-            <ul className="picker-folders">
-              {entries.map((folder) => (
-                <li key={folder.path}>
-                  <button type="button" className="link-button" disabled={creating} onClick={() => void browse(folder.path)}>
-                    <FolderIcon size={14} aria-hidden /> {folder.name || folder.path}
-                  </button>
-                  <span className="note">{t("folder.writeUnknown")}</span>
-                </li>
-              ))}
-            </ul>
-            {(listing?.truncated === true || listing?.roots_truncated === true) && <p className="note">{t("folder.truncated")}</p>}
-          </div>
-        </div>
-        {newForm && (
-          <form className="settings-form" onSubmit={(event) => { event.preventDefault(); void create(); }}>
-            <label>
-              <span>{t("folder.name")}</span>
-              <input required maxLength={255} value={name} disabled={creating} autoFocus onChange={(event) => setName(event.target.value)} />
-            </label>
-            <p className="help">{t("folder.createHelp")}</p>
-            <div className="form-actions">
-              <button type="button" className="button" disabled={creating} onClick={() => setNewForm(false)}>
-                {t("cancel")}
-              </button>
-              <button type="submit" className="button primary" disabled={creating || !folderNameValid(name) || error !== null}>
-                {t("create")}
-              </button>
-            </div>
-          </form>
-        )}
-        {error && <ExplainedError explanationKey={folderErrorKey(error)} code={error} />}
-        <form className="picker-path" onSubmit={(event) => { event.preventDefault(); if (!creating) void browse(field.trim() ? field : null); }}>
-          <label>
-            <span>{t("folder.path")}</span>
-            <input value={field} disabled={creating} onChange={(event) => setField(event.target.value)} />
-          </label>
-          <button type="submit" className="button" disabled={creating}>
-            {t("folder.open")}
-          </button>
-        </form>
-        <p className="note">{t("folder.writeUnknown")}</p>
-        <p className="note">{t("folder.serviceIdentity")}</p>
-        <p className="note">{t("folder.choiceHelp")}</p>
-        {created && (
-          <p className="notice" role="status">
-            {t("folder.createdNotice")}: <code>{created}</code>
-          </p>
-        )}
-        <div className="dialog-actions">
-          <button type="button" className="button" disabled={creating} onClick={close}>
-            {t("cancel")}
-          </button>
-          <button type="button" className="button primary" disabled={current?.can_select !== true || error !== null || browsing || creating}
-            onClick={() => current && onChoose(current.path)}>
-            {t("folder.choose")}
-          </button>
+          {(listing?.truncated === true || listing?.roots_truncated === true) && <p className="note">{t("folder.truncated")}</p>}
         </div>
       </div>
-    </div>
+      {newForm && (
+        <form className="settings-form" onSubmit={(event) => { event.preventDefault(); void create(); }}>
+          <label>
+            <span>{t("folder.name")}</span>
+            <input required maxLength={255} value={name} disabled={creating} autoFocus onChange={(event) => setName(event.target.value)} />
+          </label>
+          <p className="help">{t("folder.createHelp")}</p>
+          <div className="form-actions">
+            <button type="button" className="button" disabled={creating} onClick={() => setNewForm(false)}>
+              {t("cancel")}
+            </button>
+            <button type="submit" className="button primary" disabled={creating || !folderNameValid(name) || error !== null}>
+              {t("create")}
+            </button>
+          </div>
+        </form>
+      )}
+      {error && <ExplainedError explanationKey={folderErrorKey(error)} code={error} />}
+      <form className="picker-path" onSubmit={(event) => { event.preventDefault(); if (!creating) void browse(field.trim() ? field : null); }}>
+        <label>
+          <span>{t("folder.path")}</span>
+          <input value={field} disabled={creating} onChange={(event) => setField(event.target.value)} />
+        </label>
+        <button type="submit" className="button" disabled={creating}>
+          {t("folder.open")}
+        </button>
+      </form>
+      <p className="note">{t("folder.writeUnknown")}</p>
+      <p className="note">{t("folder.serviceIdentity")}</p>
+      <p className="note">{t("folder.choiceHelp")}</p>
+      {created && (
+        <p className="notice" role="status">
+          {t("folder.createdNotice")}: <code>{created}</code>
+        </p>
+      )}
+      <div className="dialog-actions">
+        <button type="button" className="button" disabled={creating} onClick={close}>
+          {t("cancel")}
+        </button>
+        <button type="button" className="button primary" disabled={current?.can_select !== true || error !== null || browsing || creating}
+          onClick={() => current && onChoose(current.path)}>
+          {t("folder.choose")}
+        </button>
+      </div>
+    </Modal>
   );
 }
 

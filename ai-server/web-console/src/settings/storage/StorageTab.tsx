@@ -2,6 +2,7 @@ import { useEffect, useRef, useState } from "react";
 import { FolderOpen } from "lucide-react";
 import { ApiFailure, consoleApiRequest, failureText } from "../../frame/api";
 import { useDraftGuard } from "../../frame/DraftGuard";
+import { Modal } from "../../frame/Dialog";
 import { ExplainedError } from "../../frame/ExplainedError";
 import { useTexts } from "../../frame/texts";
 import { FolderPicker } from "./FolderPicker";
@@ -150,30 +151,28 @@ export function StorageTab({ context }: SettingsTabProps) {
           onCancel={() => call(async () => void (await consoleApiRequest(`/operations/${encodeURIComponent(operation.id)}`, "DELETE")))} />
       )}
       {plan && (
-        <div className="dialog-backdrop">
-          <div className="dialog" role="dialog" aria-modal="true" aria-labelledby="storage-plan-title">
-            <h2 id="storage-plan-title">{t("storage.confirm")}</h2>
-            <p>{t("storage.confirmHelp")}</p>
-            <p><code>{plan.root}</code></p>
-            <dl className="facts">
-              <dt>{t("storage.volume")}</dt><dd>{gibText(plan.bytes, language)}</dd>
-              <dt>{t("storage.available")}</dt><dd>{gibText(plan.available_bytes, language)}</dd>
-            </dl>
-            {plan.can_move === false && <p className="warning">{t("storage.errorSpace")}</p>}
-            {error && explained(error)}
-            <div className="dialog-actions">
-              <button type="button" className="button" autoFocus disabled={running} onClick={() => { setPlan(null); setError(null); }}>
-                {t("cancel")}
-              </button>
-              <button type="button" className="button" disabled={running} onClick={() => apply(plan, false)}>
-                {t("storage.keep")}
-              </button>
-              <button type="button" className="button primary" disabled={running || plan.can_move === false} onClick={() => apply(plan, true)}>
-                {t("storage.move")}
-              </button>
-            </div>
+        <Modal labelledBy="storage-plan-title" busy={running} onEscape={running ? null : () => { setPlan(null); setError(null); }}>
+          <h2 id="storage-plan-title">{t("storage.confirm")}</h2>
+          <p>{t("storage.confirmHelp")}</p>
+          <p><code>{plan.root}</code></p>
+          <dl className="facts">
+            <dt>{t("storage.volume")}</dt><dd>{gibText(plan.bytes, language)}</dd>
+            <dt>{t("storage.available")}</dt><dd>{gibText(plan.available_bytes, language)}</dd>
+          </dl>
+          {plan.can_move === false && <p className="warning">{t("storage.errorSpace")}</p>}
+          {error && explained(error)}
+          <div className="dialog-actions">
+            <button type="button" className="button" data-autofocus disabled={running} onClick={() => { setPlan(null); setError(null); }}>
+              {t("cancel")}
+            </button>
+            <button type="button" className="button" disabled={running} onClick={() => apply(plan, false)}>
+              {t("storage.keep")}
+            </button>
+            <button type="button" className="button primary" disabled={running || plan.can_move === false} onClick={() => apply(plan, true)}>
+              {t("storage.move")}
+            </button>
           </div>
-        </div>
+        </Modal>
       )}
       {picking && (
         <FolderPicker initialPath={draft}
