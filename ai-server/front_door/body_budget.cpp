@@ -13,6 +13,8 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <semaphore>
+#include <thread>
 #include <vector>
 
 namespace tavrin::server {
@@ -49,6 +51,21 @@ BodyBudget& server_body_budget() {
 void set_body_budget_bytes(std::size_t bytes) { server_body_budget().set_bytes(bytes); }
 
 std::size_t body_bytes_held() { return server_body_budget().held(); }
+
+// ---------------------------------------------------------------- work on large bodies
+
+namespace {
+
+std::counting_semaphore<>& body_work_turns() {
+  static std::counting_semaphore<> turns(std::max<std::ptrdiff_t>(2, std::thread::hardware_concurrency() / 2));
+  return turns;
+}
+
+}  // namespace
+
+BodyWorkTurn::BodyWorkTurn() { body_work_turns().acquire(); }
+
+BodyWorkTurn::~BodyWorkTurn() { body_work_turns().release(); }
 
 // ---------------------------------------------------------------- holds
 

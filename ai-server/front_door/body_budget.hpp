@@ -11,8 +11,12 @@
 
 #include <chrono>
 #include <cstddef>
+#include <future>
 #include <memory>
 #include <string>
+#include <type_traits>
+
+#include "ai-platform/blocking_pool.hpp"
 
 namespace tavrin::server {
 
@@ -112,5 +116,57 @@ class BodyBudget {
 
 // The budget of the whole server, every listener's.
 BodyBudget& server_body_budget();
+
+// ---------------------------------------------------------------- work on large bodies
+
+// Bodies longer than this are decoded on the blocking pool, and so is the
+// rest of the work that goes through a request's every byte (its admission,
+// the engine's forms of it), so that the connection threads serve their
+// other clients meanwhile.
+inline constexpr std::size_t pooled_decoding_bytes = 256 * 1024;
+
+// A turn at the work on large bodies, held on a pool thread while it does
+// that work: as many at once as the server has connection threads, the
+// others wait on theirs. The connection threads keep cores of their own, and
+// only so many requests have their copies made at once.
+class BodyWorkTurn {
+ public:
+  BodyWorkTurn();
+  ~BodyWorkTurn();
+  BodyWorkTurn(const BodyWorkTurn&) = delete;
+  BodyWorkTurn& operator=(const BodyWorkTurn&) = delete;
+};
+
+// `work`, which owns what it works on, on the blocking pool in its turn.
+template <class F>
+auto run_body_work(F work) {
+  return platform::run_blocking([work = std::move(work)]() mutable {
+    const BodyWorkTurn turn;
+    return work();
+  });
+}
+
+// `work` on the blocking pool in its turn, working on the caller's own values
+// (captured by reference): its result, or what it threw. Should the awaiting
+// coroutine be destroyed unfinished (its runtime shut down), it waits for the
+// work to be done with them.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> run_body_work_in_place(F work) {
+  std::promise<void> done;
+  struct AwaitWork {
+    std::future<void> finished;
+    ~AwaitWork() { finished.wait(); }
+  } const await_work{done.get_future()};
+  auto pooled = run_body_work([work = std::move(work), done = std::move(done)]() mutable {
+    struct Done {
+      std::promise<void>& promise;
+      ~Done() { promise.set_value(); }
+    } const signal{done};
+    return work();
+  });
+  auto outcome = co_await std::move(pooled);
+  if (!outcome) std::rethrow_exception(outcome.error());
+  co_return std::move(*outcome);
+}
 
 }  // namespace tavrin::server

@@ -4,8 +4,6 @@
 
 #include <array>
 #include <map>
-#include <semaphore>
-#include <thread>
 #include <unordered_map>
 
 #include "ai-core/json/json.hpp"
@@ -193,19 +191,6 @@ HttpResponse body_rejection_response(const BodyRejection& rejection) {
   response.body = rejection.diagnostic;
   return response;
 }
-
-namespace {
-
-std::counting_semaphore<>& body_work_turns() {
-  static std::counting_semaphore<> turns(std::max<std::ptrdiff_t>(2, std::thread::hardware_concurrency() / 2));
-  return turns;
-}
-
-}  // namespace
-
-BodyWorkTurn::BodyWorkTurn() { body_work_turns().acquire(); }
-
-BodyWorkTurn::~BodyWorkTurn() { body_work_turns().release(); }
 
 HttpResponse bodies_busy_response(std::chrono::seconds retry_after) {
   HttpResponse response = api_error_response(api_error_unavailable("REQUEST_BODIES_BUSY"));

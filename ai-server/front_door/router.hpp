@@ -14,7 +14,6 @@
 #include "ai-core/api_error.hpp"
 #include "ai-core/front_door/body_decoding.hpp"
 #include "ai-core/json/record.hpp"
-#include "ai-platform/blocking_pool.hpp"
 #include "ai-core/front_door/request_identity.hpp"
 #include "ai-server/tls/https_rules.hpp"
 #include "ai-server/front_door/security.hpp"
@@ -97,30 +96,6 @@ HttpResponse body_rejection_response(const BodyRejection& rejection);
 // Retry-After says when the body's place in line comes.
 HttpResponse bodies_busy_response(std::chrono::seconds retry_after);
 
-// Bodies longer than this are decoded on the blocking pool, so that the
-// connection's thread serves its other clients meanwhile.
-inline constexpr std::size_t pooled_decoding_bytes = 256 * 1024;
-
-// A turn at the work on large bodies, held on a pool thread while it does
-// that work: as many at once as the server has connection threads, the
-// others wait on theirs. The connection threads keep cores of their own, and
-// only so many bodies have their copies made at once.
-class BodyWorkTurn {
- public:
-  BodyWorkTurn();
-  ~BodyWorkTurn();
-  BodyWorkTurn(const BodyWorkTurn&) = delete;
-  BodyWorkTurn& operator=(const BodyWorkTurn&) = delete;
-};
-
-// `work` on the blocking pool, in its turn.
-template <class F>
-auto run_body_work(F work) {
-  return platform::run_blocking([work = std::move(work)]() mutable {
-    const BodyWorkTurn turn;
-    return work();
-  });
-}
 
 // When a body's share of the server's budget goes: once it is decoded, or,
 // for a job's request, once the job is admitted (or refused), so that the

@@ -3,14 +3,13 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
-#include <future>
 #include <mutex>
 
 #include "ai-core/inference/reasoning.hpp"
 #include "ai-core/inference/request.hpp"
 #include "ai-core/jobs/job_table.hpp"
 #include "ai-core/tokens.hpp"
-#include "ai-server/front_door/router.hpp"
+#include "ai-server/front_door/body_budget.hpp"
 #include "ai-server/front_door/security.hpp"
 #include "ai-server/jobs/inference_target.hpp"
 #include "ai-server/jobs/job_file.hpp"
@@ -339,27 +338,11 @@ Result<Admission> admit_job(const AppState& state, const HttpRequest& headers, c
 }
 
 // The admission of a request decoded from a large body, whose documents it
-// writes and signs whole, runs on the blocking pool as its decoding did. It
-// works on the caller's own values: should this coroutine be destroyed
-// unfinished (its runtime shut down), it waits for the work to be done with them.
+// writes and signs whole, runs on the blocking pool as its decoding did.
 asio::awaitable<Result<Admission>> admit_off_the_connection(const AppState& state, const HttpRequest& headers,
                                                             const Auth& auth, const Submission& submission) {
   if (headers.decoded_body_bytes <= pooled_decoding_bytes) co_return admit_job(state, headers, auth, submission);
-  std::promise<void> done;
-  struct AwaitWork {
-    std::future<void> finished;
-    ~AwaitWork() { finished.wait(); }
-  } const await_work{done.get_future()};
-  auto pooled = run_body_work([&state, &headers, &auth, &submission, done = std::move(done)]() mutable {
-    struct Done {
-      std::promise<void>& promise;
-      ~Done() { promise.set_value(); }
-    } const signal{done};
-    return admit_job(state, headers, auth, submission);
-  });
-  auto admitted = co_await std::move(pooled);
-  if (!admitted) std::rethrow_exception(admitted.error());
-  co_return std::move(*admitted);
+  co_return co_await run_body_work_in_place([&] { return admit_job(state, headers, auth, submission); });
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 
 #include "ai-server/engine/tests/engine_fixture.hpp"
 #include "ai-server/front_door/body_budget.hpp"
-#include "ai-server/front_door/router.hpp"
 #include "ai-server/front_door/tests/front_door_support.hpp"
 #include "ai-server/jobs/job_file.hpp"
 #include "ai-server/jobs/job_journal_files.hpp"
