@@ -1,5 +1,6 @@
-// The journal beside jobs.json, as a start reads it, torn or not: whatever
-// it applied, written out again as lines, reads back to the same records.
+// The journal beside jobs.json, as a start reads it, torn, damaged or not:
+// whatever it applied, written out again as lines, reads back whole to the
+// same records.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -19,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string lines;
   for (const Metadata& record : records) append_job_entry(lines, record);
   JobJournalReplay again({});
-  if (!again.apply(lines)) {
+  if (again.apply(lines) != JournalEnd::whole) {
     std::fprintf(stderr, "written journal does not read back: %s\n", lines.c_str());
     std::abort();
   }

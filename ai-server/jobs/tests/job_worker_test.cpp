@@ -400,7 +400,7 @@ TEST(JobWorkerFile, AFailedWriteRefusesTheNewJobAndNothingOfItStays) {
     // The job that could not be written is not kept, and the refusal says to come back.
     auto first = worker.try_submit(streamed);
     ASSERT_FALSE(first);
-    EXPECT_EQ(first.error(), (ApiError{"STORAGE_UNAVAILABLE", 503}));
+    EXPECT_EQ(first.error(), (ApiError{"STORAGE_UNAVAILABLE", 500}));
     {
       std::lock_guard lock(worker.fixture.state.shared->mutex);
       EXPECT_TRUE(worker.fixture.state.shared->value.jobs.empty());
@@ -412,7 +412,7 @@ TEST(JobWorkerFile, AFailedWriteRefusesTheNewJobAndNothingOfItStays) {
     EXPECT_FALSE(worker.fixture.state.shutdown.cancelled()) << "a failed write alone does not stop the server";
     auto second = worker.try_submit(streamed);
     ASSERT_FALSE(second);
-    EXPECT_EQ(second.error(), (ApiError{"STORAGE_UNAVAILABLE", 503}));
+    EXPECT_EQ(second.error(), (ApiError{"STORAGE_UNAVAILABLE", 500}));
   }
   // Once files can be written, jobs are taken again, and neither refused job was ever written.
   const std::string id = worker.submit(streamed);

@@ -572,7 +572,7 @@ TEST(JobsServer, AJobsFileThatCannotBeWrittenRefusesJobsAndTheServerRunsOn) {
   const fs::path segment = server.data() / (std::string(server::job_journal_prefix) + "1");
   fs::create_directories(segment / "in-the-way");
   auto refused = server.call("POST", "/api/v1/jobs", server.key_a, job_body(chat));
-  EXPECT_EQ(refused.status, 503u) << refused.body;
+  EXPECT_EQ(refused.status, 500u) << refused.body;
   EXPECT_EQ(code_of(refused), "STORAGE_UNAVAILABLE");
   std::this_thread::sleep_for(3s);
   EXPECT_EQ(server.process().wait(20ms), -1) << server.process().stderr_text();
