@@ -595,8 +595,9 @@ std::optional<ApiError> job_file_refusal(const AppState& state) {
 }
 
 void owe_job_fold(const AppState& state, const StartRestoration& restoration, const ApiError& failure) {
-  job_file(state).attach(state);
+  // Owed before the writer starts, so that its first fold is this one.
   job_file(state).owe_fold(restoration, failure);
+  job_file(state).attach(state);
 }
 
 void set_job_fold_threshold(const AppState& state, std::uint64_t bytes) { job_file(state).set_fold_threshold(bytes); }

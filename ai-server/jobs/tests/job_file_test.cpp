@@ -222,10 +222,10 @@ TEST(JobFile, AFailedChangeOfAJobWhoseAdmissionWasOnItsWayIsWrittenLater) {
 // stop after it is in place and before they go reads the table as it was,
 // in its order, even when a job left the table as the fold began.
 TEST(JobFile, AStopBetweenAFoldsNewFileAndTheRemovalOfItsSegmentsReadsTheTableAsItWas) {
-  Journal journal;
-  set_job_fold_threshold(journal.state, 4096);
   platform::testing::TempDir stopped;
   std::atomic<bool> copied{false};
+  Journal journal;  // its fold thread, which copies, ends first
+  set_job_fold_threshold(journal.state, 4096);
   // The files as a stop at that step leaves them.
   watch_job_fold_steps(journal.state, [&](std::string_view step) {
     if (step != "jobs-folded" || copied) return;
@@ -245,10 +245,11 @@ TEST(JobFile, AStopBetweenAFoldsNewFileAndTheRemovalOfItsSegmentsReadsTheTableAs
     std::lock_guard lock(journal.state.shared->mutex);
     // A change that takes the journal past the threshold: once it is
     // written, a fold is due...
+    const std::uintmax_t held = journal.segment_size(1);
     Job& a = journal.job("a");
     a.metadata.error = std::string(5000, 'x');
     note_job_changed(journal.state, a);
-    const std::uintmax_t written = journal.segment_size(1) + job_line(a.metadata).size();
+    const std::uintmax_t written = held + job_line(a.metadata).size();
     ASSERT_TRUE(eventually([&] { return journal.segment_size(1) == written; }));
     // ...and b leaves the table before it begins.
     journal.jobs().erase(1);
