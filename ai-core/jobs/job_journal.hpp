@@ -3,8 +3,9 @@
 // holding that whole record, or the id of a job that left the table. A start
 // applies the lines, in order, to the records of `jobs.json`. Applying again
 // any run of lines that a `jobs.json` already holds, followed by the lines
-// after them, leaves what those later lines say: the records and their order
-// are those of the lines applied once.
+// after them, leaves the records of the lines applied once; their order too,
+// as no job comes back once a line has removed it (a job's id is never used
+// again).
 #include <cstddef>
 #include <optional>
 #include <string>
