@@ -187,12 +187,6 @@ Result<void> read_kept_job_records(const fs::path& data_dir, KeptJobRecords& kep
   return {};
 }
 
-Result<std::vector<Metadata>> read_job_records(const fs::path& data_dir) {
-  KeptJobRecords kept;
-  if (auto read = read_kept_job_records(data_dir, kept); !read) return std::unexpected(read.error());
-  return std::move(kept.records);
-}
-
 Result<std::uint64_t> fold_job_journal(const fs::path& data_dir, std::uint64_t through,
                                        const std::optional<StartRestoration>& restoration,
                                        const std::function<void()>& written) {

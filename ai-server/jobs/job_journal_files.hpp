@@ -41,8 +41,6 @@ struct KeptJobRecords {
 // when an entry named as a segment is not a plain file; nothing is changed.
 Result<void> read_kept_job_records(const std::filesystem::path& data_dir, KeptJobRecords& kept,
                                    std::optional<std::uint64_t> through = std::nullopt);
-// The records alone.
-Result<std::vector<Metadata>> read_job_records(const std::filesystem::path& data_dir);
 
 // A start's restoration of the records it read from jobs.json and the
 // segments up to `through`, at `now`, while jobs.json could not be written.

@@ -27,6 +27,7 @@
 #include "ai-server/startup/corrupt_state_file.hpp"
 #include "ai-server/startup/storage.hpp"
 #include "ai-server/tests/file_writes_refused.hpp"
+#include "ai-server/tests/kept_job_records.hpp"
 
 namespace job_file_test {
 

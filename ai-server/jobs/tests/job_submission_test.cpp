@@ -8,6 +8,7 @@
 #include "ai-server/jobs/job_journal_files.hpp"
 #include "ai-server/jobs/job_submission.hpp"
 #include "ai-server/tests/file_writes_refused.hpp"
+#include "ai-server/tests/kept_job_records.hpp"
 
 using namespace tavrin;
 using namespace tavrin::server;

@@ -12,6 +12,7 @@
 #include "ai-server/jobs/job_journal_files.hpp"
 #include "ai-server/jobs/job_worker.hpp"
 #include "ai-server/tests/file_writes_refused.hpp"
+#include "ai-server/tests/kept_job_records.hpp"
 #include "ai-server/startup/storage.hpp"
 
 using namespace tavrin;

@@ -30,6 +30,7 @@
 #include "ai-server/jobs/job_file.hpp"
 #include "ai-server/jobs/job_journal_files.hpp"
 #include "ai-server/startup/storage.hpp"
+#include "ai-server/tests/kept_job_records.hpp"
 #include "ai-server/tests/server_process.hpp"
 #include "test-support/test_paths.hpp"
 
