@@ -21,6 +21,7 @@
 #include "ai-server/startup/storage.hpp"
 #include "ai-server/tests/file_writes_refused.hpp"
 #include "ai-server/tests/json_support.hpp"
+#include "ai-server/tests/kept_job_records.hpp"
 
 using namespace tavrin;
 using namespace tavrin::server;

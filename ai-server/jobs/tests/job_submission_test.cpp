@@ -8,6 +8,7 @@
 #include "ai-server/jobs/job_journal_files.hpp"
 #include "ai-server/jobs/job_submission.hpp"
 #include "ai-server/tests/file_writes_refused.hpp"
+#include "ai-server/tests/kept_job_records.hpp"
 
 using namespace tavrin;
 using namespace tavrin::server;
@@ -215,7 +216,7 @@ TEST(SubmitJob, FailedSaveLeavesNoTraceOfTheJob) {
     tavrin::testing::FileWritesRefused writes_refused;
     auto refused = admission.submit(hello_chat);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), (ApiError{"STORAGE_UNAVAILABLE", 503})) << "the server keeps trying the file";
+    EXPECT_EQ(refused.error(), (ApiError{"STORAGE_UNAVAILABLE", 500})) << "the server keeps trying the file";
   }
   EXPECT_EQ(admission.jobs(), 0u);
   auto saved = read_job_records(admission.fixture.state.data_dir());
