@@ -412,14 +412,17 @@ CurlStream::~CurlStream() {
 
 bool CurlStream::wait_for(const std::string& text, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (output_.find(text) == std::string::npos) {
+  // Only what came since the last look is searched: a long answer is read in linear time.
+  std::size_t from = 0;
+  while (output_.find(text, from) == std::string::npos) {
+    from = output_.size() >= text.size() ? output_.size() - text.size() + 1 : 0;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || out_ < 0) return false;
     pollfd fd{out_, POLLIN, 0};
     if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
-    char chunk[4096];
+    char chunk[64 * 1024];
     const ssize_t n = ::read(out_, chunk, sizeof chunk);
-    if (n == 0) return output_.find(text) != std::string::npos;
+    if (n == 0) return output_.find(text, from) != std::string::npos;
     if (n > 0) output_.append(chunk, static_cast<std::size_t>(n));
   }
   return true;
