@@ -154,10 +154,11 @@ TEST(AnswersUnderMemoryPressure, ASlowReaderOfAStreamedResponseGetsEveryDelta) {
 }
 
 // Eight clients ask for plain answers at once, for a few seconds, with room
-// for about three answers: each gets its own answer, or is told why not. An
-// answer the engine produced is never taken away before its request has it.
+// for about one answer and a half: each gets its own answer, or is told why
+// not. An answer the engine produced is never taken away before its request
+// has it.
 TEST(AnswersUnderMemoryPressure, PlainAnswersUnderATightBudget) {
-  Server server(base_memory + 4'000'000);
+  Server server(base_memory + 1'500'000);
   server.fixture.write_scenario(megabyte_answer);
   server.run_worker();
   std::mutex mutex;
