@@ -165,6 +165,19 @@ bool LocalServer::wait_served(std::chrono::milliseconds timeout) {
   return true;
 }
 
+bool wait_for_jobs(const server::AppState& state, const std::function<bool(const JobTable&)>& done,
+                   std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    {
+      std::lock_guard lock(state.shared->mutex);
+      if (done(state.shared->value.jobs)) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 int connect_loopback(unsigned short port, int receive_buffer) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;

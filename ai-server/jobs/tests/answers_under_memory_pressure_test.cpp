@@ -3,9 +3,6 @@
 // told that it is not whole, over HTTP/1.1 and HTTP/2.
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include <algorithm>
 #include <chrono>
 #include <limits>
@@ -39,19 +36,12 @@ class Server {
   }
   ~Server() {
     server.reset();
-    if (!worker.joinable()) return;
-    platform::ShutdownToken token = fixture.state.shutdown;
-    token.cancel();
-    fixture.state.job_wake->raise();
-    worker.join();
+    fixture.state.shutdown.cancel();
+    if (worker.joinable()) worker.join();
   }
 
   void run_worker() {
-    worker = std::thread([this] {
-      io.emplace();
-      boost::asio::co_spawn(*io, run_job_worker(fixture.state), boost::asio::detached);
-      io->run();
-    });
+    worker = std::thread([this] { fixture.run(run_job_worker(fixture.state)); });
   }
 
   void set_budget(std::uint64_t max_memory_bytes) {
@@ -76,20 +66,11 @@ class Server {
 
   // Waits until `done` holds for the job table; false when it did not in time.
   bool wait(const std::function<bool(const JobTable&)>& done, std::chrono::milliseconds timeout = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      {
-        std::lock_guard lock(fixture.state.shared->mutex);
-        if (done(fixture.state.shared->value.jobs)) return true;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return tavrin::testing::wait_for_jobs(fixture.state, done, timeout);
   }
 
   tavrin::testing::EngineFixture fixture;
   std::optional<tavrin::testing::LocalServer> server;
-  std::optional<boost::asio::io_context> io;
   std::thread worker;
 };
 

@@ -171,6 +171,21 @@ std::vector<std::string> held(const AppState& state) {
   return ids;
 }
 
+// The memory a job like the table's first one takes in the estimate.
+std::uint64_t first_job_bytes(const AppState& state) {
+  std::lock_guard lock(state.shared->mutex);
+  return state.shared->value.jobs.front().result_bytes;
+}
+
+// Sets the budget `short_by` bytes below what the table needs for one more
+// job of `bytes`.
+void set_budget_short_by(AppState& state, std::uint64_t bytes, std::uint64_t short_by) {
+  std::lock_guard lock(state.shared->mutex);
+  Settings settings = *state.shared->value.settings;
+  settings.max_memory_bytes = queue_memory_estimate(state.shared->value.jobs, bytes) - short_by;
+  state.shared->value.settings.replace(settings);
+}
+
 // Replaces the table with these jobs, each noted in the journal.
 void fill_table(AppState& state, std::vector<Job> jobs) {
   std::lock_guard lock(state.shared->mutex);
@@ -191,20 +206,9 @@ TEST(SubmitJob, OnlyDeliveredResultsMakeRoomInTheMemoryBudget) {
   Admission admission;
   AppState& state = admission.fixture.state;
   ASSERT_TRUE(admission.submit(hello_chat));
-  std::uint64_t estimate = 0;
-  {
-    std::lock_guard lock(state.shared->mutex);
-    estimate = state.shared->value.jobs.front().result_bytes;
-  }
+  const std::uint64_t estimate = first_job_bytes(state);
   fill_table(state, {finished_job("unread", true, false), finished_job("f1", true, true), finished_job("f2", true, true)});
-  // The budget set `short_by` bytes below what the table needs with one more job.
-  const auto budget_short_by = [&](std::uint64_t short_by) {
-    std::lock_guard lock(state.shared->mutex);
-    Settings settings = *state.shared->value.settings;
-    settings.max_memory_bytes = queue_memory_estimate(state.shared->value.jobs, estimate) - short_by;
-    state.shared->value.settings.replace(settings);
-  };
-  budget_short_by(1'000);
+  set_budget_short_by(state, estimate, 1'000);
   ASSERT_TRUE(admission.submit(hello_chat, owner_b));
   auto ids = held(state);
   ASSERT_EQ(ids.size(), 4u);
@@ -218,7 +222,7 @@ TEST(SubmitJob, OnlyDeliveredResultsMakeRoomInTheMemoryBudget) {
   ASSERT_TRUE(released);
   EXPECT_EQ(released->metadata.result_unavailable, "RESULT_MEMORY_LIMIT");
 
-  budget_short_by(1'001);
+  set_budget_short_by(state, estimate, 1'001);
   const auto refused = admission.submit(hello_chat, Auth{.subject = "key:c", .authenticated = true});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), (ApiError{"QUEUE_FULL", 429})) << "more than the one delivered result left holds";
@@ -262,21 +266,12 @@ TEST(SubmitJob, ARefusedAdmissionRemovesNothing) {
     Admission admission;
     AppState& state = admission.fixture.state;
     ASSERT_TRUE(admission.submit(hello_chat));
-    std::uint64_t estimate = 0;
-    {
-      std::lock_guard lock(state.shared->mutex);
-      estimate = state.shared->value.jobs.front().result_bytes;
-    }
+    const std::uint64_t estimate = first_job_bytes(state);
     std::vector<Job> records;
     for (std::size_t i = 0; i < c.records; ++i) records.push_back(finished_job("r" + std::to_string(i), i < 3, true));
     fill_table(state, std::move(records));
-    if (c.tight_budget) {
-      std::lock_guard lock(state.shared->mutex);
-      Settings settings = *state.shared->value.settings;
-      // Two of the three delivered results must go for one more job.
-      settings.max_memory_bytes = queue_memory_estimate(state.shared->value.jobs, estimate) - 1'500;
-      state.shared->value.settings.replace(settings);
-    }
+    // Two of the three delivered results must go for one more job.
+    if (c.tight_budget) set_budget_short_by(state, estimate, 1'500);
     ASSERT_TRUE(admission.fixture.run(job_changes_durable(state, last_job_change(state)))) << c.name;
     const std::vector<std::string> before = held(state);
     {
