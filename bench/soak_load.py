@@ -5,7 +5,8 @@
 # settings reads. One more connection asks GET /health every 50 ms. At the
 # end of each minute it prints that minute's requests, their p50 and p99, the
 # /health p99, the server's resident memory, the job records kept (jobs.json
-# with its journal applied) and the bytes the server wrote that minute
+# with its journal applied), how many of them say RESULT_MEMORY_LIMIT (their
+# result made room in the memory budget) and the bytes the server wrote that minute
 # (write_bytes of /proc/<pid>/io). Any answer that is not 2xx is counted by
 # kind and status, and the run fails if there was one.
 #
@@ -252,11 +253,17 @@ def written_bytes():
     return 0
 
 
+def released_for_memory(record):
+    return record.get("result_unavailable") == "RESULT_MEMORY_LIMIT"
+
+
 def job_records():
     # What a start reads: jobs.json, then each journal segment's lines in order.
+    # The records, those whose result made room in the memory budget, and the
+    # size of jobs.json.
     try:
         with open(os.path.join(data_dir, "jobs.json")) as file:
-            records = {record["id"]: True for record in json.load(file)}
+            records = {record["id"]: released_for_memory(record) for record in json.load(file)}
     except FileNotFoundError:
         records = {}
     segments = sorted((int(name.rsplit(".", 1)[1]), name) for name in os.listdir(data_dir)
@@ -268,10 +275,10 @@ def job_records():
                     break
                 entry = json.loads(line)
                 if "job" in entry:
-                    records[entry["job"]["id"]] = True
+                    records[entry["job"]["id"]] = released_for_memory(entry["job"])
                 else:
                     records.pop(entry["removed"], None)
-    return len(records), os.path.getsize(os.path.join(data_dir, "jobs.json")) if os.path.exists(
+    return len(records), sum(records.values()), os.path.getsize(os.path.join(data_dir, "jobs.json")) if os.path.exists(
         os.path.join(data_dir, "jobs.json")) else 0
 
 
@@ -285,8 +292,9 @@ threads.append(threading.Thread(target=health_sampler, daemon=True))
 for thread in threads:
     thread.start()
 
-print("%6s %9s %9s %9s %12s %8s %9s %10s %14s %19s" % ("minute", "requests", "p50 s", "p99 s", "health p99", "RSS MiB",
-                                                       "jobs", "jobs.json", "written bytes", "slow whole/err/cut"),
+print("%6s %9s %9s %9s %12s %8s %9s %9s %10s %14s %19s" % ("minute", "requests", "p50 s", "p99 s", "health p99",
+                                                           "RSS MiB", "jobs", "released", "jobs.json", "written bytes",
+                                                           "slow whole/err/cut"),
       flush=True)
 written = written_bytes()
 for minute in range(1, minutes + 1):
@@ -297,11 +305,11 @@ for minute in range(1, minutes + 1):
         ends = dict(slow_ends)
         slow_ends.clear()
     now_written = written_bytes()
-    jobs, file_bytes = job_records()
+    jobs, released, file_bytes = job_records()
     slow = "%d/%d/%d" % (ends.get("whole", 0), ends.get("error event", 0), ends.get("cut", 0) + ends.get("refused", 0))
-    print("%6d %9d %9.3f %9.3f %10.1f ms %8.1f %9d %10d %14d %19s" % (
+    print("%6d %9d %9.3f %9.3f %10.1f ms %8.1f %9d %9d %10d %14d %19s" % (
         minute, len(taken), pick(taken, 0.50), pick(taken, 0.99), pick(sampled, 0.99) * 1000, resident_mib(), jobs,
-        file_bytes, now_written - written, slow), flush=True)
+        released, file_bytes, now_written - written, slow), flush=True)
     written = now_written
 stop.set()
 for thread in threads:

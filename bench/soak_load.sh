@@ -4,7 +4,8 @@
 # for MINUTES minutes (10), mixing chat completions plain and streamed,
 # Responses, file uploads and deletes, job lists and settings reads (see
 # soak_load.py). Prints one line a minute: requests, p50 and p99, the /health
-# p99, resident memory, the job records kept and the bytes written.
+# p99, resident memory, the job records kept (and those whose result made
+# room in the memory budget) and the bytes written.
 # SOAK_SLOW=N of the clients (10) read streams only, at 4 KiB a second
 # through a 4 KiB receive buffer; the engine's answers are 32 KiB, in 32
 # chunks, so that each such stream lasts seconds. Each minute's line counts
