@@ -45,6 +45,9 @@ struct Entry {
   // The job's admission, whose record is not yet durable: were its write to
   // fail, the job is refused and nothing of it may be written later.
   bool first = false;
+  // Written just before the line, and dropped with a refused admission: the
+  // removal of the record the admission displaced.
+  std::string before;
 };
 
 struct Waiter {
@@ -86,7 +89,7 @@ class JobFile {
 
   // Under the shared-data lock, before any note: where the journal lies.
   void attach(const AppState& state);
-  std::uint64_t note(std::string_view id, std::string line, bool first);
+  std::uint64_t note(std::string_view id, std::string line, bool first, std::string before = {});
   std::uint64_t last_change();
   void await(std::uint64_t change, Delivery deliver);
   std::optional<ApiError> forget(std::string_view id);
@@ -183,7 +186,7 @@ void JobFile::attach(const AppState& state) {
   writer_ = std::thread([this] { run(); });
 }
 
-std::uint64_t JobFile::note(std::string_view id, std::string line, bool first) {
+std::uint64_t JobFile::note(std::string_view id, std::string line, bool first, std::string before) {
   std::unique_lock lock(mutex_);
   const std::uint64_t change = ++noted_;
   if (refused_.contains(std::string(id))) {
@@ -195,9 +198,10 @@ std::uint64_t JobFile::note(std::string_view id, std::string line, bool first) {
     Entry& entry = pending_[at->second];
     entry.line = std::move(line);
     entry.first = entry.first || first;
+    entry.before += before;
   } else {
     pending_at_.emplace(std::string(id), pending_.size());
-    pending_.push_back(Entry{std::string(id), std::move(line), first});
+    pending_.push_back(Entry{std::string(id), std::move(line), first, std::move(before)});
   }
   lock.unlock();
   wake_.notify_one();
@@ -327,7 +331,7 @@ void JobFile::write_batch(std::unique_lock<std::mutex>& lock) {
   lock.unlock();
 
   std::string bytes;
-  for (const Entry& entry : batch) bytes += entry.line;
+  for (const Entry& entry : batch) bytes.append(entry.before).append(entry.line);
   auto appended = append(bytes);
   if (appended)
     written(batch, through, bytes.size());
@@ -441,6 +445,7 @@ void JobFile::requeue(std::vector<Entry> earlier) {
       Entry& kept = pending_[at->second];
       kept.line = std::move(entry.line);
       kept.first = kept.first || entry.first;
+      kept.before += entry.before;
       continue;
     }
     pending_at_.emplace(entry.id, pending_.size());
@@ -552,12 +557,14 @@ void note_job_removed(const AppState& state, std::string_view id) {
   job_file(state).note(id, std::move(line), false);
 }
 
-std::uint64_t note_job_admitted(const AppState& state, Job& job) {
+std::uint64_t note_job_admitted(const AppState& state, Job& job, std::optional<std::string_view> displaced) {
   job.awaiting_record = true;
   std::string line;
   append_job_entry(line, job.metadata);
+  std::string before;
+  if (displaced) append_removal_entry(before, *displaced);
   job_file(state).attach(state);
-  return job_file(state).note(job.metadata.id, std::move(line), true);
+  return job_file(state).note(job.metadata.id, std::move(line), true, std::move(before));
 }
 
 std::uint64_t last_job_change(const AppState& state) { return job_file(state).last_change(); }

@@ -63,7 +63,10 @@ void note_job_removed(const AppState& state, std::string_view id);
 
 // Under the shared-data lock: a job entered the table. It stays
 // `awaiting_record` until its record is durable; returns the change to await.
-std::uint64_t note_job_admitted(const AppState& state, Job& job);
+// The record it `displaced` to make room leaves in the same write, so that
+// either both are durable or, the admission refused, neither.
+std::uint64_t note_job_admitted(const AppState& state, Job& job,
+                                std::optional<std::string_view> displaced = std::nullopt);
 // Under the shared-data lock: the change number of the last change noted.
 std::uint64_t last_job_change(const AppState& state);
 

@@ -117,6 +117,11 @@ inline std::vector<std::string> keys_of(const json::Value& object) {
   return keys;
 }
 
+// Waits until `done` holds for the state's job table, looked at under the
+// shared-data lock; false when it did not in time.
+bool wait_for_jobs(const server::AppState& state, const std::function<bool(const JobTable&)>& done,
+                   std::chrono::milliseconds timeout);
+
 // A server on a loopback port with a router of the test's own.
 class LocalServer {
  public:
