@@ -791,49 +791,75 @@ TEST(JobsServer, SecondsWithoutFreeDescriptorsAreSurvived) {
   EXPECT_EQ(server.process().stderr_text().find("JOB_PERSIST_FAILED"), std::string::npos);
 }
 
-std::size_t open_descriptors(pid_t pid) {
-  std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++count;
-  return count;
+// The lowest descriptor number a process has free, once its descriptors have
+// stayed the same a while. The kernel gives out the lowest free number, and
+// refuses one at or past the soft limit: a limit of this number leaves none.
+rlim_t lowest_free_descriptor(pid_t pid) {
+  const auto lowest = [pid] {
+    std::set<rlim_t> used;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+      used.insert(std::stoul(entry.path().filename().string()));
+    rlim_t number = 0;
+    while (used.contains(number)) ++number;
+    return number;
+  };
+  rlim_t last = lowest();
+  for (int same = 0, look = 0; same < 5 && look < 100; ++look) {
+    std::this_thread::sleep_for(100ms);
+    const rlim_t now = lowest();
+    same = now == last ? same + 1 : 0;
+    last = now;
+  }
+  return last;
 }
 
 // Started with 64 descriptors and 70 idle connections held: the share kept
-// for the engine serves the chat. With the soft limit then lowered to a few
-// above those open, the chat is refused and the server lives on; once the
-// connections go, it is served.
+// for the engine serves the chat. With the soft limit then lowered for a
+// moment so that no descriptor is left, a chat whose engine cannot be reached
+// is refused and the server lives on; once the connections go, it is served.
 TEST(JobsServer, FewDescriptorsAndManyIdleConnectionsNeverEndTheServer) {
 #ifdef __SANITIZE_ADDRESS__
   GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
 #endif
-  struct Case {
-    std::optional<rlim_t> spare;  // descriptors left free once the connections are held
-    unsigned status;
-  };
-  for (const Case& c : {Case{std::nullopt, 200u}, Case{2, 503u}}) {
-    SCOPED_TRACE(c.spare ? "lowered" : "64");
+  for (const bool lowered : {false, true}) {
+    SCOPED_TRACE(lowered ? "lowered" : "64");
     JobsServer server;
     tavrin::testing::ServerLaunch launch;
     launch.launcher = {"/bin/sh", "-c", "ulimit -n 64 && exec \"$@\"", "sh"};
     server.start(launch);
     const pid_t pid = server.process().pid();
+    // Lowered: the engine already runs, so that the chat needs one socket
+    // more, to the engine, and none is left.
+    if (lowered) {
+      ASSERT_EQ(server.call("POST", "/v1/chat/completions", server.key_a, chat).status, 200u);
+    }
     std::vector<tavrin::testing::RawClient> clients;
     for (int i = 0; i < 70; ++i) clients.emplace_back(server.port());
-    std::this_thread::sleep_for(300ms);
-    if (c.spare) {
-      const rlimit low{std::min<rlim_t>(open_descriptors(pid) + *c.spare, 64), 64};
+    tavrin::testing::RawClient asker(server.port());
+    const rlim_t unused = lowest_free_descriptor(pid);
+    if (lowered) {
+      const rlimit low{unused, 64};
       ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &low, nullptr), 0);
     }
-    const CurlResult crowded = server.raw({"-X", "POST", "-H", "content-type: application/json", "-H",
-                                           "authorization: Bearer " + server.key_a, "--data-binary", chat, "-m", "10"},
-                                          "/v1/chat/completions");
-    EXPECT_EQ(crowded.status, c.status) << crowded.body;
+    ASSERT_TRUE(asker.send("POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                           "\r\nAuthorization: Bearer " + server.key_a +
+                           "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+                           std::to_string(chat.size()) + "\r\n\r\n" + chat));
+    asker.closed_within(10s);
+    const std::string expected = lowered ? "HTTP/1.1 503 " : "HTTP/1.1 200 ";
+    EXPECT_EQ(asker.received().substr(0, expected.size()), expected) << asker.received();
     // Past the moment a failed engine stop once ended the server.
     std::this_thread::sleep_for(2s);
     ASSERT_EQ(server.process().wait(20ms), -1) << server.process().stderr_text();
+    if (lowered) {
+      // The shortage passes, as it does once other work lets go.
+      const rlimit restored{64, 64};
+      ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &restored, nullptr), 0);
+    }
     EXPECT_TRUE(health_ok(server.port())) << server.process().stderr_text();
     clients.clear();
     const CurlResult served = server.call("POST", "/v1/chat/completions", server.key_a, chat);
-    EXPECT_EQ(served.status, 200u) << served.body;
+    EXPECT_EQ(served.status, 200u) << served.body << server.process().stderr_text();
     EXPECT_EQ(server.process().stderr_text().find("STORAGE_UNAVAILABLE"), std::string::npos)
         << server.process().stderr_text();
   }
