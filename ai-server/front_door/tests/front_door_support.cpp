@@ -14,7 +14,10 @@
 #include <boost/asio/detached.hpp>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <set>
+#include <thread>
 
 #include "ai-core/api_error.hpp"
 #include "ai-core/json/json.hpp"
@@ -176,6 +179,25 @@ bool wait_for_jobs(const server::AppState& state, const std::function<bool(const
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
+}
+
+unsigned long lowest_free_descriptor(int pid) {
+  const auto lowest = [pid] {
+    std::set<unsigned long> used;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+      used.insert(std::stoul(entry.path().filename().string()));
+    unsigned long number = 0;
+    while (used.contains(number)) ++number;
+    return number;
+  };
+  unsigned long last = lowest();
+  for (int same = 0, look = 0; same < 5 && look < 100; ++look) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const unsigned long now = lowest();
+    same = now == last ? same + 1 : 0;
+    last = now;
+  }
+  return last;
 }
 
 int connect_loopback(unsigned short port, int receive_buffer) {

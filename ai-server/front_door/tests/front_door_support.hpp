@@ -142,6 +142,12 @@ class LocalServer {
   std::vector<std::thread> threads_;
 };
 
+// The lowest descriptor number the process `pid` has free, once its
+// descriptors have stayed the same a while. The kernel gives out the lowest
+// free number, and refuses one at or past the soft limit: a limit of this
+// number leaves none, whatever holes the open ones leave.
+unsigned long lowest_free_descriptor(int pid);
+
 // A TCP socket connected to 127.0.0.1:`port`, or -1. A `receive_buffer`
 // above 0 sets SO_RCVBUF first, for a client whose kernel takes little.
 int connect_loopback(unsigned short port, int receive_buffer = 0);

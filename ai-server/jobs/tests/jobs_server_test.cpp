@@ -14,7 +14,6 @@
 #include <map>
 #include <mutex>
 #include <random>
-#include <set>
 #include <sstream>
 #include <thread>
 
@@ -791,28 +790,6 @@ TEST(JobsServer, SecondsWithoutFreeDescriptorsAreSurvived) {
   EXPECT_EQ(server.process().stderr_text().find("JOB_PERSIST_FAILED"), std::string::npos);
 }
 
-// The lowest descriptor number a process has free, once its descriptors have
-// stayed the same a while. The kernel gives out the lowest free number, and
-// refuses one at or past the soft limit: a limit of this number leaves none.
-rlim_t lowest_free_descriptor(pid_t pid) {
-  const auto lowest = [pid] {
-    std::set<rlim_t> used;
-    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
-      used.insert(std::stoul(entry.path().filename().string()));
-    rlim_t number = 0;
-    while (used.contains(number)) ++number;
-    return number;
-  };
-  rlim_t last = lowest();
-  for (int same = 0, look = 0; same < 5 && look < 100; ++look) {
-    std::this_thread::sleep_for(100ms);
-    const rlim_t now = lowest();
-    same = now == last ? same + 1 : 0;
-    last = now;
-  }
-  return last;
-}
-
 // Started with 64 descriptors and 70 idle connections held: the share kept
 // for the engine serves the chat. With the soft limit then lowered for a
 // moment so that no descriptor is left, a chat whose engine cannot be reached
@@ -836,7 +813,7 @@ TEST(JobsServer, FewDescriptorsAndManyIdleConnectionsNeverEndTheServer) {
     std::vector<tavrin::testing::RawClient> clients;
     for (int i = 0; i < 70; ++i) clients.emplace_back(server.port());
     tavrin::testing::RawClient asker(server.port());
-    const rlim_t unused = lowest_free_descriptor(pid);
+    const rlim_t unused = tavrin::testing::lowest_free_descriptor(pid);
     if (lowered) {
       const rlimit low{unused, 64};
       ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &low, nullptr), 0);
