@@ -15,9 +15,12 @@
 //   TAVRIN_TEST_CLOUDFLARE_API, TAVRIN_TEST_OVH_API   the DNS providers' base URLs
 //   TAVRIN_TEST_OPERATION_PHASES     a file that gets one line "<id> <phase>" for
 //                                    every phase an operation is given
-//   TAVRIN_TEST_KILL_AFTER_STEP      a storage change's durable step (such as
-//                                    "layout-saved") after which the server
-//                                    kills itself, as a crash would stop it
+//   TAVRIN_TEST_KILL_AFTER_STEP      a durable step of a storage change (such as
+//                                    "layout-saved") or of a fold of the job
+//                                    journal ("jobs-folded") after which the
+//                                    server kills itself, as a crash would stop it
+//   TAVRIN_TEST_JOB_FOLD_BYTES       the journal's size at which it is folded
+//                                    into jobs.json, whatever that file holds
 //   TAVRIN_TEST_UPDATE_ORIGIN        the release catalog's origin ("https://host")
 //   TAVRIN_TEST_UPDATE_RELEASE_KEY   the release key text (base64 minisign key)
 //   TAVRIN_TEST_UPDATER_SOCKET       the updater's socket path
@@ -45,6 +48,7 @@
 #include "ai-platform/data_paths.hpp"
 #include "ai-platform/http_client.hpp"
 #include "ai-server/component_storage/storage_tasks.hpp"
+#include "ai-server/jobs/job_file.hpp"
 #include "ai-server/startup/operation_phases.hpp"
 #include "ai-server/startup/program.hpp"
 #include "ai-server/startup/state.hpp"
@@ -184,16 +188,30 @@ std::expected<void, std::string> adjust_operation_phases() {
   return {};
 }
 
-void adjust_migration_steps() {
+void adjust_durable_steps(const AppState& state) {
   const auto step = variable("TAVRIN_TEST_KILL_AFTER_STEP");
   if (!step) return;
-  watch_migration_steps([step = *step](std::string_view done) {
+  const auto kill_after = [step = *step](std::string_view done) {
     if (done == step) std::raise(SIGKILL);
-  });
+  };
+  watch_migration_steps(kill_after);
+  watch_job_fold_steps(state, kill_after);
+}
+
+std::expected<void, std::string> adjust_job_folds(const AppState& state) {
+  const auto bytes = variable("TAVRIN_TEST_JOB_FOLD_BYTES");
+  if (!bytes) return {};
+  std::uint64_t threshold = 0;
+  const char* end = bytes->data() + bytes->size();
+  if (const auto [rest, error] = std::from_chars(bytes->data(), end, threshold); error != std::errc{} || rest != end)
+    return std::unexpected("TEST_JOB_FOLD_BYTES_INVALID");
+  set_job_fold_threshold(state, threshold);
+  return {};
 }
 
 std::expected<void, std::string> adjust_from_environment(AppState& state) {
-  adjust_migration_steps();
+  adjust_durable_steps(state);
+  if (auto adjusted = adjust_job_folds(state); !adjusted) return adjusted;
   if (auto adjusted = adjust_operation_phases(); !adjusted) return adjusted;
   if (auto adjusted = adjust_outbound_client(state); !adjusted) return adjusted;
   if (auto adjusted = adjust_keldo(state); !adjusted) return adjusted;

@@ -14,6 +14,22 @@ struct JournalLine {
 };
 BOOST_DESCRIBE_STRUCT(JournalLine, (), (job, removed))
 
+// One line without its end: a record or a removal, exactly one of them.
+std::optional<JournalLine> read_line(std::string_view text) {
+  auto line = json::read_json<JournalLine>(text);
+  if (!line || line->job.has_value() == line->removed.has_value()) return std::nullopt;
+  return std::move(*line);
+}
+
+// Whether a whole line of `text` reads.
+bool any_line_reads(std::string_view text) {
+  for (std::size_t end = text.find('\n'); end != std::string_view::npos; end = text.find('\n')) {
+    if (read_line(text.substr(0, end))) return true;
+    text.remove_prefix(end + 1);
+  }
+  return false;
+}
+
 }  // namespace
 
 void append_job_entry(std::string& out, const Metadata& record) {
@@ -53,19 +69,19 @@ void JobJournalReplay::remove(const std::string& id) {
   positions_.erase(found);
 }
 
-bool JobJournalReplay::apply(std::string_view text) {
+JournalEnd JobJournalReplay::apply(std::string_view text) {
   while (!text.empty()) {
     const std::size_t end = text.find('\n');
-    if (end == std::string_view::npos) return false;
-    auto line = json::read_json<JournalLine>(text.substr(0, end));
-    if (!line || line->job.has_value() == line->removed.has_value()) return false;
+    if (end == std::string_view::npos) return JournalEnd::torn;
+    auto line = read_line(text.substr(0, end));
+    if (!line) return any_line_reads(text.substr(end + 1)) ? JournalEnd::damaged : JournalEnd::torn;
     if (line->job)
       put(std::move(*line->job));
     else
       remove(*line->removed);
     text.remove_prefix(end + 1);
   }
-  return true;
+  return JournalEnd::whole;
 }
 
 std::vector<Metadata> JobJournalReplay::take() && {

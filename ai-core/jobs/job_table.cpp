@@ -113,10 +113,37 @@ void JobTable::forget(std::size_t position) {
     index_.erase(entry);
 }
 
-void JobTable::erase(std::size_t position) {
+void JobTable::erase(std::size_t position) { (void)take(position); }
+
+JobTable::Taken JobTable::take(std::size_t position) {
   forget(position);
+  Taken taken{std::move(jobs_[position]), ordinals_[position]};
   jobs_.erase(jobs_.begin() + static_cast<std::ptrdiff_t>(position));
   ordinals_.erase(ordinals_.begin() + static_cast<std::ptrdiff_t>(position));
+  return taken;
+}
+
+namespace {
+
+void insert_ordinal(std::vector<std::uint64_t>& ordinals, std::uint64_t ordinal) {
+  ordinals.insert(std::lower_bound(ordinals.begin(), ordinals.end(), ordinal), ordinal);
+}
+
+}  // namespace
+
+void JobTable::restore(Taken taken) {
+  const auto at = std::lower_bound(ordinals_.begin(), ordinals_.end(), taken.ordinal);
+  const auto position = at - ordinals_.begin();
+  ordinals_.insert(at, taken.ordinal);
+  if (auto entry = index_.find(taken.job.metadata.id); entry == index_.end() || entry->second > taken.ordinal)
+    index_.insert_or_assign(taken.job.metadata.id, taken.ordinal);
+  if (job_is_active(taken.job.metadata.status))
+    insert_ordinal(active_, taken.ordinal);
+  else if (taken.job.result_bytes != 0 || taken.job.result)
+    insert_ordinal(holding_, taken.ordinal);
+  // Its result may be due by now.
+  expiry_looked_.reset();
+  jobs_.insert(jobs_.begin() + position, std::move(taken.job));
 }
 
 std::size_t JobTable::erase_if(const std::function<bool(const Job&)>& remove) {
@@ -223,6 +250,13 @@ Job* find_job(JobTable& table, std::string_view id) { return table.find(id); }
 
 const Job* find_job(const JobTable& table, std::string_view id) { return table.find(id); }
 
+namespace {
+
+// The list's storage goes too: a full table keeps tens of thousands of records.
+void release_output(Job& job) { std::vector<json::Value>().swap(job.output); }
+
+}  // namespace
+
 void finish_job(Job& job, const Result<json::Value>& outcome, std::uint64_t now) {
   job.metadata.completed_at = now;
   job.request.reset();
@@ -231,7 +265,7 @@ void finish_job(Job& job, const Result<json::Value>& outcome, std::uint64_t now)
     job.metadata.status = outcome.error().code == "REQUEST_CANCELLED" ? JobStatus::cancelled : JobStatus::failed;
     job.metadata.error = outcome.error().code;
     job.result.reset();
-    job.output.clear();
+    release_output(job);
     job.result_bytes = 0;
     return;
   }
@@ -242,34 +276,43 @@ void finish_job(Job& job, const Result<json::Value>& outcome, std::uint64_t now)
   job.result = *outcome;
 }
 
+bool result_releasable(const Job& job) {
+  return !job_is_active(job.metadata.status) && job.result && job.delivered && job.holders == 0;
+}
+
 namespace {
 
-void drop_result(Job& job) {
+void drop_result(Job& job, std::string_view reason) {
   job.result.reset();
-  job.output.clear();
+  release_output(job);
   job.result_bytes = 0;
-  job.metadata.result_unavailable = "RESULT_EXPIRED";
+  job.metadata.result_unavailable = std::string(reason);
+}
+
+// In table order, the positions of the releasable results but that of `spared`.
+std::vector<std::size_t> releasable_positions(const JobTable& table, std::string_view spared) {
+  std::vector<std::size_t> positions;
+  for (const std::size_t position : table.live_positions())
+    if (result_releasable(table[position]) && table[position].metadata.id != spared) positions.push_back(position);
+  return positions;
 }
 
 }  // namespace
 
-std::vector<std::string> release_held_results(JobTable& table, std::uint64_t excess, std::string_view spared) {
-  std::vector<std::size_t> held;
+std::uint64_t releasable_result_bytes(const JobTable& table, std::string_view spared) {
   std::uint64_t bytes = 0;
-  for (const std::size_t position : table.live_positions()) {
-    const Job& job = table[position];
-    if (job_is_active(job.metadata.status) || !job.result || job.metadata.id == spared) continue;
-    held.push_back(position);
-    bytes = add(bytes, job.result_bytes);
-  }
+  for (const std::size_t position : releasable_positions(table, spared)) bytes = add(bytes, table[position].result_bytes);
+  return bytes;
+}
+
+std::vector<std::string> release_held_results(JobTable& table, std::uint64_t excess, std::string_view spared) {
   std::vector<std::string> released;
-  if (bytes < excess) return released;
   std::uint64_t freed = 0;
-  for (const std::size_t position : held) {
+  for (const std::size_t position : releasable_positions(table, spared)) {
     if (freed >= excess) break;
     Job& job = table[position];
     freed = add(freed, job.result_bytes);
-    drop_result(job);
+    drop_result(job, "RESULT_MEMORY_LIMIT");
     released.push_back(job.metadata.id);
   }
   return released;
@@ -280,11 +323,13 @@ std::vector<std::string> store_job_result(JobTable& table, std::string_view id, 
   if (Job* job = find_job(table, id)) finish_job(*job, outcome, now);
   const std::uint64_t total = queue_memory_estimate(table, std::nullopt);
   if (total <= max_memory_bytes) return {};
-  std::vector<std::string> released = release_held_results(table, total - max_memory_bytes, id);
-  if (queue_memory_estimate(table, std::nullopt) <= max_memory_bytes) return released;
+  // Results nobody has had yet, and those answered from now, stay: the new
+  // one goes instead.
+  if (releasable_result_bytes(table, id) >= total - max_memory_bytes)
+    return release_held_results(table, total - max_memory_bytes, id);
   if (Job* job = find_job(table, id); job && job->metadata.status == JobStatus::completed)
     finish_job(*job, std::unexpected(ApiError{"RESULT_MEMORY_LIMIT", 503}), now);
-  return released;
+  return {};
 }
 
 bool JobTable::expiry_due(std::uint64_t now, std::uint64_t retention) {
@@ -300,10 +345,10 @@ std::vector<std::string> expire_job_results(JobTable& table, std::uint64_t now, 
   for (const std::size_t position : table.live_positions()) {
     Job& job = table[position];
     const Metadata& record = job.metadata;
-    if (job_is_active(record.status) || !record.completed_at) continue;
+    if (job_is_active(record.status) || !record.completed_at || job.holders != 0) continue;
     if (since(now, *record.completed_at) < retention || !job.result) continue;
     expired.push_back(record.id);
-    drop_result(job);
+    drop_result(job, "RESULT_EXPIRED");
   }
   return expired;
 }

@@ -37,9 +37,19 @@ struct Job {
   // Admitted, but its record is not yet durable: the worker leaves it, and a
   // fold of the job file leaves it out.
   bool awaiting_record = false;
+  // Requests answering from the job right now: while any does, its result
+  // and output stay.
+  std::uint32_t holders = 0;
+  // Its own request has had the answer, or went away: the result is kept
+  // only to be followed again, and is what makes room.
+  bool delivered = false;
 };
 
 inline bool job_is_active(JobStatus status) { return status < JobStatus::completed; }
+
+// A finished job's result that may go to make room: delivered, and nobody
+// answers from it now.
+bool result_releasable(const Job& job);
 
 // The jobs in submission order. Beside the list: an index by id, and the
 // jobs that may still count for the queue (active, or holding memory), so
@@ -72,6 +82,13 @@ class JobTable {
   void push_back(Job job);
   void clear();
   void erase(std::size_t position);
+  // A job taken out of the table, to be put back where it stood.
+  struct Taken {
+    Job job;
+    std::uint64_t ordinal = 0;
+  };
+  Taken take(std::size_t position);
+  void restore(Taken taken);
   // Removes every job `remove` holds true for, keeping the order of the rest.
   // Returns how many went.
   std::size_t erase_if(const std::function<bool(const Job&)>& remove);
@@ -124,19 +141,22 @@ const Job* find_job(const JobTable& table, std::string_view id);
 // code is REQUEST_CANCELLED and fails it otherwise.
 void finish_job(Job& job, const Result<json::Value>& outcome, std::uint64_t now);
 
-// Drops the results that finished jobs hold, oldest first and never that of
-// `spared`, until the table's estimate has fallen by `excess`; none when
-// they could not free that much. Each counts as expired. Returns the ids of
-// the jobs whose result went.
+// What the releasable results hold, that of `spared` left out.
+std::uint64_t releasable_result_bytes(const JobTable& table, std::string_view spared = {});
+// Drops releasable results, oldest first and never that of `spared`, until
+// the table's estimate has fallen by `excess` or none is left. Each says
+// RESULT_MEMORY_LIMIT. Returns the ids of the jobs whose result went.
 std::vector<std::string> release_held_results(JobTable& table, std::uint64_t excess, std::string_view spared = {});
 
 // Finishes the job of that id (an id no longer in the table drops the
-// outcome). When the table then exceeds `max_memory_bytes`, older held
-// results make room, and failing that the new result is dropped again.
-// Returns the ids of the other jobs whose result went.
+// outcome). When the table then exceeds `max_memory_bytes`, releasable
+// results make room where they can free enough; otherwise the new result
+// fails with RESULT_MEMORY_LIMIT. Returns the ids of the other jobs whose
+// result went.
 std::vector<std::string> store_job_result(JobTable& table, std::string_view id, const Result<json::Value>& outcome,
                                           std::uint64_t now, std::uint64_t max_memory_bytes);
 
+// A result that a request answers from stays until it has let go.
 // Returns the ids of the jobs whose result went.
 std::vector<std::string> expire_job_results(JobTable& table, std::uint64_t now, std::uint64_t retention);
 

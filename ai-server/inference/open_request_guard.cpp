@@ -58,16 +58,17 @@ asio::awaitable<Result<GuardedSubmission>> submit_response_job(const AppState& s
     }
   };
   std::optional<Place> place(std::in_place, transports);
-  auto submitting = submit_job(state, headers, auth, submission);
-  auto acceptance = co_await std::move(submitting);
+  auto submitting = submit_followed_job(state, headers, auth, submission);
+  auto submitted = co_await std::move(submitting);
   place.reset();
-  if (!acceptance) co_return std::unexpected(acceptance.error());
+  if (!submitted) co_return std::unexpected(submitted.error());
   std::lock_guard lock(transports.mutex);
-  std::string id(acceptance->as_object().at("id").as_string());
+  std::string id(submitted->acceptance.as_object().at("id").as_string());
   auto [entry, added] = transports.open.try_emplace(id, 0);
   if (entry->second >= open_requests_per_job) co_return std::unexpected(transport_limit());
   ++entry->second;
-  co_return GuardedSubmission{std::move(*acceptance), RequestGuard(std::move(id), state)};
+  co_return GuardedSubmission{std::move(submitted->acceptance), RequestGuard(std::move(id), state),
+                              std::move(submitted->hold)};
 }
 
 void release_request_guard(const AppState& state, const std::string& job_id) {

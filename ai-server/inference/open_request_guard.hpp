@@ -13,6 +13,7 @@
 #include "ai-core/jobs/job_records.hpp"
 #include "ai-core/json/json.hpp"
 #include "ai-server/front_door/transport.hpp"
+#include "ai-server/jobs/job_hold.hpp"
 #include "ai-server/startup/state.hpp"
 
 namespace tavrin::server {
@@ -42,9 +43,11 @@ class RequestGuard {
 struct GuardedSubmission {
   json::Value acceptance;
   RequestGuard guard;
+  // Keeps the job's result for the request (submit_followed_job).
+  JobHold hold;
 };
 
-// submit_job with a place held in the registry; RESPONSE_TRANSPORT_LIMIT
+// submit_followed_job with a place held in the registry; RESPONSE_TRANSPORT_LIMIT
 // (429) at 128 open requests (no job is made) or at 8 on the job it reached.
 boost::asio::awaitable<Result<GuardedSubmission>> submit_response_job(const AppState& state, const HttpRequest& headers,
                                                                       const Auth& auth, const Submission& submission);

@@ -94,6 +94,7 @@ asio::awaitable<void> send_events(std::shared_ptr<ResponsesStreamState> state, s
                                   BodyWriter& writer) {
   // Released when this ends, also when the server drops it for a closed connection.
   RequestGuard guard = std::move(state->guard);
+  JobHold hold = std::move(state->hold);
   EventSender sender(writer, keep_alive);
   Numbered stream(sender);
   for (std::string_view type : {std::string_view("response.created"), std::string_view("response.in_progress")}) {
@@ -122,6 +123,8 @@ asio::awaitable<void> send_events(std::shared_ptr<ResponsesStreamState> state, s
     const bool open = co_await sender.pause(stream_poll_period);
     if (!open) co_return;
   }
+  // The last look copied what the closing events need.
+  hold.release();
   if (look.result) {
     for (json::Value& event : responses_event_items(*look.result, announced)) {
       const std::string name(event_name(event));

@@ -18,6 +18,8 @@ struct ResponsesStreamState {
   std::shared_ptr<Locked<SharedData>> shared;
   // Held until the stream ends or is dropped.
   RequestGuard guard;
+  // Keeps the job's output and result until the stream has them.
+  JobHold hold;
 };
 
 // The stream's body; polls the job every 30 ms.

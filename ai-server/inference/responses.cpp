@@ -137,15 +137,16 @@ asio::awaitable<HttpResponse> handle_responses(RouteInput input, json::Value bod
   submission.request = std::move(body);
   auto submitting = submit_response_job(input.state, input.request, input.auth, submission);
   auto submitted = co_await std::move(submitting);
-  if (!submitted) co_return api_error_response(submitted.error());
+  if (!submitted) co_return submission_refusal_response(submitted.error());
   RequestGuard guard = std::move(submitted->guard);
+  JobHold hold = std::move(submitted->hold);
   const json::Value acceptance = std::move(submitted->acceptance);
   const std::string id(acceptance.as_object().at("id").as_string());
 
   auto initial = initial_response(input.state, id);
   if (!initial) co_return api_error_response(initial.error());
   if (streamed) {
-    ResponsesStreamState stream{id, std::move(*initial), input.state.shared, std::move(guard)};
+    ResponsesStreamState stream{id, std::move(*initial), input.state.shared, std::move(guard), std::move(hold)};
     HttpResponse answer = event_stream_response(stream_responses_events(std::move(stream)));
     add_job_headers(answer, acceptance);
     co_return answer;
@@ -171,8 +172,9 @@ asio::awaitable<HttpResponse> handle_input_tokens(RouteInput input, json::Value 
   submission.request = std::move(body);
   auto submitting = submit_response_job(input.state, input.request, input.auth, submission);
   auto submitted = co_await std::move(submitting);
-  if (!submitted) co_return api_error_response(submitted.error());
+  if (!submitted) co_return submission_refusal_response(submitted.error());
   RequestGuard guard = std::move(submitted->guard);
+  JobHold hold = std::move(submitted->hold);
   const std::string id(submitted->acceptance.as_object().at("id").as_string());
   while (true) {
     if (auto finished = finished_count(input.state, id)) {

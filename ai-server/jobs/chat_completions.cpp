@@ -54,6 +54,8 @@ using platform::sleep_for;
 
 struct ChunkLook {
   JobStatus status = JobStatus::queued;
+  // Why the stream is not whole: the job's error, or why a completed job no
+  // longer holds its output.
   std::optional<std::string> error;
   std::vector<json::Value> items;
 };
@@ -62,14 +64,19 @@ std::optional<ChunkLook> look_at_chunks(const AppState& state, std::string_view 
   std::lock_guard lock(state.shared->mutex);
   const Job* job = find_job(state.shared->value.jobs, id);
   if (!job) return std::nullopt;
-  ChunkLook look{job->metadata.status, job->metadata.error, {}};
+  const Metadata& record = job->metadata;
+  ChunkLook look{record.status, record.error, {}};
+  if (record.status == JobStatus::completed && !job->result)
+    look.error = record.result_unavailable.value_or("RESULT_UNAVAILABLE");
   if (sent < job->output.size())
     look.items.assign(job->output.begin() + static_cast<std::ptrdiff_t>(sent), job->output.end());
   return look;
 }
 
-asio::awaitable<void> send_chunks(std::string id, AppState state, std::chrono::milliseconds keep_alive,
-                                  BodyWriter& writer) {
+asio::awaitable<void> send_chunks(std::string id, AppState state, std::shared_ptr<JobHold> holding,
+                                  std::chrono::milliseconds keep_alive, BodyWriter& writer) {
+  // Let go when this ends, also when the server drops it for a closed connection.
+  JobHold hold = std::move(*holding);
   EventSender sender(writer, keep_alive);
   std::size_t sent = 0;
   while (true) {
@@ -89,6 +96,7 @@ asio::awaitable<void> send_chunks(std::string id, AppState state, std::chrono::m
         const bool delivered = co_await sender.send(error_event_data(*look->error));
         if (!delivered) co_return;
       }
+      hold.release();
       co_await sender.send("[DONE]");
       co_return;
     }
@@ -115,13 +123,16 @@ asio::awaitable<HttpResponse> handle_chat_completions(RouteInput input, json::Va
     streamed = stream && stream->is_bool() && stream->get_bool();
   }
   submission.request = std::move(body);
-  auto submitting = submit_job(input.state, input.request, input.auth, submission);
-  auto acceptance = co_await std::move(submitting);
-  if (!acceptance) co_return api_error_response(acceptance.error());
-  const std::string id(acceptance->as_object().at("id").as_string());
-  const json::Value fingerprint = acceptance->as_object().at("model_fingerprint");
+  auto submitting = submit_followed_job(input.state, input.request, input.auth, submission);
+  auto submitted = co_await std::move(submitting);
+  if (!submitted) co_return submission_refusal_response(submitted.error());
+  // Kept until the answer is taken: the job's result stays for this request.
+  JobHold hold = std::move(submitted->hold);
+  const json::Object& acceptance = submitted->acceptance.as_object();
+  const std::string id(acceptance.at("id").as_string());
+  const json::Value fingerprint = acceptance.at("model_fingerprint");
   if (streamed) {
-    HttpResponse answer = event_stream_response(stream_job_chunks(id, input.state));
+    HttpResponse answer = event_stream_response(stream_job_chunks(id, input.state, std::move(hold)));
     add_model_fingerprint_header(answer, fingerprint);
     co_return answer;
   }
@@ -131,9 +142,10 @@ asio::awaitable<HttpResponse> handle_chat_completions(RouteInput input, json::Va
   }
 }
 
-BodyStream stream_job_chunks(std::string job_id, AppState state, std::chrono::milliseconds keep_alive) {
-  return [job_id = std::move(job_id), state = std::move(state), keep_alive](BodyWriter& writer) {
-    return send_chunks(job_id, state, keep_alive, writer);
+BodyStream stream_job_chunks(std::string job_id, AppState state, JobHold hold, std::chrono::milliseconds keep_alive) {
+  auto holding = std::make_shared<JobHold>(std::move(hold));
+  return [job_id = std::move(job_id), state = std::move(state), holding, keep_alive](BodyWriter& writer) {
+    return send_chunks(job_id, state, holding, keep_alive, writer);
   };
 }
 

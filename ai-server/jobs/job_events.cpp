@@ -31,8 +31,10 @@ std::optional<JobLook> look_at_job(const AppState& state, std::string_view id, s
   return look;
 }
 
-asio::awaitable<void> follow_job(std::string id, AppState state, std::uint64_t counter,
+asio::awaitable<void> follow_job(std::string id, AppState state, std::uint64_t counter, std::shared_ptr<JobHold> holding,
                                  std::chrono::milliseconds keep_alive, BodyWriter& writer) {
+  // Let go when this ends, also when the server drops it for a closed connection.
+  JobHold hold = std::move(*holding);
   // Its client resumes with Last-Event-ID: while it waits for the job, its
   // connection may give way to a new one.
   EventSender sender(writer, keep_alive, StreamPauses::resumable);
@@ -55,6 +57,7 @@ asio::awaitable<void> follow_job(std::string id, AppState state, std::uint64_t c
       if (!sent) co_return;
     }
     if (!job_is_active(look->metadata.status)) {
+      hold.release();
       co_await sender.send("{}", "end");
       co_return;
     }
@@ -82,12 +85,14 @@ std::uint64_t parse_last_event_id(std::optional<std::string_view> value) {
 }
 
 asio::awaitable<HttpResponse> handle_job_events(RouteInput input) {
+  JobHold hold;
   {
     std::lock_guard lock(input.state.shared->mutex);
-    const Job* job = find_job(input.state.shared->value.jobs, input.param);
+    Job* job = find_job(input.state.shared->value.jobs, input.param);
     if (!job) co_return api_error_response(ApiError{"UNKNOWN_JOB", 404});
     if (auto granted = authorize_job_access(*job, input.auth, header_text(input.request, "x-job-receipt")); !granted)
       co_return api_error_response(granted.error());
+    hold = JobHold(input.state.shared, *job, JobHold::Kind::follows);
   }
   JobEventStreams::Place place = input.state.job_event_streams->open(input.auth.subject, input.param);
   if (!place) {
@@ -96,17 +101,18 @@ asio::awaitable<HttpResponse> handle_job_events(RouteInput input) {
     co_return busy;
   }
   const std::uint64_t counter = parse_last_event_id(input.request.header("last-event-id"));
-  BodyStream events = stream_job_events(input.param, input.state, counter);
+  BodyStream events = stream_job_events(input.param, input.state, counter, std::move(hold));
   // The place goes with the stream, whether it runs or not.
   co_return event_stream_response([place = std::move(place), events = std::move(events)](BodyWriter& writer) {
     return events(writer);
   });
 }
 
-BodyStream stream_job_events(std::string job_id, AppState state, std::uint64_t counter,
+BodyStream stream_job_events(std::string job_id, AppState state, std::uint64_t counter, JobHold hold,
                              std::chrono::milliseconds keep_alive) {
-  return [job_id = std::move(job_id), state = std::move(state), counter, keep_alive](BodyWriter& writer) {
-    return follow_job(job_id, state, counter, keep_alive, writer);
+  auto holding = std::make_shared<JobHold>(std::move(hold));
+  return [job_id = std::move(job_id), state = std::move(state), counter, holding, keep_alive](BodyWriter& writer) {
+    return follow_job(job_id, state, counter, holding, keep_alive, writer);
   };
 }
 

@@ -11,6 +11,7 @@
 
 #include "ai-server/front_door/event_stream.hpp"
 #include "ai-server/front_door/router.hpp"
+#include "ai-server/jobs/job_hold.hpp"
 
 namespace tavrin::server {
 
@@ -20,8 +21,9 @@ std::uint64_t parse_last_event_id(std::optional<std::string_view> value);
 
 boost::asio::awaitable<HttpResponse> handle_job_events(RouteInput input);
 
-// Follows the job every 50 ms until it is finished or leaves the table.
-BodyStream stream_job_events(std::string job_id, AppState state, std::uint64_t counter,
+// Follows the job every 50 ms until it is finished or leaves the table,
+// holding its output meanwhile.
+BodyStream stream_job_events(std::string job_id, AppState state, std::uint64_t counter, JobHold hold,
                              std::chrono::milliseconds keep_alive = event_keep_alive);
 
 }  // namespace tavrin::server

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
+#include <expected>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -32,7 +34,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
 using Delivery = std::move_only_function<void(Result<void>)>;
+using StepObserver = std::function<void(std::string_view)>;
 
 // One job's latest line that waits to be written.
 struct Entry {
@@ -41,6 +45,9 @@ struct Entry {
   // The job's admission, whose record is not yet durable: were its write to
   // fail, the job is refused and nothing of it may be written later.
   bool first = false;
+  // Written just before the line, and dropped with a refused admission: the
+  // removal of the record the admission displaced.
+  std::string before;
 };
 
 struct Waiter {
@@ -48,12 +55,31 @@ struct Waiter {
   Delivery deliver;
 };
 
+// A batch that could not be written. In doubt: its bytes could not be taken
+// back from the segment, so that a start may read them.
+struct WriteFailure {
+  ApiError error;
+  bool in_doubt = false;
+};
+
 ApiError stopped_error() { return storage_unavailable_error(); }
+
+std::chrono::milliseconds next_pause(std::chrono::milliseconds pause, std::chrono::milliseconds longest) {
+  return std::clamp(pause * 2, first_job_file_pause, longest);
+}
+
+// Nobody waits for a fold: what it could not do goes to standard error.
+void report_fold_failure(const ApiError& error) {
+  const std::string line = "JOB_JOURNAL_FOLD_FAILED " + error.code + "\n";
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+}
 
 }  // namespace
 
 // The journal's writer. The shared-data lock is taken before `mutex_`, never
-// after; the writer thread holds neither while it writes.
+// after; the writer thread holds neither while it writes, and the fold
+// thread neither while it folds.
 class JobFile {
  public:
   JobFile() = default;
@@ -63,22 +89,30 @@ class JobFile {
 
   // Under the shared-data lock, before any note: where the journal lies.
   void attach(const AppState& state);
-  std::uint64_t note(std::string_view id, std::string line, bool first);
+  std::uint64_t note(std::string_view id, std::string line, bool first, std::string before = {});
   std::uint64_t last_change();
   void await(std::uint64_t change, Delivery deliver);
   std::optional<ApiError> forget(std::string_view id);
   JobFileState standing();
+  std::optional<ApiError> refusal();
+  void owe_fold(const StartRestoration& restoration, const ApiError& failure);
+  void set_fold_threshold(std::uint64_t bytes);
+  void watch(StepObserver observer);
   Result<void> close();
 
  private:
   void run();
-  // The writer thread's steps.
-  Result<void> append(std::string_view bytes);
+  // The writer thread's steps; those that take `lock` are entered holding it.
+  void write_batch(std::unique_lock<std::mutex>& lock);
+  std::expected<void, WriteFailure> append(std::string_view bytes);
   void written(const std::vector<Entry>& batch, std::uint64_t through, std::size_t bytes);
-  void refused(std::vector<Entry> batch, std::uint64_t through, const ApiError& error);
-  void maybe_fold();
-  void finish_fold();
-  std::vector<Metadata> snapshot(bool every_job);
+  void failed(std::vector<Entry> batch, std::uint64_t through, const WriteFailure& failure);
+  void requeue(std::vector<Entry> earlier);
+  void take_waiters(std::vector<Delivery>& out, std::uint64_t through);
+  std::uint64_t fold_after() const;
+  bool fold_wanted() const;
+  void begin_fold();
+  void settle_fold(std::unique_lock<std::mutex>& lock);
   void deliver(std::vector<Delivery> deliveries, const Result<void>& outcome);
 
   std::mutex mutex_;
@@ -89,35 +123,40 @@ class JobFile {
   // Jobs whose admission could not be written, until their admitter has taken them out.
   std::unordered_map<std::string, ApiError> refused_;
   std::uint64_t noted_ = 0;
+  // Every change up to this one is written, or was dropped with a refused admission.
   std::uint64_t durable_ = 0;
   bool in_flight_ = false;
   std::vector<Waiter> waiters_;
   std::optional<ApiError> failure_;
-  std::chrono::steady_clock::time_point unsaved_since_{};
-  std::chrono::steady_clock::time_point retry_at_{};
+  Clock::time_point unsaved_since_{};
+  Clock::time_point retry_at_{};
   std::chrono::milliseconds pause_{0};
   bool stopping_ = false;
-  bool closing_ = false;
   std::thread writer_;
   fs::path data_dir_;
   std::weak_ptr<Locked<SharedData>> shared_;
+
+  // The folds. Bytes appended since the last fold, and the size of the last jobs.json.
+  std::uint64_t journal_bytes_ = 0;
+  std::uint64_t file_bytes_ = 0;
+  std::optional<std::uint64_t> fold_threshold_;
+  StepObserver observer_;
+  // The start's restoration, while no fold has written it.
+  std::optional<StartRestoration> owed_;
+  // The last fold's failure, reported once, until a fold succeeds.
+  std::optional<ApiError> fold_failure_;
+  Clock::time_point fold_retry_at_{};
+  std::chrono::milliseconds fold_pause_{0};
+  std::thread fold_;
+  bool folding_ = false;
+  bool fold_done_ = false;
+  Result<std::uint64_t> fold_result_ = 0;
+  std::uint64_t bytes_at_fold_ = 0;
 
   // The writer thread's own.
   platform::UniqueFd segment_;
   std::uint64_t segment_number_ = 0;
   std::uint64_t segment_size_ = 0;
-  // Bytes appended since the last fold, and the size of the last jobs.json.
-  std::uint64_t journal_bytes_ = 0;
-  std::uint64_t file_bytes_ = 0;
-  std::uint64_t fold_after_ = 0;
-  std::thread fold_;
-  struct FoldOutcome {
-    std::mutex mutex;
-    bool done = false;
-    Result<std::uint64_t> bytes = 0;
-  };
-  std::shared_ptr<FoldOutcome> fold_outcome_;
-  std::uint64_t bytes_at_fold_ = 0;
 };
 
 std::shared_ptr<JobFile> make_job_file() { return std::make_shared<JobFile>(); }
@@ -143,21 +182,26 @@ void JobFile::attach(const AppState& state) {
   shared_ = state.shared;
   segment_number_ = next_job_journal_segment(data_dir_);
   file_bytes_ = jobs_file_size(data_dir_);
-  fold_after_ = std::max(fold_floor_bytes, fold_ratio * file_bytes_);
+  journal_bytes_ = job_journal_size(data_dir_);
   writer_ = std::thread([this] { run(); });
 }
 
-std::uint64_t JobFile::note(std::string_view id, std::string line, bool first) {
+std::uint64_t JobFile::note(std::string_view id, std::string line, bool first, std::string before) {
   std::unique_lock lock(mutex_);
   const std::uint64_t change = ++noted_;
-  if (refused_.contains(std::string(id))) return change;
+  if (refused_.contains(std::string(id))) {
+    // Dropped: with nothing else to write, every change so far is settled.
+    if (pending_.empty() && !in_flight_ && !stopping_) durable_ = noted_;
+    return change;
+  }
   if (auto at = pending_at_.find(std::string(id)); at != pending_at_.end()) {
     Entry& entry = pending_[at->second];
     entry.line = std::move(line);
     entry.first = entry.first || first;
+    entry.before += before;
   } else {
     pending_at_.emplace(std::string(id), pending_.size());
-    pending_.push_back(Entry{std::string(id), std::move(line), first});
+    pending_.push_back(Entry{std::string(id), std::move(line), first, std::move(before)});
   }
   lock.unlock();
   wake_.notify_one();
@@ -171,9 +215,7 @@ std::uint64_t JobFile::last_change() {
 
 void JobFile::await(std::uint64_t change, Delivery deliver) {
   std::unique_lock lock(mutex_);
-  // Nothing left to write: every change noted so far is durable, or was
-  // dropped with a refused admission.
-  if (change <= durable_ || (pending_.empty() && !in_flight_)) {
+  if (change <= durable_) {
     lock.unlock();
     deliver(Result<void>{});
     return;
@@ -204,77 +246,134 @@ JobFileState JobFile::standing() {
   return state;
 }
 
+std::optional<ApiError> JobFile::refusal() {
+  std::lock_guard lock(mutex_);
+  if (failure_) return failure_;
+  // Folds that fail leave the journal to grow: past its limit it takes no new job.
+  if (fold_failure_ && journal_bytes_ >= unfolded_limit * fold_after()) return fold_failure_;
+  return std::nullopt;
+}
+
+void JobFile::owe_fold(const StartRestoration& restoration, const ApiError& failure) {
+  {
+    std::lock_guard lock(mutex_);
+    owed_ = restoration;
+    fold_failure_ = failure;
+    fold_pause_ = first_job_file_pause;
+    fold_retry_at_ = Clock::now() + fold_pause_;
+  }
+  report_fold_failure(failure);
+  wake_.notify_one();
+}
+
+void JobFile::set_fold_threshold(std::uint64_t bytes) {
+  {
+    std::lock_guard lock(mutex_);
+    fold_threshold_ = std::max<std::uint64_t>(bytes, 1);
+  }
+  wake_.notify_one();
+}
+
+void JobFile::watch(StepObserver observer) {
+  std::lock_guard lock(mutex_);
+  observer_ = std::move(observer);
+}
+
 void JobFile::deliver(std::vector<Delivery> deliveries, const Result<void>& outcome) {
   for (Delivery& delivery : deliveries) delivery(outcome);
+}
+
+void JobFile::take_waiters(std::vector<Delivery>& out, std::uint64_t through) {
+  std::erase_if(waiters_, [&](Waiter& waiter) {
+    if (waiter.change > through) return false;
+    out.push_back(std::move(waiter.deliver));
+    return true;
+  });
 }
 
 void JobFile::run() {
   std::unique_lock lock(mutex_);
   while (true) {
-    const bool paused = failure_ && std::chrono::steady_clock::now() < retry_at_ && !stopping_;
-    if (pending_.empty() || paused) {
-      quiet_.notify_all();
-      if (stopping_ && pending_.empty()) break;
-      if (paused)
-        wake_.wait_until(lock, retry_at_);
-      else
-        wake_.wait(lock);
+    if (fold_done_) {
+      settle_fold(lock);
       continue;
     }
-    std::vector<Entry> batch = std::move(pending_);
-    pending_.clear();
-    pending_at_.clear();
-    const std::uint64_t through = noted_;
-    in_flight_ = true;
-    const bool last_try = stopping_;
-    lock.unlock();
-
-    std::string bytes;
-    for (const Entry& entry : batch) bytes += entry.line;
-    auto appended = append(bytes);
-    if (appended)
-      written(batch, through, bytes.size());
-    else
-      refused(std::move(batch), through, appended.error());
-    if (appended && !last_try) maybe_fold();
-    lock.lock();
-    if (last_try && !appended) {
-      // Stopping: what could not be written stays unwritten.
-      pending_.clear();
-      pending_at_.clear();
+    const auto now = Clock::now();
+    const bool paused = failure_ && now < retry_at_ && !stopping_;
+    if (!pending_.empty() && !paused) {
+      write_batch(lock);
+      continue;
     }
+    const bool fold_waits = !stopping_ && !folding_ && fold_wanted();
+    if (fold_waits && now >= fold_retry_at_) {
+      begin_fold();
+      continue;
+    }
+    quiet_.notify_all();
+    if (stopping_ && pending_.empty()) break;
+    auto until = Clock::time_point::max();
+    if (paused) until = retry_at_;
+    if (fold_waits) until = std::min(until, fold_retry_at_);
+    if (until == Clock::time_point::max())
+      wake_.wait(lock);
+    else
+      wake_.wait_until(lock, until);
   }
-  lock.unlock();
-  finish_fold();
 }
 
-Result<void> JobFile::append(std::string_view bytes) {
+void JobFile::write_batch(std::unique_lock<std::mutex>& lock) {
+  std::vector<Entry> batch = std::move(pending_);
+  pending_.clear();
+  pending_at_.clear();
+  const std::uint64_t through = noted_;
+  in_flight_ = true;
+  const bool last_try = stopping_;
+  lock.unlock();
+
+  std::string bytes;
+  for (const Entry& entry : batch) bytes.append(entry.before).append(entry.line);
+  auto appended = append(bytes);
+  if (appended)
+    written(batch, through, bytes.size());
+  else
+    failed(std::move(batch), through, appended.error());
+  lock.lock();
+  if (last_try && !appended) {
+    // Stopping: what could not be written stays unwritten.
+    pending_.clear();
+    pending_at_.clear();
+  }
+}
+
+std::expected<void, WriteFailure> JobFile::append(std::string_view bytes) {
   if (!segment_) {
     auto opened = open_job_journal_segment(data_dir_, segment_number_);
-    if (!opened) return std::unexpected(opened.error());
+    if (!opened) return std::unexpected(WriteFailure{opened.error()});
     segment_ = std::move(*opened);
     segment_size_ = 0;
   }
   auto written = platform::write_all(segment_.get(), bytes);
   if (written && ::fdatasync(segment_.get()) != 0) written = std::unexpected(platform::last_error());
-  if (!written) {
-    // What did reach the file is taken back, so that nothing of this batch
-    // is ever read; a segment that cannot be cut back takes no more lines.
-    struct stat info {};
-    const bool untouched = ::fstat(segment_.get(), &info) == 0 && static_cast<std::uint64_t>(info.st_size) == segment_size_;
-    if (!untouched &&
-        (::ftruncate(segment_.get(), static_cast<off_t>(segment_size_)) != 0 || ::fdatasync(segment_.get()) != 0)) {
-      segment_.reset();
-      ++segment_number_;
-    }
-    return std::unexpected(storage_io_error(written.error()));
+  if (written) {
+    segment_size_ += bytes.size();
+    return {};
   }
-  segment_size_ += bytes.size();
-  return {};
+  // What did reach the file is taken back, so that nothing of this batch is
+  // ever read. A segment that cannot be cut back takes no more lines, and
+  // the batch is in doubt: a start may read it.
+  WriteFailure failure{storage_io_error(written.error())};
+  struct stat info {};
+  const bool untouched = ::fstat(segment_.get(), &info) == 0 && static_cast<std::uint64_t>(info.st_size) == segment_size_;
+  if (!untouched &&
+      (::ftruncate(segment_.get(), static_cast<off_t>(segment_size_)) != 0 || ::fdatasync(segment_.get()) != 0)) {
+    segment_.reset();
+    ++segment_number_;
+    failure.in_doubt = true;
+  }
+  return std::unexpected(failure);
 }
 
 void JobFile::written(const std::vector<Entry>& batch, std::uint64_t through, std::size_t bytes) {
-  journal_bytes_ += bytes;
   // The admitted jobs may run now, and go into the next fold.
   if (auto shared = shared_.lock()) {
     std::lock_guard lock(shared->mutex);
@@ -286,138 +385,153 @@ void JobFile::written(const std::vector<Entry>& batch, std::uint64_t through, st
   {
     std::lock_guard lock(mutex_);
     in_flight_ = false;
-    durable_ = std::max(durable_, through);
+    journal_bytes_ += bytes;
+    // With nothing left to write, every later change was dropped with a refused admission.
+    durable_ = pending_.empty() ? noted_ : std::max(durable_, through);
     failure_.reset();
     pause_ = std::chrono::milliseconds(0);
-    // With nothing left to write, a later change was dropped with a refused admission.
-    std::erase_if(waiters_, [&](Waiter& waiter) {
-      if (waiter.change > durable_ && !pending_.empty()) return false;
-      done.push_back(std::move(waiter.deliver));
-      return true;
-    });
+    take_waiters(done, durable_);
   }
   deliver(std::move(done), Result<void>{});
 }
 
-void JobFile::refused(std::vector<Entry> batch, std::uint64_t through, const ApiError& error) {
-  std::vector<Delivery> failed;
+void JobFile::failed(std::vector<Entry> batch, std::uint64_t through, const WriteFailure& failure) {
+  std::vector<Delivery> refused;
+  std::vector<Delivery> settled;
   {
     std::lock_guard lock(mutex_);
     in_flight_ = false;
-    bool unsaved = false;
-    std::vector<Entry> retried;
-    for (Entry& entry : batch) {
-      if (entry.first) {
-        refused_.insert_or_assign(entry.id, error);
-        continue;
-      }
-      // A newer line of the same job waits already and says more.
-      if (pending_at_.contains(entry.id)) continue;
-      retried.push_back(std::move(entry));
-      unsaved = true;
-    }
-    // The retried lines go before those noted meanwhile.
-    std::vector<Entry> later = std::move(pending_);
-    pending_ = std::move(retried);
-    for (Entry& entry : later) {
-      if (refused_.contains(entry.id)) continue;
-      pending_.push_back(std::move(entry));
-    }
-    pending_at_.clear();
-    for (std::size_t i = 0; i < pending_.size(); ++i) pending_at_[pending_[i].id] = i;
-    unsaved = unsaved || !pending_.empty();
-    const auto now = std::chrono::steady_clock::now();
-    if (unsaved) {
+    // Admissions are refused only when nothing of them can be read; a batch
+    // in doubt is written again whole, and its jobs are kept once it is.
+    if (!failure.in_doubt)
+      std::erase_if(batch, [&](const Entry& entry) {
+        if (entry.first) refused_.insert_or_assign(entry.id, failure.error);
+        return entry.first;
+      });
+    requeue(std::move(batch));
+    const auto now = Clock::now();
+    if (!pending_.empty()) {
       if (!failure_) unsaved_since_ = now;
-      failure_ = error;
-      pause_ = std::clamp(pause_ * 2, first_job_file_pause, longest_job_file_pause);
+      failure_ = failure.error;
+      pause_ = next_pause(pause_, longest_job_file_pause);
       retry_at_ = now + pause_;
     } else {
       // A refused admission alone leaves nothing unsaved: the next one tries afresh.
       failure_.reset();
       pause_ = std::chrono::milliseconds(0);
     }
-    std::erase_if(waiters_, [&](Waiter& waiter) {
-      if (waiter.change > through) return false;
-      failed.push_back(std::move(waiter.deliver));
-      return true;
-    });
-  }
-  deliver(std::move(failed), std::unexpected(error));
-}
-
-std::vector<Metadata> JobFile::snapshot(bool every_job) {
-  std::vector<Metadata> records;
-  auto shared = shared_.lock();
-  if (!shared) return records;
-  std::lock_guard lock(shared->mutex);
-  const JobTable& jobs = shared->value.jobs;
-  records.reserve(jobs.size());
-  for (const Job& job : jobs)
-    if (every_job || !job.awaiting_record) records.push_back(job.metadata);
-  return records;
-}
-
-void JobFile::finish_fold() {
-  if (!fold_.joinable()) return;
-  fold_.join();
-  Result<std::uint64_t> bytes = std::move(fold_outcome_->bytes);
-  fold_outcome_.reset();
-  if (bytes) {
-    file_bytes_ = *bytes;
-    journal_bytes_ -= std::min(journal_bytes_, bytes_at_fold_);
-    fold_after_ = std::max(fold_floor_bytes, fold_ratio * file_bytes_);
-  } else {
-    // Tried again once the journal has grown some more.
-    fold_after_ = journal_bytes_ + fold_floor_bytes;
-  }
-}
-
-void JobFile::maybe_fold() {
-  if (fold_outcome_) {
-    bool done = false;
-    {
-      std::lock_guard lock(fold_outcome_->mutex);
-      done = fold_outcome_->done;
+    if (!failure.in_doubt) {
+      take_waiters(refused, through);
+      if (pending_.empty()) {
+        durable_ = noted_;
+        take_waiters(settled, durable_);
+      }
     }
-    if (!done) return;
-    finish_fold();
   }
-  if (journal_bytes_ < fold_after_) return;
-  // Every line written so far is in the table the snapshot takes; the next
-  // lines go into a segment of their own, which the fold leaves.
-  std::vector<Metadata> records = snapshot(false);
-  const std::uint64_t folded = segment_number_;
+  deliver(std::move(refused), std::unexpected(failure.error));
+  deliver(std::move(settled), Result<void>{});
+}
+
+void JobFile::requeue(std::vector<Entry> earlier) {
+  // The lines tried go before those noted meanwhile; a job's later line
+  // takes its place there, keeping the mark of its admission.
+  std::vector<Entry> later = std::move(pending_);
+  pending_ = std::move(earlier);
+  pending_at_.clear();
+  for (std::size_t i = 0; i < pending_.size(); ++i) pending_at_[pending_[i].id] = i;
+  for (Entry& entry : later) {
+    if (refused_.contains(entry.id)) continue;
+    if (auto at = pending_at_.find(entry.id); at != pending_at_.end()) {
+      Entry& kept = pending_[at->second];
+      kept.line = std::move(entry.line);
+      kept.first = kept.first || entry.first;
+      kept.before += entry.before;
+      continue;
+    }
+    pending_at_.emplace(entry.id, pending_.size());
+    pending_.push_back(std::move(entry));
+  }
+}
+
+std::uint64_t JobFile::fold_after() const {
+  if (fold_threshold_) return *fold_threshold_;
+  return std::max(fold_floor_bytes, fold_ratio * file_bytes_);
+}
+
+bool JobFile::fold_wanted() const { return owed_ || (journal_bytes_ > 0 && journal_bytes_ >= fold_after()); }
+
+void JobFile::begin_fold() {
+  // The lines written from now on go into a segment of their own, which
+  // this fold leaves.
+  const std::uint64_t through = segment_number_;
   segment_.reset();
   ++segment_number_;
   bytes_at_fold_ = journal_bytes_;
-  fold_outcome_ = std::make_shared<FoldOutcome>();
-  fold_ = std::thread([outcome = fold_outcome_, dir = data_dir_, records = std::move(records), folded] {
-    Result<std::uint64_t> bytes = write_jobs_records(dir, records);
-    if (bytes)
-      if (auto removed = remove_job_journal(dir, folded); !removed) bytes = std::unexpected(removed.error());
-    std::lock_guard lock(outcome->mutex);
-    outcome->bytes = std::move(bytes);
-    outcome->done = true;
+  folding_ = true;
+  fold_ = std::thread([this, through, restoration = owed_, dir = data_dir_, observer = observer_] {
+    auto folded = fold_job_journal(dir, through, restoration, [&] {
+      if (observer) observer("jobs-folded");
+    });
+    std::lock_guard lock(mutex_);
+    fold_result_ = std::move(folded);
+    fold_done_ = true;
+    wake_.notify_all();
   });
 }
 
-Result<void> JobFile::close() {
-  {
-    std::unique_lock lock(mutex_);
-    if (!writer_.joinable()) return {};
-    closing_ = true;
-    // What was noted is written, or given up after its first failed try.
-    quiet_.wait(lock, [&] { return (pending_.empty() || failure_) && !in_flight_; });
-    stopping_ = true;
+void JobFile::settle_fold(std::unique_lock<std::mutex>& lock) {
+  Result<std::uint64_t> folded = std::move(fold_result_);
+  fold_done_ = false;
+  folding_ = false;
+  lock.unlock();
+  if (fold_.joinable()) fold_.join();
+  lock.lock();
+  if (folded) {
+    file_bytes_ = *folded;
+    journal_bytes_ -= std::min(journal_bytes_, bytes_at_fold_);
+    owed_.reset();
+    fold_failure_.reset();
+    fold_pause_ = std::chrono::milliseconds(0);
+    return;
   }
+  // Told once, until a fold succeeds again; tried again after a pause.
+  const bool first_failure = !fold_failure_;
+  fold_failure_ = folded.error();
+  fold_pause_ = next_pause(fold_pause_, longest_fold_pause);
+  fold_retry_at_ = Clock::now() + fold_pause_;
+  if (first_failure) {
+    lock.unlock();
+    report_fold_failure(folded.error());
+    lock.lock();
+  }
+}
+
+Result<void> JobFile::close() {
+  std::unique_lock lock(mutex_);
+  if (!writer_.joinable()) return {};
+  // What was noted is written, or given up after its first failed try.
+  quiet_.wait(lock, [&] { return (pending_.empty() || failure_) && !in_flight_; });
+  stopping_ = true;
+  lock.unlock();
   wake_.notify_all();
   writer_.join();
-  finish_fold();
-  std::vector<Metadata> records = snapshot(false);
-  auto bytes = write_jobs_records(data_dir_, records);
-  if (!bytes) return std::unexpected(bytes.error());
-  return remove_job_journal(data_dir_, segment_number_);
+  lock.lock();
+  if (folding_) {
+    lock.unlock();
+    fold_.join();
+    lock.lock();
+  }
+  if (fold_done_) settle_fold(lock);
+  segment_.reset();
+  const std::uint64_t through = segment_number_;
+  const std::optional<StartRestoration> restoration = owed_;
+  const StepObserver observer = observer_;
+  lock.unlock();
+  auto folded = fold_job_journal(data_dir_, through, restoration, [&] {
+    if (observer) observer("jobs-folded");
+  });
+  if (!folded) return std::unexpected(folded.error());
+  return {};
 }
 
 namespace {
@@ -430,7 +544,10 @@ void note_job_changed(const AppState& state, const Job& job) {
   std::string line;
   append_job_entry(line, job.metadata);
   job_file(state).attach(state);
-  job_file(state).note(job.metadata.id, std::move(line), job.awaiting_record);
+  // Only the admission's own line decides whether the job is refused: a
+  // change noted while that line waits joins it, one noted while it is
+  // being written is a change like any other.
+  job_file(state).note(job.metadata.id, std::move(line), false);
 }
 
 void note_job_removed(const AppState& state, std::string_view id) {
@@ -440,12 +557,14 @@ void note_job_removed(const AppState& state, std::string_view id) {
   job_file(state).note(id, std::move(line), false);
 }
 
-std::uint64_t note_job_admitted(const AppState& state, Job& job) {
+std::uint64_t note_job_admitted(const AppState& state, Job& job, std::optional<std::string_view> displaced) {
   job.awaiting_record = true;
   std::string line;
   append_job_entry(line, job.metadata);
+  std::string before;
+  if (displaced) append_removal_entry(before, *displaced);
   job_file(state).attach(state);
-  return job_file(state).note(job.metadata.id, std::move(line), true);
+  return job_file(state).note(job.metadata.id, std::move(line), true, std::move(before));
 }
 
 std::uint64_t last_job_change(const AppState& state) { return job_file(state).last_change(); }
@@ -473,13 +592,25 @@ void expire_results_noting_changes(const AppState& state, std::uint64_t now) {
 
 ApiError job_file_error(const ApiError& failure) {
   if (failure.status == 507) return failure;
-  return ApiError{"STORAGE_UNAVAILABLE", 503};
+  return storage_unavailable_error();
 }
 
 std::optional<ApiError> job_file_refusal(const AppState& state) {
-  const auto failure = job_file(state).standing().failure;
-  if (!failure) return std::nullopt;
-  return job_file_error(*failure);
+  const auto refusal = job_file(state).refusal();
+  if (!refusal) return std::nullopt;
+  return job_file_error(*refusal);
+}
+
+void owe_job_fold(const AppState& state, const StartRestoration& restoration, const ApiError& failure) {
+  // Owed before the writer starts, so that its first fold is this one.
+  job_file(state).owe_fold(restoration, failure);
+  job_file(state).attach(state);
+}
+
+void set_job_fold_threshold(const AppState& state, std::uint64_t bytes) { job_file(state).set_fold_threshold(bytes); }
+
+void watch_job_fold_steps(const AppState& state, std::function<void(std::string_view step)> observer) {
+  job_file(state).watch(std::move(observer));
 }
 
 Result<void> close_job_file(const AppState& state) { return job_file(state).close(); }

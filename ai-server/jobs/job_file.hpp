@@ -4,12 +4,14 @@
 // beside `jobs.json` (segments `jobs.journal.N`); one thread of its own
 // writes what waits and makes it durable with one sync, so that a write never
 // holds a connection's thread. Once the journal outgrows the last `jobs.json`
-// several times, the table is written whole as a new `jobs.json` and the
-// segments it holds go. A start reads `jobs.json`, then the segments.
+// several times, what a start would read of it is written as a new
+// `jobs.json` and the segments it holds go. A start reads `jobs.json`, then
+// the segments.
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -23,6 +25,7 @@ struct Job;
 namespace tavrin::server {
 
 struct AppState;
+struct StartRestoration;
 class JobFile;
 
 std::shared_ptr<JobFile> make_job_file();
@@ -30,11 +33,15 @@ std::shared_ptr<JobFile> make_job_file();
 // The first pause after a failed write, and the longest one.
 inline constexpr std::chrono::milliseconds first_job_file_pause{250};
 inline constexpr std::chrono::milliseconds longest_job_file_pause{8000};
+// The longest pause after a failed fold, which reads and writes the whole table.
+inline constexpr std::chrono::milliseconds longest_fold_pause{60'000};
 
 // The journal is written whole into `jobs.json` once it holds this many times
-// the bytes of the last one, and at least `fold_floor_bytes`.
+// the bytes of the last one, and at least `fold_floor_bytes`. While folds
+// fail, new jobs are refused once it holds `unfolded_limit` times that.
 inline constexpr std::uint64_t fold_ratio = 4;
 inline constexpr std::uint64_t fold_floor_bytes = 16ull << 20;
+inline constexpr std::uint64_t unfolded_limit = 2;
 
 inline constexpr std::string_view job_journal_prefix = "jobs.journal.";
 
@@ -56,7 +63,10 @@ void note_job_removed(const AppState& state, std::string_view id);
 
 // Under the shared-data lock: a job entered the table. It stays
 // `awaiting_record` until its record is durable; returns the change to await.
-std::uint64_t note_job_admitted(const AppState& state, Job& job);
+// The record it `displaced` to make room leaves in the same write, so that
+// either both are durable or, the admission refused, neither.
+std::uint64_t note_job_admitted(const AppState& state, Job& job,
+                                std::optional<std::string_view> displaced = std::nullopt);
 // Under the shared-data lock: the change number of the last change noted.
 std::uint64_t last_job_change(const AppState& state);
 
@@ -64,6 +74,8 @@ std::uint64_t last_job_change(const AppState& state);
 // nothing; the failure of the write that held it otherwise. A refused
 // admission's record is dropped, never written: its job stays
 // `awaiting_record`, so that its admitter, on finding it so, takes it out.
+// A write whose bytes could not be taken back from the journal refuses
+// nothing: it is tried again, and its changes are answered once durable.
 boost::asio::awaitable<Result<void>> job_changes_durable(const AppState& state, std::uint64_t change);
 // Under the shared-data lock, after the refused job left the table: why its
 // admission was refused, if it was.
@@ -77,16 +89,28 @@ JobFileState job_file_state(const AppState& state);
 void expire_results_noting_changes(const AppState& state, std::uint64_t now);
 
 // A failed write as a request is answered: STORAGE_SPACE_EXHAUSTED (507) for
-// a full disk, else STORAGE_UNAVAILABLE (503): the server keeps trying.
+// a full disk, else STORAGE_UNAVAILABLE (500).
 ApiError job_file_error(const ApiError& failure);
 
 // Under the shared-data lock: the answer to a new job while changes cannot
-// be made durable: STORAGE_SPACE_EXHAUSTED (507) for a full disk, else
-// STORAGE_UNAVAILABLE (503), as the server keeps trying.
+// be made durable, or while the journal, unfolded, has grown past its limit:
+// job_file_error of the failure.
 std::optional<ApiError> job_file_refusal(const AppState& state);
 
-// Without the lock, at shutdown: writes what is noted, then the whole table
-// as `jobs.json`, and removes the journal. Blocks until done.
+// At start, when jobs.json could not be written (`failure`): the journal is
+// kept, and folded with the start's restoration once there is room. The
+// failure is reported on standard error.
+void owe_job_fold(const AppState& state, const StartRestoration& restoration, const ApiError& failure);
+
+// For tests: fold once the journal holds `bytes`, whatever jobs.json holds.
+void set_job_fold_threshold(const AppState& state, std::uint64_t bytes);
+// For tests: `observer` hears each durable step of a fold as it reaches the
+// disk ("jobs-folded": the new jobs.json is in place, the segments it holds
+// not yet removed). The shipped program watches nothing.
+void watch_job_fold_steps(const AppState& state, std::function<void(std::string_view step)> observer);
+
+// Without the lock, at shutdown: writes what is noted, then folds the whole
+// journal into `jobs.json`. Blocks until done.
 Result<void> close_job_file(const AppState& state);
 
 }  // namespace tavrin::server

@@ -1,35 +1,59 @@
 #pragma once
 // The files that hold the job records: `jobs.json` and the journal segments
-// `jobs.journal.N` beside it, numbered in the order they were begun.
+// `jobs.journal.N` beside it, numbered in the order they were begun, and the
+// one way they are read: as a start reads them.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "ai-core/api_error.hpp"
 #include "ai-core/jobs/job_records.hpp"
+#include "ai-platform/plain_file.hpp"
 #include "ai-platform/unique_fd.hpp"
 
 namespace tavrin::server {
 
-// The numbers of the segments in the data directory, rising.
+// The numbers of the segments in the data directory that are plain files, rising.
 std::vector<std::uint64_t> job_journal_segments(const std::filesystem::path& data_dir);
 // One more than the highest segment there, or 1.
 std::uint64_t next_job_journal_segment(const std::filesystem::path& data_dir);
+// The bytes the segments there hold.
+std::uint64_t job_journal_size(const std::filesystem::path& data_dir);
 // A new segment for appending (mode 0600), its entry in the folder durable.
 Result<platform::UniqueFd> open_job_journal_segment(const std::filesystem::path& data_dir, std::uint64_t number);
 // Removes the segments numbered up to `through`, lowest first, and stops at
 // the first that cannot go: a later segment never outlives an earlier one.
 Result<void> remove_job_journal(const std::filesystem::path& data_dir, std::uint64_t through);
 
-// Applies the segments of the data directory, in order, to the records of
-// jobs.json; each segment is read up to its first line that does not read.
-// Returns the numbers of the segments applied.
-Result<std::vector<std::uint64_t>> replay_job_journal(const std::filesystem::path& data_dir,
-                                                      std::vector<Metadata>& records);
-// The records a start reads: jobs.json (STORAGE_CORRUPT when it does not
-// parse), then the segments.
-Result<std::vector<Metadata>> read_job_records(const std::filesystem::path& data_dir);
+// What a start reads of the job records: jobs.json, then the segments
+// numbered up to `through` (every one without it), each line applied in order.
+struct KeptJobRecords {
+  std::vector<Metadata> records;
+  platform::MappedBytes file;  // jobs.json as read; empty when there is none
+  std::uint64_t journal_through = 0;  // the last segment applied; 0: none
+  std::filesystem::path damaged;  // on STORAGE_CORRUPT, the file that does not read
+};
+// STORAGE_CORRUPT when jobs.json does not parse, when a segment holds a line
+// that does not read before one that does (its torn tail is left out), or
+// when an entry named as a segment is not a plain file; nothing is changed.
+Result<void> read_kept_job_records(const std::filesystem::path& data_dir, KeptJobRecords& kept,
+                                   std::optional<std::uint64_t> through = std::nullopt);
+
+// A start's restoration of the records it read from jobs.json and the
+// segments up to `through`, at `now`, while jobs.json could not be written.
+struct StartRestoration {
+  std::uint64_t through = 0;
+  std::uint64_t now = 0;
+};
+// Folds the segments up to `through` into jobs.json: writes what a start
+// reads of them (restored first as `restoration` says), then removes them.
+// `written` runs in between. Returns the size of the new jobs.json.
+Result<std::uint64_t> fold_job_journal(const std::filesystem::path& data_dir, std::uint64_t through,
+                                       const std::optional<StartRestoration>& restoration,
+                                       const std::function<void()>& written = {});
 
 // Writes the records as jobs.json, record by record; returns the file's size.
 Result<std::uint64_t> write_jobs_records(const std::filesystem::path& data_dir, const std::vector<Metadata>& records);

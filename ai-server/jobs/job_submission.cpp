@@ -12,6 +12,7 @@
 #include "ai-server/front_door/body_budget.hpp"
 #include "ai-server/front_door/security.hpp"
 #include "ai-server/jobs/inference_target.hpp"
+#include "ai-server/jobs/job_hold.hpp"
 #include "ai-server/jobs/job_file.hpp"
 #include "ai-server/jobs/jobs.hpp"
 #include "ai-server/startup/state.hpp"
@@ -135,9 +136,8 @@ std::optional<std::string> calling_key_name(const SharedData& shared, const Auth
 
 // The first job of this owner under this idempotency hash, optionally with
 // this submission fingerprint too.
-const Job* find_repeat(const JobTable& table, const Auth& auth, const std::string& hash,
-                       const std::string* submission_fingerprint) {
-  for (const Job& job : table) {
+Job* find_repeat(JobTable& table, const Auth& auth, const std::string& hash, const std::string* submission_fingerprint) {
+  for (Job& job : table) {
     const Metadata& record = job.metadata;
     if (record.owner != auth.subject || record.idempotency != hash) continue;
     if (submission_fingerprint && record.submission_fingerprint != *submission_fingerprint) continue;
@@ -154,57 +154,70 @@ struct Admission {
   std::optional<std::uint64_t> change;
   // The job is this submission's own, rather than a repeat's.
   bool admitted = false;
+  // The record this admission took out at the table's cap: gone for good
+  // once the new record is durable, put back where it stood if it is not.
+  std::optional<JobTable::Taken> displaced;
+  // The caller's, when it answers from the job itself.
+  JobHold hold;
 };
 
-Admission repeat_acceptance(const AppState& state, const SharedData& shared, const Job& job) {
+// Under the shared-data lock.
+Admission repeat_acceptance(const AppState& state, SharedData& shared, Job& job, bool followed) {
   Admission repeat;
   repeat.acceptance =
       job_acceptance_value(job, keyed_hmac_hex(shared.security->secret, std::string(receipt_label) + job.metadata.id));
   repeat.id = job.metadata.id;
   // Admitted by a request that still waits for its record: answered once that is durable.
   if (job.awaiting_record) repeat.change = last_job_change(state);
+  if (followed) repeat.hold = JobHold(state.shared, job, JobHold::Kind::asked);
   return repeat;
 }
 
-// Under the shared-data lock: removes the oldest finished record; false
-// when every job is active.
-bool remove_oldest_finished(const AppState& state, JobTable& jobs) {
-  std::size_t position = 0;
-  while (position < jobs.size() && job_is_active(jobs[position].metadata.status)) ++position;
-  if (position == jobs.size()) return false;
-  const std::string id = jobs[position].metadata.id;
-  jobs.erase(position);
-  note_job_removed(state, id);
-  return true;
+// Under the shared-data lock: at the table's cap, the oldest finished record
+// that may make room. Not one that a request answers from, nor one whose
+// admission is in flight, nor one holding a result nobody has had.
+std::optional<std::size_t> displaceable_record(const JobTable& jobs) {
+  for (std::size_t position = 0; position < jobs.size(); ++position) {
+    const Job& job = jobs[position];
+    if (job_is_active(job.metadata.status) || job.awaiting_record || job.holders != 0) continue;
+    if (job.result && !job.delivered) continue;
+    return position;
+  }
+  return std::nullopt;
 }
 
-// Under the shared-data lock: room for a new job of estimate `estimate`,
-// made by finished jobs, oldest first. Over the memory budget the results
-// they hold go, then, as each record counts too, their records; at the
-// table's cap their records go. False when active jobs alone leave no room.
-bool make_room(const AppState& state, JobTable& jobs, std::uint64_t estimate, std::uint64_t max_memory_bytes) {
-  const auto excess = [&] {
-    const std::uint64_t total = queue_memory_estimate(jobs, estimate);
-    return total > max_memory_bytes ? total - max_memory_bytes : 0;
-  };
-  if (const std::uint64_t over = excess()) {
-    // Nothing goes for a job that would not fit once every finished job had gone.
-    std::uint64_t finished_bytes = 0;
-    for (const std::size_t position : jobs.live_positions())
-      if (!job_is_active(jobs[position].metadata.status)) finished_bytes += jobs[position].result_bytes;
-    if (finished_bytes + job_record_memory * (jobs.size() - count_active_jobs(jobs)) < over) return false;
-    for (const std::string& id : release_held_results(jobs, over))
-      if (const Job* job = find_job(jobs, id)) note_job_changed(state, *job);
+// Under the shared-data lock: room for a new job of estimate `estimate`, or
+// QUEUE_FULL. At the table's cap the oldest record that may go is taken out,
+// one for the new one. Over the memory budget only delivered results may
+// make room, and they go once the new record is durable: records, and
+// results nobody has had, never do.
+Result<std::optional<JobTable::Taken>> take_room(JobTable& jobs, std::uint64_t estimate, std::uint64_t max_memory_bytes) {
+  std::optional<JobTable::Taken> displaced;
+  if (jobs.size() >= job_record_limit) {
+    const auto position = displaceable_record(jobs);
+    if (!position) return fail(429, "QUEUE_FULL");
+    displaced = jobs.take(*position);
   }
-  while (excess() > 0)
-    if (!remove_oldest_finished(state, jobs)) return false;
-  while (jobs.size() >= job_record_limit)
-    if (!remove_oldest_finished(state, jobs)) return false;
-  return true;
+  const std::uint64_t total = queue_memory_estimate(jobs, estimate);
+  if (total > max_memory_bytes && releasable_result_bytes(jobs) < total - max_memory_bytes) {
+    if (displaced) jobs.restore(std::move(*displaced));
+    return fail(429, "QUEUE_FULL");
+  }
+  return displaced;
+}
+
+// Under the shared-data lock, once a new job's record is durable: the
+// delivered results that make the room it was admitted into.
+void release_results_over_budget(const AppState& state, JobTable& jobs) {
+  const std::uint64_t total = queue_memory_estimate(jobs, std::nullopt);
+  const std::uint64_t budget = state.shared->value.settings->max_memory_bytes;
+  if (total <= budget) return;
+  for (const std::string& id : release_held_results(jobs, total - budget))
+    if (const Job* job = find_job(jobs, id)) note_job_changed(state, *job);
 }
 
 Result<Admission> admit_job(const AppState& state, const HttpRequest& headers, const Auth& auth,
-                            const Submission& submission) {
+                            const Submission& submission, bool followed) {
   if (auto allowed = require_scope(auth, state, "inference", ScopeSide::inference); !allowed)
     return std::unexpected(allowed.error());
   const std::string& kind = submission.kind;
@@ -230,14 +243,14 @@ Result<Admission> admit_job(const AppState& state, const HttpRequest& headers, c
   std::string submission_fingerprint;
   {
     std::lock_guard lock(state.shared->mutex);
-    const SharedData& shared = state.shared->value;
+    SharedData& shared = state.shared->value;
     submission_fingerprint = keyed_hmac_hex(shared.security->secret, submission_text);
     auto checked = checked_idempotency_key(key);
     if (!checked) return std::unexpected(checked.error());
     if (*checked) {
       idempotency = keyed_hmac_hex(shared.security->secret, auth.subject + ":" + std::string(**checked));
-      if (const Job* repeat = find_repeat(shared.jobs, auth, *idempotency, &submission_fingerprint))
-        return repeat_acceptance(state, shared, *repeat);
+      if (Job* repeat = find_repeat(shared.jobs, auth, *idempotency, &submission_fingerprint))
+        return repeat_acceptance(state, shared, *repeat, followed);
     }
   }
 
@@ -253,9 +266,9 @@ Result<Admission> admit_job(const AppState& state, const HttpRequest& headers, c
   const std::string& secret = shared.security->secret;
   const std::string fingerprint = keyed_hmac_hex(secret, fingerprint_text);
   if (idempotency) {
-    if (const Job* repeat = find_repeat(shared.jobs, auth, *idempotency, nullptr)) {
+    if (Job* repeat = find_repeat(shared.jobs, auth, *idempotency, nullptr)) {
       if (repeat->metadata.fingerprint != fingerprint) return fail(409, "IDEMPOTENCY_CONFLICT");
-      return repeat_acceptance(state, shared, *repeat);
+      return repeat_acceptance(state, shared, *repeat, followed);
     }
   }
   if (shared.updating) return fail(503, "SERVER_MAINTENANCE");
@@ -300,7 +313,8 @@ Result<Admission> admit_job(const AppState& state, const HttpRequest& headers, c
   if (estimate > largest_admissible_estimate(settings.max_memory_bytes)) return fail(413, "REQUEST_TOO_LARGE");
   auto provenance = resolve_provenance(calling_key_name(shared, auth), *metadata);
   if (!provenance) return std::unexpected(api_error_from_validation(provenance.error()));
-  if (!make_room(state, shared.jobs, estimate, settings.max_memory_bytes)) return fail(429, "QUEUE_FULL");
+  auto displaced = take_room(shared.jobs, estimate, settings.max_memory_bytes);
+  if (!displaced) return std::unexpected(displaced.error());
 
   const std::string id = new_uuid_v4();
   const std::string receipt = keyed_hmac_hex(secret, std::string(receipt_label) + id);
@@ -332,51 +346,79 @@ Result<Admission> admit_job(const AppState& state, const HttpRequest& headers, c
   admission.acceptance = job_acceptance_value(job, receipt);
   admission.id = id;
   admission.admitted = true;
+  admission.displaced = std::move(*displaced);
   shared.jobs.push_back(std::move(job));
-  admission.change = note_job_admitted(state, shared.jobs.back());
+  Job& admitted = shared.jobs.back();
+  std::optional<std::string_view> displaced_id;
+  if (admission.displaced) displaced_id = admission.displaced->job.metadata.id;
+  admission.change = note_job_admitted(state, admitted, displaced_id);
+  if (followed) admission.hold = JobHold(state.shared, admitted, JobHold::Kind::asked);
   return admission;
 }
 
 // The admission of a request decoded from a large body, whose documents it
 // writes and signs whole, runs on the blocking pool as its decoding did.
 asio::awaitable<Result<Admission>> admit_off_the_connection(const AppState& state, const HttpRequest& headers,
-                                                            const Auth& auth, const Submission& submission) {
-  if (headers.decoded_body_bytes <= pooled_decoding_bytes) co_return admit_job(state, headers, auth, submission);
-  co_return co_await run_body_work_in_place([&] { return admit_job(state, headers, auth, submission); });
+                                                            const Auth& auth, const Submission& submission,
+                                                            bool followed) {
+  if (headers.decoded_body_bytes <= pooled_decoding_bytes)
+    co_return admit_job(state, headers, auth, submission, followed);
+  co_return co_await run_body_work_in_place([&] { return admit_job(state, headers, auth, submission, followed); });
+}
+
+// The admission, once the job's record is durable.
+asio::awaitable<Result<Admission>> admit_durably(const AppState& state, const HttpRequest& headers, const Auth& auth,
+                                                 const Submission& submission, bool followed) {
+  auto admitting = admit_off_the_connection(state, headers, auth, submission, followed);
+  auto admission = co_await std::move(admitting);
+  // Admitted or refused, the request's body no longer counts as one in flight:
+  // an admitted job's request counts in the queue's memory from now on.
+  if (headers.body_hold) headers.body_hold->release();
+  if (!admission || !admission->change) co_return std::move(admission);
+  // An acceptance only for a job whose record is durable. A job still
+  // awaiting its record once the change has gone was refused; one that has
+  // left the table since was durable if its admitter had not taken it out,
+  // which only this admission does.
+  auto durable = co_await job_changes_durable(state, *admission->change);
+  std::lock_guard lock(state.shared->mutex);
+  JobTable& jobs = state.shared->value.jobs;
+  const Job* job = find_job(jobs, admission->id);
+  const bool kept = durable && (job ? !job->awaiting_record : admission->admitted);
+  if (!kept) {
+    std::optional<ApiError> refusal;
+    if (admission->admitted) {
+      // Never written, so never picked: the job goes as if it had not come,
+      // and the record that made room for it comes back.
+      jobs.erase_if([&](const Job& held) { return held.awaiting_record && held.metadata.id == admission->id; });
+      if (admission->displaced) jobs.restore(std::move(*admission->displaced));
+      refusal = forget_refused_job(state, admission->id);
+    }
+    if (!durable) refusal = durable.error();
+    co_return std::unexpected(job_file_error(refusal.value_or(storage_unavailable_error())));
+  }
+  if (admission->admitted) {
+    release_results_over_budget(state, jobs);
+    state.job_wake->raise();
+  }
+  co_return std::move(admission);
 }
 
 }  // namespace
 
 asio::awaitable<Result<json::Value>> submit_job(const AppState& state, const HttpRequest& headers, const Auth& auth,
                                                 const Submission& submission) {
-  auto admitting = admit_off_the_connection(state, headers, auth, submission);
+  auto admitting = admit_durably(state, headers, auth, submission, false);
   auto admission = co_await std::move(admitting);
-  // Admitted or refused, the request's body no longer counts as one in flight.
-  if (headers.body_hold) headers.body_hold->release();
   if (!admission) co_return std::unexpected(admission.error());
-  if (admission->change) {
-    // An acceptance only for a job whose record is durable. A job still
-    // awaiting its record once the change has gone was refused; one that
-    // has left the table since was durable if its admitter had not taken it
-    // out, which only this admission does.
-    auto durable = co_await job_changes_durable(state, *admission->change);
-    std::lock_guard lock(state.shared->mutex);
-    JobTable& jobs = state.shared->value.jobs;
-    const Job* job = find_job(jobs, admission->id);
-    const bool kept = durable && (job ? !job->awaiting_record : admission->admitted);
-    if (!kept) {
-      std::optional<ApiError> refusal;
-      if (admission->admitted) {
-        // Never written, so never picked: the job goes as if it had not come.
-        jobs.erase_if([&](const Job& held) { return held.awaiting_record && held.metadata.id == admission->id; });
-        refusal = forget_refused_job(state, admission->id);
-      }
-      if (!durable) refusal = durable.error();
-      co_return std::unexpected(job_file_error(refusal.value_or(storage_unavailable_error())));
-    }
-    if (admission->admitted) state.job_wake->raise();
-  }
   co_return std::move(admission->acceptance);
+}
+
+asio::awaitable<Result<FollowedSubmission>> submit_followed_job(const AppState& state, const HttpRequest& headers,
+                                                                const Auth& auth, const Submission& submission) {
+  auto admitting = admit_durably(state, headers, auth, submission, true);
+  auto admission = co_await std::move(admitting);
+  if (!admission) co_return std::unexpected(admission.error());
+  co_return FollowedSubmission{std::move(admission->acceptance), std::move(admission->hold)};
 }
 
 std::uint64_t submission_body_limit(std::uint64_t max_memory_bytes) {

@@ -9,6 +9,7 @@
 #include "ai-core/jobs/job_records.hpp"
 #include "ai-core/json/json.hpp"
 #include "ai-server/front_door/transport.hpp"
+#include "ai-server/jobs/job_hold.hpp"
 
 namespace tavrin::server {
 
@@ -19,6 +20,18 @@ struct AppState;
 // `x-tavrin-model-fingerprint` of `headers`.
 boost::asio::awaitable<Result<json::Value>> submit_job(const AppState& state, const HttpRequest& headers,
                                                        const Auth& auth, const Submission& submission);
+
+struct FollowedSubmission {
+  json::Value acceptance;
+  JobHold hold;
+};
+
+// submit_job for a request that answers from the job itself, whatever it
+// reached (its new job or a repeat's): the hold keeps the job's result until
+// the request lets go.
+boost::asio::awaitable<Result<FollowedSubmission>> submit_followed_job(const AppState& state,
+                                                                      const HttpRequest& headers, const Auth& auth,
+                                                                      const Submission& submission);
 
 // The longest submission body that admission could accept under
 // `max_memory_bytes`: the largest admissible estimate, and an eighth more for

@@ -77,7 +77,7 @@ asio::awaitable<HttpResponse> handle_submit_job(RouteInput input, Submission sub
     co_return api_error_response(ApiError{"COUNT_ROUTE_REMOVED_USE_RESPONSES_INPUT_TOKENS", 400});
   auto submitting = submit_job(input.state, input.request, input.auth, submission);
   auto acceptance = co_await std::move(submitting);
-  if (!acceptance) co_return api_error_response(acceptance.error());
+  if (!acceptance) co_return submission_refusal_response(acceptance.error());
   co_return json_response(202, json::write_compact(*acceptance));
 }
 
@@ -87,13 +87,15 @@ asio::awaitable<HttpResponse> handle_get_job(RouteInput input) {
     std::lock_guard lock(input.state.shared->mutex);
     SharedData& shared = input.state.shared->value;
     expire_results(input.state);
-    const Job* job = find_job(shared.jobs, input.param);
+    Job* job = find_job(shared.jobs, input.param);
     if (!job) co_return unknown_job();
     if (auto granted = authorize_job_access(*job, input.auth, header_text(input.request, "x-job-receipt")); !granted)
       co_return api_error_response(granted.error());
     json::Object answer;
     answer["job"] = job_metadata_value(job->metadata);
     answer["result"] = job->result ? *job->result : json::Value();
+    // Fetched: from now on the result is kept only to be fetched again.
+    if (job->result) job->delivered = true;
     body = json::write_compact(json::Value(std::move(answer)));
   }
   co_return json_response(200, std::move(body));

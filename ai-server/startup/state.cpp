@@ -104,15 +104,14 @@ bool holds_entries(const std::filesystem::path& folder, std::size_t count) {
 // or noted here; the start does both in its turn.
 struct JobsFileReading {
   Result<JobTable> jobs;
-  platform::MappedBytes file;
+  KeptJobRecords kept;
   std::string rewritten;
-  std::uint64_t journal_through = 0;
 };
 
 JobsFileReading read_jobs_file(const DataPaths& paths, std::uint64_t now) {
   JobsFileReading reading;
-  reading.jobs = load_jobs(paths, now, &reading.file, &reading.journal_through);
-  if (reading.jobs && !jobs_file_holds(*reading.jobs, reading.file.bytes()))
+  reading.jobs = load_jobs(paths, now, &reading.kept);
+  if (reading.jobs && !jobs_file_holds(*reading.jobs, reading.kept.file.bytes()))
     reading.rewritten = jobs_file_text(*reading.jobs);
   return reading;
 }
@@ -160,18 +159,26 @@ Result<AppState> load_app_state(std::shared_ptr<DataPaths> paths, UnixClock cloc
       return std::unexpected(saved.error());
   }
   JobsFileReading read_jobs = jobs_reading.get();
-  auto jobs = noting_corrupt_file(std::move(read_jobs.jobs), paths->data_dir / "jobs.json");
+  const std::filesystem::path& damaged = read_jobs.kept.damaged;
+  auto jobs = noting_corrupt_file(std::move(read_jobs.jobs), damaged.empty() ? data_dir / "jobs.json" : damaged);
   if (!jobs) return std::unexpected(jobs.error());
   // A file that already holds the writers' text is checked for its mode alone.
-  const std::string_view jobs_bytes = read_jobs.file.bytes();
+  const std::string_view jobs_bytes = read_jobs.kept.file.bytes();
+  std::optional<StartRestoration> unfolded;
+  std::optional<ApiError> fold_failure;
   if (auto saved = rewrite_state_bytes(paths->data_dir, "jobs.json",
                                        read_jobs.rewritten.empty() ? jobs_bytes : std::string_view(read_jobs.rewritten),
                                        jobs_bytes);
-      !saved)
-    return std::unexpected(saved.error());
-  // The journal is in jobs.json now.
-  if (auto removed = remove_job_journal(paths->data_dir, read_jobs.journal_through); !removed)
+      !saved) {
+    // A disk too full for the table: the start goes on from what it read,
+    // and the journal is folded, as restored here, once there is room.
+    if (saved.error().status != 507) return std::unexpected(saved.error());
+    unfolded = StartRestoration{read_jobs.kept.journal_through, now};
+    fold_failure = saved.error();
+  } else if (auto removed = remove_job_journal(paths->data_dir, read_jobs.kept.journal_through); !removed) {
+    // The journal is in jobs.json now.
     return std::unexpected(removed.error());
+  }
   read_jobs = {};  // a megabyte or more, not kept while the rest loads
   auto local_hosts = std::make_shared<const std::set<std::string>>(build_local_hosts());
   auto operations = noting_corrupt_file(load_state_file<OperationRegistry>(paths->data_dir, "operations.json"),
@@ -204,6 +211,7 @@ Result<AppState> load_app_state(std::shared_ptr<DataPaths> paths, UnixClock cloc
   state.telemetry->history.value = history.get();
   state.files = std::move(*files);
   state.clock = std::move(clock);
+  if (unfolded) owe_job_fold(state, *unfolded, *fold_failure);
   if (capability_check.valid()) capability_check.wait();
   return state;
 }

@@ -1,7 +1,6 @@
 #include "ai-server/startup/storage.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,39 +87,6 @@ Result<std::optional<std::string>> read_whole_file(const fs::path& path) {
 }
 
 std::string_view kind_folder(const Offer& offer) { return offer.kind == "model" ? "models" : "engines"; }
-
-// Faults in the pages of fresh memory about to be written, in one call: one
-// fault a page took twice as long for the job table's 900 KiB (227 pages).
-// Where the call fails the pages fault one at a time, as they would anyway.
-void populate_for_writing(void* start, std::size_t size) {
-  if (size == 0) return;
-  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto first = reinterpret_cast<std::uintptr_t>(start) & ~(page - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(start) + size + page - 1) & ~(page - 1);
-  (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
-}
-
-// The records of jobs.json, counted first so that the list is made once at its size.
-bool read_job_list(std::string_view text, std::vector<Metadata>& records) {
-  json::ReadOptions counting;
-  counting.unbounded_skips = true;
-  json::Cursor counter(text, counting);
-  std::size_t count = 0;
-  if (counter.begin_array())
-    while (counter.next_element(count == 0) > 0 && counter.skip_value()) ++count;
-  records.reserve(std::min(count, job_record_limit + 1));
-  populate_for_writing(records.data(), records.capacity() * sizeof(Metadata));
-  json::Cursor cursor(text);
-  if (!cursor.begin_array()) return false;
-  for (bool first = true;; first = false) {
-    const int next = cursor.next_element(first);
-    if (next < 0) return false;
-    if (next == 0) break;
-    Metadata& record = records.emplace_back();
-    if (!json::Codec<Metadata>::read(cursor, record)) return false;
-  }
-  return cursor.expect_end();
-}
 
 }  // namespace
 
@@ -241,19 +207,14 @@ Result<Profiles> load_profiles(const DataPaths& paths) {
   return loaded->value_or(Profiles{});
 }
 
-Result<JobTable> load_jobs(const DataPaths& paths, std::uint64_t now, platform::MappedBytes* file_bytes,
-                           std::uint64_t* journal_through) {
-  auto bytes = map_state_bytes(paths.data_dir, "jobs.json");
-  if (!bytes) return std::unexpected(bytes.error());
-  std::vector<Metadata> records;
-  if (*bytes && !read_job_list((*bytes)->bytes(), records)) return std::unexpected(storage_corrupt_error());
-  auto segments = replay_job_journal(paths.data_dir, records);
-  if (!segments) return std::unexpected(segments.error());
-  if (records.size() > job_record_limit) return std::unexpected(ApiError{"METADATA_LIMIT", 503});
+Result<JobTable> load_jobs(const DataPaths& paths, std::uint64_t now, KeptJobRecords* read) {
+  KeptJobRecords own;
+  KeptJobRecords& kept = read ? *read : own;
+  if (auto loaded = read_kept_job_records(paths.data_dir, kept); !loaded) return std::unexpected(loaded.error());
+  if (kept.records.size() > job_record_limit) return std::unexpected(ApiError{"METADATA_LIMIT", 503});
   JobTable jobs;
-  for (Metadata& record : records) jobs.push_back(restore_job_record(std::move(record), now));
-  if (file_bytes) *file_bytes = *bytes ? std::move(**bytes) : platform::MappedBytes();
-  if (journal_through) *journal_through = segments->empty() ? 0 : segments->back();
+  for (Metadata& record : kept.records) jobs.push_back(restore_job_record(std::move(record), now));
+  kept.records.clear();
   return jobs;
 }
 

@@ -9,6 +9,7 @@
 
 #include "ai-core/json/record.hpp"
 #include "ai-platform/plain_file.hpp"
+#include "ai-server/jobs/job_journal_files.hpp"
 #include "ai-server/startup/state.hpp"
 
 namespace tavrin::server {
@@ -66,13 +67,12 @@ Result<Settings> load_settings(const DataPaths& paths);
 Result<Security> load_security(const DataPaths& paths, const std::function<std::string()>& new_secret);
 Result<Profiles> load_profiles(const DataPaths& paths);
 Result<std::vector<Offer>> load_installed_components(const DataPaths& paths);
-// jobs.json and the journal beside it, each record restored. `file_bytes`,
-// when given, receives the bytes of jobs.json as read (empty when there is
-// none), `journal_through` the number of the last journal segment read (0:
-// none). A corrupt file is STORAGE_CORRUPT, not noted: the start reads it on
-// a thread of its own and notes it in its turn.
-Result<JobTable> load_jobs(const DataPaths& paths, std::uint64_t now, platform::MappedBytes* file_bytes = nullptr,
-                           std::uint64_t* journal_through = nullptr);
+// jobs.json and the journal beside it, as a start reads them, each record
+// restored. `read`, when given, keeps the rest of the reading: the bytes of
+// jobs.json, the last segment read, the file that did not read. A corrupt
+// file is STORAGE_CORRUPT, not noted: the start reads it on a thread of its
+// own and notes it in its turn.
+Result<JobTable> load_jobs(const DataPaths& paths, std::uint64_t now, KeptJobRecords* read = nullptr);
 
 // Component folders: models/<id> for a model, engines/<id> for anything else.
 std::filesystem::path installed_component_dir(const DataPaths& paths, const Offer& offer);

@@ -365,17 +365,11 @@ test('the administrator signs in, changes the server settings and signs out', { 
   await idle.press('Escape');
   await advanced.waitFor({ state: 'detached' });
   assert.equal(await settings.isVisible(), true);
+  // This build names no catalog service: the panel says so once, beside the installed model, and offers no catalog.
+  await settings.getByText('No catalog service is set up in this build of AI Server', { exact: false }).waitFor(wait);
+  assert.equal(await settings.getByText('No catalog service', { exact: false }).count(), 1);
+  assert.equal(await settings.getByRole('button', { name: 'Add a model' }).count(), 0);
   await snap(page, 'local-ai');
-
-  // This build names no catalog service: one plain sentence, no error and no refresh.
-  await settings.getByRole('button', { name: 'Add a model' }).click();
-  const catalog = dialog(page, 'Catalog');
-  await catalog.getByText('No catalog service is set up in this build of AI Server', { exact: false }).waitFor(wait);
-  assert.equal(await catalog.locator('.error-note').count(), 0);
-  assert.equal(await catalog.getByRole('button', { name: 'Refresh' }).count(), 0);
-  await snap(page, 'catalog-without-service');
-  await catalog.getByRole('button', { name: 'Close' }).last().click();
-  await catalog.waitFor({ state: 'detached' });
 
   await settings.getByRole('button', { name: 'Sign out' }).click();
   await settings.getByRole('button', { name: 'Sign in' }).waitFor(wait);
@@ -511,9 +505,9 @@ function textsOf(code) {
 }
 
 // In every language, at a desktop's and a phone's width: the Local AI panel of a key for chatting,
-// the Connect dialog before and after a test, and the catalog of a build without a catalog service.
+// the Connect dialog before and after a test, and the administrator's panel of a build without a catalog service.
 // No word of any visible text is split across two lines, and a test moves none of the dialog's controls.
-test('every language keeps the words of the Local AI panel, the Connect dialog and the catalog whole', { skip }, async () => {
+test('every language keeps the words of the Local AI panel and the Connect dialog whole', { skip }, async () => {
   const sizes = [{ width: 1280, height: 800 }, { width: 390, height: 844 }];
   const { preferences, connection } = await command({ op: 'snapshot' });
   const admin = { op: 'management', connection_id: connection.id, use_admin: true };
@@ -562,18 +556,14 @@ test('every language keeps the words of the Local AI panel, the Connect dialog a
       await settings.getByRole('button', { name: t('cancel') }).click();
       await settings.waitFor({ state: 'detached' });
 
-      // Signed in, the catalog opens, and says that this build has none.
+      // Signed in, the panel says that this build has no catalog service.
       await command({ ...admin, action: 'login', args: { username: 'admin', password } });
       await page.setViewportSize(sizes[0]);
       settings = await openPanel();
-      const add = settings.getByRole('button', { name: t('ui.mc.addModel') });
-      await until(async () => add.isEnabled(), 'the installed list loaded');
-      await add.click();
-      const catalog = dialog(page, t('ui.catalog'));
-      await catalog.getByText(t('catalogNotSetUp')).waitFor(wait);
+      await settings.getByText(t('catalogNotSetUp')).waitFor(wait);
       for (const size of sizes) {
         await page.setViewportSize(size);
-        await words(page, `${code} ${size.width} catalog`);
+        await words(page, `${code} ${size.width} without a catalog service`);
       }
       await command({ ...admin, action: 'logout' });
       await page.close();
@@ -585,7 +575,7 @@ test('every language keeps the words of the Local AI panel, the Connect dialog a
   assert.deepEqual(moved, []);
 });
 
-// A server of its own, reading the fake catalog service: the test build of the server.
+// The fake catalog service, for the test build of the server.
 async function startCatalog() {
   const folder = mkdtempSync(path.join(tmpdir(), 'chat-catalog-'));
   const child = spawn(process.env.TAVRIN_FAKE_CATALOG, ['--folder', folder], { stdio: ['pipe', 'pipe', 'inherit'] });
@@ -606,17 +596,20 @@ async function startCatalog() {
   return { env, stop };
 }
 
-async function startCatalogServer(env) {
-  const data = mkdtempSync(path.join(tmpdir(), 'chat-catalog-server-'));
+// A server of its own: the test build reading the fake catalog service, with the stand-in engine and m1 and a key
+// (`env` the catalog's), or the server as a person first starts it, on an empty data directory and without a key.
+async function startOwnServer(env) {
+  const data = mkdtempSync(path.join(tmpdir(), 'chat-own-server-'));
   const fixture = ['--data-dir', data, '--engine', process.env.TAVRIN_STANDIN_ENGINE, '--model', 'm1'];
-  const key = execFileSync(process.env.TAVRIN_SERVER_FIXTURE, fixture, { encoding: 'utf8' }).trim();
+  const key = env ? execFileSync(process.env.TAVRIN_SERVER_FIXTURE, fixture, { encoding: 'utf8' }).trim() : '';
+  const binary = env ? process.env.TAVRIN_TEST_SERVER_BINARY : process.env.TAVRIN_SERVER_BINARY;
   const port = await new Promise((resolve) => {
     const probe = net.createServer().listen(0, '127.0.0.1', () => {
       const { port: free } = probe.address();
       probe.close(() => resolve(free));
     });
   });
-  const child = spawn(process.env.TAVRIN_TEST_SERVER_BINARY, ['--data-dir', data, '--port', String(port)], {
+  const child = spawn(binary, ['--data-dir', data, '--port', String(port)], {
     stdio: ['ignore', 'pipe', 'inherit'], env: { ...process.env, ...env },
   });
   await new Promise((resolve, reject) => {
@@ -633,9 +626,53 @@ async function startCatalogServer(env) {
 
 const catalogSkip = skip || (!(process.env.TAVRIN_FAKE_CATALOG && process.env.TAVRIN_TEST_SERVER_BINARY) && 'the fake catalog is not set');
 
+// A first run: the server on an empty data directory, of a build without a catalog service. The panel says once
+// that no model can be added from here, in every language and with every word whole at a desktop's and a phone's
+// width, and no button leads to a catalog that cannot answer.
+test('a first run on a fresh server: no models, and the truth about adding one', { skip }, async () => {
+  const own = await startOwnServer(null);
+  const { preferences } = await command({ op: 'snapshot' });
+  const split = [];
+  try {
+    const tested = await command({ op: 'test_connection', url: own.origin, key: own.key });
+    await command({ op: 'save_connection', ticket: tested.ticket, remember: false });
+    const { page } = await openPage();
+    const settings = await openSettings(page, 'ai');
+    const sentence = 'No models installed, and none can be added from AI Chat: no catalog service is set up in this build of AI Server.';
+    await settings.getByText(sentence).waitFor(wait);
+    assert.equal(await settings.getByText('catalog', { exact: false }).count(), 1);
+    assert.equal(await settings.getByRole('button', { name: 'Add a model' }).count(), 0);
+    await snap(page, 'local-ai-first-run');
+    await settings.getByRole('button', { name: 'Cancel' }).click();
+
+    for (const code of LANGUAGES) {
+      const t = textsOf(code);
+      await command({ op: 'save_settings', ticket: null, preferences: { ...preferences, locale: code } });
+      await page.reload();
+      await page.locator(`html[lang="${code}"]`).waitFor({ state: 'attached' });
+      await page.getByRole('button', { name: new RegExp(`^${t('settings')}`) }).click();
+      const panel = dialog(page, t('settings'));
+      await panel.getByRole('button', { name: t('localAI') }).click();
+      await panel.getByText(t('noInstalledNoCatalog')).waitFor(wait);
+      assert.equal(await panel.getByRole('button', { name: t('ui.mc.addModel') }).count(), 0, code);
+      for (const width of [1280, 390]) {
+        await page.setViewportSize({ width, height: 844 });
+        const broken = await brokenWords(page, 'body');
+        if (broken.length) split.push(`${code} ${width}: ${broken.join(', ')}`);
+      }
+      await page.setViewportSize({ width: 1100, height: 820 });
+    }
+    await page.close();
+  } finally {
+    await command({ op: 'save_settings', ticket: null, preferences });
+    await own.stop();
+  }
+  assert.deepEqual(split, []);
+});
+
 test('an offer of the catalog is planned, installed, tracked to completion and listed', { skip: catalogSkip }, async () => {
   const catalog = await startCatalog();
-  const own = await startCatalogServer(catalog.env);
+  const own = await startOwnServer(catalog.env);
   try {
     await setAdministratorPassword(own.origin, own.key);
     const tested = await command({ op: 'test_connection', url: own.origin, key: own.key });

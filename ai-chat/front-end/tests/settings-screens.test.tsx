@@ -412,6 +412,43 @@ describe('the Local AI panel with a key of the chat', () => {
   });
 });
 
+describe('the Local AI panel and the catalog service of the build', () => {
+  const connection = { id: 'c-1', url: 'http://127.0.0.1:32180', has_key: false, remembered: false };
+  const discovery = { connection_id: 'c-1', connected: true, models: [], capabilities: {} };
+  const model = { id: 'm1', kind: 'model', name: 'Model one', version: '1' };
+  const texts = ['noInstalledNoCatalog', 'catalogNotSetUp', 'ui.mc.noInstalled'];
+
+  it.each([
+    // The server says its build has none: the truth once, and no way into a catalog that cannot answer.
+    ['none, nothing installed', { catalog_service: false }, [], 'noInstalledNoCatalog', false],
+    ['none, a model installed', { catalog_service: false }, [model], 'catalogNotSetUp', false],
+    ['one, nothing installed', { catalog_service: true }, [], 'ui.mc.noInstalled', true],
+    ['one, a model installed', { catalog_service: true }, [model], null, true],
+    // An older server does not say: the catalog stays offered, and says itself what it can do.
+    ['not stated, nothing installed', {}, [], 'ui.mc.noInstalled', true],
+  ])('a catalog service: %s', async (_, stated, installed, shown, offered) => {
+    const { LocalAiPanel } = await import('../src/settings/LocalAiPanel');
+    answers.admin_state = () => ({ active: false });
+    answers.health = () => ({ version: '1.0.4' });
+    answers.discovery = () => discovery;
+    answers.installed = () => ({ data: installed });
+    answers.status = () => ({ engine_busy: true, resident: null, ...stated });
+    answers.hardware = () => ({ cpu: null, memory_bytes: 0 });
+    answers.journal = () => [];
+    render(
+      <LocalAiPanel draft={{ connection, discovery, remember: false }} t={t} preferredModel="" onPreferredModel={() => undefined}
+        onOpenConnection={() => undefined} trackingInterval={10} />,
+    );
+    // Both the status and the installed list are on screen.
+    await screen.findByText(t('ui.inferenceBusy'));
+    if (installed.length) await screen.findByText('Model one');
+    else await waitFor(() => expect(screen.queryByText(t('ui.loading'))).toBeNull());
+    for (const key of texts) expect(screen.queryAllByText(t(key)), key).toHaveLength(key === shown ? 1 : 0);
+    const add = screen.queryByRole('button', { name: t('ui.mc.addModel') }) as HTMLButtonElement | null;
+    expect(add !== null && !add.disabled).toBe(offered);
+  });
+});
+
 describe('the catalog', () => {
   it.each([
     // A build without a catalog service: one plain sentence, no refresh that could never help.

@@ -41,8 +41,9 @@ TEST(JobJournal, LinesReplaceAppendAndRemoveInOrder) {
     std::vector<Metadata> base;
     std::string journal;
     std::vector<std::string> expected;
-    bool whole = true;
+    JournalEnd end = JournalEnd::whole;
   };
+  const std::string bad_line = "{\"job\":{\"id\":3}}\n";
   const std::vector<Case> cases{
       {"a change replaces the record where it stands",
        {record("a"), record("b")},
@@ -64,45 +65,59 @@ TEST(JobJournal, LinesReplaceAppendAndRemoveInOrder) {
        {record("a")},
        put(record("a", JobStatus::failed)) + put(record("b")).substr(0, 20),
        {"a:\"failed\""},
-       false},
-      {"a line that does not read ends the replay there",
+       JournalEnd::torn},
+      {"whole lines that do not read, with nothing readable after them, are a torn tail too",
        {},
-       put(record("a")) + "{\"job\":{\"id\":3}}\n" + put(record("b")),
+       put(record("a")) + bad_line + "{}\n" + std::string(30, '\0'),
        {"a:\"queued\""},
-       false},
+       JournalEnd::torn},
+      {"a line that does not read before one that does is damage",
+       {},
+       put(record("a")) + bad_line + put(record("b")),
+       {"a:\"queued\""},
+       JournalEnd::damaged},
       {"a line with both members, or neither, does not read",
        {},
-       put(record("a")) + "{\"removed\":\"a\"," + put(record("b")).substr(1) + "{}\n",
+       put(record("a")) + "{\"removed\":\"a\"," + put(record("b")).substr(1) + "{}\n" + removed("a"),
        {"a:\"queued\""},
-       false},
+       JournalEnd::damaged},
+      {"one character changed in a record's line",
+       {},
+       put(record("a")) + put(record("b")).replace(3, 1, "x") + put(record("c")),
+       {"a:\"queued\""},
+       JournalEnd::damaged},
   };
   for (const Case& c : cases) {
     JobJournalReplay replay(c.base);
-    EXPECT_EQ(replay.apply(c.journal), c.whole) << c.name;
+    EXPECT_EQ(replay.apply(c.journal), c.end) << c.name;
     EXPECT_EQ(ids(std::move(replay).take()), c.expected) << c.name;
   }
 }
 
-// A jobs.json written from the table while the journal went on: its lines
-// applied again over that newer file give what they gave over the older one.
-TEST(JobJournal, LinesAppliedOverANewerFileGiveTheSameTable) {
+// A fold writes jobs.json as the lines up to some point left it, then
+// removes the segments it holds, lowest first: a stop in between leaves the
+// new file with any run of those lines that ends where the file does, and the
+// lines after. Read so, they give what the lines give applied once.
+TEST(JobJournal, LinesAppliedAgainOverAFileHoldingThemGiveTheSameTable) {
   const std::string journal = put(record("a")) + put(record("b")) + put(record("a", JobStatus::running)) +
-                              removed("b") + put(record("c")) + put(record("a", JobStatus::completed));
+                              removed("b") + put(record("c")) + put(record("a", JobStatus::completed)) +
+                              put(record("d"));
   JobJournalReplay from_nothing({});
-  ASSERT_TRUE(from_nothing.apply(journal));
+  ASSERT_EQ(from_nothing.apply(journal), JournalEnd::whole);
   const std::vector<std::string> expected = ids(std::move(from_nothing).take());
-  EXPECT_EQ(expected, (std::vector<std::string>{"a:\"completed\"", "c:\"queued\""}));
-  // Each prefix of the lines, as a fold may have taken the table after it.
-  std::size_t at = 0;
-  while (true) {
-    JobJournalReplay upto({});
-    ASSERT_TRUE(upto.apply(journal.substr(0, at)));
-    JobJournalReplay again(std::move(upto).take());
-    ASSERT_TRUE(again.apply(journal));
-    EXPECT_EQ(ids(std::move(again).take()), expected) << "folded after " << at << " bytes";
-    if (at == journal.size()) break;
-    at = journal.find('\n', at) + 1;
-  }
+  EXPECT_EQ(expected, (std::vector<std::string>{"a:\"completed\"", "c:\"queued\"", "d:\"queued\""}));
+  std::vector<std::size_t> line_starts{0};
+  for (std::size_t at = journal.find('\n'); at != std::string::npos; at = journal.find('\n', at + 1))
+    line_starts.push_back(at + 1);
+  for (const std::size_t folded : line_starts)
+    for (const std::size_t left : line_starts) {
+      if (left > folded) break;
+      JobJournalReplay file({});
+      ASSERT_EQ(file.apply(journal.substr(0, folded)), JournalEnd::whole);
+      JobJournalReplay again(std::move(file).take());
+      ASSERT_EQ(again.apply(journal.substr(left)), JournalEnd::whole);
+      EXPECT_EQ(ids(std::move(again).take()), expected) << "folded after " << folded << " bytes, read from " << left;
+    }
 }
 
 TEST(JobTable, FindsJobsThroughTheTablesChanges) {

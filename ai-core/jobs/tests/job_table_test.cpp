@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "ai-core/engine/engine_stream.hpp"
 #include "ai-core/jobs/job_table.hpp"
@@ -81,9 +82,10 @@ TEST(QueueMemory, LargestAdmissibleEstimateIsTheFormulasOwnBoundary) {
   EXPECT_GT(queue_memory_estimate({}, 0), 25'169'919u) << "not even an empty job fits";
 }
 
-// Over the budget, results held by older finished jobs make room, oldest
-// first; where they cannot, the new result is dropped and they stay.
-TEST(StoreJobResult, OlderResultsMakeRoomElseTheNewResultIsDropped) {
+// Over the budget, results already delivered make room, oldest first; one
+// nobody has had, or that a request answers from, stays. Where the others
+// cannot free enough, the new result fails instead and they all stay.
+TEST(StoreJobResult, DeliveredResultsMakeRoomElseTheNewResultFails) {
   JobTable table{job_with(JobStatus::completed), job_with(JobStatus::completed), job_with(JobStatus::failed),
                  job_with(JobStatus::running)};
   for (const std::size_t i : {0, 1}) {
@@ -91,35 +93,44 @@ TEST(StoreJobResult, OlderResultsMakeRoomElseTheNewResultIsDropped) {
     table[i].result = parse("[1]");
     table[i].output = {parse("[2]")};
     table[i].result_bytes = 1'000;
+    table[i].delivered = true;
   }
   table[2].metadata.id = "failed";
   const json::Value big = parse(R"({"text":")" + std::string(5'000, 'x') + R"("})");
   const std::uint64_t fits = base_memory + 4 * 4'096 + 2'000 + json_value_footprint(big);
+  const auto unread = [](JobTable& jobs) { jobs[0].delivered = false; };
+  const auto followed = [](JobTable& jobs) { jobs[0].holders = 1; };
   struct Case {
     std::string name;
+    std::function<void(JobTable&)> change;
     std::uint64_t limit;
     std::vector<std::string> released;
     JobStatus status;
   };
   const std::vector<Case> cases{
-      {"within the budget nothing else changes", fits, {}, JobStatus::completed},
-      {"a byte over: the oldest result goes", fits - 1, {"old0"}, JobStatus::completed},
-      {"more: both go", fits - 1'001, {"old0", "old1"}, JobStatus::completed},
-      {"more than they hold: the new one goes and they stay", fits - 2'001, {}, JobStatus::failed},
+      {"within the budget nothing else changes", {}, fits, {}, JobStatus::completed},
+      {"a byte over: the oldest result goes", {}, fits - 1, {"old0"}, JobStatus::completed},
+      {"more: both go", {}, fits - 1'001, {"old0", "old1"}, JobStatus::completed},
+      {"more than they hold: the new one fails and they stay", {}, fits - 2'001, {}, JobStatus::failed},
+      {"an unread result stays: the next one goes", unread, fits - 1, {"old1"}, JobStatus::completed},
+      {"a result answered from stays: the next one goes", followed, fits - 1, {"old1"}, JobStatus::completed},
+      {"an unread result is not taken for the new one", unread, fits - 1'001, {}, JobStatus::failed},
   };
   for (const Case& c : cases) {
     JobTable jobs = table;
+    if (c.change) c.change(jobs);
     EXPECT_EQ(store_job_result(jobs, "j1", big, 700, c.limit), c.released) << c.name;
     EXPECT_EQ(jobs[3].metadata.status, c.status) << c.name;
     for (const std::size_t i : {0, 1}) {
       const bool released = std::ranges::count(c.released, jobs[i].metadata.id) > 0;
       EXPECT_EQ(!jobs[i].result, released) << c.name << " " << jobs[i].metadata.id;
       EXPECT_EQ(jobs[i].output.empty(), released) << c.name;
-      EXPECT_EQ(jobs[i].metadata.result_unavailable == std::optional<std::string>("RESULT_EXPIRED"), released);
+      EXPECT_EQ(jobs[i].metadata.result_unavailable == std::optional<std::string>("RESULT_MEMORY_LIMIT"), released)
+          << c.name << ": a result let go for memory says so";
       EXPECT_EQ(jobs[i].metadata.status, JobStatus::completed) << "an older job stays completed";
     }
     if (c.status == JobStatus::failed) {
-      EXPECT_EQ(jobs[3].metadata.error, "RESULT_MEMORY_LIMIT");
+      EXPECT_EQ(jobs[3].metadata.error, "RESULT_MEMORY_LIMIT") << c.name;
       EXPECT_EQ(jobs[3].result_bytes, 0u);
     }
   }
@@ -130,6 +141,34 @@ TEST(StoreJobResult, OlderResultsMakeRoomElseTheNewResultIsDropped) {
   EXPECT_EQ(table[3].metadata, before[3].metadata);
 }
 
+// A job taken out comes back in its place, found by its id and counted again,
+// also after jobs that came meanwhile.
+TEST(JobTable, ATakenJobComesBackWhereItStood) {
+  JobTable table;
+  for (const std::string id : {"a", "b", "c", "d"}) {
+    Job job = job_with(JobStatus::completed);
+    job.metadata.id = id;
+    table.push_back(std::move(job));
+  }
+  table[2].result = parse("[1]");
+  table[2].result_bytes = 5'000;
+  const std::uint64_t before = queue_memory_estimate(table, std::nullopt);
+  JobTable::Taken taken = table.take(2);
+  EXPECT_FALSE(find_job(table, "c"));
+  EXPECT_EQ(queue_memory_estimate(table, std::nullopt), before - 4'096 - 5'000);
+  Job later = job_with(JobStatus::queued);
+  later.metadata.id = "e";
+  table.push_back(std::move(later));
+  table.restore(std::move(taken));
+  std::vector<std::string> ids;
+  for (const Job& job : table) ids.push_back(job.metadata.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+  ASSERT_TRUE(find_job(table, "c"));
+  EXPECT_EQ(find_job(table, "c"), &table[2]);
+  EXPECT_EQ(find_job(table, "e"), &table[4]);
+  EXPECT_EQ(queue_memory_estimate(table, std::nullopt), before + 4'096) << "its record and result count again, beside the new job";
+}
+
 TEST(ExpireJobResults, RetentionCountsExactly) {
   JobTable table{job_with(JobStatus::completed), job_with(JobStatus::failed)};
   table[0].metadata.completed_at = 1'000;
@@ -138,7 +177,11 @@ TEST(ExpireJobResults, RetentionCountsExactly) {
   table[0].result_bytes = 144;
   expire_job_results(table, 1'059, 60);
   EXPECT_TRUE(table[0].result);
+  table[0].holders = 1;
   expire_job_results(table, 1'060, 60);
+  EXPECT_TRUE(table[0].result) << "a request still answers from it";
+  table[0].holders = 0;
+  expire_job_results(table, 1'061, 60);
   EXPECT_FALSE(table[0].result);
   EXPECT_TRUE(table[0].output.empty());
   EXPECT_EQ(table[0].result_bytes, 0u);
@@ -166,6 +209,8 @@ TEST(JobView, ResultInfoTable) {
       {JobStatus::completed, false, {}, "RESULT_EXPIRED", R"({"state":"expired","reason":"RESULT_EXPIRED","expires_at":null})"},
       {JobStatus::completed, false, {}, "RESULT_LOST_AFTER_RESTART",
        R"({"state":"lost_after_restart","reason":"RESULT_LOST_AFTER_RESTART","expires_at":null})"},
+      {JobStatus::completed, false, {}, "RESULT_MEMORY_LIMIT",
+       R"({"state":"unknown","reason":"RESULT_MEMORY_LIMIT","expires_at":null})"},
       {JobStatus::completed, false, {}, "ODD", R"({"state":"unknown","reason":"ODD","expires_at":null})"},
       {JobStatus::completed, false, {}, {}, R"({"state":"unknown","reason":null,"expires_at":null})"},
   };

@@ -16,6 +16,7 @@
 #include "ai-server/front_door/router.hpp"
 #include "ai-server/jobs/job_journal_files.hpp"
 #include "ai-server/startup/storage.hpp"
+#include "ai-server/tests/kept_job_records.hpp"
 
 namespace tavrin::testing {
 namespace {

@@ -13,6 +13,7 @@
 #include "ai-server/jobs/job_file.hpp"
 #include "ai-server/jobs/job_journal_files.hpp"
 #include "ai-server/startup/storage.hpp"
+#include "ai-server/tests/kept_job_records.hpp"
 
 namespace tavrin::testing {
 namespace {

@@ -574,11 +574,10 @@ TEST(BuiltServerConnections, RunningOutOfDescriptorsIsSurvived) {
   const unsigned short port = free_port();
   ServerProcess server({"--data-dir", data.string(), "--port", std::to_string(port)});
   ASSERT_EQ(server.read_line(), "SERVER_READY port=" + std::to_string(port) + " transport=http");
-  // Lowered once it runs (the server takes its hard limit at start), to
-  // one above those open: past the first connection none is left, however
-  // the connections are shared out.
-  std::this_thread::sleep_for(100ms);
-  const rlimit low{open_descriptors(server.pid()) + 1, 64};
+  // Lowered once it runs (the server takes its hard limit at start), to one
+  // above the lowest free number: past the first connection none is left,
+  // however the connections are shared out.
+  const rlimit low{lowest_free_descriptor(server.pid()) + 1, 64};
   ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, &low, nullptr), 0);
 
   std::vector<RawClient> clients;

@@ -14,7 +14,10 @@
 #include <boost/asio/detached.hpp>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <set>
+#include <thread>
 
 #include "ai-core/api_error.hpp"
 #include "ai-core/json/json.hpp"
@@ -163,6 +166,38 @@ bool LocalServer::wait_served(std::chrono::milliseconds timeout) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
+}
+
+bool wait_for_jobs(const server::AppState& state, const std::function<bool(const JobTable&)>& done,
+                   std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    {
+      std::lock_guard lock(state.shared->mutex);
+      if (done(state.shared->value.jobs)) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+unsigned long lowest_free_descriptor(int pid) {
+  const auto lowest = [pid] {
+    std::set<unsigned long> used;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+      used.insert(std::stoul(entry.path().filename().string()));
+    unsigned long number = 0;
+    while (used.contains(number)) ++number;
+    return number;
+  };
+  unsigned long last = lowest();
+  for (int same = 0, look = 0; same < 5 && look < 100; ++look) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const unsigned long now = lowest();
+    same = now == last ? same + 1 : 0;
+    last = now;
+  }
+  return last;
 }
 
 int connect_loopback(unsigned short port, int receive_buffer) {
@@ -412,14 +447,17 @@ CurlStream::~CurlStream() {
 
 bool CurlStream::wait_for(const std::string& text, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (output_.find(text) == std::string::npos) {
+  // Only what came since the last look is searched: a long answer is read in linear time.
+  std::size_t from = 0;
+  while (output_.find(text, from) == std::string::npos) {
+    from = output_.size() >= text.size() ? output_.size() - text.size() + 1 : 0;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || out_ < 0) return false;
     pollfd fd{out_, POLLIN, 0};
     if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
-    char chunk[4096];
+    char chunk[64 * 1024];
     const ssize_t n = ::read(out_, chunk, sizeof chunk);
-    if (n == 0) return output_.find(text) != std::string::npos;
+    if (n == 0) return output_.find(text, from) != std::string::npos;
     if (n > 0) output_.append(chunk, static_cast<std::size_t>(n));
   }
   return true;

@@ -117,6 +117,11 @@ inline std::vector<std::string> keys_of(const json::Value& object) {
   return keys;
 }
 
+// Waits until `done` holds for the state's job table, looked at under the
+// shared-data lock; false when it did not in time.
+bool wait_for_jobs(const server::AppState& state, const std::function<bool(const JobTable&)>& done,
+                   std::chrono::milliseconds timeout);
+
 // A server on a loopback port with a router of the test's own.
 class LocalServer {
  public:
@@ -136,6 +141,12 @@ class LocalServer {
   std::shared_ptr<std::atomic<bool>> served_ = std::make_shared<std::atomic<bool>>(false);
   std::vector<std::thread> threads_;
 };
+
+// The lowest descriptor number the process `pid` has free, once its
+// descriptors have stayed the same a while. The kernel gives out the lowest
+// free number, and refuses one at or past the soft limit: a limit of this
+// number leaves none, whatever holes the open ones leave.
+unsigned long lowest_free_descriptor(int pid);
 
 // A TCP socket connected to 127.0.0.1:`port`, or -1. A `receive_buffer`
 // above 0 sets SO_RCVBUF first, for a client whose kernel takes little.

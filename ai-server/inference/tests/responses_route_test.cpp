@@ -21,6 +21,7 @@
 #include "ai-server/startup/storage.hpp"
 #include "ai-server/tests/file_writes_refused.hpp"
 #include "ai-server/tests/json_support.hpp"
+#include "ai-server/tests/kept_job_records.hpp"
 
 using namespace tavrin;
 using namespace tavrin::server;
@@ -70,15 +71,7 @@ class Routes {
 
   // Waits until `done` holds for the job table; false when it did not in time.
   bool wait(const std::function<bool(const JobTable&)>& done, std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      {
-        std::lock_guard lock(fixture.state.shared->mutex);
-        if (done(fixture.state.shared->value.jobs)) return true;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return tavrin::testing::wait_for_jobs(fixture.state, done, timeout);
   }
 
   // Not under the shared-data lock: the open requests are locked before it.

@@ -39,7 +39,8 @@ TEST(ChatCompletions, ClientMetadataLeavesTheRequestAndTheLastMemberTakesItsPlac
 namespace {
 
 // A plain chat request waits for its job; what it answers when the job's
-// result is gone, or the job itself, by the time the job is done.
+// result is gone, or the job itself, by the time the job is done. Its result
+// outlives its retention until the request has it.
 TEST(ChatCompletions, APlainAnswerWhoseResultOrJobIsGone) {
   const struct {
     std::string name;
@@ -47,12 +48,12 @@ TEST(ChatCompletions, APlainAnswerWhoseResultOrJobIsGone) {
     unsigned status;
     std::string code;
   } cases[] = {
-      {"expired",
+      {"past its retention",
        [](JobTable& jobs, std::uint64_t now) {
          finish_job(jobs[0], json::Value(json::Object{{"ok", true}}), now);
          expire_job_results(jobs, now + 10, 1);
        },
-       410, "RESULT_EXPIRED"},
+       200, ""},
       {"lost at a restart",
        [](JobTable& jobs, std::uint64_t now) {
          finish_job(jobs[0], json::Value(json::Object{{"ok", true}}), now);

@@ -10,7 +10,9 @@
 #include "ai-server/jobs/job_file.hpp"
 #include "ai-server/jobs/job_journal_files.hpp"
 #include "ai-server/jobs/job_submission.hpp"
+#include "ai-server/startup/storage.hpp"
 #include "ai-server/tests/file_writes_refused.hpp"
+#include "ai-server/tests/kept_job_records.hpp"
 
 using namespace tavrin;
 using namespace tavrin::server;
@@ -210,66 +212,154 @@ TEST(SubmitJob, LimitsAndMaintenance) {
   }
 }
 
-// Over the memory budget, finished jobs make room, oldest first: the results
-// they hold where those suffice, else their records. Nothing goes for a job
-// that the active jobs alone leave no room for.
-TEST(SubmitJob, FinishedJobsMakeRoomInTheMemoryBudget) {
+// A finished job as the table keeps it: its result, delivered to its own
+// request or not yet had by anybody.
+Job finished_job(std::string id, bool with_result, bool delivered) {
+  Job job;
+  job.metadata.id = std::move(id);
+  job.metadata.owner = "key:z";
+  job.metadata.status = JobStatus::completed;
+  if (with_result) {
+    job.result = json::Value("answer");
+    job.result_bytes = 1'000;
+  }
+  job.delivered = delivered;
+  return job;
+}
+
+// What the table holds: each id, with "+" while it holds its result.
+std::vector<std::string> held(const AppState& state) {
+  std::lock_guard lock(state.shared->mutex);
+  std::vector<std::string> ids;
+  for (const Job& job : state.shared->value.jobs) ids.push_back(job.metadata.id + (job.result ? "+" : ""));
+  return ids;
+}
+
+// The memory a job like the table's first one takes in the estimate.
+std::uint64_t first_job_bytes(const AppState& state) {
+  std::lock_guard lock(state.shared->mutex);
+  return state.shared->value.jobs.front().result_bytes;
+}
+
+// Sets the budget `short_by` bytes below what the table needs for one more
+// job of `bytes`.
+void set_budget_short_by(AppState& state, std::uint64_t bytes, std::uint64_t short_by) {
+  std::lock_guard lock(state.shared->mutex);
+  Settings settings = *state.shared->value.settings;
+  settings.max_memory_bytes = queue_memory_estimate(state.shared->value.jobs, bytes) - short_by;
+  state.shared->value.settings.replace(settings);
+}
+
+// Replaces the table with these jobs, each noted in the journal.
+void fill_table(AppState& state, std::vector<Job> jobs) {
+  std::lock_guard lock(state.shared->mutex);
+  JobTable& table = state.shared->value.jobs;
+  for (const Job& job : table) note_job_removed(state, job.metadata.id);
+  table.clear();
+  for (Job& job : jobs) {
+    table.push_back(std::move(job));
+    note_job_changed(state, table.back());
+  }
+}
+
+// Over the memory budget only results already delivered make room, oldest
+// first, as the new record is durable. A result nobody has had stays, and
+// so does every record below the table's cap: a job that needs more than
+// the delivered results hold is refused, and nothing goes.
+TEST(SubmitJob, OnlyDeliveredResultsMakeRoomInTheMemoryBudget) {
   Admission admission;
   AppState& state = admission.fixture.state;
   ASSERT_TRUE(admission.submit(hello_chat));
-  std::uint64_t estimate = 0;
-  {
-    std::lock_guard lock(state.shared->mutex);
-    JobTable& jobs = state.shared->value.jobs;
-    estimate = jobs.front().result_bytes;
-    note_job_removed(state, jobs.front().metadata.id);
-    jobs.clear();
-    for (const std::string id : {"f0", "f1", "f2"}) {
-      Job job;
-      job.metadata.id = id;
-      job.metadata.owner = "key:z";
-      job.metadata.status = JobStatus::completed;
-      job.result = json::Value("answer");
-      job.result_bytes = 1'000;
-      jobs.push_back(std::move(job));
-      note_job_changed(state, jobs.back());
-    }
-  }
-  // The budget set `short_by` bytes below what the table needs with one more job.
-  const auto budget_short_by = [&](std::uint64_t short_by) {
-    std::lock_guard lock(state.shared->mutex);
-    Settings settings = *state.shared->value.settings;
-    settings.max_memory_bytes = queue_memory_estimate(state.shared->value.jobs, estimate) - short_by;
-    state.shared->value.settings.replace(settings);
-  };
-  const auto table = [&] {
-    std::lock_guard lock(state.shared->mutex);
-    std::vector<std::string> held;
-    for (const Job& job : state.shared->value.jobs) held.push_back(job.metadata.id + (job.result ? "+" : ""));
-    return held;
-  };
-  budget_short_by(1'000);
+  const std::uint64_t estimate = first_job_bytes(state);
+  fill_table(state, {finished_job("unread", true, false), finished_job("f1", true, true), finished_job("f2", true, true)});
+  set_budget_short_by(state, estimate, 1'000);
   ASSERT_TRUE(admission.submit(hello_chat, owner_b));
-  auto held = table();
-  ASSERT_EQ(held.size(), 4u);
-  EXPECT_EQ(std::vector<std::string>(held.begin(), held.begin() + 3), (std::vector<std::string>{"f0", "f1+", "f2+"}))
-      << "the oldest result went";
-  budget_short_by(2'001);
-  ASSERT_TRUE(admission.submit(hello_chat, Auth{.subject = "key:c", .authenticated = true}));
-  held = table();
-  ASSERT_EQ(held.size(), 4u);
-  EXPECT_EQ(std::vector<std::string>(held.begin(), held.begin() + 2), (std::vector<std::string>{"f1+", "f2+"}))
-      << "more than the results hold: the oldest record went";
-  // What a start reads matches.
+  auto ids = held(state);
+  ASSERT_EQ(ids.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(ids.begin(), ids.begin() + 3), (std::vector<std::string>{"unread+", "f1", "f2+"}))
+      << "the oldest delivered result went, not the unread one before it";
   ASSERT_TRUE(admission.fixture.run(job_changes_durable(state, last_job_change(state))));
-  auto records = read_job_records(state.data_dir());
-  ASSERT_TRUE(records);
-  ASSERT_EQ(records->size(), 4u);
-  EXPECT_EQ(records->front().id, "f1");
-  // More than every finished job holds: nothing goes.
-  budget_short_by(2 * job_record_memory + 2'001);
-  EXPECT_EQ(submission_code(admission.submit(hello_chat, Auth{.subject = "key:d", .authenticated = true})), "QUEUE_FULL");
-  EXPECT_EQ(table(), held);
+  auto kept = load_jobs(*state.paths, state.clock());
+  ASSERT_TRUE(kept);
+  ASSERT_EQ(kept->size(), 4u) << "what a start reads matches";
+  const Job* released = kept->find("f1");
+  ASSERT_TRUE(released);
+  EXPECT_EQ(released->metadata.result_unavailable, "RESULT_MEMORY_LIMIT");
+
+  set_budget_short_by(state, estimate, 1'001);
+  const auto refused = admission.submit(hello_chat, Auth{.subject = "key:c", .authenticated = true});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), (ApiError{"QUEUE_FULL", 429})) << "more than the one delivered result left holds";
+  EXPECT_EQ(held(state), ids) << "nothing went for it";
+}
+
+// Below the cap, no request takes records to make room, however many they
+// are: one that does not fit beside them is refused and leaves them all.
+TEST(SubmitJob, ALargeRequestLeavesManyFinishedRecords) {
+  Admission admission;
+  AppState& state = admission.fixture.state;
+  std::vector<Job> records;
+  for (int i = 0; i < 19'003; ++i) records.push_back(finished_job("r" + std::to_string(i), false, false));
+  fill_table(state, std::move(records));
+  // About 9 MB of prompt: it fits an empty queue, not one beside 19,003 records.
+  const std::string large =
+      R"({"model":"m1","messages":[{"role":"user","content":")" + std::string(9'000'000, 'x') + R"("}]})";
+  const auto refused = admission.submit(large);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), (ApiError{"QUEUE_FULL", 429}));
+  EXPECT_EQ(admission.jobs(), 19'003u);
+  EXPECT_TRUE(admission.submit(hello_chat)) << "a request that fits is admitted beside them";
+  EXPECT_EQ(admission.jobs(), 19'004u);
+}
+
+// An admission whose record cannot be written takes nothing with it: not the
+// record that would have made room at the table's cap, nor the delivered
+// results that would have made room in the budget, and it leaves no change
+// unsaved. Once writes succeed again, the next admission makes its room.
+TEST(SubmitJob, ARefusedAdmissionRemovesNothing) {
+  const struct {
+    std::string name;
+    std::size_t records;
+    bool tight_budget;
+    std::vector<std::string> after;  // the first ids once an admission has gone through
+  } cases[] = {
+      {"at the table's cap", job_record_limit, false, {"r1+", "r2+"}},
+      {"over the memory budget", 3, true, {"r0", "r1", "r2+"}},
+  };
+  for (const auto& c : cases) {
+    Admission admission;
+    AppState& state = admission.fixture.state;
+    ASSERT_TRUE(admission.submit(hello_chat));
+    const std::uint64_t estimate = first_job_bytes(state);
+    std::vector<Job> records;
+    for (std::size_t i = 0; i < c.records; ++i) records.push_back(finished_job("r" + std::to_string(i), i < 3, true));
+    fill_table(state, std::move(records));
+    // Two of the three delivered results must go for one more job.
+    if (c.tight_budget) set_budget_short_by(state, estimate, 1'500);
+    ASSERT_TRUE(admission.fixture.run(job_changes_durable(state, last_job_change(state)))) << c.name;
+    const std::vector<std::string> before = held(state);
+    {
+      tavrin::testing::FileWritesRefused writes_refused;
+      const auto refused = admission.submit(hello_chat);
+      ASSERT_FALSE(refused) << c.name;
+      EXPECT_EQ(refused.error().code, "STORAGE_UNAVAILABLE") << c.name;
+    }
+    EXPECT_EQ(held(state), before) << c.name;
+    EXPECT_FALSE(job_file_state(state).unsaved()) << c.name << ": nothing waits to be written";
+
+    ASSERT_TRUE(admission.submit(hello_chat)) << c.name;
+    ASSERT_TRUE(admission.fixture.run(job_changes_durable(state, last_job_change(state)))) << c.name;
+    const auto ids = held(state);
+    EXPECT_EQ(std::vector<std::string>(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(c.after.size())), c.after)
+        << c.name;
+    auto kept = load_jobs(*state.paths, state.clock());
+    ASSERT_TRUE(kept) << c.name;
+    std::vector<std::string> read;
+    for (const Job& job : *kept) read.push_back(job.metadata.id);
+    std::vector<std::string> table;
+    for (const std::string& id : ids) table.push_back(id.substr(0, id.find('+')));
+    EXPECT_EQ(read, table) << c.name << ": what a start reads";
+  }
 }
 
 TEST(SubmitJob, FailedSaveLeavesNoTraceOfTheJob) {
@@ -278,7 +368,7 @@ TEST(SubmitJob, FailedSaveLeavesNoTraceOfTheJob) {
     tavrin::testing::FileWritesRefused writes_refused;
     auto refused = admission.submit(hello_chat);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), (ApiError{"STORAGE_UNAVAILABLE", 503})) << "the server keeps trying the file";
+    EXPECT_EQ(refused.error(), (ApiError{"STORAGE_UNAVAILABLE", 500})) << "the server keeps trying the file";
   }
   EXPECT_EQ(admission.jobs(), 0u);
   auto saved = read_job_records(admission.fixture.state.data_dir());

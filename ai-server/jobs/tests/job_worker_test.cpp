@@ -12,6 +12,7 @@
 #include "ai-server/jobs/job_journal_files.hpp"
 #include "ai-server/jobs/job_worker.hpp"
 #include "ai-server/tests/file_writes_refused.hpp"
+#include "ai-server/tests/kept_job_records.hpp"
 #include "ai-server/startup/storage.hpp"
 
 using namespace tavrin;
@@ -441,7 +442,7 @@ TEST(JobWorkerFile, AFailedWriteRefusesTheNewJobAndNothingOfItStays) {
     // The job that could not be written is not kept, and the refusal says to come back.
     auto first = worker.try_submit(streamed);
     ASSERT_FALSE(first);
-    EXPECT_EQ(first.error(), (ApiError{"STORAGE_UNAVAILABLE", 503}));
+    EXPECT_EQ(first.error(), (ApiError{"STORAGE_UNAVAILABLE", 500}));
     {
       std::lock_guard lock(worker.fixture.state.shared->mutex);
       EXPECT_TRUE(worker.fixture.state.shared->value.jobs.empty());
@@ -453,7 +454,7 @@ TEST(JobWorkerFile, AFailedWriteRefusesTheNewJobAndNothingOfItStays) {
     EXPECT_FALSE(worker.fixture.state.shutdown.cancelled()) << "a failed write alone does not stop the server";
     auto second = worker.try_submit(streamed);
     ASSERT_FALSE(second);
-    EXPECT_EQ(second.error(), (ApiError{"STORAGE_UNAVAILABLE", 503}));
+    EXPECT_EQ(second.error(), (ApiError{"STORAGE_UNAVAILABLE", 500}));
   }
   // Once files can be written, jobs are taken again, and neither refused job was ever written.
   const std::string id = worker.submit(streamed);

@@ -14,7 +14,6 @@
 #include <map>
 #include <mutex>
 #include <random>
-#include <set>
 #include <sstream>
 #include <thread>
 
@@ -30,6 +29,7 @@
 #include "ai-server/jobs/job_file.hpp"
 #include "ai-server/jobs/job_journal_files.hpp"
 #include "ai-server/startup/storage.hpp"
+#include "ai-server/tests/kept_job_records.hpp"
 #include "ai-server/tests/server_process.hpp"
 #include "test-support/test_paths.hpp"
 
@@ -96,9 +96,11 @@ class JobsServer {
     platform::testing::write_file(data_ / "engines" / "standin" / "runtime" / "standin-scenario.json", std::string(text));
   }
 
-  // `data_dir` names the data directory as the command line gives it, the fixture's folder by default.
-  void start(const tavrin::testing::ServerLaunch& launch = {}, std::optional<std::string> data_dir = {}) {
-    port_ = tavrin::testing::free_port();
+  // `data_dir` names the data directory as the command line gives it, the fixture's folder by default;
+  // `same_port`: on the port of the last start, so that settings.json stays as it is.
+  void start(const tavrin::testing::ServerLaunch& launch = {}, std::optional<std::string> data_dir = {},
+             bool same_port = false) {
+    if (!same_port || port_ == 0) port_ = tavrin::testing::free_port();
     server_.emplace(std::vector<std::string>{"--data-dir", data_dir.value_or(data_.path().string()), "--port",
                                              std::to_string(port_)},
                     launch);
@@ -179,6 +181,43 @@ class JobsServer {
   platform::testing::TempDir data_;
   unsigned short port_ = 0;
   std::optional<tavrin::testing::ServerProcess> server_;
+};
+
+// A small file system of its own (a tmpfs in a mount namespace of its own)
+// over a copy of a data directory, kept by a process that waits in that
+// namespace, so that servers started into it one after another find what
+// the last one left. The test reaches it through that process's root.
+class SmallDisk {
+ public:
+  SmallDisk(const fs::path& data, const std::string& size) : inside_(data) {
+    const std::string script =
+        "copy=$(mktemp -d) && cp -a \"$1\"/. \"$copy\" && mount -t tmpfs -o size=" + size +
+        ",mode=0700 tmpfs \"$1\" && cp -a \"$copy\"/. \"$1\" && rm -rf \"$copy\" && echo ready && exec sleep 100000";
+    holder_.emplace(std::vector<std::string>{"-m", "--propagation", "private", "sh", "-c", script, "sh", data.string()},
+                    tavrin::testing::ServerLaunch{"/usr/bin/unshare"});
+    ready_ = holder_->read_line() == "ready";
+  }
+
+  bool ready() const { return ready_; }
+  // A server started into the namespace.
+  tavrin::testing::ServerLaunch launch(tavrin::testing::ServerLaunch launch = {}) const {
+    launch.launcher = {"/usr/bin/nsenter", "-t", std::to_string(holder_->pid()), "-m", "--"};
+    return launch;
+  }
+  // The data directory as the servers see it.
+  fs::path data() const { return fs::path("/proc/" + std::to_string(holder_->pid()) + "/root") / inside_.relative_path(); }
+  // Takes what room is left. A refused write gives back the pages it took:
+  // filled again before each refusal a test counts on.
+  void fill() const {
+    const std::string command = "cat /dev/zero >> '" + (data() / "fill").string() + "' 2>/dev/null";
+    (void)std::system(command.c_str());
+  }
+  void make_room() const { fs::remove(data() / "fill"); }
+
+ private:
+  fs::path inside_;
+  std::optional<tavrin::testing::ServerProcess> holder_;
+  bool ready_ = false;
 };
 
 const std::string chat = R"({"model":"m1","messages":[{"role":"user","content":"hi"}]})";
@@ -322,10 +361,27 @@ TEST(JobsServer, KilledMidRunThenRestarted) {
   EXPECT_TRUE(body_of(read).at("result").is_null());
 }
 
+// The application names of the records a start reads, in their order.
+std::vector<std::string> kept_names(const fs::path& data) {
+  auto records = read_job_records(data);
+  EXPECT_TRUE(records) << (records ? "" : records.error().code);
+  std::vector<std::string> names;
+  if (records)
+    for (const Metadata& record : *records)
+      if (record.client_metadata && record.client_metadata->application) names.push_back(*record.client_metadata->application);
+  return names;
+}
+
 // Several clients submit while the server is killed at a random moment
-// after its first acknowledgement, 30 times over: after every restart each
-// acknowledged job is there, and no job that was refused. Each submission
-// names itself as its application; the short queue refuses some.
+// after its first acknowledgement, 30 times over, on a small disk, with a
+// journal folded every few changes. In every third round the disk is full
+// for a moment after the start: each write of the journal fails and refuses
+// the admissions it held. Every fourth round the server stops itself just
+// after a fold's new jobs.json is in place.
+// After every round, what a start reads holds each acknowledged job and no
+// refused one, in their order: the records of earlier rounds as they were,
+// then this round's, each client's in the order it sent them. Each
+// submission names itself as its application; the short queue refuses some.
 TEST(JobsServer, KilledAtRandomKeepsEveryAcknowledgedJobAndNoRefusedOne) {
   JobsServer server([](Settings& settings) {
     settings.require_client_keys = false;
@@ -333,14 +389,23 @@ TEST(JobsServer, KilledAtRandomKeepsEveryAcknowledgedJobAndNoRefusedOne) {
     settings.max_per_client = 2;
   });
   server.scenario(R"({"chunks":2,"chunk_interval_ms":300})");
+  SmallDisk disk(server.data(), "16m");
+  ASSERT_TRUE(disk.ready());
   const unsigned seed = std::random_device{}();
   std::mt19937 random(seed);
   std::mutex mutex;
   std::set<std::string> acknowledged;
   std::set<std::string> refused;
   std::map<std::string, int> answers;
+  std::vector<std::string> kept_before;
+  int stopped_at_fold = 0;
   for (int round = 0; round < 30; ++round) {
-    server.start();
+    const bool stop_at_fold = round % 4 == 3;
+    const bool fill = round % 3 == 1;
+    std::vector<std::string> environment{"TAVRIN_TEST_JOB_FOLD_BYTES=2048"};
+    if (stop_at_fold) environment.push_back("TAVRIN_TEST_KILL_AFTER_STEP=jobs-folded");
+    server.start(disk.launch(tavrin::testing::test_server_launch(environment)));
+    if (fill) disk.fill();
     std::atomic<bool> killed{false};
     std::atomic<bool> answered{false};
     std::vector<std::thread> clients;
@@ -362,28 +427,52 @@ TEST(JobsServer, KilledAtRandomKeepsEveryAcknowledgedJobAndNoRefusedOne) {
             refused.insert(name);
         }
       });
-    for (int wait = 0; !answered && wait < 1000; ++wait) std::this_thread::sleep_for(10ms);
+    if (fill) {
+      // Every write of the journal fails until there is room again.
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution(50, 200)(random)));
+      disk.make_room();
+    }
+    for (int wait = 0; !answered && wait < 1000 && server.process().wait(10ms) == -1; ++wait) {
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution(0, 400)(random)));
+    // Stopped at its fold, the server has usually ended by itself.
+    if (stop_at_fold && server.process().wait(3s) == 128 + SIGKILL) ++stopped_at_fold;
     server.process().signal(SIGKILL);
     server.process().wait();
     killed = true;
     for (std::thread& client : clients) client.join();
 
-    auto records = read_job_records(server.data());
-    ASSERT_TRUE(records) << "round " << round << ", seed " << seed;
-    std::set<std::string> kept;
-    for (const Metadata& record : *records)
-      if (record.client_metadata && record.client_metadata->application) kept.insert(*record.client_metadata->application);
+    const std::vector<std::string> kept = kept_names(disk.data());
+    const std::string context = "round " + std::to_string(round) + ", seed " + std::to_string(seed);
     std::lock_guard lock(mutex);
-    for (const std::string& name : acknowledged) ASSERT_TRUE(kept.contains(name)) << name << " lost, seed " << seed;
-    for (const std::string& name : refused) ASSERT_FALSE(kept.contains(name)) << name << " was refused, seed " << seed;
+    const std::set<std::string> kept_set(kept.begin(), kept.end());
+    ASSERT_EQ(kept_set.size(), kept.size()) << "a record twice, " << context;
+    for (const std::string& name : acknowledged) ASSERT_TRUE(kept_set.contains(name)) << name << " lost, " << context;
+    for (const std::string& name : refused) ASSERT_FALSE(kept_set.contains(name)) << name << " was refused, " << context;
+    ASSERT_GE(kept.size(), kept_before.size()) << context;
+    ASSERT_EQ(std::vector<std::string>(kept.begin(), kept.begin() + kept_before.size()), kept_before)
+        << "the records of earlier rounds moved, " << context;
+    std::map<std::string, int> last_of_client;
+    for (std::size_t i = kept_before.size(); i < kept.size(); ++i) {
+      const std::string& name = kept[i];
+      const std::string prefix = "r" + std::to_string(round) + "c";
+      ASSERT_TRUE(name.starts_with(prefix)) << name << " after the records of round " << round << ", " << context;
+      const std::size_t at = name.find('n');
+      const std::string client = name.substr(0, at);
+      const int n = std::stoi(name.substr(at + 1));
+      ASSERT_TRUE(!last_of_client.contains(client) || last_of_client[client] < n) << name << " out of order, " << context;
+      last_of_client[client] = n;
+    }
+    kept_before = kept;
   }
   std::string tally;
   for (const auto& [answer, count] : answers) tally += answer + ": " + std::to_string(count) + "\n";
-  EXPECT_GE(acknowledged.size(), 30u) << "one acknowledgement before each kill\n" << tally;
-  EXPECT_GT(refused.size(), 0u) << "the queue's limit refused some\n" << tally;
+  EXPECT_GE(acknowledged.size(), 20u) << "an acknowledgement before most kills\n" << tally;
+  EXPECT_GT(answers["429 QUEUE_FULL"], 0) << "the queue's limit refused some\n" << tally;
+  EXPECT_GT(answers["507 STORAGE_SPACE_EXHAUSTED"], 0) << "the full disk refused some\n" << tally;
+  EXPECT_GT(stopped_at_fold, 0) << "no round stopped at a fold";
   // The start reads what is left as it is.
-  server.start();
+  server.start(disk.launch());
   EXPECT_TRUE(health_ok(server.port()));
 }
 
@@ -591,7 +680,7 @@ TEST(JobsServer, AJobsFileThatCannotBeWrittenRefusesJobsAndTheServerRunsOn) {
   const fs::path segment = server.data() / (std::string(server::job_journal_prefix) + "1");
   fs::create_directories(segment / "in-the-way");
   auto refused = server.call("POST", "/api/v1/jobs", server.key_a, job_body(chat));
-  EXPECT_EQ(refused.status, 503u) << refused.body;
+  EXPECT_EQ(refused.status, 500u) << refused.body;
   EXPECT_EQ(code_of(refused), "STORAGE_UNAVAILABLE");
   std::this_thread::sleep_for(3s);
   EXPECT_EQ(server.process().wait(20ms), -1) << server.process().stderr_text();
@@ -705,52 +794,105 @@ TEST(JobsServer, SecondsWithoutFreeDescriptorsAreSurvived) {
   EXPECT_EQ(server.process().stderr_text().find("JOB_PERSIST_FAILED"), std::string::npos);
 }
 
-std::size_t open_descriptors(pid_t pid) {
-  std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++count;
-  return count;
-}
-
 // Started with 64 descriptors and 70 idle connections held: the share kept
-// for the engine serves the chat. With the soft limit then lowered to a few
-// above those open, the chat is refused and the server lives on; once the
-// connections go, it is served.
+// for the engine serves the chat. With the soft limit then lowered for a
+// moment so that no descriptor is left, a chat whose engine cannot be reached
+// is refused and the server lives on; once the connections go, it is served.
 TEST(JobsServer, FewDescriptorsAndManyIdleConnectionsNeverEndTheServer) {
 #ifdef __SANITIZE_ADDRESS__
   GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
 #endif
-  struct Case {
-    std::optional<rlim_t> spare;  // descriptors left free once the connections are held
-    unsigned status;
-  };
-  for (const Case& c : {Case{std::nullopt, 200u}, Case{2, 503u}}) {
-    SCOPED_TRACE(c.spare ? "lowered" : "64");
+  for (const bool lowered : {false, true}) {
+    SCOPED_TRACE(lowered ? "lowered" : "64");
     JobsServer server;
     tavrin::testing::ServerLaunch launch;
     launch.launcher = {"/bin/sh", "-c", "ulimit -n 64 && exec \"$@\"", "sh"};
     server.start(launch);
     const pid_t pid = server.process().pid();
+    // Lowered: the engine already runs, so that the chat needs one socket
+    // more, to the engine, and none is left.
+    if (lowered) {
+      ASSERT_EQ(server.call("POST", "/v1/chat/completions", server.key_a, chat).status, 200u);
+    }
     std::vector<tavrin::testing::RawClient> clients;
     for (int i = 0; i < 70; ++i) clients.emplace_back(server.port());
-    std::this_thread::sleep_for(300ms);
-    if (c.spare) {
-      const rlimit low{std::min<rlim_t>(open_descriptors(pid) + *c.spare, 64), 64};
+    tavrin::testing::RawClient asker(server.port());
+    const rlim_t unused = tavrin::testing::lowest_free_descriptor(pid);
+    if (lowered) {
+      const rlimit low{unused, 64};
       ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &low, nullptr), 0);
     }
-    const CurlResult crowded = server.raw({"-X", "POST", "-H", "content-type: application/json", "-H",
-                                           "authorization: Bearer " + server.key_a, "--data-binary", chat, "-m", "10"},
-                                          "/v1/chat/completions");
-    EXPECT_EQ(crowded.status, c.status) << crowded.body;
+    ASSERT_TRUE(asker.send("POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                           "\r\nAuthorization: Bearer " + server.key_a +
+                           "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+                           std::to_string(chat.size()) + "\r\n\r\n" + chat));
+    asker.closed_within(10s);
+    const std::string expected = lowered ? "HTTP/1.1 503 " : "HTTP/1.1 200 ";
+    EXPECT_EQ(asker.received().substr(0, expected.size()), expected) << asker.received();
     // Past the moment a failed engine stop once ended the server.
     std::this_thread::sleep_for(2s);
     ASSERT_EQ(server.process().wait(20ms), -1) << server.process().stderr_text();
+    if (lowered) {
+      // The shortage passes, as it does once other work lets go.
+      const rlimit restored{64, 64};
+      ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &restored, nullptr), 0);
+    }
     EXPECT_TRUE(health_ok(server.port())) << server.process().stderr_text();
     clients.clear();
     const CurlResult served = server.call("POST", "/v1/chat/completions", server.key_a, chat);
-    EXPECT_EQ(served.status, 200u) << served.body;
+    EXPECT_EQ(served.status, 200u) << served.body << server.process().stderr_text();
     EXPECT_EQ(server.process().stderr_text().find("STORAGE_UNAVAILABLE"), std::string::npos)
         << server.process().stderr_text();
   }
+}
+
+// A clean stop on a full disk cannot fold the journal into jobs.json. The
+// next start, on the disk still full, serves from what it read and says why
+// it could not fold; new jobs are refused as a full disk refuses them, and
+// the journal is folded, as that start restored it, once there is room.
+TEST(JobsServer, AStartWithoutRoomToFoldServesWhatItReadAndFoldsOnceThereIsRoom) {
+  JobsServer server([](Settings& settings) { settings.require_client_keys = false; });
+  // A table far larger than what a stop frees.
+  std::vector<Metadata> finished;
+  const std::uint64_t now = static_cast<std::uint64_t>(std::time(nullptr));
+  for (std::size_t i = 0; i < 2'000; ++i) finished.push_back(finished_record(i, now));
+  platform::testing::write_file(server.data() / "jobs.json", jobs_file_text(finished));
+  SmallDisk disk(server.data(), "8m");
+  ASSERT_TRUE(disk.ready());
+  server.start(disk.launch());
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    const CurlResult accepted = server.call("POST", "/api/v1/jobs", server.key_a, job_body(chat));
+    ASSERT_EQ(accepted.status, 202u) << accepted.body;
+    ids.emplace_back(body_of(accepted).at("id").as_string());
+  }
+  for (const std::string& id : ids) server.wait_status(id, "completed");
+  disk.fill();
+  server.process().signal(SIGTERM);
+  server.process().wait();
+  ASSERT_FALSE(server::job_journal_segments(disk.data()).empty()) << "the stop had room to fold";
+
+  disk.fill();
+  server.start(disk.launch(), std::nullopt, true);
+  EXPECT_EQ(server.process().stderr_text(), "JOB_JOURNAL_FOLD_FAILED STORAGE_SPACE_EXHAUSTED\n");
+  for (const std::string& id : ids)
+    EXPECT_EQ(json::write_compact(server.wait_status(id, "completed").at("result_info")),
+              R"({"state":"lost_after_restart","reason":"RESULT_LOST_AFTER_RESTART","expires_at":null})");
+  disk.fill();
+  const CurlResult refused = server.call("POST", "/api/v1/jobs", server.key_a, job_body(chat));
+  EXPECT_EQ(refused.status, 507u) << refused.body;
+  EXPECT_EQ(code_of(refused), "STORAGE_SPACE_EXHAUSTED");
+
+  disk.make_room();
+  EXPECT_TRUE(platform::testing::eventually([&] { return server::job_journal_segments(disk.data()).empty(); }));
+  auto records = read_job_records(disk.data());
+  ASSERT_TRUE(records);
+  ASSERT_EQ(records->size(), 2'003u);
+  for (std::size_t i = 2'000; i < records->size(); ++i) {
+    EXPECT_EQ((*records)[i].id, ids[i - 2'000]);
+    EXPECT_EQ((*records)[i].result_unavailable, "RESULT_LOST_AFTER_RESTART");
+  }
+  EXPECT_EQ(submit_until(server, 202).status, 202u);
 }
 
 // The server on a small file system of its own (a tmpfs in a mount

@@ -5,6 +5,7 @@
 #include "ai-server/jobs/job_journal_files.hpp"
 #include "ai-server/jobs/jobs.hpp"
 #include "ai-server/startup/state.hpp"
+#include "ai-server/tests/kept_job_records.hpp"
 
 using namespace tavrin;
 using namespace tavrin::server;

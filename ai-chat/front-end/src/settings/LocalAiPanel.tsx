@@ -34,7 +34,7 @@ export function LocalAiPanel({ draft, t, preferredModel, onPreferredModel, onOpe
   const [health, setHealth] = useState<{ version?: string } | null>(null);
   const [installed, setInstalled] = useState<InstalledEntry[] | null>(null);
   const [hardware, setHardware] = useState<{ cpu?: string | null; memory_bytes?: number } | null>(null);
-  const [status, setStatus] = useState<{ engine_busy?: boolean; resident?: { model?: string } | null } | null>(null);
+  const [status, setStatus] = useState<{ engine_busy?: boolean; resident?: { model?: string } | null; catalog_service?: boolean } | null>(null);
   const [journal, setJournal] = useState<OperationRecord[]>([]);
   const [discoveryError, setDiscoveryError] = useState<unknown>(null);
   const [installedError, setInstalledError] = useState<unknown>(null);
@@ -113,6 +113,9 @@ export function LocalAiPanel({ draft, t, preferredModel, onPreferredModel, onOpe
   const preferredKnown = models.some((model) => model.id === preferredModel);
   const engines = (installed ?? []).filter((entry) => entry.kind === 'engine');
   const installedModels = (installed ?? []).filter((entry) => entry.kind === 'model');
+  // Only a server that states that its build has no catalog service loses the way to the catalog: an older
+  // one does not say, and its catalog itself says what it can do.
+  const noCatalogService = status?.catalog_service === false;
   const closeAndReload = () => {
     setDialog(null);
     reload();
@@ -182,15 +185,18 @@ export function LocalAiPanel({ draft, t, preferredModel, onPreferredModel, onOpe
               <RefreshCw size={15} aria-hidden />
             </button>
             <span className="spacer" />
-            <button type="button" disabled={!installed} title={installedError ? t('permissionDenied') : undefined} onClick={() => setDialog({ type: 'catalog' })}>
-              {t('ui.mc.addModel')}
-            </button>
+            {noCatalogService ? null : (
+              <button type="button" disabled={!installed} title={installedError ? t('permissionDenied') : undefined} onClick={() => setDialog({ type: 'catalog' })}>
+                {t('ui.mc.addModel')}
+              </button>
+            )}
           </div>
           {/* A chat key without management rights is a normal key: the panel says what it allows. */}
           {installedError && lacksPermission(installedError) ? <p className="notice">{t('inferenceOnly')}</p> : null}
           {installedError && !lacksPermission(installedError) ? <ErrorNote failure={installedError} t={t} /> : null}
           {!installed && !installedError ? <p className="muted">{t('ui.loading')}</p> : null}
-          {installed && installedModels.length === 0 ? <p className="muted">{t('ui.mc.noInstalled')}</p> : null}
+          {installed && installedModels.length === 0 && !noCatalogService ? <p className="muted">{t('ui.mc.noInstalled')}</p> : null}
+          {installed && noCatalogService ? <p className="notice">{t(installedModels.length ? 'catalogNotSetUp' : 'noInstalledNoCatalog')}</p> : null}
           {installedModels.map((entry) => {
             const name = entry.name ?? entry.id;
             const found = models.find((model) => model.id === entry.id);

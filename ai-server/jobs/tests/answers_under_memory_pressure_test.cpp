@@ -1,0 +1,228 @@
+// Answers while other jobs fill the memory budget, through the routes in
+// process: a client that reads its stream slowly gets the whole answer, or is
+// told that it is not whole, over HTTP/1.1 and HTTP/2.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "ai-server/engine/tests/engine_fixture.hpp"
+#include "ai-server/front_door/router.hpp"
+#include "ai-server/front_door/tests/front_door_support.hpp"
+#include "ai-server/jobs/job_worker.hpp"
+
+using namespace tavrin;
+using namespace tavrin::server;
+using namespace std::chrono_literals;
+using tavrin::testing::CurlResult;
+using tavrin::testing::CurlStream;
+
+namespace {
+namespace memory_pressure {
+
+constexpr std::uint64_t base_memory = 25'165'824;
+
+// The router of a state with the stand-in installed, on a loopback port, and
+// the job worker once `run_worker` starts it.
+class Server {
+ public:
+  explicit Server(std::uint64_t max_memory_bytes) {
+    set_budget(max_memory_bytes);
+    server.emplace(build_router(fixture.state));
+  }
+  ~Server() {
+    server.reset();
+    fixture.state.shutdown.cancel();
+    if (worker.joinable()) worker.join();
+  }
+
+  void run_worker() {
+    worker = std::thread([this] { fixture.run(run_job_worker(fixture.state)); });
+  }
+
+  void set_budget(std::uint64_t max_memory_bytes) {
+    std::lock_guard lock(fixture.state.shared->mutex);
+    Settings settings = *fixture.state.shared->value.settings;
+    settings.max_memory_bytes = max_memory_bytes;
+    fixture.state.shared->value.settings.replace(settings);
+  }
+
+  CurlResult call(const std::string& method, const std::string& path, const std::string& body = "",
+                  const std::string& protocol = "--http1.1", const std::string& header = "") {
+    std::vector<std::string> args{protocol, "-X", method, "-H", "content-type: application/json"};
+    if (!body.empty()) args.insert(args.end(), {"--data-binary", body});
+    if (!header.empty()) args.insert(args.end(), {"-H", header});
+    args.push_back(server->url(path));
+    return tavrin::testing::run_curl(args);
+  }
+
+  std::vector<std::string> post_args(const std::string& protocol, const std::string& path, const std::string& body) {
+    return {protocol, "-X", "POST", "-H", "content-type: application/json", "--data-binary", body, server->url(path)};
+  }
+
+  // Waits until `done` holds for the job table; false when it did not in time.
+  bool wait(const std::function<bool(const JobTable&)>& done, std::chrono::milliseconds timeout = 30s) {
+    return tavrin::testing::wait_for_jobs(fixture.state, done, timeout);
+  }
+
+  tavrin::testing::EngineFixture fixture;
+  std::optional<tavrin::testing::LocalServer> server;
+  std::thread worker;
+};
+
+// 80 chunks of 100,000 characters: more than the kernel's buffers hold for a
+// client that reads nothing, and a result of about 16 MB in memory.
+const std::string big_answer = R"({"answer":")" + std::string(8'000'000, 'x') + R"(","chunks":80})";
+const std::string streamed_chat = R"({"model":"m1","messages":[{"role":"user","content":"hi"}],"stream":true})";
+const std::string streamed_responses = R"({"model":"m1","store":false,"input":"hi","stream":true})";
+const std::string plain_chat = R"({"model":"m1","messages":[{"role":"user","content":"hi"}]})";
+// A plain answer of about 1 MB.
+const std::string megabyte_answer = R"({"answer":")" + std::string(1'000'000, 'x') + R"(","chunks":10})";
+
+std::size_t count_of(const std::string& text, std::string_view part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
+bool first_job_completed(const JobTable& jobs) { return !jobs.empty() && jobs[0].metadata.status == JobStatus::completed; }
+
+// The slow client's stream waits, unread, while three more streamed chats
+// are answered and read whole; from the second on, each of their results
+// needs the room of an earlier one. Then the slow client reads what is left.
+std::string read_slowly_under_pressure(const std::string& protocol, const std::string& path, const std::string& body,
+                                       const std::string& first_event) {
+  // Room for two such results beside the rest, not three.
+  Server server(base_memory + 40'000'000);
+  server.fixture.write_scenario(big_answer);
+  server.run_worker();
+  CurlStream slow(server.post_args(protocol, path, body));
+  // Once its output pipe is full, curl reads nothing more.
+  EXPECT_TRUE(slow.wait_for(first_event)) << protocol;
+  EXPECT_TRUE(server.wait(first_job_completed)) << protocol;
+  for (int i = 0; i < 3; ++i) {
+    const CurlResult other = tavrin::testing::run_curl(server.post_args(protocol, "/v1/chat/completions", streamed_chat));
+    EXPECT_EQ(other.status, 200u) << protocol;
+    EXPECT_TRUE(other.body.ends_with("data: [DONE]\n\n")) << protocol << " " << other.body.substr(0, 200);
+  }
+  // Read to the end: curl leaves once the answer is over.
+  slow.wait_for("\x01", 60s);
+  return slow.output();
+}
+
+TEST(AnswersUnderMemoryPressure, ASlowReaderOfAStreamedChatGetsEveryChunk) {
+  for (const std::string protocol : {"--http1.1", "--http2-prior-knowledge"}) {
+    const std::string read =
+        read_slowly_under_pressure(protocol, "/v1/chat/completions", streamed_chat, "data: {");
+    EXPECT_EQ(count_of(read, R"("content":"x)"), 80u) << protocol;
+    EXPECT_TRUE(read.ends_with("data: [DONE]\n\n")) << protocol;
+    EXPECT_EQ(read.find("error"), std::string::npos) << protocol;
+  }
+}
+
+TEST(AnswersUnderMemoryPressure, ASlowReaderOfAStreamedResponseGetsEveryDelta) {
+  for (const std::string protocol : {"--http1.1", "--http2-prior-knowledge"}) {
+    const std::string read =
+        read_slowly_under_pressure(protocol, "/v1/responses", streamed_responses, "event: response.created");
+    EXPECT_EQ(count_of(read, "event: response.output_text.delta"), 80u) << protocol;
+    EXPECT_NE(read.find("event: response.completed"), std::string::npos) << protocol;
+    EXPECT_EQ(read.find("event: response.failed"), std::string::npos) << protocol;
+  }
+}
+
+// Eight clients ask for plain answers at once, for a few seconds, with room
+// for about one answer and a half: each gets its own answer, or is told why
+// not. An answer the engine produced is never taken away before its request
+// has it.
+TEST(AnswersUnderMemoryPressure, PlainAnswersUnderATightBudget) {
+  Server server(base_memory + 1'500'000);
+  server.fixture.write_scenario(megabyte_answer);
+  server.run_worker();
+  std::mutex mutex;
+  std::map<std::string, int> answers;
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  std::vector<std::thread> clients;
+  for (int client = 0; client < 8; ++client)
+    clients.emplace_back([&, client] {
+      const std::string protocol = client % 2 ? "--http2-prior-knowledge" : "--http1.1";
+      while (std::chrono::steady_clock::now() < until) {
+        const CurlResult answer = server.call("POST", "/v1/chat/completions", plain_chat, protocol);
+        std::string kind = std::to_string(answer.status) + " " + tavrin::testing::code_of(answer);
+        if (answer.status == 429) kind += " retry-after " + tavrin::testing::header_of(answer, "retry-after");
+        std::lock_guard lock(mutex);
+        ++answers[kind];
+      }
+    });
+  for (std::thread& client : clients) client.join();
+  std::string tally;
+  for (const auto& [kind, count] : answers) tally += kind + ": " + std::to_string(count) + "\n";
+  EXPECT_GT(answers["200 "], 0) << tally;
+  for (const auto& [kind, count] : answers)
+    EXPECT_TRUE(kind == "200 " || kind == "429 QUEUE_FULL retry-after 1" || kind == "503 RESULT_MEMORY_LIMIT") << tally;
+  // The budget was tight: delivered answers made room for later ones.
+  std::lock_guard lock(server.fixture.state.shared->mutex);
+  const JobTable& jobs = server.fixture.state.shared->value.jobs;
+  EXPECT_TRUE(std::any_of(jobs.begin(), jobs.end(),
+                          [](const Job& job) { return job.metadata.result_unavailable == "RESULT_MEMORY_LIMIT"; }))
+      << tally;
+}
+
+// Background jobs' results that nobody has fetched stay: a request that needs
+// their room is refused for now and told when to try again. Once one is
+// fetched, it makes room, and its record says why its result went.
+TEST(AnswersUnderMemoryPressure, AnUnreadBackgroundResultStaysUntilItIsFetched) {
+  Server server(std::numeric_limits<std::uint32_t>::max());
+  server.fixture.write_scenario(megabyte_answer);
+  // The job's path and the header that shows its receipt.
+  const auto background = [&] {
+    const CurlResult accepted = server.call("POST", "/api/v1/jobs", R"({"priority":"background","request":)" + plain_chat + "}");
+    EXPECT_EQ(accepted.status, 202u) << accepted.body;
+    const json::Value acceptance = tavrin::testing::body_of(accepted);
+    return std::pair("/api/v1/jobs/" + std::string(acceptance.at("id").as_string()),
+                     "x-job-receipt: " + std::string(acceptance.at("receipt").as_string()));
+  };
+  const auto fetch = [&](const std::pair<std::string, std::string>& job) {
+    const CurlResult fetched = server.call("GET", job.first, "", "--http1.1", job.second);
+    EXPECT_EQ(fetched.status, 200u) << fetched.body;
+    return tavrin::testing::body_of(fetched);
+  };
+  const auto first = background();
+  const auto second = background();
+  std::uint64_t estimate = 0;
+  {
+    std::lock_guard lock(server.fixture.state.shared->mutex);
+    estimate = server.fixture.state.shared->value.jobs[0].result_bytes;
+  }
+  server.run_worker();
+  ASSERT_TRUE(server.wait([](const JobTable& jobs) {
+    return jobs.size() == 2 && jobs[0].result && jobs[1].result;
+  }));
+  std::uint64_t held = 0;
+  {
+    std::lock_guard lock(server.fixture.state.shared->mutex);
+    held = queue_memory_estimate(server.fixture.state.shared->value.jobs, std::nullopt);
+  }
+  // Room for one more record and a little, not for one more job beside both results.
+  server.set_budget(held + job_record_memory + 2 * estimate);
+  const CurlResult refused = server.call("POST", "/v1/chat/completions", plain_chat);
+  EXPECT_EQ(refused.status, 429u) << refused.body;
+  EXPECT_EQ(tavrin::testing::code_of(refused), "QUEUE_FULL");
+  EXPECT_EQ(tavrin::testing::header_of(refused, "retry-after"), "1");
+
+  EXPECT_FALSE(fetch(first).at("result").is_null());
+  const CurlResult answered = server.call("POST", "/v1/chat/completions", plain_chat);
+  EXPECT_EQ(answered.status, 200u) << answered.body;
+
+  const json::Value gone = fetch(first);
+  EXPECT_TRUE(gone.at("result").is_null());
+  EXPECT_EQ(gone.at("job").at("status"), "completed");
+  EXPECT_EQ(gone.at("job").at("result_unavailable"), "RESULT_MEMORY_LIMIT");
+  EXPECT_FALSE(fetch(second).at("result").is_null()) << "the unread one stays";
+}
+
+}  // namespace memory_pressure
+}  // namespace

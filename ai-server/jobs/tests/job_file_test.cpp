@@ -1,0 +1,392 @@
+// The job journal at its edges: writes that fail halfway, changes that come
+// while an admission is on its way, folds stopped or refused, and what a
+// start does with a journal it cannot trust.
+#include <gtest/gtest.h>
+
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+
+#include <atomic>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <thread>
+
+#include "ai-core/jobs/job_journal.hpp"
+#include "ai-platform/tests/platform_test_support.hpp"
+#include "ai-server/engine/tests/engine_fixture.hpp"
+#include "ai-server/front_door/tests/front_door_support.hpp"
+#include "ai-server/jobs/job_file.hpp"
+#include "ai-server/jobs/job_journal_files.hpp"
+#include "ai-server/jobs/job_submission.hpp"
+#include "ai-server/startup/corrupt_state_file.hpp"
+#include "ai-server/startup/storage.hpp"
+#include "ai-server/tests/file_writes_refused.hpp"
+#include "ai-server/tests/kept_job_records.hpp"
+
+namespace job_file_test {
+
+using namespace tavrin;
+using namespace tavrin::server;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using platform::testing::eventually;
+using tavrin::testing::FileWritesRefused;
+
+Metadata record(const std::string& id) {
+  Metadata metadata;
+  metadata.id = id;
+  metadata.owner = "ip:local";
+  metadata.model = "m1";
+  metadata.engine = "standin";
+  metadata.priority = "background";
+  metadata.kind = "inference";
+  return metadata;
+}
+
+std::string job_line(const Metadata& metadata) {
+  std::string line;
+  append_job_entry(line, metadata);
+  return line;
+}
+
+fs::path segment_path(const fs::path& data_dir, std::uint64_t number) {
+  return data_dir / (std::string(job_journal_prefix) + std::to_string(number));
+}
+
+std::vector<std::string> ids_of(const std::vector<Metadata>& records) {
+  std::vector<std::string> ids;
+  for (const Metadata& metadata : records) ids.push_back(metadata.id);
+  return ids;
+}
+
+// A state's job file, fed as admissions and changes feed it, and read back
+// as a start reads it.
+struct Journal {
+  tavrin::testing::EngineFixture fixture;
+  AppState& state = fixture.state;
+
+  fs::path data_dir() const { return state.data_dir(); }
+  // Under the shared-data lock.
+  JobTable& jobs() { return state.shared->value.jobs; }
+  Job& job(const std::string& id) { return *find_job(jobs(), id); }
+  std::uint64_t admit(const Metadata& metadata) {
+    Job job;
+    job.metadata = metadata;
+    jobs().push_back(std::move(job));
+    return note_job_admitted(state, jobs().back());
+  }
+
+  // The answer its admitter gives the job admitted as `change`.
+  bool accepted(const std::string& id, std::uint64_t change) {
+    auto durable = fixture.run(job_changes_durable(state, change));
+    std::lock_guard lock(state.shared->mutex);
+    const Job* job = find_job(jobs(), id);
+    return durable && job && !job->awaiting_record;
+  }
+  bool durable(std::uint64_t change) { return fixture.run(job_changes_durable(state, change)).has_value(); }
+  std::uintmax_t segment_size(std::uint64_t number) const {
+    std::error_code missing;
+    const auto size = fs::file_size(segment_path(data_dir(), number), missing);
+    return missing ? 0 : size;
+  }
+  std::vector<std::string> kept() const {
+    auto records = read_job_records(data_dir());
+    EXPECT_TRUE(records);
+    return records ? ids_of(*records) : std::vector<std::string>{};
+  }
+  std::string table_text() {
+    std::lock_guard lock(state.shared->mutex);
+    return jobs_file_text(jobs());
+  }
+  Result<json::Value> submit() {
+    Submission submission;
+    submission.request = *json::parse_value(R"({"model":"m1","messages":[{"role":"user","content":"hi"}]})");
+    const HttpRequest head = tavrin::testing::make_request("POST", "/api/v1/jobs");
+    return fixture.run(submit_job(state, head, Auth{.subject = "ip:local", .local_peer = true}, submission));
+  }
+};
+
+// From here on, on this thread and the threads it starts, ftruncate fails
+// with EIO: a segment that cannot be cut back.
+bool truncation_fails_on_this_thread() {
+#if defined(__x86_64__)
+  constexpr std::uint32_t arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  constexpr std::uint32_t arch = AUDIT_ARCH_AARCH64;
+#endif
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_ftruncate, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// A batch that fails after one of its lines reached the segment whole, in a
+// segment that cannot be cut back: a start may read that line, so its job is
+// not refused but written again, and answered once it is durable.
+TEST(JobFile, ABatchThatCannotBeTakenBackRefusesNoneOfItsJobs) {
+  Journal journal;
+  std::uint64_t first = 0;
+  // The writer starts at the first change, on this thread, and inherits its filter.
+  std::thread([&] {
+    ASSERT_TRUE(truncation_fails_on_this_thread());
+    std::lock_guard lock(journal.state.shared->mutex);
+    first = journal.admit(record("p"));
+  }).join();
+  ASSERT_TRUE(journal.accepted("p", first));
+  const std::uintmax_t before = journal.segment_size(1);
+  ASSERT_GT(before, 0u);
+
+  std::uint64_t a = 0;
+  std::uint64_t b = 0;
+  std::uintmax_t cut = 0;
+  std::optional<FileWritesRefused> refused;
+  {
+    std::lock_guard lock(journal.state.shared->mutex);
+    // Once this change is in the segment the writer waits for the lock held
+    // here, so that the two admissions go in one batch after it.
+    Job& p = journal.job("p");
+    p.metadata.priority = "interactive";
+    note_job_changed(journal.state, p);
+    const std::uintmax_t changed = before + job_line(p.metadata).size();
+    ASSERT_TRUE(eventually([&] { return journal.segment_size(1) == changed; }));
+    // That batch is cut short after a's whole line.
+    cut = changed + job_line(record("a")).size() + 10;
+    refused.emplace(cut);
+    a = journal.admit(record("a"));
+    b = journal.admit(record("b"));
+  }
+  const bool a_accepted = journal.accepted("a", a);
+  const bool b_accepted = journal.accepted("b", b);
+  refused.reset();
+  const std::vector<std::string> kept = journal.kept();
+  const auto kept_job = [&](const std::string& id) { return std::find(kept.begin(), kept.end(), id) != kept.end(); };
+  EXPECT_EQ(kept_job("a"), a_accepted) << "a job is kept exactly when it was accepted";
+  EXPECT_EQ(kept_job("b"), b_accepted) << "a job is kept exactly when it was accepted";
+  EXPECT_TRUE(a_accepted && b_accepted);
+  EXPECT_EQ(kept, (std::vector<std::string>{"p", "a", "b"}));
+  EXPECT_EQ(journal.segment_size(1), cut) << "the segment that could not be cut back took no more lines";
+}
+
+// A change of a job noted while its admission's line is being written is a
+// change of a durable job once that line is: a failed write of the change
+// is tried again, and later changes are written too.
+TEST(JobFile, AFailedChangeOfAJobWhoseAdmissionWasOnItsWayIsWrittenLater) {
+  Journal journal;
+  std::uint64_t admitted = 0;
+  std::optional<FileWritesRefused> refused;
+  {
+    std::lock_guard lock(journal.state.shared->mutex);
+    admitted = journal.admit(record("a"));
+    // Once a's line is in the segment, the writer waits for this lock to
+    // mark the job durable: the cancel comes while the admission is on its way.
+    ASSERT_TRUE(eventually([&] { return journal.segment_size(1) == job_line(record("a")).size(); }));
+    Job& job = journal.job("a");
+    EXPECT_TRUE(job.awaiting_record);
+    finish_job(job, std::unexpected(ApiError{"REQUEST_CANCELLED", 409}), 7);
+    note_job_changed(journal.state, job);
+    refused.emplace();
+  }
+  EXPECT_TRUE(journal.accepted("a", admitted));
+  ASSERT_TRUE(eventually([&] { return job_file_state(journal.state).failure.has_value(); }))
+      << "the cancel's write failed and waits to be tried again";
+  std::uint64_t later = 0;
+  {
+    std::lock_guard lock(journal.state.shared->mutex);
+    Job& job = journal.job("a");
+    job.metadata.priority = "interactive";
+    note_job_changed(journal.state, job);
+    later = last_job_change(journal.state);
+  }
+  refused.reset();
+  ASSERT_TRUE(journal.durable(later));
+  auto records = read_job_records(journal.data_dir());
+  ASSERT_TRUE(records);
+  ASSERT_EQ(records->size(), 1u);
+  EXPECT_EQ(records->front().status, JobStatus::cancelled);
+  EXPECT_EQ(records->front().priority, "interactive");
+}
+
+// A fold's new jobs.json holds the segments it folds and nothing more: a
+// stop after it is in place and before they go reads the table as it was,
+// in its order, even when a job left the table as the fold began.
+TEST(JobFile, AStopBetweenAFoldsNewFileAndTheRemovalOfItsSegmentsReadsTheTableAsItWas) {
+  platform::testing::TempDir stopped;
+  std::atomic<bool> copied{false};
+  Journal journal;  // its fold thread, which copies, ends first
+  set_job_fold_threshold(journal.state, 4096);
+  // The files as a stop at that step leaves them.
+  watch_job_fold_steps(journal.state, [&](std::string_view step) {
+    if (step != "jobs-folded" || copied) return;
+    for (const auto& entry : fs::directory_iterator(journal.data_dir())) {
+      const std::string name = entry.path().filename().string();
+      if (name == "jobs.json" || name.starts_with(job_journal_prefix)) fs::copy_file(entry.path(), stopped / name);
+    }
+    copied = true;
+  });
+  std::uint64_t last = 0;
+  {
+    std::lock_guard lock(journal.state.shared->mutex);
+    for (const char* id : {"a", "b", "c"}) last = journal.admit(record(id));
+  }
+  ASSERT_TRUE(journal.accepted("c", last));
+  {
+    std::lock_guard lock(journal.state.shared->mutex);
+    // A change that takes the journal past the threshold: once it is
+    // written, a fold is due...
+    const std::uintmax_t held = journal.segment_size(1);
+    Job& a = journal.job("a");
+    a.metadata.error = std::string(5000, 'x');
+    note_job_changed(journal.state, a);
+    const std::uintmax_t written = held + job_line(a.metadata).size();
+    ASSERT_TRUE(eventually([&] { return journal.segment_size(1) == written; }));
+    // ...and b leaves the table before it begins.
+    journal.jobs().erase(1);
+    note_job_removed(journal.state, "b");
+  }
+  ASSERT_TRUE(eventually([&] { return copied.load(); }));
+  const auto at_stop = read_job_records(stopped.path());
+  ASSERT_TRUE(at_stop);
+  const std::vector<std::string> ids = ids_of(*at_stop);
+  EXPECT_TRUE(ids == (std::vector<std::string>{"a", "b", "c"}) || ids == (std::vector<std::string>{"a", "c"}))
+      << ::testing::PrintToString(ids);
+  ASSERT_TRUE(journal.durable(last_job_change(journal.state)));
+  EXPECT_TRUE(eventually([&] { return journal.kept() == std::vector<std::string>{"a", "c"}; }));
+}
+
+// While jobs.json cannot be written, the journal goes on; the failure is
+// told once on standard error, the fold is tried again after a pause, and
+// once the journal holds twice what should have been folded, new jobs are
+// refused as a full disk refuses them. Once the file can be written, the
+// fold succeeds and jobs are taken again.
+TEST(JobFile, AFoldThatCannotWriteIsToldOnceTriedAgainAndHoldsBackNewJobs) {
+  Journal journal;
+  set_job_fold_threshold(journal.state, 2048);
+  for (int i = 0; i < 12; ++i) {
+    std::uint64_t change = 0;
+    Metadata metadata = record("j" + std::to_string(i));
+    metadata.error = std::string(1000, 'e');
+    {
+      std::lock_guard lock(journal.state.shared->mutex);
+      change = journal.admit(metadata);
+    }
+    ASSERT_TRUE(journal.accepted(metadata.id, change));
+  }
+  ASSERT_TRUE(eventually([&] { return jobs_file_size(journal.data_dir()) > 12'000; }));
+  const auto refusal = [&] {
+    std::lock_guard lock(journal.state.shared->mutex);
+    return job_file_refusal(journal.state);
+  };
+
+  ::testing::internal::CaptureStderr();
+  std::optional<FileWritesRefused> refused(std::in_place, 8192);  // the segments stay below it, jobs.json does not
+  for (int i = 0; i < 5; ++i) {
+    std::uint64_t change = 0;
+    {
+      std::lock_guard lock(journal.state.shared->mutex);
+      Job& job = journal.job("j0");
+      job.metadata.created_at = static_cast<std::uint64_t>(i);
+      note_job_changed(journal.state, job);
+      change = last_job_change(journal.state);
+    }
+    ASSERT_TRUE(journal.durable(change)) << "changes are written while folds fail";
+  }
+  ASSERT_TRUE(eventually([&] { return refusal().has_value(); }));
+  EXPECT_EQ(refusal(), (ApiError{"STORAGE_UNAVAILABLE", 500}));
+  const auto held_back = journal.submit();
+  ASSERT_FALSE(held_back);
+  EXPECT_EQ(held_back.error(), (ApiError{"STORAGE_UNAVAILABLE", 500}));
+  std::this_thread::sleep_for(1s);  // tried again after 250 ms, then 500 ms
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "JOB_JOURNAL_FOLD_FAILED STORAGE_UNAVAILABLE\n");
+
+  refused.reset();
+  EXPECT_TRUE(eventually([&] { return !refusal() && job_journal_segments(journal.data_dir()).empty(); }));
+  EXPECT_EQ(platform::testing::read_file(journal.data_dir() / "jobs.json"), journal.table_text());
+  EXPECT_TRUE(journal.submit());
+}
+
+// A start reads the journal as it reads jobs.json: a segment it cannot
+// trust stops it with STORAGE_CORRUPT naming that file, and nothing is
+// written or removed.
+TEST(JobFileStart, ASegmentThatDoesNotReadStopsTheStartAndIsKept) {
+  const std::string a = job_line(record("a"));
+  const std::string b = job_line(record("b"));
+  const std::string c = job_line(record("c"));
+  std::string damaged_b = b;
+  damaged_b[damaged_b.find("\"owner\"")] = ' ';
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& data_dir, const fs::path& elsewhere)> lay_out;
+  };
+  const std::vector<Case> cases{
+      {"a line that does not read before lines that do",
+       [&](const fs::path& data_dir, const fs::path&) {
+         platform::testing::write_file(segment_path(data_dir, 2), a + damaged_b + c);
+       }},
+      {"a folder of a segment's name",
+       [&](const fs::path& data_dir, const fs::path&) { fs::create_directories(segment_path(data_dir, 2) / "x"); }},
+      {"a link of a segment's name",
+       [&](const fs::path& data_dir, const fs::path& elsewhere) {
+         platform::testing::write_file(elsewhere / "lines", b + c);
+         fs::create_symlink(elsewhere / "lines", segment_path(data_dir, 2));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::testing::TempDir data;
+    platform::testing::TempDir elsewhere;
+    platform::testing::write_file(data / "jobs.json", "[]");
+    platform::testing::write_file(segment_path(data.path(), 1), a);
+    c.lay_out(data.path(), elsewhere.path());
+    auto paths = prepare_data_directory(data.path());
+    ASSERT_TRUE(paths);
+    const auto files = [&] {
+      std::map<std::string, std::string> held;
+      for (const auto& entry : fs::directory_iterator(data.path())) {
+        const std::string name = entry.path().filename().string();
+        if (entry.is_regular_file() && (name == "jobs.json" || name.starts_with(job_journal_prefix)))
+          held[name] = platform::testing::read_file(entry.path());
+      }
+      return held;
+    };
+    const auto before = files();
+    auto started = load_app_state(*paths, [] { return std::uint64_t{1'000}; });
+    EXPECT_FALSE(started);
+    if (started) continue;
+    EXPECT_EQ(started.error().code, "STORAGE_CORRUPT");
+    EXPECT_EQ(last_corrupt_state_file(), segment_path(data.path(), 2));
+    EXPECT_EQ(files(), before);
+    EXPECT_TRUE(fs::exists(fs::symlink_status(segment_path(data.path(), 2))));
+  }
+}
+
+// The tail of a write that never finished is no damage: the start reads
+// the lines before it and folds the journal into jobs.json.
+TEST(JobFileStart, ATornTailIsLeftOutAndTheJournalFolded) {
+  platform::testing::TempDir data;
+  const std::string a = job_line(record("a"));
+  const std::string b = job_line(record("b"));
+  platform::testing::write_file(segment_path(data.path(), 1), a + b.substr(0, b.size() / 2));
+  platform::testing::write_file(segment_path(data.path(), 2), b);
+  auto paths = prepare_data_directory(data.path());
+  ASSERT_TRUE(paths);
+  auto started = load_app_state(*paths, [] { return std::uint64_t{1'000}; });
+  ASSERT_TRUE(started) << started.error().code;
+  EXPECT_EQ(ids_of(*read_job_records(data.path())), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(job_journal_segments(data.path()).empty());
+  EXPECT_EQ(started->shared->value.jobs[0].metadata.error, "SERVER_RESTARTED");
+}
+
+}  // namespace job_file_test
