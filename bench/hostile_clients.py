@@ -248,15 +248,35 @@ def reset_seen(sock):
     return poller.poll(0)
 
 
-async def load(kind, port, count, limit):
-    closes = []
-    statuses = {}
+async def run_staggered(count, start):
+    # start(i) for i below count, a hundred at a time 10 ms apart, until all have ended.
     tasks = []
     for i in range(count):
-        tasks.append(asyncio.ensure_future(one(kind, i, port, limit, closes, statuses)))
+        tasks.append(asyncio.ensure_future(start(i)))
         if i % 100 == 99:
             await asyncio.sleep(0.01)
     await asyncio.gather(*tasks, return_exceptions=True)
+
+
+async def connect_before(port, end, source="127.0.0.1"):
+    # A connection from `source`, tried again 100 ms after each failure; None once `end` has passed.
+    while time.monotonic() < end:
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            sock.bind((source, 0))
+            sock.setblocking(False)
+            await asyncio.get_running_loop().sock_connect(sock, ("127.0.0.1", port))
+            return await asyncio.open_connection(sock=sock)
+        except OSError:
+            sock.close()
+            await asyncio.sleep(0.1)
+    return None
+
+
+async def load(kind, port, count, limit):
+    closes = []
+    statuses = {}
+    await run_staggered(count, lambda i: one(kind, i, port, limit, closes, statuses))
     slowest = max(c[0] for c in closes) if closes else float("nan")
     line = f"{kind}: opened {count}, closed by the server {len(closes)}, slowest close {slowest:.1f} s"
     if kind == "unread-answer" and closes:
@@ -290,12 +310,7 @@ async def hold(port, count, seconds):
                 pass
             writer.transport.abort()
 
-    tasks = []
-    for i in range(count):
-        tasks.append(asyncio.ensure_future(holder()))
-        if i % 100 == 99:
-            await asyncio.sleep(0.01)
-    await asyncio.gather(*tasks, return_exceptions=True)
+    await run_staggered(count, lambda i: holder())
     print(f"local-hold: {count} held from 127.0.0.1 for {seconds:.0f} s, opened {opened}, closed by the server {closed}")
 
 
@@ -699,12 +714,8 @@ async def event_streams(port, count, seconds, scenario):
     counts = {"streams": 0, "stream closes": 0, "waiting closes": 0, "connections": 0, "most open": 0, "open": 0}
 
     async def client():
-        while time.monotonic() < end:
-            try:
-                reader, writer = await asyncio.open_connection("127.0.0.1", port)
-            except OSError:
-                await asyncio.sleep(0.1)
-                continue
+        while connection := await connect_before(port, end):
+            reader, writer = connection
             counts["connections"] += 1
             try:
                 while True:
@@ -734,12 +745,7 @@ async def event_streams(port, count, seconds, scenario):
                 counts["waiting closes"] += 1
             writer.transport.abort()
 
-    tasks = []
-    for i in range(count):
-        tasks.append(asyncio.ensure_future(client()))
-        if i % 100 == 99:
-            await asyncio.sleep(0.01)
-    await asyncio.gather(*tasks, return_exceptions=True)
+    await run_staggered(count, lambda i: client())
     quietly(lambda: urllib.request.urlopen(urllib.request.Request(
         f"http://127.0.0.1:{port}/api/v1/jobs/{job['id']}", data=b"{}", method="DELETE",
         headers={"Content-Type": "application/json", "Authorization": f"Bearer {key}"})))
@@ -753,21 +759,37 @@ async def event_streams(port, count, seconds, scenario):
           + f"; {counts['waiting closes']} connections closed while they waited to ask again")
 
 
-def chat_probes(port, key, megabytes, every, start, end, results):
-    # One process: a chat, its status and time, every `every` seconds.
+async def chat_once(port, head, body):
+    # One chat on a new connection: its status and code (or the error that
+    # ended it) and the answer's fields.
+    try:
+        reader, writer = await asyncio.open_connection("127.0.0.1", port)
+        status, fields, text = await asyncio.wait_for(send_and_answer(reader, writer, head, body), 60)
+        writer.transport.abort()
+        return status, f"{status} {error_code(text)}".strip(), fields
+    except (asyncio.TimeoutError, asyncio.IncompleteReadError, ConnectionError, OSError) as error:
+        return None, type(error).__name__, {}
+
+
+def probe_chats(port, key, megabytes, every, until_ok, start, end, results):
+    # One process: from `start` until `end`, a chat every `every` seconds (or
+    # as soon as the last one is done), each tried once or, with `until_ok`,
+    # again after each refusal's Retry-After until it is answered 200; puts
+    # each probe's answers and time.
     async def probes():
         head, body = chat_request(port, key, megabytes)
         await asyncio.sleep(max(0.0, start - time.monotonic()))
         found = []
         while time.monotonic() < end:
             began = time.monotonic()
-            try:
-                reader, writer = await asyncio.open_connection("127.0.0.1", port)
-                status, _, text = await asyncio.wait_for(send_and_answer(reader, writer, head, body), 60)
-                writer.transport.abort()
-                found.append((f"{status} {error_code(text)}".strip(), time.monotonic() - began))
-            except (asyncio.TimeoutError, asyncio.IncompleteReadError, ConnectionError, OSError) as error:
-                found.append((type(error).__name__, time.monotonic() - began))
+            tries = []
+            while time.monotonic() < end + 60:
+                status, code, fields = await chat_once(port, head, body)
+                tries.append(code)
+                if status == "200" or not until_ok:
+                    break
+                await asyncio.sleep(retry_after(fields))
+            found.append((tries, time.monotonic() - began))
             await asyncio.sleep(max(0.0, began + every - time.monotonic()))
         return found
     results.put(asyncio.run(probes()))
@@ -777,7 +799,8 @@ async def held_logins(port, count, seconds):
     key = os.environ["BENCH_KEY"]
     end = time.monotonic() + seconds
     results = multiprocessing.Queue()
-    prober = multiprocessing.Process(target=chat_probes, args=(port, key, 1, 3, time.monotonic() + 5, end, results))
+    prober = multiprocessing.Process(target=probe_chats,
+                                     args=(port, key, 1, 3, False, time.monotonic() + 5, end, results))
     prober.start()
     head = (f"POST /api/v1/security/login HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
             "Content-Type: application/json\r\nContent-Length: 8192\r\n\r\n").encode()
@@ -787,18 +810,8 @@ async def held_logins(port, count, seconds):
 
     async def holder(index):
         nonlocal opened, closed
-        source = f"127.0.1.{1 + index % 8}"
-        while time.monotonic() < end:
-            try:
-                sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-                sock.bind((source, 0))
-                sock.setblocking(False)
-                await asyncio.get_running_loop().sock_connect(sock, ("127.0.0.1", port))
-                reader, writer = await asyncio.open_connection(sock=sock)
-            except OSError:
-                sock.close()
-                await asyncio.sleep(0.1)
-                continue
+        while connection := await connect_before(port, end, f"127.0.1.{1 + index % 8}"):
+            reader, writer = connection
             opened += 1
             pause = 0.0
             try:
@@ -814,12 +827,7 @@ async def held_logins(port, count, seconds):
             writer.transport.abort()
             await asyncio.sleep(min(pause, max(0.0, end - time.monotonic())))
 
-    tasks = []
-    for i in range(count):
-        tasks.append(asyncio.ensure_future(holder(i)))
-        if i % 100 == 99:
-            await asyncio.sleep(0.01)
-    await asyncio.gather(*tasks, return_exceptions=True)
+    await run_staggered(count, holder)
     probes = results.get()
     prober.join()
     print(f"held-logins: {count} keyless from 8 addresses for {seconds:.0f} s, {opened} connections, "
@@ -828,39 +836,10 @@ async def held_logins(port, count, seconds):
 
 
 def probes_summary(probes):
-    codes = [c for c, _ in probes]
+    codes = [tries[-1] for tries, _ in probes]
     return (", ".join(f"{codes.count(c)} x {c}" for c in sorted(set(codes)))
             + (f"; slowest {max(t for _, t in probes):.2f} s; each (s): " + " ".join(f"{t:.1f}" for _, t in probes)
                if probes else ""))
-
-
-def body_probes(port, key, megabytes, start, end, results):
-    # One process: a chat sent until it is answered 200, again and again;
-    # the tries and the time of each.
-    async def probes():
-        head, body = chat_request(port, key, megabytes)
-        await asyncio.sleep(max(0.0, start - time.monotonic()))
-        found = []
-        while time.monotonic() < end:
-            began = time.monotonic()
-            tries = []
-            while time.monotonic() < end + 60:
-                try:
-                    reader, writer = await asyncio.open_connection("127.0.0.1", port)
-                    status, fields, text = await asyncio.wait_for(send_and_answer(reader, writer, head, body), 60)
-                    writer.transport.abort()
-                except (asyncio.TimeoutError, asyncio.IncompleteReadError, ConnectionError, OSError) as error:
-                    tries.append(type(error).__name__)
-                    await asyncio.sleep(1)
-                    continue
-                tries.append(f"{status} {error_code(text)}".strip())
-                if status == "200":
-                    break
-                await asyncio.sleep(retry_after(fields))
-            found.append((tries, time.monotonic() - began))
-            await asyncio.sleep(1)
-        return found
-    results.put(asyncio.run(probes()))
 
 
 def body_clients(port, clients, megabytes, end, results):
@@ -871,12 +850,8 @@ def body_clients(port, clients, megabytes, end, results):
         answers = {}
 
         async def client():
-            while time.monotonic() < end:
-                try:
-                    reader, writer = await asyncio.open_connection("127.0.0.1", port)
-                except OSError:
-                    await asyncio.sleep(0.1)
-                    continue
+            while connection := await connect_before(port, end):
+                reader, writer = connection
                 pause = 0.0
                 try:
                     while time.monotonic() < end:
@@ -903,8 +878,8 @@ def bodies(port, clients, megabytes, seconds, probe_megabytes):
     probes = multiprocessing.Queue()
     prober = None
     if probe_megabytes:
-        prober = multiprocessing.Process(target=body_probes, args=(port, os.environ["BENCH_OTHER_KEY"],
-                                                                   probe_megabytes, time.monotonic() + 5, end, probes))
+        prober = multiprocessing.Process(target=probe_chats, args=(port, os.environ["BENCH_OTHER_KEY"], probe_megabytes,
+                                                                   1, True, time.monotonic() + 5, end, probes))
         prober.start()
     counted = multiprocessing.Queue()
     senders = [multiprocessing.Process(target=body_clients, args=(port, clients // 4 + (i < clients % 4), megabytes,
