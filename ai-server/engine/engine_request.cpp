@@ -195,7 +195,8 @@ json::Value count_answer(std::uint64_t prompt, std::uint64_t output, std::uint32
 // connections.
 asio::awaitable<std::string> engine_text(const json::Value& body) {
   if (json_value_footprint(body) <= pooled_decoding_bytes) co_return json::write_compact(body);
-  co_return co_await run_body_work_in_place([&body] { return json::write_compact(body); });
+  auto writing = run_body_work_in_place([&body] { return json::write_compact(body); });
+  co_return co_await std::move(writing);
 }
 
 }  // namespace

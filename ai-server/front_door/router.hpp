@@ -96,7 +96,6 @@ HttpResponse body_rejection_response(const BodyRejection& rejection);
 // Retry-After says when the body's place in line comes.
 HttpResponse bodies_busy_response(std::chrono::seconds retry_after);
 
-
 // When a body's share of the server's budget goes: once it is decoded, or,
 // for a job's request, once the job is admitted (or refused), so that the
 // decoded value and admission's copies of it count until the job queue's own

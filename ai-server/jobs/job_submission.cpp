@@ -363,7 +363,9 @@ asio::awaitable<Result<Admission>> admit_off_the_connection(const AppState& stat
                                                             bool followed) {
   if (headers.decoded_body_bytes <= pooled_decoding_bytes)
     co_return admit_job(state, headers, auth, submission, followed);
-  co_return co_await run_body_work_in_place([&] { return admit_job(state, headers, auth, submission, followed); });
+  // Named first: g++ 12 miscompiles a call awaited in place.
+  auto admitting = run_body_work_in_place([&] { return admit_job(state, headers, auth, submission, followed); });
+  co_return co_await std::move(admitting);
 }
 
 // The admission, once the job's record is durable.
