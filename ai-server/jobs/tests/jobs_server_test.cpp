@@ -189,9 +189,12 @@ class JobsServer {
 // the last one left. The test reaches it through that process's root.
 class SmallDisk {
  public:
-  SmallDisk(const fs::path& data, const std::string& size) : inside_(data) {
+  // `room`: the bytes left free once the data directory is in, whatever its
+  // engine weighs (a sanitized one is ten times the size).
+  SmallDisk(const fs::path& data, std::uintmax_t room) : inside_(data) {
     const std::string script =
-        "copy=$(mktemp -d) && cp -a \"$1\"/. \"$copy\" && mount -t tmpfs -o size=" + size +
+        "copy=$(mktemp -d) && cp -a \"$1\"/. \"$copy\" && mount -t tmpfs -o size=" +
+        std::to_string(held_bytes(data) + room) +
         ",mode=0700 tmpfs \"$1\" && cp -a \"$copy\"/. \"$1\" && rm -rf \"$copy\" && echo ready && exec sleep 100000";
     holder_.emplace(std::vector<std::string>{"-m", "--propagation", "private", "sh", "-c", script, "sh", data.string()},
                     tavrin::testing::ServerLaunch{"/usr/bin/unshare"});
@@ -199,6 +202,16 @@ class SmallDisk {
   }
 
   bool ready() const { return ready_; }
+  // What the files of a folder take on a tmpfs, a page for each and for each folder at least.
+  static std::uintmax_t held_bytes(const fs::path& folder) {
+    constexpr std::uintmax_t page = 4096;
+    std::uintmax_t bytes = page;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+      const std::uintmax_t size = entry.is_regular_file() ? entry.file_size() : 0;
+      bytes += (size + page - 1) / page * page + page;
+    }
+    return bytes;
+  }
   // A server started into the namespace.
   tavrin::testing::ServerLaunch launch(tavrin::testing::ServerLaunch launch = {}) const {
     launch.launcher = {"/usr/bin/nsenter", "-t", std::to_string(holder_->pid()), "-m", "--"};
@@ -389,7 +402,7 @@ TEST(JobsServer, KilledAtRandomKeepsEveryAcknowledgedJobAndNoRefusedOne) {
     settings.max_per_client = 2;
   });
   server.scenario(R"({"chunks":2,"chunk_interval_ms":300})");
-  SmallDisk disk(server.data(), "16m");
+  SmallDisk disk(server.data(), 12 << 20);
   ASSERT_TRUE(disk.ready());
   const unsigned seed = std::random_device{}();
   std::mt19937 random(seed);
@@ -857,7 +870,7 @@ TEST(JobsServer, AStartWithoutRoomToFoldServesWhatItReadAndFoldsOnceThereIsRoom)
   const std::uint64_t now = static_cast<std::uint64_t>(std::time(nullptr));
   for (std::size_t i = 0; i < 2'000; ++i) finished.push_back(finished_record(i, now));
   platform::testing::write_file(server.data() / "jobs.json", jobs_file_text(finished));
-  SmallDisk disk(server.data(), "8m");
+  SmallDisk disk(server.data(), 4 << 20);
   ASSERT_TRUE(disk.ready());
   server.start(disk.launch());
   std::vector<std::string> ids;
@@ -884,7 +897,11 @@ TEST(JobsServer, AStartWithoutRoomToFoldServesWhatItReadAndFoldsOnceThereIsRoom)
   EXPECT_EQ(code_of(refused), "STORAGE_SPACE_EXHAUSTED");
 
   disk.make_room();
-  EXPECT_TRUE(platform::testing::eventually([&] { return server::job_journal_segments(disk.data()).empty(); }));
+  // The fold's next try comes after a pause that doubles, up to a minute,
+  // while the disk stays full. A segment begun for the lines after it may
+  // stay, empty.
+  EXPECT_TRUE(platform::testing::eventually([&] { return server::job_journal_size(disk.data()) == 0; }, 90s))
+      << server.process().stderr_text();
   auto records = read_job_records(disk.data());
   ASSERT_TRUE(records);
   ASSERT_EQ(records->size(), 2'003u);
