@@ -14,6 +14,29 @@ answer, none of it read), keyless-body (31 MiB POSTs without a key), and the
 (POST /api/v1/security/login), health-body (GET /health) and keyed-chat (chat
 completions with the key in BENCH_KEY, all at once).
 
+  hostile_clients.py event-streams PORT COUNT SECONDS SCENARIO  with the stand-in
+      engine's scenario file SCENARIO made slow (600 chunks a second apart) and
+      the engine unloaded, submits one streamed job of m1 with the key in
+      BENCH_KEY, and COUNT clients from 127.0.0.1 ask for its event stream,
+      each on its own connection, after every refusal again once its
+      Retry-After has passed, on a new connection whenever the server closes
+      one, for SECONDS; then cancels the job, makes the scenario quick again
+      and unloads the engine; prints the answers, the streams and the closes
+  hostile_clients.py held-logins PORT COUNT SECONDS  COUNT keyless connections
+      from 127.0.1.1 to 127.0.1.8 announce an 8,192-byte login body, send
+      8,190 bytes and wait, each opened again once the server answers or
+      closes it (after the answer's Retry-After); meanwhile, every 3 s, a
+      keyed 1 MiB chat of m1 (BENCH_KEY) from 127.0.0.1; prints the holders'
+      answers and each chat's answer and time
+  hostile_clients.py bodies PORT CLIENTS MIB SECONDS [PROBE_MIB]  CLIENTS keyed
+      clients (BENCH_KEY) each post chats of MIB MiB one after the other for
+      SECONDS (in four processes), after a 503 or 429 again once its
+      Retry-After has passed; they name a model not installed, so each is
+      answered 400 once decoded; with
+      PROBE_MIB, from the 5th second, a client of another key (BENCH_OTHER_KEY)
+      posts a chat of m1 of PROBE_MIB MiB the same way until it is answered
+      200, again and again; prints the answers, and each probe's tries and time
+
   hostile_clients.py hold PORT COUNT SECONDS   holds COUNT HTTP/2 connections
       from 127.0.0.1, each with a request that never ends, opening a new one
       whenever the server closes one, for SECONDS; prints opened and closed
@@ -43,6 +66,7 @@ import os
 import socket
 import sys
 import time
+import urllib.error
 import urllib.request
 
 PER_ADDRESS = 250
@@ -224,15 +248,35 @@ def reset_seen(sock):
     return poller.poll(0)
 
 
-async def load(kind, port, count, limit):
-    closes = []
-    statuses = {}
+async def run_staggered(count, start):
+    # start(i) for i below count, a hundred at a time 10 ms apart, until all have ended.
     tasks = []
     for i in range(count):
-        tasks.append(asyncio.ensure_future(one(kind, i, port, limit, closes, statuses)))
+        tasks.append(asyncio.ensure_future(start(i)))
         if i % 100 == 99:
             await asyncio.sleep(0.01)
     await asyncio.gather(*tasks, return_exceptions=True)
+
+
+async def connect_before(port, end, source="127.0.0.1"):
+    # A connection from `source`, tried again 100 ms after each failure; None once `end` has passed.
+    while time.monotonic() < end:
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            sock.bind((source, 0))
+            sock.setblocking(False)
+            await asyncio.get_running_loop().sock_connect(sock, ("127.0.0.1", port))
+            return await asyncio.open_connection(sock=sock)
+        except OSError:
+            sock.close()
+            await asyncio.sleep(0.1)
+    return None
+
+
+async def load(kind, port, count, limit):
+    closes = []
+    statuses = {}
+    await run_staggered(count, lambda i: one(kind, i, port, limit, closes, statuses))
     slowest = max(c[0] for c in closes) if closes else float("nan")
     line = f"{kind}: opened {count}, closed by the server {len(closes)}, slowest close {slowest:.1f} s"
     if kind == "unread-answer" and closes:
@@ -266,12 +310,7 @@ async def hold(port, count, seconds):
                 pass
             writer.transport.abort()
 
-    tasks = []
-    for i in range(count):
-        tasks.append(asyncio.ensure_future(holder()))
-        if i % 100 == 99:
-            await asyncio.sleep(0.01)
-    await asyncio.gather(*tasks, return_exceptions=True)
+    await run_staggered(count, lambda i: holder())
     print(f"local-hold: {count} held from 127.0.0.1 for {seconds:.0f} s, opened {opened}, closed by the server {closed}")
 
 
@@ -569,9 +608,311 @@ def health(port, stop_file):
           f"max {samples[-1]:.1f} ms")
 
 
+# Event streams, held bodies, bodies past the budget: the request of a chat
+# whose body takes `megabytes` MiB in all, and its answer.
+def chat_request(port, key, megabytes, model="m1"):
+    prefix = b'{"model":"' + model.encode() + b'","messages":[{"role":"user","content":"'
+    suffix = b'"}]}'
+    body = prefix + b"a" * (int(megabytes * 1048576) - len(prefix) - len(suffix)) + suffix
+    head = (f"POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nAuthorization: Bearer {key}\r\n"
+            f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n\r\n").encode()
+    return head, body
+
+
+async def read_head(reader):
+    # The status and the fields of an answer's head.
+    lines = (await reader.readuntil(b"\r\n\r\n")).decode("latin-1").split("\r\n")
+    fields = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        if value:
+            fields[name.strip().lower()] = value.strip()
+    return lines[0].split(" ", 2)[1], fields
+
+
+async def read_answer(reader):
+    # A whole answer with a length or chunks: status, fields, body.
+    status, fields = await read_head(reader)
+    if "content-length" in fields:
+        return status, fields, await reader.readexactly(int(fields["content-length"]))
+    body = b""
+    if fields.get("transfer-encoding", "").lower() == "chunked":
+        while True:
+            size = int((await reader.readuntil(b"\r\n")).split(b";")[0], 16)
+            body += await reader.readexactly(size + 2)
+            if size == 0:
+                return status, fields, body
+    return status, fields, await reader.read()
+
+
+def error_code(body):
+    try:
+        return json.loads(body)["error"]["code"]
+    except (ValueError, KeyError, TypeError):
+        return ""
+
+
+def retry_after(fields, default=1.0):
+    try:
+        return float(fields["retry-after"])
+    except (KeyError, ValueError):
+        return default
+
+
+async def send_and_answer(reader, writer, head, body):
+    # Writes the request while watching for an early answer (one given on
+    # the head, before the body is read); returns that answer.
+    answer = asyncio.ensure_future(read_answer(reader))
+    writer.write(head)
+    sent = 0
+    while sent < len(body) and not answer.done():
+        writer.write(body[sent:sent + 65536])
+        sent += 65536
+        drained = asyncio.ensure_future(writer.drain())
+        await asyncio.wait([drained, answer], return_when=asyncio.FIRST_COMPLETED)
+        if not drained.done():
+            drained.cancel()
+        elif drained.exception() is not None and not answer.done():
+            answer.cancel()
+            raise ConnectionError("closed while sending")
+    return await answer
+
+
+def quietly(call):
+    try:
+        return call()
+    except urllib.error.HTTPError as error:
+        return error
+
+
+def unload_engine(port):
+    # The engine reads its scenario when it starts; a job still ending keeps it busy a moment.
+    request = urllib.request.Request(f"http://127.0.0.1:{port}/api/v1/engine/unload", data=b"{}", method="POST",
+                                     headers={"Content-Type": "application/json"})
+    for _ in range(100):
+        if quietly(lambda: urllib.request.urlopen(request)).status == 200:
+            return
+        time.sleep(0.2)
+    raise RuntimeError("the engine stays busy")
+
+
+async def event_streams(port, count, seconds, scenario):
+    key = os.environ["BENCH_KEY"]
+    quick = open(scenario).read()
+    with open(scenario, "w") as out:
+        out.write('{"chunks":600,"chunk_interval_ms":1000,"prompt_tokens":64}')
+    unload_engine(port)
+    submission = json.dumps({"request": {"model": "m1", "messages": [{"role": "user", "content": "hi"}],
+                                         "stream": True}}).encode()
+    job = json.load(urllib.request.urlopen(urllib.request.Request(
+        f"http://127.0.0.1:{port}/api/v1/jobs", data=submission, method="POST",
+        headers={"Content-Type": "application/json", "Authorization": f"Bearer {key}"})))
+    request = (f"GET /api/v1/jobs/{job['id']}/events HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+               f"Authorization: Bearer {key}\r\n\r\n").encode()
+    end = time.monotonic() + seconds
+    answers = {}
+    counts = {"streams": 0, "stream closes": 0, "waiting closes": 0, "connections": 0, "most open": 0, "open": 0}
+
+    async def client():
+        while connection := await connect_before(port, end):
+            reader, writer = connection
+            counts["connections"] += 1
+            try:
+                while True:
+                    writer.write(request)
+                    status, fields = await asyncio.wait_for(read_head(reader), max(0.1, end - time.monotonic()))
+                    if status == "200":
+                        counts["streams"] += 1
+                        counts["open"] += 1
+                        counts["most open"] = max(counts["most open"], counts["open"])
+                        try:
+                            await asyncio.wait_for(drain_until_closed(reader), max(0.1, end - time.monotonic()))
+                            counts["stream closes"] += 1
+                        finally:
+                            counts["open"] -= 1
+                        break
+                    body = await reader.readexactly(int(fields.get("content-length", "0")))
+                    code = f"{status} {error_code(body)}".strip()
+                    answers[code] = answers.get(code, 0) + 1
+                    if fields.get("connection", "").lower() == "close":
+                        break
+                    await asyncio.sleep(min(retry_after(fields), max(0.0, end - time.monotonic())))
+                    if time.monotonic() >= end:
+                        break
+            except asyncio.TimeoutError:
+                pass
+            except (asyncio.IncompleteReadError, ConnectionError, OSError):
+                counts["waiting closes"] += 1
+            writer.transport.abort()
+
+    await run_staggered(count, lambda i: client())
+    quietly(lambda: urllib.request.urlopen(urllib.request.Request(
+        f"http://127.0.0.1:{port}/api/v1/jobs/{job['id']}", data=b"{}", method="DELETE",
+        headers={"Content-Type": "application/json", "Authorization": f"Bearer {key}"})))
+    with open(scenario, "w") as out:
+        out.write(quick)
+    unload_engine(port)
+    print(f"event-streams: {count} clients of one key on one job from 127.0.0.1 for {seconds:.0f} s, "
+          f"{counts['connections']} connections: {counts['streams']} streams (at most {counts['most open']} "
+          f"at once), {counts['stream closes']} closed by the server; refusals "
+          + ", ".join(f"{n} x {c}" for c, n in sorted(answers.items()))
+          + f"; {counts['waiting closes']} connections closed while they waited to ask again")
+
+
+async def chat_once(port, head, body):
+    # One chat on a new connection: its status and code (or the error that
+    # ended it) and the answer's fields.
+    try:
+        reader, writer = await asyncio.open_connection("127.0.0.1", port)
+        status, fields, text = await asyncio.wait_for(send_and_answer(reader, writer, head, body), 60)
+        writer.transport.abort()
+        return status, f"{status} {error_code(text)}".strip(), fields
+    except (asyncio.TimeoutError, asyncio.IncompleteReadError, ConnectionError, OSError) as error:
+        return None, type(error).__name__, {}
+
+
+def probe_chats(port, key, megabytes, every, until_ok, start, end, results):
+    # One process: from `start` until `end`, a chat every `every` seconds (or
+    # as soon as the last one is done), each tried once or, with `until_ok`,
+    # again after each refusal's Retry-After until it is answered 200; puts
+    # each probe's answers and time.
+    async def probes():
+        head, body = chat_request(port, key, megabytes)
+        await asyncio.sleep(max(0.0, start - time.monotonic()))
+        found = []
+        while time.monotonic() < end:
+            began = time.monotonic()
+            tries = []
+            while time.monotonic() < end + 60:
+                status, code, fields = await chat_once(port, head, body)
+                tries.append(code)
+                if status == "200" or not until_ok:
+                    break
+                await asyncio.sleep(retry_after(fields))
+            found.append((tries, time.monotonic() - began))
+            await asyncio.sleep(max(0.0, began + every - time.monotonic()))
+        return found
+    results.put(asyncio.run(probes()))
+
+
+async def held_logins(port, count, seconds):
+    key = os.environ["BENCH_KEY"]
+    end = time.monotonic() + seconds
+    results = multiprocessing.Queue()
+    prober = multiprocessing.Process(target=probe_chats,
+                                     args=(port, key, 1, 3, False, time.monotonic() + 5, end, results))
+    prober.start()
+    head = (f"POST /api/v1/security/login HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+            "Content-Type: application/json\r\nContent-Length: 8192\r\n\r\n").encode()
+    partial = b'{"username":"admin","password":"' + b"a" * (8190 - 32)
+    answers = {}
+    opened = closed = 0
+
+    async def holder(index):
+        nonlocal opened, closed
+        while connection := await connect_before(port, end, f"127.0.1.{1 + index % 8}"):
+            reader, writer = connection
+            opened += 1
+            pause = 0.0
+            try:
+                writer.write(head + partial)
+                status, fields, text = await asyncio.wait_for(read_answer(reader), max(0.1, end - time.monotonic()))
+                code = f"{status} {error_code(text)}".strip()
+                answers[code] = answers.get(code, 0) + 1
+                pause = retry_after(fields, 0.0)
+            except asyncio.TimeoutError:
+                pass
+            except (asyncio.IncompleteReadError, ConnectionError, OSError):
+                closed += 1
+            writer.transport.abort()
+            await asyncio.sleep(min(pause, max(0.0, end - time.monotonic())))
+
+    await run_staggered(count, holder)
+    probes = results.get()
+    prober.join()
+    print(f"held-logins: {count} keyless from 8 addresses for {seconds:.0f} s, {opened} connections, "
+          f"{closed} closed without an answer; answers " + ", ".join(f"{n} x {c}" for c, n in sorted(answers.items())))
+    print("  keyed 1 MiB chats every 3 s: " + probes_summary(probes))
+
+
+def probes_summary(probes):
+    codes = [tries[-1] for tries, _ in probes]
+    return (", ".join(f"{codes.count(c)} x {c}" for c in sorted(set(codes)))
+            + (f"; slowest {max(t for _, t in probes):.2f} s; each (s): " + " ".join(f"{t:.1f}" for _, t in probes)
+               if probes else ""))
+
+
+def body_clients(port, clients, megabytes, end, results):
+    # One process of `clients` clients, each posting its chat one after the other.
+    async def run():
+        # A model not installed: each body is answered once decoded, so only the budget holds them back.
+        head, body = chat_request(port, os.environ["BENCH_KEY"], megabytes, "m")
+        answers = {}
+
+        async def client():
+            while connection := await connect_before(port, end):
+                reader, writer = connection
+                pause = 0.0
+                try:
+                    while time.monotonic() < end:
+                        status, fields, text = await asyncio.wait_for(send_and_answer(reader, writer, head, body), 60)
+                        code = f"{status} {error_code(text)}".strip()
+                        answers[code] = answers.get(code, 0) + 1
+                        if status in ("429", "503"):
+                            pause = retry_after(fields)
+                        if fields.get("connection", "").lower() == "close" or pause:
+                            break
+                except (asyncio.TimeoutError, asyncio.IncompleteReadError, ConnectionError, OSError) as error:
+                    answers[type(error).__name__] = answers.get(type(error).__name__, 0) + 1
+                writer.transport.abort()
+                await asyncio.sleep(min(pause, max(0.0, end - time.monotonic())))
+
+        await asyncio.gather(*(client() for _ in range(clients)), return_exceptions=True)
+        return answers
+    results.put(asyncio.run(run()))
+
+
+def bodies(port, clients, megabytes, seconds, probe_megabytes):
+    # The clients in four processes, so that together they send faster than one interpreter.
+    end = time.monotonic() + seconds
+    probes = multiprocessing.Queue()
+    prober = None
+    if probe_megabytes:
+        prober = multiprocessing.Process(target=probe_chats, args=(port, os.environ["BENCH_OTHER_KEY"], probe_megabytes,
+                                                                   1, True, time.monotonic() + 5, end, probes))
+        prober.start()
+    counted = multiprocessing.Queue()
+    senders = [multiprocessing.Process(target=body_clients, args=(port, clients // 4 + (i < clients % 4), megabytes,
+                                                                  end, counted))
+               for i in range(4)]
+    for sender in senders:
+        sender.start()
+    answers = {}
+    for _ in senders:
+        for code, n in counted.get().items():
+            answers[code] = answers.get(code, 0) + n
+    for sender in senders:
+        sender.join()
+    print(f"bodies: {clients} keyed clients of {megabytes:g} MiB chats for {seconds:.0f} s: "
+          + ", ".join(f"{n} x {c}" for c, n in sorted(answers.items())))
+    if prober:
+        found = probes.get()
+        prober.join()
+        print(f"  {probe_megabytes:g} MiB chats of another key, each until answered 200: "
+              + "; ".join(f"{len(tries)} tries in {took:.1f} s ({', '.join(sorted(set(tries)))})"
+                          for tries, took in found))
+
+
 if __name__ == "__main__":
     if sys.argv[1] == "health":
         health(int(sys.argv[2]), sys.argv[3])
+    elif sys.argv[1] == "event-streams":
+        asyncio.run(event_streams(int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4]), sys.argv[5]))
+    elif sys.argv[1] == "held-logins":
+        asyncio.run(held_logins(int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])))
+    elif sys.argv[1] == "bodies":
+        bodies(int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4]), float(sys.argv[5]),
+               float(sys.argv[6]) if len(sys.argv) > 6 else 0)
     elif sys.argv[1] == "held-uploads":
         asyncio.run(held_uploads(int(sys.argv[2]), float(sys.argv[3])))
     elif sys.argv[1] == "login-networks":

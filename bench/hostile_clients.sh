@@ -19,6 +19,13 @@
 # before each kind), and its resident memory 10 s after the kind ended
 # against the idle figure. Loopback only.
 #
+# With the stand-in engine and its model m1 installed (quick answers, but a
+# slow one for the event streams): one key's 1,024 clients on one job's event
+# stream from 127.0.0.1 for 40 s; 6,000 keyless login bodies held unfinished
+# from 8 addresses while a keyed 1 MiB chat is sent every 3 s; 40 keyed
+# clients of 2 MiB chats beside another key's 8 MiB one, for 40 s; 60 keyed
+# clients of 31 MiB chats for 30 s.
+#
 #   bench/hostile_clients.sh [build-dir] [count]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -43,6 +50,11 @@ cleanup() {
 trap cleanup EXIT
 
 mkdir -p "$work/data"
+# The stand-in engine and its model m1 (the key the fixture prints is not used).
+"$build/test-support/tavrin-server-fixture" --data-dir "$work/data" \
+  --engine "$build/test-support/tavrin-standin-engine" --model m1 >/dev/null
+scenario=$work/data/engines/standin/runtime/standin-scenario.json
+echo '{"prompt_tokens":64}' >"$scenario"
 port=$(free_port)
 "$server" --data-dir "$work/data" --port "$port" >"$work/server.out" 2>&1 &
 server_pid=$!
@@ -65,7 +77,8 @@ print(client["key"])
 EOF
 )
 export BENCH_KEY=$key
-# A second key, whose uploads go beside the first one's held uploads.
+# A second key, whose uploads go beside the first one's held uploads, and whose
+# 8 MiB chats beside the first one's 2 MiB chats.
 BENCH_OTHER_KEY=$(python3 - "$port" <<'EOF'
 import json, sys, urllib.request
 request = urllib.request.Request(f"http://127.0.0.1:{sys.argv[1]}/api/v1/clients", method="POST",
@@ -91,13 +104,16 @@ echo "$count connections of each slow kind; server limits: body 20 s + 1 s per 5
 #   waited for the system's TCP memory (freed as the first ones are given up) starts its count late.
 # keyless-body and the other 31 MiB kinds: refused on the head, or past the server's budget of body
 #   bytes, at once; an unread body ends the connection after 1 s of lingering.
+# event-streams, held-logins, large-beside-small and chats-31mib go on for their bound; event-streams
+#   makes the engine slow for its job and quick again after (unloading it needs no password).
 # local-hold and logins go on for their bound; aborted-uploads takes what its rounds take.
 # logins and login-networks set the administrator password unless it is, so they run after the
 #   kinds that need none; held-uploads needs none either.
 # held-uploads: one key's 4 uploads trickle for the kind's time while another key uploads.
 # KINDS="unread-answer keyless-body" runs only those.
 for kind_limit in h2-open-stream:90 h1-trickle:30 unread-answer:150 keyless-body:15 keyless-jobs:15 \
-  keyless-login:15 health-body:15 keyed-chat:60 local-hold:100 aborted-uploads:0 logins:60 \
+  keyless-login:15 health-body:15 keyed-chat:60 local-hold:100 aborted-uploads:0 \
+  event-streams:40 held-logins:40 large-beside-small:40 chats-31mib:30 logins:60 \
   held-uploads:90 login-networks:60; do
   [[ -z ${KINDS:-} || " $KINDS " == *" ${kind_limit%%:*} "* ]] || continue
   kind=${kind_limit%%:*}
@@ -113,6 +129,10 @@ for kind_limit in h2-open-stream:90 h1-trickle:30 unread-answer:150 keyless-body
     keyed-chat) python3 "$driver" load "$kind" "$port" 60 "$limit" ;;
     local-hold) python3 "$driver" hold "$port" 1024 "$limit" ;;
     aborted-uploads) python3 "$driver" aborted "$port" 40 2000 ;;
+    event-streams) python3 "$driver" event-streams "$port" 1024 "$limit" "$scenario" ;;
+    held-logins) python3 "$driver" held-logins "$port" 6000 "$limit" ;;
+    large-beside-small) python3 "$driver" bodies "$port" 40 2 "$limit" 8 ;;
+    chats-31mib) python3 "$driver" bodies "$port" 60 31 "$limit" ;;
     logins) python3 "$driver" logins "$port" 300 16 "$limit" ;;
     held-uploads) python3 "$driver" held-uploads "$port" "$limit" ;;
     login-networks) python3 "$driver" login-networks "$port" 300 "$limit" ;;

@@ -375,6 +375,12 @@ std::uint64_t queue_memory_estimate(const JobTable& table, std::optional<std::ui
   return add(total, times(4, largest));
 }
 
+std::uint64_t largest_admissible_estimate(std::uint64_t max_memory_bytes) {
+  // Alone: base + one record + E + 4E.
+  const std::uint64_t fixed = base_memory + job_record_memory;
+  return max_memory_bytes < fixed ? 0 : (max_memory_bytes - fixed) / 5;
+}
+
 std::size_t count_owner_active_jobs(const JobTable& table, std::string_view subject) {
   const std::vector<std::size_t> active = table.active_positions();
   return static_cast<std::size_t>(std::count_if(active.begin(), active.end(), [&](std::size_t position) {

@@ -166,6 +166,9 @@ inline constexpr std::uint64_t job_record_memory = 4'096;
 std::uint64_t job_memory_estimate(const json::Value& request, const InferenceTarget& target);
 // The table's estimate, with a new job of estimate `new_job` when given.
 std::uint64_t queue_memory_estimate(const JobTable& table, std::optional<std::uint64_t> new_job);
+// The largest estimate a job can ever be admitted with under `max_memory_bytes`:
+// alone in an empty table. Zero when the table's own base leaves no room.
+std::uint64_t largest_admissible_estimate(std::uint64_t max_memory_bytes);
 
 std::size_t count_owner_active_jobs(const JobTable& table, std::string_view subject);
 std::size_t count_active_jobs(const JobTable& table);

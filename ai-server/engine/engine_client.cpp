@@ -17,6 +17,8 @@
 #include <array>
 #include <charconv>
 
+#include "ai-server/front_door/body_budget.hpp"
+
 namespace tavrin::server {
 
 namespace asio = boost::asio;
@@ -150,7 +152,15 @@ asio::awaitable<Result<std::string>> read_capped_body(EngineReply& reply, std::u
 asio::awaitable<Result<json::Value>> read_capped_json_response(EngineReply& reply, std::uint64_t limit) {
   auto body = co_await read_capped_body(reply, limit);
   if (!body) co_return std::unexpected(body.error());
-  auto value = json::parse_value(*body);
+  // A large answer (a template applied to a large prompt) is parsed on the blocking pool.
+  auto parse = [&body] { return json::parse_value(*body); };
+  decltype(parse()) value = std::unexpected(json::DecodeFault{});
+  if (body->size() <= pooled_decoding_bytes) {
+    value = parse();
+  } else {
+    auto parsing = run_body_work_in_place(parse);
+    value = co_await std::move(parsing);
+  }
   if (!value) co_return std::unexpected(api_error_unavailable("INVALID_RESPONSE"));
   co_return std::move(*value);
 }

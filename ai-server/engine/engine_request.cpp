@@ -13,6 +13,7 @@
 #include "ai-server/engine/engine_services.hpp"
 #include "ai-server/engine/engine_stream_reader.hpp"
 #include "ai-server/engine/generation_metrics.hpp"
+#include "ai-server/front_door/body_budget.hpp"
 #include "ai-server/jobs/job_file.hpp"
 #include "ai-server/startup/state.hpp"
 #include "ai-server/startup/storage.hpp"
@@ -189,11 +190,20 @@ json::Value count_answer(std::uint64_t prompt, std::uint64_t output, std::uint32
   return answer;
 }
 
+// A body's text for the engine; a large one, a large request's, written on
+// the blocking pool, off the thread that runs the job worker and serves
+// connections.
+asio::awaitable<std::string> engine_text(const json::Value& body) {
+  if (json_value_footprint(body) <= pooled_decoding_bytes) co_return json::write_compact(body);
+  auto writing = run_body_work_in_place([&body] { return json::write_compact(body); });
+  co_return co_await std::move(writing);
+}
+
 }  // namespace
 
 asio::awaitable<Result<json::Value>> count_input_tokens_via_engine(std::string_view path, RunningEngine& engine,
                                                                    const json::Value& body) {
-  std::optional<std::string> text = json::write_compact(body);
+  std::optional<std::string> text = co_await engine_text(body);
   auto reply = co_await send_to_engine(engine, http::verb::post, path, std::move(text));
   if (!reply) co_return std::unexpected(reply.error());
   auto verdict = co_await engine_status_verdict(engine, *reply);
@@ -271,7 +281,7 @@ asio::awaitable<Result<json::Value>> run_engine_request(std::string_view id, std
   if (json::Object* object = completion_body.if_object();
       object && !object->contains("max_tokens") && !object->contains("max_completion_tokens"))
     (*object)["max_tokens"] = default_output_tokens;
-  std::optional<std::string> text = json::write_compact(completion_body);
+  std::optional<std::string> text = co_await engine_text(completion_body);
   auto reply = co_await send_to_engine(engine, http::verb::post, "/v1/chat/completions", std::move(text));
   if (!reply) co_return std::unexpected(reply.error());
   auto verdict = co_await engine_status_verdict(engine, *reply);

@@ -2,14 +2,27 @@
 
 #include <unistd.h>
 
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <semaphore>
+#include <thread>
+#include <vector>
 
 namespace tavrin::server {
 
-namespace {
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
 
-std::atomic<std::size_t> held{0};
+namespace {
 
 std::size_t machine_memory_bytes() {
   const long pages = ::sysconf(_SC_PHYS_PAGES);
@@ -18,10 +31,9 @@ std::size_t machine_memory_bytes() {
   return static_cast<std::size_t>(pages) * static_cast<std::size_t>(page);
 }
 
-std::atomic<std::size_t>& budget() {
-  static std::atomic<std::size_t> bytes{default_body_budget_bytes()};
-  return bytes;
-}
+// A waiting body looks for its turn this often; its turn is given it as
+// soon as the room is there, by whoever makes the room.
+constexpr auto turn_poll = std::chrono::milliseconds(10);
 
 }  // namespace
 
@@ -31,15 +43,43 @@ std::size_t default_body_budget_bytes() {
   return std::clamp(machine_memory_bytes() / 512, least, most);
 }
 
-void set_body_budget_bytes(std::size_t bytes) { budget().store(bytes); }
+BodyBudget& server_body_budget() {
+  static BodyBudget budget(default_body_budget_bytes());
+  return budget;
+}
 
-std::size_t body_bytes_held() { return held.load(); }
+void set_body_budget_bytes(std::size_t bytes) { server_body_budget().set_bytes(bytes); }
+
+std::size_t body_bytes_held() { return server_body_budget().held(); }
+
+// ---------------------------------------------------------------- work on large bodies
+
+namespace {
+
+std::counting_semaphore<>& body_work_turns() {
+  static std::counting_semaphore<> turns(std::max<std::ptrdiff_t>(2, std::thread::hardware_concurrency() / 2));
+  return turns;
+}
+
+}  // namespace
+
+BodyWorkTurn::BodyWorkTurn() { body_work_turns().acquire(); }
+
+BodyWorkTurn::~BodyWorkTurn() { body_work_turns().release(); }
+
+// ---------------------------------------------------------------- holds
 
 BodyHold::~BodyHold() { release(); }
+
+BodyHold::BodyHold(BodyHold&& other) noexcept : budget_(other.budget_), keyed_(other.keyed_), bytes_(other.bytes_) {
+  other.bytes_ = 0;
+}
 
 BodyHold& BodyHold::operator=(BodyHold&& other) noexcept {
   if (this != &other) {
     release();
+    budget_ = other.budget_;
+    keyed_ = other.keyed_;
     bytes_ = other.bytes_;
     other.bytes_ = 0;
   }
@@ -48,23 +88,218 @@ BodyHold& BodyHold::operator=(BodyHold&& other) noexcept {
 
 bool BodyHold::grow_to(std::size_t bytes) {
   if (bytes <= bytes_) return true;
-  const std::size_t more = bytes - bytes_;
-  const std::size_t limit = budget().load();
-  std::size_t now = held.load();
-  while (true) {
-    // Alone, or small, a body passes whatever the others hold.
-    const bool alone = now == bytes_;
-    if (!alone && bytes > small_body_bytes && now + more > limit) return false;
-    if (held.compare_exchange_weak(now, now + more)) break;
-  }
+  if (!budget_ || !budget_->grow(keyed_, bytes_, bytes)) return false;
   bytes_ = bytes;
   return true;
 }
 
 void BodyHold::release() {
   if (bytes_ == 0) return;
-  held.fetch_sub(bytes_);
+  budget_->give_back(keyed_, bytes_);
   bytes_ = 0;
+}
+
+// ---------------------------------------------------------------- the budget and its lines
+
+struct BodyBudget::State {
+  // One body in line. The line owns it until its turn; the hold it is
+  // given then waits here for its body to take it.
+  struct Waiter {
+    std::uint64_t place = 0;
+    std::size_t bytes = 0;
+    bool keyed = false;
+    std::shared_ptr<BodyHold> hold;
+  };
+  // A refused body's place, kept for its caller's next try.
+  struct Ticket {
+    std::string subject;
+    bool keyed = false;
+    std::size_t bytes = 0;
+    std::uint64_t place = 0;
+    Clock::time_point until;
+  };
+  using Line = std::map<std::uint64_t, std::shared_ptr<Waiter>>;
+
+  State(std::size_t bytes, BodyLine l) : budget(bytes), line(l) {}
+
+  std::atomic<std::size_t> budget;
+  BodyLine line;  // under `mutex`
+  std::atomic<std::size_t> held{0};
+  std::mutex mutex;  // guards what follows, and every change of `held`
+  std::size_t keyless_held = 0;
+  Line keyed_line;
+  Line keyless_line;
+  std::vector<Ticket> tickets;
+  std::uint64_t next_place = 0;
+
+  Line& line_of(bool keyed) { return keyed ? keyed_line : keyless_line; }
+
+  // Whether `more` bytes fit beside what is held, for a body that holds
+  // `own` already: within the budget, or alone; for a keyless caller also
+  // within the keyless share, or the only keyless body.
+  bool fits(bool keyed, std::size_t own, std::size_t more) const {
+    const std::size_t now = held.load();
+    const bool room = now + more <= budget.load() || now == own;
+    if (keyed) return room || own + more <= small_body_bytes;
+    return room && (keyless_held + more <= budget.load() / 4 || keyless_held == own);
+  }
+
+  void take_bytes(bool keyed, std::size_t more) {
+    held.fetch_add(more);
+    if (!keyed) keyless_held += more;
+  }
+
+  // Gives each line's first bodies their turn while they fit, keyed ones
+  // first: a keyless body goes only while no keyed one waits.
+  void serve(BodyBudget& owner) {
+    for (const bool keyed : {true, false}) {
+      if (!keyed && !keyed_line.empty()) return;
+      Line& waiting = line_of(keyed);
+      while (!waiting.empty()) {
+        Waiter& first = *waiting.begin()->second;
+        if (!fits(keyed, 0, first.bytes)) break;
+        take_bytes(keyed, first.bytes);
+        first.hold = std::shared_ptr<BodyHold>(new BodyHold(owner, keyed, first.bytes));
+        waiting.erase(waiting.begin());
+      }
+    }
+  }
+
+  void forget_tickets(Clock::time_point now) {
+    std::erase_if(tickets, [now](const Ticket& ticket) { return ticket.until <= now; });
+  }
+
+  // The place kept for this caller's body of this size, taken back.
+  std::optional<std::uint64_t> redeem(const BodyCaller& caller, std::size_t bytes) {
+    const auto found = std::find_if(tickets.begin(), tickets.end(), [&](const Ticket& ticket) {
+      return ticket.keyed == caller.keyed && ticket.bytes == bytes && ticket.subject == caller.subject;
+    });
+    if (found == tickets.end()) return std::nullopt;
+    const std::uint64_t place = found->place;
+    tickets.erase(found);
+    return place;
+  }
+
+  void keep_place(const BodyCaller& caller, std::size_t bytes, std::uint64_t place, Clock::time_point until) {
+    const auto kept = std::count_if(tickets.begin(), tickets.end(),
+                                    [&](const Ticket& ticket) { return ticket.keyed == caller.keyed; });
+    if (static_cast<std::size_t>(kept) >= line.places) return;
+    tickets.push_back(Ticket{caller.subject, caller.keyed, bytes, place, until});
+  }
+};
+
+BodyBudget::BodyBudget(std::size_t bytes, BodyLine line) : state_(std::make_unique<State>(bytes, line)) {}
+
+BodyBudget::~BodyBudget() = default;
+
+void BodyBudget::set_bytes(std::size_t bytes) {
+  std::lock_guard lock(state_->mutex);
+  state_->budget.store(bytes);
+  state_->serve(*this);
+}
+
+void BodyBudget::set_line(BodyLine line) {
+  std::lock_guard lock(state_->mutex);
+  state_->line = line;
+}
+
+std::size_t BodyBudget::bytes() const { return state_->budget.load(); }
+
+std::size_t BodyBudget::held() const { return state_->held.load(); }
+
+std::size_t BodyBudget::keyless_held() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->keyless_held;
+}
+
+void BodyBudget::give_back(bool keyed, std::size_t bytes) {
+  std::lock_guard lock(state_->mutex);
+  state_->held.fetch_sub(bytes);
+  if (!keyed) state_->keyless_held -= bytes;
+  state_->serve(*this);
+}
+
+bool BodyBudget::grow(bool keyed, std::size_t own, std::size_t bytes) {
+  std::lock_guard lock(state_->mutex);
+  const std::size_t more = bytes - own;
+  if (!state_->fits(keyed, own, more)) return false;
+  state_->take_bytes(keyed, more);
+  return true;
+}
+
+asio::awaitable<BodyBudget::Turn> BodyBudget::take(std::size_t bytes, BodyCaller caller) {
+  using Waiter = State::Waiter;
+  State& state = *state_;
+  Turn turn;
+  auto waiter = std::make_shared<Waiter>();
+  waiter->bytes = bytes;
+  waiter->keyed = caller.keyed;
+  std::chrono::milliseconds wait{0};
+  {
+    const std::lock_guard lock(state.mutex);
+    wait = state.line.wait;
+    if (caller.keyed && bytes <= small_body_bytes) {
+      // A keyed caller's small body never waits.
+      state.take_bytes(true, bytes);
+      turn.hold = std::shared_ptr<BodyHold>(new BodyHold(*this, true, bytes));
+      co_return turn;
+    }
+    const auto now = Clock::now();
+    state.forget_tickets(now);
+    const auto kept = state.redeem(caller, bytes);
+    State::Line& line = state.line_of(caller.keyed);
+    if (!kept && line.size() >= state.line.places) {
+      // A place after everyone waiting now, kept for when they have had their time.
+      turn.retry_after = std::chrono::ceil<std::chrono::seconds>(wait);
+      state.keep_place(caller, bytes, state.next_place++, now + turn.retry_after + wait);
+      co_return turn;
+    }
+    waiter->place = kept ? *kept : state.next_place++;
+    line.emplace(waiter->place, waiter);
+    state.serve(*this);
+    if (waiter->hold) {
+      turn.hold = std::move(waiter->hold);
+      co_return turn;
+    }
+  }
+
+  // In line. A waiter that goes before its turn leaves the line, and a
+  // hold given it that it never took goes back.
+  struct Leave {
+    State& state;
+    const std::shared_ptr<Waiter>& waiter;
+    ~Leave() {
+      std::shared_ptr<BodyHold> untaken;  // given back once the lock is released
+      const std::lock_guard lock(state.mutex);
+      untaken = std::move(waiter->hold);
+      State::Line& line = state.line_of(waiter->keyed);
+      if (const auto found = line.find(waiter->place); found != line.end() && found->second == waiter) line.erase(found);
+    }
+  };
+  const Leave leave{state, waiter};
+  const auto deadline = Clock::now() + wait;
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
+  while (true) {
+    timer.expires_at(std::min(deadline, Clock::now() + turn_poll));
+    boost::system::error_code ignored;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    const std::lock_guard lock(state.mutex);
+    if (!waiter->hold) state.serve(*this);
+    if (waiter->hold) {
+      turn.hold = std::move(waiter->hold);
+      co_return turn;
+    }
+    const auto now = Clock::now();
+    if (now < deadline) continue;
+    // Its time in line is up: refused, its place kept for a second and the line's time.
+    state.line_of(caller.keyed).erase(waiter->place);
+    turn.retry_after = std::chrono::seconds(1);
+    state.keep_place(caller, bytes, waiter->place, now + turn.retry_after + wait);
+    // Whoever waited behind it may fit now.
+    state.serve(*this);
+    co_return turn;
+  }
 }
 
 }  // namespace tavrin::server

@@ -25,6 +25,10 @@ ClientWait::ClientWait(Connection& connection) : connection_(connection) {
 
 ClientWait::~ClientWait() { connection_.working.fetch_add(1); }
 
+ResumableWait::ResumableWait(Connection& connection) : connection_(connection) { connection_.working.fetch_sub(1); }
+
+ResumableWait::~ResumableWait() { connection_.working.fetch_add(1); }
+
 ConnectionShares::Held::const_iterator ConnectionShares::yielding(const Held& held) {
   auto chosen = held.end();
   Clock::rep since = 0;

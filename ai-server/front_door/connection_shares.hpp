@@ -7,7 +7,8 @@
 // where every client is 127.0.0.1, one program that holds connections
 // idle, or with requests it never finishes, thus cannot lock the others out.
 // A connection at work for its client (a handler running, an answer being
-// produced) never gives way.
+// produced) never gives way, unless all its work only waits for news its
+// client can resume without loss (`ResumableWait`).
 #include <boost/asio/ip/address.hpp>
 
 #include <cstddef>
@@ -40,6 +41,22 @@ class ClientWait {
   ~ClientWait();
   ClientWait(const ClientWait&) = delete;
   ClientWait& operator=(const ClientWait&) = delete;
+
+ private:
+  Connection& connection_;
+};
+
+// While it lives, a handler at work only waits for news that its client,
+// once closed, would ask for again from where it stopped (an event stream
+// with Last-Event-ID): the connection may give way meanwhile, as one waiting
+// for its client does. Its wait counts from when its client was last waited
+// for, so the stream silent longest goes first.
+class ResumableWait {
+ public:
+  explicit ResumableWait(Connection& connection);
+  ~ResumableWait();
+  ResumableWait(const ResumableWait&) = delete;
+  ResumableWait& operator=(const ResumableWait&) = delete;
 
  private:
   Connection& connection_;

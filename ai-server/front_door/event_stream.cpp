@@ -37,8 +37,13 @@ boost::asio::awaitable<bool> send_event(BodyWriter& writer, std::string data, st
   co_return co_await writer.write(std::move(text));
 }
 
-EventSender::EventSender(BodyWriter& writer, std::chrono::milliseconds keep_alive)
-    : writer_(writer), keep_alive_(keep_alive), last_sent_(std::chrono::steady_clock::now()) {}
+EventSender::EventSender(BodyWriter& writer, std::chrono::milliseconds keep_alive, StreamPauses pauses)
+    : writer_(writer), keep_alive_(keep_alive), pauses_(pauses), last_sent_(std::chrono::steady_clock::now()) {}
+
+boost::asio::awaitable<bool> EventSender::wait(std::chrono::milliseconds period) {
+  auto waiting = pauses_ == StreamPauses::resumable ? writer_.idle(period) : writer_.pause(period);
+  co_return co_await std::move(waiting);
+}
 
 boost::asio::awaitable<bool> EventSender::send(std::string_view data, std::optional<std::string_view> event,
                                                std::optional<std::string_view> id) {
@@ -51,10 +56,10 @@ boost::asio::awaitable<bool> EventSender::send(std::string_view data, std::optio
 boost::asio::awaitable<bool> EventSender::pause(std::chrono::milliseconds period) {
   const auto due = last_sent_ + keep_alive_;
   const auto now = std::chrono::steady_clock::now();
-  if (now + period < due) co_return co_await writer_.pause(period);
+  if (now + period < due) co_return co_await wait(period);
   const auto until_due = std::chrono::duration_cast<std::chrono::milliseconds>(due - now);
   if (until_due.count() > 0) {
-    const bool open = co_await writer_.pause(until_due);
+    const bool open = co_await wait(until_due);
     if (!open) co_return false;
   }
   const bool sent = co_await writer_.write(":\n\n");
@@ -62,7 +67,7 @@ boost::asio::awaitable<bool> EventSender::pause(std::chrono::milliseconds period
   if (!sent) co_return false;
   const auto rest = period - std::max(until_due, std::chrono::milliseconds(0));
   if (rest.count() <= 0) co_return true;
-  co_return co_await writer_.pause(rest);
+  co_return co_await wait(rest);
 }
 
 HttpResponse event_stream_response(BodyStream events) {

@@ -23,11 +23,16 @@ boost::asio::awaitable<bool> send_event(BodyWriter& writer, std::string data,
 
 inline constexpr std::chrono::milliseconds event_keep_alive{15'000};
 
+// How a stream's pauses count for its connection: at work, or (a stream
+// its client resumes with Last-Event-ID) free to give way to a new one.
+enum class StreamPauses { at_work, resumable };
+
 // The events of one stream, with the comment ":" sent whenever nothing else
 // was sent for the keep-alive period.
 class EventSender {
  public:
-  explicit EventSender(BodyWriter& writer, std::chrono::milliseconds keep_alive = event_keep_alive);
+  explicit EventSender(BodyWriter& writer, std::chrono::milliseconds keep_alive = event_keep_alive,
+                       StreamPauses pauses = StreamPauses::at_work);
 
   // False once the client has gone.
   boost::asio::awaitable<bool> send(std::string_view data, std::optional<std::string_view> event = std::nullopt,
@@ -37,8 +42,11 @@ class EventSender {
   boost::asio::awaitable<bool> pause(std::chrono::milliseconds period);
 
  private:
+  boost::asio::awaitable<bool> wait(std::chrono::milliseconds period);
+
   BodyWriter& writer_;
   std::chrono::milliseconds keep_alive_;
+  StreamPauses pauses_;
   std::chrono::steady_clock::time_point last_sent_;
 };
 

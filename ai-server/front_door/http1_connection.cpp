@@ -159,6 +159,12 @@ class Http1BodyWriter final : public BodyWriter {
     co_return !gone_;
   }
 
+  asio::awaitable<bool> idle(std::chrono::milliseconds period) override {
+    const ResumableWait waiting(connection_);
+    auto pausing = pause(period);
+    co_return co_await std::move(pausing);
+  }
+
   bool closed() const override { return gone_; }
 
   void lost() {
@@ -220,23 +226,28 @@ asio::awaitable<void> write_streamed(Connection& connection, HttpResponse& respo
   if (!*watcher_finished) co_await watcher_done->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
 }
 
-// Sends nothing more and reads until the client closes, for a second at most,
-// so that closing does not reset the connection before the client has read
-// the answer. Whatever arrives is dropped.
+}  // namespace
+
 asio::awaitable<void> discard_until_closed(tcp::socket& socket) {
   error_code ec;
   socket.shutdown(tcp::socket::shutdown_send, ec);
   asio::steady_timer deadline(socket.get_executor(), std::chrono::seconds(1));
-  deadline.async_wait([&socket](error_code waited) {
-    if (!waited) {
+  // A deadline that came together with the client's close runs after this
+  // returns, when the socket may be gone or busy with something else.
+  auto reading = std::make_shared<bool>(true);
+  deadline.async_wait([&socket, reading](error_code waited) {
+    if (!waited && *reading) {
       error_code ignored;
       socket.cancel(ignored);
     }
   });
   char scratch[16 * 1024];
   while (!ec) co_await socket.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
+  *reading = false;
   deadline.cancel();
 }
+
+namespace {
 
 // A well-formed version that is not 1.0 or 1.1 is 505; anything else that
 // the parser calls a bad version is a malformed request line.
@@ -583,11 +594,16 @@ asio::awaitable<bool> Http1Connection::read_body(HttpRequest& request, std::size
     request.body_too_large = true;
     co_return true;
   }
-  auto hold = std::make_shared<BodyHold>();
-  if (!hold->grow_to(announced ? *announced : std::min(limit, small_body_bytes))) {
+  // Unread, the body waits for its turn in the server's budget.
+  auto taking = server_body_budget().take(announced ? *announced : std::min(limit, small_body_bytes),
+                                          request.body_caller());
+  BodyBudget::Turn turn = co_await std::move(taking);
+  if (!turn.hold) {
     request.body_over_budget = true;
+    request.body_retry_after = turn.retry_after;
     co_return true;
   }
+  const std::shared_ptr<BodyHold> hold = std::move(turn.hold);
   request.body_hold = hold;
   const bool continued = co_await continue_if_asked();
   if (!continued) co_return false;

@@ -20,4 +20,9 @@ boost::asio::awaitable<void> serve_http1(Connection& connection, boost::beast::f
                                          const Router& router, const ServerLimits& limits, const ClientPace& pace,
                                          std::optional<boost::asio::ip::tcp::endpoint> peer, Deadline& deadline);
 
+// Sends nothing more and reads until the client closes, for a second at most,
+// so that closing does not reset the connection before the client has read
+// the answer. Whatever arrives is dropped; the socket is left alone once it returns.
+boost::asio::awaitable<void> discard_until_closed(boost::asio::ip::tcp::socket& socket);
+
 }  // namespace tavrin::server

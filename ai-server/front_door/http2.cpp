@@ -110,6 +110,7 @@ struct Stream {
   std::size_t unconsumed = 0;
   bool body_too_large = false;
   bool over_budget = false;
+  std::chrono::seconds retry_after{1};
   // The handler is done without the whole body: what still comes is dropped.
   // One it never asked for is not let in any more either, and its stream is
   // reset once the answer is out.
@@ -770,16 +771,20 @@ class Http2BodySource final : public BodySource {
       : session_(std::move(session)), stream_(std::move(stream)) {}
 
   asio::awaitable<bool> read(HttpRequest& request, std::size_t limit) override {
+    if (!stream_->wanted) {
+      auto admitting = admit(request, limit);
+      if (!co_await std::move(admitting)) co_return false;
+    }
     while (true) {
       auto session = session_.lock();
       if (!session || session->closed || stream_->gone()) co_return false;
-      if (!stream_->wanted) admit(*session, limit);
       if (stream_->body_too_large) {
         request.body_too_large = true;
         co_return true;
       }
       if (stream_->over_budget) {
         request.body_over_budget = true;
+        request.body_retry_after = stream_->retry_after;
         co_return true;
       }
       if (stream_->body_complete) {
@@ -834,19 +839,36 @@ class Http2BodySource final : public BodySource {
 
  private:
   // The body's limit and its share of the server's budget, before any more
-  // of it is let in. One past the limit, or without a share, is let come and
-  // dropped, as a body that grows past the limit is: it costs no memory, and
-  // clients (curl among them) lose an answer whose stream is reset while
-  // they still send.
-  void admit(H2Session& session, std::size_t limit) {
-    const bool too_large = (stream_->announced && *stream_->announced > limit) || stream_->received > limit;
-    auto hold = std::make_shared<BodyHold>();
-    const std::size_t first = stream_->announced ? *stream_->announced : std::min(limit, small_body_bytes);
-    if (!too_large && hold->grow_to(std::max(first, stream_->body.size()))) {
-      stream_->limit = limit;
-      stream_->hold = std::move(hold);
-      return;
+  // of it is let in: it waits, unread, for its turn. One past the limit, or
+  // without a share, is let come and dropped, as a body that grows past the
+  // limit is: it costs no memory, and clients (curl among them) lose an
+  // answer whose stream is reset while they still send. False when the
+  // stream or its connection went meanwhile.
+  asio::awaitable<bool> admit(const HttpRequest& request, std::size_t limit) {
+    {
+      auto session = session_.lock();
+      if (!session || session->closed || stream_->gone()) co_return false;
+      if ((stream_->announced && *stream_->announced > limit) || stream_->received > limit) {
+        refuse(*session, true);
+        co_return true;
+      }
     }
+    const std::size_t first = stream_->announced ? *stream_->announced : std::min(limit, small_body_bytes);
+    auto taking = server_body_budget().take(std::max(first, stream_->body.size()), request.body_caller());
+    BodyBudget::Turn turn = co_await std::move(taking);
+    auto session = session_.lock();
+    if (!session || session->closed || stream_->gone()) co_return false;
+    if (turn.hold) {
+      stream_->limit = limit;
+      stream_->hold = std::move(turn.hold);
+      co_return true;
+    }
+    stream_->retry_after = turn.retry_after;
+    refuse(*session, false);
+    co_return true;
+  }
+
+  void refuse(H2Session& session, bool too_large) {
     stream_->wanted = true;
     stream_->body_too_large = too_large;
     stream_->over_budget = !too_large;
@@ -986,6 +1008,12 @@ class Http2BodyWriter final : public BodyWriter {
     error_code ignored;
     co_await stream_->paused->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     co_return !gone();
+  }
+
+  asio::awaitable<bool> idle(std::chrono::milliseconds period) override {
+    const ResumableWait waiting(*session_->connection);
+    auto pausing = pause(period);
+    co_return co_await std::move(pausing);
   }
 
   bool closed() const override { return gone(); }

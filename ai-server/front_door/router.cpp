@@ -192,9 +192,9 @@ HttpResponse body_rejection_response(const BodyRejection& rejection) {
   return response;
 }
 
-HttpResponse bodies_busy_response() {
+HttpResponse bodies_busy_response(std::chrono::seconds retry_after) {
   HttpResponse response = api_error_response(api_error_unavailable("REQUEST_BODIES_BUSY"));
-  response.set_header("retry-after", "1");
+  response.set_header("retry-after", std::to_string(std::max<std::int64_t>(1, retry_after.count())));
   return response;
 }
 
@@ -349,13 +349,16 @@ asio::awaitable<HttpResponse> RouteDispatch::operator()(const AppState& state, H
     if (auto verdict = require_scope(*request.auth, state, scope_word(on_head), side_of(on_head)); !verdict)
       co_return api_error_response(verdict.error());
   }
+  std::size_t limit = handler.body_limit;
   if (handler.head_check) {
-    if (auto refused = handler.head_check(state, request)) co_return api_error_response(*refused);
+    auto verdict = handler.head_check(state, request, limit);
+    if (!verdict) co_return api_error_response(verdict.error());
+    limit = *verdict;
   }
   // The head has passed the guard and the scope, and names a live route
   // that takes a body: only now is it read.
   if (handler.body == RouteHandler::Body::whole) {
-    const bool whole = co_await request.read_body(handler.body_limit);
+    const bool whole = co_await request.read_body(limit);
     if (!whole) co_return plain_status(400);
   }
   RouteInput input{state, *request.auth, std::move(param), std::move(request), access};

@@ -70,8 +70,10 @@ struct RouteInput {
 
 using HandlerFunction = std::function<boost::asio::awaitable<HttpResponse>(RouteInput)>;
 
-// Looks at a request's head before its body is read: an error refuses it unread.
-using HeadCheck = std::function<std::optional<ApiError>(const AppState&, const HttpRequest&)>;
+// Looks at a request's head before its body is read, given the most of the
+// body its route reads: an error refuses it unread; otherwise the most that
+// is read, which may be less.
+using HeadCheck = std::function<Result<std::size_t>(const AppState&, const HttpRequest&, std::size_t limit)>;
 
 struct RouteHandler {
   // What the router does with the request body before the handler runs.
@@ -90,8 +92,45 @@ struct RouteHandler {
 // gives it the JSON error form.
 HttpResponse body_rejection_response(const BodyRejection& rejection);
 
-// 503 REQUEST_BODIES_BUSY: the server holds all the request bodies it may.
-HttpResponse bodies_busy_response();
+// 503 REQUEST_BODIES_BUSY: the server holds all the request bodies it may;
+// Retry-After says when the body's place in line comes.
+HttpResponse bodies_busy_response(std::chrono::seconds retry_after);
+
+// When a body's share of the server's budget goes: once it is decoded, or,
+// for a job's request, once the job is admitted (or refused), so that the
+// decoded value and admission's copies of it count until the job queue's own
+// memory account takes the request on; never while the job waits or runs.
+enum class BodyHoldEnds { decoded, admitted };
+
+// The request's body decoded as T (JSON media type, record rules); a large
+// one on the blocking pool. The body's text goes once it is decoded, and
+// with `BodyHoldEnds::decoded` its share of the server's budget too.
+template <class T>
+boost::asio::awaitable<std::expected<T, BodyRejection>> decode_request_body(
+    HttpRequest& request, BodyHoldEnds hold_ends = BodyHoldEnds::decoded) {
+  using Decoded = std::expected<T, BodyRejection>;
+  if (request.body_too_large) co_return std::unexpected(BodyRejection{BodyRejection::Kind::too_large, {}});
+  const auto content_type = request.header("content-type");
+  Decoded decoded = std::unexpected(BodyRejection{BodyRejection::Kind::unreadable, {}});
+  request.decoded_body_bytes = request.body.size();
+  if (request.body.size() <= pooled_decoding_bytes) {
+    decoded = decode_json_body<T>(content_type, request.body);
+    std::string().swap(request.body);
+  } else {
+    std::optional<std::string> type;
+    if (content_type) type.emplace(*content_type);
+    // The text goes with the work, and is freed on the pool too.
+    auto work = [type = std::move(type), body = std::move(request.body)]() -> Decoded {
+      return decode_json_body<T>(type, body);
+    };
+    request.body.clear();
+    auto pooled = run_body_work(std::move(work));
+    auto outcome = co_await std::move(pooled);
+    if (outcome) decoded = std::move(*outcome);
+  }
+  if (hold_ends == BodyHoldEnds::decoded || !decoded) request.body_hold.reset();
+  co_return decoded;
+}
 
 // A handler that takes no body.
 RouteHandler plain_handler(HandlerFunction run);
@@ -102,15 +141,12 @@ RouteHandler streamed_body_handler(HandlerFunction run);
 // media type, `limit`, record rules), then the handler.
 template <class T>
 RouteHandler json_handler(std::function<boost::asio::awaitable<HttpResponse>(RouteInput, T)> run,
-                          std::size_t limit = body_limit_bytes) {
-  HandlerFunction wrapped = [run = std::move(run)](RouteInput input) -> boost::asio::awaitable<HttpResponse> {
-    if (input.request.body_over_budget) co_return bodies_busy_response();
-    std::expected<T, BodyRejection> body =
-        input.request.body_too_large
-            ? std::expected<T, BodyRejection>(std::unexpected(BodyRejection{BodyRejection::Kind::too_large, {}}))
-            : decode_json_body<T>(input.request.header("content-type"), input.request.body);
-    // The decoded record is all the handler needs; its text goes now.
-    std::string().swap(input.request.body);
+                          std::size_t limit = body_limit_bytes, BodyHoldEnds hold_ends = BodyHoldEnds::decoded) {
+  HandlerFunction wrapped = [run = std::move(run),
+                             hold_ends](RouteInput input) -> boost::asio::awaitable<HttpResponse> {
+    if (input.request.body_over_budget) co_return bodies_busy_response(input.request.body_retry_after);
+    auto decoding = decode_request_body<T>(input.request, hold_ends);
+    std::expected<T, BodyRejection> body = co_await std::move(decoding);
     if (!body) co_return body_rejection_response(body.error());
     // Named first: g++ 12 miscompiles this call awaited in place.
     auto answer = run(std::move(input), std::move(*body));

@@ -50,6 +50,11 @@ std::string_view HttpRequest::path() const {
   return path.substr(0, path.find('?'));
 }
 
+BodyCaller HttpRequest::body_caller() const {
+  if (!auth) return BodyCaller{};
+  return BodyCaller{auth->authenticated, auth->subject};
+}
+
 asio::awaitable<bool> HttpRequest::read_body(std::size_t limit) {
   if (!body_source) co_return true;
   auto source = std::move(body_source);
@@ -66,6 +71,11 @@ asio::awaitable<BodyChunk> HttpRequest::read_chunk() {
   if (!body_source) co_return piece;
   piece = co_await body_source->next_chunk();
   co_return piece;
+}
+
+asio::awaitable<bool> BodyWriter::idle(std::chrono::milliseconds period) {
+  auto pausing = pause(period);
+  co_return co_await std::move(pausing);
 }
 
 HttpResponse internal_error_response() {

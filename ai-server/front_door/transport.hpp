@@ -75,11 +75,16 @@ struct HttpRequest {
   // The body passed the limit: it was not kept, and a handler that reads it
   // answers 413.
   bool body_too_large = false;
-  // The body was not read: the server held all the body bytes it may. A
-  // handler that reads it answers 503.
+  // The body was not read: the server held all the body bytes it may, and
+  // the body's turn did not come within the line's time. A handler that
+  // reads it answers 503 with this Retry-After.
   bool body_over_budget = false;
+  std::chrono::seconds body_retry_after{1};
   // The body's share of the server's budget; it goes with the request.
   std::shared_ptr<BodyHold> body_hold;
+  // The length of the body that was decoded, once its text has gone: how
+  // much its handler has yet to go through.
+  std::size_t decoded_body_bytes = 0;
   std::string authority;  // HTTP/2 `:authority`; empty otherwise
   // None when the socket could not name its peer.
   std::optional<boost::asio::ip::tcp::endpoint> peer;
@@ -98,6 +103,9 @@ struct HttpRequest {
 
   // True once the transport has seen the client go.
   bool client_gone() const { return close_notice && close_notice->closed(); }
+  // Whose body it is in the server's budget: keyed once the request guard
+  // has authenticated its caller.
+  BodyCaller body_caller() const;
 
   // Reads the body through `body_source`, once, at most `limit` bytes of
   // it; true when nothing was left to read.
@@ -123,6 +131,10 @@ class BodyWriter {
   virtual boost::asio::awaitable<bool> write(std::string piece) = 0;
   // Waits for `period`, or less when the client goes; false once it has gone.
   virtual boost::asio::awaitable<bool> pause(std::chrono::milliseconds period) = 0;
+  // As `pause`, for a stream that only waits for news its client can resume
+  // from where it stopped: meanwhile its connection may give way to a new
+  // one, as an idle one does.
+  virtual boost::asio::awaitable<bool> idle(std::chrono::milliseconds period);
   virtual bool closed() const = 0;
 };
 

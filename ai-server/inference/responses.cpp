@@ -188,11 +188,11 @@ asio::awaitable<HttpResponse> handle_input_tokens(RouteInput input, json::Value 
 }
 
 void add_responses_routes(std::vector<RouteBinding>& routes) {
-  RouteHandler respond = json_handler<json::Value>(&handle_responses);
-  respond.head_check = &submission_head_refusal;
+  RouteHandler respond = json_handler<json::Value>(&handle_responses, body_limit_bytes, BodyHoldEnds::admitted);
+  respond.head_check = &submission_head_check;
   routes.push_back({"POST", "/v1/responses", std::move(respond)});
-  RouteHandler count = json_handler<json::Value>(&handle_input_tokens);
-  count.head_check = &submission_head_refusal;
+  RouteHandler count = json_handler<json::Value>(&handle_input_tokens, body_limit_bytes, BodyHoldEnds::admitted);
+  count.head_check = &submission_head_check;
   routes.push_back({"POST", "/v1/responses/input_tokens", std::move(count)});
 }
 

@@ -35,7 +35,9 @@ asio::awaitable<void> follow_job(std::string id, AppState state, std::uint64_t c
                                  std::chrono::milliseconds keep_alive, BodyWriter& writer) {
   // Let go when this ends, also when the server drops it for a closed connection.
   JobHold hold = std::move(*holding);
-  EventSender sender(writer, keep_alive);
+  // Its client resumes with Last-Event-ID: while it waits for the job, its
+  // connection may give way to a new one.
+  EventSender sender(writer, keep_alive, StreamPauses::resumable);
   std::string last_state;
   while (true) {
     auto look = look_at_job(state, id, counter);
@@ -92,8 +94,18 @@ asio::awaitable<HttpResponse> handle_job_events(RouteInput input) {
       co_return api_error_response(granted.error());
     hold = JobHold(input.state.shared, *job, JobHold::Kind::follows);
   }
+  JobEventStreams::Place place = input.state.job_event_streams->open(input.auth.subject, input.param);
+  if (!place) {
+    HttpResponse busy = api_error_response(ApiError{"JOB_EVENT_STREAMS_BUSY", 429});
+    busy.set_header("retry-after", std::to_string(job_event_streams_retry_seconds));
+    co_return busy;
+  }
   const std::uint64_t counter = parse_last_event_id(input.request.header("last-event-id"));
-  co_return event_stream_response(stream_job_events(input.param, input.state, counter, std::move(hold)));
+  BodyStream events = stream_job_events(input.param, input.state, counter, std::move(hold));
+  // The place goes with the stream, whether it runs or not.
+  co_return event_stream_response([place = std::move(place), events = std::move(events)](BodyWriter& writer) {
+    return events(writer);
+  });
 }
 
 BodyStream stream_job_events(std::string job_id, AppState state, std::uint64_t counter, JobHold hold,

@@ -9,6 +9,7 @@
 #include "ai-core/inference/request.hpp"
 #include "ai-core/jobs/job_table.hpp"
 #include "ai-core/tokens.hpp"
+#include "ai-server/front_door/body_budget.hpp"
 #include "ai-server/front_door/security.hpp"
 #include "ai-server/jobs/inference_target.hpp"
 #include "ai-server/jobs/job_hold.hpp"
@@ -309,7 +310,7 @@ Result<Admission> admit_job(const AppState& state, const HttpRequest& headers, c
       return std::unexpected(capable.error());
   const std::uint64_t estimate = job_memory_estimate(*request, *target);
   // Alone on an empty queue it would not fit either: waiting cannot help.
-  if (queue_memory_estimate(JobTable{}, estimate) > settings.max_memory_bytes) return fail(413, "REQUEST_TOO_LARGE");
+  if (estimate > largest_admissible_estimate(settings.max_memory_bytes)) return fail(413, "REQUEST_TOO_LARGE");
   auto provenance = resolve_provenance(calling_key_name(shared, auth), *metadata);
   if (!provenance) return std::unexpected(api_error_from_validation(provenance.error()));
   auto displaced = take_room(shared.jobs, estimate, settings.max_memory_bytes);
@@ -355,10 +356,26 @@ Result<Admission> admit_job(const AppState& state, const HttpRequest& headers, c
   return admission;
 }
 
+// The admission of a request decoded from a large body, whose documents it
+// writes and signs whole, runs on the blocking pool as its decoding did.
+asio::awaitable<Result<Admission>> admit_off_the_connection(const AppState& state, const HttpRequest& headers,
+                                                            const Auth& auth, const Submission& submission,
+                                                            bool followed) {
+  if (headers.decoded_body_bytes <= pooled_decoding_bytes)
+    co_return admit_job(state, headers, auth, submission, followed);
+  // Named first: g++ 12 miscompiles a call awaited in place.
+  auto admitting = run_body_work_in_place([&] { return admit_job(state, headers, auth, submission, followed); });
+  co_return co_await std::move(admitting);
+}
+
 // The admission, once the job's record is durable.
 asio::awaitable<Result<Admission>> admit_durably(const AppState& state, const HttpRequest& headers, const Auth& auth,
                                                  const Submission& submission, bool followed) {
-  auto admission = admit_job(state, headers, auth, submission, followed);
+  auto admitting = admit_off_the_connection(state, headers, auth, submission, followed);
+  auto admission = co_await std::move(admitting);
+  // Admitted or refused, the request's body no longer counts as one in flight:
+  // an admitted job's request counts in the queue's memory from now on.
+  if (headers.body_hold) headers.body_hold->release();
   if (!admission || !admission->change) co_return std::move(admission);
   // An acceptance only for a job whose record is durable. A job still
   // awaiting its record once the change has gone was refused; one that has
@@ -406,13 +423,22 @@ asio::awaitable<Result<FollowedSubmission>> submit_followed_job(const AppState& 
   co_return FollowedSubmission{std::move(admission->acceptance), std::move(admission->hold)};
 }
 
-std::optional<ApiError> submission_head_refusal(const AppState& state, const HttpRequest& head) {
+std::uint64_t submission_body_limit(std::uint64_t max_memory_bytes) {
+  const std::uint64_t largest = largest_admissible_estimate(max_memory_bytes);
+  // A body's text is longer than its value only by white space and escapes
+  // (`\n` is two bytes for one, `\u00e9` six for two): an eighth more lets
+  // ordinary text through, while text escaped past that is refused unread.
+  return largest + largest / 8;
+}
+
+Result<std::size_t> submission_head_check(const AppState& state, const HttpRequest& head, std::size_t limit) {
+  const std::uint64_t most = submission_body_limit(state.settings_snapshot()->max_memory_bytes);
   const auto length = head.header("content-length");
   std::uint64_t announced = 0;
-  if (!length || std::from_chars(length->data(), length->data() + length->size(), announced).ec != std::errc())
-    return std::nullopt;
-  if (announced <= state.settings_snapshot()->max_memory_bytes) return std::nullopt;
-  return ApiError{"REQUEST_TOO_LARGE", 413};
+  if (length && std::from_chars(length->data(), length->data() + length->size(), announced).ec == std::errc() &&
+      announced > most)
+    return std::unexpected(ApiError{"REQUEST_TOO_LARGE", 413});
+  return static_cast<std::size_t>(std::min<std::uint64_t>(limit, most));
 }
 
 }  // namespace tavrin::server

@@ -33,9 +33,15 @@ boost::asio::awaitable<Result<FollowedSubmission>> submit_followed_job(const App
                                                                       const HttpRequest& headers, const Auth& auth,
                                                                       const Submission& submission);
 
-// REQUEST_TOO_LARGE (413) for a submission whose announced body alone is
-// past the queue's memory budget: it could never be admitted, so it is
-// refused on its head, unread.
-std::optional<ApiError> submission_head_refusal(const AppState& state, const HttpRequest& head);
+// The longest submission body that admission could accept under
+// `max_memory_bytes`: the largest admissible estimate, and an eighth more for
+// the white space and escapes that make a body's text longer than its value.
+std::uint64_t submission_body_limit(std::uint64_t max_memory_bytes);
+
+// REQUEST_TOO_LARGE (413) for a submission whose announced body is past that
+// limit: it could never be admitted, so it is refused on its head, unread.
+// Otherwise the most of the body that is read, so that one of unknown length
+// is cut off there.
+Result<std::size_t> submission_head_check(const AppState& state, const HttpRequest& head, std::size_t limit);
 
 }  // namespace tavrin::server

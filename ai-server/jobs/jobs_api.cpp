@@ -130,15 +130,15 @@ asio::awaitable<HttpResponse> handle_admin_cancel_job(RouteInput input) {
 
 void add_job_routes(std::vector<RouteBinding>& routes) {
   routes.push_back({"GET", "/api/v1/jobs", plain_handler(&handle_list_jobs)});
-  RouteHandler submit = json_handler<Submission>(&handle_submit_job);
-  submit.head_check = &submission_head_refusal;
+  RouteHandler submit = json_handler<Submission>(&handle_submit_job, body_limit_bytes, BodyHoldEnds::admitted);
+  submit.head_check = &submission_head_check;
   routes.push_back({"POST", "/api/v1/jobs", std::move(submit)});
   routes.push_back({"GET", "/api/v1/jobs/{id}", plain_handler(&handle_get_job)});
   routes.push_back({"DELETE", "/api/v1/jobs/{id}", plain_handler(&handle_cancel_job)});
   routes.push_back({"GET", "/api/v1/jobs/{id}/events", plain_handler(&handle_job_events)});
   routes.push_back({"DELETE", "/api/v1/admin/jobs/{id}", plain_handler(&handle_admin_cancel_job)});
-  RouteHandler chat = json_handler<json::Value>(&handle_chat_completions);
-  chat.head_check = &submission_head_refusal;
+  RouteHandler chat = json_handler<json::Value>(&handle_chat_completions, body_limit_bytes, BodyHoldEnds::admitted);
+  chat.head_check = &submission_head_check;
   routes.push_back({"POST", "/v1/chat/completions", std::move(chat)});
 }
 

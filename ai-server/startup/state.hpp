@@ -49,6 +49,7 @@
 #include "ai-server/inference/reasoning_state.hpp"
 #include "ai-server/inference/response_transports.hpp"
 #include "ai-server/startup/clock.hpp"
+#include "ai-server/jobs/job_event_streams.hpp"
 #include "ai-server/jobs/job_file.hpp"
 #include "ai-server/startup/locked.hpp"
 #include "ai-server/startup/operations.hpp"
@@ -242,6 +243,8 @@ struct AppState {
   std::shared_ptr<Locked<SharedData>> shared;
   // The open Responses requests per job; locked before `shared`, never after.
   std::shared_ptr<ResponseTransports> response_transports = std::make_shared<ResponseTransports>();
+  // The job event streams each caller holds open.
+  std::shared_ptr<JobEventStreams> job_event_streams = std::make_shared<JobEventStreams>();
   std::shared_ptr<DataPaths> paths;
   platform::ShutdownToken shutdown;
   std::shared_ptr<const std::set<std::string>> local_hosts;

@@ -68,6 +68,20 @@ TEST(QueueMemory, EstimateAndAdmissionBoundary) {
   EXPECT_EQ(queue_memory_estimate(table, 1), std::numeric_limits<std::uint64_t>::max()) << "sums saturate";
 }
 
+// The largest estimate is the one the formula itself admits alone, and one
+// more is refused, whatever the limit; below the table's own base nothing fits.
+TEST(QueueMemory, LargestAdmissibleEstimateIsTheFormulasOwnBoundary) {
+  for (const std::uint64_t max : {25'169'920ull, 25'169'924ull, 25'169'925ull, 25'170'000ull, 134'217'728ull,
+                                  2'147'483'648ull}) {
+    const std::uint64_t largest = largest_admissible_estimate(max);
+    EXPECT_LE(queue_memory_estimate({}, largest), max) << max;
+    EXPECT_GT(queue_memory_estimate({}, largest + 1), max) << max;
+  }
+  EXPECT_EQ(largest_admissible_estimate(134'217'728), 21'809'561u);
+  EXPECT_EQ(largest_admissible_estimate(25'169'919), 0u);
+  EXPECT_GT(queue_memory_estimate({}, 0), 25'169'919u) << "not even an empty job fits";
+}
+
 // Over the budget, results already delivered make room, oldest first; one
 // nobody has had, or that a request answers from, stays. Where the others
 // cannot free enough, the new result fails instead and they all stay.

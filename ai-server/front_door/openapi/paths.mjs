@@ -79,13 +79,19 @@ const success = (schema, description = "Succès") => ({ description, content: js
 
 const streams = {
   jobEvents:
-    "Flux d’événements du travail : un événement state, un événement content par élément produit, identifié par son rang, puis end. La reprise suit Last-Event-ID.",
+    "Flux d’événements du travail : un événement state, un événement content par élément produit, identifié par son rang, puis end. La reprise suit Last-Event-ID : un flux qui attend le prochain événement peut être fermé pour une nouvelle connexion quand le serveur en manque, et se reprend ainsi. Un appelant tient au plus 8 flux sur un travail et 64 en tout ; au-delà, 429 JOB_EVENT_STREAMS_BUSY avec Retry-After.",
   responses:
     "Flux d’événements de l’API Responses : chaque événement porte son type et l’objet réponse ou l’élément en cours, jusqu’à l’événement final.",
   chat: "Trames data: de fragments de complétion au format OpenAI, terminées par data: [DONE].",
 };
 
 const stream = (description) => ({ "text/event-stream": { schema: { type: "string", description } } });
+
+// An error answer that tells when to come again.
+const retryLater = (description) => ({
+  ...success(ref("Error"), description),
+  headers: { "Retry-After": { schema: { type: "integer", minimum: 1 } } },
+});
 
 const errors = [
   [400, "Requête invalide"],
@@ -229,7 +235,7 @@ const rows = [
   ["delete", "/api/v1/jobs/{id}", "cancelJob", "optional", "inference", [p.id, p.receipt, p.csrf], ok("AcceptedAction"), emptyObject],
   ["delete", "/api/v1/admin/jobs/{id}", "cancelJobAsAdmin", "optional", "admin", [p.id, p.csrf], ok("AcceptedAction"), emptyObject],
   ["get", "/api/v1/jobs/{id}/events", "jobEvents", "optional", "inference", [p.id, p.receipt, p.lastEventId],
-    { 200: { description: "Succès", content: stream(streams.jobEvents) } }],
+    { 200: { description: "Succès", content: stream(streams.jobEvents) }, 429: retryLater("Limite atteinte") }],
   ["get", "/v1/models", "openaiModels", "optional", "inference", [], ok("OpenAiModels")],
   ["post", "/v1/files", "createOpenAIFile", "bearer", "inference", [], ok("OpenAIFile"), body(ref("OpenAIFileCreate"), "multipart/form-data")],
   ["get", "/v1/files/{id}", "retrieveOpenAIFile", "bearer", "inference", [p.id], ok("OpenAIFile")],
@@ -257,7 +263,7 @@ const rows = [
 
 function operation([, path, id, form, scope, params, answers, requestBody]) {
   const responses = { ...answers };
-  for (const [status, description] of errors) responses[status] = errorAnswer(status, description);
+  for (const [status, description] of errors) responses[status] ??= errorAnswer(status, description);
   const out = {
     operationId: id,
     summary: id,

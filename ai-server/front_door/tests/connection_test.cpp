@@ -5,6 +5,9 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -15,11 +18,13 @@
 
 #include <atomic>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "ai-core/unicode.hpp"
 #include "ai-platform/interval_timer.hpp"
 #include "ai-server/front_door/event_stream.hpp"
+#include "ai-server/front_door/http1_connection.hpp"
 #include "ai-server/front_door/router.hpp"
 #include "ai-server/front_door/tests/front_door_support.hpp"
 #include "ai-server/tests/server_process.hpp"
@@ -237,6 +242,39 @@ TEST(Http1Bodies, AnUnreadBodyIsNotReadAndTheAnswerClosesTheConnection) {
     EXPECT_TRUE(client.closed_within(3s)) << body;
     EXPECT_EQ(client.received().find("bytes="), std::string::npos) << body;
   }
+}
+
+// The lingering read's deadline seen in the same turn as the client's close:
+// once the lingering is over nothing of it may touch the socket, which the
+// connection may have closed (a crash under floods of refused bodies) or
+// still use. Here it waits on it, and that wait must not be cancelled.
+TEST(Http1Bodies, ALingeringDeadlineThatComesWithTheClosesLeavesTheSocketAlone) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+  asio::ip::tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  asio::ip::tcp::socket server = acceptor.accept();
+  bool lingered = false;
+  std::optional<boost::system::error_code> waited;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await discard_until_closed(server);
+        lingered = true;
+        boost::system::error_code ec;
+        co_await server.async_wait(asio::ip::tcp::socket::wait_error, asio::redirect_error(asio::use_awaitable, ec));
+        waited = ec;
+      },
+      asio::detached);
+  // The only thread is busy past the second's deadline, and the client
+  // closes meanwhile: both are seen together.
+  asio::post(io, [&] {
+    std::this_thread::sleep_for(1200ms);
+    client.close();
+  });
+  io.run_for(2s);
+  EXPECT_TRUE(lingered);
+  EXPECT_NE(waited, boost::system::error_code(asio::error::operation_aborted));
 }
 
 // Over HTTP/2 the stream is reset with NO_ERROR once the answer is out: the

@@ -6,6 +6,9 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -23,9 +26,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "ai-core/tokens.hpp"
 #include "ai-core/unicode.hpp"
 #include "ai-platform/interval_timer.hpp"
 #include "ai-server/front_door/body_budget.hpp"
@@ -60,12 +65,15 @@ struct Seen {
   std::atomic<int> big_calls = 0;
 };
 
+// A request with x-key is its key's (as the request guard would make it),
+// for the server's budget; any other has no key.
 // /echo reads its body (503 "busy" when the server's budget refuses it);
 // /work reads it, then works 600 ms; /hold waits 300 ms before it reads; /flood streams 64 KiB pieces until its client is
 // given up; /trickle streams 1 KiB every 10 ms, and /quiet only keep-alive
 // comments every millisecond, until theirs is; /big answers 1 MiB.
 Router hostile_router(std::shared_ptr<Seen> seen) {
   return [seen](HttpRequest request) -> asio::awaitable<HttpResponse> {
+    if (const auto key = request.header("x-key")) request.auth = Auth{.subject = "key:" + std::string(*key), .authenticated = true};
     const auto path = request.path();
     if (path == "/flood") {
       HttpResponse response = text(200, "");
@@ -518,6 +526,41 @@ TEST(ConnectionShares, PastItsShareAnAddresssLongestWaitingConnectionGivesWay) {
   EXPECT_TRUE(other.ask("GET /echo HTTP/1.1\r\nHost: a\r\n\r\n", "bytes=0"));
 }
 
+// An event stream that waits for its job's next event only waits: past its
+// address's share it gives way to a new connection as an idle one does, over
+// either protocol. Its client resumes it with Last-Event-ID.
+TEST(ConnectionShares, AnEventStreamWaitingForItsJobGivesWay) {
+  ClientPace one;
+  one.max_connections_per_peer = 1;
+  PaceForTest pace(one);
+  AppState state = make_test_state(temp_folder("waiting-stream"));
+  Job job;
+  job.metadata.id = "j1";
+  job.metadata.owner = "key:other";
+  job.metadata.status = JobStatus::queued;
+  job.metadata.receipt_hash = sha256_hex("receipt");
+  state.shared->value.jobs.push_back(std::move(job));
+  LocalServer server(build_router(state), patient_limits());
+  const std::string health = "GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  {
+    RawClient stream(server.port());
+    stream.send("GET /api/v1/jobs/j1/events HTTP/1.1\r\nHost: localhost\r\nx-job-receipt: receipt\r\n\r\n");
+    ASSERT_TRUE(stream.read_until("event: state")) << stream.received();
+    RawClient fresh(server.port());
+    EXPECT_TRUE(fresh.send(health) && fresh.read_until("HTTP/1.1 200 ")) << fresh.received();
+    EXPECT_TRUE(stream.closed_within(1s));
+  }
+  Http2Client stream(server.port());
+  const auto id = stream.request("GET", "/api/v1/jobs/j1/events", {{"x-job-receipt", "receipt"}});
+  for (int i = 0; i < 100 && stream.answers[id].body.find("event: state") == std::string::npos; ++i) stream.pump(50ms);
+  ASSERT_NE(stream.answers[id].body.find("event: state"), std::string::npos) << stream.answers[id].body;
+  RawClient fresh(server.port());
+  EXPECT_TRUE(fresh.send(health) && fresh.read_until("HTTP/1.1 200 ")) << fresh.received();
+  for (int i = 0; i < 40 && stream.pump(50ms); ++i) {
+  }
+  EXPECT_TRUE(stream.server_closed);
+}
+
 // With every connection the server may hold taken, the busiest address's
 // longest-waiting one gives way to a new client from anywhere.
 TEST(ConnectionShares, AFullServerTakesFromTheBusiestAddress) {
@@ -614,39 +657,189 @@ TEST(RefusedCallers, NoRouteReadsABodyItDoesNotTake) {
 
 // ---------------------------------------------------------------- the server's budget of body bytes
 
-// The server's budget for a test; the default again at its end.
+// The server's budget and line for a test; the defaults again at its end.
 class BodyBudgetForTest {
  public:
-  explicit BodyBudgetForTest(std::size_t bytes) { set_body_budget_bytes(bytes); }
-  ~BodyBudgetForTest() { set_body_budget_bytes(default_body_budget_bytes()); }
+  explicit BodyBudgetForTest(std::size_t bytes, BodyLine line = {}) {
+    set_body_budget_bytes(bytes);
+    server_body_budget().set_line(line);
+  }
+  ~BodyBudgetForTest() {
+    set_body_budget_bytes(default_body_budget_bytes());
+    server_body_budget().set_line(BodyLine{});
+  }
 };
 
-TEST(BodyBudget, AHoldPassesAloneSmallOrWithinTheBudget) {
-  BodyBudgetForTest budget(1024 * 1024);
-  {
-    BodyHold alone;
-    EXPECT_TRUE(alone.grow_to(4 * 1024 * 1024)) << "a body on its own passes whatever its size";
-    BodyHold small;
-    EXPECT_TRUE(small.grow_to(small_body_bytes)) << "a small one is never refused";
-    BodyHold large;
-    EXPECT_FALSE(large.grow_to(small_body_bytes + 1));
-    EXPECT_EQ(large.bytes(), 0u);
-    EXPECT_EQ(body_bytes_held(), 4 * 1024 * 1024 + small_body_bytes);
+const BodyCaller keyed_caller{true, "key:a"};
+const BodyCaller keyless_caller{false, "ip:127.0.0.1"};
+
+// Bodies asking one budget for their turns on a runtime the test runs a
+// little at a time.
+class BudgetBodies {
+ public:
+  explicit BudgetBodies(std::size_t budget, BodyLine line = {}) : budget(budget, line) {}
+
+  struct Body {
+    std::optional<BodyBudget::Turn> turn;
+    bool held() const { return turn && turn->hold; }
+    bool refused() const { return turn && !turn->hold; }
+    bool waiting() const { return !turn; }
+  };
+
+  std::shared_ptr<Body> take(std::size_t bytes, BodyCaller caller) {
+    auto body = std::make_shared<Body>();
+    asio::co_spawn(
+        io,
+        [this, body, bytes, caller]() -> asio::awaitable<void> {
+          auto taking = budget.take(bytes, caller);
+          body->turn = co_await std::move(taking);
+        },
+        asio::detached);
+    run(5ms);
+    return body;
   }
-  EXPECT_EQ(body_bytes_held(), 0u);
-  BodyHold first;
-  ASSERT_TRUE(first.grow_to(512 * 1024));
-  BodyHold second;
-  EXPECT_TRUE(second.grow_to(512 * 1024));
-  EXPECT_FALSE(second.grow_to(512 * 1024 + 1)) << "growing takes its share like a new body";
-  EXPECT_EQ(second.bytes(), 512u * 1024);
-  first.release();
-  EXPECT_TRUE(second.grow_to(1024 * 1024));
+
+  void run(std::chrono::milliseconds period) {
+    io.restart();
+    io.run_for(period);
+  }
+
+  asio::io_context io;
+  BodyBudget budget;
+};
+
+TEST(BodyBudget, ABodyPassesAloneAKeyedSmallOneAlwaysOthersWithinTheBudget) {
+  BudgetBodies bodies(1024 * 1024);
+  auto alone = bodies.take(4 * 1024 * 1024, keyed_caller);
+  EXPECT_TRUE(alone->held()) << "a body on its own passes whatever its size";
+  auto small = bodies.take(small_body_bytes, keyed_caller);
+  EXPECT_TRUE(small->held()) << "a keyed caller's small body never waits";
+  auto large = bodies.take(small_body_bytes + 1, keyed_caller);
+  EXPECT_TRUE(large->waiting());
+  EXPECT_EQ(bodies.budget.held(), 4 * 1024 * 1024 + small_body_bytes);
+  alone->turn.reset();
+  bodies.run(50ms);
+  EXPECT_TRUE(large->held()) << "its turn comes as the room does";
+  EXPECT_EQ(bodies.budget.held(), 2 * small_body_bytes + 1);
+  // Growing takes its share like a new body, without waiting.
+  EXPECT_TRUE(large->turn->hold->grow_to(512 * 1024));
+  EXPECT_FALSE(large->turn->hold->grow_to(1024 * 1024));
+  EXPECT_EQ(large->turn->hold->bytes(), 512 * 1024);
+  small->turn.reset();
+  large->turn.reset();
+  EXPECT_EQ(bodies.budget.held(), 0u);
 }
 
-// Large bodies past the budget are refused on their head, unread, over
-// either protocol; the budget is whole again once their requests are done.
-TEST(BodyBudget, LargeBodiesPastTheBudgetAreRefusedUnread) {
+// Keyless callers share a quarter of the budget, small bodies counted as
+// large ones are; a keyed body finds the rest free beside them.
+TEST(BodyBudget, KeylessCallersHoldTheirShareAtMostSmallBodiesIncluded) {
+  BudgetBodies bodies(1024 * 1024);
+  ASSERT_EQ(bodies.budget.keyless_share(), 256 * 1024);
+  std::vector<std::shared_ptr<BudgetBodies::Body>> held;
+  for (int i = 0; i < 32; ++i) held.push_back(bodies.take(8 * 1024, keyless_caller));
+  for (const auto& body : held) EXPECT_TRUE(body->held());
+  auto past_the_share = bodies.take(8 * 1024, keyless_caller);
+  EXPECT_TRUE(past_the_share->waiting());
+  EXPECT_EQ(bodies.budget.keyless_held(), 256 * 1024);
+  auto chat = bodies.take(512 * 1024, keyed_caller);
+  EXPECT_TRUE(chat->held());
+  held.front()->turn.reset();
+  bodies.run(50ms);
+  EXPECT_TRUE(past_the_share->held());
+  EXPECT_EQ(bodies.budget.keyless_held(), 256 * 1024);
+}
+
+TEST(BodyBudget, ALoneKeylessBodyPassesTheShare) {
+  BudgetBodies bodies(1024 * 1024);
+  EXPECT_TRUE(bodies.take(512 * 1024, keyless_caller)->held());
+}
+
+// First come, first served: a body that fits is not let past one that came
+// before it and waits for more room.
+TEST(BodyBudget, ALargeBodyIsNotOvertakenBySmallerOnesThatCameAfter) {
+  BudgetBodies bodies(1024 * 1024);
+  auto first = bodies.take(768 * 1024, keyed_caller);
+  ASSERT_TRUE(first->held());
+  auto large = bodies.take(512 * 1024, keyed_caller);
+  auto smaller = bodies.take(128 * 1024, keyed_caller);
+  EXPECT_TRUE(large->waiting());
+  EXPECT_TRUE(smaller->waiting()) << "it would fit, but the larger one came first";
+  first->turn.reset();
+  bodies.run(50ms);
+  EXPECT_TRUE(large->held());
+  EXPECT_TRUE(smaller->held());
+}
+
+// A keyed body goes before keyless ones, whenever it came.
+TEST(BodyBudget, KeyedBodiesGoBeforeKeylessOnes) {
+  BudgetBodies bodies(1024 * 1024);
+  auto first = bodies.take(1024 * 1024, keyed_caller);
+  auto keyless_body = bodies.take(200 * 1024, keyless_caller);
+  auto keyed_body = bodies.take(900 * 1024, keyed_caller);
+  first->turn.reset();
+  bodies.run(50ms);
+  EXPECT_TRUE(keyed_body->held());
+  EXPECT_TRUE(keyless_body->waiting());
+}
+
+// A body refused for a full line, or whose time in line ran out, keeps its
+// place: coming again in time it goes before those who came after it.
+TEST(BodyBudget, ARefusedBodyKeepsItsPlaceForItsNextTry) {
+  BudgetBodies bodies(1024 * 1024, BodyLine{300ms, 1});
+  const BodyCaller other{true, "key:b"};
+  const BodyCaller third{true, "key:c"};
+  auto holder = bodies.take(1024 * 1024, other);
+  auto waiting = bodies.take(512 * 1024, other);
+  auto refused = bodies.take(512 * 1024, keyed_caller);
+  ASSERT_TRUE(refused->refused()) << "the line is full";
+  EXPECT_EQ(refused->turn->retry_after, 1s) << "the line's time, in whole seconds";
+  bodies.run(400ms);
+  ASSERT_TRUE(waiting->refused()) << "its time in line is up";
+  EXPECT_EQ(waiting->turn->retry_after, 1s);
+
+  auto later = bodies.take(600 * 1024, third);
+  ASSERT_TRUE(later->waiting());
+  auto again = bodies.take(512 * 1024, keyed_caller);
+  EXPECT_TRUE(again->waiting()) << "its kept place lets it in line, full as it is";
+  holder->turn.reset();
+  bodies.run(50ms);
+  EXPECT_TRUE(again->held()) << "it came before the later one";
+  EXPECT_TRUE(later->waiting());
+  // Another size from the same caller is another body: it has no place kept.
+  auto other_size = bodies.take(100 * 1024, other);
+  EXPECT_TRUE(other_size->refused());
+}
+
+// A body that goes while it waits leaves the line, and a turn given it that
+// it never took goes back.
+TEST(BodyBudget, ABodyThatGoesWhileWaitingLeavesNothingBehind) {
+  BodyBudget budget(1024 * 1024);
+  {
+    asio::io_context io;
+    auto holder = std::make_shared<BodyBudget::Turn>();
+    asio::co_spawn(
+        io, [&budget, holder]() -> asio::awaitable<void> { *holder = co_await budget.take(1024 * 1024, keyed_caller); },
+        asio::detached);
+    asio::co_spawn(
+        io, [&budget]() -> asio::awaitable<void> { co_await budget.take(512 * 1024, keyed_caller); }, asio::detached);
+    io.run_for(30ms);
+    holder->hold.reset();
+    EXPECT_EQ(budget.held(), 512 * 1024) << "the waiting body has its turn, not taken yet";
+  }
+  EXPECT_EQ(budget.held(), 0u);
+  asio::io_context io;
+  auto next = std::make_shared<BodyBudget::Turn>();
+  asio::co_spawn(
+      io, [&budget, next]() -> asio::awaitable<void> { *next = co_await budget.take(1024 * 1024, keyed_caller); },
+      asio::detached);
+  io.run_for(5ms);
+  EXPECT_TRUE(next->hold) << "nobody is left in line before it";
+}
+
+// Large bodies past the budget wait, unread, for their turn, over either
+// protocol, and are read once the bodies before them are done; the budget
+// is whole again once their requests are. Two of these keyed ones fit at once.
+TEST(BodyBudget, LargeBodiesPastTheBudgetWaitTheirTurn) {
   BodyBudgetForTest budget(8 * 1024 * 1024);
   LocalServer server(hostile_router(std::make_shared<Seen>()));
   const std::string body(4 * 1024 * 1024, 'x');
@@ -657,40 +850,39 @@ TEST(BodyBudget, LargeBodiesPastTheBudgetAreRefusedUnread) {
     if (http2) {
       Http2Client client(server.port());
       std::vector<std::int32_t> ids;
-      for (int i = 0; i < 4; ++i) ids.push_back(client.request("POST", "/work", {}, body));
+      // Announced, as a body that waits must be: one of unknown length takes
+      // its share as it grows, and is refused where it finds no more.
+      for (int i = 0; i < 4; ++i)
+        ids.push_back(client.request("POST", "/work", {{"content-length", std::to_string(body.size())}, {"x-key", "a"}}, body));
       ASSERT_TRUE(client.run(10s)) << protocol;
       for (auto id : ids) answers.push_back(client.answers[id].body);
     } else {
       std::vector<std::unique_ptr<RawClient>> clients;
       for (int i = 0; i < 4; ++i) {
         clients.push_back(std::make_unique<RawClient>(server.port()));
-        clients.back()->send(post_head("/work", "Content-Length: " + std::to_string(body.size()) + "\r\n"));
+        clients.back()->send(post_head("/work", "x-key: a\r\nContent-Length: " + std::to_string(body.size()) + "\r\n"));
       }
-      // A refused client's send ends when the server closes on it.
       std::vector<std::thread> senders;
       for (auto& client : clients) senders.emplace_back([&client, &body] { client->send(body); });
       for (auto& client : clients) {
-        client->read_until("\r\n\r\n", 10s);
-        const bool busy = client->received().starts_with("HTTP/1.1 503 ");
-        client->read_until(busy ? "busy" : whole, 10s);
-        answers.push_back(busy ? "busy" : client->received().substr(client->received().rfind("\r\n\r\n") + 4));
+        client->read_until(whole, 10s);
+        answers.push_back(client->received().substr(client->received().rfind("\r\n\r\n") + 4));
       }
       for (auto& sender : senders) sender.join();
     }
-    std::sort(answers.begin(), answers.end());
-    EXPECT_EQ(answers, (std::vector<std::string>{"busy", "busy", whole, whole})) << protocol;
+    EXPECT_EQ(answers, std::vector<std::string>(4, whole)) << protocol;
     EXPECT_EQ(body_bytes_held(), 0u) << protocol;
   }
 }
 
-// The server's routes answer a large body past the budget with 503
-// REQUEST_BODIES_BUSY and Retry-After on its head, over either protocol; the
+// A body whose turn does not come within the line's time is answered 503
+// REQUEST_BODIES_BUSY with Retry-After on its head, over either protocol; the
 // HTTP/1.1 answer closes the connection, since the body stays unread.
-TEST(BodyBudget, TheRoutesAnswerALargeBodyPastItBusyOnItsHead) {
-  BodyBudgetForTest budget(1024 * 1024);
+TEST(BodyBudget, TheRoutesAnswerABodyWhoseTurnDoesNotComeBusyOnItsHead) {
+  BodyBudgetForTest budget(1024 * 1024, BodyLine{300ms, 64});
   LocalServer server(build_router(make_test_state(temp_folder("budget"))));
-  BodyHold taken;
-  ASSERT_TRUE(taken.grow_to(1024 * 1024));
+  const auto taken = run_sync(server_body_budget().take(1024 * 1024, BodyCaller{true, "key:holder"}));
+  ASSERT_TRUE(taken.hold);
   const std::string length = std::to_string(512 * 1024);
   RawClient client(server.port());
   client.send(post_head("/v1/chat/completions", "Content-Type: application/json\r\nContent-Length: " + length + "\r\n"));
@@ -708,6 +900,33 @@ TEST(BodyBudget, TheRoutesAnswerALargeBodyPastItBusyOnItsHead) {
   EXPECT_EQ(http2.answers[id].status, 503u);
   EXPECT_NE(http2.answers[id].body.find("REQUEST_BODIES_BUSY"), std::string::npos) << http2.answers[id].body;
   EXPECT_EQ(body_bytes_held(), 1024u * 1024);
+}
+
+// Callers without a key that announce login bodies and never finish them
+// hold their share of the budget at most: a keyed chat beside them is read.
+TEST(BodyBudget, KeylessBodiesHeldOpenLeaveAKeyedChatItsRoom) {
+  BodyBudgetForTest budget(1024 * 1024, BodyLine{2s, 64});
+  AppState state = make_test_state(temp_folder("keyless-share"));
+  Security security = *state.security_snapshot();
+  ASSERT_TRUE(insert_client_key(security, make_client_key("chat", "chat", "chat-key", {"inference"}, 1)));
+  state.shared->value.security.replace(security);
+  LocalServer server(build_router(state));
+  std::vector<std::unique_ptr<RawClient>> holders;
+  for (int i = 0; i < 160; ++i) {
+    holders.push_back(std::make_unique<RawClient>(server.port()));
+    holders.back()->send(post_head("/api/v1/security/login", "Content-Type: application/json\r\nContent-Length: 8192\r\n") +
+                         std::string(8190, ' '));
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LE(server_body_budget().keyless_held(), 256u * 1024);
+  const std::string chat = R"({"model":"m1","messages":[{"role":"user","content":")" + std::string(512 * 1024, 'a') + R"("}]})";
+  RawClient client(server.port());
+  client.send(post_head("/v1/chat/completions", "Content-Type: application/json\r\nAuthorization: Bearer chat-key\r\n"
+                                                "Content-Length: " + std::to_string(chat.size()) + "\r\n") + chat);
+  ASSERT_TRUE(client.read_until("\r\n\r\n")) << client.received();
+  EXPECT_FALSE(client.received().starts_with("HTTP/1.1 503 ")) << client.received().substr(0, 200);
+  ASSERT_TRUE(client.read_until("}}")) << client.received();
+  EXPECT_EQ(client.received().find("REQUEST_BODIES_BUSY"), std::string::npos) << client.received().substr(0, 400);
 }
 
 // ---------------------------------------------------------------- memory after a large body

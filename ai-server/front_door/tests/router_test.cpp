@@ -3,6 +3,7 @@
 #include <set>
 
 #include "ai-core/json/json.hpp"
+#include "ai-server/front_door/body_budget.hpp"
 #include "ai-server/front_door/event_stream.hpp"
 #include "ai-server/front_door/router.hpp"
 #include "ai-server/front_door/security_headers.hpp"
@@ -221,14 +222,17 @@ TEST(Router, TheLiveRoutesReadOnlyTheBodiesTheyTake) {
   state.shared->value.security.replace(security);
   Settings settings = state.settings();
   settings.require_client_keys = true;
-  settings.max_memory_bytes = 1024 * 1024;
+  // The queue admits an estimate of 100,000 bytes at most; its routes read
+  // an eighth more, for the text's white space and escapes.
+  settings.max_memory_bytes = 25'169'920 + 5 * 100'000;
   state.shared->value.settings.replace(settings);
   const RouteDispatch dispatch(route_table(), live_routes());
   const Auth anonymous{"ip:127.0.0.1", {}, false, false, true};
   const Auth inference{"key:k", {"inference"}, false, true, true};
   const Auth admin{"administrator", {"admin"}, true, true};
   const std::string small = "12";
-  const std::string past_the_queue = "1048577";
+  const std::string most = "112500";
+  const std::string past_the_queue = "112501";
   struct Case {
     std::string method;
     std::string path;
@@ -248,7 +252,8 @@ TEST(Router, TheLiveRoutesReadOnlyTheBodiesTheyTake) {
       {"POST", "/v1/chat/completions", inference, past_the_queue, 413, "REQUEST_TOO_LARGE", 0},
       {"POST", "/v1/responses", inference, past_the_queue, 413, "REQUEST_TOO_LARGE", 0},
       {"POST", "/api/v1/security/login", anonymous, small, 422, "", 8 * 1024},
-      {"POST", "/api/v1/jobs", inference, small, 422, "", body_limit_bytes},
+      {"POST", "/api/v1/jobs", inference, small, 422, "", 112'500},
+      {"POST", "/api/v1/jobs", inference, most, 422, "", 112'500},
   };
   for (const auto& c : cases) {
     auto read = std::make_shared<bool>(false);
@@ -265,6 +270,51 @@ TEST(Router, TheLiveRoutesReadOnlyTheBodiesTheyTake) {
     }
     EXPECT_EQ(*read, c.limit != 0) << what;
     EXPECT_EQ(*limit, c.limit) << what;
+  }
+}
+
+// A body's share of the server's budget goes once the body is decoded: a
+// handler that then waits for its job holds none of it. A large body is
+// decoded on the blocking pool, so that its connection's thread serves other
+// clients meanwhile: what was posted after the request runs before its handler.
+TEST(Router, ABodyHoldsNothingOnceDecodedAndALargeOneIsDecodedOnThePool) {
+  AppState state = make_test_state(temp_folder("decoded"));
+  BodyBudget budget(64 * 1024 * 1024);
+  auto order = std::make_shared<std::vector<std::string>>();
+  auto held = std::make_shared<std::size_t>(0);
+  std::vector<RouteBinding> bindings;
+  bindings.push_back({"POST", "/api/v1/clients",
+                      json_handler<Body>([&budget, order, held](RouteInput, Body) -> asio::awaitable<HttpResponse> {
+                        order->push_back("handler");
+                        *held = budget.held();
+                        co_return json_response(200, "{}");
+                      })});
+  const RouteDispatch dispatch(route_table(), std::move(bindings));
+  for (const std::size_t name_bytes : {std::size_t{1000}, pooled_decoding_bytes}) {
+    order->clear();
+    HttpRequest request = make_request("POST", "/api/v1/clients", {{"Content-Type", "application/json"}});
+    request.body = R"({"name":")" + std::string(name_bytes, 'n') + R"("})";
+    request.auth = Auth{"administrator", {"admin"}, true, true};
+    auto status = std::make_shared<unsigned>(0);
+    asio::io_context io;
+    asio::co_spawn(
+        io,
+        [&, status, request = std::move(request)]() mutable -> asio::awaitable<void> {
+          auto taking = budget.take(request.body.size(), request.body_caller());
+          BodyBudget::Turn turn = co_await std::move(taking);
+          request.body_hold = std::move(turn.hold);
+          const HttpResponse answer = co_await dispatch(state, std::move(request));
+          *status = answer.status;
+        },
+        asio::detached);
+    asio::post(io, [order] { order->push_back("posted"); });
+    io.run();
+    const bool pooled = name_bytes >= pooled_decoding_bytes;
+    EXPECT_EQ(*status, 200u) << name_bytes;
+    const std::vector<std::string> expected =
+        pooled ? std::vector<std::string>{"posted", "handler"} : std::vector<std::string>{"handler", "posted"};
+    EXPECT_EQ(*order, expected) << name_bytes;
+    EXPECT_EQ(*held, 0u) << name_bytes;
   }
 }
 

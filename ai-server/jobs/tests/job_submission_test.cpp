@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
+#include <thread>
 
 #include "ai-server/engine/tests/engine_fixture.hpp"
+#include "ai-server/front_door/body_budget.hpp"
 #include "ai-server/front_door/tests/front_door_support.hpp"
 #include "ai-server/jobs/job_file.hpp"
 #include "ai-server/jobs/job_journal_files.hpp"
@@ -78,6 +81,66 @@ TEST(SubmitJob, ClassAndModelRules) {
   EXPECT_EQ(submission_code(admission.submit(R"({"model":"m1","messages":[{"role":"user","content":"hi"}],"tools":[{"type":"function","function":{"name":"f","parameters":{"type":"object"}}}]})")), "CAPABILITY_UNAVAILABLE");
   EXPECT_EQ(submission_code(admission.submit(R"({"model":"m1","messages":[{"role":"user","content":"hi"}],"response_format":{"type":"json_schema","json_schema":{"name":"x","schema":{"type":"object"}}}})")), "CAPABILITY_UNAVAILABLE");
   EXPECT_EQ(admission.jobs(), 1u);
+}
+
+// A request decoded from a large body is admitted on the blocking pool, as
+// it was decoded there: its documents are written and signed whole, which
+// the connection's thread would otherwise do while its other clients wait.
+TEST(SubmitJob, ARequestFromALargeBodyIsAdmittedOffTheConnectionsThread) {
+  for (const std::size_t body : {std::size_t{1'000}, pooled_decoding_bytes + 1}) {
+    Admission admission;
+    auto services = std::make_shared<EngineServices>(*admission.fixture.state.engine_services);
+    std::thread::id checked;
+    services->check_request_capabilities = [&checked, check = services->check_request_capabilities](
+                                               const InferenceTarget& target, const json::Value& request) {
+      checked = std::this_thread::get_id();
+      return check(target, request);
+    };
+    admission.fixture.state.engine_services = services;
+    HttpRequest carrier = tavrin::testing::make_request("POST", "/api/v1/jobs");
+    carrier.decoded_body_bytes = body;
+    Submission submission;
+    submission.request = *json::parse_value(hello_chat);
+    auto submit = [&]() -> boost::asio::awaitable<std::thread::id> {
+      const std::thread::id connection = std::this_thread::get_id();
+      auto submitting = submit_job(admission.fixture.state, carrier, owner_a, submission);
+      const auto accepted = co_await std::move(submitting);
+      EXPECT_TRUE(accepted) << body;
+      co_return connection;
+    };
+    const std::thread::id connection = admission.fixture.run(submit());
+    if (body <= pooled_decoding_bytes)
+      EXPECT_EQ(checked, connection);
+    else
+      EXPECT_NE(checked, connection);
+    EXPECT_EQ(admission.jobs(), 1u) << body;
+  }
+}
+
+// A job's request counts in the server's budget for bodies through its
+// admission, and no longer once its job is queued or refused.
+TEST(SubmitJob, ARequestsBodyCountsInTheBudgetUntilItsJobIsAdmitted) {
+  for (const std::string& request : {hello_chat, std::string(R"({"model":"nope","messages":[]})")}) {
+    Admission admission;
+    BodyBudget budget(1 << 20);
+    BodyBudget::Turn turn = admission.fixture.run(budget.take(100'000, BodyCaller{true, "key:a"}));
+    ASSERT_TRUE(turn.hold);
+    auto services = std::make_shared<EngineServices>(*admission.fixture.state.engine_services);
+    std::optional<std::size_t> held_while_admitted;
+    services->check_request_capabilities = [&, check = services->check_request_capabilities](
+                                               const InferenceTarget& target, const json::Value& value) {
+      held_while_admitted = budget.held();
+      return check(target, value);
+    };
+    admission.fixture.state.engine_services = services;
+    HttpRequest carrier = tavrin::testing::make_request("POST", "/api/v1/jobs");
+    carrier.body_hold = std::move(turn.hold);
+    Submission submission;
+    submission.request = *json::parse_value(request);
+    (void)admission.fixture.run(submit_job(admission.fixture.state, carrier, owner_a, submission));
+    if (held_while_admitted) EXPECT_EQ(*held_while_admitted, 100'000u) << request;
+    EXPECT_EQ(budget.held(), 0u) << request;
+  }
 }
 
 TEST(SubmitJob, IdempotencyKeysBelongToTheirOwner) {

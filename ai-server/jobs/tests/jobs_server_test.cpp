@@ -623,11 +623,15 @@ TEST(JobsServer, ARelativeDataDirectoryServesChats) {
 TEST(JobsServer, ARequestThatAloneExceedsTheMemoryBudgetIs413) {
   JobsServer server([](Settings& settings) { settings.max_memory_bytes = 25'169'920 + 5 * 40'000; });
   server.start();
-  // 100 kB of prompt: on an empty queue it can never fit.
-  const std::string huge = R"({"model":"m1","messages":[{"role":"user","content":")" + std::string(100'000, 'x') + R"("}]})";
-  auto refused = server.call("POST", "/v1/chat/completions", server.key_a, huge);
-  EXPECT_EQ(refused.status, 413u) << refused.body;
-  EXPECT_EQ(code_of(refused), "REQUEST_TOO_LARGE");
+  // On an empty queue neither can ever fit: 100 kB of prompt is refused on
+  // its head, unread; 44 kB is within the head's allowance for escapes and
+  // is refused once its estimate is known.
+  for (const std::size_t prompt : {100'000, 44'000}) {
+    const std::string huge = R"({"model":"m1","messages":[{"role":"user","content":")" + std::string(prompt, 'x') + R"("}]})";
+    auto refused = server.call("POST", "/v1/chat/completions", server.key_a, huge);
+    EXPECT_EQ(refused.status, 413u) << prompt << ": " << refused.body;
+    EXPECT_EQ(code_of(refused), "REQUEST_TOO_LARGE") << prompt;
+  }
   // One that fits alone passes.
   EXPECT_EQ(server.call("POST", "/v1/chat/completions", server.key_a, chat).status, 200u);
 }

@@ -230,9 +230,12 @@ describe("the document's structure", { skip }, () => {
         assert.deepEqual(operation.responses[status].content, {
           "application/json": { schema: { $ref: "#/components/schemas/Error" } },
         });
-        // The plain port's refusal while HTTPS is on names where to go and how.
+        // The plain port's refusal while HTTPS is on names where to go and how; a
+        // refused event stream, when to come again.
         const headers = Object.keys(operation.responses[status].headers ?? {});
-        assert.deepEqual(headers, status === "426" ? ["Location", "Upgrade"] : [], `${operation.operationId} ${status}`);
+        const expected =
+          status === "426" ? ["Location", "Upgrade"] : operation.operationId === "jobEvents" && status === "429" ? ["Retry-After"] : [];
+        assert.deepEqual(headers, expected, `${operation.operationId} ${status}`);
       }
       for (const status of successes) {
         const expected = operation.operationId === "changeTls" && status === "200" ? "HTTPS désactivé explicitement" : "Succès";
@@ -252,6 +255,9 @@ describe("the document's structure", { skip }, () => {
       assert.equal(schema.type, "string");
       assert.ok(schema.description.length > 20, operation.operationId);
     }
+    const events = document.paths["/api/v1/jobs/{id}/events"].get.responses;
+    assert.match(events["200"].content["text/event-stream"].schema.description, /429 JOB_EVENT_STREAMS_BUSY avec Retry-After/);
+    assert.deepEqual(events["429"].headers, { "Retry-After": { schema: { type: "integer", minimum: 1 } } });
     const response = document.paths["/v1/responses"].post.responses["200"];
     assert.deepEqual(Object.keys(response.content), ["application/json", "text/event-stream"]);
     assert.deepEqual(response.headers, {
