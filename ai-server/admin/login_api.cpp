@@ -25,8 +25,8 @@ std::string peer_key(const HttpRequest& request) {
   return request.peer ? peer_address_text(request.peer->address()) : std::string();
 }
 
-std::string peer_network(const HttpRequest& request) {
-  return request.peer ? login_network(request.peer->address()) : std::string();
+std::string network_of(const HttpRequest& request) {
+  return request.peer ? peer_network(request.peer->address()) : std::string();
 }
 
 // A place in the line for a password check, the attempt counted before the
@@ -82,22 +82,6 @@ Result<void> open_session(const AppState& state, const std::string& peer, const 
 
 }  // namespace
 
-std::string login_network(const asio::ip::address& address) {
-  asio::ip::address_v4::bytes_type v4{};
-  if (address.is_v4()) {
-    v4 = address.to_v4().to_bytes();
-  } else if (address.to_v6().is_v4_mapped()) {
-    v4 = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_bytes();
-  } else {
-    auto bytes = address.to_v6().to_bytes();
-    std::fill(bytes.begin() + 8, bytes.end(), 0);
-    return asio::ip::address_v6(bytes).to_string() + "/64";
-  }
-  if (v4[0] == 127) return "127.0.0.0/8";
-  v4[3] = 0;
-  return peer_address_text(asio::ip::address_v4(v4)) + "/24";
-}
-
 std::string login_cookie(std::string_view token, bool secure) {
   std::string cookie = "tavrin_session=";
   cookie.append(token);
@@ -110,7 +94,7 @@ asio::awaitable<HttpResponse> login(RouteInput input, security::Login body) {
   const AppState& state = input.state;
   const std::uint64_t now = state.clock();
   const std::string peer = peer_key(input.request);
-  auto counted = count_login_attempt(state, peer, peer_network(input.request), now);
+  auto counted = count_login_attempt(state, peer, network_of(input.request), now);
   if (!counted) co_return api_error_response(counted.error());
 
   Security copy;

@@ -71,7 +71,8 @@ BodyWorkTurn::~BodyWorkTurn() { body_work_turns().release(); }
 
 BodyHold::~BodyHold() { release(); }
 
-BodyHold::BodyHold(BodyHold&& other) noexcept : budget_(other.budget_), keyed_(other.keyed_), bytes_(other.bytes_) {
+BodyHold::BodyHold(BodyHold&& other) noexcept
+    : budget_(other.budget_), keyed_(other.keyed_), network_(std::move(other.network_)), bytes_(other.bytes_) {
   other.bytes_ = 0;
 }
 
@@ -80,6 +81,7 @@ BodyHold& BodyHold::operator=(BodyHold&& other) noexcept {
     release();
     budget_ = other.budget_;
     keyed_ = other.keyed_;
+    network_ = std::move(other.network_);
     bytes_ = other.bytes_;
     other.bytes_ = 0;
   }
@@ -88,14 +90,14 @@ BodyHold& BodyHold::operator=(BodyHold&& other) noexcept {
 
 bool BodyHold::grow_to(std::size_t bytes) {
   if (bytes <= bytes_) return true;
-  if (!budget_ || !budget_->grow(keyed_, bytes_, bytes)) return false;
+  if (!budget_ || !budget_->grow(keyed_, network_, bytes_, bytes)) return false;
   bytes_ = bytes;
   return true;
 }
 
 void BodyHold::release() {
   if (bytes_ == 0) return;
-  budget_->give_back(keyed_, bytes_);
+  budget_->give_back(keyed_, network_, bytes_);
   bytes_ = 0;
 }
 
@@ -108,6 +110,7 @@ struct BodyBudget::State {
     std::uint64_t place = 0;
     std::size_t bytes = 0;
     bool keyed = false;
+    std::string network;
     std::shared_ptr<BodyHold> hold;
   };
   // A refused body's place, kept for its caller's next try.
@@ -127,6 +130,7 @@ struct BodyBudget::State {
   std::atomic<std::size_t> held{0};
   std::mutex mutex;  // guards what follows, and every change of `held`
   std::size_t keyless_held = 0;
+  std::map<std::string, std::size_t> network_held;  // keyless, by network
   Line keyed_line;
   Line keyless_line;
   std::vector<Ticket> tickets;
@@ -134,33 +138,67 @@ struct BodyBudget::State {
 
   Line& line_of(bool keyed) { return keyed ? keyed_line : keyless_line; }
 
+  std::size_t held_by(const std::string& network) const {
+    const auto found = network_held.find(network);
+    return found == network_held.end() ? 0 : found->second;
+  }
+
+  // Whether a keyless body of `network` that holds `own` may take more
+  // within its network's share, or as the network's only body.
+  bool network_fits(const std::string& network, std::size_t own, std::size_t more) const {
+    const std::size_t now = held_by(network);
+    return now + more <= budget.load() / 8 || now == own;
+  }
+
   // Whether `more` bytes fit beside what is held, for a body that holds
   // `own` already: within the budget, or alone; for a keyless caller also
-  // within the keyless share, or the only keyless body.
-  bool fits(bool keyed, std::size_t own, std::size_t more) const {
+  // within the keyless share, or the only keyless body, and within its
+  // network's share.
+  bool fits(bool keyed, const std::string& network, std::size_t own, std::size_t more) const {
     const std::size_t now = held.load();
     const bool room = now + more <= budget.load() || now == own;
     if (keyed) return room || own + more <= small_body_bytes;
-    return room && (keyless_held + more <= budget.load() / 4 || keyless_held == own);
+    return room && (keyless_held + more <= budget.load() / 4 || keyless_held == own) &&
+           network_fits(network, own, more);
   }
 
-  void take_bytes(bool keyed, std::size_t more) {
+  void take_bytes(bool keyed, const std::string& network, std::size_t more) {
     held.fetch_add(more);
-    if (!keyed) keyless_held += more;
+    if (keyed) return;
+    keyless_held += more;
+    network_held[network] += more;
+  }
+
+  void give_bytes(bool keyed, const std::string& network, std::size_t bytes) {
+    held.fetch_sub(bytes);
+    if (keyed) return;
+    keyless_held -= bytes;
+    if (const auto found = network_held.find(network); found != network_held.end() && (found->second -= bytes) == 0)
+      network_held.erase(found);
+  }
+
+  std::size_t waiting_of(const std::string& network) const {
+    return static_cast<std::size_t>(std::count_if(keyless_line.begin(), keyless_line.end(),
+                                                  [&](const auto& entry) { return entry.second->network == network; }));
   }
 
   // Gives each line's first bodies their turn while they fit, keyed ones
-  // first: a keyless body goes only while no keyed one waits.
+  // first: a keyless body goes only while no keyed one waits. A keyless body
+  // whose network holds its share waits without holding up other networks'.
   void serve(BodyBudget& owner) {
     for (const bool keyed : {true, false}) {
       if (!keyed && !keyed_line.empty()) return;
       Line& waiting = line_of(keyed);
-      while (!waiting.empty()) {
-        Waiter& first = *waiting.begin()->second;
-        if (!fits(keyed, 0, first.bytes)) break;
-        take_bytes(keyed, first.bytes);
-        first.hold = std::shared_ptr<BodyHold>(new BodyHold(owner, keyed, first.bytes));
-        waiting.erase(waiting.begin());
+      for (auto next = waiting.begin(); next != waiting.end();) {
+        Waiter& first = *next->second;
+        if (!keyed && !network_fits(first.network, 0, first.bytes)) {
+          ++next;
+          continue;
+        }
+        if (!fits(keyed, first.network, 0, first.bytes)) break;
+        take_bytes(keyed, first.network, first.bytes);
+        first.hold = std::shared_ptr<BodyHold>(new BodyHold(owner, keyed, first.network, first.bytes));
+        next = waiting.erase(next);
       }
     }
   }
@@ -212,18 +250,22 @@ std::size_t BodyBudget::keyless_held() const {
   return state_->keyless_held;
 }
 
-void BodyBudget::give_back(bool keyed, std::size_t bytes) {
+std::size_t BodyBudget::network_held(const std::string& network) const {
   std::lock_guard lock(state_->mutex);
-  state_->held.fetch_sub(bytes);
-  if (!keyed) state_->keyless_held -= bytes;
+  return state_->held_by(network);
+}
+
+void BodyBudget::give_back(bool keyed, const std::string& network, std::size_t bytes) {
+  std::lock_guard lock(state_->mutex);
+  state_->give_bytes(keyed, network, bytes);
   state_->serve(*this);
 }
 
-bool BodyBudget::grow(bool keyed, std::size_t own, std::size_t bytes) {
+bool BodyBudget::grow(bool keyed, const std::string& network, std::size_t own, std::size_t bytes) {
   std::lock_guard lock(state_->mutex);
   const std::size_t more = bytes - own;
-  if (!state_->fits(keyed, own, more)) return false;
-  state_->take_bytes(keyed, more);
+  if (!state_->fits(keyed, network, own, more)) return false;
+  state_->take_bytes(keyed, network, more);
   return true;
 }
 
@@ -234,21 +276,24 @@ asio::awaitable<BodyBudget::Turn> BodyBudget::take(std::size_t bytes, BodyCaller
   auto waiter = std::make_shared<Waiter>();
   waiter->bytes = bytes;
   waiter->keyed = caller.keyed;
+  if (!caller.keyed) waiter->network = caller.network;
   std::chrono::milliseconds wait{0};
   {
     const std::lock_guard lock(state.mutex);
     wait = state.line.wait;
     if (caller.keyed && bytes <= small_body_bytes) {
       // A keyed caller's small body never waits.
-      state.take_bytes(true, bytes);
-      turn.hold = std::shared_ptr<BodyHold>(new BodyHold(*this, true, bytes));
+      state.take_bytes(true, {}, bytes);
+      turn.hold = std::shared_ptr<BodyHold>(new BodyHold(*this, true, {}, bytes));
       co_return turn;
     }
     const auto now = Clock::now();
     state.forget_tickets(now);
     const auto kept = state.redeem(caller, bytes);
     State::Line& line = state.line_of(caller.keyed);
-    if (!kept && line.size() >= state.line.places) {
+    const bool line_full = line.size() >= state.line.places ||
+                           (!caller.keyed && state.waiting_of(waiter->network) >= state.line.places / 2);
+    if (!kept && line_full) {
       // A place after everyone waiting now, kept for when they have had their time.
       turn.retry_after = std::chrono::ceil<std::chrono::seconds>(wait);
       state.keep_place(caller, bytes, state.next_place++, now + turn.retry_after + wait);

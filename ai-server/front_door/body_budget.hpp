@@ -3,8 +3,9 @@
 // every listener and protocol. A body takes its share before it is read; one
 // that finds none left waits its turn in a short line, first come first
 // served, and is refused on its head when its turn does not come in time.
-// Callers without a key hold at most a quarter of the budget together; the
-// rest is for keyed ones, who go first. A body on its own always passes (up
+// Callers without a key hold at most a quarter of the budget together, and
+// those of one network at most half of that, so that one machine's bodies
+// leave room for another's login; the rest is for keyed ones, who go first. A body on its own always passes (up
 // to the body limit), and a keyed caller's small body is never refused, so
 // that a flood of large bodies leaves ordinary requests alone.
 #include <boost/asio/awaitable.hpp>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 #include "ai-platform/blocking_pool.hpp"
 
@@ -34,11 +36,13 @@ void set_body_budget_bytes(std::size_t bytes);
 // What the holds of every body count together now.
 std::size_t body_bytes_held();
 
-// Whose body it is: callers without a key share a part of the budget; the
-// subject finds a refused body its place in line when it comes again.
+// Whose body it is: callers without a key share a part of the budget, by
+// their network (`peer_network`) too; the subject finds a refused body its
+// place in line when it comes again.
 struct BodyCaller {
   bool keyed = false;
   std::string subject;
+  std::string network;
 };
 
 class BodyBudget;
@@ -61,15 +65,18 @@ class BodyHold {
 
  private:
   friend class BodyBudget;
-  BodyHold(BodyBudget& budget, bool keyed, std::size_t bytes) : budget_(&budget), keyed_(keyed), bytes_(bytes) {}
+  BodyHold(BodyBudget& budget, bool keyed, std::string network, std::size_t bytes)
+      : budget_(&budget), keyed_(keyed), network_(std::move(network)), bytes_(bytes) {}
 
   BodyBudget* budget_ = nullptr;
   bool keyed_ = true;
+  std::string network_;  // of a keyless caller
   std::size_t bytes_ = 0;
 };
 
 // How long a body waits in line at most, and how many may wait in each
-// line (keyed, keyless) before a new one is refused at once.
+// line (keyed, keyless) before a new one is refused at once; of the keyless
+// line, one network takes half the places at most.
 struct BodyLine {
   std::chrono::milliseconds wait = std::chrono::seconds(5);
   std::size_t places = 64;
@@ -91,6 +98,10 @@ class BodyBudget {
   // (a lone body of theirs passes it).
   std::size_t keyless_held() const;
   std::size_t keyless_share() const { return bytes() / 4; }
+  // What the keyless callers of one network hold, and the most they may
+  // hold together (a lone body of theirs passes it).
+  std::size_t network_held(const std::string& network) const;
+  std::size_t network_share() const { return keyless_share() / 2; }
 
   // A body's turn: its hold, or none and when to come again.
   struct Turn {
@@ -108,8 +119,8 @@ class BodyBudget {
  private:
   friend class BodyHold;
   struct State;
-  void give_back(bool keyed, std::size_t bytes);
-  bool grow(bool keyed, std::size_t own, std::size_t bytes);
+  void give_back(bool keyed, const std::string& network, std::size_t bytes);
+  bool grow(bool keyed, const std::string& network, std::size_t own, std::size_t bytes);
 
   std::unique_ptr<State> state_;
 };

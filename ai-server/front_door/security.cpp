@@ -1,5 +1,6 @@
 #include "ai-server/front_door/security.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include "ai-core/tokens.hpp"
@@ -24,6 +25,22 @@ std::string peer_address_text(const boost::asio::ip::address& address) {
     return text;
   }
   return boost::asio::ip::address_v6(address.to_v6().to_bytes()).to_string();
+}
+
+std::string peer_network(const boost::asio::ip::address& address) {
+  boost::asio::ip::address_v4::bytes_type v4{};
+  if (address.is_v4()) {
+    v4 = address.to_v4().to_bytes();
+  } else if (address.to_v6().is_v4_mapped()) {
+    v4 = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6()).to_bytes();
+  } else {
+    auto bytes = address.to_v6().to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    return boost::asio::ip::address_v6(bytes).to_string() + "/64";
+  }
+  if (v4[0] == 127) return "127.0.0.0/8";
+  v4[3] = 0;
+  return peer_address_text(boost::asio::ip::address_v4(v4)) + "/24";
 }
 
 Result<void> require_scope(const Auth& auth, const AppState& state, std::string_view scope, ScopeSide side) {

@@ -18,6 +18,12 @@ bool is_loopback_peer(const boost::asio::ip::address& address);
 // Dotted decimal, or the compressed IPv6 form without zone.
 std::string peer_address_text(const boost::asio::ip::address& address);
 
+// The network of a peer, what one machine may take addresses from as it
+// likes: IPv4 127.0.0.0/8 as one, other IPv4 addresses by their /24, IPv6 by
+// its /64; an IPv4-mapped IPv6 address counts as its IPv4 address. Callers
+// without a key share the password checks and the body budget by it.
+std::string peer_network(const boost::asio::ip::address& address);
+
 // The access rule: the inference side opens while client keys are not
 // required; the management side while no administrator password is set, and
 // then to loopback peers only. Reads the published settings and security

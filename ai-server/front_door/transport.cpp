@@ -6,6 +6,7 @@
 
 #include "ai-core/unicode.hpp"
 #include "ai-server/front_door/fixed_headers.hpp"
+#include "ai-server/front_door/security.hpp"
 
 namespace tavrin::server {
 
@@ -51,8 +52,13 @@ std::string_view HttpRequest::path() const {
 }
 
 BodyCaller HttpRequest::body_caller() const {
-  if (!auth) return BodyCaller{};
-  return BodyCaller{auth->authenticated, auth->subject};
+  BodyCaller caller;
+  if (auth) {
+    caller.keyed = auth->authenticated;
+    caller.subject = auth->subject;
+  }
+  if (!caller.keyed && peer) caller.network = peer_network(peer->address());
+  return caller;
 }
 
 asio::awaitable<bool> HttpRequest::read_body(std::size_t limit) {

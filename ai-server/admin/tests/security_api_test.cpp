@@ -253,7 +253,7 @@ TEST(Login, PeersGroupedByNetwork) {
       {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
   };
   for (const auto& [peer, network] : cases)
-    EXPECT_EQ(server::login_network(boost::asio::ip::make_address(peer)), network) << peer;
+    EXPECT_EQ(server::peer_network(boost::asio::ip::make_address(peer)), network) << peer;
 }
 
 // Both password checks are taken while wrong logins from four fresh

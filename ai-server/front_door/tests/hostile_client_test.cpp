@@ -671,7 +671,8 @@ class BodyBudgetForTest {
 };
 
 const BodyCaller keyed_caller{true, "key:a"};
-const BodyCaller keyless_caller{false, "ip:127.0.0.1"};
+const BodyCaller keyless_caller{false, "ip:127.0.0.1", "127.0.0.0/8"};
+const BodyCaller other_network{false, "ip:::1", "::/64"};
 
 // Bodies asking one budget for their turns on a runtime the test runs a
 // little at a time.
@@ -704,8 +705,9 @@ class BudgetBodies {
     io.run_for(period);
   }
 
-  asio::io_context io;
+  // The runtime goes first: a body still waiting leaves the budget's line as its frame goes.
   BodyBudget budget;
+  asio::io_context io;
 };
 
 TEST(BodyBudget, ABodyPassesAloneAKeyedSmallOneAlwaysOthersWithinTheBudget) {
@@ -736,17 +738,41 @@ TEST(BodyBudget, KeylessCallersHoldTheirShareAtMostSmallBodiesIncluded) {
   BudgetBodies bodies(1024 * 1024);
   ASSERT_EQ(bodies.budget.keyless_share(), 256 * 1024);
   std::vector<std::shared_ptr<BudgetBodies::Body>> held;
-  for (int i = 0; i < 32; ++i) held.push_back(bodies.take(8 * 1024, keyless_caller));
+  for (int i = 0; i < 32; ++i) held.push_back(bodies.take(8 * 1024, i % 2 ? keyless_caller : other_network));
   for (const auto& body : held) EXPECT_TRUE(body->held());
   auto past_the_share = bodies.take(8 * 1024, keyless_caller);
   EXPECT_TRUE(past_the_share->waiting());
   EXPECT_EQ(bodies.budget.keyless_held(), 256 * 1024);
   auto chat = bodies.take(512 * 1024, keyed_caller);
   EXPECT_TRUE(chat->held());
-  held.front()->turn.reset();
+  held[1]->turn.reset();  // one of the waiting body's network
   bodies.run(50ms);
   EXPECT_TRUE(past_the_share->held());
   EXPECT_EQ(bodies.budget.keyless_held(), 256 * 1024);
+}
+
+// One network's keyless bodies hold half the keyless share at most, so that
+// a flood from one machine, whatever addresses it takes, leaves another's
+// login its room; a body of the full network waiting in line holds up no
+// other network's, nor takes more than half the line's places.
+TEST(BodyBudget, OneNetworksKeylessBodiesLeaveAnothersTheirRoom) {
+  BudgetBodies bodies(1024 * 1024, BodyLine{std::chrono::seconds(5), 8});
+  ASSERT_EQ(bodies.budget.network_share(), 128 * 1024);
+  std::vector<std::shared_ptr<BudgetBodies::Body>> flood;
+  for (int i = 0; i < 16; ++i)
+    flood.push_back(bodies.take(8 * 1024, BodyCaller{false, "ip:127.0.0." + std::to_string(i + 2), "127.0.0.0/8"}));
+  for (const auto& body : flood) EXPECT_TRUE(body->held());
+  EXPECT_EQ(bodies.budget.network_held("127.0.0.0/8"), 128 * 1024);
+  std::vector<std::shared_ptr<BudgetBodies::Body>> waiting;
+  for (int i = 0; i < 4; ++i) waiting.push_back(bodies.take(8 * 1024, keyless_caller));
+  for (const auto& body : waiting) EXPECT_TRUE(body->waiting());
+  EXPECT_TRUE(bodies.take(8 * 1024, keyless_caller)->refused()) << "half the line's places are the network's";
+  auto login = bodies.take(8 * 1024, other_network);
+  EXPECT_TRUE(login->held()) << "another network's body goes past those of the full one";
+  flood.front()->turn.reset();
+  bodies.run(50ms);
+  EXPECT_TRUE(waiting.front()->held());
+  EXPECT_TRUE(waiting.back()->waiting());
 }
 
 TEST(BodyBudget, ALoneKeylessBodyPassesTheShare) {

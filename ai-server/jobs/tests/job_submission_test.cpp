@@ -138,7 +138,9 @@ TEST(SubmitJob, ARequestsBodyCountsInTheBudgetUntilItsJobIsAdmitted) {
     Submission submission;
     submission.request = *json::parse_value(request);
     (void)admission.fixture.run(submit_job(admission.fixture.state, carrier, owner_a, submission));
-    if (held_while_admitted) EXPECT_EQ(*held_while_admitted, 100'000u) << request;
+    if (held_while_admitted) {
+      EXPECT_EQ(*held_while_admitted, 100'000u) << request;
+    }
     EXPECT_EQ(budget.held(), 0u) << request;
   }
 }
