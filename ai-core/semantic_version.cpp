@@ -1,4 +1,5 @@
 #include "ai-core/semantic_version.hpp"
+#include "ai-core/text.hpp"
 
 namespace tavrin {
 
@@ -23,17 +24,6 @@ std::optional<std::uint64_t> number(std::string_view s) {
     value = value * 10 + digit;
   }
   return value;
-}
-
-std::vector<std::string_view> split(std::string_view text, char separator) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (;;) {
-    const auto end = text.find(separator, start);
-    parts.push_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-    if (end == std::string_view::npos) return parts;
-    start = end + 1;
-  }
 }
 
 bool valid_identifiers(std::string_view text, bool numeric_without_zeros) {

@@ -19,6 +19,7 @@
 #include "ai-core/pci_bus_id.hpp"
 #include "ai-core/unicode.hpp"
 #include "ai-platform/process_launcher.hpp"
+#include "ai-core/text.hpp"
 
 namespace tavrin::platform {
 
@@ -28,16 +29,6 @@ constexpr std::array<std::string_view, 2> tool_environment_names{"PATH", "LD_LIB
 constexpr std::string_view query_argument = "--query-gpu=uuid,name,memory.total,memory.used,utilization.gpu,pci.bus_id";
 constexpr std::string_view format_argument = "--format=csv,noheader,nounits";
 constexpr double bytes_per_mib = 1'048'576.0;
-
-std::vector<std::string_view> split(std::string_view text, char separator) {
-  std::vector<std::string_view> parts;
-  for (;;) {
-    const auto at = text.find(separator);
-    parts.push_back(text.substr(0, at));
-    if (at == std::string_view::npos) return parts;
-    text.remove_prefix(at + 1);
-  }
-}
 
 // A decimal floating-point number, an optional sign in front, nothing around it.
 std::optional<double> parse_decimal(std::string_view text) {

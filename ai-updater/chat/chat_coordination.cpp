@@ -16,6 +16,7 @@
 #include "ai-updater/platform/safe_files.hpp"
 #include "ai-updater/platform/service_control.hpp"
 #include "ai-updater/platform/updater_settings.hpp"
+#include "ai-core/text.hpp"
 
 namespace tavrin::updater {
 namespace fs = std::filesystem;
@@ -97,12 +98,6 @@ std::optional<std::string> read_line(const platform::UniqueFd& fd) {
     if (byte == '\n') break;
   }
   return line;
-}
-
-std::string_view trimmed(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n\v\f");
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t\r\n\v\f") - first + 1);
 }
 
 }  // namespace

@@ -1,0 +1,27 @@
+#pragma once
+// Small pieces of plain text handling that readers of outside text share.
+#include <string_view>
+#include <vector>
+
+namespace tavrin {
+
+// The pieces between each `separator`, empty ones included: "a,,b" gives "a", "", "b".
+inline std::vector<std::string_view> split(std::string_view text, char separator) {
+  std::vector<std::string_view> parts;
+  for (;;) {
+    const auto at = text.find(separator);
+    parts.push_back(text.substr(0, at));
+    if (at == std::string_view::npos) return parts;
+    text.remove_prefix(at + 1);
+  }
+}
+
+// Without the ASCII white space at either end.
+inline std::string_view trimmed(std::string_view text) {
+  constexpr std::string_view blanks = " \t\r\n\v\f";
+  const auto first = text.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+}  // namespace tavrin
