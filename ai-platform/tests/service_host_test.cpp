@@ -201,7 +201,9 @@ TEST_F(ServiceFixture, PackageUnitsAndMasksAreLeftAlone) {
       EXPECT_EQ(fs::read_symlink(unit_file()), "/dev/null");
     }
     ASSERT_TRUE(shipped.uninstall_service(name));
-    if (label == "mask") EXPECT_EQ(fs::read_symlink(unit_file()), "/dev/null");
+    if (label == "mask") {
+      EXPECT_EQ(fs::read_symlink(unit_file()), "/dev/null");
+    }
     EXPECT_THAT(systemctl_calls(), ::testing::Not(::testing::Contains("disable " + unit)));
   }
 }
@@ -560,7 +562,9 @@ TEST_P(ServiceRun, RunsTheBodyReportsItsReadinessAndKeepsItsResult) {
   });
   ::close(finish[0]);
   ::close(cancelled[1]);  // a child that ends early gives an end of file, not a hang
-  if (run.ready) EXPECT_EQ(notify.receive(), "READY=1");
+  if (run.ready) {
+    EXPECT_EQ(notify.receive(), "READY=1");
+  }
   if (run.stop_signal != 0) {
     ::kill(service, run.stop_signal);
     char byte;
