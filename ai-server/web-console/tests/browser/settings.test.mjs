@@ -239,11 +239,14 @@ describe("server settings and the network review", { skip: !binary && "TAVRIN_TE
     assert.equal(await proceed.isDisabled(), true);
     await review(page).locator(".acknowledge input").check();
     assert.equal(await proceed.isDisabled(), false);
+    const served = server.readyLines();
     await proceed.click();
     await page.waitForFunction(() => document.querySelector(".notice")?.textContent === "Saved");
-    assert.equal((await api(server.origin, "GET", "/settings")).body.access, "network");
     assert.deepEqual(problems, []);
     await context.close();
+    // The same port on other addresses: the server binds its listeners anew.
+    await server.rebound(served);
+    assert.equal((await api(server.origin, "GET", "/settings")).body.access, "network");
   });
 
   it("lays the server tab out in German", async () => {

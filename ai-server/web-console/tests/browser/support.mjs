@@ -68,6 +68,10 @@ export async function startServer({ models = [], fixture = [], scenario, env = {
       await between();
       run = await serverOn({ data, port, env, readyMs });
     },
+    // How many times the server has said it serves plain HTTP, and a wait for
+    // a later one: a change of address or port binds its listeners anew.
+    readyLines: () => run.readyLines(),
+    rebound: (after) => run.rebound(after),
     async stopOnly() {
       await run.stop();
     },
@@ -86,19 +90,37 @@ async function serverOn({ data, port, env, readyMs }) {
   });
   let stderr = "";
   child.stderr.on("data", (d) => (stderr += d));
+  let out = "";
+  let ready = 0;
+  const waiting = new Set();
+  child.stdout.on("data", (d) => {
+    out += d;
+    const lines = out.split("\n");
+    out = lines.pop();
+    ready += lines.filter((line) => line.startsWith("SERVER_READY") && line.includes("transport=http")).length;
+    for (const waiter of waiting) waiter();
+  });
+  const readyPast = (after, ms) => new Promise((resolve, reject) => {
+    const timer = setTimeout(() => {
+      waiting.delete(check);
+      reject(new Error("server not ready: " + stderr));
+    }, ms);
+    const check = () => {
+      if (ready <= after) return;
+      clearTimeout(timer);
+      waiting.delete(check);
+      resolve();
+    };
+    waiting.add(check);
+    check();
+  });
   await new Promise((resolve, reject) => {
-    let out = "";
-    const timer = setTimeout(() => reject(new Error("server not ready: " + stderr)), readyMs);
-    child.stdout.on("data", (d) => {
-      out += d;
-      if (out.includes("SERVER_READY")) {
-        clearTimeout(timer);
-        resolve();
-      }
-    });
+    readyPast(0, readyMs).then(resolve, reject);
     child.on("exit", (code) => reject(new Error(`server exited ${code}: ${stderr}`)));
   });
   return {
+    readyLines: () => ready,
+    rebound: (after) => readyPast(after, 30000),
     async stop() {
       child.kill("SIGTERM");
       await new Promise((resolve) => (child.exitCode !== null || child.signalCode !== null ? resolve() : child.on("exit", resolve)));
