@@ -22,6 +22,7 @@
 #include "ai-core/api_error.hpp"
 #include "ai-core/json/json.hpp"
 #include "ai-core/unicode.hpp"
+#include "ai-server/front_door/memory_trim.hpp"
 #include "ai-server/front_door/router.hpp"
 #include "ai-server/front_door/security_headers.hpp"
 
@@ -142,6 +143,10 @@ CurlResult run_curl(const std::vector<std::string>& args) {
 }
 
 LocalServer::LocalServer(Router router, ServerLimits limits) {
+  // The allocator as the server's start sets it: otherwise a freed large
+  // block moves glibc's mapping threshold up, and later large buffers stay
+  // in the heap after a trim, as they never do in the server.
+  fix_allocator_thresholds();
   asio::ip::tcp::acceptor acceptor(io_, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   port_ = acceptor.local_endpoint().port();
   server_ = std::make_shared<HttpServer>(std::move(acceptor), std::move(router), limits);

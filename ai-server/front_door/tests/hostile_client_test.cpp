@@ -980,12 +980,8 @@ bool resident_falls_below(std::size_t kib, std::chrono::milliseconds within) {
 }
 
 // Once a large body is done, freed heap memory goes back to the system, over
-// either protocol: the holes left by this test's own blocks go with it. The
-// allocator is set as the server's start sets it: otherwise the first round's
-// freed body moves glibc's mapping threshold up, and the second round's
-// buffers, the client's among them, stay in the heap after its trim.
+// either protocol: the holes left by this test's own blocks go with it.
 TEST(LargeBodies, FreedMemoryGoesBackToTheSystemOnceOneIsDone) {
-  fix_allocator_thresholds();
   LocalServer server(hostile_router(std::make_shared<Seen>()));
   const std::string body(2 * 1024 * 1024, 'x');
   for (const bool http2 : {false, true}) {
