@@ -56,14 +56,20 @@ CodeResult<void> restart_and_verify_previous(WorkerRun& run) {
   return phase(run.id, "recovered");
 }
 
+// Asked before the chat program is asked to close and while the services
+// run, so that a refused release disturbs nothing: dpkg would leave it
+// half-installed. The package is verified first, as it is read.
+CodeResult<void> check_release_dependencies(const WorkerRun& run) {
+  const std::string& key = updater_settings().catalog.release_key;
+  if (auto cached = verify_cached_release(run.start.version, key); !cached) return std::unexpected(cached.error());
+  return check_package_dependencies(cached_package_path(run.start.version), run.start.version);
+}
+
 CodeResult<void> fresh_installation(WorkerRun& run) {
   const std::string& key = updater_settings().catalog.release_key;
   if (auto cached = verify_cached_release(run.start.version, key); !cached) return std::unexpected(cached.error());
   if (auto cached = verify_cached_release(run.start.previous_version, key); !cached)
     return std::unexpected(cached.error());
-  // Refused while everything still runs: dpkg would leave the package half-installed.
-  if (auto met = check_package_dependencies(cached_package_path(run.start.version), run.start.version); !met)
-    return met;
   const fs::path snapshot = snapshot_folder_of(run.id);
   const fs::path installation = fs::path(run.config.server_executable).parent_path();
   if (auto stopped = step("stop", stop_server_services); !stopped) return stopped;
@@ -88,10 +94,13 @@ CodeResult<void> fresh_installation(WorkerRun& run) {
 CodeResult<void> apply_update(WorkerRun& run) {
   const fs::path installation = fs::path(run.config.server_executable).parent_path();
   if (installation.empty()) return code("UPDATE_INSTALLATION_UNSAFE");
+  const Transaction& t = run.start;
+  if (!t.rollback_attempted && !t.install_started) {
+    if (auto met = check_release_dependencies(run); !met) return met;
+  }
   auto chat = take_chat_coordination(installation);
   if (!chat) return std::unexpected(chat.error());
   run.chat.emplace(std::move(*chat));
-  const Transaction& t = run.start;
   if (!t.rollback_attempted) {
     if (!t.install_started) return fresh_installation(run);
     return roll_back_update(run.config, run.id);

@@ -695,11 +695,28 @@ TEST_F(DebianInstallation, InstallUpdateAndRollBack) {
   // With 1.0.5's unit again, not 1.0.6's.
   EXPECT_NE(server_environment().find("TAVRIN_TEST_UNIT_RELEASE=1.0.5\n"), std::string::npos) << server_environment();
 
-  // 1.0.7 depends on what no root has: refused while everything runs, and
-  // the updater's log says what is missing.
+  // 1.0.7 depends on what no root has: refused while everything runs, the
+  // open chat program not asked to close, and the updater's log says what is
+  // missing.
   const std::string running = server_pid();
+  // The chat stand-in runs from the installed program's place, which then
+  // holds the packaged bytes again, so that the installation still verifies.
+  const fs::path chat = root->at("/opt/tavrin-ai-server/tavrin-ai-chat");
+  const fs::path packaged_chat = root->at("/opt/tavrin-ai-chat.packaged");
+  fs::copy_file(chat, packaged_chat);
+  fs::copy_file(TAVRIN_CHAT_STANDIN, chat, fs::copy_options::overwrite_existing);
+  ASSERT_EQ(root->sh("(/opt/tavrin-ai-server/tavrin-ai-chat close & echo $! >/tmp/chat.pid; wait $!; "
+                     "echo \"exit $?\") >/tmp/chat.log 2>&1 </dev/null &")
+                .status,
+            0);
+  ASSERT_TRUE(eventually([&] { return slurp(root->at("/tmp/chat.log")).find("ready") != std::string::npos; }, 30))
+      << slurp(root->at("/tmp/chat.log"));
+  fs::rename(packaged_chat, chat);
   releases->put_latest(put("1.0.7"));
   EXPECT_EQ(update_to("1.0.7"), "failed") << root->logs();
+  EXPECT_EQ(slurp(root->at("/tmp/chat.log")), "ready\n") << "the chat program was asked to close";
+  ASSERT_EQ(root->sh("kill $(cat /tmp/chat.pid)").status, 0);
+  ASSERT_TRUE(eventually([&] { return slurp(root->at("/tmp/chat.log")).find("exit") != std::string::npos; }, 30));
   const Transaction refused = read_journal().value().value();
   EXPECT_EQ(refused.error, "UPDATE_DEPENDENCIES_MISSING");
   EXPECT_FALSE(refused.install_started);
