@@ -33,8 +33,16 @@ bool is_lock_contention(std::error_code error) {
 }
 
 std::expected<UpdateCoordinationHandle, std::error_code> open_update_coordination(const fs::path& folder) {
-  const fs::path locks = platform::chat_lock_folder(folder);
+  return open_update_coordination(folder, platform::chat_lock_folder(folder));
+}
+
+std::expected<UpdateCoordinationHandle, std::error_code> open_update_coordination(const fs::path& folder,
+                                                                                  const fs::path& locks) {
   if (!marker_present(folder / "bundle.json") && !marker_present(locks / platform::chat_entry_lock_name)) return nullptr;
+  // A lock folder under /run is made at boot (where tmpfiles run) and by every
+  // update: without it no update has begun since the boot, and one that begins
+  // finds this program among the running ones and waits for it to end.
+  if (locks != folder && !marker_present(locks)) return nullptr;
   auto coordination = std::make_shared<UpdateCoordination>();
   auto entry = platform::open_lock_file(locks / platform::chat_entry_lock_name);
   if (!entry) return std::unexpected(entry.error());

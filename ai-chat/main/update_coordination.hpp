@@ -27,10 +27,14 @@ struct UpdateCoordination {
 using UpdateCoordinationHandle = std::shared_ptr<UpdateCoordination>;
 
 // Nothing when the folder holds no bundle.json and its lock folder no
-// chat-entry.lock (a build folder); an error when the files cannot be opened
-// or locked, which is also how a start during an update fails.
+// chat-entry.lock (a build folder), or when a lock folder of its own (the
+// package's, under /run) is not there; an error when the files cannot be
+// opened or locked, which is also how a start during an update fails.
 std::expected<UpdateCoordinationHandle, std::error_code> open_update_coordination(
     const std::filesystem::path& installation_folder);
+// The same with the lock folder given.
+std::expected<UpdateCoordinationHandle, std::error_code> open_update_coordination(
+    const std::filesystem::path& installation_folder, const std::filesystem::path& lock_folder);
 
 enum class UpdateProbe { not_requested, requested };
 

@@ -55,6 +55,28 @@ TEST_F(UpdateCoordinationTest, StartFailsWithABundleButNoLockFilesOrDuringAnUpda
   EXPECT_TRUE(is_lock_contention(refused.error()));
 }
 
+// The package's lock folder lies apart, under /run: a boot without tmpfiles
+// leaves it missing, and the program still starts; once an update has made
+// it, its files are what count.
+TEST_F(UpdateCoordinationTest, ALockFolderApartThatIsNotThereTakesNoPart) {
+  std::ofstream(folder_ / "bundle.json") << "{}";
+  const fs::path locks = folder_ / "run";
+  auto without = open_update_coordination(folder_, locks);
+  ASSERT_TRUE(without) << without.error().message();
+  EXPECT_EQ(*without, nullptr);
+
+  fs::create_directory(locks);
+  EXPECT_EQ(open_update_coordination(folder_, locks).error(), std::errc::no_such_file_or_directory);
+  for (auto name : {platform::chat_entry_lock_name, platform::chat_running_lock_name,
+                    platform::chat_refused_lock_name}) {
+    std::ofstream(locks / name);
+  }
+  auto claim = platform::open_chat_lock_files(locks).value();
+  auto refused = open_update_coordination(folder_, locks);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(is_lock_contention(refused.error()));
+}
+
 TEST_F(UpdateCoordinationTest, ARunningProgramHoldsTheRunningLockAndLeavesTheEntryFree) {
   create_lock_files();
   auto coordination = open();
