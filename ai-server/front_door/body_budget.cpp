@@ -291,12 +291,17 @@ asio::awaitable<BodyBudget::Turn> BodyBudget::take(std::size_t bytes, BodyCaller
     state.forget_tickets(now);
     const auto kept = state.redeem(caller, bytes);
     State::Line& line = state.line_of(caller.keyed);
-    const bool line_full = line.size() >= state.line.places ||
-                           (!caller.keyed && state.waiting_of(waiter->network) >= state.line.places / 2);
-    if (!kept && line_full) {
+    const std::size_t places = state.line.places;
+    const std::size_t of_network = caller.keyed ? 0 : state.waiting_of(waiter->network);
+    const bool line_full = line.size() >= places || (!caller.keyed && of_network >= places / 2);
+    // A kept place comes in past a full line, but a line holds no more than
+    // its places and as many kept ones: the callers of one address redeem
+    // each other's places, and would otherwise make it as long as they like.
+    const bool overfull = line.size() >= 2 * places || (!caller.keyed && of_network >= places);
+    if (overfull || (!kept && line_full)) {
       // A place after everyone waiting now, kept for when they have had their time.
       turn.retry_after = std::chrono::ceil<std::chrono::seconds>(wait);
-      state.keep_place(caller, bytes, state.next_place++, now + turn.retry_after + wait);
+      state.keep_place(caller, bytes, kept ? *kept : state.next_place++, now + turn.retry_after + wait);
       co_return turn;
     }
     waiter->place = kept ? *kept : state.next_place++;
@@ -329,8 +334,8 @@ asio::awaitable<BodyBudget::Turn> BodyBudget::take(std::size_t bytes, BodyCaller
     timer.expires_at(std::min(deadline, Clock::now() + turn_poll));
     boost::system::error_code ignored;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    // Each release serves the line: a look at its own hold is enough.
     const std::lock_guard lock(state.mutex);
-    if (!waiter->hold) state.serve(*this);
     if (waiter->hold) {
       turn.hold = std::move(waiter->hold);
       co_return turn;

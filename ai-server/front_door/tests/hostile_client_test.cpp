@@ -836,6 +836,33 @@ TEST(BodyBudget, ARefusedBodyKeepsItsPlaceForItsNextTry) {
   EXPECT_TRUE(other_size->refused());
 }
 
+// Callers of one subject redeem each other's kept places: a line still holds
+// no more than its places and as many kept ones, and one network's bodies no
+// more than half of that, however many come.
+TEST(BodyBudget, KeptPlacesLengthenALineByItsPlacesAtMost) {
+  const struct {
+    const char* label;
+    BodyCaller caller;
+    std::size_t most;
+  } cases[] = {
+      {"keyed", {true, "key:a"}, 8},
+      {"keyless", {false, "ip:10.0.0.7", "10.0.0.0/24"}, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    BudgetBodies bodies(64 * 1024 * 1024, BodyLine{10s, 4});
+    auto holder = bodies.take(64 * 1024 * 1024, {true, "key:holder"});
+    ASSERT_TRUE(holder->held());
+    std::vector<std::shared_ptr<BudgetBodies::Body>> flood;
+    for (int i = 0; i < 40; ++i) flood.push_back(bodies.take(1024 * 1024, c.caller));
+    const auto waiting = std::count_if(flood.begin(), flood.end(), [](const auto& body) { return body->waiting(); });
+    EXPECT_EQ(static_cast<std::size_t>(waiting), c.most);
+    for (const auto& body : flood) {
+      if (body->refused()) EXPECT_GT(body->turn->retry_after, 0s);
+    }
+  }
+}
+
 // A body that goes while it waits leaves the line, and a turn given it that
 // it never took goes back.
 TEST(BodyBudget, ABodyThatGoesWhileWaitingLeavesNothingBehind) {
