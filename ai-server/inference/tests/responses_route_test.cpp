@@ -308,9 +308,10 @@ TEST(ResponsesRoute, AFailedSaveWhenTheClientLeavesIsKeptForLater) {
     EXPECT_TRUE(saved.unsaved());
     EXPECT_EQ(saved.failure, (ApiError{"STORAGE_UNAVAILABLE", 500}));
   }
-  // Once files can be written again, a later try makes the cancel durable.
+  // Once files can be written again, a later try makes the cancel durable;
+  // the writer clears its failure a moment after the bytes are on disk.
   expect_cancelled_and_saved(routes);
-  EXPECT_FALSE(job_file_state(routes.fixture.state).failure);
+  EXPECT_TRUE(routes.wait([&](const JobTable&) { return !job_file_state(routes.fixture.state).failure; }));
 }
 
 TEST(ResponsesRoute, AChatCompletionsJobRunsOnWhenItsClientLeaves) {
