@@ -41,8 +41,17 @@ json::Value placeholder_completion() {
   return completion;
 }
 
+// Whether the submission found its job still to finish: its own new job, or
+// a repeat's that had not finished yet.
+bool reached_unfinished(const json::Value& acceptance) {
+  const json::Value* status = acceptance.as_object().if_contains("status");
+  if (!status || !status->is_string()) return false;
+  const std::string_view text = status->as_string();
+  return text == "queued" || text == "loading" || text == "running";
+}
+
 // The response as it stands before the job has produced anything.
-Result<json::Value> initial_response(const AppState& state, std::string_view id) {
+Result<json::Value> initial_response(const AppState& state, std::string_view id, bool reached_unfinished) {
   std::lock_guard lock(state.shared->mutex);
   const Job* job = find_job(state.shared->value.jobs, id);
   if (!job) return fail(503, "UNKNOWN_JOB");
@@ -54,6 +63,10 @@ Result<json::Value> initial_response(const AppState& state, std::string_view id)
     base = std::move(*built);
   } else if (job->result) {
     base = *job->result;
+  } else if (job->metadata.error && reached_unfinished) {
+    // It failed between its admission and this look (a quick refusal on a
+    // loaded machine): its client gets its own error, not a replay's answer.
+    return std::unexpected(api_error_for_job_failure(*job->metadata.error));
   } else {
     return std::unexpected(result_unavailable());
   }
@@ -143,7 +156,7 @@ asio::awaitable<HttpResponse> handle_responses(RouteInput input, json::Value bod
   const json::Value acceptance = std::move(submitted->acceptance);
   const std::string id(acceptance.as_object().at("id").as_string());
 
-  auto initial = initial_response(input.state, id);
+  auto initial = initial_response(input.state, id, reached_unfinished(acceptance));
   if (!initial) co_return api_error_response(initial.error());
   if (streamed) {
     ResponsesStreamState stream{id, std::move(*initial), input.state.shared, std::move(guard), std::move(hold)};
