@@ -375,7 +375,12 @@ describe(`live answers against the document, ${https ? "HTTPS on" : "plain HTTP"
     const submission = (text) => ({
       request: { model: "m1", messages: [{ role: "user", content: text }], max_tokens: 16 },
     });
-    // The engine is not loaded yet: the first job waits for it, the others behind it.
+    // The engine is not loaded yet: the first job waits for it, the others behind it. Its answers
+    // take a second each, so that the third is still queued when it is cancelled, however slow
+    // this client is.
+    const standin = findFile(join(scratch, "storage"), "llama-server", (path) => path.includes("/standin/"));
+    const scenario = join(dirname(standin), "standin-scenario.json");
+    writeFileSync(scenario, JSON.stringify({ chunks: 10, chunk_interval_ms: 100 }));
     await valid("unload", 200, { headers: admin, body: {} });
     const first = await valid("submitJob", 202, { headers: client, body: submission("Bonjour") });
     const second = await valid("submitJob", 202, { headers: client, body: submission("Encore") });
@@ -392,8 +397,6 @@ describe(`live answers against the document, ${https ? "HTTPS on" : "plain HTTP"
     assert.equal(events.status, 200);
     assert.match(events.headers.get("content-type"), /^text\/event-stream/);
     // An engine that fails every answer, for one job: the job fails.
-    const standin = findFile(join(scratch, "storage"), "llama-server", (path) => path.includes("/standin/"));
-    const scenario = join(dirname(standin), "standin-scenario.json");
     writeFileSync(scenario, JSON.stringify({ status: { "/v1/chat/completions": 500 } }));
     await valid("unload", 200, { headers: admin, body: {} });
     const failing = await valid("submitJob", 202, { headers: client, body: submission("Échec") });
