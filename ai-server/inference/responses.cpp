@@ -45,9 +45,9 @@ json::Value placeholder_completion() {
 // a repeat's that had not finished yet.
 bool reached_unfinished(const json::Value& acceptance) {
   const json::Value* status = acceptance.as_object().if_contains("status");
-  if (!status || !status->is_string()) return false;
-  const std::string_view text = status->as_string();
-  return text == "queued" || text == "loading" || text == "running";
+  if (!status) return false;
+  const auto found = json::from_value<JobStatus>(*status);
+  return found && job_is_active(*found);
 }
 
 // The response as it stands before the job has produced anything.
