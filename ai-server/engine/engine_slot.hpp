@@ -21,8 +21,6 @@ namespace tavrin::server {
 // An answer outside 2xx: the engine was there and said no.
 struct EngineRefusal {
   unsigned status = 0;
-  // The message of its error body, where it gave one.
-  std::optional<std::string> message;
 };
 
 struct RunningEngine {

@@ -48,12 +48,9 @@ EngineAfterFailure engine_after(const ApiError& error, bool refused) {
   return EngineAfterFailure::stop;
 }
 
-// The engine's own words for the log: its status, then its message.
-std::string refusal_text(const EngineRefusal& refusal) {
-  std::string text = std::to_string(refusal.status);
-  if (refusal.message) text.append(" ").append(*refusal.message);
-  return text;
-}
+// The refusal as the log tells it: its status alone, as nothing of the
+// request may reach the log.
+std::string refusal_text(const EngineRefusal& refusal) { return "HTTP_STATUS_" + std::to_string(refusal.status); }
 
 struct PickedJob {
   std::string id;
