@@ -375,6 +375,14 @@ async function asPage(page, method, path, body) {
 
 const modelCard = (page, id) => page.locator(`[data-model="${id}"]`);
 
+// A background job for m1 sent with the server's client key, once it is accepted.
+async function submitJob(server, content, maxTokens) {
+  const job = await api(server.origin, "POST", "/jobs", {
+    kind: "inference", priority: "background", request: { model: "m1", messages: [{ role: "user", content }], max_tokens: maxTokens },
+  }, { authorization: "Bearer " + server.clientKey });
+  assert.ok(job.status >= 200 && job.status < 300, JSON.stringify(job.body));
+}
+
 describe("models page with two models installed", {
   skip: !(binary && process.env.TAVRIN_SERVER_FIXTURE && process.env.TAVRIN_STANDIN_ENGINE) && "the fixture programs are not set",
 }, () => {
@@ -536,13 +544,7 @@ describe("queue with a slow engine", {
   });
 
   it("cancels a running and a queued job, which then show in the history", async () => {
-    const submit = () =>
-      api(server.origin, "POST", "/jobs", {
-        kind: "inference", priority: "background",
-        request: { model: "m1", messages: [{ role: "user", content: "Slow" }], max_tokens: 64 },
-      }, { authorization: "Bearer " + server.clientKey });
-    const jobs = [await submit(), await submit()];
-    for (const job of jobs) assert.ok(job.status >= 200 && job.status < 300, JSON.stringify(job.body));
+    for (let i = 0; i < 2; i++) await submitJob(server, "Slow", 64);
 
     const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
     const { page, problems } = await watchedPage(context, server.origin);
@@ -668,10 +670,7 @@ describe("a busy server", {
   });
 
   it("says on the card that the server is busy, and keeps a refusal in view without moving the page", async () => {
-    const job = await api(server.origin, "POST", "/jobs", {
-      kind: "inference", priority: "background", request: { model: "m1", messages: [{ role: "user", content: "Slow" }], max_tokens: 64 },
-    }, { authorization: "Bearer " + server.clientKey });
-    assert.ok(job.status >= 200 && job.status < 300, JSON.stringify(job.body));
+    await submitJob(server, "Slow", 64);
     const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
     const { page, problems } = await watchedPage(context, server.origin, /status of (401|403|409|429)/);
     await signIn(page, server.origin, "/models/mine");
@@ -689,6 +688,18 @@ describe("a busy server", {
     await refreshes(3);
     assert.ok(await busy.isVisible(), "still said after three refreshes");
     if (screenshots) await page.screenshot({ path: join(screenshots, "models-busy-card-en-1280.png") });
+    // In every language, at both widths, the card's words stay whole.
+    for (const code of ["cs", "da", "de", "es", "fr", "hr", "it", "lt", "nl", "pl", "pt", "ro", "sv", "en"]) {
+      await page.evaluate((code) => {
+        localStorage.setItem("tavrin-locale", code);
+        window.dispatchEvent(new Event("tavrin-locale-change"));
+      }, code);
+      await page.waitForFunction((code) => document.documentElement.lang === code, code);
+      for (const size of [{ width: 390, height: 844 }, { width: 1280, height: 800 }]) {
+        await page.setViewportSize(size);
+        await assertWholeWords(page, '[data-model="m1"] .warning', `busy card ${code} ${size.width}`);
+      }
+    }
 
     // A refused removal: its message lies over the page, which does not move, and stays until dismissed.
     const top = () => card.evaluate((element) => element.getBoundingClientRect().top);
@@ -730,10 +741,7 @@ describe("queue with a failing engine", {
   });
 
   it("lists a failed job in the history with its error in the details", async () => {
-    const job = await api(server.origin, "POST", "/jobs", {
-      kind: "inference", priority: "background", request: { model: "m1", messages: [{ role: "user", content: "Fail" }], max_tokens: 8 },
-    }, { authorization: "Bearer " + server.clientKey });
-    assert.ok(job.status >= 200 && job.status < 300, JSON.stringify(job.body));
+    await submitJob(server, "Fail", 8);
     const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
     const { page, problems } = await watchedPage(context, server.origin);
     await signIn(page, server.origin, "/queue/history");
@@ -759,10 +767,7 @@ describe("queue with a failing engine", {
     const { page, problems } = await watchedPage(context, server.origin);
     await signIn(page, server.origin, "/queue/history");
     await asPage(page, "POST", "/engine/unload", {});
-    const job = await api(server.origin, "POST", "/jobs", {
-      kind: "inference", priority: "background", request: { model: "m1", messages: [{ role: "user", content: "Start" }], max_tokens: 8 },
-    }, { authorization: "Bearer " + server.clientKey });
-    assert.ok(job.status >= 200 && job.status < 300, JSON.stringify(job.body));
+    await submitJob(server, "Start", 8);
     const failed = page.locator("table.jobs tbody tr", { hasText: english["ui.queue.error.engine_start_failed"] }).first();
     await failed.waitFor({ timeout: 60000 });
     await failed.getByRole("button", { name: "Details", exact: true }).click();
