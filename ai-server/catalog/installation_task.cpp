@@ -217,11 +217,8 @@ Result<void> move_into_place(StagingFolder& staging, const fs::path& final_folde
   if (auto unlinked = require_unlinked_path(final_folder); !unlinked) return std::unexpected(unlinked.error());
   if (auto made = platform::create_protected_directories(final_folder.parent_path()); !made)
     return std::unexpected(storage_io_error(made.error()));
-  if (auto renamed = platform::move_file_durably(staging.path(), final_folder); !renamed) {
-    if (renamed.error() == std::errc::file_exists || renamed.error() == std::errc::directory_not_empty)
-      return std::unexpected(api_error_conflict("ALREADY_INSTALLED"));
+  if (auto renamed = platform::move_file_durably(staging.path(), final_folder); !renamed)
     return std::unexpected(storage_io_error(renamed.error()));
-  }
   staging.published();
   return {};
 }

@@ -54,7 +54,7 @@ class StagingFolder {
 Result<void> make_staging_folder(StagingFolder& staging, const std::filesystem::path& downloads,
                                  std::string_view prefix);
 // One durable rename of the staging folder to the component's folder, which
-// must not exist (ALREADY_INSTALLED).
+// must not exist.
 Result<void> move_into_place(StagingFolder& staging, const std::filesystem::path& final_folder);
 // A flushed copy of a file, new at `to`, with the given mode.
 Result<void> copy_file_durably(const std::filesystem::path& from, const std::filesystem::path& to, std::uint32_t mode);

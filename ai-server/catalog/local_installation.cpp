@@ -147,6 +147,13 @@ Result<void> assemble(StagingFolder& staging, const DataPaths& paths, Offer& off
   return {};
 }
 
+// Moved into place; a folder that another hand put there meanwhile is taken.
+Result<void> place(StagingFolder& staging, const fs::path& folder, std::string_view taken) {
+  auto placed = move_into_place(staging, folder);
+  if (!placed && something_at(folder)) return fail(409, taken);
+  return placed;
+}
+
 Result<void> check_room(const fs::path& root, std::uint64_t needed) {
   auto free = platform::volume_free_space(root);
   if (!free) return std::unexpected(storage_io_error(free.error()));
@@ -211,8 +218,9 @@ Result<LocalInstallation> install_local_model(const LocalModel& request) {
     return std::unexpected(assembled.error());
 
   if (!done.engine_reused)
-    if (auto placed = move_into_place(engine_staging, engine_folder); !placed) return std::unexpected(placed.error());
-  if (auto placed = move_into_place(model_staging, model_folder); !placed) {
+    if (auto placed = place(engine_staging, engine_folder, "ENGINE_ALREADY_INSTALLED"); !placed)
+      return std::unexpected(placed.error());
+  if (auto placed = place(model_staging, model_folder, "ALREADY_INSTALLED"); !placed) {
     // The model never came: nor does an engine laid out for it alone.
     std::error_code ignored;
     if (!done.engine_reused) fs::remove_all(engine_folder, ignored);
