@@ -114,7 +114,8 @@ asio::awaitable<Result<void>> start_engine_for_profile(RunningEngine& engine, co
       co_return std::unexpected(held->error);
   auto starting = start_stopped_engine(engine, state, target, *key);
   auto started = co_await std::move(starting);
-  if (subject_to_hold) note_start_outcome(slot, target.model.id, *key, started, state.clock(), std::chrono::steady_clock::now());
+  if (subject_to_hold)
+    note_start_outcome(slot, target.model.id, *key, started, state.clock(), std::chrono::steady_clock::now());
   co_return started;
 }
 

@@ -7,7 +7,6 @@
 
 #include <mutex>
 
-#include "ai-core/inference/input_token_count.hpp"
 #include "ai-platform/interval_timer.hpp"
 #include "ai-server/inference/open_request_guard.hpp"
 #include "ai-server/inference/response_stream.hpp"

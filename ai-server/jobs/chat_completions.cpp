@@ -8,7 +8,6 @@
 #include <mutex>
 #include <vector>
 
-#include "ai-core/inference/input_token_count.hpp"
 #include "ai-platform/interval_timer.hpp"
 #include "ai-server/jobs/job_submission.hpp"
 #include "ai-server/jobs/jobs.hpp"
