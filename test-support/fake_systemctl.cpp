@@ -5,7 +5,8 @@
 //
 //   <root>/units/<unit>          unit files, as ServiceManager writes them
 //   <root>/loaded/<unit>         the unit's files as the manager loaded them
-//   <root>/state/<unit>          ActiveState=, MainPID=, Result=, NRestarts= of a unit
+//   <root>/state/<unit>          ActiveState=, MainPID=, Result=, NRestarts=,
+//                                StateChangeTimestampMonotonic= of a unit
 //   <root>/state/<unit>.notify   the unit's NOTIFY_SOCKET while it runs
 //   <root>/state/<unit>.starts   the start limit's window: its begin and its count
 //   <root>/logs/<unit>.log       the main process's standard output and error
@@ -160,7 +161,11 @@ std::string normalised(std::string unit) {
 }
 
 Properties read_state(const std::string& unit) {
-  Properties state{{"ActiveState", "inactive"}, {"MainPID", "0"}, {"Result", "success"}, {"NRestarts", "0"}};
+  Properties state{{"ActiveState", "inactive"},
+                   {"MainPID", "0"},
+                   {"Result", "success"},
+                   {"NRestarts", "0"},
+                   {"StateChangeTimestampMonotonic", "0"}};
   std::ifstream in(state_file(unit));
   std::string line;
   while (std::getline(in, line)) {
@@ -179,8 +184,14 @@ void update_state(const std::string& unit, const Properties& changes) {
   write_atomically(state_file(unit), text);
 }
 
+std::int64_t monotonic_ns();
+
+// Every change of state is stamped, as systemd's StateChangeTimestampMonotonic (µs).
 void set_state(const std::string& unit, const std::string& active, pid_t main_pid, const std::string& result) {
-  update_state(unit, {{"ActiveState", active}, {"MainPID", std::to_string(main_pid)}, {"Result", result}});
+  update_state(unit, {{"ActiveState", active},
+                      {"MainPID", std::to_string(main_pid)},
+                      {"Result", result},
+                      {"StateChangeTimestampMonotonic", std::to_string(monotonic_ns() / 1000)}});
 }
 
 // --- the unit's files, on disk and as loaded
@@ -573,7 +584,8 @@ int start(const std::string& unit, bool block) {
     std::fprintf(stderr, "Job for %s failed.\n", unit.c_str());
     return 1;
   }
-  update_state(unit, {{"ActiveState", "activating"}, {"MainPID", "0"}, {"Result", "success"}, {"NRestarts", "0"}});
+  set_state(unit, "activating", 0, "success");
+  update_state(unit, {{"NRestarts", "0"}});
   const pid_t first = ::fork();
   if (first < 0) return 1;
   if (first == 0) {

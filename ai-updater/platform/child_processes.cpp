@@ -20,6 +20,7 @@
 #include "ai-platform/unique_fd.hpp"
 #include "ai-platform/updater_storage.hpp"
 #include "ai-updater/contract/version.hpp"
+#include "ai-updater/platform/service_log.hpp"
 #include "ai-updater/platform/updater_settings.hpp"
 
 extern char** environ;
@@ -121,15 +122,6 @@ bool install_worker_copy(const fs::path& target) {
   ::_exit(127);
 }
 
-void write_to_log(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t count = ::write(fd, text.data(), text.size());
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(count));
-  }
-}
-
 // What the record gained since `follow` last read it, into the log.
 void follow_into_log(int follow) {
   char buffer[4096];
@@ -137,7 +129,7 @@ void follow_into_log(int follow) {
     const ssize_t count = ::read(follow, buffer, sizeof buffer);
     if (count < 0 && errno == EINTR) continue;
     if (count <= 0) return;
-    write_to_log(2, std::string_view(buffer, static_cast<std::size_t>(count)));
+    (void)platform::write_all(2, std::string_view(buffer, static_cast<std::size_t>(count)));
   }
 }
 
@@ -150,7 +142,7 @@ void close_record(const fs::path& path, int record, int follow, off_t start, std
   struct stat info {};
   if (::fstat(follow, &info) != 0) return;
   if (static_cast<std::size_t>(info.st_size - start) <= installer_output_limit) {
-    write_to_log(record, ending);
+    (void)platform::write_all(record, ending);
     return;
   }
   const std::size_t head = static_cast<std::size_t>(start) + heading;
@@ -192,7 +184,7 @@ std::optional<platform::UniqueFd> wait_for_dpkg_locks(const fs::path& admin, std
     }
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     if (!told) {
-      write_to_log(2, "dpkg is locked by another process: waiting for it\n");
+      log_line("dpkg is locked by another process: waiting for it");
       told = true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -356,19 +348,19 @@ CodeResult<bool> run_installer(const fs::path& package, const Config& config, co
       ::open(output_record.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
   platform::UniqueFd follow(::open(output_record.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   const std::string heading = "dpkg -i " + package.native() + "\n";
-  write_to_log(2, heading);
+  (void)platform::write_all(2, heading);
   if (!record || !follow) {
-    write_to_log(2, "its output cannot be recorded in " + output_record.native() + "\n");
+    log_line("its output cannot be recorded in " + output_record.native());
     return code("UPDATE_INSTALL_FAILED");
   }
   const off_t start = ::lseek(follow.get(), 0, SEEK_END);
-  write_to_log(record.get(), heading);
+  (void)platform::write_all(record.get(), heading);
   ::lseek(follow.get(), 0, SEEK_END);  // the heading is in the log already
   const auto frontend = wait_for_dpkg_locks(updater_settings().dpkg_admin_folder, updater_settings().dpkg_lock_limit);
   if (!frontend) {
     const std::string_view refusal = "dpkg stayed locked by another process\n";
-    write_to_log(2, refusal);
-    write_to_log(record.get(), refusal);
+    (void)platform::write_all(2, refusal);
+    (void)platform::write_all(record.get(), refusal);
     return code("UPDATE_INSTALL_FAILED");
   }
   SpawnArguments args({dpkg->native(), "-i", package.native()});
