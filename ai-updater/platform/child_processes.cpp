@@ -44,7 +44,7 @@ struct SpawnArguments {
 // journal, under systemd) instead of /dev/null.
 std::optional<pid_t> spawn(const fs::path& program, const std::vector<std::string>& arguments,
                            const std::optional<std::vector<std::string>>& environment, int output, bool new_session,
-                           bool keep_error = false) {
+                           bool keep_error = false, int error_output = -1) {
   std::vector<std::string> argv{program.native()};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   SpawnArguments args(std::move(argv));
@@ -58,7 +58,11 @@ std::optional<pid_t> spawn(const fs::path& program, const std::vector<std::strin
   } else {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   }
-  if (!keep_error) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (error_output >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, error_output, 2);
+  } else if (!keep_error) {
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
   // Nothing else goes along: a worker that kept the broker's listening socket
   // or a client's connection would make the next broker refuse to start.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
@@ -276,12 +280,16 @@ std::optional<StartedProgram> start_program_with_output(const fs::path& program,
                                                         const std::vector<std::string>& arguments,
                                                         const std::vector<std::string>& environment) {
   int ends[2] = {-1, -1};
+  int error_ends[2] = {-1, -1};
   if (::pipe2(ends, O_CLOEXEC) != 0) return std::nullopt;
   platform::UniqueFd read_end(ends[0]);
-  const auto pid = spawn(program, arguments, environment, ends[1], true);
-  ::close(ends[1]);
+  platform::UniqueFd write_end(ends[1]);
+  if (::pipe2(error_ends, O_CLOEXEC) != 0) return std::nullopt;
+  platform::UniqueFd errors(error_ends[0]);
+  platform::UniqueFd error_write_end(error_ends[1]);
+  const auto pid = spawn(program, arguments, environment, write_end.get(), true, false, error_write_end.get());
   if (!pid) return std::nullopt;
-  return StartedProgram{static_cast<std::uint32_t>(*pid), std::move(read_end)};
+  return StartedProgram{static_cast<std::uint32_t>(*pid), std::move(read_end), std::move(errors)};
 }
 
 std::optional<int> wait_for_program(std::uint32_t pid) { return reap(static_cast<pid_t>(pid)); }

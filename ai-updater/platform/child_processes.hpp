@@ -48,11 +48,12 @@ struct ProgramOutcome {
 // Runs a program to its end; none when it cannot be started or waited for.
 std::optional<ProgramOutcome> run_program(const ProgramRun& run);
 
-// Starts a program in a session of its own with its standard output on a
-// pipe, and lets it run; none when it cannot be started.
+// Starts a program in a session of its own with its standard output and
+// error on pipes, and lets it run; none when it cannot be started.
 struct StartedProgram {
   std::uint32_t pid = 0;
   platform::UniqueFd output;
+  platform::UniqueFd errors;
 };
 std::optional<StartedProgram> start_program_with_output(const std::filesystem::path& program,
                                                         const std::vector<std::string>& arguments,
