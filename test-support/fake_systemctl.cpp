@@ -32,6 +32,10 @@
 // the unit as loaded, and `show` reports NeedDaemonReload=yes. enable and
 // is-enabled read the files on disk, as systemctl does.
 //
+// Named systemd-run, it runs `--scope [options] [--] COMMAND...` as systemd
+// would, in a scope: it records the scope's name (--unit=) in
+// <root>/scopes and becomes the command; other forms fail.
+//
 // Commands: daemon-reload; enable, preset, disable, mask, unmask,
 // is-enabled <unit>; start, stop, restart [--no-block] <unit>...;
 // reset-failed <unit>...; show [-p A,B | --property=A,B]... <unit>;
@@ -725,8 +729,35 @@ int change_unit_files(const std::string& verb, const std::string& unit) {
 
 }  // namespace
 
+// systemd-run --scope: the command in this process, as the scope's.
+int run_scope(const std::vector<std::string>& args) {
+  std::size_t at = 0;
+  bool scope = false;
+  std::string unit = "run-scope";
+  for (; at < args.size() && args[at].starts_with("-"); ++at) {
+    if (args[at] == "--") {
+      ++at;
+      break;
+    }
+    if (args[at] == "--scope") scope = true;
+    if (args[at].starts_with("--unit=")) unit = args[at].substr(7);
+  }
+  if (!scope || at >= args.size()) {
+    std::fprintf(stderr, "fake systemd-run: only --scope COMMAND\n");
+    return 1;
+  }
+  write_atomically(root_folder() / "scopes" / (unit + ".scope"), std::to_string(::getpid()) + "\n");
+  std::vector<char*> argv;
+  std::vector<std::string> command(args.begin() + static_cast<std::ptrdiff_t>(at), args.end());
+  for (std::string& word : command) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  ::execvp(argv[0], argv.data());
+  return 127;
+}
+
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (fs::path(argv[0]).filename() == "systemd-run") return run_scope(args);
   {
     fs::create_directories(root_folder());
     std::ofstream calls(root_folder() / "calls", std::ios::app);

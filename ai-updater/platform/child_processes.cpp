@@ -304,8 +304,20 @@ CodeResult<std::uint32_t> spawn_worker(std::string_view id, const fs::path& stor
     return code("UPDATE_WORKER_UNAVAILABLE");
   // A session of its own: the worker stops the service whose process group
   // it would otherwise share. No parent-death signal. Its errors, and the
-  // output of the dpkg it runs, go to the service's log.
-  const auto pid = spawn(executable, {"--worker", std::string(id)}, reduced_environment(), -1, true, true);
+  // output of the dpkg it runs, go to the service's log. Under systemd, a
+  // scope of its own too: the unit it stops then keeps no process of it,
+  // and systemd has nothing left over to warn of.
+  std::vector<std::string> command{"--worker", std::string(id)};
+  fs::path program = executable;
+  const auto scope = child_program("systemd-run");
+  if (scope && ::access("/run/systemd/system", F_OK) == 0) {
+    command.insert(command.begin(), {"--scope", "--quiet", "--collect",
+                                     "--unit=TavrinAIServerUpdater-worker-" + sha256_hex(random_token()).substr(0, 12),
+                                     "--description=Tavrin AI Server Updater worker " + std::string(id), "--",
+                                     executable.native()});
+    program = *scope;
+  }
+  const auto pid = spawn(program, command, reduced_environment(), -1, true, true);
   if (!pid) return code("UPDATE_WORKER_UNAVAILABLE");
   std::thread([child = *pid] { (void)reap(child); }).detach();
   return static_cast<std::uint32_t>(*pid);

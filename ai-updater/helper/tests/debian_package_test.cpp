@@ -294,6 +294,7 @@ class DebianRoot {
     fs::create_directories(root_ / "fake-systemd" / "bin");
     fs::create_directories(root_ / "fake-systemd" / "units");
     fs::copy_file(TAVRIN_FAKE_SYSTEMCTL, root_ / "fake-systemd" / "bin" / "systemctl");
+    fs::copy_file(TAVRIN_FAKE_SYSTEMCTL, root_ / "fake-systemd" / "bin" / "systemd-run");
     if (fake_systemd) {
       fs::create_directories(root_ / "run" / "systemd" / "system");
       std::ofstream(root_ / "fake-systemd" / "unit-path") << "/etc/systemd/system\n/lib/systemd/system\n";
@@ -776,6 +777,11 @@ TEST_F(DebianInstallation, UpgradeKeepsTheAdministratorsUnitChoices) {
     ASSERT_EQ(done.status, 0) << verb << done.err;
   }
 
+  // Another account holds the chat program's entry lock: no chat program
+  // runs, and the upgrade goes on.
+  ASSERT_EQ(root->sh("setsid runuser -u nobody -- flock -x /run/tavrin-ai-server/chat-entry.lock sleep 600 "
+                     "</dev/null >/dev/null 2>&1 &").status, 0);
+  ASSERT_TRUE(eventually([&] { return root->sh("grep -q FLOCK /proc/locks").status == 0; }, 30));
   const auto upgraded = install("1.0.5");
   ASSERT_EQ(upgraded.status, 0) << upgraded.out << upgraded.err << root->logs();
   EXPECT_EQ(upgraded.out.find("no administrator password is set"), std::string::npos) << upgraded.out;
@@ -912,7 +918,8 @@ TEST_F(DebianInstallation, RemovalAndPurge) {
       "for it.\n");
   EXPECT_NE(waiting, std::string::npos) << upgraded.out;
   EXPECT_EQ(upgraded.out.find("tavrin-ai-server:"), waiting) << "the first word of the package's scripts";
-  EXPECT_NE(upgraded.err.find("UPDATE_CHAT_NOT_READY\ntavrin-ai-server: the chat program did not close (its user "
+  EXPECT_NE(upgraded.err.find("The chat program did not close within 2 s (UPDATE_CHAT_CLOSE_TIMEOUT).\n"
+                              "UPDATE_CHAT_CLOSE_TIMEOUT\ntavrin-ai-server: the chat program did not close (its user "
                               "declined, or it stayed open for 2 minutes), so the installed version stays. Close "
                               "Tavrin AI Chat, then run the command again.\n"),
             std::string::npos)
@@ -930,6 +937,9 @@ TEST_F(DebianInstallation, RemovalAndPurge) {
       << removed.out;
   EXPECT_NE(removed.err.find("it is removed while it runs: close Tavrin AI Chat.\n"), std::string::npos) << removed.err;
   EXPECT_FALSE(fs::exists(root->at("/opt/tavrin-ai-server"))) << "dpkg removes the folder itself";
+  struct stat opt {};
+  ASSERT_EQ(::lstat(root->at("/opt").c_str(), &opt), 0) << "the removal took /opt";
+  EXPECT_TRUE(S_ISDIR(opt.st_mode) && (opt.st_mode & 07777) == 0755 && opt.st_uid == 0);
   EXPECT_EQ(verify(), "");
   EXPECT_EQ(run_entries(), "");
   EXPECT_TRUE(fs::exists(root->at("/var/lib/Tavrin-AI-Server-Updater/config.json"))) << "a removal keeps the storage";
