@@ -730,6 +730,37 @@ TEST_F(DebianInstallation, InstallUpdateAndRollBack) {
   EXPECT_EQ(verify(), "");
 }
 
+// The first update from the release before, kept as it was in
+// release-before/: its units (the updater's without RuntimeDirectory=) and
+// its worker's calls of systemctl, which reloaded nothing after dpkg. The new
+// updater starts under the unit still loaded, or the one the package's
+// configuration reloaded, and answers on its socket: the update completes.
+TEST_F(DebianInstallation, TheFirstUpdateFromTheReleaseBefore) {
+  make_root(true);
+  const fs::path before = test_paths::source_root() / "ai-updater" / "helper" / "tests" / "release-before";
+  installables->debs["1.0.4-before"] =
+      repack(installables->debs["1.0.4"], base / "1.0.4-before.deb",
+             "cp " + quoted((before / "TavrinAIServer.service").string()) + " " +
+                 quoted((before / "TavrinAIServerUpdater.service").string()) + " lib/systemd/system/");
+  releases->put_package_release("1.0.4", slurp(installables->debs["1.0.4-before"]));
+  releases->put_latest(put("1.0.5"));
+  const auto installed = install("1.0.4-before");
+  ASSERT_EQ(installed.status, 0) << installed.out << installed.err << root->logs();
+  ASSERT_EQ(slurp(root->at("/lib/systemd/system/TavrinAIServerUpdater.service")).find("RuntimeDirectory"),
+            std::string::npos);
+  fs::rename(root->at("/fake-systemd/bin/systemctl"), root->at("/fake-systemd/bin/systemctl.fake"));
+  fs::copy_file(before / "worker-systemctl", root->at("/fake-systemd/bin/systemctl"));
+
+  EXPECT_EQ(update_to("1.0.5"), "completed") << root->logs();
+  EXPECT_EQ(installed_version(), "1.0.5");
+  for (const char* unit : {"TavrinAIServer.service", "TavrinAIServerUpdater.service"})
+    EXPECT_EQ(root->sh(std::string("systemctl show -p NeedDaemonReload ") + unit).out, "NeedDaemonReload=no\n") << unit;
+  EXPECT_TRUE(fs::is_socket(root->at("/run/Tavrin-AI-Server-Updater/Tavrin-AI-Server-Updater-v1"))) << run_entries();
+  const auto status = json::parse_value(curl({url("/api/v1/updates")}).body);
+  ASSERT_TRUE(status && status->is_object());
+  EXPECT_TRUE(status->as_object().at("unavailable_reason").is_null()) << json::write_compact(*status);
+}
+
 // A root where systemd does not run (a container, a chroot), with the
 // root's own systemd tools.
 TEST_F(DebianInstallation, InstallsWhereSystemdDoesNotRun) {
