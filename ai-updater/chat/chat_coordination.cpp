@@ -267,10 +267,10 @@ CodeResult<void> prepare_chat_update(std::string_view folder, std::uint32_t pid)
   const auto last = errors.rfind('\n', errors.size() < 2 ? 0 : errors.size() - 2);
   const std::string said(trimmed(last == std::string::npos ? errors : errors.substr(last + 1)));
   if (!is_code_text(said)) {
-    (void)platform::write_all(2, errors);
+    log_text(errors);
     return code("UPDATE_CHAT_NOT_READY");
   }
-  (void)platform::write_all(2, errors.substr(0, last == std::string::npos ? 0 : last + 1));
+  log_text(errors.substr(0, last == std::string::npos ? 0 : last + 1));
   return code(said);
 }
 

@@ -126,15 +126,20 @@ bool install_worker_copy(const fs::path& target) {
   ::_exit(127);
 }
 
-// What the record gained since `follow` last read it, into the log.
-void follow_into_log(int follow) {
+// What the record gained since `follow` last read it, into the log, whole
+// lines only: the start of a line waits in `partial` for its end.
+void follow_into_log(int follow, std::string& partial) {
   char buffer[4096];
   for (;;) {
     const ssize_t count = ::read(follow, buffer, sizeof buffer);
     if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) return;
-    (void)platform::write_all(2, std::string_view(buffer, static_cast<std::size_t>(count)));
+    if (count <= 0) break;
+    partial.append(buffer, static_cast<std::size_t>(count));
   }
+  const auto end = partial.rfind('\n');
+  if (end == std::string::npos) return;
+  log_text(std::string_view(partial).substr(0, end + 1));
+  partial.erase(0, end + 1);
 }
 
 // Ends the run's text in the record (`record` appends, `follow` reads) with
@@ -304,9 +309,13 @@ CodeResult<std::uint32_t> spawn_worker(std::string_view id, const fs::path& stor
     return code("UPDATE_WORKER_UNAVAILABLE");
   // A session of its own: the worker stops the service whose process group
   // it would otherwise share. No parent-death signal. Its errors, and the
-  // output of the dpkg it runs, go to the service's log. Under systemd, a
-  // scope of its own too: the unit it stops then keeps no process of it,
-  // and systemd has nothing left over to warn of.
+  // output of the dpkg it runs, go to the service's log: it keeps the
+  // service's standard error, and the variable that names it as the
+  // journal's stream. Under systemd, a scope of its own too: the unit it
+  // stops then keeps no process of it, and systemd has nothing left over to
+  // warn of.
+  std::vector<std::string> environment = reduced_environment();
+  if (const char* stream = std::getenv("JOURNAL_STREAM")) environment.push_back(std::string("JOURNAL_STREAM=") + stream);
   std::vector<std::string> command{"--worker", std::string(id)};
   fs::path program = executable;
   const auto scope = child_program("systemd-run");
@@ -317,7 +326,7 @@ CodeResult<std::uint32_t> spawn_worker(std::string_view id, const fs::path& stor
                                      executable.native()});
     program = *scope;
   }
-  const auto pid = spawn(program, command, reduced_environment(), -1, true, true);
+  const auto pid = spawn(program, command, environment, -1, true, true);
   if (!pid) return code("UPDATE_WORKER_UNAVAILABLE");
   std::thread([child = *pid] { (void)reap(child); }).detach();
   return static_cast<std::uint32_t>(*pid);
@@ -368,7 +377,7 @@ CodeResult<bool> run_installer(const fs::path& package, const Config& config, co
       ::open(output_record.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
   platform::UniqueFd follow(::open(output_record.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   const std::string heading = "dpkg -i " + package.native() + "\n";
-  (void)platform::write_all(2, heading);
+  log_text(heading);
   if (!record || !follow) {
     log_line("its output cannot be recorded in " + output_record.native());
     return code("UPDATE_INSTALL_FAILED");
@@ -379,7 +388,7 @@ CodeResult<bool> run_installer(const fs::path& package, const Config& config, co
   const auto frontend = wait_for_dpkg_locks(updater_settings().dpkg_admin_folder, updater_settings().dpkg_lock_limit);
   if (!frontend) {
     const std::string_view refusal = "dpkg stayed locked by another process\n";
-    (void)platform::write_all(2, refusal);
+    log_text(refusal);
     (void)platform::write_all(record.get(), refusal);
     return code("UPDATE_INSTALL_FAILED");
   }
@@ -393,11 +402,12 @@ CodeResult<bool> run_installer(const fs::path& package, const Config& config, co
   // Either side may form the group first; a kill before exec finds it too.
   ::setpgid(pid, pid);
   std::optional<int> status;
+  std::string partial;
   for (;;) {
     int raw = 0;
     const pid_t ended = ::waitpid(pid, &raw, WNOHANG);
     // After dpkg's end, what it wrote last.
-    follow_into_log(follow.get());
+    follow_into_log(follow.get(), partial);
     if (ended == pid) {
       status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
       break;
@@ -405,6 +415,7 @@ CodeResult<bool> run_installer(const fs::path& package, const Config& config, co
     if (ended < 0 && errno != EINTR) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+  if (!partial.empty()) log_line(partial);
   // What the package left running goes with it.
   ::kill(-pid, SIGKILL);
   close_record(output_record, record.get(), follow.get(), start, heading.size(),
