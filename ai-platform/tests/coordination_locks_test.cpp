@@ -31,6 +31,24 @@ class ChatLockFiles : public ::testing::Test {
     return std::move(*fd);
   }
 
+  // A child process that holds a shared lock on the running lock until it is killed.
+  pid_t child_holding_running_lock() {
+    int ready[2];
+    EXPECT_EQ(::pipe(ready), 0);
+    const pid_t chat = testing::start_child([&] {
+      auto fd = open_lock_file(folder / chat_running_lock_name);
+      if (!fd || try_lock(*fd, LockMode::shared) != LockAttempt::acquired) return 1;
+      (void)!::write(ready[1], "r", 1);
+      ::pause();
+      return 0;
+    });
+    char byte = 0;
+    EXPECT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    return chat;
+  }
+
   TempFolder folder;
 };
 
@@ -103,25 +121,13 @@ TEST_F(ChatLockFiles, ProbeSeesEachStateOfTheChat) {
 }
 
 TEST_F(ChatLockFiles, LocksOfAnotherProcessCount) {
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t chat = testing::start_child([&] {
-    auto fd = open_lock_file(folder / chat_running_lock_name);
-    if (!fd || try_lock(*fd, LockMode::shared) != LockAttempt::acquired) return 1;
-    (void)!::write(ready[1], "r", 1);
-    ::pause();
-    return 0;
-  });
-  char byte = 0;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  const pid_t chat = child_holding_running_lock();
   auto locks = open_chat_lock_files(folder.path());
   ASSERT_TRUE(locks.has_value());
   EXPECT_EQ(probe_chat_state(*locks).value(), ChatState::running);
   ::kill(chat, SIGKILL);
   testing::wait_child(chat);
   EXPECT_EQ(probe_chat_state(*locks).value(), ChatState::closed);
-  ::close(ready[0]);
-  ::close(ready[1]);
 }
 
 // Who holds a lock, as the kernel lists it: another process's shared lock
@@ -129,17 +135,7 @@ TEST_F(ChatLockFiles, LocksOfAnotherProcessCount) {
 TEST_F(ChatLockFiles, HoldersOfALockAreTheProcessesThatHoldIt) {
   auto running = open_lock_file(folder / chat_running_lock_name).value();
   EXPECT_TRUE(lock_holders(running).empty());
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t chat = testing::start_child([&] {
-    auto fd = open_lock_file(folder / chat_running_lock_name);
-    if (!fd || try_lock(*fd, LockMode::shared) != LockAttempt::acquired) return 1;
-    (void)!::write(ready[1], "r", 1);
-    ::pause();
-    return 0;
-  });
-  char byte = 0;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  const pid_t chat = child_holding_running_lock();
   EXPECT_EQ(lock_holders(running), std::vector<std::uint32_t>{static_cast<std::uint32_t>(chat)});
   auto refused = open_lock_file(folder / chat_refused_lock_name).value();
   EXPECT_TRUE(lock_holders(refused).empty()) << "another file";
@@ -149,8 +145,6 @@ TEST_F(ChatLockFiles, HoldersOfALockAreTheProcessesThatHoldIt) {
   ::kill(chat, SIGKILL);
   testing::wait_child(chat);
   EXPECT_TRUE(lock_holders(running).empty());
-  ::close(ready[0]);
-  ::close(ready[1]);
 }
 
 TEST(LockHolders, WhatProcLocksNames) {
