@@ -126,20 +126,32 @@ bool install_worker_copy(const fs::path& target) {
   ::_exit(127);
 }
 
+// The journal's own cut of a stream's lines (LineMax=).
+constexpr std::size_t longest_log_line = 48 * 1024;
+
 // What the record gained since `follow` last read it, into the log, whole
-// lines only: the start of a line waits in `partial` for its end.
+// lines only: the start of a line waits in `partial` for its end, and a
+// line longer than the journal keeps goes in pieces of that length.
 void follow_into_log(int follow, std::string& partial) {
   char buffer[4096];
   for (;;) {
     const ssize_t count = ::read(follow, buffer, sizeof buffer);
     if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) break;
+    if (count <= 0) return;
     partial.append(buffer, static_cast<std::size_t>(count));
+    for (;;) {
+      const auto end = partial.find('\n');
+      if (end != std::string::npos && end <= longest_log_line) {
+        log_line(std::string_view(partial).substr(0, end));
+        partial.erase(0, end + 1);
+      } else if (partial.size() >= longest_log_line) {
+        log_line(std::string_view(partial).substr(0, longest_log_line));
+        partial.erase(0, longest_log_line);
+      } else {
+        break;
+      }
+    }
   }
-  const auto end = partial.rfind('\n');
-  if (end == std::string::npos) return;
-  log_text(std::string_view(partial).substr(0, end + 1));
-  partial.erase(0, end + 1);
 }
 
 // Ends the run's text in the record (`record` appends, `follow` reads) with
