@@ -438,7 +438,7 @@ void JobFile::written(const std::vector<Entry>& batch, std::uint64_t through, st
 }
 
 void JobFile::failed(std::vector<Entry> batch, std::uint64_t through, const WriteFailure& failure) {
-  std::vector<Delivery> refused;
+  std::vector<Delivery> failing;
   std::vector<Delivery> settled;
   {
     std::lock_guard lock(mutex_);
@@ -465,13 +465,13 @@ void JobFile::failed(std::vector<Entry> batch, std::uint64_t through, const Writ
       failure_.reset();
       pause_ = std::chrono::milliseconds(0);
     }
-    take_waiters(refused, through);
+    take_waiters(failing, through);
     if (pending_.empty()) {
       durable_ = noted_;
       take_waiters(settled, durable_);
     }
   }
-  deliver(std::move(refused), std::unexpected(failure.error));
+  deliver(std::move(failing), std::unexpected(failure.error));
   deliver(std::move(settled), Result<void>{});
 }
 
