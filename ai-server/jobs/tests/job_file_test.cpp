@@ -203,10 +203,10 @@ TEST(JobFile, ABatchThatCannotBeTakenBackRefusesNoneOfItsJobs) {
 // Two failures in a row, then a stop and a start. An admission's line
 // reaches the segment, but can neither be made durable nor taken back: its
 // admitter answers at once, naming the job, which stays queued for the jobs
-// API to tell. The writes after it fail before a byte is written, which
-// would refuse an admission of their own, as it refuses the first one here;
-// the job in doubt they leave as it is, through the stop too. The start
-// finds the job as it was told, and not the refused one.
+// API to tell. The writes after it fail before a byte is written, as the
+// first one here did, which refused its own admission; the job in doubt they
+// leave as it is, through the stop too. The start finds the job as it was
+// told, and not the refused one.
 TEST(JobFile, AJobInDoubtIsNamedToItsCallerAndStaysSoThroughCleanFailuresAStopAndAStart) {
   Journal journal;
   std::optional<FileWritesRefused> refused(std::in_place);  // no byte reaches a file
