@@ -269,8 +269,9 @@ void GtkShell::create_window(const fs::path& data_directory, const std::string& 
   gtk_widget_set_name(window, "main");
   gtk_window_set_title(window_, "Tavrin AI Chat");
   gtk_window_set_default_size(window_, 1180, 820);
+  // Narrow enough for a phone's screen of 390 px: the page lays the sidebar over the conversation there.
   GdkGeometry minimum{};
-  minimum.min_width = 640;
+  minimum.min_width = 360;
   minimum.min_height = 520;
   gtk_window_set_geometry_hints(window_, nullptr, &minimum, GDK_HINT_MIN_SIZE);
   g_signal_connect(window, "delete-event", G_CALLBACK(&GtkShell::on_delete), this);

@@ -68,7 +68,21 @@ export function useComposer({ conversationId, conversationRef, setConversation, 
     draftRef.current = '';
   }, [draftRef]);
 
-  const focus = useCallback(() => textArea.current?.focus(), []);
+  // A wish for the keys, made when an action starts and taken after the render that opens the text
+  // area again (it is closed while a conversation loads, a send runs or an answer streams). A focus
+  // the user moves meanwhile cancels it.
+  const focusWanted = useRef(false);
+  const focus = useCallback(() => {
+    if (focusWanted.current) return;
+    focusWanted.current = true;
+    document.addEventListener('focusin', () => { focusWanted.current = false; }, { once: true });
+  }, []);
+  useEffect(() => {
+    const area = textArea.current;
+    if (!focusWanted.current || !area || area.disabled) return;
+    focusWanted.current = false;
+    area.focus();
+  });
 
   // The text area follows its content between 46 and 180 px.
   useEffect(() => {
@@ -97,6 +111,7 @@ export function useComposer({ conversationId, conversationRef, setConversation, 
     if (!open || busy || bindingChanged || sending) return;
     setSending(true);
     setError('');
+    focus();
     try {
       await flushDraft();
       const reply = await invokeChat<SendReply>({ op: 'send', chat_id: open.chat.id, text: draftRef.current });
@@ -108,10 +123,7 @@ export function useComposer({ conversationId, conversationRef, setConversation, 
       }
       setChats(reply.chats.map((chat) => (chat.id === open.chat.id ? { ...chat, busy: running } : chat)));
       stick.current = true;
-      nextFrame(() => {
-        scrollToEnd();
-        textArea.current?.focus();
-      });
+      nextFrame(scrollToEnd);
     } catch (failure) {
       fail(failure);
     } finally {
