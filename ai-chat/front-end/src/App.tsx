@@ -1,4 +1,4 @@
-import { useRef, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { Check, PanelLeft } from 'lucide-react';
 import type { ChipActions } from './conversation/AttachmentChip';
 import type { ChatEntryActions } from './conversation/ChatEntry';
@@ -27,16 +27,23 @@ import { useShortcuts } from './conversation/useShortcuts';
 import { useStartUp } from './conversation/useStartUp';
 import { useToast } from './conversation/useToast';
 
-// A window this narrow lays the sidebar over the conversation: it starts closed, and closes again
-// once it has opened one.
-const narrow = () => window.matchMedia?.('(max-width: 520px)').matches ?? false;
+// A window this narrow lays the sidebar over the conversation: it is shut when the window starts or
+// becomes that narrow, and shuts again once it has opened a conversation.
+const narrowWindow = () => window.matchMedia?.('(max-width: 520px)');
 
 // The main screen: the sidebar, the conversation and its composer, and the dialogs in front of them.
 export function ChatApp() {
-  const [expanded, setExpanded] = useState(() => !narrow());
+  const [expanded, setExpanded] = useState(() => !narrowWindow()?.matches);
   const leaveSidebar = () => {
-    if (narrow()) setExpanded(false);
+    if (narrowWindow()?.matches) setExpanded(false);
   };
+  useEffect(() => {
+    const query = narrowWindow();
+    if (!query) return;
+    const follow = () => setExpanded(!query.matches);
+    query.addEventListener('change', follow);
+    return () => query.removeEventListener('change', follow);
+  }, []);
   const { error, shown, setError, fail } = useErrorNote();
   const backend = useConnection(fail);
   const { snapshot, setChats } = backend;

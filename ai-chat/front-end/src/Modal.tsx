@@ -31,7 +31,9 @@ function tabStops(dialog: HTMLDialogElement, selector = FOCUSABLE): HTMLElement[
 function firstFocus(dialog: HTMLDialogElement, box: HTMLElement): HTMLElement {
   const marked = tabStops(dialog, '[data-autofocus]')[0];
   if (marked) return marked;
-  const inBody = (element: HTMLElement) => !!element.closest('.modal-body');
+  // Its own body: a dialog opened from another lies in that one's body.
+  const body = box.querySelector(':scope > .modal-body');
+  const inBody = (element: HTMLElement) => !!body?.contains(element);
   const field = tabStops(dialog, FIELDS).find(inBody);
   if (field) return field;
   const safe = tabStops(dialog, '.modal-foot button:not(.primary):not(.danger)')[0];
@@ -89,9 +91,15 @@ export function Modal({ title, closeLabel, onClose, children, footer, wide, clas
       element.removeEventListener('focusin', moved);
       const held = document.activeElement;
       const hadKeys = !held || held === document.body || element.contains(held);
+      // Dialogs opened from this one go with it, and close first: while one stays open, all beneath
+      // it is inert, and its opener could not take the keys back.
+      for (const inner of [...element.querySelectorAll('dialog[open]')].reverse()) (inner as HTMLDialogElement).close();
       element.close();
-      // The keys go back to what opened the dialog, unless another dialog took them meanwhile.
+      // The keys go back to what opened the dialog, unless another dialog took them meanwhile: a
+      // dialog closed under one that gave them back already leaves them there, where the browser
+      // would return them to what it had before, which may be leaving with it.
       if (hadKeys) chain.find((opener) => opener.isConnected)?.focus();
+      else if (held instanceof HTMLElement && document.activeElement !== held) held.focus();
     };
   }, [chain]);
 

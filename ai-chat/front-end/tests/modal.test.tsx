@@ -97,12 +97,20 @@ describe('where the keys go when a dialog opens', () => {
     expect([prompt.selectionStart, prompt.selectionEnd]).toEqual([0, 2]);
   });
 
-  it('without a field or a plain action, the first control of the body takes the keys, not the close button', () => {
-    render(
+  it.each([
+    ['alone', false],
+    ['opened from a dialog, in whose body it lies', true],
+  ])('without a field or a plain action, the first control of its own body takes the keys, not its close button: %s', (_, nested) => {
+    const licences = (
       <Modal title="Licences" closeLabel="Close" onClose={() => undefined}>
         <details><summary>first entry</summary></details>
-      </Modal>,
+      </Modal>
     );
+    const outer = (inner: boolean) => (
+      <Modal title="Settings" closeLabel="Close" onClose={() => undefined}><input aria-label="field" />{inner ? licences : null}</Modal>
+    );
+    if (nested) render(outer(false)).rerender(outer(true));
+    else render(licences);
     expect(document.activeElement?.textContent).toBe('first entry');
   });
 });
