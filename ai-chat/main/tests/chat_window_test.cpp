@@ -1527,7 +1527,7 @@ TEST_F(ChatWindowKeys, ClearHistoryWithAnUnsavedEditAsksFirstOverTheSettings) {
 // welcome's Connect, which a person then uses to connect; its Use gives the keys to Save.
 TEST_F(ChatWindowKeys, EveryDialogOfTheMainScreenTakesTheKeysAndGivesThemBack) {
   test_support::ScriptedPeer peer;
-  serve_model(peer, {"ok"}, 0ms, std::make_shared<std::atomic<int>>());
+  serve_model(peer, {"See ", "[the site](https://example.com/walk)"}, 0ms, std::make_shared<std::atomic<int>>());
   const auto data = root_ / "data";
   start_probed_chat(data);
   ASSERT_TRUE(eventually([&] { return !replies_to("snapshot").empty(); }, 60s)) << "the page did not start";
@@ -1615,6 +1615,19 @@ TEST_F(ChatWindowKeys, EveryDialogOfTheMainScreenTakesTheKeysAndGivesThemBack) {
   EXPECT_TRUE(dialogs_are({}));
   EXPECT_TRUE(keys_reach(options)) << json::write_compact(keys());
   EXPECT_EQ(replies_to("save_settings").size(), 1u);
+
+  // An answer's link asks before it opens anything.
+  ASSERT_TRUE(send_from_composer(peer, "Hello"));
+  ASSERT_TRUE(eventually([&] { return count_rows(data, "SELECT count(*) FROM messages WHERE role='assistant' AND status='completed'") == 1; }, 60s));
+  ASSERT_TRUE(tab_to("the site", "shift+Tab")) << json::write_compact(keys());
+  keys_typed({"Return"});
+  ASSERT_TRUE(dialogs_are({"Open this link in your browser?"}));
+  EXPECT_TRUE(keys_reach("Cancel"));
+  tab_stays_in("Open this link in your browser?");
+  keys_typed({"Escape"});
+  EXPECT_TRUE(dialogs_are({}));
+  EXPECT_TRUE(keys_reach("the site"));
+  EXPECT_TRUE(replies_to("open_link").empty());
 }
 
 // The dialogs of the Local AI panel, opened by the keys, on a server with an administrator password
@@ -1648,6 +1661,7 @@ TEST_F(ChatWindowKeys, EveryDialogOfLocalAiTakesTheKeysAndGivesThemBack) {
       {"Test · m", "Test · m", "Prompt", "Hello", ""},
       // Without a GPU on the server's machine the profile offers no placement, and says why.
       {"Configure · m", "Configure · m", "Engine", "", "No GPU was found on this machine"},
+      {"Remove · m", "Confirm removal?", "Cancel", "", ""},
       {"Learn more", "Open this link in your browser?", "Cancel", "", ""},
   };
   for (const auto& walk : walks) {

@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useState } from 'react';
 import type { Translate } from '../i18n';
 import { Modal } from '../Modal';
-import { DiscardPrompt } from './DiscardPrompt';
+import { DiscardPrompt, UnsavedList } from './DiscardPrompt';
 import { ErrorNote } from './ErrorNote';
 import type { Manage } from './management';
 import { isIdleTimeoutValid } from './rules';
@@ -135,10 +135,7 @@ export function ServerSettingsDialog({ t, manage, onClose }: { t: Translate; man
       </div>
       {discardPrompt ? (
         <DiscardPrompt t={t} onKeep={() => setDiscardPrompt(false)} onDiscard={onClose}>
-          <p>{t('unsavedHint')}</p>
-          <ul>
-            {changed.map((key) => <li key={key}>{t(key)}</li>)}
-          </ul>
+          <UnsavedList intro={t('unsavedHint')} items={changed.map((key) => t(key))} />
         </DiscardPrompt>
       ) : null}
     </Modal>

@@ -8,7 +8,7 @@ import { Modal } from '../Modal';
 import type { Preferences, Snapshot } from '../records';
 import { sharedDictionaries } from '../texts';
 import { ConnectionDialog, dropTicket } from './ConnectionDialog';
-import { DiscardPrompt } from './DiscardPrompt';
+import { DiscardPrompt, UnsavedList } from './DiscardPrompt';
 import { ErrorNote } from './ErrorNote';
 import { LicencesDialog } from './LicencesDialog';
 import { LocalAiPanel } from './LocalAiPanel';
@@ -124,13 +124,8 @@ export function SettingsDialog({ snapshot, t, initialTab = 'general', connect, o
   }, [giveBack]);
 
   const busy = snapshot.chats.some((chat) => chat.busy);
-  const unsavedList = (
-    <ul>
-      {unsavedChanges(preferences, snapshot.preferences, draft).map((key) => (
-        <li key={key}>{key === 'unsavedConnection' && draft ? t(key, { server: serverName(draft.connection.url) }) : t(key)}</li>
-      ))}
-    </ul>
-  );
+  const unsaved = unsavedChanges(preferences, snapshot.preferences, draft).map((key) =>
+    key === 'unsavedConnection' && draft ? t(key, { server: serverName(draft.connection.url) }) : t(key));
   const navButton = (id: SettingsTab, label: string, icon: React.ReactNode) => (
     <button type="button" className={tab === id ? 'selected' : ''} aria-current={tab === id ? 'page' : undefined} onClick={() => setTab(id)}>
       {icon}
@@ -244,8 +239,7 @@ export function SettingsDialog({ snapshot, t, initialTab = 'general', connect, o
         {licencesOpen ? <LicencesDialog t={t} onClose={() => setLicencesOpen(false)} /> : null}
         {discardPrompt ? (
           <DiscardPrompt t={t} onKeep={() => setDiscardPrompt(false)} onDiscard={close}>
-            <p>{t('unsavedHint')}</p>
-            {unsavedList}
+            <UnsavedList intro={t('unsavedHint')} items={unsaved} />
           </DiscardPrompt>
         ) : null}
         {/* Over the settings: a cancel leaves them as they were, unsaved edits included, which
@@ -260,12 +254,7 @@ export function SettingsDialog({ snapshot, t, initialTab = 'general', connect, o
               onClearHistory();
             }}
           >
-            {dirty ? (
-              <>
-                <p>{t('clearUnsaved')}</p>
-                {unsavedList}
-              </>
-            ) : null}
+            {dirty ? <UnsavedList intro={t('clearUnsaved')} items={unsaved} /> : null}
           </ConfirmationDialog>
         ) : null}
       </Modal>
