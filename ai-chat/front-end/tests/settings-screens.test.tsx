@@ -453,9 +453,27 @@ describe('the Local AI panel with a key of the chat', () => {
   });
 });
 
-describe('the Local AI panel and the catalog service of the build', () => {
+// The Local AI panel of a connection without a key, on a server whose status and installed list are
+// as given, once the status shows.
+async function showPanel(stated: Record<string, unknown>, installed: unknown[]) {
+  const { LocalAiPanel } = await import('../src/settings/LocalAiPanel');
   const connection = { id: 'c-1', url: 'http://127.0.0.1:32180', has_key: false, remembered: false };
   const discovery = { connection_id: 'c-1', connected: true, models: [], capabilities: {} };
+  answers.admin_state = () => ({ active: false });
+  answers.health = () => ({ version: '1.0.4' });
+  answers.discovery = () => discovery;
+  answers.installed = () => ({ data: installed });
+  answers.status = () => ({ engine_busy: true, resident: null, ...stated });
+  answers.hardware = () => ({ cpu: null, memory_bytes: 0 });
+  answers.journal = () => [];
+  render(
+    <LocalAiPanel draft={{ connection, discovery, remember: false }} t={t} preferredModel="" onPreferredModel={() => undefined}
+      onOpenConnection={() => undefined} trackingInterval={10} />,
+  );
+  await screen.findByText(t('ui.inferenceBusy'));
+}
+
+describe('the Local AI panel and the catalog service of the build', () => {
   const model = { id: 'm1', kind: 'model', name: 'Model one', version: '1' };
   const texts = ['noInstalledNoCatalog', 'catalogNotSetUp', 'ui.mc.noInstalled'];
 
@@ -468,20 +486,8 @@ describe('the Local AI panel and the catalog service of the build', () => {
     // An older server does not say: the catalog stays offered, and says itself what it can do.
     ['not stated, nothing installed', {}, [], 'ui.mc.noInstalled', true],
   ])('a catalog service: %s', async (_, stated, installed, shown, offered) => {
-    const { LocalAiPanel } = await import('../src/settings/LocalAiPanel');
-    answers.admin_state = () => ({ active: false });
-    answers.health = () => ({ version: '1.0.4' });
-    answers.discovery = () => discovery;
-    answers.installed = () => ({ data: installed });
-    answers.status = () => ({ engine_busy: true, resident: null, ...stated });
-    answers.hardware = () => ({ cpu: null, memory_bytes: 0 });
-    answers.journal = () => [];
-    render(
-      <LocalAiPanel draft={{ connection, discovery, remember: false }} t={t} preferredModel="" onPreferredModel={() => undefined}
-        onOpenConnection={() => undefined} trackingInterval={10} />,
-    );
+    await showPanel(stated, installed);
     // Both the status and the installed list are on screen.
-    await screen.findByText(t('ui.inferenceBusy'));
     if (installed.length) await screen.findByText('Model one');
     else await waitFor(() => expect(screen.queryByText(t('ui.loading'))).toBeNull());
     for (const key of texts) expect(screen.queryAllByText(t(key)), key).toHaveLength(key === shown ? 1 : 0);
@@ -491,27 +497,12 @@ describe('the Local AI panel and the catalog service of the build', () => {
 });
 
 describe('the Local AI panel and the administrator password of the server', () => {
-  const connection = { id: 'c-1', url: 'http://127.0.0.1:32180', has_key: false, remembered: false };
-  const discovery = { connection_id: 'c-1', connected: true, models: [], capabilities: {} };
-
   it.each([
     ['has none', { admin_password_enabled: false }, false],
     ['has one', { admin_password_enabled: true }, true],
     ['does not say', {}, true],
   ])('a server that %s', async (_, stated, signIn) => {
-    const { LocalAiPanel } = await import('../src/settings/LocalAiPanel');
-    answers.admin_state = () => ({ active: false });
-    answers.health = () => ({ version: '1.0.4' });
-    answers.discovery = () => discovery;
-    answers.installed = () => ({ data: [] });
-    answers.status = () => ({ engine_busy: true, ...stated });
-    answers.hardware = () => ({ cpu: null, memory_bytes: 0 });
-    answers.journal = () => [];
-    render(
-      <LocalAiPanel draft={{ connection, discovery, remember: false }} t={t} preferredModel="" onPreferredModel={() => undefined}
-        onOpenConnection={() => undefined} trackingInterval={10} />,
-    );
-    await screen.findByText(t('ui.inferenceBusy'));
+    await showPanel(stated, []);
     expect(screen.queryByRole('button', { name: t('ui.login') }) !== null).toBe(signIn);
     expect(screen.queryByText(t('noAdminPassword'), { exact: false }) !== null).toBe(!signIn);
     expect(screen.queryByText(t('temporaryAdmin'), { exact: false }) !== null).toBe(signIn);

@@ -298,6 +298,12 @@ class ChatWindowTest : public ::testing::Test {
     wait_for_window();
     return *chats_.back();
   }
+  // The probed test build over a saved connection to `peer`, once the window has made its first chat.
+  void start_connected(const test_support::ScriptedPeer& peer, const fs::path& data) {
+    save_connection(data, peer.url());
+    start_probed_chat(data);
+    EXPECT_TRUE(eventually([&] { return count_rows(data, "SELECT count(*) FROM chats") == 1; }, 60s)) << "no first chat";
+  }
   // The value of a script that gives a JSON text, or null when it failed or gave none in time.
   json::Value page_value(std::string script) {
     std::replace(script.begin(), script.end(), '\n', ' ');
@@ -1426,9 +1432,8 @@ TEST_F(ChatWindowKeys, NewChatFromTheSidebarOrByCtrlNTakesTypingInTheComposer) {
   test_support::ScriptedPeer peer;
   serve_model(peer, {"ok"}, 0ms, std::make_shared<std::atomic<int>>());
   const auto data = root_ / "data";
-  save_connection(data, peer.url());
-  start_probed_chat(data);
-  ASSERT_TRUE(eventually([&] { return count_rows(data, "SELECT count(*) FROM chats") == 1; }, 60s));
+  start_connected(peer, data);
+  ASSERT_FALSE(HasFailure());
   ASSERT_TRUE(send_from_composer(peer, "Hello"));
   ASSERT_TRUE(eventually([&] { return count_rows(data, "SELECT count(*) FROM messages WHERE status='completed'") == 2; }, 60s));
   const std::string answered = query_one(data, "SELECT id FROM chats");
@@ -1449,6 +1454,9 @@ TEST_F(ChatWindowKeys, NewChatFromTheSidebarOrByCtrlNTakesTypingInTheComposer) {
   const auto new_chat_has_keys = [&] {
     return eventually([&] { return open_chat() == json::Value("New chat") && keys_name() == "Prompt"; }, 20s);
   };
+
+  // The composer that sent has the keys again once the answer is in.
+  EXPECT_TRUE(eventually([&] { return open_chat() == json::Value("Hello") && keys_name() == "Prompt"; }, 20s)) << json::write_compact(keys());
 
   // Ctrl+N: a new chat, and the composer has the keys.
   tool("xdotool", {"windowactivate", "--sync", window_});
@@ -1483,9 +1491,8 @@ TEST_F(ChatWindowKeys, ClearHistoryWithAnUnsavedEditAsksFirstOverTheSettings) {
   test_support::ScriptedPeer peer;
   serve_model(peer, {"ok"}, 0ms, std::make_shared<std::atomic<int>>());
   const auto data = root_ / "data";
-  save_connection(data, peer.url());
-  start_probed_chat(data);
-  ASSERT_TRUE(eventually([&] { return count_rows(data, "SELECT count(*) FROM chats") == 1; }, 60s));
+  start_connected(peer, data);
+  ASSERT_FALSE(HasFailure());
   const std::string first = query_one(data, "SELECT id FROM chats");
   tool("xdotool", {"windowactivate", "--sync", window_});
   keys_typed({"ctrl+comma"});
@@ -1638,9 +1645,8 @@ TEST_F(ChatWindowKeys, EveryDialogOfLocalAiTakesTheKeysAndGivesThemBack) {
   serve_model(peer, {"ok"}, 0ms, std::make_shared<std::atomic<int>>());
   serve_administration(peer);
   const auto data = root_ / "data";
-  save_connection(data, peer.url());
-  start_probed_chat(data);
-  ASSERT_TRUE(eventually([&] { return count_rows(data, "SELECT count(*) FROM chats") == 1; }, 60s));
+  start_connected(peer, data);
+  ASSERT_FALSE(HasFailure());
   tool("xdotool", {"windowactivate", "--sync", window_});
   keys_typed({"ctrl+comma"});
   ASSERT_TRUE(dialogs_are({"Settings"}));

@@ -70,18 +70,34 @@ export function useComposer({ conversationId, conversationRef, setConversation, 
 
   // A wish for the keys, made when an action starts and taken after the render that opens the text
   // area again (it is closed while a conversation loads, a send runs or an answer streams). A focus
-  // the user moves meanwhile cancels it.
+  // the user moves elsewhere meanwhile cancels it.
   const focusWanted = useRef(false);
   const focus = useCallback(() => {
-    if (focusWanted.current) return;
     focusWanted.current = true;
-    document.addEventListener('focusin', () => { focusWanted.current = false; }, { once: true });
   }, []);
   useEffect(() => {
+    const moved = (event: FocusEvent) => {
+      if (event.target !== textArea.current) focusWanted.current = false;
+    };
+    document.addEventListener('focusin', moved);
+    return () => document.removeEventListener('focusin', moved);
+  }, []);
+  // Whether the text area held the keys at the last render that left it open: closed, it loses them,
+  // and they come back when it opens again.
+  const heldKeys = useRef(false);
+  useEffect(() => {
     const area = textArea.current;
-    if (!focusWanted.current || !area || area.disabled) return;
-    focusWanted.current = false;
-    area.focus();
+    if (!area) return;
+    if (area.disabled) {
+      if (heldKeys.current) focus();
+      heldKeys.current = false;
+      return;
+    }
+    if (focusWanted.current) {
+      focusWanted.current = false;
+      area.focus();
+    }
+    heldKeys.current = document.activeElement === area;
   });
 
   // The text area follows its content between 46 and 180 px.
