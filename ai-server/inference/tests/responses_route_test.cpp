@@ -203,7 +203,10 @@ TEST(ResponsesRoute, ALongStreamedAnswerArrivesWhole) {
   ASSERT_TRUE(chat.body.ends_with("data: [DONE]\n\n"));
   for (const SseEvent& event : sse_events(chat.body.substr(0, chat.body.size() - 14))) {
     if (event.data.is_null()) continue;  // a keep-alive
-    EXPECT_FALSE(event.data.as_object().contains("error")) << json::write_compact(event.data);
+    if (event.data.as_object().contains("error")) {
+      ADD_FAILURE() << json::write_compact(event.data);
+      continue;
+    }
     for (const json::Value& choice : event.data.at("choices").as_array())
       if (const auto* content = choice.at("delta").as_object().if_contains("content"); content && content->is_string()) {
         chat_text += content->as_string();
