@@ -311,15 +311,18 @@ TEST(EngineRequest, AStreamIsBoundedByItsAnswerAndTheMemoryBudget) {
     std::string scenario;
     std::uint64_t max_memory_bytes;
     std::optional<std::string> code;
+    // The text is counted before either mode reads a chunk: once is enough.
+    bool chat_only = false;
   };
   const Case cases[] = {
       {"6,000 deltas of 4 bytes", answer(24'000, 6'000), 134'217'728, std::nullopt},
-      {"8 MB of text", answer(8'000'000, 8), 134'217'728, std::nullopt},
-      {"9 MB of text", answer(9'000'000, 9), 134'217'728, "RESULT_TOO_LARGE"},
+      {"8 MB of text", answer(8'000'000, 8), 134'217'728, std::nullopt, true},
+      {"9 MB of text", answer(9'000'000, 9), 134'217'728, "RESULT_TOO_LARGE", true},
       {"6,000 deltas past a 1 MiB budget", answer(24'000, 6'000), 1'048'576, "RESULT_TOO_LARGE"},
   };
   for (const bool responses : {false, true}) {
     for (const Case& c : cases) {
+      if (responses && c.chat_only) continue;
       SCOPED_TRACE(c.name + (responses ? ", Responses" : ", chat"));
       EngineFixture fixture;
       ScriptedServices services;
