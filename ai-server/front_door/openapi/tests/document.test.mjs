@@ -345,6 +345,12 @@ describe("the document's structure", { skip }, () => {
             message: strings,
             type: strings,
             canonical_url: strings,
+            job: {
+              type: "object",
+              properties: { id: strings, receipt: strings },
+              required: ["id", "receipt"],
+              additionalProperties: false,
+            },
             entry: {
               type: "object",
               description: error.properties.error.properties.entry.description,
