@@ -44,6 +44,11 @@ void check(const EngineLogState& state) {
   if (observed.label != "cuda" && observed.label != "vulkan" && observed.label != "unknown") fail("unknown label");
   if (observed.device && (state.devices.size() != 1 || *observed.device != state.devices.front()))
     fail("an observed device that is not the only one");
+  const std::string& kept = state.start_output;
+  if (kept.size() > start_output_limit) fail("start output over its bound");
+  if (!kept.empty() && kept.back() != '\n') fail("start output not ended by a line feed");
+  if (kept.find("\n\n") != std::string::npos || kept.starts_with('\n')) fail("a blank line kept");
+  if (utf8_lossy(kept) != kept) fail("start output that is not valid text");
 }
 
 }  // namespace
@@ -63,7 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const EngineLogState before = state;
       parse_engine_log_line(state, line);
       if (state.devices != before.devices || state.buffer_bytes != before.buffer_bytes ||
-          state.offloaded_layers != before.offloaded_layers || state.device_bus_ids != before.device_bus_ids)
+          state.offloaded_layers != before.offloaded_layers || state.device_bus_ids != before.device_bus_ids ||
+          state.start_output != before.start_output)
         fail("a frozen state changed");
       check(state);
       continue;

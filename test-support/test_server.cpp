@@ -21,6 +21,8 @@
 //                                    server kills itself, as a crash would stop it
 //   TAVRIN_TEST_JOB_FOLD_BYTES       the journal's size at which it is folded
 //                                    into jobs.json, whatever that file holds
+//   TAVRIN_TEST_ENGINE_START_HOLD_MS how long a failed engine start holds back
+//                                    the same start, in milliseconds
 //   TAVRIN_TEST_UPDATE_ORIGIN        the release catalog's origin ("https://host")
 //   TAVRIN_TEST_UPDATE_RELEASE_KEY   the release key text (base64 minisign key)
 //   TAVRIN_TEST_UPDATER_SOCKET       the updater's socket path
@@ -198,20 +200,35 @@ void adjust_durable_steps(const AppState& state) {
   watch_job_fold_steps(state, kill_after);
 }
 
+// A variable that holds a whole number, or `invalid` when it holds something else.
+std::expected<std::optional<std::uint64_t>, std::string> whole_number(const char* name, const char* invalid) {
+  const auto text = variable(name);
+  if (!text) return std::nullopt;
+  std::uint64_t value = 0;
+  const char* end = text->data() + text->size();
+  if (const auto [rest, error] = std::from_chars(text->data(), end, value); error != std::errc{} || rest != end)
+    return std::unexpected(invalid);
+  return value;
+}
+
 std::expected<void, std::string> adjust_job_folds(const AppState& state) {
-  const auto bytes = variable("TAVRIN_TEST_JOB_FOLD_BYTES");
-  if (!bytes) return {};
-  std::uint64_t threshold = 0;
-  const char* end = bytes->data() + bytes->size();
-  if (const auto [rest, error] = std::from_chars(bytes->data(), end, threshold); error != std::errc{} || rest != end)
-    return std::unexpected("TEST_JOB_FOLD_BYTES_INVALID");
-  set_job_fold_threshold(state, threshold);
+  const auto bytes = whole_number("TAVRIN_TEST_JOB_FOLD_BYTES", "TEST_JOB_FOLD_BYTES_INVALID");
+  if (!bytes) return std::unexpected(bytes.error());
+  if (*bytes) set_job_fold_threshold(state, **bytes);
+  return {};
+}
+
+std::expected<void, std::string> adjust_engine_start_hold(AppState& state) {
+  const auto ms = whole_number("TAVRIN_TEST_ENGINE_START_HOLD_MS", "TEST_ENGINE_START_HOLD_INVALID");
+  if (!ms) return std::unexpected(ms.error());
+  if (*ms) state.engine->times.start_failure_hold = std::chrono::milliseconds(**ms);
   return {};
 }
 
 std::expected<void, std::string> adjust_from_environment(AppState& state) {
   adjust_durable_steps(state);
   if (auto adjusted = adjust_job_folds(state); !adjusted) return adjusted;
+  if (auto adjusted = adjust_engine_start_hold(state); !adjusted) return adjusted;
   if (auto adjusted = adjust_operation_phases(); !adjusted) return adjusted;
   if (auto adjusted = adjust_outbound_client(state); !adjusted) return adjusted;
   if (auto adjusted = adjust_keldo(state); !adjusted) return adjusted;

@@ -183,6 +183,23 @@ void read_device_in_use(EngineLogState& state, std::string_view clean) {
   record_bus_ids(state, device, bus_ids(rest));
 }
 
+// The longest start of valid UTF-8 text that fits in `limit` bytes.
+std::string_view utf8_prefix(std::string_view text, std::size_t limit) {
+  std::size_t end = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    if (!next_code_point(text, pos) || pos > limit) break;
+    end = pos;
+  }
+  return text.substr(0, end);
+}
+
+// The oldest lines go first; one line alone keeps at most the bound.
+void keep_start_line(std::string& kept, std::string_view line) {
+  if (trim_unicode_whitespace(line).empty()) return;
+  kept.append(utf8_prefix(line, start_output_limit - 1)).push_back('\n');
+  while (kept.size() > start_output_limit) kept.erase(0, kept.find('\n') + 1);
+}
+
 }  // namespace
 
 void parse_engine_log_line(EngineLogState& state, std::string_view line) {
@@ -193,7 +210,16 @@ void parse_engine_log_line(EngineLogState& state, std::string_view line) {
     read_offload(state, lower);
   }
   if (reports_out_of_memory(lower)) state.out_of_memory = true;
-  if (!state.frozen) read_device_in_use(state, clean);
+  if (!state.frozen) {
+    read_device_in_use(state, clean);
+    keep_start_line(state.start_output, clean);
+  }
+}
+
+std::string start_output_text(const EngineLogState& state) {
+  std::string_view kept = state.start_output;
+  if (kept.ends_with('\n')) kept.remove_suffix(1);
+  return std::string(kept);
 }
 
 ObservedBackend observed_offload_backend(const EngineLogState& state) {

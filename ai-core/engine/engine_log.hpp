@@ -1,6 +1,7 @@
 #pragma once
 // What the engine's output lines show about where a model really runs:
 // devices and their bus ids, buffer sizes, offloaded layers, out-of-memory.
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -10,6 +11,10 @@
 #include <vector>
 
 namespace tavrin {
+
+// How much of its start-time output is kept of an engine: enough for the
+// lines that say why it ended.
+inline constexpr std::size_t start_output_limit = 2048;
 
 // One per engine process.
 struct EngineLogState {
@@ -23,7 +28,13 @@ struct EngineLogState {
   bool offload_reported = false;
   // Set once the engine is ready: from then on only out-of-memory is recorded.
   bool frozen = false;
+  // The last lines it printed before it was ready, each ended by a line
+  // feed, blank ones left out; at most start_output_limit bytes.
+  std::string start_output;
 };
+
+// The kept start-time lines as one text, without the last line feed.
+std::string start_output_text(const EngineLogState& state);
 
 // Folds one output line (valid UTF-8 text, no line end) into the state.
 void parse_engine_log_line(EngineLogState& state, std::string_view line);

@@ -395,6 +395,9 @@ json::Value job_view_value(const Job& job, std::uint64_t now, std::uint64_t rete
   json::Object& object = view.as_object();
   object["result_info"] = result_info_value(job, retention);
   object["timings"] = timings_value(job.metadata, now);
+  // For the administrator only: an engine's lines may name paths and devices.
+  if (job.start_failure && !job.start_failure->output.empty())
+    object["engine_output"] = job.start_failure->output;
   return view;
 }
 

@@ -15,6 +15,7 @@
 
 #include "ai-core/api_error.hpp"
 #include "ai-core/engine/inference_target.hpp"
+#include "ai-core/engine/start_failure.hpp"
 #include "ai-core/front_door/request_identity.hpp"
 #include "ai-core/jobs/job_records.hpp"
 #include "ai-core/json/json.hpp"
@@ -43,6 +44,9 @@ struct Job {
   // Its own request has had the answer, or went away: the result is kept
   // only to be followed again, and is what makes room.
   bool delivered = false;
+  // The engine start it failed on, shared with every job that failed on
+  // the same start; memory only.
+  std::shared_ptr<const EngineStartFailure> start_failure;
 };
 
 inline bool job_is_active(JobStatus status) { return status < JobStatus::completed; }
@@ -173,7 +177,8 @@ std::uint64_t largest_admissible_estimate(std::uint64_t max_memory_bytes);
 std::size_t count_owner_active_jobs(const JobTable& table, std::string_view subject);
 std::size_t count_active_jobs(const JobTable& table);
 
-// The queue view: the record, then `result_info` and `timings`.
+// The queue view: the record, then `result_info` and `timings`, and
+// `engine_output` for a job that failed on an engine start that printed lines.
 json::Value job_view_value(const Job& job, std::uint64_t now, std::uint64_t retention);
 
 // {"id","status","receipt","model_fingerprint","context","links"}.

@@ -7,6 +7,7 @@
 #include "ai-server/component_storage/component_location.hpp"
 #include "ai-server/component_storage/component_storage.hpp"
 #include "ai-server/engine/engine_stop.hpp"
+#include "ai-server/engine/start_failures.hpp"
 #include "ai-server/jobs/component_references.hpp"
 #include "ai-server/startup/storage.hpp"
 
@@ -110,6 +111,8 @@ asio::awaitable<HttpResponse> list_installed(RouteInput input) {
     answer["effective_profiles"] = std::move(effective_object);
     answer["default_model"] = json::text_or_null(data.settings->default_model);
   }
+  // Read apart from the shared data: the failures have a lock of their own.
+  answer["start_failures"] = start_failures_value(*input.state.engine);
   co_return json_response(200, json::write_compact(answer));
 }
 

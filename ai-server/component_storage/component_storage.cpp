@@ -175,13 +175,18 @@ Result<fs::path> check_location_path(const fs::path& path) {
   return canonical_path(path);
 }
 
-Result<fs::path> prepare_storage_root(const fs::path& root) {
+Result<fs::path> prepare_storage_root(const fs::path& root, std::vector<fs::path>* created) {
   if (!has_parent_folder(root)) return std::unexpected(invalid_location_error());
   if (auto unlinked = require_unlinked_path(root); !unlinked) return std::unexpected(unlinked.error());
   auto missing = missing_folders(root);
   if (!missing) return std::unexpected(invalid_location_error());
+  const auto make = [created](const fs::path& folder) -> Result<void> {
+    if (auto made = create_folder(folder); !made) return made;
+    if (created) created->push_back(folder);
+    return {};
+  };
   for (const auto& folder : *missing)
-    if (auto made = create_folder(folder); !made) return std::unexpected(made.error());
+    if (auto made = make(folder); !made) return std::unexpected(made.error());
   auto canonical = check_location_path(root);
   if (!canonical) return canonical;
   for (std::string_view name : {"models", "engines", "downloads"}) {
@@ -189,7 +194,7 @@ Result<fs::path> prepare_storage_root(const fs::path& root) {
     if (auto unlinked = require_unlinked_path(folder); !unlinked) return std::unexpected(unlinked.error());
     struct stat info {};
     if (::lstat(folder.c_str(), &info) != 0)
-      if (auto made = create_folder(folder); !made) return std::unexpected(made.error());
+      if (auto made = make(folder); !made) return std::unexpected(made.error());
     if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
       return std::unexpected(invalid_location_error());
   }

@@ -42,8 +42,10 @@ Result<void> require_unlinked_path(const std::filesystem::path& path);
 Result<std::filesystem::path> check_location_path(const std::filesystem::path& path);
 
 // Creates what is missing of the root and its three folders, proves the
-// server can write there and returns the canonical root.
-Result<std::filesystem::path> prepare_storage_root(const std::filesystem::path& root);
+// server can write there and returns the canonical root. Each folder it made
+// is added to `created`, when given, in the order made.
+Result<std::filesystem::path> prepare_storage_root(const std::filesystem::path& root,
+                                                   std::vector<std::filesystem::path>* created = nullptr);
 
 // The canonical form of a root whose last folders may not exist yet; creates
 // nothing.

@@ -63,11 +63,33 @@ HttpResponse operation_response(const std::string& id) {
   return json_response(202, json::write_compact(body));
 }
 
-asio::awaitable<Result<json::Object>> plan_on_pool(const AppState& state, std::string root) {
-  auto job = [state = state, root = std::move(root)] { return preview_storage_change(state, root); };
+// A refusal about an entry on disk names it and the folder it lies in, so
+// that the administrator knows which entry to move and which folder is at
+// fault.
+HttpResponse plan_refusal_response(const ApiError& error, const std::optional<StrayEntry>& stray) {
+  HttpResponse answer = api_error_response(error);
+  if (!stray) return answer;
+  json::Value body = *json::parse_value(answer.body);
+  json::Object entry;
+  entry["path"] = display_path(stray->path);
+  entry["folder"] = display_path(stray->folder);
+  body.as_object()["error"].as_object()["entry"] = std::move(entry);
+  answer.body = json::write_compact(body);
+  return answer;
+}
+
+// The plan, or the answer of its refusal.
+asio::awaitable<std::expected<json::Object, HttpResponse>> plan_on_pool(const AppState& state, std::string root) {
+  auto job = [state = state, root = std::move(root)] {
+    StrayEntry stray;
+    auto plan = preview_storage_change(state, root, &stray);
+    return std::pair(std::move(plan), stray.path.empty() ? std::nullopt : std::optional(std::move(stray)));
+  };
   auto ran = co_await platform::run_blocking(std::move(job));
-  if (!ran) co_return std::unexpected(storage_unavailable_error());
-  co_return std::move(*ran);
+  if (!ran) co_return std::unexpected(api_error_response(storage_unavailable_error()));
+  auto& [plan, stray] = *ran;
+  if (!plan) co_return std::unexpected(plan_refusal_response(plan.error(), stray));
+  co_return std::move(*plan);
 }
 
 }  // namespace
@@ -106,7 +128,7 @@ asio::awaitable<HttpResponse> get_component_storage(RouteInput input) {
 
 asio::awaitable<HttpResponse> preview_component_storage(RouteInput input, component_storage::Preview body) {
   auto plan = co_await plan_on_pool(input.state, std::move(body.root));
-  if (!plan) co_return api_error_response(plan.error());
+  if (!plan) co_return std::move(plan.error());
   co_return json_response(200, json::write_compact(*plan));
 }
 
@@ -114,7 +136,7 @@ asio::awaitable<HttpResponse> change_component_storage(RouteInput input, compone
   const AppState& state = input.state;
   if (auto text = check_requested_root_text(body.root); !text) co_return api_error_response(text.error());
   auto plan = co_await plan_on_pool(state, body.root);
-  if (!plan) co_return api_error_response(plan.error());
+  if (!plan) co_return std::move(plan.error());
   const auto* token = plan->if_contains("plan_token");
   const auto* revision = plan->if_contains("revision");
   if (token == nullptr || !token->is_string() || token->get_string() != body.plan_token || revision == nullptr ||

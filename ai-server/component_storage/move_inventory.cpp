@@ -40,7 +40,14 @@ bool starts_with_path(const fs::path& inner, const fs::path& outer) {
   return true;
 }
 
-Result<void> scan_new_root(const DataPaths& paths, const fs::path& root, const std::vector<Offer>& components) {
+// The refusal, with the entry it is about.
+std::unexpected<ApiError> refuse_entry(ApiError error, StrayEntry* stray, const fs::path& path, const fs::path& folder) {
+  if (stray) *stray = StrayEntry{path, folder};
+  return std::unexpected(std::move(error));
+}
+
+Result<void> scan_new_root(const DataPaths& paths, const fs::path& root, const std::vector<Offer>& components,
+                           StrayEntry* stray) {
   for (std::string_view word : {"models", "engines"}) {
     auto names = list_folder(root / word, storage_io_error);
     if (!names) return std::unexpected(names.error());
@@ -53,7 +60,7 @@ Result<void> scan_new_root(const DataPaths& paths, const fs::path& root, const s
           break;
         }
       }
-      if (!owned) return std::unexpected(conflict());
+      if (!owned) return refuse_entry(conflict(), stray, root / word / name, root / word);
     }
   }
   return {};
@@ -64,7 +71,7 @@ struct Walked {
 };
 
 Result<void> walk_component(const fs::path& source, const fs::path& folder,
-                            const std::map<std::string, journal::File>& expected, Walked& walked) {
+                            const std::map<std::string, journal::File>& expected, Walked& walked, StrayEntry* stray) {
   auto names = list_folder(folder, map_migration_io_error);
   if (!names) return std::unexpected(names.error());
   for (const auto& name : *names) {
@@ -73,12 +80,12 @@ Result<void> walk_component(const fs::path& source, const fs::path& folder,
     if (::lstat(child.c_str(), &info) != 0) return std::unexpected(map_migration_io_error(last_error()));
     if (S_ISLNK(info.st_mode)) return std::unexpected(invalid_location_error());
     if (S_ISDIR(info.st_mode)) {
-      if (auto inner = walk_component(source, child, expected, walked); !inner) return inner;
+      if (auto inner = walk_component(source, child, expected, walked, stray); !inner) return inner;
       continue;
     }
     const std::string relative = utf8_lossy(child.lexically_relative(source).native());
     const auto found = expected.find(relative);
-    if (found == expected.end()) return std::unexpected(ApiError{"COMPONENT_UNMANAGED_FILES", 409});
+    if (found == expected.end()) return refuse_entry(ApiError{"COMPONENT_UNMANAGED_FILES", 409}, stray, child, source);
     if (static_cast<std::uint64_t>(info.st_size) != found->second.bytes)
       return std::unexpected(ApiError{"INTEGRITY_FAILED", 400});
     ++walked.met;
@@ -107,7 +114,7 @@ Result<void> add_caches(const DataPaths& paths, const Offer& offer, const fs::pa
 }
 
 Result<journal::Entry> inventory_entry(const DataPaths& paths, const fs::path& root, const Offer& offer,
-                                       const fs::path& source) {
+                                       const fs::path& source, StrayEntry* stray) {
   const std::string key = component_location_key(offer);
   journal::Entry entry{key, source.string(), {}, {}};
   if (auto caches = add_caches(paths, offer, source, entry); !caches) return std::unexpected(caches.error());
@@ -126,7 +133,7 @@ Result<journal::Entry> inventory_entry(const DataPaths& paths, const fs::path& r
     return std::unexpected(ApiError{"COMPONENT_STORAGE_CHANGED", 409});
   expected.insert_or_assign("offer.json", journal::File{"offer.json", measured->first, measured->second});
   Walked walked;
-  if (auto walk = walk_component(source, source, expected, walked); !walk) return std::unexpected(walk.error());
+  if (auto walk = walk_component(source, source, expected, walked, stray); !walk) return std::unexpected(walk.error());
   if (walked.met < expected.size()) return std::unexpected(ApiError{"INTEGRITY_FAILED", 400});
   for (auto& [path, file] : expected) entry.files.push_back(std::move(file));
   (void)root;
@@ -136,8 +143,8 @@ Result<journal::Entry> inventory_entry(const DataPaths& paths, const fs::path& r
 }  // namespace
 
 Result<std::vector<journal::Entry>> build_move_inventory(const DataPaths& paths, const fs::path& root,
-                                                         const std::vector<Offer>& components) {
-  if (auto scanned = scan_new_root(paths, root, components); !scanned) return std::unexpected(scanned.error());
+                                                         const std::vector<Offer>& components, StrayEntry* stray) {
+  if (auto scanned = scan_new_root(paths, root, components, stray); !scanned) return std::unexpected(scanned.error());
   std::vector<journal::Entry> entries;
   for (const auto& offer : components) {
     auto source = check_location_path(installed_component_dir(paths, offer));
@@ -148,10 +155,10 @@ Result<std::vector<journal::Entry>> build_move_inventory(const DataPaths& paths,
     if (!present) return std::unexpected(present.error());
     struct stat info {};
     const bool entry_exists = ::lstat(destination.c_str(), &info) == 0;
-    if (*present || entry_exists) return std::unexpected(conflict());
+    if (*present || entry_exists) return refuse_entry(conflict(), stray, destination, destination.parent_path());
     if (starts_with_path(root, *source) || starts_with_path(*source, destination))
       return std::unexpected(invalid_location_error());
-    auto entry = inventory_entry(paths, root, offer, *source);
+    auto entry = inventory_entry(paths, root, offer, *source, stray);
     if (!entry) return std::unexpected(entry.error());
     entries.push_back(std::move(*entry));
   }
@@ -167,8 +174,9 @@ Result<std::uint64_t> inventory_bytes(const std::vector<journal::Entry>& entries
   return total;
 }
 
-Result<json::Object> check_move_space(const DataPaths& paths, const fs::path& root, const std::vector<Offer>& components) {
-  auto inventory = build_move_inventory(paths, root, components);
+Result<json::Object> check_move_space(const DataPaths& paths, const fs::path& root, const std::vector<Offer>& components,
+                                      StrayEntry* stray) {
+  auto inventory = build_move_inventory(paths, root, components, stray);
   if (!inventory) return std::unexpected(inventory.error());
   auto bytes = inventory_bytes(*inventory);
   if (!bytes) return std::unexpected(bytes.error());

@@ -1,5 +1,7 @@
 #include "ai-server/component_storage/storage_plan.hpp"
 
+#include <unistd.h>
+
 #include "ai-core/component_storage/storage_records.hpp"
 #include "ai-core/json/record.hpp"
 #include "ai-core/tokens.hpp"
@@ -32,21 +34,22 @@ Result<void> check_requested_root_text(std::string_view root) {
   return {};
 }
 
-Result<fs::path> resolve_storage_root(const DataPaths& paths, std::string_view requested) {
+Result<fs::path> resolve_storage_root(const DataPaths& paths, std::string_view requested,
+                                      std::vector<fs::path>* created) {
   auto lexical = lexical_root(requested);
   if (!lexical) return lexical;
   auto normalized = normalize_storage_root(*lexical);
   if (!normalized) return normalized;
   if (auto allowed = check_location_not_reserved(paths, *normalized); !allowed) return std::unexpected(allowed.error());
-  auto prepared = prepare_storage_root(*normalized);
+  auto prepared = prepare_storage_root(*normalized, created);
   if (!prepared) return prepared;
   if (!json::is_valid_utf8(prepared->native())) return std::unexpected(invalid_location_error());
   return prepared;
 }
 
 Result<json::Object> plan_storage_change(const DataPaths& paths, const fs::path& root,
-                                         const std::vector<Offer>& components) {
-  auto measures = check_move_space(paths, root, components);
+                                         const std::vector<Offer>& components, StrayEntry* stray) {
+  auto measures = check_move_space(paths, root, components, stray);
   if (!measures) return measures;
   const Layout layout = paths.storage_copy();
   json::Object input;
@@ -68,17 +71,30 @@ bool storage_is_busy(const AppState& state) {
   return shared.storage_busy || shared.updating || state.update_pending->load();
 }
 
-Result<json::Object> preview_storage_change(const AppState& state, std::string_view requested) {
+namespace {
+
+Result<json::Object> plan_requested_root(const AppState& state, std::string_view requested,
+                                         std::vector<fs::path>& created, StrayEntry* stray) {
   if (auto text = check_requested_root_text(requested); !text) return std::unexpected(text.error());
   if (storage_is_busy(state)) return std::unexpected(ApiError{"COMPONENT_STORAGE_BUSY", 409});
-  auto root = resolve_storage_root(*state.paths, requested);
+  auto root = resolve_storage_root(*state.paths, requested, &created);
   if (!root) return std::unexpected(root.error());
   std::vector<Offer> installed;
   {
     std::lock_guard lock(state.shared->mutex);
     installed = state.shared->value.installed;
   }
-  return plan_storage_change(*state.paths, *root, installed);
+  return plan_storage_change(*state.paths, *root, installed, stray);
+}
+
+}  // namespace
+
+Result<json::Object> preview_storage_change(const AppState& state, std::string_view requested, StrayEntry* stray) {
+  std::vector<fs::path> created;
+  auto plan = plan_requested_root(state, requested, created, stray);
+  // The last made first; a folder that something filled meanwhile stays.
+  for (auto folder = created.rbegin(); folder != created.rend(); ++folder) ::rmdir(folder->c_str());
+  return plan;
 }
 
 }  // namespace tavrin::server

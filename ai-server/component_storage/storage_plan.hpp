@@ -8,6 +8,7 @@
 #include "ai-core/api_error.hpp"
 #include "ai-core/catalog/catalog_records.hpp"
 #include "ai-core/json/json.hpp"
+#include "ai-server/component_storage/move_inventory.hpp"
 
 namespace tavrin::server {
 
@@ -20,15 +21,21 @@ inline constexpr std::size_t requested_root_limit = 4096;
 Result<void> check_requested_root_text(std::string_view root);
 
 // The canonical root of a requested one: normalized, not one of the
-// server's own folders, prepared.
-Result<std::filesystem::path> resolve_storage_root(const DataPaths& paths, std::string_view requested);
+// server's own folders, prepared (the folders made for it added to
+// `created`, when given).
+Result<std::filesystem::path> resolve_storage_root(const DataPaths& paths, std::string_view requested,
+                                                   std::vector<std::filesystem::path>* created = nullptr);
 
 // {"root","components","moving_components","bytes","available_bytes","can_move","revision","plan_token"}.
+// A refusal about an entry on disk names it in `stray`, when given.
 Result<json::Object> plan_storage_change(const DataPaths& paths, const std::filesystem::path& root,
-                                         const std::vector<Offer>& components);
+                                         const std::vector<Offer>& components, StrayEntry* stray = nullptr);
 
-// Blocking: the text rule, the busy rule, the root, then the plan.
-Result<json::Object> preview_storage_change(const AppState& state, std::string_view requested);
+// Blocking: the text rule, the busy rule, the root, then the plan. It leaves
+// the chosen folder as it found it: the folders it made to prove the root go
+// again, so that a preview nobody follows changes nothing there.
+Result<json::Object> preview_storage_change(const AppState& state, std::string_view requested,
+                                            StrayEntry* stray = nullptr);
 
 // A storage change, a recovery, a calibration or an update in the way.
 bool storage_is_busy(const AppState& state);

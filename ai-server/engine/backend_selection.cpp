@@ -6,6 +6,7 @@
 #include "ai-server/catalog/distribution.hpp"
 #include "ai-server/engine/device_discovery.hpp"
 #include "ai-server/engine/engine_start.hpp"
+#include "ai-server/engine/start_failures.hpp"
 #include "ai-server/startup/state.hpp"
 
 namespace tavrin::server {
@@ -50,13 +51,12 @@ std::optional<std::string> choose_device(const std::vector<std::string>& devices
   return std::nullopt;
 }
 
-asio::awaitable<Result<void>> start_engine_for_profile(RunningEngine& engine, const AppState& state,
-                                                       const InferenceTarget& target) {
-  auto key = engine_identity_key(target);
-  if (!key) co_return std::unexpected(key.error());
-  auto kept = co_await keep_or_stop_engine(engine, *key);
-  if (!kept) co_return std::unexpected(kept.error());
-  if (*kept) co_return Result<void>{};
+namespace {
+
+// The start itself, once no running engine serves the key: the installed
+// files, then the backend and device, then the engine.
+asio::awaitable<Result<void>> start_stopped_engine(RunningEngine& engine, const AppState& state,
+                                                   const InferenceTarget& target, std::string key) {
   for (const Offer* component : {&target.engine, &target.model}) {
     auto verified = co_await verify_installed_component(state, *component);
     if (!verified) co_return std::unexpected(verified.error());
@@ -66,7 +66,7 @@ asio::awaitable<Result<void>> start_engine_for_profile(RunningEngine& engine, co
   if (profile.backend == "cpu") {
     const InferenceTarget candidate = candidate_target(target, "cpu", "none");
     auto started = co_await start_engine(engine, state, candidate);
-    if (started) record_configuration(engine, std::move(*key), profile, false);
+    if (started) record_configuration(engine, std::move(key), profile, false);
     co_return started;
   }
   const bool named_gpu = profile.backend == "cuda" || profile.backend == "vulkan";
@@ -88,13 +88,35 @@ asio::awaitable<Result<void>> start_engine_for_profile(RunningEngine& engine, co
     const InferenceTarget candidate = candidate_target(target, backend, std::move(*device));
     auto started = co_await start_engine(engine, state, candidate);
     if (started) {
-      record_configuration(engine, std::move(*key), profile, true);
+      record_configuration(engine, std::move(key), profile, true);
       co_return started;
     }
     last = started.error();
     if (profile.backend != "auto") break;
   }
   co_return std::unexpected(std::move(last));
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> start_engine_for_profile(RunningEngine& engine, const AppState& state,
+                                                       const InferenceTarget& target) {
+  auto key = engine_identity_key(target);
+  if (!key) co_return std::unexpected(key.error());
+  auto kept = co_await keep_or_stop_engine(engine, *key);
+  if (!kept) co_return std::unexpected(kept.error());
+  if (*kept) co_return Result<void>{};
+  // A calibration's trials fail on purpose: they are neither held back nor held.
+  const bool subject_to_hold = !engine.calibration_active;
+  EngineSlot& slot = *state.engine;
+  if (subject_to_hold)
+    if (auto held = held_start_failure(slot, target.model.id, *key, std::chrono::steady_clock::now()))
+      co_return std::unexpected(held->error);
+  auto starting = start_stopped_engine(engine, state, target, *key);
+  auto started = co_await std::move(starting);
+  if (subject_to_hold)
+    note_start_outcome(slot, target.model.id, *key, started, state.clock(), std::chrono::steady_clock::now());
+  co_return started;
 }
 
 }  // namespace tavrin::server

@@ -34,9 +34,6 @@ constexpr std::uint32_t first_auto_context = 512;
 constexpr std::uint64_t context_margin = 128;
 constexpr std::uint64_t default_output_tokens = 1024;
 constexpr std::string_view input_tokens_path = "/v1/chat/completions/input_tokens";
-// Of a refusal's body only its message is kept, and only so much of either.
-constexpr std::uint64_t refusal_body_limit = 65'536;
-constexpr std::size_t refusal_message_limit = 256;
 
 ApiError count_unavailable() { return {"COUNT_UNAVAILABLE", 503}; }
 
@@ -84,24 +81,17 @@ asio::awaitable<Result<EngineReply>> send_to_engine(const RunningEngine& engine,
 
 bool answered_ok(const EngineReply& reply) { return reply.status() >= 200 && reply.status() <= 299; }
 
-// The engine answered outside 2xx: its status and message are kept on the
-// slot for the job worker, which tells the log and judges the engine by them.
-asio::awaitable<void> note_refusal(RunningEngine& engine, EngineReply& reply) {
-  EngineRefusal refusal{reply.status(), std::nullopt};
-  auto body = co_await read_capped_json_response(reply, refusal_body_limit);
-  const json::Value* error = body ? json::member(*body, "error") : nullptr;
-  const json::Value* message = error ? json::member(*error, "message") : nullptr;
-  if (message && message->is_string())
-    refusal.message = utf8_lossy(std::string_view(message->get_string()).substr(0, refusal_message_limit));
-  engine.refusal = std::move(refusal);
-}
+// The engine answered outside 2xx: its status is kept on the slot for the
+// job worker, which tells the log and judges the engine by it. Its message is
+// not read: an engine's refusal may quote the request.
+void note_refusal(RunningEngine& engine, const EngineReply& reply) { engine.refusal = EngineRefusal{reply.status()}; }
 
 // 4xx is the engine refusing the request; anything else not 2xx is
 // ENGINE_UNAVAILABLE to the client, whatever the engine's own state.
 asio::awaitable<Result<void>> engine_status_verdict(RunningEngine& engine, EngineReply& reply) {
   if (answered_ok(reply)) co_return Result<void>{};
   const unsigned status = reply.status();
-  co_await note_refusal(engine, reply);
+  note_refusal(engine, reply);
   if (status >= 400 && status <= 499) co_return std::unexpected(ApiError{"ENGINE_REQUEST_REJECTED", 400});
   co_return std::unexpected(ApiError{"ENGINE_UNAVAILABLE", 503});
 }
@@ -111,7 +101,7 @@ asio::awaitable<Result<std::uint64_t>> count_with_images(RunningEngine& engine, 
   auto props_reply = co_await send_to_engine(engine, http::verb::get, "/props", std::move(no_body));
   if (!props_reply) co_return std::unexpected(count_unavailable());
   if (!answered_ok(*props_reply)) {
-    co_await note_refusal(engine, *props_reply);
+    note_refusal(engine, *props_reply);
     co_return std::unexpected(count_unavailable());
   }
   auto props = co_await read_capped_json_response(*props_reply, props_limit);

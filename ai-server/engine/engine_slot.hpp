@@ -4,12 +4,15 @@
 // and updates each hold the slot's lock for their whole duration.
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "ai-core/engine/engine_log.hpp"
+#include "ai-core/engine/start_failure.hpp"
 #include "ai-core/json/json.hpp"
 #include "ai-platform/async_mutex.hpp"
 #include "ai-platform/process_launcher.hpp"
@@ -21,8 +24,6 @@ namespace tavrin::server {
 // An answer outside 2xx: the engine was there and said no.
 struct EngineRefusal {
   unsigned status = 0;
-  // The message of its error body, where it gave one.
-  std::optional<std::string> message;
 };
 
 struct RunningEngine {
@@ -53,6 +54,8 @@ struct EngineTimes {
   std::chrono::milliseconds listing_limit{15'000};
   // A whole GPU-layer calibration run.
   std::chrono::milliseconds calibration_limit{600'000};
+  // How long a failed start holds back the same start.
+  std::chrono::milliseconds start_failure_hold{15'000};
 };
 
 struct EngineSlot {
@@ -61,6 +64,9 @@ struct EngineSlot {
   // Only under `mutex`.
   RunningEngine engine;
   EngineTimes times;
+  // The last failed start of each model (by id), until one succeeds. Its own
+  // lock is taken alone, never with another.
+  Locked<std::map<std::string, std::shared_ptr<const EngineStartFailure>, std::less<>>> start_failures;
 };
 
 // A copy of the status document, taken under its lock.

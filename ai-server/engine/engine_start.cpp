@@ -116,7 +116,8 @@ asio::awaitable<Result<void>> fail_after_stop(RunningEngine& engine, std::string
 
 // How an engine that exited before it was ready ended, in the diagnostic
 // log's words: an out-of-memory report in its output first (read to its end
-// once the engine is stopped), else its exit status.
+// once the engine is stopped), else its exit status. The event also keeps
+// the engine's last lines, which say why.
 std::string start_exit_cause(const RunningEngine& engine, const std::optional<platform::ExitStatus>& status) {
   {
     std::lock_guard lock(engine.log_state->mutex);
@@ -259,7 +260,12 @@ asio::awaitable<Result<void>> start_engine(RunningEngine& engine, const AppState
       auto stopping = fail_after_stop(engine, "ENGINE_START_FAILED");
       auto failed = co_await std::move(stopping);
       const std::string cause = start_exit_cause(engine, status);
-      write_diagnostic_event(state, "engine_exited", target.model.id, target.engine.id, cause);
+      std::string output;
+      {
+        std::lock_guard lock(engine.log_state->mutex);
+        output = start_output_text(engine.log_state->value);
+      }
+      write_diagnostic_event(state, "engine_exited", target.model.id, target.engine.id, cause, output);
       co_return failed;
     }
     if (std::chrono::steady_clock::now() - started > state.engine->times.start_limit)

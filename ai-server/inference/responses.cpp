@@ -7,7 +7,6 @@
 
 #include <mutex>
 
-#include "ai-core/inference/input_token_count.hpp"
 #include "ai-platform/interval_timer.hpp"
 #include "ai-server/inference/open_request_guard.hpp"
 #include "ai-server/inference/response_stream.hpp"
@@ -24,6 +23,11 @@ namespace {
 constexpr auto job_poll_period = 30ms;
 
 ApiError result_unavailable() { return ApiError{"RESULT_UNAVAILABLE", 503}; }
+
+// A value to answer, or the answer of a failure.
+using Answer = std::expected<json::Value, HttpResponse>;
+
+std::unexpected<HttpResponse> refused(const ApiError& error) { return std::unexpected(api_error_response(error)); }
 
 using platform::sleep_for;
 
@@ -51,24 +55,24 @@ bool reached_unfinished(const json::Value& acceptance) {
 }
 
 // The response as it stands before the job has produced anything.
-Result<json::Value> initial_response(const AppState& state, std::string_view id, bool reached_unfinished) {
+Answer initial_response(const AppState& state, std::string_view id, bool reached_unfinished) {
   std::lock_guard lock(state.shared->mutex);
   const Job* job = find_job(state.shared->value.jobs, id);
-  if (!job) return fail(503, "UNKNOWN_JOB");
+  if (!job) return refused(ApiError{"UNKNOWN_JOB", 503});
   json::Value base;
   if (job->request && job->target) {
     auto built = state.engine_services->build_responses_object(state, id, *job->request, *job->target,
                                                                job->metadata.created_at, placeholder_completion());
-    if (!built) return std::unexpected(built.error());
+    if (!built) return refused(built.error());
     base = std::move(*built);
   } else if (job->result) {
     base = *job->result;
   } else if (job->metadata.error && reached_unfinished) {
     // It failed between its admission and this look (a quick refusal on a
     // loaded machine): its client gets its own error, not a replay's answer.
-    return std::unexpected(api_error_for_job_failure(*job->metadata.error));
+    return std::unexpected(job_failure_response(*job));
   } else {
-    return std::unexpected(result_unavailable());
+    return refused(result_unavailable());
   }
   if (json::Object* object = base.if_object()) {
     (*object)["status"] = "in_progress";
@@ -81,14 +85,14 @@ Result<json::Value> initial_response(const AppState& state, std::string_view id,
 }
 
 // The answer once the job has finished, or nothing while it runs.
-std::optional<Result<json::Value>> finished_result(const AppState& state, std::string_view id) {
+std::optional<Answer> finished_result(const AppState& state, std::string_view id) {
   std::lock_guard lock(state.shared->mutex);
   const Job* job = find_job(state.shared->value.jobs, id);
-  if (!job) return fail(503, "UNKNOWN_JOB");
+  if (!job) return refused(ApiError{"UNKNOWN_JOB", 503});
   if (job_is_active(job->metadata.status)) return std::nullopt;
-  if (job->metadata.error) return std::unexpected(api_error_for_job_failure(*job->metadata.error));
+  if (job->metadata.error) return std::unexpected(job_failure_response(*job));
   if (job->result) return *job->result;
-  return std::unexpected(result_unavailable());
+  return refused(result_unavailable());
 }
 
 void add_job_headers(HttpResponse& answer, const json::Value& acceptance) {
@@ -121,14 +125,16 @@ Result<json::Value> count_of(const json::Value& result) {
   return count_answer(*tokens);
 }
 
-std::optional<Result<json::Value>> finished_count(const AppState& state, std::string_view id) {
+std::optional<Answer> finished_count(const AppState& state, std::string_view id) {
   std::lock_guard lock(state.shared->mutex);
   const Job* job = find_job(state.shared->value.jobs, id);
-  if (!job) return std::unexpected(result_unavailable());
+  if (!job) return refused(result_unavailable());
   if (job_is_active(job->metadata.status)) return std::nullopt;
-  if (job->metadata.error) return std::unexpected(api_error_for_job_failure(*job->metadata.error));
-  if (job->result) return count_of(*job->result);
-  return std::unexpected(result_unavailable());
+  if (job->metadata.error) return std::unexpected(job_failure_response(*job));
+  if (!job->result) return refused(result_unavailable());
+  auto count = count_of(*job->result);
+  if (!count) return refused(count.error());
+  return std::move(*count);
 }
 
 }  // namespace
@@ -157,7 +163,7 @@ asio::awaitable<HttpResponse> handle_responses(RouteInput input, json::Value bod
   const std::string id(acceptance.as_object().at("id").as_string());
 
   auto initial = initial_response(input.state, id, reached_unfinished(acceptance));
-  if (!initial) co_return api_error_response(initial.error());
+  if (!initial) co_return std::move(initial.error());
   if (streamed) {
     ResponsesStreamState stream{id, std::move(*initial), input.state.shared, std::move(guard), std::move(hold)};
     HttpResponse answer = event_stream_response(stream_responses_events(std::move(stream)));
@@ -167,7 +173,7 @@ asio::awaitable<HttpResponse> handle_responses(RouteInput input, json::Value bod
   while (true) {
     if (auto finished = finished_result(input.state, id)) {
       guard.release();
-      if (!*finished) co_return api_error_response(finished->error());
+      if (!*finished) co_return std::move(finished->error());
       HttpResponse answer = json_response(200, json::write_compact(**finished));
       add_job_headers(answer, acceptance);
       co_return answer;
@@ -192,7 +198,7 @@ asio::awaitable<HttpResponse> handle_input_tokens(RouteInput input, json::Value 
   while (true) {
     if (auto finished = finished_count(input.state, id)) {
       guard.release();
-      if (!*finished) co_return api_error_response(finished->error());
+      if (!*finished) co_return std::move(finished->error());
       co_return json_response(200, json::write_compact(**finished));
     }
     if (input.request.client_gone()) co_return abandoned();

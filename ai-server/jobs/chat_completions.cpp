@@ -8,7 +8,6 @@
 #include <mutex>
 #include <vector>
 
-#include "ai-core/inference/input_token_count.hpp"
 #include "ai-platform/interval_timer.hpp"
 #include "ai-server/jobs/job_submission.hpp"
 #include "ai-server/jobs/jobs.hpp"
@@ -39,7 +38,7 @@ std::optional<HttpResponse> finished_answer(const AppState& state, std::string_v
   const Metadata& record = job->metadata;
   if (job_is_active(record.status)) return std::nullopt;
   // The status of the job's own code: a request fault is not worth a retry.
-  if (record.error) return api_error_response(api_error_for_job_failure(*record.error));
+  if (record.error) return job_failure_response(*job);
   if (job->result) {
     HttpResponse answer = json_response(200, json::write_compact(*job->result));
     add_model_fingerprint_header(answer, fingerprint);

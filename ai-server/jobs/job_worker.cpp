@@ -14,6 +14,7 @@
 #include "ai-platform/wake_signal.hpp"
 #include "ai-server/engine/engine_request.hpp"
 #include "ai-server/engine/engine_stop.hpp"
+#include "ai-server/engine/start_failures.hpp"
 #include "ai-server/jobs/job_file.hpp"
 #include "ai-server/startup/diagnostics.hpp"
 #include "ai-server/startup/state.hpp"
@@ -48,12 +49,9 @@ EngineAfterFailure engine_after(const ApiError& error, bool refused) {
   return EngineAfterFailure::stop;
 }
 
-// The engine's own words for the log: its status, then its message.
-std::string refusal_text(const EngineRefusal& refusal) {
-  std::string text = std::to_string(refusal.status);
-  if (refusal.message) text.append(" ").append(*refusal.message);
-  return text;
-}
+// The refusal as the log tells it: its status alone, as nothing of the
+// request may reach the log.
+std::string refusal_text(const EngineRefusal& refusal) { return "HTTP_STATUS_" + std::to_string(refusal.status); }
 
 struct PickedJob {
   std::string id;
@@ -201,11 +199,18 @@ asio::awaitable<void> run_picked_job(const AppState& state, PickedJob job, const
       if (!stopped) stop_server_fatally(state, stopped.error().code);
     }
   }
+  // A job that failed on an engine start keeps what the engine printed.
+  std::shared_ptr<const EngineStartFailure> start_failure;
+  if (!outcome && is_engine_start_failure(outcome.error())) {
+    start_failure = last_start_failure(*state.engine, job.target.model.id);
+    if (start_failure && start_failure->error != outcome.error()) start_failure.reset();
+  }
   {
     std::lock_guard lock(state.shared->mutex);
     SharedData& shared = state.shared->value;
     std::vector<std::string> changed =
         store_job_result(shared.jobs, job.id, outcome, state.clock(), shared.settings->max_memory_bytes);
+    if (Job* stored = start_failure ? find_job(shared.jobs, job.id) : nullptr) stored->start_failure = start_failure;
     changed.push_back(job.id);
     for (const std::string& id : changed)
       if (const Job* stored = find_job(shared.jobs, id)) note_job_changed(state, *stored);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "ai-core/inference/input_token_count.hpp"
 #include "ai-server/front_door/router.hpp"
 #include "ai-server/jobs/job_file.hpp"
 #include "ai-server/startup/state.hpp"
@@ -61,6 +62,14 @@ HttpResponse submission_refusal_response(const ApiError& error) {
   HttpResponse answer = api_error_response(error);
   // Room comes as running jobs end and answers are taken: soon, not at a known time.
   if (error.code == "QUEUE_FULL") answer.set_header("retry-after", "1");
+  return answer;
+}
+
+HttpResponse job_failure_response(const Job& job) {
+  HttpResponse answer = api_error_response(api_error_for_job_failure(*job.metadata.error));
+  if (job.start_failure)
+    if (auto seconds = retry_after_seconds(*job.start_failure, std::chrono::steady_clock::now()))
+      answer.set_header("retry-after", std::to_string(*seconds));
   return answer;
 }
 

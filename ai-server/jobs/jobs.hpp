@@ -25,6 +25,10 @@ boost::asio::awaitable<Result<void>> fail_queued_jobs_for_update(const AppState&
 // A refused submission as answered: QUEUE_FULL says when to try again.
 HttpResponse submission_refusal_response(const ApiError& error);
 
+// A failed job's error as its request is answered (the job holds an
+// error): one that failed on a held engine start says when it is tried again.
+HttpResponse job_failure_response(const Job& job);
+
 // Sets the header when the value is text of tab and visible ASCII only.
 void add_text_header(HttpResponse& response, std::string name, const json::Value& value);
 

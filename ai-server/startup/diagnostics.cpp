@@ -53,7 +53,7 @@ bool append_line(const fs::path& file, const std::string& line) {
 
 void append_diagnostic_event(const fs::path& data_dir, std::uint64_t timestamp, std::string_view event,
                              std::optional<std::string_view> model, std::optional<std::string_view> engine,
-                             std::optional<std::string_view> code) {
+                             std::optional<std::string_view> code, std::optional<std::string_view> output) {
   std::lock_guard lock(diagnostic_lock());
   const fs::path folder = data_dir / "diagnostics";
   json::Object line;
@@ -62,6 +62,7 @@ void append_diagnostic_event(const fs::path& data_dir, std::uint64_t timestamp, 
   line["model"] = json::text_or_null(model);
   line["engine"] = json::text_or_null(engine);
   line["code"] = json::text_or_null(code);
+  if (output) line["output"] = *output;
   const bool written = platform::create_protected_directories(folder).has_value() && rotate_if_full(folder) &&
                        append_line(folder / "server.jsonl", json::write_compact(json::Value(std::move(line))) + "\n");
   if (!written) {
@@ -71,9 +72,10 @@ void append_diagnostic_event(const fs::path& data_dir, std::uint64_t timestamp, 
 }
 
 void write_diagnostic_event(const AppState& state, std::string_view event, std::optional<std::string_view> model,
-                            std::optional<std::string_view> engine, std::optional<std::string_view> code) {
+                            std::optional<std::string_view> engine, std::optional<std::string_view> code,
+                            std::optional<std::string_view> output) {
   if (!state.settings().diagnostic_logs) return;
-  append_diagnostic_event(state.data_dir(), state.clock(), event, model, engine, code);
+  append_diagnostic_event(state.data_dir(), state.clock(), event, model, engine, code, output);
 }
 
 }  // namespace tavrin::server

@@ -97,6 +97,18 @@ asio::awaitable<void> stop_group(ServingGroup& group, std::chrono::milliseconds 
   group = ServingGroup{};
 }
 
+// A line a person reads on the journal or the terminal: the code first, for
+// scripts, then the port, what holds it and how to choose another.
+std::string port_unavailable(std::uint16_t port, const boost::system::error_code& error) {
+  const std::string cause = error == asio::error::address_in_use
+                                ? std::string("another program holds this port. Stop it, or choose")
+                                : fmt::format("the system refuses it ({}). Choose", error.message());
+  return fmt::format(
+      "PORT_UNAVAILABLE port={}: {} another port with --port <port> (kept for later starts) or with the HTTP port "
+      "of the console's server settings.",
+      port, cause);
+}
+
 std::expected<tcp::acceptor, std::string> open_listener(asio::any_io_executor executor, const tcp::endpoint& endpoint,
                                                         bool& skipped) {
   skipped = false;
@@ -111,7 +123,7 @@ std::expected<tcp::acceptor, std::string> open_listener(asio::any_io_executor ex
   if (endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(true), ec);
   acceptor.bind(endpoint, ec);
   if (ec) {
-    if (endpoint.address().is_v4()) return std::unexpected("PORT_UNAVAILABLE");
+    if (endpoint.address().is_v4()) return std::unexpected(port_unavailable(endpoint.port(), ec));
     write_line(stderr, "IPV6_UNAVAILABLE");
     skipped = true;
     return std::unexpected("");

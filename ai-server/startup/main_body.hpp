@@ -26,7 +26,8 @@ struct ListenerTimes {
 };
 
 // Runs until the shutdown token is cancelled; returns the code of a failure
-// that stopped the server. Accepted connections are served on
+// that stopped the server (for a port it cannot bind, the code followed by a
+// sentence). Accepted connections are served on
 // `connection_executors`, or on strands of the body's own executor without.
 boost::asio::awaitable<std::expected<void, std::string>> serve_async_main(
     AppState state, ListenerTimes times = {}, ConnectionExecutors connection_executors = {});

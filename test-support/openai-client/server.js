@@ -18,7 +18,8 @@
 // and Vulkan libraries, so those backends count as available. `capabilities`
 // are listed by every model's offer (vision, tools, ...).
 // `server.baseURL` and `server.key` serve raw requests, e.g. to compare a
-// stream's exact bytes with `fetch`.
+// stream's exact bytes with `fetch`. `testEnv` runs the test build of the
+// server instead, with those TAVRIN_TEST_* variables.
 import { execFileSync, spawn } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
@@ -50,9 +51,10 @@ async function freePort() {
 
 // Starts the server and waits for its ready line; null when it ended first
 // (the port may have been taken in the meantime).
-async function launch(binary, dataDir, port) {
+async function launch(binary, dataDir, port, env) {
   const child = spawn(binary, ['--data-dir', dataDir, '--port', String(port)], {
     stdio: ['ignore', 'pipe', 'pipe'],
+    env: { ...process.env, ...env },
   });
   let stderr = '';
   child.stderr.setEncoding('utf8');
@@ -84,8 +86,8 @@ async function launch(binary, dataDir, port) {
   return null;
 }
 
-export async function startServer({ models = ['m1'], scenario, gpuRuntimes = false, capabilities = [] } = {}) {
-  const binary = required('TAVRIN_SERVER_BINARY');
+export async function startServer({ models = ['m1'], scenario, gpuRuntimes = false, capabilities = [], testEnv } = {}) {
+  const binary = required(testEnv ? 'TAVRIN_TEST_SERVER_BINARY' : 'TAVRIN_SERVER_BINARY');
   const standin = required('TAVRIN_STANDIN_ENGINE');
   const fixture = required('TAVRIN_SERVER_FIXTURE');
   const dataDir = mkdtempSync(path.join(tmpdir(), 'tavrin-openai-client-'));
@@ -102,7 +104,7 @@ export async function startServer({ models = ['m1'], scenario, gpuRuntimes = fal
     let port = 0;
     for (let attempt = 0; attempt < 3 && !running; ++attempt) {
       port = await freePort();
-      running = await launch(binary, dataDir, port);
+      running = await launch(binary, dataDir, port, testEnv ?? {});
     }
     if (!running) throw new Error('no free port could be bound');
     const baseURL = `http://127.0.0.1:${port}/v1`;

@@ -27,6 +27,12 @@ const piece = (content, finish = null) =>
   `data: ${JSON.stringify({ id: 'c1', object: 'chat.completion.chunk', created: 1, model: 'm1', choices: [{ index: 0, delta: { content }, finish_reason: finish }] })}\n\n`;
 const answer = ['Read **this**: ', '[the site](https://example.com/x) ', '![a cat](https://example.com/cat.png) ', '<img src="https://example.com/raw.png">done'];
 
+// Slow enough for a person to reach Stop while an answer streams.
+const scenario = {
+  answer: answer.join(''), piece_interval_ms: 400,
+  stream_pieces: [...answer.map((text, i) => piece(text, i === answer.length - 1 ? 'stop' : null)), 'data: [DONE]\n\n'],
+};
+
 let server;
 let host;
 let browser;
@@ -56,15 +62,7 @@ before(async () => {
   if (skip) return;
   const { startServer } = await import(path.join(root, 'test-support/openai-client/server.js'));
   // m1 lists text and vision but has no signed capability data: the server cannot count its images exactly.
-  server = await startServer({
-    models: ['m1'],
-    capabilities: ['text', 'vision'],
-    // Slow enough for a person to reach Stop while an answer streams.
-    scenario: {
-      answer: answer.join(''), piece_interval_ms: 400,
-      stream_pieces: [...answer.map((text, i) => piece(text, i === answer.length - 1 ? 'stop' : null)), 'data: [DONE]\n\n'],
-    },
-  });
+  server = await startServer({ models: ['m1'], capabilities: ['text', 'vision'], scenario });
   dataDir = mkdtempSync(path.join(tmpdir(), 'chat-flow-'));
   host = await startHost();
   origin = `http://127.0.0.1:${host.port}`;
@@ -739,4 +737,115 @@ test('the tooltip over Send and Stop names the button under the pointer, and goe
   // Nothing of the page says Stop any longer, and no system tooltip can: no element carries a title of it.
   assert.equal(await page.locator('[title="Stop"], [title="Send"]').count(), 0);
   await page.close();
+});
+
+// The server's management API, which takes every caller while it has no administrator password.
+async function manage(method, route, body) {
+  const response = await fetch(`${server.baseURL.replace(/\/v1$/, '')}/api/v1${route}`, {
+    method, headers: { 'content-type': 'application/json', authorization: `Bearer ${server.key}` },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  return { status: response.status, body: await response.json() };
+}
+
+// The engine reads its scenario as it starts: the one running is unloaded first, once no job holds it.
+async function restartEngineWith(value) {
+  server.writeScenario(value);
+  let unloaded = await manage('POST', '/engine/unload', {});
+  for (let i = 0; i < 300 && unloaded.status === 409; ++i) {
+    await new Promise((resolve) => setTimeout(resolve, 100));
+    unloaded = await manage('POST', '/engine/unload', {});
+  }
+  assert.equal(unloaded.status, 200, JSON.stringify(unloaded.body));
+}
+
+// Asks again every 100 ms until the job is in `status`.
+async function jobReaches(id, status) {
+  for (let i = 0; i < 300; ++i) {
+    if ((await manage('GET', '/jobs')).body.data.find((job) => job.id === id)?.status === status) return;
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  assert.fail(`job ${id} never ${status}`);
+}
+
+test('a busy server and a model whose engine cannot start are named, each with what to do', { skip }, async () => {
+  const { beta } = await alphaAndBeta();
+  await command({ op: 'select_chat', chat_id: beta.id });
+  const english = texts('en');
+  const settings = (await manage('GET', '/settings')).body;
+  const page = await openPage();
+  const failure = page.locator('.state-error').last();
+  const send = async (text) => {
+    const box = page.getByPlaceholder('Ask anything');
+    await box.fill(text);
+    await box.press('Enter');
+  };
+  let held = null;
+  try {
+    await page.locator('.chat-entry.current', { hasText: 'Beta' }).waitFor();
+    // One request of this key at a time, and one that reads its prompt for ten minutes.
+    assert.equal((await manage('PUT', '/settings', { ...settings, max_per_client: 1 })).status, 200);
+    await restartEngineWith({ prompt_ms: 600_000 });
+    const job = await manage('POST', '/jobs', { request: { model: 'm1', messages: [{ role: 'user', content: 'Hold' }] } });
+    assert.equal(job.status, 202, JSON.stringify(job.body));
+    held = job.body.id;
+    await jobReaches(held, 'running');
+    await send('Are you there?');
+    await failure.getByText(english.serverBusy, { exact: true }).waitFor({ timeout: 60_000 });
+    if (screenshots) await page.screenshot({ path: path.join(screenshots, 'chat-server-busy-en-1280.png') });
+    await manage('DELETE', `/admin/jobs/${held}`, {});
+    await jobReaches(held, 'cancelled');
+    held = null;
+
+    await restartEngineWith({ exit_at_start_status: 1, log_lines: ['error: libfoo.so.1: cannot open shared object file'] });
+    await send('And now?');
+    await failure.getByText(english.engineStartFailed, { exact: true }).waitFor({ timeout: 60_000 });
+    if (screenshots) await page.screenshot({ path: path.join(screenshots, 'chat-engine-start-failed-en-1280.png') });
+  } finally {
+    await restoreServer();
+    await page.close();
+  }
+
+  // What the test changed on the shared server, put back for the tests that follow.
+  async function restoreServer() {
+    if (held) await manage('DELETE', `/admin/jobs/${held}`, {});
+    const now = (await manage('GET', '/settings')).body;
+    await manage('PUT', '/settings', { ...now, max_per_client: settings.max_per_client });
+    await restartEngineWith(scenario);
+    // A profile saved again tries the engine at once, past the failed start's hold.
+    const { profile } = (await manage('GET', '/models/m1/profile')).body;
+    await manage('PUT', '/models/m1/profile', profile);
+  }
+});
+
+test('both refusals keep their words whole in every language, at both sizes', { skip }, async () => {
+  const { beta } = await alphaAndBeta();
+  const failed = (id, ordinal, error) => ({
+    id, ordinal, chat_id: beta.id, role: 'assistant', model: 'm1', status: 'failed', error, attachments: [], text: '',
+  });
+  const messages = [failed('busy', 1, 'QUEUE_FULL'), failed('engine', 2, 'ENGINE_START_FAILED')];
+  await command({ op: 'select_chat', chat_id: beta.id });
+  const { preferences } = await command({ op: 'snapshot' });
+  const found = [];
+  try {
+    for (const code of languages) {
+      await command({ op: 'save_settings', ticket: null, preferences: { ...preferences, locale: code } });
+      const shown = await browser.newPage({ viewport: sizes[0] });
+      await shown.addInitScript({ path: path.join(root, 'test-support/chat-host-bridge.js') });
+      await steerReplies(shown, () => false, (request, body) =>
+        request?.op === 'detail' && request.chat_id === beta.id ? { ...body, messages, has_older: false } : body);
+      await shown.goto(`${origin}/`);
+      await shown.getByText(texts(code).engineStartFailed, { exact: true }).waitFor();
+      await shown.getByText(texts(code).serverBusy, { exact: true }).waitFor();
+      for (const size of sizes) {
+        await shown.setViewportSize(size);
+        const broken = await brokenWords(shown, 'body');
+        if (broken.length) found.push(`${code} ${size.width}: ${broken.join(', ')}`);
+      }
+      await shown.close();
+    }
+  } finally {
+    await command({ op: 'save_settings', ticket: null, preferences });
+  }
+  assert.deepEqual(found, []);
 });

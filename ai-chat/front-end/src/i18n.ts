@@ -40,6 +40,9 @@ const PERMISSION = ['UNAUTHORIZED', 'FORBIDDEN', 'PERMISSION', 'CLIENT_KEY', 'AC
 
 const RULES: Array<['is' | 'contains', string[], string]> = [
   ['is', ['SERVER_INCOMPATIBLE'], 'serverIncompatible'],
+  // The server is there: busy, or the model's engine did not start (its code holds TIMEOUT, not a network's).
+  ['is', ['QUEUE_FULL'], 'serverBusy'],
+  ['is', ['ENGINE_START_FAILED', 'ENGINE_START_TIMEOUT'], 'engineStartFailed'],
   ['is', ['CONNECTION_REQUIRED', 'FILE_CLIENT_KEY_REQUIRED', 'REASONING_CLIENT_KEY_REQUIRED'], 'connectionRequired'],
   ['contains', ['CONTEXT', 'INPUT_FILE_LIMIT', 'CONVERSATION_TOO_LARGE', 'IMAGE_LIMIT', 'BODY_TOO_LARGE', 'REQUEST_TOO_LARGE'], 'contextExceeded'],
   // The model is there; the server cannot count this input exactly (an image, for one).

@@ -45,6 +45,9 @@ describe('translate', () => {
 describe('errorKey', () => {
   it.each([
     ['SERVER_INCOMPATIBLE', 'serverIncompatible'],
+    ['QUEUE_FULL', 'serverBusy'],
+    ['ENGINE_START_FAILED', 'engineStartFailed'],
+    ['ENGINE_START_TIMEOUT', 'engineStartFailed'],
     ['FILE_CLIENT_KEY_REQUIRED', 'connectionRequired'],
     ['REASONING_CLIENT_KEY_REQUIRED', 'connectionRequired'],
     ['INVALID_CONTEXT_WINDOW', 'contextExceeded'],

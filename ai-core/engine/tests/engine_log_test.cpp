@@ -222,5 +222,37 @@ TEST(EngineLog, StartUpSequence) {
   EXPECT_FALSE(state.out_of_memory);
 }
 
+// The lines an engine printed before it was ready: the last ones, whole,
+// within the bound, blank and colour-only lines left out, nothing once it is
+// ready.
+TEST(EngineLogStartOutput, KeepsTheLastLinesWithinTheBound) {
+  EXPECT_EQ(start_output_text(read_lines({"first", "", " \t", "\x1b[31merror: no model\x1b[0m", "\x1b[0m"})),
+            "first\nerror: no model");
+
+  EngineLogState many;
+  std::string last;
+  for (int i = 0; i < 100; ++i) {
+    last = "line " + std::to_string(i) + " " + std::string(90, 'x');
+    parse_engine_log_line(many, last);
+  }
+  const std::string kept = start_output_text(many);
+  EXPECT_LE(kept.size() + 1, start_output_limit);
+  EXPECT_GT(kept.size() + 1, start_output_limit - 100) << "as many lines as fit";
+  EXPECT_TRUE(kept.starts_with("line ")) << "only whole lines: " << kept.substr(0, 20);
+  EXPECT_TRUE(kept.ends_with(last));
+
+  // One line longer than the bound keeps its start, cut between characters.
+  std::string wide;
+  for (int i = 0; i < 3000; ++i) wide += "\xC3\xA9";
+  const std::string cut = start_output_text(read_lines({"before", wide}));
+  EXPECT_EQ(cut.size(), start_output_limit - 2);
+  EXPECT_TRUE(wide.starts_with(cut));
+
+  EngineLogState ready = read_lines({"loading"});
+  ready.frozen = true;
+  parse_engine_log_line(ready, "a request's line");
+  EXPECT_EQ(start_output_text(ready), "loading");
+}
+
 }  // namespace
 }  // namespace tavrin

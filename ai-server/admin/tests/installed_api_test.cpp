@@ -73,7 +73,7 @@ TEST(InstalledList, EmptyAndWithProfiles) {
   AdminServer server;
   auto empty = server.call("GET", "/api/v1/installed");
   EXPECT_EQ(empty.status, 200u);
-  EXPECT_EQ(empty.body, R"({"data":[],"profiles":{},"effective_profiles":{},"default_model":null})");
+  EXPECT_EQ(empty.body, R"({"data":[],"profiles":{},"effective_profiles":{},"default_model":null,"start_failures":{}})");
 
   install_three(server);
   const json::Value listed = body_of(server.call("GET", "/api/v1/installed"));

@@ -27,7 +27,7 @@ TEST(BuiltServer, PasswordLoginKeysLogoutAndInstalled) {
   };
 
   EXPECT_EQ(call("GET", "/api/v1/installed").body,
-            R"({"data":[],"profiles":{},"effective_profiles":{},"default_model":null})");
+            R"({"data":[],"profiles":{},"effective_profiles":{},"default_model":null,"start_failures":{}})");
   auto set = call("PUT", "/api/v1/security/password",
                   R"({"revision":1,"enabled":true,"username":" admin ","password":"12345678"})");
   EXPECT_EQ(set.body, R"({"revision":2,"admin_password_enabled":true,"admin_username":"admin"})");

@@ -94,7 +94,7 @@ TEST_F(StorageRoutes, AFreshDataFolderAnswersTheDefaultLayoutAndWritesNothing) {
   EXPECT_FALSE(fs::exists(data / layout_file_name));
 }
 
-TEST_F(StorageRoutes, PreviewRefusalsAndAPreparedRoot) {
+TEST_F(StorageRoutes, PreviewRefusalsAndAPreviewThatLeavesTheFolderAsItWas) {
   const Offer model = make_offer("m1", "model", model_files);
   install_component(data, model, model_files);
   start();
@@ -136,15 +136,49 @@ TEST_F(StorageRoutes, PreviewRefusalsAndAPreparedRoot) {
   EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
   auto again = json::parse_value(preview(wanted.string() + "/").body)->as_object();
   EXPECT_EQ(again.at("plan_token").as_string(), token);
-  for (const fs::path& folder : {base / "new", wanted, wanted / "models", wanted / "engines", wanted / "downloads"}) {
-    struct stat info {};
-    ASSERT_EQ(::stat(folder.c_str(), &info), 0) << folder;
-    EXPECT_EQ(info.st_mode & 0777, 0700u) << folder;
-  }
-  for (const auto& entry : fs::directory_iterator(wanted))
-    EXPECT_FALSE(entry.path().filename().string().starts_with(".tavrin-write-"));
+  EXPECT_FALSE(fs::exists(base / "new")) << "what the preview made to prove the root went again";
+  // A folder that was there stays as it was, empty.
+  fs::create_directories(wanted);
+  EXPECT_EQ(preview(wanted.string()).status, 200u);
+  EXPECT_TRUE(fs::is_empty(wanted));
   const fs::path tabbed = base / "with\ttab";
   EXPECT_EQ(preview(tabbed.string()).status, 200u);
+}
+
+// A refusal about an entry names it and the folder it lies in: a stray file
+// in an installed component's folder is not the chosen folder's fault, and
+// a stray entry of the chosen folder is. Neither preview changes the chosen
+// folder.
+TEST_F(StorageRoutes, ARefusalNamesTheStrayEntryAndTheFolderItLiesIn) {
+  const Offer model = make_offer("m1", "model", model_files);
+  install_component(data, model, model_files);
+  start();
+  const auto entry_of = [](const CurlResult& answer) {
+    return json::write_compact(json::parse_value(answer.body)->at("error").at("entry"));
+  };
+  const fs::path component = fs::canonical(data / "models/m1");
+  write_file(component / "sub/run.log", "x");
+  const fs::path chosen = base / "chosen";
+  fs::create_directories(chosen);
+  auto unmanaged = preview(chosen.string());
+  EXPECT_EQ(unmanaged.status, 409u);
+  EXPECT_EQ(error_code_of(unmanaged), "COMPONENT_UNMANAGED_FILES");
+  EXPECT_EQ(entry_of(unmanaged), json::write_compact(json::Object{{"path", (component / "sub/run.log").string()},
+                                                                    {"folder", component.string()}}));
+  EXPECT_TRUE(fs::is_empty(chosen));
+
+  fs::remove(component / "sub/run.log");
+  write_file(chosen / "models/readme", "");
+  auto conflict = preview(chosen.string());
+  EXPECT_EQ(conflict.status, 409u);
+  EXPECT_EQ(error_code_of(conflict), "COMPONENT_STORAGE_CONFLICT");
+  const fs::path models = fs::canonical(chosen / "models");
+  EXPECT_EQ(entry_of(conflict),
+            json::write_compact(json::Object{{"path", (models / "readme").string()}, {"folder", models.string()}}));
+  EXPECT_EQ(std::distance(fs::directory_iterator(chosen), fs::directory_iterator()), 1) << "only the models folder";
+
+  // Other refusals name no entry.
+  EXPECT_FALSE(json::parse_value(preview("relative").body)->at("error").as_object().contains("entry"));
 }
 
 TEST_F(StorageRoutes, ChangesCheckTheTokenThenTheChoiceThenPinOrMove) {
@@ -167,6 +201,14 @@ TEST_F(StorageRoutes, ChangesCheckTheTokenThenTheChoiceThenPinOrMove) {
   auto pinned = change(first.string(), 1, token, "false");
   ASSERT_EQ(pinned.status, 202u) << pinned.body;
   auto state = settled_state();
+  // The change makes the new root and its folders, for the service alone.
+  for (const fs::path& folder : {first, first / "models", first / "engines", first / "downloads"}) {
+    struct stat info {};
+    ASSERT_EQ(::stat(folder.c_str(), &info), 0) << folder;
+    EXPECT_EQ(info.st_mode & 0777, 0700u) << folder;
+  }
+  for (const auto& entry : fs::directory_iterator(first))
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".tavrin-write-"));
   EXPECT_EQ(state.at("revision").as_uint64(), 2u);
   EXPECT_EQ(state.at("root").as_string(), fs::canonical(first).string());
   EXPECT_EQ(state.at("locations").as_array().at(0).as_object().at("directory").as_string(),

@@ -8,6 +8,7 @@
 #include "ai-core/catalog/catalog_rules.hpp"
 #include "ai-server/engine/backend_selection.hpp"
 #include "ai-server/engine/engine_stop.hpp"
+#include "ai-server/engine/start_failures.hpp"
 #include "ai-server/engine/tests/engine_fixture.hpp"
 
 namespace tavrin::testing {
@@ -15,6 +16,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// What an engine whose runtime lacks a library prints before it exits.
+constexpr std::string_view missing_library = "error: libfoo.so.1: cannot open shared object file";
 
 std::vector<std::string> arguments_of(const json::Value& start) {
   std::vector<std::string> arguments;
@@ -181,7 +185,8 @@ TEST(EngineStart, FailuresLeaveNoEngine) {
   };
   // The limits leave a slow machine time to start the stand-in.
   const Case cases[] = {
-      {"exits_at_start", R"({"exit_at_start_status": 3})", "ENGINE_START_FAILED", 60s},
+      {"exits_at_start", R"({"exit_at_start_status": 3, "log_lines": [")" + std::string(missing_library) + R"("]})",
+       "ENGINE_START_FAILED", 60s},
       {"never_ready", R"({"never_ready": true})", "ENGINE_START_TIMEOUT", 5s},
   };
   for (const Case& c : cases) {
@@ -202,15 +207,59 @@ TEST(EngineStart, FailuresLeaveNoEngine) {
     const auto starts = fixture.starts();
     ASSERT_EQ(starts.size(), 1u);
     EXPECT_FALSE(process_alive(static_cast<pid_t>(starts[0].at("pid").to_number<std::int64_t>())));
-    // The diagnostic log says how an engine that exited ended.
+    // The diagnostic log says how an engine that exited ended, and its last lines why.
     std::ifstream log(fixture.state.data_dir() / "diagnostics" / "server.jsonl");
     std::vector<std::string> exits;
     for (std::string line; std::getline(log, line);) {
       const json::Value event = json::parse_value(line).value();
-      if (event.at("event") == "engine_exited") exits.emplace_back(event.at("code").as_string());
+      if (event.at("event") != "engine_exited") continue;
+      exits.emplace_back(event.at("code").as_string());
+      EXPECT_TRUE(event.at("output").as_string().ends_with("\n" + std::string(missing_library))) << line;
     }
     EXPECT_EQ(exits, c.code == "ENGINE_START_FAILED" ? std::vector<std::string>{"EXIT_STATUS_3"} : std::vector<std::string>{});
   }
+}
+
+// A start the engine failed is not made again for the same model, engine
+// and profile while its hold lasts: the retry fails at once with the same
+// error. Another profile tries at once; so does the same one once the hold
+// has passed, and a calibration's trials are never held back.
+TEST(EngineStart, AFailedStartHoldsBackTheSameStart) {
+  EngineFixture fixture;
+  server::EngineSlot& slot = *fixture.state.engine;
+  slot.times.start_failure_hold = 600s;
+  fixture.write_scenario(R"({"exit_at_start_status": 1, "log_lines": [")" + std::string(missing_library) + R"("]})");
+  const InferenceTarget target = fixture.target(fixture.profile());
+  const ApiError failed{"ENGINE_START_FAILED", 503};
+  EXPECT_EQ(fixture.start(target).error(), failed);
+  EXPECT_EQ(fixture.start(target).error(), failed);
+  EXPECT_EQ(fixture.starts().size(), 1u);
+  const auto held = server::last_start_failure(slot, "m1");
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->error, failed);
+  EXPECT_TRUE(held->output.ends_with(missing_library)) << held->output;
+
+  Profile saved_again = fixture.profile();
+  saved_again.revision = 2;
+  EXPECT_EQ(fixture.start(fixture.target(saved_again)).error(), failed);
+  EXPECT_EQ(fixture.starts().size(), 2u);
+
+  slot.engine.calibration_active = true;
+  EXPECT_EQ(fixture.start(fixture.target(saved_again)).error(), failed);
+  EXPECT_EQ(fixture.starts().size(), 3u);
+  slot.engine.calibration_active = false;
+
+  {
+    // The hold passes.
+    std::lock_guard lock(slot.start_failures.mutex);
+    auto passed = std::make_shared<EngineStartFailure>(*slot.start_failures.value.at("m1"));
+    passed->held_until = std::chrono::steady_clock::now();
+    slot.start_failures.value.at("m1") = std::move(passed);
+  }
+  fixture.write_scenario("{}");
+  EXPECT_TRUE(fixture.start(fixture.target(saved_again)));
+  EXPECT_EQ(fixture.starts().size(), 4u);
+  EXPECT_FALSE(server::last_start_failure(slot, "m1")) << "a start that succeeds forgets the failure";
 }
 
 TEST(EngineStart, ShutdownWhileWaitingStopsTheEngine) {

@@ -87,11 +87,20 @@ const streams = {
 
 const stream = (description) => ({ "text/event-stream": { schema: { type: "string", description } } });
 
-// An error answer that tells when to come again.
-const retryLater = (description) => ({
+// An error answer that tells when to come again; `when` says when it does.
+const retryLater = (description, when) => ({
   ...success(ref("Error"), description),
-  headers: { "Retry-After": { schema: { type: "integer", minimum: 1 } } },
+  headers: { "Retry-After": { ...(when ? { description: when } : {}), schema: { type: "integer", minimum: 1 } } },
 });
+
+// The inference routes whose job can fail on an engine start that is held
+// back: Retry-After says when it is tried again.
+const engineStartHeld = {
+  503: retryLater(
+    "Dépendance indisponible",
+    "Présent après un démarrage du moteur qui a échoué (ENGINE_START_FAILED, ENGINE_START_TIMEOUT) : le même modèle, moteur et profil n’est pas redémarré avant ce nombre de secondes, et les requêtes échouent aussitôt avec le même code. Un profil ou un moteur modifié est essayé sans attendre.",
+  ),
+};
 
 const errors = [
   [400, "Requête invalide"],
@@ -240,7 +249,8 @@ const rows = [
   ["post", "/v1/files", "createOpenAIFile", "bearer", "inference", [], ok("OpenAIFile"), body(ref("OpenAIFileCreate"), "multipart/form-data")],
   ["get", "/v1/files/{id}", "retrieveOpenAIFile", "bearer", "inference", [p.id], ok("OpenAIFile")],
   ["delete", "/v1/files/{id}", "deleteOpenAIFile", "bearer", "inference", [p.id], ok("DeletedOpenAIFile")],
-  ["post", "/v1/responses/input_tokens", "countResponseInputTokens", "optional", "inference", [p.csrf], ok("ResponseInputTokens"), body(ref("ResponseInputTokensRequest"))],
+  ["post", "/v1/responses/input_tokens", "countResponseInputTokens", "optional", "inference", [p.csrf],
+    { ...ok("ResponseInputTokens"), ...engineStartHeld }, body(ref("ResponseInputTokensRequest"))],
   ["post", "/v1/responses", "createResponse", "optional", "inference", [p.fingerprint, p.idempotency, p.csrf],
     {
       200: {
@@ -252,9 +262,11 @@ const rows = [
         },
         content: { ...json(ref("OpenAIResponse")), ...stream(streams.responses) },
       },
+      ...engineStartHeld,
     }, body(ref("ResponsesRequest"))],
   ["post", "/v1/chat/completions", "chatCompletions", "optional", "inference", [p.fingerprint, p.idempotency, p.csrf],
-    { 200: { description: "Succès", content: { ...json(ref("Completion")), ...stream(streams.chat) } } }, body(ref("ChatRequest"))],
+    { 200: { description: "Succès", content: { ...json(ref("Completion")), ...stream(streams.chat) } }, ...engineStartHeld },
+    body(ref("ChatRequest"))],
   ["get", "/api/v1/releases", "releases", "optional", "admin", [], ok("Releases")],
   ["get", "/api/v1/updates", "updateStatus", "optional", "admin", [], ok("UpdateStatus")],
   ["post", "/api/v1/updates", "requestUpdate", "optional", "admin", [p.csrf], { 200: success(updateRequested) }, body(ref("UpdateReference"))],

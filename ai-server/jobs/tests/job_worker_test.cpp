@@ -206,8 +206,9 @@ TEST(JobWorker, RefusedRequestsLeaveTheEngineLoaded) {
 }
 
 // Some engine builds answer a streamed request with tools by a 5xx and serve
-// on: the job fails with the refusal, the log keeps what the engine said, and
-// the model stays loaded while the engine answers its health check.
+// on: the job fails with the refusal, the log keeps the engine's status but
+// not its message, and the model stays loaded while the engine answers its
+// health check.
 TEST(JobWorker, AnEngineThatAnswersA5xxStaysWhileItIsWell) {
   const std::string with_tools =
       R"({"model":"m1","messages":[{"role":"user","content":"hi"}],"stream":true,)"
@@ -236,9 +237,10 @@ TEST(JobWorker, AnEngineThatAnswersA5xxStaysWhileItIsWell) {
     EXPECT_EQ(refused.metadata.status, JobStatus::failed) << c.scenario;
     EXPECT_EQ(refused.metadata.error, "ENGINE_UNAVAILABLE") << c.scenario;
     const std::string log = platform::testing::read_file(worker.fixture.state.data_dir() / "diagnostics" / "server.jsonl");
-    EXPECT_NE(log.find(R"("event":"engine_refused","model":"m1","engine":"standin","code":"500 Cannot use tools with stream")"),
+    EXPECT_NE(log.find(R"("event":"engine_refused","model":"m1","engine":"standin","code":"HTTP_STATUS_500")"),
               std::string::npos)
         << log;
+    EXPECT_EQ(log.find("Cannot use tools"), std::string::npos) << log;
     EXPECT_EQ(worker.engine_pid(), c.stays ? pid : 0) << c.scenario;
 
     EXPECT_EQ(worker.wait_finished(worker.submit(streamed)).metadata.status, JobStatus::completed) << c.scenario;

@@ -561,6 +561,53 @@ TEST(JobsServer, ChatAnswersAFailedJobWithTheStatusOfItsCode) {
             R"({"error":{"code":"CONTEXT_EXCEEDED","message":"CONTEXT_EXCEEDED","type":"invalid_request_error"}})");
 }
 
+// An engine whose runtime cannot start says why where the administrator
+// looks, and is not started again for every retry: six chats in three
+// seconds start it at most twice, each refusal says when to try again, and
+// a profile saved again tries at once.
+TEST(JobsServer, AnEngineThatCannotStartSaysWhyAndIsNotStartedForEveryRetry) {
+  const std::string line = "error: libfoo.so.1: cannot open shared object file";
+  JobsServer server([](Settings& settings) { settings.diagnostic_logs = true; });
+  server.scenario(R"({"exit_at_start_status":1,"log_lines":[")" + line + R"("]})");
+  server.start();
+  const auto began = std::chrono::steady_clock::now();
+  for (int i = 0; i < 6; ++i) {
+    std::this_thread::sleep_until(began + i * 500ms);
+    const auto refused = server.call("POST", "/v1/chat/completions", server.key_a, chat);
+    EXPECT_EQ(refused.status, 503u) << refused.body;
+    EXPECT_EQ(code_of(refused), "ENGINE_START_FAILED");
+    // Whole seconds until the hold ends, at most its 15.
+    const std::string retry_after = header_of(refused, "retry-after");
+    const auto seconds = retry_after.find_first_not_of("0123456789") == std::string::npos && !retry_after.empty()
+                             ? std::stoul(retry_after)
+                             : 0;
+    EXPECT_TRUE(seconds >= 1 && seconds <= 15) << retry_after;
+  }
+  EXPECT_LE(server.engine_starts().size(), 2u);
+
+  // The client has the code alone; the administrator has the engine's line.
+  const json::Value listed = server.list();
+  ASSERT_EQ(listed.at("data").as_array().size(), 6u);
+  for (const json::Value& job : listed.at("data").as_array()) {
+    EXPECT_EQ(job.at("error"), json::Value("ENGINE_START_FAILED"));
+    EXPECT_TRUE(job.at("engine_output").as_string().ends_with(line)) << json::write_compact(job);
+  }
+  const json::Value failure = body_of(server.call("GET", "/api/v1/installed")).at("start_failures").at("m1");
+  EXPECT_EQ(failure.at("code"), json::Value("ENGINE_START_FAILED"));
+  EXPECT_TRUE(failure.at("output").as_string().ends_with(line));
+  const std::string log = platform::testing::read_file(server.data() / "diagnostics" / "server.jsonl");
+  EXPECT_NE(log.find(R"("event":"engine_exited","model":"m1","engine":"standin","code":"EXIT_STATUS_1","output":")"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(line + R"("})"), std::string::npos) << log;
+
+  const std::size_t starts = server.engine_starts().size();
+  const json::Value profile = body_of(server.call("GET", "/api/v1/models/m1/profile")).at("profile");
+  ASSERT_EQ(server.call("PUT", "/api/v1/models/m1/profile", "", json::write_compact(profile)).status, 200u);
+  EXPECT_EQ(server.call("POST", "/v1/chat/completions", server.key_a, chat).status, 503u);
+  EXPECT_EQ(server.engine_starts().size(), starts + 1) << "a saved profile is tried at once";
+}
+
 // An administrator types a relative data directory; the engine, which runs
 // in its own folder, is handed paths that still name the same files.
 TEST(JobsServer, ARelativeDataDirectoryServesChats) {

@@ -116,6 +116,10 @@ std::vector<unsigned short> free_ports(std::size_t count) {
 }
 
 std::string ready_line(unsigned short port) { return "SERVER_READY port=" + std::to_string(port) + " transport=http\n"; }
+// The start of the line that says another program holds the port.
+std::string held_port_line(unsigned short port) {
+  return "PORT_UNAVAILABLE port=" + std::to_string(port) + ": another program holds this port.";
+}
 
 // A socket on 127.0.0.1 that another program holds.
 class PortHolder {
@@ -212,7 +216,7 @@ TEST(ListenerLoop, FailedPortChangeIsTriedAgainOnceTheSettingsChangeAgain) {
   auto holder = std::make_unique<PortHolder>(b);
   ASSERT_TRUE(holder->held());
   run.set_port(b, false);
-  ASSERT_TRUE(eventually([&] { return err.count("PORT_UNAVAILABLE\n") == 1; })) << err.text();
+  ASSERT_TRUE(eventually([&] { return err.count(held_port_line(b)) == 1; })) << err.text();
   EXPECT_TRUE(serves(a));
   // Back to A, then B once it is free: B is bound, though the revision never moved.
   run.set_port(a, false);
@@ -228,10 +232,10 @@ TEST(ListenerLoop, FailedPortChangeIsTriedAgainOnceTheSettingsChangeAgain) {
   holder = std::make_unique<PortHolder>(c);
   ASSERT_TRUE(holder->held());
   run.set_port(c, true);
-  ASSERT_TRUE(eventually([&] { return err.count("PORT_UNAVAILABLE\n") == 2; })) << err.text();
+  ASSERT_TRUE(eventually([&] { return err.count(held_port_line(c)) == 1; })) << err.text();
   holder.reset();
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(err.count("PORT_UNAVAILABLE\n"), 2u);
+  EXPECT_EQ(err.count("PORT_UNAVAILABLE"), 2u);
   EXPECT_EQ(out.count(ready_line(c)), 0u);
   run.set_port(c, true);
   ASSERT_TRUE(eventually([&] { return out.count(ready_line(c)) == 1; })) << out.text();
@@ -354,6 +358,20 @@ TEST(BuiltServer, ClosedStandardOutputDoesNotStopIt) {
   ::kill(pid, SIGTERM);
   ASSERT_TRUE(eventually(has_ended, 10s));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// A start on a port another program holds ends with one line that begins
+// with the code, for scripts, and says which port and how to choose another.
+TEST(BuiltServer, StartOnAHeldPortNamesThePort) {
+  const unsigned short port = free_port();
+  PortHolder holder(port);
+  ASSERT_TRUE(holder.held());
+  const RunResult run =
+      run_server_command({"--data-dir", temp_folder("held-port").string(), "--port", std::to_string(port)});
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_TRUE(run.err.starts_with(held_port_line(port))) << run.err;
+  EXPECT_NE(run.err.find("--port <port>"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "one line: " << run.err;
 }
 
 }  // namespace

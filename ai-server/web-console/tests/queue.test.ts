@@ -1,6 +1,8 @@
 import { describe, expect, it } from "vitest";
 import { makeTexts } from "../src/frame/texts";
-import { durationText, explanationKey, failureExplanationKey, jobsOfTab, resultKey, tabCount, type Job } from "../src/screens/queue";
+import {
+  diagnosticLogPath, durationText, explanationKey, failureExplanationKey, jobsOfTab, resultKey, tabCount, type Job,
+} from "../src/screens/queue";
 
 const en = makeTexts("en");
 const job = (fields: Partial<Job>): Job => ({ id: "j", status: "queued", ...fields });
@@ -66,4 +68,14 @@ describe("durations", () => {
   ])("%s in %s reads %s", (seconds, language, text) => {
     expect(durationText(seconds, language)).toBe(text);
   });
+});
+
+describe("the diagnostic log the help names", () => {
+  it.each([
+    ["/var/lib/Tavrin/AI-Server", "/var/lib/Tavrin/AI-Server/diagnostics/server.jsonl"],
+    ["/srv/data/", "/srv/data/diagnostics/server.jsonl"],
+    ["C:\\ProgramData\\Tavrin\\AI-Server", "C:\\ProgramData\\Tavrin\\AI-Server\\diagnostics\\server.jsonl"],
+    // Before the data folder is known: where it lies inside it.
+    [null, "diagnostics/server.jsonl"],
+  ])("under %j", (root, path) => expect(diagnosticLogPath(root)).toBe(path));
 });

@@ -4,10 +4,9 @@ import {
   browseTimeoutMs, createFolder, createTimeoutMs, currentRootPath, FolderBrowser, folderErrorKey, type Request,
 } from "../src/settings/storage/folders";
 import {
-  findConflictEntry, followRoot, gibText, operationTextKey, retainedLocations, saveDisabled, shownStorageOperation, storageBusy,
+  followRoot, gibText, operationTextKey, refusedEntryText, retainedLocations, saveDisabled, shownStorageOperation, storageBusy,
   storageErrorKey,
 } from "../src/settings/storage/storage";
-import { ApiFailure } from "../src/frame/api";
 
 const request: Request = (path, method, body, signal) => consoleApiRequest(path, method, body, signal);
 
@@ -103,32 +102,29 @@ describe("storage tab state", () => {
   });
 });
 
-describe("the entry a conflict is about", () => {
-  const locations = [
-    { id: "m1", kind: "model", directory: "/new/models/m1" },
-    { id: "standin", kind: "engine", directory: "/srv/old/engines/standin" },
-    { id: "m2", kind: "model", directory: "/srv/old/models/m2" },
-  ];
-  // The server's folder browser over a small tree: listed folders, missing ones and refusals.
-  const browser = (tree: Record<string, string[] | ApiFailure>): Request => async (path, method, body) => {
-    expect([path, method]).toEqual(["/component-storage/folders", "POST"]);
-    const folder = (body as { path: string }).path;
-    const entry = tree[folder] ?? new ApiFailure("SERVER_FOLDER_CHANGED", 409);
-    if (entry instanceof ApiFailure) throw entry;
-    return { current: { path: folder }, folders: entry.map((name) => ({ path: `${folder}/${name}`, name })), truncated: false };
-  };
-  const gone = new ApiFailure("INVALID_COMPONENT_LOCATION", 400);
-
+describe("the entry a refusal names", () => {
   it.each([
-    ["a foreign folder", { "/new/models": ["m1", "other-app"], "/new/engines": [] }, "models/other-app"],
-    ["a model's name under engines", { "/new/models": [], "/new/engines": ["m1"] }, "engines/m1"],
-    ["a component that lives in another root", { "/new/models": ["m2"], "/new/engines": [] }, "models/m2"],
-    // The browser lists folders only: a stray file is not found.
-    ["only components' folders", { "/new/models": ["m1"], "/new/engines": [] }, null],
-    ["a folder the browser refuses", { "/new/models": gone }, null],
-  ])("%s", async (_name, tree, expected) => {
-    expect(await findConflictEntry(browser(tree), "/new", locations)).toBe(expected);
-    expect(await findConflictEntry(browser(tree), "/new/", locations)).toBe(expected);
+    // A stray entry of the chosen folder's "models" or "engines" folder.
+    ["COMPONENT_STORAGE_CONFLICT", { path: "/new/models/other-app", folder: "/new/models" }, "storage.conflictFolder", "other-app", "/new/models"],
+    // A file of the current folder's component: the chosen folder is not blamed.
+    ["COMPONENT_UNMANAGED_FILES", { path: "/srv/old/engines/standin/runtime/run.log", folder: "/srv/old/engines/standin" },
+      "storage.unmanagedFile", "runtime/run.log", "/srv/old/engines/standin"],
+    ["COMPONENT_UNMANAGED_FILES", { path: "D:\\Old\\models\\m1\\x.log", folder: "D:\\Old\\models\\m1" },
+      "storage.unmanagedFile", "x.log", "D:\\Old\\models\\m1"],
+  ])("%s in %j", (code, entry, key, name, folder) => {
+    expect(refusedEntryText(code, entry)).toEqual({ key, values: { entry: name, folder } });
+  });
+
+  it("reads as its code alone without an entry, or for another code", () => {
+    expect(refusedEntryText("COMPONENT_STORAGE_CONFLICT", null)).toBeNull();
+    expect(refusedEntryText("INTEGRITY_FAILED", { path: "/a/b", folder: "/a" })).toBeNull();
+  });
+
+  it("comes from the refusal's body", async () => {
+    const entry = { path: "/new/models/readme", folder: "/new/models" };
+    vi.stubGlobal("fetch", vi.fn(async () => reply(409, { error: { code: "COMPONENT_STORAGE_CONFLICT", entry } })));
+    await expect(consoleApiRequest("/component-storage/preview", "POST", { root: "/new" })).rejects.toMatchObject({ entry });
+    vi.unstubAllGlobals();
   });
 });
 
@@ -137,7 +133,7 @@ describe("storage and folder explanations", () => {
     ["REVISION_CONFLICT", "storage.errorChanged"],
     ["COMPONENT_STORAGE_PERMISSION_DENIED", "storage.errorPermission"],
     ["STORAGE_SPACE_EXHAUSTED", "storage.errorSpace"],
-    ["COMPONENT_UNMANAGED_FILES", "storage.errorConflict"],
+    ["COMPONENT_UNMANAGED_FILES", "storage.errorUnmanaged"],
     ["COMPONENT_STORAGE_CONFLICT", "storage.errorConflict"],
     ["COMPONENT_STORAGE_BUSY", "storage.errorBusy"],
     ["COMPONENT_STORAGE_LOCATION_INVALID", "storage.errorPath"],

@@ -16,6 +16,14 @@ export default {
             required: ["id", "receipt"],
             additionalProperties: false,
           },
+          entry: {
+            type: "object",
+            description:
+              "Refus d’un changement de stockage dû à une entrée sur disque (COMPONENT_STORAGE_CONFLICT, COMPONENT_UNMANAGED_FILES) : son chemin et le dossier où elle se trouve, dossier choisi ou dossier d’un composant installé.",
+            properties: { path: { type: "string" }, folder: { type: "string" } },
+            required: ["path", "folder"],
+            additionalProperties: false,
+          },
         },
         required: ["code"],
         additionalProperties: false,

@@ -842,6 +842,12 @@ export default {
         required: ["waiting_seconds", "loading_seconds", "calculation_seconds", "running_at"],
         additionalProperties: false,
       },
+      engine_output: {
+        type: "string",
+        maxLength: 2047,
+        description:
+          "Pour une tâche échouée au démarrage du moteur : les dernières lignes que le moteur a écrites avant de s’arrêter (2 Kio au plus). Absent sinon.",
+      },
     },
     required: [...jobMetadataRequired, "result_info", "timings"],
     additionalProperties: false,

@@ -1109,8 +1109,23 @@ export default {
         additionalProperties: ref("Profile"),
       },
       default_model: { type: ["string", "null"] },
+      start_failures: {
+        type: "object",
+        description:
+          "Par identifiant de modèle, son dernier démarrage du moteur qui a échoué, tant qu’aucun n’a réussi depuis : le code, les dernières lignes du moteur (2 Kio au plus) et l’instant de l’échec en secondes Unix. Tenu en mémoire seulement.",
+        additionalProperties: {
+          type: "object",
+          properties: {
+            code: { enum: ["ENGINE_START_FAILED", "ENGINE_START_TIMEOUT"] },
+            output: { type: "string", maxLength: 2047 },
+            failed_at: { type: "integer", minimum: 0 },
+          },
+          required: ["code", "output", "failed_at"],
+          additionalProperties: false,
+        },
+      },
     },
-    required: ["data", "profiles", "effective_profiles", "default_model"],
+    required: ["data", "profiles", "effective_profiles", "default_model", "start_failures"],
     additionalProperties: false,
   },
   ModelProfile: {

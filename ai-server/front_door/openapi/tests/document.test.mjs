@@ -215,6 +215,7 @@ describe("the document's structure", { skip }, () => {
   });
 
   it("answers the successes, then the 15 errors in order, status keys ascending", () => {
+    const engineStartRoutes = ["countResponseInputTokens", "createResponse", "chatCompletions"];
     const { document } = readDocument();
     for (const { operation } of operations(document)) {
       const statuses = Object.keys(operation.responses);
@@ -231,10 +232,13 @@ describe("the document's structure", { skip }, () => {
           "application/json": { schema: { $ref: "#/components/schemas/Error" } },
         });
         // The plain port's refusal while HTTPS is on names where to go and how; a
-        // refused event stream, when to come again.
+        // refused event stream, and an inference job's held engine start, when
+        // to come again.
         const headers = Object.keys(operation.responses[status].headers ?? {});
-        const expected =
-          status === "426" ? ["Location", "Upgrade"] : operation.operationId === "jobEvents" && status === "429" ? ["Retry-After"] : [];
+        const retried =
+          (operation.operationId === "jobEvents" && status === "429") ||
+          (engineStartRoutes.includes(operation.operationId) && status === "503");
+        const expected = status === "426" ? ["Location", "Upgrade"] : retried ? ["Retry-After"] : [];
         assert.deepEqual(headers, expected, `${operation.operationId} ${status}`);
       }
       for (const status of successes) {
@@ -347,6 +351,13 @@ describe("the document's structure", { skip }, () => {
               required: ["id", "receipt"],
               additionalProperties: false,
             },
+            entry: {
+              type: "object",
+              description: error.properties.error.properties.entry.description,
+              properties: { path: strings, folder: strings },
+              required: ["path", "folder"],
+              additionalProperties: false,
+            },
           },
           required: ["code"],
           additionalProperties: false,
@@ -357,7 +368,7 @@ describe("the document's structure", { skip }, () => {
     });
   });
 
-  it("describes 24 schemas or schema members", () => {
+  it("describes 27 schemas or schema members", () => {
     const { document } = readDocument();
     const descriptions = [];
     const walk = (value) => {
@@ -368,7 +379,7 @@ describe("the document's structure", { skip }, () => {
       }
     };
     walk(document.components.schemas);
-    assert.equal(descriptions.length, 24);
+    assert.equal(descriptions.length, 27);
   });
 });
 

@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from "react";
-import { Activity, Boxes, Info, ListOrdered, LogOut, Plus, RefreshCw, Settings as SettingsIcon } from "lucide-react";
+import { Activity, Boxes, Info, ListOrdered, LogOut, Plus, RefreshCw, Settings as SettingsIcon, X } from "lucide-react";
 import { addressOf, pages, readAddress, sidebarView, type Page, type View } from "./address";
 import { ApiFailure, consoleApiRequest, csrfKey, failureText, isClientKeyRequired, isSignInRequired, tokenKey, updatePendingKey } from "./api";
 import { ClientKeyRequired } from "./ClientKeyRequired";
@@ -119,7 +119,8 @@ function ShellFrame({ access }: { access: Access }) {
   const guard = useDraftGuard();
   const [view, setView] = useState<View>(() => readAddress(window.location.pathname, window.location.hash));
   const [data, setData] = useState<ViewData>({});
-  // The banner's failure, and whether it came from reading the page (which Retry reads again).
+  // The banner's failure, and whether it came from reading the page (which Retry reads again). A
+  // failed action's stays until it is dismissed or the next action; a reading's, until a reading succeeds.
   const [failure, setFailure] = useState<{ text: string; retry: boolean } | null>(null);
   const banner = failure?.text ?? null;
   const [keyRequired, setKeyRequired] = useState(false);
@@ -170,7 +171,7 @@ function ShellFrame({ access }: { access: Access }) {
     const service = result.catalogService;
     if (service && service !== "unknown") setCatalogAnswered(service);
     if (result.failure) throw result.failure;
-    setFailure(null);
+    setFailure((current) => (current?.retry ? null : current));
   }, []);
 
   const runAction = useCallback(
@@ -342,7 +343,11 @@ function ShellFrame({ access }: { access: Access }) {
           )}
         </header>
         {banner && (
+          // Laid over the page, which does not move for it.
           <div className="error-banner" role="alert">
+            <button type="button" className="icon-button dismiss" aria-label={t("mc.close")} onClick={() => setFailure(null)}>
+              <X size={16} aria-hidden />
+            </button>
             <strong>{t("error")}</strong>
             {catalogFailureKey(banner) && <p>{t(catalogFailureKey(banner)!)}</p>}
             <code>{banner}</code>

@@ -15,16 +15,24 @@ export const authRequiredEvent = "tavrin-auth-required";
  */
 export type Refusal = "sign-in" | "client-key";
 
+/** The entry on disk a refusal is about, and the folder it lies in. */
+export interface RefusedEntry {
+  path: string;
+  folder: string;
+}
+
 export class ApiFailure extends Error {
   readonly code: string;
   readonly status: number;
   readonly refusal: Refusal | null;
-  constructor(code: string, status: number, refusal: Refusal | null = null) {
+  readonly entry: RefusedEntry | null;
+  constructor(code: string, status: number, refusal: Refusal | null = null, entry: RefusedEntry | null = null) {
     super(code);
     this.name = "ApiFailure";
     this.code = code;
     this.status = status;
     this.refusal = refusal;
+    this.entry = entry;
   }
 }
 
@@ -132,7 +140,10 @@ export async function consoleApiRequest<T = unknown>(
     if (refusal === "sign-in" && sessionStorage.getItem(tokenKey) === token) window.dispatchEvent(new Event(authRequiredEvent));
   }
   if (response.status < 200 || response.status > 299) {
-    throw new ApiFailure(typeof error?.code === "string" && error.code ? error.code : "NETWORK_ERROR", response.status, refusal);
+    const entry = isRecord(error?.entry) && typeof error.entry.path === "string" && typeof error.entry.folder === "string"
+      ? { path: error.entry.path, folder: error.entry.folder }
+      : null;
+    throw new ApiFailure(typeof error?.code === "string" && error.code ? error.code : "NETWORK_ERROR", response.status, refusal, entry);
   }
   return reply as T;
 }

@@ -10,10 +10,11 @@ import { ProfileDialog } from "./ProfileDialog";
 import { ClientKeyRequired } from "../frame/ClientKeyRequired";
 import { useFollowedJob } from "./followJob";
 import { jobStateKey, testJobBody } from "./overview";
-import { failureExplanationKey, failureHelpKey } from "./queue";
+import { EngineOutput, FailureHelp } from "./FailureHelp";
+import { failureExplanationKey, timeText } from "./queue";
 import {
-  backendText, displayName, engineInUse, installedEnginesOf, installedModelsOf, needsCompletion, tierText, contextLimit, filesText,
-  type Component, type InstalledReply, type Profile,
+  backendText, displayName, engineInUse, installedEnginesOf, installedModelsOf, needsCompletion, startFailureOf, tierText, contextLimit,
+  filesText, type Component, type InstalledReply, type Profile, type StartFailure,
 } from "./models";
 
 export function ModelsScreen({ context }: { context: ShellContext }) {
@@ -108,6 +109,7 @@ function MineTab({ context }: { context: ShellContext }) {
             const profile = reply?.effective_profiles?.[model.id];
             const engine = engines.find((e) => e.id === profile?.engine);
             const isDefault = model.id === defaultModel;
+            const startFailure = startFailureOf(reply, model.id);
             return (
               <article key={model.id} className="card model-card" data-model={model.id}>
                 <p className="eyebrow">
@@ -125,8 +127,12 @@ function MineTab({ context }: { context: ShellContext }) {
                   <summary>{t("mc.engineDetails")}</summary>
                   <p>{engine ? `${engine.name ?? engine.id} ${engine.version ?? ""} · ${engine.platform ?? "—"} ${engine.architecture ?? ""}` : t("mc.engineMissing")}</p>
                 </details>
-                {tested === model.id && followed.status && <TestFeedback status={followed.status} error={followed.latest?.job?.error ?? null} />}
+                {startFailure && <StartFailureNote failure={startFailure} />}
+                {tested === model.id && followed.status && (
+                  <TestFeedback status={followed.status} error={followed.latest?.job?.error ?? null} helped={startFailure !== null} />
+                )}
                 {tested === model.id && followed.keyRequired && <ClientKeyRequired onOpenSecurity={context.openSecurity} />}
+                {tested === model.id && followed.serverBusy && <p className="warning" role="status">{t("serverBusy")}</p>}
                 <div className="card-actions">
                   <button type="button" className="button" disabled={busy} onClick={() => configure(model)}>{t("configure")}</button>
                   <button type="button" className="button" disabled={busy} onClick={() => test(model)}>{t("test")}</button>
@@ -205,7 +211,8 @@ function RemoveDialog({ component, onClose, context, onFailure }: {
 }
 
 // What became of the card's test: its state as the queue names it, and why it failed.
-function TestFeedback({ status, error }: { status: string; error: string | null }) {
+// `helped`: the card already says what to do about the engine's start.
+function TestFeedback({ status, error, helped }: { status: string; error: string | null; helped: boolean }) {
   const texts = useTexts();
   const key = jobStateKey(status);
   return (
@@ -218,7 +225,21 @@ function TestFeedback({ status, error }: { status: string; error: string | null 
           {texts.t(failureExplanationKey(error))} {error && <code>{error}</code>}
         </p>
       )}
-      {status === "failed" && failureHelpKey(error) && <p className="note">{texts.t(failureHelpKey(error)!)}</p>}
+      {status === "failed" && !helped && <FailureHelp code={error} />}
+    </div>
+  );
+}
+
+// Why the model's engine did not start last time, in the engine's own lines.
+function StartFailureNote({ failure }: { failure: StartFailure }) {
+  const { t, language } = useTexts();
+  return (
+    <div className="start-failure" role="status">
+      <p className="warning">
+        {t("mc.startFailed", { time: timeText(failure.failed_at, language) ?? "—" })} <code>{failure.code}</code>
+      </p>
+      <EngineOutput output={failure.output} />
+      <FailureHelp code={failure.code} />
     </div>
   );
 }

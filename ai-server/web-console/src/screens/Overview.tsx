@@ -8,6 +8,7 @@ import {
 import { ClientKeyRequired } from "../frame/ClientKeyRequired";
 import { FirstModel } from "./FirstModel";
 import { failureExplanationKey, failureHelpKey } from "./queue";
+import { FailureHelp } from "./FailureHelp";
 import { useFollowedJob } from "./followJob";
 import { ResourcePanel, useResourceHistory } from "./ResourcePanel";
 import type { Hardware } from "./resources";
@@ -69,7 +70,7 @@ export function OverviewScreen({ context }: { context: ShellContext }) {
 
   const [pick, setPick] = useState<string | null>(null);
   const [prompt, setPrompt] = useState("");
-  const { accepted, latest, following, status: jobStatus, submit, keyRequired } = useFollowedJob(reportError);
+  const { accepted, latest, following, status: jobStatus, submit, keyRequired, serverBusy } = useFollowedJob(reportError);
   const selected = testModel(pick, status, models);
   // Opened while a job is followed; otherwise as the administrator left it.
   const [testOpen, setTestOpen] = useState(false);
@@ -124,15 +125,15 @@ export function OverviewScreen({ context }: { context: ShellContext }) {
             {t("send")}
           </button>
           {keyRequired && <ClientKeyRequired onOpenSecurity={context.openSecurity} />}
+          {serverBusy && <p className="warning" role="status">{t("serverBusy")}</p>}
           {accepted && (
             <div className="test-result">
               <h3>{t("result")}</h3>
               <p className="job-state">{stateKey ? texts.full(stateKey) : jobStatus}</p>
               {answer !== null && <pre className="answer">{answer}</pre>}
               {latest?.job?.error && <code>{latest.job.error}</code>}
-              {failureHelpKey(latest?.job?.error) && (
-                <p className="note">{t(failureExplanationKey(latest?.job?.error))}. {t(failureHelpKey(latest?.job?.error)!)}</p>
-              )}
+              {failureHelpKey(latest?.job?.error) && <p className="note">{t(failureExplanationKey(latest?.job?.error))}.</p>}
+              <FailureHelp code={latest?.job?.error} />
             </div>
           )}
         </details>

@@ -4,8 +4,9 @@ import { consoleApiRequest } from "../frame/api";
 import type { ShellContext } from "../frame/Shell";
 import { dateText } from "../frame/dates";
 import { useTexts } from "../frame/texts";
+import { EngineOutput, FailureHelp } from "./FailureHelp";
 import {
-  categoryKey, durationText, explanationKey, failureHelpKey, isFinished, jobsOfTab, resultKey, tabCount, timeText, verificationKey,
+  categoryKey, durationText, explanationKey, isFinished, jobsOfTab, resultKey, tabCount, timeText, verificationKey,
   type Job, type JobsReply,
 } from "./queue";
 
@@ -142,7 +143,8 @@ function JobDetails({ job, received, application }: { job: Job; received: string
     <div className="details">
       <h3>{`${received ?? "—"} · ${application} · ${job.model ?? "—"}`}</h3>
       <p>{t(explanationKey(job))}</p>
-      {failureHelpKey(job.error) && <p className="note">{t(failureHelpKey(job.error)!)}</p>}
+      <EngineOutput output={job.engine_output} />
+      <FailureHelp code={job.error} />
       <dl>
         <dt>{t("queue.waitingDuration")}</dt><dd>{waiting}</dd>
         <dt>{t("queue.loadingDuration")}</dt><dd>{loading}</dd>

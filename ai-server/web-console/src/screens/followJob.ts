@@ -1,7 +1,7 @@
 // One test job followed to its end: its acceptance, then a look every 300 ms
 // with its receipt until the job is completed, failed or cancelled.
 import { useEffect, useRef, useState } from "react";
-import { consoleApiRequest, isClientKeyRequired } from "../frame/api";
+import { ApiFailure, consoleApiRequest, isClientKeyRequired } from "../frame/api";
 import { fetchJob, finishedJobStates, type JobReply } from "./overview";
 
 export interface Accepted {
@@ -14,6 +14,7 @@ export function useFollowedJob(reportError: (failure: unknown) => void) {
   const [accepted, setAcceptedState] = useState<Accepted | null>(null);
   const [latest, setLatest] = useState<JobReply | null>(null);
   const [keyRequired, setKeyRequired] = useState(false);
+  const [serverBusy, setServerBusy] = useState(false);
   const following = accepted !== null && !finishedJobStates.has(latest?.job?.status ?? accepted.status);
   const reportRef = useRef(reportError);
   reportRef.current = reportError;
@@ -43,20 +44,23 @@ export function useFollowedJob(reportError: (failure: unknown) => void) {
 
   /**
    * Sends a test job and follows it, the previous result cleared. A refusal
-   * for want of a client key is kept as `keyRequired`, beside the test; any
-   * other failure is thrown.
+   * for want of a client key is kept as `keyRequired`, and one of a full
+   * queue as `serverBusy`, beside the test, until the next test; any other
+   * failure is thrown.
    */
   const submit = async (body: unknown) => {
     setLatest(null);
     setAcceptedState(null);
     setKeyRequired(false);
+    setServerBusy(false);
     try {
       setAcceptedState(await consoleApiRequest<Accepted>("/jobs", "POST", body));
     } catch (failure) {
-      if (!isClientKeyRequired(failure)) throw failure;
-      setKeyRequired(true);
+      if (failure instanceof ApiFailure && failure.code === "QUEUE_FULL") setServerBusy(true);
+      else if (isClientKeyRequired(failure)) setKeyRequired(true);
+      else throw failure;
     }
   };
   const status = latest?.job?.status ?? accepted?.status;
-  return { accepted, latest, following, status, submit, keyRequired };
+  return { accepted, latest, following, status, submit, keyRequired, serverBusy };
 }

@@ -42,11 +42,26 @@ export interface Draft extends Profile {
   gpu_settings: { cuda: GpuLayers; vulkan: GpuLayers };
 }
 
+/** A model's last engine start that failed, while none has succeeded since. */
+export interface StartFailure {
+  code?: string;
+  output?: string;
+  failed_at?: number;
+}
+
 export interface InstalledReply {
   data?: Component[];
   profiles?: Record<string, Profile>;
   effective_profiles?: Record<string, Profile>;
   default_model?: string | null;
+  start_failures?: Record<string, StartFailure>;
+}
+
+/** The model's failed start, when the reply names one. */
+export function startFailureOf(reply: InstalledReply | undefined, modelId: string): StartFailure | null {
+  const failures = reply?.start_failures;
+  const failure = failures && Object.hasOwn(failures, modelId) ? failures[modelId] : undefined;
+  return failure && typeof failure.code === "string" ? failure : null;
 }
 
 function componentsOf(reply: InstalledReply | undefined, kind: string): Component[] {

@@ -16,6 +16,8 @@ export interface Job {
   client_metadata?: { application?: string | null; application_verification?: string | null; category?: string | null } | null;
   result_info?: { state?: string | null; reason?: string | null; expires_at?: number | null } | null;
   timings?: { waiting_seconds?: number | null; loading_seconds?: number | null; calculation_seconds?: number | null } | null;
+  /** For a job that failed on an engine start: what the engine printed last. */
+  engine_output?: string | null;
 }
 
 export interface JobsReply {
@@ -56,6 +58,14 @@ export function failureExplanationKey(code: string | null | undefined): string {
 /** What to do about a failure, where the console can say more than its explanation; null otherwise. */
 export function failureHelpKey(code: string | null | undefined): string | null {
   return code === "ENGINE_START_FAILED" || code === "ENGINE_START_TIMEOUT" ? "queue.engineStartHelp" : null;
+}
+
+/** The diagnostic log's path under the server's data folder, or beneath it when that is not known. */
+export function diagnosticLogPath(dataRoot: string | null): string {
+  if (!dataRoot) return "diagnostics/server.jsonl";
+  const separator = dataRoot.includes("\\") && !dataRoot.includes("/") ? "\\" : "/";
+  const base = dataRoot.endsWith(separator) ? dataRoot : dataRoot + separator;
+  return base + ["diagnostics", "server.jsonl"].join(separator);
 }
 
 const resultStates = new Set(["available", "expired", "lost_after_restart", "not_produced", "pending", "failed", "unknown"]);

@@ -388,6 +388,14 @@ async function asPage(page, method, path, body) {
 
 const modelCard = (page, id) => page.locator(`[data-model="${id}"]`);
 
+// A background job for m1 sent with the server's client key, once it is accepted.
+async function submitJob(server, content, maxTokens) {
+  const job = await api(server.origin, "POST", "/jobs", {
+    kind: "inference", priority: "background", request: { model: "m1", messages: [{ role: "user", content }], max_tokens: maxTokens },
+  }, { authorization: "Bearer " + server.clientKey });
+  assert.ok(job.status >= 200 && job.status < 300, JSON.stringify(job.body));
+}
+
 describe("models page with two models installed", {
   skip: !(binary && process.env.TAVRIN_SERVER_FIXTURE && process.env.TAVRIN_STANDIN_ENGINE) && "the fixture programs are not set",
 }, () => {
@@ -549,13 +557,7 @@ describe("queue with a slow engine", {
   });
 
   it("cancels a running and a queued job, which then show in the history", async () => {
-    const submit = () =>
-      api(server.origin, "POST", "/jobs", {
-        kind: "inference", priority: "background",
-        request: { model: "m1", messages: [{ role: "user", content: "Slow" }], max_tokens: 64 },
-      }, { authorization: "Bearer " + server.clientKey });
-    const jobs = [await submit(), await submit()];
-    for (const job of jobs) assert.ok(job.status >= 200 && job.status < 300, JSON.stringify(job.body));
+    for (let i = 0; i < 2; i++) await submitJob(server, "Slow", 64);
 
     const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
     const { page, problems } = await watchedPage(context, server.origin);
@@ -661,6 +663,81 @@ describe("catalog tab with the fake catalog service", {
   });
 });
 
+// A queue of one, held by a slow job: the card's test is refused as the
+// queue is full, and the removal of the model it runs is refused too.
+describe("a busy server", {
+  skip: !(binary && process.env.TAVRIN_SERVER_FIXTURE && process.env.TAVRIN_STANDIN_ENGINE) && "the fixture programs are not set",
+}, () => {
+  let server;
+  let browser;
+  before(async () => {
+    server = await startServer({ models: ["m1"], scenario: { chunks: 20, chunk_interval_ms: 3000 } });
+    const settings = await api(server.origin, "GET", "/settings");
+    assert.equal((await api(server.origin, "PUT", "/settings", { ...settings.body, max_queue: 1, max_per_client: 1 })).status, 200);
+    await setPassword(server.origin);
+    browser = await chromium.launch(launchOptions());
+  });
+  after(async () => {
+    await browser?.close();
+    await server?.stop();
+  });
+
+  it("says on the card that the server is busy, and keeps a refusal in view without moving the page", async () => {
+    await submitJob(server, "Slow", 64);
+    const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+    const { page, problems } = await watchedPage(context, server.origin, /status of (401|403|409|429)/);
+    await signIn(page, server.origin, "/models/mine");
+    const card = modelCard(page, "m1");
+    await card.waitFor();
+    // The next `count` refreshes of the page, each of which reads the installed components once.
+    const refreshes = async (count) => {
+      for (let i = 0; i < count; i++)
+        await page.waitForResponse((r) => new URL(r.url()).pathname === "/api/v1/installed", { timeout: 30000 });
+    };
+
+    await card.getByRole("button", { name: english["ui.test"], exact: true }).click();
+    const busy = card.getByText(english["ui.serverBusy"], { exact: true });
+    await busy.waitFor();
+    await refreshes(3);
+    assert.ok(await busy.isVisible(), "still said after three refreshes");
+    if (screenshots) await page.screenshot({ path: join(screenshots, "models-busy-card-en-1280.png") });
+    // In every language, at both widths, the card's words stay whole.
+    for (const code of ["cs", "da", "de", "es", "fr", "hr", "it", "lt", "nl", "pl", "pt", "ro", "sv", "en"]) {
+      await page.evaluate((code) => {
+        localStorage.setItem("tavrin-locale", code);
+        window.dispatchEvent(new Event("tavrin-locale-change"));
+      }, code);
+      await page.waitForFunction((code) => document.documentElement.lang === code, code);
+      for (const size of [{ width: 390, height: 844 }, { width: 1280, height: 800 }]) {
+        await page.setViewportSize(size);
+        await assertWholeWords(page, '[data-model="m1"] .warning', `busy card ${code} ${size.width}`);
+      }
+    }
+
+    // A refused removal: its message lies over the page, which does not move, and stays until dismissed.
+    const top = () => card.evaluate((element) => element.getBoundingClientRect().top);
+    const before = await top();
+    await card.getByRole("button", { name: english["ui.remove"], exact: true }).click();
+    const confirmation = page.getByRole("dialog", { name: english["ui.confirmRemove"] });
+    await confirmation.getByRole("button", { name: english["ui.remove"], exact: true }).click();
+    // The engine runs the model's job: the server refuses with a code of its own.
+    const code = await confirmation.locator(".error-line code").textContent();
+    assert.match(code, /^[A-Z_]+$/);
+    await confirmation.getByRole("button", { name: english["ui.cancel"], exact: true }).click();
+    const banner = page.locator(".error-banner");
+    await banner.getByText(code, { exact: true }).waitFor();
+    assert.equal(await top(), before, "the page did not move for the message");
+    await refreshes(2);
+    assert.ok(await banner.isVisible(), "the message outlives the refreshes");
+    if (screenshots) await page.screenshot({ path: join(screenshots, "models-refusal-banner-en-1280.png") });
+    await banner.getByRole("button", { name: english["ui.mc.close"], exact: true }).click();
+    await banner.waitFor({ state: "detached" });
+    assert.equal(await top(), before);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+});
+
 describe("queue with a failing engine", {
   skip: !(binary && process.env.TAVRIN_SERVER_FIXTURE && process.env.TAVRIN_STANDIN_ENGINE) && "the fixture programs are not set",
 }, () => {
@@ -677,10 +754,7 @@ describe("queue with a failing engine", {
   });
 
   it("lists a failed job in the history with its error in the details", async () => {
-    const job = await api(server.origin, "POST", "/jobs", {
-      kind: "inference", priority: "background", request: { model: "m1", messages: [{ role: "user", content: "Fail" }], max_tokens: 8 },
-    }, { authorization: "Bearer " + server.clientKey });
-    assert.ok(job.status >= 200 && job.status < 300, JSON.stringify(job.body));
+    await submitJob(server, "Fail", 8);
     const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
     const { page, problems } = await watchedPage(context, server.origin);
     await signIn(page, server.origin, "/queue/history");
@@ -696,24 +770,34 @@ describe("queue with a failing engine", {
     await context.close();
   });
 
-  // The stand-in now exits as it starts: the next job's engine start fails.
+  // The stand-in now exits as it starts, as a runtime without its library does: the next job's
+  // engine start fails, and the details say what the engine printed and where the log would keep it.
   it("says why an engine did not start and what to do next", async () => {
-    writeFileSync(join(server.data, "engines/standin/runtime/standin-scenario.json"), JSON.stringify({ exit_at_start_status: 3 }));
+    const line = "error: libfoo.so.1: cannot open shared object file";
+    writeFileSync(join(server.data, "engines/standin/runtime/standin-scenario.json"),
+      JSON.stringify({ exit_at_start_status: 3, log_lines: [line] }));
     const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
     const { page, problems } = await watchedPage(context, server.origin);
     await signIn(page, server.origin, "/queue/history");
     await asPage(page, "POST", "/engine/unload", {});
-    const job = await api(server.origin, "POST", "/jobs", {
-      kind: "inference", priority: "background", request: { model: "m1", messages: [{ role: "user", content: "Start" }], max_tokens: 8 },
-    }, { authorization: "Bearer " + server.clientKey });
-    assert.ok(job.status >= 200 && job.status < 300, JSON.stringify(job.body));
+    await submitJob(server, "Start", 8);
     const failed = page.locator("table.jobs tbody tr", { hasText: english["ui.queue.error.engine_start_failed"] }).first();
     await failed.waitFor({ timeout: 60000 });
     await failed.getByRole("button", { name: "Details", exact: true }).click();
     const details = page.locator(".job-details");
+    const help = english["ui.queue.engineStartHelp"].replace("{path}", join(server.data, "diagnostics", "server.jsonl"));
     await details.getByText(english["ui.queue.error.engine_start_failed"], { exact: true }).waitFor();
-    await details.getByText(english["ui.queue.engineStartHelp"], { exact: true }).waitFor();
+    await details.getByText(english["ui.queue.engineOutput"], { exact: true }).waitFor();
+    assert.match(await details.locator("pre.engine-output").textContent(), new RegExp(`\n${line}$`));
+    await details.getByText(help, { exact: true }).waitFor();
     if (screenshots) await page.screenshot({ path: join(screenshots, "queue-engine-start-en-1280.png"), fullPage: true });
+
+    // The model's card says the same until a start succeeds.
+    await page.getByRole("button", { name: "Models", exact: true }).click();
+    const card = modelCard(page, "m1");
+    await card.locator(".start-failure pre.engine-output", { hasText: line }).waitFor();
+    await card.getByText(help, { exact: true }).waitFor();
+    if (screenshots) await card.screenshot({ path: join(screenshots, "models-start-failure-en-1280.png") });
     assert.deepEqual(problems, []);
     await context.close();
   });

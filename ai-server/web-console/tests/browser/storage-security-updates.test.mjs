@@ -6,7 +6,7 @@
 //   TAVRIN_TEST_SERVER_BINARY=… TAVRIN_SERVER_FIXTURE=… TAVRIN_STANDIN_ENGINE=… TAVRIN_UPDATE_STANDIN=… \
 //     node --test tests/browser/storage-security-updates.test.mjs
 import { spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, realpathSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
@@ -119,28 +119,50 @@ describe("storage and security tabs", {
     await context.close();
   });
 
-  // The server refuses such a folder with a bare code; the tab names the one entry at fault.
-  it("names the entry that keeps a chosen folder from taking the components", async () => {
+  // The tab names the entry at fault as the server names it, and the folder it lies in: the chosen
+  // folder's, or an installed component's in the current folder, which is then not blamed on the
+  // chosen one. A preview that is cancelled, or refused, leaves the chosen folder as it was.
+  it("names the entry that keeps a move from being made, and the folder it lies in", async () => {
     mkdirSync(join(tree, "cluttered", "models", "other-app"), { recursive: true });
     mkdirSync(join(tree, "cluttered", "engines"), { recursive: true });
     writeFileSync(join(tree, "cluttered", "engines", "notes.txt"), "not a component\n");
+    mkdirSync(join(tree, "empty"));
+    const real = realpathSync(tree);
     const english = JSON.parse(readFileSync(new URL("../../src/locales/en.json", import.meta.url), "utf8"));
+    const named = (key, entry, folder) => english[key].replace("{entry}", entry).replace("{folder}", folder);
     const context = await browser.newContext({ viewport: sizes[0] });
     const { page, problems } = await watchedPage(context, server.origin, expected);
     await page.goto(server.origin + "/settings/storage");
     const panel = page.locator("#settings-panel-storage");
     const path = panel.locator("form input").first();
     await page.waitForFunction(() => document.querySelector("#settings-panel-storage form input")?.value);
-    await path.fill(join(tree, "cluttered"));
-    await panel.getByRole("button", { name: "Save", exact: true }).click();
+    const save = (folder) => path.fill(folder).then(() => panel.getByRole("button", { name: "Save", exact: true }).click());
     const explained = panel.locator(".explained-error");
-    await explained.getByText(english["ui.storage.conflictFolder"].replace("{entry}", "models/other-app"), { exact: true }).waitFor();
+
+    await save(join(tree, "cluttered"));
+    await explained.getByText(named("ui.storage.conflictFolder", "other-app", join(real, "cluttered", "models")), { exact: true }).waitFor();
     assert.equal(await explained.locator("code").textContent(), "COMPONENT_STORAGE_CONFLICT");
-    // Without the folder only the file is left, which the folder browser cannot show: the general explanation.
     rmSync(join(tree, "cluttered", "models", "other-app"), { recursive: true });
-    await panel.getByRole("button", { name: "Save", exact: true }).click();
-    await explained.getByText(english["ui.storage.errorConflict"], { exact: true }).waitFor();
+    await save(join(tree, "cluttered"));
+    await explained.getByText(named("ui.storage.conflictFolder", "notes.txt", join(real, "cluttered", "engines")), { exact: true }).waitFor();
     if (screenshots) await page.screenshot({ path: join(screenshots, "storage-conflict-en-1280.png") });
+
+    const plan = page.getByRole("dialog", { name: "Move the installed components?" });
+    await save(join(tree, "empty"));
+    await plan.getByRole("button", { name: "Cancel", exact: true }).click();
+    await plan.waitFor({ state: "detached" });
+    assert.deepEqual(readdirSync(join(tree, "empty")), [], "a cancelled preview leaves the chosen folder as it was");
+
+    // The components now live in the folder of the move before: a stray file in the engine's folder there.
+    const current = (await api(server.origin, "GET", "/component-storage")).body.root;
+    const engineFolder = join(realpathSync(current), "engines", "standin");
+    writeFileSync(join(engineFolder, "runtime", "stray.log"), "left behind\n");
+    await save(join(tree, "empty"));
+    await explained.getByText(named("ui.storage.unmanagedFile", "runtime/stray.log", engineFolder), { exact: true }).waitFor();
+    assert.equal(await explained.locator("code").textContent(), "COMPONENT_UNMANAGED_FILES");
+    assert.deepEqual(readdirSync(join(tree, "empty")), []);
+    if (screenshots) await page.screenshot({ path: join(screenshots, "storage-stray-in-current-en-1280.png") });
+    rmSync(join(engineFolder, "runtime", "stray.log"));
     assert.deepEqual(problems, []);
     await context.close();
   });

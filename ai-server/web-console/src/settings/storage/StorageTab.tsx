@@ -1,15 +1,14 @@
 import { useEffect, useRef, useState } from "react";
 import { FolderOpen } from "lucide-react";
-import { ApiFailure, consoleApiRequest, failureText } from "../../frame/api";
+import { ApiFailure, consoleApiRequest, failureText, type RefusedEntry } from "../../frame/api";
 import { useDraftGuard } from "../../frame/DraftGuard";
 import { Modal } from "../../frame/Dialog";
 import { ExplainedError } from "../../frame/ExplainedError";
 import { useTexts } from "../../frame/texts";
 import { FolderPicker } from "./FolderPicker";
-import { serverRequest } from "./folders";
 import {
-  conflictCode, findConflictEntry, followRoot, gibText, isUnfinished, operationTextKey, retainedLocations, saveDisabled,
-  shownStorageOperation, storageBusy, storageErrorKey, type ComponentStorage, type Operation, type PathDraft, type StoragePlan,
+  followRoot, gibText, isUnfinished, operationTextKey, refusedEntryText, retainedLocations, saveDisabled, shownStorageOperation,
+  storageBusy, storageErrorKey, type ComponentStorage, type Operation, type PathDraft, type StoragePlan,
 } from "./storage";
 import type { SettingsTabProps } from "../tab";
 import "../settings-forms.css";
@@ -23,7 +22,7 @@ export function StorageTab({ context }: SettingsTabProps) {
   const [path, setPath] = useState<PathDraft | null>(null);
   const [running, setRunning] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  const [conflict, setConflict] = useState<string | null>(null);
+  const [entry, setEntry] = useState<RefusedEntry | null>(null);
   const [plan, setPlan] = useState<StoragePlan | null>(null);
   const [picking, setPicking] = useState(false);
   const seenRevision = useRef<unknown>(undefined);
@@ -50,17 +49,15 @@ export function StorageTab({ context }: SettingsTabProps) {
   const busy = storageBusy(running, operation, record);
   const retained = typeof record?.root === "string" ? retainedLocations(record.root, record.locations) : [];
 
-  // Each call's refusal stays on the tab; the data is refreshed afterwards either way.
-  const call = async (action: () => Promise<void>, root?: string) => {
+  // Each call's refusal stays on the tab, with the entry on disk it names; the data is refreshed afterwards either way.
+  const call = async (action: () => Promise<void>) => {
     setRunning(true);
     setError(null);
-    setConflict(null);
+    setEntry(null);
     try {
       await action();
     } catch (failure) {
-      // A conflict names no entry: the folder browser shows which one it is.
-      if (root && failure instanceof ApiFailure && failure.code === conflictCode)
-        setConflict(await findConflictEntry(serverRequest, root, record?.locations));
+      setEntry(failure instanceof ApiFailure ? failure.entry : null);
       setError(failureText(failure));
     } finally {
       setRunning(false);
@@ -77,7 +74,7 @@ export function StorageTab({ context }: SettingsTabProps) {
         move_existing: moveExisting,
       });
       setPlan(null);
-    }, chosen.root);
+    });
 
   const save = () =>
     call(async () => {
@@ -92,13 +89,11 @@ export function StorageTab({ context }: SettingsTabProps) {
         plan_token: preview.plan_token,
         move_existing: false,
       });
-    }, draft);
-  const explained = (code: string) =>
-    conflict && code === conflictCode ? (
-      <ExplainedError explanationKey="storage.conflictFolder" values={{ entry: conflict }} code={code} />
-    ) : (
-      <ExplainedError explanationKey={storageErrorKey(code)} code={code} />
-    );
+    });
+  const explained = (code: string) => {
+    const named = refusedEntryText(code, entry);
+    return <ExplainedError explanationKey={named?.key ?? storageErrorKey(code)} values={named?.values} code={code} />;
+  };
 
   return (
     <section className="screen card storage-settings">

@@ -1,6 +1,6 @@
 // The storage tab's rules: which components stay outside the chosen folder,
 // when the tab is busy, which operation it shows and how refusals read.
-import { browseTimeoutMs, type FolderListing, type Request } from "./folders";
+import type { RefusedEntry } from "../../frame/api";
 
 export interface StorageLocation {
   id: string;
@@ -90,7 +90,9 @@ export function storageErrorKey(code: string): string {
   if (code === "REVISION_CONFLICT") return "storage.errorChanged";
   if (code.includes("PERMISSION")) return "storage.errorPermission";
   if (code.includes("SPACE")) return "storage.errorSpace";
-  if (code.includes("CONFLICT") || code.includes("UNMANAGED")) return "storage.errorConflict";
+  // A stray file of an installed component's folder is not the chosen folder's fault.
+  if (code.includes("UNMANAGED")) return "storage.errorUnmanaged";
+  if (code.includes("CONFLICT")) return "storage.errorConflict";
   if (code.includes("BUSY")) return "storage.errorBusy";
   if (code.includes("LOCATION")) return "storage.errorPath";
   if (code.includes("CHANGED")) return "storage.errorChanged";
@@ -99,32 +101,18 @@ export function storageErrorKey(code: string): string {
   return "error";
 }
 
-export const conflictCode = "COMPONENT_STORAGE_CONFLICT";
-
 /**
- * What the server's refusal leaves out: the folder in the chosen root's
- * "models" or "engines" folder that is not an installed component there, as
- * "models/<name>". The server's folder browser lists folders only: a stray
- * file, or a browse that fails, leaves null.
+ * How a refusal that names an entry on disk reads: which text, with the
+ * entry's name inside its folder and that folder. Null for any other refusal.
  */
-export async function findConflictEntry(
-  request: Request,
-  root: string,
-  locations: readonly StorageLocation[] | undefined,
-): Promise<string | null> {
-  for (const word of ["models", "engines"]) {
-    let listing: FolderListing;
-    try {
-      listing = (await request("/component-storage/folders", "POST", { path: childPrefix(root) + word }, AbortSignal.timeout(browseTimeoutMs))) as FolderListing;
-    } catch {
-      return null;
-    }
-    const own = (path: string) =>
-      (locations ?? []).some((location) => location.directory === path && (location.kind === "model") === (word === "models"));
-    const foreign = (listing.folders ?? []).find((folder) => !own(folder.path));
-    if (foreign) return `${word}/${foreign.name ?? foreign.path}`;
-  }
-  return null;
+export function refusedEntryText(code: string, entry: RefusedEntry | null): { key: string; values: Record<string, string> } | null {
+  if (!entry) return null;
+  const key =
+    code === "COMPONENT_STORAGE_CONFLICT" ? "storage.conflictFolder" : code === "COMPONENT_UNMANAGED_FILES" ? "storage.unmanagedFile" : null;
+  if (!key) return null;
+  const prefix = childPrefix(entry.folder);
+  const name = entry.path.startsWith(prefix) ? entry.path.slice(prefix.length) : entry.path;
+  return { key, values: { entry: name, folder: entry.folder } };
 }
 
 export function operationTextKey(operation: Operation): string {

@@ -1,0 +1,50 @@
+import { useEffect, useRef, useState } from "react";
+import { consoleApiRequest } from "../frame/api";
+import { useTexts } from "../frame/texts";
+import { diagnosticLogPath, failureHelpKey } from "./queue";
+
+// Read once per page load: the help names the diagnostic log where it lies.
+let dataRootRead: Promise<string | null> | null = null;
+
+function useDataRoot(): string | null {
+  const [root, setRoot] = useState<string | null>(null);
+  useEffect(() => {
+    let alive = true;
+    dataRootRead ??= consoleApiRequest<{ data_root?: unknown }>("/component-storage").then(
+      (reply) => (typeof reply.data_root === "string" ? reply.data_root : null),
+      () => {
+        dataRootRead = null;
+        return null;
+      },
+    );
+    void dataRootRead.then((value) => alive && setRoot(value));
+    return () => {
+      alive = false;
+    };
+  }, []);
+  return root;
+}
+
+/** What to do about a failure, where the console can say more than its explanation. */
+export function FailureHelp({ code }: { code: string | null | undefined }) {
+  const { t } = useTexts();
+  const root = useDataRoot();
+  const key = failureHelpKey(code);
+  return key ? <p className="note">{t(key, { path: diagnosticLogPath(root) })}</p> : null;
+}
+
+/** The last lines an engine printed before it ended, as it printed them, the very last in view. */
+export function EngineOutput({ output }: { output: string | null | undefined }) {
+  const { t } = useTexts();
+  const box = useRef<HTMLPreElement>(null);
+  useEffect(() => {
+    if (box.current) box.current.scrollTop = box.current.scrollHeight;
+  }, [output]);
+  if (!output) return null;
+  return (
+    <>
+      <p className="note">{t("queue.engineOutput")}</p>
+      <pre className="engine-output" ref={box}>{output}</pre>
+    </>
+  );
+}
