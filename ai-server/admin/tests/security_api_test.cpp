@@ -235,22 +235,25 @@ TEST(Login, OneCallersWrongTriesLeaveAnotherItsLimit) {
   ASSERT_EQ(server.call("PUT", "/api/v1/security/password", first_password).status, 200u);
   const PeerAccountsForTest accounts(
       {{"127.0.0.1:40001", 65534}, {"127.0.0.1:40002", 1000}, {"127.0.0.1:40003", 65534}, {"127.7.7.7", 65534}});
-  for (int attempt = 0; attempt < 10; ++attempt)
-    ASSERT_EQ(error_code(server.send_from("127.0.0.1:40001", "POST", "/api/v1/security/login", wrong_login)),
-              "INVALID_CREDENTIALS")
-        << attempt;
+  // Ten wrong tries of each attacker, side by side.
+  std::vector<std::thread> attackers;
+  for (const char* attacker : {"127.0.0.1:40001", "192.168.1.20"}) {
+    attackers.emplace_back([&server, attacker] {
+      for (int attempt = 0; attempt < 10; ++attempt)
+        EXPECT_EQ(error_code(server.send_from(attacker, "POST", "/api/v1/security/login", wrong_login)),
+                  "INVALID_CREDENTIALS")
+            << attacker;
+    });
+  }
+  for (auto& attacker : attackers) attacker.join();
   EXPECT_EQ(error_code(server.send_from("127.0.0.1:40003", "POST", "/api/v1/security/login", right_login)), "LOGIN_LIMIT")
       << "another program of the same account";
   EXPECT_EQ(error_code(server.send_from("127.7.7.7", "POST", "/api/v1/security/login", right_login)), "LOGIN_LIMIT")
       << "the same account from another address";
   EXPECT_EQ(server.send_from("127.0.0.1:40002", "POST", "/api/v1/security/login", right_login).status, 200u)
       << "another account from the same address";
-
-  for (int attempt = 0; attempt < 10; ++attempt)
-    ASSERT_EQ(error_code(server.send_from("192.168.1.20", "POST", "/api/v1/security/login", wrong_login)),
-              "INVALID_CREDENTIALS")
-        << attempt;
-  EXPECT_EQ(error_code(server.send_from("192.168.1.77", "POST", "/api/v1/security/login", right_login)), "LOGIN_LIMIT");
+  EXPECT_EQ(error_code(server.send_from("192.168.1.77", "POST", "/api/v1/security/login", right_login)), "LOGIN_LIMIT")
+      << "another machine of the same network";
   EXPECT_EQ(server.send_from("192.168.2.20", "POST", "/api/v1/security/login", right_login).status, 200u);
 }
 
@@ -268,6 +271,7 @@ TEST(Login, AFloodOfFreshAddressesNeverFreesACallerFromItsLimit) {
   for (int attempt = 0; attempt < 10; ++attempt)
     ASSERT_EQ(error_code(server.send_from("127.0.0.1", "POST", "/api/v1/security/login", wrong_login)),
               "INVALID_CREDENTIALS");
+  *server.now += 1;  // its window is the oldest
   // With both checks taken, the flood's tries wait in its lines or are refused at once.
   auto first = free_password_permit(server.state.password_permits);
   auto second = free_password_permit(server.state.password_permits);
