@@ -1047,8 +1047,11 @@ TEST(BodyBudget, AnotherAccountsHeldLoginsLeaveTheAdministratorsLoginAlone) {
     holders.push_back(std::make_unique<RawClient>(server.port(), i % 2 ? "127.0.1.1" : "127.0.1.2"));
     holders.back()->send(login_head + std::string(8190, ' '));
   }
-  while (server_body_budget().caller_held("account:65534") < server_body_budget().caller_share(false))
+  for (int waited = 0; server_body_budget().caller_held("account:65534") < server_body_budget().caller_share(false);
+       ++waited) {
+    ASSERT_LT(waited, 500) << "the holders' bodies are not held";
     std::this_thread::sleep_for(10ms);
+  }
   const std::string login = R"({"username":"admin","password":"wrong-password"})";
   for (const char* source : {"127.0.0.1", "127.0.2.1"}) {
     RawClient client(server.port(), source);
