@@ -146,7 +146,7 @@ struct BodyBudget::State {
     return found == holding.end() ? Holding{} : found->second;
   }
 
-  // A key's, and a keyless caller's: half of what all keyless ones share.
+  // A key's share is half the budget; a keyless caller's, half of what all keyless ones share.
   std::size_t share_of(bool keyed) const { return keyed ? budget.load() / 2 : budget.load() / 8; }
 
   // Whether a body of `caller` that holds `own` may take `more` within its

@@ -53,9 +53,10 @@ HttpRequest make_request(std::string method, std::string target, Headers headers
   if (!request.header("host")) request.headers.emplace_back("Host", "localhost:32180");
   if (peer.empty()) return request;
   request.peer = asio::ip::tcp::endpoint(asio::ip::make_address(peer), port);
+  // No connection of the kernel's has a local port 0: none but the test's reader names an account.
   if (is_loopback_peer(request.peer->address()))
     request.peer_account = std::make_shared<const platform::PeerAccount>(
-        *request.peer, asio::ip::tcp::endpoint(request.peer->address(), 32180));
+        *request.peer, asio::ip::tcp::endpoint(request.peer->address(), 0));
   return request;
 }
 
