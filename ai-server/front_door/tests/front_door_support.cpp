@@ -332,7 +332,7 @@ ssize_t send_body(nghttp2_session*, std::int32_t stream_id, std::uint8_t* out, s
 
 }  // namespace
 
-Http2Client::Http2Client(unsigned short port) : fd(connect_loopback(port)) {
+Http2Client::Http2Client(unsigned short port, const char* source) : fd(connect_loopback(port, 0, source)) {
   if (fd < 0) return;
   nghttp2_session_callbacks* callbacks = nullptr;
   nghttp2_session_callbacks_new(&callbacks);

@@ -194,7 +194,7 @@ class RawClient {
 // send: split fields, several bodies at once, and a look at GOAWAY.
 class Http2Client {
  public:
-  explicit Http2Client(unsigned short port);
+  explicit Http2Client(unsigned short port, const char* source = "127.0.0.1");
   ~Http2Client();
   struct Answer {
     unsigned status = 0;

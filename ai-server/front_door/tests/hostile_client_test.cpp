@@ -941,7 +941,8 @@ TEST(BodyBudget, ABodyThatGoesWhileWaitingLeavesNothingBehind) {
 
 // Large bodies past the budget wait, unread, for their turn, over either
 // protocol, and are read once the bodies before them are done; the budget
-// is whole again once their requests are. Two of these keyed ones fit at once.
+// is whole again once their requests are. Two of these keyed ones fit at
+// once, each of its own key's half.
 TEST(BodyBudget, LargeBodiesPastTheBudgetWaitTheirTurn) {
   BodyBudgetForTest budget(8 * 1024 * 1024);
   LocalServer server(hostile_router(std::make_shared<Seen>()));
@@ -956,14 +957,15 @@ TEST(BodyBudget, LargeBodiesPastTheBudgetWaitTheirTurn) {
       // Announced, as a body that waits must be: one of unknown length takes
       // its share as it grows, and is refused where it finds no more.
       for (int i = 0; i < 4; ++i)
-        ids.push_back(client.request("POST", "/work", {{"content-length", std::to_string(body.size())}, {"x-key", "a"}}, body));
+        ids.push_back(client.request("POST", "/work", {{"content-length", std::to_string(body.size())}, {"x-key", i % 2 ? "a" : "b"}}, body));
       ASSERT_TRUE(client.run(10s)) << protocol;
       for (auto id : ids) answers.push_back(client.answers[id].body);
     } else {
       std::vector<std::unique_ptr<RawClient>> clients;
       for (int i = 0; i < 4; ++i) {
         clients.push_back(std::make_unique<RawClient>(server.port()));
-        clients.back()->send(post_head("/work", "x-key: a\r\nContent-Length: " + std::to_string(body.size()) + "\r\n"));
+        clients.back()->send(post_head("/work", std::string("x-key: ") + (i % 2 ? "a" : "b") +
+                                                    "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n"));
       }
       std::vector<std::thread> senders;
       for (auto& client : clients) senders.emplace_back([&client, &body] { client->send(body); });
@@ -1033,12 +1035,13 @@ TEST(BodyBudget, KeylessBodiesHeldOpenLeaveAKeyedChatItsRoom) {
 }
 
 // Another local account holds keyless login bodies open from addresses of
-// its own, as many as it likes: a login of the administrator's account from
-// 127.0.0.1 is read and answered at once all the same, and so is one of a
-// peer whose account cannot be read.
+// its own, as many as it likes: over either protocol, a login of the
+// administrator's account from 127.0.0.1 is read and answered at once all
+// the same, and so is one of a peer whose account cannot be read, while one
+// more of that account's, from yet another address, waits behind its own.
 TEST(BodyBudget, AnotherAccountsHeldLoginsLeaveTheAdministratorsLoginAlone) {
-  BodyBudgetForTest budget(1024 * 1024, BodyLine{2s, 64});
-  const PeerAccountsForTest accounts({{"127.0.0.1", 0}, {"127.0.1.1", 65534}, {"127.0.1.2", 65534}});
+  BodyBudgetForTest budget(1024 * 1024, BodyLine{1s, 64});
+  const PeerAccountsForTest accounts({{"127.0.0.1", 0}, {"127.0.1.1", 65534}, {"127.0.1.2", 65534}, {"127.0.1.3", 65534}});
   LocalServer server(build_router(make_test_state(temp_folder("held-logins"))));
   const std::string login_head =
       post_head("/api/v1/security/login", "Content-Type: application/json\r\nContent-Length: 8192\r\n");
@@ -1053,13 +1056,18 @@ TEST(BodyBudget, AnotherAccountsHeldLoginsLeaveTheAdministratorsLoginAlone) {
     std::this_thread::sleep_for(10ms);
   }
   const std::string login = R"({"username":"admin","password":"wrong-password"})";
-  for (const char* source : {"127.0.0.1", "127.0.2.1"}) {
+  for (const auto& [source, status] : {std::pair{"127.0.0.1", 401u}, {"127.0.2.1", 401u}, {"127.0.1.3", 503u}}) {
     RawClient client(server.port(), source);
     client.send(post_head("/api/v1/security/login", "Content-Type: application/json\r\nContent-Length: " +
                                                         std::to_string(login.size()) + "\r\n") +
                 login);
     ASSERT_TRUE(client.read_until("\r\n\r\n")) << source;
-    EXPECT_TRUE(client.received().starts_with("HTTP/1.1 401 ")) << source << ": " << client.received().substr(0, 200);
+    EXPECT_TRUE(client.received().starts_with("HTTP/1.1 " + std::to_string(status) + " "))
+        << source << ": " << client.received().substr(0, 200);
+    Http2Client http2(server.port(), source);
+    const auto id = http2.request("POST", "/api/v1/security/login", {{"content-type", "application/json"}}, login);
+    ASSERT_TRUE(http2.run(10s)) << source;
+    EXPECT_EQ(http2.answers[id].status, status) << source << " over HTTP/2: " << http2.answers[id].body;
   }
   EXPECT_EQ(server_body_budget().caller_held("account:0"), 0u);
 }
