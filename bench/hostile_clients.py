@@ -40,8 +40,9 @@ completions with the key in BENCH_KEY, all at once).
   hostile_clients.py held-keyed-bodies PORT CLIENTS MIB SECONDS  CLIENTS
       chats of m1 of MIB MiB with the key in BENCH_KEY, each sent but for its
       last two bytes and held, opened again once answered or closed, for
-      SECONDS; from the 5th second, every 3 s, a keyless login and a 1 MiB
-      chat of m1 with BENCH_OTHER_KEY; prints the answers and their times
+      SECONDS; from the 5th second, every 3 s, a keyless login (a wrong
+      password, of another account as the login floods' attackers are) and a
+      1 MiB chat of m1 with BENCH_OTHER_KEY; prints the answers and their times
   hostile_clients.py bodies PORT CLIENTS MIB SECONDS [PROBE_MIB]  CLIENTS keyed
       clients (BENCH_KEY) each post chats of MIB MiB one after the other for
       SECONDS (in four processes), after a 503 or 429 again once its
@@ -415,6 +416,8 @@ def as_another_account():
     # Attackers are another local account than the server's and the probes'
     # (nobody, when the driver runs as root), unless BENCH_SAME_ACCOUNT is set.
     if os.getuid() == 0 and not os.environ.get("BENCH_SAME_ACCOUNT"):
+        # What a connection imports lazily, while the interpreter's own files may still be read.
+        import encodings.idna  # noqa: F401
         import pwd
         nobody = pwd.getpwnam("nobody")
         os.setgroups([])
@@ -886,9 +889,11 @@ async def held_logins(port, count, seconds):
     print("  keyed 1 MiB chats every 3 s: " + probes_summary(probes))
 
 
-def probe_logins(port, password, every, start, end, results):
+def probe_logins(port, password, every, start, end, results, another_account=False):
     # One process: from `start` until `end`, a login from 127.0.0.1 every
     # `every` seconds, each tried once; puts each one's answer and time.
+    if another_account:
+        as_another_account()
     time.sleep(max(0.0, start - time.monotonic()))
     found = []
     while time.monotonic() < end:
@@ -934,7 +939,9 @@ async def held_keyed_bodies(port, clients, megabytes, seconds):
     # login and another key's 1 MiB chat every 3 s beside them.
     end = time.monotonic() + seconds
     logins, chats = multiprocessing.Queue(), multiprocessing.Queue()
-    probers = [multiprocessing.Process(target=probe_logins, args=(port, "wrong", 3, time.monotonic() + 5, end, logins)),
+    # The logins' wrong tries are another account's, so that the probes' own window stays whole for later kinds.
+    probers = [multiprocessing.Process(target=probe_logins,
+                                       args=(port, "wrong", 3, time.monotonic() + 5, end, logins, True)),
                multiprocessing.Process(target=probe_chats, args=(port, os.environ["BENCH_OTHER_KEY"], 1, 3, False,
                                                                  time.monotonic() + 5, end, chats))]
     for prober in probers:
