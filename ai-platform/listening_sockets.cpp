@@ -40,21 +40,9 @@ bool parse_number(std::string_view text, T& out, int base) {
 std::vector<std::uint64_t> listener_inodes(std::string_view tcp_table, std::uint16_t port,
                                            std::optional<std::string_view> address) {
   std::vector<std::uint64_t> inodes;
-  std::size_t pos = tcp_table.find('\n');  // past the heading
-  while (pos != std::string_view::npos && pos < tcp_table.size()) {
-    const std::size_t end = tcp_table.find('\n', pos + 1);
-    const std::string_view line = tcp_table.substr(pos + 1, end == std::string_view::npos ? end : end - pos - 1);
-    pos = end;
-    // sl local rem st tx:rx tr:when retrnsmt uid timeout inode ...
-    const auto fields = fields_of(line);
-    if (fields.size() < 10 || fields[3] != listen_state) continue;
-    const std::string_view local = fields[1];
-    const std::size_t colon = local.find(':');
-    std::uint32_t local_port = 0;
-    std::uint64_t inode = 0;
-    if (colon == std::string_view::npos || (address && local.substr(0, colon) != *address)) continue;
-    if (!parse_number(local.substr(colon + 1), local_port, 16) || local_port != port) continue;
-    if (parse_number(fields[9], inode, 10) && inode != 0) inodes.push_back(inode);
+  for (const TcpTableRow& row : tcp_table_rows(tcp_table)) {
+    if (row.state != listen_state || row.local_port != port || row.inode == 0) continue;
+    if (!address || row.local_address == *address) inodes.push_back(row.inode);
   }
   return inodes;
 }
@@ -86,6 +74,33 @@ std::expected<bool, std::error_code> process_holds_socket(pid_t pid, const std::
 }
 
 }  // namespace
+
+std::vector<TcpTableRow> tcp_table_rows(std::string_view tcp_table) {
+  std::vector<TcpTableRow> rows;
+  std::size_t pos = tcp_table.find('\n');  // past the heading
+  while (pos != std::string_view::npos && pos < tcp_table.size()) {
+    const std::size_t end = tcp_table.find('\n', pos + 1);
+    const std::string_view line = tcp_table.substr(pos + 1, end == std::string_view::npos ? end : end - pos - 1);
+    pos = end;
+    // sl local rem st tx:rx tr:when retrnsmt uid timeout inode ...
+    const auto fields = fields_of(line);
+    if (fields.size() < 10) continue;
+    TcpTableRow row;
+    const auto endpoint = [](std::string_view text, std::string_view& address, std::uint16_t& port) {
+      const std::size_t colon = text.find(':');
+      if (colon == std::string_view::npos) return false;
+      address = text.substr(0, colon);
+      return parse_number(text.substr(colon + 1), port, 16);
+    };
+    if (!endpoint(fields[1], row.local_address, row.local_port) ||
+        !endpoint(fields[2], row.remote_address, row.remote_port) || !parse_number(fields[7], row.uid, 10) ||
+        !parse_number(fields[9], row.inode, 10))
+      continue;
+    row.state = fields[3];
+    rows.push_back(row);
+  }
+  return rows;
+}
 
 std::vector<std::uint64_t> loopback_listener_inodes(std::string_view tcp_table, std::uint16_t port) {
   return listener_inodes(tcp_table, port, loopback_address);

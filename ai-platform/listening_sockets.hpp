@@ -12,6 +12,22 @@
 
 namespace tavrin::platform {
 
+// One row of /proc/net/tcp or /proc/net/tcp6: the addresses as the table
+// writes them (32-bit words in hexadecimal, each in host byte order), the
+// ports, the state (hexadecimal), the owner's uid and the socket's inode.
+struct TcpTableRow {
+  std::string_view local_address;
+  std::uint16_t local_port = 0;
+  std::string_view remote_address;
+  std::uint16_t remote_port = 0;
+  std::string_view state;
+  std::uint32_t uid = 0;
+  std::uint64_t inode = 0;
+};
+
+// The rows of such a table that read, the heading left out.
+std::vector<TcpTableRow> tcp_table_rows(std::string_view tcp_table);
+
 // The inodes of the sockets listening on 127.0.0.1:`port`, from the text of
 // /proc/net/tcp.
 std::vector<std::uint64_t> loopback_listener_inodes(std::string_view tcp_table, std::uint16_t port);

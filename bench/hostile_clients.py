@@ -28,6 +28,21 @@ completions with the key in BENCH_KEY, all at once).
       closes it (after the answer's Retry-After); meanwhile, every 3 s, a
       keyed 1 MiB chat of m1 (BENCH_KEY) from 127.0.0.1; prints the holders'
       answers and each chat's answer and time
+  hostile_clients.py account-flood PORT HOLDERS THREADS SECONDS  meant to
+      run as another account than the server's: HOLDERS keyless login
+      bodies held as held-logins holds them, and THREADS threads sending
+      wrong logins, each from a new address of 127.0.0.0/8, for SECONDS;
+      prints the holders' answers and the tries
+  hostile_clients.py login-probes PORT SECONDS EVERY  with the administrator
+      password set (or set here), from the 5th second until SECONDS, the
+      right password from 127.0.0.1 every EVERY seconds, tried once each;
+      prints each one's answer and time
+  hostile_clients.py held-keyed-bodies PORT CLIENTS MIB SECONDS  CLIENTS
+      chats of m1 of MIB MiB with the key in BENCH_KEY, each sent but for its
+      last two bytes and held, opened again once answered or closed, for
+      SECONDS; from the 5th second, every 3 s, a keyless login (a wrong
+      password, of another account as the login floods' attackers are) and a
+      1 MiB chat of m1 with BENCH_OTHER_KEY; prints the answers and their times
   hostile_clients.py bodies PORT CLIENTS MIB SECONDS [PROBE_MIB]  CLIENTS keyed
       clients (BENCH_KEY) each post chats of MIB MiB one after the other for
       SECONDS (in four processes), after a 503 or 429 again once its
@@ -44,14 +59,17 @@ completions with the key in BENCH_KEY, all at once).
       (POST /v1/files with the key in BENCH_KEY, 4 MiB announced) from
       127.0.1.x, each reset by its client after 64 KiB; prints the uploads
   hostile_clients.py logins PORT ADDRESSES CLIENTS SECONDS  sets the
-      administrator password, then CLIENTS clients send wrong logins as fast as
+      administrator password, then CLIENTS clients (another account: nobody
+      when run as root, unless BENCH_SAME_ACCOUNT is set; the same for
+      login-networks' threads) send wrong logins as fast as
       they go from ADDRESSES addresses of 127.0.2.0 upwards, for SECONDS;
       meanwhile, every few seconds, the right password from a fresh address of
       127.0.9.x, tried until it gets in; prints the answers and the tries
-  hostile_clients.py held-uploads PORT SECONDS  the key in BENCH_KEY holds 4
-      uploads that trickle 600 bytes a second for SECONDS, then tries a fifth;
-      meanwhile the key in BENCH_OTHER_KEY uploads 1 KiB every 5 s; prints the
-      answers and their times
+  hostile_clients.py held-uploads PORT SECONDS  the key in BENCH_KEY, and each
+      of BENCH_HOLDING_KEYS (comma-separated), holds 4 uploads that trickle
+      600 bytes a second for SECONDS; the first tries a fifth; meanwhile the
+      key in BENCH_OTHER_KEY uploads 1 KiB every 5 s; prints the answers and
+      their times
   hostile_clients.py login-networks PORT THREADS SECONDS  with the
       administrator password set (or set here), THREADS threads send wrong
       logins as fast as they go, each from a new address of 127.0.0.0/8;
@@ -394,8 +412,22 @@ def probes_line(label, probes):
     return line
 
 
+def as_another_account():
+    # Attackers are another local account than the server's and the probes'
+    # (nobody, when the driver runs as root), unless BENCH_SAME_ACCOUNT is set.
+    if os.getuid() == 0 and not os.environ.get("BENCH_SAME_ACCOUNT"):
+        # What a connection imports lazily, while the interpreter's own files may still be read.
+        import encodings.idna  # noqa: F401
+        import pwd
+        nobody = pwd.getpwnam("nobody")
+        os.setgroups([])
+        os.setgid(nobody.pw_gid)
+        os.setuid(nobody.pw_uid)
+
+
 def attack(port, addresses, clients, client, end, counted):
     # Wrong logins one after the other, from the next address each time.
+    as_another_account()
     answers = {}
     i = client
     while time.monotonic() < end:
@@ -481,15 +513,17 @@ async def small_upload(port, key):
 
 
 async def held_uploads(port, seconds):
-    held_key, other_key = os.environ["BENCH_KEY"], os.environ["BENCH_OTHER_KEY"]
+    # The holding keys: BENCH_KEY, and those of BENCH_HOLDING_KEYS (comma-separated).
+    held_keys = [os.environ["BENCH_KEY"]] + [k for k in os.environ.get("BENCH_HOLDING_KEYS", "").split(",") if k]
+    other_key = os.environ["BENCH_OTHER_KEY"]
     end = time.monotonic() + seconds
 
-    async def holder():
+    async def holder(key):
         # Announces 4 MiB and sends 600 bytes a second; true when no answer came.
         reader, writer = await asyncio.open_connection("127.0.0.1", port)
         reading = asyncio.ensure_future(reader.read(1))
         try:
-            writer.write(upload_head(port, held_key, 4 * 1024 * 1024) + upload_parts("slow.txt"))
+            writer.write(upload_head(port, key, 4 * 1024 * 1024) + upload_parts("slow.txt"))
             while time.monotonic() < end and not reading.done():
                 writer.write(b"a" * 600)
                 await writer.drain()
@@ -501,9 +535,9 @@ async def held_uploads(port, seconds):
         writer.transport.abort()
         return not answered
 
-    holders = [asyncio.ensure_future(holder()) for _ in range(4)]
+    holders = [asyncio.ensure_future(holder(key)) for key in held_keys for _ in range(4)]
     await asyncio.sleep(3)
-    fifth = await small_upload(port, held_key)
+    fifth = await small_upload(port, held_keys[0])
     others = []
     while time.monotonic() < end - 5:
         others.append(await small_upload(port, other_key))
@@ -511,9 +545,9 @@ async def held_uploads(port, seconds):
     still_open = sum(await asyncio.gather(*holders))
     taken = [took for status, _, took in others if status == "200"]
     refused = [f"{status} {detail}" for status, detail, _ in others if status != "200"]
-    line = (f"held-uploads: 4 uploads of one key trickled 600 B/s for {seconds:.0f} s, {still_open} still open at "
-            f"the end; its fifth: {fifth[0]} {fifth[1]} in {fifth[2]:.2f} s; the other key's uploads: "
-            f"{len(taken)} of {len(others)} taken")
+    line = (f"held-uploads: 4 uploads of each of {len(held_keys)} keys trickled 600 B/s for {seconds:.0f} s, "
+            f"{still_open} still open at the end; the first key's fifth: {fifth[0]} {fifth[1]} in {fifth[2]:.2f} s; "
+            f"another key's uploads: {len(taken)} of {len(others)} taken")
     if taken:
         line += f", slowest {max(taken):.2f} s"
     if refused:
@@ -536,6 +570,7 @@ def fresh_address_attack(port, threads, end, counted):
     # THREADS threads, each try from an address of 127.0.0.0/8 not used before.
     import itertools
     import threading
+    as_another_account()
     numbers = itertools.count()
     answers = {}
     lock = threading.Lock()
@@ -795,22 +830,24 @@ def probe_chats(port, key, megabytes, every, until_ok, start, end, results):
     results.put(asyncio.run(probes()))
 
 
-async def held_logins(port, count, seconds):
-    key = os.environ["BENCH_KEY"]
-    end = time.monotonic() + seconds
-    results = multiprocessing.Queue()
-    prober = multiprocessing.Process(target=probe_chats,
-                                     args=(port, key, 1, 3, False, time.monotonic() + 5, end, results))
-    prober.start()
+def login_head(port):
+    # A keyless login of 8,192 bytes, and all of it but its last two.
     head = (f"POST /api/v1/security/login HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
             "Content-Type: application/json\r\nContent-Length: 8192\r\n\r\n").encode()
-    partial = b'{"username":"admin","password":"' + b"a" * (8190 - 32)
+    return head, b'{"username":"admin","password":"' + b"a" * (8190 - 32)
+
+
+async def hold_bodies(port, count, end, head, partial, source):
+    # `count` connections from source(i), each sending `head` and `partial`
+    # and waiting; opened again once the server answers (after its
+    # Retry-After) or closes, until `end`. Returns the connections, those
+    # closed without an answer, and the answers.
     answers = {}
     opened = closed = 0
 
     async def holder(index):
         nonlocal opened, closed
-        while connection := await connect_before(port, end, f"127.0.1.{1 + index % 8}"):
+        while connection := await connect_before(port, end, source(index)):
             reader, writer = connection
             opened += 1
             pause = 0.0
@@ -828,11 +865,96 @@ async def held_logins(port, count, seconds):
             await asyncio.sleep(min(pause, max(0.0, end - time.monotonic())))
 
     await run_staggered(count, holder)
+    return opened, closed, answers
+
+
+def held_line(label, held):
+    opened, closed, answers = held
+    return (f"{label}, {opened} connections, {closed} closed without an answer; answers "
+            + ", ".join(f"{n} x {c}" for c, n in sorted(answers.items())))
+
+
+async def held_logins(port, count, seconds):
+    key = os.environ["BENCH_KEY"]
+    end = time.monotonic() + seconds
+    results = multiprocessing.Queue()
+    prober = multiprocessing.Process(target=probe_chats,
+                                     args=(port, key, 1, 3, False, time.monotonic() + 5, end, results))
+    prober.start()
+    head, partial = login_head(port)
+    held = await hold_bodies(port, count, end, head, partial, lambda i: f"127.0.1.{1 + i % 8}")
     probes = results.get()
     prober.join()
-    print(f"held-logins: {count} keyless from 8 addresses for {seconds:.0f} s, {opened} connections, "
-          f"{closed} closed without an answer; answers " + ", ".join(f"{n} x {c}" for c, n in sorted(answers.items())))
+    print(held_line(f"held-logins: {count} keyless from 8 addresses for {seconds:.0f} s", held))
     print("  keyed 1 MiB chats every 3 s: " + probes_summary(probes))
+
+
+def probe_logins(port, password, every, start, end, results, another_account=False):
+    # One process: from `start` until `end`, a login from 127.0.0.1 every
+    # `every` seconds, each tried once; puts each one's answer and time.
+    if another_account:
+        as_another_account()
+    time.sleep(max(0.0, start - time.monotonic()))
+    found = []
+    while time.monotonic() < end:
+        began = time.monotonic()
+        status, code, took = login_once(port, "127.0.0.1", password)
+        found.append(([code or status], took))
+        time.sleep(max(0.0, began + every - time.monotonic()))
+    results.put(found)
+
+
+async def account_flood(port, holders, threads, seconds):
+    # Run as another account than the server's: its keyless login bodies held
+    # open from 127.0.1.x, and wrong logins from a new address of
+    # 127.0.0.0/8 for every try.
+    end = time.monotonic() + seconds
+    counted = multiprocessing.Queue()
+    attack_process = multiprocessing.Process(target=fresh_address_attack, args=(port, threads, end, counted))
+    attack_process.start()
+    head, partial = login_head(port)
+    held = await hold_bodies(port, holders, end, head, partial, lambda i: f"127.0.1.{1 + i % 8}")
+    answers = counted.get()
+    attack_process.join()
+    total = sum(answers.values())
+    print(held_line(f"account-flood as uid {os.getuid()}: {holders} login bodies held from 8 addresses for "
+                    f"{seconds:.0f} s", held))
+    print(f"  {threads} threads of wrong logins, a new address of 127.0.0.0/8 for every try: {total} tries "
+          f"({total / seconds:.0f} a second): " + ", ".join(f"{n} x {c}" for c, n in sorted(answers.items())))
+
+
+def login_probes(port, seconds, every):
+    # The right password from 127.0.0.1 every `every` seconds from the 5th, each tried once.
+    ensure_password(port)
+    results = multiprocessing.Queue()
+    start = time.monotonic() + 5
+    probe_logins(port, RIGHT_PASSWORD, every, start, start - 5 + seconds, results)
+    probes = results.get()
+    print(f"  the right password from 127.0.0.1 (uid {os.getuid()}) every {every:g} s, one try each: "
+          + probes_summary(probes))
+
+
+async def held_keyed_bodies(port, clients, megabytes, seconds):
+    # One key's chats held open, all but their last two bytes sent; a keyless
+    # login and another key's 1 MiB chat every 3 s beside them.
+    end = time.monotonic() + seconds
+    logins, chats = multiprocessing.Queue(), multiprocessing.Queue()
+    # The logins' wrong tries are another account's, so that the probes' own window stays whole for later kinds.
+    probers = [multiprocessing.Process(target=probe_logins,
+                                       args=(port, "wrong", 3, time.monotonic() + 5, end, logins, True)),
+               multiprocessing.Process(target=probe_chats, args=(port, os.environ["BENCH_OTHER_KEY"], 1, 3, False,
+                                                                 time.monotonic() + 5, end, chats))]
+    for prober in probers:
+        prober.start()
+    head, body = chat_request(port, os.environ["BENCH_KEY"], megabytes)
+    held = await hold_bodies(port, clients, end, head, body[:-2], lambda i: "127.0.0.1")
+    found_logins, found_chats = logins.get(), chats.get()
+    for prober in probers:
+        prober.join()
+    print(held_line(f"held-keyed-bodies: {clients} chats of {megabytes:g} MiB of one key held for {seconds:.0f} s",
+                    held))
+    print("  keyless logins every 3 s: " + probes_summary(found_logins))
+    print("  another key's 1 MiB chats every 3 s: " + probes_summary(found_chats))
 
 
 def probes_summary(probes):
@@ -910,6 +1032,12 @@ if __name__ == "__main__":
         asyncio.run(event_streams(int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4]), sys.argv[5]))
     elif sys.argv[1] == "held-logins":
         asyncio.run(held_logins(int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])))
+    elif sys.argv[1] == "account-flood":
+        asyncio.run(account_flood(int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5])))
+    elif sys.argv[1] == "login-probes":
+        login_probes(int(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4]))
+    elif sys.argv[1] == "held-keyed-bodies":
+        asyncio.run(held_keyed_bodies(int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4]), float(sys.argv[5])))
     elif sys.argv[1] == "bodies":
         bodies(int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4]), float(sys.argv[5]),
                float(sys.argv[6]) if len(sys.argv) > 6 else 0)

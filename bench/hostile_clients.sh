@@ -10,7 +10,7 @@
 # end from 127.0.0.1 for 100 s; 40 rounds of 2,000 aborted uploads; and,
 # with the administrator password set, wrong logins from 300 addresses as
 # fast as 16 clients go, while the right one is tried from fresh addresses;
-# then one key's 4 uploads trickled beside another key's uploads, and wrong
+# then four keys' 4 uploads each trickled beside another key's uploads, and wrong
 # logins from 300 threads, each try from a new address of 127.0.0.0/8, while
 # the right one is tried from [::1].
 # Meanwhile a normal client asks GET /health on a new connection every
@@ -24,7 +24,12 @@
 # stream from 127.0.0.1 for 40 s; 6,000 keyless login bodies held unfinished
 # from 8 addresses while a keyed 1 MiB chat is sent every 3 s; 40 keyed
 # clients of 2 MiB chats beside another key's 8 MiB one, for 40 s; 60 keyed
-# clients of 31 MiB chats for 30 s.
+# clients of 31 MiB chats for 30 s; one key's 40 chats of 2 MiB held open
+# while a keyless login and another key's 1 MiB chat are sent every 3 s.
+# Last, as the account nobody (so the script runs as root), 2,000 keyless
+# login bodies held open and wrong logins from 200 threads, each try from a
+# new address of 127.0.0.0/8, while the right password is tried from
+# 127.0.0.1 every 2 s by this script's account.
 #
 #   bench/hostile_clients.sh [build-dir] [count]
 set -euo pipefail
@@ -77,17 +82,20 @@ print(client["key"])
 EOF
 )
 export BENCH_KEY=$key
-# A second key, whose uploads go beside the first one's held uploads, and whose
-# 8 MiB chats beside the first one's 2 MiB chats.
-BENCH_OTHER_KEY=$(python3 - "$port" <<'EOF'
+# A second key, whose uploads go beside the held uploads of the first and
+# three more, and whose 8 MiB chats beside the first one's 2 MiB chats.
+new_key() {
+  python3 - "$port" "$1" <<'EOF'
 import json, sys, urllib.request
 request = urllib.request.Request(f"http://127.0.0.1:{sys.argv[1]}/api/v1/clients", method="POST",
-                                 data=json.dumps({"name": "bench-other", "scopes": ["inference"]}).encode(),
+                                 data=json.dumps({"name": sys.argv[2], "scopes": ["inference"]}).encode(),
                                  headers={"Content-Type": "application/json"})
 print(json.load(urllib.request.urlopen(request))["key"])
 EOF
-)
-export BENCH_OTHER_KEY
+}
+BENCH_OTHER_KEY=$(new_key bench-other)
+BENCH_HOLDING_KEYS=$(new_key bench-holding-1),$(new_key bench-holding-2),$(new_key bench-holding-3)
+export BENCH_OTHER_KEY BENCH_HOLDING_KEYS
 
 status_kib() { sed -n "s/^$1:[[:space:]]*\([0-9]*\) kB/\1/p" "/proc/$server_pid/status"; }
 mib() { echo "$(($1 / 1024)) MB"; }
@@ -109,12 +117,14 @@ echo "$count connections of each slow kind; server limits: body 20 s + 1 s per 5
 # local-hold and logins go on for their bound; aborted-uploads takes what its rounds take.
 # logins and login-networks set the administrator password unless it is, so they run after the
 #   kinds that need none; held-uploads needs none either.
-# held-uploads: one key's 4 uploads trickle for the kind's time while another key uploads.
+# held-uploads: four keys' 4 uploads each trickle for the kind's time while another key uploads.
+# held-keyed-bodies goes on for its bound, before the login kinds: its keyless login needs no password.
+# other-account-logins runs its flood as nobody (runuser), its probes as this script's account.
 # KINDS="unread-answer keyless-body" runs only those.
 for kind_limit in h2-open-stream:90 h1-trickle:30 unread-answer:150 keyless-body:15 keyless-jobs:15 \
   keyless-login:15 health-body:15 keyed-chat:60 local-hold:100 aborted-uploads:0 \
-  event-streams:40 held-logins:40 large-beside-small:40 chats-31mib:30 logins:60 \
-  held-uploads:90 login-networks:60; do
+  event-streams:40 held-logins:40 large-beside-small:40 chats-31mib:30 held-keyed-bodies:40 logins:60 \
+  held-uploads:90 login-networks:60 other-account-logins:60; do
   [[ -z ${KINDS:-} || " $KINDS " == *" ${kind_limit%%:*} "* ]] || continue
   kind=${kind_limit%%:*}
   limit=${kind_limit##*:}
@@ -136,6 +146,13 @@ for kind_limit in h2-open-stream:90 h1-trickle:30 unread-answer:150 keyless-body
     logins) python3 "$driver" logins "$port" 300 16 "$limit" ;;
     held-uploads) python3 "$driver" held-uploads "$port" "$limit" ;;
     login-networks) python3 "$driver" login-networks "$port" 300 "$limit" ;;
+    held-keyed-bodies) python3 "$driver" held-keyed-bodies "$port" 40 2 "$limit" ;;
+    other-account-logins)
+      runuser -u nobody -- python3 "$driver" account-flood "$port" 2000 200 "$limit" &
+      flood_pid=$!
+      python3 "$driver" login-probes "$port" "$limit" 2
+      wait "$flood_pid"
+      ;;
     *) python3 "$driver" load "$kind" "$port" "$count" "$limit" ;;
   esac
   touch "$work/stop"

@@ -57,7 +57,7 @@ struct LoginAttempts {
 };
 
 // In memory only; sessions are keyed by the sha256_hex of their token, login
-// attempts by the peer's address text.
+// attempts by their caller (a local account, or a network).
 struct LoginState {
   std::unordered_map<std::string, Session> sessions;
   std::unordered_map<std::string, LoginAttempts> attempts;

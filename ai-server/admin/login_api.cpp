@@ -21,52 +21,43 @@ constexpr std::chrono::milliseconds wrong_credentials_delay{100};
 
 using platform::pause;
 
-std::string peer_key(const HttpRequest& request) {
-  return request.peer ? peer_address_text(request.peer->address()) : std::string();
-}
-
-std::string network_of(const HttpRequest& request) {
-  return request.peer ? peer_network(request.peer->address()) : std::string();
-}
-
 // A place in the line for a password check, the attempt counted before the
-// password is looked at. An address past its own limit is refused without
-// one, and so is a login whose network's line is full. An address with no
-// attempt in its window is "fresh": its try opens the window even when it
-// is refused, so that its next ones no longer wait among the fresh; a later
-// try refused for a full line counts nothing. A full table makes room by
-// forgetting its oldest window: many addresses cannot lock out one they
-// have never seen.
-Result<PasswordPermits::Turn> count_login_attempt(const AppState& state, const std::string& peer,
-                                                  const std::string& network, std::uint64_t now) {
+// password is looked at. A caller past its own limit is refused without one,
+// and so is a login whose caller's line is full. A caller with no attempt in
+// its window is "fresh": its try opens the window even when it is refused,
+// so that its next ones no longer wait among the fresh; a later try refused
+// for a full line counts nothing. No window is forgotten before its time:
+// every local account that tries has its own, and past the networks the
+// table holds a new network is refused, so that no flood of new addresses
+// frees a caller from its limit, nor uses up another caller's.
+Result<PasswordPermits::Turn> count_login_attempt(const AppState& state, const std::string& caller, std::uint64_t now) {
   std::lock_guard lock(state.login->mutex);
   auto& attempts = state.login->value.attempts;
   std::erase_if(attempts, [now](const auto& entry) {
     const std::uint64_t started = entry.second.started;
     return (now > started ? now - started : 0) >= login_window_seconds;
   });
-  auto found = attempts.find(peer);
+  auto found = attempts.find(caller);
   if (found != attempts.end() && found->second.count >= login_attempts_per_window) {
     ++found->second.count;
     return fail(429, "LOGIN_LIMIT");
   }
   const bool fresh = found == attempts.end();
-  auto turn = state.password_permits.line_up(network, fresh);
-  if (!turn && !fresh) return fail(429, "LOGIN_BUSY");
-  if (fresh) {
-    if (attempts.size() >= login_peers_tracked) {
-      auto oldest = std::min_element(attempts.begin(), attempts.end(),
-                                     [](const auto& a, const auto& b) { return a.second.started < b.second.started; });
-      attempts.erase(oldest);
-    }
-    found = attempts.emplace(peer, LoginAttempts{now, 0}).first;
+  if (fresh && !caller.starts_with(account_caller_prefix)) {
+    const auto networks = std::count_if(attempts.begin(), attempts.end(), [](const auto& entry) {
+      return !entry.first.starts_with(account_caller_prefix);
+    });
+    if (static_cast<std::size_t>(networks) >= login_networks_tracked) return fail(429, "LOGIN_LIMIT");
   }
+  auto turn = state.password_permits.line_up(caller, fresh);
+  if (!turn && !fresh) return fail(429, "LOGIN_BUSY");
+  if (fresh) found = attempts.emplace(caller, LoginAttempts{now, 0}).first;
   ++found->second.count;
   if (!turn) return fail(429, "LOGIN_BUSY");
   return std::move(*turn);
 }
 
-Result<void> open_session(const AppState& state, const std::string& peer, const std::string& token,
+Result<void> open_session(const AppState& state, const std::string& caller, const std::string& token,
                           const std::string& csrf, std::uint64_t revision, std::uint64_t now) {
   std::lock_guard shared_lock(state.shared->mutex);
   // The administrator access changed while the password was checked.
@@ -76,7 +67,7 @@ Result<void> open_session(const AppState& state, const std::string& peer, const 
   std::erase_if(sessions, [now](const auto& entry) { return entry.second.expires_at <= now; });
   if (sessions.size() >= live_session_limit) return fail(429, "SESSION_LIMIT");
   sessions[sha256_hex(token)] = Session{csrf, now + session_lifetime_seconds, revision};
-  state.login->value.attempts.erase(peer);
+  state.login->value.attempts.erase(caller);
   return {};
 }
 
@@ -93,8 +84,8 @@ std::string login_cookie(std::string_view token, bool secure) {
 asio::awaitable<HttpResponse> login(RouteInput input, security::Login body) {
   const AppState& state = input.state;
   const std::uint64_t now = state.clock();
-  const std::string peer = peer_key(input.request);
-  auto counted = count_login_attempt(state, peer, network_of(input.request), now);
+  const std::string caller = peer_caller(input.request);
+  auto counted = count_login_attempt(state, caller, now);
   if (!counted) co_return api_error_response(counted.error());
 
   Security copy;
@@ -125,7 +116,7 @@ asio::awaitable<HttpResponse> login(RouteInput input, security::Login body) {
 
   const std::string token = random_token();
   const std::string csrf = random_token();
-  if (auto opened = open_session(state, peer, token, csrf, copy.revision, now); !opened)
+  if (auto opened = open_session(state, caller, token, csrf, copy.revision, now); !opened)
     co_return api_error_response(opened.error());
 
   json::Object answer;

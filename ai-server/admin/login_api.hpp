@@ -1,6 +1,7 @@
 #pragma once
-// Administrator login and logout: the session table and the per-address
-// attempt window live in memory only (`AppState::login`).
+// Administrator login and logout: the session table and the attempt window
+// of each caller (`peer_caller`: a local account, or a network) live in
+// memory only (`AppState::login`).
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 
@@ -15,10 +16,12 @@ namespace tavrin::server {
 
 inline constexpr std::uint64_t login_window_seconds = 60;
 inline constexpr std::uint32_t login_attempts_per_window = 10;
-inline constexpr std::size_t login_peers_tracked = 1024;
+// Windows of networks at once; every local account that tries has its own beside them.
+inline constexpr std::size_t login_networks_tracked = 1024;
 inline constexpr std::size_t live_session_limit = 128;
 // A login body: a name and a password of at most 1024 bytes each, and their JSON.
 inline constexpr std::size_t login_body_limit_bytes = 8 * 1024;
+static_assert(login_body_limit_bytes <= keyless_small_body_bytes, "a login body is never refused for others' bodies");
 
 // The Set-Cookie texts of a login (with "; Secure" over HTTPS) and of a logout.
 std::string login_cookie(std::string_view token, bool secure);

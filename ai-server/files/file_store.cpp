@@ -88,10 +88,10 @@ FileStore::FileStore(fs::path base, FileEntries entries, UnixClock clock)
 
 std::optional<UploadPermit> FileStore::try_take_upload_permit(const std::string& owner) {
   std::lock_guard lock(permits_mutex_);
-  if (uploads_ >= upload_permit_count) return std::nullopt;
-  unsigned& owned = owner_uploads_[owner];
-  if (owned >= owner_upload_permit_count) return std::nullopt;
-  ++owned;
+  const auto found = owner_uploads_.find(owner);
+  const unsigned owned = found == owner_uploads_.end() ? 0 : found->second;
+  if (owned >= owner_upload_permit_count || (owned > 0 && uploads_ >= upload_permit_count)) return std::nullopt;
+  ++owner_uploads_[owner];
   ++uploads_;
   return UploadPermit(shared_from_this(), owner);
 }

@@ -29,8 +29,10 @@ inline constexpr std::uint64_t total_bytes_quota = 1'073'741'824;
 inline constexpr std::uint64_t total_files_quota = 1000;
 inline constexpr std::size_t record_file_limit = 4096;
 inline constexpr std::uint64_t longest_file_lifetime = 2'592'000;
-// Uploads in progress: in all, and of one owner (its share), so that one
-// owner's slow uploads leave the others their slots.
+// Uploads in progress: of one owner (its share), and the slots that owners
+// with one in progress share for their further ones. An owner without one
+// always gets its first, however many owners hold slots, so that slow
+// uploads of any number of keys leave each other key its own.
 inline constexpr unsigned upload_permit_count = 16;
 inline constexpr unsigned owner_upload_permit_count = 4;
 
@@ -72,8 +74,8 @@ class FileStore : public std::enable_shared_from_this<FileStore> {
   const std::filesystem::path& base() const { return base_; }
   std::uint64_t now() const { return clock_(); }
 
-  // A slot for `owner` without waiting; nothing when all are taken or the
-  // owner holds its share.
+  // A slot for `owner` without waiting; nothing when the owner holds its
+  // share, or holds one already while all are taken.
   std::optional<UploadPermit> try_take_upload_permit(const std::string& owner);
 
   // Holds the lock for `work(entries)`.

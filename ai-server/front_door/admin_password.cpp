@@ -125,24 +125,24 @@ struct PasswordPermits::State {
   std::mutex mutex;  // guards what follows
   int free = 2;
   std::uint64_t next_ticket = 0;
-  std::map<std::string, Line, std::less<>> lines;  // the networks with logins waiting
-  std::deque<std::string> rotation;               // the same networks, the next one to serve first
+  std::map<std::string, Line, std::less<>> lines;  // the callers with logins waiting
+  std::deque<std::string> rotation;               // the same callers, the next one to serve first
   std::set<std::uint64_t> handed;                 // turns given a permit they have not taken yet
 
-  // Free permits go to the networks in rotation, one each.
+  // Free permits go to the callers in rotation, one each.
   void hand_out() {
     while (free > 0 && !rotation.empty()) {
-      std::string network = std::move(rotation.front());
+      std::string caller = std::move(rotation.front());
       rotation.pop_front();
-      Line& line = lines.at(network);
+      Line& line = lines.at(caller);
       std::deque<Waiting>& queue = line.fresh.empty() ? line.others : line.fresh;
       const Waiting next = std::move(queue.front());
       queue.pop_front();
       --free;
       handed.insert(next.ticket);
       next.wake->raise();
-      if (line.empty()) lines.erase(network);
-      else rotation.push_back(std::move(network));
+      if (line.empty()) lines.erase(caller);
+      else rotation.push_back(std::move(caller));
     }
   }
 
@@ -151,15 +151,15 @@ struct PasswordPermits::State {
     hand_out();
   }
 
-  void leave(const std::string& network, std::uint64_t ticket) {
+  void leave(const std::string& caller, std::uint64_t ticket) {
     if (handed.erase(ticket) != 0) return give_back();
-    const auto found = lines.find(network);
+    const auto found = lines.find(caller);
     if (found == lines.end()) return;
     for (auto* queue : {&found->second.fresh, &found->second.others})
       std::erase_if(*queue, [ticket](const Waiting& waiting) { return waiting.ticket == ticket; });
     if (!found->second.empty()) return;
     lines.erase(found);
-    std::erase(rotation, network);
+    std::erase(rotation, caller);
   }
 };
 
@@ -174,7 +174,7 @@ PasswordPermits::Permit::~Permit() {
 PasswordPermits::Turn::~Turn() {
   if (!state_) return;
   std::lock_guard lock(state_->mutex);
-  state_->leave(network_, ticket_);
+  state_->leave(caller_, ticket_);
 }
 
 std::optional<PasswordPermits::Permit> PasswordPermits::Turn::try_take() {
@@ -195,17 +195,17 @@ boost::asio::awaitable<std::optional<PasswordPermits::Permit>> await_permit(Pass
   }
 }
 
-std::optional<PasswordPermits::Turn> PasswordPermits::line_up(const std::string& network, bool fresh) const {
+std::optional<PasswordPermits::Turn> PasswordPermits::line_up(const std::string& caller, bool fresh) const {
   std::lock_guard lock(state_->mutex);
-  auto [found, added] = state_->lines.try_emplace(network);
+  auto [found, added] = state_->lines.try_emplace(caller);
   std::deque<State::Waiting>& queue = fresh ? found->second.fresh : found->second.others;
-  if (queue.size() >= waiting_per_network) return std::nullopt;
-  if (added) state_->rotation.push_back(network);
+  if (queue.size() >= waiting_per_caller) return std::nullopt;
+  if (added) state_->rotation.push_back(caller);
   const std::uint64_t ticket = state_->next_ticket++;
   auto wake = std::make_shared<platform::WakeSignal>();
   queue.push_back({ticket, wake});
   state_->hand_out();
-  return Turn(state_, network, ticket, std::move(wake));
+  return Turn(state_, caller, ticket, std::move(wake));
 }
 
 }  // namespace tavrin::server

@@ -40,20 +40,20 @@ bool verify_admin_password(const Security& security, std::string_view username, 
 std::optional<std::string> argon2id_phc_string(std::string_view password, std::string_view salt);
 
 // At most two password computations at once. Each waits its turn: a login
-// in the line of its network, the administrator's password change in a line
-// of its own. The lines with someone waiting are served in rotation, one
-// permit each, so that any number of logins from one network delays one
-// from another by one check at most. Within a network, logins from
-// addresses without a wrong try in their window ("fresh") go before the
-// others, and each kind has a short line: past it, a login is refused at
-// once. A permit is released when its holder goes, whichever thread that is
-// on, and goes straight to the next turn.
+// in the line of its caller (`peer_caller`: a local account, or a network),
+// the administrator's password change in a line of its own. The lines with
+// someone waiting are served in rotation, one permit each, so that any
+// number of logins of one caller delays another's by one check at most.
+// Within a caller's line, logins while it has no wrong try in its window
+// ("fresh") go before the others, and each kind has a short line: past it, a
+// login is refused at once. A permit is released when its holder goes,
+// whichever thread that is on, and goes straight to the next turn.
 class PasswordPermits {
   struct State;
 
  public:
-  // Logins of one kind that one network may have waiting.
-  static constexpr std::size_t waiting_per_network = 4;
+  // Logins of one kind that one caller may have waiting.
+  static constexpr std::size_t waiting_per_caller = 4;
 
   class Permit {
    public:
@@ -66,13 +66,13 @@ class PasswordPermits {
     std::shared_ptr<State> state_;
   };
 
-  // A place in the line of one network; it is left when it goes, and a
+  // A place in the line of one caller; it is left when it goes, and a
   // permit handed to it and not taken goes on to the next turn.
   class Turn {
    public:
-    Turn(std::shared_ptr<State> state, std::string network, std::uint64_t ticket,
+    Turn(std::shared_ptr<State> state, std::string caller, std::uint64_t ticket,
          std::shared_ptr<platform::WakeSignal> wake)
-        : state_(std::move(state)), network_(std::move(network)), ticket_(ticket), wake_(std::move(wake)) {}
+        : state_(std::move(state)), caller_(std::move(caller)), ticket_(ticket), wake_(std::move(wake)) {}
     Turn(Turn&&) noexcept = default;
     Turn& operator=(Turn&&) noexcept = default;
     ~Turn();
@@ -83,16 +83,16 @@ class PasswordPermits {
 
    private:
     std::shared_ptr<State> state_;
-    std::string network_;
+    std::string caller_;
     std::uint64_t ticket_ = 0;
     std::shared_ptr<platform::WakeSignal> wake_;
   };
 
   PasswordPermits();
 
-  // A place at the end of `network`'s line of fresh logins, or of the
+  // A place at the end of `caller`'s line of fresh logins, or of the
   // others; nothing when that line is full.
-  std::optional<Turn> line_up(const std::string& network, bool fresh) const;
+  std::optional<Turn> line_up(const std::string& caller, bool fresh) const;
 
  private:
   std::shared_ptr<State> state_;
@@ -100,8 +100,7 @@ class PasswordPermits {
 
 // How long a password computation waits its turn.
 inline constexpr std::chrono::seconds password_turn_wait{5};
-// The line of the administrator's password changes; no peer's network is
-// named so.
+// The line of the administrator's password changes; no caller is named so.
 inline constexpr std::string_view password_change_line = "administrator";
 
 // The permit once `turn` has come; nothing after `wait`.

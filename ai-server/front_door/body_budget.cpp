@@ -72,7 +72,7 @@ BodyWorkTurn::~BodyWorkTurn() { body_work_turns().release(); }
 BodyHold::~BodyHold() { release(); }
 
 BodyHold::BodyHold(BodyHold&& other) noexcept
-    : budget_(other.budget_), keyed_(other.keyed_), network_(std::move(other.network_)), bytes_(other.bytes_) {
+    : budget_(other.budget_), caller_(std::move(other.caller_)), small_(other.small_), bytes_(other.bytes_) {
   other.bytes_ = 0;
 }
 
@@ -80,8 +80,8 @@ BodyHold& BodyHold::operator=(BodyHold&& other) noexcept {
   if (this != &other) {
     release();
     budget_ = other.budget_;
-    keyed_ = other.keyed_;
-    network_ = std::move(other.network_);
+    caller_ = std::move(other.caller_);
+    small_ = other.small_;
     bytes_ = other.bytes_;
     other.bytes_ = 0;
   }
@@ -90,14 +90,14 @@ BodyHold& BodyHold::operator=(BodyHold&& other) noexcept {
 
 bool BodyHold::grow_to(std::size_t bytes) {
   if (bytes <= bytes_) return true;
-  if (!budget_ || !budget_->grow(keyed_, network_, bytes_, bytes)) return false;
+  if (!budget_ || !budget_->grow(caller_, small_, bytes_, bytes)) return false;
   bytes_ = bytes;
   return true;
 }
 
 void BodyHold::release() {
   if (bytes_ == 0) return;
-  budget_->give_back(keyed_, network_, bytes_);
+  budget_->give_back(caller_, small_, bytes_);
   bytes_ = 0;
 }
 
@@ -109,17 +109,20 @@ struct BodyBudget::State {
   struct Waiter {
     std::uint64_t place = 0;
     std::size_t bytes = 0;
-    bool keyed = false;
-    std::string network;
+    BodyCaller caller;
     std::shared_ptr<BodyHold> hold;
   };
   // A refused body's place, kept for its caller's next try.
   struct Ticket {
-    std::string subject;
-    bool keyed = false;
+    BodyCaller caller;
     std::size_t bytes = 0;
     std::uint64_t place = 0;
     Clock::time_point until;
+  };
+  // What one caller holds: in all, and of that in small keyless bodies.
+  struct Holding {
+    std::size_t bytes = 0;
+    std::size_t small = 0;
   };
   using Line = std::map<std::uint64_t, std::shared_ptr<Waiter>>;
 
@@ -130,7 +133,7 @@ struct BodyBudget::State {
   std::atomic<std::size_t> held{0};
   std::mutex mutex;  // guards what follows, and every change of `held`
   std::size_t keyless_held = 0;
-  std::map<std::string, std::size_t> network_held;  // keyless, by network
+  std::map<std::string, Holding> holding;  // by caller, keyed and keyless alike
   Line keyed_line;
   Line keyless_line;
   std::vector<Ticket> tickets;
@@ -138,66 +141,85 @@ struct BodyBudget::State {
 
   Line& line_of(bool keyed) { return keyed ? keyed_line : keyless_line; }
 
-  std::size_t held_by(const std::string& network) const {
-    const auto found = network_held.find(network);
-    return found == network_held.end() ? 0 : found->second;
+  Holding held_by(const std::string& name) const {
+    const auto found = holding.find(name);
+    return found == holding.end() ? Holding{} : found->second;
   }
 
-  // Whether a keyless body of `network` that holds `own` may take more
-  // within its network's share, or as the network's only body.
-  bool network_fits(const std::string& network, std::size_t own, std::size_t more) const {
-    const std::size_t now = held_by(network);
-    return now + more <= budget.load() / 8 || now == own;
+  // A key's share is half the budget; a keyless caller's, half of what all keyless ones share.
+  std::size_t share_of(bool keyed) const { return keyed ? budget.load() / 2 : budget.load() / 8; }
+
+  // Whether a body of `caller` that holds `own` may take `more` within its
+  // caller's share, or as the caller's only body.
+  bool caller_fits(const BodyCaller& caller, std::size_t own, std::size_t more) const {
+    const std::size_t now = held_by(caller.name).bytes;
+    return now + more <= share_of(caller.keyed) || now == own;
   }
 
   // Whether `more` bytes fit beside what is held, for a body that holds
-  // `own` already: within the budget, or alone; for a keyless caller also
-  // within the keyless share, or the only keyless body, and within its
-  // network's share.
-  bool fits(bool keyed, const std::string& network, std::size_t own, std::size_t more) const {
+  // `own` already: within the budget, or alone, and within its caller's
+  // share; for a keyless caller also within the keyless share, or the only
+  // keyless body. A keyed caller's small body fits whatever is held.
+  bool fits(const BodyCaller& caller, std::size_t own, std::size_t more) const {
     const std::size_t now = held.load();
-    const bool room = now + more <= budget.load() || now == own;
-    if (keyed) return room || own + more <= small_body_bytes;
-    return room && (keyless_held + more <= budget.load() / 4 || keyless_held == own) &&
-           network_fits(network, own, more);
+    const bool room = (now + more <= budget.load() || now == own) && caller_fits(caller, own, more);
+    if (caller.keyed) return room || own + more <= small_body_bytes;
+    return room && (keyless_held + more <= budget.load() / 4 || keyless_held == own);
   }
 
-  void take_bytes(bool keyed, const std::string& network, std::size_t more) {
+  // Whether a keyless caller's small body passes at once, whatever others hold.
+  bool passes_small(const BodyCaller& caller, std::size_t bytes) const {
+    return !caller.keyed && bytes <= keyless_small_body_bytes &&
+           held_by(caller.name).small + bytes <= small_body_bytes;
+  }
+
+  void take_bytes(const BodyCaller& caller, bool small, std::size_t more) {
     held.fetch_add(more);
-    if (keyed) return;
-    keyless_held += more;
-    network_held[network] += more;
+    Holding& of_caller = holding[caller.name];
+    of_caller.bytes += more;
+    if (small) of_caller.small += more;
+    if (!caller.keyed) keyless_held += more;
   }
 
-  void give_bytes(bool keyed, const std::string& network, std::size_t bytes) {
+  void give_bytes(const BodyCaller& caller, bool small, std::size_t bytes) {
     held.fetch_sub(bytes);
-    if (keyed) return;
-    keyless_held -= bytes;
-    if (const auto found = network_held.find(network); found != network_held.end() && (found->second -= bytes) == 0)
-      network_held.erase(found);
+    if (!caller.keyed) keyless_held -= bytes;
+    const auto found = holding.find(caller.name);
+    if (found == holding.end()) return;
+    if (small) found->second.small -= bytes;
+    if ((found->second.bytes -= bytes) == 0) holding.erase(found);
   }
 
-  std::size_t waiting_of(const std::string& network) const {
-    return static_cast<std::size_t>(std::count_if(keyless_line.begin(), keyless_line.end(),
-                                                  [&](const auto& entry) { return entry.second->network == network; }));
+  std::shared_ptr<BodyHold> hold_for(BodyBudget& owner, const BodyCaller& caller, bool small, std::size_t bytes) {
+    take_bytes(caller, small, bytes);
+    return std::shared_ptr<BodyHold>(new BodyHold(owner, caller, small, bytes));
+  }
+
+  std::size_t waiting_of(const BodyCaller& caller) {
+    const Line& waiting = line_of(caller.keyed);
+    return static_cast<std::size_t>(std::count_if(waiting.begin(), waiting.end(), [&](const auto& entry) {
+      return entry.second->caller.name == caller.name;
+    }));
   }
 
   // Gives each line's first bodies their turn while they fit, keyed ones
-  // first: a keyless body goes only while no keyed one waits. A keyless body
-  // whose network holds its share waits without holding up other networks'.
+  // first: a keyless body goes only while no keyed one waits for room. A
+  // body whose caller holds its share waits without holding up other
+  // callers'.
   void serve(BodyBudget& owner) {
     for (const bool keyed : {true, false}) {
-      if (!keyed && !keyed_line.empty()) return;
       Line& waiting = line_of(keyed);
       for (auto next = waiting.begin(); next != waiting.end();) {
         Waiter& first = *next->second;
-        if (!keyed && !network_fits(first.network, 0, first.bytes)) {
+        if (!caller_fits(first.caller, 0, first.bytes)) {
           ++next;
           continue;
         }
-        if (!fits(keyed, first.network, 0, first.bytes)) break;
-        take_bytes(keyed, first.network, first.bytes);
-        first.hold = std::shared_ptr<BodyHold>(new BodyHold(owner, keyed, first.network, first.bytes));
+        if (!fits(first.caller, 0, first.bytes)) {
+          if (keyed) return;
+          break;
+        }
+        first.hold = hold_for(owner, first.caller, false, first.bytes);
         next = waiting.erase(next);
       }
     }
@@ -210,7 +232,7 @@ struct BodyBudget::State {
   // The place kept for this caller's body of this size, taken back.
   std::optional<std::uint64_t> redeem(const BodyCaller& caller, std::size_t bytes) {
     const auto found = std::find_if(tickets.begin(), tickets.end(), [&](const Ticket& ticket) {
-      return ticket.keyed == caller.keyed && ticket.bytes == bytes && ticket.subject == caller.subject;
+      return ticket.caller.keyed == caller.keyed && ticket.bytes == bytes && ticket.caller.name == caller.name;
     });
     if (found == tickets.end()) return std::nullopt;
     const std::uint64_t place = found->place;
@@ -220,9 +242,9 @@ struct BodyBudget::State {
 
   void keep_place(const BodyCaller& caller, std::size_t bytes, std::uint64_t place, Clock::time_point until) {
     const auto kept = std::count_if(tickets.begin(), tickets.end(),
-                                    [&](const Ticket& ticket) { return ticket.keyed == caller.keyed; });
+                                    [&](const Ticket& ticket) { return ticket.caller.keyed == caller.keyed; });
     if (static_cast<std::size_t>(kept) >= line.places) return;
-    tickets.push_back(Ticket{caller.subject, caller.keyed, bytes, place, until});
+    tickets.push_back(Ticket{caller, bytes, place, until});
   }
 };
 
@@ -250,22 +272,24 @@ std::size_t BodyBudget::keyless_held() const {
   return state_->keyless_held;
 }
 
-std::size_t BodyBudget::network_held(const std::string& network) const {
+std::size_t BodyBudget::caller_share(bool keyed) const { return state_->share_of(keyed); }
+
+std::size_t BodyBudget::caller_held(const std::string& name) const {
   std::lock_guard lock(state_->mutex);
-  return state_->held_by(network);
+  return state_->held_by(name).bytes;
 }
 
-void BodyBudget::give_back(bool keyed, const std::string& network, std::size_t bytes) {
+void BodyBudget::give_back(const BodyCaller& caller, bool small, std::size_t bytes) {
   std::lock_guard lock(state_->mutex);
-  state_->give_bytes(keyed, network, bytes);
+  state_->give_bytes(caller, small, bytes);
   state_->serve(*this);
 }
 
-bool BodyBudget::grow(bool keyed, const std::string& network, std::size_t own, std::size_t bytes) {
+bool BodyBudget::grow(const BodyCaller& caller, bool small, std::size_t own, std::size_t bytes) {
   std::lock_guard lock(state_->mutex);
   const std::size_t more = bytes - own;
-  if (!state_->fits(keyed, network, own, more)) return false;
-  state_->take_bytes(keyed, network, more);
+  if (!state_->fits(caller, own, more)) return false;
+  state_->take_bytes(caller, small, more);
   return true;
 }
 
@@ -275,16 +299,15 @@ asio::awaitable<BodyBudget::Turn> BodyBudget::take(std::size_t bytes, BodyCaller
   Turn turn;
   auto waiter = std::make_shared<Waiter>();
   waiter->bytes = bytes;
-  waiter->keyed = caller.keyed;
-  if (!caller.keyed) waiter->network = caller.network;
+  waiter->caller = caller;
   std::chrono::milliseconds wait{0};
   {
     const std::lock_guard lock(state.mutex);
     wait = state.line.wait;
-    if (caller.keyed && bytes <= small_body_bytes) {
-      // A keyed caller's small body never waits.
-      state.take_bytes(true, {}, bytes);
-      turn.hold = std::shared_ptr<BodyHold>(new BodyHold(*this, true, {}, bytes));
+    if ((caller.keyed && bytes <= small_body_bytes) || state.passes_small(caller, bytes)) {
+      // A keyed caller's small body never waits, nor a keyless caller's
+      // login within what it holds of such bodies.
+      turn.hold = state.hold_for(*this, caller, !caller.keyed, bytes);
       co_return turn;
     }
     const auto now = Clock::now();
@@ -292,12 +315,13 @@ asio::awaitable<BodyBudget::Turn> BodyBudget::take(std::size_t bytes, BodyCaller
     const auto kept = state.redeem(caller, bytes);
     State::Line& line = state.line_of(caller.keyed);
     const std::size_t places = state.line.places;
-    const std::size_t of_network = caller.keyed ? 0 : state.waiting_of(waiter->network);
-    const bool line_full = line.size() >= places || (!caller.keyed && of_network >= places / 2);
+    const std::size_t of_caller = state.waiting_of(caller);
+    const std::size_t callers_places = (places + 1) / 2;
+    const bool line_full = line.size() >= places || of_caller >= callers_places;
     // A kept place comes in past a full line, but a line holds no more than
-    // its places and as many kept ones: the callers of one address redeem
+    // its places and as many kept ones: the programs of one caller redeem
     // each other's places, and would otherwise make it as long as they like.
-    const bool overfull = line.size() >= 2 * places || (!caller.keyed && of_network >= places);
+    const bool overfull = line.size() >= 2 * places || of_caller >= 2 * callers_places;
     if (overfull || (!kept && line_full)) {
       // A place after everyone waiting now, kept for when they have had their time.
       turn.retry_after = std::chrono::ceil<std::chrono::seconds>(wait);
@@ -322,7 +346,7 @@ asio::awaitable<BodyBudget::Turn> BodyBudget::take(std::size_t bytes, BodyCaller
       std::shared_ptr<BodyHold> untaken;  // given back once the lock is released
       const std::lock_guard lock(state.mutex);
       untaken = std::move(waiter->hold);
-      State::Line& line = state.line_of(waiter->keyed);
+      State::Line& line = state.line_of(waiter->caller.keyed);
       if (const auto found = line.find(waiter->place); found != line.end() && found->second == waiter) line.erase(found);
     }
   };

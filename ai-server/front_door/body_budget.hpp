@@ -3,11 +3,14 @@
 // every listener and protocol. A body takes its share before it is read; one
 // that finds none left waits its turn in a short line, first come first
 // served, and is refused on its head when its turn does not come in time.
-// Callers without a key hold at most a quarter of the budget together, and
-// those of one network at most half of that, so that one machine's bodies
-// leave room for another's login; the rest is for keyed ones, who go first. A body on its own always passes (up
-// to the body limit), and a keyed caller's small body is never refused, so
-// that a flood of large bodies leaves ordinary requests alone.
+// Each caller has a share: a key half the budget, a caller without one an
+// eighth. Callers without a key hold a quarter of the budget together at
+// most; the rest is for keyed ones, who go first. A body whose caller holds
+// its share waits without holding up other callers' bodies. A body on its
+// own always passes (up to the body limit), a keyed caller's small body is
+// never refused, and a keyless caller's login-sized body is never refused for
+// what others hold, so that a flood of large bodies leaves ordinary requests
+// and the administrator's login alone.
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -25,6 +28,10 @@ namespace tavrin::server {
 // A keyed caller's bodies of at most this many bytes are counted but never
 // wait nor are refused.
 inline constexpr std::size_t small_body_bytes = 64 * 1024;
+// A keyless caller's bodies of at most this many bytes (a login's) pass at
+// once while that caller holds less than `small_body_bytes` of them,
+// whatever else is held or waits.
+inline constexpr std::size_t keyless_small_body_bytes = 8 * 1024;
 
 // 1/512 of the machine's memory, between 32 MiB and 512 MiB. A handler
 // holds several copies of a body it decodes (a chat request about five, text
@@ -36,13 +43,12 @@ void set_body_budget_bytes(std::size_t bytes);
 // What the holds of every body count together now.
 std::size_t body_bytes_held();
 
-// Whose body it is: callers without a key share a part of the budget, by
-// their network (`peer_network`) too; the subject finds a refused body its
-// place in line when it comes again.
+// Whose body it is: the subject of its key, or for a caller without one who
+// calls (`peer_caller`: on loopback its account, else its network). Each has
+// its share, and finds a refused body its place in line when it comes again.
 struct BodyCaller {
   bool keyed = false;
-  std::string subject;
-  std::string network;
+  std::string name;
 };
 
 class BodyBudget;
@@ -65,18 +71,18 @@ class BodyHold {
 
  private:
   friend class BodyBudget;
-  BodyHold(BodyBudget& budget, bool keyed, std::string network, std::size_t bytes)
-      : budget_(&budget), keyed_(keyed), network_(std::move(network)), bytes_(bytes) {}
+  BodyHold(BodyBudget& budget, BodyCaller caller, bool small, std::size_t bytes)
+      : budget_(&budget), caller_(std::move(caller)), small_(small), bytes_(bytes) {}
 
   BodyBudget* budget_ = nullptr;
-  bool keyed_ = true;
-  std::string network_;  // of a keyless caller
+  BodyCaller caller_;
+  bool small_ = false;  // a keyless caller's small body, passed at once
   std::size_t bytes_ = 0;
 };
 
 // How long a body waits in line at most, and how many may wait in each
-// line (keyed, keyless) before a new one is refused at once; of the keyless
-// line, one network takes half the places at most.
+// line (keyed, keyless) before a new one is refused at once; one caller
+// takes half the places of its line at most.
 struct BodyLine {
   std::chrono::milliseconds wait = std::chrono::seconds(5);
   std::size_t places = 64;
@@ -98,10 +104,10 @@ class BodyBudget {
   // (a lone body of theirs passes it).
   std::size_t keyless_held() const;
   std::size_t keyless_share() const { return bytes() / 4; }
-  // What the keyless callers of one network hold, and the most they may
-  // hold together (a lone body of theirs passes it).
-  std::size_t network_held(const std::string& network) const;
-  std::size_t network_share() const { return keyless_share() / 2; }
+  // What one caller holds, and the most a caller with a key, or without
+  // one, may hold (a lone body of its own passes it).
+  std::size_t caller_held(const std::string& name) const;
+  std::size_t caller_share(bool keyed) const;
 
   // A body's turn: its hold, or none and when to come again.
   struct Turn {
@@ -109,18 +115,19 @@ class BodyBudget {
     std::chrono::seconds retry_after{0};
   };
   // `bytes` for a body of `caller`: at once while there is room and nobody
-  // waits before it (keyed callers before keyless ones), else in its line
-  // until there is. Refused when its line is full, with the line's time as
-  // Retry-After, or when the line's time passes, with a second: either way
-  // the place is kept that long, and the same caller's body of the same
-  // size coming again in time takes it, before everyone who came after.
+  // waits before it (keyed callers before keyless ones, but for the bodies
+  // of callers that hold their share), else in its line until there is.
+  // Refused when its line is full, with the line's time as Retry-After, or
+  // when the line's time passes, with a second: either way the place is
+  // kept that long, and the same caller's body of the same size coming
+  // again in time takes it, before everyone who came after.
   boost::asio::awaitable<Turn> take(std::size_t bytes, BodyCaller caller);
 
  private:
   friend class BodyHold;
   struct State;
-  void give_back(bool keyed, const std::string& network, std::size_t bytes);
-  bool grow(bool keyed, const std::string& network, std::size_t own, std::size_t bytes);
+  void give_back(const BodyCaller& caller, bool small, std::size_t bytes);
+  bool grow(const BodyCaller& caller, bool small, std::size_t own, std::size_t bytes);
 
   std::unique_ptr<State> state_;
 };

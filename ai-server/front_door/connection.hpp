@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 
+#include "ai-platform/peer_account.hpp"
 #include "ai-platform/tls/server_context.hpp"
 
 namespace tavrin::server {
@@ -46,6 +47,8 @@ struct Connection {
   std::atomic<Clock::rep> waiting_since;
   // Set by an HTTP/2 session: winds it down with GOAWAY.
   std::function<void()> drain;
+  // A loopback peer's account, for each of its requests.
+  std::shared_ptr<const platform::PeerAccount> peer_account;
 
   bool secure() const { return tls != nullptr; }
 

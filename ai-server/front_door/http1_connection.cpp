@@ -747,6 +747,7 @@ Http1Connection::Exchange Http1Connection::open_request() {
   request.headers.reserve(static_cast<std::size_t>(std::distance(message.begin(), message.end())));
   for (const auto& field : message) request.headers.emplace_back(field.name_string(), field.value());
   request.peer = peer_;
+  request.peer_account = connection_.peer_account;
   request.secure = connection_.secure();
   if (!parser_->is_done()) {
     exchange.source = std::make_shared<Http1BodySource>(*this);

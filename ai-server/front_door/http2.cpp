@@ -384,6 +384,7 @@ struct H2Session : std::enable_shared_from_this<H2Session> {
       stream->id = frame->hd.stream_id;
       stream->request.version = 20;
       stream->request.peer = self.peer;
+      stream->request.peer_account = self.connection->peer_account;
       stream->request.secure = self.connection->secure();
       nghttp2_session_set_stream_user_data(self.session, stream->id, stream.get());
       self.streams.emplace(stream->id, std::move(stream));

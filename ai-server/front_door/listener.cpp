@@ -19,6 +19,7 @@
 #include "ai-server/front_door/http1_connection.hpp"
 #include "ai-server/front_door/http2.hpp"
 #include "ai-server/front_door/memory_trim.hpp"
+#include "ai-server/front_door/security.hpp"
 #include "ai-server/front_door/transport.hpp"
 
 namespace tavrin::server {
@@ -169,6 +170,10 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     error_code ec;
     std::optional<tcp::endpoint> peer;
     if (auto endpoint = connection->socket.remote_endpoint(ec); !ec) peer = endpoint;
+    if (peer && is_loopback_peer(peer->address())) {
+      if (auto local = connection->socket.local_endpoint(ec); !ec)
+        connection->peer_account = std::make_shared<const platform::PeerAccount>(*peer, local);
+    }
     Deadline deadline(connection->socket.get_executor(), [connection] { give_up_connection(connection->socket); });
     deadline.at(connection->started + std::min(limits.preface_timeout, limits.head_timeout));
     if (tls && !co_await start_tls_session(*connection, *tls)) co_return;

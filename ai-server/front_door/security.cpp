@@ -43,6 +43,15 @@ std::string peer_network(const boost::asio::ip::address& address) {
   return peer_address_text(boost::asio::ip::address_v4(v4)) + "/24";
 }
 
+std::string peer_caller(const HttpRequest& request) {
+  if (!request.peer) return {};
+  const auto& address = request.peer->address();
+  if (request.peer_account && is_loopback_peer(address)) {
+    if (const auto uid = request.peer_account->uid()) return std::string(account_caller_prefix) + std::to_string(*uid);
+  }
+  return peer_network(address);
+}
+
 Result<void> require_scope(const Auth& auth, const AppState& state, std::string_view scope, ScopeSide side) {
   bool open = side == ScopeSide::inference ? !state.settings_snapshot()->require_client_keys
                                            : !state.security_snapshot()->password_hash;

@@ -53,11 +53,8 @@ std::string_view HttpRequest::path() const {
 
 BodyCaller HttpRequest::body_caller() const {
   BodyCaller caller;
-  if (auth) {
-    caller.keyed = auth->authenticated;
-    caller.subject = auth->subject;
-  }
-  if (!caller.keyed && peer) caller.network = peer_network(peer->address());
+  caller.keyed = auth && auth->authenticated;
+  caller.name = caller.keyed ? auth->subject : peer_caller(*this);
   return caller;
 }
 

@@ -19,6 +19,7 @@
 
 #include "ai-core/front_door/body_decoding.hpp"
 #include "ai-core/front_door/request_identity.hpp"
+#include "ai-platform/peer_account.hpp"
 #include "ai-platform/tls/server_context.hpp"
 #include "ai-server/front_door/body_budget.hpp"
 
@@ -88,6 +89,9 @@ struct HttpRequest {
   std::string authority;  // HTTP/2 `:authority`; empty otherwise
   // None when the socket could not name its peer.
   std::optional<boost::asio::ip::tcp::endpoint> peer;
+  // Set by the transport for a loopback peer: the local account at the
+  // other end, read once for its connection when first asked.
+  std::shared_ptr<const platform::PeerAccount> peer_account;
   bool secure = false;  // came over TLS
   // Set by the request guard: over TLS, or through the trusted reverse proxy.
   bool https = false;
@@ -103,8 +107,8 @@ struct HttpRequest {
 
   // True once the transport has seen the client go.
   bool client_gone() const { return close_notice && close_notice->closed(); }
-  // Whose body it is in the server's budget: keyed once the request guard
-  // has authenticated its caller.
+  // Whose body it is in the server's budget: its key's once the request
+  // guard has authenticated its caller, else `peer_caller`.
   BodyCaller body_caller() const;
 
   // Reads the body through `body_source`, once, at most `limit` bytes of

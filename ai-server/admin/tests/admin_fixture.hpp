@@ -52,11 +52,16 @@ class AdminServer {
     return run_curl(args);
   }
 
-  // One request from `peer`, straight into the router.
+  // One request from `peer` (an address, or an address and port:
+  // "127.0.0.1:40001"), straight into the router.
   server::HttpResponse send_from(const std::string& peer, std::string method, std::string target, std::string body = "",
                                  server::Headers headers = {}) const {
     if (!body.empty()) headers.emplace_back("content-type", "application/json");
-    server::HttpRequest request = make_request(std::move(method), std::move(target), std::move(headers), peer);
+    const std::size_t colon = peer.rfind(':');
+    const bool with_port = colon != std::string::npos && peer.find('.') != std::string::npos;
+    server::HttpRequest request =
+        make_request(std::move(method), std::move(target), std::move(headers), with_port ? peer.substr(0, colon) : peer,
+                     with_port ? static_cast<unsigned short>(std::stoi(peer.substr(colon + 1))) : 51000);
     request.body = std::move(body);
     return run_sync(router_(std::move(request)));
   }

@@ -1,8 +1,11 @@
 // The administrator password, login, logout and sessions, over loopback HTTP.
 #include "ai-server/admin/tests/admin_fixture.hpp"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -16,6 +19,13 @@ namespace {
 const std::string first_password = R"({"revision":1,"enabled":true,"username":" admin ","password":"12345678"})";
 const std::string right_login = R"({"username":"admin","password":"12345678"})";
 const std::string wrong_login = R"({"username":"admin","password":"wrong-password"})";
+
+// A data directory whose settings serve the network too.
+void served_on_the_network(const std::filesystem::path& data) {
+  Settings settings = default_settings();
+  settings.access = AccessMode::network;
+  platform::testing::write_file(data / "settings.json", json::to_pretty(settings));
+}
 
 // A server whose administrator password is set, and a session's token and CSRF value.
 struct SignedIn {
@@ -82,11 +92,7 @@ TEST(AdministratorPassword, FirstSettingRefusalsAndTheStoredHash) {
 }
 
 TEST(AdministratorPassword, WithoutPasswordOnlyLoopbackPeersManage) {
-  AdminServer server([](const std::filesystem::path& data) {
-    Settings settings = default_settings();
-    settings.access = AccessMode::network;
-    platform::testing::write_file(data / "settings.json", json::to_pretty(settings));
-  });
+  AdminServer server(served_on_the_network);
   for (const auto& [method, path, body] : std::vector<std::tuple<std::string, std::string, std::string>>{
            {"PUT", "/api/v1/security/password", first_password},
            {"GET", "/api/v1/clients", ""},
@@ -196,7 +202,7 @@ TEST(Login, TenWrongThenRefusedUntilTheWindowEnds) {
   EXPECT_EQ(limited.body, R"({"error":{"code":"LOGIN_LIMIT","message":"LOGIN_LIMIT","type":"rate_limit_error"}})");
   EXPECT_EQ(header_of(limited, "set-cookie"), "<absent>");
 
-  // Another address has a window of its own.
+  // Another caller has a window of its own (here a peer whose account cannot be read: its network's).
   EXPECT_EQ(server.send_from("::1", "POST", "/api/v1/security/login", right_login).status, 200u);
 
   // The window is fixed from its first attempt.
@@ -219,25 +225,92 @@ TEST(Login, SuccessClearsTheAttemptWindow) {
             "LOGIN_LIMIT");
 }
 
-// Addresses that each tried once fill the table; a new one is not turned
-// away for it: the oldest window is forgotten instead.
-TEST(Login, AFullAttemptTableLetsTheRightPasswordInFromANewAddress) {
+// One caller's wrong tries never use up another's limit. On loopback a
+// caller is its account: a program of another account on 127.0.0.1 locks
+// out only itself, on whatever address it takes, while every program of
+// one account is that one caller. Elsewhere a caller is its network, since
+// any machine of a network may take any of its addresses.
+TEST(Login, OneCallersWrongTriesLeaveAnotherItsLimit) {
+  AdminServer server(served_on_the_network);
+  ASSERT_EQ(server.call("PUT", "/api/v1/security/password", first_password).status, 200u);
+  const PeerAccountsForTest accounts(
+      {{"127.0.0.1:40001", 65534}, {"127.0.0.1:40002", 1000}, {"127.0.0.1:40003", 65534}, {"127.7.7.7", 65534}});
+  // Ten wrong tries of each attacker, side by side.
+  std::vector<std::thread> attackers;
+  for (const char* attacker : {"127.0.0.1:40001", "192.168.1.20"}) {
+    attackers.emplace_back([&server, attacker] {
+      for (int attempt = 0; attempt < 10; ++attempt)
+        EXPECT_EQ(error_code(server.send_from(attacker, "POST", "/api/v1/security/login", wrong_login)),
+                  "INVALID_CREDENTIALS")
+            << attacker;
+    });
+  }
+  for (auto& attacker : attackers) attacker.join();
+  EXPECT_EQ(error_code(server.send_from("127.0.0.1:40003", "POST", "/api/v1/security/login", right_login)), "LOGIN_LIMIT")
+      << "another program of the same account";
+  EXPECT_EQ(error_code(server.send_from("127.7.7.7", "POST", "/api/v1/security/login", right_login)), "LOGIN_LIMIT")
+      << "the same account from another address";
+  EXPECT_EQ(server.send_from("127.0.0.1:40002", "POST", "/api/v1/security/login", right_login).status, 200u)
+      << "another account from the same address";
+  EXPECT_EQ(error_code(server.send_from("192.168.1.77", "POST", "/api/v1/security/login", right_login)), "LOGIN_LIMIT")
+      << "another machine of the same network";
+  EXPECT_EQ(server.send_from("192.168.2.20", "POST", "/api/v1/security/login", right_login).status, 200u);
+}
+
+// A caller at its limit stays there for its whole window however many
+// fresh addresses try meanwhile: the flood's tries are its account's, one
+// window, and the table forgets none to make room.
+TEST(Login, AFloodOfFreshAddressesNeverFreesACallerFromItsLimit) {
   AdminServer server;
   ASSERT_EQ(server.call("PUT", "/api/v1/security/password", first_password).status, 200u);
+  std::map<std::string, std::uint32_t> owners{{"127.0.0.1", 1000}};
+  auto flooder = [](int i) { return "127.8." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1); };
+  constexpr int flood_tries = 1100;
+  for (int i = 0; i < flood_tries; ++i) owners[flooder(i)] = 65534;
+  const PeerAccountsForTest accounts(owners);
+  for (int attempt = 0; attempt < 10; ++attempt)
+    ASSERT_EQ(error_code(server.send_from("127.0.0.1", "POST", "/api/v1/security/login", wrong_login)),
+              "INVALID_CREDENTIALS");
+  *server.now += 1;  // its window is the oldest
+  // With both checks taken, the flood's tries wait in its lines or are refused at once.
+  auto first = free_password_permit(server.state.password_permits);
+  auto second = free_password_permit(server.state.password_permits);
+  ASSERT_TRUE(first && second);
+  std::atomic<int> next = 0, answered = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 16; ++t) {
+    threads.emplace_back([&] {
+      for (int i; (i = next++) < flood_tries; ++answered)
+        server.send_from(flooder(i), "POST", "/api/v1/security/login", wrong_login);
+    });
+  }
+  const int waiting_at_most = 2 * static_cast<int>(server::PasswordPermits::waiting_per_caller);
+  while (answered.load() < flood_tries - waiting_at_most) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  first.reset();
+  second.reset();
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(error_code(server.send_from("127.0.0.1", "POST", "/api/v1/security/login", right_login)), "LOGIN_LIMIT");
+  *server.now += login_window_seconds;
+  EXPECT_EQ(server.send_from("127.0.0.1", "POST", "/api/v1/security/login", right_login).status, 200u);
+}
+
+// Past the networks the table holds, a login from a new network is refused
+// rather than a window forgotten; local accounts have theirs beside them.
+TEST(Login, AFullTableOfNetworksRefusesANewOneAndLeavesAccountsTheirs) {
+  AdminServer server(served_on_the_network);
+  ASSERT_EQ(server.call("PUT", "/api/v1/security/password", first_password).status, 200u);
+  const PeerAccountsForTest accounts({{"127.0.0.1", 1000}});
   const std::uint64_t now = server.now->load();
   {
     std::lock_guard lock(server.state.login->mutex);
     auto& attempts = server.state.login->value.attempts;
-    attempts["10.0.0.1"] = LoginAttempts{now - 30, 1};
-    for (int i = 2; attempts.size() < 1024; ++i) attempts["10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250)] =
-        LoginAttempts{now - 10, 1};
+    for (std::size_t i = 0; attempts.size() < login_networks_tracked; ++i)
+      attempts["10." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".0/24"] = LoginAttempts{now - 10, 1};
   }
-  auto answer = server.send_from("::1", "POST", "/api/v1/security/login", right_login);
-  EXPECT_EQ(answer.status, 200u) << answer.body;
+  EXPECT_EQ(error_code(server.send_from("192.168.1.20", "POST", "/api/v1/security/login", right_login)), "LOGIN_LIMIT");
+  EXPECT_EQ(server.send_from("127.0.0.1", "POST", "/api/v1/security/login", right_login).status, 200u);
   std::lock_guard lock(server.state.login->mutex);
-  const auto& attempts = server.state.login->value.attempts;
-  EXPECT_EQ(attempts.size(), 1023u) << "the oldest went to make room; the success then cleared its own";
-  EXPECT_FALSE(attempts.contains("10.0.0.1"));
+  EXPECT_EQ(server.state.login->value.attempts.size(), login_networks_tracked) << "none forgotten, none added";
 }
 
 TEST(Login, PeersGroupedByNetwork) {
@@ -256,45 +329,52 @@ TEST(Login, PeersGroupedByNetwork) {
     EXPECT_EQ(server::peer_network(boost::asio::ip::make_address(peer)), network) << peer;
 }
 
-// Both password checks are taken while wrong logins from four fresh
-// addresses of 127.0.0.0/8 wait for one, and the line of that network is
-// full: a fifth is refused at once, the right password too. The right
-// password from ::1 then waits behind one check of theirs at most, not
-// behind all of them: with one check free, it is the first or second login
-// answered.
-TEST(Login, FreshAddressesOfOneNetworkDelayAnotherByOneCheck) {
+// Both password checks are taken while wrong logins of another account,
+// from five addresses of its own, wait for one, and that account's line is
+// full: a sixth is refused at once, the right password too. The right
+// password from the administrator's account then waits behind one check of
+// theirs at most, not behind all of them: with one check free, it is the
+// first or second login answered.
+TEST(Login, OneAccountsLoginsDelayAnothersByOneCheck) {
   AdminServer server;
   ASSERT_EQ(server.call("PUT", "/api/v1/security/password", first_password).status, 200u);
+  std::map<std::string, std::uint32_t> owners{{"127.0.0.1", 0}, {"127.3.9.9", 65534}};
+  for (int i = 1; i <= 5; ++i) owners["127.3.0." + std::to_string(i)] = 65534;
+  const PeerAccountsForTest accounts(owners);
   auto first = free_password_permit(server.state.password_permits);
   auto second = free_password_permit(server.state.password_permits);
   ASSERT_TRUE(first && second);
-  auto counted = [&](const std::string& peer) {
+  auto count_of = [&](const std::string& caller) -> std::uint32_t {
     std::lock_guard lock(server.state.login->mutex);
-    return server.state.login->value.attempts.contains(peer);
+    const auto& attempts = server.state.login->value.attempts;
+    const auto found = attempts.find(caller);
+    return found == attempts.end() ? 0 : found->second.count;
   };
   struct Login {
     std::string peer;
+    std::string caller;
     std::string body;
     std::string code;
     int place = -1;
   };
   std::vector<Login> logins;
-  for (int i = 1; i <= 4; ++i) logins.push_back({"127.3.0." + std::to_string(i), wrong_login});
-  logins.push_back({"::1", right_login});
+  for (int i = 1; i <= 5; ++i) logins.push_back({"127.3.0." + std::to_string(i), "account:65534", wrong_login});
+  logins.push_back({"127.0.0.1", "account:0", right_login});
   std::atomic<int> answered = 0;
   std::vector<std::thread> threads;
   for (auto& login : logins) {
-    if (login.peer == "::1") {
+    if (login.caller == "account:0") {
       const auto refused = server.send_from("127.3.9.9", "POST", "/api/v1/security/login", right_login);
-      EXPECT_EQ(error_code(refused), "LOGIN_BUSY") << "the line of 127.0.0.0/8 is full";
+      EXPECT_EQ(error_code(refused), "LOGIN_BUSY") << "the line of account 65534 is full";
     }
+    const std::uint32_t before = count_of(login.caller);
     threads.emplace_back([&] {
       const auto answer = server.send_from(login.peer, "POST", "/api/v1/security/login", login.body);
       login.code = answer.status == 200 ? "200" : error_code(answer);
       login.place = answered++;
     });
     // Counted, then in line at once.
-    while (!counted(login.peer)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (count_of(login.caller) == before) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(answered.load(), 0) << "they wait for a check";
@@ -304,53 +384,56 @@ TEST(Login, FreshAddressesOfOneNetworkDelayAnotherByOneCheck) {
   for (auto& thread : threads)
     if (thread.joinable()) thread.join();
   EXPECT_EQ(logins.back().code, "200");
-  EXPECT_LE(logins.back().place, 1) << "answered as the first or second of five";
+  EXPECT_LE(logins.back().place, 1) << "answered as the first or second of six";
   for (std::size_t i = 0; i + 1 < logins.size(); ++i) EXPECT_EQ(logins[i].code, "INVALID_CREDENTIALS") << logins[i].peer;
 }
 
-// An address with wrong tries in its window that finds its network's line
-// full is refused without a check, and the refusal is not counted: a flood
-// of its network's retries does not use up its own limit.
+// A caller with wrong tries in its window that finds its line full is
+// refused without a check, and the refusal is not counted: a flood of its
+// own retries does not use up its limit.
 TEST(Login, ARetryRefusedForAFullLineIsNotCounted) {
   AdminServer server;
   ASSERT_EQ(server.call("PUT", "/api/v1/security/password", first_password).status, 200u);
-  auto peer = [](int i) { return "127.4.0." + std::to_string(i); };
-  auto count_of = [&](const std::string& address) {
+  const PeerAccountsForTest accounts({{"127.0.0.1", 1000}});
+  auto count = [&] {
     std::lock_guard lock(server.state.login->mutex);
-    return server.state.login->value.attempts.at(address).count;
+    return server.state.login->value.attempts.at("account:1000").count;
   };
   {
     std::lock_guard lock(server.state.login->mutex);
-    for (int i = 1; i <= 5; ++i) server.state.login->value.attempts[peer(i)] = LoginAttempts{server.now->load(), 1};
+    server.state.login->value.attempts["account:1000"] = LoginAttempts{server.now->load(), 1};
   }
   auto first = free_password_permit(server.state.password_permits);
   auto second = free_password_permit(server.state.password_permits);
   ASSERT_TRUE(first && second);
   std::vector<std::thread> waiting;
-  for (int i = 1; i <= 4; ++i) {
-    waiting.emplace_back([&, i] { server.send_from(peer(i), "POST", "/api/v1/security/login", wrong_login); });
-    while (count_of(peer(i)) < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (std::uint32_t i = 1; i <= server::PasswordPermits::waiting_per_caller; ++i) {
+    waiting.emplace_back([&] { server.send_from("127.0.0.1", "POST", "/api/v1/security/login", wrong_login); });
+    while (count() < 1 + i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(error_code(server.send_from(peer(5), "POST", "/api/v1/security/login", right_login)), "LOGIN_BUSY");
-  EXPECT_EQ(count_of(peer(5)), 1u);
+  EXPECT_EQ(error_code(server.send_from("127.0.0.1", "POST", "/api/v1/security/login", right_login)), "LOGIN_BUSY");
+  EXPECT_EQ(count(), 1 + server::PasswordPermits::waiting_per_caller);
   first.reset();
   second.reset();
   for (auto& thread : waiting) thread.join();
-  EXPECT_EQ(server.send_from(peer(5), "POST", "/api/v1/security/login", right_login).status, 200u);
+  EXPECT_EQ(server.send_from("127.0.0.1", "POST", "/api/v1/security/login", right_login).status, 200u);
 }
 
-// Wrong logins from 300 addresses, as fast as 16 clients send them, each
-// address within its own limit: the right password from an address that
-// made none gets in on its first or second try. The attack has gone on for
-// a while: each address has a wrong try in its window already.
+// Wrong logins of another account from 300 addresses, as fast as 16 clients
+// send them: the right password of the administrator's account from
+// 127.0.0.1 gets in on its first or second try. The attack has gone on for
+// a while: its account has a wrong try in its window already.
 TEST(Login, TheRightPasswordGetsInUnderAFloodOfWrongOnes) {
   AdminServer server;
   ASSERT_EQ(server.call("PUT", "/api/v1/security/password", first_password).status, 200u);
   auto attacker = [](int i) { return "127.2." + std::to_string(i % 300 / 250) + "." + std::to_string(i % 300 % 250 + 1); };
+  std::map<std::string, std::uint32_t> owners{{"127.0.0.1", 0}};
+  for (int i = 0; i < 300; ++i) owners[attacker(i)] = 65534;
+  const PeerAccountsForTest accounts(owners);
   {
     std::lock_guard lock(server.state.login->mutex);
-    for (int i = 0; i < 300; ++i) server.state.login->value.attempts[attacker(i)] = LoginAttempts{server.now->load(), 1};
+    server.state.login->value.attempts["account:65534"] = LoginAttempts{server.now->load(), 1};
   }
   std::atomic<bool> stop = false;
   std::atomic<int> refused = 0, checked = 0;
@@ -374,7 +457,7 @@ TEST(Login, TheRightPasswordGetsInUnderAFloodOfWrongOnes) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   std::vector<unsigned> tries;
   for (int attempt = 0; attempt < 2 && (tries.empty() || tries.back() != 200u); ++attempt)
-    tries.push_back(server.send_from("127.9.9.9", "POST", "/api/v1/security/login", right_login).status);
+    tries.push_back(server.send_from("127.0.0.1", "POST", "/api/v1/security/login", right_login).status);
   stop = true;
   for (auto& attacker : attackers) attacker.join();
   clock.join();
@@ -388,7 +471,8 @@ TEST(Login, NoPasswordSetNeverSignsIn) {
   auto answer = server.call("POST", "/api/v1/security/login", R"({"username":"","password":""})");
   EXPECT_EQ(answer.status, 401u);
   EXPECT_EQ(code_of(answer), "INVALID_CREDENTIALS");
-  EXPECT_EQ(server.state.login->value.attempts.at("127.0.0.1").count, 1u);
+  EXPECT_EQ(server.state.login->value.attempts.at("account:" + std::to_string(::geteuid())).count, 1u)
+      << "the test's own account, over loopback";
 }
 
 TEST(Sessions, EndAfterEightHoursWithoutUse) {

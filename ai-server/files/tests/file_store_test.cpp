@@ -264,9 +264,11 @@ TEST_F(FileStoreUse, ExpiredRecordsCountUntilSwept) {
   for (const auto& id : ids) EXPECT_FALSE(fs::exists(data_ / "user-files" / id));
 }
 
-// Each owner has a share of the upload slots; the slots in all are bounded
-// as well. A slot given back, by a drop or a move over it, is free again.
-TEST_F(FileStoreUse, UploadSlotsHaveAShareForEachOwner) {
+// Each owner has a share of the upload slots, and the owners that hold one
+// share the slots in all for their further ones; an owner that holds none
+// gets its first however many keys are busy. A slot given back, by a drop
+// or a move over it, is free again.
+TEST_F(FileStoreUse, UploadSlotsHaveAShareForEachOwnerAndRoomForANewOne) {
   std::vector<UploadPermit> held;
   auto take = [&](const std::string& owner) {
     auto permit = store_->try_take_upload_permit(owner);
@@ -279,11 +281,15 @@ TEST_F(FileStoreUse, UploadSlotsHaveAShareForEachOwner) {
   const unsigned owners = upload_permit_count / owner_upload_permit_count;
   for (unsigned owner = 2; held.size() < upload_permit_count; ++owner)
     ASSERT_TRUE(take("key:" + std::to_string(owner % owners))) << held.size();
-  EXPECT_FALSE(take("key:fresh")) << "every slot is taken";
+  for (int owner = 0; owner < 20; ++owner)
+    EXPECT_TRUE(take("key:fresh" + std::to_string(owner))) << "an owner without one gets its first";
+  EXPECT_FALSE(take("key:fresh0")) << "its second waits for a free slot";
   held.front() = std::move(held.back());  // one of a's goes
   held.pop_back();
+  EXPECT_FALSE(take("key:a")) << "every slot is taken";
+  held.resize(upload_permit_count - 2);  // fewer in all than the slots
   EXPECT_TRUE(take("key:a"));
-  EXPECT_FALSE(take("key:fresh"));
+  EXPECT_FALSE(take("key:a")) << "its share";
   held.clear();
   for (unsigned i = 0; i < owner_upload_permit_count; ++i) EXPECT_TRUE(take("key:a")) << i;
 }

@@ -206,7 +206,7 @@ TEST(PasswordPermits, TurnsGoRoundTheNetworks) {
   auto second = free_password_permit(permits);
   ASSERT_TRUE(first && second);
   std::vector<std::optional<Turn>> fresh_a;
-  for (std::size_t i = 0; i < server::PasswordPermits::waiting_per_network; ++i)
+  for (std::size_t i = 0; i < server::PasswordPermits::waiting_per_caller; ++i)
     fresh_a.push_back(permits.line_up("a", true));
   EXPECT_FALSE(permits.line_up("a", true)) << "a's line of fresh logins is full";
   std::optional<Turn> retry_a = permits.line_up("a", false);

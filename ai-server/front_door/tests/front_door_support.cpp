@@ -24,6 +24,7 @@
 #include "ai-core/unicode.hpp"
 #include "ai-server/front_door/memory_trim.hpp"
 #include "ai-server/front_door/router.hpp"
+#include "ai-server/front_door/security.hpp"
 #include "ai-server/front_door/security_headers.hpp"
 
 extern char** environ;
@@ -43,15 +44,34 @@ AppState make_test_state(const std::filesystem::path& data_dir) {
   return state;
 }
 
-HttpRequest make_request(std::string method, std::string target, Headers headers, std::string peer) {
+HttpRequest make_request(std::string method, std::string target, Headers headers, std::string peer,
+                         unsigned short port) {
   HttpRequest request;
   request.method = std::move(method);
   request.target = std::move(target);
   request.headers = std::move(headers);
   if (!request.header("host")) request.headers.emplace_back("Host", "localhost:32180");
-  if (!peer.empty()) request.peer = asio::ip::tcp::endpoint(asio::ip::make_address(peer), 51000);
+  if (peer.empty()) return request;
+  request.peer = asio::ip::tcp::endpoint(asio::ip::make_address(peer), port);
+  // No connection of the kernel's has a local port 0: none but the test's reader names an account.
+  if (is_loopback_peer(request.peer->address()))
+    request.peer_account = std::make_shared<const platform::PeerAccount>(
+        *request.peer, asio::ip::tcp::endpoint(request.peer->address(), 0));
   return request;
 }
+
+PeerAccountsForTest::PeerAccountsForTest(std::map<std::string, std::uint32_t> accounts) {
+  platform::set_peer_account_reader([accounts = std::move(accounts)](const platform::TcpEndpoint& peer,
+                                                                     const platform::TcpEndpoint&) {
+    const std::string address = peer_address_text(peer.address());
+    for (const std::string& name : {address + ":" + std::to_string(peer.port()), address}) {
+      if (const auto found = accounts.find(name); found != accounts.end()) return std::optional(found->second);
+    }
+    return std::optional<std::uint32_t>();
+  });
+}
+
+PeerAccountsForTest::~PeerAccountsForTest() { platform::set_peer_account_reader({}); }
 
 GuardedRoute::GuardedRoute(AppState state, HttpsRules https) {
   *answer = json_response(200, "{}");
@@ -205,11 +225,21 @@ unsigned long lowest_free_descriptor(int pid) {
   return last;
 }
 
-int connect_loopback(unsigned short port, int receive_buffer) {
+int connect_loopback(unsigned short port, int receive_buffer, const char* source) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   // Before the connect: the window scale is agreed on the handshake.
   if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  // The source address alone: its port is chosen at the connect, as without a bind.
+  const int no_port = 1;
+  ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &no_port, sizeof no_port);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  if (::inet_pton(AF_INET, source, &from.sin_addr) != 1 ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+    ::close(fd);
+    return -1;
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
@@ -249,7 +279,7 @@ std::string http2_header_block(const std::vector<std::pair<std::string, std::str
   return block;
 }
 
-RawClient::RawClient(unsigned short port) : fd_(connect_loopback(port)) {}
+RawClient::RawClient(unsigned short port, const char* source) : fd_(connect_loopback(port, 0, source)) {}
 
 RawClient::~RawClient() { close(); }
 
@@ -330,7 +360,7 @@ ssize_t send_body(nghttp2_session*, std::int32_t stream_id, std::uint8_t* out, s
 
 }  // namespace
 
-Http2Client::Http2Client(unsigned short port) : fd(connect_loopback(port)) {
+Http2Client::Http2Client(unsigned short port, const char* source) : fd(connect_loopback(port, 0, source)) {
   if (fd < 0) return;
   nghttp2_session_callbacks* callbacks = nullptr;
   nghttp2_session_callbacks_new(&callbacks);

@@ -50,10 +50,22 @@ T run_sync(boost::asio::awaitable<T> work) {
 // names localhost, 127.0.0.1 and ::1.
 server::AppState make_test_state(const std::filesystem::path& data_dir);
 
-// A request from `peer` ("" for none) with a Host of localhost:32180 unless
-// the headers name one.
+// A request from `peer` ("" for none) on its `port`, with a Host of
+// localhost:32180 unless the headers name one. A loopback peer's account is
+// read as a connection's would be: `PeerAccountsForTest` names it.
 server::HttpRequest make_request(std::string method, std::string target, server::Headers headers = {},
-                                 std::string peer = "127.0.0.1");
+                                 std::string peer = "127.0.0.1", unsigned short port = 51000);
+
+// The account the kernel names for each loopback peer, for the test's time:
+// by the peer's address and port ("127.0.0.1:40001"), or by its address
+// alone; a peer named by neither has none, as one that closed its socket.
+class PeerAccountsForTest {
+ public:
+  explicit PeerAccountsForTest(std::map<std::string, std::uint32_t> accounts);
+  ~PeerAccountsForTest();
+  PeerAccountsForTest(const PeerAccountsForTest&) = delete;
+  PeerAccountsForTest& operator=(const PeerAccountsForTest&) = delete;
+};
 
 // The guard in front of a stand-in route that answers 200 {} and keeps what
 // reached it.
@@ -150,12 +162,12 @@ unsigned long lowest_free_descriptor(int pid);
 
 // A TCP socket connected to 127.0.0.1:`port`, or -1. A `receive_buffer`
 // above 0 sets SO_RCVBUF first, for a client whose kernel takes little.
-int connect_loopback(unsigned short port, int receive_buffer = 0);
+int connect_loopback(unsigned short port, int receive_buffer = 0, const char* source = "127.0.0.1");
 
 // A plain loopback TCP client: bytes out, bytes in, and whether the server closed.
 class RawClient {
  public:
-  explicit RawClient(unsigned short port);
+  explicit RawClient(unsigned short port, const char* source = "127.0.0.1");
   ~RawClient();
   RawClient(RawClient&& other) noexcept : fd_(other.fd_), received_(std::move(other.received_)) { other.fd_ = -1; }
   bool connected() const { return fd_ >= 0; }
@@ -191,7 +203,7 @@ std::string http2_header_block(const std::vector<std::pair<std::string, std::str
 // send: split fields, several bodies at once, and a look at GOAWAY.
 class Http2Client {
  public:
-  explicit Http2Client(unsigned short port);
+  explicit Http2Client(unsigned short port, const char* source = "127.0.0.1");
   ~Http2Client();
   struct Answer {
     unsigned status = 0;

@@ -648,8 +648,8 @@ class BodyBudgetForTest {
 };
 
 const BodyCaller keyed_caller{true, "key:a"};
-const BodyCaller keyless_caller{false, "ip:127.0.0.1", "127.0.0.0/8"};
-const BodyCaller other_network{false, "ip:::1", "::/64"};
+const BodyCaller keyless_caller{false, "account:0"};
+const BodyCaller other_account{false, "account:1000"};
 
 // Bodies asking one budget for their turns on a runtime the test runs a
 // little at a time.
@@ -691,7 +691,7 @@ TEST(BodyBudget, ABodyPassesAloneAKeyedSmallOneAlwaysOthersWithinTheBudget) {
   BudgetBodies bodies(1024 * 1024);
   auto alone = bodies.take(4 * 1024 * 1024, keyed_caller);
   EXPECT_TRUE(alone->held()) << "a body on its own passes whatever its size";
-  auto small = bodies.take(small_body_bytes, keyed_caller);
+  auto small = bodies.take(small_body_bytes, BodyCaller{true, "key:b"});
   EXPECT_TRUE(small->held()) << "a keyed caller's small body never waits";
   auto large = bodies.take(small_body_bytes + 1, keyed_caller);
   EXPECT_TRUE(large->waiting());
@@ -709,47 +709,72 @@ TEST(BodyBudget, ABodyPassesAloneAKeyedSmallOneAlwaysOthersWithinTheBudget) {
   EXPECT_EQ(bodies.budget.held(), 0u);
 }
 
-// Keyless callers share a quarter of the budget, small bodies counted as
-// large ones are; a keyed body finds the rest free beside them.
-TEST(BodyBudget, KeylessCallersHoldTheirShareAtMostSmallBodiesIncluded) {
+// Keyless callers share a quarter of the budget, and each of them half of
+// that; a keyed body finds the rest free beside them.
+TEST(BodyBudget, KeylessCallersHoldTheirShareAtMost) {
   BudgetBodies bodies(1024 * 1024);
   ASSERT_EQ(bodies.budget.keyless_share(), 256 * 1024);
+  ASSERT_EQ(bodies.budget.caller_share(false), 128 * 1024);
   std::vector<std::shared_ptr<BudgetBodies::Body>> held;
-  for (int i = 0; i < 32; ++i) held.push_back(bodies.take(8 * 1024, i % 2 ? keyless_caller : other_network));
+  for (int i = 0; i < 8; ++i) held.push_back(bodies.take(32 * 1024, i % 2 ? keyless_caller : other_account));
   for (const auto& body : held) EXPECT_TRUE(body->held());
-  auto past_the_share = bodies.take(8 * 1024, keyless_caller);
+  auto past_the_share = bodies.take(32 * 1024, keyless_caller);
   EXPECT_TRUE(past_the_share->waiting());
+  auto third = bodies.take(32 * 1024, BodyCaller{false, "account:1001"});
+  EXPECT_TRUE(third->waiting()) << "the keyless share is held";
   EXPECT_EQ(bodies.budget.keyless_held(), 256 * 1024);
   auto chat = bodies.take(512 * 1024, keyed_caller);
   EXPECT_TRUE(chat->held());
-  held[1]->turn.reset();  // one of the waiting body's network
+  held[1]->turn.reset();  // one of the waiting body's caller
   bodies.run(50ms);
   EXPECT_TRUE(past_the_share->held());
+  EXPECT_TRUE(third->waiting());
   EXPECT_EQ(bodies.budget.keyless_held(), 256 * 1024);
 }
 
-// One network's keyless bodies hold half the keyless share at most, so that
-// a flood from one machine, whatever addresses it takes, leaves another's
-// login its room; a body of the full network waiting in line holds up no
-// other network's, nor takes more than half the line's places.
-TEST(BodyBudget, OneNetworksKeylessBodiesLeaveAnothersTheirRoom) {
+// One caller's keyless bodies hold half the keyless share at most, so that
+// a flood from one account, whatever addresses it takes, leaves another's
+// their room; a body of the full caller waiting in line holds up no other
+// caller's, nor takes more than half the line's places.
+TEST(BodyBudget, OneCallersKeylessBodiesLeaveAnothersTheirRoom) {
   BudgetBodies bodies(1024 * 1024, BodyLine{std::chrono::seconds(5), 8});
-  ASSERT_EQ(bodies.budget.network_share(), 128 * 1024);
+  const BodyCaller flooder{false, "account:65534"};
   std::vector<std::shared_ptr<BudgetBodies::Body>> flood;
-  for (int i = 0; i < 16; ++i)
-    flood.push_back(bodies.take(8 * 1024, BodyCaller{false, "ip:127.0.0." + std::to_string(i + 2), "127.0.0.0/8"}));
+  for (int i = 0; i < 8; ++i) flood.push_back(bodies.take(16 * 1024, flooder));
   for (const auto& body : flood) EXPECT_TRUE(body->held());
-  EXPECT_EQ(bodies.budget.network_held("127.0.0.0/8"), 128 * 1024);
+  EXPECT_EQ(bodies.budget.caller_held(flooder.name), 128 * 1024);
   std::vector<std::shared_ptr<BudgetBodies::Body>> waiting;
-  for (int i = 0; i < 4; ++i) waiting.push_back(bodies.take(8 * 1024, keyless_caller));
+  for (int i = 0; i < 4; ++i) waiting.push_back(bodies.take(16 * 1024, flooder));
   for (const auto& body : waiting) EXPECT_TRUE(body->waiting());
-  EXPECT_TRUE(bodies.take(8 * 1024, keyless_caller)->refused()) << "half the line's places are the network's";
-  auto login = bodies.take(8 * 1024, other_network);
-  EXPECT_TRUE(login->held()) << "another network's body goes past those of the full one";
+  EXPECT_TRUE(bodies.take(16 * 1024, flooder)->refused()) << "half the line's places are the caller's";
+  auto other = bodies.take(16 * 1024, other_account);
+  EXPECT_TRUE(other->held()) << "another caller's body goes past those of the full one";
   flood.front()->turn.reset();
   bodies.run(50ms);
   EXPECT_TRUE(waiting.front()->held());
   EXPECT_TRUE(waiting.back()->waiting());
+}
+
+// A keyless caller's login-sized bodies pass at once, up to a few at a
+// time, however full the budget, the keyless share and the lines are; its
+// larger bodies, and logins past those few, wait as any do.
+TEST(BodyBudget, AKeylessLoginIsNeverRefusedForWhatOthersHold) {
+  BudgetBodies bodies(1024 * 1024, BodyLine{std::chrono::seconds(5), 4});
+  auto keyed = bodies.take(768 * 1024, keyed_caller);
+  auto first = bodies.take(128 * 1024, other_account);
+  auto second = bodies.take(128 * 1024, BodyCaller{false, "account:1001"});
+  ASSERT_TRUE(keyed->held() && first->held() && second->held());
+  std::vector<std::shared_ptr<BudgetBodies::Body>> lines;
+  for (const BodyCaller& waiting : {BodyCaller{true, "key:b"}, BodyCaller{false, "account:1002"}})
+    for (int i = 0; i < 2; ++i) lines.push_back(bodies.take(200 * 1024, waiting));
+  for (const auto& body : lines) EXPECT_TRUE(body->waiting());
+  std::vector<std::shared_ptr<BudgetBodies::Body>> logins;
+  for (std::size_t taken = 0; taken < small_body_bytes; taken += keyless_small_body_bytes)
+    logins.push_back(bodies.take(keyless_small_body_bytes, keyless_caller));
+  for (const auto& login : logins) EXPECT_TRUE(login->held());
+  EXPECT_TRUE(bodies.take(keyless_small_body_bytes, keyless_caller)->waiting()) << "past its own few";
+  EXPECT_TRUE(bodies.take(keyless_small_body_bytes + 1, other_account)->waiting()) << "larger than a login";
+  EXPECT_TRUE(bodies.take(1024, BodyCaller{false, "account:1003"})->held()) << "another caller's own few";
 }
 
 TEST(BodyBudget, ALoneKeylessBodyPassesTheShare) {
@@ -761,10 +786,10 @@ TEST(BodyBudget, ALoneKeylessBodyPassesTheShare) {
 // before it and waits for more room.
 TEST(BodyBudget, ALargeBodyIsNotOvertakenBySmallerOnesThatCameAfter) {
   BudgetBodies bodies(1024 * 1024);
-  auto first = bodies.take(768 * 1024, keyed_caller);
+  auto first = bodies.take(768 * 1024, BodyCaller{true, "key:b"});
   ASSERT_TRUE(first->held());
   auto large = bodies.take(512 * 1024, keyed_caller);
-  auto smaller = bodies.take(128 * 1024, keyed_caller);
+  auto smaller = bodies.take(128 * 1024, BodyCaller{true, "key:c"});
   EXPECT_TRUE(large->waiting());
   EXPECT_TRUE(smaller->waiting()) << "it would fit, but the larger one came first";
   first->turn.reset();
@@ -773,16 +798,41 @@ TEST(BodyBudget, ALargeBodyIsNotOvertakenBySmallerOnesThatCameAfter) {
   EXPECT_TRUE(smaller->held());
 }
 
-// A keyed body goes before keyless ones, whenever it came.
+// A keyed body goes before keyless ones, whenever it came; while it waits
+// for room, keyless logins still pass within their caller's few.
 TEST(BodyBudget, KeyedBodiesGoBeforeKeylessOnes) {
   BudgetBodies bodies(1024 * 1024);
-  auto first = bodies.take(1024 * 1024, keyed_caller);
+  auto first = bodies.take(1024 * 1024, BodyCaller{true, "key:b"});
   auto keyless_body = bodies.take(200 * 1024, keyless_caller);
   auto keyed_body = bodies.take(900 * 1024, keyed_caller);
+  std::vector<std::shared_ptr<BudgetBodies::Body>> logins;
+  for (std::size_t taken = 0; taken < small_body_bytes; taken += keyless_small_body_bytes)
+    logins.push_back(bodies.take(keyless_small_body_bytes, other_account));
+  for (const auto& login : logins) EXPECT_TRUE(login->held());
+  auto past_its_few = bodies.take(keyless_small_body_bytes, other_account);
+  EXPECT_TRUE(past_its_few->waiting());
   first->turn.reset();
   bodies.run(50ms);
   EXPECT_TRUE(keyed_body->held());
   EXPECT_TRUE(keyless_body->waiting());
+  EXPECT_TRUE(past_its_few->waiting()) << "behind the keyless body that came first";
+}
+
+// One key's bodies hold half the budget at most, and those of it that wait
+// hold up neither another key's body nor keyless ones.
+TEST(BodyBudget, OneKeysBodiesLeaveOtherKeysAndKeylessOnesTheirTurn) {
+  BudgetBodies bodies(1024 * 1024);
+  std::vector<std::shared_ptr<BudgetBodies::Body>> held_open;
+  for (int i = 0; i < 10; ++i) held_open.push_back(bodies.take(128 * 1024, keyed_caller));
+  EXPECT_EQ(std::count_if(held_open.begin(), held_open.end(), [](const auto& body) { return body->held(); }), 4);
+  EXPECT_EQ(bodies.budget.caller_held(keyed_caller.name), bodies.budget.caller_share(true));
+  EXPECT_TRUE(bodies.take(256 * 1024, BodyCaller{true, "key:b"})->held());
+  EXPECT_TRUE(bodies.take(keyless_small_body_bytes, keyless_caller)->held());
+  EXPECT_TRUE(bodies.take(100 * 1024, other_account)->held());
+  held_open.front()->turn.reset();
+  bodies.run(50ms);
+  EXPECT_EQ(std::count_if(held_open.begin(), held_open.end(), [](const auto& body) { return body->held(); }), 4)
+      << "the key's next body has its turn";
 }
 
 // A body refused for a full line, or whose time in line ran out, keeps its
@@ -813,17 +863,17 @@ TEST(BodyBudget, ARefusedBodyKeepsItsPlaceForItsNextTry) {
   EXPECT_TRUE(other_size->refused());
 }
 
-// Callers of one subject redeem each other's kept places: a line still holds
-// no more than its places and as many kept ones, and one network's bodies no
-// more than half of that, however many come.
+// The programs of one caller redeem each other's kept places: a line still
+// holds no more than its places and as many kept ones, and one caller's
+// bodies no more than half of that, however many come.
 TEST(BodyBudget, KeptPlacesLengthenALineByItsPlacesAtMost) {
   const struct {
     const char* label;
     BodyCaller caller;
     std::size_t most;
   } cases[] = {
-      {"keyed", {true, "key:a"}, 8},
-      {"keyless", {false, "ip:10.0.0.7", "10.0.0.0/24"}, 4},
+      {"keyed", {true, "key:a"}, 4},
+      {"keyless", {false, "10.0.0.0/24"}, 4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -868,7 +918,8 @@ TEST(BodyBudget, ABodyThatGoesWhileWaitingLeavesNothingBehind) {
 
 // Large bodies past the budget wait, unread, for their turn, over either
 // protocol, and are read once the bodies before them are done; the budget
-// is whole again once their requests are. Two of these keyed ones fit at once.
+// is whole again once their requests are. Two of these keyed ones fit at
+// once, each of its own key's half.
 TEST(BodyBudget, LargeBodiesPastTheBudgetWaitTheirTurn) {
   BodyBudgetForTest budget(8 * 1024 * 1024);
   LocalServer server(hostile_router(std::make_shared<Seen>()));
@@ -883,14 +934,15 @@ TEST(BodyBudget, LargeBodiesPastTheBudgetWaitTheirTurn) {
       // Announced, as a body that waits must be: one of unknown length takes
       // its share as it grows, and is refused where it finds no more.
       for (int i = 0; i < 4; ++i)
-        ids.push_back(client.request("POST", "/work", {{"content-length", std::to_string(body.size())}, {"x-key", "a"}}, body));
+        ids.push_back(client.request("POST", "/work", {{"content-length", std::to_string(body.size())}, {"x-key", i % 2 ? "a" : "b"}}, body));
       ASSERT_TRUE(client.run(10s)) << protocol;
       for (auto id : ids) answers.push_back(client.answers[id].body);
     } else {
       std::vector<std::unique_ptr<RawClient>> clients;
       for (int i = 0; i < 4; ++i) {
         clients.push_back(std::make_unique<RawClient>(server.port()));
-        clients.back()->send(post_head("/work", "x-key: a\r\nContent-Length: " + std::to_string(body.size()) + "\r\n"));
+        clients.back()->send(post_head("/work", std::string("x-key: ") + (i % 2 ? "a" : "b") +
+                                                    "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n"));
       }
       std::vector<std::thread> senders;
       for (auto& client : clients) senders.emplace_back([&client, &body] { client->send(body); });
@@ -957,6 +1009,44 @@ TEST(BodyBudget, KeylessBodiesHeldOpenLeaveAKeyedChatItsRoom) {
   EXPECT_FALSE(client.received().starts_with("HTTP/1.1 503 ")) << client.received().substr(0, 200);
   ASSERT_TRUE(client.read_until("}}")) << client.received();
   EXPECT_EQ(client.received().find("REQUEST_BODIES_BUSY"), std::string::npos) << client.received().substr(0, 400);
+}
+
+// Another local account holds keyless login bodies open from addresses of
+// its own, as many as it likes: over either protocol, a login of the
+// administrator's account from 127.0.0.1 is read and answered at once all
+// the same, and so is one of a peer whose account cannot be read, while one
+// more of that account's, from yet another address, waits behind its own.
+TEST(BodyBudget, AnotherAccountsHeldLoginsLeaveTheAdministratorsLoginAlone) {
+  BodyBudgetForTest budget(1024 * 1024, BodyLine{1s, 64});
+  const PeerAccountsForTest accounts({{"127.0.0.1", 0}, {"127.0.1.1", 65534}, {"127.0.1.2", 65534}, {"127.0.1.3", 65534}});
+  LocalServer server(build_router(make_test_state(temp_folder("held-logins"))));
+  const std::string login_head =
+      post_head("/api/v1/security/login", "Content-Type: application/json\r\nContent-Length: 8192\r\n");
+  std::vector<std::unique_ptr<RawClient>> holders;
+  for (int i = 0; i < 200; ++i) {
+    holders.push_back(std::make_unique<RawClient>(server.port(), i % 2 ? "127.0.1.1" : "127.0.1.2"));
+    holders.back()->send(login_head + std::string(8190, ' '));
+  }
+  for (int waited = 0; server_body_budget().caller_held("account:65534") < server_body_budget().caller_share(false);
+       ++waited) {
+    ASSERT_LT(waited, 500) << "the holders' bodies are not held";
+    std::this_thread::sleep_for(10ms);
+  }
+  const std::string login = R"({"username":"admin","password":"wrong-password"})";
+  for (const auto& [source, status] : {std::pair{"127.0.0.1", 401u}, {"127.0.2.1", 401u}, {"127.0.1.3", 503u}}) {
+    RawClient client(server.port(), source);
+    client.send(post_head("/api/v1/security/login", "Content-Type: application/json\r\nContent-Length: " +
+                                                        std::to_string(login.size()) + "\r\n") +
+                login);
+    ASSERT_TRUE(client.read_until("\r\n\r\n")) << source;
+    EXPECT_TRUE(client.received().starts_with("HTTP/1.1 " + std::to_string(status) + " "))
+        << source << ": " << client.received().substr(0, 200);
+    Http2Client http2(server.port(), source);
+    const auto id = http2.request("POST", "/api/v1/security/login", {{"content-type", "application/json"}}, login);
+    ASSERT_TRUE(http2.run(10s)) << source;
+    EXPECT_EQ(http2.answers[id].status, status) << source << " over HTTP/2: " << http2.answers[id].body;
+  }
+  EXPECT_EQ(server_body_budget().caller_held("account:0"), 0u);
 }
 
 // ---------------------------------------------------------------- memory after a large body
