@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <filesystem>
@@ -31,10 +32,13 @@ class EngineFixture {
   EngineFixture();
   ~EngineFixture();
 
-  // Runs one coroutine on the runtime and waits for its result.
+  // Runs one coroutine on the runtime and waits for its result. Each on a
+  // strand of its own, as the server runs each task on one thread: what it
+  // starts beside itself (a run raced against its watch, a stream's timer)
+  // takes turns with it, while separate calls still run side by side.
   template <class T>
   T run(boost::asio::awaitable<T> work) {
-    return boost::asio::co_spawn(io_, std::move(work), boost::asio::use_future).get();
+    return boost::asio::co_spawn(boost::asio::make_strand(io_), std::move(work), boost::asio::use_future).get();
   }
 
   // The scenario the stand-in reads at its next start (compact JSON text).

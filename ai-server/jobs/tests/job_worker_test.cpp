@@ -162,11 +162,10 @@ TEST(JobWorker, RunningCancelEndsTheJobAsCancelledAndStopsAnEngineStillBusy) {
   worker.fixture.write_scenario(R"({"chunks":3,"chunk_interval_ms":4000})");
   worker.start();
   const std::string id = worker.submit(streamed);
-  worker.wait_for(id, [](const Job& job) { return job.metadata.status == JobStatus::running; });
-  {
-    std::lock_guard lock(worker.fixture.state.shared->mutex);
-    find_job(worker.fixture.state.shared->value.jobs, id)->cancel_requested = true;
-  }
+  // A job is running before its request is sent: cancelled then, it leaves an
+  // idle engine, which is kept. Cancelled once the engine generates for it.
+  ASSERT_TRUE(eventually([&] { return !worker.fixture.requests("/v1/chat/completions").empty(); }));
+  worker.cancel(id);
   const Job job = worker.wait_finished(id);
   EXPECT_EQ(job.metadata.status, JobStatus::cancelled);
   EXPECT_EQ(job.metadata.error, "REQUEST_CANCELLED");
