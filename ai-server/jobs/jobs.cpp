@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "ai-server/front_door/router.hpp"
 #include "ai-server/jobs/job_file.hpp"
 #include "ai-server/startup/state.hpp"
 #include "ai-server/startup/storage.hpp"
@@ -55,13 +54,6 @@ boost::asio::awaitable<Result<void>> fail_queued_jobs_for_update(const AppState&
   if (!durable) co_return durable;
   state.job_wake->raise_if_waiting();
   co_return Result<void>{};
-}
-
-HttpResponse submission_refusal_response(const ApiError& error) {
-  HttpResponse answer = api_error_response(error);
-  // Room comes as running jobs end and answers are taken: soon, not at a known time.
-  if (error.code == "QUEUE_FULL") answer.set_header("retry-after", "1");
-  return answer;
 }
 
 void add_text_header(HttpResponse& response, std::string name, const json::Value& value) {

@@ -22,9 +22,6 @@ Job restore_job_record(Metadata record, std::uint64_t now);
 // jobs failed in memory.
 boost::asio::awaitable<Result<void>> fail_queued_jobs_for_update(const AppState& state);
 
-// A refused submission as answered: QUEUE_FULL says when to try again.
-HttpResponse submission_refusal_response(const ApiError& error);
-
 // Sets the header when the value is text of tab and visible ASCII only.
 void add_text_header(HttpResponse& response, std::string name, const json::Value& value);
 
