@@ -59,7 +59,7 @@ Admission repeat_admission(const AppState& state, const SharedData& shared, Job&
 // queue and the owner have room for one more active job, and the owner's
 // unread results are within its share. Results past their retention go
 // first, so that what is counted is what stays.
-Result<void> check_limits(const AppState& state, const SharedData& shared, const std::string& owner) {
+Result<void> check_limits(const AppState& state, SharedData& shared, const std::string& owner) {
   if (shared.updating) return fail(503, "SERVER_MAINTENANCE");
   if (shared.storage_busy) return fail(503, "COMPONENT_STORAGE_BUSY");
   const Settings& settings = *shared.settings;
@@ -73,8 +73,8 @@ Result<void> check_limits(const AppState& state, const SharedData& shared, const
 // Under the shared-data lock, the memory: the records to take out for a job
 // of `estimate`, beside the turns kept before it. A job refused for memory
 // keeps its turn; one admitted has had it.
-Result<std::vector<std::size_t>> take_memory_turn(const AppState& state, SharedData& shared, const std::string& owner,
-                                                  const std::string& submission, std::uint64_t estimate) {
+Result<std::vector<std::size_t>> memory_room(const AppState& state, SharedData& shared, const std::string& owner,
+                                             const std::string& submission, std::uint64_t estimate) {
   const Settings& settings = *shared.settings;
   // Alone on an empty queue it would not fit either: waiting cannot help.
   if (estimate > largest_admissible_estimate(settings.max_memory_bytes)) return fail(413, "REQUEST_TOO_LARGE");
@@ -194,7 +194,7 @@ Result<Admission> admit_job(const AppState& state, const HttpRequest& headers, c
   if (auto limited = check_limits(state, shared, auth.subject); !limited) return std::unexpected(limited.error());
 
   const std::uint64_t estimate = job_memory_estimate(*request, target->target);
-  auto room = take_memory_turn(state, shared, auth.subject, identity->submission_fingerprint, estimate);
+  auto room = memory_room(state, shared, auth.subject, identity->submission_fingerprint, estimate);
   if (!room) return std::unexpected(room.error());
 
   // A job admitted now could not be kept across a restart.
