@@ -631,7 +631,16 @@ std::optional<WebAddress> resolve_web_address(const WebAddress& base, std::strin
   if (!input.empty() && is_slash(input[0], special)) return parse_web_address(origin + input);
   WebAddress kept = base;
   kept.fragment.reset();
+  // Moving the address moves its empty fragment: g++ 12 takes the string of
+  // the reset optional for one read uninitialized, which it never is.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
   if (input.empty()) return kept;
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
   if (input.front() == '#') return parse_web_address(serialize_web_address(kept) + input);
   kept.query.reset();
   if (input.front() == '?') return parse_web_address(serialize_web_address(kept) + input);

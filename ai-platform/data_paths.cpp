@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <chrono>
@@ -16,8 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "ai-core/text.hpp"
 #include "ai-core/unicode.hpp"
 #include "ai-platform/atomic_write_temporaries.hpp"
+#include "ai-platform/file_text.hpp"
 
 namespace tavrin::platform {
 
@@ -249,6 +252,27 @@ std::expected<InstanceLock, std::error_code> lock_instance(const fs::path& data_
     if (errno != EINTR) return last_error();
   }
   return lock;
+}
+
+std::expected<bool, std::error_code> instance_lock_held(const fs::path& data_directory) {
+  struct stat info {};
+  if (::stat((folder_or_current(data_directory) / "instance.lock").c_str(), &info) != 0)
+    return errno == ENOENT ? std::expected<bool, std::error_code>(false) : last_error();
+  const auto table = read_file_text("/proc/locks");
+  if (!table) return error_of(std::errc::io_error);
+  // "1: FLOCK  ADVISORY  WRITE 4242 08:02:131074 0 EOF": the inode closes the
+  // fourth word from the end. Its device is left aside: a stat of a btrfs
+  // subvolume names another than the table does.
+  const std::string inode = ":" + std::to_string(info.st_ino);
+  for (std::string_view line : split(*table, '\n')) {
+    std::vector<std::string_view> words;
+    for (std::string_view word : split(line, ' '))
+      if (!word.empty()) words.push_back(word);
+    if (words.size() >= 4 && std::find(words.begin(), words.end(), "FLOCK") != words.end() &&
+        words[words.size() - 3].ends_with(inode))
+      return true;
+  }
+  return false;
 }
 
 std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {

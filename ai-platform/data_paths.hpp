@@ -40,6 +40,11 @@ class InstanceLock {
 // without waiting: another holder gives EWOULDBLOCK at once.
 std::expected<InstanceLock, std::error_code> lock_instance(const std::filesystem::path& data_directory);
 
+// Whether some process holds the instance lock of this data directory, as
+// the kernel's lock table says: nothing is opened, let alone locked, so a
+// server starting meanwhile is not disturbed. No lock file: false.
+std::expected<bool, std::error_code> instance_lock_held(const std::filesystem::path& data_directory);
+
 // Creates a data directory with its missing ancestors. The directory itself is
 // 0700; new ancestors are 0755 because the service account has to pass
 // through them to reach its data.

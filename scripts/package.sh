@@ -73,6 +73,8 @@ done
 printf '{"schema_version":1,"version":"%s","history_schema":1,"components":[%s,%s,%s]}' \
   "$version" "${components[0]}" "${components[1]}" "${components[2]}" >"$tree$folder/bundle.json"
 chmod 0644 "$tree$folder/bundle.json"
+# Beside the server it runs: the way to a first model where the build has no catalog service.
+install -m 0755 "$root/scripts/add-model.sh" "$tree$folder/add-model.sh"
 
 # The units, which dpkg owns: the text the programs' own service commands
 # write, for the programs in the installation folder.

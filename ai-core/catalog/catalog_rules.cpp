@@ -18,7 +18,6 @@ namespace {
 constexpr std::uint32_t catalog_schema_version = 1;
 constexpr std::string_view catalog_program = "AI-Server";
 constexpr std::size_t max_offers = 10000;
-constexpr std::size_t max_name_bytes = 256;
 constexpr std::size_t max_artifacts = 4096;
 constexpr std::uint64_t max_package_bytes = 214'748'364'800;  // 200 GiB
 constexpr std::size_t max_signature_bytes = 4096;
@@ -114,7 +113,7 @@ bool is_valid_distribution(const Offer& offer) {
 
 bool are_valid_header_fields(const Offer& offer) {
   return is_valid_component_id(offer.id) && is_valid_component_id(offer.version) && !offer.name.empty() &&
-         offer.name.size() <= max_name_bytes && is_one_of(offer.kind, {"model", "release", "engine"}) &&
+         offer.name.size() <= max_offer_name_bytes && is_one_of(offer.kind, {"model", "release", "engine"}) &&
          !offer.artifacts.empty() && offer.artifacts.size() <= max_artifacts && offer.download_bytes >= 1 &&
          offer.download_bytes <= max_package_bytes && is_sha256_hex(offer.sha256) &&
          offer.signature.size() <= max_signature_bytes;

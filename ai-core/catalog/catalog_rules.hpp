@@ -2,6 +2,7 @@
 // Whether a catalog document and each of its offers may be used at all, and
 // the small predicates on identifiers and engine packages that go with them.
 // Pure functions: callers turn a verdict into their own error.
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -17,6 +18,9 @@ namespace tavrin {
 // artifacts are fetched one by one.
 inline constexpr std::string_view engine_distribution = "keldo-engine";
 inline constexpr std::string_view files_distribution = "keldo-files";
+
+// The longest name an offer may have, in bytes.
+inline constexpr std::size_t max_offer_name_bytes = 256;
 
 // INVALID_CATALOG, DUPLICATE_OFFER or the first offer's failure.
 std::expected<void, ValidationError> validate_catalog(const Catalog& catalog);

@@ -46,53 +46,6 @@ platform::UniqueFd lock_folder(const fs::path& folder) {
   return fd;
 }
 
-// Removes the staging folder on every way out unless it was moved into
-// place; holds its lock until then.
-class StagingFolder {
- public:
-  StagingFolder() = default;
-  StagingFolder(const StagingFolder&) = delete;
-  StagingFolder& operator=(const StagingFolder&) = delete;
-  ~StagingFolder() {
-    if (path_.empty()) return;
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  void hold(fs::path path, platform::UniqueFd lock) {
-    path_ = std::move(path);
-    lock_ = std::move(lock);
-  }
-  void published() {
-    path_.clear();
-    lock_.reset();
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-  platform::UniqueFd lock_;
-};
-
-Result<void> make_staging_folder(StagingFolder& staging, const fs::path& downloads, std::string_view prefix) {
-  if (auto made = platform::create_protected_directories(downloads); !made)
-    return std::unexpected(storage_io_error(made.error()));
-  for (int attempt = 0; attempt < staging_name_attempts; ++attempt) {
-    const fs::path candidate = downloads / staging_folder_name(prefix);
-    if (::mkdir(candidate.c_str(), 0700) == 0) {
-      auto lock = lock_folder(candidate);
-      if (!lock) {
-        const auto error = last_error();
-        ::rmdir(candidate.c_str());
-        return std::unexpected(storage_io_error(error));
-      }
-      staging.hold(candidate, std::move(lock));
-      return {};
-    }
-    if (errno != EEXIST) return std::unexpected(storage_io_error(last_error()));
-  }
-  return std::unexpected(storage_io_error(std::error_code(EEXIST, std::generic_category())));
-}
-
 bool is_staging_folder_name(std::string_view name) {
   for (std::string_view prefix : staging_prefixes) {
     if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
@@ -117,12 +70,6 @@ void remove_staging_folders_in(const fs::path& downloads) {
   }
 }
 
-// P1 and F1: the test follows links; a failing test counts as nothing there.
-bool something_at(const fs::path& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0;
-}
-
 template <class F>
 asio::awaitable<Result<void>> on_pool(F work) {
   auto pending = platform::run_blocking(std::move(work));
@@ -134,20 +81,10 @@ asio::awaitable<Result<void>> on_pool(F work) {
 // P10 to P12, F7 to F9.
 asio::awaitable<Result<void>> publish(AppState& state, StagingFolder& staging, const fs::path& final_folder,
                                       const Offer& offer) {
-  if (auto unlinked = require_unlinked_path(final_folder); !unlinked) co_return std::unexpected(unlinked.error());
-  const fs::path from = staging.path();
-  const fs::path to = final_folder;
-  auto move = [from, to]() -> Result<void> {
-    if (auto made = platform::create_protected_directories(to.parent_path()); !made)
-      return std::unexpected(storage_io_error(made.error()));
-    if (auto renamed = platform::move_file_durably(from, to); !renamed)
-      return std::unexpected(storage_io_error(renamed.error()));
-    return {};
-  };
+  auto move = [&staging, final_folder] { return move_into_place(staging, final_folder); };
   auto moving = on_pool(std::move(move));
   auto moved = co_await std::move(moving);
   if (!moved) co_return std::unexpected(moved.error());
-  staging.published();
   co_return register_installed_component(state, offer);
 }
 
@@ -199,16 +136,7 @@ Result<void> place_artifact(const fs::path& part, const fs::path& staging, const
   if (auto made = platform::create_protected_directories(destination.parent_path()); !made)
     return std::unexpected(storage_io_error(made.error()));
   if (::link(part.c_str(), destination.c_str()) == 0) return {};
-  std::error_code error;
-  fs::copy_file(part, destination, fs::copy_options::none, error);
-  if (error) return std::unexpected(storage_io_error(error));
-  const int fd = ::open(destination.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(storage_io_error(last_error()));
-  const int synced = ::fsync(fd);
-  const auto sync_error = last_error();
-  ::close(fd);
-  if (synced != 0) return std::unexpected(storage_io_error(sync_error));
-  return {};
+  return copy_file_durably(part, destination, 0600);
 }
 
 asio::awaitable<Result<void>> install_file_set(AppState& state, const std::string& operation_id, const Offer& offer,
@@ -258,6 +186,58 @@ asio::awaitable<Result<void>> install_file_set(AppState& state, const std::strin
 }
 
 }  // namespace
+
+StagingFolder::~StagingFolder() {
+  if (path_.empty()) return;
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+}
+
+Result<void> make_staging_folder(StagingFolder& staging, const fs::path& downloads, std::string_view prefix) {
+  if (auto made = platform::create_protected_directories(downloads); !made)
+    return std::unexpected(storage_io_error(made.error()));
+  for (int attempt = 0; attempt < staging_name_attempts; ++attempt) {
+    const fs::path candidate = downloads / staging_folder_name(prefix);
+    if (::mkdir(candidate.c_str(), 0700) == 0) {
+      auto lock = lock_folder(candidate);
+      if (!lock) {
+        const auto error = last_error();
+        ::rmdir(candidate.c_str());
+        return std::unexpected(storage_io_error(error));
+      }
+      staging.hold(candidate, std::move(lock));
+      return {};
+    }
+    if (errno != EEXIST) return std::unexpected(storage_io_error(last_error()));
+  }
+  return std::unexpected(storage_io_error(std::error_code(EEXIST, std::generic_category())));
+}
+
+Result<void> move_into_place(StagingFolder& staging, const fs::path& final_folder) {
+  if (auto unlinked = require_unlinked_path(final_folder); !unlinked) return std::unexpected(unlinked.error());
+  if (auto made = platform::create_protected_directories(final_folder.parent_path()); !made)
+    return std::unexpected(storage_io_error(made.error()));
+  if (auto renamed = platform::move_file_durably(staging.path(), final_folder); !renamed)
+    return std::unexpected(storage_io_error(renamed.error()));
+  staging.published();
+  return {};
+}
+
+Result<void> copy_file_durably(const fs::path& from, const fs::path& to, std::uint32_t mode) {
+  std::error_code error;
+  fs::copy_file(from, to, fs::copy_options::none, error);
+  if (error) return std::unexpected(storage_io_error(error));
+  const platform::UniqueFd fd(::open(to.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return std::unexpected(storage_io_error(last_error()));
+  // The copy takes the source's mode; the umask does not decide either.
+  if (::fchmod(fd.get(), mode) != 0 || ::fsync(fd.get()) != 0) return std::unexpected(storage_io_error(last_error()));
+  return {};
+}
+
+bool something_at(const fs::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
 
 void remove_interrupted_installations(const fs::path& data_dir, const Layout& layout) {
   std::set<fs::path> roots{data_dir, fs::path(layout.root)};

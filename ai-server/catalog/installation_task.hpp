@@ -4,10 +4,15 @@
 // with one durable rename and registered. Progress goes to the operation.
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
+#include <filesystem>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "ai-core/api_error.hpp"
 #include "ai-core/catalog/catalog_records.hpp"
+#include "ai-platform/unique_fd.hpp"
 #include "ai-server/catalog/download.hpp"
 #include "ai-server/startup/state.hpp"
 
@@ -20,6 +25,41 @@ boost::asio::awaitable<Result<void>> run_installation(AppState& state, std::stri
 
 // "<prefix>" and 6 random letters or digits.
 std::string staging_folder_name(std::string_view prefix);
+
+// A component assembled before it is moved into place: removed on every way
+// out unless it was, and locked until then, so that the start-up sweep of
+// another server on the same root leaves it alone.
+class StagingFolder {
+ public:
+  StagingFolder() = default;
+  StagingFolder(const StagingFolder&) = delete;
+  StagingFolder& operator=(const StagingFolder&) = delete;
+  ~StagingFolder();
+  void hold(std::filesystem::path path, platform::UniqueFd lock) {
+    path_ = std::move(path);
+    lock_ = std::move(lock);
+  }
+  void published() {
+    path_.clear();
+    lock_.reset();
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  platform::UniqueFd lock_;
+};
+
+// A new staging folder "<prefix>XXXXXX" in `downloads`, created when missing.
+Result<void> make_staging_folder(StagingFolder& staging, const std::filesystem::path& downloads,
+                                 std::string_view prefix);
+// One durable rename of the staging folder to the component's folder, which
+// must not exist.
+Result<void> move_into_place(StagingFolder& staging, const std::filesystem::path& final_folder);
+// A flushed copy of a file, new at `to`, with the given mode.
+Result<void> copy_file_durably(const std::filesystem::path& from, const std::filesystem::path& to, std::uint32_t mode);
+// Anything at the path, links followed: a component folder that is taken.
+bool something_at(const std::filesystem::path& path);
 
 // The staging folders that installations cut short by a stop left in the
 // downloads folders of the data directory and of the layout's roots. Run at

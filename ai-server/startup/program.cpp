@@ -1,5 +1,6 @@
 #include "ai-server/startup/program.hpp"
 
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -7,6 +8,7 @@
 #include "ai-platform/data_paths.hpp"
 #include "ai-platform/service_host.hpp"
 #include "ai-platform/unique_fd.hpp"
+#include "ai-server/catalog/local_installation.hpp"
 #include "ai-server/front_door/memory_trim.hpp"
 #include "ai-server/startup/startup.hpp"
 #include "ai-server/startup/corrupt_state_file.hpp"
@@ -84,6 +86,31 @@ int write_service_units(const std::vector<std::string>& args) {
     write_code(written.error().code);
     return 1;
   }
+  return 0;
+}
+
+// --add-model DATA_DIR ENGINE WEIGHTS ID NAME CONTEXT: scripts/add-model.sh
+// lays out an engine and a model through it, and speaks for it.
+int add_model(const std::vector<std::string>& args) {
+  if (args.size() != 7) {
+    write_code("INVALID_ARGUMENTS");
+    return 1;
+  }
+  std::uint32_t context = 0;
+  const std::string& text = args[6];
+  if (const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), context);
+      error != std::errc() || end != text.data() + text.size()) {
+    write_code("INVALID_CONTEXT");
+    return 1;
+  }
+  auto done = install_local_model(LocalModel{args[1], args[2], args[3], args[4], args[5], context});
+  if (!done) {
+    write_code(done.error().code);
+    return 1;
+  }
+  const char* server = !done->server_running ? "unknown" : *done->server_running ? "running" : "stopped";
+  std::printf("MODEL_ADDED engine=%s engine_reused=%s server=%s\n", done->engine.c_str(),
+              done->engine_reused ? "yes" : "no", server);
   return 0;
 }
 
@@ -186,6 +213,7 @@ int program_main(int argc, char** argv, StateAdjustment adjust) {
   fix_allocator_thresholds();
   const std::vector<std::string> args = process_arguments(argc, argv);
   if (!args.empty() && args.front() == "--write-service-units") return write_service_units(args);
+  if (!args.empty() && args.front() == "--add-model") return add_model(args);
   if (!args.empty() && (args.front() == "--apply-network-plan" || args.front() == "--sync-network-firewall" ||
                         args.front() == "--remove-managed-firewall"))
     return firewall_command(args);

@@ -20,7 +20,16 @@ std::string path_of(const WebAddress& address) {
 
 std::string origin_of(const WebAddress& address) {
   std::string origin = address.scheme + "://" + address.host.value_or("");
+  // g++ 12 reads the insertion in front of a temporary string as a copy
+  // that overlaps itself, by sizes no string has.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
   if (address.port) origin += ":" + std::to_string(*address.port);
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
   return origin;
 }
 

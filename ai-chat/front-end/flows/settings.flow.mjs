@@ -627,9 +627,9 @@ async function startOwnServer(env) {
 const catalogSkip = skip || (!(process.env.TAVRIN_FAKE_CATALOG && process.env.TAVRIN_TEST_SERVER_BINARY) && 'the fake catalog is not set');
 
 // A first run: the server on an empty data directory, of a build without a catalog service. The panel says once
-// that no model can be added from here, in every language and with every word whole at a desktop's and a phone's
-// width, and no button leads to a catalog that cannot answer.
-test('a first run on a fresh server: no models, and the truth about adding one', { skip }, async () => {
+// where an engine and a model can be laid out instead, in every language and with every word whole at a desktop's
+// and a phone's width, and no button leads to a catalog that cannot answer.
+test('a first run on a fresh server: no models, and the way to lay one out', { skip }, async () => {
   const own = await startOwnServer(null);
   const { preferences } = await command({ op: 'snapshot' });
   const split = [];
@@ -638,7 +638,7 @@ test('a first run on a fresh server: no models, and the truth about adding one',
     await command({ op: 'save_connection', ticket: tested.ticket, remember: false });
     const { page } = await openPage();
     const settings = await openSettings(page, 'ai');
-    const sentence = 'No models installed, and none can be added from AI Chat: no catalog service is set up in this build of AI Server.';
+    const sentence = "No models installed, and this build of AI Server has no catalog service, but the add-model.sh script can lay out an engine and a model in the server's data directory, the model in its “models” folder.";
     await settings.getByText(sentence).waitFor(wait);
     assert.equal(await settings.getByText('catalog', { exact: false }).count(), 1);
     assert.equal(await settings.getByRole('button', { name: 'Add a model' }).count(), 0);

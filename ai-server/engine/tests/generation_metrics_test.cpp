@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 
+#include "ai-platform/tests/platform_test_support.hpp"
 #include "ai-server/engine/engine_request.hpp"
 #include "ai-server/engine/generation_metrics.hpp"
 #include "ai-server/engine/tests/engine_fixture.hpp"
@@ -17,13 +18,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& condition) {
-  for (int i = 0; i < 3000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
-}
+using platform::testing::eventually;
 
 server::GenerationTracker tracker_copy(const server::AppState& state) {
   std::lock_guard lock(state.generation->mutex);

@@ -45,13 +45,7 @@ void write_bytes(const fs::path& file, std::string_view bytes) {
   std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-bool eventually(const std::function<bool()>& condition) {
-  for (int i = 0; i < 3000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
-}
+using platform::testing::eventually;
 
 // One minute that is at least a day old at 200000, one within the day.
 const std::string two_minutes =

@@ -20,7 +20,7 @@ using tavrin::testing::messages_of;
 using tavrin::testing::parse_json;
 
 const Auth other_client{.subject = "key:k2", .scopes = {"inference"}, .authenticated = true};
-const Auth administrator{.subject = "administrator", .admin = true, .authenticated = true};
+const Auth admin_caller{.subject = "administrator", .admin = true, .authenticated = true};
 
 std::string code(const Result<json::Value>& result) { return result ? "OK" : result.error().code; }
 
@@ -62,7 +62,7 @@ TEST(ResponsesTranslation, PlainRequestBecomesAChatRequestWithItsEcho) {
                 R"(","config":{"model":"m1","store":false,"instructions":"S"},"auto_context":true}})");
   EXPECT_EQ(echo.at("fingerprint").as_string().size(), 64u);
   // An administrator is not a client key.
-  EXPECT_EQ(t.translate(R"({"model":"m1","store":false,"input":"hi"})", administrator)
+  EXPECT_EQ(t.translate(R"({"model":"m1","store":false,"input":"hi"})", admin_caller)
                 ->at("_tavrin_responses")
                 .at("verified_key"),
             json::Value(false));
@@ -78,7 +78,7 @@ TEST(ResponsesTranslation, SettingsInTheChatRequestsOrder) {
       R"("tools":[{"type":"function","name":"f","description":"d","parameters":{"type":"object"},"strict":false}],)"
       R"("max_output_tokens":64,"top_p":0.5,"temperature":0,"parallel_tool_calls":false,"stream":true,)"
       R"("client_metadata":{"x":1}})",
-      administrator);
+      admin_caller);
   ASSERT_TRUE(chat) << code(chat);
   json::Object object = chat->as_object();
   const json::Value echo = object["_tavrin_responses"];
@@ -201,10 +201,10 @@ TEST(ResponsesTranslation, MediumEffortOnlyFromAClientKey) {
   Translation t;
   t.offer_reasoning(R"({"state":"supported","efforts":["high","medium"],"continuity":true})");
   const std::string medium = R"({"model":"m1","store":false,"input":"hi","reasoning":{"effort":"medium"}})";
-  EXPECT_EQ(code(t.translate(medium, administrator)), "REASONING_CLIENT_KEY_REQUIRED");
+  EXPECT_EQ(code(t.translate(medium, admin_caller)), "REASONING_CLIENT_KEY_REQUIRED");
   EXPECT_EQ(code(t.translate(medium, inference_client)), "OK");
   EXPECT_EQ(code(t.translate(R"({"model":"m1","store":false,"input":"hi","reasoning":{"effort":"high"}})",
-                             administrator)),
+                             admin_caller)),
             "OK");
   EXPECT_EQ(code(t.translate(R"({"model":"m1","store":false,"input":"hi","reasoning":{"effort":"low"}})")),
             "UNSUPPORTED_REASONING_EFFORT");
@@ -319,7 +319,7 @@ TEST(ResponsesReasoning, RefusedTokensAndHistories) {
   } cases[] = {
       {"a changed character", with_token(changed), inference_client, "INVALID_REASONING_STATE"},
       {"another client key", good, other_client, "INVALID_REASONING_STATE"},
-      {"the administrator", good, administrator, "REASONING_CLIENT_KEY_REQUIRED"},
+      {"the administrator", good, admin_caller, "REASONING_CLIENT_KEY_REQUIRED"},
       {"the calls reordered", turn.request({turn.reasoning(), turn.calls[1], turn.calls[0], turn.outputs[0], turn.outputs[1]}),
        inference_client, "REASONING_HISTORY_MISMATCH"},
       {"the calls reordered, streamed order",

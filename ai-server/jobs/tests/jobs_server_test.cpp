@@ -31,12 +31,16 @@
 #include "ai-server/startup/storage.hpp"
 #include "ai-server/tests/kept_job_records.hpp"
 #include "ai-server/tests/server_process.hpp"
+#include "ai-server/tests/small_disk.hpp"
 #include "test-support/test_paths.hpp"
 
 using namespace tavrin;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using tavrin::testing::CurlResult;
+using tavrin::testing::SmallDisk;
+using tavrin::testing::keys_of;
+using tavrin::server::read_job_records;
 
 namespace {
 
@@ -181,56 +185,6 @@ class JobsServer {
   platform::testing::TempDir data_;
   unsigned short port_ = 0;
   std::optional<tavrin::testing::ServerProcess> server_;
-};
-
-// A small file system of its own (a tmpfs in a mount namespace of its own)
-// over a copy of a data directory, kept by a process that waits in that
-// namespace, so that servers started into it one after another find what
-// the last one left. The test reaches it through that process's root.
-class SmallDisk {
- public:
-  // `room`: the bytes left free once the data directory is in, whatever its
-  // engine weighs (a sanitized one is ten times the size).
-  SmallDisk(const fs::path& data, std::uintmax_t room) : inside_(data) {
-    const std::string script =
-        "copy=$(mktemp -d) && cp -a \"$1\"/. \"$copy\" && mount -t tmpfs -o size=" +
-        std::to_string(held_bytes(data) + room) +
-        ",mode=0700 tmpfs \"$1\" && cp -a \"$copy\"/. \"$1\" && rm -rf \"$copy\" && echo ready && exec sleep 100000";
-    holder_.emplace(std::vector<std::string>{"-m", "--propagation", "private", "sh", "-c", script, "sh", data.string()},
-                    tavrin::testing::ServerLaunch{"/usr/bin/unshare"});
-    ready_ = holder_->read_line() == "ready";
-  }
-
-  bool ready() const { return ready_; }
-  // What the files of a folder take on a tmpfs, a page for each and for each folder at least.
-  static std::uintmax_t held_bytes(const fs::path& folder) {
-    constexpr std::uintmax_t page = 4096;
-    std::uintmax_t bytes = page;
-    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-      const std::uintmax_t size = entry.is_regular_file() ? entry.file_size() : 0;
-      bytes += (size + page - 1) / page * page + page;
-    }
-    return bytes;
-  }
-  // A server started into the namespace.
-  tavrin::testing::ServerLaunch launch(tavrin::testing::ServerLaunch launch = {}) const {
-    launch.launcher = {"/usr/bin/nsenter", "-t", std::to_string(holder_->pid()), "-m", "--"};
-    return launch;
-  }
-  // The data directory as the servers see it.
-  fs::path data() const { return fs::path("/proc/" + std::to_string(holder_->pid()) + "/root") / inside_.relative_path(); }
-  // Takes what room is left. A refused write gives back the pages it took:
-  // filled again before each refusal a test counts on.
-  void fill() const {
-    const std::string command = "cat /dev/zero >> '" + (data() / "fill").string() + "' 2>/dev/null";
-    (void)std::system(command.c_str());
-  }
-  void make_room() const { fs::remove(data() / "fill"); }
-
- private:
-  fs::path inside_;
-  std::optional<tavrin::testing::ServerProcess> holder_;
-  bool ready_ = false;
 };
 
 const std::string chat = R"({"model":"m1","messages":[{"role":"user","content":"hi"}]})";

@@ -80,7 +80,7 @@ TEST(DebianPackage, ContentsDependenciesAndLintian) {
   EXPECT_EQ(deb.filename().string().find("tavrin-ai-server_1.0.4_"), 0u) << deb;
 
   const std::string listing = shell("dpkg-deb -c " + quoted(deb.string())).out;
-  for (const char* name : {"tavrin-ai-server", "tavrin-ai-updater", "tavrin-ai-chat", "bundle.json"}) {
+  for (const char* name : {"tavrin-ai-server", "tavrin-ai-updater", "tavrin-ai-chat", "bundle.json", "add-model.sh"}) {
     EXPECT_NE(listing.find("./opt/tavrin-ai-server/" + std::string(name) + "\n"), std::string::npos) << name << listing;
   }
   for (const char* file : {"./usr/share/applications/tavrin-ai-chat.desktop", "./usr/share/icons/hicolor/128x128/apps/tavrin-ai-chat.png",
@@ -746,11 +746,36 @@ TEST_F(DebianInstallation, InstallsWhereSystemdDoesNotRun) {
   for (const char* unit : {"TavrinAIServer.service", "TavrinAIServerUpdater.service"})
     EXPECT_TRUE(fs::is_symlink(root->at("/etc/systemd/system/multi-user.target.wants/" + std::string(unit)))) << unit;
   // The server by hand, as the unit would run it: its account, its data directory.
-  const auto started = root->sh(
-      "runuser -u tavrin-ai-server -- /opt/tavrin-ai-server/tavrin-ai-server --data-dir /var/lib/Tavrin/AI-Server"
-      " </dev/null >/tmp/server.log 2>&1 &");
-  ASSERT_EQ(started.status, 0) << started.err;
-  EXPECT_TRUE(eventually([] { return curl({url("/health")}).status == 200; }, 60)) << slurp(root->at("/tmp/server.log"));
+  const std::string serve =
+      "runuser -u tavrin-ai-server -- sh -c 'echo $$ >/tmp/server.pid; exec /opt/tavrin-ai-server/tavrin-ai-server"
+      " --data-dir /var/lib/Tavrin/AI-Server' </dev/null >/tmp/server.log 2>&1 &";
+  ASSERT_EQ(root->sh(serve).status, 0);
+  ASSERT_TRUE(eventually([] { return curl({url("/health")}).status == 200; }, 60)) << slurp(root->at("/tmp/server.log"));
+  // A model laid out beside it as the README has the account do it, from files it can read.
+  fs::copy_file(TAVRIN_STANDIN_ENGINE, root->at("/tmp/llama-server"));
+  fs::permissions(root->at("/tmp/llama-server"), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                                     fs::perms::others_read | fs::perms::others_exec);
+  std::ofstream(root->at("/tmp/tiny.gguf"), std::ios::binary) << std::string("GGUF\x03\0\0\0", 8) << "weights";
+  fs::permissions(root->at("/tmp/tiny.gguf"), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                                  fs::perms::others_read);
+  const auto added = root->sh(
+      "runuser -u tavrin-ai-server -- /opt/tavrin-ai-server/add-model.sh --data-dir /var/lib/Tavrin/AI-Server"
+      " --engine /tmp/llama-server --model /tmp/tiny.gguf");
+  ASSERT_EQ(added.status, 0) << added.out << added.err;
+  EXPECT_NE(added.out.find("A server runs on this data directory and reads its models when it starts: systemctl "
+                           "restart TavrinAIServer (or, without systemd, stop the server and start it again)."),
+            std::string::npos)
+      << added.out;
+  EXPECT_EQ(root->sh("stat -c %U /var/lib/Tavrin/AI-Server/models/tiny/model.gguf").out, "tavrin-ai-server\n");
+  // Started again, it serves the model.
+  ASSERT_EQ(root->sh("kill -INT $(cat /tmp/server.pid)").status, 0);
+  ASSERT_TRUE(eventually([&] { return root->sh("kill -0 $(cat /tmp/server.pid) 2>/dev/null").status != 0; }, 60));
+  ASSERT_EQ(root->sh(serve).status, 0);
+  ASSERT_TRUE(eventually([] { return curl({url("/health")}).status == 200; }, 60)) << slurp(root->at("/tmp/server.log"));
+  const CurlResult chat = curl({"-H", "content-type: application/json", "--data",
+                                R"({"model":"tiny","messages":[{"role":"user","content":"Hello"}]})",
+                                url("/v1/chat/completions")});
+  EXPECT_EQ(chat.status, 200u) << chat.body << slurp(root->at("/tmp/server.log"));
 }
 
 // An administrator's edit of the server's unit and mask of the updater's

@@ -81,7 +81,7 @@ describe("web console in the browser", { skip: !binary && "TAVRIN_TEST_SERVER_BI
   });
 
   // An empty data folder, in a build without a catalog service.
-  it("tells a first run once that models cannot be installed here, and no control leads to a dead end", async () => {
+  it("tells a first run once where a model can be laid out instead, and no control leads to a dead end", async () => {
     const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
     const { page, problems } = await watchedPage(context, server.origin);
     const truth = english["ui.mc.noInstalledNoCatalog"];
@@ -118,6 +118,19 @@ describe("web console in the browser", { skip: !binary && "TAVRIN_TEST_SERVER_BI
       if (screenshots) await page.screenshot({ path: join(screenshots, `first-run-models-${size.width}.png`), fullPage: true });
       await assertNoOverflow(page, `first run ${size.width}`);
     }
+    // The sentence in every language, each word whole at both widths.
+    for (const code of ["cs", "da", "de", "en", "es", "fr", "hr", "it", "lt", "nl", "pl", "pt", "ro", "sv"]) {
+      const sentence = JSON.parse(readFileSync(new URL(`../../src/locales/${code}.json`, import.meta.url), "utf8"))["ui.mc.noInstalledNoCatalog"];
+      await page.evaluate((code) => localStorage.setItem("tavrin-locale", code), code);
+      await page.reload();
+      await page.getByText(sentence, { exact: true }).waitFor();
+      for (const size of [{ width: 1280, height: 800 }, { width: 390, height: 844 }]) {
+        await page.setViewportSize(size);
+        await assertWholeWords(page, ".first-model", `first run ${code} ${size.width}`);
+        await assertGlyphsCovered(page, `first run ${code} ${size.width}`);
+      }
+    }
+    await page.evaluate(() => localStorage.setItem("tavrin-locale", "en"));
     // The status says there is no catalog service: nothing asks the catalog and meets its refusal.
     assert.deepEqual(problems, []);
     await context.close();
