@@ -433,17 +433,19 @@ TEST(SubmitJob, AJobRefusedForMemoryKeepsItsTurn) {
 
 // An admission whose record cannot be written takes nothing with it: not the
 // record that would have made room at the table's cap, nor the delivered
-// results that would have made room in the budget, and it leaves no change
-// unsaved. Once writes succeed again, the next admission makes its room.
+// results or the records that would have made room in the budget, and it
+// leaves no change unsaved. Once writes succeed again, the next admission
+// makes its room.
 TEST(SubmitJob, ARefusedAdmissionRemovesNothing) {
   const struct {
     std::string name;
     std::size_t records;
-    bool tight_budget;
+    std::uint64_t short_by;  // of the budget, for one more job
     std::vector<std::string> after;  // the first ids once an admission has gone through
   } cases[] = {
-      {"at the table's cap", job_record_limit, false, {"r1+", "r2+"}},
-      {"over the memory budget", 3, true, {"r0", "r1", "r2+"}},
+      {"at the table's cap", job_record_limit, 0, {"r1+", "r2+"}},
+      {"over the memory budget: two of the three delivered results", 3, 1'500, {"r0", "r1", "r2+"}},
+      {"past what the results hold: two records", 5, 3'000 + job_record_memory + 1, {"r2+", "r3"}},
   };
   for (const auto& c : cases) {
     Admission admission;
@@ -453,8 +455,7 @@ TEST(SubmitJob, ARefusedAdmissionRemovesNothing) {
     std::vector<Job> records;
     for (std::size_t i = 0; i < c.records; ++i) records.push_back(finished_job("r" + std::to_string(i), i < 3, true));
     fill_table(state, std::move(records));
-    // Two of the three delivered results must go for one more job.
-    if (c.tight_budget) set_budget_short_by(state, estimate, 1'500);
+    if (c.short_by != 0) set_budget_short_by(state, estimate, c.short_by);
     ASSERT_TRUE(admission.fixture.run(job_changes_durable(state, last_job_change(state)))) << c.name;
     const std::vector<std::string> before = held(state);
     {
