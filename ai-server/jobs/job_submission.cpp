@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <limits>
 #include <mutex>
 
 #include "ai-core/jobs/job_limits.hpp"
