@@ -41,6 +41,12 @@ std::string api_error_body(const ApiError& error) {
   inner["code"] = error.code;
   inner["message"] = error.code;
   inner["type"] = api_error_type(error.status);
+  if (error.job) {
+    json::Object job;
+    job["id"] = error.job->id;
+    job["receipt"] = error.job->receipt;
+    inner["job"] = std::move(job);
+  }
   json::Object outer;
   outer["error"] = std::move(inner);
   return json::write_compact(json::Value(std::move(outer)));

@@ -9,12 +9,22 @@
 
 namespace tavrin {
 
+// A job that a failure leaves in the job table, named so that its caller
+// can follow it through the jobs API.
+struct ApiErrorJob {
+  std::string id;
+  std::string receipt;
+
+  friend bool operator==(const ApiErrorJob&, const ApiErrorJob&) = default;
+};
+
 struct ApiError {
   std::string code;
   std::uint16_t status = 500;
   // When to try again, in seconds, where the refusal knows it: answered as
   // Retry-After.
   std::optional<std::uint64_t> retry_after;
+  std::optional<ApiErrorJob> job;
 
   friend bool operator==(const ApiError&, const ApiError&) = default;
 };
@@ -63,7 +73,8 @@ bool is_disk_full(std::error_code error);
 
 // "rate_limit_error", "invalid_request_error" or "server_error" by status.
 std::string_view api_error_type(std::uint16_t status);
-// The compact JSON body {"error":{"code","message","type"}}.
+// The compact JSON body {"error":{"code","message","type"}}, and "job"
+// {"id","receipt"} where the error names one.
 std::string api_error_body(const ApiError& error);
 
 }  // namespace tavrin

@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <string>
 
 #include "ai-platform/data_paths.hpp"
@@ -131,14 +133,40 @@ std::expected<void, std::error_code> unlock(const UniqueFd& fd) {
   return {};
 }
 
-std::expected<ChatLocks, std::error_code> open_chat_lock_files(const fs::path& lock_folder) {
+namespace {
+
+// A new empty entry lock beside the old one, locked, then renamed over it.
+std::expected<UniqueFd, std::error_code> fresh_entry_lock(const fs::path& lock_folder) {
+  const fs::path temporary = lock_folder / ("." + std::string(chat_entry_lock_name) + "." + std::to_string(::getpid()));
+  ::unlink(temporary.c_str());
+  UniqueFd fd(::open(temporary.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd) return std::unexpected(errno_code(errno));
+  const auto locked = try_lock(fd, LockMode::exclusive);
+  if (::fchmod(fd.get(), 0644) != 0 || !locked || *locked != LockAttempt::acquired ||
+      ::rename(temporary.c_str(), (lock_folder / chat_entry_lock_name).c_str()) != 0) {
+    const std::error_code error = errno_code(errno != 0 ? errno : EWOULDBLOCK);
+    ::unlink(temporary.c_str());
+    return std::unexpected(error);
+  }
+  return fd;
+}
+
+}  // namespace
+
+std::expected<ChatLocks, std::error_code> open_chat_lock_files(const fs::path& lock_folder, bool replace_entry) {
   ChatLocks locks;
-  auto entry = open_lock_file(lock_folder / chat_entry_lock_name);
-  if (!entry) return std::unexpected(entry.error());
-  const auto locked = try_lock(*entry, LockMode::exclusive);
-  if (!locked) return std::unexpected(locked.error());
-  if (*locked == LockAttempt::contended) return std::unexpected(errno_code(EWOULDBLOCK));
-  locks.entry = std::move(*entry);
+  if (replace_entry) {
+    auto entry = fresh_entry_lock(lock_folder);
+    if (!entry) return std::unexpected(entry.error());
+    locks.entry = std::move(*entry);
+  } else {
+    auto entry = open_lock_file(lock_folder / chat_entry_lock_name);
+    if (!entry) return std::unexpected(entry.error());
+    const auto locked = try_lock(*entry, LockMode::exclusive);
+    if (!locked) return std::unexpected(locked.error());
+    if (*locked == LockAttempt::contended) return std::unexpected(errno_code(EWOULDBLOCK));
+    locks.entry = std::move(*entry);
+  }
   auto running = open_lock_file(lock_folder / chat_running_lock_name);
   if (!running) return std::unexpected(running.error());
   locks.running = std::move(*running);
@@ -148,13 +176,54 @@ std::expected<ChatLocks, std::error_code> open_chat_lock_files(const fs::path& l
   return locks;
 }
 
-std::expected<ChatState, std::error_code> probe_chat_state(ChatLocks& locks) {
+std::expected<ChatState, std::error_code> probe_chat_state(ChatLocks& locks, const ChatHolderTest& chat_holds) {
+  const auto held_by_chat = [&](const UniqueFd& fd) { return !chat_holds || chat_holds(fd); };
   const auto refusal = try_lock(locks.refused, LockMode::exclusive);
-  if (!refusal || *refusal == LockAttempt::contended) return ChatState::refused;
-  if (auto released = unlock(locks.refused); !released) return std::unexpected(released.error());
+  if (!refusal || *refusal == LockAttempt::contended) {
+    if (!refusal || held_by_chat(locks.refused)) return ChatState::refused;
+  } else if (auto released = unlock(locks.refused); !released) {
+    return std::unexpected(released.error());
+  }
   const auto running = try_lock(locks.running, LockMode::exclusive);
   if (!running) return std::unexpected(running.error());
-  return *running == LockAttempt::acquired ? ChatState::closed : ChatState::running;
+  if (*running == LockAttempt::acquired) return ChatState::closed;
+  return held_by_chat(locks.running) ? ChatState::running : ChatState::closed;
+}
+
+std::vector<std::uint32_t> parse_lock_holders(std::string_view proc_locks, unsigned device_major,
+                                              unsigned device_minor, std::uint64_t inode) {
+  char device[32];
+  std::snprintf(device, sizeof device, "%02x:%02x:%llu", device_major, device_minor,
+                static_cast<unsigned long long>(inode));
+  std::vector<std::uint32_t> holders;
+  std::size_t at = 0;
+  while (at < proc_locks.size()) {
+    auto end = proc_locks.find('\n', at);
+    if (end == std::string_view::npos) end = proc_locks.size();
+    const std::string_view line = proc_locks.substr(at, end - at);
+    at = end + 1;
+    // "1: FLOCK  ADVISORY  WRITE 2597 fe:00:1095 0 EOF"; a waiter's line has "->".
+    std::vector<std::string_view> words;
+    for (std::size_t i = 0; i < line.size();) {
+      const auto begin = line.find_first_not_of(' ', i);
+      if (begin == std::string_view::npos) break;
+      const auto stop = line.find(' ', begin);
+      words.push_back(line.substr(begin, stop == std::string_view::npos ? std::string_view::npos : stop - begin));
+      i = stop == std::string_view::npos ? line.size() : stop;
+    }
+    if (words.size() < 6 || words[1] == "->" || words[1] != "FLOCK" || words[5] != device) continue;
+    const auto pid = parse_number(words[4]);
+    if (pid && *pid > 0 && *pid <= UINT32_MAX) holders.push_back(static_cast<std::uint32_t>(*pid));
+  }
+  return holders;
+}
+
+std::vector<std::uint32_t> lock_holders(const UniqueFd& fd) {
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return {};
+  const auto text = read_file_text("/proc/locks");
+  if (!text) return {};
+  return parse_lock_holders(*text, major(info.st_dev), minor(info.st_dev), info.st_ino);
 }
 
 std::optional<std::uint64_t> parse_stat_start_ticks(std::string_view stat) {
@@ -187,33 +256,42 @@ std::optional<std::uint64_t> process_start_time(std::uint32_t pid) {
   return *boot + *ticks / static_cast<std::uint64_t>(ticks_per_second);
 }
 
+std::string process_image(std::uint32_t pid) {
+  std::error_code error;
+  std::string image = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).string();
+  return error ? std::string() : image;
+}
+
+ChatMatch match_chat_process(std::uint32_t pid, const fs::path& wanted) {
+  const std::string file_name = wanted.filename().string();
+  std::string image = process_image(pid);
+  if (image.empty()) {
+    // Gone since the listing: not a process any more.
+    if (!fs::exists(fs::path("/proc") / std::to_string(pid))) return ChatMatch::other;
+    const auto name = kernel_name_of(pid);
+    return name && kernel_name_matches(*name, file_name) ? ChatMatch::unknown : ChatMatch::other;
+  }
+  const bool deleted = image.ends_with(deleted_suffix);
+  if (deleted) image.resize(image.size() - deleted_suffix.size());
+  if (!equal_ignore_ascii_case(fs::path(image).filename().string(), file_name)) return ChatMatch::other;
+  // A replaced image no longer names a file that can be compared.
+  if (deleted) return ChatMatch::unknown;
+  std::error_code resolve_error;
+  const fs::path resolved = fs::canonical(image, resolve_error);
+  if (resolve_error) return ChatMatch::unknown;
+  return paths_equal_ignore_case(resolved, wanted) && paths_equal_ignore_case(wanted, resolved) ? ChatMatch::chat
+                                                                                                 : ChatMatch::other;
+}
+
 std::expected<std::vector<std::uint32_t>, ChatSearchError> find_chat_processes(const fs::path& executable) {
   std::error_code error;
   const fs::path wanted = fs::canonical(executable, error);
   if (error) return std::unexpected(ChatSearchError{false, error});
-  const std::string file_name = wanted.filename().string();
   std::vector<std::uint32_t> found;
   for (const std::uint32_t pid : visible_process_ids()) {
-    const fs::path link = "/proc/" + std::to_string(pid) + "/exe";
-    std::error_code link_error;
-    std::string image = fs::read_symlink(link, link_error).string();
-    if (link_error) {
-      // Gone since the listing: not a process any more.
-      if (!fs::exists(fs::path("/proc") / std::to_string(pid))) continue;
-      const auto name = kernel_name_of(pid);
-      if (!name) continue;
-      if (kernel_name_matches(*name, file_name)) return std::unexpected(ChatSearchError{true, {}});
-      continue;
-    }
-    const bool deleted = image.ends_with(deleted_suffix);
-    if (deleted) image.resize(image.size() - deleted_suffix.size());
-    if (!equal_ignore_ascii_case(fs::path(image).filename().string(), file_name)) continue;
-    // A replaced image no longer names a file that can be compared.
-    if (deleted) return std::unexpected(ChatSearchError{true, {}});
-    std::error_code resolve_error;
-    const fs::path resolved = fs::canonical(image, resolve_error);
-    if (resolve_error) return std::unexpected(ChatSearchError{true, {}});
-    if (paths_equal_ignore_case(resolved, wanted) && paths_equal_ignore_case(wanted, resolved)) found.push_back(pid);
+    const ChatMatch match = match_chat_process(pid, wanted);
+    if (match == ChatMatch::unknown) return std::unexpected(ChatSearchError{true, {}});
+    if (match == ChatMatch::chat) found.push_back(pid);
   }
   return found;
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -45,9 +46,16 @@ std::expected<UniqueFd, std::error_code> open_lock_file(const std::filesystem::p
 std::expected<LockAttempt, std::error_code> try_lock(const UniqueFd& fd, LockMode mode);
 std::expected<void, std::error_code> unlock(const UniqueFd& fd);
 
-// The updater's three handles. While it exists `entry` carries the
-// exclusive lock; dropping it releases every lock its handles carry.
+// The updaters' own lock beside the chat's files: root's, mode 0600, so that
+// no other account can open it, let alone hold it. Updaters exclude each
+// other on it before they touch the chat's files.
+inline constexpr std::string_view chat_updater_lock_name = "chat-updater.lock";
+
+// The updater's handles. While it exists `entry` carries the exclusive lock
+// (and `updater`, when the caller took it); dropping it releases every lock
+// its handles carry.
 struct ChatLocks {
+  UniqueFd updater;
   UniqueFd entry;
   UniqueFd running;
   UniqueFd refused;
@@ -55,8 +63,19 @@ struct ChatLocks {
 
 // Opens the three files of the lock folder and locks `chat-entry.lock` exclusively.
 // Another holder (an updater, or a chat program starting or probing) is the
-// error EWOULDBLOCK; nothing stays open on any failure.
-std::expected<ChatLocks, std::error_code> open_chat_lock_files(const std::filesystem::path& lock_folder);
+// error EWOULDBLOCK; nothing stays open on any failure. With `replace_entry`
+// the entry lock is a new empty file, locked before it takes the name (0644,
+// as the old one): a lock that another process holds on the old file then
+// holds nothing back. A chat program's probe opens the name anew each time.
+std::expected<ChatLocks, std::error_code> open_chat_lock_files(const std::filesystem::path& lock_folder,
+                                                                bool replace_entry = false);
+
+// The processes that hold a flock on the file open as `fd`, from /proc/locks
+// (waiters left out), as this process's PID namespace sees them.
+std::vector<std::uint32_t> lock_holders(const UniqueFd& fd);
+// The holders that a /proc/locks text names for the file (device, inode).
+std::vector<std::uint32_t> parse_lock_holders(std::string_view proc_locks, unsigned device_major,
+                                              unsigned device_minor, std::uint64_t inode);
 
 enum class ChatState {
   closed,   // no chat program runs; `running` is now held exclusively
@@ -64,8 +83,14 @@ enum class ChatState {
   refused,  // its user declined to close (tested first)
 };
 
-// Never leaves a lock on `chat-refused.lock`.
-std::expected<ChatState, std::error_code> probe_chat_state(ChatLocks& locks);
+// Whether a chat program may hold the contended lock open as `fd`: a lock
+// that only other programs hold counts as free.
+using ChatHolderTest = std::function<bool(const UniqueFd&)>;
+
+// Never leaves a lock on `chat-refused.lock`. Where `chat_holds` says that
+// no chat program holds a contended lock, the refusal counts as absent and
+// the running lock as free (then not held by `locks`).
+std::expected<ChatState, std::error_code> probe_chat_state(ChatLocks& locks, const ChatHolderTest& chat_holds = {});
 
 // Seconds since the epoch at which process `pid` started, from
 // /proc/<pid>/stat and the boot time of /proc/stat; nothing when the process
@@ -83,6 +108,15 @@ struct ChatSearchError {
   bool identity_unavailable = false;
   std::error_code io;
 };
+
+// What process `pid` is to the chat program at `executable` (resolved): the
+// program itself, another program, or a process named like it whose image
+// cannot be resolved (unknown). Compared as find_chat_processes compares.
+enum class ChatMatch { other, chat, unknown };
+ChatMatch match_chat_process(std::uint32_t pid, const std::filesystem::path& executable);
+
+// The image a process runs, as /proc/<pid>/exe names it; empty when unreadable.
+std::string process_image(std::uint32_t pid);
 
 // Ids of the running processes whose image (/proc/<pid>/exe) is `executable`
 // after resolving both, the path compared with letter case ignored. Names are

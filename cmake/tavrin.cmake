@@ -61,13 +61,15 @@ set(TAVRIN_RUN_NODE_TEST bash ${PROJECT_SOURCE_DIR}/cmake/run_node_test.sh)
 # out, each for a reason given where it is named; the Release build runs them.
 # Each suite is a test of its own, run in a process of its own; ONE_PROCESS
 # runs every suite in one, for a program whose cases share no outside state.
+# PROCESS_WORLD runs the program in a PID namespace of its own
+# (test-support/process_world.cpp): its cases see only their own processes.
 # CHAT_PROCESSES names the suites that run a program named tavrin-ai-chat or
 # have the updater look for one. The updater looks at every process on the
 # machine and refuses while one of that name runs from a replaced file, as a
 # package removal beside a running chat leaves it: these suites never run at
 # the same time.
 function(tavrin_tests name)
-  cmake_parse_arguments(ARG "ONE_PROCESS" "" "DEPS;UNSANITIZED;CHAT_PROCESSES" ${ARGN})
+  cmake_parse_arguments(ARG "ONE_PROCESS;PROCESS_WORLD" "" "DEPS;UNSANITIZED;CHAT_PROCESSES" ${ARGN})
   if(NOT TAVRIN_TESTS)
     return()
   endif()
@@ -86,6 +88,9 @@ function(tavrin_tests name)
     target_compile_options(${name} PRIVATE -fno-sanitize=fuzzer-no-link)
   endif()
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} tavrin-test-main)
+  if(ARG_PROCESS_WORLD)
+    target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/test-support/process_world.cpp)
+  endif()
   # A suite's cases run in one process. The crash tables restart the server
   # dozens of times: under the sanitizers they take several times as long.
   if(TAVRIN_SANITIZE)

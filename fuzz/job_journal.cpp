@@ -1,14 +1,17 @@
 // The journal beside jobs.json, as a start reads it, torn, damaged or not:
 // whatever it applied, written out again as lines, reads back whole to the
-// same records. And as a start reads it after a stop between a fold's new
-// jobs.json and the removal of its segments: lines applied again over a
-// table that already holds them leave the records of the lines applied
-// once, and in their order while no job comes back after leaving.
+// same records, and with any one of its bytes changed never reads whole
+// (torn only where the change took the last line's end). And as a start
+// reads it after a stop between a fold's new jobs.json and the removal of
+// its segments: lines applied again over a table that already holds them
+// leave the records of the lines applied once, and in their order while no
+// job comes back after leaving.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,10 +28,11 @@ namespace job_journal_fuzz {
 struct RemovalLine {
   tavrin::json::Value job;
   std::optional<std::string> removed;
+  tavrin::json::Value crc32c;
 
-  static constexpr std::array<std::string_view, 2> omitted_when_absent{"job", "removed"};
+  static constexpr std::array<std::string_view, 3> omitted_when_absent{"job", "removed", "crc32c"};
 };
-BOOST_DESCRIBE_STRUCT(RemovalLine, (), (job, removed))
+BOOST_DESCRIBE_STRUCT(RemovalLine, (), (job, removed, crc32c))
 
 }  // namespace job_journal_fuzz
 
@@ -63,6 +67,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   JobJournalReplay again({});
   if (again.apply(lines) != JournalEnd::whole) fail("written journal does not read back", lines);
   if (jobs_file_text(std::move(again).take()) != jobs_file_text(records)) fail("journal changed on reading back", lines);
+  if (!lines.empty()) {
+    // One byte changed, where and to what the input says.
+    const std::size_t at = std::hash<std::string_view>{}(text) % lines.size();
+    std::string changed = lines;
+    changed[at] = static_cast<char>(static_cast<unsigned char>(changed[at]) + 1 + (size > 0 ? data[0] % 255 : 0));
+    JobJournalReplay damaged({});
+    const JournalEnd end = damaged.apply(changed);
+    if (end == JournalEnd::whole || (end == JournalEnd::torn && at != lines.size() - 1))
+      fail("a changed byte went unnoticed", changed);
+  }
 
   // The ends of the lines that apply, and whether a job comes back after a
   // line removed it.

@@ -5,7 +5,8 @@
 //
 //   <root>/units/<unit>          unit files, as ServiceManager writes them
 //   <root>/loaded/<unit>         the unit's files as the manager loaded them
-//   <root>/state/<unit>          ActiveState=, MainPID=, Result=, NRestarts= of a unit
+//   <root>/state/<unit>          ActiveState=, MainPID=, Result=, NRestarts=,
+//                                StateChangeTimestampMonotonic= of a unit
 //   <root>/state/<unit>.notify   the unit's NOTIFY_SOCKET while it runs
 //   <root>/state/<unit>.starts   the start limit's window: its begin and its count
 //   <root>/logs/<unit>.log       the main process's standard output and error
@@ -30,6 +31,10 @@
 // unmask, which reload as systemctl does. Until then `start` warns, starts
 // the unit as loaded, and `show` reports NeedDaemonReload=yes. enable and
 // is-enabled read the files on disk, as systemctl does.
+//
+// Named systemd-run, it runs `--scope [options] [--] COMMAND...` as systemd
+// would, in a scope: it records the scope's name (--unit=) in
+// <root>/scopes and becomes the command; other forms fail.
 //
 // Commands: daemon-reload; enable, preset, disable, mask, unmask,
 // is-enabled <unit>; start, stop, restart [--no-block] <unit>...;
@@ -160,7 +165,11 @@ std::string normalised(std::string unit) {
 }
 
 Properties read_state(const std::string& unit) {
-  Properties state{{"ActiveState", "inactive"}, {"MainPID", "0"}, {"Result", "success"}, {"NRestarts", "0"}};
+  Properties state{{"ActiveState", "inactive"},
+                   {"MainPID", "0"},
+                   {"Result", "success"},
+                   {"NRestarts", "0"},
+                   {"StateChangeTimestampMonotonic", "0"}};
   std::ifstream in(state_file(unit));
   std::string line;
   while (std::getline(in, line)) {
@@ -179,8 +188,14 @@ void update_state(const std::string& unit, const Properties& changes) {
   write_atomically(state_file(unit), text);
 }
 
+std::int64_t monotonic_ns();
+
+// Every change of state is stamped, as systemd's StateChangeTimestampMonotonic (µs).
 void set_state(const std::string& unit, const std::string& active, pid_t main_pid, const std::string& result) {
-  update_state(unit, {{"ActiveState", active}, {"MainPID", std::to_string(main_pid)}, {"Result", result}});
+  update_state(unit, {{"ActiveState", active},
+                      {"MainPID", std::to_string(main_pid)},
+                      {"Result", result},
+                      {"StateChangeTimestampMonotonic", std::to_string(monotonic_ns() / 1000)}});
 }
 
 // --- the unit's files, on disk and as loaded
@@ -573,7 +588,8 @@ int start(const std::string& unit, bool block) {
     std::fprintf(stderr, "Job for %s failed.\n", unit.c_str());
     return 1;
   }
-  update_state(unit, {{"ActiveState", "activating"}, {"MainPID", "0"}, {"Result", "success"}, {"NRestarts", "0"}});
+  set_state(unit, "activating", 0, "success");
+  update_state(unit, {{"NRestarts", "0"}});
   const pid_t first = ::fork();
   if (first < 0) return 1;
   if (first == 0) {
@@ -713,8 +729,35 @@ int change_unit_files(const std::string& verb, const std::string& unit) {
 
 }  // namespace
 
+// systemd-run --scope: the command in this process, as the scope's.
+int run_scope(const std::vector<std::string>& args) {
+  std::size_t at = 0;
+  bool scope = false;
+  std::string unit = "run-scope";
+  for (; at < args.size() && args[at].starts_with("-"); ++at) {
+    if (args[at] == "--") {
+      ++at;
+      break;
+    }
+    if (args[at] == "--scope") scope = true;
+    if (args[at].starts_with("--unit=")) unit = args[at].substr(7);
+  }
+  if (!scope || at >= args.size()) {
+    std::fprintf(stderr, "fake systemd-run: only --scope COMMAND\n");
+    return 1;
+  }
+  write_atomically(root_folder() / "scopes" / (unit + ".scope"), std::to_string(::getpid()) + "\n");
+  std::vector<char*> argv;
+  std::vector<std::string> command(args.begin() + static_cast<std::ptrdiff_t>(at), args.end());
+  for (std::string& word : command) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  ::execvp(argv[0], argv.data());
+  return 127;
+}
+
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (fs::path(argv[0]).filename() == "systemd-run") return run_scope(args);
   {
     fs::create_directories(root_folder());
     std::ofstream calls(root_folder() / "calls", std::ios::app);

@@ -15,6 +15,9 @@
 #include <string>
 #include <vector>
 
+// test-support/process_world.cpp, in a test program that links it.
+extern "C" int tavrin_test_enter_process_world() __attribute__((weak));
+
 // The sanitizers' runtime defines it; a build without them leaves it null.
 extern "C" void __sanitizer_set_death_callback(void (*callback)()) __attribute__((weak));
 
@@ -105,6 +108,9 @@ class ResultFile : public testing::EmptyTestEventListener {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (tavrin_test_enter_process_world != nullptr) {
+    if (const int status = tavrin_test_enter_process_world(); status >= 0) return status;
+  }
   testing::InitGoogleTest(&argc, argv);
   if (const char* path = std::getenv("TAVRIN_TEST_RESULT"); path && *path && std::strlen(path) < sizeof result_path) {
     std::strcpy(result_path, path);

@@ -53,6 +53,7 @@ std::expected<UpdateCoordinationHandle, std::error_code> open_update_coordinatio
   auto refused = platform::open_lock_file(locks / platform::chat_refused_lock_name);
   if (!refused) return std::unexpected(refused.error());
   if (auto released = platform::unlock(*entry); !released) return std::unexpected(released.error());
+  coordination->entry_path = locks / platform::chat_entry_lock_name;
   coordination->entry = std::move(*entry);
   coordination->running = std::move(*running);
   coordination->refused = std::move(*refused);
@@ -60,13 +61,15 @@ std::expected<UpdateCoordinationHandle, std::error_code> open_update_coordinatio
 }
 
 std::expected<UpdateProbe, std::error_code> probe_update_request(UpdateCoordination& coordination) {
-  auto attempt = platform::try_lock(coordination.entry, LockMode::shared);
+  auto current = platform::open_lock_file(coordination.entry_path);
+  const platform::UniqueFd& entry = current ? *current : coordination.entry;
+  auto attempt = platform::try_lock(entry, LockMode::shared);
   if (!attempt) {
     if (is_lock_contention(attempt.error())) return UpdateProbe::requested;
     return std::unexpected(attempt.error());
   }
   if (*attempt == LockAttempt::contended) return UpdateProbe::requested;
-  if (auto released = platform::unlock(coordination.entry); !released) return std::unexpected(released.error());
+  if (auto released = platform::unlock(entry); !released) return std::unexpected(released.error());
   if (coordination.refused_flag.exchange(false)) {
     if (auto released = platform::unlock(coordination.refused); !released) return std::unexpected(released.error());
   }

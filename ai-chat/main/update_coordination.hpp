@@ -18,7 +18,10 @@
 namespace tavrin::chat {
 
 struct UpdateCoordination {
-  platform::UniqueFd entry;    // not locked between probes
+  // Probed anew at each probe: an updater that finds the entry lock held by
+  // another program puts a new file in its place.
+  std::filesystem::path entry_path;
+  platform::UniqueFd entry;    // not locked between probes; probed when the name is gone
   platform::UniqueFd running;  // shared lock held for the life of the process
   platform::UniqueFd refused;  // shared lock held while `refused` is set
   std::atomic<bool> refused_flag{false};

@@ -62,6 +62,36 @@ std::uint64_t json_value_footprint(const json::Value& value) {
 
 namespace {
 
+std::uint64_t string_bytes(const json::Value& value) {
+  switch (value.kind()) {
+    case boost::json::kind::string: return value.get_string().size();
+    case boost::json::kind::array: {
+      std::uint64_t total = 0;
+      for (const auto& element : value.get_array()) total = add(total, string_bytes(element));
+      return total;
+    }
+    case boost::json::kind::object: {
+      std::uint64_t total = 0;
+      for (const auto& member : value.get_object()) total = add(total, string_bytes(member.value()));
+      return total;
+    }
+    default: return 0;
+  }
+}
+
+}  // namespace
+
+std::uint64_t chunk_answer_bytes(const json::Value& chunk) {
+  const json::Value* choices = json::member(chunk, "choices");
+  if (choices == nullptr || !choices->is_array()) return 0;
+  std::uint64_t total = 0;
+  for (const json::Value& choice : choices->get_array())
+    if (const json::Value* delta = json::member(choice, "delta")) total = add(total, string_bytes(*delta));
+  return total;
+}
+
+namespace {
+
 // The rests of the event's lines that begin with `field`, leading white space removed.
 std::vector<std::string_view> field_values(std::string_view event, std::string_view field) {
   std::vector<std::string_view> values;
@@ -121,6 +151,7 @@ Result<void> EngineStreamDecoder::take_event(std::string_view event, std::vector
   if (!chunk) return std::unexpected(stream_error("INVALID_ENGINE_STREAM"));
   if (chunk->is_object() && chunk->get_object().contains("error"))
     return std::unexpected(stream_error("ENGINE_STREAM_FAILED"));
+  if (json_value_footprint(*chunk) > chunk_footprint_limit) return std::unexpected(stream_error("RESULT_TOO_LARGE"));
   chunks.push_back(std::move(*chunk));
   return {};
 }
@@ -138,11 +169,6 @@ Result<std::vector<json::Value>> EngineStreamDecoder::feed(std::string_view piec
   if (failure_) return std::unexpected(*failure_);
   std::vector<json::Value> chunks;
   if (done_) return chunks;
-  raw_ += piece.size();
-  if (raw_ > raw_limit) {
-    failure_ = stream_error("RESULT_TOO_LARGE");
-    return std::unexpected(*failure_);
-  }
   buffer_.append(piece);
   while (!done_ && !failure_) {
     const auto event = next_event();

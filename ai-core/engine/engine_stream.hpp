@@ -1,6 +1,7 @@
 #pragma once
 // The engine's streamed answer: server-sent events cut into JSON chunks
-// within fixed limits, and the measure of a JSON value's memory.
+// within fixed limits, the answer a chunk carries, and the measure of a JSON
+// value's memory.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -18,6 +19,15 @@ namespace tavrin {
 // an object member's key bytes plus 64; saturating.
 std::uint64_t json_value_footprint(const json::Value& value);
 
+// The bytes of answer a chunk carries: every string in its choices' deltas
+// (content, reasoning, tool calls' ids, names and arguments), as the message
+// a client builds from them holds them; saturating.
+std::uint64_t chunk_answer_bytes(const json::Value& chunk);
+
+// A streamed answer may carry as much as the same answer unstreamed, whose
+// reply is read up to 8 MiB.
+inline constexpr std::uint64_t streamed_answer_limit = 8388608;
+
 // The payloads of the event's "data:" lines, in order, leading white space removed.
 std::vector<std::string_view> collect_sse_data(std::string_view event);
 
@@ -33,15 +43,18 @@ class ChoiceRoles {
   std::vector<std::uint64_t> begun_;
 };
 
-// Cuts the engine's event stream into chunks within the stream limits.
+// Cuts the engine's event stream into chunks, each within the limits of one
+// JSON document. What the chunks add up to is the reader's to bound: however
+// long the stream, the buffer holds one event at most.
 class EngineStreamDecoder {
  public:
-  static constexpr std::uint64_t raw_limit = 8388608;
   static constexpr std::size_t event_limit = 1048576;
+  // As the footprint of an unstreamed completion.
+  static constexpr std::uint64_t chunk_footprint_limit = 8388608;
 
   // Parsed JSON chunks completed by this piece, in order. Errors: RESULT_TOO_LARGE
-  // (raw > 8 MiB), INVALID_ENGINE_STREAM (event > 1 MiB, buffer > 1 MiB without
-  // an event, not UTF-8, not JSON), ENGINE_STREAM_FAILED (a chunk object with
+  // (a chunk's footprint > 8 MiB), INVALID_ENGINE_STREAM (event > 1 MiB, buffer
+  // > 1 MiB without an event, not UTF-8, not JSON), ENGINE_STREAM_FAILED (a chunk object with
   // member "error", or an "error:" line holding an object); all 503. A failure
   // after some chunks of the same piece hands those chunks back first and
   // answers every later call with the failure.
@@ -61,7 +74,6 @@ class EngineStreamDecoder {
   std::string buffer_;
   std::size_t head_ = 0;         // bytes of buffer_ already cut
   std::size_t searched_ = 0;     // buffer_ offset below which no delimiter starts
-  std::uint64_t raw_ = 0;
   bool done_ = false;
   std::optional<ApiError> failure_;
 };

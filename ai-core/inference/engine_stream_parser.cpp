@@ -1,10 +1,5 @@
 #include "ai-core/inference/engine_stream_parser.hpp"
 
-#include <limits>
-
-#include "ai-core/engine/engine_stream.hpp"
-#include "ai-core/saturating.hpp"
-
 namespace tavrin {
 
 namespace {
@@ -173,9 +168,6 @@ std::optional<std::string_view> known_finish_reason(std::string_view word) {
 }
 
 Result<std::vector<json::Value>> parse_engine_stream_chunk(EngineStreamState& state, const json::Value& chunk) {
-  state.received_size = saturating_add(state.received_size, json_value_footprint(chunk));
-  if (state.received_size > engine_stream_size_limit) return fail(503, "RESULT_TOO_LARGE");
-
   const json::Object* object = chunk.if_object();
   if (object) {
     if (const json::Value* usage = member(*object, "usage"); usage && !usage->is_null()) state.usage = *usage;

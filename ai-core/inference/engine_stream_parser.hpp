@@ -14,8 +14,8 @@
 
 namespace tavrin {
 
-// Everything the engine may send in one stream, measured per chunk.
-inline constexpr std::uint64_t engine_stream_size_limit = 8'388'608;
+// The tool calls of one stream; what their texts add up to is bounded with
+// the rest of the answer by the stream's reader.
 inline constexpr std::size_t streamed_tool_call_limit = 128;
 inline constexpr std::size_t streamed_tool_field_limit = 128;
 
@@ -39,15 +39,14 @@ struct EngineStreamState {
   std::optional<std::string> finish_reason;
   json::Value usage;
   std::map<std::uint64_t, StreamedToolCall> tool_calls;
-  std::uint64_t received_size = 0;
 };
 
 // "msg_<job>" and "fc_<job>_<index>".
 std::string message_item_id(std::string_view job_id);
 std::string function_call_item_id(std::string_view job_id, std::uint64_t index);
 
-// The events one chunk yields, in stream order. RESULT_TOO_LARGE past the
-// size budget, INVALID_ENGINE_STREAM for any chunk out of form (both 503).
+// The events one chunk yields, in stream order. INVALID_ENGINE_STREAM (503)
+// for any chunk out of form.
 // On failure what the state already took stays; the caller fails the job.
 Result<std::vector<json::Value>> parse_engine_stream_chunk(EngineStreamState& state, const json::Value& chunk);
 

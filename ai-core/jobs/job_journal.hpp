@@ -1,11 +1,11 @@
 #pragma once
 // The journal beside `jobs.json`: each change of a job's record is one line
-// holding that whole record, or the id of a job that left the table. A start
-// applies the lines, in order, to the records of `jobs.json`. Applying again
-// any run of lines that a `jobs.json` already holds, followed by the lines
-// after them, leaves the records of the lines applied once; their order too,
-// as no job comes back once a line has removed it (a job's id is never used
-// again).
+// holding that whole record, or the id of a job that left the table, sealed
+// with the CRC-32C of what it holds. A start applies the lines, in order, to
+// the records of `jobs.json`. Applying again any run of lines that a
+// `jobs.json` already holds, followed by the lines after them, leaves the
+// records of the lines applied once; their order too, as no job comes back
+// once a line has removed it (a job's id is never used again).
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -17,19 +17,19 @@
 
 namespace tavrin {
 
-// `{"job":<record>}` and a line end.
+// `{"job":<record>,"crc32c":"<8 hex digits>"}` and a line end.
 void append_job_entry(std::string& out, const Metadata& record);
-// `{"removed":"<id>"}` and a line end.
+// `{"removed":"<id>","crc32c":"<8 hex digits>"}` and a line end.
 void append_removal_entry(std::string& out, std::string_view id);
 
 // How a text of journal lines ended.
 enum class JournalEnd {
   whole,
-  // From a line that is cut short or does not read to the end, no line
-  // reads: the tail of a write that never finished, never acknowledged.
+  // It ends in a line cut short, which holds nothing a line could not
+  // begin with: the tail of a write that never finished, never acknowledged.
   torn,
-  // A line that does not read comes before one that does: the file was
-  // damaged, and what follows the damage was acknowledged.
+  // A whole line does not read, or fails its seal, or the text ends in
+  // bytes that no line holds: the file was damaged after it was written.
   damaged,
 };
 
@@ -41,7 +41,8 @@ class JobJournalReplay {
   explicit JobJournalReplay(std::vector<Metadata> records);
 
   // Applies every line of `text`, in order, up to the first one that is cut
-  // short or does not read.
+  // short or does not read. Lines written before they were sealed (by an
+  // older server) read without a seal.
   JournalEnd apply(std::string_view text);
 
   std::vector<Metadata> take() &&;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <ctime>
@@ -28,6 +29,24 @@ class ChatLockFiles : public ::testing::Test {
     EXPECT_TRUE(fd.has_value());
     EXPECT_EQ(try_lock(*fd, mode).value(), LockAttempt::acquired);
     return std::move(*fd);
+  }
+
+  // A child process that holds a shared lock on the running lock until it is killed.
+  pid_t child_holding_running_lock() {
+    int ready[2];
+    EXPECT_EQ(::pipe(ready), 0);
+    const pid_t chat = testing::start_child([&] {
+      auto fd = open_lock_file(folder / chat_running_lock_name);
+      if (!fd || try_lock(*fd, LockMode::shared) != LockAttempt::acquired) return 1;
+      (void)!::write(ready[1], "r", 1);
+      ::pause();
+      return 0;
+    });
+    char byte = 0;
+    EXPECT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    return chat;
   }
 
   TempFolder folder;
@@ -102,25 +121,64 @@ TEST_F(ChatLockFiles, ProbeSeesEachStateOfTheChat) {
 }
 
 TEST_F(ChatLockFiles, LocksOfAnotherProcessCount) {
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t chat = testing::start_child([&] {
-    auto fd = open_lock_file(folder / chat_running_lock_name);
-    if (!fd || try_lock(*fd, LockMode::shared) != LockAttempt::acquired) return 1;
-    (void)!::write(ready[1], "r", 1);
-    ::pause();
-    return 0;
-  });
-  char byte = 0;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  const pid_t chat = child_holding_running_lock();
   auto locks = open_chat_lock_files(folder.path());
   ASSERT_TRUE(locks.has_value());
   EXPECT_EQ(probe_chat_state(*locks).value(), ChatState::running);
   ::kill(chat, SIGKILL);
   testing::wait_child(chat);
   EXPECT_EQ(probe_chat_state(*locks).value(), ChatState::closed);
-  ::close(ready[0]);
-  ::close(ready[1]);
+}
+
+// Who holds a lock, as the kernel lists it: another process's shared lock
+// names that process; a process of its own that only waits names nobody.
+TEST_F(ChatLockFiles, HoldersOfALockAreTheProcessesThatHoldIt) {
+  auto running = open_lock_file(folder / chat_running_lock_name).value();
+  EXPECT_TRUE(lock_holders(running).empty());
+  const pid_t chat = child_holding_running_lock();
+  EXPECT_EQ(lock_holders(running), std::vector<std::uint32_t>{static_cast<std::uint32_t>(chat)});
+  auto refused = open_lock_file(folder / chat_refused_lock_name).value();
+  EXPECT_TRUE(lock_holders(refused).empty()) << "another file";
+  // A holder that is no chat program leaves both locks free to the probe.
+  auto locks = open_chat_lock_files(folder.path()).value();
+  EXPECT_EQ(probe_chat_state(locks, [](const UniqueFd&) { return false; }).value(), ChatState::closed);
+  ::kill(chat, SIGKILL);
+  testing::wait_child(chat);
+  EXPECT_TRUE(lock_holders(running).empty());
+}
+
+TEST(LockHolders, WhatProcLocksNames) {
+  const std::string_view text =
+      "1: FLOCK  ADVISORY  READ 2597 fe:00:10952881 0 EOF\n"
+      "1: -> FLOCK  ADVISORY  WRITE 2600 fe:00:10952881 0 EOF\n"
+      "2: POSIX  ADVISORY  READ 32296 fe:00:10952881 128 128\n"
+      "3: FLOCK  ADVISORY  WRITE 32286 fe:00:10952882 0 EOF\n"
+      "4: FLOCK  ADVISORY  READ 77 fe:01:10952881 0 EOF\n"
+      "5: FLOCK  ADVISORY  READ 78 fe:00:10952881 0 EOF";
+  EXPECT_EQ(parse_lock_holders(text, 0xfe, 0, 10952881), (std::vector<std::uint32_t>{2597, 78}));
+  EXPECT_EQ(parse_lock_holders(text, 0xfe, 1, 10952881), std::vector<std::uint32_t>{77});
+  EXPECT_TRUE(parse_lock_holders("", 0xfe, 0, 1).empty());
+  EXPECT_TRUE(parse_lock_holders("1: FLOCK ADVISORY READ x fe:00:1 0 EOF\n", 0xfe, 0, 1).empty());
+}
+
+// A replaced entry lock is new, empty, locked and in the old one's place; a
+// lock on the old one holds nothing of it.
+TEST_F(ChatLockFiles, AReplacedEntryLockIsANewFileLockedBeforeItTakesTheName) {
+  auto stranger = chat_holds(chat_entry_lock_name, LockMode::exclusive);
+  EXPECT_EQ(open_chat_lock_files(folder.path()).error(), std::errc::operation_would_block);
+  auto locks = open_chat_lock_files(folder.path(), true).value();
+  struct stat held {};
+  struct stat named {};
+  ASSERT_EQ(::fstat(locks.entry.get(), &held), 0);
+  ASSERT_EQ(::stat((folder / chat_entry_lock_name).c_str(), &named), 0);
+  EXPECT_EQ(held.st_ino, named.st_ino);
+  EXPECT_EQ(named.st_mode & 07777, 0644u);
+  EXPECT_EQ(named.st_size, 0);
+  auto starting = open_lock_file(folder / chat_entry_lock_name).value();
+  EXPECT_EQ(try_lock(starting, LockMode::shared).value(), LockAttempt::contended);
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder.path())) ++entries;
+  EXPECT_EQ(entries, 3u) << "no temporary file stays";
 }
 
 TEST(StatParsing, StartTicksAndBootTime) {

@@ -290,13 +290,14 @@ asio::awaitable<Result<json::Value>> run_engine_request(std::string_view id, std
   const json::Value* stream = json::member(request, "stream");
   const bool streamed = stream && stream->is_bool() && stream->get_bool();
   Result<json::Value> completion;
-  if (streamed)
+  if (streamed) {
     completion = co_await read_engine_stream(*reply, id, request, state);
-  else
+  } else {
     completion = co_await read_capped_json_response(*reply, completion_limit);
+    if (completion && json_value_footprint(*completion) > result_footprint_limit)
+      completion = std::unexpected(ApiError{"RESULT_TOO_LARGE", 503});
+  }
   if (!completion) co_return std::unexpected(completion.error());
-  if (json_value_footprint(*completion) > result_footprint_limit)
-    co_return std::unexpected(ApiError{"RESULT_TOO_LARGE", 503});
   engine.last_used_at = std::chrono::steady_clock::now();
   if (!from_responses(request)) co_return std::move(*completion);
 

@@ -11,8 +11,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::uint64_t published_footprint_limit = 8'388'608;
-
+ApiError too_large() { return {"RESULT_TOO_LARGE", 503}; }
 
 }  // namespace
 
@@ -28,7 +27,12 @@ asio::awaitable<Result<json::Value>> read_engine_stream(EngineReply& reply, std:
   json::Array chunks;
   ChoiceRoles roles;
   EngineStreamDecoder decoder;
-  std::uint64_t published = 0;
+  // The answer's text and tool calls bound the stream, as they bound the same
+  // answer unstreamed; what its chunks and events hold in memory is bounded
+  // by the budget that results are kept within.
+  std::uint64_t answer = 0;
+  std::uint64_t held = 0;
+  const std::uint64_t held_limit = state.settings_snapshot()->max_memory_bytes;
 
   while (!decoder.done() && !decoder.failure()) {
     auto piece = co_await reply.next_body_piece();
@@ -36,6 +40,8 @@ asio::awaitable<Result<json::Value>> read_engine_stream(EngineReply& reply, std:
     auto parsed = decoder.feed(**piece);
     if (!parsed) co_return std::unexpected(parsed.error());
     for (json::Value& chunk : *parsed) {
+      answer = saturating_add(answer, chunk_answer_bytes(chunk));
+      if (answer > streamed_answer_limit) co_return std::unexpected(too_large());
       std::vector<json::Value> events;
       if (responses) {
         auto made = responses->parse_chunk(chunk);
@@ -44,10 +50,11 @@ asio::awaitable<Result<json::Value>> read_engine_stream(EngineReply& reply, std:
       } else {
         roles.name_first(chunk);
         events.push_back(chunk);
+        held = saturating_add(held, json_value_footprint(chunk));  // the kept copy
         chunks.push_back(std::move(chunk));
       }
-      for (const json::Value& event : events) published = saturating_add(published, json_value_footprint(event));
-      if (published > published_footprint_limit) co_return std::unexpected(ApiError{"RESULT_TOO_LARGE", 503});
+      for (const json::Value& event : events) held = saturating_add(held, json_value_footprint(event));
+      if (held > held_limit) co_return std::unexpected(too_large());
       if (services.publish_job_events && !events.empty()) {
         std::lock_guard lock(state.shared->mutex);
         services.publish_job_events(state.shared->value, id, events);

@@ -127,17 +127,22 @@ asio::awaitable<bool> write_all(Connection& connection, std::string_view bytes) 
 }
 
 // A streamed HTTP/1.1 body: chunked, each piece written at once; a read that
-// ends on the otherwise silent socket tells that the client has gone.
+// ends on the otherwise silent socket tells that the client has gone. A piece
+// the socket has not taken within the idle time, its client taking too little
+// to make room, ends the connection at its deadline: a producer that waits
+// for it holds what it answers from, a job's result among them.
 class Http1BodyWriter final : public BodyWriter {
  public:
-  Http1BodyWriter(Connection& connection, bool chunked)
-      : connection_(connection), chunked_(chunked), timer_(connection.socket.get_executor()) {}
+  Http1BodyWriter(Connection& connection, bool chunked, Deadline& deadline, std::chrono::milliseconds piece_time)
+      : connection_(connection), chunked_(chunked), deadline_(deadline), piece_time_(piece_time),
+        timer_(connection.socket.get_executor()) {}
 
   asio::awaitable<bool> write(std::string piece) override {
     if (gone_) co_return false;
     if (piece.empty()) co_return true;  // an empty chunk would end the body
     bool sent = false;
     const ClientWait waiting(connection_);
+    deadline_.after(piece_time_);
     // Named, not temporaries: a temporary in a co_await expression is not
     // kept alive across the suspension by every compiler.
     if (chunked_) {
@@ -147,6 +152,7 @@ class Http1BodyWriter final : public BodyWriter {
       const std::string_view bytes(piece);
       sent = co_await write_all(connection_, bytes);
     }
+    deadline_.clear();
     if (!sent) lost();
     co_return !gone_;
   }
@@ -181,14 +187,18 @@ class Http1BodyWriter final : public BodyWriter {
  private:
   Connection& connection_;
   bool chunked_;
+  Deadline& deadline_;
+  std::chrono::milliseconds piece_time_;
   bool gone_ = false;
   asio::steady_timer timer_;
 };
 
 // Runs the producer of a streamed answer; the connection closes afterwards.
-// Each piece must be taken by the client within the send time: one that reads
-// nothing is given up by the send watch, however much the socket buffers.
-asio::awaitable<void> write_streamed(Connection& connection, HttpResponse& response, unsigned version) {
+// Each piece must be taken within `piece_time`, and the client must take
+// bytes within the send time: one that reads nothing is given up by the send
+// watch, however much the socket buffers.
+asio::awaitable<void> write_streamed(Connection& connection, HttpResponse& response, unsigned version,
+                                     Deadline& deadline, std::chrono::milliseconds piece_time) {
   tcp::socket& socket = connection.socket;
   const bool chunked = version != 10;
   std::string head;
@@ -197,7 +207,7 @@ asio::awaitable<void> write_streamed(Connection& connection, HttpResponse& respo
   const std::string_view head_bytes(head);
   if (!co_await write_all(connection, head_bytes)) co_return;
 
-  auto writer = std::make_shared<Http1BodyWriter>(connection, chunked);
+  auto writer = std::make_shared<Http1BodyWriter>(connection, chunked, deadline, piece_time);
   auto watcher_done = std::make_shared<asio::steady_timer>(socket.get_executor(), asio::steady_timer::time_point::max());
   auto watcher_finished = std::make_shared<bool>(false);
   auto watch = [](Connection& watched, std::shared_ptr<Http1BodyWriter> w, std::shared_ptr<asio::steady_timer> done,
@@ -781,7 +791,7 @@ asio::awaitable<bool> Http1Connection::answer(const Exchange& exchange, HttpResp
 
   auto sending = send_watch_.sending();
   if (response.stream && !exchange.head_only) {
-    co_await write_streamed(connection_, response, exchange.version);
+    co_await write_streamed(connection_, response, exchange.version, deadline_, limits_.idle_timeout);
     co_return false;
   }
   if (!co_await write_whole(response, exchange, keep_alive)) co_return false;

@@ -995,8 +995,17 @@ class Http2BodyWriter final : public BodyWriter {
     session_->request_write();
     error_code ignored;
     const ClientWait waiting(*session_->connection);
+    // A piece its client has not taken within the idle time ends the answer,
+    // however little it opens its window meanwhile: a producer that waits
+    // for it holds what it answers from, a job's result among them.
+    const TimePoint due = Clock::now() + session_->limits.idle_timeout;
     while (!gone() && !stream_->pending.empty()) {
-      stream_->drained->expires_at(TimePoint::max());
+      if (Clock::now() >= due) {
+        session_->abandon_answer(*stream_);
+        session_->after_answers_moved();
+        break;
+      }
+      stream_->drained->expires_at(due);
       co_await stream_->drained->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     }
     co_return !gone();

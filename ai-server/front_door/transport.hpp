@@ -170,7 +170,8 @@ struct ServerLimits {
   // From the connection's start, or a request's first byte, to its head complete.
   std::chrono::milliseconds head_timeout = std::chrono::seconds(10);
   // A keep-alive connection between requests, an HTTP/2 connection without
-  // open streams, and a stalled upload or answer.
+  // open streams, a wait for the next bytes of an upload, and for the client
+  // to take the piece of a streamed answer that waits for it.
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);
   // From the connection's start to the HTTP/2 preface and its first SETTINGS.
   std::chrono::milliseconds preface_timeout = std::chrono::seconds(10);

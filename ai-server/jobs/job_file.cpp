@@ -24,6 +24,7 @@
 #include "ai-platform/data_paths.hpp"
 #include "ai-platform/last_error.hpp"
 #include "ai-platform/unique_fd.hpp"
+#include "ai-platform/wake_signal.hpp"
 #include "ai-server/jobs/job_journal_files.hpp"
 #include "ai-server/startup/state.hpp"
 #include "ai-server/startup/storage.hpp"
@@ -48,6 +49,10 @@ struct Entry {
   // Written just before the line, and dropped with a refused admission: the
   // removal of the record the admission displaced.
   std::string before;
+  // A write that held it failed and could not be taken back, so that a
+  // start may read its line: it is written again however often a write
+  // fails, and never refused.
+  bool in_doubt = false;
 };
 
 struct Waiter {
@@ -92,6 +97,7 @@ class JobFile {
   std::uint64_t note(std::string_view id, std::string line, bool first, std::string before = {});
   std::uint64_t last_change();
   void await(std::uint64_t change, Delivery deliver);
+  bool refused(std::string_view id);
   std::optional<ApiError> forget(std::string_view id);
   JobFileState standing();
   std::optional<ApiError> refusal();
@@ -108,6 +114,7 @@ class JobFile {
   void written(const std::vector<Entry>& batch, std::uint64_t through, std::size_t bytes);
   void failed(std::vector<Entry> batch, std::uint64_t through, const WriteFailure& failure);
   void requeue(std::vector<Entry> earlier);
+  void give_up(std::vector<Delivery>& out);
   void take_waiters(std::vector<Delivery>& out, std::uint64_t through);
   std::uint64_t fold_after() const;
   bool fold_wanted() const;
@@ -126,6 +133,8 @@ class JobFile {
   // Every change up to this one is written, or was dropped with a refused admission.
   std::uint64_t durable_ = 0;
   bool in_flight_ = false;
+  // Stopped: the writer has gone, and what is noted now is never written.
+  bool closed_ = false;
   std::vector<Waiter> waiters_;
   std::optional<ApiError> failure_;
   Clock::time_point unsaved_since_{};
@@ -135,6 +144,7 @@ class JobFile {
   std::thread writer_;
   fs::path data_dir_;
   std::weak_ptr<Locked<SharedData>> shared_;
+  std::weak_ptr<platform::WakeSignal> job_wake_;
 
   // The folds. Bytes appended since the last fold, and the size of the last jobs.json.
   std::uint64_t journal_bytes_ = 0;
@@ -180,6 +190,7 @@ void JobFile::attach(const AppState& state) {
   if (writer_.joinable() || stopping_) return;
   data_dir_ = state.data_dir();
   shared_ = state.shared;
+  job_wake_ = state.job_wake;
   segment_number_ = next_job_journal_segment(data_dir_);
   file_bytes_ = jobs_file_size(data_dir_);
   journal_bytes_ = job_journal_size(data_dir_);
@@ -189,6 +200,11 @@ void JobFile::attach(const AppState& state) {
 std::uint64_t JobFile::note(std::string_view id, std::string line, bool first, std::string before) {
   std::unique_lock lock(mutex_);
   const std::uint64_t change = ++noted_;
+  if (closed_) {
+    // Never to be written: an admission is refused as a failed write refuses it.
+    if (first) refused_.insert_or_assign(std::string(id), stopped_error());
+    return change;
+  }
   if (refused_.contains(std::string(id))) {
     // Dropped: with nothing else to write, every change so far is settled.
     if (pending_.empty() && !in_flight_ && !stopping_) durable_ = noted_;
@@ -220,12 +236,17 @@ void JobFile::await(std::uint64_t change, Delivery deliver) {
     deliver(Result<void>{});
     return;
   }
-  if (stopping_) {
+  if (closed_) {
     lock.unlock();
     deliver(std::unexpected(stopped_error()));
     return;
   }
   waiters_.push_back(Waiter{change, std::move(deliver)});
+}
+
+bool JobFile::refused(std::string_view id) {
+  std::lock_guard lock(mutex_);
+  return refused_.contains(std::string(id));
 }
 
 std::optional<ApiError> JobFile::forget(std::string_view id) {
@@ -310,7 +331,10 @@ void JobFile::run() {
       continue;
     }
     quiet_.notify_all();
-    if (stopping_ && pending_.empty()) break;
+    if (stopping_ && pending_.empty()) {
+      closed_ = true;
+      break;
+    }
     auto until = Clock::time_point::max();
     if (paused) until = retry_at_;
     if (fold_waits) until = std::min(until, fold_retry_at_);
@@ -339,10 +363,22 @@ void JobFile::write_batch(std::unique_lock<std::mutex>& lock) {
     failed(std::move(batch), through, appended.error());
   lock.lock();
   if (last_try && !appended) {
-    // Stopping: what could not be written stays unwritten.
-    pending_.clear();
-    pending_at_.clear();
+    std::vector<Delivery> left;
+    give_up(left);
+    lock.unlock();
+    deliver(std::move(left), std::unexpected(stopped_error()));
+    lock.lock();
   }
+}
+
+void JobFile::give_up(std::vector<Delivery>& out) {
+  // Stopping: what could not be written stays unwritten. An admission in
+  // doubt stays so (its admitter was told); any other is refused.
+  for (const Entry& entry : pending_)
+    if (entry.first && !entry.in_doubt) refused_.insert_or_assign(entry.id, stopped_error());
+  pending_.clear();
+  pending_at_.clear();
+  take_waiters(out, noted_);
 }
 
 std::expected<void, WriteFailure> JobFile::append(std::string_view bytes) {
@@ -374,13 +410,19 @@ std::expected<void, WriteFailure> JobFile::append(std::string_view bytes) {
 }
 
 void JobFile::written(const std::vector<Entry>& batch, std::uint64_t through, std::size_t bytes) {
-  // The admitted jobs may run now, and go into the next fold.
+  // The admitted jobs may run now, and go into the next fold. The admitter
+  // of one that was in doubt has answered already: the worker is woken here.
+  bool was_in_doubt = false;
   if (auto shared = shared_.lock()) {
     std::lock_guard lock(shared->mutex);
     for (const Entry& entry : batch)
       if (entry.first)
-        if (Job* job = find_job(shared->value.jobs, entry.id)) job->awaiting_record = false;
+        if (Job* job = find_job(shared->value.jobs, entry.id)) {
+          job->awaiting_record = false;
+          was_in_doubt = was_in_doubt || entry.in_doubt;
+        }
   }
+  if (auto wake = job_wake_.lock(); wake && was_in_doubt) wake->raise();
   std::vector<Delivery> done;
   {
     std::lock_guard lock(mutex_);
@@ -396,18 +438,21 @@ void JobFile::written(const std::vector<Entry>& batch, std::uint64_t through, st
 }
 
 void JobFile::failed(std::vector<Entry> batch, std::uint64_t through, const WriteFailure& failure) {
-  std::vector<Delivery> refused;
+  std::vector<Delivery> failing;
   std::vector<Delivery> settled;
   {
     std::lock_guard lock(mutex_);
     in_flight_ = false;
-    // Admissions are refused only when nothing of them can be read; a batch
-    // in doubt is written again whole, and its jobs are kept once it is.
-    if (!failure.in_doubt)
-      std::erase_if(batch, [&](const Entry& entry) {
-        if (entry.first) refused_.insert_or_assign(entry.id, failure.error);
-        return entry.first;
-      });
+    // Admissions are refused only when nothing of them can be read. A batch
+    // in doubt is written again whole, through every later failure, and its
+    // jobs are kept once it is; their admitters are answered now, and find
+    // them not refused.
+    for (Entry& entry : batch) entry.in_doubt = entry.in_doubt || failure.in_doubt;
+    std::erase_if(batch, [&](const Entry& entry) {
+      const bool refuse = entry.first && !entry.in_doubt;
+      if (refuse) refused_.insert_or_assign(entry.id, failure.error);
+      return refuse;
+    });
     requeue(std::move(batch));
     const auto now = Clock::now();
     if (!pending_.empty()) {
@@ -420,15 +465,13 @@ void JobFile::failed(std::vector<Entry> batch, std::uint64_t through, const Writ
       failure_.reset();
       pause_ = std::chrono::milliseconds(0);
     }
-    if (!failure.in_doubt) {
-      take_waiters(refused, through);
-      if (pending_.empty()) {
-        durable_ = noted_;
-        take_waiters(settled, durable_);
-      }
+    take_waiters(failing, through);
+    if (pending_.empty()) {
+      durable_ = noted_;
+      take_waiters(settled, durable_);
     }
   }
-  deliver(std::move(refused), std::unexpected(failure.error));
+  deliver(std::move(failing), std::unexpected(failure.error));
   deliver(std::move(settled), Result<void>{});
 }
 
@@ -578,6 +621,8 @@ boost::asio::awaitable<Result<void>> job_changes_durable(const AppState& state, 
       std::move(initiate), boost::asio::use_awaitable);
 }
 
+bool job_admission_refused(const AppState& state, std::string_view id) { return job_file(state).refused(id); }
+
 std::optional<ApiError> forget_refused_job(const AppState& state, std::string_view id) {
   return job_file(state).forget(id);
 }
@@ -593,6 +638,12 @@ void expire_results_noting_changes(const AppState& state, std::uint64_t now) {
 ApiError job_file_error(const ApiError& failure) {
   if (failure.status == 507) return failure;
   return storage_unavailable_error();
+}
+
+ApiError job_in_doubt_error(std::string id, std::string receipt) {
+  ApiError error = storage_unavailable_error();
+  error.job = ApiErrorJob{std::move(id), std::move(receipt)};
+  return error;
 }
 
 std::optional<ApiError> job_file_refusal(const AppState& state) {

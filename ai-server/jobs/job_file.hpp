@@ -75,9 +75,14 @@ std::uint64_t last_job_change(const AppState& state);
 // nothing; the failure of the write that held it otherwise. A refused
 // admission's record is dropped, never written: its job stays
 // `awaiting_record`, so that its admitter, on finding it so, takes it out.
-// A write whose bytes could not be taken back from the journal refuses
-// nothing: it is tried again, and its changes are answered once durable.
+// A write whose bytes could not be taken back from the journal is in doubt,
+// and refuses nothing: its waiters have its failure at once, and it is
+// written again, through every later failure, until it is durable or the
+// server stops. Its admissions stay `awaiting_record` until then.
 boost::asio::awaitable<Result<void>> job_changes_durable(const AppState& state, std::uint64_t change);
+// Under the shared-data lock: whether the admission of the job `id` was
+// refused, the job not yet taken out.
+bool job_admission_refused(const AppState& state, std::string_view id);
 // Under the shared-data lock, after the refused job left the table: why its
 // admission was refused, if it was.
 std::optional<ApiError> forget_refused_job(const AppState& state, std::string_view id);
@@ -92,6 +97,10 @@ void expire_results_noting_changes(const AppState& state, std::uint64_t now);
 // A failed write as a request is answered: STORAGE_SPACE_EXHAUSTED (507) for
 // a full disk, else STORAGE_UNAVAILABLE (500).
 ApiError job_file_error(const ApiError& failure);
+// An admission whose record is neither durable nor refused, as a request is
+// answered: STORAGE_UNAVAILABLE (500) naming the job, which stays in the
+// table as the jobs API tells, its line written once the disk takes it.
+ApiError job_in_doubt_error(std::string id, std::string receipt);
 
 // Under the shared-data lock: the answer to a new job while changes cannot
 // be made durable, or while the journal, unfolded, has grown past its limit:

@@ -86,8 +86,9 @@ Result<std::uint64_t> replay_job_journal(const fs::path& data_dir, std::vector<M
       if (bytes.error() == storage_corrupt_error()) damaged = file;
       return std::unexpected(bytes.error());
     }
-    // A torn tail is the end of a write that never finished: nothing after
-    // it was ever acknowledged. Damage before a line that reads is not.
+    // A segment's torn tail is the end of a write that never finished, and
+    // nothing of it was acknowledged; any other line that does not read is
+    // damage to what was.
     if (replay.apply(bytes->bytes()) == JournalEnd::damaged) {
       damaged = file;
       return std::unexpected(storage_corrupt_error());

@@ -36,8 +36,8 @@ struct KeptJobRecords {
   std::uint64_t journal_through = 0;  // the last segment applied; 0: none
   std::filesystem::path damaged;  // on STORAGE_CORRUPT, the file that does not read
 };
-// STORAGE_CORRUPT when jobs.json does not parse, when a segment holds a line
-// that does not read before one that does (its torn tail is left out), or
+// STORAGE_CORRUPT when jobs.json does not parse, when a segment holds a
+// line that does not read other than its torn tail (which is left out), or
 // when an entry named as a segment is not a plain file; nothing is changed.
 Result<void> read_kept_job_records(const std::filesystem::path& data_dir, KeptJobRecords& kept,
                                    std::optional<std::uint64_t> through = std::nullopt);

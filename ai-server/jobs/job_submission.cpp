@@ -228,19 +228,24 @@ asio::awaitable<Result<Admission>> admit_durably(const AppState& state, const Ht
   if (headers.body_hold) headers.body_hold->release();
   if (!admission || !admission->change) co_return std::move(admission);
   // An acceptance only for a job whose record is durable. A job still
-  // awaiting its record once the change has gone was refused; one that has
-  // left the table since was durable if its admitter had not taken it out,
-  // which only this admission does.
+  // awaiting its record once the change has gone was refused, or its write
+  // is in doubt; one that has left the table since was durable if its
+  // admitter had not taken it out, which only this admission does.
   auto durable = co_await job_changes_durable(state, *admission->change);
   std::lock_guard lock(state.shared->mutex);
   JobTable& jobs = state.shared->value.jobs;
   const Job* job = find_job(jobs, admission->id);
-  const bool kept = durable && (job ? !job->awaiting_record : admission->admitted);
+  const bool kept = job ? !job->awaiting_record : durable && admission->admitted;
   if (!kept) {
+    // Neither durable nor refused: a start may read its line, so the job
+    // stays, and its caller is told which job to follow.
+    if (job && !job_admission_refused(state, admission->id))
+      co_return std::unexpected(job_in_doubt_error(
+          admission->id, std::string(json::member(admission->acceptance, "receipt")->get_string())));
     std::optional<ApiError> refusal;
     if (admission->admitted) {
       // Never written, so never picked: the job goes as if it had not come,
-      // and the record that made room for it comes back.
+      // and the records that made room for it come back.
       jobs.erase_if([&](const Job& held) { return held.awaiting_record && held.metadata.id == admission->id; });
       jobs.restore(std::move(admission->displaced));
       refusal = forget_refused_job(state, admission->id);

@@ -10,6 +10,7 @@
 #include "ai-updater/platform/journal.hpp"
 #include "ai-updater/platform/journal_transitions.hpp"
 #include "ai-updater/platform/service_control.hpp"
+#include "ai-updater/platform/service_log.hpp"
 #include "ai-updater/platform/storage_layout.hpp"
 #include "ai-updater/platform/updater_settings.hpp"
 
@@ -40,7 +41,11 @@ CodeResult<bool> install_cached_package(const Config& config, std::string_view i
   auto reboot = run_installer(cached_package_path(version), config,
                               snapshot_folder_of(id) / std::string(installer_output_name));
   auto reloaded = reload_service_units();
-  if (!reboot) return reboot;
+  if (!reboot) {
+    log_line("dpkg could not install tavrin-ai-server " + std::string(version) + " (" + reboot.error() + ").");
+    return reboot;
+  }
+  log_line("dpkg installed tavrin-ai-server " + std::string(version) + ".");
   if (!reloaded) return std::unexpected(reloaded.error());
   return reboot;
 }
@@ -57,11 +62,25 @@ CodeResult<void> restore_snapshot(const Config& config, std::string_view id) {
   return recorded("rollback-restored", mark_rollback_restored(id));
 }
 
-CodeResult<void> roll_back_update(const Config& config, std::string_view id) {
-  auto begun = begin_recovery(id);
-  if (!begun) return std::unexpected(begun.error());
-  kill_point("recovering");
-  const Transaction transaction = *begun;
+CodeResult<void> verify_and_log(const Config& config, std::string_view version, std::uint64_t timeout_seconds) {
+  const std::string server = "tavrin-ai-server " + std::string(version);
+  auto verified = verify_installation(config, version, timeout_seconds);
+  if (verified) {
+    log_line(server + " passed its health check.");
+  } else if (verified.error() == "UPDATE_HEALTH_TIMEOUT") {
+    log_line(server + " did not pass its health check within " + std::to_string(timeout_seconds) +
+             " s (UPDATE_HEALTH_TIMEOUT).");
+  } else {
+    log_line(server + " does not match its installed bundle (" + verified.error() + ").");
+  }
+  return verified;
+}
+
+namespace {
+
+// Steps 2 to 12 of a rollback begun.
+CodeResult<void> roll_back_from(const Config& config, const Transaction& transaction) {
+  const std::string& id = transaction.id;
   if (auto cached = verify_cached_release(transaction.previous_version, updater_settings().catalog.release_key);
       !cached)
     return std::unexpected(cached.error());
@@ -74,10 +93,31 @@ CodeResult<void> roll_back_update(const Config& config, std::string_view id) {
   if (auto installed = recorded("rollback-installed", mark_rollback_installed(id)); !installed) return installed;
   if (auto restored = restore_snapshot(config, id); !restored) return restored;
   if (auto started = around("rollback-start", start_server_services); !started) return started;
-  if (auto healthy = verify_installation(config, transaction.previous_version, transaction.health_timeout_seconds);
+  if (auto healthy = verify_and_log(config, transaction.previous_version, transaction.health_timeout_seconds);
       !healthy)
     return healthy;
   return recorded("recovered", set_transaction_phase(id, "recovered"));
+}
+
+}  // namespace
+
+CodeResult<void> roll_back_update(const Config& config, std::string_view id) {
+  auto begun = begin_recovery(id);
+  if (!begun) return std::unexpected(begun.error());
+  kill_point("recovering");
+  const Transaction& transaction = *begun;
+  const std::string update = "The update to " + transaction.version;
+  log_line(update + " is rolled back to " + transaction.previous_version + " (" +
+           transaction.error.value_or("no error") + ").");
+  auto rolled = roll_back_from(config, transaction);
+  if (rolled) {
+    log_line(update + " was rolled back: " + transaction.previous_version + " runs again (recovered, " +
+             transaction.error.value_or("no error") + ").");
+  } else {
+    log_line("The rollback to " + transaction.previous_version + " failed (" + rolled.error() +
+             "): the update is left for recovery (recovery_required); tavrin-ai-updater --recover takes it up.");
+  }
+  return rolled;
 }
 
 CodeResult<void> recover_transaction() {

@@ -3,6 +3,7 @@
 // version reinstalled from the cache, data and programs restored from the
 // transaction's snapshot, each step recorded before the next; and
 // `--recover`, which takes up a transaction left for a restart or a person.
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 
@@ -21,7 +22,11 @@ std::filesystem::path snapshot_folder_of(std::string_view id);
 // package installed but the units could not be reloaded.
 CodeResult<bool> install_cached_package(const Config& config, std::string_view id, std::string_view version);
 
-// Does not record its failure; its caller does.
+// verify_installation of `version`, with its outcome in one line of the log.
+CodeResult<void> verify_and_log(const Config& config, std::string_view version, std::uint64_t timeout_seconds);
+
+// Does not record its failure; its caller does. The log says that it begins
+// (with the update's error) and how it ends.
 CodeResult<void> roll_back_update(const Config& config, std::string_view id);
 
 // Restores data and programs, marks them restored (the worker's "finish the

@@ -19,6 +19,7 @@
 #include "ai-updater/platform/package_dependencies.hpp"
 #include "ai-updater/platform/safe_files.hpp"
 #include "ai-updater/platform/service_control.hpp"
+#include "ai-updater/platform/service_log.hpp"
 #include "ai-updater/platform/storage_layout.hpp"
 #include "ai-updater/platform/updater_settings.hpp"
 
@@ -50,9 +51,11 @@ CodeResult<void> phase(std::string_view id, std::string_view phase_text) {
 
 CodeResult<void> restart_and_verify_previous(WorkerRun& run) {
   if (auto started = step("start", start_server_services); !started) return started;
-  if (auto healthy = verify_installation(run.config, run.start.previous_version, run.start.health_timeout_seconds);
+  if (auto healthy = verify_and_log(run.config, run.start.previous_version, run.start.health_timeout_seconds);
       !healthy)
     return healthy;
+  log_line("The update to " + run.start.version + " was rolled back: " + run.start.previous_version +
+           " runs again (recovered).");
   return phase(run.id, "recovered");
 }
 
@@ -83,11 +86,16 @@ CodeResult<void> fresh_installation(WorkerRun& run) {
   auto reboot = install_cached_package(run.config, run.id, run.start.version);
   if (!reboot) return std::unexpected(reboot.error());
   kill_point("after-install");
-  if (*reboot) return phase(run.id, "reboot_required");
+  if (*reboot) {
+    log_line("tavrin-ai-server " + run.start.version +
+             " asks for a restart of the machine: the update goes on after it (reboot_required).");
+    return phase(run.id, "reboot_required");
+  }
   if (auto restarting = phase(run.id, "restarting"); !restarting) return restarting;
   if (auto up = step("start", start_server_services); !up) return up;
-  if (auto healthy = verify_installation(run.config, run.start.version, run.start.health_timeout_seconds); !healthy)
+  if (auto healthy = verify_and_log(run.config, run.start.version, run.start.health_timeout_seconds); !healthy)
     return healthy;
+  log_line("The update to " + run.start.version + " is completed.");
   return phase(run.id, "completed");
 }
 
@@ -120,13 +128,20 @@ CodeResult<void> handle_update_failure(WorkerRun& run, const std::string& failur
   if (!journal) return std::unexpected(journal.error());
   if (!*journal) return code("UPDATE_TRANSACTION_UNKNOWN");
   const Transaction now = **journal;
+  const std::string update = "The update to " + run.start.version;
   if (!now.install_started) {
     const bool healthy =
         start_server_services() &&
-        verify_installation(run.config, run.start.previous_version, run.start.health_timeout_seconds).has_value();
+        verify_and_log(run.config, run.start.previous_version, run.start.health_timeout_seconds).has_value();
+    log_line(update + " was refused before anything was installed (" + failure + "): " +
+             run.start.previous_version +
+             (healthy ? " runs on (failed)." : " did not come back: the update is left for recovery (recovery_required)."));
     return phase(run.id, healthy ? "failed" : "recovery_required");
   }
-  if (now.rollback_attempted || !run.chat) return phase(run.id, "recovery_required");
+  if (now.rollback_attempted || !run.chat) {
+    log_line(update + " failed (" + failure + ") and is left for recovery (recovery_required).");
+    return phase(run.id, "recovery_required");
+  }
   if (auto rolled = roll_back_update(run.config, run.id); !rolled) {
     auto required = require_recovery(run.id, rolled.error());
     if (!required) return std::unexpected(required.error());
@@ -160,6 +175,8 @@ CodeResult<void> run_worker(std::string_view id) {
   if (!*journal || (*journal)->id != id) return code("UPDATE_TRANSACTION_UNKNOWN");
   if (is_terminal_phase(**journal)) return {};
   WorkerRun run{std::string(id), std::move(*config), **journal, std::nullopt};
+  log_line("The update from " + run.start.previous_version + " to " + run.start.version + " (" + run.id + ") " +
+           (run.start.install_started || run.start.rollback_attempted ? "is taken up again." : "begins."));
   if (auto applied = apply_update(run); !applied) {
     if (auto handled = handle_update_failure(run, applied.error()); !handled) return handled;
   }

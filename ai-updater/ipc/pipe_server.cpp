@@ -50,6 +50,17 @@ bool someone_listens(const fs::path& path) {
   return !refused;
 }
 
+// The socket's folder as the updater's unit has systemd make it (root's,
+// 0755): a unit loaded before it had RuntimeDirectory= (an earlier release's,
+// until systemd reloads its units) makes none. An existing folder is
+// systemd's, and left as it is; anything else there is refused.
+bool make_socket_folder(const fs::path& folder) {
+  if (::mkdir(folder.c_str(), 0755) == 0)
+    return ::chown(folder.c_str(), 0, 0) == 0 && ::chmod(folder.c_str(), 0755) == 0;
+  struct stat info {};
+  return errno == EEXIST && ::lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
 std::string reply_text(const Reply& reply) {
   return write_updater_reply(reply).value_or(std::string());
 }
@@ -128,6 +139,7 @@ CodeResult<PipeAcceptor> create_updater_socket(const asio::any_io_executor& exec
                                                gid_t group) {
   const std::string text = path.string();
   if (text.empty() || text.size() >= sizeof(sockaddr_un::sun_path)) return code(std::string(ipc_failed));
+  if (!make_socket_folder(path.parent_path())) return code(std::string(ipc_failed));
   struct stat info {};
   if (::lstat(path.c_str(), &info) == 0) {
     if (!S_ISSOCK(info.st_mode) || someone_listens(path)) return code(std::string(ipc_failed));

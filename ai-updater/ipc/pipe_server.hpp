@@ -41,7 +41,8 @@ CodeResult<void> check_client_identity(pid_t client, const Config& config, platf
 // check_client_identity over one remembered main process of the server unit.
 IdentityCheck server_identity_check();
 
-// The socket at `path`, mode 0660, owner root, group `group`. A live listener
+// The socket at `path`, mode 0660, owner root, group `group`, in its folder,
+// made root's with mode 0755 when it is missing. A live listener
 // there: "UPDATER_IPC_FAILED"; a socket nobody listens on is replaced; any
 // other kind of file is refused with the same code.
 CodeResult<PipeAcceptor> create_updater_socket(const boost::asio::any_io_executor& executor,

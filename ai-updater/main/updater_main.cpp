@@ -18,6 +18,7 @@
 #include "ai-updater/helper/worker.hpp"
 #include "ai-updater/platform/journal.hpp"
 #include "ai-updater/platform/service_control.hpp"
+#include "ai-updater/platform/service_log.hpp"
 #include "ai-updater/platform/updater_settings.hpp"
 
 namespace tavrin::updater {
@@ -102,7 +103,7 @@ constexpr std::array<CommandWord, 17> command_table{{
 }};
 
 int fail_with(const std::string& failure) {
-  write_all(2, failure + "\n");
+  log_line(failure);
   return 1;
 }
 

@@ -20,6 +20,7 @@
 #include "ai-platform/unique_fd.hpp"
 #include "ai-platform/updater_storage.hpp"
 #include "ai-updater/contract/version.hpp"
+#include "ai-updater/platform/service_log.hpp"
 #include "ai-updater/platform/updater_settings.hpp"
 
 extern char** environ;
@@ -43,7 +44,7 @@ struct SpawnArguments {
 // journal, under systemd) instead of /dev/null.
 std::optional<pid_t> spawn(const fs::path& program, const std::vector<std::string>& arguments,
                            const std::optional<std::vector<std::string>>& environment, int output, bool new_session,
-                           bool keep_error = false) {
+                           bool keep_error = false, int error_output = -1) {
   std::vector<std::string> argv{program.native()};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   SpawnArguments args(std::move(argv));
@@ -57,7 +58,11 @@ std::optional<pid_t> spawn(const fs::path& program, const std::vector<std::strin
   } else {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   }
-  if (!keep_error) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (error_output >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, error_output, 2);
+  } else if (!keep_error) {
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
   // Nothing else goes along: a worker that kept the broker's listening socket
   // or a client's connection would make the next broker refuse to start.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
@@ -121,23 +126,31 @@ bool install_worker_copy(const fs::path& target) {
   ::_exit(127);
 }
 
-void write_to_log(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t count = ::write(fd, text.data(), text.size());
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(count));
-  }
-}
+// The journal's own cut of a stream's lines (LineMax=).
+constexpr std::size_t longest_log_line = 48 * 1024;
 
-// What the record gained since `follow` last read it, into the log.
-void follow_into_log(int follow) {
+// What the record gained since `follow` last read it, into the log, whole
+// lines only: the start of a line waits in `partial` for its end, and a
+// line longer than the journal keeps goes in pieces of that length.
+void follow_into_log(int follow, std::string& partial) {
   char buffer[4096];
   for (;;) {
     const ssize_t count = ::read(follow, buffer, sizeof buffer);
     if (count < 0 && errno == EINTR) continue;
     if (count <= 0) return;
-    write_to_log(2, std::string_view(buffer, static_cast<std::size_t>(count)));
+    partial.append(buffer, static_cast<std::size_t>(count));
+    for (;;) {
+      const auto end = partial.find('\n');
+      if (end != std::string::npos && end <= longest_log_line) {
+        log_line(std::string_view(partial).substr(0, end));
+        partial.erase(0, end + 1);
+      } else if (partial.size() >= longest_log_line) {
+        log_line(std::string_view(partial).substr(0, longest_log_line));
+        partial.erase(0, longest_log_line);
+      } else {
+        break;
+      }
+    }
   }
 }
 
@@ -150,7 +163,7 @@ void close_record(const fs::path& path, int record, int follow, off_t start, std
   struct stat info {};
   if (::fstat(follow, &info) != 0) return;
   if (static_cast<std::size_t>(info.st_size - start) <= installer_output_limit) {
-    write_to_log(record, ending);
+    (void)platform::write_all(record, ending);
     return;
   }
   const std::size_t head = static_cast<std::size_t>(start) + heading;
@@ -192,7 +205,7 @@ std::optional<platform::UniqueFd> wait_for_dpkg_locks(const fs::path& admin, std
     }
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     if (!told) {
-      write_to_log(2, "dpkg is locked by another process: waiting for it\n");
+      log_line("dpkg is locked by another process: waiting for it");
       told = true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -284,12 +297,16 @@ std::optional<StartedProgram> start_program_with_output(const fs::path& program,
                                                         const std::vector<std::string>& arguments,
                                                         const std::vector<std::string>& environment) {
   int ends[2] = {-1, -1};
+  int error_ends[2] = {-1, -1};
   if (::pipe2(ends, O_CLOEXEC) != 0) return std::nullopt;
   platform::UniqueFd read_end(ends[0]);
-  const auto pid = spawn(program, arguments, environment, ends[1], true);
-  ::close(ends[1]);
+  platform::UniqueFd write_end(ends[1]);
+  if (::pipe2(error_ends, O_CLOEXEC) != 0) return std::nullopt;
+  platform::UniqueFd errors(error_ends[0]);
+  platform::UniqueFd error_write_end(error_ends[1]);
+  const auto pid = spawn(program, arguments, environment, write_end.get(), true, false, error_write_end.get());
   if (!pid) return std::nullopt;
-  return StartedProgram{static_cast<std::uint32_t>(*pid), std::move(read_end)};
+  return StartedProgram{static_cast<std::uint32_t>(*pid), std::move(read_end), std::move(errors)};
 }
 
 std::optional<int> wait_for_program(std::uint32_t pid) { return reap(static_cast<pid_t>(pid)); }
@@ -304,8 +321,24 @@ CodeResult<std::uint32_t> spawn_worker(std::string_view id, const fs::path& stor
     return code("UPDATE_WORKER_UNAVAILABLE");
   // A session of its own: the worker stops the service whose process group
   // it would otherwise share. No parent-death signal. Its errors, and the
-  // output of the dpkg it runs, go to the service's log.
-  const auto pid = spawn(executable, {"--worker", std::string(id)}, reduced_environment(), -1, true, true);
+  // output of the dpkg it runs, go to the service's log: it keeps the
+  // service's standard error, and the variable that names it as the
+  // journal's stream. Under systemd, a scope of its own too: the unit it
+  // stops then keeps no process of it, and systemd has nothing left over to
+  // warn of.
+  std::vector<std::string> environment = reduced_environment();
+  if (const char* stream = std::getenv("JOURNAL_STREAM")) environment.push_back(std::string("JOURNAL_STREAM=") + stream);
+  std::vector<std::string> command{"--worker", std::string(id)};
+  fs::path program = executable;
+  const auto scope = child_program("systemd-run");
+  if (scope && ::access("/run/systemd/system", F_OK) == 0) {
+    command.insert(command.begin(), {"--scope", "--quiet", "--collect",
+                                     "--unit=TavrinAIServerUpdater-worker-" + sha256_hex(random_token()).substr(0, 12),
+                                     "--description=Tavrin AI Server Updater worker " + std::string(id), "--",
+                                     executable.native()});
+    program = *scope;
+  }
+  const auto pid = spawn(program, command, environment, -1, true, true);
   if (!pid) return code("UPDATE_WORKER_UNAVAILABLE");
   std::thread([child = *pid] { (void)reap(child); }).detach();
   return static_cast<std::uint32_t>(*pid);
@@ -356,19 +389,19 @@ CodeResult<bool> run_installer(const fs::path& package, const Config& config, co
       ::open(output_record.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
   platform::UniqueFd follow(::open(output_record.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   const std::string heading = "dpkg -i " + package.native() + "\n";
-  write_to_log(2, heading);
+  log_text(heading);
   if (!record || !follow) {
-    write_to_log(2, "its output cannot be recorded in " + output_record.native() + "\n");
+    log_line("its output cannot be recorded in " + output_record.native());
     return code("UPDATE_INSTALL_FAILED");
   }
   const off_t start = ::lseek(follow.get(), 0, SEEK_END);
-  write_to_log(record.get(), heading);
+  (void)platform::write_all(record.get(), heading);
   ::lseek(follow.get(), 0, SEEK_END);  // the heading is in the log already
   const auto frontend = wait_for_dpkg_locks(updater_settings().dpkg_admin_folder, updater_settings().dpkg_lock_limit);
   if (!frontend) {
     const std::string_view refusal = "dpkg stayed locked by another process\n";
-    write_to_log(2, refusal);
-    write_to_log(record.get(), refusal);
+    log_text(refusal);
+    (void)platform::write_all(record.get(), refusal);
     return code("UPDATE_INSTALL_FAILED");
   }
   SpawnArguments args({dpkg->native(), "-i", package.native()});
@@ -381,11 +414,12 @@ CodeResult<bool> run_installer(const fs::path& package, const Config& config, co
   // Either side may form the group first; a kill before exec finds it too.
   ::setpgid(pid, pid);
   std::optional<int> status;
+  std::string partial;
   for (;;) {
     int raw = 0;
     const pid_t ended = ::waitpid(pid, &raw, WNOHANG);
     // After dpkg's end, what it wrote last.
-    follow_into_log(follow.get());
+    follow_into_log(follow.get(), partial);
     if (ended == pid) {
       status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
       break;
@@ -393,6 +427,7 @@ CodeResult<bool> run_installer(const fs::path& package, const Config& config, co
     if (ended < 0 && errno != EINTR) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+  if (!partial.empty()) log_line(partial);
   // What the package left running goes with it.
   ::kill(-pid, SIGKILL);
   close_record(output_record, record.get(), follow.get(), start, heading.size(),

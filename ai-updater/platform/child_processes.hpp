@@ -48,11 +48,12 @@ struct ProgramOutcome {
 // Runs a program to its end; none when it cannot be started or waited for.
 std::optional<ProgramOutcome> run_program(const ProgramRun& run);
 
-// Starts a program in a session of its own with its standard output on a
-// pipe, and lets it run; none when it cannot be started.
+// Starts a program in a session of its own with its standard output and
+// error on pipes, and lets it run; none when it cannot be started.
 struct StartedProgram {
   std::uint32_t pid = 0;
   platform::UniqueFd output;
+  platform::UniqueFd errors;
 };
 std::optional<StartedProgram> start_program_with_output(const std::filesystem::path& program,
                                                         const std::vector<std::string>& arguments,
@@ -62,7 +63,8 @@ std::optional<int> wait_for_program(std::uint32_t pid);
 
 // The worker of a transaction from its copy <root>/workers/<id>/tavrin-ai-updater
 // (made once from this program, renamed into place), with "--worker <id>",
-// in a new session: "UPDATE_TRANSACTION_INVALID", the storage folder's code,
+// in a new session and, where systemd runs, in a scope unit of its own
+// (systemd-run --scope, which becomes the worker: the id is the worker's): "UPDATE_TRANSACTION_INVALID", the storage folder's code,
 // or "UPDATE_WORKER_UNAVAILABLE".
 CodeResult<std::uint32_t> spawn_worker(std::string_view id, const std::filesystem::path& storage_root);
 bool worker_process_alive(std::string_view id, std::optional<std::uint32_t> worker_pid,

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "ai-updater/platform/child_processes.hpp"
+#include "ai-updater/platform/service_log.hpp"
 #include "ai-updater/platform/updater_settings.hpp"
 #include "ai-core/text.hpp"
 
@@ -99,14 +100,6 @@ bool met(const DependencyGroup& group, const std::vector<InstalledPackage>& inst
   return false;
 }
 
-void write_error(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t count = ::write(2, text.data(), text.size());
-    if (count <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(count));
-  }
-}
-
 }  // namespace
 
 std::optional<std::vector<DependencyGroup>> parse_dependency_field(std::string_view text) {
@@ -193,9 +186,9 @@ CodeResult<void> check_package_dependencies(const fs::path& package, std::string
   if (unmet.empty()) return {};
   std::string names;
   for (const DependencyGroup& group : unmet) names += (names.empty() ? "" : ", ") + dependency_text(group);
-  write_error("tavrin-ai-server " + std::string(version) + " needs packages that this machine lacks: " + names +
-              ". Nothing was changed and the installed version keeps running: install them with apt-get, then "
-              "request the update again.\n");
+  log_line("tavrin-ai-server " + std::string(version) + " needs packages that this machine lacks: " + names +
+           ". Nothing was changed and the installed version keeps running: install them with apt-get, then "
+           "request the update again (UPDATE_DEPENDENCIES_MISSING).");
   return code("UPDATE_DEPENDENCIES_MISSING");
 }
 

@@ -12,6 +12,7 @@
 #include "ai-updater/contract/updater_config.hpp"
 #include "ai-updater/platform/child_processes.hpp"
 #include "ai-updater/platform/safe_files.hpp"
+#include "ai-updater/platform/service_log.hpp"
 #include "ai-updater/platform/updater_settings.hpp"
 
 namespace tavrin::updater {
@@ -20,7 +21,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-enum class UnitState { absent, running, stopped, between };
+enum class UnitState { absent, running, stopped, failed, between };
+
+// What systemd says of a unit: its state, the result of its last run
+// ("start-limit-hit", "exit-code", ...) and when the state last changed.
+struct UnitStatus {
+  UnitState state = UnitState::absent;
+  std::string result;
+  std::string changed;
+};
 
 constexpr std::string_view service_failed = "UPDATE_SERVICE_FAILED";
 
@@ -35,24 +44,35 @@ std::optional<std::string_view> property(std::string_view text, std::string_view
   return std::nullopt;
 }
 
-CodeResult<UnitState> query_unit(const std::string& unit) {
+CodeResult<UnitStatus> query_unit(const std::string& unit) {
   ProgramRun run;
   run.program = "/bin/sh";
   // systemctl from PATH, as an administrator's shell would find it.
-  run.arguments = {"-c", "exec systemctl show -p LoadState,ActiveState \"$0\"", unit};
+  run.arguments = {"-c", "exec systemctl show -p LoadState,ActiveState,Result,StateChangeTimestampMonotonic \"$0\"",
+                   unit};
   run.capture = true;
   const auto outcome = run_program(run);
   if (!outcome || outcome->status != 0) return code(std::string(service_failed));
   const auto load = property(outcome->output, "LoadState");
   const auto active = property(outcome->output, "ActiveState");
   if (!load || !active) return code(std::string(service_failed));
-  if (*load == "not-found") return UnitState::absent;
-  if (*active == "active") return UnitState::running;
-  if (*active == "inactive" || *active == "failed") return UnitState::stopped;
-  for (const std::string_view between : {"activating", "deactivating", "reloading", "refreshing", "maintenance"}) {
-    if (*active == between) return UnitState::between;
+  UnitStatus status;
+  status.result = std::string(property(outcome->output, "Result").value_or(""));
+  status.changed = std::string(property(outcome->output, "StateChangeTimestampMonotonic").value_or(""));
+  if (*load == "not-found") return status;
+  if (*active == "active") {
+    status.state = UnitState::running;
+  } else if (*active == "inactive") {
+    status.state = UnitState::stopped;
+  } else if (*active == "failed") {
+    status.state = UnitState::failed;
+  } else if (*active == "activating" || *active == "deactivating" || *active == "reloading" ||
+             *active == "refreshing" || *active == "maintenance") {
+    status.state = UnitState::between;
+  } else {
+    return code(std::string(service_failed));
   }
-  return code(std::string(service_failed));
+  return status;
 }
 
 // systemctl from PATH with these arguments; whether it exited with 0.
@@ -96,21 +116,40 @@ fs::path program_folder() { return updater_settings().program_folder; }
 
 CodeResult<void> control_service(std::string_view name, bool running) {
   const std::string unit = std::string(name) + ".service";
-  auto state = query_unit(unit);
-  if (!state) return std::unexpected(state.error());
-  if (*state == UnitState::absent) {
+  auto before = query_unit(unit);
+  if (!before) return std::unexpected(before.error());
+  if (before->state == UnitState::absent) {
     if (running) return code(std::string(service_failed));
     return {};
   }
-  const UnitState target = running ? UnitState::running : UnitState::stopped;
-  if (*state == target) return {};
-  if (!request(running ? "start" : "stop", unit)) return code(std::string(service_failed));
-  const auto deadline = std::chrono::steady_clock::now() + updater_settings().service_limit;
+  const auto reached = [&](UnitState state) {
+    return running ? state == UnitState::running : state != UnitState::running && state != UnitState::between;
+  };
+  if (reached(before->state)) return {};
+  if (!request(running ? "start" : "stop", unit)) {
+    log_line("systemctl refused to " + std::string(running ? "start " : "stop ") + unit + " (UPDATE_SERVICE_FAILED).");
+    return code(std::string(service_failed));
+  }
+  const auto limit = updater_settings().service_limit;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    if (std::chrono::steady_clock::now() >= deadline) return code("UPDATE_SERVICE_TIMEOUT");
-    state = query_unit(unit);
-    if (!state) return std::unexpected(state.error());
-    if (*state == target || (!running && *state == UnitState::absent)) return {};
+    if (std::chrono::steady_clock::now() >= deadline) {
+      log_line(unit + " did not " + (running ? "start" : "stop") + " within " + duration_text(limit) +
+               " (UPDATE_SERVICE_TIMEOUT).");
+      return code("UPDATE_SERVICE_TIMEOUT");
+    }
+    auto now = query_unit(unit);
+    if (!now) return std::unexpected(now.error());
+    if (reached(now->state)) return {};
+    // systemd gave up on the start (the unit's start limit, a failure with
+    // no restart left): nothing comes of waiting. A failed state that was
+    // there before the request and has not changed since is not its answer.
+    const bool answered = before->state != UnitState::failed || now->changed != before->changed;
+    if (running && now->state == UnitState::failed && answered) {
+      log_line("systemd failed " + unit + " (" + (now->result.empty() ? "no result" : now->result) +
+               ") instead of starting it (UPDATE_SERVICE_FAILED).");
+      return code(std::string(service_failed));
+    }
     std::this_thread::sleep_for(updater_settings().service_poll);
   }
 }

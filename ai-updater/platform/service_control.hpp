@@ -1,7 +1,7 @@
 #pragma once
 // The two services through systemctl: start or stop one and wait for the
-// state (active is running; inactive or failed is stopped; a unit systemd
-// does not know is absent), the updater's own unit, elevation, and the
+// state (active is running; inactive or failed is stopped, and failed ends a
+// start; a unit systemd does not know is absent), the updater's own unit, elevation, and the
 // checks and modes `--initialize` puts on an installation.
 #include <filesystem>
 #include <string_view>
@@ -12,7 +12,10 @@ namespace tavrin::updater {
 
 // Brings `<name>.service` to running or stopped within the settings' limit
 // (60 s) after the request, polled every 200 ms. A missing unit counts as
-// stopped. "UPDATE_SERVICE_FAILED" or "UPDATE_SERVICE_TIMEOUT".
+// stopped, and so does a failed one. A start that systemd ends in the failed
+// state (its start limit hit, a failure with no restart left) ends the wait
+// at once. "UPDATE_SERVICE_FAILED" or "UPDATE_SERVICE_TIMEOUT", each with a
+// line in the log.
 CodeResult<void> control_service(std::string_view name, bool running);
 
 // After a package changed the units: systemd reloads them (it runs a unit

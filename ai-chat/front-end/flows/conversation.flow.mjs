@@ -10,6 +10,7 @@ import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { brokenWords } from '../../../test-support/broken-words.mjs';
+import { lowContrastControls } from '../../../test-support/low-contrast.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, '../../..');
@@ -360,13 +361,15 @@ test('a footnote mark scrolls its answer to the footnote, and back, without aski
   await page.close();
 });
 
-// The files menu of the vision model that cannot take images here, over an answer with a footnote,
-// in every language at both widths: no word of any visible text is split across two lines.
-test('every language keeps the words of the files menu and of an answer with footnotes whole', { skip }, async () => {
+// The main screen in every language at both widths and in both themes: the sidebar with its key
+// names, an answer with footnotes and a code block, the composer with its greyed Send, and the files
+// menu of the vision model that cannot take images here. No word of any visible text is split or cut,
+// no label broken, and every control, code and tooltip reads at 4.5:1 or more.
+test('every language keeps the words of the main screen whole and its texts readable', { skip }, async () => {
   const { alpha } = await alphaAndBeta();
   const messages = [{
     id: 'fn-words', ordinal: 1, chat_id: alpha.id, role: 'assistant', model: 'm1', status: 'completed', error: null, attachments: [],
-    text: 'The answer cites a source[^1] and another[^2].\n\n[^1]: The first source.\n[^2]: The second source.',
+    text: 'The answer cites a source[^1] and another[^2].\n\n```js\nconst x = 1;\n```\n\n[^1]: The first source.\n[^2]: The second source.',
   }];
   await command({ op: 'select_chat', chat_id: alpha.id });
   const { preferences } = await command({ op: 'snapshot' });
@@ -381,15 +384,31 @@ test('every language keeps the words of the files menu and of an answer with foo
       await page.goto(`${origin}/`);
       await page.locator(`html[lang="${code}"]`).waitFor({ state: 'attached' });
       await page.locator('.markdown li#user-content-fn-2').waitFor();
+      await page.locator('.code-block').waitFor();
       const attach = page.locator('.composer .controls .icon-button');
       await page.waitForFunction(() => !document.querySelector('.composer .controls .icon-button')?.disabled);
       await attach.click();
       await page.getByRole('menu').getByText(texts(code).imageCountUnqualified).waitFor();
+      assert.equal(await page.locator('.composer button.send').isDisabled(), true);
+      const measure = async (label) => {
+        const broken = await brokenWords(page, 'body');
+        const faint = await lowContrastControls(page);
+        if (broken.length) found.push(`${label}: ${broken.join(', ')}`);
+        if (faint.length) found.push(`${label} contrast: ${faint.join(', ')}`);
+        if (screenshots && (broken.length || faint.length)) await page.screenshot({ path: path.join(screenshots, `chat-words-${label.replaceAll(' ', '-')}.png`) });
+      };
       for (const size of sizes) {
         await page.setViewportSize(size);
-        const broken = await brokenWords(page, 'body');
-        if (broken.length) found.push(`${code} ${size.width}: ${broken.join(', ')}`);
-        if (screenshots && broken.length) await page.screenshot({ path: path.join(screenshots, `chat-words-${code}-${size.width}.png`) });
+        for (const theme of ['light', 'dark']) {
+          await page.evaluate((value) => { document.documentElement.dataset.theme = value; }, theme);
+          await measure(`${code} ${size.width} ${theme}`);
+          // A phone's width lays the sidebar over the conversation, shut: it is read open too, and shut by its own toggle.
+          if (await page.locator('.app.collapsed').count()) {
+            await page.locator('.top-bar .expand').click();
+            await measure(`${code} ${size.width} ${theme} sidebar`);
+            await page.locator('.sidebar .brand .icon-button').click();
+          }
+        }
       }
       await page.close();
     }
@@ -418,13 +437,18 @@ const keyHolder = (page) => page.evaluate(() => {
   return node ? `${node.tagName} "${node.getAttribute('aria-label') ?? ''}" "${(node.textContent ?? '').trim().slice(0, 40)}"` : 'none';
 });
 
-// One dialog by keyboard: `open` opens it, and the keys are on `first` at once; Tab and Shift+Tab
-// go round its controls and never leave it; Escape closes it alone, and the keys go back to `back`.
-async function walkDialog(page, title, { open, first, back }) {
+// One dialog by keyboard: `open` opens it, and the keys are on `first` once it shows it (a body the
+// server fills in may bring it a moment later), `seen` checks what it shows; Tab and Shift+Tab go
+// round its controls and never leave it; Escape closes it alone, and the keys go back to `back`.
+async function walkDialog(page, title, { open, first, back, seen }) {
   await open();
   const dialog = dialogTitled(page, title);
   await dialog.waitFor();
-  assert.ok(await hasKeys(first(dialog)), `${title}: the keys start on ${await keyHolder(page)}`);
+  const start = first(dialog);
+  await start.waitFor();
+  for (let i = 0; i < 50 && !(await hasKeys(start)); ++i) await page.waitForTimeout(100);
+  assert.ok(await hasKeys(start), `${title}: the keys start on ${await keyHolder(page)}`);
+  if (seen) await seen(dialog);
   const inside = () => dialog.evaluate((node) => document.activeElement?.closest('dialog') === node);
   for (const key of ['Tab', 'Shift+Tab']) {
     for (let i = 1; i <= 12; ++i) {
@@ -448,8 +472,12 @@ test('every dialog takes the keys, keeps Tab inside, closes on Escape and gives 
   await page.addInitScript({ path: path.join(root, 'test-support/chat-host-bridge.js') });
   const sent = [];
   page.on('request', (request) => request.url().endsWith('/chat_command') && sent.push(JSON.parse(request.postData())));
-  await steerReplies(page, () => false, (request, body) =>
-    request?.op === 'detail' && request.chat_id === alpha.id ? { ...body, messages, has_older: false } : body);
+  // The server's machine, whatever this one has, as one where no GPU was found.
+  await steerReplies(page, () => false, (request, body) => {
+    if (request?.op === 'detail' && request.chat_id === alpha.id) return { ...body, messages, has_older: false };
+    if (request?.op === 'management' && request.action === 'hardware') return { ...body, discovery: { ...body.discovery, gpu: 'complete' }, accelerators: [] };
+    return body;
+  });
   await page.goto(`${origin}/`);
   const box = page.getByPlaceholder('Ask anything');
   await page.locator('.markdown').getByRole('button', { name: 'the site' }).waitFor();
@@ -480,7 +508,7 @@ test('every dialog takes the keys, keeps Tab inside, closes on Escape and gives 
   const licences = settings.getByRole('button', { name: 'Third-party licenses' });
   await walkDialog(page, 'Third-party licenses', {
     open: async () => { await licences.focus(); await page.keyboard.press('Enter'); },
-    first: (d) => d.locator(':scope > .modal-box'),
+    first: (d) => d.locator('.license-entry > summary').first(),
     back: licences,
   });
   const appearance = settings.getByLabel('Appearance');
@@ -490,7 +518,18 @@ test('every dialog takes the keys, keeps Tab inside, closes on Escape and gives 
     first: (d) => d.getByRole('button', { name: 'Keep editing' }),
     back: appearance,
   });
+  // Clearing asks over the settings, naming the unsaved change it would close them without; a cancel
+  // leaves the settings as they were.
+  const clear = settings.getByRole('button', { name: 'Clear history' });
+  await walkDialog(page, 'Clear the whole history?', {
+    open: async () => { await clear.focus(); await page.keyboard.press('Enter'); },
+    first: (d) => d.getByRole('button', { name: 'Cancel' }),
+    back: clear,
+    seen: async (d) => assert.deepEqual(await d.locator('li').allTextContents(), ['Appearance']),
+  });
+  assert.equal(await appearance.inputValue(), 'dark');
   await appearance.selectOption('system');
+
   await settings.getByRole('button', { name: 'Local AI' }).click();
   const change = settings.getByRole('button', { name: 'Change connection' });
   await walkDialog(page, 'Change connection', {
@@ -498,20 +537,66 @@ test('every dialog takes the keys, keeps Tab inside, closes on Escape and gives 
     first: (d) => d.getByLabel('Address', { exact: true }),
     back: change,
   });
-  const signIn = settings.getByRole('button', { name: 'Sign in' });
-  await walkDialog(page, 'Sign in', {
-    open: async () => { await signIn.focus(); await page.keyboard.press('Enter'); },
-    first: (d) => d.getByLabel('Username'),
-    back: signIn,
+  // This server has no administrator password: nothing to sign in to, and the panel says so.
+  await settings.getByText('This AI Server has no administrator password', { exact: false }).waitFor();
+  assert.equal(await settings.getByRole('button', { name: 'Sign in' }).count(), 0);
+  // Its administration is open to this computer: the dialogs of a model and of the server.
+  const probe = settings.getByRole('button', { name: 'Test · m1' });
+  await walkDialog(page, 'Test · m1', {
+    open: async () => { await probe.focus(); await page.keyboard.press('Enter'); },
+    first: (d) => d.getByLabel('Prompt'),
+    back: probe,
+    seen: async (d) => {
+      await page.keyboard.type('Hello');
+      assert.equal(await d.getByLabel('Prompt').inputValue(), 'Hello');
+    },
   });
-  // Clearing closes the settings and asks; the keys go back to what opened the settings.
-  await settings.getByRole('button', { name: 'General' }).click();
-  await walkDialog(page, 'Clear the whole history?', {
-    open: async () => { await settings.getByRole('button', { name: 'Clear history' }).focus(); await page.keyboard.press('Enter'); },
+  // Their bodies fill in once the server has answered: the keys go to their first field then.
+  const configure = settings.getByRole('button', { name: 'Configure · m1' });
+  await walkDialog(page, 'Configure · m1', {
+    open: async () => { await configure.focus(); await page.keyboard.press('Enter'); },
+    // The engine, the editor's first choice.
+    first: (d) => d.locator('select').first(),
+    back: configure,
+    // Without a GPU there is no placement to offer, and the editor says why.
+    seen: async (d) => {
+      await d.getByText('No GPU was found on this machine', { exact: false }).waitFor();
+      for (const offer of ['GPU settings for', 'Device', 'Maximum GPU — recommended', 'Determine automatically'])
+        assert.equal(await d.getByText(offer, { exact: false }).count(), 0, offer);
+    },
+  });
+  const advanced = settings.getByRole('button', { name: 'Advanced settings' });
+  await walkDialog(page, 'Advanced settings', {
+    open: async () => { await advanced.focus(); await page.keyboard.press('Enter'); },
+    first: (d) => d.getByLabel('Unload after inactivity (minutes)'),
+    back: advanced,
+  });
+  // An edit there is asked about before an Escape drops it, and a value the server refuses is named.
+  await advanced.focus();
+  await page.keyboard.press('Enter');
+  const serverDialog = dialogTitled(page, 'Advanced settings');
+  const idle = serverDialog.getByLabel('Unload after inactivity (minutes)');
+  await holds(page, () => document.activeElement?.getAttribute('type') === 'number', 'the idle field has the keys');
+  await idle.fill('0.1');
+  await serverDialog.getByText('Enter 0, or 0.17 to 1440 minutes', { exact: false }).waitFor();
+  assert.equal(await idle.getAttribute('aria-invalid'), 'true');
+  await walkDialog(page, 'Unsaved changes', {
+    open: async () => { await idle.focus(); await page.keyboard.press('Escape'); },
+    first: (d) => d.getByRole('button', { name: 'Keep editing' }),
+    back: idle,
+    seen: async (d) => assert.deepEqual(await d.locator('li').allTextContents(), ['Unload after inactivity (minutes)']),
+  });
+  await serverDialog.getByRole('button', { name: 'Cancel' }).click();
+  await dialogTitled(page, 'Unsaved changes').getByRole('button', { name: 'Discard' }).click();
+  await serverDialog.waitFor({ state: 'detached' });
+  const learnMore = settings.getByRole('button', { name: 'Learn more' });
+  await walkDialog(page, 'Open this link in your browser?', {
+    open: async () => { await learnMore.focus(); await page.keyboard.press('Enter'); },
     first: (d) => d.getByRole('button', { name: 'Cancel' }),
-    back: box,
+    back: learnMore,
   });
-  assert.equal(await dialogTitled(page, 'Settings').count(), 0);
+  await settings.getByRole('button', { name: 'Cancel' }).click();
+  await settings.waitFor({ state: 'detached' });
 
   // Typed at once, the new title replaces the old one.
   await fromMenu(1)();

@@ -7,7 +7,7 @@
 // are slow enough for a probe to be left while it runs.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -32,6 +32,7 @@ let host;
 let browser;
 let origin;
 let dataDir;
+let gpuFolder;
 
 async function startHost() {
   // No Secret Service on this bus: a remembered key cannot be kept.
@@ -98,6 +99,7 @@ async function openPage() {
 // A dialog by its own title: dialogs opened from a dialog sit inside it.
 const dialog = (page, title) =>
   page.locator('dialog[open]').filter({ has: page.locator(':scope > .modal-box > .modal-head > h2').getByText(title, { exact: true }) });
+const hasKeys = (locator) => locator.evaluate((node) => node === document.activeElement);
 
 async function openSettings(page, tab) {
   await page.getByRole('button', { name: /^Settings/ }).click();
@@ -131,9 +133,21 @@ async function until(check, what) {
   assert.fail(`never: ${what}`);
 }
 
+// An NVIDIA card, as nvidia-smi lists it, on the servers' path: the machine has a GPU to place layers
+// on, whatever this one has.
+function nvidiaSmi() {
+  const folder = mkdtempSync(path.join(tmpdir(), 'chat-nvidia-smi-'));
+  const program = path.join(folder, 'nvidia-smi');
+  writeFileSync(program, '#!/bin/sh\necho "GPU-5e8f0a2c-77aa-4d1e-9b0e-0123456789ab, NVIDIA GeForce RTX 4090, 24564, 1234, 7, 00000000:01:00.0"\n');
+  chmodSync(program, 0o755);
+  return folder;
+}
+
 before(async () => {
   if (skip) return;
   const { startServer } = await import(path.join(root, 'test-support/openai-client/server.js'));
+  gpuFolder = nvidiaSmi();
+  process.env.PATH = `${gpuFolder}:${process.env.PATH}`;
   server = await startServer({ models: ['m1'], gpuRuntimes: true, scenario: { oom_above_layers: 40, chunk_interval_ms: 1500 } });
   serverOrigin = server.baseURL.replace(/\/v1$/, '');
   await setAdministratorPassword(serverOrigin, server.key);
@@ -148,6 +162,7 @@ after(async () => {
   host?.child.kill();
   await server?.stop();
   if (dataDir) rmSync(dataDir, { recursive: true, force: true });
+  if (gpuFolder) rmSync(gpuFolder, { recursive: true, force: true });
 });
 
 test('the general tab: the output budget range and the unsaved-changes prompt', { skip }, async () => {
@@ -201,11 +216,20 @@ test('the general tab: the output budget range and the unsaved-changes prompt', 
 
 test('a new connection: its defaults, one live ticket, and a session-only save without a Secret Service', { skip }, async () => {
   const { page, answered } = await openPage();
-  // The welcome's "Connect AI Server" opens the dialog of that name, over the Local AI tab.
-  await page.locator('.welcome').getByRole('button', { name: 'Connect AI Server' }).click();
+  // The welcome's "Connect AI Server" opens the dialog of that name, over the Local AI tab. By its
+  // keys: the address takes typing, and one Escape closes it with the settings opened for it.
+  const welcome = page.locator('.welcome').getByRole('button', { name: 'Connect AI Server' });
   const connection = dialog(page, 'Connect AI Server');
-  await connection.waitFor();
   const settings = dialog(page, 'Settings');
+  await welcome.focus();
+  await page.keyboard.press('Enter');
+  await connection.waitFor();
+  assert.equal(await hasKeys(connection.getByLabel('Address', { exact: true })), true);
+  await page.keyboard.press('Escape');
+  await settings.waitFor({ state: 'detached' });
+  assert.equal(await hasKeys(welcome), true);
+  await welcome.click();
+  await connection.waitFor();
   assert.equal(await settings.getByRole('button', { name: 'Local AI' }).getAttribute('aria-current'), 'page');
   const address = connection.getByLabel('Address', { exact: true });
   const local = connection.getByRole('button', { name: 'This computer' });
@@ -231,17 +255,21 @@ test('a new connection: its defaults, one live ticket, and a session-only save w
   assert.equal(await ticketAlive(first), false);
   assert.equal(await ticketAlive(second), true);
 
-  // Closing the dialog without using the connection gives its ticket back.
+  // Closing the dialog without using the connection gives its ticket back, and closes the settings
+  // opened with it.
   await connection.getByRole('button', { name: 'Cancel' }).click();
   await until(async () => !(await ticketAlive(second)), 'the closed dialog dropped its ticket');
+  await settings.waitFor({ state: 'detached' });
 
-  await settings.getByRole('button', { name: 'Connect AI Server' }).click();
+  await welcome.click();
   await address.fill(serverOrigin);
   await connection.getByLabel(/^Client key/).fill(server.key);
   assert.equal(await connection.getByLabel('Remember the key').isChecked(), true);
   await test.click();
   await connection.getByRole('button', { name: 'Use connection' }).click();
   await settings.getByText('Connection adopted in this draft').waitFor();
+  // The keys go to what makes it active.
+  assert.equal(await hasKeys(settings.getByRole('button', { name: 'Save', exact: true })), true);
   await until(async () => (await tickets()).length >= 3, 'the third test answered');
   const adopted = (await tickets()).at(-1);
   assert.equal(await ticketAlive(adopted), true);
@@ -332,8 +360,17 @@ test('a connection test moves none of the dialog\'s controls, and a success show
 test('the administrator signs in, changes the server settings and signs out', { skip }, async () => {
   const { page } = await openPage();
   const settings = await openSettings(page, 'ai');
-  await settings.getByRole('button', { name: 'Sign in' }).click();
+  // By its keys, the sign-in takes the user name at once, and one Escape gives the keys back.
+  const signIn = settings.getByRole('button', { name: 'Sign in' });
   const login = dialog(page, 'Sign in');
+  await signIn.focus();
+  await page.keyboard.press('Enter');
+  await login.waitFor();
+  assert.equal(await hasKeys(login.getByLabel('Username')), true);
+  await page.keyboard.press('Escape');
+  await login.waitFor({ state: 'detached' });
+  assert.equal(await hasKeys(signIn), true);
+  await signIn.click();
   await login.getByLabel('Username').fill('admin');
   await login.getByLabel('Password').fill('wrong-password');
   await login.getByRole('button', { name: 'Sign in' }).click();
@@ -389,6 +426,9 @@ test('a calibration is tracked to its result, used in the draft, applied, and a 
   const editor = dialog(page, 'Configure · m1');
   const backend = editor.getByLabel('Compute backend');
   await backend.waitFor(wait);
+  // The server found its GPU: the placement is offered, and nothing says there is none.
+  await editor.getByText('Maximum GPU — recommended').waitFor(wait);
+  assert.equal(await editor.getByText('No GPU was found', { exact: false }).count(), 0);
   await backend.selectOption('cuda');
   await editor.getByText('CUDA: Ready').waitFor(wait);
   await editor.getByRole('button', { name: 'Determine automatically' }).click();

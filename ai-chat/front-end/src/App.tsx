@@ -1,4 +1,4 @@
-import { useRef, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { Check, PanelLeft } from 'lucide-react';
 import type { ChipActions } from './conversation/AttachmentChip';
 import type { ChatEntryActions } from './conversation/ChatEntry';
@@ -27,9 +27,23 @@ import { useShortcuts } from './conversation/useShortcuts';
 import { useStartUp } from './conversation/useStartUp';
 import { useToast } from './conversation/useToast';
 
+// A window this narrow lays the sidebar over the conversation: it is shut when the window starts or
+// becomes that narrow, and shuts again once it has opened a conversation.
+const narrowWindow = () => window.matchMedia?.('(max-width: 520px)');
+
 // The main screen: the sidebar, the conversation and its composer, and the dialogs in front of them.
 export function ChatApp() {
-  const [expanded, setExpanded] = useState(true);
+  const [expanded, setExpanded] = useState(() => !narrowWindow()?.matches);
+  const leaveSidebar = () => {
+    if (narrowWindow()?.matches) setExpanded(false);
+  };
+  useEffect(() => {
+    const query = narrowWindow();
+    if (!query) return;
+    const follow = () => setExpanded(!query.matches);
+    query.addEventListener('change', follow);
+    return () => query.removeEventListener('change', follow);
+  }, []);
   const { error, shown, setError, fail } = useErrorNote();
   const backend = useConnection(fail);
   const { snapshot, setChats } = backend;
@@ -45,11 +59,13 @@ export function ChatApp() {
     stick: stream.stick, scrollToEnd: stream.scrollToEnd, busy, bindingChanged, setError, fail,
   });
 
-  // The settings dialog's save starts a conversation through the chat list defined below it.
+  // The settings dialog's save starts a conversation, and its clearing clears, through the chat list
+  // and the confirmations defined below it.
   const startChat = useRef<() => Promise<void>>(async () => undefined);
+  const clearHistory = useRef<() => Promise<void>>(async () => undefined);
   const openSettings = useSettingsDialog({
     t, snapshotRef: backend.snapshotRef, stateRead: backend.stateRead, takeSaved: backend.takeSaved,
-    reread: backend.reread, conversationRef, startChat, askToClear: dialogs.setConfirmation, fail,
+    reread: backend.reread, conversationRef, startChat, clearHistory, fail,
   });
   const chats = useChatList({
     snapshotRef: backend.snapshotRef, setChats, conversationRef, setConversation, changeOpen,
@@ -67,6 +83,7 @@ export function ChatApp() {
     conversationRef, setConversation, clearDraft: composer.clearDraft, setChats, selectChat: chats.selectChat,
     newChat: chats.newChat, closeApp: closing.closeApp, setConfirmation: dialogs.setConfirmation, fail,
   });
+  clearHistory.current = () => confirm({ type: 'clear' });
   useShortcuts({
     dialogOpen: dialogs.dialogOpen, closeMenus: menus.closeMenus, setSearch: menus.setSearch, openSearch: menus.openSearch,
     newChat: chats.newChat, openSettings,
@@ -79,7 +96,10 @@ export function ChatApp() {
   const chips: ChipActions = { t, language, showPreview: (...args) => void attachments.showPreview(...args), removeAttachment: attachments.removeAttachment };
   const messageActions: MessageActions = { chips, onCopy: copyText, onLink: dialogs.onLink };
   const entries: ChatEntryActions = {
-    select: (chat) => void chats.selectChat(chat.id),
+    select: (chat) => {
+      leaveSidebar();
+      void chats.selectChat(chat.id);
+    },
     toggleMenu: (chat) => menus.setActionMenu((current) => (current === chat.id ? null : chat.id)),
     rename: (chat) => {
       menus.setActionMenu(null);
@@ -109,7 +129,10 @@ export function ChatApp() {
         connected={!!snapshot.discovery?.connected}
         entries={entries}
         onToggle={toggleSidebar}
-        onNewChat={() => void chats.newChat()}
+        onNewChat={() => {
+          leaveSidebar();
+          void chats.newChat();
+        }}
         onToggleSearch={menus.toggleSearch}
         onSearch={menus.setSearch}
         onSettings={openSettings}
@@ -129,11 +152,13 @@ export function ChatApp() {
           conversation={conversation}
           loading={chats.loading}
           hasConnection={!!snapshot.connection}
+          noModel={!!snapshot.connection && !!snapshot.discovery?.connected && snapshot.discovery.models.length === 0}
           area={stream.areaRef}
           column={stream.columnRef}
           areaEvents={stream.areaEvents}
           onOlder={() => void chats.loadOlder()}
           onConnect={() => openSettings('ai', true)}
+          onLocalAi={() => openSettings('ai')}
           actions={messageActions}
         />
 

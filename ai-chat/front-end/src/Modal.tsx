@@ -26,14 +26,26 @@ function tabStops(dialog: HTMLDialogElement, selector = FOCUSABLE): HTMLElement[
 }
 
 // Where the keys go when the dialog opens: a control marked for it, else its first field, else its
-// safest action (the first plain button of its foot), else the dialog itself; never its close button.
+// safest action (the first plain button of its foot), else the first control of its body, else the
+// dialog itself; never its close button.
 function firstFocus(dialog: HTMLDialogElement, box: HTMLElement): HTMLElement {
   const marked = tabStops(dialog, '[data-autofocus]')[0];
   if (marked) return marked;
-  const field = tabStops(dialog, FIELDS).find((element) => element.closest('.modal-body'));
+  // Its own body: a dialog opened from another lies in that one's body.
+  const body = box.querySelector(':scope > .modal-body');
+  const inBody = (element: HTMLElement) => !!body?.contains(element);
+  const field = tabStops(dialog, FIELDS).find(inBody);
   if (field) return field;
   const safe = tabStops(dialog, '.modal-foot button:not(.primary):not(.danger)')[0];
-  return safe ?? box;
+  return safe ?? tabStops(dialog).find(inBody) ?? box;
+}
+
+// Gives the keys to an element; a field holding a text is selected whole, so that what is typed at
+// once replaces it.
+function giveKeys(target: HTMLElement) {
+  target.focus();
+  const text = target instanceof HTMLTextAreaElement || (target instanceof HTMLInputElement && ['text', 'url', 'search', ''].includes(target.type));
+  if (text) (target as HTMLInputElement | HTMLTextAreaElement).select();
 }
 
 // Each open dialog's way back: the element that had the keys when it opened, then, should that
@@ -54,19 +66,40 @@ export function Modal({ title, closeLabel, onClose, children, footer, wide, clas
 
   useLayoutEffect(() => {
     const element = dialog.current;
-    if (!element || !box.current) return;
+    const frame = box.current;
+    if (!element || !frame) return;
     openers.set(element, chain);
     if (!element.open) element.showModal();
-    const target = firstFocus(element, box.current);
-    target.focus();
-    // A field holding a text is selected whole: what is typed at once replaces it.
-    if (target instanceof HTMLInputElement && ['text', 'url', 'search', ''].includes(target.type)) target.select();
+    // What the dialog gave the keys to, while they stay there: a body that fills in later (a profile
+    // read, a module loaded) may bring the field or control they belong on.
+    let given: HTMLElement | null = firstFocus(element, frame);
+    giveKeys(given);
+    const moved = (event: FocusEvent) => {
+      if (event.target !== given) given = null;
+    };
+    const filled = new MutationObserver(() => {
+      if (!given || document.activeElement !== given) return;
+      const better = firstFocus(element, frame);
+      if (better === given) return;
+      given = better;
+      giveKeys(better);
+    });
+    element.addEventListener('focusin', moved);
+    filled.observe(frame, { childList: true, subtree: true });
     return () => {
+      filled.disconnect();
+      element.removeEventListener('focusin', moved);
       const held = document.activeElement;
       const hadKeys = !held || held === document.body || element.contains(held);
+      // Dialogs opened from this one go with it, and close first: while one stays open, all beneath
+      // it is inert, and its opener could not take the keys back.
+      for (const inner of [...element.querySelectorAll('dialog[open]')].reverse()) (inner as HTMLDialogElement).close();
       element.close();
-      // The keys go back to what opened the dialog, unless another dialog took them meanwhile.
+      // The keys go back to what opened the dialog, unless another dialog took them meanwhile: a
+      // dialog closed under one that gave them back already leaves them there, where the browser
+      // would return them to what it had before, which may be leaving with it.
       if (hadKeys) chain.find((opener) => opener.isConnected)?.focus();
+      else if (held instanceof HTMLElement && document.activeElement !== held) held.focus();
     };
   }, [chain]);
 

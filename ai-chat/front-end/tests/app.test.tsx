@@ -152,6 +152,17 @@ describe('start-up', () => {
     expect(shell.ops('discover')).toHaveLength(0);
   });
 
+  it('with a server that has no model, says so and leads to Local AI instead of inviting a conversation', async () => {
+    const a = chat('a', { title: '', model: '' });
+    shell.handlers.snapshot = () => snapshot({ chats: [a], selected_chat: 'a' });
+    shell.handlers.discover = () => ({ connection_id: 'conn', connected: true, models: [], capabilities: {} });
+    shell.handlers.detail = () => detail(a);
+    render(<ChatApp />);
+    expect(await screen.findByText('Your AI Server has no model installed yet', { exact: false })).toBeTruthy();
+    expect(screen.queryByText('Start a conversation with the models of your AI Server.')).toBeNull();
+    expect(screen.getByRole('button', { name: 'Local AI' })).toBeTruthy();
+  });
+
   it('offers no connection while the stored state is still read, as while the keyring asks for its key', async () => {
     let answer: (value: Snapshot) => void = () => undefined;
     shell.handlers.snapshot = () => new Promise<Snapshot>((resolve) => { answer = resolve; });
@@ -160,6 +171,68 @@ describe('start-up', () => {
     expect(screen.queryByRole('button', { name: 'Connect AI Server' })).toBeNull();
     await act(async () => answer(snapshot({ connection: null })));
     expect(await screen.findByRole('button', { name: 'Connect AI Server' })).toBeTruthy();
+  });
+});
+
+describe('new conversations', () => {
+  // Chat a has an answer and is open, the keys on its entry in the sidebar.
+  async function openA(extra: ChatSummary[] = []) {
+    const a = chat('a');
+    shell.handlers.snapshot = () => snapshot({ chats: [a, ...extra], selected_chat: 'a' });
+    const details: Record<string, Detail> = { a: detail(a, [message('ma', 'a', 'answer of a')]) };
+    shell.handlers.detail = (request) => details[request.chat_id as string];
+    render(<ChatApp />);
+    expect(await screen.findByText('answer of a')).toBeTruthy();
+    const entry = screen.getByTitle('Chat a');
+    entry.focus();
+    return { details, entry, box: screen.getByPlaceholderText('Ask anything') as HTMLTextAreaElement };
+  }
+
+  it.each([
+    ['Ctrl+N', () => fireEvent.keyDown(document, { key: 'n', ctrlKey: true })],
+    ['the New chat button', () => fireEvent.click(screen.getByRole('button', { name: /^New chat/ }))],
+  ])('%s gives the keys to the composer once the new chat is open', async (_, start) => {
+    const { details, box } = await openA();
+    const made = chat('n', { title: '' });
+    details.n = detail(made);
+    let answer: () => void = () => undefined;
+    shell.handlers.new_chat = () => new Promise((resolve) => (answer = () => resolve(made)));
+    start();
+    await waitFor(() => expect(shell.ops('new_chat')).toHaveLength(1));
+    expect(box.disabled).toBe(true);
+    await act(async () => answer());
+    await waitFor(() => expect(document.activeElement).toBe(box));
+    expect(box.disabled).toBe(false);
+  });
+
+  it('a focus the user moves while the chat opens stays where the user put it', async () => {
+    const { details, box } = await openA();
+    const made = chat('n', { title: '' });
+    details.n = detail(made);
+    let answer: () => void = () => undefined;
+    shell.handlers.new_chat = () => new Promise((resolve) => (answer = () => resolve(made)));
+    fireEvent.keyDown(document, { key: 'n', ctrlKey: true });
+    await waitFor(() => expect(shell.ops('new_chat')).toHaveLength(1));
+    const search = screen.getByRole('button', { name: /^Search/ });
+    search.focus();
+    await act(async () => answer());
+    await waitFor(() => expect(box.disabled).toBe(false));
+    expect(document.activeElement).toBe(search);
+  });
+
+  it.each([
+    ['an empty chat is taken again', [], false],
+    ['an untitled chat with a message is not', [message('mu', 'u', 'answer of u')], true],
+  ])('of the chats of the connection, %s', async (_, held, makes) => {
+    const untitled = chat('u', { title: '' });
+    const { details, box } = await openA([untitled]);
+    details.u = detail(untitled, held);
+    shell.handlers.new_chat = () => chat('n', { title: '' });
+    details.n = detail(chat('n', { title: '' }));
+    fireEvent.keyDown(document, { key: 'n', ctrlKey: true });
+    await waitFor(() => expect(document.activeElement).toBe(box));
+    expect(shell.ops('new_chat')).toHaveLength(makes ? 1 : 0);
+    expect(shell.ops('select_chat').at(-1)).toEqual({ op: 'select_chat', chat_id: makes ? 'n' : 'u' });
   });
 });
 
@@ -340,6 +413,8 @@ describe('conversation', () => {
     expect(screen.getByText('1,953 KiB')).toBeTruthy();
     expect(screen.getByLabelText('Preview: big.png')).toBeTruthy();
     expect(screen.getAllByLabelText(/^Remove attachment: /)).toHaveLength(3);
+    // Only the image opens anything: a text file's chip offers no control but its removal.
+    expect(screen.getByText('one.txt').closest('button')).toBeNull();
   });
 });
 

@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { useState } from 'react';
-import { cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { Modal } from '../src/Modal';
 
@@ -10,6 +10,10 @@ beforeAll(() => {
   };
   HTMLDialogElement.prototype.close = function close(this: HTMLDialogElement) {
     this.removeAttribute('open');
+  };
+  // jsdom lays nothing out: every element counts as drawn, as the dialog's controls are.
+  Element.prototype.getClientRects = function getClientRects() {
+    return [new DOMRect(0, 0, 10, 10)] as unknown as DOMRectList;
   };
 });
 afterEach(cleanup);
@@ -54,5 +58,59 @@ describe('a dialog opened from a dialog', () => {
     expect(closed).toEqual([]);
     expect(fireEvent.keyDown(field, { key: 'Escape' })).toBe(false);
     expect(closed).toEqual(['Editor']);
+  });
+});
+
+describe('where the keys go when a dialog opens', () => {
+  // A dialog whose body comes later, as a profile read from the server or a module loaded on demand.
+  function Later({ body }: { body: boolean }) {
+    return (
+      <Modal title="Editor" closeLabel="Close" onClose={() => undefined} footer={<button type="button" className="primary">Apply</button>}>
+        {body ? <select aria-label="Engine"><option>one</option></select> : <p>Loading…</p>}
+      </Modal>
+    );
+  }
+
+  it('a body that fills in later gives its first field the keys, while they are still where the dialog put them', async () => {
+    const { rerender } = render(<Later body={false} />);
+    expect(document.activeElement?.className).toBe('modal-box');
+    rerender(<Later body />);
+    await waitFor(() => expect(document.activeElement).toBe(screen.getByLabelText('Engine')));
+  });
+
+  it('a body that fills in after the user moved the keys leaves them there', async () => {
+    const { rerender } = render(<Later body={false} />);
+    const apply = screen.getByRole('button', { name: 'Apply' });
+    apply.focus();
+    rerender(<Later body />);
+    await new Promise((resolve) => setTimeout(resolve, 20));
+    expect(document.activeElement).toBe(apply);
+  });
+
+  it.each([
+    ['a text area', <textarea key="t" aria-label="Prompt" defaultValue="OK" />],
+    ['a text field', <input key="i" aria-label="Prompt" defaultValue="OK" />],
+  ])('%s holding a text is selected whole, so that typing replaces it', (_, field) => {
+    render(<Modal title="Test" closeLabel="Close" onClose={() => undefined}>{field}</Modal>);
+    const prompt = screen.getByLabelText('Prompt') as HTMLInputElement;
+    expect(document.activeElement).toBe(prompt);
+    expect([prompt.selectionStart, prompt.selectionEnd]).toEqual([0, 2]);
+  });
+
+  it.each([
+    ['alone', false],
+    ['opened from a dialog, in whose body it lies', true],
+  ])('without a field or a plain action, the first control of its own body takes the keys, not its close button: %s', (_, nested) => {
+    const licences = (
+      <Modal title="Licences" closeLabel="Close" onClose={() => undefined}>
+        <details><summary>first entry</summary></details>
+      </Modal>
+    );
+    const outer = (inner: boolean) => (
+      <Modal title="Settings" closeLabel="Close" onClose={() => undefined}><input aria-label="field" />{inner ? licences : null}</Modal>
+    );
+    if (nested) render(outer(false)).rerender(outer(true));
+    else render(licences);
+    expect(document.activeElement?.textContent).toBe('first entry');
   });
 });

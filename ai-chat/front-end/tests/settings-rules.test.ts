@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import type { ConnectionInfo, Preferences } from '../src/records';
 import {
   acceptCalibration, capacityKey, editorGpuSettings, changeAddress, changeKey, DEFAULT_ADDRESS, formatGiB, gpuSettingsOf, initialFields,
-  isDirty, isFinalOperation, isIdleTimeoutValid, isOutputBudgetValid, isProfileValid, keepKeyLocked, managementRequest,
+  isDirty, isFinalOperation, isIdleTimeoutValid, isOutputBudgetValid, isProfileValid, keyKeepable, managementRequest,
   modeOf, operationLabel, outputBudgetOf, panelContext, phaseKey, planNoticeKey, progressOf, randomUuid, reconcileProfile,
   saveSettingsRequest, switchMode, testConnectionRequest, visibleOffers, withGpuSetting, emptyDiscovery,
   type ConnectionDraft, type Profile,
@@ -87,11 +87,17 @@ describe('connection dialog', () => {
     expect(testConnectionRequest(keep, { ...savedDraft, ticket: 't-0' })).toMatchObject({ base_ticket: 't-0' });
   });
 
-  it('locks keep key while the address differs or a key is typed', () => {
+  it('offers and sends the saved key only at its own address', () => {
     const fields = initialFields(savedDraft);
-    expect(keepKeyLocked(fields, savedDraft)).toBe(false);
-    expect(keepKeyLocked({ ...fields, key: 'x' }, savedDraft)).toBe(true);
-    expect(keepKeyLocked({ ...fields, address: `${saved.url}/v` }, savedDraft)).toBe(true);
+    expect(keyKeepable(fields, savedDraft)).toBe(true);
+    expect(keyKeepable(fields, { ...savedDraft, connection: { ...saved, has_key: false } })).toBe(false);
+    // Another address, even one of the same server, and back: the key goes only to its own.
+    for (const address of [`${saved.url}/v`, 'https://other.example']) {
+      const elsewhere = { ...fields, address, keepKey: true };
+      expect(keyKeepable(elsewhere, savedDraft)).toBe(false);
+      expect(testConnectionRequest(elsewhere, savedDraft)).toMatchObject({ url: address, key: '', keep_key: false });
+    }
+    expect(keyKeepable(changeAddress(changeAddress(fields, 'https://other.example'), saved.url), savedDraft)).toBe(true);
   });
 });
 

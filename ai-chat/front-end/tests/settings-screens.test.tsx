@@ -179,6 +179,17 @@ describe('profile editor', () => {
     expect(screen.queryByText(t('draftOnly'))).toBeNull();
   });
 
+  it('on a machine where the server found no GPU, offers no placement and says why', async () => {
+    answers.profile = () => ({ profile: { ...profile, backend: 'auto' } });
+    answers.backends = () => ({ backends: backends.backends.map((entry) => (entry.backend === 'cpu' ? entry : { ...entry, availability: 'unavailable' })) });
+    render(<ProfileEditor t={t} manage={manage} model={model} engines={engines} noGpu context={context} trackingInterval={20} onChanged={() => undefined} onClose={() => undefined} />);
+    await screen.findByText(t('ui.cfg.noGpu'));
+    for (const key of ['ui.cfg.gpuFor', 'ui.device', 'ui.cfg.maximum', 'ui.cfg.determine']) expect(screen.queryByText(t(key)), key).toBeNull();
+    // On the processor there is nothing to say.
+    fireEvent.change(backendChoice(), { target: { value: 'cpu' } });
+    expect(screen.queryByText(t('ui.cfg.noGpu'))).toBeNull();
+  });
+
   it('shows both versions after a revision conflict and reconciles onto the server revision', async () => {
     open();
     await screen.findByText('CUDA: Ready');
@@ -312,6 +323,18 @@ describe('connection dialog texts', () => {
     expect(screen.getByText(t(hint))).toBeTruthy();
   });
 
+  it('offers the current key only at its address: another address says what a new key is', async () => {
+    const { ConnectionDialog } = await import('../src/settings/ConnectionDialog');
+    render(<ConnectionDialog initial={initial} t={t} onUse={() => undefined} onClose={() => undefined} />);
+    expect(screen.getByRole('checkbox', { name: t('keepKey') })).toBeTruthy();
+    fireEvent.change(screen.getByLabelText(t('url')), { target: { value: 'https://other.example' } });
+    expect(screen.queryByRole('checkbox', { name: t('keepKey') })).toBeNull();
+    expect(screen.getByText(t('keyHintNew'))).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: t('testConnection') }));
+    await waitFor(() => expect(requests.some((request) => request.op === 'test_connection')).toBe(true));
+    expect(requests.find((request) => request.op === 'test_connection')).toMatchObject({ url: 'https://other.example', key: '', keep_key: false });
+  });
+
   it('a test the server refuses with 401 asks for a valid key, not for a permission', async () => {
     const { ConnectionDialog } = await import('../src/settings/ConnectionDialog');
     window.tavrinShell = {
@@ -370,6 +393,24 @@ describe('server settings', () => {
     await waitFor(() => expect(sent('save_server_settings')).toHaveLength(1));
     expect(sent('save_server_settings')[0].args).toEqual({ revision: 3, idle_timeout_seconds: 150, diagnostic_logs: false });
   });
+
+  it('names the range of an idle unload the server refuses beside its field, and asks before an edit is dropped', async () => {
+    const { ServerSettingsDialog } = await import('../src/settings/ServerSettingsDialog');
+    answers.settings = () => ({ revision: 3, idle_timeout_seconds: 900, diagnostic_logs: false });
+    let closed = 0;
+    render(<ServerSettingsDialog t={t} manage={manage} onClose={() => (closed += 1)} />);
+    const field = (await screen.findByLabelText(t('ui.idleTimeout'), { exact: false })) as HTMLInputElement;
+    expect(screen.queryByText(t('ui.settings.idleRange'))).toBeNull();
+    fireEvent.change(field, { target: { value: '0.1' } });
+    expect(screen.getByText(t('ui.settings.idleRange'))).toBeTruthy();
+    expect(field.getAttribute('aria-invalid')).toBe('true');
+    fireEvent.keyDown(field, { key: 'Escape' });
+    expect(closed).toBe(0);
+    const prompt = await screen.findByText(t('changeUnsaved'));
+    expect(prompt.closest('dialog')?.querySelector('li')?.textContent).toBe(t('ui.idleTimeout'));
+    fireEvent.click(screen.getByRole('button', { name: t('discard') }));
+    expect(closed).toBe(1);
+  });
 });
 
 describe('the Local AI panel with a key of the chat', () => {
@@ -412,9 +453,27 @@ describe('the Local AI panel with a key of the chat', () => {
   });
 });
 
-describe('the Local AI panel and the catalog service of the build', () => {
+// The Local AI panel of a connection without a key, on a server whose status and installed list are
+// as given, once the status shows.
+async function showPanel(stated: Record<string, unknown>, installed: unknown[]) {
+  const { LocalAiPanel } = await import('../src/settings/LocalAiPanel');
   const connection = { id: 'c-1', url: 'http://127.0.0.1:32180', has_key: false, remembered: false };
   const discovery = { connection_id: 'c-1', connected: true, models: [], capabilities: {} };
+  answers.admin_state = () => ({ active: false });
+  answers.health = () => ({ version: '1.0.4' });
+  answers.discovery = () => discovery;
+  answers.installed = () => ({ data: installed });
+  answers.status = () => ({ engine_busy: true, resident: null, ...stated });
+  answers.hardware = () => ({ cpu: null, memory_bytes: 0 });
+  answers.journal = () => [];
+  render(
+    <LocalAiPanel draft={{ connection, discovery, remember: false }} t={t} preferredModel="" onPreferredModel={() => undefined}
+      onOpenConnection={() => undefined} trackingInterval={10} />,
+  );
+  await screen.findByText(t('ui.inferenceBusy'));
+}
+
+describe('the Local AI panel and the catalog service of the build', () => {
   const model = { id: 'm1', kind: 'model', name: 'Model one', version: '1' };
   const texts = ['noInstalledNoCatalog', 'catalogNotSetUp', 'ui.mc.noInstalled'];
 
@@ -427,25 +486,26 @@ describe('the Local AI panel and the catalog service of the build', () => {
     // An older server does not say: the catalog stays offered, and says itself what it can do.
     ['not stated, nothing installed', {}, [], 'ui.mc.noInstalled', true],
   ])('a catalog service: %s', async (_, stated, installed, shown, offered) => {
-    const { LocalAiPanel } = await import('../src/settings/LocalAiPanel');
-    answers.admin_state = () => ({ active: false });
-    answers.health = () => ({ version: '1.0.4' });
-    answers.discovery = () => discovery;
-    answers.installed = () => ({ data: installed });
-    answers.status = () => ({ engine_busy: true, resident: null, ...stated });
-    answers.hardware = () => ({ cpu: null, memory_bytes: 0 });
-    answers.journal = () => [];
-    render(
-      <LocalAiPanel draft={{ connection, discovery, remember: false }} t={t} preferredModel="" onPreferredModel={() => undefined}
-        onOpenConnection={() => undefined} trackingInterval={10} />,
-    );
+    await showPanel(stated, installed);
     // Both the status and the installed list are on screen.
-    await screen.findByText(t('ui.inferenceBusy'));
     if (installed.length) await screen.findByText('Model one');
     else await waitFor(() => expect(screen.queryByText(t('ui.loading'))).toBeNull());
     for (const key of texts) expect(screen.queryAllByText(t(key)), key).toHaveLength(key === shown ? 1 : 0);
     const add = screen.queryByRole('button', { name: t('ui.mc.addModel') }) as HTMLButtonElement | null;
     expect(add !== null && !add.disabled).toBe(offered);
+  });
+});
+
+describe('the Local AI panel and the administrator password of the server', () => {
+  it.each([
+    ['has none', { admin_password_enabled: false }, false],
+    ['has one', { admin_password_enabled: true }, true],
+    ['does not say', {}, true],
+  ])('a server that %s', async (_, stated, signIn) => {
+    await showPanel(stated, []);
+    expect(screen.queryByRole('button', { name: t('ui.login') }) !== null).toBe(signIn);
+    expect(screen.queryByText(t('noAdminPassword'), { exact: false }) !== null).toBe(!signIn);
+    expect(screen.queryByText(t('temporaryAdmin'), { exact: false }) !== null).toBe(signIn);
   });
 });
 

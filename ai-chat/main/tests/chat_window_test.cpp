@@ -4,9 +4,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -113,6 +115,26 @@ void serve_model(test_support::ScriptedPeer& peer, std::vector<std::string> delt
       reply.pause(pause);
       start = end;
     }
+  });
+}
+
+// The server's administration as the Local AI panel reads it: model "m" installed with engine "e",
+// an administrator password set, and its profile read a moment late, as over a network.
+void serve_administration(test_support::ScriptedPeer& peer) {
+  using test_support::answer;
+  peer.on("/health", answer(200, R"({"status":"ok","version":"1.0.4"})"));
+  peer.on("/api/v1/status", answer(200, R"({"engine_busy":false,"resident":null,"catalog_service":false,"admin_password_enabled":true})"));
+  peer.on("/api/v1/installed", answer(200, R"({"data":[{"id":"m","kind":"model","name":"m","version":"1","compatible_engines":["e"]},)"
+                                           R"({"id":"e","kind":"engine","name":"Engine e","version":"2"}]})"));
+  peer.on("/api/v1/hardware", answer(200, R"({"cpu":"Test CPU","memory_bytes":17179869184,"discovery":{"gpu":"complete"},"accelerators":[]})"));
+  peer.on("/api/v1/settings", answer(200, R"({"revision":1,"idle_timeout_seconds":900,"diagnostic_logs":false})"));
+  peer.on("/api/v1/models/m/backends", answer(200, R"({"backends":[{"backend":"cpu","availability":"available","devices":[]}]})"));
+  const std::string profile =
+      R"({"profile":{"revision":1,"engine":"e","backend":"auto","device":null,"gpu_layers":999,"context":4096,"threads":0,"batch":512}})";
+  peer.on("/api/v1/models/m/profile", [profile](const test_support::ScriptedRequest&, test_support::ScriptedReply& reply) {
+    reply.pause(300ms);
+    reply.head(200, {{"Content-Type", "application/json"}}, profile.size());
+    reply.send(profile);
   });
 }
 
@@ -261,6 +283,116 @@ class ChatWindowTest : public ::testing::Test {
     wait_for_window();
     return *chats_.back();
   }
+  // The test build whose page the test reads through its probe: page_value() runs a script there.
+  platform::JobChild& start_probed_chat(const fs::path& data) {
+    const auto folder = root_ / "probe";
+    fs::create_directories(folder);
+    for (auto name : {"ask", "answer"}) EXPECT_EQ(::mkfifo((folder / name).c_str(), 0600), 0) << name;
+    // Read and write ends both, so that neither side waits for the other to open.
+    probe_ask_ = platform::UniqueFd(::open((folder / "ask").c_str(), O_RDWR));
+    probe_answer_ = platform::UniqueFd(::open((folder / "answer").c_str(), O_RDWR));
+    auto env = env_;
+    env.push_back("TAVRIN_TEST_PAGE_PROBE=" + folder.string());
+    env.push_back("TAVRIN_TEST_COMMAND_LOG=" + command_log().string());
+    chats_.push_back(start(TAVRIN_TEST_CHAT, {"--data-dir", data.string()}, env));
+    wait_for_window();
+    return *chats_.back();
+  }
+  // The probed test build over a saved connection to `peer`, once the window has made its first chat.
+  void start_connected(const test_support::ScriptedPeer& peer, const fs::path& data) {
+    save_connection(data, peer.url());
+    start_probed_chat(data);
+    EXPECT_TRUE(eventually([&] { return count_rows(data, "SELECT count(*) FROM chats") == 1; }, 60s)) << "no first chat";
+  }
+  // The value of a script that gives a JSON text, or null when it failed or gave none in time.
+  json::Value page_value(std::string script) {
+    std::replace(script.begin(), script.end(), '\n', ' ');
+    script.push_back('\n');
+    if (::write(probe_ask_.get(), script.data(), script.size()) != static_cast<ssize_t>(script.size())) return nullptr;
+    auto answer = json::parse_value(read_line(probe_answer_, 20s));
+    if (!answer || !answer->is_string()) return nullptr;
+    auto value = json::parse_value(answer->as_string());
+    return value ? *value : json::Value(nullptr);
+  }
+  // Where the keys are: the control's tag and name (its label, else its text), and the title of the
+  // dialog it is in; null on the page's body.
+  json::Value keys() {
+    return page_value(R"(JSON.stringify((() => {
+      const node = document.activeElement;
+      if (!node || node === document.body) return null;
+      const label = node.labels && node.labels[0] ? (node.labels[0].querySelector('span') || node.labels[0]).textContent : '';
+      const dialog = node.closest('dialog');
+      return { tag: node.tagName, name: (node.getAttribute('aria-label') || label || node.textContent || '').trim(),
+               dialog: dialog ? dialog.querySelector(':scope > .modal-box > .modal-head > h2').textContent : null };
+    })()))");
+  }
+  std::string keys_name() {
+    const auto held = keys();
+    return held.is_object() ? std::string(held.at("name").as_string()) : std::string();
+  }
+  // The titles of the open dialogs, the lowest first.
+  json::Value dialogs() {
+    return page_value(R"(JSON.stringify([...document.querySelectorAll('dialog[open]')].map(
+      (d) => d.querySelector(':scope > .modal-box > .modal-head > h2').textContent)))");
+  }
+  json::Value titles(std::vector<std::string> names) {
+    json::Array list;
+    for (auto& name : names) list.emplace_back(std::move(name));
+    return list;
+  }
+  // The field with the keys holds `text`, once the window has taken what was typed.
+  bool field_holds(const std::string& text) {
+    return eventually([&] { return page_value("JSON.stringify(document.activeElement.value)") == json::Value(text); }, 20s);
+  }
+  bool keys_reach(const std::string& name, std::chrono::milliseconds limit = 20s) {
+    return eventually([&] { return keys_name() == name; }, limit);
+  }
+  bool dialogs_are(std::vector<std::string> names) {
+    const auto wanted = titles(std::move(names));
+    return eventually([&] { return dialogs() == wanted; }, 20s);
+  }
+  void keys_typed(const std::vector<std::string>& names) {
+    std::vector<std::string> arguments{"key", "--delay", "80"};
+    arguments.insert(arguments.end(), names.begin(), names.end());
+    tool("xdotool", arguments);
+  }
+  // Tab and Shift+Tab, a dozen times each, go round the controls of the top dialog and never leave it.
+  void tab_stays_in(const std::string& title) {
+    for (auto key : {"Tab", "shift+Tab"}) {
+      for (int i = 1; i <= 12; ++i) {
+        keys_typed({key});
+        const auto held = keys();
+        ASSERT_TRUE(held.is_object() && held.at("dialog") == json::Value(title))
+            << title << ": " << key << " " << i << " gave the keys to " << json::write_compact(held);
+      }
+    }
+  }
+  // Presses Tab until the keys reach `name`, at most `limit` times.
+  bool tab_to(const std::string& name, const std::string& key = "Tab", int limit = 40) {
+    for (int i = 0; i < limit; ++i) {
+      if (keys_name() == name) return true;
+      keys_typed({key});
+    }
+    return keys_name() == name;
+  }
+  // The centre of the first element a selector finds, in the window's coordinates.
+  std::optional<std::pair<int, int>> centre_of(const std::string& selector) {
+    const auto found = page_value("JSON.stringify((() => { const node = document.querySelector(" +
+                                  json::write_compact(json::Value(selector)) + "); if (!node) return null;"
+                                  " const box = node.getBoundingClientRect(); return [box.x + box.width / 2, box.y + box.height / 2]; })())");
+    if (!found.is_array()) return std::nullopt;
+    return std::pair{static_cast<int>(found.as_array().at(0).to_number<double>()), static_cast<int>(found.as_array().at(1).to_number<double>())};
+  }
+  void click(std::pair<int, int> at) {
+    tool("xdotool", {"windowactivate", "--sync", window_});
+    tool("xdotool", {"mousemove", "--window", window_, std::to_string(at.first), std::to_string(at.second), "click", "1"});
+  }
+  // The window as a picture, when the run keeps screenshots.
+  void screenshot(const std::string& name) {
+    const char* folder = std::getenv("TAVRIN_SCREENSHOT_DIR");
+    if (folder == nullptr || *folder == '\0') return;
+    tool("import", {"-window", window_, (fs::path(folder) / (name + ".png")).string()});
+  }
   fs::path command_log() const { return root_ / "commands.jsonl"; }
   // What the window answered to one op, in order: {"request", and "reply" or "error"}.
   std::vector<json::Object> replies_to(std::string_view op) {
@@ -401,6 +533,7 @@ class ChatWindowTest : public ::testing::Test {
   std::vector<std::string> base_env_;
   std::vector<std::string> env_;
   std::unique_ptr<platform::JobChild> xvfb_, openbox_, bus_;
+  platform::UniqueFd probe_ask_, probe_answer_;
   std::vector<std::unique_ptr<platform::JobChild>> buses_;
   std::vector<std::unique_ptr<platform::JobChild>> chats_;
 };
@@ -426,6 +559,7 @@ TEST(ChatProgram, VersionNeedsNoDisplayAndCreatesNothing) {
 // window tests, a few minutes in all, run side by side.
 using ChatWindowLinksAndFiles = ChatWindowTest;
 using ChatWindowUpdatesAndKeys = ChatWindowTest;
+using ChatWindowKeys = ChatWindowTest;
 
 TEST_F(ChatWindowTest, OneWindowOfTheGivenSizeOverItsDataDirectory) {
   const auto data = root_ / "data";
@@ -459,6 +593,43 @@ TEST_F(ChatWindowTest, OneWindowOfTheGivenSizeOverItsDataDirectory) {
   EXPECT_EQ(third.status.code, 101);
   EXPECT_TRUE(third.err.starts_with("AI_CHAT_STARTUP_FAILED")) << third.err;
   EXPECT_NE(third.err.find("CHAT_ALREADY_RUNNING"), std::string::npos) << third.err;
+}
+
+// In French, the sidebar keeps its labels whole; narrowed to a phone's width, the window stops at
+// 360 px, its sidebar shuts, and the welcome's Connect is in view and opens the connection in the window.
+TEST_F(ChatWindowTest, TheWindowNarrowsToAPhonesWidthWithEveryControlInReach) {
+  const auto data = root_ / "data";
+  save_preferences(data, "light", "fr");
+  start_probed_chat(data);
+  ASSERT_TRUE(eventually([&] { return !replies_to("snapshot").empty(); }, 60s)) << "the page did not start";
+  // The new chat's label and its key, each on one line beside the other.
+  const auto lines = [&](const std::string& selector) {
+    return page_value("JSON.stringify(new Set([...document.querySelector(" + json::write_compact(json::Value(selector)) +
+                      ").getClientRects()].map((r) => Math.round(r.top))).size)");
+  };
+  ASSERT_TRUE(eventually([&] { return page_value("JSON.stringify(document.querySelector('.side-text').textContent)") ==
+                                      json::Value("Nouvelle discussion"); }, 20s));
+  EXPECT_EQ(lines(".sidebar .side-button kbd"), json::Value(1));
+  EXPECT_EQ(page_value("JSON.stringify((() => { const n = document.querySelector('.side-text'); return n.scrollWidth <= n.clientWidth; })())"),
+            json::Value(true));
+  screenshot("french-sidebar");
+
+  tool("xdotool", {"windowsize", "--sync", window_, "300", "700"});
+  EXPECT_TRUE(eventually([&] { return tool("xdotool", {"getwindowgeometry", window_}).out.find("Geometry: 360x") != std::string::npos; }, 20s))
+      << tool("xdotool", {"getwindowgeometry", window_}).out;
+  ASSERT_TRUE(eventually([&] { return page_value("JSON.stringify(!!document.querySelector('.app.collapsed'))") == json::Value(true); }, 20s));
+  // The welcome's button is the element at its own centre: nothing covers it, and it is in the window.
+  const auto connect = centre_of(".welcome button.primary");
+  ASSERT_TRUE(connect);
+  EXPECT_LT(connect->first, 360);
+  EXPECT_EQ(page_value("JSON.stringify((() => { const b = document.querySelector('.welcome button.primary').getBoundingClientRect();"
+                       " return document.elementFromPoint(b.x + b.width / 2, b.y + b.height / 2)?.closest('button')?.textContent; })())"),
+            json::Value("Connecter AI Server"));
+  click(*connect);
+  ASSERT_TRUE(dialogs_are({"Paramètres", "Connecter AI Server"}));
+  EXPECT_EQ(page_value("JSON.stringify([...document.querySelectorAll('dialog[open] > .modal-box')].every((b) => b.getBoundingClientRect().right <= innerWidth))"),
+            json::Value(true));
+  screenshot("narrow-window-connect");
 }
 
 TEST_F(ChatWindowTest, AnIdleWindowClosesWithStatusZeroAndPaintsTheLightPalette) {
@@ -1253,4 +1424,292 @@ TEST_F(ChatWindowUpdatesAndKeys, TheFirstRememberedKeyIsSavedThroughTheKeyringsP
   ASSERT_TRUE(close_window_and_wait(chat));
   EXPECT_TRUE(wait_exit(chat).success());
   ::kill(keyring->pid(), SIGTERM);
+}
+
+// After New chat, from the sidebar and by Ctrl+N, what is typed lands in the new chat's composer,
+// and an empty chat is taken again rather than joined by another one.
+TEST_F(ChatWindowKeys, NewChatFromTheSidebarOrByCtrlNTakesTypingInTheComposer) {
+  test_support::ScriptedPeer peer;
+  serve_model(peer, {"ok"}, 0ms, std::make_shared<std::atomic<int>>());
+  const auto data = root_ / "data";
+  start_connected(peer, data);
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(send_from_composer(peer, "Hello"));
+  ASSERT_TRUE(eventually([&] { return count_rows(data, "SELECT count(*) FROM messages WHERE status='completed'") == 2; }, 60s));
+  const std::string answered = query_one(data, "SELECT id FROM chats");
+  const auto newest_draft = [&] { return query_one(data, "SELECT draft FROM chats ORDER BY rowid DESC LIMIT 1"); };
+  // The title of the open chat once its composer is open, else null.
+  const auto open_chat = [&] {
+    return page_value(R"(JSON.stringify(document.querySelector('.composer textarea').disabled ? null
+      : document.querySelector('.chat-entry.current .chat-title')?.textContent ?? null))");
+  };
+  // The chat with the answer, chosen in the sidebar.
+  const auto choose_answered = [&] {
+    const auto entry = centre_of(".chat-select[title='Hello']");
+    ASSERT_TRUE(entry) << "no entry of the answered chat";
+    click(*entry);
+    ASSERT_TRUE(eventually([&] { return open_chat() == json::Value("Hello"); }, 20s));
+  };
+  // A new chat is open, its composer has the keys.
+  const auto new_chat_has_keys = [&] {
+    return eventually([&] { return open_chat() == json::Value("New chat") && keys_name() == "Prompt"; }, 20s);
+  };
+
+  // The composer that sent has the keys again once the answer is in.
+  EXPECT_TRUE(eventually([&] { return open_chat() == json::Value("Hello") && keys_name() == "Prompt"; }, 20s)) << json::write_compact(keys());
+
+  // Ctrl+N: a new chat, and the composer has the keys.
+  tool("xdotool", {"windowactivate", "--sync", window_});
+  keys_typed({"ctrl+n"});
+  ASSERT_TRUE(eventually([&] { return count_rows(data, "SELECT count(*) FROM chats") == 2; }, 20s));
+  EXPECT_TRUE(new_chat_has_keys()) << json::write_compact(keys());
+
+  // Back to the answered chat; the sidebar's New chat takes the empty one again, and typing lands there.
+  choose_answered();
+  const auto button = centre_of(".sidebar .side-button");
+  ASSERT_TRUE(button);
+  click(*button);
+  ASSERT_TRUE(new_chat_has_keys()) << json::write_compact(keys());
+  tool("xdotool", {"type", "--delay", "50", "from the sidebar"});
+  EXPECT_TRUE(eventually([&] { return newest_draft() == "from the sidebar"; }, 20s)) << newest_draft();
+  EXPECT_EQ(count_rows(data, "SELECT count(*) FROM chats"), 2);
+  screenshot("new-chat-typed");
+
+  // That chat holds a draft now: Ctrl+N from the answered chat makes a third, which takes the typing.
+  choose_answered();
+  keys_typed({"ctrl+n"});
+  ASSERT_TRUE(eventually([&] { return count_rows(data, "SELECT count(*) FROM chats") == 3; }, 20s));
+  ASSERT_TRUE(new_chat_has_keys()) << json::write_compact(keys());
+  tool("xdotool", {"type", "--delay", "50", "by ctrl n"});
+  EXPECT_TRUE(eventually([&] { return newest_draft() == "by ctrl n"; }, 20s)) << newest_draft();
+  EXPECT_EQ(query_one(data, "SELECT draft FROM chats WHERE id='" + answered + "'"), "");
+}
+
+// Clear history over an unsaved edit asks first, over the settings, and names the edit; a cancel
+// leaves the settings and the edit as they were, the keys back on Clear history.
+TEST_F(ChatWindowKeys, ClearHistoryWithAnUnsavedEditAsksFirstOverTheSettings) {
+  test_support::ScriptedPeer peer;
+  serve_model(peer, {"ok"}, 0ms, std::make_shared<std::atomic<int>>());
+  const auto data = root_ / "data";
+  start_connected(peer, data);
+  ASSERT_FALSE(HasFailure());
+  const std::string first = query_one(data, "SELECT id FROM chats");
+  tool("xdotool", {"windowactivate", "--sync", window_});
+  keys_typed({"ctrl+comma"});
+  ASSERT_TRUE(dialogs_are({"Settings"}));
+  ASSERT_TRUE(keys_reach("Appearance"));
+  // The output budget, from the appearance past the language, edited.
+  keys_typed({"Tab", "Tab"});
+  ASSERT_TRUE(keys_reach("Output budget"));
+  keys_typed({"ctrl+a"});
+  tool("xdotool", {"type", "--delay", "50", "2048"});
+  ASSERT_TRUE(tab_to("Clear history"));
+  keys_typed({"Return"});
+  ASSERT_TRUE(dialogs_are({"Settings", "Clear the whole history?"}));
+  EXPECT_TRUE(keys_reach("Cancel"));
+  EXPECT_EQ(page_value("JSON.stringify([...document.querySelectorAll('dialog[open] dialog[open] li')].map((n) => n.textContent))"),
+            titles({"Output budget"}));
+  screenshot("clear-history-over-unsaved-settings");
+  EXPECT_TRUE(replies_to("clear_history").empty());
+
+  keys_typed({"Escape"});
+  ASSERT_TRUE(dialogs_are({"Settings"}));
+  EXPECT_TRUE(keys_reach("Clear history"));
+  EXPECT_EQ(page_value("JSON.stringify(document.querySelector('dialog[open] input[type=number]').value)"), json::Value("2048"));
+
+  // Asked again, the danger is the prompt's other way: the history goes, with the settings.
+  keys_typed({"Return"});
+  ASSERT_TRUE(dialogs_are({"Settings", "Clear the whole history?"}));
+  ASSERT_TRUE(keys_reach("Cancel"));
+  keys_typed({"Tab", "Return"});
+  ASSERT_TRUE(eventually([&] { return replies_to("clear_history").size() == 1; }, 20s));
+  EXPECT_TRUE(dialogs_are({}));
+  EXPECT_TRUE(replies_to("save_settings").empty());
+  ASSERT_TRUE(eventually([&] { return count_rows(data, "SELECT count(*) FROM chats") == 1 && query_one(data, "SELECT id FROM chats") != first; }, 20s));
+  EXPECT_TRUE(keys_reach("Prompt")) << json::write_compact(keys());
+}
+
+// Every dialog of the main screen, opened by the keys: it takes typing at once where it has a field,
+// keeps Tab inside, and one Escape closes it and gives the keys back to what opened it. First the
+// welcome's Connect, which a person then uses to connect; its Use gives the keys to Save.
+TEST_F(ChatWindowKeys, EveryDialogOfTheMainScreenTakesTheKeysAndGivesThemBack) {
+  test_support::ScriptedPeer peer;
+  serve_model(peer, {"See ", "[the site](https://example.com/walk)"}, 0ms, std::make_shared<std::atomic<int>>());
+  const auto data = root_ / "data";
+  start_probed_chat(data);
+  ASSERT_TRUE(eventually([&] { return !replies_to("snapshot").empty(); }, 60s)) << "the page did not start";
+  tool("xdotool", {"windowactivate", "--sync", window_});
+  ASSERT_TRUE(tab_to("Connect AI Server")) << json::write_compact(keys());
+  ASSERT_TRUE(keys().at("dialog").is_null());
+
+  keys_typed({"Return"});
+  ASSERT_TRUE(dialogs_are({"Settings", "Connect AI Server"}));
+  ASSERT_TRUE(keys_reach("Address"));
+  tool("xdotool", {"type", "--delay", "30", peer.url()});
+  EXPECT_TRUE(field_holds(peer.url()));
+  tab_stays_in("Connect AI Server");
+  keys_typed({"Escape"});
+  EXPECT_TRUE(dialogs_are({}));
+  EXPECT_TRUE(keys_reach("Connect AI Server"));
+
+  // Connected by the keys: the address, no key, a test, Use, then Save.
+  keys_typed({"Return"});
+  ASSERT_TRUE(dialogs_are({"Settings", "Connect AI Server"}));
+  ASSERT_TRUE(keys_reach("Address"));
+  tool("xdotool", {"type", "--delay", "30", peer.url()});
+  ASSERT_TRUE(tab_to("Test connection"));
+  keys_typed({"Return"});
+  ASSERT_TRUE(eventually([&] { return !replies_to("test_connection").empty(); }, 20s));
+  ASSERT_TRUE(replies_to("test_connection").back().contains("reply"));
+  ASSERT_TRUE(tab_to("Use connection"));
+  keys_typed({"Return"});
+  ASSERT_TRUE(dialogs_are({"Settings"}));
+  EXPECT_TRUE(keys_reach("Save"));
+  keys_typed({"Return"});
+  ASSERT_TRUE(eventually([&] { return replies_to("save_settings").size() == 1; }, 20s));
+  ASSERT_TRUE(dialogs_are({}));
+  // The first chat of the connection opens with the keys in its composer.
+  ASSERT_TRUE(eventually([&] { return count_rows(data, "SELECT count(*) FROM chats") == 1; }, 20s));
+  EXPECT_TRUE(keys_reach("Prompt")) << json::write_compact(keys());
+
+  // The chat's menu by its keys: rename, then delete.
+  const std::string options = "Chat actions: New chat";
+  ASSERT_TRUE(tab_to(options, "shift+Tab"));
+  keys_typed({"Return", "Tab", "Return"});
+  ASSERT_TRUE(dialogs_are({"Rename"}));
+  ASSERT_TRUE(keys_reach("Name"));
+  tool("xdotool", {"type", "--delay", "30", "Typed at once"});
+  EXPECT_TRUE(field_holds("Typed at once"));
+  tab_stays_in("Rename");
+  keys_typed({"Escape"});
+  EXPECT_TRUE(dialogs_are({}));
+  EXPECT_TRUE(keys_reach(options));
+  keys_typed({"Return", "Tab", "Tab", "Tab", "Return"});
+  ASSERT_TRUE(dialogs_are({"Delete this conversation?"}));
+  EXPECT_TRUE(keys_reach("Cancel"));
+  tab_stays_in("Delete this conversation?");
+  keys_typed({"Escape"});
+  EXPECT_TRUE(dialogs_are({}));
+  EXPECT_TRUE(keys_reach(options));
+
+  // The settings, and what opens from them: the licences, and the unsaved-changes prompt.
+  keys_typed({"ctrl+comma"});
+  ASSERT_TRUE(dialogs_are({"Settings"}));
+  ASSERT_TRUE(keys_reach("Appearance"));
+  tab_stays_in("Settings");
+  ASSERT_TRUE(tab_to("Third-party licenses"));
+  keys_typed({"Return"});
+  ASSERT_TRUE(dialogs_are({"Settings", "Third-party licenses"}));
+  // The list loads on demand; the keys go to its first entry.
+  EXPECT_TRUE(eventually([&] { return keys().is_object() && keys().at("tag") == json::Value("SUMMARY"); }, 20s)) << json::write_compact(keys());
+  tab_stays_in("Third-party licenses");
+  keys_typed({"Escape"});
+  EXPECT_TRUE(dialogs_are({"Settings"}));
+  EXPECT_TRUE(keys_reach("Third-party licenses"));
+  ASSERT_TRUE(tab_to("Appearance", "shift+Tab"));
+  tool("xdotool", {"type", "--delay", "100", "d"});
+  keys_typed({"Escape"});
+  ASSERT_TRUE(dialogs_are({"Settings", "Unsaved changes"}));
+  EXPECT_TRUE(keys_reach("Keep editing"));
+  tab_stays_in("Unsaved changes");
+  keys_typed({"Escape"});
+  EXPECT_TRUE(dialogs_are({"Settings"}));
+  EXPECT_TRUE(keys_reach("Appearance"));
+  keys_typed({"Escape"});
+  ASSERT_TRUE(dialogs_are({"Settings", "Unsaved changes"}));
+  ASSERT_TRUE(tab_to("Discard"));
+  keys_typed({"Return"});
+  EXPECT_TRUE(dialogs_are({}));
+  EXPECT_TRUE(keys_reach(options)) << json::write_compact(keys());
+  EXPECT_EQ(replies_to("save_settings").size(), 1u);
+
+  // An answer's link asks before it opens anything.
+  ASSERT_TRUE(send_from_composer(peer, "Hello"));
+  ASSERT_TRUE(eventually([&] { return count_rows(data, "SELECT count(*) FROM messages WHERE role='assistant' AND status='completed'") == 1; }, 60s));
+  ASSERT_TRUE(tab_to("the site", "shift+Tab")) << json::write_compact(keys());
+  keys_typed({"Return"});
+  ASSERT_TRUE(dialogs_are({"Open this link in your browser?"}));
+  EXPECT_TRUE(keys_reach("Cancel"));
+  tab_stays_in("Open this link in your browser?");
+  keys_typed({"Escape"});
+  EXPECT_TRUE(dialogs_are({}));
+  EXPECT_TRUE(keys_reach("the site"));
+  EXPECT_TRUE(replies_to("open_link").empty());
+}
+
+// The dialogs of the Local AI panel, opened by the keys, on a server with an administrator password
+// and no GPU: the connection, the sign-in, a model's test and its profile, the server's advanced
+// settings (whose refused value is named and whose edit is asked about) and the link to its console.
+TEST_F(ChatWindowKeys, EveryDialogOfLocalAiTakesTheKeysAndGivesThemBack) {
+  test_support::ScriptedPeer peer;
+  serve_model(peer, {"ok"}, 0ms, std::make_shared<std::atomic<int>>());
+  serve_administration(peer);
+  const auto data = root_ / "data";
+  start_connected(peer, data);
+  ASSERT_FALSE(HasFailure());
+  tool("xdotool", {"windowactivate", "--sync", window_});
+  keys_typed({"ctrl+comma"});
+  ASSERT_TRUE(dialogs_are({"Settings"}));
+  ASSERT_TRUE(keys_reach("Appearance"));
+  ASSERT_TRUE(tab_to("Local AI", "shift+Tab"));
+  keys_typed({"Return"});
+  // Each dialog by the control that opens it: where the keys start, what is typed there, and back.
+  struct Walk {
+    std::string opener;
+    std::string title;
+    std::string first;
+    std::string typed;  // replaces what the field held
+    std::string says;   // a text the dialog shows
+  };
+  const std::vector<Walk> walks{
+      {"Change connection", "Change connection", "Address", "http://127.0.0.1:9", ""},
+      {"Sign in", "Sign in", "Username", "admin", ""},
+      {"Test · m", "Test · m", "Prompt", "Hello", ""},
+      // Without a GPU on the server's machine the profile offers no placement, and says why.
+      {"Configure · m", "Configure · m", "Engine", "", "No GPU was found on this machine"},
+      {"Remove · m", "Confirm removal?", "Cancel", "", ""},
+      {"Learn more", "Open this link in your browser?", "Cancel", "", ""},
+  };
+  for (const auto& walk : walks) {
+    SCOPED_TRACE(walk.title);
+    ASSERT_TRUE(tab_to(walk.opener)) << json::write_compact(keys());
+    keys_typed({"Return"});
+    ASSERT_TRUE(dialogs_are({"Settings", walk.title}));
+    ASSERT_TRUE(keys_reach(walk.first)) << json::write_compact(keys());
+    if (!walk.typed.empty()) {
+      tool("xdotool", {"type", "--delay", "30", walk.typed});
+      EXPECT_TRUE(field_holds(walk.typed));
+    }
+    if (!walk.says.empty()) {
+      const auto shown = page_value("JSON.stringify([...document.querySelectorAll('dialog[open]')].at(-1).innerText)");
+      EXPECT_NE(std::string(shown.is_string() ? shown.as_string() : "").find(walk.says), std::string::npos) << shown;
+    }
+    tab_stays_in(walk.title);
+    keys_typed({"Escape"});
+    EXPECT_TRUE(dialogs_are({"Settings"}));
+    EXPECT_TRUE(keys_reach(walk.opener));
+  }
+  EXPECT_TRUE(replies_to("open_link").empty());
+
+  ASSERT_TRUE(tab_to("Advanced settings"));
+  keys_typed({"Return"});
+  ASSERT_TRUE(dialogs_are({"Settings", "Advanced settings"}));
+  ASSERT_TRUE(keys_reach("Unload after inactivity (minutes)"));
+  keys_typed({"ctrl+a"});
+  tool("xdotool", {"type", "--delay", "50", "0.1"});
+  EXPECT_TRUE(eventually([&] { return page_value("JSON.stringify(document.querySelector('.field-error')?.textContent ?? null)") ==
+                                      json::Value("Enter 0, or 0.17 to 1440 minutes (10 seconds to 24 hours)."); }, 20s));
+  keys_typed({"Escape"});
+  ASSERT_TRUE(dialogs_are({"Settings", "Advanced settings", "Unsaved changes"}));
+  EXPECT_TRUE(keys_reach("Keep editing"));
+  keys_typed({"Escape"});
+  EXPECT_TRUE(dialogs_are({"Settings", "Advanced settings"}));
+  EXPECT_TRUE(keys_reach("Unload after inactivity (minutes)"));
+  keys_typed({"Escape"});
+  ASSERT_TRUE(dialogs_are({"Settings", "Advanced settings", "Unsaved changes"}));
+  ASSERT_TRUE(tab_to("Discard"));
+  keys_typed({"Return"});
+  EXPECT_TRUE(dialogs_are({"Settings"}));
+  EXPECT_TRUE(keys_reach("Advanced settings"));
+  EXPECT_TRUE(peer.requests_for("/api/v1/settings").size() == 1u) << "the refused value reached the server";
 }

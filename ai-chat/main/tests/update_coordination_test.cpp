@@ -87,6 +87,22 @@ TEST_F(UpdateCoordinationTest, ARunningProgramHoldsTheRunningLockAndLeavesTheEnt
   EXPECT_EQ(updater_sees(claim), platform::ChatState::closed);
 }
 
+// Another program holds the entry lock, and the updater takes a new file in
+// its place: the running program sees the request on the new one.
+TEST_F(UpdateCoordinationTest, ARequestOnAReplacedEntryLockIsSeen) {
+  create_lock_files();
+  auto coordination = open();
+  auto stranger = platform::open_lock_file(folder_ / platform::chat_entry_lock_name).value();
+  ASSERT_EQ(platform::try_lock(stranger, platform::LockMode::shared).value(), platform::LockAttempt::acquired);
+  EXPECT_FALSE(probe_update_requested(coordination.get())) << "a shared lock requests nothing";
+  {
+    auto claim = platform::open_chat_lock_files(folder_, true).value();
+    EXPECT_TRUE(probe_update_requested(coordination.get()));
+    EXPECT_EQ(updater_sees(claim), platform::ChatState::running);
+  }
+  EXPECT_FALSE(probe_update_requested(coordination.get()));
+}
+
 TEST_F(UpdateCoordinationTest, ARefusalIsTakenOnceAndReleasedWhenTheRequestGoes) {
   create_lock_files();
   auto coordination = open();

@@ -137,6 +137,7 @@ class GtkShell final : public ShellPort {
   static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer self);
   // Main thread only.
   void reply(const std::string& call, bool ok, const std::string& text);
+  void evaluate(const std::string& script, std::function<void(std::optional<std::string>)> done);
   static gboolean on_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer);
   static gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
@@ -269,8 +270,9 @@ void GtkShell::create_window(const fs::path& data_directory, const std::string& 
   gtk_widget_set_name(window, "main");
   gtk_window_set_title(window_, "Tavrin AI Chat");
   gtk_window_set_default_size(window_, 1180, 820);
+  // Narrow enough for a phone's screen of 390 px: the page lays the sidebar over the conversation there.
   GdkGeometry minimum{};
-  minimum.min_width = 640;
+  minimum.min_width = 360;
   minimum.min_height = 520;
   gtk_window_set_geometry_hints(window_, nullptr, &minimum, GDK_HINT_MIN_SIZE);
   g_signal_connect(window, "delete-event", G_CALLBACK(&GtkShell::on_delete), this);
@@ -278,6 +280,28 @@ void GtkShell::create_window(const fs::path& data_directory, const std::string& 
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view_));
   webkit_web_view_load_uri(view_, (std::string(page_origin) + "index.html" + query).c_str());
   gtk_widget_show_all(window);
+  if (adjust_.inspect_page) adjust_.inspect_page([this](std::string script, std::function<void(std::optional<std::string>)> done) {
+    run_on_main([this, script = std::move(script), done = std::move(done)] { evaluate(script, done); });
+  });
+}
+
+void GtkShell::evaluate(const std::string& script, std::function<void(std::optional<std::string>)> done) {
+  using Done = std::function<void(std::optional<std::string>)>;
+  auto finished = [](GObject* view, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Done> done(static_cast<Done*>(data));
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+    if (!value) {
+      if (error) g_error_free(error);
+      (*done)(std::nullopt);
+      return;
+    }
+    gchar* text = jsc_value_to_string(value);
+    (*done)(std::string(text ? text : ""));
+    g_free(text);
+    g_object_unref(value);
+  };
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, finished, new Done(std::move(done)));
 }
 
 void GtkShell::serve(WebKitURISchemeRequest* request, gpointer self) {

@@ -5,10 +5,15 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 
 #include "ai-chat/main/command_bridge.hpp"
 
 namespace tavrin::chat {
+
+// Runs a script in the page and gives its value as text, or nothing when it
+// failed. Callable from any thread; `done` runs on the main loop.
+using PageEvaluator = std::function<void(std::string script, std::function<void(std::optional<std::string>)> done)>;
 
 // What a test build of the program changes in the window it runs; the shipped
 // program passes none.
@@ -17,6 +22,9 @@ struct WindowAdjustment {
   // Sees every chat_command request with its outcome, on the main loop, in the
   // order the replies go to the page.
   std::function<void(const json::Value& request, const ChatResult<json::Value>& reply)> observe_command;
+  // Given the page's evaluator once the window is made, so that a test build
+  // can read where the keys are and what shows.
+  std::function<void(PageEvaluator)> inspect_page;
 };
 
 // Runs the program with its data directory; the process's exit status.

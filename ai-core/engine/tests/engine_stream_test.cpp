@@ -170,30 +170,48 @@ TEST(EngineStreamDecoder, EventLimit) {
   EXPECT_EQ(decode({at_limit}), "|ENGINE_STREAM_INTERRUPTED");
 }
 
-TEST(EngineStreamDecoder, RawLimit) {
-  const std::uint64_t limit = EngineStreamDecoder::raw_limit;
+// Each chunk is bounded as one JSON document; the stream's length is not a
+// limit: what it adds up to is its reader's to bound.
+TEST(EngineStreamDecoder, AChunkIsBoundedByItsFootprintAndTheStreamByNothingOfItsOwn) {
+  // An array of nulls within an event's bytes: 72 for each null and each
+  // spare slot of the array. 50,000 of them pass, 150,000 (10.8 MB) do not.
+  const auto nulls = [](std::size_t count) {
+    std::string data = "data: [null";
+    for (std::size_t i = 1; i < count; ++i) data += ",null";
+    return data + "]\n\ndata: [DONE]\n\n";
+  };
+  const auto outcome = [](const std::string& stream) {
+    const std::string out = decode({stream});
+    return out.substr(out.rfind('|'));
+  };
+  EXPECT_EQ(outcome(nulls(50'000)), "|done");
+  EXPECT_EQ(outcome(nulls(150'000)), "|RESULT_TOO_LARGE");
+  // Past 8 MiB of bytes, 9 MiB of comments and chunks, the stream reads on.
+  EngineStreamDecoder decoder;
   const std::string comment = ":" + std::string(EngineStreamDecoder::event_limit - 1, 'c') + "\n\n";
-  const std::string_view done = "data: [DONE]\n\n";
-  for (const std::uint64_t extra : {0, 1}) {
-    EngineStreamDecoder decoder;
-    std::uint64_t sent = 0;
-    for (int i = 0; i < 7; ++i) {
-      ASSERT_TRUE(decoder.feed(comment));
-      sent += comment.size();
-    }
-    std::string last(limit - sent - done.size() + extra, 'c');
-    last.front() = ':';
-    last.replace(last.size() - 2, 2, "\n\n");
-    last += done;
-    const auto fed = decoder.feed(last);
-    if (extra == 0) {
-      ASSERT_TRUE(fed);
-      EXPECT_TRUE(decoder.done());
-    } else {
-      EXPECT_EQ(fed.error(), (ApiError{"RESULT_TOO_LARGE", 503}));
-      EXPECT_EQ(decoder.finish().error().code, "RESULT_TOO_LARGE");
-    }
-  }
+  for (int i = 0; i < 9; ++i) ASSERT_TRUE(decoder.feed(comment + "data: {\"n\":1}\n\n")) << i;
+  ASSERT_TRUE(decoder.feed("data: [DONE]\n\n"));
+  EXPECT_TRUE(decoder.finish());
+}
+
+TEST(ChunkAnswerBytes, EveryStringOfTheChoicesDeltas) {
+  const struct {
+    std::string_view chunk;
+    std::uint64_t bytes;
+  } cases[] = {
+      {R"({"id":"chatcmpl-1","model":"m","choices":[{"index":0,"delta":{"content":"abcd"},"finish_reason":null}]})", 4},
+      {R"({"choices":[{"index":0,"delta":{"role":"assistant","content":null}}]})", 9},
+      {R"({"choices":[{"index":0,"delta":{"reasoning_content":"why","content":"so"}}]})", 5},
+      {R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"c1","function":{"name":"f","arguments":"{}"}}]}}]})",
+       5},
+      {R"({"choices":[{"index":0,"delta":{"content":"ab"}},{"index":1,"delta":{"content":"cde"}}]})", 5},
+      // Outside the deltas nothing counts: ids, finish reasons, usage.
+      {R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}],"usage":{"total_tokens":5}})", 0},
+      {R"({"choices":[],"usage":{"note":"text"}})", 0},
+      {R"({"choices":{"delta":{"content":"x"}}})", 0},
+      {R"("text")", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(chunk_answer_bytes(parse(c.chunk)), c.bytes) << c.chunk;
 }
 
 }  // namespace

@@ -137,16 +137,6 @@ TEST(EngineStreamParser, FinishRefusals) {
   }
 }
 
-TEST(EngineStreamParser, SizeBudgetFailsOnTheChunkThatPassesIt) {
-  EngineStreamState state("j");
-  const std::string big = delta(R"("content":")" + std::string(1'000'000, 'a') + R"(")");
-  for (int i = 0; i < 8; ++i) ASSERT_TRUE(parse_engine_stream_chunk(state, value(big))) << i;
-  EXPECT_LE(state.received_size, engine_stream_size_limit);
-  auto ninth = parse_engine_stream_chunk(state, value(big));
-  ASSERT_FALSE(ninth);
-  EXPECT_EQ(ninth.error(), (ApiError{"RESULT_TOO_LARGE", 503}));
-}
-
 TEST(EngineStreamParser, KnownFinishReasonsAreExact) {
   for (std::string_view word : {"stop", "length", "tool_calls"}) EXPECT_EQ(known_finish_reason(word), word);
   for (std::string_view word : {"", "STOP", "stops", "tool_call", "content_filter"})

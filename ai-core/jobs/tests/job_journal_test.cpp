@@ -33,9 +33,16 @@ std::vector<std::string> ids(const std::vector<Metadata>& records) {
   return out;
 }
 
+// A line as a server wrote it before lines were sealed.
+std::string unsealed(std::string line) {
+  const std::size_t seal = line.rfind(",\"crc32c\":");
+  return line.substr(0, seal) + "}\n";
+}
+
 TEST(JobJournal, LinesReplaceAppendAndRemoveInOrder) {
   EXPECT_EQ(put(record("a")).back(), '\n');
-  EXPECT_EQ(removed("a\"b"), "{\"removed\":\"a\\\"b\"}\n");
+  // Sealed with the CRC-32C (Castagnoli) of `{"removed":"a\"b"`.
+  EXPECT_EQ(removed("a\"b"), "{\"removed\":\"a\\\"b\",\"crc32c\":\"8e45ca21\"}\n");
   struct Case {
     std::string name;
     std::vector<Metadata> base;
@@ -44,6 +51,10 @@ TEST(JobJournal, LinesReplaceAppendAndRemoveInOrder) {
     JournalEnd end = JournalEnd::whole;
   };
   const std::string bad_line = "{\"job\":{\"id\":3}}\n";
+  std::string changed_id = put(record("b7"));
+  changed_id[changed_id.find("b7") + 1] = '8';
+  std::string cut_before_its_end = put(record("b"));
+  cut_before_its_end.pop_back();
   const std::vector<Case> cases{
       {"a change replaces the record where it stands",
        {record("a"), record("b")},
@@ -61,16 +72,30 @@ TEST(JobJournal, LinesReplaceAppendAndRemoveInOrder) {
        {},
        put(record("a")) + put(record("b")) + removed("a") + put(record("b", JobStatus::completed)),
        {"b:\"completed\""}},
+      {"lines written before lines were sealed read, beside sealed ones",
+       {record("a")},
+       unsealed(put(record("a", JobStatus::running))) + unsealed(removed("zz")) + put(record("b")),
+       {"a:\"running\"", "b:\"queued\""}},
       {"a tail cut short is left out",
        {record("a")},
        put(record("a", JobStatus::failed)) + put(record("b")).substr(0, 20),
        {"a:\"failed\""},
        JournalEnd::torn},
-      {"whole lines that do not read, with nothing readable after them, are a torn tail too",
+      {"a whole line cut short of its line end is a tail cut short too",
        {},
-       put(record("a")) + bad_line + "{}\n" + std::string(30, '\0'),
+       put(record("a")) + cut_before_its_end,
        {"a:\"queued\""},
        JournalEnd::torn},
+      {"a last line that does not read is damage, not a tail cut short",
+       {},
+       put(record("a")) + bad_line,
+       {"a:\"queued\""},
+       JournalEnd::damaged},
+      {"a tail of bytes no line holds is damage",
+       {},
+       put(record("a")) + put(record("b")).substr(0, 20) + std::string(30, '\0'),
+       {"a:\"queued\""},
+       JournalEnd::damaged},
       {"a line that does not read before one that does is damage",
        {},
        put(record("a")) + bad_line + put(record("b")),
@@ -78,12 +103,17 @@ TEST(JobJournal, LinesReplaceAppendAndRemoveInOrder) {
        JournalEnd::damaged},
       {"a line with both members, or neither, does not read",
        {},
-       put(record("a")) + "{\"removed\":\"a\"," + put(record("b")).substr(1) + "{}\n" + removed("a"),
+       put(record("a")) + "{\"removed\":\"a\"," + unsealed(put(record("b"))).substr(1) + "{}\n" + removed("a"),
        {"a:\"queued\""},
        JournalEnd::damaged},
       {"one character changed in a record's line",
        {},
        put(record("a")) + put(record("b")).replace(3, 1, "x") + put(record("c")),
+       {"a:\"queued\""},
+       JournalEnd::damaged},
+      {"one digit of an id changed fails the line's seal",
+       {},
+       put(record("a")) + changed_id + put(record("c")),
        {"a:\"queued\""},
        JournalEnd::damaged},
   };

@@ -299,6 +299,65 @@ TEST(EngineRequest, StreamedChunksArePublishedInOrder) {
   EXPECT_EQ(text, "one two three four");
 }
 
+// A streamed answer may be as long as the same answer unstreamed: its text
+// bounds it, not the footprint its chunks add up to, and what its chunks and
+// events hold stays within the memory budget.
+TEST(EngineRequest, AStreamIsBoundedByItsAnswerAndTheMemoryBudget) {
+  const auto answer = [](std::size_t bytes, std::size_t chunks) {
+    return R"({"answer": ")" + std::string(bytes, 'x') + R"(", "chunks": )" + std::to_string(chunks) + "}";
+  };
+  struct Case {
+    std::string name;
+    std::string scenario;
+    std::uint64_t max_memory_bytes;
+    std::optional<std::string> code;
+    // The text is counted before either mode reads a chunk: once is enough.
+    bool chat_only = false;
+  };
+  const Case cases[] = {
+      {"6,000 deltas of 4 bytes", answer(24'000, 6'000), 134'217'728, std::nullopt},
+      {"8 MB of text", answer(8'000'000, 8), 134'217'728, std::nullopt, true},
+      {"9 MB of text", answer(9'000'000, 9), 134'217'728, "RESULT_TOO_LARGE", true},
+      {"6,000 deltas past a 1 MiB budget", answer(24'000, 6'000), 1'048'576, "RESULT_TOO_LARGE"},
+  };
+  for (const bool responses : {false, true}) {
+    for (const Case& c : cases) {
+      if (responses && c.chat_only) continue;
+      SCOPED_TRACE(c.name + (responses ? ", Responses" : ", chat"));
+      EngineFixture fixture;
+      ScriptedServices services;
+      services.install(fixture.state);
+      add_job(fixture.state, "job1");
+      {
+        std::lock_guard lock(fixture.state.shared->mutex);
+        Settings settings = *fixture.state.shared->value.settings;
+        settings.max_memory_bytes = c.max_memory_bytes;
+        fixture.state.shared->value.settings.replace(settings);
+      }
+      fixture.write_scenario(c.scenario);
+      auto answered = RunRequest{fixture}(fixture.target(fixture.profile()),
+                                          chat(responses ? R"("stream":true,"_tavrin_responses":{})" : R"("stream":true)"));
+      if (c.code) {
+        ASSERT_FALSE(answered);
+        EXPECT_EQ(answered.error(), (ApiError{*c.code, 503}));
+        continue;
+      }
+      ASSERT_TRUE(answered) << answered.error().code;
+      std::string text;
+      for (const json::Value& event : *services.published) {
+        if (responses) {
+          if (const auto* delta = event.as_object().if_contains("delta")) text += delta->as_string();
+          continue;
+        }
+        for (const json::Value& choice : event.at("choices").as_array())
+          if (const auto* content = choice.at("delta").as_object().if_contains("content"); content && content->is_string())
+            text += content->as_string();
+      }
+      EXPECT_EQ(text.size(), json::parse_value(c.scenario)->at("answer").as_string().size());
+    }
+  }
+}
+
 // An event of exactly 1 MiB passes, one byte more does not; what the engine
 // sends broken or unfinished never passes for an answer.
 TEST(EngineRequest, StreamLimitsAndFaultsThroughTheEngine) {

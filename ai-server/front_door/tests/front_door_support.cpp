@@ -221,6 +221,34 @@ int connect_loopback(unsigned short port, int receive_buffer) {
   return fd;
 }
 
+std::string http2_number(std::uint32_t value) {
+  std::string out;
+  for (int shift : {24, 16, 8, 0}) out.push_back(static_cast<char>(value >> shift & 0xff));
+  return out;
+}
+
+std::string http2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
+  std::string out;
+  for (int shift : {16, 8, 0}) out.push_back(static_cast<char>(payload.size() >> shift & 0xff));
+  out.push_back(static_cast<char>(type));
+  out.push_back(static_cast<char>(flags));
+  out += http2_number(stream);
+  out += payload;
+  return out;
+}
+
+std::string http2_header_block(const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::string block;
+  for (const auto& [name, value] : fields) {
+    block += '\0';
+    block += static_cast<char>(name.size());
+    block += name;
+    block += static_cast<char>(value.size());
+    block += value;
+  }
+  return block;
+}
+
 RawClient::RawClient(unsigned short port) : fd_(connect_loopback(port)) {}
 
 RawClient::~RawClient() { close(); }

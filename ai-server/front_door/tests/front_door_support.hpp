@@ -178,6 +178,15 @@ class RawClient {
   std::string received_;
 };
 
+// HTTP/2 as bytes, for clients that behave as no library lets them: a frame
+// (its 9-byte head, then the payload), a 32-bit number as frames carry it,
+// the client's connection preface, and a header block of literal fields
+// without indexing or Huffman coding, each name and value under 127 bytes.
+std::string http2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload);
+std::string http2_number(std::uint32_t value);
+inline constexpr std::string_view http2_preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+std::string http2_header_block(const std::vector<std::pair<std::string, std::string>>& fields);
+
 // A small HTTP/2 client over a plain socket, for what curl cannot be made to
 // send: split fields, several bodies at once, and a look at GOAWAY.
 class Http2Client {

@@ -276,34 +276,11 @@ class NonReadingClient {
 // One HTTP/2 GET with prior knowledge from a client that opens its windows
 // as wide as they go, so that the server may send all it likes.
 std::string wide_open_http2_get(const std::string& path) {
-  const auto frame = [](std::uint8_t type, std::uint8_t flags, std::uint32_t stream, const std::string& payload) {
-    std::string out;
-    for (int shift : {16, 8, 0}) out.push_back(static_cast<char>(payload.size() >> shift & 0xff));
-    out.push_back(static_cast<char>(type));
-    out.push_back(static_cast<char>(flags));
-    for (int shift : {24, 16, 8, 0}) out.push_back(static_cast<char>(stream >> shift & 0xff));
-    return out + payload;
-  };
-  const auto be32 = [](std::uint32_t value) {
-    std::string out;
-    for (int shift : {24, 16, 8, 0}) out.push_back(static_cast<char>(value >> shift & 0xff));
-    return out;
-  };
-  std::string block;
-  for (const auto& [name, value] : {std::pair<std::string, std::string>{":method", "GET"},
-                                    {":path", path},
-                                    {":scheme", "http"},
-                                    {":authority", "localhost"}}) {
-    // A literal field without indexing, its name new, no Huffman coding.
-    block += '\0';
-    block += static_cast<char>(name.size());
-    block += name;
-    block += static_cast<char>(value.size());
-    block += value;
-  }
+  const std::string block =
+      http2_header_block({{":method", "GET"}, {":path", path}, {":scheme", "http"}, {":authority", "localhost"}});
   const std::uint32_t widest = 0x7fffffff;
-  return std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + frame(0x4, 0, 0, std::string("\0\x04", 2) + be32(widest)) +
-         frame(0x8, 0, 0, be32(widest - 65535)) + frame(0x1, 0x5, 1, block);
+  return std::string(http2_preface) + http2_frame(0x4, 0, 0, std::string("\0\x04", 2) + http2_number(widest)) +
+         http2_frame(0x8, 0, 0, http2_number(widest - 65535)) + http2_frame(0x1, 0x5, 1, block);
 }
 
 // ---------------------------------------------------------------- request bodies

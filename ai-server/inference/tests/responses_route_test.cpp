@@ -183,6 +183,53 @@ TEST(ResponsesRoute, StreamIsNumberedAndEndsWithTheCompletedResponse) {
   EXPECT_EQ(routes.open_requests(), 0u);
 }
 
+// 6,000 deltas of four bytes each, each its own chunk of the engine's: a
+// streamed answer is as long as the same answer unstreamed, over either route.
+TEST(ResponsesRoute, ALongStreamedAnswerArrivesWhole) {
+  std::string answer;
+  for (int i = 0; i < 6000; ++i) {
+    const std::string number = std::to_string(i % 10000);
+    answer += std::string(4 - number.size(), '0') + number;
+  }
+  Routes routes;
+  routes.fixture.write_scenario(R"({"answer":")" + answer + R"(","chunks":6000})");
+  routes.run_worker();
+
+  const CurlResult chat = routes.post("/v1/chat/completions",
+                                      R"({"model":"m1","messages":[{"role":"user","content":"hi"}],"stream":true})");
+  ASSERT_EQ(chat.status, 200u) << chat.body.substr(0, 300);
+  std::string chat_text;
+  std::size_t deltas = 0;
+  ASSERT_TRUE(chat.body.ends_with("data: [DONE]\n\n"));
+  for (const SseEvent& event : sse_events(chat.body.substr(0, chat.body.size() - 14))) {
+    if (event.data.is_null()) continue;  // a keep-alive
+    if (event.data.as_object().contains("error")) {
+      ADD_FAILURE() << json::write_compact(event.data);
+      continue;
+    }
+    for (const json::Value& choice : event.data.at("choices").as_array())
+      if (const auto* content = choice.at("delta").as_object().if_contains("content"); content && content->is_string()) {
+        chat_text += content->as_string();
+        ++deltas;
+      }
+  }
+  EXPECT_EQ(deltas, 6000u);
+  EXPECT_EQ(chat_text, answer);
+
+  const CurlResult streamed = routes.post("/v1/responses", R"({"model":"m1","store":false,"input":"hi","stream":true})");
+  ASSERT_EQ(streamed.status, 200u) << streamed.body.substr(0, 300);
+  const auto events = sse_events(streamed.body);
+  std::string response_text;
+  for (const SseEvent& event : events) {
+    EXPECT_NE(event.name, "response.failed");
+    if (event.name == "response.output_text.delta") response_text += event.data.at("delta").as_string();
+  }
+  EXPECT_EQ(response_text, answer);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().name, "response.completed");
+  EXPECT_EQ(events.back().data.at("response").at("output").at(0).at("content").at(0).at("text").as_string(), answer);
+}
+
 TEST(ResponsesRoute, EngineFailureEndsTheStreamAndAReplayFindsNoResult) {
   Routes routes;
   routes.fixture.write_scenario(

@@ -1,9 +1,15 @@
 // Answers while other jobs fill the memory budget, through the routes in
 // process: a client that reads its stream slowly gets the whole answer, or is
-// told that it is not whole, over HTTP/1.1 and HTTP/2.
+// told that it is not whole, over HTTP/1.1 and HTTP/2. A client that takes too
+// little of its answer is given up at the idle time, and the result it held
+// goes once its retention has passed.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <limits>
 #include <map>
@@ -238,4 +244,168 @@ TEST(AnswersUnderMemoryPressure, AnUnreadBackgroundResultStaysUntilItIsFetched) 
 }
 
 }  // namespace memory_pressure
+}  // namespace
+
+namespace {
+namespace job_holds {
+
+const std::string streamed_chat = R"({"model":"m1","messages":[{"role":"user","content":"hi"}],"stream":true})";
+
+// A client on its own socket that takes a little of its answer every 100 ms,
+// and tells when the server ended it.
+class TricklingClient {
+ public:
+  virtual ~TricklingClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // One round: takes what it may; false once the server ended the answer.
+  virtual bool trickle() = 0;
+
+ protected:
+  // What came, at most `most` bytes, without waiting; false once the socket ended.
+  bool receive(std::string& into, std::size_t most) {
+    std::string chunk(most, '\0');
+    const ssize_t n = ::recv(fd_, chunk.data(), chunk.size(), MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+    if (n > 0) into.append(chunk, 0, static_cast<std::size_t>(n));
+    return true;
+  }
+  bool send(std::string_view bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  int fd_ = -1;
+};
+
+// HTTP/1.1 with a 4 KiB receive buffer, reading 1 KiB a round: its kernel
+// acknowledges bytes all along, 10 KB a second.
+class Http1Trickle final : public TricklingClient {
+ public:
+  explicit Http1Trickle(unsigned short port) {
+    fd_ = tavrin::testing::connect_loopback(port, 4096);
+    send("POST /v1/chat/completions HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(streamed_chat.size()) + "\r\n\r\n" + streamed_chat);
+  }
+  bool trickle() override {
+    std::string ignored;
+    return receive(ignored, 1024);
+  }
+};
+
+// HTTP/2 that keeps its windows nearly shut: 1 KiB to begin with, and 512
+// bytes more of the stream's and the connection's a round.
+class Http2Trickle final : public TricklingClient {
+ public:
+  explicit Http2Trickle(unsigned short port) {
+    using tavrin::testing::http2_frame;
+    using tavrin::testing::http2_number;
+    fd_ = tavrin::testing::connect_loopback(port);
+    const std::string block = tavrin::testing::http2_header_block({{":method", "POST"},
+                                                                   {":path", "/v1/chat/completions"},
+                                                                   {":scheme", "http"},
+                                                                   {":authority", "localhost"},
+                                                                   {"content-type", "application/json"}});
+    send(std::string(tavrin::testing::http2_preface) + http2_frame(0x4, 0, 0, std::string("\0\x04", 2) + http2_number(1024)) +
+         http2_frame(0x1, 0x4, 1, block) + http2_frame(0x0, 0x1, 1, streamed_chat));
+  }
+  bool trickle() override {
+    using tavrin::testing::http2_frame;
+    using tavrin::testing::http2_number;
+    if (!receive(frames_, 64 * 1024)) return false;
+    // RST_STREAM of the stream, or GOAWAY, ends it.
+    while (frames_.size() >= 9) {
+      const std::size_t length = static_cast<std::uint8_t>(frames_[0]) << 16 | static_cast<std::uint8_t>(frames_[1]) << 8 |
+                                 static_cast<std::uint8_t>(frames_[2]);
+      if (frames_.size() < 9 + length) break;
+      const auto type = static_cast<std::uint8_t>(frames_[3]);
+      const bool first_stream = (static_cast<std::uint8_t>(frames_[8]) | frames_[5] | frames_[6] | frames_[7]) == 1;
+      if ((type == 0x3 && first_stream) || type == 0x7) return false;
+      frames_.erase(0, 9 + length);
+    }
+    return send(http2_frame(0x8, 0, 1, http2_number(512)) + http2_frame(0x8, 0, 0, http2_number(512)));
+  }
+
+ private:
+  std::string frames_;
+};
+
+// The router of a state with the stand-in installed, an idle time of a
+// second, a retention of a second and a clock the test moves; the worker.
+class Server {
+ public:
+  Server() {
+    fixture.state.clock = [now = now] { return now->load(); };
+    {
+      std::lock_guard lock(fixture.state.shared->mutex);
+      Settings settings = *fixture.state.shared->value.settings;
+      settings.result_retention_seconds = 1;
+      fixture.state.shared->value.settings.replace(settings);
+    }
+    ServerLimits limits;
+    limits.idle_timeout = 1s;
+    server.emplace(build_router(fixture.state), limits);
+    // 80 pieces of 100,000 characters: more than the kernel's buffers hold.
+    fixture.write_scenario(R"({"answer":")" + std::string(8'000'000, 'x') + R"(","chunks":80})");
+    worker = std::thread([this] { fixture.run(run_job_worker(fixture.state)); });
+  }
+  ~Server() {
+    server.reset();
+    fixture.state.shutdown.cancel();
+    if (worker.joinable()) worker.join();
+  }
+
+  tavrin::testing::EngineFixture fixture;
+  std::shared_ptr<std::atomic<std::uint64_t>> now = std::make_shared<std::atomic<std::uint64_t>>(1'000'000);
+  std::optional<tavrin::testing::LocalServer> server;
+  std::thread worker;
+};
+
+// The job's result has gone for its retention and nobody holds it, and the
+// table counts no more for it than for a record.
+bool released(const JobTable& jobs) {
+  if (jobs.size() != 1) return false;
+  const Job& job = jobs[0];
+  return !job.result && job.holders == 0 && job.metadata.result_unavailable == "RESULT_EXPIRED" &&
+         queue_memory_estimate(jobs, std::nullopt) == queue_memory_estimate(JobTable(jobs.size()), std::nullopt);
+}
+
+void expect_released_after_retention(Server& server, TricklingClient& client) {
+  bool open = true;
+  // Each round the client takes a little, and the server's clock moves on
+  // by `seconds`.
+  const auto trickle_until = [&](const std::function<bool(const JobTable&)>& done, std::uint64_t seconds,
+                                 std::chrono::seconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      {
+        std::lock_guard lock(server.fixture.state.shared->mutex);
+        if (done(server.fixture.state.shared->value.jobs)) return true;
+      }
+      if (open) open = client.trickle();
+      server.now->fetch_add(seconds);
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(trickle_until([](const JobTable& jobs) {
+    return jobs.size() == 1 && jobs[0].metadata.status == JobStatus::completed;
+  }, 0, 30s));
+  // A second of the server's a round: the retention is over at once, and the
+  // client goes on taking a little.
+  EXPECT_TRUE(trickle_until(released, 1, 15s)) << "the client's answer still holds the result";
+  EXPECT_FALSE(open && client.trickle()) << "the server ended the answer";
+}
+
+TEST(JobHolds, AClientThatTakesTooLittleOverHttp1LetsTheResultGoAfterItsRetention) {
+  Server server;
+  Http1Trickle client(server.server->port());
+  expect_released_after_retention(server, client);
+}
+
+TEST(JobHolds, AClientThatKeepsItsHttp2WindowNearlyShutLetsTheResultGoAfterItsRetention) {
+  Server server;
+  Http2Trickle client(server.server->port());
+  expect_released_after_retention(server, client);
+}
+
+}  // namespace job_holds
 }  // namespace

@@ -13,11 +13,15 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "ai-core/jobs/job_journal.hpp"
+#include "ai-core/tokens.hpp"
 #include "ai-platform/tests/platform_test_support.hpp"
 #include "ai-server/engine/tests/engine_fixture.hpp"
 #include "ai-server/front_door/tests/front_door_support.hpp"
@@ -112,36 +116,40 @@ struct Journal {
   }
 };
 
-// From here on, on this thread and the threads it starts, ftruncate fails
-// with EIO: a segment that cannot be cut back.
-bool truncation_fails_on_this_thread() {
+// From here on, on this thread and the threads it starts, these system
+// calls fail with EIO: ftruncate for a segment that cannot be cut back,
+// fdatasync for a write that cannot be made durable.
+bool calls_fail_on_this_thread(std::initializer_list<std::uint32_t> calls) {
 #if defined(__x86_64__)
   constexpr std::uint32_t arch = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)
   constexpr std::uint32_t arch = AUDIT_ARCH_AARCH64;
 #endif
-  sock_filter filter[] = {
+  std::vector<sock_filter> filter{
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_ftruncate, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
-  const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  for (const std::uint32_t call : calls) {
+    filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, call, 0, 1));
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO));
+  }
+  filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  const sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
   return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
 // A batch that fails after one of its lines reached the segment whole, in a
-// segment that cannot be cut back: a start may read that line, so its job is
-// not refused but written again, and answered once it is durable.
+// segment that cannot be cut back: a start may read that line, so none of
+// its jobs is refused. Their admitters are answered at once, and the jobs,
+// written again once the disk takes them, may run then.
 TEST(JobFile, ABatchThatCannotBeTakenBackRefusesNoneOfItsJobs) {
   Journal journal;
   std::uint64_t first = 0;
   // The writer starts at the first change, on this thread, and inherits its filter.
   std::thread([&] {
-    ASSERT_TRUE(truncation_fails_on_this_thread());
+    ASSERT_TRUE(calls_fail_on_this_thread({__NR_ftruncate}));
     std::lock_guard lock(journal.state.shared->mutex);
     first = journal.admit(record("p"));
   }).join();
@@ -162,22 +170,102 @@ TEST(JobFile, ABatchThatCannotBeTakenBackRefusesNoneOfItsJobs) {
     note_job_changed(journal.state, p);
     const std::uintmax_t changed = before + job_line(p.metadata).size();
     ASSERT_TRUE(eventually([&] { return journal.segment_size(1) == changed; }));
-    // That batch is cut short after a's whole line.
+    // That batch is cut short after a's whole line, and so is every write
+    // of it again, b's line being longer than the limit, until it is lifted.
     cut = changed + job_line(record("a")).size() + 10;
     refused.emplace(cut);
     a = journal.admit(record("a"));
-    b = journal.admit(record("b"));
+    Metadata long_line = record("b");
+    long_line.error = std::string(cut, 'x');
+    b = journal.admit(long_line);
   }
-  const bool a_accepted = journal.accepted("a", a);
-  const bool b_accepted = journal.accepted("b", b);
-  refused.reset();
-  const std::vector<std::string> kept = journal.kept();
-  const auto kept_job = [&](const std::string& id) { return std::find(kept.begin(), kept.end(), id) != kept.end(); };
-  EXPECT_EQ(kept_job("a"), a_accepted) << "a job is kept exactly when it was accepted";
-  EXPECT_EQ(kept_job("b"), b_accepted) << "a job is kept exactly when it was accepted";
-  EXPECT_TRUE(a_accepted && b_accepted);
-  EXPECT_EQ(kept, (std::vector<std::string>{"p", "a", "b"}));
+  EXPECT_FALSE(journal.durable(a)) << "answered while the disk still refuses";
+  EXPECT_FALSE(journal.durable(b));
+  {
+    std::lock_guard lock(journal.state.shared->mutex);
+    for (const char* id : {"a", "b"}) {
+      EXPECT_TRUE(journal.job(id).awaiting_record) << id;
+      EXPECT_FALSE(job_admission_refused(journal.state, id)) << id;
+    }
+  }
   EXPECT_EQ(journal.segment_size(1), cut) << "the segment that could not be cut back took no more lines";
+  (void)journal.fixture.run(journal.state.job_wake->wait_for(std::chrono::seconds(0)));
+  refused.reset();
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(journal.state.shared->mutex);
+    return !journal.job("a").awaiting_record && !journal.job("b").awaiting_record;
+  }));
+  EXPECT_TRUE(journal.fixture.run(journal.state.job_wake->wait_for(std::chrono::seconds(0))))
+      << "the worker is told of jobs whose admitters answered before";
+  EXPECT_EQ(journal.kept(), (std::vector<std::string>{"p", "a", "b"}));
+}
+
+// Two failures in a row, then a stop and a start. An admission's line
+// reaches the segment, but can neither be made durable nor taken back: its
+// admitter answers at once, naming the job, which stays queued for the jobs
+// API to tell. The writes after it fail before a byte is written, as the
+// first one here did, which refused its own admission; the job in doubt they
+// leave as it is, through the stop too. The start finds the job as it was
+// told, and not the refused one.
+TEST(JobFile, AJobInDoubtIsNamedToItsCallerAndStaysSoThroughCleanFailuresAStopAndAStart) {
+  Journal journal;
+  std::optional<FileWritesRefused> refused(std::in_place);  // no byte reaches a file
+  std::uint64_t first = 0;
+  // The writer starts at the first change, on this thread, and inherits its
+  // filter: no line it writes can be made durable or cut back.
+  std::thread([&] {
+    ASSERT_TRUE(calls_fail_on_this_thread({__NR_fdatasync, __NR_ftruncate}));
+    std::lock_guard lock(journal.state.shared->mutex);
+    first = journal.admit(record("r"));
+  }).join();
+  EXPECT_FALSE(journal.accepted("r", first));
+  {
+    // Taken out as its admitter takes it out.
+    std::lock_guard lock(journal.state.shared->mutex);
+    EXPECT_TRUE(job_admission_refused(journal.state, "r"));
+    journal.jobs().erase_if([](const Job& job) { return job.metadata.id == "r"; });
+    EXPECT_TRUE(forget_refused_job(journal.state, "r"));
+  }
+  refused.reset();
+
+  auto answer = std::async(std::launch::async, [&] { return journal.submit(); });
+  if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "no answer while the disk stays sick";
+    refused.emplace();  // a write that fails cleanly ends the wait
+  }
+  const Result<json::Value> told = answer.get();
+  ASSERT_FALSE(told);
+  EXPECT_EQ(told.error().code, "STORAGE_UNAVAILABLE");
+  EXPECT_EQ(told.error().status, 500u);
+  ASSERT_TRUE(told.error().job) << "the answer names the job";
+  const std::string id = told.error().job->id;
+  EXPECT_EQ(api_error_body(told.error()), R"({"error":{"code":"STORAGE_UNAVAILABLE","message":"STORAGE_UNAVAILABLE",)"
+                                          R"("type":"server_error","job":{"id":")" +
+                                              id + R"(","receipt":")" + told.error().job->receipt + R"("}}})");
+  const auto in_doubt = [&] {
+    std::lock_guard lock(journal.state.shared->mutex);
+    const Job* job = find_job(journal.jobs(), id);
+    if (!job || job->metadata.status != JobStatus::queued || !job->awaiting_record) return false;
+    return !job_admission_refused(journal.state, id) &&
+           sha256_hex(told.error().job->receipt) == job->metadata.receipt_hash;
+  };
+  EXPECT_TRUE(in_doubt()) << "queued, and its receipt is the one named";
+
+  refused.emplace();
+  // The stop's last write fails cleanly, and the fold after it cannot write jobs.json.
+  EXPECT_FALSE(close_job_file(journal.state));
+  EXPECT_TRUE(in_doubt()) << "a stop refuses no job in doubt";
+  refused.reset();
+
+  auto paths = prepare_data_directory(journal.data_dir());
+  ASSERT_TRUE(paths);
+  auto started = load_app_state(*paths, [] { return std::uint64_t{1'000}; });
+  ASSERT_TRUE(started) << started.error().code;
+  const JobTable& jobs = started->shared->value.jobs;
+  ASSERT_EQ(jobs.size(), 1u) << "the job told in doubt, and not the refused one";
+  EXPECT_EQ(jobs[0].metadata.id, id);
+  EXPECT_EQ(jobs[0].metadata.status, JobStatus::failed);
+  EXPECT_EQ(jobs[0].metadata.error, "SERVER_RESTARTED");
 }
 
 // A change of a job noted while its admission's line is being written is a
@@ -291,7 +379,7 @@ TEST(JobFile, AFoldThatCannotWriteIsToldOnceTriedAgainAndHoldsBackNewJobs) {
   };
 
   ::testing::internal::CaptureStderr();
-  std::optional<FileWritesRefused> refused(std::in_place, 8192);  // the segments stay below it, jobs.json does not
+  std::optional<FileWritesRefused> refused(std::in_place, 10'240);  // the segments stay below it, jobs.json does not
   for (int i = 0; i < 5; ++i) {
     std::uint64_t change = 0;
     {
@@ -317,15 +405,53 @@ TEST(JobFile, AFoldThatCannotWriteIsToldOnceTriedAgainAndHoldsBackNewJobs) {
   EXPECT_TRUE(journal.submit());
 }
 
+// A segment as the writer leaves it: sixteen jobs admitted, then
+// completed, each change acknowledged.
+std::string acknowledged_segment() {
+  Journal journal;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 16; ++i) {
+    std::uint64_t change = 0;
+    ids.push_back(new_uuid_v4());
+    {
+      std::lock_guard lock(journal.state.shared->mutex);
+      change = journal.admit(record(ids.back()));
+    }
+    EXPECT_TRUE(journal.accepted(ids.back(), change));
+  }
+  std::uint64_t last = 0;
+  {
+    std::lock_guard lock(journal.state.shared->mutex);
+    for (const std::string& id : ids) {
+      journal.job(id).metadata.status = JobStatus::completed;
+      note_job_changed(journal.state, journal.job(id));
+    }
+    last = last_job_change(journal.state);
+  }
+  EXPECT_TRUE(journal.durable(last));
+  return platform::testing::read_file(segment_path(journal.data_dir(), 1));
+}
+
 // A start reads the journal as it reads jobs.json: a segment it cannot
 // trust stops it with STORAGE_CORRUPT naming that file, and nothing is
-// written or removed.
+// written or removed. Only an unfinished last line is the tail of a write
+// that never finished; damage at a segment's end is damage too.
 TEST(JobFileStart, ASegmentThatDoesNotReadStopsTheStartAndIsKept) {
   const std::string a = job_line(record("a"));
   const std::string b = job_line(record("b"));
   const std::string c = job_line(record("c"));
   std::string damaged_b = b;
   damaged_b[damaged_b.find("\"owner\"")] = ' ';
+  const std::string acknowledged = acknowledged_segment();
+  ASSERT_GT(acknowledged.size(), 8'192u);
+  const auto segment_with = [&](const std::function<void(std::string&)>& damage) {
+    return [&, damage](const fs::path& data_dir, const fs::path&) {
+      std::string bytes = acknowledged;
+      damage(bytes);
+      platform::testing::write_file(segment_path(data_dir, 2), bytes);
+    };
+  };
+  const std::size_t last_line = acknowledged.rfind('\n', acknowledged.size() - 2) + 1;
   struct Case {
     std::string name;
     std::function<void(const fs::path& data_dir, const fs::path& elsewhere)> lay_out;
@@ -342,6 +468,16 @@ TEST(JobFileStart, ASegmentThatDoesNotReadStopsTheStartAndIsKept) {
          platform::testing::write_file(elsewhere / "lines", b + c);
          fs::create_symlink(elsewhere / "lines", segment_path(data_dir, 2));
        }},
+      {"a segment made NUL", segment_with([](std::string& bytes) { bytes.assign(bytes.size(), '\0'); })},
+      {"its last 4 KiB zeroed",
+       segment_with([](std::string& bytes) { std::fill(bytes.end() - 4096, bytes.end(), '\0'); })},
+      {"one byte of the last line changed",
+       segment_with([&](std::string& bytes) { bytes[bytes.find("\"status\"", last_line)] = 'x'; })},
+      {"a digit of an id changed",
+       segment_with([](std::string& bytes) {
+         char& digit = bytes[bytes.find_first_of("0123456789", bytes.find("\"id\":"))];
+         digit = digit == '9' ? '0' : static_cast<char>(digit + 1);
+       })},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -110,6 +110,12 @@ describe("installed cards", () => {
     expect(filesText({ id: "m", model_info: info, artifacts }, "en")).toBe(text);
   });
 
+  it("writes the numbers of a card in its language, the small file's bound too", () => {
+    const file = (bytes: number) => ({ id: "m", artifacts: [{ path: "f", bytes }] });
+    expect(filesText(file(30), "de")).toBe("< 0,01 MiB");
+    expect(filesText(file(1.5 * 1024 ** 3), "de")).toBe("1,5 GiB");
+  });
+
   it("bounds the context by the model maximum, else its context", () => {
     expect(contextLimit({ id: "m", model_info: { maximum_context: 8192 }, context: 4096 })).toBe(8192);
     expect(contextLimit({ id: "m", context: 4096 })).toBe(4096);

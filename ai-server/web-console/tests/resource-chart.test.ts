@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
-  chartSlots, chartTop, chartWindow, chartX, chartY, gib, gibText, isolatedSlots, lineRuns, slotAfterKey, slotAtPointer, slotCount,
+  chartSlots, chartTop, chartWindow, chartX, chartY, gib, gibAmount, gibText, isolatedSlots, lineRuns, slotAfterKey, slotAtPointer, slotCount,
   type History,
 } from "../src/screens/resourceChart";
 import { acceleratorStateKey, acceleratorsOf, cpuStateKey, deviceMetric, missingAcceleratorKey, selectedGpu } from "../src/screens/resources";
@@ -176,5 +176,11 @@ describe("resource readings", () => {
     [undefined, "—"], [null, "—"], [Number.NaN, "—"], [0, "0"], [1.5 * gib, "1.5"], [1.26 * gib, "1.3"], [8 * gib, "8"],
   ])("%s bytes show as %s GiB", (bytes, text) => {
     expect(gibText(bytes, "en")).toBe(text);
+  });
+
+  it.each([
+    [undefined, "—"], [Number.NaN, "—"], [0, "0 GiB"], [1.5 * gib, "1,5 GiB"],
+  ])("%s bytes read %s with their unit, and an unknown amount without one", (bytes, text) => {
+    expect(gibAmount(bytes, "de")).toBe(text);
   });
 });

@@ -117,6 +117,64 @@ TEST_F(ChatCoordination, WhatTheChatProgramAnswers) {
   }
 }
 
+// `flock` holding one of the lock files, as `account`, until the value ends.
+class LockHolder {
+ public:
+  LockHolder(const std::string& account, const fs::path& file, const char* mode) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);  // runuser, flock and sleep end together
+      ::execl("/usr/sbin/runuser", "runuser", "-u", account.c_str(), "--", "/usr/bin/flock", mode, file.c_str(),
+              "/bin/sleep", "600", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    // Held once the kernel lists a holder of the file.
+    auto fd = platform::open_lock_file(file);
+    for (int i = 0; i < 1000 && fd && platform::lock_holders(*fd).empty(); ++i) std::this_thread::sleep_for(10ms);
+    held_ = fd && !platform::lock_holders(*fd).empty();
+  }
+  ~LockHolder() {
+    ::kill(-pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  bool held() const { return held_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool held_ = false;
+};
+
+// Another account's program holding any of the chat's locks holds no update
+// back (the entry lock is then a new file); a root process holding the entry
+// lock does, and the log names it.
+TEST_F(ChatCoordination, OnlyTheChatProgramOrAnotherUpdaterHoldsItBack) {
+  ASSERT_TRUE(take_chat_coordination(folder, quick).has_value());
+  for (const fs::path& open : {storage.base(), folder}) fs::permissions(open, static_cast<fs::perms>(0755));
+  fs::copy_file(TAVRIN_CHAT_STANDIN, folder / "tavrin-ai-chat");
+  for (const auto& [file, mode] : std::vector<std::pair<std::string, const char*>>{
+           {"chat-entry.lock", "-x"}, {"chat-entry.lock", "-s"}, {"chat-running.lock", "-s"},
+           {"chat-refused.lock", "-s"}}) {
+    SCOPED_TRACE(file + " " + mode);
+    const LockHolder stranger("nobody", folder / file, mode);
+    ASSERT_TRUE(stranger.held());
+    ::testing::internal::CaptureStderr();
+    auto locks = take_chat_coordination(folder, quick);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(locks.has_value()) << locks.error() << "\n" << said;
+    EXPECT_NE(said.find("No chat program runs: the chat coordination is held.\n"), std::string::npos) << said;
+    // A chat program starting now is kept out.
+    ChatProgram late(folder, {"close"});
+    EXPECT_FALSE(late.ready());
+  }
+  const LockHolder administrator("root", folder / "chat-entry.lock", "-s");
+  ASSERT_TRUE(administrator.held());
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(take_chat_coordination(folder, quick).error(), "UPDATE_CHAT_COORDINATION_BUSY");
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(said.starts_with("The chat program's entry lock is held by /usr/bin/flock (pid ")) << said;
+  EXPECT_TRUE(said.ends_with(") (UPDATE_CHAT_COORDINATION_BUSY).\n")) << said;
+}
+
 // The updater with `arguments`, its standard output on a pipe.
 struct UpdaterRun {
   pid_t pid;

@@ -294,6 +294,7 @@ class DebianRoot {
     fs::create_directories(root_ / "fake-systemd" / "bin");
     fs::create_directories(root_ / "fake-systemd" / "units");
     fs::copy_file(TAVRIN_FAKE_SYSTEMCTL, root_ / "fake-systemd" / "bin" / "systemctl");
+    fs::copy_file(TAVRIN_FAKE_SYSTEMCTL, root_ / "fake-systemd" / "bin" / "systemd-run");
     if (fake_systemd) {
       fs::create_directories(root_ / "run" / "systemd" / "system");
       std::ofstream(root_ / "fake-systemd" / "unit-path") << "/etc/systemd/system\n/lib/systemd/system\n";
@@ -729,6 +730,37 @@ TEST_F(DebianInstallation, InstallUpdateAndRollBack) {
   EXPECT_EQ(verify(), "");
 }
 
+// The first update from the release before, kept as it was in
+// release-before/: its units (the updater's without RuntimeDirectory=) and
+// its worker's calls of systemctl, which reloaded nothing after dpkg. The new
+// updater starts under the unit still loaded, or the one the package's
+// configuration reloaded, and answers on its socket: the update completes.
+TEST_F(DebianInstallation, TheFirstUpdateFromTheReleaseBefore) {
+  make_root(true);
+  const fs::path before = test_paths::source_root() / "ai-updater" / "helper" / "tests" / "release-before";
+  installables->debs["1.0.4-before"] =
+      repack(installables->debs["1.0.4"], base / "1.0.4-before.deb",
+             "cp " + quoted((before / "TavrinAIServer.service").string()) + " " +
+                 quoted((before / "TavrinAIServerUpdater.service").string()) + " lib/systemd/system/");
+  releases->put_package_release("1.0.4", slurp(installables->debs["1.0.4-before"]));
+  releases->put_latest(put("1.0.5"));
+  const auto installed = install("1.0.4-before");
+  ASSERT_EQ(installed.status, 0) << installed.out << installed.err << root->logs();
+  ASSERT_EQ(slurp(root->at("/lib/systemd/system/TavrinAIServerUpdater.service")).find("RuntimeDirectory"),
+            std::string::npos);
+  fs::rename(root->at("/fake-systemd/bin/systemctl"), root->at("/fake-systemd/bin/systemctl.fake"));
+  fs::copy_file(before / "worker-systemctl", root->at("/fake-systemd/bin/systemctl"));
+
+  EXPECT_EQ(update_to("1.0.5"), "completed") << root->logs();
+  EXPECT_EQ(installed_version(), "1.0.5");
+  for (const char* unit : {"TavrinAIServer.service", "TavrinAIServerUpdater.service"})
+    EXPECT_EQ(root->sh(std::string("systemctl show -p NeedDaemonReload ") + unit).out, "NeedDaemonReload=no\n") << unit;
+  EXPECT_TRUE(fs::is_socket(root->at("/run/Tavrin-AI-Server-Updater/Tavrin-AI-Server-Updater-v1"))) << run_entries();
+  const auto status = json::parse_value(curl({url("/api/v1/updates")}).body);
+  ASSERT_TRUE(status && status->is_object());
+  EXPECT_TRUE(status->as_object().at("unavailable_reason").is_null()) << json::write_compact(*status);
+}
+
 // A root where systemd does not run (a container, a chroot), with the
 // root's own systemd tools.
 TEST_F(DebianInstallation, InstallsWhereSystemdDoesNotRun) {
@@ -801,6 +833,11 @@ TEST_F(DebianInstallation, UpgradeKeepsTheAdministratorsUnitChoices) {
     ASSERT_EQ(done.status, 0) << verb << done.err;
   }
 
+  // Another account holds the chat program's entry lock: no chat program
+  // runs, and the upgrade goes on.
+  ASSERT_EQ(root->sh("setsid runuser -u nobody -- flock -x /run/tavrin-ai-server/chat-entry.lock sleep 600 "
+                     "</dev/null >/dev/null 2>&1 &").status, 0);
+  ASSERT_TRUE(eventually([&] { return root->sh("grep -q FLOCK /proc/locks").status == 0; }, 30));
   const auto upgraded = install("1.0.5");
   ASSERT_EQ(upgraded.status, 0) << upgraded.out << upgraded.err << root->logs();
   EXPECT_EQ(upgraded.out.find("no administrator password is set"), std::string::npos) << upgraded.out;
@@ -937,7 +974,8 @@ TEST_F(DebianInstallation, RemovalAndPurge) {
       "for it.\n");
   EXPECT_NE(waiting, std::string::npos) << upgraded.out;
   EXPECT_EQ(upgraded.out.find("tavrin-ai-server:"), waiting) << "the first word of the package's scripts";
-  EXPECT_NE(upgraded.err.find("UPDATE_CHAT_NOT_READY\ntavrin-ai-server: the chat program did not close (its user "
+  EXPECT_NE(upgraded.err.find("The chat program did not close within 2 s (UPDATE_CHAT_CLOSE_TIMEOUT).\n"
+                              "UPDATE_CHAT_CLOSE_TIMEOUT\ntavrin-ai-server: the chat program did not close (its user "
                               "declined, or it stayed open for 2 minutes), so the installed version stays. Close "
                               "Tavrin AI Chat, then run the command again.\n"),
             std::string::npos)
@@ -955,6 +993,9 @@ TEST_F(DebianInstallation, RemovalAndPurge) {
       << removed.out;
   EXPECT_NE(removed.err.find("it is removed while it runs: close Tavrin AI Chat.\n"), std::string::npos) << removed.err;
   EXPECT_FALSE(fs::exists(root->at("/opt/tavrin-ai-server"))) << "dpkg removes the folder itself";
+  struct stat opt {};
+  ASSERT_EQ(::lstat(root->at("/opt").c_str(), &opt), 0) << "the removal took /opt";
+  EXPECT_TRUE(S_ISDIR(opt.st_mode) && (opt.st_mode & 07777) == 0755 && opt.st_uid == 0);
   EXPECT_EQ(verify(), "");
   EXPECT_EQ(run_entries(), "");
   EXPECT_TRUE(fs::exists(root->at("/var/lib/Tavrin-AI-Server-Updater/config.json"))) << "a removal keeps the storage";

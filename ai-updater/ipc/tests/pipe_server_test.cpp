@@ -435,4 +435,27 @@ TEST(UpdaterSocket, RefusesALiveListenerAndOtherFilesReplacesAStaleSocket) {
   EXPECT_EQ(slurp(path), "not a socket");
 }
 
+// Under a unit that makes no runtime folder the updater makes its own, as
+// the unit would; what stands in the folder's place is refused.
+TEST(UpdaterSocket, MakesItsMissingFolderAsTheUnitWould) {
+  StorageFixture storage;
+  asio::io_context runtime;
+  const fs::path folder = storage.base() / "Tavrin-AI-Server-Updater";
+  const mode_t before = ::umask(077);  // the mode is the unit's, whatever the umask
+  auto made = create_updater_socket(runtime.get_executor(), folder / "updater.sock", 0);
+  ::umask(before);
+  ASSERT_TRUE(made);
+  struct stat info {};
+  ASSERT_EQ(::lstat(folder.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISDIR(info.st_mode));
+  EXPECT_EQ(info.st_mode & 07777, 0755u);
+  EXPECT_EQ(info.st_uid, 0u);
+  EXPECT_TRUE(fs::is_socket(folder / "updater.sock"));
+  const fs::path file = storage.base() / "a-file";
+  std::ofstream(file) << "";
+  EXPECT_EQ(create_updater_socket(runtime.get_executor(), file / "updater.sock", 0).error(), "UPDATER_IPC_FAILED");
+  EXPECT_EQ(create_updater_socket(runtime.get_executor(), storage.base() / "no" / "such" / "updater.sock", 0).error(),
+            "UPDATER_IPC_FAILED");
+}
+
 }  // namespace

@@ -198,6 +198,26 @@ TEST_F(InstallerTest, OutputKeepsItsEnd) {
   EXPECT_NE(text.find("xlast line\ndpkg exit status 0\n"), std::string::npos);
 }
 
+// Under the journal, dpkg's output reaches the updater's log an entry a
+// line: a line written in pieces as one, a line longer than the journal
+// keeps in pieces of its longest (48 KiB), and a last line without its line
+// feed at dpkg's end.
+TEST_F(InstallerTest, DpkgsLinesReachTheJournalWhole) {
+  const JournalWorld world = run_in_journal_world(true, [&] {
+    (void)install("printf 'Unpacking tavrin-'\nsleep 0.3\nprintf 'ai-server (1.0.6) ...\\n'\n"
+                  "head -c 100000 /dev/zero | tr '\\0' x\necho\nprintf 'Setting up'\n");
+  });
+  ASSERT_TRUE(world.made);
+  std::vector<std::string> messages;
+  for (const std::string& entry : world.entries) messages.push_back(entry.substr(0, entry.find('\n')));
+  EXPECT_EQ(messages, (std::vector<std::string>{"MESSAGE=dpkg -i " + (storage.base() / "package.deb").string(),
+                                                "MESSAGE=Unpacking tavrin-ai-server (1.0.6) ...",
+                                                "MESSAGE=" + std::string(49152, 'x'), "MESSAGE=" + std::string(49152, 'x'),
+                                                "MESSAGE=" + std::string(100000 - 2 * 49152, 'x'),
+                                                "MESSAGE=Setting up"}));
+  EXPECT_EQ(world.error_output, "");
+}
+
 TEST_F(InstallerTest, WaitsForDpkgsLocks) {
   for (const char* name : {"lock-frontend", "lock"}) {
     SCOPED_TRACE(name);

@@ -149,7 +149,7 @@ TEST_F(DependencyCheck, RefusesWhatTheDatabaseLacksAndNamesIt) {
            {"Pre-Depends: libc6 (>= 2.36-10)\nDepends: gone, libc6 | tavrin-none\n", "UPDATE_DEPENDENCIES_MISSING",
             "tavrin-ai-server 2.0 needs packages that this machine lacks: libc6 (>= 2.36-10), gone. Nothing was "
             "changed and the installed version keeps running: install them with apt-get, then request the update "
-            "again.\n"},
+            "again (UPDATE_DEPENDENCIES_MISSING).\n"},
            {"Depends: libc6 (>= 2.36-9~), libc6 (<< 2.36-9+b1)\n", "", ""},
        }) {
     SCOPED_TRACE(c.fields);

@@ -73,8 +73,33 @@ TEST_F(ServiceControlTest, NeverReadyTimesOut) {
   set_updater_settings(settings);
   const auto program = script("silent.sh", "exec sleep 300\n");
   systemd.write_unit("Silent.service", "[Service]\nType=notify\nExecStart=\"" + program.string() + "\"\n");
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(control_service("Silent", true).error(), "UPDATE_SERVICE_TIMEOUT");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Silent.service did not start within 300 ms (UPDATE_SERVICE_TIMEOUT).\n");
   EXPECT_EQ(systemd.show("Silent.service")["ActiveState"], "activating");
+}
+
+// The wait for a start ends when systemd gives up on the unit, long before
+// the limit (here ten minutes): a unit that keeps failing until its start
+// limit, and one that fails with no restart.
+TEST_F(ServiceControlTest, AStartSystemdGivesUpOnEndsTheWaitAtOnce) {
+  auto settings = updater_settings();
+  settings.service_limit = std::chrono::minutes(10);
+  set_updater_settings(settings);
+  const auto program = script("crashing.sh", "exit 3\n");
+  const std::string exec = "Type=notify\nExecStart=\"" + program.string() + "\"\n";
+  systemd.write_unit("Looping.service", "[Unit]\nStartLimitIntervalSec=60s\nStartLimitBurst=3\n[Service]\n"
+                                        "Restart=on-failure\nRestartSec=10ms\n" + exec);
+  systemd.write_unit("Once.service", "[Service]\n" + exec);
+  for (const auto& [name, result] : std::vector<std::pair<std::string, std::string>>{{"Looping", "start-limit-hit"},
+                                                                                     {"Once", "exit-code"}}) {
+    SCOPED_TRACE(name);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(control_service(name, true).error(), "UPDATE_SERVICE_FAILED");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "systemd failed " + name + ".service (" + result + ") instead of starting it (UPDATE_SERVICE_FAILED).\n");
+    EXPECT_TRUE(control_service(name, false)) << "failed is stopped";
+  }
 }
 
 TEST_F(ServiceControlTest, WhatTheUpdaterUnitStartedOutlivesItsStop) {
@@ -132,8 +157,8 @@ TEST_F(ServiceControlTest, AReloadMakesAStartRunTheUnitOnDisk) {
 }
 
 // A service that fails at every start is restarted up to its start limit,
-// then left failed, and a start is refused, until the reload that follows
-// an installation clears the limit.
+// then left failed, and a start is refused at once, until the reload that
+// follows an installation clears the limit.
 TEST_F(ServiceControlTest, TheStartLimitEndsRestartsUntilAReloadClearsIt) {
   const fs::path count = base / "count";
   const fs::path healthy = base / "healthy";
@@ -147,10 +172,10 @@ TEST_F(ServiceControlTest, TheStartLimitEndsRestartsUntilAReloadClearsIt) {
   EXPECT_EQ(systemd.show("TavrinAIServer.service")["Result"], "start-limit-hit");
   EXPECT_EQ(slurp(count), "x\nx\nx\n");
   std::ofstream{healthy};
-  auto settings = updater_settings();
-  settings.service_limit = std::chrono::milliseconds(500);
-  set_updater_settings(settings);
-  EXPECT_EQ(control_service("TavrinAIServer", true).error(), "UPDATE_SERVICE_TIMEOUT");
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(control_service("TavrinAIServer", true).error(), "UPDATE_SERVICE_FAILED");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "systemd failed TavrinAIServer.service (start-limit-hit) instead of starting it (UPDATE_SERVICE_FAILED).\n");
   EXPECT_EQ(slurp(count), "x\nx\nx\n") << "refused, not started";
   ASSERT_TRUE(reload_service_units());
   ASSERT_TRUE(control_service("TavrinAIServer", true));

@@ -2,12 +2,19 @@
 // What the updater's tests share: a storage root of their own under a
 // temporary system data folder, a journal record, and a run of a built program.
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -151,6 +158,65 @@ inline ProgramResult run_program_for_test(const std::string& program, const std:
   std::error_code ignored;
   std::filesystem::remove_all(folder, ignored);
   return result;
+}
+
+// What a body logged, run in a child process whose /run is a tmpfs of its
+// own (a mount namespace of its own): the entries the journal's socket
+// received, each as sent, and what reached standard error, a stream socket.
+struct JournalWorld {
+  bool made = false;  // false where the namespace could not be made (not root)
+  std::vector<std::string> entries;
+  std::string error_output;
+};
+
+// A datagram socket takes the journal's place; with `named`, JOURNAL_STREAM
+// names standard error's stream (else another one).
+inline JournalWorld run_in_journal_world(bool named, const std::function<void()>& body) {
+  namespace fs = std::filesystem;
+  const fs::path folder = make_temporary_folder("journal-world");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0)
+      ::_exit(2);
+    fs::create_directories("/run/systemd/journal");
+    const int journal = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, "/run/systemd/journal/socket");
+    if (::bind(journal, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) ::_exit(3);
+    int stream[2];
+    int other[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, stream) != 0 || ::socketpair(AF_UNIX, SOCK_STREAM, 0, other) != 0 ||
+        ::dup2(stream[0], 2) != 2)
+      ::_exit(4);
+    struct stat info {};
+    ::fstat(named ? 2 : other[0], &info);
+    ::setenv("JOURNAL_STREAM", (std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino)).c_str(), 1);
+    body();
+    std::string received(1 << 20, '\0');
+    for (int n = 0;; ++n) {
+      const ssize_t count = ::recv(journal, received.data(), received.size(), MSG_DONTWAIT);
+      if (count < 0) break;
+      std::ofstream(folder / ("entry-" + std::to_string(n))) << received.substr(0, static_cast<std::size_t>(count));
+    }
+    ::shutdown(2, SHUT_WR);
+    std::string error;
+    for (ssize_t count; (count = ::recv(stream[1], received.data(), received.size(), 0)) > 0;)
+      error.append(received, 0, static_cast<std::size_t>(count));
+    std::ofstream(folder / "error") << error;
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  JournalWorld world;
+  world.made = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  for (int n = 0; fs::exists(folder / ("entry-" + std::to_string(n))); ++n)
+    world.entries.push_back(slurp(folder / ("entry-" + std::to_string(n))));
+  world.error_output = slurp(folder / "error");
+  std::error_code ignored;
+  fs::remove_all(folder, ignored);
+  return world;
 }
 
 }  // namespace tavrin::updater::testing

@@ -28,18 +28,23 @@ function AttachmentChip({ file, chatId, messageId, actions }: {
   file: AttachmentInfo; chatId: string; messageId: string | null; actions: ChipActions;
 }) {
   const { t, language, showPreview, removeAttachment } = actions;
+  const face = (
+    <>
+      {file.kind === 'image' ? <ImageIcon size={14} aria-hidden /> : <File size={14} aria-hidden />}
+      <span className="chip-name">{file.name}</span>
+      <span className="chip-size">{formatSize(file.bytes, language)}</span>
+    </>
+  );
   return (
     <span className="chip">
-      <button
-        type="button"
-        className="chip-main"
-        aria-label={file.kind === 'image' ? `${t('preview')}: ${file.name}` : undefined}
-        onClick={file.kind === 'image' ? () => showPreview(chatId, messageId, file) : undefined}
-      >
-        {file.kind === 'image' ? <ImageIcon size={14} aria-hidden /> : <File size={14} aria-hidden />}
-        <span className="chip-name">{file.name}</span>
-        <span className="chip-size">{formatSize(file.bytes, language)}</span>
-      </button>
+      {/* Only an image opens anything: a file's name and size are no control. */}
+      {file.kind === 'image' ? (
+        <button type="button" className="chip-main" aria-label={`${t('preview')}: ${file.name}`} onClick={() => showPreview(chatId, messageId, file)}>
+          {face}
+        </button>
+      ) : (
+        <span className="chip-main">{face}</span>
+      )}
       {messageId === null ? (
         <button
           type="button"

@@ -1,11 +1,13 @@
+import type { ReactNode } from 'react';
 import type { Translate } from '../i18n';
 import { Modal } from '../Modal';
 import { DialogButtons } from './DialogButtons';
 import type { Confirmation } from './useDialogs';
 
-// The question before an action that cannot be taken back, or that leaves the program.
-export function ConfirmationDialog({ confirmation, t, onDismiss, onConfirm }: {
-  confirmation: Confirmation; t: Translate; onDismiss: () => void; onConfirm: (confirmation: Confirmation) => void;
+// The question before an action that cannot be taken back, or that leaves the program; `children`
+// say what else it ends.
+export function ConfirmationDialog({ confirmation, t, onDismiss, onConfirm, children }: {
+  confirmation: Confirmation; t: Translate; onDismiss: () => void; onConfirm: (confirmation: Confirmation) => void; children?: ReactNode;
 }) {
   const table = {
     quit: ['quitQuestion', <p key="b">{t('quitHint')}</p>, 'stay', 'quitConfirm', 'primary'],
@@ -31,6 +33,7 @@ export function ConfirmationDialog({ confirmation, t, onDismiss, onConfirm }: {
       footer={<DialogButtons cancel={t(cancel)} action={t(action)} style={style} onCancel={onDismiss} onAction={() => onConfirm(confirmation)} />}
     >
       {body}
+      {children}
     </Modal>
   );
 }

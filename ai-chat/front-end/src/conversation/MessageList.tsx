@@ -4,16 +4,19 @@ import { MessageView, type MessageActions } from './MessageView';
 import type { Conversation } from './useOpenConversation';
 
 // The messages area: the open conversation's messages, or the welcome panel.
-export function MessageList({ t, conversation, loading, hasConnection, area, column, areaEvents, onOlder, onConnect, actions }: {
+export function MessageList({ t, conversation, loading, hasConnection, noModel, area, column, areaEvents, onOlder, onConnect, onLocalAi, actions }: {
   t: Translate;
   conversation: Conversation | null;
   loading: boolean;
   hasConnection: boolean;
+  // The server answers and has no model: nothing to start a conversation with yet.
+  noModel: boolean;
   area: (node: HTMLDivElement | null) => void;
   column: (node: HTMLDivElement | null) => void;
   areaEvents: DOMAttributes<HTMLDivElement>;
   onOlder: () => void;
   onConnect: () => void;
+  onLocalAi: () => void;
   actions: MessageActions;
 }) {
   return (
@@ -34,11 +37,16 @@ export function MessageList({ t, conversation, loading, hasConnection, area, col
         <div className="welcome">
           <img src="/icon.png" alt="" width={56} height={56} />
           <h2>{t('welcome')}</h2>
-          <p className="muted">{loading ? t('ui.loading') : t('welcomeHint')}</p>
+          <p className="muted">{loading ? t('ui.loading') : t(noModel ? 'welcomeNoModel' : 'welcomeHint')}</p>
           {/* Not before the stored state is read: the connection may be there, its key still asked for. */}
           {!hasConnection && !loading ? (
             <button type="button" className="primary" onClick={onConnect}>
               {t('newConnection')}
+            </button>
+          ) : null}
+          {noModel && !loading ? (
+            <button type="button" className="primary" onClick={onLocalAi}>
+              {t('localAI')}
             </button>
           ) : null}
         </div>

@@ -43,8 +43,11 @@ export function useChatList(options: ChatListOptions) {
   );
 
   const selectChat = useCallback(
-    async (id: string) => {
+    // `keys`: the selection wants the composer to take the keys; a new conversation has wished for
+    // them already, and a focus the user moved since stays where it is.
+    async (id: string, keys = true) => {
       setLoading(true);
+      if (keys) focus();
       // Counted at the click: a draft saved slowly must not let an earlier click win.
       const counter = ++selection.current;
       try {
@@ -60,10 +63,7 @@ export function useChatList(options: ChatListOptions) {
         setConversation({ chat: detail.chat, messages, has_older: detail.has_older, attachments: detail.attachments });
         setDraft(detail.chat.draft);
         stick.current = true;
-        setTimeout(() => {
-          scrollToEnd();
-          focus();
-        }, 0);
+        setTimeout(scrollToEnd, 0);
       } catch (failure) {
         fail(failure);
       } finally {
@@ -72,6 +72,25 @@ export function useChatList(options: ChatListOptions) {
       }
     },
     [closeMenus, fail, flushDraft, focus, merge, scrollToEnd, setConversation, setDraft, setError, stick],
+  );
+
+  // A conversation of the current connection that holds nothing yet: no message, no file, no draft
+  // and no running turn. The open one is known here; an untitled one of the list is read first.
+  const emptyChat = useCallback(
+    async (connectionId: string): Promise<ChatSummary | null> => {
+      const open = conversationRef.current;
+      const holdsNothing = (chat: ChatSummary, messages: readonly unknown[], files: readonly unknown[], draft: string) =>
+        chat.connection_id === connectionId && messages.length === 0 && files.length === 0 && draft === '' && !chat.busy;
+      if (open && holdsNothing(open.chat, open.messages, open.attachments, draftRef.current)) return open.chat;
+      const candidate = snapshotRef.current.chats.find(
+        (chat) => chat.id !== open?.chat.id && chat.connection_id === connectionId && chat.title === '' && chat.draft === '' && !chat.busy,
+      );
+      if (!candidate) return null;
+      // The list may still name a chat deleted a moment ago: one that cannot be read is none.
+      const found = await invokeChat<Detail>({ op: 'detail', chat_id: candidate.id }).catch(() => null);
+      return found && holdsNothing(found.chat, found.messages, found.attachments, found.chat.draft) ? found.chat : null;
+    },
+    [conversationRef, draftRef, snapshotRef],
   );
 
   const newChat = useCallback(async () => {
@@ -83,33 +102,33 @@ export function useChatList(options: ChatListOptions) {
         openSettings('ai');
         return;
       }
+      focus();
       await flushDraft();
       const open = conversationRef.current;
       const found = current.discovery?.models ?? [];
       const preferred = current.preferences.preferred_model;
-      if (
-        open && open.chat.connection_id === current.connection.id && open.messages.length === 0 &&
-        open.attachments.length === 0 && draftRef.current === '' && !open.chat.busy
-      ) {
-        if (preferred && preferred !== open.chat.model) {
+      // An empty conversation is taken again rather than joined by another one.
+      const empty = await emptyChat(current.connection.id);
+      if (empty) {
+        if (preferred && preferred !== empty.model) {
           const chats = await invokeChat<ChatSummary[]>({
-            op: 'edit_chat', chat_id: open.chat.id, action: 'model', value: pickModel(found, preferred),
+            op: 'edit_chat', chat_id: empty.id, action: 'model', value: pickModel(found, preferred),
           });
-          applyChatList(chats, open.chat.id);
+          applyChatList(chats, empty.id);
         }
-        focus();
+        if (empty.id !== open?.chat.id) await selectChat(empty.id, false);
         return;
       }
       const chat = await invokeChat<ChatSummary>({ op: 'new_chat', model: pickModel(found, preferred, open?.chat.model) });
       setChats((chats) => [chat, ...chats.filter((c) => c.id !== chat.id)]);
-      await selectChat(chat.id);
+      await selectChat(chat.id, false);
     } catch (failure) {
       fail(failure);
     } finally {
       // A selection made since ends the loading itself.
       if (selection.current === selected) setLoading(false);
     }
-  }, [applyChatList, conversationRef, draftRef, fail, flushDraft, focus, openSettings, selectChat, setChats, snapshotRef]);
+  }, [applyChatList, conversationRef, emptyChat, fail, flushDraft, focus, openSettings, selectChat, setChats, snapshotRef]);
 
   const editChat = useCallback(
     async (chat: ChatSummary, action: string, value: string) => {

@@ -68,7 +68,37 @@ export function useComposer({ conversationId, conversationRef, setConversation, 
     draftRef.current = '';
   }, [draftRef]);
 
-  const focus = useCallback(() => textArea.current?.focus(), []);
+  // A wish for the keys, made when an action starts and taken after the render that opens the text
+  // area again (it is closed while a conversation loads, a send runs or an answer streams). A focus
+  // the user moves elsewhere meanwhile cancels it.
+  const focusWanted = useRef(false);
+  const focus = useCallback(() => {
+    focusWanted.current = true;
+  }, []);
+  useEffect(() => {
+    const moved = (event: FocusEvent) => {
+      if (event.target !== textArea.current) focusWanted.current = false;
+    };
+    document.addEventListener('focusin', moved);
+    return () => document.removeEventListener('focusin', moved);
+  }, []);
+  // Whether the text area held the keys at the last render that left it open: closed, it loses them,
+  // and they come back when it opens again.
+  const heldKeys = useRef(false);
+  useEffect(() => {
+    const area = textArea.current;
+    if (!area) return;
+    if (area.disabled) {
+      if (heldKeys.current) focus();
+      heldKeys.current = false;
+      return;
+    }
+    if (focusWanted.current) {
+      focusWanted.current = false;
+      area.focus();
+    }
+    heldKeys.current = document.activeElement === area;
+  });
 
   // The text area follows its content between 46 and 180 px.
   useEffect(() => {
@@ -97,6 +127,7 @@ export function useComposer({ conversationId, conversationRef, setConversation, 
     if (!open || busy || bindingChanged || sending) return;
     setSending(true);
     setError('');
+    focus();
     try {
       await flushDraft();
       const reply = await invokeChat<SendReply>({ op: 'send', chat_id: open.chat.id, text: draftRef.current });
@@ -108,10 +139,7 @@ export function useComposer({ conversationId, conversationRef, setConversation, 
       }
       setChats(reply.chats.map((chat) => (chat.id === open.chat.id ? { ...chat, busy: running } : chat)));
       stick.current = true;
-      nextFrame(() => {
-        scrollToEnd();
-        textArea.current?.focus();
-      });
+      nextFrame(scrollToEnd);
     } catch (failure) {
       fail(failure);
     } finally {

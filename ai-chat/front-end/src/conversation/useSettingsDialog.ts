@@ -2,7 +2,6 @@ import { useCallback, type RefObject } from 'react';
 import type { Translate } from '../i18n';
 import type { Snapshot } from '../records';
 import type { SettingsTab } from '../settings/Settings';
-import type { Confirmation } from './useDialogs';
 import type { Conversation } from './useOpenConversation';
 
 // The settings module loads when the dialog first opens.
@@ -15,15 +14,15 @@ export interface SettingsDialogOptions {
   takeSaved: (next: Snapshot) => void;
   reread: () => Promise<void>;
   conversationRef: RefObject<Conversation | null>;
-  // Defined after the dialog's opener, which the new conversation needs in turn.
+  // Defined after the dialog's opener, which the new conversation and the clearing need in turn.
   startChat: RefObject<() => Promise<void>>;
-  askToClear: (confirmation: Confirmation) => void;
+  clearHistory: RefObject<() => Promise<void>>;
   fail: (failure: unknown) => void;
 }
 
 // Opens the settings dialog at a tab, on the stored state once it is read; `connect` opens the
 // connection dialog over it at once.
-export function useSettingsDialog({ t, snapshotRef, stateRead, takeSaved, reread, conversationRef, startChat, askToClear, fail }: SettingsDialogOptions) {
+export function useSettingsDialog({ t, snapshotRef, stateRead, takeSaved, reread, conversationRef, startChat, clearHistory, fail }: SettingsDialogOptions) {
   return useCallback(
     (tab: SettingsTab, connect = false) => {
       Promise.all([loadSettings(), stateRead.current]).then(
@@ -35,15 +34,17 @@ export function useSettingsDialog({ t, snapshotRef, stateRead, takeSaved, reread
             connect,
             onSaved: (next) => {
               takeSaved(next);
-              // A first connection starts its first conversation.
-              if (!conversationRef.current && next.connection) void startChat.current();
+              // A first connection starts its first conversation, once the dialog has given the keys
+              // back: the composer takes them then.
+              if (!conversationRef.current && next.connection) setTimeout(() => void startChat.current(), 0);
             },
-            onClearHistory: () => askToClear({ type: 'clear' }),
+            // Asked in the dialog, which has closed by now.
+            onClearHistory: () => void clearHistory.current(),
             onClose: () => void reread(),
           }),
         fail,
       );
     },
-    [askToClear, conversationRef, fail, reread, snapshotRef, startChat, stateRead, t, takeSaved],
+    [clearHistory, conversationRef, fail, reread, snapshotRef, startChat, stateRead, t, takeSaved],
   );
 }

@@ -5,7 +5,7 @@ import type { Translate } from '../i18n';
 import { Modal } from '../Modal';
 import { ErrorNote } from './ErrorNote';
 import {
-  changeAddress, changeKey, initialFields, keepKeyLocked, switchMode, testConnectionRequest,
+  changeAddress, changeKey, initialFields, keyKeepable, switchMode, testConnectionRequest,
   type ConnectionDraft, type ConnectionFields, type Mode, type TestReply,
 } from './rules';
 
@@ -91,6 +91,7 @@ export function ConnectionDialog({ initial, t, onUse, onClose }: Props) {
 
   // A first connection is made, not changed, and has no current key to keep.
   const first = initial === null;
+  const keepable = keyKeepable(fields, initial);
   return (
     <Modal
       title={first ? t('newConnection') : t('connectionChange')}
@@ -118,14 +119,14 @@ export function ConnectionDialog({ initial, t, onUse, onClose }: Props) {
         <label className="field">
           <span>{t('key')}</span>
           <input type="password" autoComplete="off" value={fields.key} onChange={(event) => update(changeKey(fields, event.target.value))} />
-          <small className="muted">{t(initial?.connection.has_key ? 'keyHint' : 'keyHintNew')}</small>
+          <small className="muted">{t(keepable ? 'keyHint' : 'keyHintNew')}</small>
         </label>
-        {initial?.connection.has_key ? (
+        {keepable ? (
           <label className="check">
             <input
               type="checkbox"
               checked={fields.keepKey}
-              disabled={keepKeyLocked(fields, initial)}
+              disabled={fields.key !== ''}
               onChange={(event) => update({ ...fields, keepKey: event.target.checked })}
             />
             {t('keepKey')}

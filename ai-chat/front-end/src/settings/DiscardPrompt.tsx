@@ -21,3 +21,15 @@ export function DiscardPrompt({ t, children, onKeep, onDiscard }: { t: Translate
     </Modal>
   );
 }
+
+// The edits a prompt names as not saved yet, under the line that says what becomes of them.
+export function UnsavedList({ intro, items }: { intro: string; items: string[] }) {
+  return (
+    <>
+      <p>{intro}</p>
+      <ul>
+        {items.map((item) => <li key={item}>{item}</li>)}
+      </ul>
+    </>
+  );
+}

@@ -14,6 +14,7 @@ import { ProfileEditor } from './ProfileEditor';
 import { RemoveModelDialog } from './RemoveModelDialog';
 import { connectionIdentity, formatGiB, isFinalOperation, isUsable, operationLabel, panelContext, type ConnectionDraft } from './rules';
 import { ServerSettingsDialog } from './ServerSettingsDialog';
+import { foundNoGpu, type Hardware } from '../../../../ai-server/web-console/src/screens/resources';
 
 type PanelDialog =
   | { type: 'login' } | { type: 'settings' } | { type: 'catalog' } | { type: 'link' }
@@ -33,8 +34,10 @@ export function LocalAiPanel({ draft, t, preferredModel, onPreferredModel, onOpe
   const [discovery, setDiscovery] = useState<Discovery | null>(draft?.discovery ?? null);
   const [health, setHealth] = useState<{ version?: string } | null>(null);
   const [installed, setInstalled] = useState<InstalledEntry[] | null>(null);
-  const [hardware, setHardware] = useState<{ cpu?: string | null; memory_bytes?: number } | null>(null);
-  const [status, setStatus] = useState<{ engine_busy?: boolean; resident?: { model?: string } | null; catalog_service?: boolean } | null>(null);
+  const [hardware, setHardware] = useState<Hardware | null>(null);
+  const [status, setStatus] = useState<{
+    engine_busy?: boolean; resident?: { model?: string } | null; catalog_service?: boolean; admin_password_enabled?: boolean;
+  } | null>(null);
   const [journal, setJournal] = useState<OperationRecord[]>([]);
   const [discoveryError, setDiscoveryError] = useState<unknown>(null);
   const [installedError, setInstalledError] = useState<unknown>(null);
@@ -116,6 +119,8 @@ export function LocalAiPanel({ draft, t, preferredModel, onPreferredModel, onOpe
   // Only a server that states that its build has no catalog service loses the way to the catalog: an older
   // one does not say, and its catalog itself says what it can do.
   const noCatalogService = status?.catalog_service === false;
+  // A server that says it has no administrator password has no account to sign in to.
+  const noPassword = status?.admin_password_enabled === false && !admin;
   const closeAndReload = () => {
     setDialog(null);
     reload();
@@ -250,12 +255,14 @@ export function LocalAiPanel({ draft, t, preferredModel, onPreferredModel, onOpe
 
           <div className="chips">
             <button type="button" disabled={!installed} onClick={() => setDialog({ type: 'settings' })}>{t('ui.cfg.advanced')}</button>
-            <button type="button" onClick={() => (admin ? void signOut() : setDialog({ type: 'login' }))}>
-              <Lock size={14} aria-hidden /> {admin ? t('ui.logout') : t('ui.login')}
-            </button>
+            {noPassword ? null : (
+              <button type="button" onClick={() => (admin ? void signOut() : setDialog({ type: 'login' }))}>
+                <Lock size={14} aria-hidden /> {admin ? t('ui.logout') : t('ui.login')}
+              </button>
+            )}
           </div>
           <p className="muted">
-            {t('temporaryAdmin')}{' '}
+            {t(noPassword ? 'noAdminPassword' : 'temporaryAdmin')}{' '}
             <button type="button" className="link-button" onClick={() => setDialog({ type: 'link' })}>{t('learnMore')}</button>
           </p>
 
@@ -299,6 +306,7 @@ export function LocalAiPanel({ draft, t, preferredModel, onPreferredModel, onOpe
               manage={manage}
               model={dialog.model}
               engines={engines}
+              noGpu={foundNoGpu(hardware ?? undefined)}
               context={draft ? panelContext(draft, admin) : {}}
               trackingInterval={trackingInterval}
               onChanged={reload}

@@ -18,6 +18,8 @@ interface Props {
   manage: Manage;
   model: InstalledEntry;
   engines: InstalledEntry[];
+  // The server looked for GPUs and found none: no layers to place, no device to choose.
+  noGpu?: boolean;
   context: ManagementContext;
   trackingInterval: number;
   onChanged: () => void;
@@ -30,7 +32,7 @@ function numberOf(text: string): number {
   return text.trim() === '' ? NaN : Number(text);
 }
 
-export function ProfileEditor({ t, manage, model, engines, context, trackingInterval, onChanged, onClose }: Props) {
+export function ProfileEditor({ t, manage, model, engines, noGpu = false, context, trackingInterval, onChanged, onClose }: Props) {
   const [stored, setStored] = useState<Profile | null>(null);
   const [edited, setEdited] = useState<Profile | null>(null);
   const [gpuTab, setGpuTab] = useState<GpuBackend>('cuda');
@@ -182,7 +184,8 @@ export function ProfileEditor({ t, manage, model, engines, context, trackingInte
             </span>
           ))}
         </div>
-        {edited.backend !== 'cpu' ? (
+        {noGpu && edited.backend !== 'cpu' ? <p className="notice">{t('ui.cfg.noGpu')}</p> : null}
+        {!noGpu && edited.backend !== 'cpu' ? (
           <>
             {edited.backend === 'auto' ? (
               <label className="field">

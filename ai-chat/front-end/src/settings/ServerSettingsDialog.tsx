@@ -1,28 +1,33 @@
 import { useCallback, useEffect, useState } from 'react';
 import type { Translate } from '../i18n';
 import { Modal } from '../Modal';
+import { DiscardPrompt, UnsavedList } from './DiscardPrompt';
 import { ErrorNote } from './ErrorNote';
 import type { Manage } from './management';
 import { isIdleTimeoutValid } from './rules';
 
 interface ServerSettings { revision?: number; idle_timeout_seconds?: number; diagnostic_logs?: boolean }
 
+// Shown in minutes, as the web console shows it; the server keeps whole seconds.
+const minutesOf = (settings: ServerSettings) => String((settings.idle_timeout_seconds ?? 0) / 60);
+
 export function ServerSettingsDialog({ t, manage, onClose }: { t: Translate; manage: Manage; onClose: () => void }) {
+  // As the server gave them, and as edited.
+  const [stored, setStored] = useState<ServerSettings | null>(null);
   const [settings, setSettings] = useState<ServerSettings | null>(null);
   const [idleText, setIdleText] = useState('');
   const [saving, setSaving] = useState(false);
   const [saved, setSaved] = useState(false);
-  // Changed since the server's values were read.
-  const [edited, setEdited] = useState(false);
   const [failure, setFailure] = useState<unknown>(null);
+  const [discardPrompt, setDiscardPrompt] = useState(false);
 
   const load = useCallback(async () => {
     setFailure(null);
     try {
       const reply = await manage<ServerSettings>('settings');
+      setStored(reply);
       setSettings(reply);
-      setEdited(false);
-      setIdleText(String((reply.idle_timeout_seconds ?? 0) / 60));
+      setIdleText(minutesOf(reply));
     } catch (error) {
       setFailure(error);
     }
@@ -31,9 +36,16 @@ export function ServerSettingsDialog({ t, manage, onClose }: { t: Translate; man
     void load();
   }, [load]);
 
-  // Shown in minutes, as the web console shows it; the server keeps whole seconds.
   const idle = idleText.trim() === '' ? NaN : Math.round(Number(idleText) * 60);
-  const valid = isIdleTimeoutValid(idle) && !saving && !!settings;
+  const idleValid = isIdleTimeoutValid(idle);
+  const valid = idleValid && !saving && !!settings;
+  // What differs from the server's values, by the names of its fields.
+  const changed = stored && settings
+    ? [
+        ...(idleText !== minutesOf(stored) ? ['ui.idleTimeout'] : []),
+        ...(settings.diagnostic_logs !== stored.diagnostic_logs ? ['ui.diag.enable'] : []),
+      ]
+    : [];
 
   const apply = async () => {
     if (!settings) return;
@@ -54,15 +66,18 @@ export function ServerSettingsDialog({ t, manage, onClose }: { t: Translate; man
     }
   };
 
+  // Edits not applied are asked about, as the settings dialog asks about its own.
   const close = () => {
-    if (!saving) onClose();
+    if (saving) return;
+    if (changed.length) setDiscardPrompt(true);
+    else onClose();
   };
   return (
     <Modal
       title={t('ui.cfg.advanced')}
       closeLabel={t('close')}
       onClose={close}
-      edited={edited}
+      edited={changed.length > 0}
       footer={
         <>
           <button type="button" disabled={saving} onClick={close}>{t('cancel')}</button>
@@ -83,12 +98,15 @@ export function ServerSettingsDialog({ t, manage, onClose }: { t: Translate; man
                 max={1440}
                 step="any"
                 value={idleText}
+                aria-invalid={idleValid ? undefined : true}
+                aria-describedby={idleValid ? undefined : 'idle-range'}
                 onChange={(event) => {
                   setIdleText(event.target.value);
                   setSaved(false);
-                  setEdited(true);
                 }}
               />
+              {/* Apply waits for a value the server takes: the field says which. */}
+              {idleValid ? null : <small id="idle-range" className="field-error">{t('ui.settings.idleRange')}</small>}
               <small className="muted">{t('ui.idleTimeoutHelp')}</small>
             </label>
             <label className="check">
@@ -98,7 +116,6 @@ export function ServerSettingsDialog({ t, manage, onClose }: { t: Translate; man
                 onChange={(event) => {
                   setSettings({ ...settings, diagnostic_logs: event.target.checked });
                   setSaved(false);
-                  setEdited(true);
                 }}
               />
               {t('ui.diag.enable')}
@@ -116,6 +133,11 @@ export function ServerSettingsDialog({ t, manage, onClose }: { t: Translate; man
           </>
         ) : null}
       </div>
+      {discardPrompt ? (
+        <DiscardPrompt t={t} onKeep={() => setDiscardPrompt(false)} onDiscard={onClose}>
+          <UnsavedList intro={t('unsavedHint')} items={changed.map((key) => t(key))} />
+        </DiscardPrompt>
+      ) : null}
     </Modal>
   );
 }

@@ -3,11 +3,12 @@ import { Loader2, Server, Settings as SettingsIcon, ShieldCheck } from 'lucide-r
 import { invokeChat } from '../bridge';
 import { errorCode, serverName } from '../helpers';
 import { LANGUAGES, type Translate } from '../i18n';
+import { ConfirmationDialog } from '../conversation/ConfirmationDialog';
 import { Modal } from '../Modal';
 import type { Preferences, Snapshot } from '../records';
 import { sharedDictionaries } from '../texts';
 import { ConnectionDialog, dropTicket } from './ConnectionDialog';
-import { DiscardPrompt } from './DiscardPrompt';
+import { DiscardPrompt, UnsavedList } from './DiscardPrompt';
 import { ErrorNote } from './ErrorNote';
 import { LicencesDialog } from './LicencesDialog';
 import { LocalAiPanel } from './LocalAiPanel';
@@ -40,6 +41,13 @@ export function SettingsDialog({ snapshot, t, initialTab = 'general', connect, o
   const [failure, setFailure] = useState<unknown>(null);
   const [discardPrompt, setDiscardPrompt] = useState(false);
   const [licencesOpen, setLicencesOpen] = useState(false);
+  const [clearPrompt, setClearPrompt] = useState(false);
+  // The connection dialog the welcome's "Connect" opened with this one: left without a connection,
+  // it takes the settings with it, which nobody asked for.
+  const connectOnly = useRef(!!connect);
+  // Bumped by the use of a tested connection: the keys go to Save, the step that makes it active.
+  const [adopted, setAdopted] = useState(0);
+  const saveButton = useRef<HTMLButtonElement>(null);
   // The ticket this dialog still owns: given back once, or handed to the backend by a save.
   const owned = useRef<string | null>(null);
   const released = useRef(false);
@@ -85,7 +93,18 @@ export function SettingsDialog({ snapshot, t, initialTab = 'general', connect, o
     setDraft(value);
     setConnectionOpen(false);
     setFailure(null);
+    connectOnly.current = false;
+    setAdopted((count) => count + 1);
   };
+  const closeConnection = () => {
+    setConnectionOpen(false);
+    if (connectOnly.current && !dirty) close();
+    connectOnly.current = false;
+  };
+  // After the connection dialog has given the keys back to its opener.
+  useEffect(() => {
+    if (adopted) saveButton.current?.focus();
+  }, [adopted]);
 
   const setPreferredModel = useCallback((model: string) => {
     // The stored preference is a text: empty means none.
@@ -105,6 +124,8 @@ export function SettingsDialog({ snapshot, t, initialTab = 'general', connect, o
   }, [giveBack]);
 
   const busy = snapshot.chats.some((chat) => chat.busy);
+  const unsaved = unsavedChanges(preferences, snapshot.preferences, draft).map((key) =>
+    key === 'unsavedConnection' && draft ? t(key, { server: serverName(draft.connection.url) }) : t(key));
   const navButton = (id: SettingsTab, label: string, icon: React.ReactNode) => (
     <button type="button" className={tab === id ? 'selected' : ''} aria-current={tab === id ? 'page' : undefined} onClick={() => setTab(id)}>
       {icon}
@@ -124,7 +145,7 @@ export function SettingsDialog({ snapshot, t, initialTab = 'general', connect, o
         footer={
           <>
             <button type="button" disabled={saving} onClick={requestClose}>{t('cancel')}</button>
-            <button type="button" className="primary" disabled={saving || !budgetValid} onClick={() => void save(false)}>
+            <button type="button" className="primary" ref={saveButton} disabled={saving || !budgetValid} onClick={() => void save(false)}>
               {saving ? <Loader2 size={14} className="spinner" aria-hidden /> : null}
               {t('save')}
             </button>
@@ -185,10 +206,7 @@ export function SettingsDialog({ snapshot, t, initialTab = 'general', connect, o
                     type="button"
                     className="danger"
                     disabled={busy}
-                    onClick={() => {
-                      close();
-                      onClearHistory();
-                    }}
+                    onClick={() => setClearPrompt(true)}
                   >
                     {t('clearHistory')}
                   </button>
@@ -217,17 +235,27 @@ export function SettingsDialog({ snapshot, t, initialTab = 'general', connect, o
             ) : null}
           </div>
         </div>
-        {connectionOpen ? <ConnectionDialog initial={draft} t={t} onUse={useConnection} onClose={() => setConnectionOpen(false)} /> : null}
+        {connectionOpen ? <ConnectionDialog initial={draft} t={t} onUse={useConnection} onClose={closeConnection} /> : null}
         {licencesOpen ? <LicencesDialog t={t} onClose={() => setLicencesOpen(false)} /> : null}
         {discardPrompt ? (
           <DiscardPrompt t={t} onKeep={() => setDiscardPrompt(false)} onDiscard={close}>
-            <p>{t('unsavedHint')}</p>
-            <ul>
-              {unsavedChanges(preferences, snapshot.preferences, draft).map((key) => (
-                <li key={key}>{key === 'unsavedConnection' && draft ? t(key, { server: serverName(draft.connection.url) }) : t(key)}</li>
-              ))}
-            </ul>
+            <UnsavedList intro={t('unsavedHint')} items={unsaved} />
           </DiscardPrompt>
+        ) : null}
+        {/* Over the settings: a cancel leaves them as they were, unsaved edits included, which
+            clearing would close without and so names. */}
+        {clearPrompt ? (
+          <ConfirmationDialog
+            confirmation={{ type: 'clear' }}
+            t={t}
+            onDismiss={() => setClearPrompt(false)}
+            onConfirm={() => {
+              close();
+              onClearHistory();
+            }}
+          >
+            {dirty ? <UnsavedList intro={t('clearUnsaved')} items={unsaved} /> : null}
+          </ConfirmationDialog>
         ) : null}
       </Modal>
     </>

@@ -104,12 +104,14 @@ export function changeKey(fields: ConnectionFields, key: string): ConnectionFiel
   return { ...fields, key, keepKey: false };
 }
 
-export function keepKeyLocked(fields: ConnectionFields, initial: ConnectionDraft | null): boolean {
-  return fields.address !== initial?.connection.url || fields.key !== '';
+// The saved key can be kept only at its own address: once the address is another, it is not offered,
+// and a test never asks for it.
+export function keyKeepable(fields: ConnectionFields, initial: ConnectionDraft | null): boolean {
+  return !!initial?.connection.has_key && fields.address === initial.connection.url;
 }
 
 export function testConnectionRequest(fields: ConnectionFields, initial: ConnectionDraft | null): Record<string, unknown> {
-  const keep = fields.keepKey && fields.key === '';
+  const keep = keyKeepable(fields, initial) && fields.keepKey && fields.key === '';
   const request: Record<string, unknown> = { op: 'test_connection', url: fields.address, key: keep ? null : fields.key, keep_key: keep };
   if (initial?.ticket) request.base_ticket = initial.ticket;
   return request;

@@ -10,6 +10,12 @@ export default {
           message: { type: "string" },
           type: { type: "string" },
           canonical_url: { type: "string" },
+          job: {
+            type: "object",
+            properties: { id: { type: "string" }, receipt: { type: "string" } },
+            required: ["id", "receipt"],
+            additionalProperties: false,
+          },
         },
         required: ["code"],
         additionalProperties: false,

@@ -352,7 +352,18 @@ describe("the document's structure", { skip }, () => {
       properties: {
         error: {
           type: "object",
-          properties: { code: strings, message: strings, type: strings, canonical_url: strings },
+          properties: {
+            code: strings,
+            message: strings,
+            type: strings,
+            canonical_url: strings,
+            job: {
+              type: "object",
+              properties: { id: strings, receipt: strings },
+              required: ["id", "receipt"],
+              additionalProperties: false,
+            },
+          },
           required: ["code"],
           additionalProperties: false,
         },

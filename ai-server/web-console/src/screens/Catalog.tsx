@@ -8,7 +8,7 @@ import {
 } from "./catalog";
 import { DownloadDialog } from "./DownloadDialog";
 import { installedModelsOf, installedEnginesOf, type InstalledReply } from "./models";
-import { gibText } from "./resourceChart";
+import { gibAmount } from "./resourceChart";
 
 const capabilityNames = ["text", "vision", "tools", "json_schema"];
 
@@ -27,8 +27,8 @@ export function CatalogTab({ context }: { context: ShellContext }) {
   const installedReply = data.installed as InstalledReply | undefined;
   const installed = [...installedModelsOf(installedReply), ...installedEnginesOf(installedReply)];
   const operations = operationsOf(data.operations);
-  const gib1 = (bytes: unknown) => `${gibText(bytes, language, 1)} GiB`;
-  const gib2 = (bytes: unknown) => `${gibText(bytes, language, 2)} GiB`;
+  const gib1 = (bytes: unknown) => gibAmount(bytes, language, 1);
+  const gib2 = (bytes: unknown) => gibAmount(bytes, language, 2);
   const recommendedId = offerClass({ id: "", model_info: { tier: recommendation?.tier } })?.id;
 
   // Nothing to choose from and nothing to retry: the build has no catalog service.

@@ -8,7 +8,7 @@ import {
 } from "./catalog";
 import { Dialog } from "../frame/Dialog";
 import { findOperation, type Operation } from "./models";
-import { gibText } from "./resourceChart";
+import { gibAmount } from "./resourceChart";
 
 export function DownloadDialog({ offer, context, onClose }: { offer: Offer; context: ShellContext; onClose: () => void }) {
   const texts = useTexts();
@@ -21,7 +21,7 @@ export function DownloadDialog({ offer, context, onClose }: { offer: Offer; cont
   const [followed, setFollowed] = useState<Operation | null>(() => unfinishedInstall(operationsOf(context.data.operations), offer.id));
   const alive = useRef(true);
   useEffect(() => () => void (alive.current = false), []);
-  const gib = (bytes: unknown) => `${gibText(bytes, language, 2)} GiB`;
+  const gib = (bytes: unknown) => gibAmount(bytes, language, 2);
   const followedId = followed?.id ?? null;
   const [stopped, setStopped] = useState(false);
   const running = followed?.status === "running";

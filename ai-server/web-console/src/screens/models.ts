@@ -75,7 +75,7 @@ export function filesText(component: Component, language: string): string | null
   const bytes = sizeBytes(component);
   const number = (value: number) => new Intl.NumberFormat(language, { maximumFractionDigits: value < 10 ? 2 : 1 }).format(value);
   const mib = bytes / 1024 ** 2;
-  const size = bytes <= 0 ? null : mib < 0.01 ? "< 0.01 MiB" : bytes < 0.1 * 1024 ** 3 ? `${number(mib)} MiB` : `${number(bytes / 1024 ** 3)} GiB`;
+  const size = bytes <= 0 ? null : mib < 0.01 ? `< ${number(0.01)} MiB` : bytes < 0.1 * 1024 ** 3 ? `${number(mib)} MiB` : `${number(bytes / 1024 ** 3)} GiB`;
   const parts = [quantization || null, size].filter((part): part is string => part !== null);
   return parts.length ? parts.join(" · ") : null;
 }

@@ -137,6 +137,12 @@ export function gibText(bytes: unknown, language: string, digits = 1): string {
   return new Intl.NumberFormat(language, { maximumFractionDigits: digits }).format(value / gib);
 }
 
+/** Bytes as GiB with their unit, or "—" alone when unknown. */
+export function gibAmount(bytes: unknown, language: string, digits = 1): string {
+  const text = gibText(bytes, language, digits);
+  return text === "—" ? text : `${text} GiB`;
+}
+
 export function amountText(value: number, language: string, digits: number): string {
   return new Intl.NumberFormat(language, { maximumFractionDigits: digits }).format(value);
 }

@@ -8,8 +8,9 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import assert from "node:assert/strict";
 import { brokenWords } from "../../../../test-support/broken-words.mjs";
+import { lowContrastControls } from "../../../../test-support/low-contrast.mjs";
 
-export { brokenWords };
+export { brokenWords, lowContrastControls };
 
 export const binary = process.env.TAVRIN_TEST_SERVER_BINARY;
 export const browserPath = process.env.TAVRIN_CHROMIUM || "/usr/bin/chromium";
@@ -217,48 +218,6 @@ export async function assertGlyphsCovered(page, label) {
     if (!covered.get(point)) missing.push(`U+${point.toString(16).toUpperCase().padStart(4, "0")} ${character}`);
   }
   assert.deepEqual(missing, [], `${label}: characters without a glyph in the installed fonts`);
-}
-
-// The visible, enabled controls whose text stands out from what lies beneath
-// it by less than 4.5:1 (WCAG contrast; the text's colour and the opacity of
-// its ancestors laid over the backgrounds it sits on), as "text ratio".
-export async function lowContrastControls(page) {
-  return page.evaluate(() => {
-    const parse = (text) => {
-      const [r, g, b, a = 1] = (text.match(/[\d.]+/g) ?? ["0", "0", "0", "0"]).map(Number);
-      return { r, g, b, a };
-    };
-    const over = (top, bottom) => ({
-      r: top.r * top.a + bottom.r * (1 - top.a), g: top.g * top.a + bottom.g * (1 - top.a), b: top.b * top.a + bottom.b * (1 - top.a), a: 1,
-    });
-    const luminance = ({ r, g, b }) => {
-      const [R, G, B] = [r, g, b].map((v) => (v / 255 <= 0.04045 ? v / 255 / 12.92 : ((v / 255 + 0.055) / 1.055) ** 2.4));
-      return 0.2126 * R + 0.7152 * G + 0.0722 * B;
-    };
-    const low = [];
-    for (const element of document.querySelectorAll("button, a[href], [role=tab], summary, select, input:not([type=checkbox]):not([type=radio]):not([type=hidden]), textarea, .badge")) {
-      if (element.disabled || element.closest("fieldset:disabled") || !element.checkVisibility({ visibilityProperty: true })) continue;
-      const text = (element.innerText || element.value || "").trim();
-      if (!text) continue;
-      const layers = [];
-      let opacity = 1;
-      for (let node = element; node; node = node.parentElement) {
-        const style = getComputedStyle(node);
-        opacity *= Number(style.opacity);
-        const colour = parse(style.backgroundColor);
-        if (colour.a > 0) layers.push(colour);
-        if (colour.a >= 1) break;
-      }
-      let background = { r: 255, g: 255, b: 255, a: 1 };
-      for (const layer of layers.reverse()) background = over(layer, background);
-      const ink = parse(getComputedStyle(element).color);
-      const shown = over({ ...ink, a: ink.a * opacity }, background);
-      const [light, dark] = [luminance(shown), luminance(background)].sort((x, y) => y - x);
-      const ratio = (light + 0.05) / (dark + 0.05);
-      if (ratio < 4.5) low.push(`"${text.slice(0, 40)}" ${ratio.toFixed(2)}`);
-    }
-    return low;
-  });
 }
 
 export const launchOptions = (args = []) => ({

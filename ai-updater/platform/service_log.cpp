@@ -1,0 +1,83 @@
+#include "ai-updater/platform/service_log.hpp"
+
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <systemd/sd-journal.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "ai-platform/data_paths.hpp"
+#include "ai-platform/shared_library.hpp"
+#include "ai-updater/platform/updater_settings.hpp"
+
+namespace tavrin::updater {
+
+namespace {
+
+using JournalSend = decltype(&::sd_journal_sendv);
+
+// Whether standard error is the stream named by JOURNAL_STREAM ("device:inode").
+bool error_output_is_journal() {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  unsigned long long device = 0;
+  unsigned long long inode = 0;
+  char rest = 0;
+  if (stream == nullptr || std::sscanf(stream, "%llu:%llu%c", &device, &inode, &rest) != 2) return false;
+  struct stat info {};
+  return ::fstat(2, &info) == 0 && info.st_dev == device && info.st_ino == inode;
+}
+
+// libsystemd's sender where the log goes to the journal; null elsewhere.
+// The library is opened at the first line that goes there.
+JournalSend journal_sender() {
+  if (!error_output_is_journal()) return nullptr;
+  static const JournalSend send = []() -> JournalSend {
+    std::string error;
+    void* library = platform::open_shared_library("libsystemd.so.0", error);
+    JournalSend found = nullptr;
+    if (library == nullptr || !platform::resolve_function(library, "sd_journal_sendv", found)) return nullptr;
+    return found;
+  }();
+  return send;
+}
+
+// One entry: the line, at the stream's priority (info), under the name the
+// stream gives the updater, filed under its unit.
+bool send_entry(JournalSend send, std::string_view line) {
+  static const std::string unit = "OBJECT_SYSTEMD_UNIT=" + std::string(updater_service) + ".service";
+  const std::string message = "MESSAGE=" + std::string(line);
+  constexpr std::string_view identifier = "SYSLOG_IDENTIFIER=tavrin-ai-updater";
+  constexpr std::string_view priority = "PRIORITY=6";
+  const auto field = [](std::string_view text) { return iovec{const_cast<char*>(text.data()), text.size()}; };
+  const iovec fields[] = {field(message), field(identifier), field(priority), field(unit)};
+  return send(fields, 4) >= 0;
+}
+
+}  // namespace
+
+void log_text(std::string_view text) {
+  const JournalSend send = journal_sender();
+  if (send == nullptr) {
+    (void)platform::write_all(2, text);
+    return;
+  }
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    // A line the journal does not take still reaches the stream.
+    if (!send_entry(send, line)) (void)platform::write_all(2, std::string(line) + "\n");
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+  }
+}
+
+void log_line(std::string_view line) { log_text(std::string(line) + "\n"); }
+
+std::string duration_text(std::chrono::milliseconds wait) {
+  const auto ms = wait.count();
+  if (ms >= 60'000 && ms % 60'000 == 0) return std::to_string(ms / 60'000) + (ms == 60'000 ? " minute" : " minutes");
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+  return std::to_string(ms) + " ms";
+}
+
+}  // namespace tavrin::updater
