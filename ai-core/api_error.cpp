@@ -52,6 +52,10 @@ std::string api_error_body(const ApiError& error) {
   return json::write_compact(json::Value(std::move(outer)));
 }
 
-std::string api_error_text(const ApiError& error) { return error.code + " (" + std::to_string(error.status) + ")"; }
+std::string api_error_text(const ApiError& error) {
+  std::string text = error.code + " (" + std::to_string(error.status) + ")";
+  if (error.retry_after) text += " retry after " + std::to_string(*error.retry_after) + " s";
+  return text;
+}
 
 }  // namespace tavrin

@@ -21,12 +21,16 @@ struct ApiErrorJob {
 struct ApiError {
   std::string code;
   std::uint16_t status = 500;
+  // When to try again, in seconds, where the refusal knows it: answered as
+  // Retry-After.
+  std::optional<std::uint64_t> retry_after;
   std::optional<ApiErrorJob> job;
 
   friend bool operator==(const ApiError&, const ApiError&) = default;
 };
 
-// "CODE (status)", for test output and logs that name an error.
+// "CODE (status)", and when to try again, for test output and logs that
+// name an error.
 std::string api_error_text(const ApiError& error);
 
 template <class T>

@@ -11,19 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
-// The frames of use_awaitable's coroutines come from asio's operator new,
-// which takes them from aligned_alloc, and go back to free: g++ 12 sees the
-// name operator new beside free and calls the pair mismatched. It judges
-// that warning where the header is first read, so the pragma goes round the
-// include that brings in run_blocking's use of it.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 #include <boost/asio/use_awaitable.hpp>
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 #include <chrono>
 #include <cstddef>

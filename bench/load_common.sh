@@ -129,6 +129,18 @@ with open(path, "w") as f:
 PY
 }
 
+# The built server, the data folder's fixture and the stand-in engine of BUILD
+# ($server, $fixture, $engine); exits when one is missing.
+standin_programs() {
+  server="$1/ai-server/tavrin-ai-server"
+  fixture="$1/test-support/tavrin-server-fixture"
+  engine="$1/test-support/tavrin-standin-engine"
+  local program
+  for program in "$server" "$fixture" "$engine"; do
+    [ -x "$program" ] || { echo "no $program: build first" >&2; exit 1; }
+  done
+}
+
 # A work folder ($work) and the server under test ($server_pid, once started), both gone at exit.
 work_folder_and_server() {
   work=$(mktemp -d)

@@ -23,13 +23,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
 minutes=${2:-10}
 clients=${3:-50}
-server="$build/ai-server/tavrin-ai-server"
-fixture="$build/test-support/tavrin-server-fixture"
-engine="$build/test-support/tavrin-standin-engine"
-for program in "$server" "$fixture" "$engine"; do
-  [ -x "$program" ] || { echo "no $program: build first" >&2; exit 1; }
-done
 source "$root/bench/load_common.sh"
+standin_programs "$build"
 
 work_folder_and_server
 

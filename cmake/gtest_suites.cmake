@@ -5,9 +5,7 @@
 #   TEST_EXECUTABLE, TEST_FILE, TEST_TIMEOUT, TEST_DIRECTORY, RUN_SUITE,
 #   TEST_EXCLUDE: gtest patterns (":" between) of cases this build leaves out
 #   (a suite left out whole, "Suite.*", gets no test), and TEST_ONE_PROCESS:
-#   the name of the single test that runs every suite, when there is one;
-#   TEST_CHAT_PROCESSES: suites (":" between) that share the machine's chat
-#   processes, and so never run at the same time.
+#   the name of the single test that runs every suite, when there is one.
 execute_process(COMMAND "${TEST_EXECUTABLE}" --gtest_list_tests
                 WORKING_DIRECTORY "${TEST_DIRECTORY}"
                 OUTPUT_VARIABLE listing ERROR_VARIABLE errors RESULT_VARIABLE status TIMEOUT 120)
@@ -25,9 +23,6 @@ macro(add_entry name filter)
   string(APPEND script
     "add_test([==[${name}]==] [==[${RUN_SUITE}]==] [==[${TEST_EXECUTABLE}]==] [==[${name}]==] [==[${filter}${negative}]==])\n"
     "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY [==[${TEST_DIRECTORY}]==] TIMEOUT ${TEST_TIMEOUT})\n")
-  if(":${TEST_CHAT_PROCESSES}:" MATCHES ":${name}:")
-    string(APPEND script "set_tests_properties([==[${name}]==] PROPERTIES RESOURCE_LOCK tavrin-ai-chat-processes)\n")
-  endif()
 endmacro()
 if(TEST_ONE_PROCESS)
   add_entry("${TEST_ONE_PROCESS}" "*")

@@ -61,15 +61,15 @@ set(TAVRIN_RUN_NODE_TEST bash ${PROJECT_SOURCE_DIR}/cmake/run_node_test.sh)
 # out, each for a reason given where it is named; the Release build runs them.
 # Each suite is a test of its own, run in a process of its own; ONE_PROCESS
 # runs every suite in one, for a program whose cases share no outside state.
-# PROCESS_WORLD runs the program in a PID namespace of its own
+# PROCESS_WORLD runs each run of the program in a PID namespace of its own
 # (test-support/process_world.cpp): its cases see only their own processes.
-# CHAT_PROCESSES names the suites that run a program named tavrin-ai-chat or
-# have the updater look for one. The updater looks at every process on the
-# machine and refuses while one of that name runs from a replaced file, as a
-# package removal beside a running chat leaves it: these suites never run at
-# the same time.
+# A program needs it whose cases run a program named tavrin-ai-chat or have
+# the updater look for one: the updater looks at every process and refuses
+# while one of that name runs from a replaced file (as a package removal
+# beside a running chat leaves it), and must meet none of the suites beside
+# it, of another checkout's tests or of another account.
 function(tavrin_tests name)
-  cmake_parse_arguments(ARG "ONE_PROCESS;PROCESS_WORLD" "" "DEPS;UNSANITIZED;CHAT_PROCESSES" ${ARGN})
+  cmake_parse_arguments(ARG "ONE_PROCESS;PROCESS_WORLD" "" "DEPS;UNSANITIZED" ${ARGN})
   if(NOT TAVRIN_TESTS)
     return()
   endif()
@@ -102,7 +102,6 @@ function(tavrin_tests name)
   if(TAVRIN_SANITIZE)
     list(JOIN ARG_UNSANITIZED ":" excluded)
   endif()
-  list(JOIN ARG_CHAT_PROCESSES ":" chat_processes)
   set(one_process "")
   if(ARG_ONE_PROCESS)
     set(one_process ${name})
@@ -111,7 +110,6 @@ function(tavrin_tests name)
   add_custom_command(TARGET ${name} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -DTEST_EXECUTABLE=$<TARGET_FILE:${name}> -DTEST_FILE=${suites}
             -DTEST_TIMEOUT=${test_timeout} -DTEST_DIRECTORY=${CMAKE_CURRENT_BINARY_DIR} "-DTEST_EXCLUDE=${excluded}"
-            "-DTEST_CHAT_PROCESSES=${chat_processes}"
             -DTEST_ONE_PROCESS=${one_process}
             -DRUN_SUITE=${PROJECT_SOURCE_DIR}/cmake/run_gtest_suite.sh
             -P ${PROJECT_SOURCE_DIR}/cmake/gtest_suites.cmake

@@ -43,7 +43,9 @@ extern "C" int tavrin_test_enter_process_world() {
   }
   const pid_t init = ::fork();
   if (init < 0) return 1;
-  if (init > 0) return wait_for(init);
+  // This process ends without its exit handlers: the namespace is gone with
+  // its PID 1, and a leak check at exit would need a child there.
+  if (init > 0) ::_exit(wait_for(init));
   // PID 1 of the new namespace; it goes when the first process goes.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||

@@ -10,12 +10,6 @@
 
 namespace tavrin::test_support {
 
-namespace {
-
-
-
-}  // namespace
-
 std::optional<TestCa> make_test_ca(const std::filesystem::path& folder, const std::vector<std::string>& hosts) {
   std::error_code error;
   std::filesystem::create_directories(folder, error);
@@ -62,8 +56,16 @@ class ProcessAuthorities {
   }
 
  private:
+  // Named apart from every other process's: in a PID namespace of its own, a
+  // test program has the same id as the others.
+  static std::filesystem::path new_folder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tavrin-test-ca-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("no folder for the test authorities");
+    return pattern;
+  }
+
   pid_t owner_ = ::getpid();
-  std::filesystem::path folder_ = std::filesystem::temp_directory_path() / ("tavrin-test-ca-" + std::to_string(owner_));
+  std::filesystem::path folder_ = new_folder();
   std::mutex mutex_;
   std::map<std::string, TestCa> made_;
 };

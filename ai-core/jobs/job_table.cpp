@@ -13,7 +13,6 @@ namespace tavrin {
 namespace {
 
 constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
-constexpr std::uint64_t base_memory = 25'165'824;
 
 std::uint64_t add(std::uint64_t a, std::uint64_t b) { return a > most - b ? most : a + b; }
 std::uint64_t times(std::uint64_t a, std::uint64_t b) { return b != 0 && a > most / b ? most : a * b; }
@@ -113,37 +112,82 @@ void JobTable::forget(std::size_t position) {
     index_.erase(entry);
 }
 
-void JobTable::erase(std::size_t position) { (void)take(position); }
-
-JobTable::Taken JobTable::take(std::size_t position) {
+void JobTable::erase(std::size_t position) {
   forget(position);
-  Taken taken{std::move(jobs_[position]), ordinals_[position]};
   jobs_.erase(jobs_.begin() + static_cast<std::ptrdiff_t>(position));
   ordinals_.erase(ordinals_.begin() + static_cast<std::ptrdiff_t>(position));
+}
+
+std::vector<JobTable::Taken> JobTable::take(const std::vector<std::size_t>& positions) {
+  std::vector<Taken> taken;
+  if (positions.empty()) return taken;
+  taken.reserve(positions.size());
+  // The jobs between the first and the last taken close up; the deque's
+  // erase of the gap then moves whichever side of it is shorter.
+  const std::size_t first = positions.front();
+  const std::size_t last = positions.back();
+  std::size_t kept = first;
+  std::size_t next = 0;
+  for (std::size_t i = first; i <= last; ++i) {
+    if (next < positions.size() && positions[next] == i) {
+      forget(i);
+      taken.push_back(Taken{std::move(jobs_[i]), ordinals_[i]});
+      ++next;
+      continue;
+    }
+    jobs_[kept] = std::move(jobs_[i]);
+    ordinals_[kept] = ordinals_[i];
+    ++kept;
+  }
+  const auto from = static_cast<std::ptrdiff_t>(kept);
+  const auto to = static_cast<std::ptrdiff_t>(last + 1);
+  jobs_.erase(jobs_.begin() + from, jobs_.begin() + to);
+  ordinals_.erase(ordinals_.begin() + from, ordinals_.begin() + to);
   return taken;
 }
 
 namespace {
 
+// A taken job's entry may not have been met since it left: it stays one.
 void insert_ordinal(std::vector<std::uint64_t>& ordinals, std::uint64_t ordinal) {
-  ordinals.insert(std::lower_bound(ordinals.begin(), ordinals.end(), ordinal), ordinal);
+  const auto at = std::lower_bound(ordinals.begin(), ordinals.end(), ordinal);
+  if (at == ordinals.end() || *at != ordinal) ordinals.insert(at, ordinal);
 }
 
 }  // namespace
 
-void JobTable::restore(Taken taken) {
-  const auto at = std::lower_bound(ordinals_.begin(), ordinals_.end(), taken.ordinal);
-  const auto position = at - ordinals_.begin();
-  ordinals_.insert(at, taken.ordinal);
-  if (auto entry = index_.find(taken.job.metadata.id); entry == index_.end() || entry->second > taken.ordinal)
-    index_.insert_or_assign(taken.job.metadata.id, taken.ordinal);
-  if (job_is_active(taken.job.metadata.status))
-    insert_ordinal(active_, taken.ordinal);
-  else if (taken.job.result_bytes != 0 || taken.job.result)
-    insert_ordinal(holding_, taken.ordinal);
-  // Its result may be due by now.
+void JobTable::restore(std::vector<Taken> taken) {
+  if (taken.empty()) return;
+  std::sort(taken.begin(), taken.end(), [](const Taken& a, const Taken& b) { return a.ordinal < b.ordinal; });
+  for (const Taken& back : taken) {
+    if (auto entry = index_.find(back.job.metadata.id); entry == index_.end() || entry->second > back.ordinal)
+      index_.insert_or_assign(back.job.metadata.id, back.ordinal);
+    if (job_is_active(back.job.metadata.status))
+      insert_ordinal(active_, back.ordinal);
+    else if (back.job.result_bytes != 0 || back.job.result)
+      insert_ordinal(holding_, back.ordinal);
+  }
+  // Their results may be due by now.
   expiry_looked_.reset();
-  jobs_.insert(jobs_.begin() + position, std::move(taken.job));
+  // What stands from the first one's place on is merged with them.
+  const auto from = std::lower_bound(ordinals_.begin(), ordinals_.end(), taken.front().ordinal) - ordinals_.begin();
+  std::vector<Job> rest(std::make_move_iterator(jobs_.begin() + from), std::make_move_iterator(jobs_.end()));
+  std::vector<std::uint64_t> rest_ordinals(ordinals_.begin() + from, ordinals_.end());
+  jobs_.erase(jobs_.begin() + from, jobs_.end());
+  ordinals_.erase(ordinals_.begin() + from, ordinals_.end());
+  std::size_t r = 0;
+  for (Taken& back : taken) {
+    for (; r < rest.size() && rest_ordinals[r] < back.ordinal; ++r) {
+      jobs_.push_back(std::move(rest[r]));
+      ordinals_.push_back(rest_ordinals[r]);
+    }
+    jobs_.push_back(std::move(back.job));
+    ordinals_.push_back(back.ordinal);
+  }
+  for (; r < rest.size(); ++r) {
+    jobs_.push_back(std::move(rest[r]));
+    ordinals_.push_back(rest_ordinals[r]);
+  }
 }
 
 std::size_t JobTable::erase_if(const std::function<bool(const Job&)>& remove) {
@@ -318,18 +362,49 @@ std::vector<std::string> release_held_results(JobTable& table, std::uint64_t exc
   return released;
 }
 
-std::vector<std::string> store_job_result(JobTable& table, std::string_view id, const Result<json::Value>& outcome,
-                                          std::uint64_t now, std::uint64_t max_memory_bytes) {
+bool record_displaceable(const Job& job) {
+  if (job_is_active(job.metadata.status) || job.awaiting_record || job.holders != 0) return false;
+  return !job.result || job.delivered;
+}
+
+std::vector<std::size_t> displaceable_positions(const JobTable& table, std::size_t count, std::string_view spared) {
+  std::vector<std::size_t> positions;
+  for (std::size_t position = 0; position < table.size() && positions.size() < count; ++position)
+    if (record_displaceable(table[position]) && table[position].metadata.id != spared) positions.push_back(position);
+  return positions;
+}
+
+std::optional<std::vector<std::size_t>> records_making_room(const JobTable& table, std::uint64_t excess,
+                                                            std::string_view spared) {
+  const std::uint64_t releasable = releasable_result_bytes(table, spared);
+  if (releasable >= excess) return std::vector<std::size_t>{};
+  // A record that goes takes its result with it, one of the releasable ones:
+  // whatever it holds, each frees its record's share beyond them.
+  const std::uint64_t records = (excess - releasable + job_record_memory - 1) / job_record_memory;
+  if (records > table.size()) return std::nullopt;
+  std::vector<std::size_t> positions = displaceable_positions(table, static_cast<std::size_t>(records), spared);
+  if (positions.size() < records) return std::nullopt;
+  return positions;
+}
+
+MadeRoom store_job_result(JobTable& table, std::string_view id, const Result<json::Value>& outcome, std::uint64_t now,
+                          std::uint64_t max_memory_bytes) {
   if (Job* job = find_job(table, id)) finish_job(*job, outcome, now);
   const std::uint64_t total = queue_memory_estimate(table, std::nullopt);
   if (total <= max_memory_bytes) return {};
-  // Results nobody has had yet, and those answered from now, stay: the new
-  // one goes instead.
-  if (releasable_result_bytes(table, id) >= total - max_memory_bytes)
-    return release_held_results(table, total - max_memory_bytes, id);
-  if (Job* job = find_job(table, id); job && job->metadata.status == JobStatus::completed)
-    finish_job(*job, std::unexpected(ApiError{"RESULT_MEMORY_LIMIT", 503}), now);
-  return {};
+  MadeRoom made;
+  // Results nobody has had yet, and those answered from now, stay, and so do
+  // their records: the new result goes instead.
+  const auto records = records_making_room(table, total - max_memory_bytes, id);
+  if (!records) {
+    if (Job* job = find_job(table, id); job && job->metadata.status == JobStatus::completed)
+      finish_job(*job, std::unexpected(ApiError{"RESULT_MEMORY_LIMIT", 503}), now);
+    return made;
+  }
+  for (JobTable::Taken& gone : table.take(*records)) made.displaced.push_back(std::move(gone.job.metadata.id));
+  const std::uint64_t left = queue_memory_estimate(table, std::nullopt);
+  if (left > max_memory_bytes) made.released = release_held_results(table, left - max_memory_bytes, id);
+  return made;
 }
 
 bool JobTable::expiry_due(std::uint64_t now, std::uint64_t retention) {
@@ -359,7 +434,8 @@ std::uint64_t job_memory_estimate(const json::Value& request, const InferenceTar
   return add(json_value_footprint(request), json_value_footprint(target_value));
 }
 
-std::uint64_t queue_memory_estimate(const JobTable& table, std::optional<std::uint64_t> new_job) {
+std::uint64_t queue_memory_estimate(const JobTable& table, std::optional<std::uint64_t> new_job,
+                                    std::span<const std::uint64_t> kept) {
   std::uint64_t sum = 0;
   std::uint64_t largest = 0;
   for (const std::size_t position : table.live_positions()) {
@@ -367,17 +443,22 @@ std::uint64_t queue_memory_estimate(const JobTable& table, std::optional<std::ui
     sum = add(sum, job.result_bytes);
     if (job_is_active(job.metadata.status)) largest = std::max(largest, job.result_bytes);
   }
-  const std::uint64_t jobs = add(table.size(), new_job ? 1 : 0);
+  std::uint64_t jobs = add(table.size(), new_job ? 1 : 0);
   if (new_job) largest = std::max(largest, *new_job);
-  std::uint64_t total = add(base_memory, times(job_record_memory, jobs));
+  std::uint64_t total = add(table_base_memory, new_job.value_or(0));
+  for (const std::uint64_t estimate : kept) {
+    jobs = add(jobs, 1);
+    largest = std::max(largest, estimate);
+    total = add(total, estimate);
+  }
+  total = add(total, times(job_record_memory, jobs));
   total = add(total, sum);
-  total = add(total, new_job.value_or(0));
   return add(total, times(4, largest));
 }
 
 std::uint64_t largest_admissible_estimate(std::uint64_t max_memory_bytes) {
   // Alone: base + one record + E + 4E.
-  const std::uint64_t fixed = base_memory + job_record_memory;
+  const std::uint64_t fixed = table_base_memory + job_record_memory;
   return max_memory_bytes < fixed ? 0 : (max_memory_bytes - fixed) / 5;
 }
 

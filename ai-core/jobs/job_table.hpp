@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -86,13 +87,15 @@ class JobTable {
   void push_back(Job job);
   void clear();
   void erase(std::size_t position);
-  // A job taken out of the table, to be put back where it stood.
+  // Jobs taken out of the table, to be put back where they stood.
   struct Taken {
     Job job;
     std::uint64_t ordinal = 0;
   };
-  Taken take(std::size_t position);
-  void restore(Taken taken);
+  // The jobs at these positions (rising), in one pass over what lies between
+  // the first and the last of them.
+  std::vector<Taken> take(const std::vector<std::size_t>& positions);
+  void restore(std::vector<Taken> taken);
   // Removes every job `remove` holds true for, keeping the order of the rest.
   // Returns how many went.
   std::size_t erase_if(const std::function<bool(const Job&)>& remove);
@@ -152,13 +155,32 @@ std::uint64_t releasable_result_bytes(const JobTable& table, std::string_view sp
 // RESULT_MEMORY_LIMIT. Returns the ids of the jobs whose result went.
 std::vector<std::string> release_held_results(JobTable& table, std::uint64_t excess, std::string_view spared = {});
 
+// A finished record that may leave the table to make room: no request
+// answers from it, its admission is not in flight, and it holds no result
+// that nobody has had.
+bool record_displaceable(const Job& job);
+// In table order, the first `count` displaceable records but that of `spared`;
+// fewer when the table holds fewer.
+std::vector<std::size_t> displaceable_positions(const JobTable& table, std::size_t count, std::string_view spared = {});
+// The records that must go, beside the releasable results, for the table's
+// estimate to fall by `excess`: the results first, then the oldest
+// displaceable records. None when the results are enough; nothing when all of
+// them together would not do.
+std::optional<std::vector<std::size_t>> records_making_room(const JobTable& table, std::uint64_t excess,
+                                                            std::string_view spared = {});
+
+// What made room: the jobs whose result went, and the records that left the table.
+struct MadeRoom {
+  std::vector<std::string> released;
+  std::vector<std::string> displaced;
+};
+
 // Finishes the job of that id (an id no longer in the table drops the
 // outcome). When the table then exceeds `max_memory_bytes`, releasable
-// results make room where they can free enough; otherwise the new result
-// fails with RESULT_MEMORY_LIMIT. Returns the ids of the other jobs whose
-// result went.
-std::vector<std::string> store_job_result(JobTable& table, std::string_view id, const Result<json::Value>& outcome,
-                                          std::uint64_t now, std::uint64_t max_memory_bytes);
+// results and displaceable records make room where they can free enough;
+// otherwise the new result fails with RESULT_MEMORY_LIMIT.
+MadeRoom store_job_result(JobTable& table, std::string_view id, const Result<json::Value>& outcome, std::uint64_t now,
+                          std::uint64_t max_memory_bytes);
 
 // A result that a request answers from stays until it has let go.
 // Returns the ids of the jobs whose result went.
@@ -166,10 +188,14 @@ std::vector<std::string> expire_job_results(JobTable& table, std::uint64_t now, 
 
 // What each job of the table counts for in its memory estimate, beside its result.
 inline constexpr std::uint64_t job_record_memory = 4'096;
+// What the table counts for in its memory estimate whatever it holds.
+inline constexpr std::uint64_t table_base_memory = 25'165'824;
 
 std::uint64_t job_memory_estimate(const json::Value& request, const InferenceTarget& target);
-// The table's estimate, with a new job of estimate `new_job` when given.
-std::uint64_t queue_memory_estimate(const JobTable& table, std::optional<std::uint64_t> new_job);
+// The table's estimate, with a new job of estimate `new_job` when given, and
+// the jobs whose room is kept for them (`kept`) as if they stood in it.
+std::uint64_t queue_memory_estimate(const JobTable& table, std::optional<std::uint64_t> new_job,
+                                    std::span<const std::uint64_t> kept = {});
 // The largest estimate a job can ever be admitted with under `max_memory_bytes`:
 // alone in an empty table. Zero when the table's own base leaves no room.
 std::uint64_t largest_admissible_estimate(std::uint64_t max_memory_bytes);

@@ -163,6 +163,7 @@ HttpResponse api_error_response(const ApiError& error) {
   response.status = error.status;
   response.set_header("content-type", "application/json");
   response.body = api_error_body(error);
+  if (error.retry_after) response.set_header("retry-after", std::to_string(std::max<std::uint64_t>(1, *error.retry_after)));
   return response;
 }
 
@@ -193,9 +194,9 @@ HttpResponse body_rejection_response(const BodyRejection& rejection) {
 }
 
 HttpResponse bodies_busy_response(std::chrono::seconds retry_after) {
-  HttpResponse response = api_error_response(api_error_unavailable("REQUEST_BODIES_BUSY"));
-  response.set_header("retry-after", std::to_string(std::max<std::int64_t>(1, retry_after.count())));
-  return response;
+  ApiError busy = api_error_unavailable("REQUEST_BODIES_BUSY");
+  busy.retry_after = static_cast<std::uint64_t>(std::max<std::int64_t>(1, retry_after.count()));
+  return api_error_response(busy);
 }
 
 RouteHandler plain_handler(HandlerFunction run) { return RouteHandler{std::move(run)}; }

@@ -22,7 +22,8 @@
 
 namespace tavrin::server {
 
-// {"error":{"code","message","type"}} with the error's status.
+// {"error":{"code","message","type"}} with the error's status, and
+// Retry-After where the error knows when to try again.
 HttpResponse api_error_response(const ApiError& error);
 
 // A JSON document with its status.

@@ -156,7 +156,7 @@ asio::awaitable<HttpResponse> handle_responses(RouteInput input, json::Value bod
   submission.request = std::move(body);
   auto submitting = submit_response_job(input.state, input.request, input.auth, submission);
   auto submitted = co_await std::move(submitting);
-  if (!submitted) co_return submission_refusal_response(submitted.error());
+  if (!submitted) co_return api_error_response(submitted.error());
   RequestGuard guard = std::move(submitted->guard);
   JobHold hold = std::move(submitted->hold);
   const json::Value acceptance = std::move(submitted->acceptance);
@@ -191,7 +191,7 @@ asio::awaitable<HttpResponse> handle_input_tokens(RouteInput input, json::Value 
   submission.request = std::move(body);
   auto submitting = submit_response_job(input.state, input.request, input.auth, submission);
   auto submitted = co_await std::move(submitting);
-  if (!submitted) co_return submission_refusal_response(submitted.error());
+  if (!submitted) co_return api_error_response(submitted.error());
   RequestGuard guard = std::move(submitted->guard);
   JobHold hold = std::move(submitted->hold);
   const std::string id(submitted->acceptance.as_object().at("id").as_string());

@@ -124,7 +124,7 @@ asio::awaitable<HttpResponse> handle_chat_completions(RouteInput input, json::Va
   submission.request = std::move(body);
   auto submitting = submit_followed_job(input.state, input.request, input.auth, submission);
   auto submitted = co_await std::move(submitting);
-  if (!submitted) co_return submission_refusal_response(submitted.error());
+  if (!submitted) co_return api_error_response(submitted.error());
   // Kept until the answer is taken: the job's result stays for this request.
   JobHold hold = std::move(submitted->hold);
   const json::Object& acceptance = submitted->acceptance.as_object();

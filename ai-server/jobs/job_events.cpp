@@ -96,9 +96,7 @@ asio::awaitable<HttpResponse> handle_job_events(RouteInput input) {
   }
   JobEventStreams::Place place = input.state.job_event_streams->open(input.auth.subject, input.param);
   if (!place) {
-    HttpResponse busy = api_error_response(ApiError{"JOB_EVENT_STREAMS_BUSY", 429});
-    busy.set_header("retry-after", std::to_string(job_event_streams_retry_seconds));
-    co_return busy;
+    co_return api_error_response(ApiError{"JOB_EVENT_STREAMS_BUSY", 429, job_event_streams_retry_seconds});
   }
   const std::uint64_t counter = parse_last_event_id(input.request.header("last-event-id"));
   BodyStream events = stream_job_events(input.param, input.state, counter, std::move(hold));

@@ -600,12 +600,12 @@ void note_job_removed(const AppState& state, std::string_view id) {
   job_file(state).note(id, std::move(line), false);
 }
 
-std::uint64_t note_job_admitted(const AppState& state, Job& job, std::optional<std::string_view> displaced) {
+std::uint64_t note_job_admitted(const AppState& state, Job& job, std::span<const std::string> displaced) {
   job.awaiting_record = true;
   std::string line;
   append_job_entry(line, job.metadata);
   std::string before;
-  if (displaced) append_removal_entry(before, *displaced);
+  for (const std::string& id : displaced) append_removal_entry(before, id);
   job_file(state).attach(state);
   return job_file(state).note(job.metadata.id, std::move(line), true, std::move(before));
 }

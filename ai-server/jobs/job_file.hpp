@@ -14,6 +14,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "ai-core/api_error.hpp"
@@ -63,10 +65,9 @@ void note_job_removed(const AppState& state, std::string_view id);
 
 // Under the shared-data lock: a job entered the table. It stays
 // `awaiting_record` until its record is durable; returns the change to await.
-// The record it `displaced` to make room leaves in the same write, so that
-// either both are durable or, the admission refused, neither.
-std::uint64_t note_job_admitted(const AppState& state, Job& job,
-                                std::optional<std::string_view> displaced = std::nullopt);
+// The records it `displaced` to make room leave in the same write, so that
+// either all are durable or, the admission refused, none.
+std::uint64_t note_job_admitted(const AppState& state, Job& job, std::span<const std::string> displaced = {});
 // Under the shared-data lock: the change number of the last change noted.
 std::uint64_t last_job_change(const AppState& state);
 

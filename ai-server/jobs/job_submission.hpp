@@ -1,7 +1,8 @@
 #pragma once
-// The single entry of the job queue: scope and class, idempotent repeats,
-// the engine form of the request, admission against the limits, the job in
-// the table and in `jobs.json`, the worker woken.
+// The single entry of the job queue. The admission takes its steps in order:
+// who submits what and whether it did before, the target that runs it, the
+// limits of the queue and of the caller, room in the table's memory, and the
+// job's durable record; then the worker is woken.
 #include <boost/asio/awaitable.hpp>
 
 #include "ai-core/api_error.hpp"

@@ -208,11 +208,11 @@ asio::awaitable<void> run_picked_job(const AppState& state, PickedJob job, const
   {
     std::lock_guard lock(state.shared->mutex);
     SharedData& shared = state.shared->value;
-    std::vector<std::string> changed =
-        store_job_result(shared.jobs, job.id, outcome, state.clock(), shared.settings->max_memory_bytes);
+    MadeRoom made = store_job_result(shared.jobs, job.id, outcome, state.clock(), shared.settings->max_memory_bytes);
     if (Job* stored = start_failure ? find_job(shared.jobs, job.id) : nullptr) stored->start_failure = start_failure;
-    changed.push_back(job.id);
-    for (const std::string& id : changed)
+    for (const std::string& id : made.displaced) note_job_removed(state, id);
+    made.released.push_back(job.id);
+    for (const std::string& id : made.released)
       if (const Job* stored = find_job(shared.jobs, id)) note_job_changed(state, *stored);
   }
   watch_job_file(state, times);

@@ -58,19 +58,10 @@ boost::asio::awaitable<Result<void>> fail_queued_jobs_for_update(const AppState&
   co_return Result<void>{};
 }
 
-HttpResponse submission_refusal_response(const ApiError& error) {
-  HttpResponse answer = api_error_response(error);
-  // Room comes as running jobs end and answers are taken: soon, not at a known time.
-  if (error.code == "QUEUE_FULL") answer.set_header("retry-after", "1");
-  return answer;
-}
-
 HttpResponse job_failure_response(const Job& job) {
-  HttpResponse answer = api_error_response(api_error_for_job_failure(*job.metadata.error));
-  if (job.start_failure)
-    if (auto seconds = retry_after_seconds(*job.start_failure, std::chrono::steady_clock::now()))
-      answer.set_header("retry-after", std::to_string(*seconds));
-  return answer;
+  ApiError error = api_error_for_job_failure(*job.metadata.error);
+  if (job.start_failure) error.retry_after = retry_after_seconds(*job.start_failure, std::chrono::steady_clock::now());
+  return api_error_response(error);
 }
 
 void add_text_header(HttpResponse& response, std::string name, const json::Value& value) {

@@ -22,9 +22,6 @@ Job restore_job_record(Metadata record, std::uint64_t now);
 // jobs failed in memory.
 boost::asio::awaitable<Result<void>> fail_queued_jobs_for_update(const AppState& state);
 
-// A refused submission as answered: QUEUE_FULL says when to try again.
-HttpResponse submission_refusal_response(const ApiError& error);
-
 // A failed job's error as its request is answered (the job holds an
 // error): one that failed on a held engine start says when it is tried again.
 HttpResponse job_failure_response(const Job& job);

@@ -77,7 +77,7 @@ asio::awaitable<HttpResponse> handle_submit_job(RouteInput input, Submission sub
     co_return api_error_response(ApiError{"COUNT_ROUTE_REMOVED_USE_RESPONSES_INPUT_TOKENS", 400});
   auto submitting = submit_job(input.state, input.request, input.auth, submission);
   auto acceptance = co_await std::move(submitting);
-  if (!acceptance) co_return submission_refusal_response(acceptance.error());
+  if (!acceptance) co_return api_error_response(acceptance.error());
   co_return json_response(202, json::write_compact(*acceptance));
 }
 

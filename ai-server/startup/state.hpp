@@ -23,6 +23,7 @@
 #include "ai-core/capabilities/knowledge_entry.hpp"
 #include "ai-core/catalog/catalog_records.hpp"
 #include "ai-core/jobs/job_records.hpp"
+#include "ai-core/jobs/job_room.hpp"
 #include "ai-core/jobs/scheduler.hpp"
 #include "ai-core/config/profile.hpp"
 #include "ai-core/front_door/request_identity.hpp"
@@ -155,6 +156,8 @@ struct SharedData {
   std::optional<Catalog> catalog;
   JobTable jobs;
   SchedulerState scheduler;
+  // The turns of jobs refused for memory; not persisted.
+  MemoryTurns memory_turns;
   OperationRegistry operations;
   // The maintenance flag: an update drains the queue; no job is admitted or started.
   bool updating = false;

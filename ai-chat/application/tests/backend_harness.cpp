@@ -4,7 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <atomic>
+#include "ai-server/tests/server_process.hpp"
 
 namespace tavrin::chat::testing {
 
@@ -37,10 +37,7 @@ std::string responses_stream(const std::vector<std::string>& deltas, const std::
 }
 
 void BackendHarness::SetUp() {
-  static std::atomic<int> counter{0};
-  data_ = std::filesystem::temp_directory_path() /
-          ("chat-backend-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-  std::filesystem::remove_all(data_);
+  data_ = ::tavrin::testing::temp_folder("chat-backend") / "data";
   work_.emplace(io_.get_executor());
   for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   peer_ = std::make_unique<test_support::ScriptedPeer>();

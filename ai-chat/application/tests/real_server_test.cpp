@@ -256,12 +256,7 @@ TEST_F(RealServerTest, AStopWhileTheServerCountsStoresAnInterruptedEmptyAnswer) 
 
 class HttpsConnectionTest : public BackendHarness {
  protected:
-  static void SetUpTestSuite() {
-    folder_ = std::filesystem::temp_directory_path() / ("chat-ops-tls-" + std::to_string(::getpid()));
-    ca_ = test_support::make_test_ca(folder_, {"localhost"});
-  }
-  static void TearDownTestSuite() { std::filesystem::remove_all(folder_); }
-  static inline std::filesystem::path folder_;
+  static void SetUpTestSuite() { ca_ = test_support::make_test_ca(tavrin::testing::temp_folder("chat-ops-tls"), {"localhost"}); }
   static inline std::optional<test_support::TestCa> ca_;
 };
 

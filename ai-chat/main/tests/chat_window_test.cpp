@@ -21,6 +21,7 @@
 #include "ai-chat/application/tests/backend_harness.hpp"
 #include "ai-platform/coordination_locks.hpp"
 #include "ai-platform/process_launcher.hpp"
+#include "ai-server/tests/server_process.hpp"
 #include "test-support/test_paths.hpp"
 
 namespace {
@@ -201,8 +202,7 @@ class ChatWindowTest : public ::testing::Test {
                       "/usr/bin/import"}) {
       if (!fs::exists(tool)) GTEST_SKIP() << tool << " is not installed";
     }
-    root_ = fs::temp_directory_path() / ("chat-window-" + std::to_string(::getpid()));
-    fs::remove_all(root_);
+    root_ = tavrin::testing::temp_folder("chat-window");
     fs::create_directories(root_ / "runtime");
     fs::permissions(root_ / "runtime", fs::perms::owner_all);
     base_env_ = {"PATH=/usr/bin:/bin", "HOME=" + root_.string(), "XDG_RUNTIME_DIR=" + (root_ / "runtime").string(),
@@ -539,8 +539,7 @@ class ChatWindowTest : public ::testing::Test {
 };
 
 TEST(ChatProgram, VersionNeedsNoDisplayAndCreatesNothing) {
-  const auto data = fs::temp_directory_path() / ("chat-version-" + std::to_string(::getpid()));
-  fs::remove_all(data);
+  const auto data = tavrin::testing::temp_folder("chat-version") / "data";
   for (auto arguments : {std::vector<std::string>{"--version"}, std::vector<std::string>{"--data-dir", data.string(), "--version"}}) {
     auto child = platform::launch_process({chat_program, arguments, std::nullopt, {"PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0"}, false, true, false});
     ASSERT_TRUE(child);

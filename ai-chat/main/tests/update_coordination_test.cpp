@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "ai-platform/coordination_locks.hpp"
+#include "ai-server/tests/server_process.hpp"
 
 namespace {
 
@@ -17,10 +18,7 @@ namespace fs = std::filesystem;
 class UpdateCoordinationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    folder_ = fs::temp_directory_path() / ("chat-coordination-" + std::to_string(::getpid()) + "-" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(folder_);
-    fs::create_directories(folder_);
+    folder_ = tavrin::testing::temp_folder("chat-coordination");
   }
   void TearDown() override { fs::remove_all(folder_); }
 

@@ -11,6 +11,7 @@
 
 #include "ai-chat/transport/server_discovery.hpp"
 #include "ai-chat/transport/tests/async_run.hpp"
+#include "ai-server/tests/server_process.hpp"
 #include "test-support/fake_https_service.hpp"
 #include "test-support/scripted_peer.hpp"
 
@@ -234,12 +235,7 @@ TEST_F(ExchangeTest, ClassifiesARefusedConnectionAndACutReply) {
 
 class TlsTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    folder_ = std::filesystem::temp_directory_path() / ("chat-tls-ca-" + std::to_string(::getpid()));
-    ca_ = test_support::make_test_ca(folder_, {"localhost"});
-  }
-  static void TearDownTestSuite() { std::filesystem::remove_all(folder_); }
-  static inline std::filesystem::path folder_;
+  static void SetUpTestSuite() { ca_ = test_support::make_test_ca(tavrin::testing::temp_folder("chat-tls-ca"), {"localhost"}); }
   static inline std::optional<test_support::TestCa> ca_;
 };
 

@@ -82,10 +82,12 @@ TEST(QueueMemory, LargestAdmissibleEstimateIsTheFormulasOwnBoundary) {
   EXPECT_GT(queue_memory_estimate({}, 0), 25'169'919u) << "not even an empty job fits";
 }
 
-// Over the budget, results already delivered make room, oldest first; one
-// nobody has had, or that a request answers from, stays. Where the others
-// cannot free enough, the new result fails instead and they all stay.
-TEST(StoreJobResult, DeliveredResultsMakeRoomElseTheNewResultFails) {
+// Over the budget, results already delivered make room, oldest first, then
+// the oldest records that may go, each taking its result with it. A result
+// nobody has had, or that a request answers from, stays with its record.
+// Where all of them cannot free enough, the new result fails instead and
+// they all stay.
+TEST(StoreJobResult, DeliveredResultsThenRecordsMakeRoomElseTheNewResultFails) {
   JobTable table{job_with(JobStatus::completed), job_with(JobStatus::completed), job_with(JobStatus::failed),
                  job_with(JobStatus::running)};
   for (const std::size_t i : {0, 1}) {
@@ -105,68 +107,101 @@ TEST(StoreJobResult, DeliveredResultsMakeRoomElseTheNewResultFails) {
     std::function<void(JobTable&)> change;
     std::uint64_t limit;
     std::vector<std::string> released;
+    std::vector<std::string> displaced;
     JobStatus status;
   };
   const std::vector<Case> cases{
-      {"within the budget nothing else changes", {}, fits, {}, JobStatus::completed},
-      {"a byte over: the oldest result goes", {}, fits - 1, {"old0"}, JobStatus::completed},
-      {"more: both go", {}, fits - 1'001, {"old0", "old1"}, JobStatus::completed},
-      {"more than they hold: the new one fails and they stay", {}, fits - 2'001, {}, JobStatus::failed},
-      {"an unread result stays: the next one goes", unread, fits - 1, {"old1"}, JobStatus::completed},
-      {"a result answered from stays: the next one goes", followed, fits - 1, {"old1"}, JobStatus::completed},
-      {"an unread result is not taken for the new one", unread, fits - 1'001, {}, JobStatus::failed},
+      {"within the budget nothing else changes", {}, fits, {}, {}, JobStatus::completed},
+      {"a byte over: the oldest result goes", {}, fits - 1, {"old0"}, {}, JobStatus::completed},
+      {"more: both go", {}, fits - 1'001, {"old0", "old1"}, {}, JobStatus::completed},
+      {"more than they hold: the oldest record goes with its result", {}, fits - 2'001, {}, {"old0"},
+       JobStatus::completed},
+      {"every record that may go, with the results they hold", {}, fits - 2'000 - 3 * 4'096, {}, {"old0", "old1", "failed"},
+       JobStatus::completed},
+      {"more than all of them: the new one fails and they stay", {}, fits - 2'001 - 3 * 4'096, {}, {},
+       JobStatus::failed},
+      {"an unread result stays: the next one goes", unread, fits - 1, {"old1"}, {}, JobStatus::completed},
+      {"a result answered from stays: the next one goes", followed, fits - 1, {"old1"}, {}, JobStatus::completed},
+      {"an unread result's record stays too", unread, fits - 1'001, {}, {"old1"}, JobStatus::completed},
+      {"an unread result is not taken for the new one", unread, fits - 1'001 - 2 * 4'096, {}, {}, JobStatus::failed},
   };
   for (const Case& c : cases) {
     JobTable jobs = table;
     if (c.change) c.change(jobs);
-    EXPECT_EQ(store_job_result(jobs, "j1", big, 700, c.limit), c.released) << c.name;
-    EXPECT_EQ(jobs[3].metadata.status, c.status) << c.name;
-    for (const std::size_t i : {0, 1}) {
-      const bool released = std::ranges::count(c.released, jobs[i].metadata.id) > 0;
-      EXPECT_EQ(!jobs[i].result, released) << c.name << " " << jobs[i].metadata.id;
-      EXPECT_EQ(jobs[i].output.empty(), released) << c.name;
-      EXPECT_EQ(jobs[i].metadata.result_unavailable == std::optional<std::string>("RESULT_MEMORY_LIMIT"), released)
+    const MadeRoom made = store_job_result(jobs, "j1", big, 700, c.limit);
+    EXPECT_EQ(made.released, c.released) << c.name;
+    EXPECT_EQ(made.displaced, c.displaced) << c.name;
+    ASSERT_EQ(jobs.size(), 4 - c.displaced.size()) << c.name;
+    const Job* stored = find_job(jobs, "j1");
+    ASSERT_TRUE(stored) << c.name;
+    EXPECT_EQ(stored->metadata.status, c.status) << c.name;
+    if (c.status == JobStatus::completed) {
+      EXPECT_LE(queue_memory_estimate(jobs, std::nullopt), c.limit) << c.name;
+    }
+    for (const std::string id : {"old0", "old1"}) {
+      const Job* job = find_job(jobs, id);
+      EXPECT_EQ(!job, std::ranges::count(c.displaced, id) > 0) << c.name << " " << id;
+      if (!job) continue;
+      const bool released = std::ranges::count(c.released, id) > 0;
+      EXPECT_EQ(!job->result, released) << c.name << " " << id;
+      EXPECT_EQ(job->output.empty(), released) << c.name;
+      EXPECT_EQ(job->metadata.result_unavailable == std::optional<std::string>("RESULT_MEMORY_LIMIT"), released)
           << c.name << ": a result let go for memory says so";
-      EXPECT_EQ(jobs[i].metadata.status, JobStatus::completed) << "an older job stays completed";
+      EXPECT_EQ(job->metadata.status, JobStatus::completed) << "an older job stays completed";
     }
     if (c.status == JobStatus::failed) {
-      EXPECT_EQ(jobs[3].metadata.error, "RESULT_MEMORY_LIMIT") << c.name;
-      EXPECT_EQ(jobs[3].result_bytes, 0u);
+      EXPECT_EQ(stored->metadata.error, "RESULT_MEMORY_LIMIT") << c.name;
+      EXPECT_EQ(stored->result_bytes, 0u);
     }
   }
 
   const JobTable before = table;
-  EXPECT_TRUE(store_job_result(table, "gone", big, 800, 0).empty());
+  const MadeRoom none = store_job_result(table, "gone", big, 800, 0);
+  EXPECT_TRUE(none.released.empty() && none.displaced.empty());
   EXPECT_EQ(table[0].result, before[0].result) << "a missing id drops its outcome";
   EXPECT_EQ(table[3].metadata, before[3].metadata);
 }
 
-// A job taken out comes back in its place, found by its id and counted again,
-// also after jobs that came meanwhile.
-TEST(JobTable, ATakenJobComesBackWhereItStood) {
+// Jobs taken out come back in their places, found by their ids and counted
+// again, also after jobs that came meanwhile; a job counted as active or as
+// holding memory counts once, however often it left and came back.
+TEST(JobTable, TakenJobsComeBackWhereTheyStood) {
   JobTable table;
-  for (const std::string id : {"a", "b", "c", "d"}) {
+  for (const std::string id : {"a", "b", "c", "d", "e", "f"}) {
     Job job = job_with(JobStatus::completed);
     job.metadata.id = id;
     table.push_back(std::move(job));
   }
   table[2].result = parse("[1]");
   table[2].result_bytes = 5'000;
+  table[4].metadata.status = JobStatus::queued;
+  table[4].result_bytes = 300;
   const std::uint64_t before = queue_memory_estimate(table, std::nullopt);
-  JobTable::Taken taken = table.take(2);
-  EXPECT_FALSE(find_job(table, "c"));
-  EXPECT_EQ(queue_memory_estimate(table, std::nullopt), before - 4'096 - 5'000);
-  Job later = job_with(JobStatus::queued);
-  later.metadata.id = "e";
-  table.push_back(std::move(later));
-  table.restore(std::move(taken));
+  for (int round = 0; round < 2; ++round) {
+    std::vector<JobTable::Taken> taken = table.take({1, 2, 4});
+    ASSERT_EQ(taken.size(), 3u);
+    EXPECT_FALSE(find_job(table, "b") || find_job(table, "c") || find_job(table, "e"));
+    EXPECT_EQ(find_job(table, "d"), &table[1]);
+    EXPECT_EQ(find_job(table, "f"), &table[2]);
+    EXPECT_EQ(queue_memory_estimate(table, std::nullopt), base_memory + (3 + round) * 4'096) << round;
+    EXPECT_EQ(count_active_jobs(table), 0u);
+    Job later = job_with(JobStatus::completed);
+    later.metadata.id = "g" + std::to_string(round);
+    table.push_back(std::move(later));
+    std::reverse(taken.begin(), taken.end());
+    table.restore(std::move(taken));
+  }
   std::vector<std::string> ids;
   for (const Job& job : table) ids.push_back(job.metadata.id);
-  EXPECT_EQ(ids, (std::vector<std::string>{"a", "b", "c", "d", "e"}));
-  ASSERT_TRUE(find_job(table, "c"));
-  EXPECT_EQ(find_job(table, "c"), &table[2]);
-  EXPECT_EQ(find_job(table, "e"), &table[4]);
-  EXPECT_EQ(queue_memory_estimate(table, std::nullopt), before + 4'096) << "its record and result count again, beside the new job";
+  EXPECT_EQ(ids, (std::vector<std::string>{"a", "b", "c", "d", "e", "f", "g0", "g1"}));
+  for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(find_job(table, ids[i]), &table[i]) << ids[i];
+  EXPECT_EQ(count_active_jobs(table), 1u);
+  EXPECT_EQ(queue_memory_estimate(table, std::nullopt), before + 2 * 4'096)
+      << "their records and memory count once again, beside the new jobs";
+  // Back before any count has looked for them.
+  table.restore(table.take({2, 4}));
+  EXPECT_EQ(count_active_jobs(table), 1u);
+  EXPECT_EQ(queue_memory_estimate(table, std::nullopt), before + 2 * 4'096);
 }
 
 TEST(ExpireJobResults, RetentionCountsExactly) {

@@ -102,6 +102,14 @@ const engineStartHeld = {
   ),
 };
 
+// The refusal of a submission for the queue's limits or its memory.
+const queueFull = {
+  429: retryLater(
+    "Limite atteinte",
+    "Refus QUEUE_FULL seulement, quand le serveur sait quand la place peut revenir : le délai, en secondes, avant que des résultats non lus expirent, ou 1 quand des travaux en cours la rendent en finissant et que le travail refusé faute de mémoire garde son tour (perdu s’il ne revient pas dans les 5 secondes suivantes). Absent quand aucun moment n’est connu.",
+  ),
+};
+
 const errors = [
   [400, "Requête invalide"],
   [401, "Authentification requise par la configuration"],
@@ -239,7 +247,7 @@ const rows = [
   ["post", "/api/v1/network/diagnostics", "networkDiagnostics", "optional", "admin", [p.csrf], ok("NetworkDiagnostic"), body(ref("NetworkDiagnosticRequest"))],
   ["post", "/api/v1/network/firewall-plan", "firewallPlan", "optional", "admin", [p.csrf], ok("FirewallPlan"), body(ref("FirewallPlanRequest"))],
   ["get", "/api/v1/jobs", "jobs", "optional", "admin", [p.idempotency], ok("Jobs")],
-  ["post", "/api/v1/jobs", "submitJob", "optional", "inference", [p.fingerprint, p.idempotency, p.csrf], accepted("Accepted"), body(ref("Submission"))],
+  ["post", "/api/v1/jobs", "submitJob", "optional", "inference", [p.fingerprint, p.idempotency, p.csrf], { ...accepted("Accepted"), ...queueFull }, body(ref("Submission"))],
   ["get", "/api/v1/jobs/{id}", "job", "optional", "inference", [p.id, p.receipt], ok("Job")],
   ["delete", "/api/v1/jobs/{id}", "cancelJob", "optional", "inference", [p.id, p.receipt, p.csrf], ok("AcceptedAction"), emptyObject],
   ["delete", "/api/v1/admin/jobs/{id}", "cancelJobAsAdmin", "optional", "admin", [p.id, p.csrf], ok("AcceptedAction"), emptyObject],
@@ -250,7 +258,7 @@ const rows = [
   ["get", "/v1/files/{id}", "retrieveOpenAIFile", "bearer", "inference", [p.id], ok("OpenAIFile")],
   ["delete", "/v1/files/{id}", "deleteOpenAIFile", "bearer", "inference", [p.id], ok("DeletedOpenAIFile")],
   ["post", "/v1/responses/input_tokens", "countResponseInputTokens", "optional", "inference", [p.csrf],
-    { ...ok("ResponseInputTokens"), ...engineStartHeld }, body(ref("ResponseInputTokensRequest"))],
+    { ...ok("ResponseInputTokens"), ...queueFull, ...engineStartHeld }, body(ref("ResponseInputTokensRequest"))],
   ["post", "/v1/responses", "createResponse", "optional", "inference", [p.fingerprint, p.idempotency, p.csrf],
     {
       200: {
@@ -262,10 +270,11 @@ const rows = [
         },
         content: { ...json(ref("OpenAIResponse")), ...stream(streams.responses) },
       },
+      ...queueFull,
       ...engineStartHeld,
     }, body(ref("ResponsesRequest"))],
   ["post", "/v1/chat/completions", "chatCompletions", "optional", "inference", [p.fingerprint, p.idempotency, p.csrf],
-    { 200: { description: "Succès", content: { ...json(ref("Completion")), ...stream(streams.chat) } }, ...engineStartHeld },
+    { 200: { description: "Succès", content: { ...json(ref("Completion")), ...stream(streams.chat) } }, ...queueFull, ...engineStartHeld },
     body(ref("ChatRequest"))],
   ["get", "/api/v1/releases", "releases", "optional", "admin", [], ok("Releases")],
   ["get", "/api/v1/updates", "updateStatus", "optional", "admin", [], ok("UpdateStatus")],

@@ -885,7 +885,9 @@ TEST(BodyBudget, KeptPlacesLengthenALineByItsPlacesAtMost) {
     const auto waiting = std::count_if(flood.begin(), flood.end(), [](const auto& body) { return body->waiting(); });
     EXPECT_EQ(static_cast<std::size_t>(waiting), c.most);
     for (const auto& body : flood) {
-      if (body->refused()) EXPECT_GT(body->turn->retry_after, 0s);
+      if (body->refused()) {
+        EXPECT_GT(body->turn->retry_after, 0s);
+      }
     }
   }
 }

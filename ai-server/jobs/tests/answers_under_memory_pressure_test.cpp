@@ -16,6 +16,8 @@
 #include <mutex>
 #include <thread>
 
+#include "ai-core/config/security_record.hpp"
+#include "ai-core/tokens.hpp"
 #include "ai-server/engine/tests/engine_fixture.hpp"
 #include "ai-server/front_door/router.hpp"
 #include "ai-server/front_door/tests/front_door_support.hpp"
@@ -177,15 +179,24 @@ TEST(AnswersUnderMemoryPressure, PlainAnswersUnderATightBudget) {
       << tally;
 }
 
-// Background jobs' results that nobody has fetched stay: a request that needs
-// their room is refused for now and told when to try again. Once one is
-// fetched, it makes room, and its record says why its result went.
+// Background jobs' results that nobody has fetched stay: another caller's
+// request that needs their room is refused for now and told when it comes,
+// as they expire. Once one is fetched, it makes room, and its record says
+// why its result went.
 TEST(AnswersUnderMemoryPressure, AnUnreadBackgroundResultStaysUntilItIsFetched) {
   Server server(std::numeric_limits<std::uint32_t>::max());
   server.fixture.write_scenario(megabyte_answer);
+  const std::string key = random_token();
+  {
+    std::lock_guard lock(server.fixture.state.shared->mutex);
+    Security security = *server.fixture.state.shared->value.security;
+    ASSERT_TRUE(insert_client_key(security, make_client_key(new_uuid_v4(), "background", key, {"inference"}, 1)));
+    server.fixture.state.shared->value.security.replace(std::move(security));
+  }
   // The job's path and the header that shows its receipt.
   const auto background = [&] {
-    const CurlResult accepted = server.call("POST", "/api/v1/jobs", R"({"priority":"background","request":)" + plain_chat + "}");
+    const CurlResult accepted = server.call("POST", "/api/v1/jobs", R"({"priority":"background","request":)" + plain_chat + "}",
+                                            "--http1.1", "authorization: Bearer " + key);
     EXPECT_EQ(accepted.status, 202u) << accepted.body;
     const json::Value acceptance = tavrin::testing::body_of(accepted);
     return std::pair("/api/v1/jobs/" + std::string(acceptance.at("id").as_string()),
@@ -217,7 +228,9 @@ TEST(AnswersUnderMemoryPressure, AnUnreadBackgroundResultStaysUntilItIsFetched) 
   const CurlResult refused = server.call("POST", "/v1/chat/completions", plain_chat);
   EXPECT_EQ(refused.status, 429u) << refused.body;
   EXPECT_EQ(tavrin::testing::code_of(refused), "QUEUE_FULL");
-  EXPECT_EQ(tavrin::testing::header_of(refused, "retry-after"), "1");
+  // When the first of them expires: the default retention, less the moments since it was stored.
+  const std::string retry_after = tavrin::testing::header_of(refused, "retry-after");
+  EXPECT_TRUE(retry_after.size() == 4 && retry_after <= "1800" && retry_after >= "1700") << retry_after;
 
   EXPECT_FALSE(fetch(first).at("result").is_null());
   const CurlResult answered = server.call("POST", "/v1/chat/completions", plain_chat);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -200,7 +201,7 @@ TEST(SubmitJob, LimitsAndMaintenance) {
     });
     auto queued = admission.submit(hello_chat, owner_b);
     ASSERT_FALSE(queued);
-    EXPECT_EQ(queued.error(), (ApiError{"QUEUE_FULL", 429}));
+    EXPECT_EQ(queued.error(), (ApiError{"QUEUE_FULL", 429, 1})) << "room comes as the other ends";
   }
   {
     Admission admission;
@@ -264,11 +265,11 @@ void fill_table(AppState& state, std::vector<Job> jobs) {
   }
 }
 
-// Over the memory budget only results already delivered make room, oldest
-// first, as the new record is durable. A result nobody has had stays, and
-// so does every record below the table's cap: a job that needs more than
-// the delivered results hold is refused, and nothing goes.
-TEST(SubmitJob, OnlyDeliveredResultsMakeRoomInTheMemoryBudget) {
+// Over the memory budget results already delivered make room first, oldest
+// first, as the new record is durable; then the oldest finished records that
+// may go. A result nobody has had stays, and so does its record: a job that
+// needs more than all the others hold is refused, and nothing goes.
+TEST(SubmitJob, DeliveredResultsThenFinishedRecordsMakeRoomInTheMemoryBudget) {
   Admission admission;
   AppState& state = admission.fixture.state;
   ASSERT_TRUE(admission.submit(hello_chat));
@@ -280,53 +281,171 @@ TEST(SubmitJob, OnlyDeliveredResultsMakeRoomInTheMemoryBudget) {
   ASSERT_EQ(ids.size(), 4u);
   EXPECT_EQ(std::vector<std::string>(ids.begin(), ids.begin() + 3), (std::vector<std::string>{"unread+", "f1", "f2+"}))
       << "the oldest delivered result went, not the unread one before it";
+
+  set_budget_short_by(state, estimate, 1'001);
+  ASSERT_TRUE(admission.submit(hello_chat, Auth{.subject = "key:c", .authenticated = true}));
+  ids = held(state);
+  ASSERT_EQ(ids.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(ids.begin(), ids.begin() + 2), (std::vector<std::string>{"unread+", "f2+"}))
+      << "more than the delivered result: the oldest record that may go left";
   ASSERT_TRUE(admission.fixture.run(job_changes_durable(state, last_job_change(state))));
   auto kept = load_jobs(*state.paths, state.clock());
   ASSERT_TRUE(kept);
-  ASSERT_EQ(kept->size(), 4u) << "what a start reads matches";
-  const Job* released = kept->find("f1");
-  ASSERT_TRUE(released);
-  EXPECT_EQ(released->metadata.result_unavailable, "RESULT_MEMORY_LIMIT");
+  std::vector<std::string> read;
+  for (const Job& job : *kept) read.push_back(job.metadata.id);
+  std::vector<std::string> table;
+  for (const std::string& id : ids) table.push_back(id.substr(0, id.find('+')));
+  EXPECT_EQ(read, table) << "what a start reads matches";
 
-  set_budget_short_by(state, estimate, 1'001);
-  const auto refused = admission.submit(hello_chat, Auth{.subject = "key:c", .authenticated = true});
+  // Beyond f2's record and result, only the unread result and the active jobs hold memory.
+  set_budget_short_by(state, estimate, 4'096 + 1'001);
+  const auto refused = admission.submit(hello_chat, Auth{.subject = "key:d", .authenticated = true});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), (ApiError{"QUEUE_FULL", 429})) << "more than the one delivered result left holds";
+  EXPECT_EQ(refused.error(), (ApiError{"QUEUE_FULL", 429, 1})) << "room comes as the active jobs end";
   EXPECT_EQ(held(state), ids) << "nothing went for it";
 }
 
-// Below the cap, no request takes records to make room, however many they
-// are: one that does not fit beside them is refused and leaves them all.
-TEST(SubmitJob, ALargeRequestLeavesManyFinishedRecords) {
-  Admission admission;
-  AppState& state = admission.fixture.state;
-  std::vector<Job> records;
-  for (int i = 0; i < 19'003; ++i) records.push_back(finished_job("r" + std::to_string(i), false, false));
-  fill_table(state, std::move(records));
-  // About 9 MB of prompt: it fits an empty queue, not one beside 19,003 records.
+// Finished records, as a busy day leaves them, make room for the memory
+// estimate: a small budget is not filled by records for a day, and a large
+// request takes the place of the oldest records it needs, at once.
+TEST(SubmitJob, FinishedRecordsMakeRoomForTheMemoryEstimate) {
   const std::string large =
       R"({"model":"m1","messages":[{"role":"user","content":")" + std::string(9'000'000, 'x') + R"("}]})";
-  const auto refused = admission.submit(large);
+  const struct {
+    std::string name;
+    std::size_t records;
+    std::uint64_t budget;
+    std::string request;
+  } cases[] = {
+      {"32 MiB and 2,400 finished chats", 2'400, 32 << 20, hello_chat},
+      {"the default budget, 19,003 records and about 9 MB of prompt", 19'003, default_settings().max_memory_bytes, large},
+  };
+  for (const auto& c : cases) {
+    Admission admission;
+    AppState& state = admission.fixture.state;
+    {
+      std::lock_guard lock(state.shared->mutex);
+      Settings settings = *state.shared->value.settings;
+      settings.max_memory_bytes = c.budget;
+      state.shared->value.settings.replace(settings);
+    }
+    std::vector<Job> records;
+    for (std::size_t i = 0; i < c.records; ++i) records.push_back(finished_job("r" + std::to_string(i), false, false));
+    fill_table(state, std::move(records));
+    const auto accepted = admission.submit(c.request, owner_b);
+    ASSERT_TRUE(accepted) << c.name << ": " << api_error_text(accepted.error());
+    ASSERT_TRUE(admission.fixture.run(job_changes_durable(state, last_job_change(state)))) << c.name;
+    const std::vector<std::string> ids = held(state);
+    ASSERT_LT(ids.size(), c.records + 1) << c.name << ": records made room";
+    const std::size_t gone = c.records + 1 - ids.size();
+    EXPECT_EQ(ids.front(), "r" + std::to_string(gone)) << c.name << ": the oldest went";
+    {
+      std::lock_guard lock(state.shared->mutex);
+      const JobTable& jobs = state.shared->value.jobs;
+      EXPECT_LE(queue_memory_estimate(jobs, std::nullopt), c.budget) << c.name;
+      EXPECT_GT(queue_memory_estimate(jobs, std::nullopt) + job_record_memory, c.budget)
+          << c.name << ": no more went than the job needed";
+    }
+    auto kept = read_job_records(state.data_dir());
+    ASSERT_TRUE(kept) << c.name;
+    EXPECT_EQ(kept->size(), ids.size()) << c.name << ": what a start reads";
+  }
+}
+
+// Sets the settings the test needs, under the lock.
+void edit_settings(AppState& state, const std::function<void(Settings&)>& edit) {
+  std::lock_guard lock(state.shared->mutex);
+  Settings settings = *state.shared->value.settings;
+  edit(settings);
+  state.shared->value.settings.replace(settings);
+}
+
+// What one owner leaves unread costs that owner: past its share (a quarter
+// of the room above the table's base), its own new jobs are refused until
+// enough of its results are fetched or expire, and told when that is; the
+// others' jobs are admitted.
+TEST(SubmitJob, AnOwnersUnreadResultsPastItsShareRefuseThatOwnerAlone) {
+  Admission admission;
+  AppState& state = admission.fixture.state;
+  state.clock = [] { return std::uint64_t{1'000'000}; };
+  edit_settings(state, [](Settings& s) {
+    s.max_memory_bytes = table_base_memory + 48 * 1'048'576;
+    s.result_retention_seconds = 1'800;
+  });
+  // Four unread results of 4 MB, the oldest completed 100 s ago: a little past the owner's 12 MiB.
+  std::vector<Job> results;
+  for (int i = 0; i < 4; ++i) {
+    Job job = finished_job("a" + std::to_string(i), true, false);
+    job.metadata.owner = owner_a.subject;
+    job.metadata.completed_at = 999'900 + static_cast<std::uint64_t>(i);
+    job.result_bytes = 3'200'000;
+    results.push_back(std::move(job));
+  }
+  fill_table(state, std::move(results));
+  const auto refused = admission.submit(hello_chat, owner_a);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), (ApiError{"QUEUE_FULL", 429}));
-  EXPECT_EQ(admission.jobs(), 19'003u);
-  EXPECT_TRUE(admission.submit(hello_chat)) << "a request that fits is admitted beside them";
-  EXPECT_EQ(admission.jobs(), 19'004u);
+  EXPECT_EQ(refused.error(), (ApiError{"QUEUE_FULL", 429, 1'700})) << "once its oldest result has expired";
+  EXPECT_TRUE(admission.submit(hello_chat, owner_b)) << "another owner is admitted";
+  {
+    // Fetched, as the jobs API marks it.
+    std::lock_guard lock(state.shared->mutex);
+    state.shared->value.jobs.find("a3")->delivered = true;
+  }
+  EXPECT_TRUE(admission.submit(hello_chat, owner_a)) << "within its share again";
+}
+
+// A job refused for memory keeps its turn: the room that running jobs give
+// back as they end is kept for it, and the smaller jobs that come meanwhile
+// are refused, until it comes again and is admitted.
+TEST(SubmitJob, AJobRefusedForMemoryKeepsItsTurn) {
+  Admission admission;
+  AppState& state = admission.fixture.state;
+  const Auth owner_c{.subject = "key:c", .authenticated = true};
+  const Auth owner_d{.subject = "key:d", .authenticated = true};
+  const std::string large =
+      R"({"model":"m1","messages":[{"role":"user","content":")" + std::string(200'000, 'x') + R"("}]})";
+  const auto first = admission.submit(hello_chat, owner_b);
+  ASSERT_TRUE(first && admission.submit(hello_chat, owner_c));
+  std::uint64_t large_estimate = 0;
+  {
+    std::lock_guard lock(state.shared->mutex);
+    const json::Value request = *json::parse_value(large);
+    large_estimate = job_memory_estimate(request, *state.shared->value.jobs.front().target);
+  }
+  // Beside the two small jobs the large one does not fit, by a byte.
+  set_budget_short_by(state, large_estimate, 1);
+  const auto refused = admission.submit(large, owner_a);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), (ApiError{"QUEUE_FULL", 429, 1})) << "room comes as the small ones end";
+  {
+    // The first small job ends, and its client has had the answer.
+    std::lock_guard lock(state.shared->mutex);
+    JobTable& jobs = state.shared->value.jobs;
+    (void)store_job_result(jobs, std::string(first->at("id").as_string()), json::Value("ok"), state.clock(),
+                           state.shared->value.settings->max_memory_bytes);
+    jobs.find(first->at("id").as_string())->delivered = true;
+  }
+  const auto later = admission.submit(hello_chat, owner_d);
+  ASSERT_FALSE(later) << "a small job that came after it takes none of its room";
+  EXPECT_EQ(later.error(), (ApiError{"QUEUE_FULL", 429, 1}));
+  EXPECT_TRUE(admission.submit(large, owner_a)) << "its turn";
 }
 
 // An admission whose record cannot be written takes nothing with it: not the
 // record that would have made room at the table's cap, nor the delivered
-// results that would have made room in the budget, and it leaves no change
-// unsaved. Once writes succeed again, the next admission makes its room.
+// results or the records that would have made room in the budget, and it
+// leaves no change unsaved. Once writes succeed again, the next admission
+// makes its room.
 TEST(SubmitJob, ARefusedAdmissionRemovesNothing) {
   const struct {
     std::string name;
     std::size_t records;
-    bool tight_budget;
+    std::uint64_t short_by;  // of the budget, for one more job
     std::vector<std::string> after;  // the first ids once an admission has gone through
   } cases[] = {
-      {"at the table's cap", job_record_limit, false, {"r1+", "r2+"}},
-      {"over the memory budget", 3, true, {"r0", "r1", "r2+"}},
+      {"at the table's cap", job_record_limit, 0, {"r1+", "r2+"}},
+      {"over the memory budget: two of the three delivered results", 3, 1'500, {"r0", "r1", "r2+"}},
+      {"past what the results hold: two records", 5, 3'000 + job_record_memory + 1, {"r2+", "r3"}},
   };
   for (const auto& c : cases) {
     Admission admission;
@@ -336,8 +455,7 @@ TEST(SubmitJob, ARefusedAdmissionRemovesNothing) {
     std::vector<Job> records;
     for (std::size_t i = 0; i < c.records; ++i) records.push_back(finished_job("r" + std::to_string(i), i < 3, true));
     fill_table(state, std::move(records));
-    // Two of the three delivered results must go for one more job.
-    if (c.tight_budget) set_budget_short_by(state, estimate, 1'500);
+    if (c.short_by != 0) set_budget_short_by(state, estimate, c.short_by);
     ASSERT_TRUE(admission.fixture.run(job_changes_durable(state, last_job_change(state)))) << c.name;
     const std::vector<std::string> before = held(state);
     {

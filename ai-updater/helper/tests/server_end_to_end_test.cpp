@@ -26,6 +26,7 @@
 #include "ai-updater/chat/tests/bundle_fixture.hpp"
 #include "ai-updater/contract/updater_config.hpp"
 #include "ai-updater/helper/tests/curl_support.hpp"
+#include "ai-updater/platform/child_processes.hpp"
 #include "ai-updater/platform/journal.hpp"
 #include "ai-updater/helper/tests/stage_test_support.hpp"
 #include "test-support/fake_systemd.hpp"
@@ -270,6 +271,7 @@ class FullUpdate : public UpdaterEndToEnd {
     const auto requested = curl({"-X", "POST", "-H", "content-type: application/json", "--data", R"({"offer":"1.0.5"})",
                                  url("/api/v1/updates")});
     const auto body = json::parse_value(requested.body);
+    if (requested.status != 200) ADD_FAILURE() << "POST /api/v1/updates: " << requested.status << " " << requested.body;
     return requested.status == 200 && body ? text_of(*body, "operation") : "";
   }
 
@@ -388,7 +390,13 @@ TEST_F(FullUpdate, RebootRequiredThenRecoveredByCommand) {
   const auto phases = follow_journal({"completed", "failed", "recovered", "recovery_required", "reboot_required"});
   ASSERT_FALSE(phases.empty());
   ASSERT_EQ(phases.back(), "reboot_required") << slurp_log();
-  // Started best effort: the new server answers.
+  // The worker starts the services best effort after it has written the
+  // phase; it has done so once it ends. (Stopped before the worker saw it
+  // running, the server would hold the worker to its service limit.)
+  const Transaction waiting = journal();
+  ASSERT_TRUE(eventually([&] { return !worker_process_alive(waiting.id, waiting.worker_pid, platform::storage_root()); },
+                         180))
+      << slurp_log();
   EXPECT_TRUE(eventually([&] { return text_of(get("/api/v1/status"), "version") == "1.0.5"; }, 120)) << slurp_log();
 
   // As a worker that died between dpkg and its reload of the units leaves
@@ -396,7 +404,7 @@ TEST_F(FullUpdate, RebootRequiredThenRecoveredByCommand) {
   ASSERT_EQ(systemd.systemctl({"stop", "TavrinAIServer"}), 0);
   std::ofstream(systemd.unit_folder() / "TavrinAIServer.service", std::ios::app)
       << "Environment=TAVRIN_TEST_UNIT_RELEASE=1.0.5\n";
-  const auto worker_before = journal().worker_pid;
+  const auto worker_before = waiting.worker_pid;
   const auto recovered = run_program_for_test((install / "tavrin-ai-updater").string(), {"--recover"},
                                               {"TAVRIN_TEST_VAR_LIB=" + program_data.string(), "TAVRIN_TEST_SERVICE_LIMIT_MS=60000"});
   EXPECT_EQ(recovered.status, 0) << recovered.err;

@@ -10,10 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <functional>
 
 #include "ai-core/network/network_rules.hpp"
+#include "ai-core/tokens.hpp"
 #include "ai-platform/data_paths.hpp"
 #include "ai-platform/firewall/firewall_runner.hpp"
 #include "ai-updater/platform/tests/updater_test_support.hpp"
@@ -247,8 +247,8 @@ class ReconcileNft : public ::testing::Test {
     std::signal(SIGPIPE, SIG_IGN);
     if (::access(nft_program, X_OK) != 0 || ::access(ip_program, X_OK) != 0)
       GTEST_SKIP() << "nft and ip are required (packages nftables, iproute2)";
-    static std::atomic<int> next{0};
-    name_ = "tavrin-reconcile-" + std::to_string(::getpid()) + "-" + std::to_string(next++);
+    // Not named by the process id: in its PID namespace, every test program has the same one.
+    name_ = "tavrin-reconcile-" + sha256_hex(random_token()).substr(0, 12);
     if (!ip({"netns", "add", name_})) GTEST_SKIP() << "network namespaces are unavailable here (needs root and CAP_SYS_ADMIN)";
     created_ = true;
     nft_ = platform::system_nft(ip_program, {"netns", "exec", name_, nft_program});

@@ -125,9 +125,14 @@ const texts = {
   fingerprint:
     "Empreinte obtenue à la découverte pour le même contexte. Refus 409 MODEL_CONFIGURATION_CHANGED avant calcul si elle ne correspond plus.",
   receipt: "Reçu retourné à la soumission ; nécessaire au suivi anonyme.",
+  queueFull:
+    "Refus QUEUE_FULL seulement, quand le serveur sait quand la place peut revenir : le délai, en secondes, avant que des résultats non lus expirent, ou 1 quand des travaux en cours la rendent en finissant et que le travail refusé faute de mémoire garde son tour (perdu s’il ne revient pas dans les 5 secondes suivantes). Absent quand aucun moment n’est connu.",
   emptyBody:
     "Corps facultatif. L’en-tête Content-Type: application/json reste obligatoire, même sans corps : sans lui, refus 415 JSON_REQUIRED (protection contre les requêtes intersites).",
 };
+
+// The operations whose answers go through the job queue's admission.
+const submissions = ["submitJob", "countResponseInputTokens", "createResponse", "chatCompletions"];
 
 const skip = !documentPath && "TAVRIN_OPENAPI_DOCUMENT is not set";
 
@@ -232,11 +237,11 @@ describe("the document's structure", { skip }, () => {
           "application/json": { schema: { $ref: "#/components/schemas/Error" } },
         });
         // The plain port's refusal while HTTPS is on names where to go and how; a
-        // refused event stream, and an inference job's held engine start, when
-        // to come again.
+        // refused event stream or submission, and an inference job's held engine
+        // start, when to come again.
         const headers = Object.keys(operation.responses[status].headers ?? {});
         const retried =
-          (operation.operationId === "jobEvents" && status === "429") ||
+          (status === "429" && ["jobEvents", ...submissions].includes(operation.operationId)) ||
           (engineStartRoutes.includes(operation.operationId) && status === "503");
         const expected = status === "426" ? ["Location", "Upgrade"] : retried ? ["Retry-After"] : [];
         assert.deepEqual(headers, expected, `${operation.operationId} ${status}`);
@@ -245,6 +250,17 @@ describe("the document's structure", { skip }, () => {
         const expected = operation.operationId === "changeTls" && status === "200" ? "HTTPS désactivé explicitement" : "Succès";
         assert.equal(operation.responses[status].description, expected, `${operation.operationId} ${status}`);
       }
+    }
+  });
+
+  it("says on every submission's 429 when a full queue may have room again", () => {
+    const { document } = readDocument();
+    for (const { operation } of operations(document).filter(({ operation }) => submissions.includes(operation.operationId))) {
+      assert.deepEqual(
+        operation.responses["429"].headers,
+        { "Retry-After": { description: texts.queueFull, schema: { type: "integer", minimum: 1 } } },
+        operation.operationId,
+      );
     }
   });
 

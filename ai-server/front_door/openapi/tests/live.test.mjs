@@ -205,7 +205,7 @@ describe(`live answers against the document, ${https ? "HTTPS on" : "plain HTTP"
     let parsed;
     if ((response.headers.get("content-type") ?? "").startsWith("application/json")) {
       parsed = JSON.parse(text);
-      answers.push({ id, status: response.status, body: parsed, target });
+      answers.push({ id, status: response.status, body: parsed, target, retryAfter: response.headers.get("retry-after") });
     }
     return { status: response.status, headers: response.headers, body: parsed, text };
   }
@@ -448,6 +448,67 @@ describe(`live answers against the document, ${https ? "HTTPS on" : "plain HTTP"
     await valid("deleteOpenAIFile", 200, { headers: client, method: "DELETE", path: `/v1/files/${file.id}` });
   });
 
+  // A full queue tells when room can come where it knows: a job refused for
+  // memory beside one at work keeps its turn, to be taken a second later; a
+  // job past the queue's count waits for jobs to end, at no known time.
+  it("refuses a full queue with Retry-After where the document lists it", async () => {
+    const settings = await valid("settings", 200, { headers: admin });
+    const standin = findFile(join(scratch, "storage"), "llama-server", (path) => path.includes("/standin/"));
+    const scenario = join(dirname(standin), "standin-scenario.json");
+    writeFileSync(scenario, JSON.stringify({ chunks: 20, chunk_interval_ms: 1000 }));
+    await valid("unload", 200, { headers: admin, body: {} });
+    // A prompt of 200 KiB: each such job's estimate lies between 200 and 220 KiB.
+    const text = "x".repeat(200 * 1024);
+    const messages = [{ role: "user", content: text }];
+    const submissions = {
+      submitJob: { request: { model: "m1", messages } },
+      chatCompletions: { model: "m1", messages },
+      createResponse: { model: "m1", input: text, store: false },
+      countResponseInputTokens: { model: "m1", input: text },
+    };
+    let current = settings;
+    const save = async (change) => {
+      current = (await valid("saveSettings", 200, { headers: admin, method: "PUT", body: { ...current, ...change } })).settings;
+    };
+    const refusals = async (change) => {
+      await save(change);
+      const found = {};
+      for (const [id, body] of Object.entries(submissions)) {
+        const answer = await call(id, { headers: client, body });
+        assert.equal(answer.status, 429, `${id}: ${answer.text}`);
+        assert.equal(answer.body.error.code, "QUEUE_FULL", id);
+        expectValid(id, answer);
+        found[id] = answer.headers.get("retry-after");
+      }
+      return found;
+    };
+    // A small job at work for 20 s, and a large one queued behind it.
+    const running = await valid("submitJob", 202, {
+      headers: client,
+      body: { request: { model: "m1", messages: [{ role: "user", content: "Attends" }] } },
+    });
+    const queued = await valid("submitJob", 202, { headers: client, body: submissions.submitJob });
+    // Room for one such job alone (the table's base, a record and five times its estimate), not for two.
+    const memory = await refusals({ max_memory_bytes: 25165824 + 4096 + 5 * 230 * 1024 });
+    const counted = await refusals({ max_queue: 1, max_per_client: 1 });
+    for (const id of Object.keys(submissions)) {
+      const listed = byId.get(id).operation.responses["429"].headers ?? {};
+      assert.ok(listed["Retry-After"], `${id}: the document lists Retry-After on 429`);
+      assert.equal(memory[id], "1", `${id}: refused for memory beside work in progress`);
+      assert.equal(counted[id], null, `${id}: refused for the queue's count`);
+    }
+    for (const job of [running, queued])
+      await call("cancelJob", { headers: client, method: "DELETE", path: `/api/v1/jobs/${job.id}`, body: {} });
+    await until("both jobs to end", async () => {
+      const { data } = await valid("jobs", 200, { headers: admin });
+      return [running, queued].every(({ id }) => ["cancelled", "completed", "failed"].includes(data.find((job) => job.id === id)?.status));
+    });
+    const { max_memory_bytes, max_queue, max_per_client } = settings;
+    await save({ max_memory_bytes, max_queue, max_per_client });
+    rmSync(scenario);
+    await valid("unload", 200, { headers: admin, body: {} });
+  });
+
   // Last of the changes: a pending update holds off storage changes until the updater lets it go.
   it("requests an update and cancels it", async () => {
     const update = await valid("requestUpdate", 200, { headers: admin, body: { offer: "1.0.5" } });
@@ -561,8 +622,14 @@ describe(`live answers against the document, ${https ? "HTTPS on" : "plain HTTP"
       .filter((id) => !validated.has(`${id} 200`));
     assert.deepEqual(unchecked, [], "GET operations whose answer was not checked");
     await valid("logout", 200, { headers: admin, body: {} });
-    // Every answer recorded on the way, errors included, is one the document describes.
-    for (const answer of answers) expectValid(answer.id, { ...answer, text: JSON.stringify(answer.body) });
+    // Every answer recorded on the way, errors included, is one the document describes,
+    // with the Retry-After it carried.
+    for (const answer of answers) {
+      expectValid(answer.id, { ...answer, text: JSON.stringify(answer.body) });
+      if (answer.retryAfter == null) continue;
+      const listed = byId.get(answer.id).operation.responses[String(answer.status)].headers ?? {};
+      assert.ok(listed["Retry-After"], `${answer.id} ${answer.status} carried Retry-After ${answer.retryAfter}`);
+    }
     const errors = answers.filter((answer) => answer.status >= 400);
     const statuses = [...new Set(errors.map((answer) => answer.status))].sort();
     for (const status of [400, 401, 403, 404, 405, 409, 415, 422]) assert.ok(statuses.includes(status), `no ${status} among ${statuses}`);

@@ -1,0 +1,130 @@
+#include "ai-core/jobs/job_room.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "ai-core/jobs/job_limits.hpp"
+#include "ai-core/saturating.hpp"
+
+namespace tavrin {
+
+std::vector<std::uint64_t> MemoryTurns::ahead(std::string_view owner, std::string_view submission, std::uint64_t now) {
+  std::erase_if(turns_, [now](const Turn& turn) { return turn.until <= now; });
+  std::vector<std::uint64_t> estimates;
+  for (const Turn& turn : turns_) {
+    if (turn.owner == owner && turn.submission == submission) break;
+    if (turn.due <= now) estimates.push_back(turn.estimate);
+  }
+  return estimates;
+}
+
+bool MemoryTurns::keep(std::string_view owner, std::string_view submission, std::uint64_t estimate, std::uint64_t due,
+                       std::uint64_t until) {
+  for (Turn& turn : turns_)
+    if (turn.owner == owner) {
+      if (turn.submission != submission) return false;
+      turn.estimate = estimate;
+      turn.due = due;
+      turn.until = until;
+      return true;
+    }
+  if (turns_.size() >= memory_turns_limit) return false;
+  turns_.push_back(Turn{std::string(owner), std::string(submission), estimate, due, until});
+  return true;
+}
+
+void MemoryTurns::redeem(std::string_view owner, std::string_view submission) {
+  std::erase_if(turns_, [&](const Turn& turn) { return turn.owner == owner && turn.submission == submission; });
+}
+
+namespace {
+
+// The estimate's part that work in progress holds (active jobs, results a
+// request answers from, the turns kept before the new job), which its ending
+// gives back, each with its record; and the results left unread, with the
+// time each expires and what it gives back then.
+struct HeldRoom {
+  std::uint64_t in_progress = 0;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> expiring;
+};
+
+HeldRoom held_room(const JobTable& table, std::uint64_t estimate, std::span<const std::uint64_t> kept,
+                   std::uint64_t retention) {
+  HeldRoom held;
+  std::uint64_t largest = estimate;
+  for (const std::size_t position : table.live_positions()) {
+    const Job& job = table[position];
+    const std::uint64_t bytes = saturating_add(job.result_bytes, job_record_memory);
+    if (job_is_active(job.metadata.status)) {
+      largest = std::max(largest, job.result_bytes);
+      held.in_progress = saturating_add(held.in_progress, bytes);
+    } else if (job.holders != 0) {
+      held.in_progress = saturating_add(held.in_progress, bytes);
+    } else if (result_left_unread(job)) {
+      held.expiring.emplace_back(saturating_add(job.metadata.completed_at.value_or(0), retention), bytes);
+    }
+  }
+  for (const std::uint64_t turn : kept) {
+    largest = std::max(largest, turn);
+    held.in_progress = saturating_add(held.in_progress, saturating_add(turn, job_record_memory));
+  }
+  // The fourfold margin of the largest job in progress falls to the new job's own.
+  held.in_progress = saturating_add(held.in_progress, 4 * (largest - estimate));
+  std::sort(held.expiring.begin(), held.expiring.end());
+  return held;
+}
+
+// A refusal for memory `shortfall` bytes short once all the room that can be
+// made now is made.
+RoomRefusal memory_refusal(const JobTable& table, std::uint64_t shortfall, std::uint64_t estimate,
+                           std::span<const std::uint64_t> kept, std::uint64_t now, std::uint64_t retention) {
+  const HeldRoom held = held_room(table, estimate, kept, retention);
+  // Room can come at any moment: a second to come again for the turn.
+  if (held.in_progress >= shortfall) return RoomRefusal{queue_full(now + 1, now), now};
+  std::uint64_t coming = held.in_progress;
+  for (const auto& [expires, bytes] : held.expiring) {
+    coming = saturating_add(coming, bytes);
+    if (coming >= shortfall) return RoomRefusal{queue_full(expires, now), expires};
+  }
+  return RoomRefusal{queue_full(std::nullopt, now), std::nullopt};
+}
+
+// The soonest time a result left unread expires, and so its record may go.
+std::optional<std::uint64_t> soonest_unread_expiry(const JobTable& table, std::uint64_t retention) {
+  std::optional<std::uint64_t> soonest;
+  for (const std::size_t position : table.live_positions())
+    if (const Job& job = table[position]; result_left_unread(job)) {
+      const std::uint64_t expires = saturating_add(job.metadata.completed_at.value_or(0), retention);
+      soonest = std::min(soonest.value_or(expires), expires);
+    }
+  return soonest;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::size_t>, RoomRefusal> room_for_job(const JobTable& table, std::uint64_t estimate,
+                                                                  std::span<const std::uint64_t> kept,
+                                                                  std::uint64_t max_memory_bytes,
+                                                                  std::size_t record_limit, std::uint64_t now,
+                                                                  std::uint64_t retention) {
+  std::vector<std::size_t> records;
+  const std::uint64_t total = queue_memory_estimate(table, estimate, kept);
+  if (total > max_memory_bytes) {
+    const std::uint64_t excess = total - max_memory_bytes;
+    auto making = records_making_room(table, excess);
+    if (!making) {
+      const std::uint64_t displaceable = displaceable_positions(table, table.size()).size() * job_record_memory;
+      const std::uint64_t made = saturating_add(releasable_result_bytes(table), displaceable);
+      return std::unexpected(memory_refusal(table, excess > made ? excess - made : 1, estimate, kept, now, retention));
+    }
+    records = std::move(*making);
+  }
+  // At the cap one record goes for the new one, whether or not memory needs it.
+  if (table.size() >= record_limit && records.empty()) {
+    records = displaceable_positions(table, 1);
+    if (records.empty()) return std::unexpected(RoomRefusal{queue_full(soonest_unread_expiry(table, retention), now)});
+  }
+  return records;
+}
+
+}  // namespace tavrin

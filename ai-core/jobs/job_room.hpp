@@ -1,0 +1,73 @@
+#pragma once
+// Room in the job table for a new job: the records that make it at the
+// table's cap and in its memory estimate, when room can come where none can
+// be made now, and the turn that a job refused for memory keeps, so that
+// smaller jobs that keep coming cannot take its room before it comes again.
+// Under the shared-data lock of the caller.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ai-core/api_error.hpp"
+#include "ai-core/jobs/job_table.hpp"
+
+namespace tavrin {
+
+// A job refused for memory keeps its turn: while the turn is due, the jobs
+// that came after it are admitted only beside the room it needs. It is the
+// job's that comes again with the same submission from the same owner, and
+// lapses once its time to come again has passed.
+class MemoryTurns {
+ public:
+  // The estimates of the due turns before this submission's own turn (all
+  // the due turns when it holds none). Lapsed turns go first.
+  std::vector<std::uint64_t> ahead(std::string_view owner, std::string_view submission, std::uint64_t now);
+  // A turn for the submission from `due` until `until` (Unix seconds), or the
+  // one it holds renewed, in its place. One owner holds one turn, and the
+  // turns are few: false when none could be kept.
+  bool keep(std::string_view owner, std::string_view submission, std::uint64_t estimate, std::uint64_t due,
+            std::uint64_t until);
+  // The submission was admitted: its turn, if it held one, is over.
+  void redeem(std::string_view owner, std::string_view submission);
+  std::size_t size() const { return turns_.size(); }
+
+ private:
+  struct Turn {
+    std::string owner;
+    std::string submission;
+    std::uint64_t estimate = 0;
+    std::uint64_t due = 0;
+    std::uint64_t until = 0;
+  };
+  std::vector<Turn> turns_;  // in the order they were first kept
+};
+
+inline constexpr std::size_t memory_turns_limit = 64;
+// How long a turn waits for its job beyond the time it was told to come again.
+inline constexpr std::uint64_t memory_turn_grace_seconds = 5;
+
+// What the admission of a job may take to make room, or why it cannot.
+struct RoomRefusal {
+  ApiError error;
+  // Refused for memory: when its room can come, from then on kept as its turn.
+  std::optional<std::uint64_t> turn_due;
+};
+
+// Room for a new job of `estimate` beside the turns kept before it: the
+// positions (rising) of the records to take out, one at the table's cap and
+// as many as the memory estimate needs beside the releasable results, which
+// go once the job's record is durable. Refused with QUEUE_FULL when the
+// records that may go are too few; Retry-After says when room comes: as work
+// in progress ends (a second, to keep the turn), as unread results expire,
+// or, where neither is known, not at all.
+std::expected<std::vector<std::size_t>, RoomRefusal> room_for_job(const JobTable& table, std::uint64_t estimate,
+                                                                  std::span<const std::uint64_t> kept,
+                                                                  std::uint64_t max_memory_bytes,
+                                                                  std::size_t record_limit, std::uint64_t now,
+                                                                  std::uint64_t retention);
+
+}  // namespace tavrin

@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "ai-core/jobs/job_room.hpp"
+#include "ai-core/tests/test_helpers.hpp"
+
+using namespace tavrin;
+
+namespace {
+namespace room_for_job_test {
+
+using tavrin::test_helpers::parse;
+
+constexpr std::uint64_t now = 10'000;
+constexpr std::uint64_t retention = 600;
+
+Job finished(std::string id, JobStatus status = JobStatus::completed) {
+  Job job;
+  job.metadata.id = std::move(id);
+  job.metadata.owner = "key:a";
+  job.metadata.status = status;
+  job.metadata.completed_at = 9'000;
+  return job;
+}
+
+Job with_result(Job job, std::uint64_t bytes, bool delivered, std::uint64_t completed_at = 9'000) {
+  job.result = parse("[]");
+  job.result_bytes = bytes;
+  job.delivered = delivered;
+  job.metadata.completed_at = completed_at;
+  return job;
+}
+
+Job in_progress_job(std::string id, std::uint64_t estimate) {
+  Job job = finished(std::move(id), JobStatus::queued);
+  job.result_bytes = estimate;
+  return job;
+}
+
+// The records that go, by id, or the refusal with the turn it keeps.
+std::string room_text(const JobTable& table, std::uint64_t estimate, std::uint64_t budget, std::size_t cap,
+                      std::vector<std::uint64_t> kept = {}) {
+  const auto room = room_for_job(table, estimate, kept, budget, cap, now, retention);
+  if (!room) {
+    std::string text = api_error_text(room.error().error);
+    if (room.error().turn_due) text += ", turn due at " + std::to_string(*room.error().turn_due);
+    return text;
+  }
+  std::string text = "room";
+  for (const std::size_t position : *room) text += " " + table[position].metadata.id;
+  return text;
+}
+
+std::uint64_t estimate_with(const JobTable& table, std::uint64_t estimate) {
+  return queue_memory_estimate(table, estimate);
+}
+
+TEST(RoomForJob, RecordsThatMayGoMakeRoomAfterTheDeliveredResults) {
+  Job awaiting = finished("awaiting");
+  awaiting.awaiting_record = true;
+  Job held = finished("held");
+  held.holders = 1;
+  const JobTable table{with_result(finished("unread"), 1'000, false), held, in_progress_job("active", 100), awaiting,
+                       with_result(finished("delivered"), 1'000, true), finished("r5"), finished("r6")};
+  const std::uint64_t total = estimate_with(table, 1'000);
+  const std::size_t no_cap = 100;
+  EXPECT_EQ(room_text(table, 1'000, total, no_cap), "room") << "within the budget";
+  EXPECT_EQ(room_text(table, 1'000, total - 1'000, no_cap), "room") << "the delivered result is enough, once durable";
+  EXPECT_EQ(room_text(table, 1'000, total - 1'001, no_cap), "room delivered")
+      << "a byte more: the oldest record that may go, its result with it";
+  EXPECT_EQ(room_text(table, 1'000, total - 1'000 - 2 * 4'096, no_cap), "room delivered r5");
+  EXPECT_EQ(room_text(table, 1'000, total - 1'000 - 3 * 4'096, no_cap), "room delivered r5 r6");
+  EXPECT_EQ(room_text(table, 1'000, total, table.size()), "room delivered") << "at the cap one goes for the new one";
+  EXPECT_EQ(room_text(table, 1'000, total - 1'001, table.size()), "room delivered") << "that one serves both";
+}
+
+// Refused, a job is told when room can come: a second, for its turn, where
+// work in progress holds enough that its end can make the room; the time
+// enough unread results have expired where only they do; nothing where
+// neither is enough.
+TEST(RoomForJob, ARefusalSaysWhenRoomCanCome) {
+  const JobTable working{in_progress_job("active", 50'000), with_result(finished("unread"), 10'000, false, 9'500)};
+  const std::uint64_t total = estimate_with(working, 1'000);
+  // The active job's estimate, record and fourfold margin beyond the new job's.
+  const std::uint64_t in_progress = 50'000 + 4'096 + 4 * (50'000 - 1'000);
+  EXPECT_EQ(room_text(working, 1'000, total - in_progress, 100), "QUEUE_FULL (429) retry after 1 s, turn due at 10000");
+  EXPECT_EQ(room_text(working, 1'000, total - in_progress - 14'096, 100),
+            "QUEUE_FULL (429) retry after 100 s, turn due at 10100")
+      << "with the unread result's expiry";
+  EXPECT_EQ(room_text(working, 1'000, total - in_progress - 14'097, 100), "QUEUE_FULL (429)");
+
+  const JobTable unread{with_result(finished("later"), 20'000, false, 9'600),
+                        with_result(finished("sooner"), 20'000, false, 9'500)};
+  const std::uint64_t held = estimate_with(unread, 1'000);
+  EXPECT_EQ(room_text(unread, 1'000, held - 24'096, 100), "QUEUE_FULL (429) retry after 100 s, turn due at 10100");
+  EXPECT_EQ(room_text(unread, 1'000, held - 24'097, 100), "QUEUE_FULL (429) retry after 200 s, turn due at 10200")
+      << "both must expire";
+
+  const JobTable empty;
+  const std::uint64_t alone = estimate_with(empty, 1'000);
+  EXPECT_EQ(room_text(empty, 1'000, alone, 100), "room");
+  EXPECT_EQ(room_text(empty, 1'000, alone, 100, {1'000'000}), "QUEUE_FULL (429) retry after 1 s, turn due at 10000")
+      << "a turn kept before it counts as work in progress";
+}
+
+TEST(RoomForJob, AtTheCapWithNoRecordThatMayGo) {
+  Job held = finished("held");
+  held.holders = 1;
+  const JobTable unread{with_result(finished("unread"), 1'000, false, 9'500), in_progress_job("active", 100)};
+  EXPECT_EQ(room_text(unread, 100, std::numeric_limits<std::uint64_t>::max(), 2), "QUEUE_FULL (429) retry after 100 s")
+      << "the unread result's expiry lets its record go";
+  const JobTable busy{held, in_progress_job("active", 100)};
+  EXPECT_EQ(room_text(busy, 100, std::numeric_limits<std::uint64_t>::max(), 2), "QUEUE_FULL (429)");
+}
+
+TEST(MemoryTurns, TurnsKeepTheirOrderUntilTheyLapse) {
+  MemoryTurns turns;
+  EXPECT_TRUE(turns.keep("key:a", "large", 8'000, now, now + 6));
+  EXPECT_TRUE(turns.keep("key:b", "medium", 2'000, now, now + 6));
+  EXPECT_TRUE(turns.keep("key:c", "later", 500, now + 100, now + 105));
+  EXPECT_EQ(turns.ahead("key:a", "large", now), std::vector<std::uint64_t>{}) << "the first has nobody before it";
+  EXPECT_EQ(turns.ahead("key:b", "medium", now), std::vector<std::uint64_t>{8'000});
+  EXPECT_EQ(turns.ahead("key:d", "new", now), (std::vector<std::uint64_t>{8'000, 2'000})) << "a turn not yet due keeps nothing";
+  EXPECT_EQ(turns.ahead("key:a", "other", now), (std::vector<std::uint64_t>{8'000, 2'000}))
+      << "another submission of the owner comes after its turn";
+  EXPECT_FALSE(turns.keep("key:a", "other", 1'000, now, now + 6)) << "one turn for an owner";
+  EXPECT_TRUE(turns.keep("key:a", "large", 8'000, now + 3, now + 10)) << "renewed in its place";
+  EXPECT_EQ(turns.ahead("key:b", "medium", now + 3), std::vector<std::uint64_t>{8'000});
+  turns.redeem("key:a", "large");
+  EXPECT_EQ(turns.ahead("key:d", "new", now + 3), std::vector<std::uint64_t>{2'000});
+  EXPECT_EQ(turns.ahead("key:d", "new", now + 100), std::vector<std::uint64_t>{500}) << "the second lapsed, the third is due";
+  EXPECT_EQ(turns.size(), 1u);
+  for (int i = 0; i < 70; ++i) turns.keep("key:" + std::to_string(i), "s", 1, now + 100, now + 105);
+  EXPECT_EQ(turns.size(), memory_turns_limit);
+}
+
+}  // namespace room_for_job_test
+}  // namespace
