@@ -2,6 +2,8 @@
 // The server's client of its engine over loopback HTTP/1.1. One connection
 // per request; the body is handed out piece by piece as it arrives, never
 // held whole here, and readers that want it whole cap what they keep.
+// The connection's time limit fires on the caller's executor, beside the
+// caller: that executor runs on one thread, or is a strand.
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/verb.hpp>
 
