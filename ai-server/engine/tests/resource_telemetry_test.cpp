@@ -6,6 +6,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
@@ -289,7 +290,8 @@ TEST(ResourceTelemetry, MainBodyRunsTheSamplingUntilShutdown) {
     settings.port = free_port();
     sampling.state.shared->value.settings.replace(std::move(settings));
   }
-  auto body = asio::co_spawn(sampling.io, server::serve_async_main(sampling.state), asio::use_future);
+  // On a strand: the server runs its main body on one thread.
+  auto body = asio::co_spawn(asio::make_strand(sampling.io), server::serve_async_main(sampling.state), asio::use_future);
   sampling.ticked_at(36030);
   sampling.set_clock(36031);
   sampling.state.shutdown.cancel();

@@ -16,6 +16,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <algorithm>
@@ -165,7 +166,8 @@ class LoopRun {
       settings.port = port;
       state.shared->value.settings.replace(std::move(settings));
     }
-    result = asio::co_spawn(runtime, serve_async_main(state, times), asio::use_future);
+    // On a strand: the server runs its main body on one thread.
+    result = asio::co_spawn(asio::make_strand(runtime), serve_async_main(state, times), asio::use_future);
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { runtime.run(); });
   }
   ~LoopRun() {

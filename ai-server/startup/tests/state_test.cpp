@@ -5,6 +5,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <map>
@@ -452,7 +453,8 @@ TEST_F(StateTest, ListenerFollowsPortChangesAndKeepsOldSocketsWhenTheNewPortIsTa
   set_port(first);
   boost::asio::io_context runtime(2);
   std::vector<std::thread> threads;
-  auto future = boost::asio::co_spawn(runtime, serve_async_main(state), boost::asio::use_future);
+  // On a strand: the server runs its main body on one thread.
+  auto future = boost::asio::co_spawn(boost::asio::make_strand(runtime), serve_async_main(state), boost::asio::use_future);
   for (int i = 0; i < 2; ++i) threads.emplace_back([&] { runtime.run(); });
   auto wait_for = [](auto predicate) {
     for (int i = 0; i < 300 && !predicate(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
