@@ -45,4 +45,17 @@ describe("resources card", () => {
     expect(marks.length).toBeGreaterThan(0);
     for (const mark of marks) expect(mark).toMatch(/^\d{2}:\d{2}$/);
   });
+
+  it("says an unknown amount of memory without its unit", async () => {
+    const unknown = { host: "box", cpu: "CPU", sampled_at: end - 30 } as unknown as Hardware;
+    await act(async () =>
+      root.render(
+        <TextsContext.Provider value={makeTexts("en")}>
+          <ResourcePanel hardware={unknown} rate={null} phase={null} engineState="hw.engineIdle" history={history} historyFailed={false} />
+        </TextsContext.Provider>,
+      ),
+    );
+    expect(container.textContent).toContain("—");
+    expect(container.textContent).not.toMatch(/—\s*GiB/);
+  });
 });

@@ -2,7 +2,7 @@ import { useEffect, useState, type ReactNode } from "react";
 import { consoleApiRequest } from "../frame/api";
 import { useTexts } from "../frame/texts";
 import { HistoryChart, type ChartMeasure } from "./HistoryChart";
-import { chartWindow, gib, gibText, periodText, type History } from "./resourceChart";
+import { chartWindow, gib, gibAmount, gibText, periodText, type History } from "./resourceChart";
 import {
   acceleratorStateKey, acceleratorsOf, cpuStateKey, deviceMetric, missingAcceleratorKey, selectedGpu, type Accelerator,
   type Hardware,
@@ -118,9 +118,9 @@ export function ResourcePanel({ hardware, rate, phase, engineState, history, his
         </article>
 
         <article className="resource-card memory">
-          <h3>{`${gibText(hardware?.memory_bytes, language)} GiB`} {t("hw.physicalMemory")}</h3>
-          <p className="rate">{`${gibText(hardware?.used_memory_bytes, language)} / ${gibText(hardware?.memory_bytes, language)} GiB`}</p>
-          <p className="help">{t("hw.available", { memory: `${gibText(hardware?.available_memory_bytes, language)} GiB` })}</p>
+          <h3>{gibAmount(hardware?.memory_bytes, language)} {t("hw.physicalMemory")}</h3>
+          <p className="rate">{`${gibText(hardware?.used_memory_bytes, language)} / ${gibAmount(hardware?.memory_bytes, language)}`}</p>
+          <p className="help">{t("hw.available", { memory: gibAmount(hardware?.available_memory_bytes, language) })}</p>
           {chart(gibMeasure("system_memory_bytes"), t("hw.memory"))}
         </article>
 
@@ -185,7 +185,7 @@ function GpuCard({ gpus, gpu, onPick, discovery, chart }: {
 function AcceleratorFigures({ accelerator: a, discovery, count }: { accelerator: Accelerator; discovery: string | undefined; count?: number }) {
   const texts = useTexts();
   const { t, language } = texts;
-  const size = (bytes: unknown) => `${gibText(bytes, language)} GiB`;
+  const size = (bytes: unknown) => gibAmount(bytes, language);
   const utilization = typeof a.utilization_percent === "number" && Number.isFinite(a.utilization_percent);
   const clients = Array.isArray(a.partial_clients) ? a.partial_clients : [];
   return (
