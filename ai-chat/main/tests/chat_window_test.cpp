@@ -825,28 +825,21 @@ TEST_F(ChatWindowLinksAndFiles, AConfirmedLinkReachesTheDesktopsHandler) {
   const auto data = root_ / "data";
   const auto caught = root_ / "caught.txt";
   register_link_catcher(root_, caught);
-  save_connection(data, peer.url());
-  start_chat(data);
-  ASSERT_TRUE(eventually([&] { return count_rows(data, "SELECT count(*) FROM chats") == 1; }, 60s));
+  start_connected(peer, data);
   ASSERT_TRUE(send_from_composer(peer, "Hello"));
   ASSERT_TRUE(eventually([&] { return count_rows(data, "SELECT count(*) FROM messages WHERE role='assistant' AND status='completed'") == 1; }, 60s))
       << query_one(data, "SELECT group_concat(role || ':' || status, ' ') FROM messages");
 
-  auto geometry = tool("xdotool", {"getwindowgeometry", window_}).out;
-  int x = 0, y = 0;
-  ASSERT_EQ(std::sscanf(geometry.c_str() + geometry.find("Position: "), "Position: %d,%d", &x, &y), 2) << geometry;
-  // The link is the answer's accent text, right of the avatar (which is blue too); its
-  // confirmation opens on cancel, and open follows it.
-  for (int attempt = 0; attempt < 4 && caught_links(caught).empty(); ++attempt) {
-    std::optional<std::pair<int, int>> link;
-    eventually([&] { return (link = find_colour("#2168C8", x + 385, y + 60, 780, 560)).has_value(); }, 20s);
-    ASSERT_TRUE(link) << "no link painted";
-    tool("xdotool", {"windowactivate", "--sync", window_});
-    tool("xdotool", {"mousemove", std::to_string(link->first + 2), std::to_string(link->second), "click", "1"});
-    std::this_thread::sleep_for(1s);
-    tool("xdotool", {"key", "Tab", "Return"});
-    eventually([&] { return !caught_links(caught).empty(); }, 15s);
-  }
+  std::optional<std::pair<int, int>> link;
+  ASSERT_TRUE(eventually([&] { return (link = centre_of(".md-link")).has_value(); }, 20s))
+      << "no link shown";
+  click(*link);
+  // Its confirmation opens with the keys on Cancel, and Open follows it.
+  ASSERT_TRUE(eventually([&] { const auto held = keys(); return held.is_object() && !held.at("dialog").is_null(); }, 20s))
+      << json::write_compact(keys());
+  EXPECT_EQ(keys_name(), "Cancel");
+  keys_typed({"Tab", "Return"});
+  EXPECT_TRUE(eventually([&] { return !caught_links(caught).empty(); }, 20s));
   EXPECT_EQ(caught_links(caught), std::vector<std::string>{"https://example.com/x?q=1"});
 }
 
