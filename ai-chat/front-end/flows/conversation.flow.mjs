@@ -151,6 +151,15 @@ async function steerReplies(page, hold, rewrite = (_request, body) => body) {
   return { release: () => held.splice(0).forEach((resolve) => resolve()), held: () => held.length };
 }
 
+// A page of the bridge on which the chat `chatId` opens with `messages` as its whole history.
+async function pageWithHistory(chatId, messages, options = { locale: 'en-US' }) {
+  const page = await browser.newPage(options);
+  await page.addInitScript({ path: path.join(root, 'test-support/chat-host-bridge.js') });
+  await steerReplies(page, () => false, (request, body) =>
+    request?.op === 'detail' && request.chat_id === chatId ? { ...body, messages, has_older: false } : body);
+  return page;
+}
+
 test('the last selection wins over a slower earlier one', { skip }, async () => {
   const { alpha } = await alphaAndBeta();
   const page = await openPage();
@@ -280,10 +289,7 @@ test('a chat reopened at start-up shows its last message once its answers have r
     error: null, attachments: [],
     text: i % 2 ? `Answer ${i}\n\n\`\`\`js\nconst x = ${i};\n\n\nconsole.log(x);\n\`\`\`\n\n| a | b |\n|---|---|\n| ${i} | 2 |` : `Question ${i}`,
   }));
-  const page = await browser.newPage({ locale: 'en-US' });
-  await page.addInitScript({ path: path.join(root, 'test-support/chat-host-bridge.js') });
-  await steerReplies(page, () => false, (request, body) =>
-    request?.op === 'detail' && request.chat_id === alpha.id ? { ...body, messages, has_older: false } : body);
+  const page = await pageWithHistory(alpha.id, messages);
   await page.goto(`${origin}/`);
   await page.locator('.code-block').nth(messages.length / 2 - 1).waitFor();
   // Held at the end while the rendered answers grew the conversation.
@@ -324,10 +330,7 @@ test('a footnote mark scrolls its answer to the footnote, and back, without aski
     id: `fn-${n}`, ordinal: n, chat_id: alpha.id, role: 'assistant', model: 'm1', status: 'completed', error: null, attachments: [],
     text: `Answer ${n} cites a source[^1].\n\n${filler}\n\n[^1]: The source of answer ${n}.`,
   }));
-  const page = await browser.newPage({ locale: 'en-US' });
-  await page.addInitScript({ path: path.join(root, 'test-support/chat-host-bridge.js') });
-  await steerReplies(page, () => false, (request, body) =>
-    request?.op === 'detail' && request.chat_id === alpha.id ? { ...body, messages, has_older: false } : body);
+  const page = await pageWithHistory(alpha.id, messages);
   await command({ op: 'select_chat', chat_id: alpha.id });
   await page.goto(`${origin}/`);
   const first = page.locator('.markdown').first();
@@ -375,10 +378,7 @@ test('every language keeps the words of the main screen whole and its texts read
   try {
     for (const code of languages) {
       await command({ op: 'save_settings', ticket: null, preferences: { ...preferences, locale: code } });
-      const page = await browser.newPage({ viewport: sizes[0] });
-      await page.addInitScript({ path: path.join(root, 'test-support/chat-host-bridge.js') });
-      await steerReplies(page, () => false, (request, body) =>
-        request?.op === 'detail' && request.chat_id === alpha.id ? { ...body, messages, has_older: false } : body);
+      const page = await pageWithHistory(alpha.id, messages, { viewport: sizes[0] });
       await page.goto(`${origin}/`);
       await page.locator(`html[lang="${code}"]`).waitFor({ state: 'attached' });
       await page.locator('.markdown li#user-content-fn-2').waitFor();
@@ -625,10 +625,7 @@ test('a long conversation opens at its end and stays there as the view changes s
   await command({ op: 'select_chat', chat_id: alpha.id });
   const messages = longConversation(alpha);
   assert.ok(messages[1].text.length > 12_000, `${messages[1].text.length} characters`);
-  const page = await browser.newPage({ locale: 'en-US', viewport: { width: 1280, height: 800 } });
-  await page.addInitScript({ path: path.join(root, 'test-support/chat-host-bridge.js') });
-  await steerReplies(page, () => false, (request, body) =>
-    request?.op === 'detail' && request.chat_id === alpha.id ? { ...body, messages, has_older: false } : body);
+  const page = await pageWithHistory(alpha.id, messages, { locale: 'en-US', viewport: { width: 1280, height: 800 } });
   await page.goto(`${origin}/`);
   await page.locator('.code-block').nth(47).waitFor();
   const fromEnd = () => page.evaluate(() => {
@@ -830,10 +827,7 @@ test('both refusals keep their words whole in every language, at both sizes', { 
   try {
     for (const code of languages) {
       await command({ op: 'save_settings', ticket: null, preferences: { ...preferences, locale: code } });
-      const shown = await browser.newPage({ viewport: sizes[0] });
-      await shown.addInitScript({ path: path.join(root, 'test-support/chat-host-bridge.js') });
-      await steerReplies(shown, () => false, (request, body) =>
-        request?.op === 'detail' && request.chat_id === beta.id ? { ...body, messages, has_older: false } : body);
+      const shown = await pageWithHistory(beta.id, messages, { viewport: sizes[0] });
       await shown.goto(`${origin}/`);
       await shown.getByText(texts(code).engineStartFailed, { exact: true }).waitFor();
       await shown.getByText(texts(code).serverBusy, { exact: true }).waitFor();
