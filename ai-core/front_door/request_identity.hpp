@@ -14,7 +14,10 @@
 namespace tavrin {
 
 struct Auth {
-  std::string subject;  // "ip:<address>", "ip:local", "key:<id>" or "administrator"
+  // "key:<id>", "administrator", or a caller without either as the front
+  // door names it (caller_identity.hpp); records of earlier releases say
+  // "ip:<address>".
+  std::string subject;
   std::vector<std::string> scopes;
   bool admin = false;
   bool authenticated = false;

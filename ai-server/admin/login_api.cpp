@@ -84,7 +84,7 @@ std::string login_cookie(std::string_view token, bool secure) {
 asio::awaitable<HttpResponse> login(RouteInput input, security::Login body) {
   const AppState& state = input.state;
   const std::uint64_t now = state.clock();
-  const std::string caller = peer_caller(input.request);
+  const std::string caller = keyless_caller(input.request);
   auto counted = count_login_attempt(state, caller, now);
   if (!counted) co_return api_error_response(counted.error());
 

@@ -1,6 +1,6 @@
 #pragma once
 // Administrator login and logout: the session table and the attempt window
-// of each caller (`peer_caller`: a local account, or a network) live in
+// of each caller (`keyless_caller`) live in
 // memory only (`AppState::login`).
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>

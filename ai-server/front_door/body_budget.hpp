@@ -44,7 +44,7 @@ void set_body_budget_bytes(std::size_t bytes);
 std::size_t body_bytes_held();
 
 // Whose body it is: the subject of its key, or for a caller without one who
-// calls (`peer_caller`: on loopback its account, else its network). Each has
+// calls (`keyless_caller`). Each has
 // its share, and finds a refused body its place in line when it comes again.
 struct BodyCaller {
   bool keyed = false;

@@ -170,6 +170,7 @@ asio::awaitable<HttpResponse> request_guard(const FrontDoor& door, HttpRequest r
   const bool proxied_https = !request.secure && door.https.is_trusted_proxy_https(state, request);
   const bool https = request.secure || proxied_https;
   request.https = https;
+  request.trusted_proxy = proxied_https;
   request.forwarded = proxied_https || proxy_host || carries_forwarding_headers(request);
   auto redirect = door.https.redirect_or_require_https(state, https, request);
   if (!redirect) co_return api_error_response(redirect.error());

@@ -6,7 +6,7 @@
 
 #include "ai-core/unicode.hpp"
 #include "ai-server/front_door/fixed_headers.hpp"
-#include "ai-server/front_door/security.hpp"
+#include "ai-server/front_door/caller_identity.hpp"
 
 namespace tavrin::server {
 
@@ -54,7 +54,7 @@ std::string_view HttpRequest::path() const {
 BodyCaller HttpRequest::body_caller() const {
   BodyCaller caller;
   caller.keyed = auth && auth->authenticated;
-  caller.name = caller.keyed ? auth->subject : peer_caller(*this);
+  caller.name = auth ? auth->subject : keyless_caller(*this);
   return caller;
 }
 

@@ -98,6 +98,9 @@ struct HttpRequest {
   // Set by the request guard: a proxy forwarded it, so its loopback peer
   // does not make it local for the open management rule.
   bool forwarded = false;
+  // Set by the request guard: the connection is one the HTTPS rules trust as
+  // the reverse proxy's, so the client it forwards is who calls.
+  bool trusted_proxy = false;
   // Set by the request guard before any handler runs.
   std::optional<Auth> auth;
   // None when `body` already holds the whole body.
@@ -107,8 +110,8 @@ struct HttpRequest {
 
   // True once the transport has seen the client go.
   bool client_gone() const { return close_notice && close_notice->closed(); }
-  // Whose body it is in the server's budget: its key's once the request
-  // guard has authenticated its caller, else `peer_caller`.
+  // Whose body it is in the server's budget: the caller the request guard
+  // named (caller_identity.hpp), else the keyless caller of its connection.
   BodyCaller body_caller() const;
 
   // Reads the body through `body_source`, once, at most `limit` bytes of

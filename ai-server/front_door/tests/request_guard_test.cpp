@@ -451,16 +451,16 @@ TEST(GuardIdentity, EveryAdmittedRequestCarriesItsAuth) {
     bool authenticated;
     bool local_peer;
   } cases[] = {
-      {make_request("GET", "/health", {{"Host", "lan.example"}}, "10.0.0.7"), "ip:10.0.0.7", {}, false, false, false},
-      {make_request("GET", "/health", {}, "::1"), "ip:::1", {}, false, false, true},
-      {make_request("GET", "/health", {{"Host", "lan.example"}}, ""), "ip:local", {}, false, false, false},
+      {make_request("GET", "/health", {{"Host", "lan.example"}}, "10.0.0.7"), "10.0.0.0/24", {}, false, false, false},
+      {make_request("GET", "/health", {}, "::1"), "::/64", {}, false, false, true},
+      {make_request("GET", "/health", {{"Host", "lan.example"}}, ""), "local", {}, false, false, false},
       {make_request("GET", "/health", {{"Authorization", "Bearer client-key"}}), "key:key-1", {"read"}, false, true, true},
-      {make_request("GET", "/health", {{"Authorization", "Bearer client-key "}}), "ip:127.0.0.1", {}, false, false, true},
+      {make_request("GET", "/health", {{"Authorization", "Bearer client-key "}}), "127.0.0.0/8", {}, false, false, true},
       {make_request("GET", "/health", {{"Cookie", "tavrin_session=session-token"}, {"Authorization", "Bearer client-key"}}),
        "administrator", {"admin"}, true, true, true},
       // A cookie that matches nothing: the bearer token is tried as a key only.
       {make_request("GET", "/health", {{"Cookie", "tavrin_session=x"}, {"Authorization", "Bearer session-token"}}),
-       "ip:127.0.0.1", {}, false, false, true},
+       "127.0.0.0/8", {}, false, false, true},
       {make_request("GET", "/health", {{"Cookie", "tavrin_session=x"}, {"Authorization", "Bearer client-key"}}),
        "key:key-1", {"read"}, false, true, true},
   };
@@ -557,7 +557,7 @@ TEST(GuardState, PublishedChangesReachTheNextRequest) {
     settings.allowed_hosts = {"server.example"};
   });
   ASSERT_EQ(route.send(from_lan()).status, 200);
-  EXPECT_EQ((*route.reached)->auth->subject, "ip:192.168.1.20");
+  EXPECT_EQ((*route.reached)->auth->subject, "192.168.1.0/24");
 
   edit_security(state, [](Security& security) {
     ASSERT_TRUE(insert_client_key(security, make_client_key("lan", "lan", "lan-key", {"inference"}, 1)));
@@ -567,7 +567,7 @@ TEST(GuardState, PublishedChangesReachTheNextRequest) {
 
   edit_security(state, [](Security& security) { security.clients.clear(); });
   ASSERT_EQ(route.send(from_lan()).status, 200);
-  EXPECT_EQ((*route.reached)->auth->subject, "ip:192.168.1.20");
+  EXPECT_EQ((*route.reached)->auth->subject, "192.168.1.0/24");
 
   edit_settings(state, [](Settings& settings) { settings.allowed_hosts.clear(); });
   EXPECT_EQ(error_code(route.send(from_lan())), "INVALID_HOST");

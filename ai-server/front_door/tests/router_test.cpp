@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/detached.hpp>
+
 #include <set>
 
 #include "ai-core/json/json.hpp"

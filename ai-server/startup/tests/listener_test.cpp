@@ -44,7 +44,7 @@ using namespace tavrin::testing;
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
-bool eventually(const std::function<bool()>& predicate, std::chrono::milliseconds timeout = 30s) {
+bool listener_eventually(const std::function<bool()>& predicate, std::chrono::milliseconds timeout = 30s) {
   const auto until = std::chrono::steady_clock::now() + timeout;
   while (!predicate()) {
     if (std::chrono::steady_clock::now() >= until) return false;
@@ -212,35 +212,35 @@ TEST(ListenerLoop, FailedPortChangeIsTriedAgainOnceTheSettingsChangeAgain) {
   const auto ports = free_ports(3);
   const unsigned short a = ports[0], b = ports[1], c = ports[2];
   LoopRun run(a, quick_times());
-  ASSERT_TRUE(eventually([&] { return out.count(ready_line(a)) == 1; })) << out.text();
+  ASSERT_TRUE(listener_eventually([&] { return out.count(ready_line(a)) == 1; })) << out.text();
 
   // A, then B while another program holds it: the server stays on A.
   auto holder = std::make_unique<PortHolder>(b);
   ASSERT_TRUE(holder->held());
   run.set_port(b, false);
-  ASSERT_TRUE(eventually([&] { return err.count(held_port_line(b)) == 1; })) << err.text();
+  ASSERT_TRUE(listener_eventually([&] { return err.count(held_port_line(b)) == 1; })) << err.text();
   EXPECT_TRUE(serves(a));
   // Back to A, then B once it is free: B is bound, though the revision never moved.
   run.set_port(a, false);
   std::this_thread::sleep_for(300ms);
   holder.reset();
   run.set_port(b, false);
-  ASSERT_TRUE(eventually([&] { return out.count(ready_line(b)) == 1; })) << out.text();
+  ASSERT_TRUE(listener_eventually([&] { return out.count(ready_line(b)) == 1; })) << out.text();
   EXPECT_TRUE(serves(b));
-  EXPECT_TRUE(eventually([&] { return !serves(a); }));
+  EXPECT_TRUE(listener_eventually([&] { return !serves(a); }));
 
   // A port that stays wanted is not tried every pass, only when the settings
   // are saved again.
   holder = std::make_unique<PortHolder>(c);
   ASSERT_TRUE(holder->held());
   run.set_port(c, true);
-  ASSERT_TRUE(eventually([&] { return err.count(held_port_line(c)) == 1; })) << err.text();
+  ASSERT_TRUE(listener_eventually([&] { return err.count(held_port_line(c)) == 1; })) << err.text();
   holder.reset();
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(err.count("PORT_UNAVAILABLE"), 2u);
   EXPECT_EQ(out.count(ready_line(c)), 0u);
   run.set_port(c, true);
-  ASSERT_TRUE(eventually([&] { return out.count(ready_line(c)) == 1; })) << out.text();
+  ASSERT_TRUE(listener_eventually([&] { return out.count(ready_line(c)) == 1; })) << out.text();
   EXPECT_TRUE(serves(c));
 
   EXPECT_TRUE(run.stop(5s));
@@ -250,7 +250,7 @@ TEST(ListenerLoop, RebindingGivesOpenRequestsTheirGraceThenClosesTheOldSockets) 
   const auto ports = free_ports(2);
   const unsigned short a = ports[0], b = ports[1];
   LoopRun run(a, quick_times());
-  ASSERT_TRUE(eventually([&] { return serves(a); }));
+  ASSERT_TRUE(listener_eventually([&] { return serves(a); }));
   RawClient finishing(a), abandoned(a);
   ASSERT_TRUE(finishing.connected() && abandoned.connected());
   ASSERT_TRUE(finishing.send(trickled_request));
@@ -258,7 +258,7 @@ TEST(ListenerLoop, RebindingGivesOpenRequestsTheirGraceThenClosesTheOldSockets) 
   std::this_thread::sleep_for(300ms);  // both heads read: two requests in flight
 
   run.set_port(b, false);
-  ASSERT_TRUE(eventually([&] { return serves(b); }));
+  ASSERT_TRUE(listener_eventually([&] { return serves(b); }));
   // The old socket is being retired now; the request still gets its answer.
   ASSERT_TRUE(finishing.send("  "));
   ASSERT_TRUE(finishing.closed_within(2s));
@@ -266,7 +266,7 @@ TEST(ListenerLoop, RebindingGivesOpenRequestsTheirGraceThenClosesTheOldSockets) 
   // The one that never finishes is closed once the grace is over.
   ASSERT_TRUE(abandoned.closed_within(3s)) << "still open after the grace";
   EXPECT_EQ(abandoned.received(), "");
-  EXPECT_TRUE(eventually([&] { return !serves(a); }));
+  EXPECT_TRUE(listener_eventually([&] { return !serves(a); }));
   EXPECT_TRUE(serves(b));
   EXPECT_TRUE(run.stop(5s));
 }
@@ -275,7 +275,7 @@ TEST(ListenerLoop, RequestStuckInAHandlerHoldsNeitherRebindingNorShutdownPastThe
   const auto ports = free_ports(3);
   const unsigned short a = ports[0], b = ports[1], c = ports[2];
   LoopRun run(a, quick_times());
-  ASSERT_TRUE(eventually([&] { return serves(a); }));
+  ASSERT_TRUE(listener_eventually([&] { return serves(a); }));
   // Changes wait for the maintenance gate, which the test holds: the request
   // waits inside the router, where closing its socket does not reach it.
   auto gate = asio::co_spawn(run.runtime, run.state.maintenance_gate->write(), asio::use_future).get();
@@ -286,10 +286,10 @@ TEST(ListenerLoop, RequestStuckInAHandlerHoldsNeitherRebindingNorShutdownPastThe
   std::this_thread::sleep_for(300ms);
 
   run.set_port(b, false);
-  ASSERT_TRUE(eventually([&] { return serves(b); }));
+  ASSERT_TRUE(listener_eventually([&] { return serves(b); }));
   // The loop is past the old sockets' deadline and follows the next change.
   run.set_port(c, false);
-  ASSERT_TRUE(eventually([&] { return serves(c); }, 4s)) << "the loop waits for a stuck request";
+  ASSERT_TRUE(listener_eventually([&] { return serves(c); }, 4s)) << "the loop waits for a stuck request";
 
   RawClient stuck_on_c(c);
   ASSERT_TRUE(stuck_on_c.send(change));
@@ -310,7 +310,7 @@ TEST(ListenerLoop, ListenBacklogIsTheSystemsMaximum) {
   ASSERT_FALSE(maximum.empty());
   const unsigned short port = free_port();
   LoopRun run(port, quick_times());
-  ASSERT_TRUE(eventually([&] { return serves(port); }));
+  ASSERT_TRUE(listener_eventually([&] { return serves(port); }));
   FILE* listing = ::popen(("ss -Hltn 'sport = :" + std::to_string(port) + "' 2>/dev/null").c_str(), "r");
   ASSERT_NE(listing, nullptr);
   std::string text;
@@ -354,11 +354,11 @@ TEST(BuiltServer, ClosedStandardOutputDoesNotStopIt) {
   int status = 0;
   bool ended = false;
   auto has_ended = [&] { return ended || (ended = ::waitpid(pid, &status, WNOHANG) == pid); };
-  ASSERT_TRUE(eventually([&] { return serves(port) || has_ended(); }, 60s));
+  ASSERT_TRUE(listener_eventually([&] { return serves(port) || has_ended(); }, 60s));
   ASSERT_FALSE(has_ended()) << (WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status))
                                                     : "exited with " + std::to_string(WEXITSTATUS(status)));
   ::kill(pid, SIGTERM);
-  ASSERT_TRUE(eventually(has_ended, 10s));
+  ASSERT_TRUE(listener_eventually(has_ended, 10s));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 

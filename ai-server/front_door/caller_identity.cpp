@@ -1,0 +1,111 @@
+#include "ai-server/front_door/caller_identity.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+#include "ai-core/fair_share.hpp"
+#include "ai-core/unicode.hpp"
+
+namespace tavrin::server {
+
+namespace asio = boost::asio;
+
+bool is_loopback_peer(const asio::ip::address& address) {
+  if (address.is_v4()) return address.to_v4().to_bytes()[0] == 127;
+  return address.to_v6() == asio::ip::address_v6::loopback();
+}
+
+std::string peer_address_text(const asio::ip::address& address) {
+  if (address.is_v4()) {
+    // Every request names its peer: dotted decimal without the C library's formatting.
+    std::string text;  // at most 15 characters: no allocation
+    for (const unsigned char byte : address.to_v4().to_bytes()) {
+      if (!text.empty()) text.push_back('.');
+      char digits[3];
+      text.append(digits, std::to_chars(digits, digits + sizeof digits, byte).ptr);
+    }
+    return text;
+  }
+  return asio::ip::address_v6(address.to_v6().to_bytes()).to_string();
+}
+
+std::string peer_network(const asio::ip::address& address) {
+  asio::ip::address_v4::bytes_type v4{};
+  if (address.is_v4()) {
+    v4 = address.to_v4().to_bytes();
+  } else if (address.to_v6().is_v4_mapped()) {
+    v4 = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_bytes();
+  } else {
+    auto bytes = address.to_v6().to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    return asio::ip::address_v6(bytes).to_string() + "/64";
+  }
+  if (v4[0] == 127) return "127.0.0.0/8";
+  v4[3] = 0;
+  return peer_address_text(asio::ip::address_v4(v4)) + "/24";
+}
+
+std::optional<asio::ip::address> forwarded_client(const HttpRequest& request) {
+  // The proxy appends its client to whatever the client sent: only the last
+  // entry of the last field is the proxy's own word.
+  std::optional<std::string_view> last;
+  for (const auto& [name, value] : request.headers)
+    if (ascii_iequals(name, "x-forwarded-for")) last = value;
+  if (!last) return std::nullopt;
+  std::string_view entry = *last;
+  if (const auto comma = entry.rfind(','); comma != std::string_view::npos) entry.remove_prefix(comma + 1);
+  entry = trim_spaces_and_tabs(entry);
+  boost::system::error_code error;
+  auto address = asio::ip::make_address(std::string(entry), error);
+  if (error) return std::nullopt;
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  return address;
+}
+
+namespace {
+
+std::optional<std::string> peer_account_caller(const HttpRequest& request) {
+  if (!request.peer || !request.peer_account || !is_loopback_peer(request.peer->address())) return std::nullopt;
+  const auto uid = request.peer_account->uid();
+  if (!uid) return std::nullopt;
+  return std::string(account_caller_prefix) + std::to_string(*uid);
+}
+
+// The proxy's account, and the client it names within it.
+std::optional<std::pair<std::string, std::string>> proxied_caller(const HttpRequest& request) {
+  if (!request.trusted_proxy) return std::nullopt;
+  auto account = peer_account_caller(request);
+  if (!account) account = peer_network(request.peer->address());
+  const auto client = forwarded_client(request);
+  return std::pair{std::move(*account), client ? peer_address_text(*client) : std::string()};
+}
+
+std::string within(std::string group, std::string_view member) {
+  if (!member.empty()) group.append(share_member_separator).append(member);
+  return group;
+}
+
+}  // namespace
+
+std::string keyless_caller(const HttpRequest& request) {
+  if (!request.peer) return "local";
+  if (auto proxied = proxied_caller(request)) return within(std::move(proxied->first), proxied->second);
+  if (auto account = peer_account_caller(request)) return std::move(*account);
+  return peer_network(request.peer->address());
+}
+
+LoginTrier login_trier(const HttpRequest& request) {
+  if (!request.peer) return {"local", {}};
+  if (auto proxied = proxied_caller(request)) {
+    if (proxied->second.empty()) return {std::move(proxied->first), {}};
+    std::string caller = within(proxied->first, proxied->second);
+    return {std::move(caller), std::move(proxied->first)};
+  }
+  if (auto account = peer_account_caller(request)) return {std::move(*account), {}};
+  const auto& address = request.peer->address();
+  if (is_loopback_peer(address)) return {peer_network(address), {}};
+  return {peer_address_text(address), peer_network(address)};
+}
+
+}  // namespace tavrin::server
