@@ -1,15 +1,20 @@
 #pragma once
 // How much one admission may add to the job table: the active jobs, in all
-// and of its owner, and the share of the table that the results an owner
-// has left unread may hold, so that what one caller leaves behind costs that
-// caller alone. Every refusal is QUEUE_FULL; Retry-After says when room comes
-// where that is known. Under the shared-data lock of the caller.
+// and of its owner, and the owner's fair share (ai-core/fair_share.hpp) of
+// what callers leave behind: the results and records nobody has had yet,
+// and what the results dropped before anybody had them cost their owners.
+// Whoever is over its equal part is refused, or loses its unread results
+// to make room; a caller within its part never waits on another's. Every
+// refusal is QUEUE_FULL; Retry-After says when room comes where that is
+// known. Under the shared-data lock of the caller.
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "ai-core/api_error.hpp"
 #include "ai-core/config/settings.hpp"
+#include "ai-core/fair_share.hpp"
 #include "ai-core/jobs/job_table.hpp"
 
 namespace tavrin {
@@ -26,13 +31,31 @@ Result<void> check_count_limits(const JobTable& table, std::string_view owner, c
 // from: kept for its retention, only to be fetched.
 bool result_left_unread(const Job& job);
 
-// One owner's unread results, each with its record, hold at most this part of
-// the room above the table's base in the memory estimate, and of its records.
-inline constexpr std::uint64_t owner_share_divisor = 4;
+// A finished job whose end its owner has not had: its record stays for the
+// metadata retention, and what it holds or cost counts against its owner.
+bool end_left_unread(const Job& job);
 
-// Past its share, an owner's new jobs are refused until enough of its unread
-// results are fetched or expire; the time the oldest of them have expired
-// enough is the Retry-After. Others' jobs go on being admitted.
+// What each owner holds in the room above the table's base: its jobs in
+// progress and those answered from now, its unread results, the records of
+// its other unread ends, and the cost of its results dropped unread, each
+// with its record. Delivered results are room anybody may take.
+FairShare room_share(const JobTable& table, std::uint64_t max_memory_bytes);
+
+// Unread results of owners over their part, as `owner` sees the room, to
+// drop for `bytes`: the most over first, each owner's oldest first, and no
+// more of an owner than it is over. Positions rising; none when those over
+// their part do not hold enough, or `owner` is over its own.
+std::vector<std::size_t> unread_results_over_part(const JobTable& table, const FairShare& share, std::string_view owner,
+                                                  std::uint64_t bytes);
+
+// The result at `position` goes before anybody had it, to make room: the
+// job says RESULT_MEMORY_LIMIT, and what it held counts against its owner.
+void drop_unread_result(Job& job);
+
+// An owner over its part of what is left behind, in memory or in records,
+// is refused until enough of its unread results are fetched or expire; the
+// time when enough will have expired is the Retry-After. Others' jobs go on
+// being admitted.
 Result<void> check_owner_share(const JobTable& table, std::string_view owner, std::uint64_t max_memory_bytes,
                                std::size_t record_limit, std::uint64_t now, std::uint64_t retention);
 

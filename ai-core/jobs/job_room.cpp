@@ -28,7 +28,9 @@ bool MemoryTurns::keep(std::string_view owner, std::string_view submission, std:
       turn.until = until;
       return true;
     }
-  if (turns_.size() >= memory_turns_limit) return false;
+  if (turns_.size() >= memory_turns_limit)
+    turns_.erase(std::min_element(turns_.begin(), turns_.end(),
+                                  [](const Turn& a, const Turn& b) { return a.until < b.until; }));
   turns_.push_back(Turn{std::string(owner), std::string(submission), estimate, due, until});
   return true;
 }
@@ -102,29 +104,33 @@ std::optional<std::uint64_t> soonest_unread_expiry(const JobTable& table, std::u
 
 }  // namespace
 
-std::expected<std::vector<std::size_t>, RoomRefusal> room_for_job(const JobTable& table, std::uint64_t estimate,
-                                                                  std::span<const std::uint64_t> kept,
-                                                                  std::uint64_t max_memory_bytes,
-                                                                  std::size_t record_limit, std::uint64_t now,
-                                                                  std::uint64_t retention) {
-  std::vector<std::size_t> records;
+std::expected<JobRoom, RoomRefusal> room_for_job(const JobTable& table, std::string_view owner, std::uint64_t estimate,
+                                                 std::span<const std::uint64_t> kept, std::uint64_t max_memory_bytes,
+                                                 std::size_t record_limit, std::uint64_t now, std::uint64_t retention) {
+  JobRoom room;
   const std::uint64_t total = queue_memory_estimate(table, estimate, kept);
   if (total > max_memory_bytes) {
     const std::uint64_t excess = total - max_memory_bytes;
     auto making = records_making_room(table, excess);
     if (!making) {
-      const std::uint64_t displaceable = displaceable_positions(table, table.size()).size() * job_record_memory;
-      const std::uint64_t made = saturating_add(releasable_result_bytes(table), displaceable);
-      return std::unexpected(memory_refusal(table, excess > made ? excess - made : 1, estimate, kept, now, retention));
+      // Every record that may go, and of the unread results those of owners over their part.
+      std::vector<std::size_t> all = displaceable_positions(table, table.size());
+      const std::uint64_t made = saturating_add(releasable_result_bytes(table), all.size() * job_record_memory);
+      const std::uint64_t short_by = excess > made ? excess - made : 1;
+      room.dropped = unread_results_over_part(table, room_share(table, max_memory_bytes), owner, short_by);
+      if (room.dropped.empty())
+        return std::unexpected(memory_refusal(table, short_by, estimate, kept, now, retention));
+      making = std::move(all);
     }
-    records = std::move(*making);
+    room.records = std::move(*making);
   }
   // At the cap one record goes for the new one, whether or not memory needs it.
-  if (table.size() >= record_limit && records.empty()) {
-    records = displaceable_positions(table, 1);
-    if (records.empty()) return std::unexpected(RoomRefusal{queue_full(soonest_unread_expiry(table, retention), now)});
+  if (table.size() >= record_limit && room.records.empty()) {
+    room.records = displaceable_positions(table, 1);
+    if (room.records.empty())
+      return std::unexpected(RoomRefusal{queue_full(soonest_unread_expiry(table, retention), now)});
   }
-  return records;
+  return room;
 }
 
 }  // namespace tavrin

@@ -20,15 +20,17 @@ namespace tavrin {
 // A job refused for memory keeps its turn: while the turn is due, the jobs
 // that came after it are admitted only beside the room it needs. It is the
 // job's that comes again with the same submission from the same owner, and
-// lapses once its time to come again has passed.
+// lapses once its time to come again has passed. One owner holds one turn:
+// another submission of an owner that holds one waits behind it.
 class MemoryTurns {
  public:
   // The estimates of the due turns before this submission's own turn (all
   // the due turns when it holds none). Lapsed turns go first.
   std::vector<std::uint64_t> ahead(std::string_view owner, std::string_view submission, std::uint64_t now);
   // A turn for the submission from `due` until `until` (Unix seconds), or the
-  // one it holds renewed, in its place. One owner holds one turn, and the
-  // turns are few: false when none could be kept.
+  // one it holds renewed, in its place; false, and nothing kept, when its
+  // owner holds a turn for another submission, which stays ahead of it.
+  // Past `memory_turns_limit` the turn that lapses soonest gives way.
   bool keep(std::string_view owner, std::string_view submission, std::uint64_t estimate, std::uint64_t due,
             std::uint64_t until);
   // The submission was admitted: its turn, if it held one, is over.
@@ -46,7 +48,9 @@ class MemoryTurns {
   std::vector<Turn> turns_;  // in the order they were first kept
 };
 
-inline constexpr std::size_t memory_turns_limit = 64;
+// A bound on memory alone: turns lapse seconds after their room was due,
+// and each owner holds one.
+inline constexpr std::size_t memory_turns_limit = 4096;
 // How long a turn waits for its job beyond the time it was told to come again.
 inline constexpr std::uint64_t memory_turn_grace_seconds = 5;
 
@@ -57,17 +61,24 @@ struct RoomRefusal {
   std::optional<std::uint64_t> turn_due;
 };
 
-// Room for a new job of `estimate` beside the turns kept before it: the
-// positions (rising) of the records to take out, one at the table's cap and
-// as many as the memory estimate needs beside the releasable results, which
-// go once the job's record is durable. Refused with QUEUE_FULL when the
-// records that may go are too few; Retry-After says when room comes: as work
-// in progress ends (a second, to keep the turn), as unread results expire,
-// or, where neither is known, not at all.
-std::expected<std::vector<std::size_t>, RoomRefusal> room_for_job(const JobTable& table, std::uint64_t estimate,
-                                                                  std::span<const std::uint64_t> kept,
-                                                                  std::uint64_t max_memory_bytes,
-                                                                  std::size_t record_limit, std::uint64_t now,
-                                                                  std::uint64_t retention);
+// What a new job's room takes: the records that leave the table (positions
+// rising) and the unread results of owners over their fair share that go
+// (positions rising, in the table as it stood before the records left).
+struct JobRoom {
+  std::vector<std::size_t> records;
+  std::vector<std::size_t> dropped;
+};
+
+// Room for a new job of `owner` of `estimate` beside the turns kept before
+// it: one record at the table's cap, and as many as the memory estimate
+// needs beside the releasable results, which go once the job's record is
+// durable; then, where those are not enough, the unread results of owners
+// over their part. Refused with QUEUE_FULL when what may go is too little;
+// Retry-After says when room comes: as work in progress ends (a second, to
+// keep the turn), as unread results expire, or, where neither is known, not
+// at all.
+std::expected<JobRoom, RoomRefusal> room_for_job(const JobTable& table, std::string_view owner, std::uint64_t estimate,
+                                                 std::span<const std::uint64_t> kept, std::uint64_t max_memory_bytes,
+                                                 std::size_t record_limit, std::uint64_t now, std::uint64_t retention);
 
 }  // namespace tavrin

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "ai-core/engine/engine_stream.hpp"
+#include "ai-core/jobs/job_limits.hpp"
 #include "ai-core/json/record.hpp"
 #include "ai-core/tokens.hpp"
 
@@ -16,6 +17,9 @@ constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
 
 std::uint64_t add(std::uint64_t a, std::uint64_t b) { return a > most - b ? most : a + b; }
 std::uint64_t times(std::uint64_t a, std::uint64_t b) { return b != 0 && a > most / b ? most : a * b; }
+
+// Memory, or a share of the room: an unread end counts against its owner.
+bool holds_memory(const Job& job) { return job.result_bytes != 0 || job.result.has_value() || !job.delivered; }
 
 std::uint64_t since(std::uint64_t now, std::uint64_t then) { return now > then ? now - then : 0; }
 
@@ -164,7 +168,7 @@ void JobTable::restore(std::vector<Taken> taken) {
       index_.insert_or_assign(back.job.metadata.id, back.ordinal);
     if (job_is_active(back.job.metadata.status))
       insert_ordinal(active_, back.ordinal);
-    else if (back.job.result_bytes != 0 || back.job.result)
+    else if (holds_memory(back.job))
       insert_ordinal(holding_, back.ordinal);
   }
   // Their results may be due by now.
@@ -246,7 +250,6 @@ Job* JobTable::find(std::string_view id) { return const_cast<Job*>(std::as_const
 
 namespace {
 
-bool holds_memory(const Job& job) { return job.result_bytes != 0 || job.result.has_value(); }
 
 }  // namespace
 
@@ -320,18 +323,18 @@ void finish_job(Job& job, const Result<json::Value>& outcome, std::uint64_t now)
   job.result = *outcome;
 }
 
-bool result_releasable(const Job& job) {
-  return !job_is_active(job.metadata.status) && job.result && job.delivered && job.holders == 0;
-}
-
-namespace {
-
-void drop_result(Job& job, std::string_view reason) {
+void drop_job_result(Job& job, std::string_view reason) {
   job.result.reset();
   release_output(job);
   job.result_bytes = 0;
   job.metadata.result_unavailable = std::string(reason);
 }
+
+bool result_releasable(const Job& job) {
+  return !job_is_active(job.metadata.status) && job.result && job.delivered && job.holders == 0;
+}
+
+namespace {
 
 // In table order, the positions of the releasable results but that of `spared`.
 std::vector<std::size_t> releasable_positions(const JobTable& table, std::string_view spared) {
@@ -356,7 +359,7 @@ std::vector<std::string> release_held_results(JobTable& table, std::uint64_t exc
     if (freed >= excess) break;
     Job& job = table[position];
     freed = add(freed, job.result_bytes);
-    drop_result(job, "RESULT_MEMORY_LIMIT");
+    drop_job_result(job, "RESULT_MEMORY_LIMIT");
     released.push_back(job.metadata.id);
   }
   return released;
@@ -364,7 +367,7 @@ std::vector<std::string> release_held_results(JobTable& table, std::uint64_t exc
 
 bool record_displaceable(const Job& job) {
   if (job_is_active(job.metadata.status) || job.awaiting_record || job.holders != 0) return false;
-  return !job.result || job.delivered;
+  return job.delivered;
 }
 
 std::vector<std::size_t> displaceable_positions(const JobTable& table, std::size_t count, std::string_view spared) {
@@ -393,12 +396,35 @@ MadeRoom store_job_result(JobTable& table, std::string_view id, const Result<jso
   const std::uint64_t total = queue_memory_estimate(table, std::nullopt);
   if (total <= max_memory_bytes) return {};
   MadeRoom made;
-  // Results nobody has had yet, and those answered from now, stay, and so do
-  // their records: the new result goes instead.
-  const auto records = records_making_room(table, total - max_memory_bytes, id);
+  Job* stored = find_job(table, id);
+  const bool completed = stored && stored->metadata.status == JobStatus::completed;
+  // What nobody has had yet, and what is answered from now, stays: the
+  // owners over their part lose their unread results first, and the new
+  // result goes where its own owner is over its part, or nothing else can.
+  auto records = records_making_room(table, total - max_memory_bytes, id);
+  if (!records && completed) {
+    std::vector<std::size_t> all = displaceable_positions(table, table.size(), id);
+    const std::uint64_t made_there =
+        add(releasable_result_bytes(table, id), times(job_record_memory, all.size()));
+    const std::uint64_t excess = total - max_memory_bytes;
+    const FairShare share = room_share(table, max_memory_bytes);
+    if (share.held(stored->metadata.owner) <= share.part(stored->metadata.owner) && made_there < excess) {
+      const std::vector<std::size_t> over = unread_results_over_part(table, share, stored->metadata.owner, excess - made_there);
+      if (!over.empty()) {
+        for (const std::size_t position : over) {
+          drop_unread_result(table[position]);
+          made.released.push_back(table[position].metadata.id);
+        }
+        records = std::move(all);
+      }
+    }
+  }
   if (!records) {
-    if (Job* job = find_job(table, id); job && job->metadata.status == JobStatus::completed)
-      finish_job(*job, std::unexpected(ApiError{"RESULT_MEMORY_LIMIT", 503}), now);
+    if (completed) {
+      const std::uint64_t cost = stored->result_bytes;
+      finish_job(*stored, std::unexpected(ApiError{"RESULT_MEMORY_LIMIT", 503}), now);
+      if (!stored->delivered) stored->dropped_bytes = add(stored->dropped_bytes, cost);
+    }
     return made;
   }
   for (JobTable::Taken& gone : table.take(*records)) made.displaced.push_back(std::move(gone.job.metadata.id));
@@ -421,9 +447,12 @@ std::vector<std::string> expire_job_results(JobTable& table, std::uint64_t now, 
     Job& job = table[position];
     const Metadata& record = job.metadata;
     if (job_is_active(record.status) || !record.completed_at || job.holders != 0) continue;
-    if (since(now, *record.completed_at) < retention || !job.result) continue;
+    if (since(now, *record.completed_at) < retention) continue;
+    // A dropped result's cost lasts as long as the result would have.
+    job.dropped_bytes = 0;
+    if (!job.result) continue;
     expired.push_back(record.id);
-    drop_result(job, "RESULT_EXPIRED");
+    drop_job_result(job, "RESULT_EXPIRED");
   }
   return expired;
 }

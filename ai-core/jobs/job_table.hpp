@@ -42,9 +42,14 @@ struct Job {
   // Requests answering from the job right now: while any does, its result
   // and output stay.
   std::uint32_t holders = 0;
-  // Its own request has had the answer, or went away: the result is kept
-  // only to be followed again, and is what makes room.
+  // Its own request has had the answer or went away, or its end was read
+  // back: the result is kept only to be followed again, and is what makes
+  // room, and the record may go before its retention. Until then both stay.
   bool delivered = false;
+  // What its result held when it was dropped before anybody had it: counted
+  // against its owner until the owner has had the job, or the result's
+  // retention has passed.
+  std::uint64_t dropped_bytes = 0;
   // The engine start it failed on, shared with every job that failed on
   // the same start; memory only.
   std::shared_ptr<const EngineStartFailure> start_failure;
@@ -148,6 +153,9 @@ const Job* find_job(const JobTable& table, std::string_view id);
 // code is REQUEST_CANCELLED and fails it otherwise.
 void finish_job(Job& job, const Result<json::Value>& outcome, std::uint64_t now);
 
+// The result goes, and `reason` says why in the record.
+void drop_job_result(Job& job, std::string_view reason);
+
 // What the releasable results hold, that of `spared` left out.
 std::uint64_t releasable_result_bytes(const JobTable& table, std::string_view spared = {});
 // Drops releasable results, oldest first and never that of `spared`, until
@@ -156,8 +164,8 @@ std::uint64_t releasable_result_bytes(const JobTable& table, std::string_view sp
 std::vector<std::string> release_held_results(JobTable& table, std::uint64_t excess, std::string_view spared = {});
 
 // A finished record that may leave the table to make room: no request
-// answers from it, its admission is not in flight, and it holds no result
-// that nobody has had.
+// answers from it, its admission is not in flight, and its end was had. A
+// job answered 202 is never lost: an unread end stays for its retention.
 bool record_displaceable(const Job& job);
 // In table order, the first `count` displaceable records but that of `spared`;
 // fewer when the table holds fewer.
@@ -177,8 +185,10 @@ struct MadeRoom {
 
 // Finishes the job of that id (an id no longer in the table drops the
 // outcome). When the table then exceeds `max_memory_bytes`, releasable
-// results and displaceable records make room where they can free enough;
-// otherwise the new result fails with RESULT_MEMORY_LIMIT.
+// results and displaceable records make room, then, for an owner within its
+// fair share, the unread results of owners over theirs; where that cannot
+// free enough, the new result fails with RESULT_MEMORY_LIMIT. A result
+// dropped unread counts against its owner.
 MadeRoom store_job_result(JobTable& table, std::string_view id, const Result<json::Value>& outcome, std::uint64_t now,
                           std::uint64_t max_memory_bytes);
 

@@ -72,21 +72,22 @@ Result<void> check_limits(const AppState& state, SharedData& shared, const std::
 // Under the shared-data lock, the memory: the records to take out for a job
 // of `estimate`, beside the turns kept before it. A job refused for memory
 // keeps its turn; one admitted has had it.
-Result<std::vector<std::size_t>> memory_room(const AppState& state, SharedData& shared, const std::string& owner,
-                                             const std::string& submission, std::uint64_t estimate) {
+Result<JobRoom> memory_room(const AppState& state, SharedData& shared, const std::string& owner,
+                            const std::string& submission, std::uint64_t estimate) {
   const Settings& settings = *shared.settings;
   // Alone on an empty queue it would not fit either: waiting cannot help.
   if (estimate > largest_admissible_estimate(settings.max_memory_bytes)) return fail(413, "REQUEST_TOO_LARGE");
   const std::uint64_t now = state.clock();
   MemoryTurns& turns = shared.memory_turns;
   const std::vector<std::uint64_t> kept = turns.ahead(owner, submission, now);
-  auto room = room_for_job(shared.jobs, estimate, kept, settings.max_memory_bytes, job_record_limit, now,
+  auto room = room_for_job(shared.jobs, owner, estimate, kept, settings.max_memory_bytes, job_record_limit, now,
                            settings.result_retention_seconds);
   if (room) {
     turns.redeem(owner, submission);
     return std::move(*room);
   }
   const RoomRefusal& refusal = room.error();
+  // An owner's other submission that holds a turn stays ahead of this one.
   if (refusal.turn_due)
     turns.keep(owner, submission, estimate, *refusal.turn_due,
                now + refusal.error.retry_after.value_or(0) + memory_turn_grace_seconds);
@@ -130,16 +131,21 @@ Job new_job(const AppState& state, const Auth& auth, const Submission& submissio
   return job;
 }
 
-// Under the shared-data lock, the durability: the records at `room` leave
+// Under the shared-data lock, the durability: the unread results over
+// their owners' part that the room takes go, the records at `room` leave
 // for the new job, which enters the table awaiting its record; the record
 // and their removal are noted for one write.
-Admission enter_job(const AppState& state, SharedData& shared, Job job, const std::vector<std::size_t>& room,
+Admission enter_job(const AppState& state, SharedData& shared, Job job, const JobRoom& room,
                     const std::string& receipt, bool followed) {
   Admission admission;
   admission.id = job.metadata.id;
   admission.acceptance = job_acceptance_value(job, receipt);
   admission.admitted = true;
-  admission.displaced = shared.jobs.take(room);
+  for (const std::size_t position : room.dropped) {
+    drop_unread_result(shared.jobs[position]);
+    note_job_changed(state, shared.jobs[position]);
+  }
+  admission.displaced = shared.jobs.take(room.records);
   std::vector<std::string> displaced;
   for (const JobTable::Taken& gone : admission.displaced) displaced.push_back(gone.job.metadata.id);
   shared.jobs.push_back(std::move(job));

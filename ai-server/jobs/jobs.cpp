@@ -35,6 +35,9 @@ Job restore_job_record(Metadata record, std::uint64_t now) {
   }
   Job job;
   job.metadata = std::move(record);
+  // A record from before the start holds no result, and its owner may be
+  // long gone: it makes room as it always has.
+  job.delivered = !job_is_active(job.metadata.status);
   return job;
 }
 

@@ -94,8 +94,9 @@ asio::awaitable<HttpResponse> handle_get_job(RouteInput input) {
     json::Object answer;
     answer["job"] = job_metadata_value(job->metadata);
     answer["result"] = job->result ? *job->result : json::Value();
-    // Fetched: from now on the result is kept only to be fetched again.
-    if (job->result) job->delivered = true;
+    // Had: from now on a result is kept only to be fetched again, and the
+    // record of an ended job may make room.
+    if (!job_is_active(job->metadata.status)) job->delivered = true;
     body = json::write_compact(json::Value(std::move(answer)));
   }
   co_return json_response(200, std::move(body));

@@ -185,14 +185,18 @@ TEST(JobTable, OnlyActiveJobsAndHeldResultsCount) {
     job.metadata = record("j" + std::to_string(table.size()), status);
     table.push_back(std::move(job));
   }
+  table[0].delivered = true;
   table[2].result = json::Value(1);
   table[2].result_bytes = 10;
   table[2].metadata.completed_at = 1;
+  table[2].delivered = true;
   EXPECT_EQ(table.live_positions(), (std::vector<std::size_t>{1, 2, 3}));
   EXPECT_EQ(count_active_jobs(table), 2u);
   finish_job(table[1], std::unexpected(ApiError{"QUEUE_TIMEOUT", 503}), 5);
   expire_job_results(table, 1'000, 1);
   table.erase(0);
+  EXPECT_EQ(table.live_positions(), (std::vector<std::size_t>{0, 2})) << "an end nobody has had counts for its owner";
+  table[0].delivered = true;
   EXPECT_EQ(table.live_positions(), (std::vector<std::size_t>{2}));
   EXPECT_EQ(table[2].metadata.id, "j3");
   EXPECT_EQ(count_owner_active_jobs(table, "key:a"), 1u);

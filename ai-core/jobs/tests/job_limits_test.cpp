@@ -43,13 +43,14 @@ TEST(CountLimits, ActiveJobsInAllAndOfTheOwner) {
   EXPECT_EQ(verdict(check_count_limits(table, "key:b", settings, 100)), "QUEUE_FULL (429)") << "three in all";
 }
 
-// With a budget of the base and 4 MiB, an owner's unread results hold 1 MiB
-// at most, each with its record; of a table of 8 records, 2.
-TEST(OwnerShare, UnreadResultsPastTheShareRefuseTheirOwnerUntilTheyExpire) {
+// With a budget of the base and 4 MiB: the room that what owners leave
+// unread shares, each result with its record.
+TEST(OwnerShare, AnOwnerOverItsEqualPartIsRefusedUntilEnoughOfItsResultsExpire) {
   constexpr std::uint64_t budget = table_base_memory + 4 * test_helpers::mib;
   constexpr std::uint64_t now = 10'000;
   constexpr std::uint64_t retention = 600;
-  const std::uint64_t third = test_helpers::mib / 3;
+  const std::uint64_t mib = test_helpers::mib;
+  const std::uint64_t quarter = mib - job_record_memory;
   struct Case {
     std::string name;
     JobTable table;
@@ -65,24 +66,41 @@ TEST(OwnerShare, UnreadResultsPastTheShareRefuseTheirOwnerUntilTheyExpire) {
     job.holders = 1;
     return job;
   };
+  const auto dropped = [&](Job job) {
+    drop_unread_result(job);
+    return job;
+  };
   const std::vector<Case> cases{
-      {"two thirds and their records are within the share", {unread("key:a", 9'500, third), unread("key:a", 9'600, third)},
+      {"alone, an owner may leave the room unread", {unread("key:a", 9'500, mib), unread("key:a", 9'600, 2 * mib)},
        "key:a", 100, "admitted"},
-      {"three thirds and their records pass it: the oldest result's expiry brings it back",
-       {unread("key:a", 9'800, third), unread("key:a", 9'500, third), unread("key:a", 9'700, third)}, "key:a", 100,
+      {"past the whole room: the oldest result's expiry brings it back",
+       {unread("key:a", 9'800, mib), unread("key:a", 9'500, 2 * mib), unread("key:a", 9'700, mib)}, "key:a", 100,
        "QUEUE_FULL (429) retry after 100 s"},
-      {"expiries count until enough have gone",
-       {unread("key:a", 9'600, test_helpers::mib), unread("key:a", 9'500, third), unread("key:a", 9'700, 10)},
-       "key:a", 100, "QUEUE_FULL (429) retry after 200 s"},
-      {"another owner is admitted beside them",
-       {unread("key:a", 9'500, third), unread("key:a", 9'600, third), unread("key:a", 9'700, third)}, "key:b", 100,
-       "admitted"},
-      {"delivered results, and those answered from now, are not left unread",
-       {delivered(unread("key:a", 9'500, third)), held(unread("key:a", 9'600, third)), unread("key:a", 9'700, third)},
+      {"four owners at a quarter each: a fifth is admitted",
+       {unread("key:a", 9'500, quarter), unread("key:b", 9'500, quarter), unread("key:c", 9'500, quarter),
+        unread("key:d", 9'500, quarter)},
+       "key:e", 100, "admitted"},
+      {"one of four at its quarter is within its part",
+       {unread("key:a", 9'500, quarter), unread("key:b", 9'500, quarter), unread("key:c", 9'500, quarter),
+        unread("key:d", 9'500, quarter)},
        "key:a", 100, "admitted"},
-      {"three small results pass the share of the records", {unread("key:a", 9'500, 1), unread("key:a", 9'600, 1),
-                                                            unread("key:a", 9'700, 1)},
-       "key:a", 8, "QUEUE_FULL (429) retry after 100 s"},
+      {"once a fifth holds, each of the four is over its part",
+       {unread("key:a", 9'500, quarter), unread("key:b", 9'500, quarter), unread("key:c", 9'500, quarter),
+        unread("key:d", 9'500, quarter), unread("key:e", 9'500, 1)},
+       "key:a", 100, "QUEUE_FULL (429) retry after 100 s"},
+      {"a result dropped unread counts against its owner until its retention",
+       {dropped(unread("key:a", 9'500, 3 * mib)), unread("key:b", 9'600, 1)}, "key:a", 100,
+       "QUEUE_FULL (429) retry after 100 s"},
+      {"delivered results are room anybody may take",
+       {delivered(unread("key:a", 9'500, 3 * mib)), unread("key:b", 9'700, 1)}, "key:a", 100, "admitted"},
+      {"a result answered from now holds room until it is had",
+       {held(unread("key:a", 9'600, 3 * mib)), unread("key:b", 9'700, 1)}, "key:a", 100, "QUEUE_FULL (429)"},
+      {"records cannot be taken back: alone, half of them",
+       {unread("key:a", 9'500, 1), unread("key:a", 9'600, 1), unread("key:a", 9'700, 1), unread("key:a", 9'800, 1)},
+       "key:a", 8, "QUEUE_FULL (429) retry after 85900 s"},
+      {"and a newcomer finds its part of them", {unread("key:a", 9'500, 1), unread("key:a", 9'600, 1),
+                                                 unread("key:a", 9'700, 1), unread("key:a", 9'800, 1)},
+       "key:b", 8, "admitted"},
   };
   for (const Case& c : cases)
     EXPECT_EQ(verdict(check_owner_share(c.table, c.owner, budget, c.records, now, retention)), c.verdict) << c.name;

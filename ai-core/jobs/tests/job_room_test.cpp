@@ -21,6 +21,8 @@ Job finished(std::string id, JobStatus status = JobStatus::completed) {
   job.metadata.owner = "key:a";
   job.metadata.status = status;
   job.metadata.completed_at = 9'000;
+  // Its end was had: its record may make room.
+  job.delivered = true;
   return job;
 }
 
@@ -38,17 +40,24 @@ Job in_progress_job(std::string id, std::uint64_t estimate) {
   return job;
 }
 
-// The records that go, by id, or the refusal with the turn it keeps.
+Job owned(Job job, std::string owner) {
+  job.metadata.owner = std::move(owner);
+  return job;
+}
+
+// The records that go, by id, and the unread results dropped, or the
+// refusal with the turn it keeps; asked by the one owner of most tables.
 std::string room_text(const JobTable& table, std::uint64_t estimate, std::uint64_t budget, std::size_t cap,
-                      std::vector<std::uint64_t> kept = {}) {
-  const auto room = room_for_job(table, estimate, kept, budget, cap, now, retention);
+                      std::vector<std::uint64_t> kept = {}, std::string_view owner = "key:a") {
+  const auto room = room_for_job(table, owner, estimate, kept, budget, cap, now, retention);
   if (!room) {
     std::string text = api_error_text(room.error().error);
     if (room.error().turn_due) text += ", turn due at " + std::to_string(*room.error().turn_due);
     return text;
   }
   std::string text = "room";
-  for (const std::size_t position : *room) text += " " + table[position].metadata.id;
+  for (const std::size_t position : room->records) text += " " + table[position].metadata.id;
+  for (const std::size_t position : room->dropped) text += " -" + table[position].metadata.id;
   return text;
 }
 
@@ -104,6 +113,32 @@ TEST(RoomForJob, ARefusalSaysWhenRoomCanCome) {
       << "a turn kept before it counts as work in progress";
 }
 
+// Four owners' unread results fill the room: a fifth owner's job, within
+// its part, takes the oldest results of the owners most over theirs; they
+// stay refused themselves, and an unread end is never a record that goes.
+TEST(RoomForJob, UnreadResultsOfOwnersOverTheirPartMakeRoomForOneWithin) {
+  const std::uint64_t result = 1'000'000;
+  JobTable table;
+  for (const char* owner : {"key:a", "key:b", "key:c", "key:d"})
+    for (int i = 0; i < 3; ++i)
+      table.push_back(owned(with_result(finished(std::string(owner) + "-" + std::to_string(i)), result, false,
+                                        9'000 + static_cast<std::uint64_t>(i)),
+                            owner));
+  table.push_back(owned(with_result(finished("b-extra"), result, false, 9'100), "key:b"));
+  Job failed_unread = owned(finished("b-failed", JobStatus::failed), "key:b");
+  failed_unread.delivered = false;
+  table.push_back(failed_unread);
+  // Room for what they hold and not a byte more.
+  const std::uint64_t budget = queue_memory_estimate(table, std::nullopt);
+  EXPECT_EQ(room_text(table, 1'000, budget, 100, {}, "key:e"), "room -key:b-0");
+  // Two results' worth: the most over first, then whoever is next most over.
+  EXPECT_EQ(room_text(table, 1'000, budget - result, 100, {}, "key:e"), "room -key:b-0 -key:b-1");
+  // One of the four, within its part, takes from the one most over it; once
+  // the room is so small that it is over its part too, it takes nothing.
+  EXPECT_EQ(room_text(table, 1'000, budget, 100, {}, "key:a"), "room -key:b-0");
+  EXPECT_EQ(room_text(table, 1'000, budget - 3 * result, 100, {}, "key:a").substr(0, 10), "QUEUE_FULL");
+}
+
 TEST(RoomForJob, AtTheCapWithNoRecordThatMayGo) {
   Job held = finished("held");
   held.holders = 1;
@@ -131,8 +166,13 @@ TEST(MemoryTurns, TurnsKeepTheirOrderUntilTheyLapse) {
   EXPECT_EQ(turns.ahead("key:d", "new", now + 3), std::vector<std::uint64_t>{2'000});
   EXPECT_EQ(turns.ahead("key:d", "new", now + 100), std::vector<std::uint64_t>{500}) << "the second lapsed, the third is due";
   EXPECT_EQ(turns.size(), 1u);
-  for (int i = 0; i < 70; ++i) turns.keep("key:" + std::to_string(i), "s", 1, now + 100, now + 105);
+  // Past the bound on memory the turn that lapses soonest gives way.
+  for (std::size_t i = 0; i < memory_turns_limit + 10; ++i)
+    turns.keep("key:" + std::to_string(i), "s", 1, now + 100, now + 105 + i);
   EXPECT_EQ(turns.size(), memory_turns_limit);
+  EXPECT_EQ(turns.ahead("key:z", "s", now + 100).size(), memory_turns_limit);
+  EXPECT_TRUE(turns.keep("key:late", "s", 7, now + 100, now + 200));
+  EXPECT_EQ(turns.ahead("key:z", "s", now + 100).back(), 7u);
 }
 
 }  // namespace room_for_job_test

@@ -98,6 +98,7 @@ TEST(StoreJobResult, DeliveredResultsThenRecordsMakeRoomElseTheNewResultFails) {
     table[i].delivered = true;
   }
   table[2].metadata.id = "failed";
+  table[2].delivered = true;  // its end was had: its record may go
   const json::Value big = parse(R"({"text":")" + std::string(5'000, 'x') + R"("})");
   const std::uint64_t fits = base_memory + 4 * 4'096 + 2'000 + json_value_footprint(big);
   const auto unread = [](JobTable& jobs) { jobs[0].delivered = false; };
@@ -160,6 +161,53 @@ TEST(StoreJobResult, DeliveredResultsThenRecordsMakeRoomElseTheNewResultFails) {
   EXPECT_TRUE(none.released.empty() && none.displaced.empty());
   EXPECT_EQ(table[0].result, before[0].result) << "a missing id drops its outcome";
   EXPECT_EQ(table[3].metadata, before[3].metadata);
+}
+
+// Where records and delivered results are not enough, a new result of an
+// owner within its part takes the oldest unread results of the owner most
+// over its part, whose jobs say why; a new result of an owner over its part
+// fails instead. Either way no record goes, and what went costs its owner.
+TEST(StoreJobResult, UnreadResultsOfTheOwnerOverItsPartGoForOneWithin) {
+  const json::Value answer = parse(R"({"text":")" + std::string(50'000, 'x') + R"("})");
+  const std::uint64_t answer_bytes = json_value_footprint(answer);
+  JobTable table;
+  for (int i = 0; i < 4; ++i) {
+    Job job = job_with(JobStatus::completed);
+    job.metadata.id = "a" + std::to_string(i);
+    job.metadata.completed_at = 10 + static_cast<std::uint64_t>(i);
+    job.result = parse("[1]");
+    job.result_bytes = answer_bytes;
+    table.push_back(std::move(job));
+  }
+  for (const char* owner : {"key:b", "key:c"}) {
+    Job job = job_with(JobStatus::running);
+    job.metadata.id = std::string(owner) + "-job";
+    job.metadata.owner = owner;
+    table.push_back(std::move(job));
+  }
+  // Room for what is held, and the new result only if something goes.
+  const std::uint64_t limit = queue_memory_estimate(table, std::nullopt) + answer_bytes / 2;
+  JobTable within = table;
+  const MadeRoom made = store_job_result(within, "key:b-job", answer, 700, limit);
+  EXPECT_EQ(made.released, std::vector<std::string>{"a0"});
+  EXPECT_TRUE(made.displaced.empty());
+  EXPECT_EQ(find_job(within, "a0")->metadata.result_unavailable, "RESULT_MEMORY_LIMIT");
+  EXPECT_EQ(find_job(within, "a0")->dropped_bytes, answer_bytes);
+  EXPECT_EQ(find_job(within, "key:b-job")->metadata.status, JobStatus::completed);
+
+  // key:a's own new result, past its part: it fails, and costs key:a.
+  JobTable over = table;
+  Job another = job_with(JobStatus::running);
+  another.metadata.id = "a-new";
+  over.push_back(std::move(another));
+  const MadeRoom none = store_job_result(over, "a-new", answer, 700, limit + job_record_memory);
+  EXPECT_TRUE(none.released.empty() && none.displaced.empty());
+  const Job* failed = find_job(over, "a-new");
+  EXPECT_EQ(failed->metadata.status, JobStatus::failed);
+  EXPECT_EQ(failed->metadata.error, "RESULT_MEMORY_LIMIT");
+  EXPECT_EQ(failed->dropped_bytes, answer_bytes);
+  EXPECT_EQ(over.size(), table.size() + 1) << "its record stays";
+  EXPECT_FALSE(record_displaceable(*failed)) << "until its owner has had it";
 }
 
 // Jobs taken out come back in their places, found by their ids and counted

@@ -102,25 +102,25 @@ TEST(AuthenticateRequest, ClientKeysAndSessions) {
   } cases[] = {
       {{{"Authorization", "Bearer key-both"}}, "key:a-key", true},
       {{{"Authorization", "Bearer key-caps"}}, "key:b-key", false},
-      {{{"Authorization", "Bearer key-gone"}}, "ip:127.0.0.1", false},
-      {{{"Authorization", "Bearer key-upper"}}, "ip:127.0.0.1", false},
-      {{{"Authorization", "Bearer key-both "}}, "ip:127.0.0.1", false},
-      {{{"Authorization", "bearer key-both"}}, "ip:127.0.0.1", false},
+      {{{"Authorization", "Bearer key-gone"}}, "127.0.0.0/8", false},
+      {{{"Authorization", "Bearer key-upper"}}, "127.0.0.0/8", false},
+      {{{"Authorization", "Bearer key-both "}}, "127.0.0.0/8", false},
+      {{{"Authorization", "bearer key-both"}}, "127.0.0.0/8", false},
       {{{"Authorization", "Bearer live"}}, "administrator", true},
       {{{"Cookie", "a=1; tavrin_session=live"}}, "administrator", true},
-      {{{"Cookie", "tavrin_session=now"}}, "ip:127.0.0.1", false},
-      {{{"Cookie", "tavrin_session=old"}}, "ip:127.0.0.1", false},
-      {{{"Cookie", "tavrin_session=nothing"}, {"Authorization", "Bearer live"}}, "ip:127.0.0.1", false},
+      {{{"Cookie", "tavrin_session=now"}}, "127.0.0.0/8", false},
+      {{{"Cookie", "tavrin_session=old"}}, "127.0.0.0/8", false},
+      {{{"Cookie", "tavrin_session=nothing"}, {"Authorization", "Bearer live"}}, "127.0.0.0/8", false},
       {{{"Cookie", "tavrin_session=live"}, {"Authorization", "Bearer key-caps"}}, "administrator", true},
       // Only the first Cookie header is searched.
-      {{{"Cookie", "a=1"}, {"Cookie", "tavrin_session=live"}}, "ip:127.0.0.1", false},
+      {{{"Cookie", "a=1"}, {"Cookie", "tavrin_session=live"}}, "127.0.0.0/8", false},
   };
   for (const auto& c : cases) {
     auto auth = authenticate_request(state, with_headers(c.headers), false);
     ASSERT_TRUE(auth) << c.subject;
     EXPECT_EQ(auth->subject, c.subject) << c.headers.front().second;
     EXPECT_EQ(auth->admin, c.admin) << c.headers.front().second;
-    EXPECT_EQ(auth->authenticated, c.subject != "ip:127.0.0.1") << c.headers.front().second;
+    EXPECT_EQ(auth->authenticated, c.subject != "127.0.0.0/8") << c.headers.front().second;
   }
   // The purge ran: only the live session is left.
   EXPECT_EQ(state.login->value.sessions.size(), 1u);
@@ -129,7 +129,7 @@ TEST(AuthenticateRequest, ClientKeysAndSessions) {
   security.revision = 6;
   state.shared->value.security.replace(security);
   EXPECT_EQ(authenticate_request(state, with_headers({{"Authorization", "Bearer live"}}), false)->subject,
-            "ip:127.0.0.1");
+            "127.0.0.0/8");
   EXPECT_TRUE(state.login->value.sessions.empty());
 }
 

@@ -390,7 +390,8 @@ TEST(ResponsesRoute, OpenRequestLimits) {
 
   // Eight open replays of one job; the ninth is refused though its submission was accepted.
   HttpRequest headers = tavrin::testing::make_request("POST", "/v1/responses", {{"idempotency-key", "same"}});
-  const Auth auth{.subject = "ip:127.0.0.1", .local_peer = true};
+  // As the route names a keyless caller of this account on loopback.
+  const Auth auth{.subject = "account:" + std::to_string(::getuid()), .local_peer = true};
   Submission submission;
   submission.api = "responses";
   submission.request = parse_json(hello);

@@ -179,11 +179,11 @@ TEST(AnswersUnderMemoryPressure, PlainAnswersUnderATightBudget) {
       << tally;
 }
 
-// Background jobs' results that nobody has fetched stay: another caller's
-// request that needs their room is refused for now and told when it comes,
-// as they expire. Once one is fetched, it makes room, and its record says
-// why its result went.
-TEST(AnswersUnderMemoryPressure, AnUnreadBackgroundResultStaysUntilItIsFetched) {
+// Background jobs' results that nobody has fetched hold room for their
+// owner's part only: another caller's request that needs their room, within
+// its own part, takes the oldest of them, and the job's record stays and
+// says why its result went.
+TEST(AnswersUnderMemoryPressure, AnUnreadBackgroundResultGivesWayToACallerWithinItsPart) {
   Server server(std::numeric_limits<std::uint32_t>::max());
   server.fixture.write_scenario(megabyte_answer);
   const std::string key = random_token();
@@ -225,22 +225,96 @@ TEST(AnswersUnderMemoryPressure, AnUnreadBackgroundResultStaysUntilItIsFetched) 
   }
   // Room for one more record and a little, not for one more job beside both results.
   server.set_budget(held + job_record_memory + 2 * estimate);
-  const CurlResult refused = server.call("POST", "/v1/chat/completions", plain_chat);
-  EXPECT_EQ(refused.status, 429u) << refused.body;
-  EXPECT_EQ(tavrin::testing::code_of(refused), "QUEUE_FULL");
-  // When the first of them expires: the default retention, less the moments since it was stored.
-  const std::string retry_after = tavrin::testing::header_of(refused, "retry-after");
-  EXPECT_TRUE(retry_after.size() == 4 && retry_after <= "1800" && retry_after >= "1700") << retry_after;
-
-  EXPECT_FALSE(fetch(first).at("result").is_null());
+  // The keyless caller holds nothing, the key all: the key's oldest unread
+  // result gives way, and its job says why.
   const CurlResult answered = server.call("POST", "/v1/chat/completions", plain_chat);
   EXPECT_EQ(answered.status, 200u) << answered.body;
-
   const json::Value gone = fetch(first);
   EXPECT_TRUE(gone.at("result").is_null());
   EXPECT_EQ(gone.at("job").at("status"), "completed");
   EXPECT_EQ(gone.at("job").at("result_unavailable"), "RESULT_MEMORY_LIMIT");
-  EXPECT_FALSE(fetch(second).at("result").is_null()) << "the unread one stays";
+  EXPECT_FALSE(fetch(second).at("result").is_null()) << "no more went than was needed";
+}
+
+// Callers that leave background results unread, as four keys or as one
+// keyless program of another account on four loopback addresses, fill the
+// room above the table's base: a fifth key's chats and a keyless chat from
+// 127.0.0.1 are answered all the same, and every job answered 202 reads
+// back to its owner, finished or failed with a code, never unknown.
+TEST(AnswersUnderMemoryPressure, OwnersLeavingResultsUnreadLeaveTheNextCallersAnsweredAndLoseNoJob) {
+  const tavrin::testing::PeerAccountsForTest accounts(
+      {{"127.0.0.1", 1000}, {"127.0.7.1", 65534}, {"127.0.7.2", 65534}, {"127.0.7.3", 65534}, {"127.0.7.4", 65534}});
+  for (const bool keyless : {false, true}) {
+    const std::string name = keyless ? "one keyless account on four addresses" : "four keys";
+    // Room for twelve such results and little more: as many as the four
+    // owners' quarters once held.
+    Server server(base_memory + 12'000'000);
+    server.fixture.write_scenario(megabyte_answer);
+    std::vector<std::string> keys;
+    {
+      std::lock_guard lock(server.fixture.state.shared->mutex);
+      Security security = *server.fixture.state.shared->value.security;
+      for (int i = 0; i < 5; ++i) {
+        keys.push_back("owner-key-" + std::to_string(i));
+        ASSERT_TRUE(insert_client_key(security, make_client_key(new_uuid_v4(), keys.back(), keys.back(), {"inference"}, 1)));
+      }
+      server.fixture.state.shared->value.security.replace(std::move(security));
+    }
+    server.run_worker();
+    // Who each owner is on the wire.
+    const auto as_owner = [&](int owner) {
+      return keyless ? std::vector<std::string>{"--interface", "127.0.7." + std::to_string(owner + 1)}
+                     : std::vector<std::string>{"-H", "authorization: Bearer " + keys[owner]};
+    };
+    const auto post = [&](const std::vector<std::string>& who, const std::string& path, const std::string& body) {
+      std::vector<std::string> args = server.post_args("--http1.1", path, body);
+      args.insert(args.begin(), who.begin(), who.end());
+      return tavrin::testing::run_curl(args);
+    };
+    struct Accepted {
+      int owner;
+      std::string id, receipt;
+    };
+    std::vector<Accepted> accepted;
+    std::map<std::string, int> refusals;
+    const std::string submission = R"({"priority":"background","request":)" + plain_chat + "}";
+    for (int round = 0; round < 5; ++round)
+      for (int owner = 0; owner < 4; ++owner) {
+        const CurlResult answer = post(as_owner(owner), "/api/v1/jobs", submission);
+        if (answer.status != 202) {
+          ++refusals[std::to_string(answer.status) + " " + tavrin::testing::code_of(answer)];
+          continue;
+        }
+        const json::Value acceptance = tavrin::testing::body_of(answer);
+        accepted.push_back({owner, std::string(acceptance.at("id").as_string()),
+                            std::string(acceptance.at("receipt").as_string())});
+        ASSERT_TRUE(server.wait([id = accepted.back().id](const JobTable& jobs) {
+          const Job* job = find_job(jobs, id);
+          return job && !job_is_active(job->metadata.status);
+        })) << name;
+      }
+    EXPECT_GE(accepted.size(), 12u) << name;
+    for (const auto& [kind, count] : refusals) EXPECT_EQ(kind, "429 QUEUE_FULL") << name;
+
+    for (int i = 0; i < 3; ++i) {
+      const CurlResult keyed = post({"-H", "authorization: Bearer " + keys[4]}, "/v1/chat/completions", plain_chat);
+      EXPECT_EQ(keyed.status, 200u) << name << ": " << keyed.body.substr(0, 200);
+      const CurlResult local = post({"--interface", "127.0.0.1"}, "/v1/chat/completions", plain_chat);
+      EXPECT_EQ(local.status, 200u) << name << ": " << local.body.substr(0, 200);
+    }
+    for (const Accepted& job : accepted) {
+      std::vector<std::string> args = as_owner(job.owner);
+      args.insert(args.end(), {"-H", "x-job-receipt: " + job.receipt, server.server->url("/api/v1/jobs/" + job.id)});
+      const CurlResult read = tavrin::testing::run_curl(args);
+      ASSERT_EQ(read.status, 200u) << name << ": " << read.body.substr(0, 200);
+      const json::Value record = tavrin::testing::body_of(read).at("job");
+      const std::string status(record.at("status").as_string());
+      const bool readable = (status == "completed" && (!tavrin::testing::body_of(read).at("result").is_null() ||
+                                                       record.at("result_unavailable").is_string())) ||
+                            (status == "failed" && record.at("error").is_string());
+      EXPECT_TRUE(readable) << name << ": " << read.body.substr(0, 300);
+    }
+  }
 }
 
 }  // namespace memory_pressure

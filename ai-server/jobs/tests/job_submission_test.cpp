@@ -330,7 +330,7 @@ TEST(SubmitJob, FinishedRecordsMakeRoomForTheMemoryEstimate) {
       state.shared->value.settings.replace(settings);
     }
     std::vector<Job> records;
-    for (std::size_t i = 0; i < c.records; ++i) records.push_back(finished_job("r" + std::to_string(i), false, false));
+    for (std::size_t i = 0; i < c.records; ++i) records.push_back(finished_job("r" + std::to_string(i), false, true));
     fill_table(state, std::move(records));
     const auto accepted = admission.submit(c.request, owner_b);
     ASSERT_TRUE(accepted) << c.name << ": " << api_error_text(accepted.error());
@@ -360,11 +360,13 @@ void edit_settings(AppState& state, const std::function<void(Settings&)>& edit) 
   state.shared->value.settings.replace(settings);
 }
 
-// What one owner leaves unread costs that owner: past its share (a quarter
-// of the room above the table's base), its own new jobs are refused until
-// enough of its results are fetched or expire, and told when that is; the
-// others' jobs are admitted.
-TEST(SubmitJob, AnOwnersUnreadResultsPastItsShareRefuseThatOwnerAlone) {
+// What owners leave unread costs them alone. Four keys' unread results fill
+// the room above the table's base: a fifth key and a keyless caller, each
+// within its equal part, are admitted, and the results that make their room
+// are the oldest of those most over their part, whose jobs then say why and
+// stay; the owners over their part are the ones refused, until enough of
+// their results are fetched or expire.
+TEST(SubmitJob, OwnersOverTheirPartOfUnreadResultsGiveWayAndAreRefused) {
   Admission admission;
   AppState& state = admission.fixture.state;
   state.clock = [] { return std::uint64_t{1'000'000}; };
@@ -372,26 +374,45 @@ TEST(SubmitJob, AnOwnersUnreadResultsPastItsShareRefuseThatOwnerAlone) {
     s.max_memory_bytes = table_base_memory + 48 * 1'048'576;
     s.result_retention_seconds = 1'800;
   });
-  // Four unread results of 4 MB, the oldest completed 100 s ago: a little past the owner's 12 MiB.
   std::vector<Job> results;
-  for (int i = 0; i < 4; ++i) {
-    Job job = finished_job("a" + std::to_string(i), true, false);
-    job.metadata.owner = owner_a.subject;
-    job.metadata.completed_at = 999'900 + static_cast<std::uint64_t>(i);
-    job.result_bytes = 3'200'000;
-    results.push_back(std::move(job));
-  }
+  for (const char* owner : {"key:a", "key:b", "key:c", "key:d"})
+    for (int i = 0; i < 12; ++i) {
+      Job job = finished_job(std::string(owner) + "-" + std::to_string(i), true, false);
+      job.metadata.owner = owner;
+      job.metadata.completed_at = 999'900 + static_cast<std::uint64_t>(i);
+      job.result_bytes = 1'048'576 - job_record_memory;
+      results.push_back(std::move(job));
+    }
   fill_table(state, std::move(results));
-  const auto refused = admission.submit(hello_chat, owner_a);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), (ApiError{"QUEUE_FULL", 429, 1'700})) << "once its oldest result has expired";
-  EXPECT_TRUE(admission.submit(hello_chat, owner_b)) << "another owner is admitted";
+  const Auth keyless{.subject = "account:1000", .local_peer = true};
+  for (const Auth& newcomer : {Auth{.subject = "key:e", .authenticated = true}, keyless})
+    ASSERT_TRUE(admission.submit(hello_chat, newcomer)) << newcomer.subject;
+  std::size_t dropped = 0;
   {
-    // Fetched, as the jobs API marks it.
     std::lock_guard lock(state.shared->mutex);
-    state.shared->value.jobs.find("a3")->delivered = true;
+    for (const Job& job : state.shared->value.jobs) {
+      if (job.metadata.status == JobStatus::completed && !job.result) {
+        ++dropped;
+        EXPECT_EQ(job.metadata.result_unavailable, "RESULT_MEMORY_LIMIT") << job.metadata.id;
+        EXPECT_EQ(job.dropped_bytes, 1'048'576u - job_record_memory) << "it costs its owner";
+      }
+    }
+    EXPECT_EQ(state.shared->value.jobs.size(), 50u) << "no record went";
   }
-  EXPECT_TRUE(admission.submit(hello_chat, owner_a)) << "within its share again";
+  EXPECT_GE(dropped, 1u);
+  // Its part is a sixth now: the two newcomers' jobs hold room too.
+  const auto refused = admission.submit(hello_chat, owner_a);
+  ASSERT_FALSE(refused) << "over its part beside the two newcomers";
+  EXPECT_EQ(refused.error().code, "QUEUE_FULL");
+  ASSERT_TRUE(refused.error().retry_after);
+  EXPECT_LE(*refused.error().retry_after, 1'800u);
+  {
+    // Fetched, as the jobs API marks them.
+    std::lock_guard lock(state.shared->mutex);
+    for (Job& job : state.shared->value.jobs)
+      if (job.metadata.owner == "key:a") job.delivered = true;
+  }
+  EXPECT_TRUE(admission.submit(hello_chat, owner_a)) << "within its part again";
 }
 
 // A job refused for memory keeps its turn: the room that running jobs give
