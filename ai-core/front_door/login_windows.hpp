@@ -14,7 +14,6 @@
 // its time. Folding starts a reserve short of the bound, so that a newcomer
 // finds room.
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <set>
 #include <string>
