@@ -12,7 +12,9 @@
 // wider prefix where there is one (an IPv6 /64 into its /56, a /56 into its
 // /48): counts and limits merge, nothing is reset, and no window goes before
 // its time. Folding starts a reserve short of the bound, so that a newcomer
-// finds room.
+// finds room; only a table at its bound with nothing left to fold (as many
+// IPv4 /24s, IPv6 /48s and local accounts trying in one window) refuses
+// one, so that its memory stays bounded.
 #include <cstdint>
 #include <optional>
 #include <set>
