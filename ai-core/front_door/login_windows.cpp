@@ -70,7 +70,11 @@ bool LoginWindows::fold_once() {
   }
   if (!best) return false;
   const std::string parent = *best;
-  const std::vector<std::string> entries = std::move(beneath.at(parent).entries);
+  fold_into(parent, beneath.at(parent).entries);
+  return true;
+}
+
+void LoginWindows::fold_into(const std::string& parent, const std::vector<std::string>& entries) {
   Entry merged;
   if (const auto found = windows_.find(parent); found != windows_.end()) {
     merged = found->second;
@@ -88,7 +92,18 @@ bool LoginWindows::fold_once() {
   for (const auto& key : entries) erase(key);
   erase(parent);
   insert(parent, std::move(merged));
-  return true;
+}
+
+bool LoginWindows::join_nearest(const LoginTrierKeys& trier) {
+  for (const auto& fold : trier.folds) {
+    std::vector<std::string> entries;
+    for (const auto& [key, entry] : windows_)
+      if (std::find(entry.folds.begin(), entry.folds.end(), fold) != entry.folds.end()) entries.push_back(key);
+    if (entries.empty()) continue;
+    fold_into(fold, entries);
+    return true;
+  }
+  return false;
 }
 
 void LoginWindows::make_room() {
@@ -114,7 +129,14 @@ LoginWindows::Judgement LoginWindows::judge(const LoginTrierKeys& trier, std::ui
     const Window& window = windows_.at(*found).window;
     return {window.count >= window.limit ? Judgement::Kind::limited : Judgement::Kind::open, *found, false};
   }
-  if (windows_.size() >= limits_.table_bound) return {Judgement::Kind::full, {}, true};
+  // At the bound, a newcomer shares the window of its nearest group already
+  // tracked, folded for it; without one, it is refused.
+  if (windows_.size() >= limits_.table_bound) {
+    if (!join_nearest(trier)) return {Judgement::Kind::full, {}, true};
+    found = lookup();
+    const Window& window = windows_.at(*found).window;
+    return {window.count >= window.limit ? Judgement::Kind::limited : Judgement::Kind::open, *found, false};
+  }
   if (!trier.folds.empty()) {
     const auto members = children_.find(trier.folds.front());
     if (members != children_.end() && members->second.size() >= limits_.members_per_group)

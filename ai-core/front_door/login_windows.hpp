@@ -12,9 +12,10 @@
 // wider prefix where there is one (an IPv6 /64 into its /56, a /56 into its
 // /48): counts and limits merge, nothing is reset, and no window goes before
 // its time. Folding starts a reserve short of the bound, so that a newcomer
-// finds room; only a table at its bound with nothing left to fold (as many
-// IPv4 /24s, IPv6 /48s and local accounts trying in one window) refuses
-// one, so that its memory stays bounded.
+// finds room; at the bound itself a newcomer shares the folded window of its
+// nearest group already tracked. Only a table at its bound with no window
+// of the newcomer's groups (as many IPv4 /24s, IPv6 /48s and local accounts
+// trying in one window) refuses it, so that its memory stays bounded.
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -85,6 +86,11 @@ class LoginWindows {
   // keys first, and of those the one that frees most entries. False when
   // no fold frees any.
   bool fold_once();
+  // Merges `entries` into the window of `parent`, opened for them when it has none.
+  void fold_into(const std::string& parent, const std::vector<std::string>& entries);
+  // Folds the entries beneath the trier's nearest coarser key that has any;
+  // false when none has.
+  bool join_nearest(const LoginTrierKeys& trier);
   void make_room();
 
   LoginWindowLimits limits_;

@@ -85,6 +85,16 @@ TEST(LoginWindows, ElevenHundredNetworksLeaveANewOneIn) {
   EXPECT_EQ(newcomer.kind, Kind::open);
   EXPECT_TRUE(newcomer.fresh);
   EXPECT_EQ(windows.size(), 1101u) << "none forgotten";
+
+  // Only a table at its bound with nothing to fold refuses a newcomer, until a window ends.
+  LoginWindows small({.table_bound = 8, .reserve = 2});
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(attempt(small, v4("10.0." + std::to_string(i), 1), start + i).kind, Kind::open) << i;
+  const auto joined = small.judge(v4("10.0.0", 2), start + 8);
+  EXPECT_EQ(joined.kind, Kind::open);
+  EXPECT_EQ(joined.window, "10.0.0.0/24") << "at the bound, it shares its network's window, folded";
+  EXPECT_EQ(small.size(), 8u);
+  EXPECT_EQ(small.judge(v4("10.9.9", 1), start + 8).kind, Kind::full);
+  EXPECT_EQ(small.judge(v4("10.9.9", 1), start + 60).kind, Kind::open) << "the first window has ended";
 }
 
 // 1,024 IPv6 /64s of one /54 against a table of 512: their windows fold
