@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ai-core/api_error.hpp"
+#include "ai-core/front_door/login_windows.hpp"
 
 namespace tavrin {
 
@@ -54,16 +55,11 @@ struct Session {
   std::uint64_t revision = 0;
 };
 
-struct LoginAttempts {
-  std::uint64_t started = 0;
-  std::uint32_t count = 0;
-};
-
 // In memory only; sessions are keyed by the sha256_hex of their token, login
-// attempts by their caller (a local account, or a network).
+// attempts by who tries (login_windows.hpp).
 struct LoginState {
   std::unordered_map<std::string, Session> sessions;
-  std::unordered_map<std::string, LoginAttempts> attempts;
+  LoginWindows windows;
 };
 
 // Drops every session that has expired at `now` or was opened under another

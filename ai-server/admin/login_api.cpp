@@ -1,12 +1,12 @@
 #include "ai-server/admin/login_api.hpp"
 
-#include <algorithm>
 #include <chrono>
 
 #include "ai-core/tokens.hpp"
 #include "ai-platform/blocking_pool.hpp"
 #include "ai-platform/interval_timer.hpp"
 #include "ai-server/front_door/admin_password.hpp"
+#include "ai-server/front_door/caller_identity.hpp"
 #include "ai-server/front_door/security.hpp"
 
 namespace tavrin::server {
@@ -21,38 +21,28 @@ constexpr std::chrono::milliseconds wrong_credentials_delay{100};
 
 using platform::pause;
 
+LoginTrierKeys trier_keys(const HttpRequest& request) {
+  LoginTrier trier = login_trier(request);
+  LoginTrierKeys keys{std::move(trier.caller), std::move(trier.wider)};
+  if (!trier.group.empty()) keys.folds.insert(keys.folds.begin(), std::move(trier.group));
+  return keys;
+}
+
 // A place in the line for a password check, the attempt counted before the
-// password is looked at. A caller past its own limit is refused without one,
-// and so is a login whose caller's line is full. A caller with no attempt in
-// its window is "fresh": its try opens the window even when it is refused,
-// so that its next ones no longer wait among the fresh; a later try refused
-// for a full line counts nothing. No window is forgotten before its time:
-// every local account that tries has its own, and past the networks the
-// table holds a new network is refused, so that no flood of new addresses
-// frees a caller from its limit, nor uses up another caller's.
-Result<PasswordPermits::Turn> count_login_attempt(const AppState& state, const std::string& caller, std::uint64_t now) {
+// password is looked at, in the window that judges it (the trier's own, or
+// one it shares). A trier past that window's limit is refused without one,
+// and so is a login whose line is full. A window without a try yet is
+// "fresh": its try opens it even when refused, so that the next ones no
+// longer wait among the fresh; a later try refused for a full line counts
+// nothing. Each window that judges has its line, so that the tries it
+// counts wait their turns together.
+Result<PasswordPermits::Turn> count_login_attempt(const AppState& state, const LoginTrierKeys& trier, std::uint64_t now) {
   std::lock_guard lock(state.login->mutex);
-  auto& attempts = state.login->value.attempts;
-  std::erase_if(attempts, [now](const auto& entry) {
-    const std::uint64_t started = entry.second.started;
-    return (now > started ? now - started : 0) >= login_window_seconds;
-  });
-  auto found = attempts.find(caller);
-  if (found != attempts.end() && found->second.count >= login_attempts_per_window) {
-    ++found->second.count;
-    return fail(429, "LOGIN_LIMIT");
-  }
-  const bool fresh = found == attempts.end();
-  if (fresh && !caller.starts_with(account_caller_prefix)) {
-    const auto networks = std::count_if(attempts.begin(), attempts.end(), [](const auto& entry) {
-      return !entry.first.starts_with(account_caller_prefix);
-    });
-    if (static_cast<std::size_t>(networks) >= login_networks_tracked) return fail(429, "LOGIN_LIMIT");
-  }
-  auto turn = state.password_permits.line_up(caller, fresh);
-  if (!turn && !fresh) return fail(429, "LOGIN_BUSY");
-  if (fresh) found = attempts.emplace(caller, LoginAttempts{now, 0}).first;
-  ++found->second.count;
+  LoginWindows& windows = state.login->value.windows;
+  const auto judged = windows.judge(trier, now);
+  if (judged.kind != LoginWindows::Judgement::Kind::open) return fail(429, "LOGIN_LIMIT");
+  auto turn = state.password_permits.line_up(judged.window, judged.fresh);
+  if (turn || judged.fresh) windows.count(trier, judged, now);
   if (!turn) return fail(429, "LOGIN_BUSY");
   return std::move(*turn);
 }
@@ -67,7 +57,7 @@ Result<void> open_session(const AppState& state, const std::string& caller, cons
   std::erase_if(sessions, [now](const auto& entry) { return entry.second.expires_at <= now; });
   if (sessions.size() >= live_session_limit) return fail(429, "SESSION_LIMIT");
   sessions[sha256_hex(token)] = Session{csrf, now + session_lifetime_seconds, revision};
-  state.login->value.attempts.erase(caller);
+  state.login->value.windows.forget(caller);
   return {};
 }
 
@@ -84,8 +74,8 @@ std::string login_cookie(std::string_view token, bool secure) {
 asio::awaitable<HttpResponse> login(RouteInput input, security::Login body) {
   const AppState& state = input.state;
   const std::uint64_t now = state.clock();
-  const std::string caller = keyless_caller(input.request);
-  auto counted = count_login_attempt(state, caller, now);
+  const LoginTrierKeys trier = trier_keys(input.request);
+  auto counted = count_login_attempt(state, trier, now);
   if (!counted) co_return api_error_response(counted.error());
 
   Security copy;
@@ -116,7 +106,7 @@ asio::awaitable<HttpResponse> login(RouteInput input, security::Login body) {
 
   const std::string token = random_token();
   const std::string csrf = random_token();
-  if (auto opened = open_session(state, caller, token, csrf, copy.revision, now); !opened)
+  if (auto opened = open_session(state, trier.caller, token, csrf, copy.revision, now); !opened)
     co_return api_error_response(opened.error());
 
   json::Object answer;

@@ -1,23 +1,20 @@
 #pragma once
-// Administrator login and logout: the session table and the attempt window
-// of each caller (`keyless_caller`) live in
-// memory only (`AppState::login`).
+// Administrator login and logout: the session table and the attempt windows
+// of who tries (`login_trier`) live in memory only (`AppState::login`).
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/address.hpp>
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "ai-core/config/management_bodies.hpp"
+#include "ai-core/front_door/login_windows.hpp"
 #include "ai-server/front_door/router.hpp"
 
 namespace tavrin::server {
 
-inline constexpr std::uint64_t login_window_seconds = 60;
-inline constexpr std::uint32_t login_attempts_per_window = 10;
-// Windows of networks at once; every local account that tries has its own beside them.
-inline constexpr std::size_t login_networks_tracked = 1024;
+inline constexpr std::uint64_t login_window_seconds = LoginWindowLimits{}.window_seconds;
+inline constexpr std::uint32_t login_attempts_per_window = LoginWindowLimits{}.attempts;
 inline constexpr std::size_t live_session_limit = 128;
 // A login body: a name and a password of at most 1024 bytes each, and their JSON.
 inline constexpr std::size_t login_body_limit_bytes = 8 * 1024;

@@ -40,8 +40,9 @@ bool verify_admin_password(const Security& security, std::string_view username, 
 std::optional<std::string> argon2id_phc_string(std::string_view password, std::string_view salt);
 
 // At most two password computations at once. Each waits its turn: a login
-// in the line of its caller (`keyless_caller`),
-// the administrator's password change in a line of its own. The lines with
+// in the line of the attempt window that counts it (its trier's own, or
+// one its trier shares: login_windows.hpp), the administrator's password
+// change in a line of its own. The lines with
 // someone waiting are served in rotation, one permit each, so that any
 // number of logins of one caller delays another's by one check at most.
 // Within a caller's line, logins while it has no wrong try in its window

@@ -81,6 +81,12 @@ std::optional<std::pair<std::string, std::string>> proxied_caller(const HttpRequ
   return std::pair{std::move(*account), client ? peer_address_text(*client) : std::string()};
 }
 
+std::string ipv6_prefix(const asio::ip::address_v6& address, std::size_t bits) {
+  auto bytes = address.to_bytes();
+  std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(bits / 8), bytes.end(), 0);
+  return asio::ip::address_v6(bytes).to_string() + "/" + std::to_string(bits);
+}
+
 std::string within(std::string group, std::string_view member) {
   if (!member.empty()) group.append(share_member_separator).append(member);
   return group;
@@ -105,7 +111,10 @@ LoginTrier login_trier(const HttpRequest& request) {
   if (auto account = peer_account_caller(request)) return {std::move(*account), {}};
   const auto& address = request.peer->address();
   if (is_loopback_peer(address)) return {peer_network(address), {}};
-  return {peer_address_text(address), peer_network(address)};
+  LoginTrier trier{peer_address_text(address), peer_network(address), {}};
+  if (address.is_v6() && !address.to_v6().is_v4_mapped())
+    for (const std::size_t bits : {56, 48}) trier.wider.push_back(ipv6_prefix(address.to_v6(), bits));
+  return trier;
 }
 
 }  // namespace tavrin::server

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ai-server/front_door/transport.hpp"
 
@@ -51,10 +52,13 @@ std::string keyless_caller(const HttpRequest& request);
 // the password check. `caller` is the address off loopback, the account on
 // loopback, the forwarded client within the proxy's account; `group` is
 // what several such callers share a limit in beyond their own (the network,
-// the proxy's account), empty where the caller is its own group.
+// the proxy's account), empty where the caller is its own group; `wider`
+// what a full table of windows folds the group into, finest first (an IPv6
+// network's /56, then its /48).
 struct LoginTrier {
   std::string caller;
   std::string group;
+  std::vector<std::string> wider;
 };
 LoginTrier login_trier(const HttpRequest& request);
 

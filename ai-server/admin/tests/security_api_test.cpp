@@ -27,6 +27,21 @@ void served_on_the_network(const std::filesystem::path& data) {
   platform::testing::write_file(data / "settings.json", json::to_pretty(settings));
 }
 
+// The tries counted in the window `key` names; 0 without one.
+std::uint32_t tries_of(const AdminServer& server, const std::string& key) {
+  std::lock_guard lock(server.state.login->mutex);
+  const auto window = server.state.login->value.windows.window(key);
+  return window ? window->count : 0;
+}
+
+// One try of `trier` counted at the server's time, as a wrong login leaves it.
+void count_try(const AdminServer& server, const LoginTrierKeys& trier) {
+  std::lock_guard lock(server.state.login->mutex);
+  auto& windows = server.state.login->value.windows;
+  const auto judged = windows.judge(trier, server.now->load());
+  windows.count(trier, judged, server.now->load());
+}
+
 // A server whose administrator password is set, and a session's token and CSRF value.
 struct SignedIn {
   SignedIn() {
@@ -225,11 +240,11 @@ TEST(Login, SuccessClearsTheAttemptWindow) {
             "LOGIN_LIMIT");
 }
 
-// One caller's wrong tries never use up another's limit. On loopback a
-// caller is its account: a program of another account on 127.0.0.1 locks
+// One trier's wrong tries never use up another's limit. On loopback a
+// trier is its account: a program of another account on 127.0.0.1 locks
 // out only itself, on whatever address it takes, while every program of
-// one account is that one caller. Elsewhere a caller is its network, since
-// any machine of a network may take any of its addresses.
+// one account is that one trier. Elsewhere a trier is its address, within
+// its network.
 TEST(Login, OneCallersWrongTriesLeaveAnotherItsLimit) {
   AdminServer server(served_on_the_network);
   ASSERT_EQ(server.call("PUT", "/api/v1/security/password", first_password).status, 200u);
@@ -252,7 +267,8 @@ TEST(Login, OneCallersWrongTriesLeaveAnotherItsLimit) {
       << "the same account from another address";
   EXPECT_EQ(server.send_from("127.0.0.1:40002", "POST", "/api/v1/security/login", right_login).status, 200u)
       << "another account from the same address";
-  EXPECT_EQ(error_code(server.send_from("192.168.1.77", "POST", "/api/v1/security/login", right_login)), "LOGIN_LIMIT")
+  EXPECT_EQ(error_code(server.send_from("192.168.1.20", "POST", "/api/v1/security/login", right_login)), "LOGIN_LIMIT");
+  EXPECT_EQ(server.send_from("192.168.1.77", "POST", "/api/v1/security/login", right_login).status, 200u)
       << "another machine of the same network";
   EXPECT_EQ(server.send_from("192.168.2.20", "POST", "/api/v1/security/login", right_login).status, 200u);
 }
@@ -294,23 +310,18 @@ TEST(Login, AFloodOfFreshAddressesNeverFreesACallerFromItsLimit) {
   EXPECT_EQ(server.send_from("127.0.0.1", "POST", "/api/v1/security/login", right_login).status, 200u);
 }
 
-// Past the networks the table holds, a login from a new network is refused
-// rather than a window forgotten; local accounts have theirs beside them.
-TEST(Login, AFullTableOfNetworksRefusesANewOneAndLeavesAccountsTheirs) {
+// Windows of 1,100 networks, one wrong try each, fill no table: a new
+// network's right password gets in, and none of theirs is forgotten.
+TEST(Login, ElevenHundredNetworksLeaveANewOneIn) {
   AdminServer server(served_on_the_network);
   ASSERT_EQ(server.call("PUT", "/api/v1/security/password", first_password).status, 200u);
-  const PeerAccountsForTest accounts({{"127.0.0.1", 1000}});
-  const std::uint64_t now = server.now->load();
-  {
-    std::lock_guard lock(server.state.login->mutex);
-    auto& attempts = server.state.login->value.attempts;
-    for (std::size_t i = 0; attempts.size() < login_networks_tracked; ++i)
-      attempts["10." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".0/24"] = LoginAttempts{now - 10, 1};
+  for (int i = 0; i < 1100; ++i) {
+    const std::string network = "10." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+    count_try(server, {network + ".20", {network + ".0/24"}});
   }
-  EXPECT_EQ(error_code(server.send_from("192.168.1.20", "POST", "/api/v1/security/login", right_login)), "LOGIN_LIMIT");
-  EXPECT_EQ(server.send_from("127.0.0.1", "POST", "/api/v1/security/login", right_login).status, 200u);
+  EXPECT_EQ(server.send_from("192.168.1.20", "POST", "/api/v1/security/login", right_login).status, 200u);
   std::lock_guard lock(server.state.login->mutex);
-  EXPECT_EQ(server.state.login->value.attempts.size(), login_networks_tracked) << "none forgotten, none added";
+  EXPECT_EQ(server.state.login->value.windows.size(), 1100u) << "none forgotten; the right password ended its own";
 }
 
 TEST(Login, PeersGroupedByNetwork) {
@@ -344,12 +355,7 @@ TEST(Login, OneAccountsLoginsDelayAnothersByOneCheck) {
   auto first = free_password_permit(server.state.password_permits);
   auto second = free_password_permit(server.state.password_permits);
   ASSERT_TRUE(first && second);
-  auto count_of = [&](const std::string& caller) -> std::uint32_t {
-    std::lock_guard lock(server.state.login->mutex);
-    const auto& attempts = server.state.login->value.attempts;
-    const auto found = attempts.find(caller);
-    return found == attempts.end() ? 0 : found->second.count;
-  };
+  auto count_of = [&](const std::string& caller) { return tries_of(server, caller); };
   struct Login {
     std::string peer;
     std::string caller;
@@ -395,14 +401,8 @@ TEST(Login, ARetryRefusedForAFullLineIsNotCounted) {
   AdminServer server;
   ASSERT_EQ(server.call("PUT", "/api/v1/security/password", first_password).status, 200u);
   const PeerAccountsForTest accounts({{"127.0.0.1", 1000}});
-  auto count = [&] {
-    std::lock_guard lock(server.state.login->mutex);
-    return server.state.login->value.attempts.at("account:1000").count;
-  };
-  {
-    std::lock_guard lock(server.state.login->mutex);
-    server.state.login->value.attempts["account:1000"] = LoginAttempts{server.now->load(), 1};
-  }
+  auto count = [&] { return tries_of(server, "account:1000"); };
+  count_try(server, {"account:1000", {}});
   auto first = free_password_permit(server.state.password_permits);
   auto second = free_password_permit(server.state.password_permits);
   ASSERT_TRUE(first && second);
@@ -431,10 +431,7 @@ TEST(Login, TheRightPasswordGetsInUnderAFloodOfWrongOnes) {
   std::map<std::string, std::uint32_t> owners{{"127.0.0.1", 0}};
   for (int i = 0; i < 300; ++i) owners[attacker(i)] = 65534;
   const PeerAccountsForTest accounts(owners);
-  {
-    std::lock_guard lock(server.state.login->mutex);
-    server.state.login->value.attempts["account:65534"] = LoginAttempts{server.now->load(), 1};
-  }
+  count_try(server, {"account:65534", {}});
   std::atomic<bool> stop = false;
   std::atomic<int> refused = 0, checked = 0;
   std::vector<std::thread> attackers;
@@ -471,7 +468,7 @@ TEST(Login, NoPasswordSetNeverSignsIn) {
   auto answer = server.call("POST", "/api/v1/security/login", R"({"username":"","password":""})");
   EXPECT_EQ(answer.status, 401u);
   EXPECT_EQ(code_of(answer), "INVALID_CREDENTIALS");
-  EXPECT_EQ(server.state.login->value.attempts.at("account:" + std::to_string(::geteuid())).count, 1u)
+  EXPECT_EQ(tries_of(server, "account:" + std::to_string(::geteuid())), 1u)
       << "the test's own account, over loopback";
 }
 

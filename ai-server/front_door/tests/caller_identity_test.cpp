@@ -50,6 +50,11 @@ TEST(CallerIdentity, OneCallerForEveryRoomAndAFinerOneForTheLogin) {
     EXPECT_EQ(trier.caller, c.trier) << c.name;
     EXPECT_EQ(trier.group, c.trier_group) << c.name;
   }
+  // Only an IPv6 network folds wider.
+  EXPECT_EQ(login_trier(from("2001:db8:0:1ff:aaaa::5")).wider,
+            (std::vector<std::string>{"2001:db8:0:100::/56", "2001:db8::/48"}));
+  for (const char* peer : {"192.168.77.20", "::ffff:10.1.2.3", "::1"})
+    EXPECT_TRUE(login_trier(from(peer)).wider.empty()) << peer;
 }
 
 }  // namespace

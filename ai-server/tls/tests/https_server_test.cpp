@@ -179,6 +179,40 @@ std::string nginx_proxy_config(const fs::path& prefix, unsigned short listen_por
          "      proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;\n    }\n  }\n}\n";
 }
 
+// nginx as above, its clients curl from a loopback address of their own.
+struct NginxProxy {
+  NginxProxy(const fs::path& prefix, unsigned short server_port, const CertificateFiles& leaf)
+      : port(free_port()),
+        process(
+            [&] {
+              fs::create_directories(prefix / "logs");
+              write_file(prefix / "nginx.conf", nginx_proxy_config(prefix, port, server_port, leaf));
+              return std::vector<std::string>{"-p", prefix.string(), "-c", (prefix / "nginx.conf").string(), "-e", "stderr"};
+            }(),
+            ServerLaunch{nginx_binary, {}}) {}
+
+  CurlResult send(const CertificateFiles& root, const std::string& client, const std::string& method,
+                  const std::string& path, const std::string& body = "", const std::vector<std::string>& headers = {}) const {
+    std::vector<std::string> args{"--http1.1", "--interface", client, "--cacert", root.certificate.string(), "--resolve",
+                                  std::string(served_domain) + ":" + std::to_string(port) + ":127.0.0.1", "-X", method};
+    for (const auto& header : headers) args.insert(args.end(), {"-H", header});
+    if (!body.empty()) args.insert(args.end(), {"--data-binary", body});
+    args.push_back("https://" + std::string(served_domain) + ":" + std::to_string(port) + path);
+    return run_curl(args);
+  }
+
+  // /health through the proxy once it serves.
+  CurlResult ready(const CertificateFiles& root) const {
+    CurlResult health;
+    for (int i = 0; i < 100 && health.status != 200u; ++i, std::this_thread::sleep_for(std::chrono::milliseconds(50)))
+      health = send(root, "127.0.0.1", "GET", "/health");
+    return health;
+  }
+
+  unsigned short port;
+  ServerProcess process;
+};
+
 class HttpsServer : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -615,24 +649,43 @@ TEST_F(HttpsServer, ReverseProxyModeTrustsOnlyTheLocalProxy) {
 
   // The same through a real proxy: nginx ends TLS with the domain's certificate and forwards from 127.0.0.1.
   if (!fs::exists(nginx_binary)) GTEST_SKIP() << nginx_binary << " is not installed";
-  const unsigned short proxy_port = free_port();
-  const fs::path prefix = data.path() / "nginx";
-  fs::create_directories(prefix / "logs");
-  write_file(prefix / "nginx.conf", nginx_proxy_config(prefix, proxy_port, http_port, *leaf));
-  ServerProcess nginx({"-p", prefix.string(), "-c", (prefix / "nginx.conf").string(), "-e", "stderr"},
-                      ServerLaunch{nginx_binary, {}});
-  const auto through_proxy = [&](const std::string& path) {
-    return run_curl({"--http1.1", "--cacert", root->certificate.string(), "--resolve",
-                     std::string(served_domain) + ":" + std::to_string(proxy_port) + ":127.0.0.1",
-                     "https://" + std::string(served_domain) + ":" + std::to_string(proxy_port) + path});
-  };
-  CurlResult health;
-  for (int i = 0; i < 100 && health.status != 200u; ++i, std::this_thread::sleep_for(50ms)) health = through_proxy("/health");
-  ASSERT_EQ(health.status, 200u) << nginx.stderr_text();
+  NginxProxy nginx(data.path() / "nginx", http_port, *leaf);
+  const CurlResult health = nginx.ready(*root);
+  ASSERT_EQ(health.status, 200u) << nginx.process.stderr_text();
   EXPECT_EQ(header_value(health, "strict-transport-security"), "max-age=86400");
-  auto refused = through_proxy("/api/v1/installed");
+  auto refused = nginx.send(*root, "127.0.0.1", "GET", "/api/v1/installed");
   EXPECT_EQ(refused.status, 401u);
   EXPECT_EQ(error_of(refused), "ACCESS_DENIED");
+}
+
+// Two clients of the trusted proxy are two triers within its account: one's
+// wrong passwords, even under a forged X-Forwarded-For naming the other,
+// leave the other in.
+TEST_F(HttpsServer, OneProxyClientsWrongLoginsLeaveAnotherIn) {
+  if (!fs::exists(nginx_binary)) GTEST_SKIP() << nginx_binary << " is not installed";
+  start();
+  ASSERT_EQ(enable_external(leaf->certificate, leaf->key), "");
+  std::string proxy = config_json("reverse_proxy", {}, {}, https_port);
+  proxy.insert(proxy.size() - 1, R"(,"public_https_port":443)");
+  ASSERT_EQ(change(R"({"enabled":true,"config":)" + proxy + "}"), "");
+  ASSERT_EQ(plain("PUT", "/api/v1/security/password", R"({"revision":1,"enabled":true,"username":"admin","password":"12345678"})")
+                .status,
+            200u);
+  NginxProxy nginx(data.path() / "nginx", http_port, *leaf);
+  ASSERT_EQ(nginx.ready(*root).status, 200u) << nginx.process.stderr_text();
+  const auto login = [&](const std::string& client, const std::string& password, std::vector<std::string> headers = {}) {
+    headers.push_back("Content-Type: application/json");
+    return nginx.send(*root, client, "POST", "/api/v1/security/login",
+                      R"({"username":"admin","password":")" + password + R"("})", headers);
+  };
+  for (int attempt = 1; attempt <= 10; ++attempt) {
+    const auto wrong = login("127.0.0.2", "wrong-password", {"X-Forwarded-For: 127.0.0.3"});
+    ASSERT_EQ(wrong.status, 401u) << attempt << " " << nginx.process.stderr_text();
+  }
+  const auto limited = login("127.0.0.2", "12345678");
+  EXPECT_EQ(limited.status, 429u);
+  EXPECT_EQ(error_of(limited), "LOGIN_LIMIT");
+  for (int attempt = 0; attempt < 3; ++attempt) EXPECT_EQ(login("127.0.0.3", "12345678").status, 200u) << attempt;
 }
 
 }  // namespace
