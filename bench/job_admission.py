@@ -14,12 +14,15 @@ import time
 kind, port = sys.argv[1], int(sys.argv[2])
 
 
-def call(method, path, key=None, body=None):
-    # One request on a connection of its own: status, fields, body.
-    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
+def call(method, path, key=None, body=None, source=None, receipt=None):
+    # One request on a connection of its own, from `source` when given: status, fields, body.
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=120,
+                                            source_address=(source, 0) if source else None)
     headers = {"Content-Type": "application/json"}
     if key:
         headers["Authorization"] = "Bearer " + key
+    if receipt:
+        headers["X-Job-Receipt"] = receipt
     connection.request(method, path, body=body, headers=headers)
     answer = connection.getresponse()
     text = answer.read()
@@ -46,6 +49,20 @@ def answer_kind(status, fields, text):
 
 def tally(counter):
     return ", ".join(f"{n} x {k}" for k, n in sorted(counter.items(), key=lambda item: -item[1])) or "none"
+
+
+def tally_ranges(counter):
+    # As tally, with the Retry-After values of one answer as their range.
+    merged, ranges = collections.Counter(), {}
+    for answer, count in counter.items():
+        head, _, after = answer.partition(" (Retry-After ")
+        merged[head] += count
+        if after:
+            low, high = ranges.get(head, (10**9, 0))
+            value = int(after.rstrip(")"))
+            ranges[head] = (min(low, value), max(high, value))
+    return ", ".join(f"{n} x {k}" + (f" (Retry-After {ranges[k][0]}-{ranges[k][1]} s)" if k in ranges else "")
+                     for k, n in sorted(merged.items(), key=lambda item: -item[1])) or "none"
 
 
 def chat_body(text="hi"):
@@ -181,4 +198,181 @@ def large_beside_small():
     print(f"  another key's 8 MB chat from the 5th second, {outcome}: {tally(tries)}")
 
 
-{"unread-results": unread_results, "small-budget": small_budget, "large-beside-small": large_beside_small}[kind]()
+BACKGROUND = json.dumps({"priority": "background", "request": {"model": "m1", "messages": [{"role": "user", "content": "hi"}]}})
+
+
+def leave_unread(owner, seconds, source=None):
+    # Background jobs of one owner, never fetched, for `seconds`: what it was answered.
+    answers = collections.Counter()
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        status, fields, text = call("POST", "/api/v1/jobs", owner, BACKGROUND, source=source)
+        answers[answer_kind(status, fields, text)] += 1
+        if status != 202:
+            time.sleep(min(pause_after(fields, 0.5), 0.5))
+    return answers
+
+
+def as_another_account(work):
+    # Runs `work` in a child process of the account nobody; its printed tally comes back.
+    import os
+    import pwd
+    # What the child needs of the library, loaded while it can still be read.
+    "127.0.0.1".encode("idna")
+    read, write = os.pipe()
+    child = os.fork()
+    if child == 0:
+        os.close(read)
+        nobody = pwd.getpwnam("nobody")
+        os.setgroups([])
+        os.setgid(nobody.pw_gid)
+        os.setuid(nobody.pw_uid)
+        os.write(write, work().encode())
+        os._exit(0)
+    os.close(write)
+    with os.fdopen(read) as pipe:
+        text = pipe.read()
+    os.waitpid(child, 0)
+    return text
+
+
+def next_callers(seconds):
+    # A fifth key's chats and keyless chats from 127.0.0.1, one after another.
+    fifth = new_key("fifth")
+    keyed, local = collections.Counter(), collections.Counter()
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        status, fields, text = call("POST", "/v1/chat/completions", fifth, chat_body())
+        keyed[answer_kind(status, fields, text)] += 1
+        status, fields, text = call("POST", "/v1/chat/completions", None, chat_body(), source="127.0.0.1")
+        local[answer_kind(status, fields, text)] += 1
+    print(f"  a fifth key's chats: {tally_ranges(keyed)}")
+    print(f"  keyless chats from 127.0.0.1: {tally_ranges(local)}")
+
+
+def unread_owners():
+    keys = [new_key(f"unread-{i}") for i in range(4)]
+    results = [None] * 4
+
+    def owner(index):
+        results[index] = leave_unread(keys[index], 30)
+
+    threads = [threading.Thread(target=owner, args=(i,)) for i in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    print(f"unread-owners: four keys leaving background results unread for 30 s: "
+          f"{tally_ranges(sum(results, collections.Counter()))}")
+    next_callers(10)
+
+
+def unread_keyless():
+    def owners():
+        results = [None] * 4
+
+        def owner(index):
+            results[index] = leave_unread(None, 30, source=f"127.0.7.{index + 1}")
+
+        threads = [threading.Thread(target=owner, args=(i,)) for i in range(4)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        return tally_ranges(sum(results, collections.Counter()))
+
+    print(f"unread-keyless: one program of the account nobody on 127.0.7.1-4 leaving background results unread "
+          f"for 30 s: {as_another_account(owners)}")
+    next_callers(10)
+
+
+def accepted_kept():
+    keys = [new_key(f"owner-{i}") for i in range(4)]
+    lock = threading.Lock()
+    submitted, read_back = collections.Counter(), collections.Counter()
+    accepted = [[] for _ in range(4)]
+    end = time.monotonic() + 40
+
+    def owner(index):
+        while time.monotonic() < end:
+            status, fields, text = call("POST", "/api/v1/jobs", keys[index], BACKGROUND)
+            with lock:
+                submitted[answer_kind(status, fields, text)] += 1
+            if status == 202:
+                job = json.loads(text)
+                accepted[index].append((job["id"], job["receipt"]))
+            else:
+                time.sleep(min(pause_after(fields, 0.2), 0.2))
+
+    threads = [threading.Thread(target=owner, args=(i,)) for i in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    for index, jobs in enumerate(accepted):
+        for job_id, receipt in jobs:
+            for _ in range(600):
+                status, _, text = call("GET", f"/api/v1/jobs/{job_id}", keys[index], receipt=receipt)
+                if status != 200:
+                    read_back[f"{status}"] += 1
+                    break
+                record = json.loads(text)["job"]
+                if record["status"] in ("queued", "loading", "running"):
+                    time.sleep(0.1)
+                    continue
+                state = record.get("error") or record.get("result_unavailable") or "with its result"
+                read_back[f"{record['status']} {state}"] += 1
+                break
+    print(f"accepted-kept: four keys' background jobs for 40 s: {tally_ranges(submitted)}")
+    print(f"  read back by their owners: {tally(read_back)}")
+
+
+def turns_then_large():
+    padding = lambda megabytes: "a" * (megabytes * 1_000_000 - 80)
+    takers = [new_key(f"taker-{i}") for i in range(64)]
+    smalls = [new_key(f"small-{i}") for i in range(40)]
+    large_key = new_key("large")
+    small_body, large_body = chat_body(padding(2)), chat_body(padding(6))
+    lock = threading.Lock()
+    answers = collections.Counter()
+    end = time.monotonic() + 65
+
+    def small(key):
+        while time.monotonic() < end:
+            try:
+                status, fields, text = call("POST", "/v1/chat/completions", key, small_body)
+                kind = answer_kind(status, fields, text)
+            except OSError as error:
+                kind = type(error).__name__
+            with lock:
+                answers[kind] += 1
+
+    threads = [threading.Thread(target=small, args=(key,)) for key in smalls]
+    for thread in threads:
+        thread.start()
+    time.sleep(3)
+    once = collections.Counter()
+    for key in takers:
+        status, fields, text = call("POST", "/v1/chat/completions", key, large_body)
+        once[answer_kind(status, fields, text)] += 1
+    began = time.monotonic()
+    tries = collections.Counter()
+    answered = None
+    while time.monotonic() < began + 60:
+        status, fields, text = call("POST", "/v1/chat/completions", large_key, large_body)
+        tries[answer_kind(status, fields, text)] += 1
+        if status == 200:
+            answered = time.monotonic() - began
+            break
+        time.sleep(min(pause_after(fields, 1.0), 1.0))
+    for thread in threads:
+        thread.join()
+    print(f"turns-then-large: 64 keys' 6 MB chats once each, beside 40 keys' 2 MB chats: {tally_ranges(once)}")
+    print(f"  the 40 keys' chats: {tally_ranges(answers)}")
+    outcome = f"answered {answered:.1f} s in" if answered is not None else "never answered in 60 s"
+    print(f"  another key's 6 MB chat after them, {outcome}: {tally_ranges(tries)}")
+
+
+{"unread-results": unread_results, "small-budget": small_budget, "large-beside-small": large_beside_small,
+ "unread-owners": unread_owners, "unread-keyless": unread_keyless, "accepted-kept": accepted_kept,
+ "turns-then-large": turns_then_large}[kind]()
