@@ -91,9 +91,10 @@ TEST(DebianPackage, ContentsDependenciesAndLintian) {
   EXPECT_NE(listing.find("-rwxr-xr-x root/root"), std::string::npos) << listing;
 
   // The linked libraries, found by dpkg-shlibdeps, libcurl and libsystemd,
-  // which the programs open when they need them, and the maintainer scripts.
+  // which the programs open when they need them, the CA bundle the release
+  // catalog is checked against, and the maintainer scripts.
   const std::string depends = shell("dpkg-deb -f " + quoted(deb.string()) + " Depends").out;
-  for (const char* library : {"libc6", "libssl3", "libcurl4", "libsystemd0", "nftables"})
+  for (const char* library : {"libc6", "libssl3", "libcurl4", "libsystemd0", "nftables", "ca-certificates"})
     EXPECT_NE(depends.find(library), std::string::npos) << depends;
   const std::string control = shell("dpkg-deb -I " + quoted(deb.string())).out;
   for (const char* script : {"preinst", "postinst", "prerm", "postrm"})
