@@ -731,6 +731,51 @@ TEST_F(DebianInstallation, InstallUpdateAndRollBack) {
   EXPECT_EQ(verify(), "");
 }
 
+// Another account's program named tavrin-ai-chat, run from a folder of its
+// own whose file it then removes, holding each of the chat's lock files:
+// an update through the updater and dpkg -i both complete.
+TEST_F(DebianInstallation, AStrangersRemovedChatProgramHoldsNothingBack) {
+  make_root(true);
+  put("1.0.4");
+  releases->put_latest(put("1.0.5"));
+  const auto installed = install("1.0.4");
+  ASSERT_EQ(installed.status, 0) << installed.out << installed.err << root->logs();
+  const std::string locks = "/run/tavrin-ai-server";
+  // Each in a process group of its own (runuser, the program and its sleep),
+  // the groups' ids in /tmp/strangers.
+  const std::string end_strangers = "for group in $(cat /tmp/strangers 2>/dev/null); do kill -- -$group; done";
+  const auto strangers_hold = [&] {
+    ASSERT_EQ(root->sh(end_strangers + "; : >/tmp/strangers; mkdir -p " + locks +
+                       " /tmp/own && chmod 0755 /tmp/own && cd " + locks +
+                       " && touch chat-entry.lock chat-running.lock chat-refused.lock && "
+                       "for file in chat-entry.lock chat-running.lock chat-refused.lock; do "
+                       "until flock -n -x $file true; do sleep 0.1; done; "
+                       "cp /usr/bin/flock /tmp/own/tavrin-ai-chat; "
+                       "setsid runuser -u nobody -- /tmp/own/tavrin-ai-chat -s $file sleep 600 </dev/null >/dev/null 2>&1 & "
+                       "echo $! >>/tmp/strangers; "
+                       "until ! flock -n -x $file true; do sleep 0.1; done; rm /tmp/own/tavrin-ai-chat; done")
+                  .status,
+              0);
+    const std::string seen =
+        root->sh("for group in $(cat /tmp/strangers); do readlink /proc/$(cat /proc/$group/task/$group/children)/exe; done")
+            .out;
+    const std::string removed = "/tmp/own/tavrin-ai-chat (deleted)\n";
+    EXPECT_EQ(seen, removed + removed + removed);
+  };
+  strangers_hold();
+  EXPECT_EQ(update_to("1.0.5"), "completed") << root->logs();
+  EXPECT_EQ(installed_version(), "1.0.5");
+  EXPECT_NE(root->logs().find("The chat program's entry lock is held by /tmp/own/tavrin-ai-chat (deleted) (pid "),
+            std::string::npos)
+      << root->logs();
+
+  strangers_hold();
+  const auto upgraded = install("1.0.6");
+  EXPECT_EQ(upgraded.status, 0) << upgraded.out << upgraded.err;
+  EXPECT_EQ(recorded(), "1.0.6 ii ");
+  EXPECT_EQ(root->sh(end_strangers).status, 0);
+}
+
 // The first update from the release before, kept as it was in
 // release-before/: its units (the updater's without RuntimeDirectory=) and
 // its worker's calls of systemctl, which reloaded nothing after dpkg. The new
