@@ -288,20 +288,24 @@ std::expected<ChatProgramFile, std::error_code> chat_program_file(const fs::path
 
 namespace {
 
-// Whether process `pid` sees the mounts this process sees; nothing when its
-// namespace cannot be read.
+// Whether process `pid` sees the mounts this process sees, or those of PID
+// 1: a service's sandbox is a mount namespace of its own, while the desktop's
+// programs run in the system's. Only root changes the mounts of either.
+// Nothing when its namespace cannot be read.
 std::optional<bool> in_own_mount_namespace(std::uint32_t pid) {
   struct stat own {};
+  struct stat system {};
   struct stat theirs {};
   if (::stat("/proc/self/ns/mnt", &own) != 0 ||
       ::stat(("/proc/" + std::to_string(pid) + "/ns/mnt").c_str(), &theirs) != 0)
     return std::nullopt;
-  return own.st_dev == theirs.st_dev && own.st_ino == theirs.st_ino;
+  const auto same = [&](const struct stat& a) { return a.st_dev == theirs.st_dev && a.st_ino == theirs.st_ino; };
+  return same(own) || (::stat("/proc/1/ns/mnt", &system) == 0 && same(system));
 }
 
 // A process whose program file was removed: the chat program of before an
-// upgrade when it ran from the installed path, as this mount namespace
-// names it. The same path in another namespace is another file.
+// upgrade when it ran from the installed path, as this mount namespace (or
+// the system's) names it. The same path in another namespace is another file.
 ChatMatch match_removed_image(std::uint32_t pid, const ChatProgramFile& program) {
   std::string image = process_image(pid);
   if (image.empty()) return fs::exists(fs::path("/proc") / std::to_string(pid)) ? ChatMatch::unknown : ChatMatch::other;

@@ -122,7 +122,8 @@ std::expected<ChatProgramFile, std::error_code> chat_program_file(const std::fil
 // /proc/<pid>/exe (which reaches it from any mount namespace), is the
 // installed file; or, once that file is removed (a chat program still
 // running from before an upgrade), when it ran from the installed path in
-// this process's own mount namespace. A process whose program cannot be read
+// this process's own mount namespace or in that of PID 1 (the system's, where
+// a service's sandbox has one of its own). A process whose program cannot be read
 // is unknown when the kernel names it like the chat program, else other.
 ChatMatch match_chat_process(std::uint32_t pid, const ChatProgramFile& program);
 

@@ -224,6 +224,19 @@ TEST_F(ChatCoordination, TheChatProgramIsTheInstalledFile) {
   EXPECT_TRUE(said.ends_with("The chat program did not close within 1200 ms: " + seen +
                              " (UPDATE_CHAT_CLOSE_TIMEOUT).\n"))
       << said;
+
+  // An updater in a sandbox of its own, as its service runs: the chat program
+  // runs in the system's mount namespace, that of PID 1.
+  ASSERT_EQ(fs::read_symlink("/proc/self/ns/mnt"), fs::read_symlink("/proc/1/ns/mnt"));
+  const pid_t sandboxed = ::fork();
+  if (sandboxed == 0) {
+    if (::unshare(CLONE_NEWNS) != 0) ::_exit(2);
+    const auto locks = take_chat_coordination(folder, {300ms, 50ms});
+    ::_exit(!locks && locks.error() == "UPDATE_CHAT_CLOSE_TIMEOUT" ? 0 : 1);
+  }
+  int status = -1;
+  ::waitpid(sandboxed, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // The updater with `arguments`, its standard output on a pipe.

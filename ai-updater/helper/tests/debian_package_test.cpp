@@ -233,14 +233,16 @@ class DebianRoot {
           return std::unexpected("mmdebstrap: " + made.err.substr(made.err.size() > 4000 ? made.err.size() - 4000 : 0));
         fs::rename(partial, tarball);
       }
-      // The package list of the tarball, read without unpacking all of it.
+      // The package list of the tarball, read without unpacking all of it:
+      // each package installed there, not merely known to its dpkg.
       const fs::path probe = base / "probe";
       std::error_code ignored;
       fs::remove_all(probe, ignored);
       fs::create_directories(probe);
       if (shell("tar -C " + quoted(probe.string()) + " -xf " + quoted(tarball.string()) +
                 " --wildcards '*var/lib/dpkg/*'").status == 0 &&
-          shell("dpkg-query --admindir=" + quoted((probe / "var/lib/dpkg").string()) + " -W" + names + " >/dev/null 2>&1")
+          shell("states=$(dpkg-query --admindir=" + quoted((probe / "var/lib/dpkg").string()) +
+                " -W -f='${db:Status-Abbrev}\\n'" + names + " 2>/dev/null) && ! printf '%s\\n' \"$states\" | grep -qv '^ii'")
                   .status == 0)
         return tarball;
     }
@@ -757,7 +759,7 @@ TEST_F(DebianInstallation, AStrangersRemovedChatProgramHoldsNothingBack) {
                   .status,
               0);
     const std::string seen =
-        root->sh("for group in $(cat /tmp/strangers); do readlink /proc/$(cat /proc/$group/task/$group/children)/exe; done")
+        root->sh("for p in /proc/[0-9]*; do [ \"$(cat $p/comm 2>/dev/null)\" != tavrin-ai-chat ] || readlink $p/exe; done")
             .out;
     const std::string removed = "/tmp/own/tavrin-ai-chat (deleted)\n";
     EXPECT_EQ(seen, removed + removed + removed);
@@ -769,10 +771,13 @@ TEST_F(DebianInstallation, AStrangersRemovedChatProgramHoldsNothingBack) {
             std::string::npos)
       << root->logs();
 
+  // dpkg -i of the same version again runs the upgrade's coordination.
   strangers_hold();
-  const auto upgraded = install("1.0.6");
-  EXPECT_EQ(upgraded.status, 0) << upgraded.out << upgraded.err;
-  EXPECT_EQ(recorded(), "1.0.6 ii ");
+  const auto reinstalled = install("1.0.5");
+  EXPECT_EQ(reinstalled.status, 0) << reinstalled.out << reinstalled.err;
+  EXPECT_NE(reinstalled.out.find("tavrin-ai-server: asking the chat program to close for the upgrade"), std::string::npos)
+      << reinstalled.out;
+  EXPECT_EQ(recorded(), "1.0.5 ii ");
   EXPECT_EQ(root->sh(end_strangers).status, 0);
 }
 
@@ -1020,7 +1025,11 @@ TEST_F(DebianInstallation, RemovalAndPurge) {
       "for it.\n");
   EXPECT_NE(waiting, std::string::npos) << upgraded.out;
   EXPECT_EQ(upgraded.out.find("tavrin-ai-server:"), waiting) << "the first word of the package's scripts";
-  EXPECT_NE(upgraded.err.find("The chat program did not close within 2 s (UPDATE_CHAT_CLOSE_TIMEOUT).\n"
+  // The wait told as it begins, and the program it waited for named at its end.
+  for (const char* line : {"The update waits for the chat program to close: /opt/tavrin-ai-server/tavrin-ai-chat (pid ",
+                           "\nThe chat program did not close within 2 s: /opt/tavrin-ai-server/tavrin-ai-chat (pid "})
+    EXPECT_NE(upgraded.err.find(line), std::string::npos) << line << upgraded.err;
+  EXPECT_NE(upgraded.err.find(") (UPDATE_CHAT_CLOSE_TIMEOUT).\n"
                               "UPDATE_CHAT_CLOSE_TIMEOUT\ntavrin-ai-server: the chat program did not close (its user "
                               "declined, or it stayed open for 2 minutes), so the installed version stays. Close "
                               "Tavrin AI Chat, then run the command again.\n"),
