@@ -90,6 +90,15 @@ platform::ChatMatch held_by_chat(const std::vector<std::uint32_t>& holders, cons
   return unknown.empty() ? platform::ChatMatch::other : platform::ChatMatch::unknown;
 }
 
+// Of a lock's holders, the chat program's own processes: those a line names.
+std::vector<std::uint32_t> chat_holders(const platform::UniqueFd& lock, const platform::ChatProgramFile& chat) {
+  std::vector<std::uint32_t> holders = platform::lock_holders(lock);
+  std::erase_if(holders, [&](std::uint32_t pid) {
+    return platform::match_chat_process(pid, chat) != platform::ChatMatch::chat;
+  });
+  return holders;
+}
+
 // The failure that names them.
 std::unexpected<std::string> identity_unavailable(const std::vector<std::uint32_t>& processes) {
   log_line("The chat program cannot be told apart from " + holders_text(processes) +
@@ -197,16 +206,16 @@ CodeResult<void> wait_for_close(platform::ChatLocks& locks, const platform::Chat
     if (*state == platform::ChatState::unidentified) return identity_unavailable(unknown);
     if (*state == platform::ChatState::refused) {
       log_line("The chat program's user declined to close it for the update: " +
-               holders_text(platform::lock_holders(locks.refused)) + " (UPDATE_CHAT_REFUSED).");
+               holders_text(chat_holders(locks.refused, chat)) + " (UPDATE_CHAT_REFUSED).");
       return code("UPDATE_CHAT_REFUSED");
     }
     if (*state == platform::ChatState::closed) return {};
     if (Clock::now() >= deadline) {
       log_line("The chat program did not close within " + duration_text(wait.limit) + ": " +
-               holders_text(platform::lock_holders(locks.running)) + " (UPDATE_CHAT_CLOSE_TIMEOUT).");
+               holders_text(chat_holders(locks.running, chat)) + " (UPDATE_CHAT_CLOSE_TIMEOUT).");
       return code("UPDATE_CHAT_CLOSE_TIMEOUT");
     }
-    report.waiting_for("the chat program to close", platform::lock_holders(locks.running));
+    report.waiting_for("the chat program to close", chat_holders(locks.running, chat));
     std::this_thread::sleep_for(wait.poll);
   }
 }

@@ -211,6 +211,10 @@ TEST_F(ChatCoordination, TheChatProgramIsTheInstalledFile) {
 
   ChatProgram chat(folder, {"never"});
   ASSERT_TRUE(chat.ready());
+  // Another account's program holding the running lock beside it is not named.
+  for (const fs::path& open : {storage.base(), folder}) fs::permissions(open, static_cast<fs::perms>(0755));
+  const LockHolder stranger("nobody", folder / "chat-running.lock", "-s");
+  ASSERT_TRUE(stranger.held());
   fs::copy_file(TAVRIN_CHAT_STANDIN, folder / ".upgraded");
   fs::rename(folder / ".upgraded", installed);
   const std::string seen = installed.string() + " (deleted) (pid " + std::to_string(chat.pid()) + ")";
