@@ -89,6 +89,13 @@ void submit_blocking_then(Job job, Completion completion) {
   });
 }
 
+// The frame of an asio coroutine comes from asio's own operator new, which
+// takes it from aligned_alloc, and goes back to free: where g++ 12 inlines
+// the frame's deletion but not its allocation, it sees the name operator new
+// beside free and calls the pair mismatched. That is false here only; real
+// mismatches stay checked everywhere else.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 template <class F>
 boost::asio::awaitable<std::expected<std::invoke_result_t<F>, std::exception_ptr>> run_blocking(F task) {
   using Outcome = std::expected<std::invoke_result_t<F>, std::exception_ptr>;
@@ -97,5 +104,16 @@ boost::asio::awaitable<std::expected<std::invoke_result_t<F>, std::exception_ptr
       std::move(initiate), boost::asio::use_awaitable, std::move(task));
   co_return co_await std::move(awaited);
 }
+
+// run_blocking for a task that answers a std::expected: an exception it
+// throws is answered as `failure`.
+template <class F, class E>
+boost::asio::awaitable<std::invoke_result_t<F>> run_blocking_or(F task, E failure) {
+  auto pending = run_blocking(std::move(task));
+  auto outcome = co_await std::move(pending);
+  if (!outcome) co_return std::unexpected(std::move(failure));
+  co_return std::move(*outcome);
+}
+#pragma GCC diagnostic pop
 
 }  // namespace tavrin::platform

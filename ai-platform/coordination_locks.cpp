@@ -177,17 +177,25 @@ std::expected<ChatLocks, std::error_code> open_chat_lock_files(const fs::path& l
 }
 
 std::expected<ChatState, std::error_code> probe_chat_state(ChatLocks& locks, const ChatHolderTest& chat_holds) {
-  const auto held_by_chat = [&](const UniqueFd& fd) { return !chat_holds || chat_holds(fd); };
+  const auto holder = [&](const UniqueFd& fd) { return chat_holds ? chat_holds(fd) : ChatMatch::chat; };
   const auto refusal = try_lock(locks.refused, LockMode::exclusive);
-  if (!refusal || *refusal == LockAttempt::contended) {
-    if (!refusal || held_by_chat(locks.refused)) return ChatState::refused;
+  if (!refusal) return ChatState::refused;
+  if (*refusal == LockAttempt::contended) {
+    const ChatMatch refusing = holder(locks.refused);
+    if (refusing == ChatMatch::chat) return ChatState::refused;
+    if (refusing == ChatMatch::unknown) return ChatState::unidentified;
   } else if (auto released = unlock(locks.refused); !released) {
     return std::unexpected(released.error());
   }
   const auto running = try_lock(locks.running, LockMode::exclusive);
   if (!running) return std::unexpected(running.error());
   if (*running == LockAttempt::acquired) return ChatState::closed;
-  return held_by_chat(locks.running) ? ChatState::running : ChatState::closed;
+  switch (holder(locks.running)) {
+    case ChatMatch::chat: return ChatState::running;
+    case ChatMatch::unknown: return ChatState::unidentified;
+    case ChatMatch::other: break;
+  }
+  return ChatState::closed;
 }
 
 std::vector<std::uint32_t> parse_lock_holders(std::string_view proc_locks, unsigned device_major,
@@ -262,35 +270,75 @@ std::string process_image(std::uint32_t pid) {
   return error ? std::string() : image;
 }
 
-ChatMatch match_chat_process(std::uint32_t pid, const fs::path& wanted) {
-  const std::string file_name = wanted.filename().string();
-  std::string image = process_image(pid);
-  if (image.empty()) {
-    // Gone since the listing: not a process any more.
-    if (!fs::exists(fs::path("/proc") / std::to_string(pid))) return ChatMatch::other;
-    const auto name = kernel_name_of(pid);
-    return name && kernel_name_matches(*name, file_name) ? ChatMatch::unknown : ChatMatch::other;
+std::string process_kernel_name(std::uint32_t pid) { return kernel_name_of(pid).value_or(""); }
+
+std::expected<ChatProgramFile, std::error_code> chat_program_file(const fs::path& executable) {
+  std::error_code error;
+  const fs::path folder = fs::canonical(executable.parent_path(), error);
+  if (error) return std::unexpected(error);
+  ChatProgramFile program{folder / executable.filename()};
+  struct stat info {};
+  if (::stat(program.path.c_str(), &info) == 0) {
+    program.present = true;
+    program.device = info.st_dev;
+    program.inode = info.st_ino;
   }
-  const bool deleted = image.ends_with(deleted_suffix);
-  if (deleted) image.resize(image.size() - deleted_suffix.size());
-  if (!equal_ignore_ascii_case(fs::path(image).filename().string(), file_name)) return ChatMatch::other;
-  // A replaced image no longer names a file that can be compared.
-  if (deleted) return ChatMatch::unknown;
-  std::error_code resolve_error;
-  const fs::path resolved = fs::canonical(image, resolve_error);
-  if (resolve_error) return ChatMatch::unknown;
-  return paths_equal_ignore_case(resolved, wanted) && paths_equal_ignore_case(wanted, resolved) ? ChatMatch::chat
-                                                                                                 : ChatMatch::other;
+  return program;
+}
+
+namespace {
+
+// Whether process `pid` sees the mounts this process sees, or those of PID
+// 1: a service's sandbox is a mount namespace of its own, while the desktop's
+// programs run in the system's. Only root changes the mounts of either.
+// Nothing when its namespace cannot be read.
+std::optional<bool> in_own_mount_namespace(std::uint32_t pid) {
+  struct stat own {};
+  struct stat system {};
+  struct stat theirs {};
+  if (::stat("/proc/self/ns/mnt", &own) != 0 ||
+      ::stat(("/proc/" + std::to_string(pid) + "/ns/mnt").c_str(), &theirs) != 0)
+    return std::nullopt;
+  const auto same = [&](const struct stat& a) { return a.st_dev == theirs.st_dev && a.st_ino == theirs.st_ino; };
+  return same(own) || (::stat("/proc/1/ns/mnt", &system) == 0 && same(system));
+}
+
+// A process whose program file was removed: the chat program of before an
+// upgrade when it ran from the installed path, as this mount namespace (or
+// the system's) names it. The same path in another namespace is another file.
+ChatMatch match_removed_image(std::uint32_t pid, const ChatProgramFile& program) {
+  std::string image = process_image(pid);
+  if (image.empty()) return fs::exists(fs::path("/proc") / std::to_string(pid)) ? ChatMatch::unknown : ChatMatch::other;
+  if (!image.ends_with(deleted_suffix)) return ChatMatch::other;
+  image.resize(image.size() - deleted_suffix.size());
+  if (fs::path(image) != program.path) return ChatMatch::other;
+  const auto own_namespace = in_own_mount_namespace(pid);
+  if (!own_namespace) return ChatMatch::unknown;
+  return *own_namespace ? ChatMatch::chat : ChatMatch::other;
+}
+
+}  // namespace
+
+ChatMatch match_chat_process(std::uint32_t pid, const ChatProgramFile& program) {
+  struct stat image {};
+  if (::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &image) == 0) {
+    if (program.present && image.st_dev == program.device && image.st_ino == program.inode) return ChatMatch::chat;
+    // A file still linked somewhere is not the installed one, whatever its name.
+    return image.st_nlink == 0 ? match_removed_image(pid, program) : ChatMatch::other;
+  }
+  // Gone since the listing: not a process any more.
+  if (!fs::exists(fs::path("/proc") / std::to_string(pid))) return ChatMatch::other;
+  const auto name = kernel_name_of(pid);
+  return name && kernel_name_matches(*name, program.path.filename().string()) ? ChatMatch::unknown : ChatMatch::other;
 }
 
 std::expected<std::vector<std::uint32_t>, ChatSearchError> find_chat_processes(const fs::path& executable) {
-  std::error_code error;
-  const fs::path wanted = fs::canonical(executable, error);
-  if (error) return std::unexpected(ChatSearchError{false, error});
+  const auto program = chat_program_file(executable);
+  if (!program) return std::unexpected(ChatSearchError{false, program.error()});
   std::vector<std::uint32_t> found;
   for (const std::uint32_t pid : visible_process_ids()) {
-    const ChatMatch match = match_chat_process(pid, wanted);
-    if (match == ChatMatch::unknown) return std::unexpected(ChatSearchError{true, {}});
+    const ChatMatch match = match_chat_process(pid, *program);
+    if (match == ChatMatch::unknown) return std::unexpected(ChatSearchError{true, {}, pid});
     if (match == ChatMatch::chat) found.push_back(pid);
   }
   return found;

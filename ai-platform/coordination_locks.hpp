@@ -77,15 +77,20 @@ std::vector<std::uint32_t> lock_holders(const UniqueFd& fd);
 std::vector<std::uint32_t> parse_lock_holders(std::string_view proc_locks, unsigned device_major,
                                               unsigned device_minor, std::uint64_t inode);
 
+// What process `pid` is to the installed chat program: the program itself,
+// another program, or one whose program file cannot be read (unknown).
+enum class ChatMatch { other, chat, unknown };
+
 enum class ChatState {
-  closed,   // no chat program runs; `running` is now held exclusively
-  running,  // a chat program holds `chat-running.lock`
-  refused,  // its user declined to close (tested first)
+  closed,        // no chat program runs; `running` is now held exclusively
+  running,       // a chat program holds `chat-running.lock`
+  refused,       // its user declined to close (tested first)
+  unidentified,  // a holder of a contended lock cannot be told apart from it
 };
 
 // Whether a chat program may hold the contended lock open as `fd`: a lock
 // that only other programs hold counts as free.
-using ChatHolderTest = std::function<bool(const UniqueFd&)>;
+using ChatHolderTest = std::function<ChatMatch(const UniqueFd&)>;
 
 // Never leaves a lock on `chat-refused.lock`. Where `chat_holds` says that
 // no chat program holds a contended lock, the refusal counts as absent and
@@ -102,26 +107,41 @@ std::optional<std::uint64_t> process_start_time(std::uint32_t pid);
 std::optional<std::uint64_t> parse_stat_start_ticks(std::string_view stat);
 std::optional<std::uint64_t> parse_boot_time(std::string_view proc_stat);
 
-// Why find_chat_processes has no list: a process named like the executable
-// whose image cannot be resolved (`identity_unavailable`), or an I/O error.
-struct ChatSearchError {
-  bool identity_unavailable = false;
-  std::error_code io;
+// The installed chat program: the path it is installed at (its folder
+// resolved) and the file there now, by device and inode.
+struct ChatProgramFile {
+  std::filesystem::path path;
+  bool present = false;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
 };
+// Nothing when the folder of `executable` cannot be resolved.
+std::expected<ChatProgramFile, std::error_code> chat_program_file(const std::filesystem::path& executable);
 
-// What process `pid` is to the chat program at `executable` (resolved): the
-// program itself, another program, or a process named like it whose image
-// cannot be resolved (unknown). Compared as find_chat_processes compares.
-enum class ChatMatch { other, chat, unknown };
-ChatMatch match_chat_process(std::uint32_t pid, const std::filesystem::path& executable);
+// A process is the chat program when its program file, read through
+// /proc/<pid>/exe (which reaches it from any mount namespace), is the
+// installed file; or, once that file is removed (a chat program still
+// running from before an upgrade), when it ran from the installed path in
+// this process's own mount namespace or in that of PID 1 (the system's, where
+// a service's sandbox has one of its own). A process whose program cannot be read
+// is unknown when the kernel names it like the chat program, else other.
+ChatMatch match_chat_process(std::uint32_t pid, const ChatProgramFile& program);
 
 // The image a process runs, as /proc/<pid>/exe names it; empty when unreadable.
 std::string process_image(std::uint32_t pid);
+// The kernel's name of a process (at most 15 bytes); empty when not running.
+std::string process_kernel_name(std::uint32_t pid);
 
-// Ids of the running processes whose image (/proc/<pid>/exe) is `executable`
-// after resolving both, the path compared with letter case ignored. Names are
-// compared first, case-blind; a process whose image is unreadable is named by
-// its kernel name, which may be cut to 15 bytes.
+// Why find_chat_processes has no list: a process named like the chat program
+// whose program cannot be read (`identity_unavailable`, that process), or an
+// I/O error.
+struct ChatSearchError {
+  bool identity_unavailable = false;
+  std::error_code io;
+  std::uint32_t pid = 0;
+};
+
+// Ids of the running processes that are the chat program at `executable`.
 std::expected<std::vector<std::uint32_t>, ChatSearchError> find_chat_processes(
     const std::filesystem::path& executable);
 

@@ -64,10 +64,10 @@ set(TAVRIN_RUN_NODE_TEST bash ${PROJECT_SOURCE_DIR}/cmake/run_node_test.sh)
 # PROCESS_WORLD runs each run of the program in a PID namespace of its own
 # (test-support/process_world.cpp): its cases see only their own processes.
 # A program needs it whose cases run a program named tavrin-ai-chat or have
-# the updater look for one: the updater looks at every process and refuses
-# while one of that name runs from a replaced file (as a package removal
-# beside a running chat leaves it), and must meet none of the suites beside
-# it, of another checkout's tests or of another account.
+# the updater look for one: the updater looks at every process and waits
+# while one runs from the installed path after its file was replaced (as an
+# upgrade beside a running chat leaves it), and must meet none of the suites
+# beside it, of another checkout's tests or of another account.
 function(tavrin_tests name)
   cmake_parse_arguments(ARG "ONE_PROCESS;PROCESS_WORLD" "" "DEPS;UNSANITIZED" ${ARGN})
   if(NOT TAVRIN_TESTS)

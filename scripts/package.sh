@@ -174,7 +174,7 @@ installed=$(cd "$tree" && find . -path ./DEBIAN -prune -o ! -path . -printf '%y 
   echo "Architecture: $arch"
   echo "Maintainer: Tavrin <packages@tavrin.invalid>"
   echo "Installed-Size: $installed"
-  echo "Depends: ${depends:+$depends, }libcurl4 (>= 7.85.0), libsystemd0, nftables, systemd"
+  echo "Depends: ${depends:+$depends, }ca-certificates, libcurl4 (>= 7.85.0), libsystemd0, nftables, systemd"
   echo "Section: net"
   echo "Priority: optional"
   echo "Description: local language model server, updater and desktop chat"

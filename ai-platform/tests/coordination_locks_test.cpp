@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <ctime>
 
 #include "ai-platform/tests/helpers.hpp"
+#include "test-support/unprivileged.hpp"
 
 namespace tavrin::platform {
 namespace {
@@ -141,7 +144,8 @@ TEST_F(ChatLockFiles, HoldersOfALockAreTheProcessesThatHoldIt) {
   EXPECT_TRUE(lock_holders(refused).empty()) << "another file";
   // A holder that is no chat program leaves both locks free to the probe.
   auto locks = open_chat_lock_files(folder.path()).value();
-  EXPECT_EQ(probe_chat_state(locks, [](const UniqueFd&) { return false; }).value(), ChatState::closed);
+  EXPECT_EQ(probe_chat_state(locks, [](const UniqueFd&) { return ChatMatch::other; }).value(), ChatState::closed);
+  EXPECT_EQ(probe_chat_state(locks, [](const UniqueFd&) { return ChatMatch::unknown; }).value(), ChatState::unidentified);
   ::kill(chat, SIGKILL);
   testing::wait_child(chat);
   EXPECT_TRUE(lock_holders(running).empty());
@@ -194,23 +198,36 @@ TEST(StatParsing, StartTicksAndBootTime) {
 }
 
 // A copy of `sleep` started under `name` in `folder`, ended with the scope.
+// With `over`, it runs as `over` in a mount namespace of its own, where its
+// copy is mounted on that path (a container's program at the same path).
 class SleepingCopy {
  public:
-  SleepingCopy(const fs::path& folder, const std::string& name) : image_(folder / name) {
+  SleepingCopy(const fs::path& folder, const std::string& name, const fs::path& over = {}) : image_(folder / name) {
     fs::create_directories(folder);
     fs::copy_file("/bin/sleep", image_, fs::copy_options::overwrite_existing);
     fs::permissions(image_, fs::perms::owner_all);
+    const fs::path run = over.empty() ? image_ : over;
+    // Closed by the exec: end of file once the program runs.
+    int started[2];
+    if (::pipe2(started, O_CLOEXEC) != 0) std::abort();
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::execl(image_.c_str(), image_.c_str(), "600", static_cast<char*>(nullptr));
+      ::close(started[0]);
+      if (!over.empty() && (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                            ::mount(image_.c_str(), over.c_str(), nullptr, MS_BIND, nullptr) != 0)) {
+        (void)!::write(started[1], "n", 1);
+        ::_exit(126);
+      }
+      ::execl(run.c_str(), run.c_str(), "600", static_cast<char*>(nullptr));
+      (void)!::write(started[1], "e", 1);
       ::_exit(127);
     }
-    const std::string exe = "/proc/" + std::to_string(pid_) + "/exe";
-    testing::eventually([&] {
-      std::error_code ignored;
-      return fs::read_symlink(exe, ignored) == image_;
-    });
+    ::close(started[1]);
+    char failed = 0;
+    started_ = ::read(started[0], &failed, 1) == 0;
+    ::close(started[0]);
   }
+  bool started() const { return started_; }
   ~SleepingCopy() {
     ::kill(pid_, SIGKILL);
     testing::wait_child(pid_);
@@ -221,6 +238,7 @@ class SleepingCopy {
  private:
   fs::path image_;
   pid_t pid_ = -1;
+  bool started_ = false;
 };
 
 TEST(ProcessIdentity, StartTimeOfLiveAndExitedProcesses) {
@@ -255,16 +273,65 @@ TEST(ProcessIdentity, FindsChatProcessesByImage) {
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(*found, std::vector<std::uint32_t>{chat.pid()});
 
-  EXPECT_FALSE(find_chat_processes(root / "install" / "missing.exe").error().identity_unavailable);
+  EXPECT_TRUE(find_chat_processes(root / "install" / "missing.exe").value().empty());
+  EXPECT_FALSE(find_chat_processes(root / "none" / "found-chat.exe").error().identity_unavailable);
 }
 
-TEST(ProcessIdentity, NameAndPathIgnoreLetterCase) {
+// The chat program is its file, not its name: the same path in another
+// mount namespace is another program.
+TEST(ProcessIdentity, AProgramOfTheSameNameOrPathIsNotTheChatProgram) {
   TempFolder root;
-  const SleepingCopy chat(root / "Install", "Case-Chat.EXE");
-  const fs::path installed = root / "install" / "case-chat.exe";
+  const fs::path installed = root / "install" / "named-chat";
   fs::create_directories(installed.parent_path());
   testing::write_plain(installed, "");
+  const SleepingCopy letter_case(root / "install", "Named-Chat");
+  const SleepingCopy contained(root / "container", "named-chat", installed);
+  ASSERT_TRUE(letter_case.started() && contained.started());
+  const std::string contained_exe = "/proc/" + std::to_string(contained.pid()) + "/exe";
+  ASSERT_EQ(fs::read_symlink(contained_exe), installed) << "runs from the installed path";
+  EXPECT_TRUE(find_chat_processes(installed).value().empty());
+
+  // Removed, each names a file that is gone: another account's program from a
+  // folder of its own, and the container's from the installed path.
+  const SleepingCopy removed(root / "own", "named-chat");
+  ASSERT_TRUE(removed.started());
+  for (const SleepingCopy* copy : {&removed, &contained}) fs::remove(copy->image());
+  ASSERT_EQ(fs::read_symlink(contained_exe).string(), installed.string() + " (deleted)");
+  EXPECT_TRUE(find_chat_processes(installed).value().empty());
+}
+
+// The installed program, also once an upgrade has put another file in its
+// place: it still runs from the installed path, in this mount namespace.
+TEST(ProcessIdentity, TheChatProgramIsTheInstalledFileOrOneRemovedFromItsPath) {
+  TempFolder root;
+  const SleepingCopy chat(root / "install", "upgraded-chat");
+  ASSERT_TRUE(chat.started());
+  const fs::path installed = chat.image();
   EXPECT_EQ(find_chat_processes(installed).value(), std::vector<std::uint32_t>{chat.pid()});
+  testing::write_plain(root / "install" / ".new", "");
+  fs::rename(root / "install" / ".new", installed);
+  EXPECT_EQ(find_chat_processes(installed).value(), std::vector<std::uint32_t>{chat.pid()});
+  fs::remove(installed);
+  EXPECT_EQ(find_chat_processes(installed).value(), std::vector<std::uint32_t>{chat.pid()});
+}
+
+// A process named like the chat program whose program cannot be read (root's,
+// seen from another account) cannot be told apart, and is named.
+TEST(ProcessIdentity, AProgramThatCannotBeReadIsNamed) {
+  TempFolder root;
+  const SleepingCopy hidden(root / "elsewhere", "unread-chat");
+  ASSERT_TRUE(hidden.started());
+  const fs::path installed = root / "install" / "unread-chat";
+  fs::create_directories(installed.parent_path());
+  testing::write_plain(installed, "");
+  fs::permissions(root.path(), static_cast<fs::perms>(0755));
+  const std::string failure = test_support::as_unprivileged_user({root / "install"}, [&]() -> std::string {
+    const auto found = find_chat_processes(installed);
+    if (found) return "found " + std::to_string(found->size()) + " processes";
+    if (!found.error().identity_unavailable) return "an I/O error: " + found.error().io.message();
+    return found.error().pid == hidden.pid() ? "" : "named pid " + std::to_string(found.error().pid);
+  });
+  EXPECT_EQ(failure, "");
 }
 
 TEST(ProcessIdentity, ExitedChatAwaitingItsParentIsNotRunning) {
@@ -281,17 +348,6 @@ TEST(ProcessIdentity, ExitedChatAwaitingItsParentIsNotRunning) {
   ASSERT_TRUE(testing::eventually([&] { return testing::read_file(stat_file).find(") Z") != std::string::npos; }));
   EXPECT_TRUE(find_chat_processes(installed).value().empty());
   testing::wait_child(chat);
-}
-
-TEST(ProcessIdentity, ReplacedImageCannotBeIdentified) {
-  TempFolder root;
-  const SleepingCopy chat(root / "install", "replaced-chat.exe");
-  const fs::path installed = chat.image();
-  fs::remove(installed);
-  testing::write_plain(installed, "");
-  const auto found = find_chat_processes(installed);
-  ASSERT_FALSE(found.has_value());
-  EXPECT_TRUE(found.error().identity_unavailable);
 }
 
 }  // namespace

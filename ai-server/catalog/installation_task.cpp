@@ -72,10 +72,7 @@ void remove_staging_folders_in(const fs::path& downloads) {
 
 template <class F>
 asio::awaitable<Result<void>> on_pool(F work) {
-  auto pending = platform::run_blocking(std::move(work));
-  auto outcome = co_await std::move(pending);
-  if (!outcome) co_return std::unexpected(storage_unavailable_error());
-  co_return std::move(*outcome);
+  return platform::run_blocking_or(std::move(work), storage_unavailable_error());
 }
 
 // P10 to P12, F7 to F9.

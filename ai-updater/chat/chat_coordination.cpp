@@ -45,35 +45,90 @@ CodeResult<void> ensure_lock_file(const platform::SafeDirectory& folder, std::st
   return {};
 }
 
-// Who holds a lock, as a line says it: "/usr/bin/flock (pid 812)", each
-// holder once; what this updater's PID namespace does not show is named so.
+// One process as a line names it: "/usr/bin/flock (pid 812)"; one whose
+// program cannot be read by the kernel's name of it.
+// Control bytes, of a name any account may choose, are shown as '?': a line
+// feed in it would make a line of its own in the log.
+std::string process_text(std::uint32_t pid) {
+  const auto shown = [](std::string text) {
+    std::replace_if(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }, '?');
+    return text;
+  };
+  const std::string image = shown(platform::process_image(pid));
+  if (!image.empty()) return image + " (pid " + std::to_string(pid) + ")";
+  const std::string name = shown(platform::process_kernel_name(pid));
+  return (name.empty() ? std::string("a process") : "a process named " + name) + " (pid " + std::to_string(pid) + ")";
+}
+
+// Who holds a lock, as a line says it, each holder once; what this updater's
+// PID namespace does not show is named so.
 std::string holders_text(const std::vector<std::uint32_t>& holders) {
   std::string text;
-  for (const std::uint32_t pid : holders) {
-    const std::string image = platform::process_image(pid);
-    text += (text.empty() ? "" : ", ") + (image.empty() ? std::string("a process") : image) + " (pid " +
-            std::to_string(pid) + ")";
-  }
+  for (const std::uint32_t pid : holders) text += (text.empty() ? "" : ", ") + process_text(pid);
   return text.empty() ? "a process this updater cannot see" : text;
 }
 
-// The installed chat program's file, resolved; empty when there is none.
-fs::path installed_chat(const fs::path& folder) {
-  std::error_code error;
-  fs::path resolved = fs::canonical(folder / "tavrin-ai-chat", error);
-  return error ? fs::path() : resolved;
+// The installed chat program, by its path and its file now.
+platform::ChatProgramFile installed_chat(const fs::path& folder) {
+  auto program = platform::chat_program_file(folder / "tavrin-ai-chat");
+  return program ? std::move(*program) : platform::ChatProgramFile{};
 }
 
 // A lock that no visible process holds may be the chat program's (in a PID
 // namespace this updater does not see); one that only other programs hold
-// is not.
-bool held_by_chat(const std::vector<std::uint32_t>& holders, const fs::path& chat) {
-  if (holders.empty()) return true;
+// is not, whatever their names. Holders that cannot be told apart from it
+// are `unknown`, and listed there.
+platform::ChatMatch held_by_chat(const std::vector<std::uint32_t>& holders, const platform::ChatProgramFile& chat,
+                                 std::vector<std::uint32_t>& unknown) {
+  if (holders.empty()) return platform::ChatMatch::chat;
+  unknown.clear();
   for (const std::uint32_t pid : holders) {
-    if (!chat.empty() && platform::match_chat_process(pid, chat) != platform::ChatMatch::other) return true;
+    const platform::ChatMatch match = platform::match_chat_process(pid, chat);
+    if (match == platform::ChatMatch::chat) return match;
+    if (match == platform::ChatMatch::unknown) unknown.push_back(pid);
   }
-  return false;
+  return unknown.empty() ? platform::ChatMatch::other : platform::ChatMatch::unknown;
 }
+
+// Of a lock's holders, the chat program's own processes: those a line names.
+std::vector<std::uint32_t> chat_holders(const platform::UniqueFd& lock, const platform::ChatProgramFile& chat) {
+  std::vector<std::uint32_t> holders = platform::lock_holders(lock);
+  std::erase_if(holders, [&](std::uint32_t pid) {
+    return platform::match_chat_process(pid, chat) != platform::ChatMatch::chat;
+  });
+  return holders;
+}
+
+// The failure that names them.
+std::unexpected<std::string> identity_unavailable(const std::vector<std::uint32_t>& processes) {
+  log_line("The chat program cannot be told apart from " + holders_text(processes) +
+           ", whose program file cannot be read (UPDATE_CHAT_IDENTITY_UNAVAILABLE).");
+  return code("UPDATE_CHAT_IDENTITY_UNAVAILABLE");
+}
+
+// Says in the log what a chat wait waits for: once when it begins, then
+// each report interval while it lasts.
+class WaitReport {
+ public:
+  WaitReport(Clock::time_point deadline, const CoordinationWait& wait) : deadline_(deadline), wait_(wait) {}
+  void waiting_for(std::string_view what, const std::vector<std::uint32_t>& processes) {
+    const auto now = Clock::now();
+    const bool again = what == what_;
+    if (again && now < next_) return;
+    const auto left = std::chrono::duration_cast<std::chrono::system_clock::duration>(deadline_ - now);
+    log_line(std::string(again ? "The update still waits for " : "The update waits for ") + std::string(what) + ": " +
+             holders_text(processes) + ", until " + clock_text(std::chrono::system_clock::now() + left) + " (" +
+             duration_text(wait_.limit) + " at most in all).");
+    what_ = what;
+    next_ = now + wait_.report;
+  }
+
+ private:
+  Clock::time_point deadline_;
+  const CoordinationWait& wait_;
+  std::string_view what_;  // what the last line said it waits for
+  Clock::time_point next_{};
+};
 
 bool owned_by_root(std::uint32_t pid) {
   struct stat info {};
@@ -107,18 +162,22 @@ CodeResult<platform::UniqueFd> lock_updaters_out(const platform::SafeDirectory& 
 // updater of an earlier release, which knows no updaters' lock, or an
 // administrator) keeps it; a lock that only other accounts' programs hold
 // is left behind on the old file.
-CodeResult<platform::ChatLocks> lock_entry(const fs::path& lock_folder, const fs::path& chat,
-                                           Clock::time_point deadline, const CoordinationWait& wait) {
+CodeResult<platform::ChatLocks> lock_entry(const fs::path& lock_folder, const platform::ChatProgramFile& chat,
+                                           Clock::time_point deadline, const CoordinationWait& wait,
+                                           WaitReport& report) {
   for (;;) {
     auto locks = platform::open_chat_lock_files(lock_folder);
     if (locks) return std::move(*locks);
     if (locks.error() != std::errc::operation_would_block) return code("UPDATE_CHAT_COORDINATION_BUSY");
     auto entry = platform::open_lock_file(lock_folder / platform::chat_entry_lock_name);
     const std::vector<std::uint32_t> holders = entry ? platform::lock_holders(*entry) : std::vector<std::uint32_t>{};
+    std::vector<std::uint32_t> unknown;
+    const platform::ChatMatch holder = held_by_chat(holders, chat, unknown);
+    if (holder == platform::ChatMatch::unknown) return identity_unavailable(unknown);
     const bool by_root = std::any_of(holders.begin(), holders.end(), [&](std::uint32_t pid) {
-      return owned_by_root(pid) && !held_by_chat({pid}, chat);
+      return owned_by_root(pid) && platform::match_chat_process(pid, chat) == platform::ChatMatch::other;
     });
-    if (!by_root && !held_by_chat(holders, chat)) {
+    if (!by_root && holder == platform::ChatMatch::other) {
       log_line("The chat program's entry lock is held by " + holders_text(holders) +
                ", which is not the chat program: the update takes a new one.");
       auto replaced = platform::open_chat_lock_files(lock_folder, true);
@@ -130,46 +189,50 @@ CodeResult<platform::ChatLocks> lock_entry(const fs::path& lock_folder, const fs
                " (UPDATE_CHAT_COORDINATION_BUSY).");
       return code("UPDATE_CHAT_COORDINATION_BUSY");
     }
+    report.waiting_for("the chat program's entry lock", holders);
     std::this_thread::sleep_for(wait.poll);
   }
 }
 
-CodeResult<void> wait_for_close(platform::ChatLocks& locks, const fs::path& chat, Clock::time_point deadline,
-                                const CoordinationWait& wait) {
-  const auto chat_holds = [&](const platform::UniqueFd& fd) { return held_by_chat(platform::lock_holders(fd), chat); };
+CodeResult<void> wait_for_close(platform::ChatLocks& locks, const platform::ChatProgramFile& chat,
+                                Clock::time_point deadline, const CoordinationWait& wait, WaitReport& report) {
+  std::vector<std::uint32_t> unknown;
+  const auto chat_holds = [&](const platform::UniqueFd& fd) {
+    return held_by_chat(platform::lock_holders(fd), chat, unknown);
+  };
   for (;;) {
     const auto state = platform::probe_chat_state(locks, chat_holds);
     if (!state) return code("UPDATE_CHAT_COORDINATION_UNAVAILABLE");
+    if (*state == platform::ChatState::unidentified) return identity_unavailable(unknown);
     if (*state == platform::ChatState::refused) {
-      log_line("The chat program's user declined to close it for the update (UPDATE_CHAT_REFUSED).");
+      log_line("The chat program's user declined to close it for the update: " +
+               holders_text(chat_holders(locks.refused, chat)) + " (UPDATE_CHAT_REFUSED).");
       return code("UPDATE_CHAT_REFUSED");
     }
     if (*state == platform::ChatState::closed) return {};
     if (Clock::now() >= deadline) {
-      log_line("The chat program did not close within " + duration_text(wait.limit) + " (UPDATE_CHAT_CLOSE_TIMEOUT).");
+      log_line("The chat program did not close within " + duration_text(wait.limit) + ": " +
+               holders_text(chat_holders(locks.running, chat)) + " (UPDATE_CHAT_CLOSE_TIMEOUT).");
       return code("UPDATE_CHAT_CLOSE_TIMEOUT");
     }
+    report.waiting_for("the chat program to close", chat_holders(locks.running, chat));
     std::this_thread::sleep_for(wait.poll);
   }
 }
 
 CodeResult<void> wait_for_processes(const fs::path& executable, Clock::time_point deadline,
-                                    const CoordinationWait& wait) {
-  struct stat info {};
-  if (::stat(executable.c_str(), &info) != 0) return {};
+                                    const CoordinationWait& wait, WaitReport& report) {
   for (;;) {
     const auto found = platform::find_chat_processes(executable);
-    if (!found) {
-      log_line("A process named like the chat program cannot be told apart from it "
-               "(UPDATE_CHAT_IDENTITY_UNAVAILABLE).");
-      return code("UPDATE_CHAT_IDENTITY_UNAVAILABLE");
-    }
+    if (!found && found.error().identity_unavailable) return identity_unavailable({found.error().pid});
+    if (!found) return code("UPDATE_CHAT_COORDINATION_UNAVAILABLE");
     if (found->empty()) return {};
     if (Clock::now() >= deadline) {
       log_line("The chat program closed, but " + holders_text(*found) + " still ran after " +
                duration_text(wait.limit) + " (UPDATE_CHAT_STILL_RUNNING).");
       return code("UPDATE_CHAT_STILL_RUNNING");
     }
+    report.waiting_for("the chat program's processes to end", *found);
     std::this_thread::sleep_for(wait.poll);
   }
 }
@@ -230,13 +293,15 @@ CodeResult<platform::ChatLocks> take_chat_coordination(const fs::path& folder, c
   }
   auto updaters = lock_updaters_out(*held, lock_folder);
   if (!updaters) return std::unexpected(updaters.error());
-  const fs::path chat = installed_chat(folder);
+  const platform::ChatProgramFile chat = installed_chat(folder);
   const auto deadline = Clock::now() + wait.limit;
-  auto locks = lock_entry(lock_folder, chat, deadline, wait);
+  WaitReport report(deadline, wait);
+  auto locks = lock_entry(lock_folder, chat, deadline, wait, report);
   if (!locks) return std::unexpected(locks.error());
   locks->updater = std::move(*updaters);
-  if (auto closed = wait_for_close(*locks, chat, deadline, wait); !closed) return std::unexpected(closed.error());
-  if (auto gone = wait_for_processes(folder / "tavrin-ai-chat", deadline, wait); !gone) {
+  if (auto closed = wait_for_close(*locks, chat, deadline, wait, report); !closed)
+    return std::unexpected(closed.error());
+  if (auto gone = wait_for_processes(folder / "tavrin-ai-chat", deadline, wait, report); !gone) {
     return std::unexpected(gone.error());
   }
   log_line("No chat program runs: the chat coordination is held.");

@@ -16,6 +16,7 @@ namespace tavrin::updater {
 struct CoordinationWait {
   std::chrono::milliseconds limit{120'000};  // both waits together
   std::chrono::milliseconds poll{250};
+  std::chrono::milliseconds report{30'000};  // between the log lines of a wait
 };
 
 // The settings' limit (120 s in the shipped program).

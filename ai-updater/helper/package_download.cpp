@@ -106,7 +106,11 @@ CodeResult<void> download_package(std::string_view id, const Release& release, c
   if (auto created = platform::create_storage_directory(folder_path); !created) return created;
   auto folder = open_safe_folder(folder_path);
   if (!folder) return code("UPDATE_STORAGE_UNSAFE");
-  if (verify_cached_release(release.version, settings.catalog.release_key)) return {};
+  // A cached package is kept only while the catalog still signs that very
+  // package for its version; a version signed anew is downloaded again.
+  if (const auto cached = verify_cached_release(release.version, settings.catalog.release_key);
+      cached && cached->sha256 == release.sha256 && cached->size == release.size)
+    return {};
 
   auto client = build_updater_catalog_client();
   if (!client) return std::unexpected(client.error());
@@ -147,6 +151,9 @@ CodeResult<void> download_package(std::string_view id, const Release& release, c
   auto key = parse_trusted_key(settings.catalog.release_key);
   if (!key) return std::unexpected(key.error());
   if (auto verified = verify_package_file(folder_path / package.name(), release, *key); !verified) return verified;
+  // The document of a package cached before goes first: an interrupted
+  // replacement never leaves a package beside another package's document.
+  if (::unlinkat(folder->fd(), "release.json", 0) != 0 && errno != ENOENT) return code(std::string(unavailable));
   if (!package.rename_to("package.deb")) return code(std::string(unavailable));
   const auto text = serialize_signed_release(signed_release);
   if (!text) return code("UPDATE_JOURNAL_FAILED");

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 #include "ai-platform/data_paths.hpp"
 #include "ai-platform/shared_library.hpp"
@@ -78,6 +79,14 @@ std::string duration_text(std::chrono::milliseconds wait) {
   if (ms >= 60'000 && ms % 60'000 == 0) return std::to_string(ms / 60'000) + (ms == 60'000 ? " minute" : " minutes");
   if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
   return std::to_string(ms) + " ms";
+}
+
+std::string clock_text(std::chrono::system_clock::time_point moment) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(moment);
+  std::tm parts{};
+  char text[16] = {};
+  if (::gmtime_r(&seconds, &parts) == nullptr || std::strftime(text, sizeof text, "%H:%M:%S", &parts) == 0) return "?";
+  return std::string(text) + " UTC";
 }
 
 }  // namespace tavrin::updater

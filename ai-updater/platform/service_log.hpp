@@ -24,4 +24,7 @@ void log_text(std::string_view text);
 // A wait as a line says it: "2 minutes", "90 s", "500 ms".
 std::string duration_text(std::chrono::milliseconds wait);
 
+// A moment as a line says it, in UTC: "20:41:07 UTC".
+std::string clock_text(std::chrono::system_clock::time_point moment);
+
 }  // namespace tavrin::updater

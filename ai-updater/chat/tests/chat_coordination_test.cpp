@@ -1,7 +1,9 @@
 #include "ai-updater/chat/chat_coordination.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,16 +17,22 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The chat stand-in started as the installed tavrin-ai-chat.
+// The chat stand-in started as the installed tavrin-ai-chat. With `over`,
+// its copy in `folder` runs as `over` in a mount namespace of its own where
+// it is mounted there: a container's chat program at the installed path.
 class ChatProgram {
  public:
-  ChatProgram(const fs::path& folder, const std::vector<std::string>& arguments) {
-    const fs::path image = folder / "tavrin-ai-chat";
-    fs::copy_file(TAVRIN_CHAT_STANDIN, image, fs::copy_options::overwrite_existing);
+  ChatProgram(const fs::path& folder, const std::vector<std::string>& arguments, const fs::path& over = {}) {
+    const fs::path copy = folder / "tavrin-ai-chat";
+    fs::copy_file(TAVRIN_CHAT_STANDIN, copy, fs::copy_options::overwrite_existing);
+    const fs::path image = over.empty() ? copy : over;
     int ends[2];
     if (::pipe(ends) != 0) std::abort();
     pid_ = ::fork();
     if (pid_ == 0) {
+      if (!over.empty() && (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                            ::mount(copy.c_str(), over.c_str(), nullptr, MS_BIND, nullptr) != 0))
+        ::_exit(126);
       ::dup2(ends[1], 1);
       std::vector<char*> argv{const_cast<char*>(image.c_str())};
       for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
@@ -42,6 +50,7 @@ class ChatProgram {
     exit_status();
   }
   bool ready() const { return ready_; }
+  std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
   // Its exit status once it has ended by itself, or -1 after a kill.
   int exit_status() {
     if (reaped_) return status_;
@@ -117,14 +126,17 @@ TEST_F(ChatCoordination, WhatTheChatProgramAnswers) {
   }
 }
 
-// `flock` holding one of the lock files, as `account`, until the value ends.
+// `flock` holding one of the lock files, as `account`, until the value ends;
+// run as `program` (a copy of it) when given.
 class LockHolder {
  public:
-  LockHolder(const std::string& account, const fs::path& file, const char* mode) {
+  LockHolder(const std::string& account, const fs::path& file, const char* mode, const fs::path& program = {}) {
+    const fs::path flock = program.empty() ? fs::path("/usr/bin/flock") : program;
+    if (!program.empty()) fs::copy_file("/usr/bin/flock", program, fs::copy_options::overwrite_existing);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::setpgid(0, 0);  // runuser, flock and sleep end together
-      ::execl("/usr/sbin/runuser", "runuser", "-u", account.c_str(), "--", "/usr/bin/flock", mode, file.c_str(),
+      ::execl("/usr/sbin/runuser", "runuser", "-u", account.c_str(), "--", flock.c_str(), mode, file.c_str(),
               "/bin/sleep", "600", static_cast<char*>(nullptr));
       ::_exit(127);
     }
@@ -145,18 +157,23 @@ class LockHolder {
 };
 
 // Another account's program holding any of the chat's locks holds no update
-// back (the entry lock is then a new file); a root process holding the entry
-// lock does, and the log names it.
+// back (the entry lock is then a new file), also one named tavrin-ai-chat
+// whose file, in a folder of its own, is removed; a root process holding the
+// entry lock does, and the log names it.
 TEST_F(ChatCoordination, OnlyTheChatProgramOrAnotherUpdaterHoldsItBack) {
   ASSERT_TRUE(take_chat_coordination(folder, quick).has_value());
-  for (const fs::path& open : {storage.base(), folder}) fs::permissions(open, static_cast<fs::perms>(0755));
+  const fs::path own = storage.base() / "own";
+  fs::create_directory(own);
+  for (const fs::path& open : {storage.base(), folder, own}) fs::permissions(open, static_cast<fs::perms>(0755));
   fs::copy_file(TAVRIN_CHAT_STANDIN, folder / "tavrin-ai-chat");
-  for (const auto& [file, mode] : std::vector<std::pair<std::string, const char*>>{
-           {"chat-entry.lock", "-x"}, {"chat-entry.lock", "-s"}, {"chat-running.lock", "-s"},
-           {"chat-refused.lock", "-s"}}) {
-    SCOPED_TRACE(file + " " + mode);
-    const LockHolder stranger("nobody", folder / file, mode);
+  for (const fs::path& program : {fs::path(), own / "tavrin-ai-chat"})
+    for (const auto& [file, mode] : std::vector<std::pair<std::string, const char*>>{
+             {"chat-entry.lock", "-x"}, {"chat-entry.lock", "-s"}, {"chat-running.lock", "-s"},
+             {"chat-refused.lock", "-s"}}) {
+    SCOPED_TRACE(program.string() + " " + file + " " + mode);
+    const LockHolder stranger("nobody", folder / file, mode, program);
     ASSERT_TRUE(stranger.held());
+    if (!program.empty()) fs::remove(program);
     ::testing::internal::CaptureStderr();
     auto locks = take_chat_coordination(folder, quick);
     const std::string said = ::testing::internal::GetCapturedStderr();
@@ -173,6 +190,57 @@ TEST_F(ChatCoordination, OnlyTheChatProgramOrAnotherUpdaterHoldsItBack) {
   const std::string said = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(said.starts_with("The chat program's entry lock is held by /usr/bin/flock (pid ")) << said;
   EXPECT_TRUE(said.ends_with(") (UPDATE_CHAT_COORDINATION_BUSY).\n")) << said;
+}
+
+// The chat program is the installed file: one at the installed path in
+// another mount namespace holds nothing back; the installed one, its file
+// replaced by an upgrade, still does, and the log says what the update waits
+// for when it begins and while it lasts.
+TEST_F(ChatCoordination, TheChatProgramIsTheInstalledFile) {
+  ASSERT_TRUE(take_chat_coordination(folder, quick).has_value());
+  const fs::path installed = folder / "tavrin-ai-chat";
+  fs::copy_file(TAVRIN_CHAT_STANDIN, installed);
+  fs::create_directory(storage.base() / "container");
+  {
+    ChatProgram contained(storage.base() / "container", {"never"}, installed);
+    ASSERT_TRUE(contained.ready());
+    ASSERT_EQ(platform::process_image(contained.pid()), installed.string());
+    auto locks = take_chat_coordination(folder, quick);
+    EXPECT_TRUE(locks.has_value()) << locks.error();
+  }
+
+  ChatProgram chat(folder, {"never"});
+  ASSERT_TRUE(chat.ready());
+  // Another account's program holding the running lock beside it is not named.
+  for (const fs::path& open : {storage.base(), folder}) fs::permissions(open, static_cast<fs::perms>(0755));
+  const LockHolder stranger("nobody", folder / "chat-running.lock", "-s");
+  ASSERT_TRUE(stranger.held());
+  fs::copy_file(TAVRIN_CHAT_STANDIN, folder / ".upgraded");
+  fs::rename(folder / ".upgraded", installed);
+  const std::string seen = installed.string() + " (deleted) (pid " + std::to_string(chat.pid()) + ")";
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(take_chat_coordination(folder, {1200ms, 50ms, 200ms}).error(), "UPDATE_CHAT_CLOSE_TIMEOUT");
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(said.starts_with("The update waits for the chat program to close: " + seen + ", until ")) << said;
+  EXPECT_NE(said.find("\nThe update still waits for the chat program to close: " + seen + ", until "),
+            std::string::npos)
+      << said;
+  EXPECT_TRUE(said.ends_with("The chat program did not close within 1200 ms: " + seen +
+                             " (UPDATE_CHAT_CLOSE_TIMEOUT).\n"))
+      << said;
+
+  // An updater in a sandbox of its own, as its service runs: the chat program
+  // runs in the system's mount namespace, that of PID 1.
+  ASSERT_EQ(fs::read_symlink("/proc/self/ns/mnt"), fs::read_symlink("/proc/1/ns/mnt"));
+  const pid_t sandboxed = ::fork();
+  if (sandboxed == 0) {
+    if (::unshare(CLONE_NEWNS) != 0) ::_exit(2);
+    const auto locks = take_chat_coordination(folder, {300ms, 50ms});
+    ::_exit(!locks && locks.error() == "UPDATE_CHAT_CLOSE_TIMEOUT" ? 0 : 1);
+  }
+  int status = -1;
+  ::waitpid(sandboxed, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // The updater with `arguments`, its standard output on a pipe.

@@ -91,9 +91,10 @@ TEST(DebianPackage, ContentsDependenciesAndLintian) {
   EXPECT_NE(listing.find("-rwxr-xr-x root/root"), std::string::npos) << listing;
 
   // The linked libraries, found by dpkg-shlibdeps, libcurl and libsystemd,
-  // which the programs open when they need them, and the maintainer scripts.
+  // which the programs open when they need them, the CA bundle the release
+  // catalog is checked against, and the maintainer scripts.
   const std::string depends = shell("dpkg-deb -f " + quoted(deb.string()) + " Depends").out;
-  for (const char* library : {"libc6", "libssl3", "libcurl4", "libsystemd0", "nftables"})
+  for (const char* library : {"libc6", "libssl3", "libcurl4", "libsystemd0", "nftables", "ca-certificates"})
     EXPECT_NE(depends.find(library), std::string::npos) << depends;
   const std::string control = shell("dpkg-deb -I " + quoted(deb.string())).out;
   for (const char* script : {"preinst", "postinst", "prerm", "postrm"})
@@ -232,14 +233,16 @@ class DebianRoot {
           return std::unexpected("mmdebstrap: " + made.err.substr(made.err.size() > 4000 ? made.err.size() - 4000 : 0));
         fs::rename(partial, tarball);
       }
-      // The package list of the tarball, read without unpacking all of it.
+      // The package list of the tarball, read without unpacking all of it:
+      // each package installed there, not merely known to its dpkg.
       const fs::path probe = base / "probe";
       std::error_code ignored;
       fs::remove_all(probe, ignored);
       fs::create_directories(probe);
       if (shell("tar -C " + quoted(probe.string()) + " -xf " + quoted(tarball.string()) +
                 " --wildcards '*var/lib/dpkg/*'").status == 0 &&
-          shell("dpkg-query --admindir=" + quoted((probe / "var/lib/dpkg").string()) + " -W" + names + " >/dev/null 2>&1")
+          shell("states=$(dpkg-query --admindir=" + quoted((probe / "var/lib/dpkg").string()) +
+                " -W -f='${db:Status-Abbrev}\\n'" + names + " 2>/dev/null) && ! printf '%s\\n' \"$states\" | grep -qv '^ii'")
                   .status == 0)
         return tarball;
     }
@@ -730,6 +733,54 @@ TEST_F(DebianInstallation, InstallUpdateAndRollBack) {
   EXPECT_EQ(verify(), "");
 }
 
+// Another account's program named tavrin-ai-chat, run from a folder of its
+// own whose file it then removes, holding each of the chat's lock files:
+// an update through the updater and dpkg -i both complete.
+TEST_F(DebianInstallation, AStrangersRemovedChatProgramHoldsNothingBack) {
+  make_root(true);
+  put("1.0.4");
+  releases->put_latest(put("1.0.5"));
+  const auto installed = install("1.0.4");
+  ASSERT_EQ(installed.status, 0) << installed.out << installed.err << root->logs();
+  const std::string locks = "/run/tavrin-ai-server";
+  // Each in a process group of its own (runuser, the program and its sleep),
+  // the groups' ids in /tmp/strangers.
+  const std::string end_strangers = "for group in $(cat /tmp/strangers 2>/dev/null); do kill -- -$group; done";
+  const auto strangers_hold = [&] {
+    ASSERT_EQ(root->sh(end_strangers + "; : >/tmp/strangers; mkdir -p " + locks +
+                       " /tmp/own && chmod 0755 /tmp/own && cd " + locks +
+                       " && touch chat-entry.lock chat-running.lock chat-refused.lock && "
+                       "for file in chat-entry.lock chat-running.lock chat-refused.lock; do "
+                       "until flock -n -x $file true; do sleep 0.1; done; "
+                       "cp /usr/bin/flock /tmp/own/tavrin-ai-chat; "
+                       "setsid runuser -u nobody -- /tmp/own/tavrin-ai-chat -s $file sleep 600 </dev/null >/dev/null 2>&1 & "
+                       "echo $! >>/tmp/strangers; "
+                       "until ! flock -n -x $file true; do sleep 0.1; done; rm /tmp/own/tavrin-ai-chat; done")
+                  .status,
+              0);
+    const std::string seen =
+        root->sh("for p in /proc/[0-9]*; do [ \"$(cat $p/comm 2>/dev/null)\" != tavrin-ai-chat ] || readlink $p/exe; done")
+            .out;
+    const std::string removed = "/tmp/own/tavrin-ai-chat (deleted)\n";
+    EXPECT_EQ(seen, removed + removed + removed);
+  };
+  strangers_hold();
+  EXPECT_EQ(update_to("1.0.5"), "completed") << root->logs();
+  EXPECT_EQ(installed_version(), "1.0.5");
+  EXPECT_NE(root->logs().find("The chat program's entry lock is held by /tmp/own/tavrin-ai-chat (deleted) (pid "),
+            std::string::npos)
+      << root->logs();
+
+  // dpkg -i of the same version again runs the upgrade's coordination.
+  strangers_hold();
+  const auto reinstalled = install("1.0.5");
+  EXPECT_EQ(reinstalled.status, 0) << reinstalled.out << reinstalled.err;
+  EXPECT_NE(reinstalled.out.find("tavrin-ai-server: asking the chat program to close for the upgrade"), std::string::npos)
+      << reinstalled.out;
+  EXPECT_EQ(recorded(), "1.0.5 ii ");
+  EXPECT_EQ(root->sh(end_strangers).status, 0);
+}
+
 // The first update from the release before, kept as it was in
 // release-before/: its units (the updater's without RuntimeDirectory=) and
 // its worker's calls of systemctl, which reloaded nothing after dpkg. The new
@@ -974,7 +1025,11 @@ TEST_F(DebianInstallation, RemovalAndPurge) {
       "for it.\n");
   EXPECT_NE(waiting, std::string::npos) << upgraded.out;
   EXPECT_EQ(upgraded.out.find("tavrin-ai-server:"), waiting) << "the first word of the package's scripts";
-  EXPECT_NE(upgraded.err.find("The chat program did not close within 2 s (UPDATE_CHAT_CLOSE_TIMEOUT).\n"
+  // The wait told as it begins, and the program it waited for named at its end.
+  for (const char* line : {"The update waits for the chat program to close: /opt/tavrin-ai-server/tavrin-ai-chat (pid ",
+                           "\nThe chat program did not close within 2 s: /opt/tavrin-ai-server/tavrin-ai-chat (pid "})
+    EXPECT_NE(upgraded.err.find(line), std::string::npos) << line << upgraded.err;
+  EXPECT_NE(upgraded.err.find(") (UPDATE_CHAT_CLOSE_TIMEOUT).\n"
                               "UPDATE_CHAT_CLOSE_TIMEOUT\ntavrin-ai-server: the chat program did not close (its user "
                               "declined, or it stayed open for 2 minutes), so the installed version stays. Close "
                               "Tavrin AI Chat, then run the command again.\n"),

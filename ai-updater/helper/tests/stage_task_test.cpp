@@ -139,6 +139,27 @@ TEST_F(StageTaskTest, StagesBothPackagesThenNeitherAgain) {
   EXPECT_EQ(fetched(offered), 1u);
 }
 
+// A package cached for a version that the catalog now signs another package
+// for is never staged: the one signed now is fetched in its place.
+TEST_F(StageTaskTest, ACachedPackageUnlikeTheCatalogsIsFetchedAgain) {
+  releases.put_package_release("1.0.4", std::string(3000, 'o'));
+  const Release first = releases.put_package_release("1.3.0", "first package");
+  releases.put_latest(first);
+  const Transaction ready = staged();
+  ASSERT_EQ(ready.phase, "ready") << ready.error.value_or("");
+  ASSERT_TRUE(dispatch_command(Cancel{ready.id}, config));
+
+  const Release resigned = releases.put_package_release("1.3.0", "another package, signed since");
+  ASSERT_NE(resigned.sha256, first.sha256);
+  releases.put_latest(resigned);
+  const Transaction again = staged();
+  EXPECT_EQ(again.phase, "ready") << again.error.value_or("");
+  EXPECT_EQ(fetched(resigned), 2u);
+  EXPECT_EQ(storage.read("cache/1.3.0/package.deb"), "another package, signed since");
+  EXPECT_EQ(storage.read("cache/1.3.0/release.json"), releases.signed_release_json(resigned));
+  EXPECT_TRUE(temporary_files("cache/1.3.0").empty());
+}
+
 TEST_F(StageTaskTest, OfferAndRollbackFailures) {
   const Release offered = releases.put_package_release("1.3.1", "new package");
   releases.put_latest(offered);
