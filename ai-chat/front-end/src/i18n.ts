@@ -110,6 +110,8 @@ export function refusalText(translate: Translate, shown: ShownError, language: s
       return translate('fileTextRefused', { file });
     case 'INVALID_FILENAME':
       return translate('fileNameInvalid', { file });
+    case 'ATTACHMENT_SOURCE_MISSING':
+      return translate('fileMissing', { file });
     default:
       return null;
   }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { errorKey, makeTranslator, resolveLanguage } from '../src/i18n';
+import { errorKey, makeTranslator, refusalText, resolveLanguage } from '../src/i18n';
 
 describe('resolveLanguage', () => {
   it.each([
@@ -99,5 +99,16 @@ describe('French spacing', () => {
     const t = makeTranslator('fr', { fr: { line: 'Fichier « {file} » : refusé ; pourquoi ? Voilà !' } }, {});
     expect(t('line', { file: 'a ; b' })).toBe('Fichier «\u00a0a ; b\u00a0»\u00a0: refusé\u202f; pourquoi\u202f? Voilà\u202f!');
     expect(makeTranslator('en', { en: { line: 'A ; b' } }, {})('line')).toBe('A ; b');
+  });
+});
+
+describe('a refused attachment', () => {
+  const t = makeTranslator('en', { en: { fileMissing: 'no {file}', fileNameInvalid: 'bad {file}' } }, {});
+  it.each([
+    ['ATTACHMENT_SOURCE_MISSING', 'no a.txt'],
+    ['INVALID_FILENAME', 'bad a.txt'],
+    ['LOCAL_STORAGE_UNAVAILABLE', null],
+  ])('%s reads %j', (code, text) => {
+    expect(refusalText(t, { code, file: 'a.txt' } as never, 'en', [])).toBe(text);
   });
 });

@@ -335,6 +335,12 @@ describe("one model installed, client keys required", {
       await assertNoOverflow(page, `overview en ${size.width}`);
       await assertGlyphsCovered(page, `overview en ${size.width}`);
       await assertTextAtLeast(page, ".history-chart text, .history-chart .y-mark, .history-chart .time-mark", 11, `overview en ${size.width}`);
+      // The hours shown under each chart stand apart, with room between them.
+      const crowded = await page.evaluate(() => [...document.querySelectorAll(".history-chart .chart-plot")].flatMap((plot) => {
+        const marks = [...plot.querySelectorAll(".time-mark")].filter((mark) => mark.checkVisibility()).map((mark) => mark.getBoundingClientRect());
+        return marks.slice(1).filter((mark, i) => mark.left - marks[i].right < 8).map((mark) => Math.round(mark.left));
+      }));
+      assert.deepEqual(crowded, [], `overview en ${size.width}: hour labels run together`);
     }
     await page.evaluate(() => localStorage.setItem("tavrin-locale", "de"));
     await page.reload();
