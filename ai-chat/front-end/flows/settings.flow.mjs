@@ -510,28 +510,39 @@ test('a narrow window keeps the server card\'s badges and its name clear of its 
     body: JSON.stringify({ model: 'm1', messages: [{ role: 'user', content: 'hello' }], max_tokens: 4 }),
   });
   assert.equal(completion.status, 200, await completion.text());
+  // Signed in, the panel reads the server's status, which names the active model.
+  const { connection } = await command({ op: 'snapshot' });
+  const admin = { op: 'management', connection_id: connection.id, use_admin: true };
+  await command({ ...admin, action: 'login', args: { username: 'admin', password } });
   const { page } = await openPage();
-  for (const width of [700, 390]) {
-    await page.setViewportSize({ width, height: 800 });
-    const settings = await openSettings(page, 'ai');
-    const card = settings.locator('.server-card');
-    for (const name of ['API · Connected', 'Inference access · Ready', 'Active model']) {
-      const badge = settings.locator('.badge').getByText(name, { exact: true });
-      await badge.waitFor(wait);
-      assert.equal(await badge.isVisible(), true, `${name} at ${width} px`);
+  try {
+    for (const width of [700, 390]) {
+      await page.setViewportSize({ width, height: 800 });
+      await snap(page, `chat-${width}`);
+      // A phone's width lays the sidebar, with Settings, over the chat: it opens from the top bar.
+      if (!(await page.getByRole('button', { name: /^Settings/ }).isVisible())) await page.locator('.top-bar .expand').click();
+      const settings = await openSettings(page, 'ai');
+      const card = settings.locator('.server-card');
+      for (const name of ['API · Connected', 'Inference access · Ready', 'Active model']) {
+        const badge = settings.locator('.badge').getByText(name, { exact: true });
+        await badge.waitFor(wait);
+        assert.equal(await badge.isVisible(), true, `${name} at ${width} px`);
+      }
+      const place = await card.evaluate((node) => {
+        const boxes = [...node.querySelectorAll('.server-card-text > *, .server-card-text .badge')].map((item) => item.getBoundingClientRect());
+        const button = node.querySelector(':scope > button').getBoundingClientRect();
+        const frame = node.getBoundingClientRect();
+        const apart = (a, b) => a.right <= b.left || b.right <= a.left || a.bottom <= b.top || b.bottom <= a.top;
+        return { clear: boxes.every((box) => apart(box, button)), inside: boxes.every((box) => box.right <= frame.right + 0.5) };
+      });
+      assert.deepEqual(place, { clear: true, inside: true }, `the card at ${width} px`);
+      assert.deepEqual(await brokenWords(page, 'dialog[open] .server-card'), [], `words at ${width} px`);
+      await snap(page, `local-ai-${width}`);
+      await settings.getByRole('button', { name: 'Cancel' }).click();
+      await settings.waitFor({ state: 'detached' });
     }
-    const place = await card.evaluate((node) => {
-      const boxes = [...node.querySelectorAll('.server-card-text > *, .server-card-text .badge')].map((item) => item.getBoundingClientRect());
-      const button = node.querySelector(':scope > button').getBoundingClientRect();
-      const frame = node.getBoundingClientRect();
-      const apart = (a, b) => a.right <= b.left || b.right <= a.left || a.bottom <= b.top || b.bottom <= a.top;
-      return { clear: boxes.every((box) => apart(box, button)), inside: boxes.every((box) => box.right <= frame.right + 0.5) };
-    });
-    assert.deepEqual(place, { clear: true, inside: true }, `the card at ${width} px`);
-    assert.deepEqual(await brokenWords(page, 'dialog[open] .server-card'), [], `words at ${width} px`);
-    await snap(page, `local-ai-${width}`);
-    await settings.getByRole('button', { name: 'Cancel' }).click();
-    await settings.waitFor({ state: 'detached' });
+  } finally {
+    await command({ ...admin, action: 'logout' });
   }
   await page.close();
 });
