@@ -31,7 +31,11 @@ using platform::last_error;
 // come from the open file itself.
 ChatResult<std::string> read_source(const fs::path& source, std::uint64_t size_limit) {
   struct stat info {};
-  if (::lstat(source.c_str(), &info) != 0) return std::unexpected(storage_error(last_error()));
+  if (::lstat(source.c_str(), &info) != 0) {
+    // A path typed into the file chooser may name nothing: that is the person's to mend, not storage's.
+    if (errno == ENOENT || errno == ENOTDIR) return chat_failure("ATTACHMENT_SOURCE_MISSING");
+    return std::unexpected(storage_error(last_error()));
+  }
   if (S_ISLNK(info.st_mode)) return chat_failure("FILE_SIZE_LIMIT");
   platform::UniqueFd fd(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd) {

@@ -275,7 +275,19 @@ test('a new connection: its defaults, one live ticket, and a session-only save w
   assert.equal(await ticketAlive(adopted), true);
 
   await settings.getByRole('button', { name: 'Save', exact: true }).click();
-  await settings.getByText('Key kept for this session only', { exact: false }).first().waitFor(wait);
+  // The refusal is said once, truly, in view, and the keys stay in the dialog on it.
+  const refusal = settings.getByText('The system keyring did not take the key, so nothing was saved.', { exact: true });
+  await refusal.waitFor(wait);
+  assert.equal(await refusal.count(), 1);
+  assert.equal(await settings.getByText('Key kept', { exact: false }).count(), 0);
+  assert.equal(await refusal.evaluate((node) => node.closest('dialog').contains(document.activeElement) && document.activeElement.contains(node)), true);
+  const seen = await refusal.evaluate((node) => {
+    const box = node.getBoundingClientRect();
+    const frame = node.closest('.modal-body').getBoundingClientRect();
+    return box.top >= frame.top && box.bottom <= frame.bottom && box.bottom <= window.innerHeight;
+  });
+  assert.equal(seen, true);
+  await snap(page, 'keyring-refused');
   await settings.getByRole('button', { name: 'Session only' }).click();
   await settings.waitFor({ state: 'detached', ...wait });
   const saves = async () => (await answered()).filter((reply) => reply.request.op === 'save_settings');
@@ -402,6 +414,15 @@ test('the administrator signs in, changes the server settings and signs out', { 
   await idle.press('Escape');
   await advanced.waitFor({ state: 'detached' });
   assert.equal(await settings.isVisible(), true);
+  // Opened again, the stored value is selected whole: what is typed replaces it.
+  await settings.getByRole('button', { name: 'Advanced settings' }).click();
+  await until(async () => (await idle.inputValue()) === '5' && (await hasKeys(idle)), 'the stored timeout shown with the keys');
+  await page.keyboard.type('0.1');
+  assert.equal(await idle.inputValue(), '0.1');
+  await snap(page, 'advanced-typed');
+  await idle.fill('5');
+  await idle.press('Escape');
+  await advanced.waitFor({ state: 'detached' });
   // This build names no catalog service: the panel says so once, beside the installed model, and offers no catalog.
   await settings.getByText('No catalog service is set up in this build of AI Server', { exact: false }).waitFor(wait);
   assert.equal(await settings.getByText('No catalog service', { exact: false }).count(), 1);
@@ -481,6 +502,51 @@ test('a calibration is tracked to its result, used in the draft, applied, and a 
   await page.close();
 });
 
+test('a narrow window keeps the server card\'s badges and its name clear of its button', { skip }, async () => {
+  // A completion makes m1 the engine's active model, on the profile the calibration applied.
+  const completion = await fetch(`${server.baseURL}/chat/completions`, {
+    method: 'POST',
+    headers: { Authorization: `Bearer ${server.key}`, 'Content-Type': 'application/json' },
+    body: JSON.stringify({ model: 'm1', messages: [{ role: 'user', content: 'hello' }], max_tokens: 4 }),
+  });
+  assert.equal(completion.status, 200, await completion.text());
+  // Signed in, the panel reads the server's status, which names the active model.
+  const { connection } = await command({ op: 'snapshot' });
+  const admin = { op: 'management', connection_id: connection.id, use_admin: true };
+  await command({ ...admin, action: 'login', args: { username: 'admin', password } });
+  const { page } = await openPage();
+  try {
+    for (const width of [700, 390]) {
+      await page.setViewportSize({ width, height: 800 });
+      await snap(page, `chat-${width}`);
+      // A phone's width lays the sidebar, with Settings, over the chat: it opens from the top bar.
+      if (!(await page.getByRole('button', { name: /^Settings/ }).isVisible())) await page.locator('.top-bar .expand').click();
+      const settings = await openSettings(page, 'ai');
+      const card = settings.locator('.server-card');
+      for (const name of ['API · Connected', 'Inference access · Ready', 'Active model']) {
+        const badge = settings.locator('.badge').getByText(name, { exact: true });
+        await badge.waitFor(wait);
+        assert.equal(await badge.isVisible(), true, `${name} at ${width} px`);
+      }
+      const place = await card.evaluate((node) => {
+        const boxes = [...node.querySelectorAll('.server-card-text > *, .server-card-text .badge')].map((item) => item.getBoundingClientRect());
+        const button = node.querySelector(':scope > button').getBoundingClientRect();
+        const frame = node.getBoundingClientRect();
+        const apart = (a, b) => a.right <= b.left || b.right <= a.left || a.bottom <= b.top || b.bottom <= a.top;
+        return { clear: boxes.every((box) => apart(box, button)), inside: boxes.every((box) => box.right <= frame.right + 0.5) };
+      });
+      assert.deepEqual(place, { clear: true, inside: true }, `the card at ${width} px`);
+      assert.deepEqual(await brokenWords(page, 'dialog[open] .server-card'), [], `words at ${width} px`);
+      await snap(page, `local-ai-${width}`);
+      await settings.getByRole('button', { name: 'Cancel' }).click();
+      await settings.waitFor({ state: 'detached' });
+    }
+  } finally {
+    await command({ ...admin, action: 'logout' });
+  }
+  await page.close();
+});
+
 test('with the inference key only: no administration, a probe per usable model', { skip }, async () => {
   const { page, sent, replies, answered } = await openPage();
   const settings = await openSettings(page, 'ai');
@@ -547,6 +613,26 @@ function textsOf(code) {
 // In every language, at a desktop's and a phone's width: the Local AI panel of a key for chatting,
 // the Connect dialog before and after a test, and the administrator's panel of a build without a catalog service.
 // No word of any visible text is split across two lines, and a test moves none of the dialog's controls.
+// A sign set after a space (French ; : ! ? ») that the layout put at the start of a line, away from
+// the word it follows, as the words around it and "(line start)".
+async function signsStartingLines(page) {
+  return page.evaluate(() => {
+    const out = [];
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      if (!node.parentElement?.checkVisibility()) continue;
+      for (const match of node.textContent.matchAll(/[\p{L}\p{N}][\s\u00a0\u202f]+[;:!?»]/gu)) {
+        const range = document.createRange();
+        range.setStart(node, match.index);
+        range.setEnd(node, match.index + match[0].length);
+        const tops = new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top)));
+        if (tops.size > 1) out.push(`${node.textContent.slice(Math.max(0, match.index - 20), match.index + match[0].length + 20)} (line start)`);
+      }
+    }
+    return out;
+  });
+}
+
 test('every language keeps the words of the Local AI panel and the Connect dialog whole', { skip }, async () => {
   const sizes = [{ width: 1280, height: 800 }, { width: 390, height: 844 }];
   const { preferences, connection } = await command({ op: 'snapshot' });
@@ -554,7 +640,7 @@ test('every language keeps the words of the Local AI panel and the Connect dialo
   const split = [];
   const moved = [];
   const words = async (page, label) => {
-    const broken = await brokenWords(page, 'body');
+    const broken = [...(await brokenWords(page, 'body')), ...(await signsStartingLines(page))];
     if (broken.length) split.push(`${label}: ${broken.join(', ')}`);
   };
   try {
@@ -604,6 +690,7 @@ test('every language keeps the words of the Local AI panel and the Connect dialo
       for (const size of sizes) {
         await page.setViewportSize(size);
         await words(page, `${code} ${size.width} without a catalog service`);
+        if (code === 'fr') await snap(page, `fr-no-catalog-${size.width}`);
       }
       await command({ ...admin, action: 'logout' });
       await page.close();

@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from 'react';
-import { Check, PanelLeft } from 'lucide-react';
+import { PanelLeft } from 'lucide-react';
 import type { ChipActions } from './conversation/AttachmentChip';
 import type { ChatEntryActions } from './conversation/ChatEntry';
 import { Composer } from './conversation/Composer';
@@ -164,6 +164,7 @@ export function ChatApp() {
 
         <Composer
           t={t}
+          notice={toast}
           chips={chips}
           conversation={conversation}
           models={open.models}
@@ -216,11 +217,6 @@ export function ChatApp() {
       {preview && !updatePrompt ? <PreviewDialog preview={preview} t={t} onClose={() => dialogs.setPreview(null)} /> : null}
       {updatePrompt ? (
         <UpdatePrompt t={t} error={error} onRefuse={() => void closing.refuseUpdate()} onAccept={() => void closing.acceptUpdate()} />
-      ) : null}
-      {toast ? (
-        <div className="toast" role="status">
-          <Check size={14} aria-hidden /> {toast}
-        </div>
       ) : null}
     </div>
   );

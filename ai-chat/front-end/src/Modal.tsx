@@ -40,12 +40,17 @@ function firstFocus(dialog: HTMLDialogElement, box: HTMLElement): HTMLElement {
   return safe ?? tabStops(dialog).find(inBody) ?? box;
 }
 
-// Gives the keys to an element; a field holding a text is selected whole, so that what is typed at
-// once replaces it.
+// Gives the keys to an element; a field holding a text or a number is selected whole, so that what
+// is typed at once replaces it.
 function giveKeys(target: HTMLElement) {
   target.focus();
-  const text = target instanceof HTMLTextAreaElement || (target instanceof HTMLInputElement && ['text', 'url', 'search', ''].includes(target.type));
-  if (text) (target as HTMLInputElement | HTMLTextAreaElement).select();
+  if (isTyped(target)) target.select();
+}
+
+const TYPED = ['text', 'url', 'search', 'number', ''];
+
+function isTyped(target: EventTarget | null): target is HTMLInputElement | HTMLTextAreaElement {
+  return target instanceof HTMLTextAreaElement || (target instanceof HTMLInputElement && TYPED.includes(target.type));
 }
 
 // Each open dialog's way back: the element that had the keys when it opened, then, should that

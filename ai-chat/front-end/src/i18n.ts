@@ -26,9 +26,20 @@ function lookup(dictionaries: Dictionaries, language: string, key: string): stri
   return english || undefined;
 }
 
+// French sets a space before ; : ! ? and inside « »: a space that never breaks, so that no line
+// begins with the sign. What the person typed (the parameters) is left as it is.
+export function frenchSpacing(text: string): string {
+  return text
+    .replace(/ ([;!?])/g, '\u202f$1')
+    .replace(/ :/g, '\u00a0:')
+    .replace(/« /g, '«\u00a0')
+    .replace(/ »/g, '\u00a0»');
+}
+
 export function makeTranslator(language: string, chat: Dictionaries, shared: Dictionaries): Translate {
   return (key, params) => {
-    const text = lookup(key.startsWith('ui.') ? shared : chat, language, key) ?? key;
+    const found = lookup(key.startsWith('ui.') ? shared : chat, language, key) ?? key;
+    const text = language === 'fr' ? frenchSpacing(found) : found;
     return text.replace(/\{([A-Za-z0-9_]+)\}/g, (_, name: string) => {
       const value = params?.[name];
       return value === undefined || value === null ? '' : String(value);
@@ -53,7 +64,7 @@ const RULES: Array<['is' | 'contains', string[], string]> = [
   ['contains', ['UNREACHABLE', 'TIMEOUT', 'TLS', 'CERTIFICATE', 'REDIRECT'], 'unreachable'],
   ['contains', PERMISSION, 'permissionDenied'],
   ['is', ['INVALID_CREDENTIALS'], 'ui.auth.invalidCredentials'],
-  ['is', ['VAULT_UNAVAILABLE'], 'sessionOnly'],
+  ['is', ['VAULT_UNAVAILABLE'], 'vaultRefused'],
   ['is', ['OPERATION_ADMISSION_UNKNOWN'], 'operationUncertain'],
   ['is', ['ACTIVE_CHAT_LIMIT'], 'maxActive'],
   ['is', ['CHAT_CONNECTION_CHANGED'], 'bindingChanged'],
@@ -99,6 +110,8 @@ export function refusalText(translate: Translate, shown: ShownError, language: s
       return translate('fileTextRefused', { file });
     case 'INVALID_FILENAME':
       return translate('fileNameInvalid', { file });
+    case 'ATTACHMENT_SOURCE_MISSING':
+      return translate('fileMissing', { file });
     default:
       return null;
   }

@@ -101,4 +101,28 @@ describe('the chat list', () => {
     expect(shell.ops('edit_chat')).toEqual([]);
     expect(screen.queryByTitle('Chat a')).toBeNull();
   });
+
+  it('the arrow keys go round a chat\'s menu, from the button that opened it too', async () => {
+    backend(['a']);
+    render(<ChatApp />);
+    await opened('a');
+    const options = screen.getByRole('button', { name: 'Chat actions: Chat a' });
+    options.focus();
+    fireEvent.click(options);
+    const entries = screen.getAllByRole('menuitem');
+    const press = (key: string) => fireEvent.keyDown(document.activeElement!, { key });
+    press('ArrowDown');
+    expect(document.activeElement).toBe(entries[0]);
+    press('ArrowDown');
+    expect(document.activeElement).toBe(entries[1]);
+    press('ArrowDown');
+    expect(document.activeElement).toBe(entries[2]);
+    press('ArrowDown');
+    expect(document.activeElement).toBe(entries[0]);
+    press('ArrowUp');
+    expect(document.activeElement).toBe(entries[2]);
+    options.focus();
+    press('ArrowUp');
+    expect(document.activeElement).toBe(entries[2]);
+  });
 });

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { errorKey, makeTranslator, resolveLanguage } from '../src/i18n';
+import { errorKey, makeTranslator, refusalText, resolveLanguage } from '../src/i18n';
 
 describe('resolveLanguage', () => {
   it.each([
@@ -58,7 +58,7 @@ describe('errorKey', () => {
     ['APP_CLOSE_TIMEOUT', 'unreachable'],
     ['INVALID_CLIENT_KEY', 'permissionDenied'],
     ['INVALID_CREDENTIALS', 'ui.auth.invalidCredentials'],
-    ['VAULT_UNAVAILABLE', 'sessionOnly'],
+    ['VAULT_UNAVAILABLE', 'vaultRefused'],
     ['OPERATION_ADMISSION_UNKNOWN', 'operationUncertain'],
     ['ACTIVE_CHAT_LIMIT', 'maxActive'],
     ['CHAT_CONNECTION_CHANGED', 'bindingChanged'],
@@ -91,5 +91,24 @@ describe('errorKey', () => {
     ['MODEL_NOT_FOUND', 404, 'modelUnavailable'],
   ])('%s with status %j gives %s', (code, status, key) => {
     expect(errorKey(code, status)).toBe(key);
+  });
+});
+
+describe('French spacing', () => {
+  it('keeps the signs after a space with the word before them, and leaves what was typed as it is', () => {
+    const t = makeTranslator('fr', { fr: { line: 'Fichier « {file} » : refusé ; pourquoi ? Voilà !' } }, {});
+    expect(t('line', { file: 'a ; b' })).toBe('Fichier «\u00a0a ; b\u00a0»\u00a0: refusé\u202f; pourquoi\u202f? Voilà\u202f!');
+    expect(makeTranslator('en', { en: { line: 'A ; b' } }, {})('line')).toBe('A ; b');
+  });
+});
+
+describe('a refused attachment', () => {
+  const t = makeTranslator('en', { en: { fileMissing: 'no {file}', fileNameInvalid: 'bad {file}' } }, {});
+  it.each([
+    ['ATTACHMENT_SOURCE_MISSING', 'no a.txt'],
+    ['INVALID_FILENAME', 'bad a.txt'],
+    ['LOCAL_STORAGE_UNAVAILABLE', null],
+  ])('%s reads %j', (code, text) => {
+    expect(refusalText(t, { code, file: 'a.txt' } as never, 'en', [])).toBe(text);
   });
 });

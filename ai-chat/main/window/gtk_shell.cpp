@@ -19,6 +19,7 @@
 #include "ai-chat/main/command_bridge.hpp"
 #include "ai-chat/main/front_end_assets.hpp"
 #include "ai-chat/main/window/bridge_script.hpp"
+#include "ai-chat/main/window/window_size.hpp"
 #include "embedded/chat_front_end.hpp"
 
 namespace tavrin::chat {
@@ -269,11 +270,19 @@ void GtkShell::create_window(const fs::path& data_directory, const std::string& 
   window_ = GTK_WINDOW(window);
   gtk_widget_set_name(window, "main");
   gtk_window_set_title(window_, "Tavrin AI Chat");
-  gtk_window_set_default_size(window_, 1180, 820);
+  // Whole on the screen it opens on: a 1280 × 800 screen takes less than the preferred height.
+  GdkRectangle area{0, 0, preferred_window_size.width + 40, preferred_window_size.height + 80};
+  if (GdkDisplay* display = gdk_display_get_default()) {
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+    if (monitor) gdk_monitor_get_workarea(monitor, &area);
+  }
+  const WindowSize size = default_window_size(area.width, area.height);
+  gtk_window_set_default_size(window_, size.width, size.height);
   // Narrow enough for a phone's screen of 390 px: the page lays the sidebar over the conversation there.
   GdkGeometry minimum{};
-  minimum.min_width = 360;
-  minimum.min_height = 520;
+  minimum.min_width = minimum_window_size.width;
+  minimum.min_height = minimum_window_size.height;
   gtk_window_set_geometry_hints(window_, nullptr, &minimum, GDK_HINT_MIN_SIZE);
   g_signal_connect(window, "delete-event", G_CALLBACK(&GtkShell::on_delete), this);
   g_signal_connect(window, "map-event", G_CALLBACK(&GtkShell::on_map), this);

@@ -85,7 +85,9 @@ TEST_F(AttachmentsTest, SourcesThatAreRefused) {
       {source("empty.txt", ""), 100, "ok"},
       {folder / "src" / "a-folder", 1 << 20, "FILE_SIZE_LIMIT"},
       {folder / "src" / "link.txt", 1 << 20, "FILE_SIZE_LIMIT"},
-      {folder / "src" / "missing.txt", 1 << 20, "LOCAL_STORAGE_UNAVAILABLE"},
+      {folder / "src" / "missing.txt", 1 << 20, "ATTACHMENT_SOURCE_MISSING"},
+      {folder / "src" / "no-folder" / "missing.txt", 1 << 20, "ATTACHMENT_SOURCE_MISSING"},
+      {folder / "src" / "target.txt" / "under-a-file.txt", 1 << 20, "ATTACHMENT_SOURCE_MISSING"},
       {source("tab\there.txt", "x"), 1 << 20, "INVALID_FILENAME"},
       {source("bad\xFFname.txt", "x"), 1 << 20, "INVALID_FILENAME"},
   };

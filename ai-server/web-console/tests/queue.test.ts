@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { makeTexts } from "../src/frame/texts";
 import {
-  diagnosticLogPath, durationText, explanationKey, failureExplanationKey, jobsOfTab, resultKey, tabCount, type Job,
+  diagnosticLogPath, durationText, explanationKey, failureExplanationKey, failureHelp, jobsOfTab, resultKey, tabCount, type Job,
 } from "../src/screens/queue";
 
 const en = makeTexts("en");
@@ -78,4 +78,27 @@ describe("the diagnostic log the help names", () => {
     // Before the data folder is known: where it lies inside it.
     [null, "diagnostics/server.jsonl"],
   ])("under %j", (root, path) => expect(diagnosticLogPath(root)).toBe(path));
+});
+
+describe("the advice on an engine that did not start", () => {
+  const general = { key: "queue.engineStartHelp", values: {} };
+  it.each([
+    ["a missing library",
+      "build: 6393\n/opt/e/llama-server: error while loading shared libraries: libcuda.so.1: cannot open shared object file: No such file or directory",
+      { key: "queue.engineStartLibrary", values: { library: "libcuda.so.1" } }],
+    ["an unknown argument, the usage after it", "error: invalid argument: --log-colors\nusage: llama-server [options]",
+      { key: "queue.engineStartArgument", values: { option: "--log-colors" } }],
+    ["a model it cannot load",
+      "llama_model_load: error loading model: tensor 'blk.0' data is not within the file bounds\nmain: exiting due to model loading error",
+      { key: "queue.engineStartModel", values: {} }],
+    // The last line that names a cause decides.
+    ["two causes", "error: libfoo.so: cannot open shared object file\nfailed to load model", { key: "queue.engineStartModel", values: {} }],
+    ["another fault", "GGML_ASSERT(ctx) failed\nAborted", general],
+    ["nothing printed", null, general],
+  ])("%s", (_, output, advice) => expect(failureHelp("ENGINE_START_FAILED", output)).toEqual(advice));
+
+  it("gives none for another failure, the general one for a start that timed out", () => {
+    expect(failureHelp("QUEUE_FULL", "error while loading shared libraries: libx.so")).toBeNull();
+    expect(failureHelp("ENGINE_START_TIMEOUT", "")).toEqual(general);
+  });
 });

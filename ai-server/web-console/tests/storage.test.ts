@@ -4,7 +4,7 @@ import {
   browseTimeoutMs, createFolder, createTimeoutMs, currentRootPath, FolderBrowser, folderErrorKey, type Request,
 } from "../src/settings/storage/folders";
 import {
-  followRoot, gibText, operationTextKey, refusedEntryText, retainedLocations, saveDisabled, shownStorageOperation, storageBusy,
+  followRoot, operationTextKey, refusedEntryText, retainedLocations, saveDisabled, shownStorageOperation, sizeText, storageBusy,
   storageErrorKey,
 } from "../src/settings/storage/storage";
 
@@ -95,10 +95,16 @@ describe("storage tab state", () => {
     expect(operationTextKey({ id: "x", ...operation })).toBe(key);
   });
 
-  it("writes GiB with at most two fraction digits", () => {
-    expect(gibText(1.5 * 1024 ** 3, "en")).toBe("1.5 GiB");
-    expect(gibText(1234567890, "en")).toBe("1.15 GiB");
-    expect(gibText(undefined, "en")).toBe("0 GiB");
+  it.each([
+    [1.5 * 1024 ** 3, "en", "1.5 GiB"],
+    [1234567890, "en", "1.15 GiB"],
+    [1024 ** 3, "en", "1 GiB"],
+    [1024 ** 3 - 1, "en", "1,024 MiB"],
+    [3 * 1024 ** 2 + 512 * 1024, "en", "3.5 MiB"],
+    [3 * 1024 ** 2 + 512 * 1024, "fr", "3,5 MiB"],
+    [undefined, "en", "0 MiB"],
+  ])("writes %s bytes in %s as %s", (bytes, language, text) => {
+    expect(sizeText(bytes, language)).toBe(text);
   });
 });
 

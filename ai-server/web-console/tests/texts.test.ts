@@ -17,10 +17,10 @@ const keysInFile = (code: string) =>
 describe("dictionaries", () => {
   const english = keysInFile("en");
 
-  it.each(languageCodes)("%s holds the 633 keys of English in the same order, none empty", (code) => {
+  it.each(languageCodes)("%s holds the 636 keys of English in the same order, none empty", (code) => {
     const dictionary = dictionaries[code];
     expect(dictionary, `${code}.json is missing`).toBeDefined();
-    expect(english).toHaveLength(633);
+    expect(english).toHaveLength(636);
     expect(keysInFile(code)).toEqual(english);
     for (const key of english) expect(dictionary![key], `${code}/${key}`).toBeTruthy();
     expect(dictionary!.localeName).toBe(localeNames[code]);
@@ -60,5 +60,13 @@ describe("texts", () => {
   it("fails on a missing key, naming language and key, without falling back", () => {
     expect(() => textOf("de", "ui.noSuchKey")).toThrow("Missing translation de/ui.noSuchKey");
     expect(() => makeTexts("fr").t("noSuchKey")).toThrow("Missing translation fr/ui.noSuchKey");
+  });
+});
+
+describe("French spacing", () => {
+  it("sets no plain space before ; : ! ? or inside « », so that no line begins with the sign", () => {
+    const texts = makeTexts("fr");
+    const loose = keysInFile("fr").filter((key) => /\s[;:!?»]|«\s/u.test(texts.full(key).replace(/[\u00a0\u202f]/g, "")));
+    expect(loose).toEqual([]);
   });
 });

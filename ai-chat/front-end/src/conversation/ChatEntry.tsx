@@ -2,6 +2,7 @@ import { useRef } from 'react';
 import { MoreHorizontal, Pencil, Pin, PinOff, Trash2 } from 'lucide-react';
 import type { Translate } from '../i18n';
 import type { ChatSummary } from '../records';
+import { moveInMenu } from './menuKeys';
 
 // What the sidebar's entries do; each action-menu item closes the menu.
 export interface ChatEntryActions {
@@ -21,12 +22,13 @@ export function ChatEntry({ chat, server, open, menuOpen, t, actions }: {
   // The menu closes with its choice: the keys go back to the button that opened it, and a dialog
   // the choice opens gives them back there.
   const options = useRef<HTMLButtonElement>(null);
+  const menu = useRef<HTMLDivElement>(null);
   const choose = (action: (chat: ChatSummary) => void) => () => {
     options.current?.focus();
     action(chat);
   };
   return (
-    <li className={open ? 'chat-entry current' : 'chat-entry'}>
+    <li className={open ? 'chat-entry current' : 'chat-entry'} onKeyDown={menuOpen ? (event) => moveInMenu(event, menu.current) : undefined}>
       <button type="button" className="chat-select" title={server ? `${title} · ${server}` : title} aria-current={open ? 'page' : undefined} onClick={() => actions.select(chat)}>
         <span className="chat-text">
           <span className="chat-title">{title}</span>
@@ -38,7 +40,7 @@ export function ChatEntry({ chat, server, open, menuOpen, t, actions }: {
         {chat.pinned ? <Pin size={14} aria-hidden /> : <MoreHorizontal size={14} aria-hidden />}
       </button>
       {menuOpen ? (
-        <div className="action-menu" role="menu">
+        <div className="action-menu" role="menu" ref={menu}>
           <button type="button" role="menuitem" onClick={choose(actions.rename)}>
             <Pencil size={14} aria-hidden /> {t('rename')}
           </button>

@@ -1,5 +1,5 @@
 import type { Dispatch, KeyboardEvent as ReactKeyboardEvent, RefObject, SetStateAction } from 'react';
-import { ArrowUp, ChevronDown, Loader2, Paperclip, Square, X } from 'lucide-react';
+import { ArrowUp, Check, ChevronDown, Loader2, Paperclip, Square, X } from 'lucide-react';
 import { acceptedTypes, modelLabel, type ShownError } from '../helpers';
 import { errorText, refusalText, type Translate } from '../i18n';
 import type { ModelEntry, TextFormat } from '../records';
@@ -10,6 +10,8 @@ import type { Menu } from './useMenus';
 import type { Conversation } from './useOpenConversation';
 
 export interface ComposerProps {
+  // A short notice ("Copied"), said beside the hint under the composer.
+  notice?: string | null;
   t: Translate;
   chips: ChipActions;
   conversation: Conversation | null;
@@ -102,7 +104,14 @@ export function Composer(props: ComposerProps) {
         ) : null}
         {menu === 'files' && conversation ? <FilesMenu t={t} model={currentModel} formats={props.formats} onPick={props.onPickFiles} /> : null}
       </div>
-      <p className="help-line muted">{t('shortcuts')}</p>
+      <div className="help-row">
+        <p className="help-line muted">{t('shortcuts')}</p>
+        {props.notice ? (
+          <span className="toast" role="status">
+            <Check size={14} aria-hidden /> {props.notice}
+          </span>
+        ) : null}
+      </div>
     </div>
   );
 }

@@ -1,25 +1,17 @@
-import { useRef, type KeyboardEvent as ReactKeyboardEvent } from 'react';
+import { useRef } from 'react';
 import { Check, Server } from 'lucide-react';
 import { modelLabel } from '../helpers';
 import type { Translate } from '../i18n';
 import type { ModelEntry } from '../records';
+import { moveInMenu } from './menuKeys';
 
 // The composer's model menu; the arrow keys move between its enabled entries, round and round.
 export function ModelMenu({ t, models, current, onChoose, onLocalAI }: {
   t: Translate; models: ModelEntry[]; current?: string; onChoose: (model: ModelEntry) => void; onLocalAI: () => void;
 }) {
   const box = useRef<HTMLDivElement>(null);
-  function onKey(event: ReactKeyboardEvent<HTMLDivElement>) {
-    if (event.key !== 'ArrowDown' && event.key !== 'ArrowUp') return;
-    event.preventDefault();
-    const buttons = Array.from(box.current?.querySelectorAll<HTMLButtonElement>('button:not(:disabled)') ?? []);
-    if (!buttons.length) return;
-    const index = buttons.indexOf(document.activeElement as HTMLButtonElement);
-    const step = event.key === 'ArrowDown' ? 1 : -1;
-    buttons[(index + step + buttons.length) % buttons.length].focus();
-  }
   return (
-    <div className="menu model-menu" role="menu" ref={box} onKeyDown={onKey}>
+    <div className="menu model-menu" role="menu" ref={box} onKeyDown={(event) => moveInMenu(event, box.current)}>
       <h4>{t('chooseModel')}</h4>
       {models.length === 0 ? <p className="muted">{t('noModel')}</p> : null}
       {models.map((model) => {

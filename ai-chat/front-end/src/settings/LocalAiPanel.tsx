@@ -136,10 +136,12 @@ export function LocalAiPanel({ draft, t, preferredModel, onPreferredModel, onOpe
     reload();
   };
 
+  // "Learn more" is about the administrator's password: the console's security settings set it.
+  const securityPage = connection ? `${connection.url}/settings/security` : '';
   const openLink = async () => {
     if (!connection) return;
     try {
-      await invokeChat({ op: 'open_link', url: `${connection.url}/` });
+      await invokeChat({ op: 'open_link', url: securityPage });
     } catch (failure) {
       setOtherError(failure);
     }
@@ -334,7 +336,7 @@ export function LocalAiPanel({ draft, t, preferredModel, onPreferredModel, onOpe
                 </>
               }
             >
-              <code>{`${connection.url}/`}</code>
+              <code>{securityPage}</code>
             </Modal>
           ) : null}
         </>

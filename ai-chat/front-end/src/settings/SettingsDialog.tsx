@@ -48,6 +48,7 @@ export function SettingsDialog({ snapshot, t, initialTab = 'general', connect, o
   // Bumped by the use of a tested connection: the keys go to Save, the step that makes it active.
   const [adopted, setAdopted] = useState(0);
   const saveButton = useRef<HTMLButtonElement>(null);
+  const failureNote = useRef<HTMLDivElement>(null);
   // The ticket this dialog still owns: given back once, or handed to the backend by a save.
   const owned = useRef<string | null>(null);
   const released = useRef(false);
@@ -112,6 +113,10 @@ export function SettingsDialog({ snapshot, t, initialTab = 'general', connect, o
   }, []);
   const openConnection = useCallback(() => setConnectionOpen(true), []);
 
+  useEffect(() => {
+    if (failure) failureNote.current?.focus();
+  }, [failure]);
+
   // Once this dialog is shown: a dialog opened from it lies over it.
   useEffect(() => {
     if (connect) setConnectionOpen(true);
@@ -158,6 +163,18 @@ export function SettingsDialog({ snapshot, t, initialTab = 'general', connect, o
             {navButton('ai', t('localAI'), <Server size={16} aria-hidden />)}
           </nav>
           <div className="settings-content">
+            {/* A refused save is said at the top, where the keys go: Save, disabled while it ran, kept none. */}
+            {failure ? (
+              <div className="settings-stack" ref={failureNote} tabIndex={-1}>
+                <ErrorNote failure={failure} t={t} />
+                {errorCode(failure) === 'VAULT_UNAVAILABLE' ? (
+                  <div className="notice">
+                    <span>{t('sessionOnly')}</span>
+                    <button type="button" disabled={saving} onClick={() => void save(true)}>{t('sessionFallback')}</button>
+                  </div>
+                ) : null}
+              </div>
+            ) : null}
             {tab === 'general' ? (
               <div className="settings-stack">
                 <div>
@@ -222,17 +239,6 @@ export function SettingsDialog({ snapshot, t, initialTab = 'general', connect, o
                 trackingInterval={trackingInterval}
               />
             )}
-            {failure ? (
-              <div className="settings-stack">
-                <ErrorNote failure={failure} t={t} />
-                {errorCode(failure) === 'VAULT_UNAVAILABLE' ? (
-                  <div className="notice">
-                    <span>{t('sessionOnly')}</span>
-                    <button type="button" disabled={saving} onClick={() => void save(true)}>{t('sessionFallback')}</button>
-                  </div>
-                ) : null}
-              </div>
-            ) : null}
           </div>
         </div>
         {connectionOpen ? <ConnectionDialog initial={draft} t={t} onUse={useConnection} onClose={closeConnection} /> : null}

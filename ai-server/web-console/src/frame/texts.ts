@@ -49,11 +49,23 @@ export function storeLanguageChoice(choice: string) {
   window.dispatchEvent(new Event(localeChangeEvent));
 }
 
+/**
+ * French sets a space before ; : ! ? and inside « »: a space that never breaks, so that no line
+ * begins with the sign. Values filled in afterwards are left as they are.
+ */
+export function frenchSpacing(text: string): string {
+  return text
+    .replace(/ ([;!?])/g, "\u202f$1")
+    .replace(/ :/g, "\u00a0:")
+    .replace(/« /g, "«\u00a0")
+    .replace(/ »/g, "\u00a0»");
+}
+
 /** A text by its full key; a missing or empty text is a fault of the build. */
 export function textOf(language: LanguageCode, fullKey: string): string {
   const text = dictionaries[language]?.[fullKey];
   if (!text) throw new Error(`Missing translation ${language}/${fullKey}`);
-  return text;
+  return language === "fr" ? frenchSpacing(text) : text;
 }
 
 /** Placeholders filled by plain substitution, each at its first occurrence only. */

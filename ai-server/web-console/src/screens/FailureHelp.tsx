@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState } from "react";
 import { consoleApiRequest } from "../frame/api";
 import { useTexts } from "../frame/texts";
-import { diagnosticLogPath, failureHelpKey } from "./queue";
+import { diagnosticLogPath, failureHelp } from "./queue";
 
 // Read once per page load: the help names the diagnostic log where it lies.
 let dataRootRead: Promise<string | null> | null = null;
@@ -26,11 +26,11 @@ function useDataRoot(): string | null {
 }
 
 /** What to do about a failure, where the console can say more than its explanation. */
-export function FailureHelp({ code }: { code: string | null | undefined }) {
+export function FailureHelp({ code, output }: { code: string | null | undefined; output?: string | null }) {
   const { t } = useTexts();
   const root = useDataRoot();
-  const key = failureHelpKey(code);
-  return key ? <p className="note">{t(key, { path: diagnosticLogPath(root) })}</p> : null;
+  const advice = failureHelp(code, output);
+  return advice ? <p className="note">{t(advice.key, { path: diagnosticLogPath(root), ...advice.values })}</p> : null;
 }
 
 /** The last lines an engine printed before it ended, as it printed them, the very last in view. */

@@ -239,7 +239,7 @@ function StartFailureNote({ failure }: { failure: StartFailure }) {
         {t("mc.startFailed", { time: timeText(failure.failed_at, language) ?? "—" })} <code>{failure.code}</code>
       </p>
       <EngineOutput output={failure.output} />
-      <FailureHelp code={failure.code} />
+      <FailureHelp code={failure.code} output={failure.output} />
     </div>
   );
 }

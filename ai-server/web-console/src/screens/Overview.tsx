@@ -7,7 +7,7 @@ import {
 } from "./overview";
 import { ClientKeyRequired } from "../frame/ClientKeyRequired";
 import { FirstModel } from "./FirstModel";
-import { failureExplanationKey, failureHelpKey } from "./queue";
+import { failureExplanationKey, failureHelp } from "./queue";
 import { FailureHelp } from "./FailureHelp";
 import { useFollowedJob } from "./followJob";
 import { ResourcePanel, useResourceHistory } from "./ResourcePanel";
@@ -132,7 +132,7 @@ export function OverviewScreen({ context }: { context: ShellContext }) {
               <p className="job-state">{stateKey ? texts.full(stateKey) : jobStatus}</p>
               {answer !== null && <pre className="answer">{answer}</pre>}
               {latest?.job?.error && <code>{latest.job.error}</code>}
-              {failureHelpKey(latest?.job?.error) && <p className="note">{t(failureExplanationKey(latest?.job?.error))}.</p>}
+              {failureHelp(latest?.job?.error) && <p className="note">{t(failureExplanationKey(latest?.job?.error))}.</p>}
               <FailureHelp code={latest?.job?.error} />
             </div>
           )}

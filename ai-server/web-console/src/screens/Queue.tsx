@@ -144,7 +144,7 @@ function JobDetails({ job, received, application }: { job: Job; received: string
       <h3>{`${received ?? "—"} · ${application} · ${job.model ?? "—"}`}</h3>
       <p>{t(explanationKey(job))}</p>
       <EngineOutput output={job.engine_output} />
-      <FailureHelp code={job.error} />
+      <FailureHelp code={job.error} output={job.engine_output} />
       <dl>
         <dt>{t("queue.waitingDuration")}</dt><dd>{waiting}</dd>
         <dt>{t("queue.loadingDuration")}</dt><dd>{loading}</dd>

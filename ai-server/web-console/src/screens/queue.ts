@@ -55,9 +55,38 @@ export function failureExplanationKey(code: string | null | undefined): string {
   return (code && Object.hasOwn(failureKeys, code) ? failureKeys[code] : undefined) ?? "queue.error.generic";
 }
 
-/** What to do about a failure, where the console can say more than its explanation; null otherwise. */
-export function failureHelpKey(code: string | null | undefined): string | null {
-  return code === "ENGINE_START_FAILED" || code === "ENGINE_START_TIMEOUT" ? "queue.engineStartHelp" : null;
+export interface FailureAdvice {
+  key: string;
+  values: Record<string, string>;
+}
+
+// The common causes an engine names when it ends at its start, each with what its line names.
+const engineCauses: Array<{ key: string; line: RegExp; value?: [string, RegExp] }> = [
+  { key: "queue.engineStartLibrary", line: /error while loading shared libraries|cannot open shared object file/i,
+    value: ["library", /([\w.+-]+\.so(?:\.[\w.]+)?)/] },
+  { key: "queue.engineStartArgument", line: /(?:invalid|unknown) argument|unrecogni[sz]ed (?:option|argument)/i,
+    value: ["option", /(--?[A-Za-z][\w-]*)/] },
+  { key: "queue.engineStartModel", line: /(?:failed to|unable to|error) load(?:ing)? (?:the )?model|model loading error/i },
+];
+
+/**
+ * What to do about a failure, where the console can say more than its explanation; null otherwise.
+ * An engine that did not start is advised by the last line of its output that names a common cause.
+ */
+export function failureHelp(code: string | null | undefined, output?: string | null): FailureAdvice | null {
+  if (code !== "ENGINE_START_FAILED" && code !== "ENGINE_START_TIMEOUT") return null;
+  const lines = (output ?? "").split("\n").reverse();
+  for (const line of lines) {
+    for (const cause of engineCauses) {
+      if (!cause.line.test(line)) continue;
+      if (!cause.value) return { key: cause.key, values: {} };
+      const [name, pattern] = cause.value;
+      // A cause whose line does not name what it is about falls through to the general advice.
+      const named = pattern.exec(line.slice(line.search(cause.line)))?.[1] ?? pattern.exec(line)?.[1];
+      if (named) return { key: cause.key, values: { [name]: named } };
+    }
+  }
+  return { key: "queue.engineStartHelp", values: {} };
 }
 
 /** The diagnostic log's path under the server's data folder, or beneath it when that is not known. */

@@ -335,6 +335,12 @@ describe("one model installed, client keys required", {
       await assertNoOverflow(page, `overview en ${size.width}`);
       await assertGlyphsCovered(page, `overview en ${size.width}`);
       await assertTextAtLeast(page, ".history-chart text, .history-chart .y-mark, .history-chart .time-mark", 11, `overview en ${size.width}`);
+      // The hours shown under each chart stand apart, with room between them.
+      const crowded = await page.evaluate(() => [...document.querySelectorAll(".history-chart .chart-plot")].flatMap((plot) => {
+        const marks = [...plot.querySelectorAll(".time-mark")].filter((mark) => mark.checkVisibility()).map((mark) => mark.getBoundingClientRect());
+        return marks.slice(1).filter((mark, i) => mark.left - marks[i].right < 8).map((mark) => Math.round(mark.left));
+      }));
+      assert.deepEqual(crowded, [], `overview en ${size.width}: hour labels run together`);
     }
     await page.evaluate(() => localStorage.setItem("tavrin-locale", "de"));
     await page.reload();
@@ -771,7 +777,7 @@ describe("queue with a failing engine", {
   });
 
   // The stand-in now exits as it starts, as a runtime without its library does: the next job's
-  // engine start fails, and the details say what the engine printed and where the log would keep it.
+  // engine start fails, and the details say what the engine printed and the library its line names.
   it("says why an engine did not start and what to do next", async () => {
     const line = "error: libfoo.so.1: cannot open shared object file";
     writeFileSync(join(server.data, "engines/standin/runtime/standin-scenario.json"),
@@ -785,7 +791,7 @@ describe("queue with a failing engine", {
     await failed.waitFor({ timeout: 60000 });
     await failed.getByRole("button", { name: "Details", exact: true }).click();
     const details = page.locator(".job-details");
-    const help = english["ui.queue.engineStartHelp"].replace("{path}", join(server.data, "diagnostics", "server.jsonl"));
+    const help = english["ui.queue.engineStartLibrary"].replace("{library}", "libfoo.so.1");
     await details.getByText(english["ui.queue.error.engine_start_failed"], { exact: true }).waitFor();
     await details.getByText(english["ui.queue.engineOutput"], { exact: true }).waitFor();
     assert.match(await details.locator("pre.engine-output").textContent(), new RegExp(`\n${line}$`));

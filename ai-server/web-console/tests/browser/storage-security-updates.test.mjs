@@ -107,6 +107,10 @@ describe("storage and security tabs", {
     await walkDialog(page, panel.getByRole("button", { name: "Save", exact: true }), "storage-plan");
     await panel.getByRole("button", { name: "Save", exact: true }).click();
     await plan.waitFor();
+    // The stand-in engine is a small move: it reads in MiB, not as none.
+    const volume = await plan.locator(".facts dd").first().textContent();
+    assert.match(volume, /^\d[\d,.]* MiB$/);
+    assert.notEqual(volume, "0 MiB");
     await layoutInTwoLanguages(page, "storage-plan", () => page.locator("[role=dialog]").waitFor());
     await plan.getByRole("button", { name: "Move", exact: true }).click();
     await plan.waitFor({ state: "detached" });
@@ -139,9 +143,12 @@ describe("storage and security tabs", {
     const save = (folder) => path.fill(folder).then(() => panel.getByRole("button", { name: "Save", exact: true }).click());
     const explained = panel.locator(".explained-error");
 
+    // The last move's result is said until the next call, not beside its refusal.
+    await panel.getByText("Storage folder changed.").waitFor();
     await save(join(tree, "cluttered"));
     await explained.getByText(named("ui.storage.conflictFolder", "other-app", join(real, "cluttered", "models")), { exact: true }).waitFor();
     assert.equal(await explained.locator("code").textContent(), "COMPONENT_STORAGE_CONFLICT");
+    assert.equal(await panel.getByText("Storage folder changed.").count(), 0);
     rmSync(join(tree, "cluttered", "models", "other-app"), { recursive: true });
     await save(join(tree, "cluttered"));
     await explained.getByText(named("ui.storage.conflictFolder", "notes.txt", join(real, "cluttered", "engines")), { exact: true }).waitFor();

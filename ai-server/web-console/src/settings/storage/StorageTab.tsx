@@ -7,8 +7,8 @@ import { ExplainedError } from "../../frame/ExplainedError";
 import { useTexts } from "../../frame/texts";
 import { FolderPicker } from "./FolderPicker";
 import {
-  followRoot, gibText, isUnfinished, operationTextKey, refusedEntryText, retainedLocations, saveDisabled, shownStorageOperation,
-  storageBusy, storageErrorKey, type ComponentStorage, type Operation, type PathDraft, type StoragePlan,
+  followRoot, isUnfinished, operationTextKey, refusedEntryText, retainedLocations, saveDisabled, shownStorageOperation,
+  sizeText, storageBusy, storageErrorKey, type ComponentStorage, type Operation, type PathDraft, type StoragePlan,
 } from "./storage";
 import type { SettingsTabProps } from "../tab";
 import "../settings-forms.css";
@@ -18,7 +18,10 @@ export function StorageTab({ context }: SettingsTabProps) {
   const guard = useDraftGuard();
   const record = context.data.componentStorage as ComponentStorage | undefined;
   const operations = (context.data.operations?.data ?? []) as Operation[];
-  const operation = shownStorageOperation(operations);
+  const newest = shownStorageOperation(operations);
+  // A finished operation is said until the next call: its result does not stand beside a new preview's.
+  const [settled, setSettled] = useState<string | null>(null);
+  const operation = newest && newest.id === settled ? null : newest;
   const [path, setPath] = useState<PathDraft | null>(null);
   const [running, setRunning] = useState(false);
   const [error, setError] = useState<string | null>(null);
@@ -51,6 +54,7 @@ export function StorageTab({ context }: SettingsTabProps) {
 
   // Each call's refusal stays on the tab, with the entry on disk it names; the data is refreshed afterwards either way.
   const call = async (action: () => Promise<void>) => {
+    if (operation && !isUnfinished(operation)) setSettled(operation.id);
     setRunning(true);
     setError(null);
     setEntry(null);
@@ -151,8 +155,8 @@ export function StorageTab({ context }: SettingsTabProps) {
           <p>{t("storage.confirmHelp")}</p>
           <p><code>{plan.root}</code></p>
           <dl className="facts">
-            <dt>{t("storage.volume")}</dt><dd>{gibText(plan.bytes, language)}</dd>
-            <dt>{t("storage.available")}</dt><dd>{gibText(plan.available_bytes, language)}</dd>
+            <dt>{t("storage.volume")}</dt><dd>{sizeText(plan.bytes, language)}</dd>
+            <dt>{t("storage.available")}</dt><dd>{sizeText(plan.available_bytes, language)}</dd>
           </dl>
           {plan.can_move === false && <p className="warning">{t("storage.errorSpace")}</p>}
           {error && explained(error)}
@@ -194,7 +198,7 @@ function OperationBlock({ operation, language, onCancel }: { operation: Operatio
         <>
           <progress max={Math.max(1, operation.total ?? 0)} value={operation.bytes ?? 0} />
           <p className="note">
-            {gibText(operation.bytes, language)} / {gibText(operation.total, language)}
+            {sizeText(operation.bytes, language)} / {sizeText(operation.total, language)}
           </p>
           <button type="button" className="button" disabled={operation.phase === "switching"} onClick={onCancel}>
             {t("cancel")}

@@ -129,8 +129,9 @@ export function operationTextKey(operation: Operation): string {
   return "storage.copying";
 }
 
-/** Bytes in GiB, at most two fraction digits. */
-export function gibText(bytes: number | undefined, language: string): string {
-  const value = (typeof bytes === "number" && Number.isFinite(bytes) ? bytes : 0) / 1024 ** 3;
-  return new Intl.NumberFormat(language, { maximumFractionDigits: 2 }).format(value) + " GiB";
+/** Bytes in GiB from one GiB up, else in MiB, at most two fraction digits: a small move never reads as none. */
+export function sizeText(bytes: number | undefined, language: string): string {
+  const value = typeof bytes === "number" && Number.isFinite(bytes) ? bytes : 0;
+  const [amount, unit] = value >= 1024 ** 3 ? [value / 1024 ** 3, "GiB"] : [value / 1024 ** 2, "MiB"];
+  return new Intl.NumberFormat(language, { maximumFractionDigits: 2 }).format(amount) + " " + unit;
 }
