@@ -339,19 +339,31 @@ std::expected<std::size_t, std::error_code> remove_atomic_write_temporaries(cons
   return removed;
 }
 
-std::expected<void, std::error_code> move_file_durably(const fs::path& from, const fs::path& to) {
+namespace {
+
+// A file's or folder's own content flushed, so that what is moved is already
+// on disk; whether it is a folder.
+std::expected<bool, std::error_code> sync_entry(const fs::path& path) {
   struct stat info {};
-  if (::lstat(from.c_str(), &info) != 0) return last_error();
+  if (::lstat(path.c_str(), &info) != 0) return last_error();
   const bool folder = S_ISDIR(info.st_mode);
-  // The entry's own content first, so that what is moved is already on disk.
   if (folder || S_ISREG(info.st_mode)) {
-    const int fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (folder ? O_DIRECTORY : 0));
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (folder ? O_DIRECTORY : 0));
     if (fd < 0) return last_error();
     const int result = ::fsync(fd);
     const int saved = errno;
     ::close(fd);
     if (result != 0 && saved != EINVAL) return std::unexpected(std::error_code(saved, std::generic_category()));
   }
+  return folder;
+}
+
+}  // namespace
+
+std::expected<void, std::error_code> move_file_durably(const fs::path& from, const fs::path& to) {
+  const auto synced_entry = sync_entry(from);
+  if (!synced_entry) return std::unexpected(synced_entry.error());
+  const bool folder = *synced_entry;
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
     // A file system without the no-replace flag: a hard link cannot replace
     // either. Folders cannot be linked, so they get the original error.
@@ -367,6 +379,17 @@ std::expected<void, std::error_code> move_file_durably(const fs::path& from, con
   const fs::path to_folder = folder_or_current(to.parent_path());
   if (auto synced = sync_folder_at(to_folder); !synced) return synced;
   if (from_folder.lexically_normal() != to_folder.lexically_normal()) return sync_folder_at(from_folder);
+  return {};
+}
+
+std::expected<void, std::error_code> exchange_durably(const fs::path& a, const fs::path& b) {
+  for (const fs::path* entry : {&a, &b})
+    if (auto synced = sync_entry(*entry); !synced) return std::unexpected(synced.error());
+  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0) return last_error();
+  const fs::path a_folder = folder_or_current(a.parent_path());
+  const fs::path b_folder = folder_or_current(b.parent_path());
+  if (auto synced = sync_folder_at(a_folder); !synced) return synced;
+  if (a_folder.lexically_normal() != b_folder.lexically_normal()) return sync_folder_at(b_folder);
   return {};
 }
 

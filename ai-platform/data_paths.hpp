@@ -72,6 +72,11 @@ std::expected<void, std::error_code> write_all(int fd, std::string_view bytes);
 std::expected<void, std::error_code> move_file_durably(const std::filesystem::path& from,
                                                        const std::filesystem::path& to);
 
+// Two existing entries of one file system trade places in one step: a reader,
+// and the disk after a crash, sees each name with either its old or its new
+// entry, never none. Returns once both folders are flushed to disk.
+std::expected<void, std::error_code> exchange_durably(const std::filesystem::path& a, const std::filesystem::path& b);
+
 // mkdir -p where every folder it creates is 0700, whatever the umask.
 std::expected<void, std::error_code> create_protected_directories(const std::filesystem::path& folder);
 

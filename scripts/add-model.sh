@@ -2,16 +2,26 @@
 # Lays out a llama-server build and a GGUF model in a server's data directory,
 # as an installation leaves them, for a build without a catalog service:
 #   add-model.sh --data-dir DIR --engine EXECUTABLE --model FILE.gguf [--id ID] [--name NAME] [--context N]
+#                [--capabilities LIST] [--projector FILE.gguf] [--replace]
 # The id defaults to the file's name without .gguf, the name to the id, the
-# context (the most tokens the model is run with) to 8192. Run it as the
-# account that owns the data directory. The server it runs is the one beside
-# it (the package's) or the checkout's build; TAVRIN_AI_SERVER names another.
+# context (the most tokens the model is run with) to the one the file's header
+# names, the capabilities (a comma-separated subset of text, tools,
+# json_schema and vision) to text; vision needs the projector. --replace lays
+# the engine and model out in place of the model installed with that id. Run
+# it as the account that owns the data directory. The server it runs is the
+# one beside it (the package's) or the checkout's build; TAVRIN_AI_SERVER
+# names another.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-usage="Usage: $0 --data-dir DIR --engine EXECUTABLE --model FILE.gguf [--id ID] [--name NAME] [--context N]"
-data='' engine='' model='' id='' name='' context=8192
+usage="Usage: $0 --data-dir DIR --engine EXECUTABLE --model FILE.gguf [--id ID] [--name NAME] [--context N] [--capabilities LIST] [--projector FILE.gguf] [--replace]"
+data='' engine='' model='' id='' name='' context='' capabilities=text projector='' action=add
 while (($#)); do
+  if [[ $1 == --replace ]]; then
+    action=replace
+    shift
+    continue
+  fi
   (($# >= 2)) || { echo "$usage" >&2; exit 2; }
   case $1 in
     --data-dir) data=$2 ;;
@@ -20,6 +30,8 @@ while (($#)); do
     --id) id=$2 ;;
     --name) name=$2 ;;
     --context) context=$2 ;;
+    --capabilities) capabilities=$2 ;;
+    --projector) projector=$2 ;;
     *) echo "$usage" >&2; exit 2 ;;
   esac
   shift 2
@@ -44,7 +56,8 @@ fi
 
 refuse() { echo "$1" >&2; exit 1; }
 status=0
-answer=$("$server" --add-model "$data" "$engine" "$model" "$id" "$name" "$context" 2>&1) || status=$?
+answer=$("$server" --add-model "$data" "$engine" "$model" "$id" "$name" "$context" "$capabilities" "$projector" "$action" 2>&1) ||
+  status=$?
 if ((status != 0)); then
   case $answer in
     INVALID_COMPONENT_ID) refuse "\"$id\" is not a valid model id: give one of 1 to 128 letters, digits, dots, hyphens and underscores with --id." ;;
@@ -52,27 +65,46 @@ if ((status != 0)); then
     INVALID_CONTEXT) refuse "The context must be a whole number of tokens from 512 to 262144, not \"$context\"." ;;
     MODEL_UNREADABLE) refuse "$model is not a file this account can read." ;;
     MODEL_NOT_GGUF) refuse "$model is not a GGUF file: it does not begin with the bytes GGUF." ;;
+    MODEL_HEADER_UNREADABLE) refuse "The GGUF header of $model cannot be read for the context it was trained with: give the context with --context." ;;
+    MODEL_CONTEXT_TOO_SMALL) refuse "The header of $model names a context below 512 tokens, the least the server runs a model with." ;;
+    INVALID_CAPABILITY) refuse "The capabilities must be a comma-separated list of text, tools, json_schema and vision, not \"$capabilities\"." ;;
+    VISION_WITHOUT_PROJECTOR) refuse "A model with vision needs its projector file: give it with --projector FILE.gguf." ;;
+    PROJECTOR_WITHOUT_VISION) refuse "A projector is for a model with vision: add vision to --capabilities, or leave the projector out." ;;
+    PROJECTOR_UNREADABLE) refuse "$projector is not a file this account can read." ;;
+    PROJECTOR_NOT_GGUF) refuse "$projector is not a GGUF file: it does not begin with the bytes GGUF." ;;
+    SERVER_RUNNING) refuse "A server runs on $data and holds the model's files: stop it, run this again, then start it." ;;
+    STORAGE_CORRUPT) refuse "A state file in $data cannot be read, and the model was left as it was: start the server on it to see which." ;;
     ENGINE_NOT_EXECUTABLE) refuse "$engine is not an executable file that this account can run." ;;
     DATA_DIRECTORY_MISSING) refuse "There is no server data directory at $data: start the server on it once, then run this again." ;;
     DATA_DIRECTORY_FOREIGN) refuse "The data directory $data belongs to another account: run this as that account (for the package: runuser -u tavrin-ai-server -- $0 ...)." ;;
     COMPONENT_STORAGE_BUSY) refuse "The server's components are being moved to another folder: start the server to finish the move, then run this again." ;;
-    ALREADY_INSTALLED) refuse "A model with the id \"$id\" is already installed in $data: choose another id with --id." ;;
+    ALREADY_INSTALLED) refuse "A model with the id \"$id\" is already installed in $data: choose another id with --id, or give --replace to change it." ;;
     ENGINE_ALREADY_INSTALLED) refuse "The engine folder for $engine is taken by a component that is not this executable: remove it from $data/engines first." ;;
     STORAGE_SPACE_EXHAUSTED) refuse "There is not enough free space beside $data for a copy of the engine and the model." ;;
     *) refuse "The model could not be added: the server answered ${answer:-nothing} (exit status $status)." ;;
   esac
 fi
 
-engine_id=${answer#*engine=}
-engine_id=${engine_id%% *}
-reused=${answer#*engine_reused=}
-reused=${reused%% *}
+# One word of the answer: "engine=E" gives E.
+word() {
+  local rest=${answer#*" $1="}
+  echo "${rest%% *}"
+}
+engine_id=$(word engine)
+reused=$(word engine_reused)
+tokens=$(word context)
 running=${answer##*server=}
-if [[ $reused == yes ]]; then
-  echo "The model \"$id\" is laid out in $data, on the engine $engine_id already installed from the same executable."
+if [[ $(word replaced) == yes ]]; then
+  laid="The model \"$id\" is laid out in $data in place of the one installed with that id"
 else
-  echo "The model \"$id\" is laid out in $data, on the new engine $engine_id."
+  laid="The model \"$id\" is laid out in $data"
 fi
+if [[ $reused == yes ]]; then
+  echo "$laid, on the engine $engine_id already installed from the same executable."
+else
+  echo "$laid, on the new engine $engine_id."
+fi
+echo "It runs with a context of $tokens tokens and offers ${capabilities//,/, }."
 if $packaged; then
   restart='systemctl restart TavrinAIServer (or, without systemd, stop the server and start it again)'
 else

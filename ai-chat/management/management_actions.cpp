@@ -31,6 +31,7 @@ boost::asio::awaitable<ChatResult<json::Value>> send(const ActionContext& contex
 ChatResult<std::string> read_path(std::string_view action, const json::Value& args) {
   if (action == "health") return std::string("/health");
   if (action == "refresh_catalog") return std::string("/api/v1/catalog/refresh");
+  if (action == "component_storage") return std::string("/api/v1/component-storage");
   if (action == "status" || action == "catalog" || action == "hardware" || action == "settings" ||
       action == "installed")
     return "/api/v1/" + std::string(action);
@@ -46,7 +47,7 @@ ChatResult<std::string> read_path(std::string_view action, const json::Value& ar
 
 bool is_read_action(std::string_view action) {
   for (const std::string_view name : {"health", "status", "catalog", "hardware", "settings", "installed", "profile",
-                                      "backends", "refresh_catalog"})
+                                      "backends", "refresh_catalog", "component_storage"})
     if (action == name) return true;
   return false;
 }

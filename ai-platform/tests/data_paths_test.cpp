@@ -371,6 +371,29 @@ TEST(DurableMove, MissingSourceIsAnError) {
   EXPECT_FALSE(fs::exists(temp / "to"));
 }
 
+// ------------------------------------------------------------ durable exchange
+
+// Two folders trade places whole, and trade back; with one of them missing
+// nothing moves.
+TEST(DurableExchange, TwoFoldersTradePlacesAndBack) {
+  TempFolder temp;
+  fs::create_directories(temp / "installed");
+  write_plain(temp / "installed/model.gguf", "old");
+  fs::create_directories(temp / "staging");
+  write_plain(temp / "staging/model.gguf", "new");
+  ASSERT_TRUE(exchange_durably(temp / "staging", temp / "installed"));
+  EXPECT_EQ(read_file(temp / "installed/model.gguf"), "new");
+  EXPECT_EQ(read_file(temp / "staging/model.gguf"), "old");
+  ASSERT_TRUE(exchange_durably(temp / "staging", temp / "installed"));
+  EXPECT_EQ(read_file(temp / "installed/model.gguf"), "old");
+
+  auto missing = exchange_durably(temp / "absent", temp / "installed");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(read_file(temp / "installed/model.gguf"), "old");
+  EXPECT_FALSE(fs::exists(temp / "absent"));
+}
+
 // ------------------------------------------------------------ path equality
 
 struct EqualCase {

@@ -4,6 +4,10 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <ranges>
+#include <string>
+#include <string_view>
 
 #include "ai-platform/data_paths.hpp"
 #include "ai-platform/service_host.hpp"
@@ -89,28 +93,36 @@ int write_service_units(const std::vector<std::string>& args) {
   return 0;
 }
 
-// --add-model DATA_DIR ENGINE WEIGHTS ID NAME CONTEXT: scripts/add-model.sh
-// lays out an engine and a model through it, and speaks for it.
+// --add-model DATA_DIR ENGINE WEIGHTS ID NAME CONTEXT CAPABILITIES PROJECTOR
+// REPLACE: scripts/add-model.sh lays out an engine and a model through it, and
+// speaks for it. An empty CONTEXT is the weights' own, an empty PROJECTOR is
+// none, CAPABILITIES are separated by commas, REPLACE is "replace" or "add".
 int add_model(const std::vector<std::string>& args) {
-  if (args.size() != 7) {
+  if (args.size() != 10 || (args[9] != "replace" && args[9] != "add")) {
     write_code("INVALID_ARGUMENTS");
     return 1;
   }
-  std::uint32_t context = 0;
-  const std::string& text = args[6];
-  if (const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), context);
-      error != std::errc() || end != text.data() + text.size()) {
-    write_code("INVALID_CONTEXT");
-    return 1;
+  LocalModel request{args[1], args[2], args[3], std::nullopt, args[4], args[5], std::nullopt, {}, args[9] == "replace"};
+  if (const std::string& text = args[6]; !text.empty()) {
+    std::uint32_t context = 0;
+    if (const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), context);
+        error != std::errc() || end != text.data() + text.size()) {
+      write_code("INVALID_CONTEXT");
+      return 1;
+    }
+    request.context = context;
   }
-  auto done = install_local_model(LocalModel{args[1], args[2], args[3], args[4], args[5], context});
+  for (const auto part : std::views::split(std::string_view(args[7]), ','))
+    request.capabilities.emplace_back(std::string_view(part.begin(), part.end()));
+  if (!args[8].empty()) request.projector = args[8];
+  auto done = install_local_model(request);
   if (!done) {
     write_code(done.error().code);
     return 1;
   }
   const char* server = !done->server_running ? "unknown" : *done->server_running ? "running" : "stopped";
-  std::printf("MODEL_ADDED engine=%s engine_reused=%s server=%s\n", done->engine.c_str(),
-              done->engine_reused ? "yes" : "no", server);
+  std::printf("MODEL_ADDED engine=%s engine_reused=%s context=%u replaced=%s server=%s\n", done->engine.c_str(),
+              done->engine_reused ? "yes" : "no", done->context, done->replaced ? "yes" : "no", server);
   return 0;
 }
 

@@ -17,11 +17,14 @@
 // reads it when it starts). `gpuRuntimes` gives the stand-in engine its CUDA
 // and Vulkan libraries, so those backends count as available. `capabilities`
 // are listed by every model's offer (vision, tools, ...).
+// `ownModels` ([{ id, capabilities }]) are laid out by scripts/add-model.sh,
+// as a user adds a model of their own, from a GGUF header made here and the
+// stand-in engine; the scenario then goes to the engine the script chose.
 // `server.baseURL` and `server.key` serve raw requests, e.g. to compare a
 // stream's exact bytes with `fetch`. `testEnv` runs the test build of the
 // server instead, with those TAVRIN_TEST_* variables.
 import { execFileSync, spawn } from 'node:child_process';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -86,19 +89,58 @@ async function launch(binary, dataDir, port, env) {
   return null;
 }
 
-export async function startServer({ models = ['m1'], scenario, gpuRuntimes = false, capabilities = [], testEnv } = {}) {
+// A GGUF header of a llama model trained with a context of 4096.
+function ggufHeader() {
+  const text = (value) => {
+    const bytes = Buffer.from(value);
+    const length = Buffer.alloc(8);
+    length.writeBigUInt64LE(BigInt(bytes.length));
+    return Buffer.concat([length, bytes]);
+  };
+  const u32 = (value) => {
+    const bytes = Buffer.alloc(4);
+    bytes.writeUInt32LE(value);
+    return bytes;
+  };
+  const counts = Buffer.alloc(16);
+  counts.writeBigUInt64LE(2n, 8);
+  return Buffer.concat([
+    Buffer.from('GGUF'), u32(3), counts,
+    text('general.architecture'), u32(8), text('llama'),
+    text('llama.context_length'), u32(4), u32(4096),
+  ]);
+}
+
+// Each model added by the script; the engine it runs on.
+function addOwnModels(dataDir, ownModels, standin, binary) {
+  const script = path.join(path.dirname(new URL(import.meta.url).pathname), '..', '..', 'scripts', 'add-model.sh');
+  mkdirSync(path.join(dataDir, 'models'), { recursive: true });
+  let engine = null;
+  for (const { id, capabilities } of ownModels) {
+    const weights = path.join(dataDir, `${id}.gguf`);
+    writeFileSync(weights, ggufHeader());
+    const args = [script, '--data-dir', dataDir, '--engine', standin, '--model', weights];
+    if (capabilities) args.push('--capabilities', capabilities.join(','));
+    const said = execFileSync('/bin/bash', args, { encoding: 'utf8', env: { ...process.env, TAVRIN_AI_SERVER: binary } });
+    rmSync(weights);
+    engine = /on (?:the new engine|the engine) (\S+?)[ .]/.exec(said)[1];
+  }
+  return engine;
+}
+
+export async function startServer({ models = ['m1'], ownModels = [], scenario, gpuRuntimes = false, capabilities = [], testEnv } = {}) {
   const binary = required(testEnv ? 'TAVRIN_TEST_SERVER_BINARY' : 'TAVRIN_SERVER_BINARY');
   const standin = required('TAVRIN_STANDIN_ENGINE');
   const fixture = required('TAVRIN_SERVER_FIXTURE');
   const dataDir = mkdtempSync(path.join(tmpdir(), 'tavrin-openai-client-'));
-  const engineDir = path.join(dataDir, 'engines', 'standin');
-  const scenarioFile = path.join(engineDir, 'runtime', 'standin-scenario.json');
-  const writeScenario = (value) => writeFileSync(scenarioFile, JSON.stringify(value));
+  let engineDir = path.join(dataDir, 'engines', 'standin');
+  const writeScenario = (value) => writeFileSync(path.join(engineDir, 'runtime', 'standin-scenario.json'), JSON.stringify(value));
   try {
     const args = ['--data-dir', dataDir, '--engine', standin, ...models.flatMap((id) => ['--model', id])];
     if (gpuRuntimes) args.push('--gpu-runtimes', 'yes');
     for (const capability of capabilities) args.push('--capability', capability);
     const key = execFileSync(fixture, args, { encoding: 'utf8' }).trim();
+    if (ownModels.length > 0) engineDir = path.join(dataDir, 'engines', addOwnModels(dataDir, ownModels, standin, binary));
     if (scenario !== undefined) writeScenario(scenario);
     let running = null;
     let port = 0;

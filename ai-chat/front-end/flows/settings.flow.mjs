@@ -748,7 +748,7 @@ async function startOwnServer(env) {
     if (child.exitCode === null) await new Promise((resolve) => child.once('exit', resolve));
     rmSync(data, { recursive: true, force: true });
   };
-  return { origin: `http://127.0.0.1:${port}`, key, stop };
+  return { origin: `http://127.0.0.1:${port}`, key, data, stop };
 }
 
 const catalogSkip = skip || (!(process.env.TAVRIN_FAKE_CATALOG && process.env.TAVRIN_TEST_SERVER_BINARY) && 'the fake catalog is not set');
@@ -765,9 +765,13 @@ test('a first run on a fresh server: no models, and the way to lay one out', { s
     await command({ op: 'save_connection', ticket: tested.ticket, remember: false });
     const { page } = await openPage();
     const settings = await openSettings(page, 'ai');
-    const sentence = "No models installed, and this build of AI Server has no catalog service, but the add-model.sh script can lay out an engine and a model in the server's data directory, the model in its “models” folder.";
+    const sentence = "No models installed, and this build of AI Server has no catalog service: add a model of your own, a GGUF file, with the add-model.sh script, which lays it out in the server's data directory with a llama-server build as its engine.";
     await settings.getByText(sentence).waitFor(wait);
     assert.equal(await settings.getByText('catalog', { exact: false }).count(), 1);
+    // The script's two places, the folder this server runs on, the restart and the README's section.
+    for (const code of ['scripts/add-model.sh', 'runuser -u tavrin-ai-server -- /opt/tavrin-ai-server/add-model.sh', `--data-dir ${own.data}`])
+      await settings.locator('.own-model code', { hasText: code }).first().waitFor(wait);
+    for (const key of ['ownModelRestart', 'ownModelReadme']) await settings.getByText(textsOf('en')(key), { exact: true }).waitFor(wait);
     assert.equal(await settings.getByRole('button', { name: 'Add a model' }).count(), 0);
     await snap(page, 'local-ai-first-run');
     await settings.getByRole('button', { name: 'Cancel' }).click();

@@ -74,6 +74,11 @@ export function ChatApp() {
     closeMenus: menus.closeMenus, setActionMenu: menus.setActionMenu, openSettings, setError, fail,
   });
   startChat.current = chats.newChat;
+  const { adoptModel } = chats;
+  const openChat = conversation?.chat;
+  useEffect(() => {
+    if (openChat && !openChat.model) void adoptModel();
+  }, [adoptModel, openChat, snapshot.discovery]);
 
   const attachments = useAttachments({
     t, conversationRef, changeOpen, dialogOpen: dialogs.dialogOpen, setPreview: dialogs.setPreview, setMenu: menus.setMenu, setError, fail,

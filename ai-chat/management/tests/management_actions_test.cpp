@@ -80,6 +80,7 @@ TEST_F(ManagementTest, ReadRepliesOfTheWrongShapeAreIncompatible) {
       {"catalog", "/api/v1/catalog", "{\"catalog\":{\"offers\":[" + offer + "]}}", true},
       {"catalog", "/api/v1/catalog", R"({"catalog":{"offers":{}}})", false},
       {"refresh_catalog", "/api/v1/catalog/refresh", R"({"catalog":[]})", false},
+      {"component_storage", "/api/v1/component-storage", R"({"data_root":"/var/lib/Tavrin/AI-Server"})", true},
       {"profile", "/api/v1/models/m/profile",
        R"({"profile":{"revision":1,"context":4096,"threads":0,"batch":512,"gpu_layers":40,"backend":"auto","engine":"e"}})",
        true},

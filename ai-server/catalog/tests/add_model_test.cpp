@@ -1,7 +1,8 @@
 // scripts/add-model.sh as the README has a user run it: the built server, the
 // stand-in engine as the llama-server build and a small file with GGUF's
 // header as the model. What it lays out is served after a restart; what it
-// refuses it says in a sentence and leaves the data directory as it was.
+// refuses it says in a sentence and leaves the data directory as it was; a
+// replace is served whole or not at all.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -14,10 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "ai-core/config/profile.hpp"
+#include "ai-core/json/json.hpp"
 #include "ai-core/tokens.hpp"
+#include "ai-platform/data_paths.hpp"
 #include "ai-server/front_door/tests/front_door_support.hpp"
 #include "ai-server/tests/server_process.hpp"
 #include "ai-server/tests/small_disk.hpp"
+#include "test-support/gguf_fixture.hpp"
 #include "test-support/test_paths.hpp"
 
 namespace tavrin::testing {
@@ -25,7 +30,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string gguf_header("GGUF\x03\x00\x00\x00\x00\x00\x00\x00", 12);
+// The magic and the version, then no valid header.
+const std::string gguf_magic_only("GGUF\x03\x00\x00\x00\x00\x00\x00\x00", 12);
 
 // Every entry of the folder and below it, with its type, mode, owner, size
 // and digest: what a refusal must leave as it found it.
@@ -74,7 +80,7 @@ class AddModel : public ::testing::Test {
     fs::copy_file(TAVRIN_STANDIN_ENGINE, engine);
     fs::permissions(engine, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                 fs::perms::others_read | fs::perms::others_exec);
-    write_file(model, gguf_header + "tiny stand-in weights");
+    write_file(model, gguf::model_header(4096) + "tiny stand-in weights");
     write_file(text, "notes, not weights\n");
   }
 
@@ -89,6 +95,25 @@ class AddModel : public ::testing::Test {
     std::vector<std::string> args{"--data-dir", into.string(), "--engine", engine.string(), "--model", model.string()};
     args.insert(args.end(), more.begin(), more.end());
     return add(args);
+  }
+
+  // The chat answer of a model on the server at `port`.
+  static CurlResult chat(unsigned short port, const std::string& model) {
+    return run_curl({"http://127.0.0.1:" + std::to_string(port) + "/v1/chat/completions", "-H",
+                     "Content-Type: application/json", "-d",
+                     R"({"model":")" + model + R"(","messages":[{"role":"user","content":"Hello"}]})"});
+  }
+  // Another llama-server build: the same program with other bytes, so another digest.
+  fs::path second_engine() const {
+    const fs::path second = user / "llama-server-b2";
+    write_file(second, read_file(engine) + "another build");
+    fs::permissions(second, fs::perms::owner_all);
+    return second;
+  }
+  std::string installed_engine(const std::string& id) const {
+    const auto offer = json::parse_value(read_file(data / "models" / id / "offer.json"));
+    if (!offer) return "";
+    return std::string(offer->as_object().at("compatible_engines").as_array().at(0).as_string());
   }
 
   static fs::path* prepared;
@@ -116,6 +141,12 @@ TEST_F(AddModel, TheReadmeStepsServeTheModel) {
   EXPECT_NE(added.out.find("A server runs on this data directory and reads its models when it starts: stop it"),
             std::string::npos)
       << added.out;
+  // The context the header names, and text alone unless told more.
+  EXPECT_NE(added.out.find("It runs with a context of 4096 tokens and offers text."), std::string::npos) << added.out;
+  const auto record = json::parse_value(read_file(data / "models" / "tiny" / "offer.json"));
+  ASSERT_TRUE(record);
+  EXPECT_EQ(json::non_negative_integer(record->as_object().at("context")), 4096u);
+  EXPECT_EQ(json::write_compact(record->as_object().at("capabilities")), R"(["text"])");
   EXPECT_EQ(run_curl({"http://127.0.0.1:" + std::to_string(port) + "/v1/models"}).body.find("\"tiny\""), std::string::npos);
 
   server->signal(SIGINT);
@@ -211,6 +242,24 @@ INSTANTIATE_TEST_SUITE_P(
                   return Case{f.data, arguments(f, {"--name", "Another tiny"})};
                 },
                 "A model with the id \"tiny\" is already installed in "},
+        Refusal{"HeaderWithoutContext",
+                [](const AddModel& f) {
+                  write_file(f.model, gguf_magic_only + "tiny stand-in weights");
+                  return Case{f.data, arguments(f)};
+                },
+                "cannot be read for the context it was trained with: give the context with --context."},
+        Refusal{"UnknownCapability",
+                [](const AddModel& f) { return Case{f.data, arguments(f, {"--capabilities", "text,audio"})}; },
+                "The capabilities must be a comma-separated list of text, tools, json_schema and vision, not "
+                "\"text,audio\"."},
+        Refusal{"VisionWithoutProjector",
+                [](const AddModel& f) { return Case{f.data, arguments(f, {"--capabilities", "text,vision"})}; },
+                "A model with vision needs its projector file: give it with --projector FILE.gguf."},
+        Refusal{"ProjectorNotGguf",
+                [](const AddModel& f) {
+                  return Case{f.data, arguments(f, {"--capabilities", "text,vision", "--projector", f.text.string()})};
+                },
+                "notes.txt is not a GGUF file: it does not begin with the bytes GGUF."},
         Refusal{"ContextOutOfRange", [](const AddModel& f) { return Case{f.data, arguments(f, {"--context", "100"})}; },
                 "The context must be a whole number of tokens from 512 to 262144, not \"100\"."},
         Refusal{"MissingDataDirectory", [](const AddModel& f) { return Case{f.user / "absent", arguments(f)}; },
@@ -231,6 +280,99 @@ INSTANTIATE_TEST_SUITE_P(
                 },
                 "belongs to another account: run this as that account"}),
     [](const auto& info) { return info.param.name; });
+
+// Told what it can do, with its projector, the model's record says so; a
+// context given overrides the header's.
+TEST_F(AddModel, CapabilitiesAndProjectorAreRecorded) {
+  const fs::path projector = user / "mmproj-tiny.gguf";
+  write_file(projector, gguf::model_header(512));
+  const RunResult added = add_tiny(data, {"--capabilities", "vision,tools,text,json_schema", "--projector",
+                                          projector.string(), "--context", "2048"});
+  ASSERT_EQ(added.exit_status, 0) << added.out << added.err;
+  EXPECT_NE(added.out.find("It runs with a context of 2048 tokens and offers vision, tools, text, json_schema."),
+            std::string::npos)
+      << added.out;
+  const std::string record = read_file(data / "models" / "tiny" / "offer.json");
+  EXPECT_NE(record.find(R"("projector": "mmproj.gguf")"), std::string::npos) << record;
+  EXPECT_NE(record.find(R"("capabilities": [
+    "text",
+    "tools",
+    "json_schema",
+    "vision"
+  ],
+  "context": 2048)"),
+            std::string::npos)
+      << record;
+  EXPECT_EQ(read_file(data / "models" / "tiny" / "mmproj.gguf"), read_file(projector));
+}
+
+// A new engine build for a model whose profile names the old one: after the
+// restart the model answers from the new engine, and the old engine, which
+// nothing else runs on, is gone. With a server running, a replace is refused.
+TEST_F(AddModel, ReplaceServesTheNewEngineInPlaceOfTheRecordedOne) {
+  ASSERT_EQ(add_tiny(data).exit_status, 0);
+  const std::string old_engine = installed_engine("tiny");
+  ASSERT_TRUE(platform::write_file_atomically(data / "profiles.json",
+                                              json::to_pretty(Profiles{{"tiny", default_profile(old_engine, 4096)}}))
+                  .has_value());
+
+  const unsigned short port = free_port();
+  const std::vector<std::string> serve{"--data-dir", data.string(), "--port", std::to_string(port)};
+  std::optional<ServerProcess> server(std::in_place, serve);
+  expect_ready(*server);
+  const std::string before = listing(data / "models") + listing(data / "engines");
+  const RunResult busy = add_tiny(data, {"--engine", second_engine().string(), "--replace"});
+  EXPECT_EQ(busy.exit_status, 1) << busy.out << busy.err;
+  EXPECT_EQ(busy.err, "A server runs on " + data.string() +
+                          " and holds the model's files: stop it, run this again, then start it.\n");
+  EXPECT_EQ(listing(data / "models") + listing(data / "engines"), before);
+  server->signal(SIGINT);
+  ASSERT_EQ(server->wait(), 0) << server->stderr_text();
+
+  const RunResult without = add_tiny(data, {"--engine", second_engine().string()});
+  EXPECT_NE(without.err.find("or give --replace to change it."), std::string::npos) << without.err;
+  const RunResult replaced = add_tiny(data, {"--engine", second_engine().string(), "--replace"});
+  ASSERT_EQ(replaced.exit_status, 0) << replaced.out << replaced.err;
+  const std::string new_engine = installed_engine("tiny");
+  EXPECT_NE(new_engine, old_engine);
+  EXPECT_NE(replaced.out.find("in place of the one installed with that id, on the new engine " + new_engine + "."),
+            std::string::npos)
+      << replaced.out;
+  EXPECT_FALSE(fs::exists(data / "engines" / old_engine));
+  EXPECT_EQ(read_file(data / "profiles.json").find("\"tiny\""), std::string::npos);
+  write_file(data / "engines" / new_engine / "runtime" / "standin-scenario.json",
+             R"({"answer":"Hello from the new build."})");
+
+  server.emplace(serve);
+  expect_ready(*server);
+  const CurlResult answer = chat(port, "tiny");
+  EXPECT_EQ(answer.status, 200u) << answer.body << server->stderr_text();
+  EXPECT_NE(answer.body.find("Hello from the new build."), std::string::npos) << answer.body;
+}
+
+// A replace that fails after the new engine and model were laid out (the saved
+// profiles cannot be read) trades them back: the old model, on the old
+// engine, is what the data directory holds and the server serves.
+TEST_F(AddModel, ReplaceFailingMidwayLeavesTheOldModelServed) {
+  ASSERT_EQ(add_tiny(data).exit_status, 0);
+  const std::string old_engine = installed_engine("tiny");
+  write_file(data / "profiles.json", "{\"tiny\":");
+  const std::string before = listing(data);
+  const RunResult failed = add_tiny(data, {"--engine", second_engine().string(), "--replace"});
+  EXPECT_EQ(failed.exit_status, 1) << failed.out << failed.err;
+  EXPECT_EQ(failed.err, "A state file in " + data.string() +
+                            " cannot be read, and the model was left as it was: start the server on it to see which.\n");
+  EXPECT_EQ(listing(data), before);
+
+  fs::remove(data / "profiles.json");
+  const unsigned short port = free_port();
+  ServerProcess server({"--data-dir", data.string(), "--port", std::to_string(port)});
+  expect_ready(server);
+  const CurlResult answer = chat(port, "tiny");
+  EXPECT_EQ(answer.status, 200u) << answer.body;
+  EXPECT_NE(answer.body.find("Hello from the stand-in engine."), std::string::npos) << answer.body;
+  EXPECT_EQ(installed_engine("tiny"), old_engine);
+}
 
 // A file system with less room than the copies need: refused before a byte is copied.
 TEST_F(AddModel, NoRoomIsRefusedBeforeAnythingIsCopied) {

@@ -1,4 +1,5 @@
 import type { Dispatch, KeyboardEvent as ReactKeyboardEvent, RefObject, SetStateAction } from 'react';
+import { useState } from 'react';
 import { ArrowUp, Check, ChevronDown, Loader2, Paperclip, Square, X } from 'lucide-react';
 import { acceptedTypes, modelLabel, type ShownError } from '../helpers';
 import { errorText, refusalText, type Translate } from '../i18n';
@@ -52,16 +53,21 @@ export function Composer(props: ComposerProps) {
     loading || !conversation || bindingChanged || sending || (draft.trim() === '' && conversation.attachments.length === 0) ||
     !currentModel || currentModel.can_submit === false;
 
+  // Enter with a message but no model to take it says so, and where one is chosen.
+  const [modelWanted, setModelWanted] = useState(false);
+  const noModel = !currentModel || currentModel.can_submit === false;
   function onKey(event: ReactKeyboardEvent<HTMLTextAreaElement>) {
     if (event.key !== 'Enter' || event.shiftKey || event.nativeEvent.isComposing) return;
     event.preventDefault();
     if (!sendDisabled && !busy) props.onSend();
+    else if (noModel && draft.trim() !== '') setModelWanted(true);
   }
 
   const modelName = conversation?.chat.model ? modelLabel(conversation.chat.model) : t('chooseModel');
   return (
     <div className="composer-area" ref={props.area}>
       <ComposerNotes {...props} />
+      {modelWanted && noModel ? <Notice text={t('chooseModelToSend')} action={t('chooseModel')} onAction={() => onMenu('model')} /> : null}
       <div className="composer">
         {props.dragging ? (
           <div className="drop-overlay">

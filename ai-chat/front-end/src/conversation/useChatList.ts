@@ -130,6 +130,22 @@ export function useChatList(options: ChatListOptions) {
     }
   }, [applyChatList, conversationRef, emptyChat, fail, flushDraft, focus, openSettings, selectChat, setChats, snapshotRef]);
 
+  // A conversation opened before any model could be chosen takes the first one that appears (the
+  // preferred one when it is usable), as a new conversation would.
+  const adoptModel = useCallback(async () => {
+    const open = conversationRef.current;
+    const current = snapshotRef.current;
+    if (!open || open.chat.model || open.chat.busy || open.chat.connection_id !== current.connection?.id) return;
+    const model = pickModel(current.discovery?.models ?? [], current.preferences.preferred_model);
+    if (!model) return;
+    try {
+      const chats = await invokeChat<ChatSummary[]>({ op: 'edit_chat', chat_id: open.chat.id, action: 'model', value: model });
+      applyChatList(chats, open.chat.id);
+    } catch (failure) {
+      fail(failure);
+    }
+  }, [applyChatList, conversationRef, fail, snapshotRef]);
+
   const editChat = useCallback(
     async (chat: ChatSummary, action: string, value: string) => {
       setActionMenu(null);
@@ -177,5 +193,5 @@ export function useChatList(options: ChatListOptions) {
     if (selection.current === 0) setLoading(false);
   }, []);
 
-  return { loading, selectChat, newChat, editChat, loadOlder, openAtStart, endStartUp };
+  return { loading, selectChat, newChat, editChat, adoptModel, loadOlder, openAtStart, endStartUp };
 }

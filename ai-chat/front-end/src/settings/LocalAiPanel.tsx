@@ -35,6 +35,8 @@ export function LocalAiPanel({ draft, t, preferredModel, onPreferredModel, onOpe
   const [health, setHealth] = useState<{ version?: string } | null>(null);
   const [installed, setInstalled] = useState<InstalledEntry[] | null>(null);
   const [hardware, setHardware] = useState<Hardware | null>(null);
+  // The folder the server runs on, for the first run: where the script lays a model out.
+  const [dataRoot, setDataRoot] = useState<string | null>(null);
   const [status, setStatus] = useState<{
     engine_busy?: boolean; resident?: { model?: string } | null; catalog_service?: boolean; admin_password_enabled?: boolean;
   } | null>(null);
@@ -100,6 +102,10 @@ export function LocalAiPanel({ draft, t, preferredModel, onPreferredModel, onOpe
       },
     );
     manage<typeof status>('status').then((reply) => fresh() && setStatus(reply), () => fresh() && setStatus(null));
+    manage<{ data_root?: unknown }>('component_storage').then(
+      (reply) => fresh() && setDataRoot(typeof reply?.data_root === 'string' ? reply.data_root : null),
+      () => fresh() && setDataRoot(null),
+    );
     manage<typeof hardware>('hardware').then((reply) => fresh() && setHardware(reply), () => fresh() && setHardware(null));
     manage<OperationRecord[]>('journal').then(
       (reply) => fresh() && setJournal(Array.isArray(reply) ? reply : []),
@@ -203,7 +209,19 @@ export function LocalAiPanel({ draft, t, preferredModel, onPreferredModel, onOpe
           {installedError && !lacksPermission(installedError) ? <ErrorNote failure={installedError} t={t} /> : null}
           {!installed && !installedError ? <p className="muted">{t('ui.loading')}</p> : null}
           {installed && installedModels.length === 0 && !noCatalogService ? <p className="muted">{t('ui.mc.noInstalled')}</p> : null}
-          {installed && noCatalogService ? <p className="notice">{t(installedModels.length ? 'catalogNotSetUp' : 'noInstalledNoCatalog')}</p> : null}
+          {installed && noCatalogService && installedModels.length ? <p className="notice">{t('catalogNotSetUp')}</p> : null}
+          {installed && noCatalogService && !installedModels.length ? (
+            <div className="notice own-model">
+              <p>{t('noInstalledNoCatalog')}</p>
+              <ul>
+                <li>{t('ownModelCheckout')} <code>scripts/add-model.sh</code></li>
+                <li>{t('ownModelPackage')} <code>runuser -u tavrin-ai-server -- /opt/tavrin-ai-server/add-model.sh</code></li>
+                {dataRoot ? <li>{t('ownModelDataDir')} <code>--data-dir {dataRoot}</code></li> : null}
+              </ul>
+              <p>{t('ownModelRestart')}</p>
+              <p>{t('ownModelReadme')}</p>
+            </div>
+          ) : null}
           {installedModels.map((entry) => {
             const name = entry.name ?? entry.id;
             const found = models.find((model) => model.id === entry.id);

@@ -3,10 +3,11 @@ import { consoleApiRequest } from "../frame/api";
 import { useTexts } from "../frame/texts";
 import { diagnosticLogPath, failureHelp } from "./queue";
 
-// Read once per page load: the help names the diagnostic log where it lies.
+// Read once per page load: the help names the diagnostic log where it lies, the
+// first run the folder a model is laid out in.
 let dataRootRead: Promise<string | null> | null = null;
 
-function useDataRoot(): string | null {
+export function useDataRoot(): string | null {
   const [root, setRoot] = useState<string | null>(null);
   useEffect(() => {
     let alive = true;

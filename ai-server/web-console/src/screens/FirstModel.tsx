@@ -1,16 +1,37 @@
 import type { ShellContext } from "../frame/Shell";
 import { useTexts } from "../frame/texts";
+import { useDataRoot } from "./FailureHelp";
+
+/** Where a model of one's own comes from, in a build without a catalog service: the script's places, this
+ * server's data directory, the restart, and the README. */
+function OwnModelSteps() {
+  const { t } = useTexts();
+  const root = useDataRoot();
+  return (
+    <div className="card empty first-model" role="note">
+      <p>{t("mc.noInstalledNoCatalog")}</p>
+      <ul>
+        <li>{t("mc.ownModelCheckout")} <code>scripts/add-model.sh</code></li>
+        <li>
+          {t("mc.ownModelPackage")} <code>runuser -u tavrin-ai-server -- /opt/tavrin-ai-server/add-model.sh</code>
+        </li>
+        {root && (
+          <li>
+            {t("mc.ownModelDataDir")} <code>--data-dir {root}</code>
+          </li>
+        )}
+      </ul>
+      <p>{t("mc.ownModelRestart")}</p>
+      <p>{t("mc.ownModelReadme")}</p>
+    </div>
+  );
+}
 
 /** The next step toward a first model: the catalog when this build has one, else the plain truth. */
 export function FirstModel({ context }: { context: ShellContext }) {
   const { t } = useTexts();
   const { catalogService, show, view } = context;
-  if (catalogService === "missing")
-    return (
-      <div className="card empty first-model" role="note">
-        <p>{t("mc.noInstalledNoCatalog")}</p>
-      </div>
-    );
+  if (catalogService === "missing") return <OwnModelSteps />;
   return (
     <div className="card empty first-model">
       <p>{t(catalogService === "present" ? "mc.noInstalled" : "noModel")}</p>

@@ -93,6 +93,12 @@ describe("web console in the browser", { skip: !binary && "TAVRIN_TEST_SERVER_BI
     for (const path of ["/overview", "/models/mine"]) {
       await open(path);
       assert.equal(await page.getByText(truth).count(), 1, `${path}: said once`);
+      // The script's two places, the folder this server runs on, the restart and the README's section.
+      const steps = page.locator(".first-model");
+      for (const code of ["scripts/add-model.sh", "runuser -u tavrin-ai-server -- /opt/tavrin-ai-server/add-model.sh", `--data-dir ${server.data}`])
+        await steps.locator("code", { hasText: code }).first().waitFor();
+      for (const key of ["ui.mc.ownModelRestart", "ui.mc.ownModelReadme"])
+        assert.equal(await steps.getByText(english[key], { exact: true }).count(), 1, `${path}: ${key}`);
       for (const name of [english["ui.mc.browse"], english["ui.mc.addModel"]])
         assert.equal(await page.getByRole("button", { name }).count(), 0, `${path}: ${name}`);
       assert.equal(await page.getByRole("tab", { name: english["ui.catalog"] }).count(), 0, `${path}: the catalog tab`);
