@@ -87,8 +87,10 @@ Clock::duration BodyClock::next_wait() const {
 
 namespace {
 
-// Files, pipes, the engine and its connection, and the listeners keep a
-// share of the soft limit that connections leave them.
+// Beyond the descriptors the server holds from its start and the files of
+// uploads in progress, each counted, its work (the engine, its pipes and its
+// connection, state files written) keeps a share of the soft limit that
+// connections leave it.
 std::size_t descriptor_reserve(std::size_t soft) { return soft >= 512 ? 128 : soft / 4; }
 
 std::optional<std::size_t> soft_descriptor_limit() {
