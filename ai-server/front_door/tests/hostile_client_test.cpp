@@ -1062,13 +1062,19 @@ TEST(BodyBudget, KeylessBodiesHeldOpenLeaveAKeyedChatItsRoom) {
 // more of that account's, from yet another address, waits behind its own.
 TEST(BodyBudget, AnotherAccountsHeldLoginsLeaveTheAdministratorsLoginAlone) {
   BodyBudgetForTest budget(1024 * 1024, BodyLine{1s, 64});
-  const PeerAccountsForTest accounts({{"127.0.0.1", 0}, {"127.0.1.1", 65534}, {"127.0.1.2", 65534}, {"127.0.1.3", 65534}});
+  const PeerAccountsForTest accounts({{"127.0.0.1", 0},
+                                      {"127.0.7.1", 65534},
+                                      {"127.0.7.2", 65534},
+                                      {"127.0.7.3", 65534},
+                                      {"127.0.7.4", 65534},
+                                      {"127.0.1.3", 65534}});
   LocalServer server(build_router(make_test_state(temp_folder("held-logins"))));
   const std::string login_head =
       post_head("/api/v1/security/login", "Content-Type: application/json\r\nContent-Length: 8192\r\n");
   std::vector<std::unique_ptr<RawClient>> holders;
   for (int i = 0; i < 200; ++i) {
-    holders.push_back(std::make_unique<RawClient>(server.port(), i % 2 ? "127.0.1.1" : "127.0.1.2"));
+    const std::string source = "127.0.7." + std::to_string(1 + i % 4);
+    holders.push_back(std::make_unique<RawClient>(server.port(), source.c_str()));
     holders.back()->send(login_head + std::string(8190, ' '));
   }
   for (int waited = 0; server_body_budget().caller_held("account:65534") <
