@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "ai-core/fair_share.hpp"
 #include "ai-core/files/file_types.hpp"
 #include "ai-core/saturating.hpp"
 #include "ai-core/tokens.hpp"
@@ -88,18 +89,16 @@ FileStore::FileStore(fs::path base, FileEntries entries, UnixClock clock)
 
 std::optional<UploadPermit> FileStore::try_take_upload_permit(const std::string& owner) {
   std::lock_guard lock(permits_mutex_);
-  const auto found = owner_uploads_.find(owner);
-  const unsigned owned = found == owner_uploads_.end() ? 0 : found->second;
-  if (owned >= owner_upload_permit_count || (owned > 0 && uploads_ >= upload_permit_count)) return std::nullopt;
+  FairShare slots(upload_permit_count);
+  for (const auto& [holder, held] : owner_uploads_) slots.add(holder, held);
+  if (!slots.grants(owner, 1)) return std::nullopt;
   ++owner_uploads_[owner];
-  ++uploads_;
   return UploadPermit(shared_from_this(), owner);
 }
 
 void UploadPermit::release() {
   if (!store_) return;
   std::lock_guard lock(store_->permits_mutex_);
-  --store_->uploads_;
   if (const auto found = store_->owner_uploads_.find(owner_); found != store_->owner_uploads_.end() && --found->second == 0)
     store_->owner_uploads_.erase(found);
   store_.reset();

@@ -29,12 +29,11 @@ inline constexpr std::uint64_t total_bytes_quota = 1'073'741'824;
 inline constexpr std::uint64_t total_files_quota = 1000;
 inline constexpr std::size_t record_file_limit = 4096;
 inline constexpr std::uint64_t longest_file_lifetime = 2'592'000;
-// Uploads in progress: of one owner (its share), and the slots that owners
-// with one in progress share for their further ones. An owner without one
-// always gets its first, however many owners hold slots, so that slow
-// uploads of any number of keys leave each other key its own.
+// Uploads in progress at once. The owners holding slots share them by the
+// fair-share rule: an owner alone takes half, and each takes no more than
+// leaves the next owner its part, so that slow uploads of some keys leave
+// another key its own.
 inline constexpr unsigned upload_permit_count = 16;
-inline constexpr unsigned owner_upload_permit_count = 4;
 
 struct PendingUpload {
   std::string owner;
@@ -50,8 +49,7 @@ struct FileEntries {
 
 class FileStore;
 
-// One of the store's upload slots and of its owner's share, given back when
-// dropped.
+// One of the store's upload slots, held by its owner, given back when dropped.
 class UploadPermit {
  public:
   UploadPermit() = default;
@@ -74,8 +72,8 @@ class FileStore : public std::enable_shared_from_this<FileStore> {
   const std::filesystem::path& base() const { return base_; }
   std::uint64_t now() const { return clock_(); }
 
-  // A slot for `owner` without waiting; nothing when the owner holds its
-  // share, or holds one already while all are taken.
+  // A slot for `owner` without waiting; nothing when one more would take
+  // it past its part, or none is free.
   std::optional<UploadPermit> try_take_upload_permit(const std::string& owner);
 
   // Holds the lock for `work(entries)`.
@@ -96,7 +94,6 @@ class FileStore : public std::enable_shared_from_this<FileStore> {
   UnixClock clock_;
   // Apart from the entries' lock, which is held across disk work.
   std::mutex permits_mutex_;
-  unsigned uploads_ = 0;
   std::map<std::string, unsigned, std::less<>> owner_uploads_;
 };
 

@@ -21,6 +21,7 @@
 #include "ai-platform/process_launcher.hpp"
 #include "ai-platform/wake_signal.hpp"
 #include "ai-server/component_storage/component_storage.hpp"
+#include "ai-server/front_door/client_pace.hpp"
 #include "ai-server/files/file_store.hpp"
 #include "ai-server/files/input_files.hpp"
 
@@ -114,6 +115,8 @@ Result<void> flush_and_close(platform::UniqueFd& fd) {
 // the content file being written.
 struct Upload {
   std::optional<UploadPermit> permit;
+  // Its file's place among the server's descriptors, kept until it is closed.
+  std::optional<WorkDescriptor> file_descriptor;
   std::optional<UploadReservation> reservation;
   std::map<std::string, std::string, std::less<>> texts;
   std::optional<std::string> filename;
@@ -231,7 +234,9 @@ asio::awaitable<Result<json::Object>> receive_upload(Upload& upload, const AppSt
   auto owner = file_owner(state, auth);
   if (!owner) co_return std::unexpected(owner.error());
   upload.permit = state.files->try_take_upload_permit(*owner);
-  if (!upload.permit) co_return std::unexpected(ApiError{"FILE_UPLOAD_BUSY", 429});
+  if (upload.permit)
+    if (auto descriptor = take_work_descriptor()) upload.file_descriptor.emplace(std::move(*descriptor));
+  if (!upload.permit || !upload.file_descriptor) co_return std::unexpected(ApiError{"FILE_UPLOAD_BUSY", 429});
   auto reserve = [store = state.files, owner = *owner] { return reserve_upload(store, owner); };
   auto reserved_op = on_pool(std::move(reserve));
   auto reserved = co_await std::move(reserved_op);

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "ai-core/fair_share.hpp"
+
 namespace tavrin::server {
 
 namespace asio = boost::asio;
@@ -121,6 +123,7 @@ struct BodyBudget::State {
   };
   // What one caller holds: in all, and of that in small keyless bodies.
   struct Holding {
+    bool keyed = false;
     std::size_t bytes = 0;
     std::size_t small = 0;
   };
@@ -140,25 +143,33 @@ struct BodyBudget::State {
   std::uint64_t next_place = 0;
 
   Line& line_of(bool keyed) { return keyed ? keyed_line : keyless_line; }
+  const Line& line_of(bool keyed) const { return keyed ? keyed_line : keyless_line; }
 
   Holding held_by(const std::string& name) const {
     const auto found = holding.find(name);
     return found == holding.end() ? Holding{} : found->second;
   }
 
-  // A key's share is half the budget; a keyless caller's, half of what all keyless ones share.
-  std::size_t share_of(bool keyed) const { return keyed ? budget.load() / 2 : budget.load() / 8; }
+  // The most `caller` may hold beside the others: keys share the budget,
+  // keyless callers the quarter of it kept for them, each by the fair-share
+  // rule, so that the callers holding leave the next one its part.
+  std::size_t part_of(const BodyCaller& caller) const {
+    FairShare room(caller.keyed ? budget.load() : budget.load() / 4);
+    for (const auto& [name, of_caller] : holding)
+      if (of_caller.keyed == caller.keyed) room.add(name, of_caller.bytes);
+    return room.reserved_part(caller.name);
+  }
 
   // Whether a body of `caller` that holds `own` may take `more` within its
-  // caller's share, or as the caller's only body.
+  // caller's part, or as the caller's only body.
   bool caller_fits(const BodyCaller& caller, std::size_t own, std::size_t more) const {
     const std::size_t now = held_by(caller.name).bytes;
-    return now + more <= share_of(caller.keyed) || now == own;
+    return now == own || now + more <= part_of(caller);
   }
 
   // Whether `more` bytes fit beside what is held, for a body that holds
   // `own` already: within the budget, or alone, and within its caller's
-  // share; for a keyless caller also within the keyless share, or the only
+  // part; for a keyless caller also within the keyless share, or the only
   // keyless body. A keyed caller's small body fits whatever is held.
   bool fits(const BodyCaller& caller, std::size_t own, std::size_t more) const {
     const std::size_t now = held.load();
@@ -176,6 +187,7 @@ struct BodyBudget::State {
   void take_bytes(const BodyCaller& caller, bool small, std::size_t more) {
     held.fetch_add(more);
     Holding& of_caller = holding[caller.name];
+    of_caller.keyed = caller.keyed;
     of_caller.bytes += more;
     if (small) of_caller.small += more;
     if (!caller.keyed) keyless_held += more;
@@ -195,16 +207,17 @@ struct BodyBudget::State {
     return std::shared_ptr<BodyHold>(new BodyHold(owner, caller, small, bytes));
   }
 
-  std::size_t waiting_of(const BodyCaller& caller) {
-    const Line& waiting = line_of(caller.keyed);
-    return static_cast<std::size_t>(std::count_if(waiting.begin(), waiting.end(), [&](const auto& entry) {
-      return entry.second->caller.name == caller.name;
-    }));
+  // The places of a caller's line, shared by the fair-share rule among
+  // the callers waiting in it.
+  FairShare places_of(const BodyCaller& caller) const {
+    FairShare places(line.places);
+    for (const auto& [place, waiter] : line_of(caller.keyed)) places.add(waiter->caller.name, 1);
+    return places;
   }
 
   // Gives each line's first bodies their turn while they fit, keyed ones
   // first: a keyless body goes only while no keyed one waits for room. A
-  // body whose caller holds its share waits without holding up other
+  // body whose caller holds its part waits without holding up other
   // callers'.
   void serve(BodyBudget& owner) {
     for (const bool keyed : {true, false}) {
@@ -272,7 +285,10 @@ std::size_t BodyBudget::keyless_held() const {
   return state_->keyless_held;
 }
 
-std::size_t BodyBudget::caller_share(bool keyed) const { return state_->share_of(keyed); }
+std::size_t BodyBudget::caller_part(const BodyCaller& caller) const {
+  std::lock_guard lock(state_->mutex);
+  return state_->part_of(caller);
+}
 
 std::size_t BodyBudget::caller_held(const std::string& name) const {
   std::lock_guard lock(state_->mutex);
@@ -315,24 +331,31 @@ asio::awaitable<BodyBudget::Turn> BodyBudget::take(std::size_t bytes, BodyCaller
     const auto kept = state.redeem(caller, bytes);
     State::Line& line = state.line_of(caller.keyed);
     const std::size_t places = state.line.places;
-    const std::size_t of_caller = state.waiting_of(caller);
-    const std::size_t callers_places = (places + 1) / 2;
+    const FairShare taken = state.places_of(caller);
+    // A caller's part of the line's places, and its first place whatever
+    // others wait.
+    const std::size_t callers_places = std::max<std::size_t>(taken.reserved_part(caller.name), 1);
+    const std::size_t of_caller = taken.held(caller.name);
     const bool line_full = line.size() >= places || of_caller >= callers_places;
     // A kept place comes in past a full line, but a line holds no more than
-    // its places and as many kept ones: the programs of one caller redeem
-    // each other's places, and would otherwise make it as long as they like.
+    // its places and as many kept ones, and a caller twice its part: the
+    // programs of one caller redeem each other's places, and would otherwise
+    // make it as long as they like.
     const bool overfull = line.size() >= 2 * places || of_caller >= 2 * callers_places;
-    if (overfull || (!kept && line_full)) {
-      // A place after everyone waiting now, kept for when they have had their time.
-      turn.retry_after = std::chrono::ceil<std::chrono::seconds>(wait);
-      state.keep_place(caller, bytes, kept ? *kept : state.next_place++, now + turn.retry_after + wait);
-      co_return turn;
-    }
+    // A body that has its turn at once takes it, however full the line is
+    // of bodies whose callers hold their part.
     waiter->place = kept ? *kept : state.next_place++;
     line.emplace(waiter->place, waiter);
     state.serve(*this);
     if (waiter->hold) {
       turn.hold = std::move(waiter->hold);
+      co_return turn;
+    }
+    if (overfull || (!kept && line_full)) {
+      // A place after everyone waiting now, kept for when they have had their time.
+      line.erase(waiter->place);
+      turn.retry_after = std::chrono::ceil<std::chrono::seconds>(wait);
+      state.keep_place(caller, bytes, waiter->place, now + turn.retry_after + wait);
       co_return turn;
     }
   }

@@ -3,10 +3,11 @@
 // every listener and protocol. A body takes its share before it is read; one
 // that finds none left waits its turn in a short line, first come first
 // served, and is refused on its head when its turn does not come in time.
-// Each caller has a share: a key half the budget, a caller without one an
-// eighth. Callers without a key hold a quarter of the budget together at
-// most; the rest is for keyed ones, who go first. A body whose caller holds
-// its share waits without holding up other callers' bodies. A body on its
+// Callers without a key hold a quarter of the budget together at most; the
+// rest is for keyed ones, who go first. Keys share the budget, and keyless
+// callers their quarter, by the fair-share rule: a caller alone holds half
+// of its room, and each no more than leaves the next caller its part. A
+// body whose caller holds its part waits without holding up other callers'. A body on its
 // own always passes (up to the body limit), a keyed caller's small body is
 // never refused, and a keyless caller's login-sized body is never refused for
 // what others hold, so that a flood of large bodies leaves ordinary requests
@@ -44,8 +45,8 @@ void set_body_budget_bytes(std::size_t bytes);
 std::size_t body_bytes_held();
 
 // Whose body it is: the subject of its key, or for a caller without one who
-// calls (`keyless_caller`). Each has
-// its share, and finds a refused body its place in line when it comes again.
+// calls (`keyless_caller`). Each has its part, and finds a refused body its
+// place in line when it comes again.
 struct BodyCaller {
   bool keyed = false;
   std::string name;
@@ -81,8 +82,8 @@ class BodyHold {
 };
 
 // How long a body waits in line at most, and how many may wait in each
-// line (keyed, keyless) before a new one is refused at once; one caller
-// takes half the places of its line at most.
+// line (keyed, keyless) before a new one is refused at once; the places of
+// a line are shared by the fair-share rule among the callers waiting in it.
 struct BodyLine {
   std::chrono::milliseconds wait = std::chrono::seconds(5);
   std::size_t places = 64;
@@ -104,10 +105,10 @@ class BodyBudget {
   // (a lone body of theirs passes it).
   std::size_t keyless_held() const;
   std::size_t keyless_share() const { return bytes() / 4; }
-  // What one caller holds, and the most a caller with a key, or without
-  // one, may hold (a lone body of its own passes it).
+  // What one caller holds, and the most it may hold beside those holding now
+  // (a lone body of its own passes it).
   std::size_t caller_held(const std::string& name) const;
-  std::size_t caller_share(bool keyed) const;
+  std::size_t caller_part(const BodyCaller& caller) const;
 
   // A body's turn: its hold, or none and when to come again.
   struct Turn {
@@ -116,7 +117,7 @@ class BodyBudget {
   };
   // `bytes` for a body of `caller`: at once while there is room and nobody
   // waits before it (keyed callers before keyless ones, but for the bodies
-  // of callers that hold their share), else in its line until there is.
+  // of callers that hold their part), else in its line until there is.
   // Refused when its line is full, with the line's time as Retry-After, or
   // when the line's time passes, with a second: either way the place is
   // kept that long, and the same caller's body of the same size coming

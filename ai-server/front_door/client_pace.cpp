@@ -87,8 +87,10 @@ Clock::duration BodyClock::next_wait() const {
 
 namespace {
 
-// Files, pipes, the engine and its connection, and the listeners keep a
-// share of the soft limit that connections leave them.
+// Beyond the descriptors the server holds from its start and the files of
+// uploads in progress, each counted, its work (the engine, its pipes and its
+// connection, state files written) keeps a share of the soft limit that
+// connections leave it.
 std::size_t descriptor_reserve(std::size_t soft) { return soft >= 512 ? 128 : soft / 4; }
 
 std::optional<std::size_t> soft_descriptor_limit() {
@@ -99,6 +101,14 @@ std::optional<std::size_t> soft_descriptor_limit() {
 
 std::atomic<std::size_t> connection_descriptors{0};
 std::atomic<std::size_t> server_descriptors{0};
+std::atomic<std::size_t> work_descriptors{0};
+
+// What connections, the server itself and its work files hold, with the
+// share kept for the server's work.
+std::size_t descriptors_held(std::size_t soft) {
+  return connection_descriptors.load(std::memory_order_relaxed) + server_descriptors.load(std::memory_order_relaxed) +
+         work_descriptors.load(std::memory_order_relaxed) + descriptor_reserve(soft);
+}
 
 }  // namespace
 
@@ -121,16 +131,28 @@ void count_server_descriptors() {
   if (error) return;
   // The listing's own descriptor is among those counted.
   open = open > 0 ? open - 1 : 0;
-  const std::size_t connections = connection_descriptors.load(std::memory_order_relaxed);
-  server_descriptors.store(open > connections ? open - connections : 0, std::memory_order_relaxed);
+  const std::size_t others =
+      connection_descriptors.load(std::memory_order_relaxed) + work_descriptors.load(std::memory_order_relaxed);
+  server_descriptors.store(open > others ? open - others : 0, std::memory_order_relaxed);
 }
 
 bool descriptors_spare_for_connections() {
   const auto soft = soft_descriptor_limit();
-  if (!soft) return true;
-  const std::size_t held = connection_descriptors.load(std::memory_order_relaxed) +
-                           server_descriptors.load(std::memory_order_relaxed) + descriptor_reserve(*soft);
-  return held <= *soft;
+  return !soft || descriptors_held(*soft) <= *soft;
+}
+
+WorkDescriptor::~WorkDescriptor() {
+  if (counted_) work_descriptors.fetch_sub(1, std::memory_order_relaxed);
+}
+
+std::optional<WorkDescriptor> take_work_descriptor() {
+  const auto soft = soft_descriptor_limit();
+  // Counted first, so that two takers at once do not both see room for one.
+  work_descriptors.fetch_add(1, std::memory_order_relaxed);
+  WorkDescriptor taken;
+  // The file, and a descriptor left for the next connection.
+  if (soft && descriptors_held(*soft) + 1 > *soft) return std::nullopt;
+  return taken;
 }
 
 // ---------------------------------------------------------------- the answers' watch

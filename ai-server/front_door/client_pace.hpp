@@ -65,12 +65,33 @@ class ConnectionDescriptor {
  private:
   bool counted_ = true;
 };
-// Takes the descriptors open now, less those of connections, as the ones
-// the server holds for itself; done as its listeners are made.
+// A file the server holds open for a client over many requests' time (an
+// upload in progress), counted while it is held, as part of the server's
+// own work.
+class WorkDescriptor {
+ public:
+  WorkDescriptor(WorkDescriptor&& other) noexcept : counted_(other.counted_) { other.counted_ = false; }
+  WorkDescriptor(const WorkDescriptor&) = delete;
+  WorkDescriptor& operator=(const WorkDescriptor&) = delete;
+  WorkDescriptor& operator=(WorkDescriptor&&) = delete;
+  ~WorkDescriptor();
+
+ private:
+  friend std::optional<WorkDescriptor> take_work_descriptor();
+  WorkDescriptor() = default;
+  bool counted_ = true;
+};
+// One more such file, when it leaves whole the share kept for the server's
+// own work and a descriptor for one more connection; none otherwise.
+std::optional<WorkDescriptor> take_work_descriptor();
+
+// Takes the descriptors open now, less those of connections and of work
+// files, as the ones the server holds for itself; done as its listeners are
+// made.
 void count_server_descriptors();
-// Whether the connections' descriptors counted now, the server's own and the
-// share kept for its work fit the soft limit as it stands (an administrator
-// may lower it while the server runs).
+// Whether the connections' descriptors counted now, the server's own, the
+// work files' and the share kept for its work fit the soft limit as it
+// stands (an administrator may lower it while the server runs).
 bool descriptors_spare_for_connections();
 
 using Clock = std::chrono::steady_clock;

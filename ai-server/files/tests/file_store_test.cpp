@@ -1,10 +1,12 @@
 #include "ai-server/files/file_store.hpp"
 
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 
 #include "ai-core/tokens.hpp"
 #include "ai-server/tests/server_process.hpp"
@@ -264,34 +266,56 @@ TEST_F(FileStoreUse, ExpiredRecordsCountUntilSwept) {
   for (const auto& id : ids) EXPECT_FALSE(fs::exists(data_ / "user-files" / id));
 }
 
-// Each owner has a share of the upload slots, and the owners that hold one
-// share the slots in all for their further ones; an owner that holds none
-// gets its first however many keys are busy. A slot given back, by a drop
-// or a move over it, is free again.
-TEST_F(FileStoreUse, UploadSlotsHaveAShareForEachOwnerAndRoomForANewOne) {
+// The upload slots, shared by the fair-share rule: an owner alone takes
+// half, and each owner no more than leaves the next its part, so that
+// owners at their part never sum to every slot against a newcomer. A slot
+// given back, by a drop or a move over it, is free again.
+TEST_F(FileStoreUse, UploadSlotsLeaveEachNewOwnerItsPart) {
   std::vector<UploadPermit> held;
   auto take = [&](const std::string& owner) {
     auto permit = store_->try_take_upload_permit(owner);
     if (permit) held.push_back(std::move(*permit));
     return permit.has_value();
   };
-  for (unsigned i = 0; i < owner_upload_permit_count; ++i) ASSERT_TRUE(take("key:a")) << i;
-  EXPECT_FALSE(take("key:a")) << "past its share";
-  EXPECT_TRUE(take("key:b")) << "another owner's share is whole";
-  const unsigned owners = upload_permit_count / owner_upload_permit_count;
-  for (unsigned owner = 2; held.size() < upload_permit_count; ++owner)
-    ASSERT_TRUE(take("key:" + std::to_string(owner % owners))) << held.size();
-  for (int owner = 0; owner < 20; ++owner)
-    EXPECT_TRUE(take("key:fresh" + std::to_string(owner))) << "an owner without one gets its first";
-  EXPECT_FALSE(take("key:fresh0")) << "its second waits for a free slot";
+  // Takes slots for `owner` until refused: how many it got.
+  auto take_all = [&](const std::string& owner) {
+    unsigned taken = 0;
+    while (take(owner)) ++taken;
+    return taken;
+  };
+  EXPECT_EQ(take_all("key:a"), upload_permit_count / 2) << "alone, half";
+  EXPECT_EQ(take_all("key:b"), upload_permit_count / 3) << "beside one, its part with room for the next";
+  EXPECT_EQ(take_all("key:c"), upload_permit_count - upload_permit_count / 2 - upload_permit_count / 3) << "what is left";
+  EXPECT_FALSE(take("key:d")) << "every slot is taken";
   held.front() = std::move(held.back());  // one of a's goes
   held.pop_back();
-  EXPECT_FALSE(take("key:a")) << "every slot is taken";
-  held.resize(upload_permit_count - 2);  // fewer in all than the slots
-  EXPECT_TRUE(take("key:a"));
-  EXPECT_FALSE(take("key:a")) << "its share";
+  EXPECT_FALSE(take("key:a")) << "over its part: the slot is another owner's";
+  EXPECT_TRUE(take("key:d"));
   held.clear();
-  for (unsigned i = 0; i < owner_upload_permit_count; ++i) EXPECT_TRUE(take("key:a")) << i;
+  EXPECT_EQ(take_all("key:a"), upload_permit_count / 2) << "all given back";
+  held.clear();
+
+  // Four owners, each taking one slot in turn for as long as it gets one,
+  // stop short of the room: a fifth and a sixth are served beside them.
+  std::map<std::string, unsigned> owned;
+  for (bool more = true; more;) {
+    more = false;
+    for (const std::string owner : {"key:1", "key:2", "key:3", "key:4"})
+      if (take(owner)) more = true, ++owned[owner];
+  }
+  for (const auto& [owner, count] : owned) EXPECT_EQ(count, upload_permit_count / 5) << owner;
+  EXPECT_TRUE(take("key:5")) << "a newcomer within its part";
+  EXPECT_TRUE(take("key:6"));
+  held.clear();
+
+  // Sixty-four owners, one upload each: none holds more than its part, and
+  // once one ends a newcomer has its slot.
+  unsigned granted = 0;
+  for (int owner = 0; owner < 64; ++owner) granted += take("key:many" + std::to_string(owner)) ? 1 : 0;
+  EXPECT_EQ(granted, upload_permit_count - 1) << "one is kept for the next owner";
+  EXPECT_FALSE(take("key:late"));
+  held.pop_back();
+  EXPECT_TRUE(take("key:late"));
 }
 
 TEST_F(FileStoreUse, ByteQuotasOfOwnerAndAll) {

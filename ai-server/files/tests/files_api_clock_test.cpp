@@ -91,7 +91,7 @@ TEST_F(FilesOnTestClock, UploadStillArrivingAtTheDeadline) {
     EXPECT_EQ(state_.files->with_entries([](server::FileEntries& e) { return e.pending.size(); }), 0u);
   }
   std::vector<server::UploadPermit> permits;
-  for (unsigned i = 0; i < server::owner_upload_permit_count; ++i) {
+  for (unsigned i = 0; i < server::upload_permit_count / 2; ++i) {
     auto permit = state_.files->try_take_upload_permit("key:" + key_id_);
     ASSERT_TRUE(permit) << i;
     permits.push_back(std::move(*permit));

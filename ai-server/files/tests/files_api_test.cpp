@@ -9,6 +9,7 @@
 #include "ai-core/json/record.hpp"
 #include "ai-core/tokens.hpp"
 #include "ai-core/unicode.hpp"
+#include "ai-server/files/file_store.hpp"
 #include "ai-server/front_door/tests/front_door_support.hpp"
 #include "ai-server/tests/server_process.hpp"
 
@@ -253,21 +254,22 @@ TEST_P(FilesApi, SizeLimitIsExact) {
   EXPECT_EQ(curl(keys_->owner, {"-X", "DELETE", url("/v1/files/" + id)}).status, 200u);
 }
 
-// One key holds four uploads that trickle: its fifth is busy, another key's
-// upload is taken all the same.
-TEST_P(FilesApi, AKeysFifthUploadIsBusyAnotherKeysIsNot) {
+// One key holds half the upload slots with uploads that trickle: its next is
+// busy, another key's upload is taken all the same.
+TEST_P(FilesApi, AKeysUploadPastHalfTheSlotsIsBusyAnotherKeysIsNot) {
   const std::size_t before = folder_count(user_files());
   const std::string body_start = "--B\r\n" + file_part("slow.txt") + "\r\n\r\nfirst bytes";
   const std::string head = "POST /v1/files HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + keys_->owner +
                            "\r\nContent-Type: multipart/form-data; boundary=B\r\nContent-Length: 100000\r\n\r\n";
   std::vector<RawClient> held;
-  for (int i = 0; i < 4; ++i) {
+  const std::size_t half = server::upload_permit_count / 2;
+  for (std::size_t i = 0; i < half; ++i) {
     held.emplace_back(port_);
     ASSERT_TRUE(held.back().send(head + body_start));
   }
   // Each has its reservation (an empty folder) once its first bytes are in.
-  for (int waited = 0; folder_count(user_files()) < before + 4 && waited < 2000; ++waited) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(folder_count(user_files()), before + 4);
+  for (int waited = 0; folder_count(user_files()) < before + half && waited < 2000; ++waited) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(folder_count(user_files()), before + half);
   const auto busy = upload(keys_->owner, text_file("a.txt", "x"), "text/plain");
   EXPECT_EQ(busy.status, 429u);
   EXPECT_EQ(busy.body, error_body("FILE_UPLOAD_BUSY", 429));
@@ -277,8 +279,8 @@ TEST_P(FilesApi, AKeysFifthUploadIsBusyAnotherKeysIsNot) {
 
   // One ends: its folder goes and a new upload of its key is taken.
   held.front().close();
-  for (int waited = 0; folder_count(user_files()) > before + 3 && waited < 2000; ++waited) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(folder_count(user_files()), before + 3);
+  for (int waited = 0; folder_count(user_files()) > before + half - 1 && waited < 2000; ++waited) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(folder_count(user_files()), before + half - 1);
   const auto taken = upload(keys_->owner, text_file("a.txt", "x"), "text/plain");
   ASSERT_EQ(taken.status, 200u) << taken.body;
   EXPECT_EQ(curl(keys_->owner, {"-X", "DELETE", url("/v1/files/" + std::string(json::parse_value(taken.body)->at("id").as_string()))}).status, 200u);
@@ -298,6 +300,79 @@ TEST(FilesStart, UpperCaseFolderStopsTheStart) {
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_NE(result.err.find("FILE_STORAGE_CORRUPT"), std::string::npos) << result.err;
   EXPECT_EQ(result.out.find("SERVER_READY"), std::string::npos);
+}
+
+// Slow uploads of three keys ask, one after another, for every upload slot,
+// each holding its connection and, once taken, its file, on a server started
+// with 64 descriptors: each is taken, or answered busy where its file would
+// take of the room kept for the server's own work (or closed where it gives
+// way, as a connection waiting for its client does when descriptors are
+// short). Then /health from another address answers every try, and new
+// connections at once are answered.
+TEST(FilesUnderFewDescriptors, SlowUploadsLeaveHealthAndNewConnectionsAnswered) {
+  const fs::path data = temp_folder("files-descriptors");
+  Security security = fresh_security(random_token());
+  std::vector<std::string> keys;
+  for (int i = 0; i < 3; ++i) {
+    keys.push_back(random_token());
+    ASSERT_TRUE(insert_client_key(security, make_client_key(new_uuid_v4(), "test", keys.back(), {"inference"}, 1)));
+  }
+  write_file(data / "security.json", json::to_pretty(security));
+  const unsigned short port = free_port();
+  ServerLaunch launch;
+  launch.launcher = {"/bin/sh", "-c", "ulimit -n 64 && exec \"$@\"", "sh"};
+  ServerProcess server({"--data-dir", data.string(), "--port", std::to_string(port)}, launch);
+  ASSERT_EQ(server.read_line(), "SERVER_READY port=" + std::to_string(port) + " transport=http");
+  auto upload_head = [&](const std::string& key) {
+    return "POST /v1/files HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + key +
+           "\r\nContent-Type: multipart/form-data; boundary=B\r\nContent-Length: 100000\r\n\r\n--B\r\n" +
+           file_part("slow.txt") + "\r\n\r\nfirst bytes";
+  };
+  const fs::path user_files = data / "user-files";
+  auto open_files = [&] {
+    std::size_t n = 0;
+    for (const auto& entry : fs::directory_iterator(user_files)) n += fs::exists(entry.path() / "content") ? 1 : 0;
+    return n;
+  };
+  // As the fair share gives them out: half, then a third, then the rest.
+  const std::size_t slots = server::upload_permit_count;
+  const std::size_t per_key[] = {slots / 2, slots / 3, slots - slots / 2 - slots / 3};
+  std::vector<RawClient> slow;
+  std::size_t taken = 0;
+  for (std::size_t key = 0; key < keys.size(); ++key)
+    for (std::size_t i = 0; i < per_key[key]; ++i) {
+      RawClient client(port);
+      ASSERT_TRUE(client.send(upload_head(keys[key])));
+      bool closed = false;
+      for (int waited = 0; !closed && open_files() <= taken && waited < 500; ++waited) closed = client.closed_within(10ms);
+      if (!closed) {
+        ASSERT_GT(open_files(), taken) << key << "/" << i << ": neither taken nor answered";
+        taken = open_files();
+        slow.push_back(std::move(client));
+      } else if (!client.received().empty()) {
+        EXPECT_TRUE(client.received().starts_with("HTTP/1.1 429 ")) << client.received();
+        EXPECT_NE(client.received().find("FILE_UPLOAD_BUSY"), std::string::npos) << client.received();
+      }
+    }
+  EXPECT_GE(taken, 1u);
+
+  for (int i = 0; i < 21; ++i) {
+    RawClient health(port, "127.0.0.2");
+    ASSERT_TRUE(health.send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(health.read_until("\r\n\r\n")) << i << ": " << server.stderr_text();
+    EXPECT_TRUE(health.received().starts_with("HTTP/1.1 200 ")) << i << ": " << health.received();
+  }
+  // New connections at once, kept open: each is answered.
+  std::vector<RawClient> fresh;
+  for (int i = 0; i < 2; ++i) {
+    fresh.emplace_back(port, "127.0.0.3");
+    ASSERT_TRUE(fresh.back().send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  }
+  for (auto& client : fresh) {
+    ASSERT_TRUE(client.read_until("\r\n\r\n")) << server.stderr_text();
+    EXPECT_TRUE(client.received().starts_with("HTTP/1.1 200 ")) << client.received();
+  }
+  EXPECT_EQ(server.wait(std::chrono::milliseconds(20)), -1) << server.stderr_text();
 }
 
 }  // namespace

@@ -709,33 +709,72 @@ TEST(BodyBudget, ABodyPassesAloneAKeyedSmallOneAlwaysOthersWithinTheBudget) {
   EXPECT_EQ(bodies.budget.held(), 0u);
 }
 
-// Keyless callers share a quarter of the budget, and each of them half of
-// that; a keyed body finds the rest free beside them.
-TEST(BodyBudget, KeylessCallersHoldTheirShareAtMost) {
+// Keyless callers share a quarter of the budget by the fair-share rule: one
+// alone holds half of it, each next one no more than leaves the one after
+// its part, and a keyed body finds the rest free beside them. Room given
+// back goes to a caller within its part, past those over theirs.
+TEST(BodyBudget, KeylessCallersHoldTheirPartOfTheirQuarterAtMost) {
   BudgetBodies bodies(1024 * 1024);
   ASSERT_EQ(bodies.budget.keyless_share(), 256 * 1024);
-  ASSERT_EQ(bodies.budget.caller_share(false), 128 * 1024);
   std::vector<std::shared_ptr<BudgetBodies::Body>> held;
-  for (int i = 0; i < 8; ++i) held.push_back(bodies.take(32 * 1024, i % 2 ? keyless_caller : other_account));
-  for (const auto& body : held) EXPECT_TRUE(body->held());
-  auto past_the_share = bodies.take(32 * 1024, keyless_caller);
-  EXPECT_TRUE(past_the_share->waiting());
-  auto third = bodies.take(32 * 1024, BodyCaller{false, "account:1001"});
-  EXPECT_TRUE(third->waiting()) << "the keyless share is held";
+  // Takes 16 KiB bodies of `caller` until one is not held: how many were,
+  // and the one that waits.
+  auto fill = [&](const BodyCaller& caller) {
+    for (std::size_t count = 0;; ++count) {
+      auto body = bodies.take(16 * 1024, caller);
+      if (!body->held() || count == 32) return std::pair{count, body};
+      held.push_back(body);
+    }
+  };
+  const BodyCaller third{false, "account:1001"};
+  const auto [first_held, first_waits] = fill(other_account);
+  EXPECT_EQ(first_held, 8u) << "alone, half the quarter";
+  const auto [second_held, second_waits] = fill(keyless_caller);
+  EXPECT_EQ(second_held, 5u) << "beside one, a third of it, in whole bodies";
+  const auto [third_held, third_waits] = fill(third);
+  EXPECT_EQ(third_held, 3u) << "what is left";
+  for (const auto& waiting : {first_waits, second_waits, third_waits}) EXPECT_TRUE(waiting->waiting());
   EXPECT_EQ(bodies.budget.keyless_held(), 256 * 1024);
+  EXPECT_EQ(bodies.budget.caller_part(third), 64 * 1024);
   auto chat = bodies.take(512 * 1024, keyed_caller);
   EXPECT_TRUE(chat->held());
-  held[1]->turn.reset();  // one of the waiting body's caller
+  held.front()->turn.reset();  // one of the first caller's
   bodies.run(50ms);
-  EXPECT_TRUE(past_the_share->held());
-  EXPECT_TRUE(third->waiting());
-  EXPECT_EQ(bodies.budget.keyless_held(), 256 * 1024);
+  EXPECT_TRUE(third_waits->held()) << "within its part";
+  EXPECT_TRUE(first_waits->waiting()) << "over its part";
+  EXPECT_TRUE(second_waits->waiting()) << "over its part";
 }
 
-// One caller's keyless bodies hold half the keyless share at most, so that
-// a flood from one account, whatever addresses it takes, leaves another's
-// their room; a body of the full caller waiting in line holds up no other
-// caller's, nor takes more than half the line's places.
+// Keys taking bodies in turn, each until one of its own is not held, leave
+// room for a newcomer's: four of them, or sixty-four.
+TEST(BodyBudget, KeysAtTheirPartLeaveANewKeysBodyItsRoom) {
+  const struct {
+    std::size_t keys;
+    std::size_t budget;
+  } cases[] = {{4, 1024 * 1024}, {64, 64 * 1024 * 1024}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keys);
+    BudgetBodies bodies(c.budget);
+    constexpr std::size_t body = 100 * 1024;
+    std::vector<std::shared_ptr<BudgetBodies::Body>> taken;
+    std::vector<bool> done(c.keys, false);
+    for (std::size_t left = c.keys; left > 0;)
+      for (std::size_t key = 0; key < c.keys; ++key) {
+        if (done[key]) continue;
+        taken.push_back(bodies.take(body, BodyCaller{true, "key:" + std::to_string(key)}));
+        if (!taken.back()->held()) done[key] = true, --left;
+      }
+    for (std::size_t key = 0; key < c.keys; ++key)
+      EXPECT_LE(bodies.budget.caller_held("key:" + std::to_string(key)), c.budget / (c.keys + 1)) << key;
+    EXPECT_TRUE(bodies.take(body, BodyCaller{true, "key:new"})->held());
+  }
+}
+
+// One caller's keyless bodies hold half the keyless share at most, and less
+// beside another caller, so that a flood from one account, whatever
+// addresses it takes, leaves another's their room; a body of the full
+// caller waiting in line holds up no other caller's, nor takes more than
+// half the line's places.
 TEST(BodyBudget, OneCallersKeylessBodiesLeaveAnothersTheirRoom) {
   BudgetBodies bodies(1024 * 1024, BodyLine{std::chrono::seconds(5), 8});
   const BodyCaller flooder{false, "account:65534"};
@@ -751,7 +790,10 @@ TEST(BodyBudget, OneCallersKeylessBodiesLeaveAnothersTheirRoom) {
   EXPECT_TRUE(other->held()) << "another caller's body goes past those of the full one";
   flood.front()->turn.reset();
   bodies.run(50ms);
-  EXPECT_TRUE(waiting.front()->held());
+  EXPECT_TRUE(waiting.front()->waiting()) << "beside another caller, the flood is over its part";
+  other->turn.reset();
+  bodies.run(50ms);
+  EXPECT_TRUE(waiting.front()->held()) << "alone again, within it";
   EXPECT_TRUE(waiting.back()->waiting());
 }
 
@@ -825,7 +867,7 @@ TEST(BodyBudget, OneKeysBodiesLeaveOtherKeysAndKeylessOnesTheirTurn) {
   std::vector<std::shared_ptr<BudgetBodies::Body>> held_open;
   for (int i = 0; i < 10; ++i) held_open.push_back(bodies.take(128 * 1024, keyed_caller));
   EXPECT_EQ(std::count_if(held_open.begin(), held_open.end(), [](const auto& body) { return body->held(); }), 4);
-  EXPECT_EQ(bodies.budget.caller_held(keyed_caller.name), bodies.budget.caller_share(true));
+  EXPECT_EQ(bodies.budget.caller_held(keyed_caller.name), bodies.budget.caller_part(keyed_caller));
   EXPECT_TRUE(bodies.take(256 * 1024, BodyCaller{true, "key:b"})->held());
   EXPECT_TRUE(bodies.take(keyless_small_body_bytes, keyless_caller)->held());
   EXPECT_TRUE(bodies.take(100 * 1024, other_account)->held());
@@ -1020,16 +1062,23 @@ TEST(BodyBudget, KeylessBodiesHeldOpenLeaveAKeyedChatItsRoom) {
 // more of that account's, from yet another address, waits behind its own.
 TEST(BodyBudget, AnotherAccountsHeldLoginsLeaveTheAdministratorsLoginAlone) {
   BodyBudgetForTest budget(1024 * 1024, BodyLine{1s, 64});
-  const PeerAccountsForTest accounts({{"127.0.0.1", 0}, {"127.0.1.1", 65534}, {"127.0.1.2", 65534}, {"127.0.1.3", 65534}});
+  const PeerAccountsForTest accounts({{"127.0.0.1", 0},
+                                      {"127.0.7.1", 65534},
+                                      {"127.0.7.2", 65534},
+                                      {"127.0.7.3", 65534},
+                                      {"127.0.7.4", 65534},
+                                      {"127.0.1.3", 65534}});
   LocalServer server(build_router(make_test_state(temp_folder("held-logins"))));
   const std::string login_head =
       post_head("/api/v1/security/login", "Content-Type: application/json\r\nContent-Length: 8192\r\n");
   std::vector<std::unique_ptr<RawClient>> holders;
   for (int i = 0; i < 200; ++i) {
-    holders.push_back(std::make_unique<RawClient>(server.port(), i % 2 ? "127.0.1.1" : "127.0.1.2"));
+    const std::string source = "127.0.7." + std::to_string(1 + i % 4);
+    holders.push_back(std::make_unique<RawClient>(server.port(), source.c_str()));
     holders.back()->send(login_head + std::string(8190, ' '));
   }
-  for (int waited = 0; server_body_budget().caller_held("account:65534") < server_body_budget().caller_share(false);
+  for (int waited = 0; server_body_budget().caller_held("account:65534") <
+                           server_body_budget().caller_part(BodyCaller{false, "account:65534"});
        ++waited) {
     ASSERT_LT(waited, 500) << "the holders' bodies are not held";
     std::this_thread::sleep_for(10ms);

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
+#include "ai-core/tokens.hpp"
+#include "ai-server/front_door/caller_identity.hpp"
 #include "ai-server/front_door/event_stream.hpp"
 #include "ai-server/front_door/tests/front_door_support.hpp"
 #include "ai-server/jobs/job_events.hpp"
@@ -86,6 +90,70 @@ TEST(JobEvents, OneCallerHoldsABoundedNumberOfStreams) {
   EXPECT_EQ(open("key:b", "b0").status, 200u) << "another caller's are its own";
   streams.erase(streams.begin());
   EXPECT_EQ(open("key:a", "a8").status, 200u) << "a stream that went gave its place back";
+}
+
+// Streams in all are shared by the fair-share rule. Keyless programs of one
+// account on four loopback addresses are one caller, holding half at most;
+// callers taking streams in turn until refused, four of them or sixty-four,
+// leave a newcomer its part.
+TEST(JobEvents, StreamsLeaveANewcomerItsPart) {
+  const tavrin::testing::PeerAccountsForTest accounts(
+      {{"127.0.7.1", 65534}, {"127.0.7.2", 65534}, {"127.0.7.3", 65534}, {"127.0.7.4", 65534}});
+  const std::string receipt = "receipt-of-every-job";
+  struct Case {
+    const char* name;
+    std::vector<std::string> callers;
+    std::size_t each;
+  };
+  std::vector<Case> cases{
+      {"one account on four addresses", {"127.0.7.1", "127.0.7.2", "127.0.7.3", "127.0.7.4"}, 0},
+      {"four keys", {"key:1", "key:2", "key:3", "key:4"}, job_event_streams_total / 5},
+      {"sixty-four keys", {}, job_event_streams_total / 65},
+  };
+  for (int i = 0; i < 64; ++i) cases.back().callers.push_back("key:many" + std::to_string(i));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppState state = tavrin::testing::make_test_state(tavrin::testing::temp_folder("stream-shares"));
+    int jobs = 0;
+    // A stream on a job of its own, for a key's subject or a keyless loopback peer.
+    const auto open = [&](const std::string& caller) {
+      tavrin::Job job;
+      job.metadata.id = "j" + std::to_string(jobs++);
+      job.metadata.owner = "key:other";
+      job.metadata.status = tavrin::JobStatus::queued;
+      job.metadata.receipt_hash = tavrin::sha256_hex(receipt);
+      state.shared->value.jobs.push_back(job);
+      const bool keyed = caller.starts_with("key:");
+      HttpRequest request = tavrin::testing::make_request("GET", "/api/v1/jobs/" + job.metadata.id + "/events",
+                                                          {{"x-job-receipt", receipt}}, keyed ? "127.0.0.1" : caller);
+      tavrin::Auth auth{keyed ? caller : keyless_caller(request), {"inference"}, false, keyed, true};
+      RouteInput input{state, std::move(auth), job.metadata.id, std::move(request), Access::inference};
+      return tavrin::testing::run_sync(handle_job_events(std::move(input)));
+    };
+    std::vector<HttpResponse> streams;
+    std::map<std::string, std::size_t> held;
+    for (bool more = true; more;) {
+      more = false;
+      for (const std::string& caller : c.callers) {
+        HttpResponse answer = open(caller);
+        if (answer.status != 200u) {
+          EXPECT_EQ(tavrin::testing::error_code(answer), "JOB_EVENT_STREAMS_BUSY");
+          continue;
+        }
+        more = true;
+        ++held[caller];
+        streams.push_back(std::move(answer));
+      }
+    }
+    if (c.each == 0) {
+      std::size_t all = 0;
+      for (const auto& [caller, count] : held) all += count;
+      EXPECT_EQ(all, job_event_streams_total / 2) << "one caller, half the streams";
+    } else {
+      for (const std::string& caller : c.callers) EXPECT_EQ(held[caller], c.each) << caller;
+    }
+    EXPECT_EQ(open("key:new").status, 200u) << "a newcomer within its part";
+  }
 }
 
 TEST(EventSender, StreamAnswerIsNotCached) {
