@@ -74,7 +74,13 @@ bool FairShare::within_part(std::string_view caller, std::uint64_t amount) const
 }
 
 bool FairShare::grants(std::string_view caller, std::uint64_t amount) const {
-  return amount <= free() && saturating_add(held(caller), amount) <= reserved_part(caller);
+  if (amount > free()) return false;
+  const std::uint64_t holding = held(caller);
+  // A newcomer takes of the room kept for it, within its equal part.
+  if (holding == 0) return amount <= part(caller);
+  if (saturating_add(holding, amount) > reserved_part(caller)) return false;
+  // What stays free is the part of the next caller to come, which finds it on coming.
+  return free() - amount >= group_part(share_name(caller).group, 1);
 }
 
 std::vector<FairShare::Excess> FairShare::over_part(std::string_view asking) const {

@@ -56,7 +56,9 @@ class FairShare {
   bool within_part(std::string_view caller, std::uint64_t amount) const;
 
   // For a room whose holdings end only by themselves (slots, bodies, streams):
-  // granted while free room suffices and the caller stays within its reserved part.
+  // a newcomer is granted what is free within its equal part; a holder, while
+  // it stays within its reserved part and what stays free is the next
+  // caller's part, so that a newcomer finds room while any is free.
   bool grants(std::string_view caller, std::uint64_t amount) const;
 
   // A caller over its own part, and by how much.

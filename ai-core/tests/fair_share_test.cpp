@@ -89,18 +89,28 @@ TEST(FairShare, ForgedMembersSplitTheirGroupsPartAndNeverGrowIt) {
 }
 
 TEST(FairShare, ARoomThatCannotTakeBackKeepsTheNextCallersPartFree) {
-  // Sixteen slots: one caller alone takes half; each newcomer then finds its part.
+  // Sixteen slots taken one at a time by callers that never give any back:
+  // one alone takes half; whoever comes next finds the part of one more
+  // caller free, and no newcomer is refused its first while any is free.
   FairShare share(16);
-  std::size_t granted = 0;
-  while (share.grants("key:a", 1)) share.add("key:a", 1), ++granted;
-  EXPECT_EQ(granted, 8u);
-  EXPECT_TRUE(share.grants("account:1000", 1));
-  std::size_t second = 0;
-  while (share.grants("account:1000", 1)) share.add("account:1000", 1), ++second;
-  EXPECT_EQ(second, 16u / 3);
-  // The first, now over its part, is the one refused; a third still finds room.
-  EXPECT_FALSE(share.grants("key:a", 1));
-  EXPECT_TRUE(share.grants("192.168.77.0/24", share.free()));
+  const auto take_all = [&](const std::string& caller) {
+    std::size_t taken = 0;
+    while (share.grants(caller, 1)) share.add(caller, 1), ++taken;
+    return taken;
+  };
+  EXPECT_EQ(take_all("key:a"), 8u);
+  EXPECT_EQ(take_all("account:1000"), 8u - 16u / 3);
+  for (int caller = 0; caller < 5; ++caller) {
+    const std::string name = "192.168." + std::to_string(caller) + ".0/24";
+    EXPECT_GE(take_all(name), 1u) << name;
+  }
+  EXPECT_EQ(share.free(), 0u);
+  EXPECT_FALSE(share.grants("key:a", 1)) << "the first, over its part, is refused";
+  // A newcomer takes no more than its equal part of what is free.
+  FairShare bytes(1'000);
+  bytes.add("key:a", 200);
+  EXPECT_TRUE(bytes.grants("key:b", 500));
+  EXPECT_FALSE(bytes.grants("key:b", 501));
 }
 
 TEST(FairShare, NamesSplitIntoGroupAndMember) {

@@ -267,9 +267,9 @@ TEST_F(FileStoreUse, ExpiredRecordsCountUntilSwept) {
 }
 
 // The upload slots, shared by the fair-share rule: an owner alone takes
-// half, and each owner no more than leaves the next its part, so that
-// owners at their part never sum to every slot against a newcomer. A slot
-// given back, by a drop or a move over it, is free again.
+// half, and each owner no more than leaves the next its part, so that a
+// newcomer finds a slot while any is free. A slot given back, by a drop or a
+// move over it, is free again.
 TEST_F(FileStoreUse, UploadSlotsLeaveEachNewOwnerItsPart) {
   std::vector<UploadPermit> held;
   auto take = [&](const std::string& owner) {
@@ -284,13 +284,15 @@ TEST_F(FileStoreUse, UploadSlotsLeaveEachNewOwnerItsPart) {
     return taken;
   };
   EXPECT_EQ(take_all("key:a"), upload_permit_count / 2) << "alone, half";
-  EXPECT_EQ(take_all("key:b"), upload_permit_count / 3) << "beside one, its part with room for the next";
-  EXPECT_EQ(take_all("key:c"), upload_permit_count - upload_permit_count / 2 - upload_permit_count / 3) << "what is left";
-  EXPECT_FALSE(take("key:d")) << "every slot is taken";
+  EXPECT_EQ(take_all("key:b"), upload_permit_count / 2 - upload_permit_count / 3)
+      << "beside one, what leaves the next owner its part";
+  for (const std::string owner : {"key:c", "key:d", "key:e", "key:f", "key:g"})
+    EXPECT_EQ(take_all(owner), 1u) << owner << ": a newcomer finds a slot while any is free";
+  EXPECT_FALSE(take("key:z")) << "every slot is taken";
   held.front() = std::move(held.back());  // one of a's goes
   held.pop_back();
   EXPECT_FALSE(take("key:a")) << "over its part: the slot is another owner's";
-  EXPECT_TRUE(take("key:d"));
+  EXPECT_TRUE(take("key:z"));
   held.clear();
   EXPECT_EQ(take_all("key:a"), upload_permit_count / 2) << "all given back";
   held.clear();
@@ -308,11 +310,11 @@ TEST_F(FileStoreUse, UploadSlotsLeaveEachNewOwnerItsPart) {
   EXPECT_TRUE(take("key:6"));
   held.clear();
 
-  // Sixty-four owners, one upload each: none holds more than its part, and
+  // Sixty-four owners, one upload each: every slot serves one of them, and
   // once one ends a newcomer has its slot.
   unsigned granted = 0;
   for (int owner = 0; owner < 64; ++owner) granted += take("key:many" + std::to_string(owner)) ? 1 : 0;
-  EXPECT_EQ(granted, upload_permit_count - 1) << "one is kept for the next owner";
+  EXPECT_EQ(granted, upload_permit_count);
   EXPECT_FALSE(take("key:late"));
   held.pop_back();
   EXPECT_TRUE(take("key:late"));
