@@ -494,7 +494,7 @@ TEST(JobsServer, ChatStreamCancelledWhileQueued) {
   EXPECT_EQ(server.call("DELETE", "/api/v1/jobs/" + queued_id, server.key_a).body, R"({"accepted":true})");
   client.join();
   EXPECT_EQ(stream.status, 200u);
-  EXPECT_EQ(stream.body, "data: {\"error\":{\"code\":\"REQUEST_CANCELLED\"}}\n\ndata: [DONE]\n\n");
+  EXPECT_EQ(stream.body, "data: {\"error\":{\"code\":\"REQUEST_CANCELLED\",\"message\":\"REQUEST_CANCELLED\",\"type\":\"server_error\"}}\n\ndata: [DONE]\n\n");
   EXPECT_EQ(server.wait_status(queued_id, "cancelled").at("error").as_string(), "REQUEST_CANCELLED");
 }
 
