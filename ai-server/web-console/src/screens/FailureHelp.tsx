@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "react";
+import { Fragment, useEffect, useRef, useState } from "react";
 import { consoleApiRequest } from "../frame/api";
 import { useTexts } from "../frame/texts";
 import { diagnosticLogPath, failureHelpKey } from "./queue";
@@ -25,12 +25,37 @@ function useDataRoot(): string | null {
   return root;
 }
 
+// A path that may break after each of its separators, never inside a name.
+function BreakablePath({ path }: { path: string }) {
+  const parts = path.split(/(?<=\/)/);
+  return (
+    <span className="path">
+      {parts.map((part, i) => (
+        <Fragment key={i}>
+          {part}
+          {i < parts.length - 1 && <wbr />}
+        </Fragment>
+      ))}
+    </span>
+  );
+}
+
 /** What to do about a failure, where the console can say more than its explanation. */
 export function FailureHelp({ code }: { code: string | null | undefined }) {
   const { t } = useTexts();
   const root = useDataRoot();
   const key = failureHelpKey(code);
-  return key ? <p className="note">{t(key, { path: diagnosticLogPath(root) })}</p> : null;
+  if (!key) return null;
+  const path = diagnosticLogPath(root);
+  const [before, ...after] = t(key, { path }).split(path);
+  if (after.length === 0) return <p className="note">{before}</p>;
+  return (
+    <p className="note">
+      {before}
+      <BreakablePath path={path} />
+      {after.join(path)}
+    </p>
+  );
 }
 
 /** The last lines an engine printed before it ended, as it printed them, the very last in view. */
