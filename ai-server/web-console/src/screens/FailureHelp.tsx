@@ -25,7 +25,7 @@ function useDataRoot(): string | null {
   return root;
 }
 
-// A path that may break after each of its separators, never inside a name.
+// A path that may break after each of its separators but the root's, never inside a name.
 function BreakablePath({ path }: { path: string }) {
   const parts = path.split(/(?<=\/)/);
   return (
@@ -33,7 +33,7 @@ function BreakablePath({ path }: { path: string }) {
       {parts.map((part, i) => (
         <Fragment key={i}>
           {part}
-          {i < parts.length - 1 && <wbr />}
+          {i < parts.length - 1 && part !== "/" && <wbr />}
         </Fragment>
       ))}
     </span>

@@ -828,11 +828,16 @@ describe("queue with a failing engine", {
     await card.getByText(help, { exact: true }).waitFor();
     if (screenshots) await card.screenshot({ path: join(screenshots, "models-start-failure-en-1280.png") });
     // The warning, the engine's lines and the help with the log's path wrap within the card, in
-    // both languages and at both widths.
+    // both languages and at both widths, the path being that of the default data root.
+    const root = "/var/lib/Tavrin/AI-Server";
+    await page.route("**/api/v1/component-storage", async (route) => {
+      const response = await route.fetch();
+      await route.fulfill({ response, json: { ...(await response.json()), data_root: root } });
+    });
     for (const [code, texts] of [["en", english], ["de", german]]) {
       await page.evaluate((code) => localStorage.setItem("tavrin-locale", code), code);
       await page.reload();
-      const shownHelp = texts["ui.queue.engineStartHelp"].replace("{path}", join(server.data, "diagnostics", "server.jsonl"));
+      const shownHelp = texts["ui.queue.engineStartHelp"].replace("{path}", `${root}/diagnostics/server.jsonl`);
       await card.getByText(shownHelp, { exact: true }).waitFor();
       for (const size of [{ width: 1280, height: 800 }, { width: 390, height: 844 }]) {
         await page.setViewportSize(size);
@@ -842,6 +847,7 @@ describe("queue with a failing engine", {
       }
       await page.setViewportSize({ width: 1280, height: 800 });
     }
+    await page.unroute("**/api/v1/component-storage");
     await page.evaluate(() => localStorage.setItem("tavrin-locale", "en"));
     assert.deepEqual(problems, []);
     await context.close();
