@@ -592,6 +592,16 @@ std::error_code JobChild::kill() {
   return {};
 }
 
+bool JobChild::stopped() const {
+  if (pid_ <= 0 || status_) return false;
+  const auto stat = read_file_text("/proc/" + std::to_string(pid_) + "/stat");
+  // The state is the first field after the name, which ends at the last ')'.
+  const auto close = stat ? stat->rfind(')') : std::string::npos;
+  if (close == std::string::npos || close + 2 >= stat->size()) return false;
+  const char state = (*stat)[close + 2];
+  return state == 'T' || state == 't';
+}
+
 std::expected<std::optional<ExitStatus>, std::error_code> JobChild::try_wait() {
   if (status_) return status_;
   if (pid_ <= 0) return std::unexpected(std::make_error_code(std::errc::no_child_process));

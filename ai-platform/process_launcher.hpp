@@ -93,6 +93,9 @@ class JobChild {
   std::expected<std::optional<ExitStatus>, std::error_code> try_wait();
   // Blocks until the child has ended or `limit` has passed (nothing then).
   std::expected<std::optional<ExitStatus>, std::error_code> wait_for(std::chrono::milliseconds limit);
+  // Whether the child is held stopped (SIGSTOP, or a tracer's stop): it
+  // runs no code until it is continued.
+  bool stopped() const;
 
   // SIGKILL to every process of the group, and of the cgroup where there is one.
   void kill_job();

@@ -23,6 +23,9 @@
 //                                    into jobs.json, whatever that file holds
 //   TAVRIN_TEST_ENGINE_START_HOLD_MS how long a failed engine start holds back
 //                                    the same start, in milliseconds
+//   TAVRIN_TEST_ENGINE_QUIET_MS      how long a request may wait on the engine
+//                                    with nothing come before its health is asked
+//   TAVRIN_TEST_ENGINE_HEALTH_MS     how long that health answer may take
 //   TAVRIN_TEST_UPDATE_ORIGIN        the release catalog's origin ("https://host")
 //   TAVRIN_TEST_UPDATE_RELEASE_KEY   the release key text (base64 minisign key)
 //   TAVRIN_TEST_UPDATER_SOCKET       the updater's socket path
@@ -218,17 +221,28 @@ std::expected<void, std::string> adjust_job_folds(const AppState& state) {
   return {};
 }
 
-std::expected<void, std::string> adjust_engine_start_hold(AppState& state) {
-  const auto ms = whole_number("TAVRIN_TEST_ENGINE_START_HOLD_MS", "TEST_ENGINE_START_HOLD_INVALID");
-  if (!ms) return std::unexpected(ms.error());
-  if (*ms) state.engine->times.start_failure_hold = std::chrono::milliseconds(**ms);
+std::expected<void, std::string> adjust_engine_times(AppState& state) {
+  const struct {
+    const char* name;
+    const char* invalid;
+    std::chrono::milliseconds EngineTimes::*time;
+  } times[] = {
+      {"TAVRIN_TEST_ENGINE_START_HOLD_MS", "TEST_ENGINE_START_HOLD_INVALID", &EngineTimes::start_failure_hold},
+      {"TAVRIN_TEST_ENGINE_QUIET_MS", "TEST_ENGINE_QUIET_INVALID", &EngineTimes::quiet_limit},
+      {"TAVRIN_TEST_ENGINE_HEALTH_MS", "TEST_ENGINE_HEALTH_INVALID", &EngineTimes::health_limit},
+  };
+  for (const auto& time : times) {
+    const auto ms = whole_number(time.name, time.invalid);
+    if (!ms) return std::unexpected(ms.error());
+    if (*ms) state.engine->times.*time.time = std::chrono::milliseconds(**ms);
+  }
   return {};
 }
 
 std::expected<void, std::string> adjust_from_environment(AppState& state) {
   adjust_durable_steps(state);
   if (auto adjusted = adjust_job_folds(state); !adjusted) return adjusted;
-  if (auto adjusted = adjust_engine_start_hold(state); !adjusted) return adjusted;
+  if (auto adjusted = adjust_engine_times(state); !adjusted) return adjusted;
   if (auto adjusted = adjust_operation_phases(); !adjusted) return adjusted;
   if (auto adjusted = adjust_outbound_client(state); !adjusted) return adjusted;
   if (auto adjusted = adjust_keldo(state); !adjusted) return adjusted;

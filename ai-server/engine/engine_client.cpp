@@ -33,6 +33,7 @@ struct EngineReply::Connection {
   beast::flat_buffer buffer;
   http::response_parser<http::buffer_body> parser;
   std::optional<Clock::time_point> deadline;
+  std::shared_ptr<EngineProgress> progress;
   std::array<char, 16384> piece;
   std::error_code failure;  // once set, the connection is closed
 };
@@ -71,6 +72,27 @@ http::request<http::string_body> request_message(const EngineHttpRequest& reques
 
 ApiError network_failed() { return api_error_unavailable("NETWORK_FAILED"); }
 
+// Counts a read that awaits the engine for as long as it lives, a cancelled
+// one included.
+class Awaiting {
+ public:
+  explicit Awaiting(EngineProgress* progress) : progress_(progress) {
+    if (progress_) ++progress_->awaiting;
+  }
+  Awaiting(const Awaiting&) = delete;
+  Awaiting& operator=(const Awaiting&) = delete;
+  ~Awaiting() {
+    if (progress_) --progress_->awaiting;
+  }
+
+ private:
+  EngineProgress* progress_;
+};
+
+void note_bytes(EngineProgress* progress) {
+  if (progress) progress->last_byte_at = Clock::now();
+}
+
 }  // namespace
 
 EngineReply::EngineReply() = default;
@@ -99,10 +121,18 @@ asio::awaitable<std::expected<std::optional<std::string_view>, std::error_code>>
     auto& body = c.parser.get().body();
     body.data = c.piece.data();
     body.size = c.piece.size();
-    auto [error, ignored] =
-        co_await http::async_read_some(c.stream, c.buffer, c.parser, asio::as_tuple(asio::use_awaitable));
+    boost::system::error_code error;
+    std::size_t read = 0;
+    {
+      Awaiting awaiting(c.progress.get());
+      auto [read_error, bytes] =
+          co_await http::async_read_some(c.stream, c.buffer, c.parser, asio::as_tuple(asio::use_awaitable));
+      error = read_error;
+      read = bytes;
+    }
     if (error == http::error::need_buffer) error = {};
     if (error) co_return fail(reported(error));
+    if (read > 0) note_bytes(c.progress.get());
     const std::size_t received = c.piece.size() - c.parser.get().body().size;
     if (received > 0) co_return std::optional<std::string_view>(std::string_view(c.piece.data(), received));
   }
@@ -113,6 +143,10 @@ asio::awaitable<std::expected<EngineReply, std::error_code>> send_engine_request
   const auto port = loopback_port(base_url);
   if (!port) co_return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   auto connection = std::make_unique<EngineReply::Connection>(co_await asio::this_coro::executor);
+  connection->progress = std::move(request.progress);
+  // The engine's quiet is counted from the request on.
+  note_bytes(connection->progress.get());
+  Awaiting awaiting(connection->progress.get());
   if (request.time_limit) {
     connection->deadline = Clock::now() + *request.time_limit;
     connection->stream.expires_at(*connection->deadline);
@@ -134,6 +168,7 @@ asio::awaitable<std::expected<EngineReply, std::error_code>> send_engine_request
                                                                    connection->parser,
                                                                    asio::as_tuple(asio::use_awaitable));
   if (head_error) co_return std::unexpected(reported(head_error));
+  note_bytes(connection->progress.get());
   co_return EngineReply(std::move(connection));
 }
 

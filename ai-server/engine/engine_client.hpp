@@ -21,12 +21,21 @@
 
 namespace tavrin::server {
 
+// What the engine requests of one run show of the engine: when it last sent
+// anything (or was last sent a request), and how many reads await it now.
+// Read and written on the run's executor only.
+struct EngineProgress {
+  std::chrono::steady_clock::time_point last_byte_at{};
+  unsigned awaiting = 0;
+};
+
 struct EngineHttpRequest {
   boost::beast::http::verb method = boost::beast::http::verb::get;
   std::string path;                      // begins with "/"
   std::string api_key;                   // sent as "Authorization: Bearer <key>"
   std::optional<std::string> json_body;  // sent with content-type application/json
   std::optional<std::chrono::milliseconds> time_limit;  // the whole exchange, body included
+  std::shared_ptr<EngineProgress> progress;              // kept up to date when given
 };
 
 class EngineReply {  // movable; dropping it closes the connection

@@ -74,6 +74,7 @@ asio::awaitable<Result<EngineReply>> send_to_engine(const RunningEngine& engine,
   request.path = std::string(path);
   request.api_key = engine.api_key;
   request.json_body = std::move(body);
+  request.progress = engine.progress;
   auto reply = co_await send_engine_request(engine.base_url, std::move(request));
   if (!reply) co_return std::unexpected(ApiError{"ENGINE_UNAVAILABLE", 503});
   co_return std::move(*reply);

@@ -17,6 +17,7 @@
 #include "ai-platform/async_mutex.hpp"
 #include "ai-platform/process_launcher.hpp"
 #include "ai-platform/task_handle.hpp"
+#include "ai-server/engine/engine_client.hpp"
 #include "ai-server/startup/locked.hpp"
 
 namespace tavrin::server {
@@ -46,6 +47,9 @@ struct RunningEngine {
   // What the engine answered to the request of the current run that it
   // refused; cleared as each run begins.
   std::optional<EngineRefusal> refusal;
+  // How the run's requests to the engine are getting on, for the watch that
+  // tells a hung engine from a slow one.
+  std::shared_ptr<EngineProgress> progress = std::make_shared<EngineProgress>();
 };
 
 // Limits of the engine's life that tests shorten.
@@ -56,6 +60,11 @@ struct EngineTimes {
   std::chrono::milliseconds calibration_limit{600'000};
   // How long a failed start holds back the same start.
   std::chrono::milliseconds start_failure_hold{15'000};
+  // How long a request may wait on the engine with nothing come before the
+  // engine is asked its health route, and how long that answer may take: an
+  // engine that answers it is slow (a long prompt on a CPU), not hung.
+  std::chrono::milliseconds quiet_limit{30'000};
+  std::chrono::milliseconds health_limit{5'000};
 };
 
 struct EngineSlot {

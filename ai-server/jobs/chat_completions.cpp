@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "ai-core/inference/input_token_count.hpp"
 #include "ai-platform/interval_timer.hpp"
 #include "ai-server/jobs/job_submission.hpp"
 #include "ai-server/jobs/jobs.hpp"
@@ -21,12 +22,11 @@ namespace {
 
 constexpr auto poll_period = 30ms;
 
+// The error in the shape of the JSON answers, {"error":{"code","message","type"}},
+// which is the one OpenAI's clients read inside a stream too.
 std::string error_event_data(std::string_view code) {
-  json::Object inner;
-  inner["code"] = code;
-  json::Object outer;
-  outer["error"] = std::move(inner);
-  return json::write_compact(json::Value(std::move(outer)));
+  const ApiError failure = api_error_for_job_failure(code);
+  return api_error_body(ApiError{failure.code, failure.status});
 }
 
 // The job's final answer once it is finished, or nothing while it runs.

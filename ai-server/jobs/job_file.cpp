@@ -26,6 +26,7 @@
 #include "ai-platform/unique_fd.hpp"
 #include "ai-platform/wake_signal.hpp"
 #include "ai-server/jobs/job_journal_files.hpp"
+#include "ai-server/startup/diagnostics.hpp"
 #include "ai-server/startup/state.hpp"
 #include "ai-server/startup/storage.hpp"
 
@@ -65,6 +66,9 @@ struct Waiter {
 struct WriteFailure {
   ApiError error;
   bool in_doubt = false;
+  // What failed, for the error output and the diagnostic log.
+  fs::path file;
+  std::error_code cause;
 };
 
 ApiError stopped_error() { return storage_unavailable_error(); }
@@ -78,6 +82,28 @@ void report_fold_failure(const ApiError& error) {
   const std::string line = "JOB_JOURNAL_FOLD_FAILED " + error.code + "\n";
   std::fputs(line.c_str(), stderr);
   std::fflush(stderr);
+}
+
+// The first failed write of a run of failures, and the first write that
+// succeeds after it, are told on standard error and in the diagnostic log:
+// one line each, never one per request.
+void report_write_failure(const fs::path& data_dir, const std::shared_ptr<const Settings>& settings,
+                          std::uint64_t now, const WriteFailure& failure) {
+  const std::string detail = failure.file.string() + ": " + failure.cause.message();
+  const std::string line = "JOB_FILE_WRITE_FAILED " + failure.error.code + " " + detail + "\n";
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+  if (settings && settings->diagnostic_logs)
+    append_diagnostic_event(data_dir, now, "job_file_write_failed", {}, {}, failure.error.code, detail);
+}
+
+void report_write_resumed(const fs::path& data_dir, const std::shared_ptr<const Settings>& settings,
+                          std::uint64_t now, const fs::path& file) {
+  const std::string line = "JOB_FILE_WRITE_RESUMED " + file.string() + "\n";
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+  if (settings && settings->diagnostic_logs)
+    append_diagnostic_event(data_dir, now, "job_file_write_resumed", {}, {}, {}, file.string());
 }
 
 }  // namespace
@@ -121,6 +147,8 @@ class JobFile {
   void begin_fold();
   void settle_fold(std::unique_lock<std::mutex>& lock);
   void deliver(std::vector<Delivery> deliveries, const Result<void>& outcome);
+  // The settings as they stand, for the diagnostic log; none once the state has gone.
+  std::shared_ptr<const Settings> settings_now() const;
 
   std::mutex mutex_;
   std::condition_variable wake_;
@@ -137,6 +165,8 @@ class JobFile {
   bool closed_ = false;
   std::vector<Waiter> waiters_;
   std::optional<ApiError> failure_;
+  // A write failed and none has succeeded since: the run of failures was told.
+  bool failing_told_ = false;
   Clock::time_point unsaved_since_{};
   Clock::time_point retry_at_{};
   std::chrono::milliseconds pause_{0};
@@ -145,6 +175,7 @@ class JobFile {
   fs::path data_dir_;
   std::weak_ptr<Locked<SharedData>> shared_;
   std::weak_ptr<platform::WakeSignal> job_wake_;
+  UnixClock clock_ = system_unix_seconds;
 
   // The folds. Bytes appended since the last fold, and the size of the last jobs.json.
   std::uint64_t journal_bytes_ = 0;
@@ -191,6 +222,7 @@ void JobFile::attach(const AppState& state) {
   data_dir_ = state.data_dir();
   shared_ = state.shared;
   job_wake_ = state.job_wake;
+  clock_ = state.clock;
   segment_number_ = next_job_journal_segment(data_dir_);
   file_bytes_ = jobs_file_size(data_dir_);
   journal_bytes_ = job_journal_size(data_dir_);
@@ -384,7 +416,9 @@ void JobFile::give_up(std::vector<Delivery>& out) {
 std::expected<void, WriteFailure> JobFile::append(std::string_view bytes) {
   if (!segment_) {
     auto opened = open_job_journal_segment(data_dir_, segment_number_);
-    if (!opened) return std::unexpected(WriteFailure{opened.error()});
+    if (!opened)
+      return std::unexpected(WriteFailure{storage_io_error(opened.error()), false,
+                                          job_journal_segment_path(data_dir_, segment_number_), opened.error()});
     segment_ = std::move(*opened);
     segment_size_ = 0;
   }
@@ -397,7 +431,8 @@ std::expected<void, WriteFailure> JobFile::append(std::string_view bytes) {
   // What did reach the file is taken back, so that nothing of this batch is
   // ever read. A segment that cannot be cut back takes no more lines, and
   // the batch is in doubt: a start may read it.
-  WriteFailure failure{storage_io_error(written.error())};
+  WriteFailure failure{storage_io_error(written.error()), false, job_journal_segment_path(data_dir_, segment_number_),
+                       written.error()};
   struct stat info {};
   const bool untouched = ::fstat(segment_.get(), &info) == 0 && static_cast<std::uint64_t>(info.st_size) == segment_size_;
   if (!untouched &&
@@ -424,9 +459,11 @@ void JobFile::written(const std::vector<Entry>& batch, std::uint64_t through, st
   }
   if (auto wake = job_wake_.lock(); wake && was_in_doubt) wake->raise();
   std::vector<Delivery> done;
+  bool resumed = false;
   {
     std::lock_guard lock(mutex_);
     in_flight_ = false;
+    resumed = std::exchange(failing_told_, false);
     journal_bytes_ += bytes;
     // With nothing left to write, every later change was dropped with a refused admission.
     durable_ = pending_.empty() ? noted_ : std::max(durable_, through);
@@ -434,15 +471,18 @@ void JobFile::written(const std::vector<Entry>& batch, std::uint64_t through, st
     pause_ = std::chrono::milliseconds(0);
     take_waiters(done, durable_);
   }
+  if (resumed) report_write_resumed(data_dir_, settings_now(), clock_(), job_journal_segment_path(data_dir_, segment_number_));
   deliver(std::move(done), Result<void>{});
 }
 
 void JobFile::failed(std::vector<Entry> batch, std::uint64_t through, const WriteFailure& failure) {
   std::vector<Delivery> failing;
   std::vector<Delivery> settled;
+  bool first = false;
   {
     std::lock_guard lock(mutex_);
     in_flight_ = false;
+    first = !std::exchange(failing_told_, true);
     // Admissions are refused only when nothing of them can be read. A batch
     // in doubt is written again whole, through every later failure, and its
     // jobs are kept once it is; their admitters are answered now, and find
@@ -471,8 +511,14 @@ void JobFile::failed(std::vector<Entry> batch, std::uint64_t through, const Writ
       take_waiters(settled, durable_);
     }
   }
+  if (first) report_write_failure(data_dir_, settings_now(), clock_(), failure);
   deliver(std::move(failing), std::unexpected(failure.error));
   deliver(std::move(settled), Result<void>{});
+}
+
+std::shared_ptr<const Settings> JobFile::settings_now() const {
+  const auto shared = shared_.lock();
+  return shared ? shared->value.settings.snapshot() : nullptr;
 }
 
 void JobFile::requeue(std::vector<Entry> earlier) {

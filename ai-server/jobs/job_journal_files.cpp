@@ -149,13 +149,18 @@ std::uint64_t job_journal_size(const fs::path& data_dir) {
   return bytes;
 }
 
-Result<platform::UniqueFd> open_job_journal_segment(const fs::path& data_dir, std::uint64_t number) {
-  const fs::path path = data_dir / segment_name(number);
+fs::path job_journal_segment_path(const fs::path& data_dir, std::uint64_t number) {
+  return data_dir / segment_name(number);
+}
+
+std::expected<platform::UniqueFd, std::error_code> open_job_journal_segment(const fs::path& data_dir,
+                                                                           std::uint64_t number) {
+  const fs::path path = job_journal_segment_path(data_dir, number);
   platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return std::unexpected(storage_io_error(platform::last_error()));
+  if (!fd) return std::unexpected(platform::last_error());
   // The umask must not loosen or tighten a state file's mode.
-  if (::fchmod(fd.get(), 0600) != 0) return std::unexpected(storage_io_error(platform::last_error()));
-  if (auto synced = platform::sync_folder(data_dir); !synced) return std::unexpected(storage_io_error(synced.error()));
+  if (::fchmod(fd.get(), 0600) != 0) return std::unexpected(platform::last_error());
+  if (auto synced = platform::sync_folder(data_dir); !synced) return std::unexpected(synced.error());
   return fd;
 }
 

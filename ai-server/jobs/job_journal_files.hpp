@@ -14,6 +14,9 @@
 #include "ai-platform/plain_file.hpp"
 #include "ai-platform/unique_fd.hpp"
 
+#include <expected>
+#include <system_error>
+
 namespace tavrin::server {
 
 // The numbers of the segments in the data directory that are plain files, rising.
@@ -22,8 +25,12 @@ std::vector<std::uint64_t> job_journal_segments(const std::filesystem::path& dat
 std::uint64_t next_job_journal_segment(const std::filesystem::path& data_dir);
 // The bytes the segments there hold.
 std::uint64_t job_journal_size(const std::filesystem::path& data_dir);
-// A new segment for appending (mode 0600), its entry in the folder durable.
-Result<platform::UniqueFd> open_job_journal_segment(const std::filesystem::path& data_dir, std::uint64_t number);
+// The file of segment `number`.
+std::filesystem::path job_journal_segment_path(const std::filesystem::path& data_dir, std::uint64_t number);
+// A new segment for appending (mode 0600), its entry in the folder durable;
+// the system's error otherwise.
+std::expected<platform::UniqueFd, std::error_code> open_job_journal_segment(const std::filesystem::path& data_dir,
+                                                                           std::uint64_t number);
 // Removes the segments numbered up to `through`, lowest first, and stops at
 // the first that cannot go: a later segment never outlives an earlier one.
 Result<void> remove_job_journal(const std::filesystem::path& data_dir, std::uint64_t through);

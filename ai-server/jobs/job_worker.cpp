@@ -12,6 +12,7 @@
 
 #include "ai-core/jobs/scheduler.hpp"
 #include "ai-platform/wake_signal.hpp"
+#include "ai-server/engine/engine_liveness.hpp"
 #include "ai-server/engine/engine_request.hpp"
 #include "ai-server/engine/engine_stop.hpp"
 #include "ai-server/engine/start_failures.hpp"
@@ -143,8 +144,8 @@ bool cancel_requested(const AppState& state, std::string_view id) {
 
 // The first of shutdown, the time limit and a cancel request, seen at each
 // tick; the job file is watched meanwhile.
-asio::awaitable<ApiError> watch_run(const AppState& state, std::string id, std::chrono::steady_clock::time_point deadline,
-                                    const JobWorkerTimes& times) {
+asio::awaitable<ApiError> watch_requests(const AppState& state, std::string id,
+                                         std::chrono::steady_clock::time_point deadline, const JobWorkerTimes& times) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   while (true) {
     // Not redirected: once the run has won, the cancelled wait ends this watch.
@@ -157,6 +158,23 @@ asio::awaitable<ApiError> watch_run(const AppState& state, std::string id, std::
   }
 }
 
+// A hung engine ends the run as an engine that broke off its answer does:
+// the engine is then stopped and the next request starts a new one.
+asio::awaitable<ApiError> watch_engine(const AppState& state, const RunningEngine& engine, const JobWorkerTimes& times) {
+  co_await until_engine_hung(engine, state.engine->times, times.cancel_check);
+  co_return ApiError{"ENGINE_STREAM_INTERRUPTED", 503};
+}
+
+asio::awaitable<ApiError> watch_run(const AppState& state, std::string id, std::chrono::steady_clock::time_point deadline,
+                                    const RunningEngine& engine, const JobWorkerTimes& times) {
+  auto requests = watch_requests(state, std::move(id), deadline, times);
+  auto hung = watch_engine(state, engine, times);
+  auto race = std::move(requests) || std::move(hung);
+  auto first = co_await std::move(race);
+  if (first.index() == 0) co_return std::move(std::get<0>(first));
+  co_return std::move(std::get<1>(first));
+}
+
 asio::awaitable<void> run_picked_job(const AppState& state, PickedJob job, const JobWorkerTimes& times) {
   const std::uint64_t timeout_seconds = state.settings_snapshot()->request_timeout_seconds;
   auto slot = co_await state.engine->mutex->lock();
@@ -166,7 +184,7 @@ asio::awaitable<void> run_picked_job(const AppState& state, PickedJob job, const
   std::optional<EngineRefusal> refusal;
   try {
     auto run = run_engine_request(job.id, job.kind, engine, state, job.target, job.request);
-    auto watch = watch_run(state, job.id, deadline, times);
+    auto watch = watch_run(state, job.id, deadline, engine, times);
     // The loser is cancelled and waited for: an abandoned run ends with its
     // engine request before the engine is touched again.
     auto race = std::move(run) || std::move(watch);

@@ -13,8 +13,8 @@ struct AppState;
 inline constexpr std::uint64_t diagnostic_rotate_bytes = 5'242'880;
 
 // Never fails towards the caller; a failure writes DIAGNOSTIC_WRITE_FAILED on
-// standard error. `output`, an engine's own lines, is a member of its own
-// after `code`, only where given.
+// standard error. `output`, an engine's own lines or a storage fault's file
+// and error, is a member of its own after `code`, only where given.
 void write_diagnostic_event(const AppState& state, std::string_view event, std::optional<std::string_view> model = {},
                             std::optional<std::string_view> engine = {}, std::optional<std::string_view> code = {},
                             std::optional<std::string_view> output = {});

@@ -815,12 +815,15 @@ test('a busy server and a model whose engine cannot start are named, each with w
   }
 });
 
-test('both refusals keep their words whole in every language, at both sizes', { skip }, async () => {
+test('the refusals, a server gone or stopping and a Stop keep their words whole in every language, at both sizes', { skip }, async () => {
   const { beta } = await alphaAndBeta();
-  const failed = (id, ordinal, error) => ({
-    id, ordinal, chat_id: beta.id, role: 'assistant', model: 'm1', status: 'failed', error, attachments: [], text: '',
+  const failed = (id, ordinal, error, status = 'failed') => ({
+    id, ordinal, chat_id: beta.id, role: 'assistant', model: 'm1', status, error, attachments: [], text: '',
   });
-  const messages = [failed('busy', 1, 'QUEUE_FULL'), failed('engine', 2, 'ENGINE_START_FAILED')];
+  const messages = [
+    failed('busy', 1, 'QUEUE_FULL'), failed('engine', 2, 'ENGINE_START_FAILED'), failed('stopping', 3, 'SERVER_STOPPING'),
+    failed('lost', 4, 'CONNECTION_INTERRUPTED'), failed('stop', 5, 'REQUEST_CANCELLED', 'interrupted'),
+  ];
   await command({ op: 'select_chat', chat_id: beta.id });
   const { preferences } = await command({ op: 'snapshot' });
   const found = [];
@@ -831,6 +834,8 @@ test('both refusals keep their words whole in every language, at both sizes', { 
       await shown.goto(`${origin}/`);
       await shown.getByText(texts(code).engineStartFailed, { exact: true }).waitFor();
       await shown.getByText(texts(code).serverBusy, { exact: true }).waitFor();
+      for (const key of ['serverStopped', 'connectionInterrupted', 'stopped'])
+        await shown.getByText(texts(code)[key], { exact: true }).waitFor();
       for (const size of sizes) {
         await shown.setViewportSize(size);
         const broken = await brokenWords(shown, 'body');

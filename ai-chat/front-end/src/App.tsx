@@ -53,7 +53,7 @@ export function ChatApp() {
   const { conversation, conversationRef, setConversation, changeOpen, currentModel, busy, bindingChanged } = open;
   const menus = useMenus();
   const dialogs = useDialogs();
-  const stream = useAnswerStream(setChats, changeOpen);
+  const stream = useAnswerStream(setChats, changeOpen, backend.checkNow);
   const composer = useComposer({
     conversationId: conversation?.chat.id, conversationRef, setConversation, setChats, merge: stream.merge,
     stick: stream.stick, scrollToEnd: stream.scrollToEnd, busy, bindingChanged, setError, fail,

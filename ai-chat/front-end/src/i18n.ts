@@ -53,6 +53,9 @@ const RULES: Array<['is' | 'contains', string[], string]> = [
   ['is', ['SERVER_INCOMPATIBLE'], 'serverIncompatible'],
   // The server is there: busy, or the model's engine did not start (its code holds TIMEOUT, not a network's).
   ['is', ['QUEUE_FULL'], 'serverBusy'],
+  // The server went away mid-answer: stopped, or no longer reached.
+  ['is', ['SERVER_STOPPING'], 'serverStopped'],
+  ['is', ['CONNECTION_INTERRUPTED'], 'connectionInterrupted'],
   ['is', ['ENGINE_START_FAILED', 'ENGINE_START_TIMEOUT'], 'engineStartFailed'],
   ['is', ['CONNECTION_REQUIRED', 'FILE_CLIENT_KEY_REQUIRED', 'REASONING_CLIENT_KEY_REQUIRED'], 'connectionRequired'],
   ['contains', ['CONTEXT', 'INPUT_FILE_LIMIT', 'CONVERSATION_TOO_LARGE', 'IMAGE_LIMIT', 'BODY_TOO_LARGE', 'REQUEST_TOO_LARGE'], 'contextExceeded'],

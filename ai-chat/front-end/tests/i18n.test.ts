@@ -46,6 +46,8 @@ describe('errorKey', () => {
   it.each([
     ['SERVER_INCOMPATIBLE', 'serverIncompatible'],
     ['QUEUE_FULL', 'serverBusy'],
+    ['SERVER_STOPPING', 'serverStopped'],
+    ['CONNECTION_INTERRUPTED', 'connectionInterrupted'],
     ['ENGINE_START_FAILED', 'engineStartFailed'],
     ['ENGINE_START_TIMEOUT', 'engineStartFailed'],
     ['FILE_CLIENT_KEY_REQUIRED', 'connectionRequired'],

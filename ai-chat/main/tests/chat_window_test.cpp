@@ -793,6 +793,98 @@ TEST_F(ChatWindowTest, ClosingWhileAnAnswerStreamsAsksThenInterruptsTheAnswerAnd
   EXPECT_TRUE(joined.starts_with(text)) << text;
 }
 
+// An answer cut by a server that went away, one failed by a server that stopped, and a person's
+// own Stop, each told as what happened: the first two in their own words with the conversation
+// kept, the footer grey while the server cannot be reached and green once it can again; the Stop
+// as stopped, with no warning and no error details.
+TEST_F(ChatWindowTest, AServerGoneOrStoppingAndAPersonsStopAreEachToldAsWhatHappened) {
+  test_support::ScriptedPeer peer;
+  const auto gone = std::make_shared<std::atomic<bool>>(false);
+  const auto sent = std::make_shared<std::atomic<int>>(0);
+  const auto requests = std::make_shared<std::atomic<int>>(0);
+  using test_support::answer;
+  // A server that has gone closes every connection unanswered, as a killed one refuses them.
+  const auto unless_gone = [gone](test_support::Script script) {
+    return [gone, script](const test_support::ScriptedRequest& request, test_support::ScriptedReply& reply) {
+      if (!*gone) script(request, reply);
+    };
+  };
+  peer.on("/api/v1/capabilities",
+          unless_gone(answer(200, R"({"inference_models":{"path":"/api/v1/inference/models"},"responses":{"streaming":"incremental_output_events"}})")));
+  peer.on("/api/v1/inference/models", unless_gone(answer(200, R"({"data":[{"id":"m","can_submit":true}]})")));
+  peer.on("/v1/models", unless_gone(answer(200, R"({"object":"list","data":[{"id":"m"}]})")));
+  peer.on("/v1/responses/input_tokens", unless_gone(answer(200, R"({"object":"response.input_tokens","input_tokens":12})")));
+  std::vector<std::string> many;
+  for (int i = 0; i < 400; ++i) many.push_back("w" + std::to_string(i) + " ");
+  const std::string cut = chat::testing::responses_stream({"Half ", "an ", "answer"}, "");
+  const std::string stopping =
+      chat::testing::responses_stream({"Begun "}, "") +
+      R"(data: {"type":"response.failed","sequence_number":2,"response":{"status":"failed","error":{"code":"SERVER_STOPPING","message":"Inference failed"}}})" "\n\n";
+  const std::string slow = chat::testing::responses_stream(many);
+  peer.on("/v1/responses", [=](const test_support::ScriptedRequest&, test_support::ScriptedReply& reply) {
+    const int number = ++*requests;
+    reply.head(200, {{"Content-Type", "text/event-stream"}});
+    const std::string& stream = number == 1 ? cut : number == 2 ? stopping : slow;
+    for (std::size_t start = 0; start < stream.size();) {
+      const auto end = stream.find("\n\n", start) + 2;
+      if (!reply.send(std::string_view(stream).substr(start, end - start))) return;
+      ++*sent;
+      reply.pause(number == 3 ? 150ms : 50ms);
+      start = end;
+    }
+    // The first answer's server is killed mid-answer: the stream ends without its last event.
+    if (number == 1) *gone = true;
+  });
+  const auto data = root_ / "data";
+  start_connected(peer, data);
+  ASSERT_FALSE(HasFailure());
+  const auto english = [] {
+    std::ifstream in(::tavrin::test_paths::source_root() / "ai-chat/front-end/locales/en.json");
+    return *json::parse_value(std::string(std::istreambuf_iterator<char>(in), {}));
+  }();
+  const auto text_of = [&](const char* key) { return json::Value(english.at(key).as_string()); };
+  // What the last answer shows: its state line's text, whether it has a warning sign, and whether
+  // it offers error details.
+  const auto last_answer = [&] {
+    return page_value(R"(JSON.stringify((() => {
+      const answers = document.querySelectorAll('.message.assistant');
+      const last = answers[answers.length - 1];
+      const state = last && last.querySelector('.state-line');
+      if (!state) return null;
+      const error = state.querySelector('.state-error');
+      return { text: (error || state).textContent.trim(), warning: !!state.querySelector('svg'),
+               details: !!last.querySelector('details') };
+    })()))");
+  };
+  const auto connected = [&] { return page_value("JSON.stringify(!!document.querySelector('.dot.connected'))"); };
+  ASSERT_TRUE(eventually([&] { return connected() == json::Value(true); }, 20s));
+
+  ASSERT_TRUE(send_from_composer(peer, "Hello")) << "nothing was sent";
+  json::Object told{{"text", text_of("connectionInterrupted")}, {"warning", true}, {"details", true}};
+  EXPECT_TRUE(eventually([&] { return last_answer() == json::Value(told); }, 30s)) << json::write_compact(last_answer());
+  // The footer follows at once, not at its next half-minute look.
+  EXPECT_TRUE(eventually([&] { return connected() == json::Value(false); }, 20s));
+  screenshot("engine-hang-chat-server-killed");
+  *gone = false;
+  EXPECT_TRUE(eventually([&] { return connected() == json::Value(true); }, 20s)) << "the server came back";
+
+  ASSERT_TRUE(send_from_composer(peer, "Again")) << "nothing was sent";
+  told["text"] = text_of("serverStopped");
+  EXPECT_TRUE(eventually([&] { return last_answer() == json::Value(told); }, 30s)) << json::write_compact(last_answer());
+
+  ASSERT_TRUE(send_from_composer(peer, "Once more")) << "nothing was sent";
+  const int before = *sent;
+  ASSERT_TRUE(eventually([&] { return *sent >= before + 5; }, 30s));
+  std::optional<std::pair<int, int>> stop;
+  ASSERT_TRUE(eventually([&] { return (stop = centre_of(".composer button.send[aria-label='Stop']")).has_value(); }, 20s));
+  click(*stop);
+  const json::Object stopped{{"text", text_of("stopped")}, {"warning", false}, {"details", false}};
+  EXPECT_TRUE(eventually([&] { return last_answer() == json::Value(stopped); }, 30s)) << json::write_compact(last_answer());
+  EXPECT_EQ(query_one(data, "SELECT status || ' ' || error FROM messages WHERE role='assistant' ORDER BY rowid DESC LIMIT 1"),
+            "interrupted REQUEST_CANCELLED");
+  screenshot("engine-hang-chat-stop");
+}
+
 // The desktop's handler of web links, as mimeapps.list names it: it writes down what it was given.
 void register_link_catcher(const fs::path& home, const fs::path& caught) {
   fs::create_directories(home / ".config");

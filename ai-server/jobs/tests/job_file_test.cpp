@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstddef>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <initializer_list>
@@ -436,6 +437,63 @@ std::string acknowledged_segment() {
 // trust stops it with STORAGE_CORRUPT naming that file, and nothing is
 // written or removed. Only an unfinished last line is the tail of a write
 // that never finished; damage at a segment's end is damage too.
+// A disk that refuses the journal's writes is told once when the first write
+// fails, with the file and the system's error, and once when writes succeed
+// again: on standard error and in the diagnostic log, not once per request.
+TEST(JobFile, ARunOfFailedWritesIsToldOnceAndItsEndOnce) {
+  Journal journal;
+  {
+    Settings settings = *journal.state.settings_snapshot();
+    settings.diagnostic_logs = true;
+    std::lock_guard lock(journal.state.shared->mutex);
+    journal.state.shared->value.settings.replace(settings);
+  }
+  // A segment past what the refusal below keeps; a new diagnostic log stays within it.
+  constexpr rlim_t kept = 8192;
+  for (int i = 0; journal.segment_size(1) <= kept; ++i) {
+    Metadata metadata = record("kept-" + std::to_string(i));
+    metadata.status = JobStatus::completed;  // none of them holds the queue
+    std::uint64_t change = 0;
+    {
+      std::lock_guard lock(journal.state.shared->mutex);
+      change = journal.admit(metadata);
+    }
+    ASSERT_TRUE(journal.accepted(metadata.id, change));
+  }
+  const fs::path segment = segment_path(journal.data_dir(), 1);
+  const fs::path log = journal.data_dir() / "diagnostics" / "server.jsonl";
+  ASSERT_FALSE(fs::exists(log));
+
+  ::testing::internal::CaptureStderr();
+  std::optional<FileWritesRefused> refused(std::in_place, kept);
+  for (int i = 0; i < 3; ++i) {
+    const auto answer = journal.submit();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().code, "STORAGE_UNAVAILABLE");
+  }
+  refused.reset();
+  EXPECT_TRUE(journal.submit());
+  EXPECT_TRUE(journal.submit());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "JOB_FILE_WRITE_FAILED STORAGE_UNAVAILABLE " + segment.string() + ": File too large\n" +
+                "JOB_FILE_WRITE_RESUMED " + segment.string() + "\n");
+
+  std::vector<std::pair<std::string, std::string>> events;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    const auto value = json::parse_value(line);
+    ASSERT_TRUE(value) << line;
+    const json::Value* code = json::member(*value, "code");
+    events.emplace_back(std::string(value->at("event").as_string()),
+                        std::string(code->is_string() ? code->get_string() : "") + "|" +
+                            std::string(value->at("output").as_string()));
+  }
+  EXPECT_EQ(events, (std::vector<std::pair<std::string, std::string>>{
+                        {"job_file_write_failed", "STORAGE_UNAVAILABLE|" + segment.string() + ": File too large"},
+                        {"job_file_write_resumed", "|" + segment.string()},
+                    }));
+}
+
 TEST(JobFileStart, ASegmentThatDoesNotReadStopsTheStartAndIsKept) {
   const std::string a = job_line(record("a"));
   const std::string b = job_line(record("b"));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -7,6 +8,7 @@
 
 #include "ai-server/engine/tests/engine_fixture.hpp"
 #include "ai-server/front_door/tests/front_door_support.hpp"
+#include "ai-server/engine/engine_stop.hpp"
 #include "ai-server/jobs/job_file.hpp"
 #include "ai-server/jobs/job_submission.hpp"
 #include "ai-server/jobs/job_journal_files.hpp"
@@ -93,6 +95,15 @@ class Worker {
       auto slot = co_await fixture.state.engine->mutex->lock();
       const auto& process = fixture.state.engine->engine.process;
       co_return process ? process->pid() : 0;
+    }());
+  }
+
+  // Under the slot's lock: no engine runs after this.
+  void stop_engine() {
+    fixture.run([this]() -> boost::asio::awaitable<void> {
+      auto slot = co_await fixture.state.engine->mutex->lock();
+      auto stopped = co_await tavrin::server::stop_engine(fixture.state.engine->engine);
+      EXPECT_TRUE(stopped);
     }());
   }
 
@@ -290,6 +301,75 @@ TEST(JobWorker, AnEngineThatHangsOrDropsItsStreamIsReplaced) {
     EXPECT_EQ(worker.fixture.starts().size(), ++starts) << c.code;
     EXPECT_FALSE(worker.engine_running()) << c.code;
   }
+}
+
+constexpr std::string_view plain = R"({"model":"m1","messages":[{"role":"user","content":"hi"}]})";
+
+// An engine that stops answering mid-request, its health route included, or
+// whose process is stopped, ends the request as a broken stream does, long
+// before the request's own limit; a chat sent meanwhile is served by a new
+// engine.
+TEST(JobWorker, AHungEngineEndsItsRequestAndANewOneServesTheNext) {
+  Worker worker([](Settings& s) { s.request_timeout_seconds = 600; });
+  worker.fixture.state.engine->times.quiet_limit = 100ms;
+  worker.fixture.state.engine->times.health_limit = 2s;
+  worker.start();
+  const struct {
+    std::string name;
+    std::string scenario;
+    std::string_view request;
+    bool stop_process;
+  } cases[] = {
+      {"health silent", R"({"chunks":5,"hang_after_deltas":1})", streamed, false},
+      {"stopped mid-stream", R"({"chunks":50,"chunk_interval_ms":100})", streamed, true},
+      {"stopped mid-answer, unstreamed", R"({"chunks":50,"chunk_interval_ms":100})", plain, true},
+  };
+  std::size_t starts = 0;
+  for (const auto& c : cases) {
+    worker.stop_engine();
+    worker.fixture.write_scenario(c.scenario);
+    const std::string hung = worker.submit(c.request);
+    worker.wait_for(hung, [&](const Job& job) {
+      return c.request == streamed ? !job.output.empty() : job.metadata.status == JobStatus::running;
+    });
+    // The run holds the slot: the engine's pid is the one it recorded at its start.
+    ASSERT_EQ(worker.fixture.starts().size(), starts + 1) << c.name;
+    const auto pid = static_cast<pid_t>(worker.fixture.starts().back().at("pid").to_number<std::int64_t>());
+    if (c.stop_process) ASSERT_EQ(::kill(pid, SIGSTOP), 0) << c.name;
+    // The next engine reads this when it starts.
+    worker.fixture.write_scenario(R"({"answer":"From a new engine."})");
+    const std::string next = worker.submit(streamed);
+    EXPECT_EQ(worker.wait_finished(hung).metadata.error, "ENGINE_STREAM_INTERRUPTED") << c.name;
+    const Job served = worker.wait_finished(next);
+    EXPECT_EQ(served.metadata.status, JobStatus::completed) << c.name;
+    starts += 2;
+    ASSERT_EQ(worker.fixture.starts().size(), starts) << c.name;
+    EXPECT_NE(worker.fixture.starts().back().at("pid").to_number<std::int64_t>(), pid) << c.name;
+    EXPECT_NE(::kill(pid, 0), 0) << c.name << ": the hung engine is gone";
+  }
+}
+
+// An engine that sends nothing for longer than the quiet limit, but answers
+// its health route (a long prompt on a slow CPU, a long unstreamed answer),
+// is never cut.
+TEST(JobWorker, AQuietEngineThatAnswersItsHealthIsNotCut) {
+  Worker worker([](Settings& s) { s.request_timeout_seconds = 600; });
+  worker.fixture.state.engine->times.quiet_limit = 50ms;
+  worker.fixture.state.engine->times.health_limit = 10s;
+  worker.start();
+  const struct {
+    std::string scenario;
+    std::string_view request;
+  } cases[] = {
+      {R"({"prompt_ms":1500,"chunks":2})", streamed},
+      {R"({"chunks":6,"chunk_interval_ms":250})", plain},
+  };
+  for (const auto& c : cases) {
+    worker.fixture.write_scenario(c.scenario);
+    const Job job = worker.wait_finished(worker.submit(c.request));
+    EXPECT_EQ(job.metadata.status, JobStatus::completed) << c.scenario << " " << job.metadata.error.value_or("");
+  }
+  EXPECT_EQ(worker.fixture.starts().size(), 1u) << "the engine served both";
 }
 
 TEST(JobWorker, QueueTimeoutAppliesWhileMaintenanceHoldsTheQueue) {

@@ -494,7 +494,7 @@ TEST(JobsServer, ChatStreamCancelledWhileQueued) {
   EXPECT_EQ(server.call("DELETE", "/api/v1/jobs/" + queued_id, server.key_a).body, R"({"accepted":true})");
   client.join();
   EXPECT_EQ(stream.status, 200u);
-  EXPECT_EQ(stream.body, "data: {\"error\":{\"code\":\"REQUEST_CANCELLED\"}}\n\ndata: [DONE]\n\n");
+  EXPECT_EQ(stream.body, "data: {\"error\":{\"code\":\"REQUEST_CANCELLED\",\"message\":\"REQUEST_CANCELLED\",\"type\":\"server_error\"}}\n\ndata: [DONE]\n\n");
   EXPECT_EQ(server.wait_status(queued_id, "cancelled").at("error").as_string(), "REQUEST_CANCELLED");
 }
 
@@ -703,7 +703,9 @@ TEST(JobsServer, AJobsFileThatCannotBeWrittenRefusesJobsAndTheServerRunsOn) {
 
   fs::remove_all(segment);
   EXPECT_EQ(submit_until(server, 202).status, 202u);
-  EXPECT_EQ(server.process().stderr_text(), "");
+  // The failure, and its end, each told once.
+  EXPECT_EQ(server.process().stderr_text(), "JOB_FILE_WRITE_FAILED STORAGE_UNAVAILABLE " + segment.string() +
+                                                ": Is a directory\nJOB_FILE_WRITE_RESUMED " + segment.string() + "\n");
 }
 
 // Metadata of a finished job as a busy server keeps them.
@@ -974,7 +976,10 @@ TEST(JobsServer, AFullDiskIsAnsweredAndOutlived) {
   const CurlResult answered = server.call("POST", "/v1/chat/completions", server.key_a, chat);
   EXPECT_EQ(answered.status, 200u) << answered.body;
   EXPECT_TRUE(health_ok(server.port()));
-  EXPECT_EQ(server.process().stderr_text(), "");
+  // Two refused jobs, one line for the run of failures and one for its end.
+  const std::string segment = (server.data() / (std::string(server::job_journal_prefix) + "1")).string();
+  EXPECT_EQ(server.process().stderr_text(), "JOB_FILE_WRITE_FAILED STORAGE_SPACE_EXHAUSTED " + segment +
+                                                ": No space left on device\nJOB_FILE_WRITE_RESUMED " + segment + "\n");
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ export function MessageView({ message, chatId, actions }: { message: ChatMessage
                 <Copy size={14} aria-hidden />
               </button>
             ) : null}
-            {message.error ? (
+            {message.error && !stoppedByPerson(message) ? (
               <details>
                 <summary>{t('details')}</summary>
                 <code>{message.error}</code>
@@ -62,6 +62,12 @@ export function MessageView({ message, chatId, actions }: { message: ChatMessage
   );
 }
 
+// The person's own Stop (or closing the window mid-answer): the answer stopped where it was, with
+// nothing to warn of.
+function stoppedByPerson(message: ChatMessage): boolean {
+  return message.status === 'interrupted' && message.error === 'REQUEST_CANCELLED';
+}
+
 function StateLine({ message, t }: { message: ChatMessage; t: Translate }) {
   if (!isTerminal(message.status)) {
     const key = message.status === 'counting' ? 'counting' : message.status === 'responding' ? 'responding' : 'waiting';
@@ -72,6 +78,7 @@ function StateLine({ message, t }: { message: ChatMessage; t: Translate }) {
     );
   }
   if (message.status === 'completed') return message.text === '' ? <div className="state-line muted">{t('responseEmpty')}</div> : null;
+  if (stoppedByPerson(message)) return <div className="state-line muted">{t('stopped')}</div>;
   return (
     <div className={message.status === 'failed' ? 'state-line danger' : 'state-line'}>
       <AlertTriangle size={14} aria-hidden /> {t(message.status)}

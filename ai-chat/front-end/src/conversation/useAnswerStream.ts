@@ -15,6 +15,8 @@ export function nextFrame(action: () => void) {
 export function useAnswerStream(
   setChats: (chats: SetStateAction<ChatSummary[]>) => void,
   changeOpen: (chatId: string, change: (open: Conversation) => Conversation) => void,
+  // Told of every answer that failed: the server may have gone away.
+  onFailed: () => void,
 ) {
   // The newest version of each streamed message: a reply older than the last event never shows less.
   const live = useRef<LiveCache>(new Map());
@@ -86,6 +88,7 @@ export function useAnswerStream(
       const message = event.message;
       live.current = rememberLive(live.current, message);
       const running = !isTerminal(message.status);
+      if (message.status === 'failed') onFailed();
       setChats((chats) => chats.map((chat) => (chat.id === message.chat_id ? { ...chat, busy: running } : chat)));
       changeOpen(message.chat_id, (open) => {
         const index = open.messages.findIndex((m) => m.id === message.id);
@@ -94,7 +97,7 @@ export function useAnswerStream(
       });
       if (stick.current) nextFrame(scrollToEnd);
     },
-    [changeOpen, scrollToEnd, setChats],
+    [changeOpen, onFailed, scrollToEnd, setChats],
   );
 
   return { stick, areaRef, columnRef, areaEvents, scrollToEnd, merge, onChatEvent };

@@ -73,8 +73,13 @@ export function useConnection(fail: (failure: unknown) => void) {
     }
   }, [snapshotRef]);
 
-  // Discovery refresh while connected: every 30 s and on focus, one request at a time.
+  // Discovery refresh while connected: every 30 s, on focus and when asked (an answer that failed may
+  // mean the server went away), one request at a time. While the server cannot be reached it is
+  // looked for every few seconds, so that the footer shows it back soon after it is.
   const connectionId = snapshot.connection?.id ?? null;
+  const reachable = snapshot.discovery?.connected ?? true;
+  const refreshNow = useRef<() => void>(() => undefined);
+  const checkNow = useCallback(() => refreshNow.current(), []);
   useEffect(() => {
     if (!connectionId) return;
     let inFlight = false;
@@ -93,14 +98,16 @@ export function useConnection(fail: (failure: unknown) => void) {
         inFlight = false;
       }
     };
-    const timer = setInterval(refresh, 30_000);
+    refreshNow.current = () => void refresh();
+    const timer = setInterval(refresh, reachable ? 30_000 : 3_000);
     window.addEventListener('focus', refresh);
     return () => {
       active = false;
+      refreshNow.current = () => undefined;
       clearInterval(timer);
       window.removeEventListener('focus', refresh);
     };
-  }, [connectionId, snapshotRef]);
+  }, [connectionId, reachable, snapshotRef]);
 
-  return { snapshot, snapshotRef, stateRead, setChats, readState, takeSaved, reread };
+  return { snapshot, snapshotRef, stateRead, setChats, readState, takeSaved, reread, checkNow };
 }

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "react";
+import { Fragment, useEffect, useRef, useState } from "react";
 import { consoleApiRequest } from "../frame/api";
 import { useTexts } from "../frame/texts";
 import { diagnosticLogPath, failureHelp } from "./queue";
@@ -26,12 +26,37 @@ export function useDataRoot(): string | null {
   return root;
 }
 
+// A path that may break after each of its separators but the root's, never inside a name.
+function BreakablePath({ path }: { path: string }) {
+  const parts = path.split(/(?<=\/)/);
+  return (
+    <span className="path">
+      {parts.map((part, i) => (
+        <Fragment key={i}>
+          {part}
+          {i < parts.length - 1 && part !== "/" && <wbr />}
+        </Fragment>
+      ))}
+    </span>
+  );
+}
+
 /** What to do about a failure, where the console can say more than its explanation. */
 export function FailureHelp({ code, output }: { code: string | null | undefined; output?: string | null }) {
   const { t } = useTexts();
   const root = useDataRoot();
   const advice = failureHelp(code, output);
-  return advice ? <p className="note">{t(advice.key, { path: diagnosticLogPath(root), ...advice.values })}</p> : null;
+  if (!advice) return null;
+  const path = diagnosticLogPath(root);
+  const [before, ...after] = t(advice.key, { path, ...advice.values }).split(path);
+  if (after.length === 0) return <p className="note">{before}</p>;
+  return (
+    <p className="note">
+      {before}
+      <BreakablePath path={path} />
+      {after.join(path)}
+    </p>
+  );
 }
 
 /** The last lines an engine printed before it ended, as it printed them, the very last in view. */

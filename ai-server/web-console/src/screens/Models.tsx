@@ -9,6 +9,7 @@ import { Dialog } from "../frame/Dialog";
 import { ProfileDialog } from "./ProfileDialog";
 import { ClientKeyRequired } from "../frame/ClientKeyRequired";
 import { useFollowedJob } from "./followJob";
+import { TestAnswer } from "./TestAnswer";
 import { jobStateKey, testJobBody } from "./overview";
 import { EngineOutput, FailureHelp } from "./FailureHelp";
 import { failureExplanationKey, timeText } from "./queue";
@@ -129,7 +130,8 @@ function MineTab({ context }: { context: ShellContext }) {
                 </details>
                 {startFailure && <StartFailureNote failure={startFailure} />}
                 {tested === model.id && followed.status && (
-                  <TestFeedback status={followed.status} error={followed.latest?.job?.error ?? null} helped={startFailure !== null} />
+                  <TestFeedback status={followed.status} error={followed.latest?.job?.error ?? null} result={followed.latest?.result}
+                    helped={startFailure !== null} />
                 )}
                 {tested === model.id && followed.keyRequired && <ClientKeyRequired onOpenSecurity={context.openSecurity} />}
                 {tested === model.id && followed.serverBusy && <p className="warning" role="status">{t("serverBusy")}</p>}
@@ -210,9 +212,9 @@ function RemoveDialog({ component, onClose, context, onFailure }: {
   );
 }
 
-// What became of the card's test: its state as the queue names it, and why it failed.
+// What became of the card's test: its state as the queue names it, the model's answer, and why it failed.
 // `helped`: the card already says what to do about the engine's start.
-function TestFeedback({ status, error, helped }: { status: string; error: string | null; helped: boolean }) {
+function TestFeedback({ status, error, result, helped }: { status: string; error: string | null; result: unknown; helped: boolean }) {
   const texts = useTexts();
   const key = jobStateKey(status);
   return (
@@ -220,6 +222,7 @@ function TestFeedback({ status, error, helped }: { status: string; error: string
       <p>
         {texts.t("test")}: <strong>{key ? texts.full(key) : status}</strong>
       </p>
+      <TestAnswer result={result} />
       {status === "failed" && (
         <p className="note">
           {texts.t(failureExplanationKey(error))} {error && <code>{error}</code>}

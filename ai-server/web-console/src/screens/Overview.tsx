@@ -3,13 +3,14 @@ import { consoleApiRequest } from "../frame/api";
 import type { ShellContext } from "../frame/Shell";
 import { useTexts } from "../frame/texts";
 import {
-  answerText, healthKey, installedModels, jobStateKey, readingRate, residentName, testJobBody, testModel, type Status,
+  healthKey, installedModels, jobStateKey, readingRate, residentName, testJobBody, testModel, type Status,
 } from "./overview";
 import { ClientKeyRequired } from "../frame/ClientKeyRequired";
 import { FirstModel } from "./FirstModel";
 import { failureExplanationKey, failureHelp } from "./queue";
 import { FailureHelp } from "./FailureHelp";
 import { useFollowedJob } from "./followJob";
+import { TestAnswer } from "./TestAnswer";
 import { ResourcePanel, useResourceHistory } from "./ResourcePanel";
 import type { Hardware } from "./resources";
 
@@ -84,7 +85,6 @@ export function OverviewScreen({ context }: { context: ShellContext }) {
     });
 
   const stateKey = jobStatus ? jobStateKey(jobStatus) : null;
-  const answer = answerText(latest?.result);
 
   return (
     <section className="screen overview">
@@ -130,7 +130,7 @@ export function OverviewScreen({ context }: { context: ShellContext }) {
             <div className="test-result">
               <h3>{t("result")}</h3>
               <p className="job-state">{stateKey ? texts.full(stateKey) : jobStatus}</p>
-              {answer !== null && <pre className="answer">{answer}</pre>}
+              <TestAnswer result={latest?.result} />
               {latest?.job?.error && <code>{latest.job.error}</code>}
               {failureHelp(latest?.job?.error) && <p className="note">{t(failureExplanationKey(latest?.job?.error))}.</p>}
               <FailureHelp code={latest?.job?.error} />

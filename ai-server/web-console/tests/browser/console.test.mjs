@@ -399,6 +399,20 @@ async function asPage(page, method, path, body) {
 }
 
 const modelCard = (page, id) => page.locator(`[data-model="${id}"]`);
+// What a card's content draws past the card's edges, by element and how far.
+const outsideCard = (card) =>
+  card.evaluate((box) => {
+    const edge = box.getBoundingClientRect();
+    const out = [];
+    if (box.scrollWidth > box.clientWidth + 1) out.push(`card scrolls ${box.scrollWidth} > ${box.clientWidth}`);
+    for (const element of box.querySelectorAll("*")) {
+      const rect = element.getBoundingClientRect();
+      if (rect.width === 0) continue;
+      if (rect.right > edge.right + 1 || rect.left < edge.left - 1)
+        out.push(`${element.tagName}.${element.className} ${Math.round(rect.left - edge.left)}..${Math.round(rect.right - edge.left)} of ${Math.round(edge.width)}`);
+    }
+    return out;
+  });
 
 // A background job for m1 sent with the server's client key, once it is accepted.
 async function submitJob(server, content, maxTokens) {
@@ -456,8 +470,23 @@ describe("models page with two models installed", {
     });
     // The card follows its test to the end, and the queue names the console as the test's sender.
     await modelCard(page, "m1").locator(".test-feedback", { hasText: "Request completed" }).waitFor({ timeout: 60000 });
+    const { id, receipt } = await reply.json();
+    // The card shows the model's answer, as the Overview's test form does.
+    const answer = modelCard(page, "m1").locator(".test-feedback pre.answer");
+    await answer.waitFor();
+    // The job as the console reads it: with its receipt, as the signed-in administrator.
+    const done = await page.evaluate(async ([id, receipt]) => {
+      const headers = { "x-job-receipt": receipt, authorization: "Bearer " + sessionStorage.getItem("tavrin-token") };
+      return (await fetch(`/api/v1/jobs/${id}`, { headers, credentials: "omit" })).json();
+    }, [id, receipt]);
+    assert.equal(await answer.textContent(), done.result?.choices?.[0]?.message?.content, JSON.stringify(done));
+    for (const size of [{ width: 1280, height: 800 }, { width: 390, height: 844 }]) {
+      await page.setViewportSize(size);
+      assert.deepEqual(await outsideCard(modelCard(page, "m1")), [], `test answer ${size.width}`);
+      if (screenshots) await modelCard(page, "m1").screenshot({ path: join(screenshots, `models-test-answer-en-${size.width}.png`) });
+    }
+    await page.setViewportSize({ width: 1280, height: 800 });
     const jobs = await asPage(page, "GET", "/jobs");
-    const { id } = await reply.json();
     const sent = jobs.body.data.find((job) => job.id === id);
     assert.deepEqual(sent.client_metadata, { application: "Tavrin AI Server console", application_verification: "declared", category: "unspecified" });
 
@@ -810,6 +839,28 @@ describe("queue with a failing engine", {
     await card.locator(".start-failure pre.engine-output", { hasText: line }).waitFor();
     await card.getByText(help, { exact: true }).waitFor();
     if (screenshots) await card.screenshot({ path: join(screenshots, "models-start-failure-en-1280.png") });
+    // The warning, the engine's lines and the help with the log's path wrap within the card, in
+    // both languages and at both widths, the path being that of the default data root.
+    const root = "/var/lib/Tavrin/AI-Server";
+    await page.route("**/api/v1/component-storage", async (route) => {
+      const response = await route.fetch();
+      await route.fulfill({ response, json: { ...(await response.json()), data_root: root } });
+    });
+    for (const [code, texts] of [["en", english], ["de", german]]) {
+      await page.evaluate((code) => localStorage.setItem("tavrin-locale", code), code);
+      await page.reload();
+      const shownHelp = texts["ui.queue.engineStartHelp"].replace("{path}", `${root}/diagnostics/server.jsonl`);
+      await card.getByText(shownHelp, { exact: true }).waitFor();
+      for (const size of [{ width: 1280, height: 800 }, { width: 390, height: 844 }]) {
+        await page.setViewportSize(size);
+        assert.deepEqual(await outsideCard(card), [], `start failure ${code} ${size.width}`);
+        await assertWholeWords(page, ".model-card .start-failure", `start failure ${code} ${size.width}`);
+        if (screenshots && code === "de") await card.screenshot({ path: join(screenshots, `models-start-failure-de-${size.width}.png`) });
+      }
+      await page.setViewportSize({ width: 1280, height: 800 });
+    }
+    await page.unroute("**/api/v1/component-storage");
+    await page.evaluate(() => localStorage.setItem("tavrin-locale", "en"));
     assert.deepEqual(problems, []);
     await context.close();
   });
