@@ -335,7 +335,9 @@ TEST(JobWorker, AHungEngineEndsItsRequestAndANewOneServesTheNext) {
     // The run holds the slot: the engine's pid is the one it recorded at its start.
     ASSERT_EQ(worker.fixture.starts().size(), starts + 1) << c.name;
     const auto pid = static_cast<pid_t>(worker.fixture.starts().back().at("pid").to_number<std::int64_t>());
-    if (c.stop_process) ASSERT_EQ(::kill(pid, SIGSTOP), 0) << c.name;
+    if (c.stop_process) {
+      ASSERT_EQ(::kill(pid, SIGSTOP), 0) << c.name;
+    }
     // The next engine reads this when it starts.
     worker.fixture.write_scenario(R"({"answer":"From a new engine."})");
     const std::string next = worker.submit(streamed);
