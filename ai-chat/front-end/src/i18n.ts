@@ -1,10 +1,10 @@
 import { formatLimit, type ShownError } from './helpers';
+import { frenchSpacing } from '../../../ai-server/web-console/src/frame/frenchSpacing';
 export const LANGUAGES = ['cs', 'da', 'de', 'en', 'es', 'fr', 'hr', 'it', 'lt', 'nl', 'pl', 'pt', 'ro', 'sv'] as const;
 export type Language = (typeof LANGUAGES)[number];
 export type Dictionary = Record<string, string>;
 export type Dictionaries = Record<string, Dictionary>;
 export type Translate = (key: string, params?: Record<string, unknown>) => string;
-
 
 function isLanguage(code: string): code is Language {
   return (LANGUAGES as readonly string[]).includes(code);
@@ -24,16 +24,6 @@ function lookup(dictionaries: Dictionaries, language: string, key: string): stri
   if (own) return own;
   const english = dictionaries.en?.[key];
   return english || undefined;
-}
-
-// French sets a space before ; : ! ? and inside « »: a space that never breaks, so that no line
-// begins with the sign. What the person typed (the parameters) is left as it is.
-export function frenchSpacing(text: string): string {
-  return text
-    .replace(/ ([;!?])/g, '\u202f$1')
-    .replace(/ :/g, '\u00a0:')
-    .replace(/« /g, '«\u00a0')
-    .replace(/ »/g, '\u00a0»');
 }
 
 export function makeTranslator(language: string, chat: Dictionaries, shared: Dictionaries): Translate {

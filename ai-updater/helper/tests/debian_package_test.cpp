@@ -834,7 +834,8 @@ TEST_F(DebianInstallation, InstallsWhereSystemdDoesNotRun) {
       " --data-dir /var/lib/Tavrin/AI-Server' </dev/null >/tmp/server.log 2>&1 &";
   ASSERT_EQ(root->sh(serve).status, 0);
   ASSERT_TRUE(eventually([] { return curl({url("/health")}).status == 200; }, 60)) << slurp(root->at("/tmp/server.log"));
-  // A model laid out beside it as the README has the account do it, from files it can read.
+  // A model laid out beside it as the README has the account do it, from files it can read; the
+  // file's header says no context, so the command gives it.
   fs::copy_file(TAVRIN_STANDIN_ENGINE, root->at("/tmp/llama-server"));
   fs::permissions(root->at("/tmp/llama-server"), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                                      fs::perms::others_read | fs::perms::others_exec);
@@ -843,7 +844,7 @@ TEST_F(DebianInstallation, InstallsWhereSystemdDoesNotRun) {
                                                   fs::perms::others_read);
   const auto added = root->sh(
       "runuser -u tavrin-ai-server -- /opt/tavrin-ai-server/add-model.sh --data-dir /var/lib/Tavrin/AI-Server"
-      " --engine /tmp/llama-server --model /tmp/tiny.gguf");
+      " --engine /tmp/llama-server --model /tmp/tiny.gguf --context 4096");
   ASSERT_EQ(added.status, 0) << added.out << added.err;
   EXPECT_NE(added.out.find("A server runs on this data directory and reads its models when it starts: systemctl "
                            "restart TavrinAIServer (or, without systemd, stop the server and start it again)."),

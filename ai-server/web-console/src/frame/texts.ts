@@ -1,5 +1,6 @@
 // The console's dictionaries, the choice of language and the lookup of texts.
 import { createContext, useContext } from "react";
+import { frenchSpacing } from "./frenchSpacing";
 
 export const languageCodes = ["cs", "da", "de", "en", "es", "fr", "hr", "it", "lt", "nl", "pl", "pt", "ro", "sv"] as const;
 export type LanguageCode = (typeof languageCodes)[number];
@@ -47,18 +48,6 @@ export function storedLanguageChoice(): string {
 export function storeLanguageChoice(choice: string) {
   localStorage.setItem(localeKey, choice);
   window.dispatchEvent(new Event(localeChangeEvent));
-}
-
-/**
- * French sets a space before ; : ! ? and inside « »: a space that never breaks, so that no line
- * begins with the sign. Values filled in afterwards are left as they are.
- */
-export function frenchSpacing(text: string): string {
-  return text
-    .replace(/ ([;!?])/g, "\u202f$1")
-    .replace(/ :/g, "\u00a0:")
-    .replace(/« /g, "«\u00a0")
-    .replace(/ »/g, "\u00a0»");
 }
 
 /** A text by its full key; a missing or empty text is a fault of the build. */

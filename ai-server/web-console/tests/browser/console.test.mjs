@@ -814,7 +814,9 @@ describe("queue with a failing engine", {
   // The stand-in now exits as it starts, as a runtime without its library does: the next job's
   // engine start fails, and the details say what the engine printed and the library its line names.
   it("says why an engine did not start and what to do next", async () => {
-    const line = "error: libfoo.so.1: cannot open shared object file";
+    // A line of none of the common causes (those have their advice's own table): the general advice,
+    // which names the diagnostic log.
+    const line = "error: the engine gave up on its own";
     writeFileSync(join(server.data, "engines/standin/runtime/standin-scenario.json"),
       JSON.stringify({ exit_at_start_status: 3, log_lines: [line] }));
     const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
@@ -826,7 +828,7 @@ describe("queue with a failing engine", {
     await failed.waitFor({ timeout: 60000 });
     await failed.getByRole("button", { name: "Details", exact: true }).click();
     const details = page.locator(".job-details");
-    const help = english["ui.queue.engineStartLibrary"].replace("{library}", "libfoo.so.1");
+    const help = english["ui.queue.engineStartHelp"].replace("{path}", join(server.data, "diagnostics", "server.jsonl"));
     await details.getByText(english["ui.queue.error.engine_start_failed"], { exact: true }).waitFor();
     await details.getByText(english["ui.queue.engineOutput"], { exact: true }).waitFor();
     assert.match(await details.locator("pre.engine-output").textContent(), new RegExp(`\n${line}$`));
