@@ -156,28 +156,34 @@ def small_budget():
     print(f"  a new key's chat after them: {answer_kind(status, fields, text)}")
 
 
-def large_beside_small():
-    smalls = [new_key(f"small-{i}") for i in range(40)]
-    large_key = new_key("large")
-    padding = lambda megabytes: "a" * (megabytes * 1_000_000 - 80)
-    small_body, large_body = chat_body(padding(2)), chat_body(padding(8))
+def chats_until(keys, body, end):
+    # Each key posts `body` again as soon as it is answered, until `end`: the threads, and what they were answered.
     lock = threading.Lock()
     answers = collections.Counter()
-    end = time.monotonic() + 60
 
-    def small(key):
+    def chats(key):
         while time.monotonic() < end:
             try:
-                status, fields, text = call("POST", "/v1/chat/completions", key, small_body)
+                status, fields, text = call("POST", "/v1/chat/completions", key, body)
                 kind = answer_kind(status, fields, text)
             except OSError as error:
                 kind = type(error).__name__
             with lock:
                 answers[kind] += 1
 
-    threads = [threading.Thread(target=small, args=(key,)) for key in smalls]
+    threads = [threading.Thread(target=chats, args=(key,)) for key in keys]
     for thread in threads:
         thread.start()
+    return threads, answers
+
+
+def large_beside_small():
+    smalls = [new_key(f"small-{i}") for i in range(40)]
+    large_key = new_key("large")
+    padding = lambda megabytes: "a" * (megabytes * 1_000_000 - 80)
+    small_body, large_body = chat_body(padding(2)), chat_body(padding(8))
+    end = time.monotonic() + 60
+    threads, answers = chats_until(smalls, small_body, end)
     time.sleep(5)
     began = time.monotonic()
     tries = collections.Counter()
@@ -333,23 +339,8 @@ def turns_then_large():
     smalls = [new_key(f"small-{i}") for i in range(40)]
     large_key = new_key("large")
     small_body, large_body = chat_body(padding(2)), chat_body(padding(6))
-    lock = threading.Lock()
-    answers = collections.Counter()
     end = time.monotonic() + 65
-
-    def small(key):
-        while time.monotonic() < end:
-            try:
-                status, fields, text = call("POST", "/v1/chat/completions", key, small_body)
-                kind = answer_kind(status, fields, text)
-            except OSError as error:
-                kind = type(error).__name__
-            with lock:
-                answers[kind] += 1
-
-    threads = [threading.Thread(target=small, args=(key,)) for key in smalls]
-    for thread in threads:
-        thread.start()
+    threads, answers = chats_until(smalls, small_body, end)
     time.sleep(3)
     once = collections.Counter()
     for key in takers:
