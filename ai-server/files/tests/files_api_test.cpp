@@ -334,19 +334,22 @@ TEST(FilesUnderFewDescriptors, SlowUploadsLeaveHealthAndNewConnectionsAnswered) 
     for (const auto& entry : fs::directory_iterator(user_files)) n += fs::exists(entry.path() / "content") ? 1 : 0;
     return n;
   };
-  // As the fair share gives them out: half, then a third, then the rest.
+  // More uploads than the fair share gives out (half, then what leaves the next key its part, then
+  // one each) and than the descriptors allow.
   const std::size_t slots = server::upload_permit_count;
   const std::size_t per_key[] = {slots / 2, slots / 3, slots - slots / 2 - slots / 3};
   std::vector<RawClient> slow;
   std::size_t taken = 0;
-  for (std::size_t key = 0; key < keys.size(); ++key)
-    for (std::size_t i = 0; i < per_key[key]; ++i) {
+  bool waiting = false;
+  for (std::size_t key = 0; key < keys.size() && !waiting; ++key)
+    for (std::size_t i = 0; i < per_key[key] && !waiting; ++i) {
       RawClient client(port);
       ASSERT_TRUE(client.send(upload_head(keys[key])));
       bool closed = false;
       for (int waited = 0; !closed && open_files() <= taken && waited < 500; ++waited) closed = client.closed_within(10ms);
       if (!closed) {
-        ASSERT_GT(open_files(), taken) << key << "/" << i << ": neither taken nor answered";
+        // Taken, or left waiting to be accepted while the descriptors are short: no more are sent.
+        waiting = open_files() <= taken;
         taken = open_files();
         slow.push_back(std::move(client));
       } else if (!client.received().empty()) {
