@@ -127,8 +127,12 @@ Result<void> check_owner_share(const JobTable& table, std::string_view owner, st
     results_expiring.emplace_back(saturating_add(completed, retention), left_behind(job));
     records_removed.emplace_back(saturating_add(completed, finished_job_removal_age), 1);
   }
+  // Over its part by what it left behind: refused until enough of that has
+  // expired. Over it by work in progress alone, the memory's own rule tells
+  // when room comes, as that work ends.
   if (memory.held(owner) > memory.part(owner))
-    return std::unexpected(queue_full(within_part_at(results_expiring, memory.held(owner), memory.part(owner)), now));
+    if (const auto within = within_part_at(results_expiring, memory.held(owner), memory.part(owner)))
+      return std::unexpected(queue_full(within, now));
   if (!records.grants(owner, 1)) {
     const std::uint64_t part = records.reserved_part(owner);
     return std::unexpected(

@@ -52,10 +52,11 @@ std::vector<std::size_t> unread_results_over_part(const JobTable& table, const F
 // job says RESULT_MEMORY_LIMIT, and what it held counts against its owner.
 void drop_unread_result(Job& job);
 
-// An owner over its part of what is left behind, in memory or in records,
-// is refused until enough of its unread results are fetched or expire; the
-// time when enough will have expired is the Retry-After. Others' jobs go on
-// being admitted.
+// An owner over its part of the room, in memory or in records, by what it
+// left behind, is refused until enough of its unread results are fetched or
+// expire; the time when enough will have expired is the Retry-After. Others'
+// jobs go on being admitted. One over its part by work in progress alone is
+// left to the memory's own rule.
 Result<void> check_owner_share(const JobTable& table, std::string_view owner, std::uint64_t max_memory_bytes,
                                std::size_t record_limit, std::uint64_t now, std::uint64_t retention);
 
