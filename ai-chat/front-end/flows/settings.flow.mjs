@@ -518,9 +518,11 @@ test('a narrow window keeps the server card\'s badges and its name clear of its 
   try {
     for (const width of [700, 390]) {
       await page.setViewportSize({ width, height: 800 });
+      // The sidebar follows the width once the page has seen it change: shut at a phone's width.
+      await page.waitForFunction((narrow) => document.querySelector('.app')?.classList.contains('collapsed') === narrow, width <= 520);
       await snap(page, `chat-${width}`);
       // A phone's width lays the sidebar, with Settings, over the chat: it opens from the top bar.
-      if (!(await page.getByRole('button', { name: /^Settings/ }).isVisible())) await page.locator('.top-bar .expand').click();
+      if (width <= 520) await page.locator('.top-bar .expand').click();
       const settings = await openSettings(page, 'ai');
       const card = settings.locator('.server-card');
       for (const name of ['API · Connected', 'Inference access · Ready', 'Active model']) {
