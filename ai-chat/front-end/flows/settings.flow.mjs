@@ -519,7 +519,7 @@ test('a narrow window keeps the server card\'s badges and its name clear of its 
     for (const width of [700, 390]) {
       await page.setViewportSize({ width, height: 800 });
       // The sidebar follows the width once the page has seen it change: shut at a phone's width.
-      await page.waitForFunction((narrow) => document.querySelector('.app')?.classList.contains('collapsed') === narrow, width <= 520);
+      await page.locator(width <= 520 ? '.app.collapsed' : '.app:not(.collapsed)').waitFor();
       await snap(page, `chat-${width}`);
       // A phone's width lays the sidebar, with Settings, over the chat: it opens from the top bar.
       if (width <= 520) await page.locator('.top-bar .expand').click();
