@@ -62,10 +62,10 @@ void stop(pid_t& pid) {
   pid = -1;
 }
 
-
-
+// Up to a minute: pebble makes its keys and chain as it starts, which a
+// loaded two-core machine took more than ten seconds for.
 bool wait_for(const std::string& command) {
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 1200; ++i) {
     if (run_quietly(command)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
