@@ -132,7 +132,11 @@ class SecretServiceTest : public BackendHarness {
     if (!bus_) return;
     BackendHarness::TearDown();
     bus_.reset();
-    std::filesystem::remove_all(data_.string() + "-bus");
+    // The keyring daemon the bus started may still be taking its own sockets
+    // out of the folder: a file gone under the walk is tried once more.
+    std::error_code gone;
+    if (std::filesystem::remove_all(data_.string() + "-bus", gone) == static_cast<std::uintmax_t>(-1))
+      std::filesystem::remove_all(data_.string() + "-bus", gone);
   }
   std::unique_ptr<PrivateBus> bus_;
 };
