@@ -87,6 +87,17 @@ std::vector<std::size_t> unread_results_over_part(const JobTable& table, const F
   return dropped;
 }
 
+SharedRoom room_beyond_records(const JobTable& table, std::string_view owner, std::uint64_t excess,
+                               std::uint64_t max_memory_bytes, std::string_view spared) {
+  SharedRoom room;
+  room.records = displaceable_positions(table, table.size(), spared);
+  const std::uint64_t made =
+      saturating_add(releasable_result_bytes(table, spared), room.records.size() * job_record_memory);
+  room.short_by = excess > made ? excess - made : 1;
+  room.dropped = unread_results_over_part(table, room_share(table, max_memory_bytes), owner, room.short_by);
+  return room;
+}
+
 void drop_unread_result(Job& job) {
   job.dropped_bytes = saturating_add(job.dropped_bytes, job.result_bytes);
   drop_job_result(job, "RESULT_MEMORY_LIMIT");

@@ -48,6 +48,19 @@ FairShare room_share(const JobTable& table, std::uint64_t max_memory_bytes);
 std::vector<std::size_t> unread_results_over_part(const JobTable& table, const FairShare& share, std::string_view owner,
                                                   std::uint64_t bytes);
 
+// Room for `excess` where the releasable results and the records that may
+// go are not enough: every such record (`spared`'s left), and the unread
+// results of the owners over their part as `owner` sees the room, none when
+// even those would not free enough or `owner` is over its own part.
+struct SharedRoom {
+  std::vector<std::size_t> records;
+  std::vector<std::size_t> dropped;
+  // What the records and the releasable results leave to free, at least a byte.
+  std::uint64_t short_by = 0;
+};
+SharedRoom room_beyond_records(const JobTable& table, std::string_view owner, std::uint64_t excess,
+                               std::uint64_t max_memory_bytes, std::string_view spared = {});
+
 // The result at `position` goes before anybody had it, to make room: the
 // job says RESULT_MEMORY_LIMIT, and what it held counts against its owner.
 void drop_unread_result(Job& job);

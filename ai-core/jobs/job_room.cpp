@@ -113,14 +113,11 @@ std::expected<JobRoom, RoomRefusal> room_for_job(const JobTable& table, std::str
     const std::uint64_t excess = total - max_memory_bytes;
     auto making = records_making_room(table, excess);
     if (!making) {
-      // Every record that may go, and of the unread results those of owners over their part.
-      std::vector<std::size_t> all = displaceable_positions(table, table.size());
-      const std::uint64_t made = saturating_add(releasable_result_bytes(table), all.size() * job_record_memory);
-      const std::uint64_t short_by = excess > made ? excess - made : 1;
-      room.dropped = unread_results_over_part(table, room_share(table, max_memory_bytes), owner, short_by);
-      if (room.dropped.empty())
-        return std::unexpected(memory_refusal(table, short_by, estimate, kept, now, retention));
-      making = std::move(all);
+      SharedRoom shared = room_beyond_records(table, owner, excess, max_memory_bytes);
+      if (shared.dropped.empty())
+        return std::unexpected(memory_refusal(table, shared.short_by, estimate, kept, now, retention));
+      room.dropped = std::move(shared.dropped);
+      making = std::move(shared.records);
     }
     room.records = std::move(*making);
   }

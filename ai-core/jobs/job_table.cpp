@@ -403,21 +403,12 @@ MadeRoom store_job_result(JobTable& table, std::string_view id, const Result<jso
   // result goes where its own owner is over its part, or nothing else can.
   auto records = records_making_room(table, total - max_memory_bytes, id);
   if (!records && completed) {
-    std::vector<std::size_t> all = displaceable_positions(table, table.size(), id);
-    const std::uint64_t made_there =
-        add(releasable_result_bytes(table, id), times(job_record_memory, all.size()));
-    const std::uint64_t excess = total - max_memory_bytes;
-    const FairShare share = room_share(table, max_memory_bytes);
-    if (share.held(stored->metadata.owner) <= share.part(stored->metadata.owner) && made_there < excess) {
-      const std::vector<std::size_t> over = unread_results_over_part(table, share, stored->metadata.owner, excess - made_there);
-      if (!over.empty()) {
-        for (const std::size_t position : over) {
-          drop_unread_result(table[position]);
-          made.released.push_back(table[position].metadata.id);
-        }
-        records = std::move(all);
-      }
+    SharedRoom shared = room_beyond_records(table, stored->metadata.owner, total - max_memory_bytes, max_memory_bytes, id);
+    for (const std::size_t position : shared.dropped) {
+      drop_unread_result(table[position]);
+      made.released.push_back(table[position].metadata.id);
     }
+    if (!shared.dropped.empty()) records = std::move(shared.records);
   }
   if (!records) {
     if (completed) {
@@ -429,7 +420,9 @@ MadeRoom store_job_result(JobTable& table, std::string_view id, const Result<jso
   }
   for (JobTable::Taken& gone : table.take(*records)) made.displaced.push_back(std::move(gone.job.metadata.id));
   const std::uint64_t left = queue_memory_estimate(table, std::nullopt);
-  if (left > max_memory_bytes) made.released = release_held_results(table, left - max_memory_bytes, id);
+  if (left > max_memory_bytes)
+    for (std::string& released : release_held_results(table, left - max_memory_bytes, id))
+      made.released.push_back(std::move(released));
   return made;
 }
 
