@@ -8,7 +8,7 @@ packages=(
   libssl-dev libnghttp2-dev libargon2-dev libcurl4-openssl-dev libre2-dev
   libmagic-dev libsqlite3-dev libsystemd-dev libfmt-dev libzip-dev libidn2-dev
   libbrotli-dev zlib1g-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev librapidcheck-dev
   ccache lld clang-16 libclang-rt-16-dev llvm-16 iproute2 nftables
   minisign
   pebble
