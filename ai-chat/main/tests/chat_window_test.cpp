@@ -526,6 +526,23 @@ class ChatWindowTest : public ::testing::Test {
   bool shows_dialogs(std::pair<int, int> window, bool dark, int count) {
     return eventually([&] { return dialogs_shown(window, dark) == count; }, 20s);
   }
+  // The focus ring of the control with the keys, as the page computes it: [style, colour, width].
+  json::Value ring() {
+    return page_value(R"(JSON.stringify((() => { const style = getComputedStyle(document.activeElement);
+      return [style.outlineStyle, style.outlineColor, style.outlineWidth]; })()))");
+  }
+  // The ring painted: a pixel of the light theme's accent in the band around the control with the keys.
+  bool ring_painted() {
+    const auto box = page_value(R"(JSON.stringify((() => { const box = document.activeElement.getBoundingClientRect();
+      return [box.x, box.y, box.width, box.height]; })()))");
+    if (!box.is_array()) return false;
+    const auto at = [&](std::size_t i) { return static_cast<int>(box.as_array().at(i).to_number<double>()); };
+    const auto [x, y] = window_position();
+    return find_colour("#2168C8", x + at(0) - 6, y + at(1) - 6, at(2) + 12, at(3) + 12).has_value();
+  }
+  bool keys_ringed(const std::string& name) {
+    return keys_reach(name) && eventually([&] { return ring() == titles({"solid", "rgb(33, 104, 200)", "2px"}) && ring_painted(); }, 10s);
+  }
 
   fs::path root_;
   std::string display_;
@@ -559,6 +576,7 @@ TEST(ChatProgram, VersionNeedsNoDisplayAndCreatesNothing) {
 using ChatWindowLinksAndFiles = ChatWindowTest;
 using ChatWindowUpdatesAndKeys = ChatWindowTest;
 using ChatWindowKeys = ChatWindowTest;
+using ChatWindowFocusAndKeyring = ChatWindowTest;
 
 TEST_F(ChatWindowTest, OneWindowOfTheGivenSizeOverItsDataDirectory) {
   const auto data = root_ / "data";
@@ -1796,4 +1814,64 @@ TEST_F(ChatWindowKeys, EveryDialogOfLocalAiTakesTheKeysAndGivesThemBack) {
   EXPECT_TRUE(dialogs_are({"Settings"}));
   EXPECT_TRUE(keys_reach("Advanced settings"));
   EXPECT_TRUE(peer.requests_for("/api/v1/settings").size() == 1u) << "the refused value reached the server";
+}
+
+// The keys show where they are in the window's own web view, which applies :focus-visible to a
+// focus a script gives only after another the keys gave: in a chat's menu, the model picker and the
+// Add files menu, each opened by a click, every entry the arrows or Tab reach wears the ring, painted,
+// and Tab stays in the menu. A filled number field that Tab reaches takes what is typed in place of
+// what it held, both ways.
+TEST_F(ChatWindowFocusAndKeyring, TheKeysShowWhereTheyAreInMenusAndTakeWhatIsTypedInFields) {
+  test_support::ScriptedPeer peer;
+  serve_model(peer, {"ok"}, 0ms, std::make_shared<std::atomic<int>>());
+  const auto data = root_ / "data";
+  start_connected(peer, data);
+  ASSERT_FALSE(HasFailure());
+  tool("xdotool", {"windowactivate", "--sync", window_});
+  ASSERT_TRUE(keys_reach("Prompt")) << json::write_compact(keys());
+
+  const std::string options = "Chat actions: New chat";
+  const auto opener = centre_of(".chat-entry .chat-options");
+  ASSERT_TRUE(opener);
+  click(*opener);
+  keys_typed({"Down"});
+  EXPECT_TRUE(keys_ringed("Rename")) << json::write_compact(ring());
+  keys_typed({"Down"});
+  EXPECT_TRUE(keys_ringed("Pin")) << json::write_compact(ring());
+  screenshot("focus-ring-entry-menu");
+  keys_typed({"Tab", "Tab"});
+  EXPECT_TRUE(keys_ringed("Rename")) << json::write_compact(keys());
+  keys_typed({"Escape"});
+  EXPECT_TRUE(keys_reach(options));
+
+  // The composer's two menus, opened by a click on their buttons.
+  for (const auto& [button, opener, first, second] : {std::tuple{".model-button", "Model: m", "mAI Server", "Local AI"},
+                                                      std::tuple{".controls .icon-button", "Add files", "Image PNG, JPEG", "Text MD, TXT"}}) {
+    SCOPED_TRACE(opener);
+    const auto at = centre_of(button);
+    ASSERT_TRUE(at);
+    click(*at);
+    keys_typed({"Down"});
+    EXPECT_TRUE(keys_ringed(first)) << json::write_compact(keys());
+    keys_typed({"Tab"});
+    EXPECT_TRUE(keys_ringed(second)) << json::write_compact(keys());
+    keys_typed({"Tab"});
+    EXPECT_TRUE(keys_reach(first)) << "Tab left the menu for " << json::write_compact(keys());
+    if (std::string(opener) == "Model: m") screenshot("focus-ring-model-picker");
+    keys_typed({"Escape"});
+    EXPECT_TRUE(keys_reach(opener));
+  }
+
+  // Settings, General: Tab to the output budget, which holds 1024, and type.
+  keys_typed({"ctrl+comma"});
+  ASSERT_TRUE(dialogs_are({"Settings"}));
+  ASSERT_TRUE(keys_reach("Appearance"));
+  keys_typed({"Tab", "Tab"});
+  ASSERT_TRUE(keys_reach("Output budget"));
+  tool("xdotool", {"type", "--delay", "50", "2048"});
+  EXPECT_TRUE(field_holds("2048"));
+  keys_typed({"shift+Tab", "Tab"});
+  tool("xdotool", {"type", "--delay", "50", "512"});
+  EXPECT_TRUE(field_holds("512"));
+  EXPECT_TRUE(keys_ringed("Output budget")) << json::write_compact(ring());
 }
