@@ -313,7 +313,7 @@ test('the attach menu of a vision model the server cannot count images for greys
   await add.click();
   const menu = page.getByRole('menu');
   const image = menu.getByRole('menuitem', { name: /^Image/ });
-  const why = "The server cannot count an image's tokens exactly for this model, so it takes no images here. Choose another model to send an image.";
+  const why = "The server cannot count an image’s tokens exactly for this model, so it takes no images here. Choose another model to send an image.";
   await menu.getByText(why).waitFor();
   assert.equal(await image.isDisabled(), true);
   assert.equal(await image.getAttribute('title'), why);

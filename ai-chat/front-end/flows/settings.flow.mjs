@@ -170,10 +170,18 @@ test('the general tab: the output budget range and the unsaved-changes prompt', 
   const settings = await openSettings(page, 'general');
   const save = settings.getByRole('button', { name: 'Save', exact: true });
   const budget = settings.getByLabel('Output budget');
+  // A refused budget says why beside it, and at the foot where the field is out of view.
+  const why = 'The output budget is a whole number from 1 to 131072. Correct it to save the settings.';
   for (const [typed, enabled] of [['0', false], ['131073', false], ['1.5', false], ['', false], ['1', true], ['131072', true]]) {
     await budget.fill(typed);
     assert.equal(await save.isEnabled(), enabled, `budget ${JSON.stringify(typed)}`);
+    assert.equal(await settings.getByText(why, { exact: true }).count(), enabled ? 0 : 1, `budget ${JSON.stringify(typed)}`);
   }
+  await budget.fill('131073');
+  await settings.getByRole('button', { name: 'Local AI' }).click();
+  await settings.locator('.modal-foot').getByText(why, { exact: true }).waitFor();
+  await settings.getByRole('button', { name: 'General' }).click();
+  await budget.fill('131072');
   const languages = await settings.getByLabel('Language').locator('option').allTextContents();
   assert.deepEqual(languages.slice(0, 3), ['Automatic', 'Čeština', 'Dansk']);
   assert.equal(languages.length, 15);

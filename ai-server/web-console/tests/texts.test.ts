@@ -26,6 +26,12 @@ describe("dictionaries", () => {
     expect(dictionary!.localeName).toBe(localeNames[code]);
   });
 
+  // One kind of apostrophe in every language: the typographic one the texts use, never a typewriter's.
+  it.each(languageCodes)("%s writes its apostrophes as ’ alone", (code) => {
+    const dictionary = dictionaries[code] ?? {};
+    expect(english.filter((key) => /\w'\w/u.test(dictionary[key] ?? ""))).toEqual([]);
+  });
+
   it.each(languageCodes)("%s keeps the English placeholders of every text", (code) => {
     const dictionary = dictionaries[code] ?? {};
     for (const key of english)

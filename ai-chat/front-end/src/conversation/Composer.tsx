@@ -1,7 +1,7 @@
 import type { Dispatch, KeyboardEvent as ReactKeyboardEvent, RefObject, SetStateAction } from 'react';
 import { useRef, useState } from 'react';
 import { ArrowUp, Check, ChevronDown, Loader2, Paperclip, Square, X } from 'lucide-react';
-import { acceptedTypes, modelLabel, type ShownError } from '../helpers';
+import { acceptedTypes, modelLabel, type KeyNeed, type ShownError } from '../helpers';
 import { errorText, refusalText, type Translate } from '../i18n';
 import type { ModelEntry, TextFormat } from '../records';
 import { AttachmentChips, type ChipActions } from './AttachmentChip';
@@ -24,7 +24,10 @@ export interface ComposerProps {
   hasConnection: boolean;
   busy: boolean;
   bindingChanged: boolean;
-  keyRequired: boolean;
+  // Why the connection has no key, when it has none and needs one.
+  keyNeed: KeyNeed | null;
+  askingKeyring: boolean;
+  onAskKeyring: () => void;
   error: ShownError | null;
   dragging: boolean;
   draft: string;
@@ -72,7 +75,14 @@ export function Composer(props: ComposerProps) {
   return (
     <div className="composer-area" ref={props.area}>
       <ComposerNotes {...props} />
-      {modelWanted && noModel ? <Notice text={t('chooseModelToSend')} action={t('chooseModel')} onAction={() => onMenu('model')} /> : null}
+      {modelWanted && noModel ? (
+        // The picker offers a model only where the server has one that answers; else Local AI says how to add one.
+        props.models.some((model) => model.can_submit !== false) ? (
+          <Notice text={t('chooseModelToSend')} action={t('chooseModel')} onAction={() => onMenu('model')} />
+        ) : (
+          <Notice text={t('noModelToSend')} action={t('localAI')} onAction={props.onLocalAI} />
+        )
+      ) : null}
       <div className="composer" onKeyDown={menu ? (event) => menuKeys(event, menuBox.current, (menu === 'files' ? filesButton : modelButton).current) : undefined}>
         {props.dragging ? (
           <div className="drop-overlay">
@@ -128,11 +138,19 @@ export function Composer(props: ComposerProps) {
 }
 
 // Above the composer: why it is closed, and the last failure.
-function ComposerNotes({ t, chips, currentModel, formats, bindingChanged, keyRequired, error, onCopyChat, onChangeConnection, onDismissError }: ComposerProps) {
+function ComposerNotes(props: ComposerProps) {
+  const { t, chips, currentModel, formats, bindingChanged, keyNeed, error, onCopyChat, onChangeConnection, onDismissError } = props;
   return (
     <>
       {bindingChanged ? <Notice text={t('bindingChanged')} action={t('bindingCopy')} onAction={onCopyChat} /> : null}
-      {keyRequired ? <Notice text={t('keyRequired')} action={t('connectionChange')} onAction={onChangeConnection} /> : null}
+      {keyNeed ? (
+        <Notice
+          text={t(keyNeed.notice)}
+          action={t(keyNeed.action)}
+          busy={keyNeed.askKeyring && props.askingKeyring}
+          onAction={keyNeed.askKeyring ? props.onAskKeyring : onChangeConnection}
+        />
+      ) : null}
       {error ? (
         <div className="error-note" role="alert">
           <span>{refusalText(t, error, chips.language, acceptedTypes(currentModel, formats)) ?? errorText(t, error.code)}</span>
@@ -149,11 +167,14 @@ function ComposerNotes({ t, chips, currentModel, formats, bindingChanged, keyReq
   );
 }
 
-function Notice({ text, action, onAction }: { text: string; action: string; onAction: () => void }) {
+function Notice({ text, action, busy, onAction }: { text: string; action: string; busy?: boolean; onAction: () => void }) {
   return (
     <div className="notice">
       {text}
-      <button type="button" onClick={onAction}>{action}</button>
+      <button type="button" disabled={busy} onClick={onAction}>
+        {busy ? <Loader2 size={14} className="spinner" aria-hidden /> : null}
+        {action}
+      </button>
     </div>
   );
 }
