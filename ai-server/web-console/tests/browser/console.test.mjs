@@ -134,6 +134,23 @@ describe("web console in the browser", { skip: !binary && "TAVRIN_TEST_SERVER_BI
         await page.setViewportSize(size);
         await assertWholeWords(page, ".first-model", `first run ${code} ${size.width}`);
         await assertGlyphsCovered(page, `first run ${code} ${size.width}`);
+        // A command's names stay whole ("add-model.sh", never "add-" and "model.sh"): it breaks at
+        // its spaces and after its paths' separators only.
+        const splitNames = await page.evaluate(() => {
+          const split = [];
+          for (const code of document.querySelectorAll(".first-model code")) {
+            const walker = document.createTreeWalker(code, NodeFilter.SHOW_TEXT);
+            for (let node = walker.nextNode(); node; node = walker.nextNode())
+              for (const name of node.textContent.matchAll(/[^\s/]+/g)) {
+                const range = document.createRange();
+                range.setStart(node, name.index);
+                range.setEnd(node, name.index + name[0].length);
+                if (new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size > 1) split.push(name[0]);
+              }
+          }
+          return split;
+        });
+        assert.deepEqual(splitNames, [], `first run ${code} ${size.width}: names split`);
       }
     }
     await page.evaluate(() => localStorage.setItem("tavrin-locale", "en"));
