@@ -524,14 +524,14 @@ describe('the Local AI panel with a key of the chat', () => {
 
 // The Local AI panel of a connection without a key, on a server whose status and installed list are
 // as given, once the status shows.
-async function showPanel(stated: Record<string, unknown>, installed: unknown[]) {
+async function showPanel(stated: Record<string, unknown>, installed: unknown[], startFailures: Record<string, unknown> = {}) {
   const { LocalAiPanel } = await import('../src/settings/LocalAiPanel');
   const connection = { id: 'c-1', url: 'http://127.0.0.1:32180', has_key: false, remembered: false };
   const discovery = { connection_id: 'c-1', connected: true, models: [], capabilities: {} };
   answers.admin_state = () => ({ active: false });
   answers.health = () => ({ version: '1.0.4' });
   answers.discovery = () => discovery;
-  answers.installed = () => ({ data: installed });
+  answers.installed = () => ({ data: installed, start_failures: startFailures });
   answers.status = () => ({ engine_busy: true, resident: null, ...stated });
   answers.hardware = () => ({ cpu: null, memory_bytes: 0 });
   answers.journal = () => [];
@@ -541,6 +541,17 @@ async function showPanel(stated: Record<string, unknown>, installed: unknown[]) 
   );
   await screen.findByText(t('ui.inferenceBusy'));
 }
+
+// Inference access may read ready while a model's engine cannot start: its row says so, and where
+// the reason shows.
+it('marks the model whose engine did not start, and no other', async () => {
+  const models = [{ id: 'm1', kind: 'model', name: 'One', version: '1' }, { id: 'm2', kind: 'model', name: 'Two', version: '1' }];
+  await showPanel({}, models, { m1: { code: 'ENGINE_START_FAILED', output: 'error: invalid argument: off', failed_at: 1 } });
+  const row = (name: string) => screen.getByText(name, { selector: 'strong' }).closest('.model-row')!;
+  await waitFor(() => expect(row('One').textContent).toContain(t('engineNotStarting')));
+  expect(row('One').textContent).toContain(t('engineStartFailedTest'));
+  expect(row('Two').textContent).not.toContain(t('engineNotStarting'));
+});
 
 describe('the Local AI panel and the catalog service of the build', () => {
   const model = { id: 'm1', kind: 'model', name: 'Model one', version: '1' };
