@@ -10,9 +10,10 @@
 
 namespace tavrin::platform {
 
-// `missing`: the store answered and holds no such secret; `unavailable`: no
-// store could be reached or it refused.
-enum class VaultFault { missing, unavailable };
+// `missing`: the store answered and holds no such secret; `locked`: it holds
+// one in a collection that stays locked (its unlock prompt was dismissed or
+// could not show); `unavailable`: no store could be reached or it refused.
+enum class VaultFault { missing, locked, unavailable };
 
 class CredentialVault {
  public:

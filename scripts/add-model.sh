@@ -15,8 +15,46 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 usage="Usage: $0 --data-dir DIR --engine EXECUTABLE --model FILE.gguf [--id ID] [--name NAME] [--context N] [--capabilities LIST] [--projector FILE.gguf] [--replace]"
+help() {
+  cat <<HELP
+$usage
+
+Lays out a llama-server build and a GGUF model in a server's data directory, as an
+installation leaves them; the server serves the model from its next start.
+
+  --data-dir DIR         the server's data directory, which the server has started on once
+                         (the package's is /var/lib/Tavrin/AI-Server). Run this as the account
+                         that owns it: for the package, runuser -u tavrin-ai-server -- $0 ...
+  --engine EXECUTABLE    a llama-server build of llama.cpp's release b6393 or later: older ones
+                         refuse the server's command line. Copied beside the server's engines; a
+                         second model from the same executable shares its copy.
+  --model FILE.gguf      the model's weights, a GGUF file; copied into the server's models folder.
+  --id ID                the model's id, which requests name as their "model": 1 to 128 letters,
+                         digits, dots, hyphens and underscores. By default the file's name
+                         without .gguf.
+  --name NAME            the name the console shows; by default the id.
+  --context N            the context the model runs with, in tokens, from 512 to 262144. By
+                         default the one the GGUF header says it was trained with (at most
+                         262144); a header that cannot be read needs this option.
+  --capabilities LIST    what the model can do, a comma-separated subset of: text (chat, and text
+                         files in the chat program), tools (function calling), json_schema
+                         (structured output) and vision (images; needs --projector). By default
+                         text. The server refuses requests for more than the model lists.
+  --projector FILE.gguf  the projector of a model with vision, a GGUF file.
+  --replace              lays the engine and model out in place of the model installed with this
+                         id, as one change; refused while a server runs on the data directory.
+  --help, -h             shows this help.
+
+The server it runs is the one beside it (the package's) or the checkout's build;
+TAVRIN_AI_SERVER names another. README.md, "Run a model", gives every step.
+HELP
+}
 data='' engine='' model='' id='' name='' context='' capabilities=text projector='' action=add
 while (($#)); do
+  if [[ $1 == --help || $1 == -h ]]; then
+    help
+    exit 0
+  fi
   if [[ $1 == --replace ]]; then
     action=replace
     shift

@@ -233,6 +233,11 @@ boost::asio::awaitable<ChatResult<json::Value>> run_application_op(BackendHandle
     drop_test(state, *ticket);
     co_return json::Value(nullptr);
   }
+  if (*op == "read_key") {
+    auto reading = read_key_again(state);
+    auto snapshot = co_await std::move(reading);
+    co_return snapshot;
+  }
   if (*op == "management") {
     auto acting = run_management_action(backend, request);
     auto reply = co_await std::move(acting);

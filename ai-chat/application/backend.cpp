@@ -20,6 +20,11 @@ std::string Backend::current_secret_status() {
   return secret_status;
 }
 
+std::string Backend::current_vault_fault() {
+  std::lock_guard lock(secret_mutex);
+  return vault_fault;
+}
+
 json::Value Backend::discovery_copy() {
   std::lock_guard lock(discovery_mutex);
   return discovery;
@@ -74,22 +79,34 @@ ChatResult<BackendHandle> open_backend(boost::asio::any_io_executor executor, co
   return backend;
 }
 
-boost::asio::awaitable<void> read_remembered_key(Backend& backend) {
-  const auto client = backend.current_client();
-  if (!client || !client->connection.has_key || !client->connection.remembered) co_return;
+namespace {
+
+std::string_view fault_name(platform::VaultFault fault) {
+  switch (fault) {
+    case platform::VaultFault::missing: return "missing";
+    case platform::VaultFault::locked: return "locked";
+    case platform::VaultFault::unavailable: break;
+  }
+  return "unavailable";
+}
+
+// Reads the key of `client`'s remembered connection from the vault and makes it the current client's,
+// unless a connection saved meanwhile took its place. Without the key the connection is one whose key
+// is asked for again, and the vault's fault says why.
+boost::asio::awaitable<void> take_remembered_key(Backend& backend, ServerClientHandle client) {
   auto reading = vault_read(backend, client->connection.id);
   auto secret = co_await std::move(reading);
+  ConnectionInfo connection = client->connection;
   ServerClientHandle keyed;
   if (secret) {
-    auto built = build_server_client(client->connection, std::move(*secret), backend.options.transport);
+    connection.remembered = true;
+    auto built = build_server_client(connection, std::move(*secret), backend.options.transport);
     if (built) keyed = std::move(*built);
   }
-  const bool from_vault = keyed != nullptr;
-  if (!from_vault) {
-    // Without its key the connection is one whose key is asked for again.
-    ConnectionInfo unremembered = client->connection;
-    unremembered.remembered = false;
-    keyed = clone_server_client(*client, unremembered);
+  const std::string fault(secret ? (keyed ? "" : "missing") : fault_name(secret.error()));
+  if (!keyed) {
+    connection.remembered = false;
+    keyed = clone_server_client(*client, connection);
   }
   {
     std::lock_guard lock(backend.current_mutex);
@@ -97,7 +114,30 @@ boost::asio::awaitable<void> read_remembered_key(Backend& backend) {
     backend.current = keyed;
   }
   std::lock_guard lock(backend.secret_mutex);
-  backend.secret_status = from_vault ? "vault" : "required";
+  backend.secret_status = fault.empty() ? "vault" : "required";
+  backend.vault_fault = fault;
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> read_remembered_key(Backend& backend) {
+  const auto client = backend.current_client();
+  if (!client || !client->connection.has_key || !client->connection.remembered) co_return;
+  auto taking = take_remembered_key(backend, client);
+  co_await std::move(taking);
+}
+
+boost::asio::awaitable<ChatResult<json::Value>> read_key_again(Backend& backend) {
+  auto locking = backend.settings_lock->lock();
+  auto guard = co_await std::move(locking);
+  const auto client = backend.current_client();
+  // Only a remembered key the vault did not give is asked for again: the stored row still names it.
+  if (client && client->connection.has_key && backend.current_secret_status() == "required" &&
+      !backend.current_vault_fault().empty()) {
+    auto taking = take_remembered_key(backend, client);
+    co_await std::move(taking);
+  }
+  co_return snapshot_state(backend);
 }
 
 boost::asio::awaitable<ChatResult<BackendHandle>> create_backend(boost::asio::any_io_executor executor,
@@ -123,6 +163,8 @@ ChatResult<json::Value> snapshot_state(Backend& backend) {
   snapshot["preferences"] = json::to_value(*preferences);
   snapshot["connection"] = client ? json::to_value(client->connection) : json::Value(nullptr);
   snapshot["secret_status"] = backend.current_secret_status();
+  const std::string fault = backend.current_vault_fault();
+  snapshot["vault_fault"] = fault.empty() ? json::Value(nullptr) : json::Value(fault);
   snapshot["discovery"] = backend.discovery_copy();
   snapshot["chats"] = json::to_value(*chats);
   snapshot["selected_chat"] = *selected ? json::Value(**selected) : json::Value(nullptr);

@@ -71,6 +71,9 @@ struct Backend {
   std::map<std::string, CancelHandle, std::less<>> turns;
   std::mutex secret_mutex;
   std::string secret_status = "none";
+  // Why a remembered key is "required": the vault's fault when it was read ("missing", "locked" or
+  // "unavailable"), empty otherwise.
+  std::string vault_fault;
   std::shared_ptr<platform::AsyncMutex> operations_lock = std::make_shared<platform::AsyncMutex>();
   std::mutex operation_clients_mutex;
   std::map<std::string, ServerClientHandle, std::less<>> operation_clients;
@@ -84,6 +87,7 @@ struct Backend {
 
   ServerClientHandle current_client();
   std::string current_secret_status();
+  std::string current_vault_fault();
   json::Value discovery_copy();
 };
 
@@ -98,6 +102,10 @@ ChatResult<BackendHandle> open_backend(boost::asio::any_io_executor executor, co
 // blocking pool) and gives it to the connection; without it the connection is
 // no longer remembered and its key is "required".
 boost::asio::awaitable<void> read_remembered_key(Backend& backend);
+// Operation "read_key": the vault asked again for the current connection's remembered key, once it
+// could not give it (a keyring locked or not running); a locked keyring asks for its password. Answers
+// the snapshot, whose key status and vault fault say how it went.
+boost::asio::awaitable<ChatResult<json::Value>> read_key_again(Backend& backend);
 // Both, one after the other.
 boost::asio::awaitable<ChatResult<BackendHandle>> create_backend(boost::asio::any_io_executor executor,
                                                                  const std::filesystem::path& data_directory,

@@ -138,6 +138,7 @@ boost::asio::awaitable<ChatResult<json::Value>> save_tested_connection(Backend& 
   {
     std::lock_guard lock(backend.secret_mutex);
     backend.secret_status = status;
+    backend.vault_fault.clear();
   }
   if (old && old->connection.id != final_record.id) {
     auto removing = vault_remove(backend, old->connection.id);

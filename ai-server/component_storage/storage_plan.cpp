@@ -1,5 +1,6 @@
 #include "ai-server/component_storage/storage_plan.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "ai-core/component_storage/storage_records.hpp"
@@ -26,6 +27,20 @@ Result<fs::path> lexical_root(std::string_view requested) {
   return normal;
 }
 
+// The nearest entry of `root` or its folders that exists, when it is a file (or any other entry that
+// is no folder nor link): the root can never be a folder there. Links are the location rule's.
+std::optional<StrayEntry> file_in_the_way(const fs::path& root) {
+  for (fs::path current = root; !current.empty(); current = current.parent_path()) {
+    struct stat info {};
+    if (::lstat(current.c_str(), &info) == 0) {
+      if (S_ISDIR(info.st_mode) || S_ISLNK(info.st_mode)) return std::nullopt;
+      return StrayEntry{current, current.parent_path()};
+    }
+    if (current == current.parent_path()) break;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<void> check_requested_root_text(std::string_view root) {
@@ -35,9 +50,15 @@ Result<void> check_requested_root_text(std::string_view root) {
 }
 
 Result<fs::path> resolve_storage_root(const DataPaths& paths, std::string_view requested,
-                                      std::vector<fs::path>* created) {
+                                      std::vector<fs::path>* created, StrayEntry* stray) {
   auto lexical = lexical_root(requested);
   if (!lexical) return lexical;
+  if (lexical->is_absolute()) {
+    if (auto file = file_in_the_way(*lexical)) {
+      if (stray) *stray = std::move(*file);
+      return std::unexpected(ApiError{"COMPONENT_STORAGE_NOT_FOLDER", 400});
+    }
+  }
   auto normalized = normalize_storage_root(*lexical);
   if (!normalized) return normalized;
   if (auto allowed = check_location_not_reserved(paths, *normalized); !allowed) return std::unexpected(allowed.error());
@@ -77,7 +98,7 @@ Result<json::Object> plan_requested_root(const AppState& state, std::string_view
                                          std::vector<fs::path>& created, StrayEntry* stray) {
   if (auto text = check_requested_root_text(requested); !text) return std::unexpected(text.error());
   if (storage_is_busy(state)) return std::unexpected(ApiError{"COMPONENT_STORAGE_BUSY", 409});
-  auto root = resolve_storage_root(*state.paths, requested, &created);
+  auto root = resolve_storage_root(*state.paths, requested, &created, stray);
   if (!root) return std::unexpected(root.error());
   std::vector<Offer> installed;
   {

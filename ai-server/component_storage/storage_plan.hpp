@@ -22,9 +22,11 @@ Result<void> check_requested_root_text(std::string_view root);
 
 // The canonical root of a requested one: normalized, not one of the
 // server's own folders, prepared (the folders made for it added to
-// `created`, when given).
+// `created`, when given). A file where a folder of it would be is
+// COMPONENT_STORAGE_NOT_FOLDER, named in `stray` when given.
 Result<std::filesystem::path> resolve_storage_root(const DataPaths& paths, std::string_view requested,
-                                                   std::vector<std::filesystem::path>* created = nullptr);
+                                                   std::vector<std::filesystem::path>* created = nullptr,
+                                                   StrayEntry* stray = nullptr);
 
 // {"root","components","moving_components","bytes","available_bytes","can_move","revision","plan_token"}.
 // A refusal about an entry on disk names it in `stray`, when given.

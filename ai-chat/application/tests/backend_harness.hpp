@@ -27,7 +27,9 @@ class MemoryVault final : public platform::CredentialVault {
  public:
   std::expected<std::string, platform::VaultFault> read(std::string_view id) override {
     std::lock_guard lock(mutex);
+    ++reads;
     if (unavailable) return std::unexpected(platform::VaultFault::unavailable);
+    if (read_refusal) return std::unexpected(*read_refusal);
     auto found = items.find(std::string(id));
     if (found == items.end()) return std::unexpected(platform::VaultFault::missing);
     return found->second;
@@ -46,6 +48,9 @@ class MemoryVault final : public platform::CredentialVault {
   }
   std::mutex mutex;
   bool unavailable = false;
+  // How reads fail while set, as a keyring that stays locked does.
+  std::optional<platform::VaultFault> read_refusal;
+  int reads = 0;
   std::map<std::string, std::string> items;
 };
 

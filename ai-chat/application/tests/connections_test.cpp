@@ -70,6 +70,52 @@ TEST_F(ConnectionsTest, RemembersTheKeyInTheVaultOnlyAndReadsItBackAtTheNextStar
   EXPECT_EQ(test(R"(,"keep_key":true)").error().code, "CONNECTION_KEY_NOT_REUSABLE");
 }
 
+// A remembered key the vault does not give at start is named by the vault's fault, and "read_key"
+// asks the vault again: while it still refuses the fault is its new one; once it gives the key, the
+// connection has it, is remembered again, and its requests carry it.
+TEST_F(ConnectionsTest, ARememberedKeyTheVaultDidNotGiveIsNamedByItsFaultAndAskedForAgain) {
+  using Fault = platform::VaultFault;
+  const std::string key = "tvk_read_again_42";
+  for (const auto& [at_start, then, name, then_name] : {std::tuple{Fault::locked, Fault::unavailable, "locked", "unavailable"},
+                                                        std::tuple{Fault::unavailable, Fault::locked, "unavailable", "locked"},
+                                                        std::tuple{Fault::missing, Fault::locked, "missing", "locked"}}) {
+    SCOPED_TRACE(name);
+    close_backend();
+    vault_->read_refusal.reset();
+    vault_->items.clear();
+    open_backend();
+    const std::string id(connect(key, true).at("connection").at("id").as_string());
+    close_backend();
+    vault_->read_refusal = at_start;
+    open_backend();
+    auto snapshot = chat::snapshot_state(*backend_).value();
+    EXPECT_EQ(snapshot.at("secret_status"), "required");
+    EXPECT_EQ(snapshot.at("vault_fault"), json::Value(name));
+
+    vault_->read_refusal = then;
+    snapshot = op(R"({"op":"read_key"})").value();
+    EXPECT_EQ(snapshot.at("secret_status"), "required");
+    EXPECT_EQ(snapshot.at("vault_fault"), json::Value(then_name));
+
+    vault_->read_refusal.reset();
+    snapshot = op(R"({"op":"read_key"})").value();
+    EXPECT_EQ(snapshot.at("secret_status"), "vault");
+    EXPECT_TRUE(snapshot.at("vault_fault").is_null());
+    EXPECT_EQ(snapshot.at("connection").at("id"), json::Value(id));
+    EXPECT_EQ(snapshot.at("connection").at("remembered"), true);
+    ASSERT_TRUE(op(R"({"op":"discover"})"));
+    EXPECT_EQ(peer_->requests_for("/api/v1/capabilities").back().header("authorization"), "Bearer " + key);
+  }
+  // With the key in hand, or with no key to read, the vault is not asked.
+  int reads = vault_->reads;
+  EXPECT_EQ(op(R"({"op":"read_key"})").value().at("secret_status"), "vault");
+  EXPECT_EQ(vault_->reads, reads);
+  connect("", false);
+  reads = vault_->reads;
+  EXPECT_EQ(op(R"({"op":"read_key"})").value().at("secret_status"), "none");
+  EXPECT_EQ(vault_->reads, reads);
+}
+
 TEST_F(ConnectionsTest, AVaultThatRefusesChangesNothingAndASessionKeyStaysInMemory) {
   const std::string key = "tvk_session_only_abcdef";
   vault_->unavailable = true;

@@ -71,8 +71,9 @@ class PrivateBus {
     return "env HOME=" + (folder_ / "home").string() + " XDG_RUNTIME_DIR=" + (folder_ / "runtime").string() +
            " DBUS_SESSION_BUS_ADDRESS=" + address_ + " ";
   }
-  // gnome-keyring's secrets component, unlocked by a password on its input.
-  bool start_keyring() {
+  // gnome-keyring's secrets component, unlocked by a password on its input, or left locked (its
+  // keyring made before): no prompter can show on this bus, so an unlock it asks for fails.
+  bool start_keyring(bool unlocked = true) {
     int input[2];
     if (::pipe(input) != 0) return false;
     keyring_pid_ = ::fork();
@@ -85,8 +86,10 @@ class PrivateBus {
       ::setenv("HOME", (folder_ / "home").c_str(), 1);
       ::setenv("XDG_RUNTIME_DIR", (folder_ / "runtime").c_str(), 1);
       ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
-      ::execlp("gnome-keyring-daemon", "gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets",
-               nullptr);
+      if (unlocked)
+        ::execlp("gnome-keyring-daemon", "gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets", nullptr);
+      else
+        ::execlp("gnome-keyring-daemon", "gnome-keyring-daemon", "--foreground", "--components=secrets", nullptr);
       ::_exit(127);
     }
     ::close(input[0]);
@@ -105,6 +108,12 @@ class PrivateBus {
       ::usleep(50'000);
     }
     return false;
+  }
+  void stop_keyring() {
+    if (keyring_pid_ <= 0) return;
+    ::kill(keyring_pid_, SIGTERM);
+    ::waitpid(keyring_pid_, nullptr, 0);
+    keyring_pid_ = -1;
   }
 
  private:
@@ -171,6 +180,35 @@ TEST_F(SecretServiceTest, KeepsARememberedKeyAsOneItemAndReadsItAtTheNextStart) 
 }
 
 // A suite of its own, so that the test runner gives it a process of its own.
+class SecretServiceLocked : public SecretServiceTest {};
+
+// The keyring holds the key but stays locked at the next start (its unlock cannot be given): the
+// key is "required" because the keyring is locked, not because it holds none; asked again once the
+// keyring is unlocked, it gives the key.
+TEST_F(SecretServiceLocked, AKeyInALockedKeyringIsNamedAsLockedAndReadOnceItIsUnlocked) {
+  ASSERT_TRUE(bus_->start_keyring()) << "gnome-keyring-daemon did not come up";
+  open_backend();
+  const std::string key = "tvk_behind_a_lock_7";
+  const std::string id(connect(key, true).at("connection").at("id").as_string());
+  close_backend();
+  bus_->stop_keyring();
+  ASSERT_TRUE(bus_->start_keyring(false)) << "gnome-keyring-daemon did not come up locked";
+  open_backend();
+  auto snapshot = chat::snapshot_state(*backend_).value();
+  EXPECT_EQ(snapshot.at("secret_status"), "required");
+  EXPECT_EQ(snapshot.at("vault_fault"), "locked");
+  snapshot = op(R"({"op":"read_key"})").value();
+  EXPECT_EQ(snapshot.at("vault_fault"), "locked");
+
+  bus_->stop_keyring();
+  ASSERT_TRUE(bus_->start_keyring(true));
+  snapshot = op(R"({"op":"read_key"})").value();
+  EXPECT_EQ(snapshot.at("secret_status"), "vault");
+  EXPECT_TRUE(snapshot.at("vault_fault").is_null());
+  EXPECT_EQ(snapshot.at("connection").at("id"), json::Value(id));
+  EXPECT_EQ(backend_->current_client()->key, key);
+}
+
 class SecretServiceAbsent : public SecretServiceTest {};
 
 TEST_F(SecretServiceAbsent, AStoreFailsAndNothingChanges) {

@@ -313,7 +313,7 @@ test('the attach menu of a vision model the server cannot count images for greys
   await add.click();
   const menu = page.getByRole('menu');
   const image = menu.getByRole('menuitem', { name: /^Image/ });
-  const why = "The server cannot count an image's tokens exactly for this model, so it takes no images here. Choose another model to send an image.";
+  const why = "The server cannot count an image’s tokens exactly for this model, so it takes no images here. Choose another model to send an image.";
   await menu.getByText(why).waitFor();
   assert.equal(await image.isDisabled(), true);
   assert.equal(await image.getAttribute('title'), why);
@@ -619,6 +619,46 @@ function longConversation(chat) {
     { id: 'long-a', ordinal: 2, chat_id: chat.id, role: 'assistant', model: 'm1', status: 'completed', error: null, attachments: [], text: `${answer}\nThe last line.` },
   ];
 }
+
+// A click opens each menu and the keys go on from there: the entry they reach wears the ring (the
+// window's own web view gives it only where the page says the keys lead), Tab stays in the menu, and
+// Escape gives the keys back to the menu's button. Tab onto a filled number field selects it.
+test('the keys show where they are in the menus, and a field Tab reaches takes what is typed', { skip }, async () => {
+  const { alpha } = await alphaAndBeta();
+  await command({ op: 'select_chat', chat_id: alpha.id });
+  const page = await openPage();
+  const ring = () => page.evaluate(() => {
+    const style = getComputedStyle(document.activeElement);
+    return [style.outlineStyle, style.outlineWidth];
+  });
+  for (const name of ['Chat actions: Alpha', 'Model: m1', 'Add files']) {
+    const opener = page.getByRole('button', { name });
+    await opener.click();
+    await page.locator('[role=menu]').waitFor();
+    const entries = await page.locator('[role=menu] button:not(:disabled)').elementHandles();
+    for (const [key, at] of [['ArrowDown', 0], ['Tab', 1 % entries.length], ['Shift+Tab', 0]]) {
+      await page.keyboard.press(key);
+      assert.ok(await entries[at].evaluate((entry) => entry === document.activeElement), `${name}: ${key}`);
+      assert.deepEqual(await ring(), ['solid', '2px'], `${name}: ${key}`);
+    }
+    await page.keyboard.press('Escape');
+    assert.ok(await opener.evaluate((button) => button === document.activeElement), `${name}: Escape`);
+    // A click takes the ring away where a browser would show none.
+    await page.mouse.click(5, 5);
+  }
+
+  await page.keyboard.press('Control+Comma');
+  const settings = dialogTitled(page, 'Settings');
+  await settings.getByLabel('Appearance').waitFor();
+  const budget = settings.getByLabel('Output budget');
+  await settings.getByLabel('Language').focus();
+  for (const [key, typed] of [['Tab', '2048'], ['Shift+Tab', ''], ['Tab', '512']]) {
+    await page.keyboard.press(key);
+    if (typed) await page.keyboard.type(typed);
+  }
+  assert.equal(await budget.inputValue(), '512');
+  await page.close();
+});
 
 test('a long conversation opens at its end and stays there as the view changes size, until the reader scrolls up', { skip }, async () => {
   const { alpha } = await alphaAndBeta();

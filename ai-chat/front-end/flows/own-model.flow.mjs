@@ -138,8 +138,12 @@ test('a conversation opened before any model takes the first that appears; Enter
     const box = page.getByPlaceholder('Ask anything');
     await box.fill('Anyone there?');
     await box.press('Enter');
-    const notice = page.locator('.notice', { hasText: english.chooseModelToSend });
+    // No model to choose: the words point to Local AI, where the server's models are, not to an
+    // empty picker.
+    const notice = page.locator('.notice', { hasText: english.noModelToSend });
     await notice.waitFor();
+    assert.equal(await page.locator('.notice', { hasText: english.chooseModelToSend }).count(), 0);
+    assert.equal(await notice.getByRole('button', { name: english.localAI }).count(), 1);
     assert.equal(await box.inputValue(), 'Anyone there?');
 
     // The model appears at the next discovery: the conversation takes it, and the words go.

@@ -170,10 +170,18 @@ test('the general tab: the output budget range and the unsaved-changes prompt', 
   const settings = await openSettings(page, 'general');
   const save = settings.getByRole('button', { name: 'Save', exact: true });
   const budget = settings.getByLabel('Output budget');
+  // A refused budget says why beside it, and at the foot where the field is out of view.
+  const why = 'The output budget is a whole number from 1 to 131072. Correct it to save the settings.';
   for (const [typed, enabled] of [['0', false], ['131073', false], ['1.5', false], ['', false], ['1', true], ['131072', true]]) {
     await budget.fill(typed);
     assert.equal(await save.isEnabled(), enabled, `budget ${JSON.stringify(typed)}`);
+    assert.equal(await settings.getByText(why, { exact: true }).count(), enabled ? 0 : 1, `budget ${JSON.stringify(typed)}`);
   }
+  await budget.fill('131073');
+  await settings.getByRole('button', { name: 'Local AI' }).click();
+  await settings.locator('.modal-foot').getByText(why, { exact: true }).waitFor();
+  await settings.getByRole('button', { name: 'General' }).click();
+  await budget.fill('131072');
   const languages = await settings.getByLabel('Language').locator('option').allTextContents();
   assert.deepEqual(languages.slice(0, 3), ['Automatic', 'Čeština', 'Dansk']);
   assert.equal(languages.length, 15);
@@ -255,9 +263,12 @@ test('a new connection: its defaults, one live ticket, and a session-only save w
   assert.equal(await ticketAlive(first), false);
   assert.equal(await ticketAlive(second), true);
 
-  // Closing the dialog without using the connection gives its ticket back, and closes the settings
-  // opened with it.
+  // Closing the dialog without using the connection asks about what was typed, gives its ticket
+  // back, and closes the settings opened with it.
   await connection.getByRole('button', { name: 'Cancel' }).click();
+  const asked = dialog(page, 'Unsaved changes');
+  assert.deepEqual(await asked.locator('li').allTextContents(), ['Address', 'Client key']);
+  await asked.getByRole('button', { name: 'Discard' }).click();
   await until(async () => !(await ticketAlive(second)), 'the closed dialog dropped its ticket');
   await settings.waitFor({ state: 'detached' });
 
@@ -288,6 +299,11 @@ test('a new connection: its defaults, one live ticket, and a session-only save w
   });
   assert.equal(seen, true);
   await snap(page, 'keyring-refused');
+  // From the refusal the keys go on to its own controls, not back up to the dialog's close button.
+  await page.keyboard.press('Tab');
+  assert.equal(await hasKeys(settings.locator('.settings-content details > summary').first()), true);
+  await page.keyboard.press('Tab');
+  assert.equal(await hasKeys(settings.getByRole('button', { name: 'Session only' })), true);
   await settings.getByRole('button', { name: 'Session only' }).click();
   await settings.waitFor({ state: 'detached', ...wait });
   const saves = async () => (await answered()).filter((reply) => reply.request.op === 'save_settings');
@@ -319,6 +335,8 @@ test('keeping the saved key sends no key, and typing one unticks it', { skip }, 
   assert.equal(await keep.isDisabled(), true);
   assert.equal(await connection.getByText('Connection successful').count(), 0);
   await connection.getByRole('button', { name: 'Cancel' }).click();
+  await dialog(page, 'Unsaved changes').getByRole('button', { name: 'Discard' }).click();
+  await connection.waitFor({ state: 'detached' });
   await settings.getByRole('button', { name: 'Cancel' }).click();
   await settings.waitFor({ state: 'detached' });
   await page.close();
@@ -364,6 +382,8 @@ test('a connection test moves none of the dialog\'s controls, and a success show
   assert.deepEqual(await boxes(all), before);
   await snap(page, 'connect-after-failed-test');
   await controls.cancel.click();
+  await dialog(page, 'Unsaved changes').getByRole('button', { name: 'Discard' }).click();
+  await connection.waitFor({ state: 'detached' });
   await settings.getByRole('button', { name: 'Cancel' }).click();
   await settings.waitFor({ state: 'detached' });
   await page.close();
@@ -767,7 +787,7 @@ test('a first run on a fresh server: no models, and the way to lay one out', { s
     await command({ op: 'save_connection', ticket: tested.ticket, remember: false });
     const { page } = await openPage();
     const settings = await openSettings(page, 'ai');
-    const sentence = "No models installed, and this build of AI Server has no catalog service: add a model of your own, a GGUF file, with the add-model.sh script, which lays it out in the server's data directory with a llama-server build as its engine.";
+    const sentence = "No models installed, and this build of AI Server has no catalog service: add a model of your own, a GGUF file, with the add-model.sh script, which lays it out in the server’s data directory with a llama-server build as its engine.";
     await settings.getByText(sentence).waitFor(wait);
     assert.equal(await settings.getByText('catalog', { exact: false }).count(), 1);
     // The script's two places, the folder this server runs on, the restart and the README's section.

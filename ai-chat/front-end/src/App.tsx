@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from 'react';
 import { PanelLeft } from 'lucide-react';
+import { keyNeed } from './helpers';
 import type { ChipActions } from './conversation/AttachmentChip';
 import type { ChatEntryActions } from './conversation/ChatEntry';
 import { Composer } from './conversation/Composer';
@@ -131,7 +132,7 @@ export function ChatApp() {
         search={menus.search}
         searchField={menus.searchField}
         connection={snapshot.connection}
-        connected={!!snapshot.discovery?.connected}
+        connected={backend.answers}
         entries={entries}
         onToggle={toggleSidebar}
         onNewChat={() => {
@@ -179,7 +180,9 @@ export function ChatApp() {
           hasConnection={!!snapshot.connection}
           busy={busy}
           bindingChanged={bindingChanged}
-          keyRequired={snapshot.secret_status === 'required'}
+          keyNeed={keyNeed(snapshot)}
+          askingKeyring={backend.askingKeyring}
+          onAskKeyring={() => void backend.askKeyring()}
           error={shown}
           dragging={attachments.dragging}
           draft={composer.draft}

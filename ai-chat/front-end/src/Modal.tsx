@@ -40,11 +40,26 @@ function firstFocus(dialog: HTMLDialogElement, box: HTMLElement): HTMLElement {
   return safe ?? tabStops(dialog).find(inBody) ?? box;
 }
 
-// Gives the keys to an element; a field holding a text or a number is selected whole, so that what
-// is typed at once replaces it.
+// Gives the keys to an element, whether the dialog opens on it or Tab reaches it: a field holding a
+// text or a number is selected whole, so that what is typed at once replaces it, as a page's own Tab
+// does (the dialog takes Tab itself).
 function giveKeys(target: HTMLElement) {
   target.focus();
   if (isTyped(target)) target.select();
+}
+
+// The stop Tab (or Shift+Tab) goes to from `held`, round and round. From what is no stop itself (a
+// notice given the keys, the dialog's frame), it is the first stop after it in the page, or the last
+// before it.
+function nextStop(stops: HTMLElement[], held: Element | null, back: boolean): number {
+  const at = stops.indexOf(held as HTMLElement);
+  if (at >= 0) return (at + (back ? -1 : 1) + stops.length) % stops.length;
+  if (!held) return back ? stops.length - 1 : 0;
+  // What follows it in the page includes what lies inside it: a notice's own buttons come first.
+  const after = stops.findIndex((stop) => held.compareDocumentPosition(stop) & Node.DOCUMENT_POSITION_FOLLOWING);
+  if (!back) return after < 0 ? 0 : after;
+  const before = (after < 0 ? stops.length : after) - 1;
+  return before < 0 ? stops.length - 1 : before;
 }
 
 const TYPED = ['text', 'url', 'search', 'number', ''];
@@ -118,10 +133,8 @@ export function Modal({ title, closeLabel, onClose, children, footer, wide, clas
       event.preventDefault();
       return;
     }
-    const at = stops.indexOf(document.activeElement as HTMLElement);
-    const next = event.shiftKey ? (at <= 0 ? stops.length - 1 : at - 1) : at < 0 || at === stops.length - 1 ? 0 : at + 1;
     event.preventDefault();
-    stops[next].focus();
+    giveKeys(stops[nextStop(stops, document.activeElement, event.shiftKey)]);
   };
 
   const classes = ['modal', ...(wide ? ['wide'] : []), ...(className ? [className] : [])].join(' ');

@@ -127,3 +127,28 @@ export function serverName(url: string): string {
     return url;
   }
 }
+
+// Why the current connection has no key, as the screens name it: the notice, its action, the badge
+// of a model it keeps from answering, and whether the action asks the keyring again. Null while the
+// key is there or none is needed.
+export interface KeyNeed { notice: string; action: string; badge: string; askKeyring: boolean }
+
+export function keyNeed(snapshot: { secret_status: string; vault_fault?: string | null }): KeyNeed | null {
+  if (snapshot.secret_status !== 'required') return null;
+  switch (snapshot.vault_fault) {
+    case 'locked':
+      return { notice: 'keyringLocked', action: 'unlockKeyring', badge: 'keyringLockedBadge', askKeyring: true };
+    case 'unavailable':
+      return { notice: 'keyringUnavailable', action: 'askKeyringAgain', badge: 'keyringUnavailableBadge', askKeyring: true };
+    case 'missing':
+      return { notice: 'keyringMissing', action: 'connectionChange', badge: 'keyNeededBadge', askKeyring: false };
+    default:
+      return { notice: 'keyRequired', action: 'connectionChange', badge: 'keyNeededBadge', askKeyring: false };
+  }
+}
+
+// The HTTP status of the server's reply a failure came from, or null when there was none.
+export function failureStatus(failure: unknown): number | null {
+  const status = (failure as { status?: unknown } | null)?.status;
+  return typeof status === 'number' && Number.isFinite(status) ? status : null;
+}

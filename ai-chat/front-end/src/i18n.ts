@@ -71,8 +71,14 @@ const RULES: Array<['is' | 'contains', string[], string]> = [
   ['is', ['HISTORY_VERSION_TOO_NEW'], 'historyTooNew'],
 ];
 
-// `status` is the HTTP status of the server's reply, when there was one.
-export function errorKey(code: string, status: number | null = null): string {
+// Outside a conversation (a model's test, a connection's test, the server's administration), the
+// texts that speak of the conversation kept have words of their own.
+const OUTSIDE_CONVERSATION: Record<string, string> = {
+  requestError: 'operationFailed', serverBusy: 'serverBusyRetry', engineStartFailed: 'engineStartFailedTest',
+  serverStopped: 'serverStoppedTest', connectionInterrupted: 'connectionLost', contextExceeded: 'limitExceeded',
+};
+
+function conversationKey(code: string, status: number | null): string {
   for (const [kind, pieces, key] of RULES) {
     if (kind === 'is' ? pieces.includes(code) : pieces.some((piece) => code.includes(piece))) {
       // A 401 is a missing or refused key, not a missing permission of a key that works.
@@ -82,8 +88,15 @@ export function errorKey(code: string, status: number | null = null): string {
   return 'requestError';
 }
 
-export function errorText(translate: Translate, code: string, status: number | null = null): string {
-  return translate(errorKey(code, status));
+// `status` is the HTTP status of the server's reply, when there was one; `conversation`, whether the
+// failure is one of a conversation's.
+export function errorKey(code: string, status: number | null = null, conversation = true): string {
+  const key = conversationKey(code, status);
+  return conversation ? key : OUTSIDE_CONVERSATION[key] ?? key;
+}
+
+export function errorText(translate: Translate, code: string, status: number | null = null, conversation = true): string {
+  return translate(errorKey(code, status, conversation));
 }
 
 // A refused attachment in words that name the file and the limit it broke or the types that work

@@ -23,6 +23,8 @@ export interface Discovery {
 }
 export interface Snapshot {
   version: string; preferences: Preferences; connection: ConnectionInfo | null; secret_status: string;
+  // Why a remembered key is required: the keyring's "missing", "locked" or "unavailable".
+  vault_fault?: string | null;
   discovery: Discovery | null; chats: ChatSummary[]; selected_chat?: string | null; data_directory: string;
 }
 export interface Detail { chat: ChatSummary; messages: ChatMessage[]; has_older: boolean; attachments: AttachmentInfo[] }

@@ -254,7 +254,7 @@ describe('which server', () => {
 describe('the attach menu', () => {
   const imageNote = 'The selected model does not take images.';
   const fileNote = 'The selected model does not take files.';
-  const uncounted = "The server cannot count an image's tokens exactly for this model, so it takes no images here. Choose another model to send an image.";
+  const uncounted = "The server cannot count an image’s tokens exactly for this model, so it takes no images here. Choose another model to send an image.";
   const vision = { images: 'supported', text: 'supported', requires_image_count_qualification: true };
   const profile = { domain: 'images', settings: {}, omission: 'tested', capabilities: { 'tokens.count_exact': 'supported' } };
   it.each([
@@ -607,5 +607,38 @@ describe('after the settings dialog', () => {
     expect(screen.getByTitle(connection.url).querySelector('.dot.connected')).toBeTruthy();
     expect(screen.queryByTitle('http://other.example:1')).toBeNull();
     expect(screen.getByText('answer of a')).toBeTruthy();
+  });
+});
+
+describe('a key the connection lacks', () => {
+  // The remembered key of a keyring that stayed locked at start: the composer names the keyring, the
+  // footer says the server answers (it refused the missing key), and the action asks the keyring
+  // again; once it gave the key, the server is looked at with it and the notice goes.
+  it.each([
+    ['locked', 'The keyring that keeps this connection’s key is locked. Unlock it to chat with the saved key.', 'Unlock the keyring'],
+    ['unavailable', 'The keyring did not give this connection’s key: it is not running, or it refused. Ask it again once it runs, or enter the key for this session.', 'Ask the keyring again'],
+  ])('in a keyring %s is named, and its action asks the keyring again', async (fault, said, action) => {
+    const keyed = { ...connection, has_key: true, remembered: false };
+    const a = chat('a');
+    let key = false;
+    shell.handlers.snapshot = () => snapshot({ connection: keyed, secret_status: 'required', vault_fault: fault, chats: [a], selected_chat: 'a' });
+    shell.handlers.detail = () => detail(a);
+    shell.handlers.discover = () => {
+      if (!key) throw { code: 'ACCESS_DENIED', status: 401 };
+      return { connection_id: 'conn', connected: true, models, capabilities: {} };
+    };
+    shell.handlers.read_key = () => {
+      key = true;
+      return snapshot({ connection: { ...keyed, remembered: true }, secret_status: 'vault', vault_fault: null, chats: [a], selected_chat: 'a' });
+    };
+    render(<ChatApp />);
+    await screen.findByText(said);
+    // The refusal of the missing key is said once, by the notice.
+    expect(screen.queryByRole('alert')).toBeNull();
+    expect(screen.getByTitle(connection.url).querySelector('.dot.connected')).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: action }));
+    await waitFor(() => expect(screen.queryByText(said)).toBeNull());
+    expect(shell.ops('read_key')).toHaveLength(1);
+    await waitFor(() => expect(screen.getByRole('button', { name: 'Model: Medium/16' })).toBeTruthy());
   });
 });

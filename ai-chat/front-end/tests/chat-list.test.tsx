@@ -22,7 +22,11 @@ function backend(ids: string[]) {
           discovery: null, chats, selected_chat: ids[0], data_directory: '/d',
         } satisfies Snapshot;
       case 'discover':
-        return { connection_id: 'conn', connected: true, models: [{ id: 'm', can_submit: true }], capabilities: {} };
+        return {
+          connection_id: 'conn', connected: true,
+          models: [{ id: 'm', can_submit: true, attachments: { images: 'supported', text: 'supported' } }, { id: 'm2', can_submit: true }],
+          capabilities: { attachments: { text: { formats: [{ category: 'text', extensions: ['txt'] }] } } },
+        };
       case 'new_chat': {
         const made = { ...chats[0], id: 'new', title: '', draft: '' };
         chats = [made, ...chats];
@@ -102,27 +106,35 @@ describe('the chat list', () => {
     expect(screen.queryByTitle('Chat a')).toBeNull();
   });
 
-  it('the arrow keys go round a chat\'s menu, from the button that opened it too', async () => {
+  // The keys stay in an open menu: a focus that went on to the controls behind it would leave the
+  // person choosing what they cannot see.
+  it.each([
+    ["a chat's menu", 'Chat actions: Chat a', ['Rename', 'Pin', 'Delete chat']],
+    ['the model picker', 'Model: m', ['mAI Server', 'm2AI Server', 'Local AI']],
+    ['the Add files menu', 'Add files', ['Image PNG, JPEG', 'Text TXT']],
+  ])('%s: the arrows and Tab go round its entries, from the button that opened it too, and Escape gives the keys back to it', async (_, name, names) => {
     backend(['a']);
     render(<ChatApp />);
     await opened('a');
-    const options = screen.getByRole('button', { name: 'Chat actions: Chat a' });
-    options.focus();
-    fireEvent.click(options);
-    const entries = screen.getAllByRole('menuitem');
-    const press = (key: string) => fireEvent.keyDown(document.activeElement!, { key });
-    press('ArrowDown');
-    expect(document.activeElement).toBe(entries[0]);
-    press('ArrowDown');
-    expect(document.activeElement).toBe(entries[1]);
-    press('ArrowDown');
-    expect(document.activeElement).toBe(entries[2]);
-    press('ArrowDown');
-    expect(document.activeElement).toBe(entries[0]);
-    press('ArrowUp');
-    expect(document.activeElement).toBe(entries[2]);
-    options.focus();
-    press('ArrowUp');
-    expect(document.activeElement).toBe(entries[2]);
+    const opener = screen.getByRole('button', { name });
+    await waitFor(() => expect((opener as HTMLButtonElement).disabled).toBe(false));
+    opener.focus();
+    fireEvent.click(opener);
+    const entries = [...document.querySelectorAll<HTMLButtonElement>('[role=menu] button:not(:disabled)')];
+    expect(entries.map((entry) => entry.textContent?.trim())).toEqual(names);
+    const press = (key: string, shiftKey = false) => fireEvent.keyDown(document.activeElement!, { key, shiftKey });
+    const last = entries.length - 1;
+    for (const [key, shift, at] of [
+      ['ArrowDown', false, 0], ['Tab', false, 1], ['ArrowUp', false, 0], ['Tab', true, last], ['Tab', false, 0], ['ArrowUp', false, last],
+    ] as const) {
+      press(key, shift);
+      expect(document.activeElement, `${key}${shift ? ' with Shift' : ''}`).toBe(entries[at]);
+    }
+    opener.focus();
+    press('Tab', true);
+    expect(document.activeElement).toBe(entries[last]);
+    press('Escape');
+    expect(document.activeElement).toBe(opener);
+    expect(document.querySelector('[role=menu]')).toBeNull();
   });
 });

@@ -22,6 +22,12 @@ describe('chat dictionaries', () => {
     }
   });
 
+  // One kind of apostrophe in every language: the typographic one the texts use, never a typewriter's.
+  it.each(LANGUAGES.map((code) => [code]))('%s writes its apostrophes as ’ alone', (code) => {
+    const dictionary: Record<string, string> = read(`locales/${code}.json`);
+    expect(Object.entries(dictionary).filter(([, text]) => /\w'\w/u.test(text)).map(([key]) => key)).toEqual([]);
+  });
+
   it('the chat additions to the shared texts exist in every language', () => {
     const addition = read('locales/shared-addition.json');
     for (const code of LANGUAGES) {

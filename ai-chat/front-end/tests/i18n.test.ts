@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { errorKey, makeTranslator, refusalText, resolveLanguage } from '../src/i18n';
+import chatEnglish from '../locales/en.json';
 
 describe('resolveLanguage', () => {
   it.each([
@@ -93,6 +94,22 @@ describe('errorKey', () => {
     ['MODEL_NOT_FOUND', 404, 'modelUnavailable'],
   ])('%s with status %j gives %s', (code, status, key) => {
     expect(errorKey(code, status)).toBe(key);
+  });
+
+  // A model's or a connection's test keeps no conversation: its words do not say one was kept.
+  it.each([
+    ['LOCAL_OPERATION_FAILED', null, 'operationFailed'],
+    ['QUEUE_FULL', 503, 'serverBusyRetry'],
+    ['ENGINE_START_FAILED', 503, 'engineStartFailedTest'],
+    ['SERVER_STOPPING', 503, 'serverStoppedTest'],
+    ['CONNECTION_INTERRUPTED', null, 'connectionLost'],
+    ['CONTEXT_EXCEEDED', 400, 'limitExceeded'],
+    ['ACCESS_DENIED', 401, 'keyRefused'],
+    ['SERVER_UNREACHABLE', null, 'unreachable'],
+  ])('outside a conversation, %s with status %j gives %s', (code, status, key) => {
+    expect(errorKey(code, status, false)).toBe(key);
+    const english = makeTranslator('en', { en: chatEnglish }, {});
+    expect(english(key)).not.toMatch(/conversation/i);
   });
 });
 

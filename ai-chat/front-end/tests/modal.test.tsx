@@ -114,3 +114,40 @@ describe('where the keys go when a dialog opens', () => {
     expect(document.activeElement?.textContent).toBe('first entry');
   });
 });
+
+describe('Tab in a dialog', () => {
+  // The dialog takes Tab itself: it must select as a page's own Tab does, or typing adds to the value.
+  it.each([['Tab', false], ['Shift+Tab', true]])('%s onto a filled field selects its value whole, so that typing replaces it', (_, back) => {
+    render(
+      <Modal title="Settings" closeLabel="Close" onClose={() => undefined}>
+        <input aria-label="first" defaultValue="1024" />
+        <button type="button">between</button>
+        <textarea aria-label="second" defaultValue="0.1" />
+      </Modal>,
+    );
+    screen.getByRole('button', { name: 'between' }).focus();
+    fireEvent.keyDown(document.activeElement!, { key: 'Tab', shiftKey: back });
+    const field = document.activeElement as HTMLInputElement;
+    expect(field).toBe(screen.getByLabelText(back ? 'first' : 'second'));
+    expect([field.selectionStart, field.selectionEnd]).toEqual([0, field.value.length]);
+  });
+
+  // A notice given the keys (a refused save) is no stop itself: Tab goes on to its own controls.
+  it('goes from a notice that holds the keys to the controls in and after it, and Shift+Tab to those before it', () => {
+    render(
+      <Modal title="Settings" closeLabel="Close" onClose={() => undefined}>
+        <button type="button">before</button>
+        <div tabIndex={-1} data-testid="notice">
+          <details><summary>Details</summary></details>
+          <button type="button">Session only</button>
+        </div>
+      </Modal>,
+    );
+    const notice = screen.getByTestId('notice');
+    for (const [back, name] of [[false, 'Details'], [true, 'before']] as const) {
+      notice.focus();
+      fireEvent.keyDown(notice, { key: 'Tab', shiftKey: back });
+      expect(document.activeElement?.textContent).toBe(name);
+    }
+  });
+});

@@ -8,6 +8,7 @@ import { InstallPlanDialog } from '../src/settings/InstallPlanDialog';
 import { manageWith } from '../src/settings/management';
 import { OperationTracker } from '../src/settings/OperationTracker';
 import { ProfileEditor } from '../src/settings/ProfileEditor';
+import { keyNeed } from '../src/helpers';
 
 type Reply = (request: Record<string, unknown>) => unknown;
 
@@ -335,6 +336,33 @@ describe('connection dialog texts', () => {
     expect(requests.find((request) => request.op === 'test_connection')).toMatchObject({ url: 'https://other.example', key: '', keep_key: false });
   });
 
+  // As the other dialogs do: typed edits are asked about before a close drops them, and a close
+  // without any goes at once.
+  it.each([
+    ['a typed address', () => fireEvent.change(screen.getByLabelText(t('url')), { target: { value: 'https://other.example' } }), ['url']],
+    ['a typed key and the remember box', () => {
+      fireEvent.change(document.querySelector('input[type=password]')!, { target: { value: 'k' } });
+      fireEvent.click(screen.getByRole('checkbox', { name: t('remember') }));
+    }, ['key', 'remember']],
+    ['the current key let go', () => fireEvent.click(screen.getByRole('checkbox', { name: t('keepKey') })), ['keepKey']],
+    ['nothing', () => undefined, []],
+  ])('Escape after %s asks before the edits go', async (_, edit, named) => {
+    const { ConnectionDialog } = await import('../src/settings/ConnectionDialog');
+    let closed = 0;
+    render(<ConnectionDialog initial={initial} t={t} onUse={() => undefined} onClose={() => { closed += 1; }} />);
+    edit();
+    fireEvent.keyDown(screen.getByLabelText(t('url')), { key: 'Escape' });
+    if (!named.length) {
+      expect(closed).toBe(1);
+      return;
+    }
+    expect(closed).toBe(0);
+    const prompt = (await screen.findByText(t('changeUnsaved'))).closest('dialog')!;
+    expect([...prompt.querySelectorAll('li')].map((item) => item.textContent)).toEqual(named.map((key) => t(key)));
+    fireEvent.click(screen.getByRole('button', { name: t('discard') }));
+    expect(closed).toBe(1);
+  });
+
   it('a test the server refuses with 401 asks for a valid key, not for a permission', async () => {
     const { ConnectionDialog } = await import('../src/settings/ConnectionDialog');
     window.tavrinShell = {
@@ -422,11 +450,12 @@ describe('the Local AI panel with a key of the chat', () => {
 
   it.each([
     // Without management rights: what the key allows, not an error.
-    ['a key without management rights', { code: 'ACCESS_DENIED', status: 403 }, null],
-    // A key the server refuses, or a server out of reach, stays an error.
-    ['a key the server refuses', { code: 'ACCESS_DENIED', status: 401 }, 'keyRefused'],
-    ['an unreachable server', { code: 'SERVER_UNREACHABLE', status: null }, 'unreachable'],
-  ])('with %s', async (_, failure, errorKey) => {
+    ['a key without management rights', { code: 'ACCESS_DENIED', status: 403 }, 'inferenceOnly', false],
+    // Refused while inference answers: the administrator's sign-in is wanted, not another key.
+    ['a management route refused while inference answers', { code: 'ACCESS_DENIED', status: 401 }, 'adminSignInNeeded', false],
+    // A server out of reach stays an error.
+    ['an unreachable server', { code: 'SERVER_UNREACHABLE', status: null }, 'unreachable', true],
+  ])('with %s', async (_, failure, shown, alert) => {
     const { LocalAiPanel } = await import('../src/settings/LocalAiPanel');
     answers.admin_state = () => ({ active: false });
     answers.health = () => ({ version: '1.0.4' });
@@ -441,28 +470,68 @@ describe('the Local AI panel with a key of the chat', () => {
     );
     await waitFor(() => expect(sent('installed')).toHaveLength(1));
     await screen.findByRole('button', { name: `${t('ui.test')} · m1` });
-    if (errorKey === null) {
-      await screen.findByText(t('inferenceOnly'));
-      expect(screen.queryByRole('alert')).toBeNull();
+    if (alert) {
+      expect((await screen.findByRole('alert')).textContent).toContain(t(shown));
     } else {
-      expect((await screen.findByRole('alert')).textContent).toContain(t(errorKey));
-      expect(screen.queryByText(t('inferenceOnly'))).toBeNull();
+      await screen.findByText(t(shown));
+      expect(screen.queryByRole('alert')).toBeNull();
+    }
+    for (const other of ['inferenceOnly', 'adminSignInNeeded', 'keyRefused'].filter((key) => key !== shown))
+      expect(screen.queryByText(t(other))).toBeNull();
+    // The sign-in it asks for is at hand beside it.
+    if (shown === 'adminSignInNeeded') {
+      fireEvent.click(screen.getAllByRole('button', { name: t('ui.login') })[0]);
+      expect(await screen.findByLabelText(t('ui.auth.username'))).toBeTruthy();
     }
     expect((screen.getByRole('button', { name: t('ui.mc.addModel') }) as HTMLButtonElement).disabled).toBe(true);
     expect((screen.getByRole('button', { name: t('ui.cfg.advanced') }) as HTMLButtonElement).disabled).toBe(true);
+  });
+
+  // The key kept in a keyring that stayed locked: the panel names the keyring where the refusal
+  // would show, badges the model so, and its action asks the keyring again, then reads the server anew.
+  it('names a locked keyring where the key is missing, and reads the server again once the keyring gave it', async () => {
+    const { LocalAiPanel } = await import('../src/settings/LocalAiPanel');
+    let unlocked = false;
+    answers.admin_state = () => ({ active: false });
+    answers.health = () => ({ version: '1.0.4' });
+    answers.discovery = () => {
+      if (!unlocked) throw { code: 'ACCESS_DENIED', status: 401 };
+      return discovery;
+    };
+    answers.installed = () => ({ data: [{ id: 'm1', kind: 'model', name: 'm1' }] });
+    answers.status = () => ({ engine_busy: false, resident: null });
+    answers.hardware = () => ({ cpu: null, memory_bytes: 0 });
+    answers.journal = () => [];
+    const asked: number[] = [];
+    render(
+      <LocalAiPanel draft={{ connection, discovery: { connection_id: 'c-1', connected: false, models: [] }, remember: true }} t={t} preferredModel="" onPreferredModel={() => undefined}
+        onOpenConnection={() => undefined} trackingInterval={10} keyNeed={keyNeed({ secret_status: 'required', vault_fault: 'locked' })}
+        onAskKeyring={async () => {
+          asked.push(1);
+          unlocked = true;
+          return true;
+        }} />,
+    );
+    await screen.findByText(t('keyringLocked'));
+    expect(screen.queryByText(t('keyRefused'))).toBeNull();
+    expect(screen.getByText(t('keyringLockedBadge'))).toBeTruthy();
+    expect(screen.queryByText(t('ui.configurationRequired'))).toBeNull();
+    fireEvent.click(screen.getByRole('button', { name: t('unlockKeyring') }));
+    await waitFor(() => expect(sent('discovery')).toHaveLength(2));
+    expect(asked).toHaveLength(1);
   });
 });
 
 // The Local AI panel of a connection without a key, on a server whose status and installed list are
 // as given, once the status shows.
-async function showPanel(stated: Record<string, unknown>, installed: unknown[]) {
+async function showPanel(stated: Record<string, unknown>, installed: unknown[], startFailures: Record<string, unknown> = {}) {
   const { LocalAiPanel } = await import('../src/settings/LocalAiPanel');
   const connection = { id: 'c-1', url: 'http://127.0.0.1:32180', has_key: false, remembered: false };
   const discovery = { connection_id: 'c-1', connected: true, models: [], capabilities: {} };
   answers.admin_state = () => ({ active: false });
   answers.health = () => ({ version: '1.0.4' });
   answers.discovery = () => discovery;
-  answers.installed = () => ({ data: installed });
+  answers.installed = () => ({ data: installed, start_failures: startFailures });
   answers.status = () => ({ engine_busy: true, resident: null, ...stated });
   answers.hardware = () => ({ cpu: null, memory_bytes: 0 });
   answers.journal = () => [];
@@ -472,6 +541,17 @@ async function showPanel(stated: Record<string, unknown>, installed: unknown[]) 
   );
   await screen.findByText(t('ui.inferenceBusy'));
 }
+
+// Inference access may read ready while a model's engine cannot start: its row says so, and where
+// the reason shows.
+it('marks the model whose engine did not start, and no other', async () => {
+  const models = [{ id: 'm1', kind: 'model', name: 'One', version: '1' }, { id: 'm2', kind: 'model', name: 'Two', version: '1' }];
+  await showPanel({}, models, { m1: { code: 'ENGINE_START_FAILED', output: 'error: invalid argument: off', failed_at: 1 } });
+  const row = (name: string) => screen.getByText(name, { selector: 'strong' }).closest('.model-row')!;
+  await waitFor(() => expect(row('One').textContent).toContain(t('engineNotStarting')));
+  expect(row('One').textContent).toContain(t('engineStartFailedTest'));
+  expect(row('Two').textContent).not.toContain(t('engineNotStarting'));
+});
 
 describe('the Local AI panel and the catalog service of the build', () => {
   const model = { id: 'm1', kind: 'model', name: 'Model one', version: '1' };
@@ -522,12 +602,13 @@ describe('the catalog', () => {
     render(<CatalogDialog t={t} manage={manage} installed={[]} context={context} trackingInterval={10} onChanged={() => undefined} onClose={() => undefined} />);
     await waitFor(() => expect(sent('catalog')).toHaveLength(1));
     if (retry) {
-      expect((await screen.findByRole('alert')).textContent).toContain(t('requestError'));
+      // No conversation is at stake in the catalog: the words say none is kept.
+      expect((await screen.findByRole('alert')).textContent).toContain(t('operationFailed'));
       expect(screen.queryByText(t('catalogNotSetUp'))).toBeNull();
     } else {
       await screen.findByText(t('catalogNotSetUp'));
       expect(screen.queryByRole('alert')).toBeNull();
-      expect(screen.queryByText(t('requestError'))).toBeNull();
+      expect(screen.queryByText(t('operationFailed'))).toBeNull();
     }
     expect(screen.queryByRole('button', { name: t('ui.refresh') }) !== null).toBe(retry);
   });

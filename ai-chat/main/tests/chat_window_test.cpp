@@ -94,19 +94,25 @@ void save_preferences(const fs::path& data, const std::string& theme, const std:
 }
 
 // A server with model "m" that takes text files and answers with `deltas`, `pause` apart;
-// `sent` counts the deltas written.
+// `sent` counts the deltas written. With `key`, its inference routes refuse a request without it.
 void serve_model(test_support::ScriptedPeer& peer, std::vector<std::string> deltas, std::chrono::milliseconds pause,
-                 std::shared_ptr<std::atomic<int>> sent) {
+                 std::shared_ptr<std::atomic<int>> sent, std::optional<std::string> key = std::nullopt) {
   using test_support::answer;
-  peer.on("/api/v1/capabilities",
-          answer(200, R"({"inference_models":{"path":"/api/v1/inference/models"},"responses":{"streaming":"incremental_output_events"},)"
-                      R"("attachments":{"text":{"state":"supported","formats":[{"category":"text","extensions":["md","txt"],"mime_type":"text/markdown"}]}}})"));
-  peer.on("/api/v1/inference/models",
-          answer(200, R"({"data":[{"id":"m","can_submit":true,"attachments":{"images":"supported","text":"supported"}}]})"));
-  peer.on("/v1/models", answer(200, R"({"object":"list","data":[{"id":"m"}]})"));
-  peer.on("/v1/responses/input_tokens", answer(200, R"({"object":"response.input_tokens","input_tokens":12})"));
+  const auto on = [&peer, key](const std::string& path, test_support::Script script) {
+    if (!key) return peer.on(path, std::move(script));
+    const test_support::Script refused = answer(401, R"({"error":{"code":"ACCESS_DENIED"}})");
+    peer.on(path, [key, script = std::move(script), refused](const test_support::ScriptedRequest& request, test_support::ScriptedReply& reply) {
+      (request.header("Authorization") == "Bearer " + *key ? script : refused)(request, reply);
+    });
+  };
+  on("/api/v1/capabilities",
+     answer(200, R"({"inference_models":{"path":"/api/v1/inference/models"},"responses":{"streaming":"incremental_output_events"},)"
+                 R"("attachments":{"text":{"state":"supported","formats":[{"category":"text","extensions":["md","txt"],"mime_type":"text/markdown"}]}}})"));
+  on("/api/v1/inference/models", answer(200, R"({"data":[{"id":"m","can_submit":true,"attachments":{"images":"supported","text":"supported"}}]})"));
+  on("/v1/models", answer(200, R"({"object":"list","data":[{"id":"m"}]})"));
+  on("/v1/responses/input_tokens", answer(200, R"({"object":"response.input_tokens","input_tokens":12})"));
   const std::string stream = chat::testing::responses_stream(deltas);
-  peer.on("/v1/responses", [stream, pause, sent](const test_support::ScriptedRequest&, test_support::ScriptedReply& reply) {
+  on("/v1/responses", [stream, pause, sent](const test_support::ScriptedRequest&, test_support::ScriptedReply& reply) {
     reply.head(200, {{"Content-Type", "text/event-stream"}});
     std::size_t start = 0;
     while (start < stream.size()) {
@@ -139,10 +145,10 @@ void serve_administration(test_support::ScriptedPeer& peer) {
   });
 }
 
-// The connection the settings dialog would save: the server, no key.
-void save_connection(const fs::path& data, const std::string& url) {
+// The connection the settings dialog would save: the server, with `key` for this session.
+void save_connection(const fs::path& data, const std::string& url, const std::string& key = "") {
   Library library(data);
-  auto tested = library.must(R"({"op":"test_connection","url":")" + url + "\"}");
+  auto tested = library.must(R"({"op":"test_connection","url":")" + url + R"(","key":")" + key + "\"}");
   library.must(R"({"op":"save_connection","remember":false,"ticket":")" + std::string(tested.at("ticket").as_string()) + "\"}");
 }
 
@@ -495,6 +501,43 @@ class ChatWindowTest : public ::testing::Test {
     }, 30s);
     return prompter;
   }
+  // A connection to `url` saved with its key remembered in the login keyring, which a keeper made
+  // and unlocked by its password, then ended: the keeper returned, which serves on, finds it locked.
+  std::unique_ptr<platform::JobChild> key_in_locked_keyring(const fs::path& data, const std::string& url, const std::string& key) {
+    save_connection(data, url, key);
+    const std::string id = query_one(data, "SELECT id FROM connections");
+    // The connection as one whose key was remembered.
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open_v2((data / "history.sqlite3").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "UPDATE connections SET has_key=1,remembered=1", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    const auto password = root_ / "keyring-password";
+    std::ofstream(password) << "keyring-password";
+    auto unlocked = start("/bin/sh", {"-c", "exec /usr/bin/gnome-keyring-daemon --foreground --unlock --components=secrets < " +
+                                                password.string()},
+                          env_);
+    if (!unlocked || !secrets_served()) return nullptr;
+    auto stored = run("/bin/sh", {"-c", "printf %s " + key + " | secret-tool store --label=key xdg:schema "
+                                  "org.tavrin.AIChat.ConnectionKey application tavrin-ai-chat connection " + id},
+                      env_);
+    EXPECT_TRUE(stored.status.success()) << stored.err;
+    ::kill(unlocked->pid(), SIGTERM);
+    auto ended = unlocked->wait_for(10s);
+    if (!ended || !ended->has_value()) return nullptr;
+    auto keyring = start("/usr/bin/gnome-keyring-daemon", {"--foreground", "--components=secrets"}, env_);
+    return keyring && secrets_served() ? std::move(keyring) : nullptr;
+  }
+  // The keyring's password typed into its prompt, which has its one field; given again should the
+  // keys be lost, until `done`.
+  void unlock_through(const std::string& prompter, const std::function<bool()>& done) {
+    for (int attempt = 0; attempt < 4 && !done(); ++attempt) {
+      tool("xdotool", {"windowactivate", "--sync", prompter});
+      tool("xdotool", {"key", "ctrl+a"});
+      tool("xdotool", {"type", "--delay", "50", "keyring-password"});
+      tool("xdotool", {"key", "Return"});
+      eventually(done, 20s);
+    }
+  }
   // A keyring answers on the session bus.
   bool secrets_served() {
     return eventually([&] {
@@ -525,6 +568,23 @@ class ChatWindowTest : public ::testing::Test {
   }
   bool shows_dialogs(std::pair<int, int> window, bool dark, int count) {
     return eventually([&] { return dialogs_shown(window, dark) == count; }, 20s);
+  }
+  // The focus ring of the control with the keys, as the page computes it: [style, colour, width].
+  json::Value ring() {
+    return page_value(R"(JSON.stringify((() => { const style = getComputedStyle(document.activeElement);
+      return [style.outlineStyle, style.outlineColor, style.outlineWidth]; })()))");
+  }
+  // The ring painted: a pixel of the light theme's accent in the band around the control with the keys.
+  bool ring_painted() {
+    const auto box = page_value(R"(JSON.stringify((() => { const box = document.activeElement.getBoundingClientRect();
+      return [box.x, box.y, box.width, box.height]; })()))");
+    if (!box.is_array()) return false;
+    const auto at = [&](std::size_t i) { return static_cast<int>(box.as_array().at(i).to_number<double>()); };
+    const auto [x, y] = window_position();
+    return find_colour("#2168C8", x + at(0) - 6, y + at(1) - 6, at(2) + 12, at(3) + 12).has_value();
+  }
+  bool keys_ringed(const std::string& name) {
+    return keys_reach(name) && eventually([&] { return ring() == titles({"solid", "rgb(33, 104, 200)", "2px"}) && ring_painted(); }, 10s);
   }
 
   fs::path root_;
@@ -559,6 +619,7 @@ TEST(ChatProgram, VersionNeedsNoDisplayAndCreatesNothing) {
 using ChatWindowLinksAndFiles = ChatWindowTest;
 using ChatWindowUpdatesAndKeys = ChatWindowTest;
 using ChatWindowKeys = ChatWindowTest;
+using ChatWindowFocusAndKeyring = ChatWindowTest;
 
 TEST_F(ChatWindowTest, OneWindowOfTheGivenSizeOverItsDataDirectory) {
   const auto data = root_ / "data";
@@ -1338,35 +1399,9 @@ TEST_F(ChatWindowUpdatesAndKeys, ALockedKeyringAsksInFrontOfTheShownWindowAndThe
   test_support::ScriptedPeer peer;
   serve_model(peer, {"Hi"}, 0ms, std::make_shared<std::atomic<int>>());
   const auto data = root_ / "data";
-  save_connection(data, peer.url());
-  const std::string id = query_one(data, "SELECT id FROM connections");
   const std::string key = "tvk_locked_away_7";
-  {
-    // The connection as one whose key was remembered.
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open_v2((data / "history.sqlite3").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(db, "UPDATE connections SET has_key=1,remembered=1", nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(db);
-  }
-  // The login keyring made and unlocked by its password, given the key, and its keeper ended:
-  // the next keeper finds it locked.
-  const auto password = root_ / "keyring-password";
-  std::ofstream(password) << "keyring-password";
-  {
-    auto unlocked = start("/bin/sh", {"-c", "exec /usr/bin/gnome-keyring-daemon --foreground --unlock --components=secrets < " +
-                                                password.string()},
-                          env_);
-    ASSERT_TRUE(unlocked && secrets_served());
-    auto stored = run("/bin/sh", {"-c", "printf %s " + key + " | secret-tool store --label=key xdg:schema "
-                                  "org.tavrin.AIChat.ConnectionKey application tavrin-ai-chat connection " + id},
-                      env_);
-    ASSERT_TRUE(stored.status.success()) << stored.err;
-    ::kill(unlocked->pid(), SIGTERM);
-    auto ended = unlocked->wait_for(10s);
-    ASSERT_TRUE(ended && ended->has_value());
-  }
-  auto keyring = start("/usr/bin/gnome-keyring-daemon", {"--foreground", "--components=secrets"}, env_);
-  ASSERT_TRUE(keyring && secrets_served());
+  auto keyring = key_in_locked_keyring(data, peer.url(), key);
+  ASSERT_TRUE(keyring) << "no locked keyring";
 
   const auto discovered = peer.requests_for("/api/v1/capabilities").size();
   auto& chat = start_test_chat(data);
@@ -1376,14 +1411,7 @@ TEST_F(ChatWindowUpdatesAndKeys, ALockedKeyringAsksInFrontOfTheShownWindowAndThe
   std::this_thread::sleep_for(1s);
   EXPECT_TRUE(replies_to("snapshot").empty()) << "the page went on without the key";
 
-  // The password, into the prompt's one field; given again should the keys be lost.
-  for (int attempt = 0; attempt < 4 && replies_to("snapshot").empty(); ++attempt) {
-    tool("xdotool", {"windowactivate", "--sync", prompter});
-    tool("xdotool", {"key", "ctrl+a"});
-    tool("xdotool", {"type", "--delay", "50", "keyring-password"});
-    tool("xdotool", {"key", "Return"});
-    eventually([&] { return !replies_to("snapshot").empty(); }, 20s);
-  }
+  unlock_through(prompter, [&] { return !replies_to("snapshot").empty(); });
   ASSERT_FALSE(replies_to("snapshot").empty()) << "the page did not start";
   const auto snapshot = replies_to("snapshot").front();
   ASSERT_TRUE(snapshot.contains("reply")) << json::write_compact(json::Value(snapshot));
@@ -1632,7 +1660,11 @@ TEST_F(ChatWindowKeys, EveryDialogOfTheMainScreenTakesTheKeysAndGivesThemBack) {
   tool("xdotool", {"type", "--delay", "30", peer.url()});
   EXPECT_TRUE(field_holds(peer.url()));
   tab_stays_in("Connect AI Server");
+  // The typed address is asked about before it goes.
   keys_typed({"Escape"});
+  ASSERT_TRUE(dialogs_are({"Settings", "Connect AI Server", "Unsaved changes"}));
+  ASSERT_TRUE(tab_to("Discard"));
+  keys_typed({"Return"});
   EXPECT_TRUE(dialogs_are({}));
   EXPECT_TRUE(keys_reach("Connect AI Server"));
 
@@ -1744,9 +1776,10 @@ TEST_F(ChatWindowKeys, EveryDialogOfLocalAiTakesTheKeysAndGivesThemBack) {
     std::string first;
     std::string typed;  // replaces what the field held
     std::string says;   // a text the dialog shows
+    bool asks = false;  // its Escape asks about what was typed first
   };
   const std::vector<Walk> walks{
-      {"Change connection", "Change connection", "Address", "http://127.0.0.1:9", ""},
+      {"Change connection", "Change connection", "Address", "http://127.0.0.1:9", "", true},
       {"Sign in", "Sign in", "Username", "admin", ""},
       {"Test · m", "Test · m", "Prompt", "Hello", ""},
       // Without a GPU on the server's machine the profile offers no placement, and says why.
@@ -1770,6 +1803,11 @@ TEST_F(ChatWindowKeys, EveryDialogOfLocalAiTakesTheKeysAndGivesThemBack) {
     }
     tab_stays_in(walk.title);
     keys_typed({"Escape"});
+    if (walk.asks) {
+      ASSERT_TRUE(dialogs_are({"Settings", walk.title, "Unsaved changes"}));
+      ASSERT_TRUE(tab_to("Discard"));
+      keys_typed({"Return"});
+    }
     EXPECT_TRUE(dialogs_are({"Settings"}));
     EXPECT_TRUE(keys_reach(walk.opener));
   }
@@ -1796,4 +1834,137 @@ TEST_F(ChatWindowKeys, EveryDialogOfLocalAiTakesTheKeysAndGivesThemBack) {
   EXPECT_TRUE(dialogs_are({"Settings"}));
   EXPECT_TRUE(keys_reach("Advanced settings"));
   EXPECT_TRUE(peer.requests_for("/api/v1/settings").size() == 1u) << "the refused value reached the server";
+}
+
+// The keys show where they are in the window's own web view, which applies :focus-visible to a
+// focus a script gives only after another the keys gave: in a chat's menu, the model picker and the
+// Add files menu, each opened by a click, every entry the arrows or Tab reach wears the ring, painted,
+// and Tab stays in the menu. A filled number field that Tab reaches takes what is typed in place of
+// what it held, both ways.
+TEST_F(ChatWindowFocusAndKeyring, TheKeysShowWhereTheyAreInMenusAndTakeWhatIsTypedInFields) {
+  test_support::ScriptedPeer peer;
+  serve_model(peer, {"ok"}, 0ms, std::make_shared<std::atomic<int>>());
+  const auto data = root_ / "data";
+  start_connected(peer, data);
+  ASSERT_FALSE(HasFailure());
+  tool("xdotool", {"windowactivate", "--sync", window_});
+  ASSERT_TRUE(keys_reach("Prompt")) << json::write_compact(keys());
+
+  const std::string options = "Chat actions: New chat";
+  const auto opener = centre_of(".chat-entry .chat-options");
+  ASSERT_TRUE(opener);
+  click(*opener);
+  keys_typed({"Down"});
+  EXPECT_TRUE(keys_ringed("Rename")) << json::write_compact(ring());
+  keys_typed({"Down"});
+  EXPECT_TRUE(keys_ringed("Pin")) << json::write_compact(ring());
+  screenshot("focus-ring-entry-menu");
+  keys_typed({"Tab", "Tab"});
+  EXPECT_TRUE(keys_ringed("Rename")) << json::write_compact(keys());
+  keys_typed({"Escape"});
+  EXPECT_TRUE(keys_reach(options));
+
+  // The composer's two menus, opened by a click on their buttons.
+  for (const auto& [button, opener, first, second] : {std::tuple{".model-button", "Model: m", "mAI Server", "Local AI"},
+                                                      std::tuple{".controls .icon-button", "Add files", "Image PNG, JPEG", "Text MD, TXT"}}) {
+    SCOPED_TRACE(opener);
+    const auto at = centre_of(button);
+    ASSERT_TRUE(at);
+    click(*at);
+    keys_typed({"Down"});
+    EXPECT_TRUE(keys_ringed(first)) << json::write_compact(keys());
+    keys_typed({"Tab"});
+    EXPECT_TRUE(keys_ringed(second)) << json::write_compact(keys());
+    keys_typed({"Tab"});
+    EXPECT_TRUE(keys_reach(first)) << "Tab left the menu for " << json::write_compact(keys());
+    if (std::string(opener) == "Model: m") screenshot("focus-ring-model-picker");
+    keys_typed({"Escape"});
+    EXPECT_TRUE(keys_reach(opener));
+  }
+
+  // Settings, General: Tab to the output budget, which holds 1024, and type.
+  keys_typed({"ctrl+comma"});
+  ASSERT_TRUE(dialogs_are({"Settings"}));
+  ASSERT_TRUE(keys_reach("Appearance"));
+  keys_typed({"Tab", "Tab"});
+  ASSERT_TRUE(keys_reach("Output budget"));
+  tool("xdotool", {"type", "--delay", "50", "2048"});
+  EXPECT_TRUE(field_holds("2048"));
+  keys_typed({"shift+Tab", "Tab"});
+  tool("xdotool", {"type", "--delay", "50", "512"});
+  EXPECT_TRUE(field_holds("512"));
+  EXPECT_TRUE(keys_ringed("Output budget")) << json::write_compact(ring());
+}
+
+// A remembered key in a keyring that stays locked at start, its prompt cancelled: the composer and
+// Local AI name the keyring as locked, the model is badged so, and the footer says the server answers
+// (it refused the missing key). The composer's unlock action asks the keyring again; once its
+// password is given, the chat answers with the saved key.
+TEST_F(ChatWindowFocusAndKeyring, AKeyringLockedAtStartIsNamedAndItsUnlockActionGivesTheSavedKey) {
+  for (auto program : {"/usr/bin/gnome-keyring-daemon", "/usr/bin/secret-tool", "/usr/libexec/gcr-prompter"}) {
+    ASSERT_TRUE(fs::exists(program)) << program << " is not installed";
+  }
+  using test_support::answer;
+  const std::string key = "tvk_kept_in_the_keyring_9";
+  test_support::ScriptedPeer peer;
+  serve_model(peer, {"Answered ", "with the saved key"}, 0ms, std::make_shared<std::atomic<int>>(), key);
+  peer.on("/health", answer(200, R"({"status":"ok","version":"1.0.4"})"));
+  peer.on("/api/v1/installed", answer(200, R"({"data":[{"id":"m","kind":"model","name":"m","version":"1"}]})"));
+  peer.on("/api/v1/status", answer(200, R"({"engine_busy":false,"resident":null,"admin_password_enabled":false})"));
+  const auto data = root_ / "data";
+  auto keyring = key_in_locked_keyring(data, peer.url(), key);
+  ASSERT_TRUE(keyring) << "no locked keyring";
+
+  start_probed_chat(data);
+  const std::string prompter = wait_for_prompter();
+  ASSERT_FALSE(prompter.empty()) << "the keyring did not ask";
+  // The prompt cancelled, as by a person who does not have the password at hand.
+  for (int attempt = 0; attempt < 4 && replies_to("snapshot").empty(); ++attempt) {
+    tool("xdotool", {"windowactivate", "--sync", prompter});
+    tool("xdotool", {"key", "Escape"});
+    eventually([&] { return !replies_to("snapshot").empty(); }, 10s);
+  }
+  ASSERT_FALSE(replies_to("snapshot").empty()) << "the page did not start";
+  const auto started = replies_to("snapshot").front().at("reply");
+  EXPECT_EQ(started.at("secret_status"), json::Value("required"));
+  EXPECT_EQ(started.at("vault_fault"), json::Value("locked"));
+
+  const auto text_of = [&](const std::string& selector) {
+    const auto found = page_value("JSON.stringify(document.querySelector(" + json::write_compact(json::Value(selector)) + ")?.textContent ?? null)");
+    return found.is_string() ? std::string(found.as_string()) : std::string();
+  };
+  const std::string locked = "The keyring that keeps this connection’s key is locked. Unlock it to chat with the saved key.";
+  EXPECT_TRUE(eventually([&] { return text_of(".composer-area .notice").starts_with(locked); }, 20s)) << text_of(".composer-area .notice");
+  const auto footer_green = [&] { return page_value("JSON.stringify(!!document.querySelector('.side-button.connection .dot.connected'))") == json::Value(true); };
+  EXPECT_TRUE(eventually(footer_green, 20s)) << "the footer says no server";
+  EXPECT_TRUE(page_value("JSON.stringify(document.querySelectorAll('[role=alert]').length)") == json::Value(0));
+  screenshot("keyring-locked-composer");
+
+  // Local AI names it where the refusal would show, and badges the model so.
+  tool("xdotool", {"windowactivate", "--sync", window_});
+  keys_typed({"ctrl+comma"});
+  ASSERT_TRUE(dialogs_are({"Settings"}));
+  ASSERT_TRUE(tab_to("Local AI", "shift+Tab"));
+  keys_typed({"Return"});
+  EXPECT_TRUE(eventually([&] { return text_of(".local-ai .notice span") == locked && text_of(".model-row .badge") == "Keyring locked"; }, 20s))
+      << text_of(".local-ai .notice") << " / " << text_of(".model-row .badge");
+  screenshot("keyring-locked-local-ai");
+  keys_typed({"Escape"});
+  ASSERT_TRUE(dialogs_are({}));
+
+  // The composer's action, by the keys: the keyring asks again, and takes its password.
+  ASSERT_TRUE(tab_to("Unlock the keyring", "shift+Tab")) << json::write_compact(keys());
+  keys_typed({"Return"});
+  const std::string asked = wait_for_prompter();
+  ASSERT_FALSE(asked.empty()) << "the keyring did not ask again";
+  unlock_through(asked, [&] { return !replies_to("read_key").empty(); });
+  ASSERT_FALSE(replies_to("read_key").empty()) << "no answer to the unlock";
+  EXPECT_EQ(replies_to("read_key").back().at("reply").at("secret_status"), json::Value("vault"));
+  EXPECT_TRUE(eventually([&] { return text_of(".composer-area .notice").empty(); }, 20s)) << text_of(".composer-area .notice");
+
+  ASSERT_TRUE(send_from_composer(peer, "Hello"));
+  EXPECT_TRUE(eventually([&] { return count_rows(data, "SELECT count(*) FROM messages WHERE role='assistant' AND status='completed'") == 1; }, 60s));
+  EXPECT_EQ(peer.requests_for("/v1/responses").back().header("Authorization"), "Bearer " + key);
+  screenshot("keyring-unlocked-answer");
+  ::kill(keyring->pid(), SIGTERM);
 }

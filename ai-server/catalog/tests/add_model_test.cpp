@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -280,6 +281,28 @@ INSTANTIATE_TEST_SUITE_P(
                 },
                 "belongs to another account: run this as that account"}),
     [](const auto& info) { return info.param.name; });
+
+// --help, alone or among others, explains every option of its usage line, on a line of its own,
+// and ends well; an unknown option is still refused with the usage line.
+TEST_F(AddModel, HelpExplainsEveryOptionOfItsUsage) {
+  for (const auto& args : {std::vector<std::string>{"--help"}, std::vector<std::string>{"--data-dir", data.string(), "-h"}}) {
+    const RunResult run = add(args);
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    const std::string usage = run.out.substr(0, run.out.find('\n'));
+    ASSERT_TRUE(usage.starts_with("Usage: ")) << run.out;
+    std::set<std::string> options;
+    for (std::size_t at = usage.find("--"); at != std::string::npos; at = usage.find("--", at + 2))
+      options.insert(usage.substr(at, usage.find_first_of(" ]", at) - at));
+    EXPECT_GE(options.size(), 9u) << usage;
+    for (const auto& option : options)
+      EXPECT_NE(run.out.find("\n  " + option + " "), std::string::npos) << option << " is not explained:\n" << run.out;
+    EXPECT_TRUE(fs::is_empty(data / "models") || !fs::exists(data / "models")) << "help changed the data directory";
+  }
+  const RunResult unknown = add({"--colour", "red"});
+  EXPECT_EQ(unknown.exit_status, 2);
+  EXPECT_TRUE(unknown.err.starts_with("Usage: ")) << unknown.err;
+}
 
 // Told what it can do, with its projector, the model's record says so; a
 // context given overrides the header's.

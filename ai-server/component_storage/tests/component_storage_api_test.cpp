@@ -177,6 +177,16 @@ TEST_F(StorageRoutes, ARefusalNamesTheStrayEntryAndTheFolderItLiesIn) {
             json::write_compact(json::Object{{"path", (models / "readme").string()}, {"folder", models.string()}}));
   EXPECT_EQ(std::distance(fs::directory_iterator(chosen), fs::directory_iterator()), 1) << "only the models folder";
 
+  // A file given as the folder, or in the way of one, is named as such, not as a bad location.
+  write_file(base / "notes.txt", "x");
+  const fs::path folder = fs::canonical(base);
+  for (const fs::path& given : {base / "notes.txt", base / "notes.txt/models"}) {
+    auto file = preview(given.string());
+    EXPECT_EQ(file.status, 400u) << given;
+    EXPECT_EQ(error_code_of(file), "COMPONENT_STORAGE_NOT_FOLDER") << given;
+    EXPECT_EQ(entry_of(file), json::write_compact(json::Object{{"path", (folder / "notes.txt").string()}, {"folder", folder.string()}}));
+  }
+
   // Other refusals name no entry.
   EXPECT_FALSE(json::parse_value(preview("relative").body)->at("error").as_object().contains("entry"));
 }

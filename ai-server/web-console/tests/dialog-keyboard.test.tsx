@@ -84,6 +84,23 @@ describe("a dialog owns the keyboard", () => {
     expect(focused()).toBe("opener");
   });
 
+  // The dialog takes Tab itself: it must select as a page's own Tab does, or typing adds to the value.
+  it.each(["Tab", "Shift+Tab"])("%s onto a filled field selects its value whole, so that typing replaces it", async (key) => {
+    await openWith(
+      <>
+        <input data-name="first" defaultValue="8192" />
+        <button data-name="between">Apply</button>
+        <input data-name="second" defaultValue="512" />
+      </>,
+    );
+    const back = key === "Shift+Tab";
+    container.querySelector<HTMLButtonElement>("[data-name=between]")!.focus();
+    await press("Tab", back);
+    const field = document.activeElement as HTMLInputElement;
+    expect(field.dataset.name).toBe(back ? "first" : "second");
+    expect([field.selectionStart, field.selectionEnd]).toEqual([0, field.value.length]);
+  });
+
   it("without a field starts on its safest action, and brings focus back that strayed behind it", async () => {
     await openWith(
       <>

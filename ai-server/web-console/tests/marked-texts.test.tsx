@@ -128,7 +128,7 @@ describe("screens show only dictionary texts", () => {
     const gb = 1024 ** 3;
     const installed = {
       data: [
-        { id: "m1", kind: "model", name: "Model One", version: "7", artifacts: [{ path: "w", bytes: 2 * gb }],
+        { id: "m1", kind: "model", name: "Model One", version: "7", artifacts: [{ path: "w", bytes: 2 * gb }], capabilities: ["text", "vision", "other"],
           model_info: { model_id: "org/one", tier: "basic", quantization: "Q4", maximum_context: 8192 } },
         { id: "m2", kind: "model", name: "Model Two", version: "2", model_info: null },
         { id: "e1", kind: "engine", name: "Engine", version: "1.2", backend: "cpu", platform: "linux", architecture: "x64" },
@@ -146,7 +146,7 @@ describe("screens show only dictionary texts", () => {
     const hardware = { host: "box", memory_bytes: 32 * gb, model_recommendation: { tier: "medium", basis: "shared_ram_table",
       reserved_ram_bytes: 8 * gb, shared_limit_bytes: null, current_memory_pressure: true,
       ram_class_table: [{ class: "mini", minimum_total_ram_bytes: 16 * gb }] } };
-    const values = ["Model One", "Model Two", "org/one", "org/offer", "Offer One", "Engine", "Q4", "Q8", "MIT", "linux", "x64", "cpu",
+    const values = ["m1", "m2", "other", "Model One", "Model Two", "org/one", "org/offer", "Offer One", "Engine", "Q4", "Q8", "MIT", "linux", "x64", "cpu",
       "Limit A", "box", "Mini", "Basic", "Medium", "Advanced", "Auto", "CUDA", "GiB", "4096", "8192", "1.2",
       ...Array.from({ length: 65 }, (_, i) => String(64 - i))];
     for (const modelsTab of ["mine", "catalog"] as const) {

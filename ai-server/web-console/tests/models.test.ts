@@ -1,8 +1,9 @@
 import { describe, expect, it } from "vitest";
 import {
-  backendText, compatibleEngines, contextLimit, dialogErrorKey, displayName, editedBackend, engineInUse, engineSupports, findOperation,
+  backendText, capabilitiesText, compatibleEngines, contextLimit, dialogErrorKey, displayName, editedBackend, engineInUse, engineSupports, findOperation,
   filesText, initialGpuChoice, needsCompletion, profileDraft, sizeBytes, tierText, wholeNumberIn, withCalibration, type Component, type Profile,
 } from "../src/screens/models";
+import { makeTexts } from "../src/frame/texts";
 
 const base: Profile = { revision: 3, engine: "e1", backend: "auto", device: null, gpu_layers: 999, context: 4096, threads: 0, batch: 512 };
 
@@ -114,6 +115,13 @@ describe("installed cards", () => {
     const file = (bytes: number) => ({ id: "m", artifacts: [{ path: "f", bytes }] });
     expect(filesText(file(30), "de")).toBe("< 0,01 MiB");
     expect(filesText(file(1.5 * 1024 ** 3), "de")).toBe("1,5 GiB");
+  });
+
+  it("lists a model's capabilities in the page's words, one the console has none for as it is", () => {
+    const t = makeTexts("de").t;
+    expect(capabilitiesText({ id: "m", capabilities: ["text", "json_schema", "vision", "audio"] }, t)).toBe("Text, strukturierte Ausgabe, Bilder, audio");
+    expect(capabilitiesText({ id: "m", capabilities: [] }, t)).toBeNull();
+    expect(capabilitiesText({ id: "m" }, t)).toBeNull();
   });
 
   it("bounds the context by the model maximum, else its context", () => {

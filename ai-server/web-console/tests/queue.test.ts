@@ -88,6 +88,16 @@ describe("the advice on an engine that did not start", () => {
       { key: "queue.engineStartLibrary", values: { library: "libcuda.so.1" } }],
     ["an unknown argument, the usage after it", "error: invalid argument: --log-colors\nusage: llama-server [options]",
       { key: "queue.engineStartArgument", values: { option: "--log-colors" } }],
+    // An engine older than the server takes --log-colors without a value, and the value is left over.
+    ["a value after a switch, as too old an engine says", "error: invalid argument: off\nusage: llama-server [options]",
+      { key: "queue.engineStartValue", values: { value: "off" } }],
+    // A build copied from a newer system: the loader names the symbol version its library lacks.
+    ["a C library too old for the build",
+      "/opt/e/llama-server: /lib/x86_64-linux-gnu/libc.so.6: version `GLIBC_2.38' not found (required by /opt/e/llama-server)",
+      { key: "queue.engineStartSystemLibrary", values: { symbol: "GLIBC_2.38", library: "libc.so.6" } }],
+    ["a C++ library too old for the build",
+      "/opt/e/llama-server: /lib/x86_64-linux-gnu/libstdc++.so.6: version `GLIBCXX_3.4.32' not found (required by /opt/e/llama-server)",
+      { key: "queue.engineStartSystemLibrary", values: { symbol: "GLIBCXX_3.4.32", library: "libstdc++.so.6" } }],
     ["a model it cannot load",
       "llama_model_load: error loading model: tensor 'blk.0' data is not within the file bounds\nmain: exiting due to model loading error",
       { key: "queue.engineStartModel", values: {} }],

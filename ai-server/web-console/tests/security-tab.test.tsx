@@ -98,6 +98,19 @@ describe("administrator access", () => {
     expect(h.guard().dirtyCount()).toBe(1);
   });
 
+  // The form beside the summary says what the switch does: neither says it a second time.
+  it.each([
+    ["open", false],
+    ["protected", true],
+  ])("says its sentences once while %s, and before a protection is saved", async (_, enabled) => {
+    h = harness(SecurityTab, {});
+    await h.render({ ...data, security: { ...data.security, admin_password_enabled: enabled, admin_username: enabled ? "admin" : null } });
+    const times = (key: string) => h.text().split(en(key)).length - 1;
+    expect([times("auth.openAccessHelp"), times("auth.protectHelp")]).toEqual(enabled ? [0, 1] : [1, 1]);
+    await h.press(h.container.querySelector<HTMLInputElement>("input[type=checkbox]")!);
+    expect([times("auth.openAccessHelp"), times("auth.protectHelp")]).toEqual(enabled ? [1, 1] : [1, 1]);
+  });
+
   it("a 7-character password is refused before any call", async () => {
     h = harness(SecurityTab, {});
     await h.render({ ...data, security: { ...data.security, admin_password_enabled: false, admin_username: null } });

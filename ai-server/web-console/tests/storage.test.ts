@@ -117,6 +117,8 @@ describe("the entry a refusal names", () => {
       "storage.unmanagedFile", "runtime/run.log", "/srv/old/engines/standin"],
     ["COMPONENT_UNMANAGED_FILES", { path: "D:\\Old\\models\\m1\\x.log", folder: "D:\\Old\\models\\m1" },
       "storage.unmanagedFile", "x.log", "D:\\Old\\models\\m1"],
+    // A file given as the folder, or in its way: named as a file, not as a path of the wrong kind.
+    ["COMPONENT_STORAGE_NOT_FOLDER", { path: "/srv/notes.txt", folder: "/srv" }, "storage.notFolder", "notes.txt", "/srv"],
   ])("%s in %j", (code, entry, key, name, folder) => {
     expect(refusedEntryText(code, entry)).toEqual({ key, values: { entry: name, folder } });
   });
@@ -143,6 +145,7 @@ describe("storage and folder explanations", () => {
     ["COMPONENT_STORAGE_CONFLICT", "storage.errorConflict"],
     ["COMPONENT_STORAGE_BUSY", "storage.errorBusy"],
     ["COMPONENT_STORAGE_LOCATION_INVALID", "storage.errorPath"],
+    ["COMPONENT_STORAGE_NOT_FOLDER", "storage.errorNotFolder"],
     ["COMPONENT_STORAGE_CHANGED", "storage.errorChanged"],
     ["COMPONENT_STORAGE_RECOVERY_REQUIRED", "storage.errorRecovery"],
     ["SERVER_RESTARTED", "storage.errorRecovery"],

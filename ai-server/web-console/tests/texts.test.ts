@@ -17,13 +17,19 @@ const keysInFile = (code: string) =>
 describe("dictionaries", () => {
   const english = keysInFile("en");
 
-  it.each(languageCodes)("%s holds the 641 keys of English in the same order, none empty", (code) => {
+  it.each(languageCodes)("%s holds the 652 keys of English in the same order, none empty", (code) => {
     const dictionary = dictionaries[code];
     expect(dictionary, `${code}.json is missing`).toBeDefined();
-    expect(english).toHaveLength(641);
+    expect(english).toHaveLength(652);
     expect(keysInFile(code)).toEqual(english);
     for (const key of english) expect(dictionary![key], `${code}/${key}`).toBeTruthy();
     expect(dictionary!.localeName).toBe(localeNames[code]);
+  });
+
+  // One kind of apostrophe in every language: the typographic one the texts use, never a typewriter's.
+  it.each(languageCodes)("%s writes its apostrophes as ’ alone", (code) => {
+    const dictionary = dictionaries[code] ?? {};
+    expect(english.filter((key) => /\w'\w/u.test(dictionary[key] ?? ""))).toEqual([]);
   });
 
   it.each(languageCodes)("%s keeps the English placeholders of every text", (code) => {

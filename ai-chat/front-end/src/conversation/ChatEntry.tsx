@@ -2,7 +2,7 @@ import { useRef } from 'react';
 import { MoreHorizontal, Pencil, Pin, PinOff, Trash2 } from 'lucide-react';
 import type { Translate } from '../i18n';
 import type { ChatSummary } from '../records';
-import { moveInMenu } from './menuKeys';
+import { menuKeys } from './menuKeys';
 
 // What the sidebar's entries do; each action-menu item closes the menu.
 export interface ChatEntryActions {
@@ -28,7 +28,7 @@ export function ChatEntry({ chat, server, open, menuOpen, t, actions }: {
     action(chat);
   };
   return (
-    <li className={open ? 'chat-entry current' : 'chat-entry'} onKeyDown={menuOpen ? (event) => moveInMenu(event, menu.current) : undefined}>
+    <li className={open ? 'chat-entry current' : 'chat-entry'} onKeyDown={menuOpen ? (event) => menuKeys(event, menu.current, options.current) : undefined}>
       <button type="button" className="chat-select" title={server ? `${title} · ${server}` : title} aria-current={open ? 'page' : undefined} onClick={() => actions.select(chat)}>
         <span className="chat-text">
           <span className="chat-title">{title}</span>

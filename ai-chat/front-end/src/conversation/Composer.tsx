@@ -1,11 +1,12 @@
 import type { Dispatch, KeyboardEvent as ReactKeyboardEvent, RefObject, SetStateAction } from 'react';
-import { useState } from 'react';
+import { useRef, useState } from 'react';
 import { ArrowUp, Check, ChevronDown, Loader2, Paperclip, Square, X } from 'lucide-react';
-import { acceptedTypes, modelLabel, type ShownError } from '../helpers';
+import { acceptedTypes, modelLabel, type KeyNeed, type ShownError } from '../helpers';
 import { errorText, refusalText, type Translate } from '../i18n';
 import type { ModelEntry, TextFormat } from '../records';
 import { AttachmentChips, type ChipActions } from './AttachmentChip';
 import { FilesMenu } from './FilesMenu';
+import { menuKeys } from './menuKeys';
 import { ModelMenu } from './ModelMenu';
 import type { Menu } from './useMenus';
 import type { Conversation } from './useOpenConversation';
@@ -23,7 +24,10 @@ export interface ComposerProps {
   hasConnection: boolean;
   busy: boolean;
   bindingChanged: boolean;
-  keyRequired: boolean;
+  // Why the connection has no key, when it has none and needs one.
+  keyNeed: KeyNeed | null;
+  askingKeyring: boolean;
+  onAskKeyring: () => void;
   error: ShownError | null;
   dragging: boolean;
   draft: string;
@@ -63,12 +67,23 @@ export function Composer(props: ComposerProps) {
     else if (noModel && draft.trim() !== '') setModelWanted(true);
   }
 
+  // The open menu and the button that opened it, whose keys go round the menu.
+  const menuBox = useRef<HTMLDivElement>(null);
+  const filesButton = useRef<HTMLButtonElement>(null);
+  const modelButton = useRef<HTMLButtonElement>(null);
   const modelName = conversation?.chat.model ? modelLabel(conversation.chat.model) : t('chooseModel');
   return (
     <div className="composer-area" ref={props.area}>
       <ComposerNotes {...props} />
-      {modelWanted && noModel ? <Notice text={t('chooseModelToSend')} action={t('chooseModel')} onAction={() => onMenu('model')} /> : null}
-      <div className="composer">
+      {modelWanted && noModel ? (
+        // The picker offers a model only where the server has one that answers; else Local AI says how to add one.
+        props.models.some((model) => model.can_submit !== false) ? (
+          <Notice text={t('chooseModelToSend')} action={t('chooseModel')} onAction={() => onMenu('model')} />
+        ) : (
+          <Notice text={t('noModelToSend')} action={t('localAI')} onAction={props.onLocalAI} />
+        )
+      ) : null}
+      <div className="composer" onKeyDown={menu ? (event) => menuKeys(event, menuBox.current, (menu === 'files' ? filesButton : modelButton).current) : undefined}>
         {props.dragging ? (
           <div className="drop-overlay">
             <Paperclip size={20} aria-hidden /> {t('dropFiles')}
@@ -88,10 +103,10 @@ export function Composer(props: ComposerProps) {
           onKeyDown={onKey}
         />
         <div className="controls">
-          <button type="button" className="icon-button" aria-label={t('selectFiles')} disabled={fileDisabled} onClick={() => onMenu((m) => (m === 'files' ? null : 'files'))}>
+          <button type="button" ref={filesButton} className="icon-button" aria-label={t('selectFiles')} disabled={fileDisabled} onClick={() => onMenu((m) => (m === 'files' ? null : 'files'))}>
             <Paperclip size={16} aria-hidden />
           </button>
-          <button type="button" className="model-button" aria-label={`${t('model')}: ${modelName}`} disabled={modelDisabled} onClick={() => onMenu((m) => (m === 'model' ? null : 'model'))}>
+          <button type="button" ref={modelButton} className="model-button" aria-label={`${t('model')}: ${modelName}`} disabled={modelDisabled} onClick={() => onMenu((m) => (m === 'model' ? null : 'model'))}>
             {modelName} <ChevronDown size={14} aria-hidden />
           </button>
           <span className="spacer" />
@@ -106,9 +121,9 @@ export function Composer(props: ComposerProps) {
           )}
         </div>
         {menu === 'model' ? (
-          <ModelMenu t={t} models={props.models} current={conversation?.chat.model} onChoose={props.onChooseModel} onLocalAI={props.onLocalAI} />
+          <ModelMenu t={t} box={menuBox} models={props.models} current={conversation?.chat.model} onChoose={props.onChooseModel} onLocalAI={props.onLocalAI} />
         ) : null}
-        {menu === 'files' && conversation ? <FilesMenu t={t} model={currentModel} formats={props.formats} onPick={props.onPickFiles} /> : null}
+        {menu === 'files' && conversation ? <FilesMenu t={t} box={menuBox} model={currentModel} formats={props.formats} onPick={props.onPickFiles} /> : null}
       </div>
       <div className="help-row">
         <p className="help-line muted">{t('shortcuts')}</p>
@@ -123,11 +138,19 @@ export function Composer(props: ComposerProps) {
 }
 
 // Above the composer: why it is closed, and the last failure.
-function ComposerNotes({ t, chips, currentModel, formats, bindingChanged, keyRequired, error, onCopyChat, onChangeConnection, onDismissError }: ComposerProps) {
+function ComposerNotes(props: ComposerProps) {
+  const { t, chips, currentModel, formats, bindingChanged, keyNeed, error, onCopyChat, onChangeConnection, onDismissError } = props;
   return (
     <>
       {bindingChanged ? <Notice text={t('bindingChanged')} action={t('bindingCopy')} onAction={onCopyChat} /> : null}
-      {keyRequired ? <Notice text={t('keyRequired')} action={t('connectionChange')} onAction={onChangeConnection} /> : null}
+      {keyNeed ? (
+        <Notice
+          text={t(keyNeed.notice)}
+          action={t(keyNeed.action)}
+          busy={keyNeed.askKeyring && props.askingKeyring}
+          onAction={keyNeed.askKeyring ? props.onAskKeyring : onChangeConnection}
+        />
+      ) : null}
       {error ? (
         <div className="error-note" role="alert">
           <span>{refusalText(t, error, chips.language, acceptedTypes(currentModel, formats)) ?? errorText(t, error.code)}</span>
@@ -144,11 +167,14 @@ function ComposerNotes({ t, chips, currentModel, formats, bindingChanged, keyReq
   );
 }
 
-function Notice({ text, action, onAction }: { text: string; action: string; onAction: () => void }) {
+function Notice({ text, action, busy, onAction }: { text: string; action: string; busy?: boolean; onAction: () => void }) {
   return (
     <div className="notice">
       {text}
-      <button type="button" onClick={onAction}>{action}</button>
+      <button type="button" disabled={busy} onClick={onAction}>
+        {busy ? <Loader2 size={14} className="spinner" aria-hidden /> : null}
+        {action}
+      </button>
     </div>
   );
 }

@@ -1,16 +1,19 @@
+import type { RefObject } from 'react';
 import { Code, File, Image as ImageIcon } from 'lucide-react';
 import { imageRefusal } from '../helpers';
 import type { Translate } from '../i18n';
 import type { ModelEntry, TextFormat } from '../records';
 
-// The composer's files menu: images, then each text format the server takes.
-export function FilesMenu({ t, model, formats, onPick }: {
-  t: Translate; model: ModelEntry | undefined; formats: TextFormat[]; onPick: (category: string, label: string) => void;
+// The composer's files menu: images, then each text format the server takes; the composer gives it
+// its keys (menuKeys).
+export function FilesMenu({ t, box, model, formats, onPick }: {
+  t: Translate; box: RefObject<HTMLDivElement | null>; model: ModelEntry | undefined; formats: TextFormat[];
+  onPick: (category: string, label: string) => void;
 }) {
   const noImages = imageRefusal(model);
   const noFiles = model?.attachments?.text !== 'supported';
   return (
-    <div className="menu files-menu" role="menu">
+    <div className="menu files-menu" role="menu" ref={box}>
       <h4>{t('selectFiles')}</h4>
       {/* A greyed entry says why: the chat's model does not take that kind of file. */}
       {noImages ? <p className="muted">{t(noImages)}</p> : null}

@@ -1,17 +1,16 @@
-import { useRef } from 'react';
+import type { RefObject } from 'react';
 import { Check, Server } from 'lucide-react';
 import { modelLabel } from '../helpers';
 import type { Translate } from '../i18n';
 import type { ModelEntry } from '../records';
-import { moveInMenu } from './menuKeys';
 
-// The composer's model menu; the arrow keys move between its enabled entries, round and round.
-export function ModelMenu({ t, models, current, onChoose, onLocalAI }: {
-  t: Translate; models: ModelEntry[]; current?: string; onChoose: (model: ModelEntry) => void; onLocalAI: () => void;
+// The composer's model menu; the composer gives it its keys (menuKeys).
+export function ModelMenu({ t, box, models, current, onChoose, onLocalAI }: {
+  t: Translate; box: RefObject<HTMLDivElement | null>; models: ModelEntry[]; current?: string; onChoose: (model: ModelEntry) => void;
+  onLocalAI: () => void;
 }) {
-  const box = useRef<HTMLDivElement>(null);
   return (
-    <div className="menu model-menu" role="menu" ref={box} onKeyDown={(event) => moveInMenu(event, box.current)}>
+    <div className="menu model-menu" role="menu" ref={box}>
       <h4>{t('chooseModel')}</h4>
       {models.length === 0 ? <p className="muted">{t('noModel')}</p> : null}
       {models.map((model) => {

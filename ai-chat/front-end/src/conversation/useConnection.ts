@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useRef, useState, type SetStateAction } from 'react';
 import { invokeChat } from '../bridge';
+import { failureStatus } from '../helpers';
 import type { ChatSummary, Discovery, Snapshot } from '../records';
 import { initialSnapshot } from '../records';
 import { useLatest } from './useLatest';
@@ -9,6 +10,11 @@ import { useLatest } from './useLatest';
 export function useConnection(fail: (failure: unknown) => void) {
   const [snapshot, setSnapshot] = useState<Snapshot>(initialSnapshot);
   const snapshotRef = useLatest(snapshot);
+  // Whether the server answered the last discovery, whatever it said of the key: a refusal is an answer.
+  const [answers, setAnswers] = useState(false);
+  const discovered = useCallback((outcome: { failure: unknown } | null) => setAnswers(!outcome || failureStatus(outcome.failure) !== null), []);
+  // The keyring is being asked again for the key: its prompt may be showing.
+  const [askingKeyring, setAskingKeyring] = useState(false);
   // Settled once the stored state is read: the settings dialog opens on it, not on the defaults shown before.
   const stateRead = useRef<Promise<void> | null>(null);
 
@@ -36,13 +42,16 @@ export function useConnection(fail: (failure: unknown) => void) {
           const discovery = await invokeChat<Discovery>({ op: 'discover' });
           current = { ...current, discovery };
           setSnapshot(current);
+          discovered(null);
         } catch (failure) {
-          fail(failure);
+          discovered({ failure });
+          // A key the connection lacks is said by its own notice, with what to do.
+          if (!(current.secret_status === 'required' && failureStatus(failure) === 401)) fail(failure);
         }
       }
       return current;
     },
-    [fail, snapshotRef],
+    [discovered, fail, snapshotRef],
   );
 
   // A snapshot the settings dialog saved.
@@ -67,11 +76,12 @@ export function useConnection(fail: (failure: unknown) => void) {
         setSnapshot((previous) =>
           previous.connection && previous.connection.id === discovery.connection_id ? { ...previous, discovery } : previous,
         );
+        discovered(null);
       }
     } catch {
       // The main screen keeps what it shows.
     }
-  }, [snapshotRef]);
+  }, [discovered, snapshotRef]);
 
   // Discovery refresh while connected: every 30 s, on focus and when asked (an answer that failed may
   // mean the server went away), one request at a time. While the server cannot be reached it is
@@ -89,10 +99,14 @@ export function useConnection(fail: (failure: unknown) => void) {
       inFlight = true;
       try {
         const discovery = await invokeChat<Discovery>({ op: 'discover' });
-        if (active && snapshotRef.current.connection?.id === connectionId) setSnapshot((previous) => ({ ...previous, discovery }));
-      } catch {
+        if (active && snapshotRef.current.connection?.id === connectionId) {
+          setSnapshot((previous) => ({ ...previous, discovery }));
+          discovered(null);
+        }
+      } catch (failure) {
         if (active && snapshotRef.current.connection?.id === connectionId) {
           setSnapshot((previous) => (previous.discovery ? { ...previous, discovery: { ...previous.discovery, connected: false } } : previous));
+          discovered({ failure });
         }
       } finally {
         inFlight = false;
@@ -107,7 +121,23 @@ export function useConnection(fail: (failure: unknown) => void) {
       clearInterval(timer);
       window.removeEventListener('focus', refresh);
     };
-  }, [connectionId, reachable, snapshotRef]);
+  }, [connectionId, discovered, reachable, snapshotRef]);
 
-  return { snapshot, snapshotRef, stateRead, setChats, readState, takeSaved, reread, checkNow };
+  // The keyring asked again for the connection's remembered key (a locked one asks for its
+  // password); once it gives it, the server is looked at with it.
+  const askKeyring = useCallback(async () => {
+    setAskingKeyring(true);
+    try {
+      const next = await invokeChat<Snapshot>({ op: 'read_key' });
+      if ((next.connection?.id ?? null) !== (snapshotRef.current.connection?.id ?? null)) return;
+      takeSaved(next);
+      if (next.secret_status !== 'required') refreshNow.current();
+    } catch (failure) {
+      fail(failure);
+    } finally {
+      setAskingKeyring(false);
+    }
+  }, [fail, snapshotRef, takeSaved]);
+
+  return { snapshot, snapshotRef, stateRead, setChats, readState, takeSaved, reread, checkNow, answers, askKeyring, askingKeyring };
 }

@@ -3,9 +3,10 @@ import { CheckCircle2, Loader2 } from 'lucide-react';
 import { invokeChat } from '../bridge';
 import type { Translate } from '../i18n';
 import { Modal } from '../Modal';
+import { DiscardPrompt, UnsavedList } from './DiscardPrompt';
 import { ErrorNote } from './ErrorNote';
 import {
-  changeAddress, changeKey, initialFields, keyKeepable, switchMode, testConnectionRequest,
+  changeAddress, changeKey, connectionEdits, initialFields, keyKeepable, switchMode, testConnectionRequest,
   type ConnectionDraft, type ConnectionFields, type Mode, type TestReply,
 } from './rules';
 
@@ -23,6 +24,7 @@ interface Props {
 
 export function ConnectionDialog({ initial, t, onUse, onClose }: Props) {
   const [fields, setFields] = useState<ConnectionFields>(() => initialFields(initial));
+  const [discardPrompt, setDiscardPrompt] = useState(false);
   const [remember, setRemember] = useState(initial?.remember ?? true);
   const [testing, setTesting] = useState(false);
   const [result, setResult] = useState<TestReply | null>(null);
@@ -92,17 +94,23 @@ export function ConnectionDialog({ initial, t, onUse, onClose }: Props) {
   // A first connection is made, not changed, and has no current key to keep.
   const first = initial === null;
   const keepable = keyKeepable(fields, initial);
+  // Typed edits are asked about before they go, as the other dialogs ask about theirs.
+  const edits = connectionEdits(fields, remember, initial);
+  const close = () => {
+    if (edits.length) setDiscardPrompt(true);
+    else onClose();
+  };
   return (
     <Modal
       title={first ? t('newConnection') : t('connectionChange')}
       closeLabel={t('close')}
-      onClose={onClose}
-      edited={result !== null || JSON.stringify(fields) !== JSON.stringify(initialFields(initial))}
+      onClose={close}
+      edited={result !== null || edits.length > 0}
       // Held at its top: what a test adds below its button moves nothing above it.
       className="anchored"
       footer={
         <>
-          <button type="button" onClick={onClose}>{t('cancel')}</button>
+          <button type="button" onClick={close}>{t('cancel')}</button>
           <button type="button" className="primary" disabled={!result || testing} onClick={use}>{t('useConnection')}</button>
         </>
       }
@@ -157,6 +165,11 @@ export function ConnectionDialog({ initial, t, onUse, onClose }: Props) {
           )}
         </div>
       </div>
+      {discardPrompt ? (
+        <DiscardPrompt t={t} onKeep={() => setDiscardPrompt(false)} onDiscard={onClose}>
+          <UnsavedList intro={t('unsavedHint')} items={edits.map((key) => t(key))} />
+        </DiscardPrompt>
+      ) : null}
     </Modal>
   );
 }

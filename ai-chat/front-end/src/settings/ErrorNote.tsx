@@ -1,10 +1,5 @@
-import { errorCode } from '../helpers';
+import { errorCode, failureStatus } from '../helpers';
 import { errorKey, errorText, type Translate } from '../i18n';
-
-export function failureStatus(failure: unknown): number | null {
-  const status = (failure as { status?: unknown } | null)?.status;
-  return typeof status === 'number' && Number.isFinite(status) ? status : null;
-}
 
 // A refusal for want of a right the key does not hold (not a missing or refused key).
 export function lacksPermission(failure: unknown): boolean {
@@ -16,7 +11,8 @@ export function ErrorNote({ failure, t }: { failure: unknown; t: Translate }) {
   const status = failureStatus(failure);
   return (
     <div className="error-note" role="alert">
-      <span>{errorText(t, code, status)}</span>
+      {/* The settings' failures are none of a conversation's. */}
+      <span>{errorText(t, code, status, false)}</span>
       <details>
         <summary>{t('details')}</summary>
         <code>{status === null ? code : `${code} · HTTP ${status}`}</code>

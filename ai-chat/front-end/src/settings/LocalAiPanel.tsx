@@ -1,6 +1,7 @@
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { Check, Lock, Play, RefreshCw, SlidersHorizontal, Trash2 } from 'lucide-react';
 import { invokeChat } from '../bridge';
+import { failureStatus, type KeyNeed } from '../helpers';
 import type { Translate } from '../i18n';
 import { Modal } from '../Modal';
 import type { Discovery } from '../records';
@@ -28,12 +29,20 @@ interface Props {
   onPreferredModel: (model: string) => void;
   onOpenConnection: () => void;
   trackingInterval: number;
+  // Why the saved connection has no key, when it needs one it has not: a keyring locked, for one.
+  keyNeed?: KeyNeed | null;
+  askingKeyring?: boolean;
+  // Asks the keyring again; true once the key is there.
+  onAskKeyring?: () => Promise<boolean>;
 }
 
-export function LocalAiPanel({ draft, t, preferredModel, onPreferredModel, onOpenConnection, trackingInterval }: Props) {
+export function LocalAiPanel(props: Props) {
+  const { draft, t, preferredModel, onPreferredModel, onOpenConnection, trackingInterval, keyNeed = null } = props;
   const [discovery, setDiscovery] = useState<Discovery | null>(draft?.discovery ?? null);
   const [health, setHealth] = useState<{ version?: string } | null>(null);
   const [installed, setInstalled] = useState<InstalledEntry[] | null>(null);
+  // The models whose engine's last start failed, while none has succeeded since.
+  const [startFailures, setStartFailures] = useState<Record<string, unknown>>({});
   const [hardware, setHardware] = useState<Hardware | null>(null);
   // The folder the server runs on, for the first run: where the script lays a model out.
   const [dataRoot, setDataRoot] = useState<string | null>(null);
@@ -59,6 +68,7 @@ export function LocalAiPanel({ draft, t, preferredModel, onPreferredModel, onOpe
   useEffect(() => {
     setAdmin(false);
     setInstalled(null);
+    setStartFailures({});
     setHardware(null);
     setStatus(null);
     setInstalledError(null);
@@ -89,10 +99,12 @@ export function LocalAiPanel({ draft, t, preferredModel, onPreferredModel, onOpe
       },
       (failure) => fresh() && setDiscoveryError(failure),
     );
-    manage<{ data?: InstalledEntry[] }>('installed').then(
+    manage<{ data?: InstalledEntry[]; start_failures?: unknown }>('installed').then(
       (reply) => {
         if (!fresh()) return;
         setInstalled(Array.isArray(reply?.data) ? reply.data : []);
+        const failures = reply?.start_failures;
+        setStartFailures(failures && typeof failures === 'object' && !Array.isArray(failures) ? (failures as Record<string, unknown>) : {});
         setInstalledError(null);
       },
       (failure) => {
@@ -154,6 +166,19 @@ export function LocalAiPanel({ draft, t, preferredModel, onPreferredModel, onOpe
     setDialog(null);
   };
 
+  // A key the connection lacks shows once, with the keyring's own words where it kept the key.
+  const refusedForKey = (failure: unknown) => !!keyNeed && failureStatus(failure) === 401;
+  const keyNotice = refusedForKey(discoveryError) || refusedForKey(installedError);
+  // A management route refused while inference answers: the administrator's sign-in is wanted, not a key.
+  const signInWanted = !keyNotice && !admin && !discoveryError && !!discovery?.capabilities && failureStatus(installedError) === 401;
+  const askKeyring = async () => {
+    try {
+      if (await props.onAskKeyring?.()) reload();
+    } catch (failure) {
+      setOtherError(failure);
+    }
+  };
+
   const inference = discoveryError
     ? `${t('inferenceAccess')} · ${t('ui.disabled')}`
     : `${t('inferenceAccess')} · ${discovery?.capabilities ? (usable.length ? t('ui.ready') : t('noModel')) : t('unknown')}`;
@@ -190,7 +215,15 @@ export function LocalAiPanel({ draft, t, preferredModel, onPreferredModel, onOpe
             <small className="muted">{t('localOnly')}</small>
           </label>
           {preferredModel && !preferredKnown ? <p className="notice">{t('modelUnavailable')}</p> : null}
-          {discoveryError ? <ErrorNote failure={discoveryError} t={t} /> : null}
+          {keyNotice && keyNeed ? (
+            <div className="notice">
+              <span>{t(keyNeed.notice)}</span>
+              <button type="button" disabled={props.askingKeyring} onClick={keyNeed.askKeyring ? () => void askKeyring() : onOpenConnection}>
+                {t(keyNeed.action)}
+              </button>
+            </div>
+          ) : null}
+          {discoveryError && !refusedForKey(discoveryError) ? <ErrorNote failure={discoveryError} t={t} /> : null}
 
           <div className="section-head">
             <h3>{t('ui.mc.myModels')}</h3>
@@ -206,7 +239,15 @@ export function LocalAiPanel({ draft, t, preferredModel, onPreferredModel, onOpe
           </div>
           {/* A chat key without management rights is a normal key: the panel says what it allows. */}
           {installedError && lacksPermission(installedError) ? <p className="notice">{t('inferenceOnly')}</p> : null}
-          {installedError && !lacksPermission(installedError) ? <ErrorNote failure={installedError} t={t} /> : null}
+          {signInWanted ? (
+            <div className="notice">
+              <span>{t('adminSignInNeeded')}</span>
+              <button type="button" onClick={() => setDialog({ type: 'login' })}>{t('ui.login')}</button>
+            </div>
+          ) : null}
+          {installedError && !lacksPermission(installedError) && !signInWanted && !refusedForKey(installedError) ? (
+            <ErrorNote failure={installedError} t={t} />
+          ) : null}
           {!installed && !installedError ? <p className="muted">{t('ui.loading')}</p> : null}
           {installed && installedModels.length === 0 && !noCatalogService ? <p className="muted">{t('ui.mc.noInstalled')}</p> : null}
           {installed && noCatalogService && installedModels.length ? <p className="notice">{t('catalogNotSetUp')}</p> : null}
@@ -235,8 +276,10 @@ export function LocalAiPanel({ draft, t, preferredModel, onPreferredModel, onOpe
                   <div className="chips">
                     {status?.resident?.model === entry.id ? <span className="badge">{t('ui.resident')}</span> : null}
                     {preferredModel === entry.id ? <span className="badge">{t('preferredModel')}</span> : null}
-                    {found?.can_submit !== true ? <span className="badge">{t('ui.configurationRequired')}</span> : null}
+                    {found?.can_submit !== true ? <span className="badge">{t(keyNeed?.badge ?? 'ui.configurationRequired')}</span> : null}
+                    {Object.hasOwn(startFailures, entry.id) ? <span className="badge danger">{t('engineNotStarting')}</span> : null}
                   </div>
+                  {Object.hasOwn(startFailures, entry.id) ? <small className="muted">{t('engineStartFailedTest')}</small> : null}
                 </div>
                 <button type="button" className="icon-button" aria-label={`${t('preferredModel')} · ${name}`} data-tip={`${t('preferredModel')} · ${name}`} onClick={() => onPreferredModel(entry.id)}>
                   <Check size={15} aria-hidden />

@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { Loader2, Server, Settings as SettingsIcon, ShieldCheck } from 'lucide-react';
 import { invokeChat } from '../bridge';
-import { errorCode, serverName } from '../helpers';
+import { errorCode, keyNeed, serverName } from '../helpers';
 import { LANGUAGES, type Translate } from '../i18n';
 import { ConfirmationDialog } from '../conversation/ConfirmationDialog';
 import { Modal } from '../Modal';
@@ -42,6 +42,9 @@ export function SettingsDialog({ snapshot, t, initialTab = 'general', connect, o
   const [discardPrompt, setDiscardPrompt] = useState(false);
   const [licencesOpen, setLicencesOpen] = useState(false);
   const [clearPrompt, setClearPrompt] = useState(false);
+  // The saved connection's key as the keyring last gave it, or why it did not.
+  const [keyState, setKeyState] = useState(() => ({ secret_status: snapshot.secret_status, vault_fault: snapshot.vault_fault }));
+  const [askingKeyring, setAskingKeyring] = useState(false);
   // The connection dialog the welcome's "Connect" opened with this one: left without a connection,
   // it takes the settings with it, which nobody asked for.
   const connectOnly = useRef(!!connect);
@@ -112,6 +115,17 @@ export function SettingsDialog({ snapshot, t, initialTab = 'general', connect, o
     setPreferences((current) => ({ ...current, preferred_model: model }));
   }, []);
   const openConnection = useCallback(() => setConnectionOpen(true), []);
+  // Asks the keyring again for the saved connection's key: true once the backend holds it.
+  const askKeyring = useCallback(async () => {
+    setAskingKeyring(true);
+    try {
+      const next = await invokeChat<Snapshot>({ op: 'read_key' });
+      setKeyState({ secret_status: next.secret_status, vault_fault: next.vault_fault });
+      return next.secret_status !== 'required';
+    } finally {
+      setAskingKeyring(false);
+    }
+  }, []);
 
   useEffect(() => {
     if (failure) failureNote.current?.focus();
@@ -149,6 +163,8 @@ export function SettingsDialog({ snapshot, t, initialTab = 'general', connect, o
         edited={dirty}
         footer={
           <>
+            {/* Every setting waits on the budget: the foot says why where its field is out of view. */}
+            {!budgetValid && tab !== 'general' ? <small className="field-error">{t('outputBudgetRange')}</small> : null}
             <button type="button" disabled={saving} onClick={requestClose}>{t('cancel')}</button>
             <button type="button" className="primary" ref={saveButton} disabled={saving || !budgetValid} onClick={() => void save(false)}>
               {saving ? <Loader2 size={14} className="spinner" aria-hidden /> : null}
@@ -201,11 +217,14 @@ export function SettingsDialog({ snapshot, t, initialTab = 'general', connect, o
                     min={1}
                     max={131072}
                     value={budgetText}
+                    aria-invalid={!budgetValid}
+                    aria-describedby={budgetValid ? undefined : 'budget-range'}
                     onChange={(event) => {
                       setBudgetText(event.target.value);
                       setPreferences({ ...preferences, output_budget: outputBudgetOf(event.target.value) });
                     }}
                   />
+                  {budgetValid ? null : <small id="budget-range" className="field-error">{t('outputBudgetRange')}</small>}
                   <small className="muted">{t('outputHelp')}</small>
                 </label>
                 <div className="privacy-note">
@@ -237,6 +256,9 @@ export function SettingsDialog({ snapshot, t, initialTab = 'general', connect, o
                 onPreferredModel={setPreferredModel}
                 onOpenConnection={openConnection}
                 trackingInterval={trackingInterval}
+                keyNeed={draft && !draft.ticket && draft.connection.id === snapshot.connection?.id ? keyNeed(keyState) : null}
+                askingKeyring={askingKeyring}
+                onAskKeyring={askKeyring}
               />
             )}
           </div>

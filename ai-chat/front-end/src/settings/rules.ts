@@ -83,6 +83,20 @@ export function initialFields(initial: ConnectionDraft | null): ConnectionFields
   return { address, key: '', keepKey: !!initial?.connection.has_key, mode: modeOf(address) };
 }
 
+// What the connection dialog holds that its initial value did not, as text keys: its close asks
+// before they are lost. A test alone is no edit: its ticket is given back.
+export function connectionEdits(fields: ConnectionFields, remember: boolean, initial: ConnectionDraft | null): string[] {
+  const start = initialFields(initial);
+  const edits: Array<[boolean, string]> = [
+    [fields.address !== start.address, 'url'],
+    [fields.key !== '', 'key'],
+    // Unticked by a new address or key, it is no edit of its own.
+    [fields.keepKey !== start.keepKey && fields.address === start.address && fields.key === '', 'keepKey'],
+    [remember !== (initial?.remember ?? true), 'remember'],
+  ];
+  return edits.filter(([changed]) => changed).map(([, key]) => key);
+}
+
 export function switchMode(fields: ConnectionFields, mode: Mode): ConnectionFields {
   if (mode === 'remote') return { ...fields, mode };
   return { address: DEFAULT_ADDRESS, key: '', keepKey: false, mode };

@@ -75,6 +75,18 @@ export function initialFocus(root: HTMLElement): HTMLElement {
   return stops.find(isField) ?? root.querySelector<HTMLElement>("[data-autofocus]:not(:disabled)") ?? stops[0] ?? root;
 }
 
+const typed = ["text", "search", "url", "tel", "email", "password", "number"];
+
+/**
+ * Gives the focus to a dialog's control, whether the dialog opens on it or Tab
+ * reaches it: a field that takes typing is selected whole, so that what is
+ * typed replaces its value, as a page's own Tab does (the dialog takes Tab itself).
+ */
+export function giveFocus(element: HTMLElement) {
+  element.focus();
+  if ((element instanceof HTMLInputElement && typed.includes(element.type)) || element instanceof HTMLTextAreaElement) element.select();
+}
+
 /**
  * The dialog owns the keyboard while it is open: focus moves into it, Tab and
  * Shift+Tab go round inside it, Escape calls `onEscape` (none while a call
@@ -87,7 +99,7 @@ function useOwnedKeyboard(ref: React.RefObject<HTMLDivElement | null>, onEscape:
     const node = ref.current!;
     const opener = openerOf(node);
     openDialogs.push(node);
-    if (!node.contains(document.activeElement)) initialFocus(node).focus();
+    if (!node.contains(document.activeElement)) giveFocus(initialFocus(node));
     const onKey = (event: KeyboardEvent) => {
       if (openDialogs[openDialogs.length - 1] !== node || event.defaultPrevented) return;
       if (event.key === "Escape") {
@@ -103,12 +115,12 @@ function useOwnedKeyboard(ref: React.RefObject<HTMLDivElement | null>, onEscape:
           index = stops.findIndex((stop) => stop instanceof HTMLInputElement && stop.name === active.name);
         const step = event.shiftKey ? -1 : 1;
         const next = index < 0 ? (event.shiftKey ? stops.length - 1 : 0) : (index + step + stops.length) % stops.length;
-        stops[next].focus();
+        giveFocus(stops[next]);
       }
     };
     // Focus that leaves the dialog some other way (a click on the backdrop, a removed button) comes back.
     const onFocusIn = (event: FocusEvent) => {
-      if (openDialogs[openDialogs.length - 1] === node && event.target instanceof Node && !node.contains(event.target)) initialFocus(node).focus();
+      if (openDialogs[openDialogs.length - 1] === node && event.target instanceof Node && !node.contains(event.target)) giveFocus(initialFocus(node));
     };
     // A control that held the focus and went away or was disabled (the dialog changed its content, a call
     // started) would leave it on the body; focus on the box itself, while nothing else could take it, moves
@@ -118,7 +130,7 @@ function useOwnedKeyboard(ref: React.RefObject<HTMLDivElement | null>, onEscape:
       const active = document.activeElement;
       if (node.contains(active) && active !== node && !(active as HTMLButtonElement).disabled) return;
       const target = initialFocus(node);
-      if (target !== active) target.focus();
+      if (target !== active) giveFocus(target);
     });
     regain.observe(node, { childList: true, subtree: true, attributes: true, attributeFilter: ["disabled"] });
     document.addEventListener("keydown", onKey);

@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { Activity, Boxes, Info, ListOrdered, LogOut, Plus, RefreshCw, Settings as SettingsIcon, X } from "lucide-react";
 import { addressOf, pages, readAddress, sidebarView, type Page, type View } from "./address";
-import { ApiFailure, consoleApiRequest, csrfKey, failureText, isClientKeyRequired, isSignInRequired, tokenKey, updatePendingKey } from "./api";
+import { ApiFailure, consoleApiRequest, csrfKey, failureText, isClientKeyRequired, isSignInRequired, isUnanswered, tokenKey, updatePendingKey } from "./api";
 import { ClientKeyRequired } from "./ClientKeyRequired";
 import type { Access } from "./AccessGate";
 import { DraftGuardProvider, useDraftGuard } from "./DraftGuard";
@@ -121,7 +121,7 @@ function ShellFrame({ access }: { access: Access }) {
   const [data, setData] = useState<ViewData>({});
   // The banner's failure, and whether it came from reading the page (which Retry reads again). A
   // failed action's stays until it is dismissed or the next action; a reading's, until a reading succeeds.
-  const [failure, setFailure] = useState<{ text: string; retry: boolean } | null>(null);
+  const [failure, setFailure] = useState<{ text: string; retry: boolean; unanswered: boolean } | null>(null);
   const banner = failure?.text ?? null;
   const [keyRequired, setKeyRequired] = useState(false);
   const [notice, setNotice] = useState<string | null>(null);
@@ -150,7 +150,7 @@ function ShellFrame({ access }: { access: Access }) {
       if (viewRef.current.page === "updates" && sessionStorage.getItem(updatePendingKey) && status !== 401) return;
       if (isSignInRequired(failure)) access.requestLogin();
       else if (isClientKeyRequired(failure)) setKeyRequired(true);
-      else setFailure({ text: failureText(failure), retry });
+      else setFailure({ text: failureText(failure), retry, unanswered: isUnanswered(failure) });
     },
     [access],
   );
@@ -349,6 +349,7 @@ function ShellFrame({ access }: { access: Access }) {
               <X size={16} aria-hidden />
             </button>
             <strong>{t("error")}</strong>
+            {failure?.unanswered && <p>{t("serverUnanswered")}</p>}
             {catalogFailureKey(banner) && <p>{t(catalogFailureKey(banner)!)}</p>}
             <code>{banner}</code>
             {view.page === "models" && view.modelsTab === "catalog" && catalogError && catalogError !== banner && (

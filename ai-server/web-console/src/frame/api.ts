@@ -45,11 +45,15 @@ export function isUuidText(value: unknown): value is string {
   return typeof value === "string" && uuidPattern.test(value);
 }
 
-/** What a screen shows of any failure: the code, the transport's message, or NETWORK_ERROR. */
+/** A call that got no reply at all: the server stopped, or cannot be reached from this browser. */
+export const isUnanswered = (failure: unknown) => !(failure instanceof ApiFailure);
+
+/**
+ * What a screen shows of any failure as its code: the server's, or NETWORK_ERROR for a call that got
+ * no reply (whose own message is the browser's, in the browser's language; `isUnanswered` words it).
+ */
 export function failureText(failure: unknown): string {
-  if (failure instanceof ApiFailure) return failure.code;
-  if (failure instanceof Error && failure.message) return failure.message;
-  return "NETWORK_ERROR";
+  return failure instanceof ApiFailure ? failure.code : "NETWORK_ERROR";
 }
 
 function takeTlsOperationFromAddress() {

@@ -1,4 +1,5 @@
-import { Fragment, useEffect, useRef, useState } from "react";
+import { useEffect, useRef, useState } from "react";
+import { BreakablePath } from "../frame/BreakablePath";
 import { consoleApiRequest } from "../frame/api";
 import { useTexts } from "../frame/texts";
 import { diagnosticLogPath, failureHelp } from "./queue";
@@ -24,21 +25,6 @@ export function useDataRoot(): string | null {
     };
   }, []);
   return root;
-}
-
-// A path that may break after each of its separators but the root's, never inside a name.
-function BreakablePath({ path }: { path: string }) {
-  const parts = path.split(/(?<=\/)/);
-  return (
-    <span className="path">
-      {parts.map((part, i) => (
-        <Fragment key={i}>
-          {part}
-          {i < parts.length - 1 && part !== "/" && <wbr />}
-        </Fragment>
-      ))}
-    </span>
-  );
 }
 
 /** What to do about a failure, where the console can say more than its explanation. */

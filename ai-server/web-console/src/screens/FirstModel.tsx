@@ -1,3 +1,4 @@
+import { BreakableCommand } from "../frame/BreakablePath";
 import type { ShellContext } from "../frame/Shell";
 import { useTexts } from "../frame/texts";
 import { useDataRoot } from "./FailureHelp";
@@ -11,13 +12,13 @@ function OwnModelSteps() {
     <div className="card empty first-model" role="note">
       <p>{t("mc.noInstalledNoCatalog")}</p>
       <ul>
-        <li>{t("mc.ownModelCheckout")} <code>scripts/add-model.sh</code></li>
+        <li>{t("mc.ownModelCheckout")} <code><BreakableCommand text="scripts/add-model.sh" /></code></li>
         <li>
-          {t("mc.ownModelPackage")} <code>runuser -u tavrin-ai-server -- /opt/tavrin-ai-server/add-model.sh</code>
+          {t("mc.ownModelPackage")} <code><BreakableCommand text="runuser -u tavrin-ai-server -- /opt/tavrin-ai-server/add-model.sh" /></code>
         </li>
         {root && (
           <li>
-            {t("mc.ownModelDataDir")} <code>--data-dir {root}</code>
+            {t("mc.ownModelDataDir")} <code><BreakableCommand text={`--data-dir ${root}`} /></code>
           </li>
         )}
       </ul>

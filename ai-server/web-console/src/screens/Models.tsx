@@ -9,12 +9,12 @@ import { Dialog } from "../frame/Dialog";
 import { ProfileDialog } from "./ProfileDialog";
 import { ClientKeyRequired } from "../frame/ClientKeyRequired";
 import { useFollowedJob } from "./followJob";
-import { TestAnswer } from "./TestAnswer";
+import { TestAnswer, TestFailure } from "./TestAnswer";
 import { jobStateKey, testJobBody } from "./overview";
 import { EngineOutput, FailureHelp } from "./FailureHelp";
 import { failureExplanationKey, timeText } from "./queue";
 import {
-  backendText, displayName, engineInUse, installedEnginesOf, installedModelsOf, needsCompletion, startFailureOf, tierText, contextLimit,
+  backendText, capabilitiesText, displayName, engineInUse, installedEnginesOf, installedModelsOf, needsCompletion, startFailureOf, tierText, contextLimit,
   filesText, type Component, type InstalledReply, type Profile, type StartFailure,
 } from "./models";
 
@@ -120,6 +120,9 @@ function MineTab({ context }: { context: ShellContext }) {
                 <h3>{displayName(model)}</h3>
                 {filesText(model, language) && <p>{filesText(model, language)}</p>}
                 <dl className="facts">
+                  {/* What a request names as its "model", and what the model takes. */}
+                  <dt>{t("mc.modelId")}</dt><dd><code>{model.id}</code></dd>
+                  <dt>{t("mc.capabilities")}</dt><dd>{capabilitiesText(model, t) ?? "—"}</dd>
                   <dt>{t("backend")}</dt><dd>{backendText(profile)}</dd>
                   <dt>{t("mc.maximumContext")}</dt>
                   <dd>{contextLimit(model) === null ? "—" : texts.number(contextLimit(model)!)}</dd>
@@ -135,6 +138,7 @@ function MineTab({ context }: { context: ShellContext }) {
                 )}
                 {tested === model.id && followed.keyRequired && <ClientKeyRequired onOpenSecurity={context.openSecurity} />}
                 {tested === model.id && followed.serverBusy && <p className="warning" role="status">{t("serverBusy")}</p>}
+                {tested === model.id && <TestFailure failure={followed.failure} />}
                 <div className="card-actions">
                   <button type="button" className="button" disabled={busy} onClick={() => configure(model)}>{t("configure")}</button>
                   <button type="button" className="button" disabled={busy} onClick={() => test(model)}>{t("test")}</button>

@@ -10,7 +10,7 @@ import { FirstModel } from "./FirstModel";
 import { failureExplanationKey, failureHelp } from "./queue";
 import { FailureHelp } from "./FailureHelp";
 import { useFollowedJob } from "./followJob";
-import { TestAnswer } from "./TestAnswer";
+import { TestAnswer, TestFailure } from "./TestAnswer";
 import { ResourcePanel, useResourceHistory } from "./ResourcePanel";
 import type { Hardware } from "./resources";
 
@@ -71,7 +71,7 @@ export function OverviewScreen({ context }: { context: ShellContext }) {
 
   const [pick, setPick] = useState<string | null>(null);
   const [prompt, setPrompt] = useState("");
-  const { accepted, latest, following, status: jobStatus, submit, keyRequired, serverBusy } = useFollowedJob(reportError);
+  const { accepted, latest, following, status: jobStatus, submit, keyRequired, serverBusy, failure } = useFollowedJob(reportError);
   const selected = testModel(pick, status, models);
   // Opened while a job is followed; otherwise as the administrator left it.
   const [testOpen, setTestOpen] = useState(false);
@@ -126,6 +126,7 @@ export function OverviewScreen({ context }: { context: ShellContext }) {
           </button>
           {keyRequired && <ClientKeyRequired onOpenSecurity={context.openSecurity} />}
           {serverBusy && <p className="warning" role="status">{t("serverBusy")}</p>}
+          <TestFailure failure={failure} />
           {accepted && (
             <div className="test-result">
               <h3>{t("result")}</h3>

@@ -15,6 +15,8 @@ export function useFollowedJob(reportError: (failure: unknown) => void) {
   const [latest, setLatest] = useState<JobReply | null>(null);
   const [keyRequired, setKeyRequired] = useState(false);
   const [serverBusy, setServerBusy] = useState(false);
+  // What kept the test from its outcome: its sending, or the last look at it, failed.
+  const [failure, setFailure] = useState<unknown>(null);
   const following = accepted !== null && !finishedJobStates.has(latest?.job?.status ?? accepted.status);
   const reportRef = useRef(reportError);
   reportRef.current = reportError;
@@ -28,9 +30,13 @@ export function useFollowedJob(reportError: (failure: unknown) => void) {
       running = true;
       try {
         const reply = await fetchJob(accepted.id, accepted.receipt);
-        if (alive) setLatest(reply);
-      } catch (failure) {
-        if (alive) reportRef.current(failure);
+        if (!alive) return;
+        setLatest(reply);
+        setFailure(null);
+      } catch (failed) {
+        if (!alive) return;
+        setFailure(failed);
+        reportRef.current(failed);
       } finally {
         running = false;
       }
@@ -46,21 +52,25 @@ export function useFollowedJob(reportError: (failure: unknown) => void) {
    * Sends a test job and follows it, the previous result cleared. A refusal
    * for want of a client key is kept as `keyRequired`, and one of a full
    * queue as `serverBusy`, beside the test, until the next test; any other
-   * failure is thrown.
+   * failure is kept as `failure`, beside the test too, and thrown.
    */
   const submit = async (body: unknown) => {
     setLatest(null);
     setAcceptedState(null);
     setKeyRequired(false);
     setServerBusy(false);
+    setFailure(null);
     try {
       setAcceptedState(await consoleApiRequest<Accepted>("/jobs", "POST", body));
-    } catch (failure) {
-      if (failure instanceof ApiFailure && failure.code === "QUEUE_FULL") setServerBusy(true);
-      else if (isClientKeyRequired(failure)) setKeyRequired(true);
-      else throw failure;
+    } catch (failed) {
+      if (failed instanceof ApiFailure && failed.code === "QUEUE_FULL") setServerBusy(true);
+      else if (isClientKeyRequired(failed)) setKeyRequired(true);
+      else {
+        setFailure(failed);
+        throw failed;
+      }
     }
   };
   const status = latest?.job?.status ?? accepted?.status;
-  return { accepted, latest, following, status, submit, keyRequired, serverBusy };
+  return { accepted, latest, following, status, submit, keyRequired, serverBusy, failure };
 }

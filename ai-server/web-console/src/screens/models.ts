@@ -15,6 +15,7 @@ export interface Component {
   backend?: string | null;
   artifacts?: Artifact[];
   compatible_engines?: string[];
+  capabilities?: string[];
   distribution?: string;
   model_info?: { model_id?: string | null; tier?: string | null; quantization?: string | null; maximum_context?: number | null } | null;
   context?: number | null;
@@ -93,6 +94,14 @@ export function filesText(component: Component, language: string): string | null
   const size = bytes <= 0 ? null : mib < 0.01 ? `< ${number(0.01)} MiB` : bytes < 0.1 * 1024 ** 3 ? `${number(mib)} MiB` : `${number(bytes / 1024 ** 3)} GiB`;
   const parts = [quantization || null, size].filter((part): part is string => part !== null);
   return parts.length ? parts.join(" · ") : null;
+}
+
+const knownCapabilities = new Set(["text", "tools", "json_schema", "vision"]);
+
+/** The capabilities the model's record lists, in the page's words (a name the console has none for as it is), or null for none. */
+export function capabilitiesText(component: Component, t: (key: string) => string): string | null {
+  const listed = Array.isArray(component.capabilities) ? component.capabilities.filter((c): c is string => typeof c === "string" && c !== "") : [];
+  return listed.length ? listed.map((c) => (knownCapabilities.has(c) ? t(`mc.capability.${c}`) : c)).join(", ") : null;
 }
 
 /** The tier with its first letter in capitals, or null for the `ui.model` text. */

@@ -60,13 +60,40 @@ export interface FailureAdvice {
   values: Record<string, string>;
 }
 
-// The common causes an engine names when it ends at its start, each with what its line names.
-const engineCauses: Array<{ key: string; line: RegExp; value?: [string, RegExp] }> = [
-  { key: "queue.engineStartLibrary", line: /error while loading shared libraries|cannot open shared object file/i,
-    value: ["library", /([\w.+-]+\.so(?:\.[\w.]+)?)/] },
-  { key: "queue.engineStartArgument", line: /(?:invalid|unknown) argument|unrecogni[sz]ed (?:option|argument)/i,
-    value: ["option", /(--?[A-Za-z][\w-]*)/] },
-  { key: "queue.engineStartModel", line: /(?:failed to|unable to|error) load(?:ing)? (?:the )?model|model loading error/i },
+// What one of the engine's lines names where it says `cause`: the first match of `pattern` from
+// there on, or, `before` allowed, anywhere in the line; null when the line does not name it.
+function namedAt(line: string, cause: RegExp, pattern: RegExp, before = false): string | null {
+  const at = line.search(cause);
+  if (at < 0) return null;
+  return pattern.exec(line.slice(at))?.[1] ?? (before ? pattern.exec(line)?.[1] : undefined) ?? null;
+}
+
+const missingLibrary = /error while loading shared libraries|cannot open shared object file/i;
+const unknownArgument = /(?:invalid|unknown) argument|unrecogni[sz]ed (?:option|argument)/i;
+
+// The common causes an engine names when it ends at its start, each with what its line names; a
+// line that names no cause, or not what its cause is about, gives none.
+const engineCauses: Array<{ key: string; named: (line: string) => Record<string, string> | null }> = [
+  // The dynamic loader's words for a build made on a newer system: a symbol version its library lacks.
+  { key: "queue.engineStartSystemLibrary", named: (line) => {
+    const found = /([\w.+-]+\.so[\w.]*): version [`'‘]((?:GLIBC|GLIBCXX|CXXABI|GCC)_[\w.]+)['’] not found/.exec(line);
+    return found ? { symbol: found[2], library: found[1] } : null;
+  } },
+  { key: "queue.engineStartLibrary", named: (line) => {
+    // "libx.so.1: cannot open shared object file" names it first.
+    const library = namedAt(line, missingLibrary, /([\w.+-]+\.so(?:\.[\w.]+)?)/, true);
+    return library ? { library } : null;
+  } },
+  { key: "queue.engineStartArgument", named: (line) => {
+    const option = namedAt(line, unknownArgument, /(--?[A-Za-z][\w-]*)/);
+    return option ? { option } : null;
+  } },
+  // An older engine takes a switch the server gives a value as one without: the value is left over.
+  { key: "queue.engineStartValue", named: (line) => {
+    const value = namedAt(line, unknownArgument, /argument:?\s+([^\s-]\S*)/i);
+    return value ? { value } : null;
+  } },
+  { key: "queue.engineStartModel", named: (line) => (/(?:failed to|unable to|error) load(?:ing)? (?:the )?model|model loading error/i.test(line) ? {} : null) },
 ];
 
 /**
@@ -75,15 +102,10 @@ const engineCauses: Array<{ key: string; line: RegExp; value?: [string, RegExp] 
  */
 export function failureHelp(code: string | null | undefined, output?: string | null): FailureAdvice | null {
   if (code !== "ENGINE_START_FAILED" && code !== "ENGINE_START_TIMEOUT") return null;
-  const lines = (output ?? "").split("\n").reverse();
-  for (const line of lines) {
+  for (const line of (output ?? "").split("\n").reverse()) {
     for (const cause of engineCauses) {
-      if (!cause.line.test(line)) continue;
-      if (!cause.value) return { key: cause.key, values: {} };
-      const [name, pattern] = cause.value;
-      // A cause whose line does not name what it is about falls through to the general advice.
-      const named = pattern.exec(line.slice(line.search(cause.line)))?.[1] ?? pattern.exec(line)?.[1];
-      if (named) return { key: cause.key, values: { [name]: named } };
+      const values = cause.named(line);
+      if (values) return { key: cause.key, values };
     }
   }
   return { key: "queue.engineStartHelp", values: {} };

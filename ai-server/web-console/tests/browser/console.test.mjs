@@ -134,6 +134,23 @@ describe("web console in the browser", { skip: !binary && "TAVRIN_TEST_SERVER_BI
         await page.setViewportSize(size);
         await assertWholeWords(page, ".first-model", `first run ${code} ${size.width}`);
         await assertGlyphsCovered(page, `first run ${code} ${size.width}`);
+        // A command's names stay whole ("add-model.sh", never "add-" and "model.sh"): it breaks at
+        // its spaces and after its paths' separators only.
+        const splitNames = await page.evaluate(() => {
+          const split = [];
+          for (const code of document.querySelectorAll(".first-model code")) {
+            const walker = document.createTreeWalker(code, NodeFilter.SHOW_TEXT);
+            for (let node = walker.nextNode(); node; node = walker.nextNode())
+              for (const name of node.textContent.matchAll(/[^\s/]+/g)) {
+                const range = document.createRange();
+                range.setStart(node, name.index);
+                range.setEnd(node, name.index + name[0].length);
+                if (new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size > 1) split.push(name[0]);
+              }
+          }
+          return split;
+        });
+        assert.deepEqual(splitNames, [], `first run ${code} ${size.width}: names split`);
       }
     }
     await page.evaluate(() => localStorage.setItem("tavrin-locale", "en"));
@@ -428,7 +445,7 @@ describe("models page with two models installed", {
   let server;
   let browser;
   before(async () => {
-    server = await startServer({ models: ["m1", "m2"] });
+    server = await startServer({ models: ["m1", "m2"], fixture: ["--capability", "text", "--capability", "tools"] });
     await setPassword(server.origin);
     browser = await chromium.launch(launchOptions());
   });
@@ -460,6 +477,11 @@ describe("models page with two models installed", {
     const { page, problems } = await watchedPage(context, server.origin);
     await signIn(page, server.origin, "/models/mine");
     await modelCard(page, "m2").waitFor();
+    // The card names the id a request gives as its "model", and what the model takes.
+    const facts = await modelCard(page, "m1").locator(".facts").evaluate((list) =>
+      Object.fromEntries([...list.querySelectorAll("dt")].map((term) => [term.textContent, term.nextElementSibling.textContent])));
+    assert.equal(facts[english["ui.mc.modelId"]], "m1");
+    assert.equal(facts[english["ui.mc.capabilities"]], "text, tools");
 
     const submitted = page.waitForResponse((r) => r.url().endsWith("/api/v1/jobs") && r.request().method() === "POST");
     await modelCard(page, "m1").getByRole("button", { name: "Test", exact: true }).click();
@@ -501,11 +523,24 @@ describe("models page with two models installed", {
     assert.equal(await dialog.getByText(english["ui.cfg.noGpu"]).count(), noGpu ? 1 : 0);
     await dialog.locator("input[name=threads-mode]").nth(1).check();
     await dialog.locator("input[name=threads]").fill("6");
+    // Tab and Shift+Tab onto a filled number field select its value: what is typed replaces it.
+    await dialog.locator("details summary").click();
+    await dialog.locator("select[name=engine]").focus();
+    const typed = async (key, text) => {
+      await page.keyboard.press(key);
+      await page.keyboard.type(text);
+      return page.evaluate(() => [document.activeElement.name, document.activeElement.value]);
+    };
+    assert.deepEqual(await typed("Tab", "2048"), ["context", "2048"]);
+    assert.deepEqual(await typed("Tab", "256"), ["batch", "256"]);
+    assert.deepEqual(await typed("Shift+Tab", "4096"), ["context", "4096"]);
+    const stored = page.waitForResponse((r) => r.url().endsWith("/api/v1/models/m1/profile") && r.request().method() === "PUT");
     await dialog.getByRole("button", { name: "Save" }).click();
+    assert.equal((await stored).status(), 200);
     await dialog.waitFor({ state: "detached" });
     await page.locator(".notice", { hasText: "Saved" }).waitFor();
     const profile = await asPage(page, "GET", "/models/m1/profile");
-    assert.equal(profile.body.profile.threads, 6);
+    assert.deepEqual([profile.body.profile.threads, profile.body.profile.context, profile.body.profile.batch], [6, 4096, 256]);
 
     await page.locator(".engines summary").click();
     const engine = page.locator('[data-engine="standin"]');
@@ -557,6 +592,23 @@ describe("models page with two models installed", {
       await assertNoOverflow(page, `catalog de ${size.width}`);
     }
     assert.deepEqual(problems.filter((p) => !/status of 503/.test(p)), []);
+    await context.close();
+  });
+
+  // Last of these: the server stops under a page in German, which says so in German, and a card's
+  // Test shows its own outcome.
+  it("says in the page's language that the server does not answer, and a card's Test says so too", async () => {
+    const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+    const { page } = await watchedPage(context, server.origin);
+    await page.addInitScript(() => localStorage.setItem("tavrin-locale", "de"));
+    await signIn(page, server.origin, "/models/mine");
+    await modelCard(page, "m1").waitFor();
+    await server.stopOnly();
+    await modelCard(page, "m1").getByRole("button", { name: german["ui.test"], exact: true }).click();
+    await modelCard(page, "m1").locator(".explained-error").getByText(german["ui.serverUnanswered"], { exact: true }).waitFor();
+    await page.locator(".error-banner").getByText(german["ui.serverUnanswered"], { exact: true }).waitFor();
+    assert.equal(await page.getByText("Failed to fetch").count(), 0);
+    if (screenshots) await page.screenshot({ path: join(screenshots, "models-server-stopped-de-1280.png"), fullPage: true });
     await context.close();
   });
 });
@@ -863,6 +915,20 @@ describe("queue with a failing engine", {
     }
     await page.unroute("**/api/v1/component-storage");
     await page.evaluate(() => localStorage.setItem("tavrin-locale", "en"));
+
+    // An engine too old for the server's --log-colors off is left with the value: the card names
+    // the release to lay out.
+    writeFileSync(join(server.data, "engines/standin/runtime/standin-scenario.json"),
+      JSON.stringify({ exit_at_start_status: 1, log_lines: ["error: invalid argument: off"] }));
+    // The failed start is held for its model and profile: a changed profile starts the engine again.
+    const { profile } = (await asPage(page, "GET", "/models/m1/profile")).body;
+    assert.equal((await asPage(page, "PUT", "/models/m1/profile", { ...profile, context: profile.context - 512 })).status, 200);
+    await submitJob(server, "Start again", 8);
+    await page.reload();
+    const tooOld = english["ui.queue.engineStartValue"].replace("{value}", "off");
+    assert.match(tooOld, /b6393 or later/);
+    await card.getByText(tooOld, { exact: true }).waitFor({ timeout: 60000 });
+    if (screenshots) await card.screenshot({ path: join(screenshots, "models-start-failure-too-old-en-1280.png") });
     assert.deepEqual(problems, []);
     await context.close();
   });

@@ -153,6 +153,10 @@ describe("storage and security tabs", {
     await save(join(tree, "cluttered"));
     await explained.getByText(named("ui.storage.conflictFolder", "notes.txt", join(real, "cluttered", "engines")), { exact: true }).waitFor();
     if (screenshots) await page.screenshot({ path: join(screenshots, "storage-conflict-en-1280.png") });
+    // A file given as the folder is named as a file, where a wrong kind of path would be blamed.
+    await save(join(tree, "cluttered", "engines", "notes.txt"));
+    await explained.getByText(named("ui.storage.notFolder", "notes.txt", join(tree, "cluttered", "engines")), { exact: true }).waitFor();
+    assert.equal(await explained.locator("code").textContent(), "COMPONENT_STORAGE_NOT_FOLDER");
 
     const plan = page.getByRole("dialog", { name: "Move the installed components?" });
     await save(join(tree, "empty"));

@@ -140,7 +140,8 @@ export function AdministratorAccess({ context }: { context: ShellContext }) {
       </form>
       <div className="card">
         <h3>{t(protectedNow ? "auth.protectedTitle" : "auth.openTitle")}</h3>
-        <p className="help">{t(protectedNow ? "auth.protectHelp" : "auth.openAccessHelp")}</p>
+        {/* Its sentence once on the tab: the form beside it says the one it shows. */}
+        {!protectedNow && draft.enabled && <p className="help">{t("auth.openAccessHelp")}</p>}
         {protectedNow && (
           <>
             <dl className="facts">

@@ -94,6 +94,8 @@ export function storageErrorKey(code: string): string {
   if (code.includes("UNMANAGED")) return "storage.errorUnmanaged";
   if (code.includes("CONFLICT")) return "storage.errorConflict";
   if (code.includes("BUSY")) return "storage.errorBusy";
+  // A file is no wrong kind of path: it names what is in the way.
+  if (code === "COMPONENT_STORAGE_NOT_FOLDER") return "storage.errorNotFolder";
   if (code.includes("LOCATION")) return "storage.errorPath";
   if (code.includes("CHANGED")) return "storage.errorChanged";
   if (code.includes("RECOVERY") || code.includes("SERVER_RESTARTED")) return "storage.errorRecovery";
@@ -107,8 +109,12 @@ export function storageErrorKey(code: string): string {
  */
 export function refusedEntryText(code: string, entry: RefusedEntry | null): { key: string; values: Record<string, string> } | null {
   if (!entry) return null;
-  const key =
-    code === "COMPONENT_STORAGE_CONFLICT" ? "storage.conflictFolder" : code === "COMPONENT_UNMANAGED_FILES" ? "storage.unmanagedFile" : null;
+  const keys: Record<string, string> = {
+    COMPONENT_STORAGE_CONFLICT: "storage.conflictFolder",
+    COMPONENT_UNMANAGED_FILES: "storage.unmanagedFile",
+    COMPONENT_STORAGE_NOT_FOLDER: "storage.notFolder",
+  };
+  const key = Object.hasOwn(keys, code) ? keys[code] : null;
   if (!key) return null;
   const prefix = childPrefix(entry.folder);
   const name = entry.path.startsWith(prefix) ? entry.path.slice(prefix.length) : entry.path;
