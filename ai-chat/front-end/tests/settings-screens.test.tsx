@@ -478,9 +478,9 @@ describe('the Local AI panel with a key of the chat', () => {
     }
     for (const other of ['inferenceOnly', 'adminSignInNeeded', 'keyRefused'].filter((key) => key !== shown))
       expect(screen.queryByText(t(other))).toBeNull();
-    // The sign-in it asks for is at hand beside it.
+    // The sign-in it asks for is at hand beside it, once.
     if (shown === 'adminSignInNeeded') {
-      fireEvent.click(screen.getAllByRole('button', { name: t('ui.login') })[0]);
+      fireEvent.click(screen.getByRole('button', { name: t('ui.login') }));
       expect(await screen.findByLabelText(t('ui.auth.username'))).toBeTruthy();
     }
     expect((screen.getByRole('button', { name: t('ui.mc.addModel') }) as HTMLButtonElement).disabled).toBe(true);

@@ -318,7 +318,8 @@ export function LocalAiPanel(props: Props) {
 
           <div className="chips">
             <button type="button" disabled={!installed} onClick={() => setDialog({ type: 'settings' })}>{t('ui.cfg.advanced')}</button>
-            {noPassword ? null : (
+            {/* The refusal's notice above holds the sign-in when it shows: one button, not two. */}
+            {noPassword || signInWanted ? null : (
               <button type="button" onClick={() => (admin ? void signOut() : setDialog({ type: 'login' }))}>
                 <Lock size={14} aria-hidden /> {admin ? t('ui.logout') : t('ui.login')}
               </button>
