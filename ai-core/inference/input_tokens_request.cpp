@@ -13,7 +13,7 @@ Result<json::Value> narrow_input_tokens_request(json::Value body) {
   if (const auto truncation = object.find("truncation"); truncation != object.end()) {
     const bool disabled = truncation->value().is_string() && truncation->value().get_string() == "disabled";
     object.erase(truncation);
-    if (!disabled) return std::unexpected(api_error_bad_request("UNSUPPORTED_TRUNCATION"));
+    if (!disabled) return std::unexpected(api_error_bad_param("UNSUPPORTED_TRUNCATION", "truncation"));
   }
   object["store"] = false;
   return body;
