@@ -7,6 +7,7 @@
 #include "ai-core/engine/engine_stream.hpp"
 #include "ai-core/engine/image_inputs.hpp"
 #include "ai-core/inference/input_token_count.hpp"
+#include "ai-core/tokens.hpp"
 #include "ai-core/unicode.hpp"
 #include "ai-server/engine/backend_selection.hpp"
 #include "ai-server/engine/engine_client.hpp"
@@ -287,6 +288,7 @@ asio::awaitable<Result<json::Value>> run_engine_request(std::string_view id, std
     completion = co_await read_capped_json_response(*reply, completion_limit);
     if (completion && json_value_footprint(*completion) > result_footprint_limit)
       completion = std::unexpected(ApiError{"RESULT_TOO_LARGE", 503});
+    if (completion) give_tool_call_ids(*completion, &new_tool_call_id);
   }
   if (!completion) co_return std::unexpected(completion.error());
   engine.last_used_at = std::chrono::steady_clock::now();

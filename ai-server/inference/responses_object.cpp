@@ -107,25 +107,36 @@ json::Value assistant_of(const json::Value& message) {
   return assistant;
 }
 
+// The engine's counts: the three totals as it gave them; a detail it did not
+// count (llama-server counts neither cache writes nor reasoning) is 0.
 json::Value usage_of(const json::Value* usage) {
   const json::Value* prompt_details = member(usage, "prompt_tokens_details");
   const json::Value* completion_details = member(usage, "completion_tokens_details");
-  const json::Value* counts[] = {
-      member(usage, "prompt_tokens"),           member(usage, "completion_tokens"),
-      member(usage, "total_tokens"),            member(prompt_details, "cached_tokens"),
-      member(prompt_details, "cache_write_tokens"), member(completion_details, "reasoning_tokens"),
-  };
-  for (const json::Value* count : counts)
+  const json::Value* totals[] = {member(usage, "prompt_tokens"), member(usage, "completion_tokens"),
+                                 member(usage, "total_tokens")};
+  for (const json::Value* count : totals)
     if (!count || !is_unsigned(*count)) return json::Value();
+  const json::Value* details[] = {member(prompt_details, "cached_tokens"), member(prompt_details, "cache_write_tokens"),
+                                  member(completion_details, "reasoning_tokens")};
+  json::Value counted[3];
+  for (std::size_t i = 0; i < 3; ++i) {
+    const json::Value* count = details[i];
+    if (!count || count->is_null())
+      counted[i] = 0u;
+    else if (is_unsigned(*count))
+      counted[i] = *count;
+    else
+      return json::Value();
+  }
   json::Object input_details;
-  input_details["cached_tokens"] = *counts[3];
-  input_details["cache_write_tokens"] = *counts[4];
+  input_details["cached_tokens"] = std::move(counted[0]);
+  input_details["cache_write_tokens"] = std::move(counted[1]);
   json::Object output_details;
-  output_details["reasoning_tokens"] = *counts[5];
+  output_details["reasoning_tokens"] = std::move(counted[2]);
   json::Object record;
-  record["input_tokens"] = *counts[0];
-  record["output_tokens"] = *counts[1];
-  record["total_tokens"] = *counts[2];
+  record["input_tokens"] = *totals[0];
+  record["output_tokens"] = *totals[1];
+  record["total_tokens"] = *totals[2];
   record["input_tokens_details"] = std::move(input_details);
   record["output_tokens_details"] = std::move(output_details);
   return record;
