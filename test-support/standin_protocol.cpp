@@ -324,6 +324,7 @@ Routed route(Engine& engine, const Request& request, bool authorized) {
   const auto body = s.body.find(path);
   if (status != s.status.end() || body != s.body.end()) {
     const unsigned code = status != s.status.end() ? status->second : 200;
+    if (code >= 400) engine.ill = s.ill_after_refusal;
     return {Reply{code, body != s.body.end() ? body->second : error_body(code, "stand-in status", "server_error")}};
   }
 

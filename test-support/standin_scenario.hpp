@@ -51,7 +51,8 @@
 //                           answered this status and the message "Cannot use tools with
 //                           stream", as some engine builds answer it, and the engine
 //                           serves on (none)
-//   ill_after_refusal       after that answer /health answers 500 (false)
+//   ill_after_refusal       after that answer, or one of `status` of 400 or more,
+//                           /health answers 500 (false)
 //   devices                 [{name, description, bus_id, total_mib, free_mib}]
 //                           (one CUDA0 "Stand-in GPU", 0000:01:00.0, 24564/22994 MiB);
 //                           a --device naming none of them fails the start (exit 1)

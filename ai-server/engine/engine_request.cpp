@@ -4,6 +4,7 @@
 
 #include "ai-core/engine/engine_arguments.hpp"
 #include "ai-core/engine/engine_body.hpp"
+#include "ai-core/engine/engine_refusal.hpp"
 #include "ai-core/engine/engine_stream.hpp"
 #include "ai-core/engine/image_inputs.hpp"
 #include "ai-core/inference/input_token_count.hpp"
@@ -12,6 +13,7 @@
 #include "ai-server/engine/backend_selection.hpp"
 #include "ai-server/engine/engine_client.hpp"
 #include "ai-server/engine/engine_services.hpp"
+#include "ai-server/engine/engine_stop.hpp"
 #include "ai-server/engine/engine_stream_reader.hpp"
 #include "ai-server/engine/generation_metrics.hpp"
 #include "ai-server/front_door/body_budget.hpp"
@@ -35,6 +37,8 @@ constexpr std::uint32_t first_auto_context = 512;
 constexpr std::uint64_t context_margin = 128;
 constexpr std::uint64_t default_output_tokens = 1024;
 constexpr std::string_view input_tokens_path = "/v1/chat/completions/input_tokens";
+// What is read of an answer outside 2xx: an error body, not an answer.
+constexpr std::uint64_t refusal_body_limit = 65'536;
 
 ApiError count_unavailable() { return {"COUNT_UNAVAILABLE", 503}; }
 
@@ -83,19 +87,25 @@ asio::awaitable<Result<EngineReply>> send_to_engine(const RunningEngine& engine,
 
 bool answered_ok(const EngineReply& reply) { return reply.status() >= 200 && reply.status() <= 299; }
 
-// The engine answered outside 2xx: its status is kept on the slot for the
-// job worker, which tells the log and judges the engine by it. Its message is
-// not read: an engine's refusal may quote the request.
-void note_refusal(RunningEngine& engine, const EngineReply& reply) { engine.refusal = EngineRefusal{reply.status()}; }
+// The engine answered outside 2xx: what it said is kept on the slot for the
+// job worker, which tells the administrator and judges the engine by it.
+void note_refusal(RunningEngine& engine, const EngineReply& reply, std::string message = {}) {
+  engine.refusal = EngineRefusal{reply.status(), std::move(message)};
+}
 
-// 4xx is the engine refusing the request; anything else not 2xx is
-// ENGINE_UNAVAILABLE to the client, whatever the engine's own state.
+// Whether an answer outside 2xx refuses this request or tells of an engine
+// that fails, by the one rule of engine_refusal_error: its body read whole
+// (within a bound) and the engine asked whether it still serves.
 asio::awaitable<Result<void>> engine_status_verdict(RunningEngine& engine, EngineReply& reply) {
   if (answered_ok(reply)) co_return Result<void>{};
-  const unsigned status = reply.status();
-  note_refusal(engine, reply);
-  if (status >= 400 && status <= 499) co_return std::unexpected(ApiError{"ENGINE_REQUEST_REJECTED", 400});
-  co_return std::unexpected(ApiError{"ENGINE_UNAVAILABLE", 503});
+  auto body = co_await read_capped_body(reply, refusal_body_limit);
+  note_refusal(engine, reply, body ? engine_refusal_message(*body) : std::string());
+  bool well = false;
+  if (reply.status() >= 500 && body) {
+    auto settling = engine_settled(engine, engine_settle_limit);
+    well = co_await std::move(settling);
+  }
+  co_return std::unexpected(engine_refusal_error(reply.status(), body.has_value(), well));
 }
 
 asio::awaitable<Result<std::uint64_t>> count_with_images(RunningEngine& engine, const json::Value& body) {
