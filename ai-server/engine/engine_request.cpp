@@ -34,8 +34,6 @@ constexpr std::uint64_t completion_limit = 8'388'608;
 constexpr std::uint64_t result_footprint_limit = 8'388'608;
 constexpr std::uint32_t largest_context = 262'144;
 constexpr std::uint32_t first_auto_context = 512;
-constexpr std::uint64_t context_margin = 128;
-constexpr std::uint64_t default_output_tokens = 1024;
 constexpr std::string_view input_tokens_path = "/v1/chat/completions/input_tokens";
 // What is read of an answer outside 2xx: an error body, not an answer.
 constexpr std::uint64_t refusal_body_limit = 65'536;
@@ -55,10 +53,10 @@ bool auto_context_requested(const json::Value& request) {
 
 bool from_responses(const json::Value& request) { return json::member(request, "_tavrin_responses") != nullptr; }
 
-std::uint64_t output_tokens_of(const json::Value& request) {
-  if (auto tokens = non_negative_integer(json::member(request, "max_tokens"))) return *tokens;
-  if (auto tokens = non_negative_integer(json::member(request, "max_completion_tokens"))) return *tokens;
-  return default_output_tokens;
+// The output limit the request names, if it names one.
+std::optional<std::uint64_t> named_output_of(const json::Value& request) {
+  if (auto tokens = non_negative_integer(json::member(request, "max_tokens"))) return tokens;
+  return non_negative_integer(json::member(request, "max_completion_tokens"));
 }
 
 std::uint64_t image_parts_of(const json::Value& request) {
@@ -181,13 +179,13 @@ std::optional<std::string> status_device(const RunningEngine& engine) {
   return std::nullopt;
 }
 
-json::Value count_answer(std::uint64_t prompt, std::uint64_t output, std::uint32_t context, std::uint64_t required,
-                         bool exact) {
+json::Value count_answer(std::uint64_t prompt, std::optional<std::uint64_t> named, std::uint32_t context, bool exact) {
+  const auto room = output_room(prompt, named, context);
   json::Object answer;
   answer["prompt_tokens"] = prompt;
-  answer["output_tokens"] = output;
+  answer["output_tokens"] = room ? *room : named.value_or(default_output_tokens);
   answer["context"] = context;
-  answer["fits"] = required <= context;
+  answer["fits"] = room.has_value();
   answer["exact"] = exact;
   return answer;
 }
@@ -239,15 +237,13 @@ asio::awaitable<Result<json::Value>> run_engine_request(std::string_view id, std
   else
     prompt_tokens = co_await count_text(engine, body);
   if (!prompt_tokens) co_return std::unexpected(prompt_tokens.error());
-  const std::uint64_t output_tokens = output_tokens_of(request);
-  constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
-  if (*prompt_tokens > most - context_margin || output_tokens > most - context_margin - *prompt_tokens)
-    co_return std::unexpected(ApiError{"CONTEXT_EXCEEDED", 400});
-  const std::uint64_t required = *prompt_tokens + output_tokens + context_margin;
+  const std::optional<std::uint64_t> named_output = named_output_of(request);
 
   if (kind != "count" && auto_context) {
     const std::uint32_t maximum = std::min(model_maximum_context(target.model), largest_context);
-    auto context = fit_context_window(required, maximum);
+    auto required = tokens_to_fit(*prompt_tokens, named_output, maximum);
+    if (!required) co_return std::unexpected(required.error());
+    auto context = fit_context_window(*required, maximum);
     if (!context) co_return std::unexpected(context.error());
     sized = auto_target(engine, target, *context);
     json::Value checked = request;
@@ -273,16 +269,15 @@ asio::awaitable<Result<json::Value>> run_engine_request(std::string_view id, std
   if (kind == "count") {
     const bool exact = services.exact_token_count_qualified(target, request);
     if (from_responses(request) && !exact) co_return std::unexpected(ApiError{"COUNT_UNQUALIFIED", 400});
-    co_return count_answer(*prompt_tokens, output_tokens, sized.profile.context, required, exact);
+    co_return count_answer(*prompt_tokens, named_output, sized.profile.context, exact);
   }
 
-  if (required > sized.profile.context) co_return std::unexpected(ApiError{"CONTEXT_EXCEEDED", 400});
+  const auto room = output_room(*prompt_tokens, named_output, sized.profile.context);
+  if (!room) co_return std::unexpected(room.error());
   [[maybe_unused]] GenerationMetricsGuard metrics =
       co_await begin_generation_metrics(state, engine.base_url, engine.api_key);
   json::Value completion_body = build_engine_body_with_profile(target, request);
-  if (json::Object* object = completion_body.if_object();
-      object && !object->contains("max_tokens") && !object->contains("max_completion_tokens"))
-    (*object)["max_tokens"] = default_output_tokens;
+  if (json::Object* object = completion_body.if_object(); object && !named_output) (*object)["max_tokens"] = *room;
   std::optional<std::string> text = co_await engine_text(completion_body);
   auto reply = co_await send_to_engine(engine, http::verb::post, "/v1/chat/completions", std::move(text));
   if (!reply) co_return std::unexpected(reply.error());

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "ai-core/engine/engine_arguments.hpp"
 #include "ai-core/inference/engine_stream_parser.hpp"
 #include "ai-core/inference/reasoning.hpp"
 #include "ai-core/inference/responses_item_rules.hpp"
@@ -13,7 +14,6 @@ namespace tavrin::server {
 
 namespace {
 
-constexpr std::uint64_t default_max_output_tokens = 1024;
 
 const json::Value* member(const json::Value* value, std::string_view key) {
   const json::Object* object = value ? value->if_object() : nullptr;
@@ -243,7 +243,7 @@ Result<json::Value> build_responses_object_with(std::string_view job_id, const j
   object["tool_choice"] = copied_or(config, "tool_choice", "auto");
   object["temperature"] = copied_or(config, "temperature", json::Value());
   object["top_p"] = copied_or(config, "top_p", json::Value());
-  object["max_output_tokens"] = copied_or(&request, "max_completion_tokens", default_max_output_tokens);
+  object["max_output_tokens"] = copied_or(&request, "max_completion_tokens", default_output_tokens);
   object["metadata"] = json::Object();
   object["usage"] = usage_of(member(&completion, "usage"));
   return json::Value(std::move(object));

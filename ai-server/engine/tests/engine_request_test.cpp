@@ -119,13 +119,44 @@ TEST(EngineRequest, ContextEdgeWithTheEnginesOwnCount) {
   }
 }
 
-TEST(EngineRequest, WithoutAnOutputLimitCountsAndSends1024) {
-  EngineFixture fixture;
-  auto answer = RunRequest{fixture}(fixture.target(fixture.profile()), chat());
-  ASSERT_TRUE(answer) << answer.error().code;
-  const auto sent = fixture.requests("/v1/chat/completions");
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(parsed(sent[0].at("body").as_string()).at("max_tokens"), 1024);
+// A request that names no output limit gets what the context leaves after
+// its prompt, up to 1024, and is refused only where the prompt leaves not one
+// token; in automatic mode the context grows for it up to the model's 8192.
+TEST(EngineRequest, WithoutAnOutputLimitTheAnswerGetsWhatTheContextLeaves) {
+  const struct {
+    bool automatic;
+    std::uint64_t prompt_tokens;
+    std::optional<std::int64_t> sent_max_tokens;  // none: refused, nothing sent
+    std::string context;
+  } cases[] = {
+      {false, 100, 1024, "8192"},
+      {false, 7500, 692, "8192"},
+      {false, 8191, 1, "8192"},
+      {false, 8192, std::nullopt, "8192"},
+      {true, 1872, 1024, "3072"},
+      {true, 7900, 292, "8192"},
+      {true, 8192, std::nullopt, "512"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.prompt_tokens) + (c.automatic ? " automatic" : " fixed"));
+    EngineFixture fixture;
+    ScriptedServices{}.install(fixture.state);
+    add_job(fixture.state, "job1");
+    fixture.write_scenario(R"({"prompt_tokens": )" + std::to_string(c.prompt_tokens) + "}");
+    auto answer = RunRequest{fixture}(fixture.target(fixture.profile()),
+                                      chat(c.automatic ? R"("_tavrin_responses":{"auto_context":true})" : ""));
+    const auto sent = fixture.requests("/v1/chat/completions");
+    EXPECT_EQ(ctx_sizes(fixture).back(), c.context);
+    if (!c.sent_max_tokens) {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error(), (ApiError{"CONTEXT_EXCEEDED", 400}));
+      EXPECT_TRUE(sent.empty());
+      continue;
+    }
+    ASSERT_TRUE(answer) << answer.error().code;
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(parsed(sent[0].at("body").as_string()).at("max_tokens"), *c.sent_max_tokens);
+  }
 }
 
 TEST(EngineRequest, EngineAnswersBecomeStableCodes) {
