@@ -199,6 +199,10 @@ std::expected<Scenario, std::string> parse_scenario(std::string_view text) {
       {"stderr", into(s.listing.standard_error, read_bytes, "listing.stderr")},
       {"exit_status", into(s.listing.exit_status, read_exit_status, "listing.exit_status")},
       {"sleep_ms", into(s.listing.sleep_ms, read_count, "listing.sleep_ms")}};
+  ScenarioToolCall call;
+  const std::map<std::string_view, MemberReader> tool_call_readers{
+      {"id", into(call.id, read_text, "tool_call.id")},
+      {"arguments", into(call.arguments, read_text, "tool_call.arguments")}};
   const std::map<std::string_view, MemberReader> readers{
       {"loading_ms", into(s.loading_ms, read_count, "loading_ms")},
       {"loading_answers", into(s.loading_answers, read_count, "loading_answers")},
@@ -241,6 +245,19 @@ std::expected<Scenario, std::string> parse_scenario(std::string_view text) {
          auto got = read_http_status(v, "stream_tools_status");
          if (!got) return std::unexpected(got.error());
          s.stream_tools_status = static_cast<unsigned>(*got);
+         return {};
+       }},
+      {"tool_description_status",
+       [&s](const Value& v) -> std::expected<void, std::string> {
+         auto got = read_http_status(v, "tool_description_status");
+         if (!got) return std::unexpected(got.error());
+         s.tool_description_status = static_cast<unsigned>(*got);
+         return {};
+       }},
+      {"tool_call",
+       [&](const Value& v) -> std::expected<void, std::string> {
+         if (auto read = read_members(v, "tool_call", tool_call_readers); !read) return read;
+         s.tool_call = call;
          return {};
        }},
       {"ill_after_refusal", into(s.ill_after_refusal, read_flag, "ill_after_refusal")},

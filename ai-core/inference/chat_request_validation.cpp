@@ -336,9 +336,13 @@ std::expected<json::Value, ValidationError> normalize_chat_request(const json::V
     request[key] = m.value();
   }
   if (json::Value* messages = request.if_contains("messages"); messages && messages->is_array())
-    for (json::Value& message : messages->get_array())
-      if (json::Object* fields = message.if_object(); fields && json::is_text(fields->if_contains("role"), "developer"))
-        (*fields)["role"] = "system";
+    for (json::Value& message : messages->get_array()) {
+      json::Object* fields = message.if_object();
+      if (!fields) continue;
+      // A client's own message back, as its stream helper built it ("refusal": null).
+      *fields = without_null_members(*fields, {});
+      if (json::is_text(fields->if_contains("role"), "developer")) (*fields)["role"] = "system";
+    }
   return json::Value(std::move(request));
 }
 

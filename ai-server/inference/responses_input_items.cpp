@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "ai-core/files/input_files.hpp"
+#include "ai-core/inference/request.hpp"
 #include "ai-core/inference/responses_item_rules.hpp"
 #include "ai-core/inference/responses_request_helpers.hpp"
 #include "ai-server/files/input_files.hpp"
@@ -34,6 +35,27 @@ Result<std::string> member_text(const json::Object& object, std::string_view key
 
 bool is_empty_array(const json::Value& value) { return value.is_array() && value.get_array().empty(); }
 
+// The items, and the parts of their content, without null members: absent,
+// as the OpenAI API takes them ("parsed_arguments": null of a client's own
+// helper, sent back with the item).
+json::Array without_null_items(const json::Array& items) {
+  json::Array cleaned;
+  cleaned.reserve(items.size());
+  for (const json::Value& item : items) {
+    const json::Object* object = item.if_object();
+    if (!object) {
+      cleaned.push_back(item);
+      continue;
+    }
+    json::Object fields = without_null_members(*object, {});
+    if (json::Value* content = fields.if_contains("content"); content && content->is_array())
+      for (json::Value& part : content->get_array())
+        if (const json::Object* members = part.if_object()) part = without_null_members(*members, {});
+    cleaned.push_back(std::move(fields));
+  }
+  return cleaned;
+}
+
 class ItemTranslation {
  public:
   ItemTranslation(const Auth& auth, std::string_view fingerprint, const ReasoningStateKey& key, const AppState& state)
@@ -53,7 +75,8 @@ class ItemTranslation {
       items = &single;
     } else if (input.is_array() && !input.get_array().empty() &&
                input.get_array().size() <= responses_input_item_limit) {
-      items = &input.get_array();
+      cleaned_ = without_null_items(input.get_array());
+      items = &cleaned_;
     } else {
       return refuse_member("INVALID_INPUT", "input");
     }
@@ -237,6 +260,7 @@ class ItemTranslation {
   const ReasoningStateKey& key_;
   const AppState& state_;
   json::Array messages_;
+  json::Array cleaned_;
   std::span<const json::Value> items_;
   std::optional<std::size_t> last_user_;
   std::vector<std::optional<std::size_t>> starts_;

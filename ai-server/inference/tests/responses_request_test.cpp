@@ -185,7 +185,7 @@ TEST(ResponsesTranslation, Refusals) {
        "UNSUPPORTED_INPUT_CONTENT input[0].content[0]"},
       {with(R"("input":[{"role":"system","content":[{"type":"input_image","image_url":"x"}]}])"),
        "UNSUPPORTED_INPUT_CONTENT input[0].content[0]"},
-      {with(R"("input":[{"role":"assistant","content":[{"type":"output_text","text":"x","logprobs":null}]}])"),
+      {with(R"("input":[{"role":"assistant","content":[{"type":"output_text","text":"x","logprobs":[{}]}]}])"),
        "UNSUPPORTED_LOGPROBS input[0].content[0].logprobs"},
       {with(R"("input":[{"role":"assistant","content":[{"type":"output_text","text":"x","annotations":[1]}]}])"),
        "UNSUPPORTED_ANNOTATIONS input[0].content[0].annotations"},
@@ -220,6 +220,7 @@ TEST(ResponsesTranslation, AbsentAndHarmlessMembersAreTaken) {
       R"("reasoning":null,"temperature":null,"top_p":null,"max_output_tokens":null,"parallel_tool_calls":null,)"
       R"("previous_response_id":null,"instructions":null,"stream":null,"context_window":null})",
       R"({"model":"m1","store":false,"input":"hi","text":{"format":null}})",
+      R"({"model":"m1","input":[{"type":"message","role":"user","content":"hi","id":null,"status":null}]})",
       R"({"model":"m1","input":"hi","user":"u1","safety_identifier":"s1","prompt_cache_key":"k","metadata":{"a":"b"},)"
       R"("service_tier":"auto"})",
   };
@@ -233,6 +234,12 @@ TEST(ResponsesTranslation, AbsentAndHarmlessMembersAreTaken) {
     // Absent, so the context is sized to the request.
     EXPECT_EQ(chat->at("_tavrin_responses").at("auto_context"), json::Value(true)) << body;
   }
+  // A client's own items back, as its stream helper built them.
+  EXPECT_EQ(refusal(t.translate(
+                R"({"model":"m1","input":[{"role":"user","content":[{"type":"input_text","text":"hi","annotations":null}]},)"
+                R"({"type":"function_call","call_id":"c1","name":"f","arguments":"{}","parsed_arguments":null},)"
+                R"({"type":"function_call_output","call_id":"c1","output":"o"}]})")),
+            "OK");
   const auto stored = t.translate(R"({"model":"m1","store":true,"input":"hi"})");
   ASSERT_FALSE(stored);
   EXPECT_EQ(api_error_body(stored.error()),
