@@ -224,8 +224,10 @@ std::optional<std::pair<ScenarioToolCall, std::string>> tool_call_for(const Engi
     if (role != nullptr && role->is_string() && role->get_string() == "tool") return std::nullopt;
   }
   const json::Value* function = (*tools)[0].is_object() ? (*tools)[0].get_object().if_contains("function") : nullptr;
-  const json::Value* name = function != nullptr && function->is_object() ? function->get_object().if_contains("name") : nullptr;
-  return std::pair{*engine.scenario.tool_call, name != nullptr && name->is_string() ? std::string(name->get_string()) : ""};
+  const json::Value* name =
+      function != nullptr && function->is_object() ? function->get_object().if_contains("name") : nullptr;
+  std::string named = name != nullptr && name->is_string() ? std::string(name->get_string()) : "";
+  return std::pair{*engine.scenario.tool_call, std::move(named)};
 }
 
 asio::awaitable<bool> stream_completion(Engine& engine, beast::tcp_stream& stream, const Request& request,

@@ -57,7 +57,8 @@ void each_choice_calls(json::Value& answer, std::string_view part, F&& on_calls)
     const std::uint64_t at = position++;
     json::Object* fields = choice.if_object();
     json::Value* holder = fields != nullptr ? fields->if_contains(part) : nullptr;
-    json::Value* calls = holder != nullptr && holder->is_object() ? holder->get_object().if_contains("tool_calls") : nullptr;
+    json::Value* calls =
+        holder != nullptr && holder->is_object() ? holder->get_object().if_contains("tool_calls") : nullptr;
     if (calls == nullptr || !calls->is_array()) continue;
     const auto index = json::non_negative_integer(json::member_or_null(*fields, "index"));
     on_calls(index.value_or(at), calls->get_array());
@@ -72,7 +73,8 @@ void ToolCallIds::name_calls(json::Value& chunk) {
   each_choice_calls(chunk, "delta", [&](std::uint64_t choice, json::Array& calls) {
     for (json::Value& call : calls) {
       json::Object* fields = call.if_object();
-      const auto index = fields != nullptr ? json::non_negative_integer(json::member_or_null(*fields, "index")) : std::nullopt;
+      const auto index =
+          fields != nullptr ? json::non_negative_integer(json::member_or_null(*fields, "index")) : std::nullopt;
       if (!index) continue;  // out of form: the stream's reader judges it
       auto [seen, first] = seen_.try_emplace({choice, *index});
       json::Value* id = fields->if_contains("id");

@@ -21,7 +21,6 @@ std::unexpected<ValidationError> refuse(std::string_view code, std::string param
   return std::unexpected(validation_error(code, std::move(param)));
 }
 
-
 constexpr std::array<std::string_view, 19> request_keys{
     "model",          "messages",          "stream",          "stream_options",       "temperature",
     "top_p",          "presence_penalty",  "frequency_penalty", "max_tokens",         "max_completion_tokens",
@@ -155,13 +154,15 @@ Check check_message(const json::Value& message, const std::string& at) {
   if (!message.is_object()) return refuse("INVALID_MESSAGES", at);
   const json::Object& object = message.get_object();
   for (const auto& m : object)
-    if (!one_of(std::string_view(m.key()), message_keys)) return refuse("INVALID_MESSAGES", at + "." + std::string(m.key()));
+    if (!one_of(std::string_view(m.key()), message_keys))
+      return refuse("INVALID_MESSAGES", at + "." + std::string(m.key()));
   const auto role = text_member(message, "role");
   if (!role || !one_of(*role, roles)) return refuse("INVALID_MESSAGES", at + ".role");
   const json::Value* content = member(object, "content");
   if (!content || content->is_null()) {
     const json::Value* tool_calls = member(object, "tool_calls");
-    if (*role != "assistant" || !tool_calls || !tool_calls->is_array()) return refuse("INVALID_CONTENT", at + ".content");
+    if (*role != "assistant" || !tool_calls || !tool_calls->is_array())
+      return refuse("INVALID_CONTENT", at + ".content");
     return {};
   }
   if (content->is_string()) return {};

@@ -1,7 +1,5 @@
 #include "ai-server/engine/engine_request.hpp"
 
-#include <limits>
-
 #include "ai-core/engine/engine_arguments.hpp"
 #include "ai-core/engine/engine_body.hpp"
 #include "ai-core/engine/engine_refusal.hpp"

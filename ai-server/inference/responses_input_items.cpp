@@ -226,7 +226,8 @@ class ItemTranslation {
     if (!is_verified_client_key(auth_)) return refuse_item("REASONING_CLIENT_KEY_REQUIRED");
     if (last_user_ && *last_user_ >= i) return refuse_item("REASONING_CURRENT_TURN_ONLY");
     const json::Object& object = item.get_object();
-    if (!is_empty_array(member_or_null(object, "summary"))) return refuse_member("UNSUPPORTED_REASONING_SUMMARY", "summary");
+    if (!is_empty_array(member_or_null(object, "summary")))
+      return refuse_member("UNSUPPORTED_REASONING_SUMMARY", "summary");
     auto token = member_text(object, "encrypted_content");
     if (!token) return std::unexpected(token.error());
     auto opened = open_reasoning_state(key_, *token, auth_.subject, fingerprint_, state_.clock());

@@ -26,7 +26,6 @@ std::unexpected<ApiError> refuse(std::string_view code, std::string param) {
   return std::unexpected(api_error_bad_param(code, std::move(param)));
 }
 
-
 // A failure of the member at `path`, named there.
 template <class T>
 Result<T> failure_within(Result<T> result, std::string_view path) {
@@ -43,9 +42,9 @@ json::Object without(json::Object object, std::string_view key) {
 }
 
 constexpr std::array<std::string_view, 17> request_members{
-    "model",       "store", "previous_response_id", "include",   "stream",      "context_window",
+    "model",       "store", "previous_response_id", "include",           "stream",    "context_window",
     "temperature", "top_p", "parallel_tool_calls",  "max_output_tokens", "reasoning", "text",
-    "tools",       "tool_choice", "instructions",   "input",     "client_metadata"};
+    "tools",       "tool_choice", "instructions",   "input",             "client_metadata"};
 
 // Every member is one of the request's, or one of those the chat request
 // takes and leaves out.
@@ -86,7 +85,8 @@ Result<void> check_top_members(const json::Object& body) {
 Result<void> add_reasoning(const json::Object& body, json::Object& chat) {
   const json::Value* reasoning = body.if_contains("reasoning");
   if (!reasoning) return {};
-  if (auto allowed = failure_within(check_allowed_keys(*reasoning, {"effort", "context", "summary"}), "reasoning"); !allowed)
+  if (auto allowed = failure_within(check_allowed_keys(*reasoning, {"effort", "context", "summary"}), "reasoning");
+      !allowed)
     return allowed;
   const json::Object& object = reasoning->get_object();
   if (const json::Value* context = object.if_contains("context"); context && unsupported_reasoning_context(*context))
@@ -134,8 +134,8 @@ Result<void> add_tools(const json::Object& body, json::Object& chat) {
   for (std::size_t i = 0; i < list.size(); ++i) {
     const json::Value& tool = list[i];
     const std::string at = param_at("tools", i);
-    if (auto allowed = failure_within(check_allowed_keys(tool, {"type", "name", "description", "parameters", "strict"}), at);
-        !allowed)
+    auto allowed = failure_within(check_allowed_keys(tool, {"type", "name", "description", "parameters", "strict"}), at);
+    if (!allowed)
       return allowed;
     const json::Object& object = tool.get_object();
     if (!is_text(object.if_contains("type"), "function")) return refuse("UNSUPPORTED_TOOL", at + ".type");
@@ -154,7 +154,8 @@ Result<void> add_tool_choice(const json::Object& body, json::Object& chat) {
     chat["tool_choice"] = *choice;
     return {};
   }
-  if (auto allowed = failure_within(check_allowed_keys(*choice, {"type", "name"}), "tool_choice"); !allowed) return allowed;
+  if (auto allowed = failure_within(check_allowed_keys(*choice, {"type", "name"}), "tool_choice"); !allowed)
+    return allowed;
   const json::Object& object = choice->get_object();
   if (!is_text(object.if_contains("type"), "function")) return refuse("INVALID_TOOL_CHOICE", "tool_choice.type");
   const json::Value* name = object.if_contains("name");

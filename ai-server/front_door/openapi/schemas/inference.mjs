@@ -86,6 +86,16 @@ const jobMetadataRequired = [
 const chatTokenLimit = { type: "integer", minimum: 1, maximum: 131072 };
 const stopText = { type: "string", minLength: 1, maxLength: 256 };
 
+// Members of the OpenAI API both requests take and leave out: they ask
+// nothing of a server that keeps nothing.
+const askingNothing = {
+  user: nullableText,
+  safety_identifier: nullableText,
+  metadata: nullable({ type: "object" }),
+  prompt_cache_key: nullableText,
+  service_tier: nullable(words("auto", "default")),
+};
+
 // Members shared by the Responses request, its input-token count and the
 // response that echoes them; inline, since the document names no schema
 // for them.
@@ -261,11 +271,7 @@ export default {
       }),
       n: nullable(constantCount(1)),
       logprobs: nullable(flag(false)),
-      user: nullableText,
-      safety_identifier: nullableText,
-      metadata: nullable({ type: "object" }),
-      prompt_cache_key: nullableText,
-      service_tier: nullable(words("auto", "default")),
+      ...askingNothing,
     },
     required: ["model", "messages"],
     additionalProperties: false,
@@ -1059,11 +1065,7 @@ export default {
       instructions: nullableText,
       input: responseInput,
       client_metadata: nullable(ref("ClientMetadataInput")),
-      user: nullableText,
-      safety_identifier: nullableText,
-      metadata: nullable({ type: "object" }),
-      prompt_cache_key: nullableText,
-      service_tier: nullable(words("auto", "default")),
+      ...askingNothing,
     },
     required: ["model", "input"],
     additionalProperties: false,
