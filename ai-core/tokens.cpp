@@ -169,6 +169,11 @@ bool is_uuid_text(std::string_view text) {
   return true;
 }
 
+std::string new_tool_call_id() {
+  const auto bytes = random_bytes<12>();
+  return "call_" + lower_hex(bytes.data(), bytes.size());
+}
+
 std::string new_uuid_v4() {
   auto bytes = random_bytes<16>();
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);

@@ -19,6 +19,10 @@ std::string keyed_hmac_hex(std::string_view key, std::string_view bytes);
 // Equal lengths first, then every byte compared without stopping early.
 bool constant_time_equal(std::string_view a, std::string_view b);
 
+// "call_" and 24 random lower-case hexadecimal digits: the id of a tool call
+// that the engine gave none.
+std::string new_tool_call_id();
+
 // A random UUID version 4, hyphenated, lower case (36 characters).
 std::string new_uuid_v4();
 

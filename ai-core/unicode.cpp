@@ -143,6 +143,15 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+std::string_view utf8_prefix(std::string_view text, std::size_t limit) {
+  std::size_t end = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    if (!next_code_point(text, pos) || pos > limit) break;
+    end = pos;
+  }
+  return text.substr(0, end);
+}
+
 std::size_t code_point_count(std::string_view text) {
   std::size_t count = 0;
   for (char ch : text)

@@ -23,6 +23,9 @@ std::optional<char32_t> next_code_point(std::string_view text, std::size_t& pos)
 // replaced by U+FFFD; valid text comes back unchanged.
 std::string utf8_lossy(std::string_view bytes);
 
+// The longest start of valid UTF-8 text that fits in `limit` bytes.
+std::string_view utf8_prefix(std::string_view text, std::size_t limit);
+
 // Number of code points of valid UTF-8 text.
 std::size_t code_point_count(std::string_view text);
 

@@ -1,7 +1,9 @@
-// A chat-completions body as a client sends it: read strictly, judged by the
-// request rules, and, once accepted, shaped into the engine body; its client
-// metadata read beside it. No input may crash them, and an accepted request
-// must come out as a body without the server's own members.
+// A chat-completions body as a client sends it: read strictly, made the
+// request the server runs, judged by the request rules, and, once accepted,
+// shaped into the engine body; its client metadata read beside it. No input
+// may crash them, what the server runs keeps nothing it takes as absent or
+// leaves out, a refusal names its member, and an accepted request must come
+// out as a body without the server's own members.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -46,6 +48,26 @@ void check_engine_body(const json::Value& request) {
   }
 }
 
+void check_normalized(const json::Value& request, const json::Value& normalized) {
+  const std::string before = json::write_compact(request);
+  const json::Object* object = normalized.if_object();
+  if (!object) return;
+  for (const auto& member : *object) {
+    if (member.value().is_null() && member.key() != "model" && member.key() != "messages")
+      fail("a null member was kept", before);
+    if (is_taken_member(member.key(), false)) fail("a taken member was kept", before);
+  }
+  if (const json::Value* messages = object->if_contains("messages"); messages && messages->is_array())
+    for (const json::Value& message : messages->get_array())
+      if (const json::Object* fields = message.if_object()) {
+        if (json::is_text(fields->if_contains("role"), "developer")) fail("a developer message was kept", before);
+        for (const auto& field : *fields)
+          if (field.value().is_null()) fail("a null member of a message was kept", before);
+      }
+  auto again = normalize_chat_request(normalized);
+  if (!again || *again != normalized) fail("a second pass changed what the first made", before);
+}
+
 void check_metadata(const json::Value& value) {
   auto metadata = parse_request_metadata(value);
   if (!metadata || !*metadata) return;
@@ -66,6 +88,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto request = json::parse_strict_json(text, 1 << 20);
   if (!request) return 0;
   check_metadata(*request);
-  if (validate_chat_request(*request)) check_engine_body(*request);
+  auto normalized = normalize_chat_request(*request);
+  if (!normalized) {
+    if (!normalized.error().param || normalized.error().param->empty()) fail("a refusal names no member", text);
+    return 0;
+  }
+  check_normalized(*request, *normalized);
+  auto verdict = validate_chat_request(*normalized);
+  if (!verdict) {
+    const bool whole = verdict.error().code == "INVALID_REQUEST";
+    if (whole == verdict.error().param.has_value()) fail("a refusal names the wrong member", text);
+    return 0;
+  }
+  check_engine_body(*normalized);
   return 0;
 }

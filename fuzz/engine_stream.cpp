@@ -1,11 +1,14 @@
 // The engine's event stream cut into pieces of fuzzed sizes: the chunks and the
 // outcome must be those of the same bytes fed at once, and a finished or failed
 // decoder must stay so. The chunks then get their choices' roles named, which
-// a second naming of the same stream leaves as it is.
+// a second naming of the same stream leaves as it is, and their tool calls
+// ids, the first delta of every call naming one.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
+#include <utility>
 #include <string>
 #include <string_view>
 
@@ -20,6 +23,29 @@ using namespace tavrin;
   std::abort();
 }
 
+int given_ids = 0;
+std::string numbered_id() { return "call_" + std::to_string(++given_ids); }
+
+// Every call that a chunk's deltas begin names its id there.
+void check_call_ids(const json::Value& chunk, std::set<std::pair<std::uint64_t, std::uint64_t>>& begun) {
+  const json::Value* choices = json::member(chunk, "choices");
+  if (!choices || !choices->is_array()) return;
+  std::uint64_t position = 0;
+  for (const json::Value& choice : choices->get_array()) {
+    const std::uint64_t at = position++;
+    const json::Value* delta = json::member(choice, "delta");
+    const json::Value* calls = delta ? json::member(*delta, "tool_calls") : nullptr;
+    if (!calls || !calls->is_array()) continue;
+    const std::uint64_t index = json::non_negative_integer(json::member_or_null(choice, "index")).value_or(at);
+    for (const json::Value& call : calls->get_array()) {
+      const auto number = call.is_object() ? json::non_negative_integer(json::member_or_null(call, "index")) : std::nullopt;
+      if (!number || !begun.emplace(index, *number).second) continue;
+      const json::Value* id = json::member(call, "id");
+      if (!id || !id->is_string() || id->get_string().empty()) fail("a call began without an id", json::write_compact(chunk));
+    }
+  }
+}
+
 struct Outcome {
   std::string chunks;
   std::string end;
@@ -30,6 +56,9 @@ Outcome run(Pieces&& next_piece) {
   EngineStreamDecoder decoder;
   ChoiceRoles roles;
   ChoiceRoles again;
+  given_ids = 0;
+  ToolCallIds ids(&numbered_id);
+  std::set<std::pair<std::uint64_t, std::uint64_t>> begun;
   Outcome outcome;
   std::string_view piece;
   while (next_piece(piece)) {
@@ -48,6 +77,8 @@ Outcome run(Pieces&& next_piece) {
       json::Value named = chunk;
       again.name_first(named);
       if (named != chunk) fail("a named chunk was named again", json::write_compact(chunk));
+      ids.name_calls(chunk);
+      check_call_ids(chunk, begun);
       outcome.chunks += json::write_compact(chunk);
       outcome.chunks += '\n';
     }

@@ -207,6 +207,29 @@ class ChunkedWriter {
   beast::tcp_stream& stream_;
 };
 
+const json::Array* tools_of(const json::Value& body) {
+  const json::Value* tools = body.is_object() ? body.get_object().if_contains("tools") : nullptr;
+  return tools != nullptr && tools->is_array() && !tools->get_array().empty() ? &tools->get_array() : nullptr;
+}
+
+// The call the scenario answers with: of the first tool, unless the last
+// message is a tool's answer.
+std::optional<std::pair<ScenarioToolCall, std::string>> tool_call_for(const Engine& engine, const json::Value& body) {
+  const json::Array* tools = tools_of(body);
+  if (!engine.scenario.tool_call || tools == nullptr) return std::nullopt;
+  const json::Value* messages = body.get_object().if_contains("messages");
+  if (messages != nullptr && messages->is_array() && !messages->get_array().empty()) {
+    const json::Value& last = messages->get_array().back();
+    const json::Value* role = last.is_object() ? last.get_object().if_contains("role") : nullptr;
+    if (role != nullptr && role->is_string() && role->get_string() == "tool") return std::nullopt;
+  }
+  const json::Value* function = (*tools)[0].is_object() ? (*tools)[0].get_object().if_contains("function") : nullptr;
+  const json::Value* name =
+      function != nullptr && function->is_object() ? function->get_object().if_contains("name") : nullptr;
+  std::string named = name != nullptr && name->is_string() ? std::string(name->get_string()) : "";
+  return std::pair{*engine.scenario.tool_call, std::move(named)};
+}
+
 asio::awaitable<bool> stream_completion(Engine& engine, beast::tcp_stream& stream, const Request& request,
                                         const json::Value& body, std::uint64_t tokens) {
   SlotRun run(engine.slot);
@@ -221,6 +244,26 @@ asio::awaitable<bool> stream_completion(Engine& engine, beast::tcp_stream& strea
       ++engine.slot.decoded;
       if (!co_await writer.piece(bytes)) co_return false;
     }
+  } else if (const auto call = tool_call_for(engine, body)) {
+    const auto& [given, name] = *call;
+    std::string events = event(choice_chunk(engine, created, {{"role", "assistant"}, {"content", nullptr}}, nullptr));
+    const json::Object opening{{"index", 0},
+                               {"id", given.id},
+                               {"type", "function"},
+                               {"function", {{"name", name}, {"arguments", ""}}}};
+    events += event(choice_chunk(engine, created, {{"tool_calls", json::Array{opening}}}, nullptr));
+    const json::Object arguments{{"index", 0}, {"function", {{"arguments", given.arguments}}}};
+    events += event(choice_chunk(engine, created, {{"tool_calls", json::Array{arguments}}}, nullptr));
+    events += event(choice_chunk(engine, created, {}, "tool_calls"));
+    if (include_usage(body)) {
+      auto chunk = chunk_base(engine, created);
+      chunk["choices"] = json::Array{};
+      chunk["usage"] = usage(tokens, 1);
+      events += event(chunk);
+    }
+    events += "data: [DONE]\n\n";
+    ++engine.slot.decoded;
+    if (!co_await writer.piece(events)) co_return false;
   } else {
     const auto role = event(choice_chunk(engine, created, {{"role", "assistant"}, {"content", nullptr}}, nullptr));
     if (!co_await writer.piece(role)) co_return false;
@@ -261,7 +304,7 @@ asio::awaitable<bool> stream_completion(Engine& engine, beast::tcp_stream& strea
 }
 
 asio::awaitable<bool> plain_completion(Engine& engine, beast::tcp_stream& stream, const Request& request,
-                                       std::uint64_t tokens) {
+                                       const json::Value& body, std::uint64_t tokens) {
   json::Object completion;
   {
     SlotRun run(engine.slot);
@@ -279,6 +322,15 @@ asio::awaitable<bool> plain_completion(Engine& engine, beast::tcp_stream& stream
                                              {"message", {{"role", "assistant"}, {"content", engine.scenario.answer}}},
                                              {"finish_reason", "stop"}}}},
         {"usage", usage(tokens, engine.scenario.chunks)}};
+    if (const auto call = tool_call_for(engine, body)) {
+      const auto& [given, name] = *call;
+      const json::Object called{
+          {"id", given.id}, {"type", "function"}, {"function", {{"name", name}, {"arguments", given.arguments}}}};
+      completion["choices"] = json::Array{
+          json::Object{{"index", 0},
+                       {"message", {{"role", "assistant"}, {"content", nullptr}, {"tool_calls", json::Array{called}}}},
+                       {"finish_reason", "tool_calls"}}};
+    }
   }
   const bool keep = co_await reply(stream, request, 200, json::write_compact(completion));
   co_return keep;
@@ -311,9 +363,16 @@ struct Routed {
   std::uint64_t prompt_tokens = 0;
 };
 
-bool has_tools(const json::Value& body) {
-  const json::Value* tools = body.is_object() ? body.get_object().if_contains("tools") : nullptr;
-  return tools != nullptr && tools->is_array() && !tools->get_array().empty();
+bool has_tools(const json::Value& body) { return tools_of(body) != nullptr; }
+
+// As llama-server's tool parser, which needs every function's description.
+bool has_tool_without_description(const json::Value& body) {
+  const json::Array* tools = tools_of(body);
+  if (tools == nullptr) return false;
+  return std::any_of(tools->begin(), tools->end(), [](const json::Value& tool) {
+    const json::Value* function = tool.is_object() ? tool.get_object().if_contains("function") : nullptr;
+    return function == nullptr || !function->is_object() || !function->get_object().contains("description");
+  });
 }
 
 Routed route(Engine& engine, const Request& request, bool authorized) {
@@ -324,6 +383,7 @@ Routed route(Engine& engine, const Request& request, bool authorized) {
   const auto body = s.body.find(path);
   if (status != s.status.end() || body != s.body.end()) {
     const unsigned code = status != s.status.end() ? status->second : 200;
+    if (code >= 400) engine.ill = s.ill_after_refusal;
     return {Reply{code, body != s.body.end() ? body->second : error_body(code, "stand-in status", "server_error")}};
   }
 
@@ -364,6 +424,10 @@ Routed route(Engine& engine, const Request& request, bool authorized) {
 
   const auto prompt = parsed ? render_messages(*parsed) : std::nullopt;
   if (!prompt) return {error_reply(400, "messages must be a list", "invalid_request_error")};
+  if (s.tool_description_status && has_tool_without_description(*parsed))
+    return {error_reply(*s.tool_description_status,
+                        "Failed to parse tools: [json.exception.out_of_range.403] key 'description' not found",
+                        "server_error")};
   if (path == "/apply-template") return {Reply{200, json::write_compact(json::Object{{"prompt", *prompt}})}};
   const std::uint64_t tokens = prompt_tokens(engine, *prompt);
   if (path == "/v1/chat/completions" && s.refuse_text && prompt->find(*s.refuse_text) != std::string::npos)
@@ -392,7 +456,7 @@ asio::awaitable<bool> answer(Engine& engine, beast::tcp_stream& stream, const Re
   } else if (flag_member(routed.body, "stream")) {
     keep = co_await stream_completion(engine, stream, request, routed.body, routed.prompt_tokens);
   } else {
-    keep = co_await plain_completion(engine, stream, request, routed.prompt_tokens);
+    keep = co_await plain_completion(engine, stream, request, routed.body, routed.prompt_tokens);
   }
   co_return keep;
 }

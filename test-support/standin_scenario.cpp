@@ -182,6 +182,12 @@ std::expected<std::uint64_t, std::string> read_http_status(const Value& value, s
   return *n;
 }
 
+std::expected<unsigned, std::string> read_status(const Value& value, std::string_view name) {
+  auto status = read_http_status(value, name);
+  if (!status) return std::unexpected(status.error());
+  return static_cast<unsigned>(*status);
+}
+
 std::expected<unsigned, std::string> read_layers(const Value& value, std::string_view name) {
   auto n = read_count(value, name);
   if (!n || *n > std::numeric_limits<unsigned>::max()) return Fault(std::string(name) + ": a layer count");
@@ -199,6 +205,10 @@ std::expected<Scenario, std::string> parse_scenario(std::string_view text) {
       {"stderr", into(s.listing.standard_error, read_bytes, "listing.stderr")},
       {"exit_status", into(s.listing.exit_status, read_exit_status, "listing.exit_status")},
       {"sleep_ms", into(s.listing.sleep_ms, read_count, "listing.sleep_ms")}};
+  ScenarioToolCall call;
+  const std::map<std::string_view, MemberReader> tool_call_readers{
+      {"id", into(call.id, read_text, "tool_call.id")},
+      {"arguments", into(call.arguments, read_text, "tool_call.arguments")}};
   const std::map<std::string_view, MemberReader> readers{
       {"loading_ms", into(s.loading_ms, read_count, "loading_ms")},
       {"loading_answers", into(s.loading_answers, read_count, "loading_answers")},
@@ -236,11 +246,12 @@ std::expected<Scenario, std::string> parse_scenario(std::string_view text) {
       {"record_deltas", into(s.record_deltas, read_flag, "record_deltas")},
       {"hang_after_deltas", into(s.hang_after_deltas, read_count, "hang_after_deltas")},
       {"refuse_text", into(s.refuse_text, read_text, "refuse_text")},
-      {"stream_tools_status",
-       [&s](const Value& v) -> std::expected<void, std::string> {
-         auto got = read_http_status(v, "stream_tools_status");
-         if (!got) return std::unexpected(got.error());
-         s.stream_tools_status = static_cast<unsigned>(*got);
+      {"stream_tools_status", into(s.stream_tools_status, read_status, "stream_tools_status")},
+      {"tool_description_status", into(s.tool_description_status, read_status, "tool_description_status")},
+      {"tool_call",
+       [&](const Value& v) -> std::expected<void, std::string> {
+         if (auto read = read_members(v, "tool_call", tool_call_readers); !read) return read;
+         s.tool_call = call;
          return {};
        }},
       {"ill_after_refusal", into(s.ill_after_refusal, read_flag, "ill_after_refusal")},

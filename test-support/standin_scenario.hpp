@@ -51,7 +51,17 @@
 //                           answered this status and the message "Cannot use tools with
 //                           stream", as some engine builds answer it, and the engine
 //                           serves on (none)
-//   ill_after_refusal       after that answer /health answers 500 (false)
+//   tool_description_status a chat body (template, count or completion) with a tool
+//                           whose function has no description is answered this status
+//                           with llama-server's message "Failed to parse tools: ...
+//                           key 'description' not found", and the engine serves on (none)
+//   tool_call               {id (""), arguments ("{}")}: a chat completion with a non-empty
+//                           `tools` list whose last message is not a tool's is answered,
+//                           plain or streamed, by a call of the first tool with this id
+//                           (llama-server gives an empty one) and these arguments; one
+//                           after a tool's answer by `answer` (none)
+//   ill_after_refusal       after that answer, or one of `status` of 400 or more,
+//                           /health answers 500 (false)
 //   devices                 [{name, description, bus_id, total_mib, free_mib}]
 //                           (one CUDA0 "Stand-in GPU", 0000:01:00.0, 24564/22994 MiB);
 //                           a --device naming none of them fails the start (exit 1)
@@ -94,6 +104,11 @@ struct ScenarioDevice {
   std::uint64_t free_mib = 22994;
 };
 
+struct ScenarioToolCall {
+  std::string id;
+  std::string arguments = "{}";
+};
+
 struct Listing {
   std::optional<std::string> standard_output;
   std::string standard_error;
@@ -127,6 +142,8 @@ struct Scenario {
   std::optional<std::uint64_t> hang_after_deltas;
   std::optional<std::string> refuse_text;
   std::optional<unsigned> stream_tools_status;
+  std::optional<unsigned> tool_description_status;
+  std::optional<ScenarioToolCall> tool_call;
   bool ill_after_refusal = false;
   std::vector<ScenarioDevice> devices{ScenarioDevice{}};
   unsigned layers = 33;

@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "ai-core/capabilities/json_reading.hpp"
+#include "ai-core/engine/engine_arguments.hpp"
 
 namespace tavrin::capabilities {
 
 namespace {
 
-constexpr std::uint64_t default_output_tokens = 1024;
 
 constexpr std::array<std::string_view, 5> profile_independent{"vision", "tools.single", "tools.multiple",
                                                                "structured.json", "structured.json_schema"};

@@ -1,6 +1,7 @@
 #include "ai-core/engine/engine_arguments.hpp"
 
 #include <algorithm>
+#include <limits>
 
 namespace tavrin {
 
@@ -8,6 +9,33 @@ Result<std::uint32_t> fit_context_window(std::uint64_t required, std::uint32_t m
   if (required > maximum) return fail(400, "CONTEXT_EXCEEDED");
   const std::uint64_t size = required <= 512 ? 512 : (required + 511) / 512 * 512;
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(size, maximum));
+}
+
+namespace {
+
+std::optional<std::uint64_t> checked_sum(std::uint64_t prompt, std::uint64_t output) {
+  constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+  if (prompt > most - context_margin || output > most - context_margin - prompt) return std::nullopt;
+  return prompt + output + context_margin;
+}
+
+}  // namespace
+
+Result<std::uint64_t> output_room(std::uint64_t prompt, std::optional<std::uint64_t> named, std::uint64_t context) {
+  if (named) {
+    const auto required = checked_sum(prompt, *named);
+    if (!required || *required > context) return fail(400, "CONTEXT_EXCEEDED");
+    return *named;
+  }
+  if (prompt >= context) return fail(400, "CONTEXT_EXCEEDED");
+  return std::min(default_output_tokens, context - prompt);
+}
+
+Result<std::uint64_t> tokens_to_fit(std::uint64_t prompt, std::optional<std::uint64_t> named, std::uint32_t maximum) {
+  const auto required = checked_sum(prompt, named.value_or(default_output_tokens));
+  if (!required) return fail(400, "CONTEXT_EXCEEDED");
+  if (named || prompt >= maximum) return *required;
+  return std::min<std::uint64_t>(*required, maximum);
 }
 
 InferenceTarget target_for_context(const InferenceTarget& target, const json::Value& engine_status,

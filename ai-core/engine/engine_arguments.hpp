@@ -17,6 +17,25 @@ namespace tavrin {
 // `maximum`; CONTEXT_EXCEEDED (400) when `required` is above `maximum`.
 Result<std::uint32_t> fit_context_window(std::uint64_t required, std::uint32_t maximum);
 
+// What is added to a request that names its output limit, for a count of
+// its prompt a little off; and the limit of one that names none.
+inline constexpr std::uint64_t context_margin = 128;
+inline constexpr std::uint64_t default_output_tokens = 1024;
+
+// The room a request's answer gets in `context` tokens beside a prompt of
+// `prompt`: the limit it named (`named`) when prompt, limit and margin fit;
+// what the context leaves after the prompt, up to the default, when it named
+// none, as the engine itself would end the answer at the context. Else
+// CONTEXT_EXCEEDED (400): the named room does not fit, or the prompt leaves
+// not one token.
+Result<std::uint64_t> output_room(std::uint64_t prompt, std::optional<std::uint64_t> named, std::uint64_t context);
+
+// The tokens an automatic context is sized for: prompt, output (the
+// default when none is named) and margin, CONTEXT_EXCEEDED when that sum
+// overflows. A request that names no limit asks at most `maximum`, so that
+// its prompt alone decides whether it fits.
+Result<std::uint64_t> tokens_to_fit(std::uint64_t prompt, std::optional<std::uint64_t> named, std::uint32_t maximum);
+
 // A copy of the target that keeps the running engine's context when that
 // engine serves the same configuration and its context is large enough, and
 // that asks for `requested` otherwise. The slot's status document and

@@ -1,10 +1,11 @@
 #include "ai-core/engine/engine_body.hpp"
 
+#include "ai-core/engine/engine_arguments.hpp"
+
 namespace tavrin {
 
 namespace {
 
-constexpr std::uint64_t default_output_tokens = 1024;
 
 using json::member_or_null;
 

@@ -183,16 +183,6 @@ void read_device_in_use(EngineLogState& state, std::string_view clean) {
   record_bus_ids(state, device, bus_ids(rest));
 }
 
-// The longest start of valid UTF-8 text that fits in `limit` bytes.
-std::string_view utf8_prefix(std::string_view text, std::size_t limit) {
-  std::size_t end = 0;
-  for (std::size_t pos = 0; pos < text.size();) {
-    if (!next_code_point(text, pos) || pos > limit) break;
-    end = pos;
-  }
-  return text.substr(0, end);
-}
-
 // The oldest lines go first; one line alone keeps at most the bound.
 void keep_start_line(std::string& kept, std::string_view line) {
   if (trim_unicode_whitespace(line).empty()) return;

@@ -42,6 +42,56 @@ void ChoiceRoles::name_first(json::Value& chunk) {
   }
 }
 
+namespace {
+
+bool names_an_id(const json::Value* id) { return id != nullptr && id->is_string() && !id->get_string().empty(); }
+
+// The call list of each choice's delta (streamed) or message (whole), with
+// the choice's index.
+template <class F>
+void each_choice_calls(json::Value& answer, std::string_view part, F&& on_calls) {
+  json::Value* choices = answer.is_object() ? answer.get_object().if_contains("choices") : nullptr;
+  if (choices == nullptr || !choices->is_array()) return;
+  std::uint64_t position = 0;
+  for (json::Value& choice : choices->get_array()) {
+    const std::uint64_t at = position++;
+    json::Object* fields = choice.if_object();
+    json::Value* holder = fields != nullptr ? fields->if_contains(part) : nullptr;
+    json::Value* calls =
+        holder != nullptr && holder->is_object() ? holder->get_object().if_contains("tool_calls") : nullptr;
+    if (calls == nullptr || !calls->is_array()) continue;
+    const auto index = json::non_negative_integer(json::member_or_null(*fields, "index"));
+    on_calls(index.value_or(at), calls->get_array());
+  }
+}
+
+}  // namespace
+
+ToolCallIds::ToolCallIds(NewId new_id) : new_id_(new_id) {}
+
+void ToolCallIds::name_calls(json::Value& chunk) {
+  each_choice_calls(chunk, "delta", [&](std::uint64_t choice, json::Array& calls) {
+    for (json::Value& call : calls) {
+      json::Object* fields = call.if_object();
+      const auto index =
+          fields != nullptr ? json::non_negative_integer(json::member_or_null(*fields, "index")) : std::nullopt;
+      if (!index) continue;  // out of form: the stream's reader judges it
+      auto [seen, first] = seen_.try_emplace({choice, *index});
+      json::Value* id = fields->if_contains("id");
+      if (first && !names_an_id(id)) seen->second = new_id_();
+      if (seen->second && (first || id != nullptr)) (*fields)["id"] = *seen->second;
+    }
+  });
+}
+
+void give_tool_call_ids(json::Value& completion, ToolCallIds::NewId new_id) {
+  each_choice_calls(completion, "message", [&](std::uint64_t, json::Array& calls) {
+    for (json::Value& call : calls)
+      if (json::Object* fields = call.if_object(); fields != nullptr && !names_an_id(fields->if_contains("id")))
+        (*fields)["id"] = new_id();
+  });
+}
+
 std::uint64_t json_value_footprint(const json::Value& value) {
   std::uint64_t total = value_cost;
   switch (value.kind()) {

@@ -4,6 +4,7 @@
 // value's memory.
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,26 @@ class ChoiceRoles {
  private:
   std::vector<std::uint64_t> begun_;
 };
+
+// A client answers a tool call by its id, and some engines give calls none
+// (or an empty one): such a call gets a new one (new_tool_call_id), in the
+// first delta of the call, and every later delta of the call that names an
+// id names the same one. Calls the engine named keep their ids.
+class ToolCallIds {
+ public:
+  using NewId = std::string (*)();
+  explicit ToolCallIds(NewId new_id);
+  void name_calls(json::Value& chunk);
+
+ private:
+  NewId new_id_;
+  // (choice index, call index): the id given, or none where the engine named it.
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::optional<std::string>> seen_;
+};
+
+// The same for a whole completion: every tool call of its choices' messages
+// without an id, or with an empty one, gets a new one.
+void give_tool_call_ids(json::Value& completion, ToolCallIds::NewId new_id);
 
 // Cuts the engine's event stream into chunks, each within the limits of one
 // JSON document. What the chunks add up to is the reader's to bound: however

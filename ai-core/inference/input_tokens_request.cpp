@@ -11,9 +11,11 @@ Result<json::Value> narrow_input_tokens_request(json::Value body) {
     return std::unexpected(allowed.error());
   json::Object& object = body.get_object();
   if (const auto truncation = object.find("truncation"); truncation != object.end()) {
-    const bool disabled = truncation->value().is_string() && truncation->value().get_string() == "disabled";
+    // A null one is absent, as the OpenAI API takes it.
+    const bool disabled = truncation->value().is_null() ||
+                          (truncation->value().is_string() && truncation->value().get_string() == "disabled");
     object.erase(truncation);
-    if (!disabled) return std::unexpected(api_error_bad_request("UNSUPPORTED_TRUNCATION"));
+    if (!disabled) return std::unexpected(api_error_bad_param("UNSUPPORTED_TRUNCATION", "truncation"));
   }
   object["store"] = false;
   return body;

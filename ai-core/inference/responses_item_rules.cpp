@@ -23,7 +23,7 @@ Result<void> check_allowed_keys(const json::Value& value, std::initializer_list<
   if (!object) return std::unexpected(api_error_bad_request("INVALID_REQUEST"));
   for (const auto& entry : *object)
     if (std::find(allowed.begin(), allowed.end(), std::string_view(entry.key())) == allowed.end())
-      return std::unexpected(api_error_bad_request("UNSUPPORTED_PARAMETER"));
+      return std::unexpected(api_error_bad_param("UNSUPPORTED_PARAMETER", std::string(entry.key())));
   return {};
 }
 

@@ -15,7 +15,7 @@
 namespace tavrin {
 
 // Not an object: INVALID_REQUEST; the first member (in object order) outside
-// `allowed`: UNSUPPORTED_PARAMETER. Both 400.
+// `allowed`: UNSUPPORTED_PARAMETER naming it. Both 400.
 Result<void> check_allowed_keys(const json::Value& value, std::initializer_list<std::string_view> allowed);
 
 // The text of a JSON string, else INVALID_INPUT (400). Callers pass null for a missing member.

@@ -498,9 +498,12 @@ json::Value job_view_value(const Job& job, std::uint64_t now, std::uint64_t rete
   json::Object& object = view.as_object();
   object["result_info"] = result_info_value(job, retention);
   object["timings"] = timings_value(job.metadata, now);
-  // For the administrator only: an engine's lines may name paths and devices.
+  // For the administrator only: an engine's lines may name paths and
+  // devices, and its refusal may quote the request.
   if (job.start_failure && !job.start_failure->output.empty())
     object["engine_output"] = job.start_failure->output;
+  else if (!job.engine_refusal.empty())
+    object["engine_output"] = job.engine_refusal;
   return view;
 }
 

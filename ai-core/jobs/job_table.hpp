@@ -53,6 +53,9 @@ struct Job {
   // The engine start it failed on, shared with every job that failed on
   // the same start; memory only.
   std::shared_ptr<const EngineStartFailure> start_failure;
+  // What the engine said when it refused the job's request, at most
+  // engine_refusal_limit bytes; memory only.
+  std::string engine_refusal;
 };
 
 inline bool job_is_active(JobStatus status) { return status < JobStatus::completed; }
@@ -214,7 +217,8 @@ std::size_t count_owner_active_jobs(const JobTable& table, std::string_view subj
 std::size_t count_active_jobs(const JobTable& table);
 
 // The queue view: the record, then `result_info` and `timings`, and
-// `engine_output` for a job that failed on an engine start that printed lines.
+// `engine_output` for a job that failed on an engine start that printed
+// lines, or whose request the engine refused saying why.
 json::Value job_view_value(const Job& job, std::uint64_t now, std::uint64_t retention);
 
 // {"id","status","receipt","model_fingerprint","context","links"}.

@@ -1,16 +1,17 @@
 #include "ai-server/engine/engine_request.hpp"
 
-#include <limits>
-
 #include "ai-core/engine/engine_arguments.hpp"
 #include "ai-core/engine/engine_body.hpp"
+#include "ai-core/engine/engine_refusal.hpp"
 #include "ai-core/engine/engine_stream.hpp"
 #include "ai-core/engine/image_inputs.hpp"
 #include "ai-core/inference/input_token_count.hpp"
+#include "ai-core/tokens.hpp"
 #include "ai-core/unicode.hpp"
 #include "ai-server/engine/backend_selection.hpp"
 #include "ai-server/engine/engine_client.hpp"
 #include "ai-server/engine/engine_services.hpp"
+#include "ai-server/engine/engine_stop.hpp"
 #include "ai-server/engine/engine_stream_reader.hpp"
 #include "ai-server/engine/generation_metrics.hpp"
 #include "ai-server/front_door/body_budget.hpp"
@@ -31,9 +32,9 @@ constexpr std::uint64_t completion_limit = 8'388'608;
 constexpr std::uint64_t result_footprint_limit = 8'388'608;
 constexpr std::uint32_t largest_context = 262'144;
 constexpr std::uint32_t first_auto_context = 512;
-constexpr std::uint64_t context_margin = 128;
-constexpr std::uint64_t default_output_tokens = 1024;
 constexpr std::string_view input_tokens_path = "/v1/chat/completions/input_tokens";
+// What is read of an answer outside 2xx: an error body, not an answer.
+constexpr std::uint64_t refusal_body_limit = 65'536;
 
 ApiError count_unavailable() { return {"COUNT_UNAVAILABLE", 503}; }
 
@@ -50,10 +51,10 @@ bool auto_context_requested(const json::Value& request) {
 
 bool from_responses(const json::Value& request) { return json::member(request, "_tavrin_responses") != nullptr; }
 
-std::uint64_t output_tokens_of(const json::Value& request) {
-  if (auto tokens = non_negative_integer(json::member(request, "max_tokens"))) return *tokens;
-  if (auto tokens = non_negative_integer(json::member(request, "max_completion_tokens"))) return *tokens;
-  return default_output_tokens;
+// The output limit the request names, if it names one.
+std::optional<std::uint64_t> named_output_of(const json::Value& request) {
+  if (auto tokens = non_negative_integer(json::member(request, "max_tokens"))) return tokens;
+  return non_negative_integer(json::member(request, "max_completion_tokens"));
 }
 
 std::uint64_t image_parts_of(const json::Value& request) {
@@ -82,19 +83,25 @@ asio::awaitable<Result<EngineReply>> send_to_engine(const RunningEngine& engine,
 
 bool answered_ok(const EngineReply& reply) { return reply.status() >= 200 && reply.status() <= 299; }
 
-// The engine answered outside 2xx: its status is kept on the slot for the
-// job worker, which tells the log and judges the engine by it. Its message is
-// not read: an engine's refusal may quote the request.
-void note_refusal(RunningEngine& engine, const EngineReply& reply) { engine.refusal = EngineRefusal{reply.status()}; }
+// The engine answered outside 2xx: what it said is kept on the slot for the
+// job worker, which tells the administrator and judges the engine by it.
+void note_refusal(RunningEngine& engine, const EngineReply& reply, std::string message = {}) {
+  engine.refusal = EngineRefusal{reply.status(), std::move(message)};
+}
 
-// 4xx is the engine refusing the request; anything else not 2xx is
-// ENGINE_UNAVAILABLE to the client, whatever the engine's own state.
+// Whether an answer outside 2xx refuses this request or tells of an engine
+// that fails, by the one rule of engine_refusal_error: its body read whole
+// (within a bound) and the engine asked whether it still serves.
 asio::awaitable<Result<void>> engine_status_verdict(RunningEngine& engine, EngineReply& reply) {
   if (answered_ok(reply)) co_return Result<void>{};
-  const unsigned status = reply.status();
-  note_refusal(engine, reply);
-  if (status >= 400 && status <= 499) co_return std::unexpected(ApiError{"ENGINE_REQUEST_REJECTED", 400});
-  co_return std::unexpected(ApiError{"ENGINE_UNAVAILABLE", 503});
+  auto body = co_await read_capped_body(reply, refusal_body_limit);
+  note_refusal(engine, reply, body ? engine_refusal_message(*body) : std::string());
+  bool well = false;
+  if (reply.status() >= 500 && body) {
+    auto settling = engine_settled(engine, engine_settle_limit);
+    well = co_await std::move(settling);
+  }
+  co_return std::unexpected(engine_refusal_error(reply.status(), body.has_value(), well));
 }
 
 asio::awaitable<Result<std::uint64_t>> count_with_images(RunningEngine& engine, const json::Value& body) {
@@ -170,13 +177,13 @@ std::optional<std::string> status_device(const RunningEngine& engine) {
   return std::nullopt;
 }
 
-json::Value count_answer(std::uint64_t prompt, std::uint64_t output, std::uint32_t context, std::uint64_t required,
-                         bool exact) {
+json::Value count_answer(std::uint64_t prompt, std::optional<std::uint64_t> named, std::uint32_t context, bool exact) {
+  const auto room = output_room(prompt, named, context);
   json::Object answer;
   answer["prompt_tokens"] = prompt;
-  answer["output_tokens"] = output;
+  answer["output_tokens"] = room ? *room : named.value_or(default_output_tokens);
   answer["context"] = context;
-  answer["fits"] = required <= context;
+  answer["fits"] = room.has_value();
   answer["exact"] = exact;
   return answer;
 }
@@ -228,15 +235,13 @@ asio::awaitable<Result<json::Value>> run_engine_request(std::string_view id, std
   else
     prompt_tokens = co_await count_text(engine, body);
   if (!prompt_tokens) co_return std::unexpected(prompt_tokens.error());
-  const std::uint64_t output_tokens = output_tokens_of(request);
-  constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
-  if (*prompt_tokens > most - context_margin || output_tokens > most - context_margin - *prompt_tokens)
-    co_return std::unexpected(ApiError{"CONTEXT_EXCEEDED", 400});
-  const std::uint64_t required = *prompt_tokens + output_tokens + context_margin;
+  const std::optional<std::uint64_t> named_output = named_output_of(request);
 
   if (kind != "count" && auto_context) {
     const std::uint32_t maximum = std::min(model_maximum_context(target.model), largest_context);
-    auto context = fit_context_window(required, maximum);
+    auto required = tokens_to_fit(*prompt_tokens, named_output, maximum);
+    if (!required) co_return std::unexpected(required.error());
+    auto context = fit_context_window(*required, maximum);
     if (!context) co_return std::unexpected(context.error());
     sized = auto_target(engine, target, *context);
     json::Value checked = request;
@@ -262,16 +267,15 @@ asio::awaitable<Result<json::Value>> run_engine_request(std::string_view id, std
   if (kind == "count") {
     const bool exact = services.exact_token_count_qualified(target, request);
     if (from_responses(request) && !exact) co_return std::unexpected(ApiError{"COUNT_UNQUALIFIED", 400});
-    co_return count_answer(*prompt_tokens, output_tokens, sized.profile.context, required, exact);
+    co_return count_answer(*prompt_tokens, named_output, sized.profile.context, exact);
   }
 
-  if (required > sized.profile.context) co_return std::unexpected(ApiError{"CONTEXT_EXCEEDED", 400});
+  const auto room = output_room(*prompt_tokens, named_output, sized.profile.context);
+  if (!room) co_return std::unexpected(room.error());
   [[maybe_unused]] GenerationMetricsGuard metrics =
       co_await begin_generation_metrics(state, engine.base_url, engine.api_key);
   json::Value completion_body = build_engine_body_with_profile(target, request);
-  if (json::Object* object = completion_body.if_object();
-      object && !object->contains("max_tokens") && !object->contains("max_completion_tokens"))
-    (*object)["max_tokens"] = default_output_tokens;
+  if (json::Object* object = completion_body.if_object(); object && !named_output) (*object)["max_tokens"] = *room;
   std::optional<std::string> text = co_await engine_text(completion_body);
   auto reply = co_await send_to_engine(engine, http::verb::post, "/v1/chat/completions", std::move(text));
   if (!reply) co_return std::unexpected(reply.error());
@@ -287,6 +291,7 @@ asio::awaitable<Result<json::Value>> run_engine_request(std::string_view id, std
     completion = co_await read_capped_json_response(*reply, completion_limit);
     if (completion && json_value_footprint(*completion) > result_footprint_limit)
       completion = std::unexpected(ApiError{"RESULT_TOO_LARGE", 503});
+    if (completion) give_tool_call_ids(*completion, &new_tool_call_id);
   }
   if (!completion) co_return std::unexpected(completion.error());
   engine.last_used_at = std::chrono::steady_clock::now();

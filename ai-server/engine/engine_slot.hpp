@@ -25,6 +25,9 @@ namespace tavrin::server {
 // An answer outside 2xx: the engine was there and said no.
 struct EngineRefusal {
   unsigned status = 0;
+  // What it said why (engine_refusal_message), for the administrator alone:
+  // it may quote the request.
+  std::string message;
 };
 
 struct RunningEngine {

@@ -2,6 +2,7 @@
 
 #include "ai-core/engine/engine_stream.hpp"
 #include "ai-core/saturating.hpp"
+#include "ai-core/tokens.hpp"
 #include "ai-server/engine/engine_services.hpp"
 #include "ai-server/startup/state.hpp"
 
@@ -26,6 +27,7 @@ asio::awaitable<Result<json::Value>> read_engine_stream(EngineReply& reply, std:
   }
   json::Array chunks;
   ChoiceRoles roles;
+  ToolCallIds call_ids(&new_tool_call_id);
   EngineStreamDecoder decoder;
   // The answer's text and tool calls bound the stream, as they bound the same
   // answer unstreamed; what its chunks and events hold in memory is bounded
@@ -42,6 +44,7 @@ asio::awaitable<Result<json::Value>> read_engine_stream(EngineReply& reply, std:
     for (json::Value& chunk : *parsed) {
       answer = saturating_add(answer, chunk_answer_bytes(chunk));
       if (answer > streamed_answer_limit) co_return std::unexpected(too_large());
+      call_ids.name_calls(chunk);
       std::vector<json::Value> events;
       if (responses) {
         auto made = responses->parse_chunk(chunk);

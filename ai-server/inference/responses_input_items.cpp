@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "ai-core/files/input_files.hpp"
+#include "ai-core/inference/request.hpp"
 #include "ai-core/inference/responses_item_rules.hpp"
 #include "ai-core/inference/responses_request_helpers.hpp"
 #include "ai-server/files/input_files.hpp"
@@ -20,7 +21,40 @@ using json::member_or_null;
 
 std::unexpected<ApiError> refuse_item(std::string_view code) { return std::unexpected(api_error_bad_request(code)); }
 
+std::unexpected<ApiError> refuse_member(std::string_view code, std::string_view key) {
+  return std::unexpected(api_error_bad_param(code, std::string(key)));
+}
+
+
+// The text of the member `key`, a failure naming it.
+Result<std::string> member_text(const json::Object& object, std::string_view key) {
+  auto text = require_json_string(member_or_null(object, key));
+  if (!text) return std::unexpected(api_error_within(std::move(text.error()), key));
+  return text;
+}
+
 bool is_empty_array(const json::Value& value) { return value.is_array() && value.get_array().empty(); }
+
+// The items, and the parts of their content, without null members: absent,
+// as the OpenAI API takes them ("parsed_arguments": null of a client's own
+// helper, sent back with the item).
+json::Array without_null_items(const json::Array& items) {
+  json::Array cleaned;
+  cleaned.reserve(items.size());
+  for (const json::Value& item : items) {
+    const json::Object* object = item.if_object();
+    if (!object) {
+      cleaned.push_back(item);
+      continue;
+    }
+    json::Object fields = without_null_members(*object, {});
+    if (json::Value* content = fields.if_contains("content"); content && content->is_array())
+      for (json::Value& part : content->get_array())
+        if (const json::Object* members = part.if_object()) part = without_null_members(*members, {});
+    cleaned.push_back(std::move(fields));
+  }
+  return cleaned;
+}
 
 class ItemTranslation {
  public:
@@ -29,7 +63,7 @@ class ItemTranslation {
 
   Result<json::Array> run(const json::Object& body) {
     if (const json::Value& instructions = member_or_null(body, "instructions"); !instructions.is_null()) {
-      auto text = require_json_string(instructions);
+      auto text = member_text(body, "instructions");
       if (!text) return std::unexpected(text.error());
       messages_.push_back(json::Object{{"role", "system"}, {"content", std::move(*text)}});
     }
@@ -41,9 +75,10 @@ class ItemTranslation {
       items = &single;
     } else if (input.is_array() && !input.get_array().empty() &&
                input.get_array().size() <= responses_input_item_limit) {
-      items = &input.get_array();
+      cleaned_ = without_null_items(input.get_array());
+      items = &cleaned_;
     } else {
-      return refuse_item("INVALID_INPUT");
+      return refuse_member("INVALID_INPUT", "input");
     }
     items_ = std::span<const json::Value>(items->data(), items->size());
     last_user_ = find_last_user_message(items_);
@@ -51,7 +86,7 @@ class ItemTranslation {
     for (std::size_t i = 0; i < items_.size(); ++i) {
       starts_[i] = messages_.size();
       auto next = translate_item(i);
-      if (!next) return std::unexpected(next.error());
+      if (!next) return std::unexpected(api_error_within(std::move(next.error()), param_at("input", i)));
       i = *next;
     }
     return std::move(messages_);
@@ -82,23 +117,25 @@ class ItemTranslation {
     if (auto allowed = check_allowed_keys(item, {"type", "id", "role", "content", "status"}); !allowed) return allowed;
     const json::Object& object = item.get_object();
     const json::Value& role_value = member_or_null(object, "role");
-    if (!role_value.is_string()) return refuse_item("INVALID_INPUT");
+    if (!role_value.is_string()) return refuse_member("INVALID_INPUT", "role");
     const std::string_view role = role_value.get_string();
-    if (role != "user" && role != "system" && role != "assistant" && role != "developer") return refuse_item("INVALID_INPUT");
+    if (role != "user" && role != "system" && role != "assistant" && role != "developer")
+      return refuse_member("INVALID_INPUT", "role");
     const json::Value& content = member_or_null(object, "content");
     json::Value translated;
     if (content.is_string()) {
       translated = content;
     } else if (content.is_array() && !content.get_array().empty()) {
       json::Array parts;
-      for (const json::Value& part : content.get_array()) {
-        auto chat_part = content_part(role, part);
-        if (!chat_part) return std::unexpected(chat_part.error());
+      const json::Array& given = content.get_array();
+      for (std::size_t j = 0; j < given.size(); ++j) {
+        auto chat_part = content_part(role, given[j]);
+        if (!chat_part) return std::unexpected(api_error_within(std::move(chat_part.error()), param_at("content", j)));
         parts.push_back(std::move(*chat_part));
       }
       translated = std::move(parts);
     } else {
-      return refuse_item("INVALID_INPUT");
+      return refuse_member("INVALID_INPUT", "content");
     }
     messages_.push_back(
         json::Object{{"role", role == "developer" ? std::string_view("system") : role}, {"content", std::move(translated)}});
@@ -113,7 +150,7 @@ class ItemTranslation {
     if (kind == "input_text") {
       if (role == "assistant") return refuse_item("UNSUPPORTED_INPUT_CONTENT");
       if (auto allowed = check_allowed_keys(part, {"type", "text"}); !allowed) return std::unexpected(allowed.error());
-      auto text = require_json_string(member_or_null(object, "text"));
+      auto text = member_text(object, "text");
       if (!text) return std::unexpected(text.error());
       return json::Object{{"type", "text"}, {"text", std::move(*text)}};
     }
@@ -128,10 +165,10 @@ class ItemTranslation {
       if (auto allowed = check_allowed_keys(part, {"type", "text", "annotations", "logprobs"}); !allowed)
         return std::unexpected(allowed.error());
       if (const json::Value* logprobs = object.if_contains("logprobs"); logprobs && !is_empty_array(*logprobs))
-        return refuse_item("UNSUPPORTED_LOGPROBS");
+        return refuse_member("UNSUPPORTED_LOGPROBS", "logprobs");
       if (const json::Value* annotations = object.if_contains("annotations"); annotations && !is_empty_array(*annotations))
-        return refuse_item("UNSUPPORTED_ANNOTATIONS");
-      auto text = require_json_string(member_or_null(object, "text"));
+        return refuse_member("UNSUPPORTED_ANNOTATIONS", "annotations");
+      auto text = member_text(object, "text");
       if (!text) return std::unexpected(text.error());
       return json::Object{{"type", "text"}, {"text", std::move(*text)}};
     }
@@ -140,8 +177,8 @@ class ItemTranslation {
       if (auto allowed = check_allowed_keys(part, {"type", "image_url", "detail"}); !allowed)
         return std::unexpected(allowed.error());
       if (const json::Value* detail = object.if_contains("detail"); detail && unsupported_image_detail(*detail))
-        return refuse_item("UNSUPPORTED_IMAGE_DETAIL");
-      auto url = require_json_string(member_or_null(object, "image_url"));
+        return refuse_member("UNSUPPORTED_IMAGE_DETAIL", "detail");
+      auto url = member_text(object, "image_url");
       if (!url) return std::unexpected(url.error());
       return json::Object{{"type", "image_url"}, {"image_url", json::Object{{"url", std::move(*url)}}}};
     }
@@ -152,11 +189,11 @@ class ItemTranslation {
     if (auto allowed = check_allowed_keys(item, {"type", "id", "call_id", "name", "arguments", "status"}); !allowed)
       return allowed;
     const json::Object& object = item.get_object();
-    auto call_id = require_json_string(member_or_null(object, "call_id"));
+    auto call_id = member_text(object, "call_id");
     if (!call_id) return std::unexpected(call_id.error());
-    auto name = require_json_string(member_or_null(object, "name"));
+    auto name = member_text(object, "name");
     if (!name) return std::unexpected(name.error());
-    auto arguments = require_json_string(member_or_null(object, "arguments"));
+    auto arguments = member_text(object, "arguments");
     if (!arguments) return std::unexpected(arguments.error());
     json::Object call{{"id", std::move(*call_id)},
                       {"type", "function"},
@@ -173,9 +210,9 @@ class ItemTranslation {
   Result<void> function_call_output_item(const json::Value& item) {
     if (auto allowed = check_allowed_keys(item, {"type", "id", "call_id", "output", "status"}); !allowed) return allowed;
     const json::Object& object = item.get_object();
-    auto call_id = require_json_string(member_or_null(object, "call_id"));
+    auto call_id = member_text(object, "call_id");
     if (!call_id) return std::unexpected(call_id.error());
-    auto output = require_json_string(member_or_null(object, "output"));
+    auto output = member_text(object, "output");
     if (!output) return std::unexpected(output.error());
     messages_.push_back(
         json::Object{{"role", "tool"}, {"tool_call_id", std::move(*call_id)}, {"content", std::move(*output)}});
@@ -189,8 +226,9 @@ class ItemTranslation {
     if (!is_verified_client_key(auth_)) return refuse_item("REASONING_CLIENT_KEY_REQUIRED");
     if (last_user_ && *last_user_ >= i) return refuse_item("REASONING_CURRENT_TURN_ONLY");
     const json::Object& object = item.get_object();
-    if (!is_empty_array(member_or_null(object, "summary"))) return refuse_item("UNSUPPORTED_REASONING_SUMMARY");
-    auto token = require_json_string(member_or_null(object, "encrypted_content"));
+    if (!is_empty_array(member_or_null(object, "summary")))
+      return refuse_member("UNSUPPORTED_REASONING_SUMMARY", "summary");
+    auto token = member_text(object, "encrypted_content");
     if (!token) return std::unexpected(token.error());
     auto opened = open_reasoning_state(key_, *token, auth_.subject, fingerprint_, state_.clock());
     if (!opened) return std::unexpected(opened.error());
@@ -223,6 +261,7 @@ class ItemTranslation {
   const ReasoningStateKey& key_;
   const AppState& state_;
   json::Array messages_;
+  json::Array cleaned_;
   std::span<const json::Value> items_;
   std::optional<std::size_t> last_user_;
   std::vector<std::optional<std::size_t>> starts_;

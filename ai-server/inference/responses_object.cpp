@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "ai-core/engine/engine_arguments.hpp"
 #include "ai-core/inference/engine_stream_parser.hpp"
 #include "ai-core/inference/reasoning.hpp"
 #include "ai-core/inference/responses_item_rules.hpp"
@@ -13,7 +14,6 @@ namespace tavrin::server {
 
 namespace {
 
-constexpr std::uint64_t default_max_output_tokens = 1024;
 
 const json::Value* member(const json::Value* value, std::string_view key) {
   const json::Object* object = value ? value->if_object() : nullptr;
@@ -107,25 +107,36 @@ json::Value assistant_of(const json::Value& message) {
   return assistant;
 }
 
+// The engine's counts: the three totals as it gave them; a detail it did not
+// count (llama-server counts neither cache writes nor reasoning) is 0.
 json::Value usage_of(const json::Value* usage) {
   const json::Value* prompt_details = member(usage, "prompt_tokens_details");
   const json::Value* completion_details = member(usage, "completion_tokens_details");
-  const json::Value* counts[] = {
-      member(usage, "prompt_tokens"),           member(usage, "completion_tokens"),
-      member(usage, "total_tokens"),            member(prompt_details, "cached_tokens"),
-      member(prompt_details, "cache_write_tokens"), member(completion_details, "reasoning_tokens"),
-  };
-  for (const json::Value* count : counts)
+  const json::Value* totals[] = {member(usage, "prompt_tokens"), member(usage, "completion_tokens"),
+                                 member(usage, "total_tokens")};
+  for (const json::Value* count : totals)
     if (!count || !is_unsigned(*count)) return json::Value();
+  const json::Value* details[] = {member(prompt_details, "cached_tokens"), member(prompt_details, "cache_write_tokens"),
+                                  member(completion_details, "reasoning_tokens")};
+  json::Value counted[3];
+  for (std::size_t i = 0; i < 3; ++i) {
+    const json::Value* count = details[i];
+    if (!count || count->is_null())
+      counted[i] = 0u;
+    else if (is_unsigned(*count))
+      counted[i] = *count;
+    else
+      return json::Value();
+  }
   json::Object input_details;
-  input_details["cached_tokens"] = *counts[3];
-  input_details["cache_write_tokens"] = *counts[4];
+  input_details["cached_tokens"] = std::move(counted[0]);
+  input_details["cache_write_tokens"] = std::move(counted[1]);
   json::Object output_details;
-  output_details["reasoning_tokens"] = *counts[5];
+  output_details["reasoning_tokens"] = std::move(counted[2]);
   json::Object record;
-  record["input_tokens"] = *counts[0];
-  record["output_tokens"] = *counts[1];
-  record["total_tokens"] = *counts[2];
+  record["input_tokens"] = *totals[0];
+  record["output_tokens"] = *totals[1];
+  record["total_tokens"] = *totals[2];
   record["input_tokens_details"] = std::move(input_details);
   record["output_tokens_details"] = std::move(output_details);
   return record;
@@ -232,7 +243,7 @@ Result<json::Value> build_responses_object_with(std::string_view job_id, const j
   object["tool_choice"] = copied_or(config, "tool_choice", "auto");
   object["temperature"] = copied_or(config, "temperature", json::Value());
   object["top_p"] = copied_or(config, "top_p", json::Value());
-  object["max_output_tokens"] = copied_or(&request, "max_completion_tokens", default_max_output_tokens);
+  object["max_output_tokens"] = copied_or(&request, "max_completion_tokens", default_output_tokens);
   object["metadata"] = json::Object();
   object["usage"] = usage_of(member(&completion, "usage"));
   return json::Value(std::move(object));

@@ -55,9 +55,11 @@ bool translated_for(std::string_view api, const json::Value& request, std::strin
 Result<json::Value> engine_form(const AppState& state, const Auth& auth, const Submission& submission) {
   const EngineServices& services = *state.engine_services;
   if (submission.api == "chat_completions") {
-    if (auto valid = validate_chat_request(submission.request); !valid)
+    auto request = normalize_chat_request(submission.request);
+    if (!request) return std::unexpected(api_error_from_validation(request.error()));
+    if (auto valid = validate_chat_request(*request); !valid)
       return std::unexpected(api_error_from_validation(valid.error()));
-    return submission.request;
+    return std::move(*request);
   }
   if (submission.api == "responses") return services.translate_responses_request(state, auth, submission.request);
   if (submission.api == "responses_input_tokens" && submission.kind == "count")

@@ -30,8 +30,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::string_view persist_failed = "JOB_PERSIST_FAILED";
-// How long an engine whose request was abandoned gets to show that it is well.
-constexpr std::chrono::milliseconds settle_limit{1000};
 
 // What a failed run says of the engine that served it. A reload costs seconds
 // to minutes with a real model, so an engine that did nothing wrong stays.
@@ -41,11 +39,12 @@ enum class EngineAfterFailure { keep, check, stop };
 EngineAfterFailure engine_after(const ApiError& error, bool refused) {
   // The connection was closed mid-request: the engine stays if it winds down.
   if (error.code == "REQUEST_CANCELLED" || error.code == "REQUEST_TIMEOUT") return EngineAfterFailure::check;
-  // A refusal: the engine's own 4xx, a count over the window, a capability
-  // rule.
+  // A refusal: the engine's own (engine_refusal_error judged it, in the run),
+  // a count over the window, a capability rule.
   if (error.status >= 400 && error.status <= 499) return EngineAfterFailure::keep;
-  // An engine that answered, a 5xx say, was there: it stays if it is well.
-  // One that could not be asked, or whose answer broke off, is stopped.
+  // An engine that answered, a 5xx say, but did not then serve: it stays if
+  // it is well by now. One that could not be asked, or whose answer broke
+  // off, is stopped.
   if (refused) return EngineAfterFailure::check;
   return EngineAfterFailure::stop;
 }
@@ -208,7 +207,7 @@ asio::awaitable<void> run_picked_job(const AppState& state, PickedJob job, const
     bool keep = false;
     switch (engine_after(outcome.error(), refusal.has_value())) {
       case EngineAfterFailure::keep: keep = true; break;
-      case EngineAfterFailure::check: keep = co_await engine_settled(engine, settle_limit); break;
+      case EngineAfterFailure::check: keep = co_await engine_settled(engine, engine_settle_limit); break;
       case EngineAfterFailure::stop: break;
     }
     if (keep && engine.process) engine.last_used_at = std::chrono::steady_clock::now();
@@ -227,7 +226,10 @@ asio::awaitable<void> run_picked_job(const AppState& state, PickedJob job, const
     std::lock_guard lock(state.shared->mutex);
     SharedData& shared = state.shared->value;
     MadeRoom made = store_job_result(shared.jobs, job.id, outcome, state.clock(), shared.settings->max_memory_bytes);
-    if (Job* stored = start_failure ? find_job(shared.jobs, job.id) : nullptr) stored->start_failure = start_failure;
+    if (Job* stored = start_failure || refusal ? find_job(shared.jobs, job.id) : nullptr) {
+      stored->start_failure = start_failure;
+      if (refusal) stored->engine_refusal = std::move(refusal->message);
+    }
     for (const std::string& id : made.displaced) note_job_removed(state, id);
     made.released.push_back(job.id);
     for (const std::string& id : made.released)

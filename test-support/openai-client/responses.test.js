@@ -148,32 +148,32 @@ test('an answer cut at the token limit ends with response.incomplete', async () 
   assert.equal(last.response.output[0].content[0].text, 'Cut sh');
 });
 
-test('refusals of the request are 400 with their code and no job headers', async () => {
+test('refusals of the request are 400 with their code, the member they name, and no job headers', async () => {
   const file = { type: 'input_file', filename: 'a.txt', file_data: 'aGk=' };
   const user = (content) => ({ role: 'user', content });
   const call = { type: 'function_call', call_id: 'c1', name: 'f', arguments: '{}' };
   const reasoning = { type: 'reasoning', id: 'rs_x', summary: [], encrypted_content: 'tavrin-rs1.AAAA' };
   const tool = { type: 'function', name: 'f', parameters: { type: 'object' } };
+  const kept = 'store: this server keeps no responses; send store false or leave it out';
   const cases = [
-    ['/responses', { model: 'm1', input: 'hi' }, 'RESPONSES_STORE_FALSE_REQUIRED'],
-    ['/responses', { model: 'm1', input: 'hi', metadata: {} }, 'UNSUPPORTED_PARAMETER'],
-    ['/responses', { ...request, include: null }, 'UNSUPPORTED_INCLUDE'],
-    ['/responses', { ...request, tools: [tool] }, 'EXPLICIT_TOOL_STRICT_REQUIRED'],
-    ['/responses', { ...request, input: [] }, 'INVALID_INPUT'],
+    ['/responses', { model: 'm1', input: 'hi', store: true }, 'RESPONSES_STORE_FALSE_REQUIRED', 'store', kept],
+    ['/responses', { model: 'm1', input: 'hi', top_k: 40 }, 'UNSUPPORTED_PARAMETER', 'top_k'],
+    ['/responses', { ...request, include: ['file_search_call.results'] }, 'UNSUPPORTED_INCLUDE', 'include'],
+    ['/responses', { ...request, tools: [tool] }, 'EXPLICIT_TOOL_STRICT_REQUIRED', 'tools[0].strict'],
+    ['/responses', { ...request, input: [] }, 'INVALID_INPUT', 'input'],
     ['/responses', { ...request, input: [user([{ type: 'input_image', image_url: 'x', detail: 'high' }])] },
-      'UNSUPPORTED_IMAGE_DETAIL'],
-    ['/responses', { ...request, input: [user('hi'), call] }, 'MISSING_TOOL_OUTPUT'],
-    ['/responses', { ...request, input: [user(Array(9).fill(file))] }, 'INPUT_FILE_LIMIT'],
-    ['/responses', { ...request, input: [reasoning, user('hi')] }, 'REASONING_CURRENT_TURN_ONLY'],
-    ['/responses/input_tokens', { model: 'm1', input: 'hi', truncation: 'auto' }, 'UNSUPPORTED_TRUNCATION'],
-    ['/responses/input_tokens', { model: 'm1', input: 'hi', truncation: null }, 'UNSUPPORTED_TRUNCATION'],
-    ['/responses/input_tokens', { model: 'm1', input: 'hi', stream: false }, 'UNSUPPORTED_PARAMETER'],
+      'UNSUPPORTED_IMAGE_DETAIL', 'input[0].content[0].detail'],
+    ['/responses', { ...request, input: [user('hi'), call] }, 'MISSING_TOOL_OUTPUT', 'input'],
+    ['/responses', { ...request, input: [user(Array(9).fill(file))] }, 'INPUT_FILE_LIMIT', 'input[0].content[8]'],
+    ['/responses', { ...request, input: [reasoning, user('hi')] }, 'REASONING_CURRENT_TURN_ONLY', 'input[0]'],
+    ['/responses/input_tokens', { model: 'm1', input: 'hi', truncation: 'auto' }, 'UNSUPPORTED_TRUNCATION', 'truncation'],
+    ['/responses/input_tokens', { model: 'm1', input: 'hi', stream: false }, 'UNSUPPORTED_PARAMETER', 'stream'],
   ];
-  for (const [path, body, code] of cases) {
+  for (const [path, body, code, param, hint = param] of cases) {
     const answer = await post(plain, path, body);
     const text = await answer.text();
     assert.equal(answer.status, 400, `${code}: ${text}`);
-    assert.deepEqual(JSON.parse(text), { error: { code, message: code, type: 'invalid_request_error' } });
+    assert.deepEqual(JSON.parse(text), { error: { code, message: `${code}: ${hint}`, type: 'invalid_request_error', param } });
     assert.equal(answer.headers.get('x-tavrin-job-id'), null);
   }
   // Eight files are within the limit.

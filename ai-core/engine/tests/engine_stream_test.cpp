@@ -1,8 +1,13 @@
 #include "ai-core/engine/engine_stream.hpp"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <set>
+#include <string>
 
 #include "ai-core/tests/test_helpers.hpp"
+#include "ai-core/tokens.hpp"
 
 namespace tavrin {
 namespace {
@@ -51,6 +56,69 @@ TEST(ChoiceRoles, TheFirstChunkOfEveryChoiceNamesItsRole) {
     roles.name_first(value);
     EXPECT_EQ(json::write_compact(value), chunk.out) << chunk.in;
   }
+}
+
+// Ids in the order given: call_1, call_2, ...
+int given_ids = 0;
+std::string numbered_id() { return "call_" + std::to_string(++given_ids); }
+
+// One stream through one ToolCallIds, as the engine sends it and as the
+// server passes it on.
+TEST(ToolCallIds, CallsWithoutIdsGetOneThatEveryLaterDeltaRepeats) {
+  given_ids = 0;
+  const struct {
+    std::string_view in;
+    std::string_view out;
+  } stream[] = {
+      // An engine that gives an empty id.
+      {R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"","type":"function","function":{"name":"f"}}]}}]})",
+       R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"f"}}]}}]})"},
+      {R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"function":{"arguments":"{}"}}]}}]})",
+       R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"function":{"arguments":"{}"}}]}}]})"},
+      // One that repeats its empty id, and one that names none at all.
+      {R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":""},{"index":1,"function":{"name":"g"}}]}}]})",
+       R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"call_1"},{"index":1,"function":{"name":"g"},"id":"call_2"}]}}]})"},
+      // An id that comes after the server gave one is the server's.
+      {R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":1,"id":"late"}]}}]})",
+       R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":1,"id":"call_2"}]}}]})"},
+      // Its own ids stay, also when it repeats them; a second choice is a stream of its own.
+      {R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":2,"id":"c2"}]}},{"index":1,"delta":{"tool_calls":[{"index":0,"id":null}]}}]})",
+       R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":2,"id":"c2"}]}},{"index":1,"delta":{"tool_calls":[{"index":0,"id":"call_3"}]}}]})"},
+      {R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":2,"id":""}]}}]})",
+       R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":2,"id":""}]}}]})"},
+      // Out of form: left for the stream's reader to judge.
+      {R"({"choices":[{"index":0,"delta":{"tool_calls":[{"id":""},7]}}]})",
+       R"({"choices":[{"index":0,"delta":{"tool_calls":[{"id":""},7]}}]})"},
+      {R"({"choices":[],"usage":{"total_tokens":5}})", R"({"choices":[],"usage":{"total_tokens":5}})"},
+  };
+  ToolCallIds ids(&numbered_id);
+  for (const auto& chunk : stream) {
+    json::Value value = parse(chunk.in);
+    ids.name_calls(value);
+    EXPECT_EQ(json::write_compact(value), chunk.out) << chunk.in;
+  }
+}
+
+TEST(ToolCallIds, AWholeAnswersCallsWithoutIdsGetOne) {
+  given_ids = 0;
+  json::Value completion = parse(
+      R"({"choices":[{"index":0,"message":{"role":"assistant","content":null,"tool_calls":[)"
+      R"({"id":"","type":"function","function":{"name":"f","arguments":"{}"}},)"
+      R"({"type":"function","function":{"name":"g","arguments":"{}"}},)"
+      R"({"id":"c9","type":"function","function":{"name":"h","arguments":"{}"}}]},"finish_reason":"tool_calls"}]})");
+  give_tool_call_ids(completion, &numbered_id);
+  EXPECT_EQ(json::write_compact(completion.at("choices").at(0).at("message").at("tool_calls")),
+            R"([{"id":"call_1","type":"function","function":{"name":"f","arguments":"{}"}},)"
+            R"({"type":"function","function":{"name":"g","arguments":"{}"},"id":"call_2"},)"
+            R"({"id":"c9","type":"function","function":{"name":"h","arguments":"{}"}}])");
+  // The ids the server gives are of the form clients know, and never the same.
+  std::set<std::string> ids;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string id = new_tool_call_id();
+    EXPECT_TRUE(RE2::FullMatch(id, "call_[0-9a-f]{24}")) << id;
+    ids.insert(id);
+  }
+  EXPECT_EQ(ids.size(), 1000u);
 }
 
 TEST(CollectSseData, Table) {

@@ -306,6 +306,111 @@ TEST(ChatRequestValidation, SchemasAndResponseFormat) {
   });
 }
 
+// The code, then the member at fault: what a client is told it must change.
+std::string verdict_of(const std::string& request) {
+  const auto verdict = validate_chat_request(*json::parse_value(request));
+  if (verdict) return "OK";
+  return verdict.error().code + (verdict.error().param ? " " + *verdict.error().param : "");
+}
+
+TEST(ChatRequestValidation, RefusalsNameTheMember) {
+  const std::string png = R"({"type":"image_url","image_url":{"url":"data:image/png;base64,"}})";
+  const struct {
+    std::string request;
+    const char* verdict;
+  } cases[] = {
+      {"[]", "INVALID_REQUEST"},
+      {with(R"("top_k":40)"), "UNSUPPORTED_PARAMETER top_k"},
+      {R"({"model":"m","messages":[{"role":"user","content":"x"}],"min_p":0.1,"top_k":1})",
+       "UNSUPPORTED_PARAMETER min_p"},
+      {R"({"messages":[]})", "INVALID_MODEL model"},
+      {R"({"model":"m","messages":{}})", "INVALID_MESSAGES messages"},
+      {R"({"model":"m","messages":[{"role":"user","content":"x"},{"role":"critic","content":"x"}]})",
+       "INVALID_MESSAGES messages[1].role"},
+      {with_message(R"({"role":"user","content":"x","weight":1})"), "INVALID_MESSAGES messages[0].weight"},
+      {with_message(R"({"role":"user"})"), "INVALID_CONTENT messages[0].content"},
+      {with_message(R"({"role":"user","content":[{"type":"text","text":"x"},{"type":"text"}]})"),
+       "INVALID_CONTENT messages[0].content[1].text"},
+      {with_message(R"({"role":"system","content":[)" + png + "]}"), "INVALID_CONTENT messages[0].content[0]"},
+      {with_message(R"({"role":"user","content":[{"type":"image_url","image_url":{"url":"https://x/y.png"}}]})"),
+       "REMOTE_IMAGE_NOT_ALLOWED messages[0].content[0].image_url.url"},
+      {with(R"("temperature":3)"), "INVALID_PARAMETER temperature"},
+      {with(R"("frequency_penalty":-3)"), "INVALID_PARAMETER frequency_penalty"},
+      {with(R"("max_completion_tokens":0)"), "INVALID_PARAMETER max_completion_tokens"},
+      {with(R"("max_tokens":1,"max_completion_tokens":1)"), "CONFLICTING_PARAMETERS max_completion_tokens"},
+      {with(R"("stop":"")"), "INVALID_STOP stop"},
+      {with(R"("stream_options":{})"), "INVALID_STREAM_OPTIONS stream_options"},
+      {with(R"("tools":[)" + tool("f") + "," + tool("f") + "]"), "INVALID_TOOLS tools[1]"},
+      {with(R"("tool_choice":"auto")"), "INVALID_TOOL_CHOICE tool_choice"},
+      {with(R"("response_format":{"type":"xml"})"), "INVALID_RESPONSE_FORMAT response_format"},
+      {with(R"("context_window":100)"), "INVALID_CONTEXT_WINDOW context_window"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(verdict_of(c.request), c.verdict) << c.request;
+  // The answer names it in `param` and after the code in its message.
+  const auto verdict = validate_chat_request(*json::parse_value(with(R"("top_k":40)")));
+  ASSERT_FALSE(verdict);
+  EXPECT_EQ(api_error_body(api_error_from_validation(verdict.error())),
+            R"({"error":{"code":"UNSUPPORTED_PARAMETER","message":"UNSUPPORTED_PARAMETER: top_k",)"
+            R"("type":"invalid_request_error","param":"top_k"}})");
+}
+
+// What the request becomes before it is validated, or the member refused.
+std::string normalized(const std::string& request) {
+  auto value = normalize_chat_request(*json::parse_value(request));
+  if (!value) return value.error().code + " " + value.error().param.value_or("");
+  if (auto verdict = validate_chat_request(*value); !verdict) return "invalid: " + verdict.error().code;
+  return json::write_compact(*value);
+}
+
+TEST(ChatRequestNormalization, AbsentHarmlessAndRefusedMembers) {
+  const std::string plain = with("");
+  const struct {
+    const char* name;
+    std::string request;
+    std::string expected;
+  } cases[] = {
+      {"null members are absent",
+       with(R"("temperature":null,"tools":null,"tool_choice":null,"stop":null,"max_tokens":null,"stream":null,)"
+            R"("stream_options":null,"response_format":null,"seed":null,"reasoning_effort":null,"user":null)"),
+       plain},
+      {"but a null model is refused", R"({"model":null,"messages":[{"role":"user","content":"hi"}]})",
+       "invalid: INVALID_MODEL"},
+      {"harmless members are left out",
+       with(R"("store":false,"n":1,"logprobs":false,"user":"u","safety_identifier":"s","metadata":{"k":"v"},)"
+            R"("prompt_cache_key":"c","service_tier":"default")"),
+       plain},
+      {"service tier auto", with(R"("service_tier":"auto")"), plain},
+      {"the plain text format is left out", with(R"("response_format":{"type":"text"})"), plain},
+      {"a json format stays", with(R"("response_format":{"type":"json_object"})"),
+       with(R"("response_format":{"type":"json_object"})")},
+      {"a text format with another member is the validator's",
+       with(R"("response_format":{"type":"text","strict":true})"), "invalid: INVALID_RESPONSE_FORMAT"},
+      {"a client's own message back, with its null members",
+       R"({"model":"m","messages":[{"role":"user","content":"hi","name":null},)"
+       R"({"role":"assistant","content":null,"refusal":null,"tool_calls":[{"id":"c","type":"function","function":{"name":"f","arguments":"{}"}}]},)"
+       R"({"role":"tool","tool_call_id":"c","content":"x"}]})",
+       R"({"model":"m","messages":[{"role":"user","content":"hi"},)"
+       R"({"role":"assistant","tool_calls":[{"id":"c","type":"function","function":{"name":"f","arguments":"{}"}}]},)"
+       R"({"role":"tool","tool_call_id":"c","content":"x"}]})"},
+      {"a refusal text is no member of a message", with_message(R"({"role":"assistant","content":"x","refusal":"no"})"),
+       "invalid: INVALID_MESSAGES"},
+      {"developer is system",
+       R"({"model":"m","messages":[{"role":"developer","content":"d"},{"role":"user","content":"hi"}]})",
+       R"({"model":"m","messages":[{"role":"system","content":"d"},{"role":"user","content":"hi"}]})"},
+      {"members keep their order", R"({"n":1,"messages":[{"role":"user","content":"hi"}],"seed":1,"model":"m"})",
+       R"({"messages":[{"role":"user","content":"hi"}],"seed":1,"model":"m"})"},
+      {"store true", with(R"("store":true)"), "UNSUPPORTED_PARAMETER store"},
+      {"two choices", with(R"("n":2)"), "UNSUPPORTED_PARAMETER n"},
+      {"one choice as a float", with(R"("n":1.0)"), "UNSUPPORTED_PARAMETER n"},
+      {"log probabilities", with(R"("logprobs":true)"), "UNSUPPORTED_PARAMETER logprobs"},
+      {"a user that is no text", with(R"("user":7)"), "UNSUPPORTED_PARAMETER user"},
+      {"metadata that is no object", with(R"("metadata":"x")"), "UNSUPPORTED_PARAMETER metadata"},
+      {"a priority tier", with(R"("service_tier":"priority")"), "UNSUPPORTED_PARAMETER service_tier"},
+      {"top_k is no member of the API", with(R"("top_k":40)"), "invalid: UNSUPPORTED_PARAMETER"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalized(c.request), c.expected) << c.name;
+}
+
 TEST(ChatRequestValidation, FunctionNames) {
   EXPECT_FALSE(is_valid_function_name(std::nullopt));
   EXPECT_FALSE(is_valid_function_name(""));

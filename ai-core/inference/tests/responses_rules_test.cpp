@@ -175,7 +175,7 @@ TEST(InputTokensRequest, NarrowsToAResponsesRequest) {
       {R"({"model":"m","truncation":"disabled","input":"hi"})", R"({"model":"m","input":"hi","store":false})"},
       {R"({"model":"m","input":"hi"})", R"({"model":"m","input":"hi","store":false})"},
       {R"({"model":"m","truncation":"auto"})", "UNSUPPORTED_TRUNCATION"},
-      {R"({"model":"m","truncation":null})", "UNSUPPORTED_TRUNCATION"},
+      {R"({"model":"m","truncation":null})", R"({"model":"m","store":false})"},
       {R"({"truncation":"auto","stream":false})", "UNSUPPORTED_PARAMETER"},
       {R"({"model":"m","store":false})", "UNSUPPORTED_PARAMETER"},
       {R"({"model":"m","max_output_tokens":5})", "UNSUPPORTED_PARAMETER"},

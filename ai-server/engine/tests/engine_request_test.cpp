@@ -119,13 +119,44 @@ TEST(EngineRequest, ContextEdgeWithTheEnginesOwnCount) {
   }
 }
 
-TEST(EngineRequest, WithoutAnOutputLimitCountsAndSends1024) {
-  EngineFixture fixture;
-  auto answer = RunRequest{fixture}(fixture.target(fixture.profile()), chat());
-  ASSERT_TRUE(answer) << answer.error().code;
-  const auto sent = fixture.requests("/v1/chat/completions");
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(parsed(sent[0].at("body").as_string()).at("max_tokens"), 1024);
+// A request that names no output limit gets what the context leaves after
+// its prompt, up to 1024, and is refused only where the prompt leaves not one
+// token; in automatic mode the context grows for it up to the model's 8192.
+TEST(EngineRequest, WithoutAnOutputLimitTheAnswerGetsWhatTheContextLeaves) {
+  const struct {
+    bool automatic;
+    std::uint64_t prompt_tokens;
+    std::optional<std::int64_t> sent_max_tokens;  // none: refused, nothing sent
+    std::string context;
+  } cases[] = {
+      {false, 100, 1024, "8192"},
+      {false, 7500, 692, "8192"},
+      {false, 8191, 1, "8192"},
+      {false, 8192, std::nullopt, "8192"},
+      {true, 1872, 1024, "3072"},
+      {true, 7900, 292, "8192"},
+      {true, 8192, std::nullopt, "512"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.prompt_tokens) + (c.automatic ? " automatic" : " fixed"));
+    EngineFixture fixture;
+    ScriptedServices{}.install(fixture.state);
+    add_job(fixture.state, "job1");
+    fixture.write_scenario(R"({"prompt_tokens": )" + std::to_string(c.prompt_tokens) + "}");
+    auto answer = RunRequest{fixture}(fixture.target(fixture.profile()),
+                                      chat(c.automatic ? R"("_tavrin_responses":{"auto_context":true})" : ""));
+    const auto sent = fixture.requests("/v1/chat/completions");
+    EXPECT_EQ(ctx_sizes(fixture).back(), c.context);
+    if (!c.sent_max_tokens) {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error(), (ApiError{"CONTEXT_EXCEEDED", 400}));
+      EXPECT_TRUE(sent.empty());
+      continue;
+    }
+    ASSERT_TRUE(answer) << answer.error().code;
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(parsed(sent[0].at("body").as_string()).at("max_tokens"), *c.sent_max_tokens);
+  }
 }
 
 TEST(EngineRequest, EngineAnswersBecomeStableCodes) {
@@ -134,11 +165,21 @@ TEST(EngineRequest, EngineAnswersBecomeStableCodes) {
     std::string scenario;
     ApiError error;
   };
+  const std::string long_body = R"({"error":{"message":")" + std::string(70'000, 'x') + R"("}})";
   const Case cases[] = {
       {"completion_404", R"({"status": {"/v1/chat/completions": 404}})", {"ENGINE_REQUEST_REJECTED", 400}},
-      {"completion_500", R"({"status": {"/v1/chat/completions": 500}})", {"ENGINE_UNAVAILABLE", 503}},
+      // A whole answer of an engine that still serves refuses this request.
+      {"completion_500", R"({"status": {"/v1/chat/completions": 500}})", {"ENGINE_REQUEST_REJECTED", 400}},
+      {"completion_500_then_unwell", R"({"status": {"/v1/chat/completions": 500}, "ill_after_refusal": true})",
+       {"ENGINE_UNAVAILABLE", 503}},
+      {"completion_500_past_an_error_body",
+       R"({"status": {"/v1/chat/completions": 500}, "body": {"/v1/chat/completions": )" +
+           json::write_compact(json::Value(long_body)) + "}}",
+       {"ENGINE_UNAVAILABLE", 503}},
       {"template_404", R"({"status": {"/apply-template": 404}})", {"ENGINE_REQUEST_REJECTED", 400}},
-      {"template_502", R"({"status": {"/apply-template": 502}})", {"ENGINE_UNAVAILABLE", 503}},
+      {"template_502", R"({"status": {"/apply-template": 502}})", {"ENGINE_REQUEST_REJECTED", 400}},
+      {"template_502_then_unwell", R"({"status": {"/apply-template": 502}, "ill_after_refusal": true})",
+       {"ENGINE_UNAVAILABLE", 503}},
       {"template_not_text", R"({"body": {"/apply-template": "{\"prompt\": 7}"}})", {"COUNT_UNAVAILABLE", 503}},
       {"tokens_empty", R"({"body": {"/tokenize": "{\"tokens\": []}"}})", {"COUNT_UNAVAILABLE", 503}},
       {"tokens_negative", R"({"body": {"/tokenize": "{\"tokens\": [1, -2]}"}})", {"COUNT_UNAVAILABLE", 503}},
@@ -155,6 +196,31 @@ TEST(EngineRequest, EngineAnswersBecomeStableCodes) {
     EXPECT_EQ(answer.error(), c.error);
     // A failed request leaves the engine running.
     EXPECT_TRUE(fixture.state.engine->engine.process);
+  }
+}
+
+// What the engine said why, for the administrator: its error's message,
+// else its body, made safe to show.
+TEST(EngineRequest, ARefusalKeepsWhatTheEngineSaid) {
+  const struct {
+    std::string body;
+    std::string kept;
+  } cases[] = {
+      {R"({"error":{"code":500,"message":"Failed to parse tools: key 'description' not found","type":"server_error"}})",
+       "Failed to parse tools: key 'description' not found"},
+      {"Bad \x1b[31mthing\x1b[0m\n\xff", "Bad  [31mthing [0m \xef\xbf\xbd"},
+      {R"({"error":{"message":")" + std::string(3000, 'y') + R"("}})", std::string(2047, 'y')},
+  };
+  for (const auto& c : cases) {
+    EngineFixture fixture;
+    fixture.write_scenario(R"({"status": {"/v1/chat/completions": 500}, "body": {"/v1/chat/completions": {"base64": ")" +
+                           base64_encode(c.body) + R"("}}})");
+    auto answer = RunRequest{fixture}(fixture.target(fixture.profile()), chat());
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), (ApiError{"ENGINE_REQUEST_REJECTED", 400}));
+    ASSERT_TRUE(fixture.state.engine->engine.refusal);
+    EXPECT_EQ(fixture.state.engine->engine.refusal->status, 500u);
+    EXPECT_EQ(fixture.state.engine->engine.refusal->message, c.kept);
   }
 }
 

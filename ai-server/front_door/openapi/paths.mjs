@@ -103,6 +103,14 @@ const engineStartHeld = {
   ),
 };
 
+// The inference routes' refusals: a member named, and the engine's own.
+const inferenceRefused = {
+  400: success(
+    ref("Error"),
+    "Requête invalide : le membre refusé est nommé dans param et après le code dans message. ENGINE_REQUEST_REJECTED : le moteur a refusé cette requête (réponse 4xx, ou 5xx complète d’un moteur qui répond encore à son contrôle de santé) ; le moteur reste chargé et la même requête serait refusée de même. Le message du moteur n’est montré qu’à l’administrateur, dans engine_output de la tâche.",
+  ),
+};
+
 // The refusal of a submission for the queue's limits or its memory.
 const queueFull = {
   429: retryLater(
@@ -259,7 +267,7 @@ const rows = [
   ["get", "/v1/files/{id}", "retrieveOpenAIFile", "bearer", "inference", [p.id], ok("OpenAIFile")],
   ["delete", "/v1/files/{id}", "deleteOpenAIFile", "bearer", "inference", [p.id], ok("DeletedOpenAIFile")],
   ["post", "/v1/responses/input_tokens", "countResponseInputTokens", "optional", "inference", [p.csrf],
-    { ...ok("ResponseInputTokens"), ...queueFull, ...engineStartHeld }, body(ref("ResponseInputTokensRequest"))],
+    { ...ok("ResponseInputTokens"), ...inferenceRefused, ...queueFull, ...engineStartHeld }, body(ref("ResponseInputTokensRequest"))],
   ["post", "/v1/responses", "createResponse", "optional", "inference", [p.fingerprint, p.idempotency, p.csrf],
     {
       200: {
@@ -271,11 +279,17 @@ const rows = [
         },
         content: { ...json(ref("OpenAIResponse")), ...stream(streams.responses) },
       },
+      ...inferenceRefused,
       ...queueFull,
       ...engineStartHeld,
     }, body(ref("ResponsesRequest"))],
   ["post", "/v1/chat/completions", "chatCompletions", "optional", "inference", [p.fingerprint, p.idempotency, p.csrf],
-    { 200: { description: "Succès", content: { ...json(ref("Completion")), ...stream(streams.chat) } }, ...queueFull, ...engineStartHeld },
+    {
+      200: { description: "Succès", content: { ...json(ref("Completion")), ...stream(streams.chat) } },
+      ...inferenceRefused,
+      ...queueFull,
+      ...engineStartHeld,
+    },
     body(ref("ChatRequest"))],
   ["get", "/api/v1/releases", "releases", "optional", "admin", [], ok("Releases")],
   ["get", "/api/v1/updates", "updateStatus", "optional", "admin", [], ok("UpdateStatus")],

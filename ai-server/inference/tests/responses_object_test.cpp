@@ -103,9 +103,39 @@ TEST(ResponsesObject, PlainAnswerNumbersCallsByPositionAndPutsReasoningFirst) {
       R"("usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3,"prompt_tokens_details":{"cached_tokens":0},"completion_tokens_details":{"reasoning_tokens":1}}})");
   ASSERT_TRUE(built.object) << built.object.error().code;
   EXPECT_EQ(ids_of(*built.object), "rs_J,fc_J_0,fc_J_1");
-  EXPECT_TRUE(built.object->at("usage").is_null()) << "cache_write_tokens is missing";
   ASSERT_TRUE(built.sealed);
   EXPECT_NE(built.sealed->find(R"("items":[{"type":"function_call","id":"fc_J_0")"), std::string::npos) << *built.sealed;
+}
+
+// Usage is what the engine counted; a detail it does not count is 0.
+TEST(ResponsesObject, UsageFromTheEnginesCounts) {
+  const std::string totals = R"("prompt_tokens":7,"completion_tokens":2,"total_tokens":9)";
+  const std::string zeros =
+      R"({"input_tokens":7,"output_tokens":2,"total_tokens":9,"input_tokens_details":{"cached_tokens":0,"cache_write_tokens":0},)"
+      R"("output_tokens_details":{"reasoning_tokens":0}})";
+  const struct {
+    std::string usage;
+    std::string expected;
+  } cases[] = {
+      {"{" + totals + "}", zeros},
+      {"{" + totals + R"(,"prompt_tokens_details":null,"completion_tokens_details":{"reasoning_tokens":null}})", zeros},
+      {"{" + totals + R"(,"prompt_tokens_details":{"cached_tokens":4},"completion_tokens_details":{"reasoning_tokens":1}})",
+       R"({"input_tokens":7,"output_tokens":2,"total_tokens":9,"input_tokens_details":{"cached_tokens":4,"cache_write_tokens":0},)"
+       R"("output_tokens_details":{"reasoning_tokens":1}})"},
+      {"{" + totals + R"(,"prompt_tokens_details":{"cached_tokens":4,"cache_write_tokens":3}})",
+       R"({"input_tokens":7,"output_tokens":2,"total_tokens":9,"input_tokens_details":{"cached_tokens":4,"cache_write_tokens":3},)"
+       R"("output_tokens_details":{"reasoning_tokens":0}})"},
+      {R"({"prompt_tokens":7,"completion_tokens":2})", "null"},
+      {R"({"prompt_tokens":-7,"completion_tokens":2,"total_tokens":9})", "null"},
+      {R"({"prompt_tokens":7.0,"completion_tokens":2,"total_tokens":9})", "null"},
+      {"{" + totals + R"(,"prompt_tokens_details":{"cached_tokens":"4"}})", "null"},
+      {"null", "null"},
+  };
+  for (const auto& c : cases) {
+    const Built built = build(R"({"choices":[{"finish_reason":"stop","message":{"content":"a"}}],"usage":)" + c.usage + "}");
+    ASSERT_TRUE(built.object) << c.usage;
+    EXPECT_EQ(json::write_compact(built.object->at("usage")), c.expected) << c.usage;
+  }
 }
 
 TEST(ResponsesObject, StreamOrderPutsTheFirstAnnouncedFirst) {

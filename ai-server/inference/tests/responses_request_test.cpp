@@ -24,6 +24,12 @@ const Auth admin_caller{.subject = "administrator", .admin = true, .authenticate
 
 std::string code(const Result<json::Value>& result) { return result ? "OK" : result.error().code; }
 
+// The code and, after a space, the member it names.
+std::string refusal(const Result<json::Value>& result) {
+  if (result) return "OK";
+  return result.error().code + (result.error().param ? " " + *result.error().param : "");
+}
+
 // A real shared state over a fixture data directory holding model "m1",
 // with a clock the test sets.
 struct Translation {
@@ -84,18 +90,20 @@ TEST(ResponsesTranslation, SettingsInTheChatRequestsOrder) {
   const json::Value echo = object["_tavrin_responses"];
   object.erase("_tavrin_responses");
   EXPECT_EQ(json::write_compact(object),
-            R"({"model":"m1","messages":[{"role":"user","content":"hi"}],"stream":true,"context_window":4096,)"
+            R"({"model":"m1","messages":[{"role":"user","content":"hi"}],"stream":true,)"
+            R"("stream_options":{"include_usage":true},"context_window":4096,)"
             R"("temperature":0,"top_p":0.5,"parallel_tool_calls":false,"max_completion_tokens":64,)"
             R"("reasoning_effort":"high",)"
             R"("response_format":{"type":"json_schema","json_schema":{"strict":true,"name":"out","schema":{"type":"object"}}},)"
             R"("tools":[{"type":"function","function":{"strict":false,"name":"f","description":"d","parameters":{"type":"object"}}}],)"
             R"("tool_choice":{"type":"function","function":{"name":"f"}}})");
-  // The body without its five members, each gap filled by the body's last member.
+  // The body without its null members, then without its five members, each
+  // gap filled by the body's last member.
   std::vector<std::string> keys;
   for (const auto& entry : echo.at("config").as_object()) keys.emplace_back(entry.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"tool_choice", "stream", "model", "store", "top_p", "temperature",
+  EXPECT_EQ(keys, (std::vector<std::string>{"tool_choice", "stream", "model", "store", "temperature",
                                             "parallel_tool_calls", "reasoning", "text", "tools",
-                                            "max_output_tokens"}));
+                                            "max_output_tokens", "top_p"}));
   EXPECT_EQ(echo.at("auto_context"), json::Value(false));
 }
 
@@ -132,69 +140,112 @@ TEST(ResponsesTranslation, Refusals) {
   for (int i = 0; i < 1025; ++i) items_1025 += std::string(i ? "," : "") + R"({"role":"user","content":"x"})";
   const std::string base = R"("model":"m1","store":false)";
   const auto with = [&](std::string_view rest) { return "{" + base + "," + std::string(rest) + "}"; };
+  // The code, and the member it names.
   const struct {
     std::string body;
-    const char* code;
+    const char* refusal;
   } cases[] = {
       {"[]", "INVALID_REQUEST"},
-      {R"({"model":"m1","input":"hi"})", "RESPONSES_STORE_FALSE_REQUIRED"},
-      {R"({"model":"m1","store":true,"input":"hi"})", "RESPONSES_STORE_FALSE_REQUIRED"},
-      {R"({"model":"m1","input":"hi","metadata":{}})", "UNSUPPORTED_PARAMETER"},
-      {with(R"("input":"hi","previous_response_id":"resp_1")"), "UNSUPPORTED_PREVIOUS_RESPONSE_ID"},
-      {with(R"("input":"hi","include":null)"), "UNSUPPORTED_INCLUDE"},
-      {with(R"("input":"hi","include":["file_search_call.results"])"), "UNSUPPORTED_INCLUDE"},
-      {with(R"("input":"hi","stream":"true")"), "INVALID_PARAMETER"},
-      {with(R"("input":"hi","reasoning":[])"), "INVALID_REQUEST"},
-      {with(R"("input":"hi","reasoning":{"effort":null,"budget":1})"), "UNSUPPORTED_PARAMETER"},
-      {with(R"("input":"hi","reasoning":{"context":"full"})"), "UNSUPPORTED_REASONING_PARAMETER"},
-      {with(R"("input":"hi","reasoning":{"summary":"auto"})"), "UNSUPPORTED_REASONING_PARAMETER"},
-      {with(R"("input":"hi","text":null)"), "INVALID_REQUEST"},
-      {with(R"("input":"hi","text":{"format":{"type":"json_object","name":"x"}})"), "UNSUPPORTED_PARAMETER"},
-      {with(R"("input":"hi","text":{"format":{"name":"x"}})"), "INVALID_RESPONSE_FORMAT"},
+      {R"({"model":"m1","store":true,"input":"hi"})", "RESPONSES_STORE_FALSE_REQUIRED store"},
+      {R"({"model":"m1","input":"hi","top_k":40})", "UNSUPPORTED_PARAMETER top_k"},
+      {R"({"model":"m1","input":"hi","n":1})", "UNSUPPORTED_PARAMETER n"},
+      {R"({"model":"m1","input":"hi","service_tier":"flex"})", "UNSUPPORTED_PARAMETER service_tier"},
+      {with(R"("input":"hi","previous_response_id":"resp_1")"), "UNSUPPORTED_PREVIOUS_RESPONSE_ID previous_response_id"},
+      {with(R"("input":"hi","include":["file_search_call.results"])"), "UNSUPPORTED_INCLUDE include"},
+      {with(R"("input":"hi","stream":"true")"), "INVALID_PARAMETER stream"},
+      {with(R"("input":"hi","reasoning":[])"), "INVALID_REQUEST reasoning"},
+      {with(R"("input":"hi","reasoning":{"effort":null,"budget":1})"), "UNSUPPORTED_PARAMETER reasoning.budget"},
+      {with(R"("input":"hi","reasoning":{"context":"full"})"), "UNSUPPORTED_REASONING_PARAMETER reasoning.context"},
+      {with(R"("input":"hi","reasoning":{"summary":"auto"})"), "UNSUPPORTED_REASONING_PARAMETER reasoning.summary"},
+      {with(R"("input":"hi","text":{"format":{"type":"json_object","name":"x"}})"),
+       "UNSUPPORTED_PARAMETER text.format.name"},
+      {with(R"("input":"hi","text":{"format":{"name":"x"}})"), "INVALID_RESPONSE_FORMAT text.format.type"},
       {with(R"("input":"hi","text":{"format":{"type":"json_schema","name":"x","schema":{},"strict":1}})"),
-       "INVALID_RESPONSE_FORMAT"},
-      {with(R"("input":"hi","tools":null)"), "INVALID_TOOLS"},
-      {with(R"("input":"hi","tools":[{"type":"web_search","strict":true}])"), "UNSUPPORTED_TOOL"},
+       "INVALID_RESPONSE_FORMAT text.format.strict"},
+      {with(R"("input":"hi","tools":{})"), "INVALID_TOOLS tools"},
+      {with(R"("input":"hi","tools":[{"type":"web_search","strict":true}])"), "UNSUPPORTED_TOOL tools[0].type"},
       {with(R"("input":"hi","tools":[{"type":"function","name":"f","parameters":{"type":"object"}}])"),
-       "EXPLICIT_TOOL_STRICT_REQUIRED"},
-      {with(R"("input":"hi","tool_choice":null)"), "INVALID_REQUEST"},
-      {with(R"("input":"hi","tool_choice":{"type":"custom","name":"f"})"), "INVALID_TOOL_CHOICE"},
-      {R"({"model":7,"store":false,"input":[]})", "INVALID_MODEL"},
-      {with(R"("input":"hi","context_window":4096.0)"), "INVALID_CONTEXT_WINDOW"},
-      {with(R"("input":"hi","context_window":511)"), "INVALID_CONTEXT_WINDOW"},
+       "EXPLICIT_TOOL_STRICT_REQUIRED tools[0].strict"},
+      {with(R"("input":"hi","tool_choice":{"type":"custom","name":"f"})"), "INVALID_TOOL_CHOICE tool_choice.type"},
+      {R"({"model":7,"store":false,"input":[]})", "INVALID_MODEL model"},
+      {with(R"("input":"hi","context_window":4096.0)"), "INVALID_CONTEXT_WINDOW context_window"},
+      {with(R"("input":"hi","context_window":511)"), "INVALID_CONTEXT_WINDOW context_window"},
       {R"({"model":"nope","store":false,"input":"hi"})", "MODEL_NOT_INSTALLED"},
-      {with(R"("input":"hi","instructions":1)"), "INVALID_INPUT"},
-      {with(R"("input":[])"), "INVALID_INPUT"},
-      {with(R"("input":null)"), "INVALID_INPUT"},
-      {with(R"("input":[)" + items_1025 + "]"), "INVALID_INPUT"},
-      {with(R"("input":[{"type":"file_search_call"}])"), "UNSUPPORTED_INPUT_ITEM"},
-      {with(R"("input":["hi"])"), "INVALID_REQUEST"},
-      {with(R"("input":[{"role":"tool","content":"x"}])"), "INVALID_INPUT"},
-      {with(R"("input":[{"role":"user","content":[]}])"), "INVALID_INPUT"},
-      {with(R"("input":[{"role":"user","content":[{"type":"output_text","text":"x"}]}])"), "UNSUPPORTED_INPUT_CONTENT"},
+      {with(R"("input":"hi","instructions":1)"), "INVALID_INPUT instructions"},
+      {with(R"("input":[])"), "INVALID_INPUT input"},
+      {with(R"("input":null)"), "INVALID_INPUT input"},
+      {with(R"("input":[)" + items_1025 + "]"), "INVALID_INPUT input"},
+      {with(R"("input":[{"type":"file_search_call"}])"), "UNSUPPORTED_INPUT_ITEM input[0]"},
+      {with(R"("input":["hi"])"), "INVALID_REQUEST input[0]"},
+      {with(R"("input":[{"role":"user","content":"u"},{"role":"tool","content":"x"}])"), "INVALID_INPUT input[1].role"},
+      {with(R"("input":[{"role":"user","content":[]}])"), "INVALID_INPUT input[0].content"},
+      {with(R"("input":[{"role":"user","content":[{"type":"output_text","text":"x"}]}])"),
+       "UNSUPPORTED_INPUT_CONTENT input[0].content[0]"},
       {with(R"("input":[{"role":"assistant","content":[{"type":"input_text","text":"x"}]}])"),
-       "UNSUPPORTED_INPUT_CONTENT"},
+       "UNSUPPORTED_INPUT_CONTENT input[0].content[0]"},
       {with(R"("input":[{"role":"system","content":[{"type":"input_image","image_url":"x"}]}])"),
-       "UNSUPPORTED_INPUT_CONTENT"},
-      {with(R"("input":[{"role":"assistant","content":[{"type":"output_text","text":"x","logprobs":null}]}])"),
-       "UNSUPPORTED_LOGPROBS"},
+       "UNSUPPORTED_INPUT_CONTENT input[0].content[0]"},
+      {with(R"("input":[{"role":"assistant","content":[{"type":"output_text","text":"x","logprobs":[{}]}]}])"),
+       "UNSUPPORTED_LOGPROBS input[0].content[0].logprobs"},
       {with(R"("input":[{"role":"assistant","content":[{"type":"output_text","text":"x","annotations":[1]}]}])"),
-       "UNSUPPORTED_ANNOTATIONS"},
+       "UNSUPPORTED_ANNOTATIONS input[0].content[0].annotations"},
       {with(R"("input":[{"role":"user","content":[{"type":"input_image","image_url":"x","detail":"high"}]}])"),
-       "UNSUPPORTED_IMAGE_DETAIL"},
-      {with(R"("input":[{"role":"user","content":[)" + nine_files + "]}]"), "INPUT_FILE_LIMIT"},
-      {with(R"("input":[{"type":"function_call","call_id":"c","name":"f","arguments":{}}])"), "INVALID_INPUT"},
+       "UNSUPPORTED_IMAGE_DETAIL input[0].content[0].detail"},
+      {with(R"("input":[{"role":"user","content":[{"type":"input_text","text":"x","cache_control":{}}]}])"),
+       "UNSUPPORTED_PARAMETER input[0].content[0].cache_control"},
+      {with(R"("input":[{"role":"user","content":[)" + nine_files + "]}]"), "INPUT_FILE_LIMIT input[0].content[8]"},
+      {with(R"("input":[{"type":"function_call","call_id":"c","name":"f","arguments":{}}])"),
+       "INVALID_INPUT input[0].arguments"},
       {with(R"("input":[{"role":"user","content":"u"},{"type":"function_call","call_id":"c","name":"f","arguments":"{}"}])"),
-       "MISSING_TOOL_OUTPUT"},
-      {with(R"("input":[{"type":"function_call_output","call_id":"c","output":"o"}])"), "INVALID_TOOL_SEQUENCE"},
-      // The chat validator sees the translated request.
-      {with(R"("input":"hi","temperature":"warm")"), "INVALID_PARAMETER"},
+       "MISSING_TOOL_OUTPUT input"},
+      {with(R"("input":[{"type":"function_call_output","call_id":"c","output":"o"}])"), "INVALID_TOOL_SEQUENCE input"},
+      // The chat validator sees the translated request, named as the request names it.
+      {with(R"("input":"hi","temperature":"warm")"), "INVALID_PARAMETER temperature"},
+      {with(R"("input":"hi","max_output_tokens":0)"), "INVALID_PARAMETER max_output_tokens"},
       {with(R"("input":[{"role":"user","content":[{"type":"input_image","image_url":"https://x/y.png"}]}])"),
-       "REMOTE_IMAGE_NOT_ALLOWED"},
+       "REMOTE_IMAGE_NOT_ALLOWED input"},
       // A model without reasoning knowledge offers no effort.
       {with(R"("input":"hi","reasoning":{"effort":"high"})"), "UNSUPPORTED_REASONING_EFFORT"},
   };
-  for (const auto& c : cases) EXPECT_EQ(code(t.translate(c.body)), c.code) << c.body.substr(0, 160);
+  for (const auto& c : cases) EXPECT_EQ(refusal(t.translate(c.body)), c.refusal) << c.body.substr(0, 160);
+}
+
+// What the OpenAI API takes as absent, or as asking nothing of a server that
+// keeps nothing, is taken: the default calls of the common clients.
+TEST(ResponsesTranslation, AbsentAndHarmlessMembersAreTaken) {
+  Translation t;
+  const std::string taken[] = {
+      R"({"model":"m1","input":"hi"})",
+      R"({"model":"m1","store":null,"input":"hi","include":null,"text":null,"tools":null,"tool_choice":null,)"
+      R"("reasoning":null,"temperature":null,"top_p":null,"max_output_tokens":null,"parallel_tool_calls":null,)"
+      R"("previous_response_id":null,"instructions":null,"stream":null,"context_window":null})",
+      R"({"model":"m1","store":false,"input":"hi","text":{"format":null}})",
+      R"({"model":"m1","input":[{"type":"message","role":"user","content":"hi","id":null,"status":null}]})",
+      R"({"model":"m1","input":"hi","user":"u1","safety_identifier":"s1","prompt_cache_key":"k","metadata":{"a":"b"},)"
+      R"("service_tier":"auto"})",
+  };
+  for (const std::string& body : taken) {
+    const auto chat = t.translate(body);
+    ASSERT_TRUE(chat) << refusal(chat) << " " << body;
+    json::Object object = chat->as_object();
+    object.erase("_tavrin_responses");
+    EXPECT_EQ(json::write_compact(object), R"({"model":"m1","messages":[{"role":"user","content":"hi"}],"stream":false})")
+        << body;
+    // Absent, so the context is sized to the request.
+    EXPECT_EQ(chat->at("_tavrin_responses").at("auto_context"), json::Value(true)) << body;
+  }
+  // A client's own items back, as its stream helper built them.
+  EXPECT_EQ(refusal(t.translate(
+                R"({"model":"m1","input":[{"role":"user","content":[{"type":"input_text","text":"hi","annotations":null}]},)"
+                R"({"type":"function_call","call_id":"c1","name":"f","arguments":"{}","parsed_arguments":null},)"
+                R"({"type":"function_call_output","call_id":"c1","output":"o"}]})")),
+            "OK");
+  const auto stored = t.translate(R"({"model":"m1","store":true,"input":"hi"})");
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(api_error_body(stored.error()),
+            R"({"error":{"code":"RESPONSES_STORE_FALSE_REQUIRED","message":"RESPONSES_STORE_FALSE_REQUIRED: store: )"
+            R"(this server keeps no responses; send store false or leave it out","type":"invalid_request_error",)"
+            R"("param":"store"}})");
 }
 
 TEST(ResponsesTranslation, MediumEffortOnlyFromAClientKey) {
@@ -354,7 +405,8 @@ TEST(ResponsesReasoning, RefusedTokensAndHistories) {
   }
   const auto incompatible = t.translate(good);
   ASSERT_FALSE(incompatible);
-  EXPECT_EQ(incompatible.error(), (ApiError{"REASONING_STATE_INCOMPATIBLE", 409}));
+  EXPECT_EQ(refusal(incompatible), "REASONING_STATE_INCOMPATIBLE input[1]");
+  EXPECT_EQ(incompatible.error().status, 409);
   {
     std::lock_guard lock(t.fixture.state.shared->mutex);
     t.fixture.state.shared->value.profiles.erase("m1");

@@ -216,9 +216,10 @@ TEST(JobWorker, RefusedRequestsLeaveTheEngineLoaded) {
 }
 
 // Some engine builds answer a streamed request with tools by a 5xx and serve
-// on: the job fails with the refusal, the log keeps the engine's status but
-// not its message, and the model stays loaded while the engine answers its
-// health check.
+// on: the job fails as a refusal, its record keeps the engine's message, the
+// log the engine's status alone, and the model stays loaded while the engine
+// answers its health check. An engine that no longer does fails the job as
+// unavailable, and is stopped.
 TEST(JobWorker, AnEngineThatAnswersA5xxStaysWhileItIsWell) {
   const std::string with_tools =
       R"({"model":"m1","messages":[{"role":"user","content":"hi"}],"stream":true,)"
@@ -226,9 +227,10 @@ TEST(JobWorker, AnEngineThatAnswersA5xxStaysWhileItIsWell) {
   const struct {
     std::string scenario;
     bool stays;
+    std::string code;
   } cases[] = {
-      {R"({"stream_tools_status":500})", true},
-      {R"({"stream_tools_status":500,"ill_after_refusal":true})", false},
+      {R"({"stream_tools_status":500})", true, "ENGINE_REQUEST_REJECTED"},
+      {R"({"stream_tools_status":500,"ill_after_refusal":true})", false, "ENGINE_UNAVAILABLE"},
   };
   for (const auto& c : cases) {
     Worker worker([](Settings& s) { s.diagnostic_logs = true; });
@@ -245,7 +247,8 @@ TEST(JobWorker, AnEngineThatAnswersA5xxStaysWhileItIsWell) {
 
     const Job refused = worker.wait_finished(worker.submit(with_tools));
     EXPECT_EQ(refused.metadata.status, JobStatus::failed) << c.scenario;
-    EXPECT_EQ(refused.metadata.error, "ENGINE_UNAVAILABLE") << c.scenario;
+    EXPECT_EQ(refused.metadata.error, c.code) << c.scenario;
+    EXPECT_EQ(refused.engine_refusal, "Cannot use tools with stream") << c.scenario;
     const std::string log = platform::testing::read_file(worker.fixture.state.data_dir() / "diagnostics" / "server.jsonl");
     EXPECT_NE(log.find(R"("event":"engine_refused","model":"m1","engine":"standin","code":"HTTP_STATUS_500")"),
               std::string::npos)

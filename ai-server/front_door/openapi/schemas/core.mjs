@@ -10,6 +10,11 @@ export default {
           message: { type: "string" },
           type: { type: "string" },
           canonical_url: { type: "string" },
+          param: {
+            type: "string",
+            description:
+              "Membre de la requête refusé, nommé comme le client l’a envoyé (top_k, tools[0].strict, input[2].role) ; message le reprend après le code.",
+          },
           job: {
             type: "object",
             properties: { id: { type: "string" }, receipt: { type: "string" } },

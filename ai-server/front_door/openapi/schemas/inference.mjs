@@ -86,6 +86,16 @@ const jobMetadataRequired = [
 const chatTokenLimit = { type: "integer", minimum: 1, maximum: 131072 };
 const stopText = { type: "string", minLength: 1, maxLength: 256 };
 
+// Members of the OpenAI API both requests take and leave out: they ask
+// nothing of a server that keeps nothing.
+const askingNothing = {
+  user: nullableText,
+  safety_identifier: nullableText,
+  metadata: nullable({ type: "object" }),
+  prompt_cache_key: nullableText,
+  service_tier: nullable(words("auto", "default")),
+};
+
 // Members shared by the Responses request, its input-token count and the
 // response that echoes them; inline, since the document names no schema
 // for them.
@@ -166,7 +176,7 @@ export default {
   Message: {
     type: "object",
     properties: {
-      role: words("system", "user", "assistant", "tool"),
+      role: words("system", "user", "assistant", "tool", "developer"),
       name: text,
       content: { anyOf: [text, { type: "array", minItems: 1, items: ref("Part") }, { type: "null" }] },
       tool_calls: { type: "array", items: ref("ToolCall") },
@@ -185,24 +195,24 @@ export default {
     properties: {
       model: { type: "string", pattern: "^(?!\\.\\.?$)[A-Za-z0-9._-]{1,128}$" },
       messages: { type: "array", minItems: 1, maxItems: 1024, items: ref("Message") },
-      stream: { type: "boolean", default: false },
-      stream_options: {
+      stream: nullable({ type: "boolean", default: false }),
+      stream_options: nullable({
         type: "object",
         properties: { include_usage: { type: "boolean" } },
         additionalProperties: false,
-      },
-      temperature: { type: "number", minimum: 0, maximum: 2 },
-      top_p: { type: "number", minimum: 0, maximum: 1 },
-      presence_penalty: { type: "number", minimum: -2, maximum: 2 },
-      frequency_penalty: { type: "number", minimum: -2, maximum: 2 },
-      max_tokens: chatTokenLimit,
-      max_completion_tokens: chatTokenLimit,
-      seed: { type: "integer" },
-      stop: {
+      }),
+      temperature: nullable({ type: "number", minimum: 0, maximum: 2 }),
+      top_p: nullable({ type: "number", minimum: 0, maximum: 1 }),
+      presence_penalty: nullable({ type: "number", minimum: -2, maximum: 2 }),
+      frequency_penalty: nullable({ type: "number", minimum: -2, maximum: 2 }),
+      max_tokens: nullable(chatTokenLimit),
+      max_completion_tokens: nullable(chatTokenLimit),
+      seed: nullable({ type: "integer" }),
+      stop: nullable({
         anyOf: [stopText, { type: "array", minItems: 1, maxItems: 16, items: stopText }],
-      },
-      tools: { type: "array", minItems: 1, maxItems: 128, items: ref("ToolDefinition") },
-      tool_choice: {
+      }),
+      tools: nullable({ type: "array", minItems: 1, maxItems: 128, items: ref("ToolDefinition") }),
+      tool_choice: nullable({
         anyOf: [
           words("none", "auto", "required"),
           {
@@ -218,9 +228,9 @@ export default {
             required: ["type", "function"],
           },
         ],
-      },
-      parallel_tool_calls: { type: "boolean" },
-      response_format: {
+      }),
+      parallel_tool_calls: nullable({ type: "boolean" }),
+      response_format: nullable({
         type: "object",
         properties: {
           type: words("text", "json_object", "json_schema"),
@@ -245,15 +255,23 @@ export default {
           required: ["json_schema"],
         },
         additionalProperties: false,
-      },
-      reasoning_effort: reasoningEffort,
-      chat_template_kwargs: {
+      }),
+      reasoning_effort: nullable(reasoningEffort),
+      chat_template_kwargs: nullable({
         type: "object",
         properties: { enable_thinking: { type: "boolean" } },
         additionalProperties: false,
-      },
-      context_window: contextWindow("le contexte du profil s’applique"),
+      }),
+      context_window: nullable(contextWindow("le contexte du profil s’applique")),
       client_metadata: nullable(ref("ClientMetadataInput")),
+      store: nullable({
+        type: "boolean",
+        const: false,
+        description: "Accepté à false : le serveur ne conserve aucune complétion ; true est refusé.",
+      }),
+      n: nullable(constantCount(1)),
+      logprobs: nullable(flag(false)),
+      ...askingNothing,
     },
     required: ["model", "messages"],
     additionalProperties: false,
@@ -846,7 +864,7 @@ export default {
         type: "string",
         maxLength: 2047,
         description:
-          "Pour une tâche échouée au démarrage du moteur : les dernières lignes que le moteur a écrites avant de s’arrêter (2 Kio au plus). Absent sinon.",
+          "Pour une tâche échouée au démarrage du moteur : les dernières lignes que le moteur a écrites avant de s’arrêter ; pour une requête que le moteur a refusée : son message, caractères de contrôle remplacés par des espaces. 2 Kio au plus ; absent sinon.",
       },
     },
     required: [...jobMetadataRequired, "result_info", "timings"],
@@ -1026,29 +1044,30 @@ export default {
     type: "object",
     properties: {
       model: { type: "string", pattern: "^(?!\\.\\.?$)[A-Za-z0-9._-]{1,128}$" },
-      store: {
+      store: nullable({
         type: "boolean",
         const: false,
         description:
-          "Obligatoire et false : le serveur ne conserve aucune réponse ; chaque requête porte tout son contexte, sans previous_response_id.",
-      },
+          "Absent ou false : le serveur ne conserve aucune réponse, et la réponse le dit (store false) ; chaque requête porte tout son contexte, sans previous_response_id. true est refusé (RESPONSES_STORE_FALSE_REQUIRED).",
+      }),
       previous_response_id: { type: "null" },
-      include: { type: "array", items: word("reasoning.encrypted_content") },
-      stream: { type: "boolean", default: false },
-      context_window: contextWindow("le serveur dimensionne le contexte d’après la requête"),
-      temperature: { type: "number", minimum: 0, maximum: 2 },
-      top_p: { type: "number", minimum: 0, maximum: 1 },
-      parallel_tool_calls: { type: "boolean" },
-      max_output_tokens: chatTokenLimit,
+      include: nullable({ type: "array", items: word("reasoning.encrypted_content") }),
+      stream: nullable({ type: "boolean", default: false }),
+      context_window: nullable(contextWindow("le serveur dimensionne le contexte d’après la requête")),
+      temperature: nullable({ type: "number", minimum: 0, maximum: 2 }),
+      top_p: nullable({ type: "number", minimum: 0, maximum: 1 }),
+      parallel_tool_calls: nullable({ type: "boolean" }),
+      max_output_tokens: nullable(chatTokenLimit),
       reasoning: responseReasoning,
-      text: responseText,
-      tools: { type: "array", maxItems: 128, items: ref("ResponseFunction") },
-      tool_choice: responseToolChoice,
+      text: nullable(responseText),
+      tools: nullable({ type: "array", maxItems: 128, items: ref("ResponseFunction") }),
+      tool_choice: nullable(responseToolChoice),
       instructions: nullableText,
       input: responseInput,
       client_metadata: nullable(ref("ClientMetadataInput")),
+      ...askingNothing,
     },
-    required: ["model", "store", "input"],
+    required: ["model", "input"],
     additionalProperties: false,
   },
   ResponsesUsage: {

@@ -127,6 +127,8 @@ const texts = {
   receipt: "Reçu retourné à la soumission ; nécessaire au suivi anonyme.",
   queueFull:
     "Refus QUEUE_FULL seulement, quand le serveur sait quand la place peut revenir : le délai, en secondes, avant que des résultats non lus expirent, ou 1 quand des travaux en cours la rendent en finissant et que le travail refusé faute de mémoire garde son tour (perdu s’il ne revient pas dans les 5 secondes suivantes). Absent quand aucun moment n’est connu.",
+  inferenceRefused:
+    "Requête invalide : le membre refusé est nommé dans param et après le code dans message. ENGINE_REQUEST_REJECTED : le moteur a refusé cette requête (réponse 4xx, ou 5xx complète d’un moteur qui répond encore à son contrôle de santé) ; le moteur reste chargé et la même requête serait refusée de même. Le message du moteur n’est montré qu’à l’administrateur, dans engine_output de la tâche.",
   emptyBody:
     "Corps facultatif. L’en-tête Content-Type: application/json reste obligatoire, même sans corps : sans lui, refus 415 JSON_REQUIRED (protection contre les requêtes intersites).",
 };
@@ -227,9 +229,13 @@ describe("the document's structure", { skip }, () => {
       const successes = statuses.slice(0, statuses.length - errorAnswers.length);
       assert.ok(successes.length >= 1 && successes.every((s) => /^2\d\d$/.test(s)), operation.operationId);
       assert.deepEqual(statuses.map(Number), [...statuses.map(Number)].sort((a, b) => a - b), operation.operationId);
+      // The inference routes say how they name a refused member and tell an engine's refusal.
+      const answers = engineStartRoutes.includes(operation.operationId)
+        ? errorAnswers.map(([status, text]) => [status, status === "400" ? texts.inferenceRefused : text])
+        : errorAnswers;
       assert.deepEqual(
         statuses.slice(successes.length).map((status) => [status, operation.responses[status].description]),
-        errorAnswers,
+        answers,
         operation.operationId,
       );
       for (const [status] of errorAnswers) {
@@ -361,6 +367,7 @@ describe("the document's structure", { skip }, () => {
             message: strings,
             type: strings,
             canonical_url: strings,
+            param: { type: "string", description: error.properties.error.properties.param.description },
             job: {
               type: "object",
               properties: { id: strings, receipt: strings },
@@ -384,7 +391,7 @@ describe("the document's structure", { skip }, () => {
     });
   });
 
-  it("describes 27 schemas or schema members", () => {
+  it("describes 29 schemas or schema members", () => {
     const { document } = readDocument();
     const descriptions = [];
     const walk = (value) => {
@@ -395,7 +402,7 @@ describe("the document's structure", { skip }, () => {
       }
     };
     walk(document.components.schemas);
-    assert.equal(descriptions.length, 27);
+    assert.equal(descriptions.length, 29);
   });
 });
 
