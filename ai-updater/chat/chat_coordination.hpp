@@ -27,8 +27,9 @@ CoordinationWait configured_chat_wait();
 // chat program to close and for its processes to end.
 // "UPDATE_INSTALLATION_UNSAFE", "UPDATE_CHAT_COORDINATION_UNAVAILABLE",
 // "UPDATE_CHAT_COORDINATION_BUSY", "UPDATE_CHAT_REFUSED",
-// "UPDATE_CHAT_CLOSE_TIMEOUT", "UPDATE_CHAT_IDENTITY_UNAVAILABLE" or
-// "UPDATE_CHAT_STILL_RUNNING".
+// "UPDATE_CHAT_CLOSE_TIMEOUT" or "UPDATE_CHAT_STILL_RUNNING". Only the
+// installed chat program's own processes are waited for, and the log names
+// each (program file, process id, account).
 CodeResult<platform::ChatLocks> take_chat_coordination(const std::filesystem::path& folder,
                                                        const CoordinationWait& wait = configured_chat_wait());
 

@@ -157,39 +157,48 @@ class LockHolder {
 };
 
 // Another account's program holding any of the chat's locks holds no update
-// back (the entry lock is then a new file), also one named tavrin-ai-chat
-// whose file, in a folder of its own, is removed; a root process holding the
-// entry lock does, and the log names it.
+// back, also one named tavrin-ai-chat whose file, in a folder of its own, is
+// removed; nor does root's flock on the entry. Another updater, on the
+// updaters' own lock, does, and the log names it.
 TEST_F(ChatCoordination, OnlyTheChatProgramOrAnotherUpdaterHoldsItBack) {
   ASSERT_TRUE(take_chat_coordination(folder, quick).has_value());
   const fs::path own = storage.base() / "own";
   fs::create_directory(own);
   for (const fs::path& open : {storage.base(), folder, own}) fs::permissions(open, static_cast<fs::perms>(0755));
   fs::copy_file(TAVRIN_CHAT_STANDIN, folder / "tavrin-ai-chat");
+  struct Case {
+    std::string account;
+    fs::path program;
+    std::string file;
+    const char* mode;
+  };
+  std::vector<Case> cases{{"root", {}, "chat-entry.lock", "-x"}};
   for (const fs::path& program : {fs::path(), own / "tavrin-ai-chat"})
     for (const auto& [file, mode] : std::vector<std::pair<std::string, const char*>>{
-             {"chat-entry.lock", "-x"}, {"chat-entry.lock", "-s"}, {"chat-running.lock", "-s"},
-             {"chat-refused.lock", "-s"}}) {
-    SCOPED_TRACE(program.string() + " " + file + " " + mode);
-    const LockHolder stranger("nobody", folder / file, mode, program);
+             {"chat-entry.lock", "-x"}, {"chat-entry.lock", "-s"}, {"chat-running.lock", "-x"},
+             {"chat-running.lock", "-s"}, {"chat-refused.lock", "-s"}})
+      cases.push_back({"nobody", program, file, mode});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.account + " " + c.program.string() + " " + c.file + " " + c.mode);
+    const LockHolder stranger(c.account, folder / c.file, c.mode, c.program);
     ASSERT_TRUE(stranger.held());
-    if (!program.empty()) fs::remove(program);
+    if (!c.program.empty()) fs::remove(c.program);
     ::testing::internal::CaptureStderr();
     auto locks = take_chat_coordination(folder, quick);
     const std::string said = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(locks.has_value()) << locks.error() << "\n" << said;
-    EXPECT_NE(said.find("No chat program runs: the chat coordination is held.\n"), std::string::npos) << said;
+    EXPECT_EQ(said, "No chat program runs: the chat coordination is held.\n");
     // A chat program starting now is kept out.
     ChatProgram late(folder, {"close"});
     EXPECT_FALSE(late.ready());
   }
-  const LockHolder administrator("root", folder / "chat-entry.lock", "-s");
-  ASSERT_TRUE(administrator.held());
+  const LockHolder updater("root", folder / "chat-updater.lock", "-s");
+  ASSERT_TRUE(updater.held());
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(take_chat_coordination(folder, quick).error(), "UPDATE_CHAT_COORDINATION_BUSY");
   const std::string said = ::testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(said.starts_with("The chat program's entry lock is held by /usr/bin/flock (pid ")) << said;
-  EXPECT_TRUE(said.ends_with(") (UPDATE_CHAT_COORDINATION_BUSY).\n")) << said;
+  EXPECT_TRUE(said.starts_with("Another updater holds the chat coordination: /usr/bin/flock (pid ")) << said;
+  EXPECT_TRUE(said.ends_with(", account root) (UPDATE_CHAT_COORDINATION_BUSY).\n")) << said;
 }
 
 // The chat program is the installed file: one at the installed path in
@@ -217,7 +226,7 @@ TEST_F(ChatCoordination, TheChatProgramIsTheInstalledFile) {
   ASSERT_TRUE(stranger.held());
   fs::copy_file(TAVRIN_CHAT_STANDIN, folder / ".upgraded");
   fs::rename(folder / ".upgraded", installed);
-  const std::string seen = installed.string() + " (deleted) (pid " + std::to_string(chat.pid()) + ")";
+  const std::string seen = installed.string() + " (deleted) (pid " + std::to_string(chat.pid()) + ", account root)";
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(take_chat_coordination(folder, {1200ms, 50ms, 200ms}).error(), "UPDATE_CHAT_CLOSE_TIMEOUT");
   const std::string said = ::testing::internal::GetCapturedStderr();
