@@ -4,9 +4,14 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <memory>
 #include <thread>
 
 #include "ai-updater/platform/tests/updater_test_support.hpp"
@@ -126,25 +131,30 @@ TEST_F(ChatCoordination, WhatTheChatProgramAnswers) {
   }
 }
 
-// `flock` holding one of the lock files, as `account`, until the value ends;
-// run as `program` (a copy of it) when given.
+std::string quoted(const std::string& text) {
+  std::string out = "'";
+  for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// A shell command holding a lock on `file` until the value ends, in a
+// process group of its own; held once the kernel says another holds it.
 class LockHolder {
  public:
-  LockHolder(const std::string& account, const fs::path& file, const char* mode, const fs::path& program = {}) {
-    const fs::path flock = program.empty() ? fs::path("/usr/bin/flock") : program;
-    if (!program.empty()) fs::copy_file("/usr/bin/flock", program, fs::copy_options::overwrite_existing);
+  LockHolder(const std::string& command, const fs::path& file) {
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::setpgid(0, 0);  // runuser, flock and sleep end together
-      ::execl("/usr/sbin/runuser", "runuser", "-u", account.c_str(), "--", flock.c_str(), mode, file.c_str(),
-              "/bin/sleep", "600", static_cast<char*>(nullptr));
+      ::setpgid(0, 0);  // the shell, runuser, flock and what they run end together
+      ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    // Held once the kernel lists a holder of the file.
     auto fd = platform::open_lock_file(file);
-    for (int i = 0; i < 1000 && fd && platform::lock_holders(*fd).empty(); ++i) std::this_thread::sleep_for(10ms);
-    held_ = fd && !platform::lock_holders(*fd).empty();
+    for (int i = 0; i < 1000 && fd && !platform::held_by_another(*fd).value_or(false); ++i) std::this_thread::sleep_for(10ms);
+    held_ = fd && platform::held_by_another(*fd).value_or(false);
   }
+  // `flock` as `account`, run as `program` (a copy of it) when given.
+  LockHolder(const std::string& account, const fs::path& file, const char* mode, const fs::path& program = {})
+      : LockHolder(flock_command(account, file, mode, program), file) {}
   ~LockHolder() {
     ::kill(-pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
@@ -152,6 +162,12 @@ class LockHolder {
   bool held() const { return held_; }
 
  private:
+  static std::string flock_command(const std::string& account, const fs::path& file, const char* mode,
+                                   const fs::path& program) {
+    if (!program.empty()) fs::copy_file("/usr/bin/flock", program, fs::copy_options::overwrite_existing);
+    return "exec /usr/sbin/runuser -u " + account + " -- " + quoted(program.empty() ? "/usr/bin/flock" : program.string()) +
+           " " + mode + " " + quoted(file.string()) + " /bin/sleep 600";
+  }
   pid_t pid_ = -1;
   bool held_ = false;
 };
@@ -354,6 +370,126 @@ TEST_F(ChatCoordination, PrepareStartsTheGuardOnlyBelowTheProgramFolder) {
     taken = take_chat_coordination(folder, quick);
   }
   EXPECT_TRUE(taken.has_value());
+}
+
+// An installer for `--prepare-chat-update` to outlive: the guard holds the
+// coordination until it ends.
+class Installer {
+ public:
+  Installer() {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~Installer() { end(); }
+  std::string pid() const { return std::to_string(pid_); }
+  void end() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// `--prepare-chat-update` of the built updater, as a package's script runs
+// it; once it has answered, the installer ends and the guard lets go.
+testing::ProgramResult prepare_for(const fs::path& folder, const fs::path& program_folder) {
+  Installer installer;
+  const auto prepared = testing::run_program_for_test(
+      TAVRIN_TEST_UPDATER, {"--prepare-chat-update", folder.string(), installer.pid()},
+      {"TAVRIN_TEST_PROGRAM_FOLDER=" + program_folder.string(), "TAVRIN_TEST_CHAT_WAIT_MS=3000"});
+  installer.end();
+  // The guard sees the installer gone at its next poll, and lets go of the updaters' lock.
+  const auto updaters = platform::open_lock_file(folder / platform::chat_updater_lock_name);
+  for (int i = 0; i < 400 && updaters && platform::held_by_another(*updaters).value_or(false); ++i)
+    std::this_thread::sleep_for(50ms);
+  return prepared;
+}
+
+// The shell's idiom of holding a lock, as another account, in a PID
+// namespace of its own and in this one, on each of the chat's files, by
+// `sleep` or by a removed copy named tavrin-ai-chat: the guard takes the
+// coordination at once and says that no chat program runs.
+TEST_F(ChatCoordination, TheShellsLockOfAnotherAccountHoldsNothingBack) {
+  ASSERT_TRUE(take_chat_coordination(folder, quick).has_value());
+  fs::copy_file(TAVRIN_CHAT_STANDIN, folder / "tavrin-ai-chat");
+  const fs::path own = storage.base() / "own";
+  fs::create_directory(own);
+  for (const fs::path& open : {storage.base(), folder, own}) fs::permissions(open, static_cast<fs::perms>(0755));
+  for (const char* name : {"chat-entry.lock", "chat-running.lock", "chat-refused.lock"})
+    for (const bool own_namespace : {true, false})
+      for (const bool removed_copy : {false, true}) {
+        const std::string file = (folder / name).string();
+        SCOPED_TRACE(std::string(name) + (own_namespace ? " in a PID namespace of its own" : " in this one") +
+                     (removed_copy ? ", a removed copy named tavrin-ai-chat" : ", sleep"));
+        const fs::path copy = own / "tavrin-ai-chat";
+        if (removed_copy) fs::copy_file("/bin/sleep", copy, fs::copy_options::overwrite_existing);
+        const std::string idiom = "exec 9<" + quoted(file) + "; flock -x 9; exec " +
+                                  (removed_copy ? quoted(copy.string()) : std::string("sleep")) + " 600";
+        const LockHolder stranger(std::string(own_namespace ? "exec unshare --pid --fork --mount-proc " : "exec ") +
+                                      "runuser -u nobody -- sh -c " + quoted(idiom),
+                                  file);
+        ASSERT_TRUE(stranger.held());
+        if (removed_copy) fs::remove(copy);
+        const auto prepared = prepare_for(folder, storage.base());
+        EXPECT_EQ(prepared.status, 0) << prepared.err;
+        EXPECT_EQ(prepared.err, "No chat program runs: the chat coordination is held.\n");
+      }
+}
+
+// A program named tavrin-ai-chat on another account's FUSE mount without
+// allow_other, whose program file root cannot read: not the chat program,
+// whatever lock it holds. This machine's /dev/fuse is root's alone; in this
+// process's mount namespace a node open to every account stands in its
+// place, as Debian's udev makes it.
+TEST_F(ChatCoordination, AChatNamedProgramRootCannotReadHoldsNothingBack) {
+  ASSERT_TRUE(take_chat_coordination(folder, quick).has_value());
+  fs::copy_file(TAVRIN_CHAT_STANDIN, folder / "tavrin-ai-chat");
+  const fs::path source = storage.base() / "source";
+  const fs::path mounted = storage.base() / "mounted";
+  for (const fs::path& made : {source, mounted}) fs::create_directory(made);
+  fs::copy_file("/bin/sleep", source / "tavrin-ai-chat");
+  for (const fs::path& open : {storage.base(), folder}) fs::permissions(open, static_cast<fs::perms>(0755));
+  const fs::path node = storage.base() / "fuse";
+  ASSERT_EQ(::mknod(node.c_str(), S_IFCHR | 0666, makedev(10, 229)), 0) << std::strerror(errno);
+  ASSERT_EQ(::chmod(node.c_str(), 0666), 0);
+  ASSERT_EQ(::mount(node.c_str(), "/dev/fuse", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  for (const fs::path& given : {source, source / "tavrin-ai-chat", mounted}) ASSERT_EQ(::chown(given.c_str(), 65534, 65534), 0);
+  const auto mount = testing::run_program_for_test(
+      "/usr/sbin/runuser", {"-u", "nobody", "--", "bindfs", "--no-allow-other", source.string(), mounted.string()});
+  ASSERT_EQ(mount.status, 0) << mount.err;
+  const fs::path program = mounted / "tavrin-ai-chat";
+  {
+    // One without a lock (the processes' wait) and one on each file.
+    std::vector<std::unique_ptr<LockHolder>> strangers;
+    for (const char* name : {"chat-entry.lock", "chat-running.lock", "chat-refused.lock"}) {
+      const std::string file = (folder / name).string();
+      strangers.push_back(std::make_unique<LockHolder>(
+          "exec runuser -u nobody -- sh -c " +
+              quoted("exec 9<" + quoted(file) + "; flock -s 9; exec " + quoted(program.string()) + " 600"),
+          file));
+      ASSERT_TRUE(strangers.back()->held()) << name;
+    }
+    std::size_t unreadable = 0;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      struct stat image {};
+      std::error_code error;
+      if (fs::read_symlink(entry.path() / "exe", error) == program &&
+          ::stat((entry.path() / "exe").c_str(), &image) != 0 && errno == EACCES)
+        ++unreadable;
+    }
+    ASSERT_EQ(unreadable, 3u) << "root reads the program file";
+    const auto prepared = prepare_for(folder, storage.base());
+    EXPECT_EQ(prepared.status, 0) << prepared.err;
+    EXPECT_EQ(prepared.err, "No chat program runs: the chat coordination is held.\n");
+  }
+  EXPECT_EQ(::umount2(mounted.c_str(), MNT_DETACH), 0);
+  EXPECT_EQ(::umount2("/dev/fuse", MNT_DETACH), 0);
 }
 
 }  // namespace
