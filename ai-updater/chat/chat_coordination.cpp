@@ -170,8 +170,8 @@ CodeResult<void> wait_for_processes(const fs::path& executable, Clock::time_poin
     if (!found) return code("UPDATE_CHAT_COORDINATION_UNAVAILABLE");
     if (found->empty()) return {};
     if (Clock::now() >= deadline) {
-      log_line("The chat program closed, but " + holders_text(*found) + " still ran after " +
-               duration_text(wait.limit) + " (UPDATE_CHAT_STILL_RUNNING).");
+      log_line("The chat program's processes did not end within " + duration_text(wait.limit) + ": " +
+               holders_text(*found) + " (UPDATE_CHAT_STILL_RUNNING).");
       return code("UPDATE_CHAT_STILL_RUNNING");
     }
     report.waiting_for("the chat program's processes to end", *found);

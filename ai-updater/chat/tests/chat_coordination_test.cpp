@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <fstream>
 #include <thread>
 
 #include "ai-updater/platform/tests/updater_test_support.hpp"
@@ -490,6 +491,62 @@ TEST_F(ChatCoordination, AChatNamedProgramRootCannotReadHoldsNothingBack) {
   }
   EXPECT_EQ(::umount2(mounted.c_str(), MNT_DETACH), 0);
   EXPECT_EQ(::umount2("/dev/fuse", MNT_DETACH), 0);
+}
+
+// A package's script runs the guard through `--prepare-chat-update`: the
+// wait's lines reach its error output as the wait goes, and the journal
+// (where one runs) gets the same entries as the updater's own route, filed
+// under the updater's unit; the guard's code is the command's, said once.
+TEST_F(ChatCoordination, PrepareTellsTheWaitAsItGoesAndTheJournalToo) {
+  ASSERT_TRUE(take_chat_coordination(folder, quick).has_value());
+  const fs::path record = testing::make_temporary_folder("prepare-record");
+  const auto world = testing::run_in_journal_world(false, [&] {
+    ChatProgram chat(folder, {"never"});
+    Installer installer;
+    int errors[2];
+    if (!chat.ready() || ::pipe(errors) != 0) return;
+    const pid_t prepare = ::fork();
+    if (prepare == 0) {
+      ::dup2(errors[1], 2);
+      ::close(errors[0]);
+      ::close(errors[1]);
+      ::setenv("TAVRIN_TEST_PROGRAM_FOLDER", storage.base().c_str(), 1);
+      ::setenv("TAVRIN_TEST_CHAT_WAIT_MS", "3000", 1);
+      ::execl(TAVRIN_TEST_UPDATER, TAVRIN_TEST_UPDATER, "--prepare-chat-update", folder.c_str(), installer.pid().c_str(),
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(errors[1]);
+    std::string said;
+    bool running_when_told = false;
+    char buffer[512];
+    for (ssize_t count; (count = ::read(errors[0], buffer, sizeof buffer)) > 0;) {
+      said.append(buffer, static_cast<std::size_t>(count));
+      if (said.find('\n') != std::string::npos && !running_when_told)
+        running_when_told = ::waitpid(prepare, nullptr, WNOHANG) == 0;
+    }
+    std::ofstream(record / "said") << said;
+    std::ofstream(record / "told") << (running_when_told ? "while it waited" : "at its end");
+    std::ofstream(record / "exit") << wait_exit(prepare);
+  });
+  ASSERT_TRUE(world.made);
+  const std::string said = testing::slurp(record / "said");
+  EXPECT_EQ(testing::slurp(record / "told"), "while it waited") << said;
+  EXPECT_EQ(testing::slurp(record / "exit"), "1");
+  const std::string chat = (folder / "tavrin-ai-chat").string();
+  EXPECT_TRUE(said.starts_with("The update waits for the chat program to close: " + chat + " (pid ")) << said;
+  EXPECT_TRUE(said.ends_with(", account root) (UPDATE_CHAT_CLOSE_TIMEOUT).\nUPDATE_CHAT_CLOSE_TIMEOUT\n")) << said;
+  std::vector<std::string> messages;
+  for (const std::string& entry : world.entries) {
+    EXPECT_NE(entry.find("\nSYSLOG_IDENTIFIER=tavrin-ai-updater\n"), std::string::npos) << entry;
+    EXPECT_NE(entry.find("\nOBJECT_SYSTEMD_UNIT=TavrinAIServerUpdater.service"), std::string::npos) << entry;
+    messages.push_back(entry.substr(0, entry.find('\n')));
+  }
+  ASSERT_EQ(messages.size(), 3u) << said;
+  EXPECT_TRUE(messages[0].starts_with("MESSAGE=The update waits for the chat program to close: " + chat)) << messages[0];
+  EXPECT_TRUE(messages[1].starts_with("MESSAGE=The chat program did not close within 3 s: " + chat)) << messages[1];
+  EXPECT_EQ(messages[2], "MESSAGE=UPDATE_CHAT_CLOSE_TIMEOUT");
+  fs::remove_all(record);
 }
 
 }  // namespace
