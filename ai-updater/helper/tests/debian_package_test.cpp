@@ -154,6 +154,18 @@ TEST(DebianPackage, ContentsDependenciesAndLintian) {
   fs::remove_all(out, ignored);
 }
 
+// The shipped programs name neither the checkout's folder nor the build's
+// (OpenSSL's OPENSSL_free, among others, puts __FILE__ in them): a checkout
+// of the same commit elsewhere builds the same bytes, and so the same package.
+TEST(DebianPackage, TheProgramsNameNoFolderOfTheirBuild) {
+  for (const char* program : {"ai-server/tavrin-ai-server", "ai-updater/tavrin-ai-updater", "ai-chat/tavrin-ai-chat"}) {
+    const std::string bytes = slurp(test_paths::build_root() / program);
+    ASSERT_FALSE(bytes.empty()) << program;
+    for (const fs::path& folder : {test_paths::source_root(), test_paths::build_root()})
+      EXPECT_EQ(bytes.find(folder.string() + "/"), std::string::npos) << program << " names " << folder;
+  }
+}
+
 // A program linking a library that is nowhere to be found: dpkg-shlibdeps
 // cannot name the dependency, and the build fails instead of shipping a
 // package without it.
