@@ -35,9 +35,10 @@ CodeResult<platform::ChatLocks> take_chat_coordination(const std::filesystem::pa
 
 // `--prepare-chat-update`: starts the guard child for the installer `pid` and
 // returns once it reports "ready"; when it ends first, its code
-// (UPDATE_CHAT_COORDINATION_BUSY, UPDATE_CHAT_REFUSED, ...), after its log
-// lines, which go where this process writes its own; "UPDATE_CHAT_NOT_READY"
-// when it ended without one.
+// (UPDATE_CHAT_COORDINATION_BUSY, UPDATE_CHAT_REFUSED, ...), or
+// "UPDATE_CHAT_NOT_READY" when it ended without one. The guard's log lines
+// are passed on as they come, to where this process writes its own and to
+// the journal, as a package's script runs it.
 CodeResult<void> prepare_chat_update(std::string_view folder, std::uint32_t pid);
 
 // `--chat-guard-child`: takes the coordination, prints "ready\n" and keeps
