@@ -565,6 +565,20 @@ class DebianInstallation : public ::testing::Test {
     return out;
   }
 
+  // The chat stand-in started from the installed program's place by a shell
+  // command that writes its output to /tmp/chat.log; once it runs, the place
+  // holds the packaged bytes again, so that the installation still verifies.
+  void start_installed_chat(const std::string& command) {
+    const fs::path chat = root->at("/opt/tavrin-ai-server/tavrin-ai-chat");
+    const fs::path packaged = root->at("/opt/tavrin-ai-chat.packaged");
+    fs::copy_file(chat, packaged);
+    fs::copy_file(TAVRIN_CHAT_STANDIN, chat, fs::copy_options::overwrite_existing);
+    ASSERT_EQ(root->sh("(" + command + ") >/tmp/chat.log 2>&1 </dev/null &").status, 0);
+    ASSERT_TRUE(eventually([&] { return slurp(root->at("/tmp/chat.log")).find("ready") != std::string::npos; }, 30))
+        << slurp(root->at("/tmp/chat.log"));
+    fs::rename(packaged, chat);
+  }
+
   static CurlResult curl(std::vector<std::string> more) {
     more.insert(more.begin(), {"-H", "Host: localhost:" + std::to_string(server_port)});
     return run_curl(more);
@@ -716,19 +730,9 @@ TEST_F(DebianInstallation, InstallUpdateAndRollBack) {
   // open chat program not asked to close, and the updater's log says what is
   // missing.
   const std::string running = server_pid();
-  // The chat stand-in runs from the installed program's place, which then
-  // holds the packaged bytes again, so that the installation still verifies.
-  const fs::path chat = root->at("/opt/tavrin-ai-server/tavrin-ai-chat");
-  const fs::path packaged_chat = root->at("/opt/tavrin-ai-chat.packaged");
-  fs::copy_file(chat, packaged_chat);
-  fs::copy_file(TAVRIN_CHAT_STANDIN, chat, fs::copy_options::overwrite_existing);
-  ASSERT_EQ(root->sh("(/opt/tavrin-ai-server/tavrin-ai-chat close & echo $! >/tmp/chat.pid; wait $!; "
-                     "echo \"exit $?\") >/tmp/chat.log 2>&1 </dev/null &")
-                .status,
-            0);
-  ASSERT_TRUE(eventually([&] { return slurp(root->at("/tmp/chat.log")).find("ready") != std::string::npos; }, 30))
-      << slurp(root->at("/tmp/chat.log"));
-  fs::rename(packaged_chat, chat);
+  // The chat stand-in runs from the installed program's place.
+  ASSERT_NO_FATAL_FAILURE(
+      start_installed_chat("/opt/tavrin-ai-server/tavrin-ai-chat close & echo $! >/tmp/chat.pid; wait $!; echo \"exit $?\""));
   releases->put_latest(put("1.0.7"));
   EXPECT_EQ(update_to("1.0.7"), "failed") << root->logs();
   EXPECT_EQ(slurp(root->at("/tmp/chat.log")), "ready\n") << "the chat program was asked to close";
@@ -776,18 +780,9 @@ TEST_F(DebianInstallation, AnotherAccountsLocksHoldBackNeitherAChatProgramNorAnU
     EXPECT_EQ(seen, removed + removed + removed);
   };
   strangers_hold();
-  // The second account's chat program, from the installed path, which then
-  // holds the packaged bytes again, so that the installation still verifies.
-  const fs::path chat = root->at("/opt/tavrin-ai-server/tavrin-ai-chat");
-  fs::copy_file(chat, root->at("/opt/tavrin-ai-chat.packaged"));
-  fs::copy_file(TAVRIN_CHAT_STANDIN, chat, fs::copy_options::overwrite_existing);
-  ASSERT_EQ(root->sh("(runuser -u daemon -- /opt/tavrin-ai-server/tavrin-ai-chat close; echo \"exit $?\") "
-                     ">/tmp/chat.log 2>&1 </dev/null &")
-                .status,
-            0);
-  ASSERT_TRUE(eventually([&] { return slurp(root->at("/tmp/chat.log")).find("ready") != std::string::npos; }, 30))
-      << slurp(root->at("/tmp/chat.log"));
-  fs::rename(root->at("/opt/tavrin-ai-chat.packaged"), chat);
+  // The second account's chat program, from the installed path.
+  ASSERT_NO_FATAL_FAILURE(
+      start_installed_chat("runuser -u daemon -- /opt/tavrin-ai-server/tavrin-ai-chat close; echo \"exit $?\""));
   EXPECT_EQ(update_to("1.0.5"), "completed") << root->logs();
   EXPECT_EQ(installed_version(), "1.0.5");
   EXPECT_EQ(slurp(root->at("/tmp/chat.log")), "ready\nexit 0\n") << "it closed when asked";
@@ -865,16 +860,8 @@ TEST_F(DebianInstallation, AnUpdateWaitsForAChatProgramOfTheReleaseBefore) {
   releases->put_latest(put("1.0.5"));
   const auto installed = install("1.0.4");
   ASSERT_EQ(installed.status, 0) << installed.out << installed.err << root->logs();
-  const fs::path chat = root->at("/opt/tavrin-ai-server/tavrin-ai-chat");
-  fs::copy_file(chat, root->at("/opt/tavrin-ai-chat.packaged"));
-  fs::copy_file(TAVRIN_CHAT_STANDIN, chat, fs::copy_options::overwrite_existing);
-  ASSERT_EQ(root->sh("(/opt/tavrin-ai-server/tavrin-ai-chat never 0 before & echo $! >/tmp/chat.pid; wait $!; "
-                     "echo \"exit $?\") >/tmp/chat.log 2>&1 </dev/null &")
-                .status,
-            0);
-  ASSERT_TRUE(eventually([&] { return slurp(root->at("/tmp/chat.log")).find("ready") != std::string::npos; }, 30))
-      << slurp(root->at("/tmp/chat.log"));
-  fs::rename(root->at("/opt/tavrin-ai-chat.packaged"), chat);
+  ASSERT_NO_FATAL_FAILURE(start_installed_chat(
+      "/opt/tavrin-ai-server/tavrin-ai-chat never 0 before & echo $! >/tmp/chat.pid; wait $!; echo \"exit $?\""));
   std::thread closing([&] {
     eventually([&] { return root->logs().find("The update waits for the chat program to close: ") != std::string::npos; },
                300);
