@@ -565,6 +565,15 @@ class DebianInstallation : public ::testing::Test {
     return out;
   }
 
+  // A root where systemd runs, 1.0.4 installed by hand and 1.0.5 offered
+  // (beside the 1.0.4 that a rollback would need).
+  void install_with_an_update_offered() {
+    make_root(true);
+    put("1.0.4");
+    releases->put_latest(put("1.0.5"));
+    const auto installed = install("1.0.4");
+    ASSERT_EQ(installed.status, 0) << installed.out << installed.err << root->logs();
+  }
   // The chat stand-in started from the installed program's place by a shell
   // command that writes its output to /tmp/chat.log; once it runs, the place
   // holds the packaged bytes again, so that the installation still verifies.
@@ -756,11 +765,7 @@ TEST_F(DebianInstallation, InstallUpdateAndRollBack) {
 // root's PID namespace: a chat program of a second account starts beside
 // them and the update waits for it alone, and dpkg -i completes at once.
 TEST_F(DebianInstallation, AnotherAccountsLocksHoldBackNeitherAChatProgramNorAnUpdate) {
-  make_root(true);
-  put("1.0.4");
-  releases->put_latest(put("1.0.5"));
-  const auto installed = install("1.0.4");
-  ASSERT_EQ(installed.status, 0) << installed.out << installed.err << root->logs();
+  ASSERT_NO_FATAL_FAILURE(install_with_an_update_offered());
   const std::string locks = "/run/tavrin-ai-server";
   // Each in a process group of its own, the groups' ids in /tmp/strangers.
   const std::string end_strangers = "for group in $(cat /tmp/strangers 2>/dev/null); do kill -- -$group; done";
@@ -811,11 +816,7 @@ TEST_F(DebianInstallation, AnotherAccountsLocksHoldBackNeitherAChatProgramNorAnU
 // /dev/fuse may be root's alone; in this test's mount namespace a node open
 // to every account stands in its place, as Debian's udev makes it.
 TEST_F(DebianInstallation, AChatNamedProgramRootCannotReadHoldsNothingBack) {
-  make_root(true);
-  put("1.0.4");
-  releases->put_latest(put("1.0.5"));
-  const auto installed = install("1.0.4");
-  ASSERT_EQ(installed.status, 0) << installed.out << installed.err << root->logs();
+  ASSERT_NO_FATAL_FAILURE(install_with_an_update_offered());
   // The account reaches its folder in the root.
   fs::permissions(base, static_cast<fs::perms>(0755));
   const fs::path node = base / "fuse";
@@ -855,11 +856,7 @@ TEST_F(DebianInstallation, AChatNamedProgramRootCannotReadHoldsNothingBack) {
 // release takes record locks, running from the installed path: the update
 // asks it to close, waits for it, and completes once it has gone.
 TEST_F(DebianInstallation, AnUpdateWaitsForAChatProgramOfTheReleaseBefore) {
-  make_root(true);
-  put("1.0.4");
-  releases->put_latest(put("1.0.5"));
-  const auto installed = install("1.0.4");
-  ASSERT_EQ(installed.status, 0) << installed.out << installed.err << root->logs();
+  ASSERT_NO_FATAL_FAILURE(install_with_an_update_offered());
   ASSERT_NO_FATAL_FAILURE(start_installed_chat(
       "/opt/tavrin-ai-server/tavrin-ai-chat never 0 before & echo $! >/tmp/chat.pid; wait $!; echo \"exit $?\""));
   std::thread closing([&] {
