@@ -86,13 +86,17 @@ int main(int argc, char** argv) {
   const bool before = argc > 3 && std::string(argv[3]) == "before";
   const fs::path folder = fs::read_symlink("/proc/self/exe").parent_path();
   const fs::path locks = chat_lock_folder(folder);
-  if (!fs::exists(folder / "bundle.json") && !fs::exists(locks / chat_entry_lock_name)) {
+  if (before && !fs::exists(folder / "bundle.json") && !fs::exists(locks / chat_entry_lock_name)) {
     say_ready();
     for (;;) ::pause();
   }
   if (before) return run_as_before(locks, mode, delay);
   auto coordination = tavrin::chat::open_update_coordination(folder);
-  if (!coordination || *coordination == nullptr) return 2;
+  if (!coordination) return 2;
+  if (*coordination == nullptr) {
+    say_ready();
+    for (;;) ::pause();
+  }
   say_ready();
   for (;;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
