@@ -113,7 +113,8 @@ class WaitReport {
   Clock::time_point next_{};
 };
 
-CodeResult<platform::UniqueFd> lock_updaters_out(const platform::SafeDirectory& folder, const fs::path& lock_folder) {
+CodeResult<platform::UniqueFd> lock_updaters_out(const platform::SafeDirectory& folder, const fs::path& lock_folder,
+                                                 std::optional<std::uint32_t> installer) {
   const std::string name(platform::chat_updater_lock_name);
   const int created = ::openat(folder.fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (created >= 0) {
@@ -128,7 +129,14 @@ CodeResult<platform::UniqueFd> lock_updaters_out(const platform::SafeDirectory& 
   const auto locked = platform::try_lock(*fd, platform::LockMode::exclusive);
   if (!locked) return code("UPDATE_CHAT_COORDINATION_UNAVAILABLE");
   if (*locked == platform::LockAttempt::contended) {
-    log_line("Another updater holds the chat coordination: " + holders_text(platform::lock_holders(*fd)) +
+    const std::vector<std::uint32_t> holders = platform::lock_holders(*fd);
+    if (installer && !holders.empty() &&
+        std::all_of(holders.begin(), holders.end(), [&](std::uint32_t pid) { return pid == *installer; })) {
+      log_line("The updater that installs, " + holders_text(holders) +
+               ", holds the chat coordination: the chat program is held out beside it.");
+      return platform::UniqueFd();
+    }
+    log_line("Another updater holds the chat coordination: " + holders_text(holders) +
              " (UPDATE_CHAT_COORDINATION_BUSY).");
     return code("UPDATE_CHAT_COORDINATION_BUSY");
   }
@@ -278,7 +286,8 @@ std::optional<std::string> guard_first_line(const platform::UniqueFd& output, co
 
 CoordinationWait configured_chat_wait() { return {updater_settings().chat_wait_limit}; }
 
-CodeResult<platform::ChatLocks> take_chat_coordination(const fs::path& folder, const CoordinationWait& wait) {
+CodeResult<platform::ChatLocks> take_chat_coordination(const fs::path& folder, const CoordinationWait& wait,
+                                                       std::optional<std::uint32_t> installer) {
   const fs::path lock_folder = platform::chat_lock_folder(folder);
   // Readable by the chat program's user, like the files in it. A boot
   // empties /run: the folder is made again when its tmpfiles.d entry has not.
@@ -289,7 +298,7 @@ CodeResult<platform::ChatLocks> take_chat_coordination(const fs::path& folder, c
   for (const std::string_view name : lock_names) {
     if (auto ensured = ensure_lock_file(*held, name); !ensured) return std::unexpected(ensured.error());
   }
-  auto updaters = lock_updaters_out(*held, lock_folder);
+  auto updaters = lock_updaters_out(*held, lock_folder, installer);
   if (!updaters) return std::unexpected(updaters.error());
   const platform::ChatProgramFile chat = installed_chat(folder);
   const auto deadline = Clock::now() + wait.limit;
@@ -337,7 +346,7 @@ CodeResult<void> run_chat_guard_child(std::string_view folder, std::uint32_t pid
                                       const CoordinationWait& wait) {
   if (auto elevated = platform::require_elevation(); !elevated) return elevated;
   if (platform::process_start_time(pid) != start_time) return code("UPDATE_INSTALLER_UNKNOWN");
-  auto locks = take_chat_coordination(fs::path(folder), wait);
+  auto locks = take_chat_coordination(fs::path(folder), wait, pid);
   if (!locks) return std::unexpected(locks.error());
   constexpr std::string_view ready = "ready\n";
   if (::write(1, ready.data(), ready.size()) != static_cast<ssize_t>(ready.size())) {

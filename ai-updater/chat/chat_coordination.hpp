@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "ai-platform/coordination_locks.hpp"
@@ -30,8 +31,12 @@ CoordinationWait configured_chat_wait();
 // "UPDATE_CHAT_CLOSE_TIMEOUT" or "UPDATE_CHAT_STILL_RUNNING". Only the
 // installed chat program's own processes are waited for, and the log names
 // each (program file, process id, account).
+// With `installer`, for the guard of that process: where it alone holds the
+// updaters' lock (an updater of an earlier release, whose installation this
+// is), the coordination is taken beside it.
 CodeResult<platform::ChatLocks> take_chat_coordination(const std::filesystem::path& folder,
-                                                       const CoordinationWait& wait = configured_chat_wait());
+                                                       const CoordinationWait& wait = configured_chat_wait(),
+                                                       std::optional<std::uint32_t> installer = std::nullopt);
 
 // `--prepare-chat-update`: starts the guard child for the installer `pid` and
 // returns once it reports "ready"; when it ends first, its code

@@ -796,6 +796,8 @@ TEST_F(DebianInstallation, AnotherAccountsLocksHoldBackNeitherAChatProgramNorAnU
             std::string::npos)
       << root->logs();
   EXPECT_NE(root->logs().find(", account daemon), until "), std::string::npos) << root->logs();
+  // The package's configuration leaves the chat program to this updater.
+  EXPECT_EQ(root->logs().find("holds the chat coordination"), std::string::npos) << root->logs();
 
   // dpkg -i of the same version again runs the upgrade's coordination.
   strangers_hold();
@@ -872,6 +874,42 @@ TEST_F(DebianInstallation, AnUpdateWaitsForAChatProgramOfTheReleaseBefore) {
             std::string::npos)
       << root->logs();
   EXPECT_NE(slurp(root->at("/tmp/chat.log")).find("exit "), std::string::npos);
+}
+
+// An update by the updater of the release before, as it held the chat
+// program out: flocks on the updaters' lock and on the entry lock, which this
+// release's chat program does not take for an update, with dpkg as its
+// child. From the configuration of this release on, the guard of this
+// release's updater holds the chat program out beside it, until it ends.
+TEST_F(DebianInstallation, AnUpdaterOfTheReleaseBeforeKeepsThisReleasesChatProgramOut) {
+  ASSERT_NO_FATAL_FAILURE(install_with_an_update_offered());
+  fs::copy_file(installables->debs["1.0.5"], root->at("/tmp/package.deb"), fs::copy_options::overwrite_existing);
+  const std::string worker =
+      "use Fcntl qw(:flock); my $run = '/run/tavrin-ai-server';"
+      "open(my $updaters, '<', \"$run/chat-updater.lock\") or die; flock($updaters, LOCK_EX | LOCK_NB) or die;"
+      "open(my $entry, '<', \"$run/chat-entry.lock\") or die; flock($entry, LOCK_EX | LOCK_NB) or die;"
+      "$ENV{TAVRIN_AI_UPDATER_INSTALL} = 1; $ENV{DEBIAN_FRONTEND} = 'noninteractive';"
+      "system('dpkg', '-i', '/tmp/package.deb'); print \"installed $?\\n\"; STDOUT->flush; sleep 5; print \"ended\\n\";";
+  ASSERT_EQ(root->sh("install -m 0600 /dev/null /run/tavrin-ai-server/chat-updater.lock && "
+                     "(perl -e " + quoted(worker) + " >/tmp/worker.log 2>&1 </dev/null &)")
+                .status,
+            0);
+  ASSERT_TRUE(eventually([&] { return slurp(root->at("/tmp/worker.log")).find("installed ") != std::string::npos; }, 120))
+      << slurp(root->at("/tmp/worker.log"));
+  const std::string installing = slurp(root->at("/tmp/worker.log"));
+  EXPECT_NE(installing.find("installed 0\n"), std::string::npos) << installing;
+  EXPECT_NE(installing.find("The updater that installs, /usr/bin/perl (pid "), std::string::npos) << installing;
+  EXPECT_NE(installing.find(", account root), holds the chat coordination: the chat program is held out beside it.\n"
+                            "No chat program runs: the chat coordination is held.\n"),
+            std::string::npos)
+      << installing;
+  EXPECT_EQ(recorded(), "1.0.5 ii ");
+  // This release's chat program, while that updater still runs, and after.
+  fs::copy_file(TAVRIN_CHAT_STANDIN, root->at("/opt/tavrin-ai-server/tavrin-ai-chat"), fs::copy_options::overwrite_existing);
+  const std::string start = "timeout 2 /opt/tavrin-ai-server/tavrin-ai-chat close; echo \"exit $?\"";
+  EXPECT_EQ(root->sh(start).out, "exit 2\n") << "started during the update";
+  ASSERT_TRUE(eventually([&] { return slurp(root->at("/tmp/worker.log")).find("ended\n") != std::string::npos; }, 60));
+  EXPECT_TRUE(eventually([&] { return root->sh(start).out == "ready\nexit 124\n"; }, 30)) << root->sh(start).out;
 }
 
 // The first update from the release before, kept as it was in
