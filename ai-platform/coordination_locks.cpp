@@ -30,27 +30,6 @@ std::optional<std::uint64_t> parse_number(std::string_view text) {
   return value;
 }
 
-bool equal_ignore_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-// The kernel keeps at most this many bytes of a process name.
-constexpr std::size_t kernel_name_limit = 15;
-
-bool kernel_name_matches(std::string_view kernel_name, std::string_view file_name) {
-  if (kernel_name.size() == kernel_name_limit && file_name.size() > kernel_name_limit) {
-    return equal_ignore_ascii_case(kernel_name, file_name.substr(0, kernel_name_limit));
-  }
-  return equal_ignore_ascii_case(kernel_name, file_name);
-}
-
-// The name between the first '(' and the last ')' of /proc/<pid>/stat; none
-// for a process that has exited and waits only to be reaped.
 // Field `number` (3 or more: those after the name) of a /proc/<pid>/stat text.
 std::optional<std::string_view> stat_field(std::string_view stat, int number) {
   const auto close = stat.rfind(')');
@@ -72,6 +51,8 @@ std::optional<std::string_view> stat_field(std::string_view stat, int number) {
 // The kernel's flag of a process on its way out.
 constexpr std::uint64_t process_exiting_flag = 0x4;
 
+// The name between the first '(' and the last ')' of /proc/<pid>/stat; none
+// for a process that has exited and waits only to be reaped.
 std::optional<std::string> kernel_name_of(std::uint32_t pid) {
   const auto stat = read_file_text("/proc/" + std::to_string(pid) + "/stat");
   if (!stat) return std::nullopt;
@@ -133,40 +114,105 @@ std::expected<void, std::error_code> unlock(const UniqueFd& fd) {
   return {};
 }
 
+std::expected<LockAttempt, std::error_code> try_record_lock(const UniqueFd& fd, LockMode mode) {
+  struct flock range {};
+  range.l_type = mode == LockMode::shared ? F_RDLCK : F_WRLCK;
+  range.l_whence = SEEK_SET;  // offset 0, length 0: the whole file, however it grows
+  while (::fcntl(fd.get(), F_OFD_SETLK, &range) != 0) {
+    if (errno == EAGAIN || errno == EACCES) return LockAttempt::contended;
+    if (errno != EINTR) return std::unexpected(errno_code(errno));
+  }
+  return LockAttempt::acquired;
+}
+
+std::expected<void, std::error_code> record_unlock(const UniqueFd& fd) {
+  struct flock range {};
+  range.l_type = F_UNLCK;
+  range.l_whence = SEEK_SET;
+  while (::fcntl(fd.get(), F_OFD_SETLK, &range) != 0) {
+    if (errno != EINTR) return std::unexpected(errno_code(errno));
+  }
+  return {};
+}
+
+std::expected<bool, std::error_code> record_lock_met(const UniqueFd& fd, LockMode mode) {
+  struct flock range {};
+  range.l_type = mode == LockMode::shared ? F_RDLCK : F_WRLCK;
+  range.l_whence = SEEK_SET;
+  if (::fcntl(fd.get(), F_OFD_GETLK, &range) != 0) return std::unexpected(errno_code(errno));
+  return range.l_type != F_UNLCK;
+}
+
 namespace {
 
-// A new empty entry lock beside the old one, locked, then renamed over it.
+// A new empty entry lock beside the old one, locked both ways, then renamed over it.
 std::expected<UniqueFd, std::error_code> fresh_entry_lock(const fs::path& lock_folder) {
   const fs::path temporary = lock_folder / ("." + std::string(chat_entry_lock_name) + "." + std::to_string(::getpid()));
   ::unlink(temporary.c_str());
-  UniqueFd fd(::open(temporary.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  UniqueFd fd(::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!fd) return std::unexpected(errno_code(errno));
-  const auto locked = try_lock(fd, LockMode::exclusive);
-  if (::fchmod(fd.get(), 0644) != 0 || !locked || *locked != LockAttempt::acquired ||
-      ::rename(temporary.c_str(), (lock_folder / chat_entry_lock_name).c_str()) != 0) {
-    const std::error_code error = errno_code(errno != 0 ? errno : EWOULDBLOCK);
+  const auto fail = [&](int error) {
     ::unlink(temporary.c_str());
-    return std::unexpected(error);
-  }
+    return std::unexpected(errno_code(error != 0 ? error : EWOULDBLOCK));
+  };
+  // The mode the umask may have narrowed: chat programs of every account open it.
+  if (::fchmod(fd.get(), 0644) != 0) return fail(errno);
+  const auto written = try_record_lock(fd, LockMode::exclusive);
+  if (!written || *written != LockAttempt::acquired) return fail(written ? 0 : written.error().value());
+  const auto flocked = try_lock(fd, LockMode::exclusive);
+  if (!flocked || *flocked != LockAttempt::acquired) return fail(flocked ? 0 : flocked.error().value());
+  if (::rename(temporary.c_str(), (lock_folder / chat_entry_lock_name).c_str()) != 0) return fail(errno);
   return fd;
+}
+
+// "fe:00:733", as the kernel names a locked file in its lock lines.
+std::string lock_line_file(const UniqueFd& fd) {
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return {};
+  char text[48];
+  std::snprintf(text, sizeof text, "%02x:%02x:%llu", major(info.st_dev), minor(info.st_dev),
+                static_cast<unsigned long long>(info.st_ino));
+  return text;
+}
+
+// The words of a line, split at spaces and tabs.
+std::vector<std::string_view> words_of(std::string_view line) {
+  std::vector<std::string_view> words;
+  for (std::size_t i = 0; i < line.size();) {
+    const auto begin = line.find_first_not_of(" \t", i);
+    if (begin == std::string_view::npos) break;
+    const auto stop = line.find_first_of(" \t", begin);
+    words.push_back(line.substr(begin, stop == std::string_view::npos ? std::string_view::npos : stop - begin));
+    i = stop == std::string_view::npos ? line.size() : stop;
+  }
+  return words;
+}
+
+// Whether one of the lock lines of a fdinfo text holds a lock on `file`.
+bool fdinfo_locks(std::string_view fdinfo, std::string_view file) {
+  std::size_t at = 0;
+  while (at < fdinfo.size()) {
+    auto end = fdinfo.find('\n', at);
+    if (end == std::string_view::npos) end = fdinfo.size();
+    const std::string_view line = fdinfo.substr(at, end - at);
+    at = end + 1;
+    // "lock:\t1: FLOCK  ADVISORY  WRITE 2597 fe:00:1095 0 EOF"; one that waits has "->".
+    const std::vector<std::string_view> words = words_of(line);
+    if (words.size() < 7 || words[0] != "lock:" || words[2] == "->") continue;
+    if (file.empty() || words[6] == file) return true;
+  }
+  return false;
 }
 
 }  // namespace
 
-std::expected<ChatLocks, std::error_code> open_chat_lock_files(const fs::path& lock_folder, bool replace_entry) {
+bool fdinfo_holds_lock(std::string_view fdinfo) { return fdinfo_locks(fdinfo, {}); }
+
+std::expected<ChatLocks, std::error_code> open_chat_lock_files(const fs::path& lock_folder) {
   ChatLocks locks;
-  if (replace_entry) {
-    auto entry = fresh_entry_lock(lock_folder);
-    if (!entry) return std::unexpected(entry.error());
-    locks.entry = std::move(*entry);
-  } else {
-    auto entry = open_lock_file(lock_folder / chat_entry_lock_name);
-    if (!entry) return std::unexpected(entry.error());
-    const auto locked = try_lock(*entry, LockMode::exclusive);
-    if (!locked) return std::unexpected(locked.error());
-    if (*locked == LockAttempt::contended) return std::unexpected(errno_code(EWOULDBLOCK));
-    locks.entry = std::move(*entry);
-  }
+  auto entry = fresh_entry_lock(lock_folder);
+  if (!entry) return std::unexpected(entry.error());
+  locks.entry = std::move(*entry);
   auto running = open_lock_file(lock_folder / chat_running_lock_name);
   if (!running) return std::unexpected(running.error());
   locks.running = std::move(*running);
@@ -176,62 +222,52 @@ std::expected<ChatLocks, std::error_code> open_chat_lock_files(const fs::path& l
   return locks;
 }
 
-std::expected<ChatState, std::error_code> probe_chat_state(ChatLocks& locks, const ChatHolderTest& chat_holds) {
-  const auto holder = [&](const UniqueFd& fd) { return chat_holds ? chat_holds(fd) : ChatMatch::chat; };
-  const auto refusal = try_lock(locks.refused, LockMode::exclusive);
-  if (!refusal) return ChatState::refused;
-  if (*refusal == LockAttempt::contended) {
-    const ChatMatch refusing = holder(locks.refused);
-    if (refusing == ChatMatch::chat) return ChatState::refused;
-    if (refusing == ChatMatch::unknown) return ChatState::unidentified;
-  } else if (auto released = unlock(locks.refused); !released) {
-    return std::unexpected(released.error());
-  }
-  const auto running = try_lock(locks.running, LockMode::exclusive);
-  if (!running) return std::unexpected(running.error());
-  if (*running == LockAttempt::acquired) return ChatState::closed;
-  switch (holder(locks.running)) {
-    case ChatMatch::chat: return ChatState::running;
-    case ChatMatch::unknown: return ChatState::unidentified;
-    case ChatMatch::other: break;
-  }
-  return ChatState::closed;
+std::expected<bool, std::error_code> held_by_another(const UniqueFd& fd) {
+  // A chat program of the release before holds flocks; one of this release, record locks.
+  const auto flocked = try_lock(fd, LockMode::exclusive);
+  if (!flocked) return std::unexpected(flocked.error());
+  if (*flocked == LockAttempt::contended) return true;
+  if (auto released = unlock(fd); !released) return std::unexpected(released.error());
+  return record_lock_met(fd, LockMode::exclusive);
 }
 
-std::vector<std::uint32_t> parse_lock_holders(std::string_view proc_locks, unsigned device_major,
-                                              unsigned device_minor, std::uint64_t inode) {
-  char device[32];
-  std::snprintf(device, sizeof device, "%02x:%02x:%llu", device_major, device_minor,
-                static_cast<unsigned long long>(inode));
-  std::vector<std::uint32_t> holders;
-  std::size_t at = 0;
-  while (at < proc_locks.size()) {
-    auto end = proc_locks.find('\n', at);
-    if (end == std::string_view::npos) end = proc_locks.size();
-    const std::string_view line = proc_locks.substr(at, end - at);
-    at = end + 1;
-    // "1: FLOCK  ADVISORY  WRITE 2597 fe:00:1095 0 EOF"; a waiter's line has "->".
-    std::vector<std::string_view> words;
-    for (std::size_t i = 0; i < line.size();) {
-      const auto begin = line.find_first_not_of(' ', i);
-      if (begin == std::string_view::npos) break;
-      const auto stop = line.find(' ', begin);
-      words.push_back(line.substr(begin, stop == std::string_view::npos ? std::string_view::npos : stop - begin));
-      i = stop == std::string_view::npos ? line.size() : stop;
-    }
-    if (words.size() < 6 || words[1] == "->" || words[1] != "FLOCK" || words[5] != device) continue;
-    const auto pid = parse_number(words[4]);
-    if (pid && *pid > 0 && *pid <= UINT32_MAX) holders.push_back(static_cast<std::uint32_t>(*pid));
-  }
-  return holders;
+std::expected<ChatState, std::error_code> probe_chat_state(ChatLocks& locks, const ChatHolderTest& chat_holds) {
+  const auto by_chat = [&](const UniqueFd& fd) -> std::expected<bool, std::error_code> {
+    const auto held = held_by_another(fd);
+    if (!held || !*held) return held;
+    return !chat_holds || chat_holds(fd);
+  };
+  const auto refusing = by_chat(locks.refused);
+  if (!refusing) return std::unexpected(refusing.error());
+  if (*refusing) return ChatState::refused;
+  const auto running = by_chat(locks.running);
+  if (!running) return std::unexpected(running.error());
+  return *running ? ChatState::running : ChatState::closed;
 }
 
 std::vector<std::uint32_t> lock_holders(const UniqueFd& fd) {
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return {};
-  const auto text = read_file_text("/proc/locks");
-  if (!text) return {};
-  return parse_lock_holders(*text, major(info.st_dev), minor(info.st_dev), info.st_ino);
+  const std::string file = lock_line_file(fd);
+  std::vector<std::uint32_t> holders;
+  if (file.empty()) return holders;
+  for (const std::uint32_t pid : visible_process_ids()) {
+    // The kernel's own lines name the file: nothing here reaches into
+    // another file system, which its owner might keep from answering.
+    const std::string folder = "/proc/" + std::to_string(pid) + "/fdinfo";
+    DIR* descriptors = ::opendir(folder.c_str());
+    if (descriptors == nullptr) continue;
+    bool holds = false;
+    while (const dirent* entry = ::readdir(descriptors)) {
+      if (entry->d_name[0] == '.') continue;
+      const auto text = read_file_text(folder + "/" + entry->d_name);
+      if (text && fdinfo_locks(*text, file)) {
+        holds = true;
+        break;
+      }
+    }
+    ::closedir(descriptors);
+    if (holds) holders.push_back(pid);
+  }
+  return holders;
 }
 
 std::optional<std::uint64_t> parse_stat_start_ticks(std::string_view stat) {
@@ -291,14 +327,14 @@ namespace {
 // Whether process `pid` sees the mounts this process sees, or those of PID
 // 1: a service's sandbox is a mount namespace of its own, while the desktop's
 // programs run in the system's. Only root changes the mounts of either.
-// Nothing when its namespace cannot be read.
-std::optional<bool> in_own_mount_namespace(std::uint32_t pid) {
+// False when its namespace cannot be read.
+bool in_own_mount_namespace(std::uint32_t pid) {
   struct stat own {};
   struct stat system {};
   struct stat theirs {};
   if (::stat("/proc/self/ns/mnt", &own) != 0 ||
       ::stat(("/proc/" + std::to_string(pid) + "/ns/mnt").c_str(), &theirs) != 0)
-    return std::nullopt;
+    return false;
   const auto same = [&](const struct stat& a) { return a.st_dev == theirs.st_dev && a.st_ino == theirs.st_ino; };
   return same(own) || (::stat("/proc/1/ns/mnt", &system) == 0 && same(system));
 }
@@ -306,40 +342,43 @@ std::optional<bool> in_own_mount_namespace(std::uint32_t pid) {
 // A process whose program file was removed: the chat program of before an
 // upgrade when it ran from the installed path, as this mount namespace (or
 // the system's) names it. The same path in another namespace is another file.
-ChatMatch match_removed_image(std::uint32_t pid, const ChatProgramFile& program) {
+bool ran_from_installed_path(std::uint32_t pid, const ChatProgramFile& program) {
   std::string image = process_image(pid);
-  if (image.empty()) return fs::exists(fs::path("/proc") / std::to_string(pid)) ? ChatMatch::unknown : ChatMatch::other;
-  if (!image.ends_with(deleted_suffix)) return ChatMatch::other;
+  if (!image.ends_with(deleted_suffix)) return false;
   image.resize(image.size() - deleted_suffix.size());
-  if (fs::path(image) != program.path) return ChatMatch::other;
-  const auto own_namespace = in_own_mount_namespace(pid);
-  if (!own_namespace) return ChatMatch::unknown;
-  return *own_namespace ? ChatMatch::chat : ChatMatch::other;
+  return fs::path(image) == program.path && in_own_mount_namespace(pid);
 }
 
 }  // namespace
 
-ChatMatch match_chat_process(std::uint32_t pid, const ChatProgramFile& program) {
+bool is_chat_process(std::uint32_t pid, const ChatProgramFile& program) {
   struct stat image {};
-  if (::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &image) == 0) {
-    if (program.present && image.st_dev == program.device && image.st_ino == program.inode) return ChatMatch::chat;
-    // A file still linked somewhere is not the installed one, whatever its name.
-    return image.st_nlink == 0 ? match_removed_image(pid, program) : ChatMatch::other;
-  }
-  // Gone since the listing: not a process any more.
-  if (!fs::exists(fs::path("/proc") / std::to_string(pid))) return ChatMatch::other;
-  const auto name = kernel_name_of(pid);
-  return name && kernel_name_matches(*name, program.path.filename().string()) ? ChatMatch::unknown : ChatMatch::other;
+  // A program this process cannot read (another account's file system, a
+  // process gone since the listing) is not shown to be the chat program.
+  if (::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &image) != 0) return false;
+  if (program.present && image.st_dev == program.device && image.st_ino == program.inode) return true;
+  // A file still linked somewhere is not the installed one, whatever its name.
+  return image.st_nlink == 0 && ran_from_installed_path(pid, program);
 }
 
-std::expected<std::vector<std::uint32_t>, ChatSearchError> find_chat_processes(const fs::path& executable) {
+std::optional<std::uint32_t> process_user(std::uint32_t pid) {
+  const auto status = read_file_text("/proc/" + std::to_string(pid) + "/status");
+  if (!status) return std::nullopt;
+  // "Uid:\t1000\t1000\t1000\t1000": the real id first.
+  const auto at = status->find("\nUid:");
+  if (at == std::string::npos) return std::nullopt;
+  const std::vector<std::string_view> words = words_of(std::string_view(*status).substr(at + 1, status->find('\n', at + 1) - at - 1));
+  const auto id = words.size() >= 2 ? parse_number(words[1]) : std::nullopt;
+  if (!id || *id > UINT32_MAX) return std::nullopt;
+  return static_cast<std::uint32_t>(*id);
+}
+
+std::expected<std::vector<std::uint32_t>, std::error_code> find_chat_processes(const fs::path& executable) {
   const auto program = chat_program_file(executable);
-  if (!program) return std::unexpected(ChatSearchError{false, program.error()});
+  if (!program) return std::unexpected(program.error());
   std::vector<std::uint32_t> found;
   for (const std::uint32_t pid : visible_process_ids()) {
-    const ChatMatch match = match_chat_process(pid, *program);
-    if (match == ChatMatch::unknown) return std::unexpected(ChatSearchError{true, {}, pid});
-    if (match == ChatMatch::chat) found.push_back(pid);
+    if (is_chat_process(pid, *program)) found.push_back(pid);
   }
   return found;
 }

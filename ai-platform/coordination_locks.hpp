@@ -1,9 +1,11 @@
 #pragma once
 // The chat coordination of an installation folder: three empty lock files
 // (`chat-entry.lock`, `chat-running.lock`, `chat-refused.lock`) in its lock
-// folder, whole-file flocks on them that never wait, and the process
+// folder, whole-file locks on them that never wait, and the process
 // identities both sides need. The updater and the chat program share nothing
-// else; every request here answers at once.
+// else; every request here answers at once. Only root's write lock on the
+// entry tells of an update, and only the chat program's own processes hold
+// one back, so that no other account disturbs either side.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -46,14 +48,24 @@ std::expected<UniqueFd, std::error_code> open_lock_file(const std::filesystem::p
 std::expected<LockAttempt, std::error_code> try_lock(const UniqueFd& fd, LockMode mode);
 std::expected<void, std::error_code> unlock(const UniqueFd& fd);
 
+// Record locks of an open file (fcntl's F_OFD_ kind) over the whole file.
+// A write lock needs the file open for writing, which only its owner (root)
+// may do; any account may take a read lock, and read locks never exclude
+// each other. So a write lock on root's file is root's word, and no other
+// account's lock keeps a read lock out. They are apart from flock's.
+std::expected<LockAttempt, std::error_code> try_record_lock(const UniqueFd& fd, LockMode mode);
+std::expected<void, std::error_code> record_unlock(const UniqueFd& fd);
+// Whether a lock of `mode` would meet one of another open file.
+std::expected<bool, std::error_code> record_lock_met(const UniqueFd& fd, LockMode mode);
+
 // The updaters' own lock beside the chat's files: root's, mode 0600, so that
 // no other account can open it, let alone hold it. Updaters exclude each
 // other on it before they touch the chat's files.
 inline constexpr std::string_view chat_updater_lock_name = "chat-updater.lock";
 
-// The updater's handles. While it exists `entry` carries the exclusive lock
-// (and `updater`, when the caller took it); dropping it releases every lock
-// its handles carry.
+// The updater's handles. While it exists `entry` carries a write record lock
+// and an exclusive flock (and `updater` its lock, when the caller took it);
+// dropping it releases every lock its handles carry.
 struct ChatLocks {
   UniqueFd updater;
   UniqueFd entry;
@@ -61,40 +73,36 @@ struct ChatLocks {
   UniqueFd refused;
 };
 
-// Opens the three files of the lock folder and locks `chat-entry.lock` exclusively.
-// Another holder (an updater, or a chat program starting or probing) is the
-// error EWOULDBLOCK; nothing stays open on any failure. With `replace_entry`
-// the entry lock is a new empty file, locked before it takes the name (0644,
-// as the old one): a lock that another process holds on the old file then
-// holds nothing back. A chat program's probe opens the name anew each time.
-std::expected<ChatLocks, std::error_code> open_chat_lock_files(const std::filesystem::path& lock_folder,
-                                                                bool replace_entry = false);
+// Puts a new empty `chat-entry.lock` (0644) in the lock folder, locked before
+// it takes the name: a write record lock, which a chat program reads as an
+// update in progress, and an exclusive flock, which keeps out a chat
+// program of the release before. No lock that another process holds on the
+// old file holds anything back. Opens the two other files read-only.
+// Nothing stays open or locked on a failure.
+std::expected<ChatLocks, std::error_code> open_chat_lock_files(const std::filesystem::path& lock_folder);
 
-// The processes that hold a flock on the file open as `fd`, from /proc/locks
-// (waiters left out), as this process's PID namespace sees them.
+// Whether another open file holds a lock of either kind on the file open as `fd`.
+std::expected<bool, std::error_code> held_by_another(const UniqueFd& fd);
+
+// The processes of this PID namespace that hold a lock (of any kind) on the
+// file open as `fd`: those with a descriptor on that device and inode whose
+// fdinfo lists a lock of it. A lock held from outside the namespace shows none.
 std::vector<std::uint32_t> lock_holders(const UniqueFd& fd);
-// The holders that a /proc/locks text names for the file (device, inode).
-std::vector<std::uint32_t> parse_lock_holders(std::string_view proc_locks, unsigned device_major,
-                                              unsigned device_minor, std::uint64_t inode);
-
-// What process `pid` is to the installed chat program: the program itself,
-// another program, or one whose program file cannot be read (unknown).
-enum class ChatMatch { other, chat, unknown };
+// Whether a /proc/<pid>/fdinfo/<fd> text lists a lock that the descriptor holds (not one it waits for).
+bool fdinfo_holds_lock(std::string_view fdinfo);
 
 enum class ChatState {
-  closed,        // no chat program runs; `running` is now held exclusively
-  running,       // a chat program holds `chat-running.lock`
-  refused,       // its user declined to close (tested first)
-  unidentified,  // a holder of a contended lock cannot be told apart from it
+  closed,   // no chat program holds `chat-running.lock`
+  running,  // a chat program holds it
+  refused,  // its user declined to close (tested first)
 };
 
-// Whether a chat program may hold the contended lock open as `fd`: a lock
-// that only other programs hold counts as free.
-using ChatHolderTest = std::function<ChatMatch(const UniqueFd&)>;
+// Whether a chat program is among the holders of the locked file open as
+// `fd`. Without one, every holder counts.
+using ChatHolderTest = std::function<bool(const UniqueFd&)>;
 
-// Never leaves a lock on `chat-refused.lock`. Where `chat_holds` says that
-// no chat program holds a contended lock, the refusal counts as absent and
-// the running lock as free (then not held by `locks`).
+// Takes no lock: a refusal or a running lock that only other programs hold
+// counts as absent.
 std::expected<ChatState, std::error_code> probe_chat_state(ChatLocks& locks, const ChatHolderTest& chat_holds = {});
 
 // Seconds since the epoch at which process `pid` started, from
@@ -118,31 +126,24 @@ struct ChatProgramFile {
 // Nothing when the folder of `executable` cannot be resolved.
 std::expected<ChatProgramFile, std::error_code> chat_program_file(const std::filesystem::path& executable);
 
-// A process is the chat program when its program file, read through
-// /proc/<pid>/exe (which reaches it from any mount namespace), is the
-// installed file; or, once that file is removed (a chat program still
-// running from before an upgrade), when it ran from the installed path in
-// this process's own mount namespace or in that of PID 1 (the system's, where
-// a service's sandbox has one of its own). A process whose program cannot be read
-// is unknown when the kernel names it like the chat program, else other.
-ChatMatch match_chat_process(std::uint32_t pid, const ChatProgramFile& program);
+// A process is the chat program only when that is shown: its program file,
+// read through /proc/<pid>/exe (which reaches it from any mount namespace),
+// is the installed file; or, once that file is removed (a chat program still
+// running from before an upgrade), it ran from the installed path in this
+// process's own mount namespace or in that of PID 1 (the system's, where a
+// service's sandbox has one of its own). A process whose program or mount
+// namespace cannot be read is not the chat program, whatever its name.
+bool is_chat_process(std::uint32_t pid, const ChatProgramFile& program);
 
 // The image a process runs, as /proc/<pid>/exe names it; empty when unreadable.
 std::string process_image(std::uint32_t pid);
 // The kernel's name of a process (at most 15 bytes); empty when not running.
 std::string process_kernel_name(std::uint32_t pid);
+// The real user id of a process; nothing when it is not visible.
+std::optional<std::uint32_t> process_user(std::uint32_t pid);
 
-// Why find_chat_processes has no list: a process named like the chat program
-// whose program cannot be read (`identity_unavailable`, that process), or an
-// I/O error.
-struct ChatSearchError {
-  bool identity_unavailable = false;
-  std::error_code io;
-  std::uint32_t pid = 0;
-};
-
-// Ids of the running processes that are the chat program at `executable`.
-std::expected<std::vector<std::uint32_t>, ChatSearchError> find_chat_processes(
-    const std::filesystem::path& executable);
+// Ids of the running processes that are the chat program at `executable`;
+// an error when its folder cannot be resolved.
+std::expected<std::vector<std::uint32_t>, std::error_code> find_chat_processes(const std::filesystem::path& executable);
 
 }  // namespace tavrin::platform

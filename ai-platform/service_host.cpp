@@ -499,4 +499,19 @@ std::optional<Account> find_account(const std::string& name) {
   }
 }
 
+std::optional<std::string> account_name(uid_t uid) {
+  std::vector<char> buffer(16384);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  for (;;) {
+    const int result = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found);
+    if (result == ERANGE && buffer.size() < (1u << 20)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (result != 0 || found == nullptr) return std::nullopt;
+    return std::string(entry.pw_name);
+  }
+}
+
 }  // namespace tavrin::platform

@@ -34,6 +34,8 @@ struct Account {
 };
 // The ids of a local account by name; none when it does not exist.
 std::optional<Account> find_account(const std::string& name);
+// The name of the account `uid`; none when it has no entry.
+std::optional<std::string> account_name(uid_t uid);
 
 struct ServiceManagerOptions {
   std::string account{service_account};

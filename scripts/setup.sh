@@ -16,6 +16,7 @@ packages=(
   libsecret-1-dev dbus-daemon gnome-keyring libsecret-tools
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb openbox xdotool imagemagick
   dpkg-dev lintian mmdebstrap
+  bindfs fuse3
 )
 # A machine's own Node (one that bundles npm) stays: Debian's npm package
 # would replace it by Debian's older nodejs.

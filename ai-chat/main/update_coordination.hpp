@@ -1,9 +1,10 @@
 #pragma once
-// The chat side of update coordination: shared, never-waiting locks on the
+// The chat side of update coordination: read locks, never waiting, on the
 // lock files of the installation (platform::chat_lock_folder of the
-// executable's folder) show the updater that the program runs
-// and whether its user refused a pending update; the updater's exclusive
-// lock on chat-entry.lock is the request to close. No messages are exchanged.
+// executable's folder) show the updater that the program runs and whether
+// its user refused a pending update; root's write lock on chat-entry.lock is
+// the request to close. No messages are exchanged, and no lock of another
+// account's counts.
 #include <atomic>
 #include <chrono>
 #include <expected>
@@ -18,12 +19,11 @@
 namespace tavrin::chat {
 
 struct UpdateCoordination {
-  // Probed anew at each probe: an updater that finds the entry lock held by
-  // another program puts a new file in its place.
+  // Probed anew at each probe: each update puts a new file in its place.
   std::filesystem::path entry_path;
-  platform::UniqueFd entry;    // not locked between probes; probed when the name is gone
-  platform::UniqueFd running;  // shared lock held for the life of the process
-  platform::UniqueFd refused;  // shared lock held while `refused` is set
+  platform::UniqueFd entry;    // never locked; probed when the name is gone
+  platform::UniqueFd running;  // read lock held for the life of the process
+  platform::UniqueFd refused;  // read lock held while `refused` is set
   std::atomic<bool> refused_flag{false};
 };
 
@@ -32,7 +32,8 @@ using UpdateCoordinationHandle = std::shared_ptr<UpdateCoordination>;
 // Nothing when the folder holds no bundle.json and its lock folder no
 // chat-entry.lock (a build folder), or when a lock folder of its own (the
 // package's, under /run) is not there; an error when the files cannot be
-// opened or locked, which is also how a start during an update fails.
+// opened or locked, and update_in_progress() when an update holds the
+// installation, which is how a start during an update fails.
 std::expected<UpdateCoordinationHandle, std::error_code> open_update_coordination(
     const std::filesystem::path& installation_folder);
 // The same with the lock folder given.
@@ -48,6 +49,9 @@ std::expected<UpdateProbe, std::error_code> probe_update_request(UpdateCoordinat
 bool probe_update_requested(UpdateCoordination* coordination);
 
 std::expected<void, std::error_code> refuse_update_request(UpdateCoordination& coordination);
+
+// What a start during an update fails with; its message says what it waits for.
+std::error_code update_in_progress();
 
 bool is_lock_contention(std::error_code error);
 

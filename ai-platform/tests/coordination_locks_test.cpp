@@ -18,6 +18,10 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempFolder;
 
+// How a chat program locks a file: a record lock (this release) or a flock
+// (the release before).
+enum class HeldAs { record, flock };
+
 class ChatLockFiles : public ::testing::Test {
  protected:
   ChatLockFiles() {
@@ -27,20 +31,23 @@ class ChatLockFiles : public ::testing::Test {
   }
 
   // What a chat program holds: its own descriptions of the three files.
-  UniqueFd chat_holds(std::string_view name, LockMode mode = LockMode::shared) {
+  UniqueFd chat_holds(std::string_view name, HeldAs kind = HeldAs::record, LockMode mode = LockMode::shared) {
     auto fd = open_lock_file(folder / name);
     EXPECT_TRUE(fd.has_value());
-    EXPECT_EQ(try_lock(*fd, mode).value(), LockAttempt::acquired);
+    const auto taken = kind == HeldAs::record ? try_record_lock(*fd, mode) : try_lock(*fd, mode);
+    EXPECT_EQ(taken.value(), LockAttempt::acquired);
     return std::move(*fd);
   }
 
-  // A child process that holds a shared lock on the running lock until it is killed.
-  pid_t child_holding_running_lock() {
+  // A child process that holds a read lock on `name` until it is killed.
+  pid_t child_holding(std::string_view name, HeldAs kind = HeldAs::record) {
     int ready[2];
     EXPECT_EQ(::pipe(ready), 0);
     const pid_t chat = testing::start_child([&] {
-      auto fd = open_lock_file(folder / chat_running_lock_name);
-      if (!fd || try_lock(*fd, LockMode::shared) != LockAttempt::acquired) return 1;
+      auto fd = open_lock_file(folder / name);
+      if (!fd) return 1;
+      const auto taken = kind == HeldAs::record ? try_record_lock(*fd, LockMode::shared) : try_lock(*fd, LockMode::shared);
+      if (taken != LockAttempt::acquired) return 1;
       (void)!::write(ready[1], "r", 1);
       ::pause();
       return 0;
@@ -52,16 +59,22 @@ class ChatLockFiles : public ::testing::Test {
     return chat;
   }
 
+  bool entry_held_by_update() {
+    auto fd = open_lock_file(folder / chat_entry_lock_name);
+    return fd && record_lock_met(*fd, LockMode::shared).value_or(false);
+  }
+
   TempFolder folder;
 };
 
 TEST_F(ChatLockFiles, ContentionIsAResultNotAnError) {
-  const UniqueFd held = chat_holds(chat_running_lock_name, LockMode::exclusive);
+  const UniqueFd held = chat_holds(chat_running_lock_name, HeldAs::flock, LockMode::exclusive);
   auto other = open_lock_file(folder / chat_running_lock_name);
   ASSERT_TRUE(other.has_value());
   EXPECT_EQ(try_lock(*other, LockMode::shared).value(), LockAttempt::contended);
   EXPECT_EQ(try_lock(*other, LockMode::exclusive).value(), LockAttempt::contended);
   EXPECT_FALSE(try_lock(UniqueFd(), LockMode::shared).has_value());
+  EXPECT_FALSE(try_record_lock(UniqueFd(), LockMode::shared).has_value());
 }
 
 TEST_F(ChatLockFiles, OpensOnlyExistingPlainFilesReadOnly) {
@@ -79,110 +92,129 @@ TEST_F(ChatLockFiles, OpensOnlyExistingPlainFilesReadOnly) {
   EXPECT_EQ(::fcntl(fd->get(), F_GETFL) & O_ACCMODE, O_RDONLY);
 }
 
-TEST_F(ChatLockFiles, SecondUpdaterAndStartingChatBlockTheEntry) {
-  auto first = open_chat_lock_files(folder.path());
-  ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(open_chat_lock_files(folder.path()).error(), std::errc::operation_would_block);
-  // A chat program starting now fails its shared lock on the entry.
-  auto entry = open_lock_file(folder / chat_entry_lock_name);
-  EXPECT_EQ(try_lock(*entry, LockMode::shared).value(), LockAttempt::contended);
-  first = std::unexpected(std::error_code());
-  EXPECT_EQ(try_lock(*entry, LockMode::shared).value(), LockAttempt::acquired);
+// Record locks as both sides rely on them: a write lock needs the file open
+// for writing; read locks never exclude each other, nor does any flock.
+TEST_F(ChatLockFiles, OnlyAWriterTakesAWriteRecordLock) {
+  auto reader = open_lock_file(folder / chat_running_lock_name).value();
+  EXPECT_FALSE(try_record_lock(reader, LockMode::exclusive).has_value()) << "a read-only file takes no write lock";
+  const UniqueFd flocked = chat_holds(chat_running_lock_name, HeldAs::flock, LockMode::exclusive);
+  const UniqueFd first = chat_holds(chat_running_lock_name);
+  const UniqueFd second = chat_holds(chat_running_lock_name);
+  EXPECT_TRUE(record_lock_met(reader, LockMode::exclusive).value());
+  EXPECT_FALSE(record_lock_met(reader, LockMode::shared).value());
+  UniqueFd writer(::open((folder / chat_running_lock_name).c_str(), O_RDWR | O_CLOEXEC));
+  EXPECT_EQ(try_record_lock(writer, LockMode::exclusive).value(), LockAttempt::contended);
 }
 
-TEST_F(ChatLockFiles, ChatProbeOrStartUpHoldsTheEntryBriefly) {
-  const UniqueFd probing = chat_holds(chat_entry_lock_name);
-  EXPECT_EQ(open_chat_lock_files(folder.path()).error(), std::errc::operation_would_block);
+// Each update puts a new entry lock in place, locked both ways before it
+// takes the name: no lock on the old file, of any kind, holds it back.
+TEST_F(ChatLockFiles, AnUpdatePutsANewEntryLockedBothWays) {
+  const UniqueFd stranger_flock = chat_holds(chat_entry_lock_name, HeldAs::flock, LockMode::exclusive);
+  const UniqueFd stranger_record = chat_holds(chat_entry_lock_name);
+  EXPECT_FALSE(entry_held_by_update());
+  {
+    auto locks = open_chat_lock_files(folder.path()).value();
+    struct stat held {};
+    struct stat named {};
+    ASSERT_EQ(::fstat(locks.entry.get(), &held), 0);
+    ASSERT_EQ(::stat((folder / chat_entry_lock_name).c_str(), &named), 0);
+    EXPECT_EQ(held.st_ino, named.st_ino);
+    EXPECT_EQ(named.st_mode & 07777, 0644u);
+    EXPECT_EQ(named.st_size, 0);
+    EXPECT_TRUE(entry_held_by_update());
+    // A chat program of the release before fails its start-up flock.
+    auto starting = open_lock_file(folder / chat_entry_lock_name).value();
+    EXPECT_EQ(try_lock(starting, LockMode::shared).value(), LockAttempt::contended);
+    // A second one replaces it again: updaters exclude each other elsewhere.
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder.path())) ++entries;
+    EXPECT_EQ(entries, 3u) << "no temporary file stays";
+  }
+  EXPECT_FALSE(entry_held_by_update());
 }
 
 TEST_F(ChatLockFiles, MissingFileLeavesNothingLocked) {
   fs::remove(folder / chat_refused_lock_name);
   EXPECT_EQ(open_chat_lock_files(folder.path()).error(), std::errc::no_such_file_or_directory);
-  const UniqueFd entry = chat_holds(chat_entry_lock_name, LockMode::exclusive);
+  EXPECT_FALSE(entry_held_by_update());
 }
 
+// The chat program of this release and that of the release before, each
+// seen in every state; the probe takes no lock of its own.
 TEST_F(ChatLockFiles, ProbeSeesEachStateOfTheChat) {
-  auto locks = open_chat_lock_files(folder.path());
-  ASSERT_TRUE(locks.has_value());
-  {
-    const UniqueFd running = chat_holds(chat_running_lock_name);
-    EXPECT_EQ(probe_chat_state(*locks).value(), ChatState::running);
+  auto locks = open_chat_lock_files(folder.path()).value();
+  for (const HeldAs kind : {HeldAs::record, HeldAs::flock}) {
+    SCOPED_TRACE(kind == HeldAs::record ? "record" : "flock");
     {
-      const UniqueFd refused = chat_holds(chat_refused_lock_name);
-      EXPECT_EQ(probe_chat_state(*locks).value(), ChatState::refused);
+      const UniqueFd running = chat_holds(chat_running_lock_name, kind);
+      EXPECT_EQ(probe_chat_state(locks).value(), ChatState::running);
+      {
+        const UniqueFd refused = chat_holds(chat_refused_lock_name, kind);
+        EXPECT_EQ(probe_chat_state(locks).value(), ChatState::refused);
+      }
+      // The probe left no lock on the refusal file.
+      EXPECT_FALSE(held_by_another(open_lock_file(folder / chat_refused_lock_name).value()).value());
     }
-    // The probe left no lock on the refusal file.
-    const UniqueFd refused_again = chat_holds(chat_refused_lock_name);
+    EXPECT_EQ(probe_chat_state(locks).value(), ChatState::closed);
+    EXPECT_FALSE(held_by_another(open_lock_file(folder / chat_running_lock_name).value()).value());
   }
-  EXPECT_EQ(probe_chat_state(*locks).value(), ChatState::closed);
-  // Held now: a chat program cannot take its running lock until the drop.
-  auto running = open_lock_file(folder / chat_running_lock_name);
-  EXPECT_EQ(try_lock(*running, LockMode::shared).value(), LockAttempt::contended);
-  const UniqueFd refused = chat_holds(chat_refused_lock_name);
-  locks = std::unexpected(std::error_code());
-  EXPECT_EQ(try_lock(*running, LockMode::shared).value(), LockAttempt::acquired);
 }
 
-TEST_F(ChatLockFiles, LocksOfAnotherProcessCount) {
-  const pid_t chat = child_holding_running_lock();
-  auto locks = open_chat_lock_files(folder.path());
-  ASSERT_TRUE(locks.has_value());
-  EXPECT_EQ(probe_chat_state(*locks).value(), ChatState::running);
-  ::kill(chat, SIGKILL);
-  testing::wait_child(chat);
-  EXPECT_EQ(probe_chat_state(*locks).value(), ChatState::closed);
-}
-
-// Who holds a lock, as the kernel lists it: another process's shared lock
-// names that process; a process of its own that only waits names nobody.
+// Who holds a lock, from the descriptors of the processes: another
+// process's lock of either kind names it; a holder that is no chat program
+// leaves both locks free to the probe.
 TEST_F(ChatLockFiles, HoldersOfALockAreTheProcessesThatHoldIt) {
   auto running = open_lock_file(folder / chat_running_lock_name).value();
-  EXPECT_TRUE(lock_holders(running).empty());
-  const pid_t chat = child_holding_running_lock();
-  EXPECT_EQ(lock_holders(running), std::vector<std::uint32_t>{static_cast<std::uint32_t>(chat)});
   auto refused = open_lock_file(folder / chat_refused_lock_name).value();
-  EXPECT_TRUE(lock_holders(refused).empty()) << "another file";
-  // A holder that is no chat program leaves both locks free to the probe.
-  auto locks = open_chat_lock_files(folder.path()).value();
-  EXPECT_EQ(probe_chat_state(locks, [](const UniqueFd&) { return ChatMatch::other; }).value(), ChatState::closed);
-  EXPECT_EQ(probe_chat_state(locks, [](const UniqueFd&) { return ChatMatch::unknown; }).value(), ChatState::unidentified);
-  ::kill(chat, SIGKILL);
-  testing::wait_child(chat);
   EXPECT_TRUE(lock_holders(running).empty());
+  const UniqueFd open_only = open_lock_file(folder / chat_running_lock_name).value();
+  EXPECT_TRUE(lock_holders(running).empty()) << "a descriptor without a lock";
+  for (const HeldAs kind : {HeldAs::record, HeldAs::flock}) {
+    const pid_t chat = child_holding(chat_running_lock_name, kind);
+    EXPECT_EQ(lock_holders(running), std::vector<std::uint32_t>{static_cast<std::uint32_t>(chat)});
+    EXPECT_TRUE(lock_holders(refused).empty()) << "another file";
+    auto locks = open_chat_lock_files(folder.path()).value();
+    EXPECT_EQ(probe_chat_state(locks, [](const UniqueFd&) { return false; }).value(), ChatState::closed);
+    EXPECT_EQ(probe_chat_state(locks).value(), ChatState::running);
+    ::kill(chat, SIGKILL);
+    testing::wait_child(chat);
+    EXPECT_TRUE(lock_holders(running).empty());
+  }
 }
 
-TEST(LockHolders, WhatProcLocksNames) {
-  const std::string_view text =
-      "1: FLOCK  ADVISORY  READ 2597 fe:00:10952881 0 EOF\n"
-      "1: -> FLOCK  ADVISORY  WRITE 2600 fe:00:10952881 0 EOF\n"
-      "2: POSIX  ADVISORY  READ 32296 fe:00:10952881 128 128\n"
-      "3: FLOCK  ADVISORY  WRITE 32286 fe:00:10952882 0 EOF\n"
-      "4: FLOCK  ADVISORY  READ 77 fe:01:10952881 0 EOF\n"
-      "5: FLOCK  ADVISORY  READ 78 fe:00:10952881 0 EOF";
-  EXPECT_EQ(parse_lock_holders(text, 0xfe, 0, 10952881), (std::vector<std::uint32_t>{2597, 78}));
-  EXPECT_EQ(parse_lock_holders(text, 0xfe, 1, 10952881), std::vector<std::uint32_t>{77});
-  EXPECT_TRUE(parse_lock_holders("", 0xfe, 0, 1).empty());
-  EXPECT_TRUE(parse_lock_holders("1: FLOCK ADVISORY READ x fe:00:1 0 EOF\n", 0xfe, 0, 1).empty());
+// The shell's idiom: `flock` takes the lock on a descriptor of the shell
+// and ends; the program the shell then becomes holds it.
+TEST_F(ChatLockFiles, TheHolderOfAShellsLockIsTheProgramThatKeepsTheDescriptor) {
+  const std::string file = (folder / chat_refused_lock_name).string();
+  const pid_t shell = testing::start_child([&] {
+    ::execl("/bin/sh", "sh", "-c", ("exec 9<'" + file + "'; flock -x 9; exec sleep 600").c_str(), static_cast<char*>(nullptr));
+    return 127;
+  });
+  auto refused = open_lock_file(file).value();
+  ASSERT_TRUE(testing::eventually([&] {
+    return testing::read_file("/proc/" + std::to_string(shell) + "/comm") == "sleep\n" && !lock_holders(refused).empty();
+  }));
+  EXPECT_EQ(lock_holders(refused), std::vector<std::uint32_t>{static_cast<std::uint32_t>(shell)});
+  ::kill(shell, SIGKILL);
+  testing::wait_child(shell);
 }
 
-// A replaced entry lock is new, empty, locked and in the old one's place; a
-// lock on the old one holds nothing of it.
-TEST_F(ChatLockFiles, AReplacedEntryLockIsANewFileLockedBeforeItTakesTheName) {
-  auto stranger = chat_holds(chat_entry_lock_name, LockMode::exclusive);
-  EXPECT_EQ(open_chat_lock_files(folder.path()).error(), std::errc::operation_would_block);
-  auto locks = open_chat_lock_files(folder.path(), true).value();
-  struct stat held {};
-  struct stat named {};
-  ASSERT_EQ(::fstat(locks.entry.get(), &held), 0);
-  ASSERT_EQ(::stat((folder / chat_entry_lock_name).c_str(), &named), 0);
-  EXPECT_EQ(held.st_ino, named.st_ino);
-  EXPECT_EQ(named.st_mode & 07777, 0644u);
-  EXPECT_EQ(named.st_size, 0);
-  auto starting = open_lock_file(folder / chat_entry_lock_name).value();
-  EXPECT_EQ(try_lock(starting, LockMode::shared).value(), LockAttempt::contended);
-  std::size_t entries = 0;
-  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder.path())) ++entries;
-  EXPECT_EQ(entries, 3u) << "no temporary file stays";
+TEST(LockHolders, WhatFdinfoLists) {
+  struct Case {
+    std::string_view text;
+    bool holds;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"pos:\t0\nflags:\t0100000\nmnt_id:\t32\nino:\t733\nlock:\t1: FLOCK  ADVISORY  READ 7940 fe:00:733 0 EOF\n", true},
+           {"pos:\t0\nlock:\t1: OFDLCK ADVISORY  READ -1 00:1a:5 0 EOF\n", true},
+           {"pos:\t0\nlock:\t2: -> FLOCK  ADVISORY  WRITE 7941 fe:00:733 0 EOF\n", false},
+           {"pos:\t0\nflags:\t0100000\nmnt_id:\t32\nino:\t733\n", false},
+           {"lock:\t1: FLOCK\n", false},
+           {"", false},
+       }) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(fdinfo_holds_lock(c.text), c.holds);
+  }
 }
 
 TEST(StatParsing, StartTicksAndBootTime) {
@@ -274,7 +306,7 @@ TEST(ProcessIdentity, FindsChatProcessesByImage) {
   EXPECT_EQ(*found, std::vector<std::uint32_t>{chat.pid()});
 
   EXPECT_TRUE(find_chat_processes(root / "install" / "missing.exe").value().empty());
-  EXPECT_FALSE(find_chat_processes(root / "none" / "found-chat.exe").error().identity_unavailable);
+  EXPECT_EQ(find_chat_processes(root / "none" / "found-chat.exe").error(), std::errc::no_such_file_or_directory);
 }
 
 // The chat program is its file, not its name: the same path in another
@@ -315,21 +347,19 @@ TEST(ProcessIdentity, TheChatProgramIsTheInstalledFileOrOneRemovedFromItsPath) {
   EXPECT_EQ(find_chat_processes(installed).value(), std::vector<std::uint32_t>{chat.pid()});
 }
 
-// A process named like the chat program whose program cannot be read (root's,
-// seen from another account) cannot be told apart, and is named.
-TEST(ProcessIdentity, AProgramThatCannotBeReadIsNamed) {
+// A process whose program cannot be read (root's, seen from another
+// account) is not shown to be the chat program, whatever its name or path.
+TEST(ProcessIdentity, AProgramThatCannotBeReadIsNotTheChatProgram) {
   TempFolder root;
-  const SleepingCopy hidden(root / "elsewhere", "unread-chat");
+  const SleepingCopy hidden(root / "install", "unread-chat");
   ASSERT_TRUE(hidden.started());
-  const fs::path installed = root / "install" / "unread-chat";
-  fs::create_directories(installed.parent_path());
-  testing::write_plain(installed, "");
   fs::permissions(root.path(), static_cast<fs::perms>(0755));
-  const std::string failure = test_support::as_unprivileged_user({root / "install"}, [&]() -> std::string {
+  const fs::path installed = hidden.image();
+  EXPECT_EQ(find_chat_processes(installed).value(), std::vector<std::uint32_t>{hidden.pid()});
+  const std::string failure = test_support::as_unprivileged_user({}, [&]() -> std::string {
     const auto found = find_chat_processes(installed);
-    if (found) return "found " + std::to_string(found->size()) + " processes";
-    if (!found.error().identity_unavailable) return "an I/O error: " + found.error().io.message();
-    return found.error().pid == hidden.pid() ? "" : "named pid " + std::to_string(found.error().pid);
+    if (!found) return "an I/O error: " + found.error().message();
+    return found->empty() ? "" : "found " + std::to_string(found->size()) + " processes";
   });
   EXPECT_EQ(failure, "");
 }

@@ -13,6 +13,7 @@
 #include "ai-platform/data_paths.hpp"
 #include "ai-platform/plain_file.hpp"
 #include "ai-server/component_storage/component_storage.hpp"
+#include "ai-server/startup/corrupt_state_file.hpp"
 
 namespace tavrin::server {
 
@@ -44,15 +45,25 @@ std::optional<struct stat> link_status(const fs::path& path) {
   return info;
 }
 
-// A record's own rules, beyond its JSON types.
-bool record_is_sound(const Record& record, std::string_view folder_name) {
-  if (record.id != folder_name || record.bytes > file_byte_limit) return false;
-  if (record.owner.size() < 4 || record.owner.size() > 256 || !record.owner.starts_with("key:")) return false;
-  if (record.sha256.size() != 64) return false;
+// What breaks a record's own rules, beyond its JSON types; nothing when it keeps them.
+std::optional<std::string> record_fault(const Record& record, std::string_view folder_name) {
+  if (record.id != folder_name) return "its id is " + record.id + ", not the folder's name";
+  if (record.bytes > file_byte_limit) return "its size " + std::to_string(record.bytes) + " is over the limit";
+  if (record.owner.size() < 4 || record.owner.size() > 256 || !record.owner.starts_with("key:"))
+    return std::string("its owner is no client key");
+  if (record.sha256.size() != 64) return std::string("its digest is not 64 characters");
   if (!record.deleted &&
       (record.created_at >= record.expires_at || record.expires_at - record.created_at > longest_file_lifetime))
-    return false;
-  return classify_filename(record.filename).has_value();
+    return std::string("its lifetime is not between 1 s and 30 days");
+  if (!classify_filename(record.filename)) return std::string("its file name is of a type not taken");
+  return std::nullopt;
+}
+
+// The store's failure for a damaged entry, the file and what is wrong with
+// it noted for the administrator.
+std::unexpected<ApiError> damaged(const fs::path& file, std::string problem) {
+  note_corrupt_state_file(file, std::move(problem));
+  return std::unexpected(file_storage_corrupt_error());
 }
 
 // One folder of `user-files`: nothing when it is an upload that never
@@ -60,22 +71,29 @@ bool record_is_sound(const Record& record, std::string_view folder_name) {
 Result<std::optional<Record>> load_entry(const fs::directory_entry& entry, std::uint64_t now) {
   const std::string name = entry.path().filename().string();
   const auto info = link_status(entry.path());
-  if (!is_file_id(name) || !info || !S_ISDIR(info->st_mode)) return std::unexpected(file_storage_corrupt_error());
+  if (!is_file_id(name)) return damaged(entry.path(), "not named as an uploaded file (file- and a lower-case UUID)");
+  if (!info || !S_ISDIR(info->st_mode)) return damaged(entry.path(), "not a folder");
   if (auto unlinked = require_unlinked_path(entry.path()); !unlinked) return std::unexpected(unlinked.error());
-  auto text = read_file_capped(entry.path() / record_file, record_file_limit);
+  const fs::path record_path = entry.path() / record_file;
+  auto text = read_file_capped(record_path, record_file_limit);
   if (!text) {
-    if (text.error() != std::errc::no_such_file_or_directory) return std::unexpected(file_storage_corrupt_error());
+    if (text.error() != std::errc::no_such_file_or_directory)
+      return damaged(record_path, "cannot be read as a file of at most 4096 bytes (" + text.error().message() + ")");
     std::error_code removed;
     fs::remove_all(entry.path(), removed);
     if (removed) return std::unexpected(storage_io_error(removed));
     return std::optional<Record>{};
   }
   auto record = uploaded_file::read_record(*text);
-  if (!record || !record_is_sound(*record, name)) return std::unexpected(file_storage_corrupt_error());
+  if (!record) return damaged(record_path, "not a file record: " + record.error().diagnostic());
+  if (auto fault = record_fault(*record, name)) return damaged(record_path, *fault);
   if (!record->deleted && now < record->expires_at) {
-    auto content = platform::open_plain_file(entry.path() / content_file);
+    const fs::path content_path = entry.path() / content_file;
+    auto content = platform::open_plain_file(content_path);
     if (!content) return std::unexpected(storage_io_error(content.error()));
-    if (content->size != record->bytes) return std::unexpected(file_storage_corrupt_error());
+    if (content->size != record->bytes)
+      return damaged(content_path, "it holds " + std::to_string(content->size) + " bytes where its record says " +
+                                       std::to_string(record->bytes));
   }
   return std::optional<Record>(std::move(*record));
 }

@@ -209,8 +209,11 @@ std::expected<void, std::string> run_server(const std::vector<std::string>& args
   if (!started) {
     // The code alone does not tell the administrator which file to look at.
     std::string text = started.error().code;
-    if (text == "STORAGE_CORRUPT")
-      if (auto file = last_corrupt_state_file()) text += " " + file->string();
+    if (text == "STORAGE_CORRUPT" || text == "FILE_STORAGE_CORRUPT")
+      if (auto file = last_corrupt_state_file()) {
+        const std::string problem = last_corrupt_state_problem();
+        text += " " + file->string() + (problem.empty() ? "" : ": " + problem);
+      }
     return std::unexpected(std::move(text));
   }
   return {};

@@ -95,6 +95,7 @@ namespace {
 struct CorruptFileNote {
   std::mutex mutex;
   std::optional<fs::path> file;
+  std::string problem;
 };
 
 CorruptFileNote& corrupt_file_note() {
@@ -104,10 +105,17 @@ CorruptFileNote& corrupt_file_note() {
 
 }  // namespace
 
-void note_corrupt_state_file(const fs::path& file) {
+void note_corrupt_state_file(const fs::path& file, std::string problem) {
   CorruptFileNote& note = corrupt_file_note();
   std::lock_guard lock(note.mutex);
   note.file = file;
+  note.problem = std::move(problem);
+}
+
+std::string last_corrupt_state_problem() {
+  CorruptFileNote& note = corrupt_file_note();
+  std::lock_guard lock(note.mutex);
+  return note.problem;
 }
 
 std::optional<fs::path> last_corrupt_state_file() {

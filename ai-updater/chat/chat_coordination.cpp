@@ -1,6 +1,7 @@
 #include "ai-updater/chat/chat_coordination.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,9 +10,11 @@
 #include <cerrno>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "ai-core/json/json.hpp"
 #include "ai-platform/data_paths.hpp"
+#include "ai-platform/service_host.hpp"
 #include "ai-platform/updater_storage.hpp"
 #include "ai-updater/platform/child_processes.hpp"
 #include "ai-updater/platform/safe_files.hpp"
@@ -45,8 +48,8 @@ CodeResult<void> ensure_lock_file(const platform::SafeDirectory& folder, std::st
   return {};
 }
 
-// One process as a line names it: "/usr/bin/flock (pid 812)"; one whose
-// program cannot be read by the kernel's name of it.
+// One process as a line names it: "/usr/bin/flock (pid 812, account
+// nobody)"; one whose program cannot be read by the kernel's name of it.
 // Control bytes, of a name any account may choose, are shown as '?': a line
 // feed in it would make a line of its own in the log.
 std::string process_text(std::uint32_t pid) {
@@ -54,18 +57,21 @@ std::string process_text(std::uint32_t pid) {
     std::replace_if(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }, '?');
     return text;
   };
+  const auto user = platform::process_user(pid);
+  const auto name = user ? platform::account_name(*user) : std::nullopt;
+  const std::string who = "(pid " + std::to_string(pid) +
+                          (user ? ", account " + (name ? shown(*name) : std::to_string(*user)) : std::string()) + ")";
   const std::string image = shown(platform::process_image(pid));
-  if (!image.empty()) return image + " (pid " + std::to_string(pid) + ")";
-  const std::string name = shown(platform::process_kernel_name(pid));
-  return (name.empty() ? std::string("a process") : "a process named " + name) + " (pid " + std::to_string(pid) + ")";
+  if (!image.empty()) return image + " " + who;
+  const std::string kernel_name = shown(platform::process_kernel_name(pid));
+  return (kernel_name.empty() ? std::string("a process") : "a process named " + kernel_name) + " " + who;
 }
 
-// Who holds a lock, as a line says it, each holder once; what this updater's
-// PID namespace does not show is named so.
+// The processes a line names, each once.
 std::string holders_text(const std::vector<std::uint32_t>& holders) {
   std::string text;
   for (const std::uint32_t pid : holders) text += (text.empty() ? "" : ", ") + process_text(pid);
-  return text.empty() ? "a process this updater cannot see" : text;
+  return text.empty() ? "a process that has ended since" : text;
 }
 
 // The installed chat program, by its path and its file now.
@@ -74,36 +80,13 @@ platform::ChatProgramFile installed_chat(const fs::path& folder) {
   return program ? std::move(*program) : platform::ChatProgramFile{};
 }
 
-// A lock that no visible process holds may be the chat program's (in a PID
-// namespace this updater does not see); one that only other programs hold
-// is not, whatever their names. Holders that cannot be told apart from it
-// are `unknown`, and listed there.
-platform::ChatMatch held_by_chat(const std::vector<std::uint32_t>& holders, const platform::ChatProgramFile& chat,
-                                 std::vector<std::uint32_t>& unknown) {
-  if (holders.empty()) return platform::ChatMatch::chat;
-  unknown.clear();
-  for (const std::uint32_t pid : holders) {
-    const platform::ChatMatch match = platform::match_chat_process(pid, chat);
-    if (match == platform::ChatMatch::chat) return match;
-    if (match == platform::ChatMatch::unknown) unknown.push_back(pid);
-  }
-  return unknown.empty() ? platform::ChatMatch::other : platform::ChatMatch::unknown;
-}
-
-// Of a lock's holders, the chat program's own processes: those a line names.
+// Of a lock's holders, the chat program's own processes: a lock that only
+// other programs hold, or one held from outside this PID namespace, is no
+// chat program's that this updater serves.
 std::vector<std::uint32_t> chat_holders(const platform::UniqueFd& lock, const platform::ChatProgramFile& chat) {
   std::vector<std::uint32_t> holders = platform::lock_holders(lock);
-  std::erase_if(holders, [&](std::uint32_t pid) {
-    return platform::match_chat_process(pid, chat) != platform::ChatMatch::chat;
-  });
+  std::erase_if(holders, [&](std::uint32_t pid) { return !platform::is_chat_process(pid, chat); });
   return holders;
-}
-
-// The failure that names them.
-std::unexpected<std::string> identity_unavailable(const std::vector<std::uint32_t>& processes) {
-  log_line("The chat program cannot be told apart from " + holders_text(processes) +
-           ", whose program file cannot be read (UPDATE_CHAT_IDENTITY_UNAVAILABLE).");
-  return code("UPDATE_CHAT_IDENTITY_UNAVAILABLE");
 }
 
 // Says in the log what a chat wait waits for: once when it begins, then
@@ -130,12 +113,8 @@ class WaitReport {
   Clock::time_point next_{};
 };
 
-bool owned_by_root(std::uint32_t pid) {
-  struct stat info {};
-  return ::stat(("/proc/" + std::to_string(pid)).c_str(), &info) == 0 && info.st_uid == 0;
-}
-
-CodeResult<platform::UniqueFd> lock_updaters_out(const platform::SafeDirectory& folder, const fs::path& lock_folder) {
+CodeResult<platform::UniqueFd> lock_updaters_out(const platform::SafeDirectory& folder, const fs::path& lock_folder,
+                                                 std::optional<std::uint32_t> installer) {
   const std::string name(platform::chat_updater_lock_name);
   const int created = ::openat(folder.fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (created >= 0) {
@@ -150,72 +129,44 @@ CodeResult<platform::UniqueFd> lock_updaters_out(const platform::SafeDirectory& 
   const auto locked = platform::try_lock(*fd, platform::LockMode::exclusive);
   if (!locked) return code("UPDATE_CHAT_COORDINATION_UNAVAILABLE");
   if (*locked == platform::LockAttempt::contended) {
-    log_line("Another updater holds the chat coordination: " + holders_text(platform::lock_holders(*fd)) +
+    const std::vector<std::uint32_t> holders = platform::lock_holders(*fd);
+    if (installer && !holders.empty() &&
+        std::all_of(holders.begin(), holders.end(), [&](std::uint32_t pid) { return pid == *installer; })) {
+      log_line("The updater that installs, " + holders_text(holders) +
+               ", holds the chat coordination: the chat program is held out beside it.");
+      return platform::UniqueFd();
+    }
+    log_line("Another updater holds the chat coordination: " + holders_text(holders) +
              " (UPDATE_CHAT_COORDINATION_BUSY).");
     return code("UPDATE_CHAT_COORDINATION_BUSY");
   }
   return std::move(*fd);
 }
 
-// The entry lock, exclusively: a chat program holds it for a moment when it
-// starts and when it probes, so that is waited out; a root process (an
-// updater of an earlier release, which knows no updaters' lock, or an
-// administrator) keeps it; a lock that only other accounts' programs hold
-// is left behind on the old file.
-CodeResult<platform::ChatLocks> lock_entry(const fs::path& lock_folder, const platform::ChatProgramFile& chat,
-                                           Clock::time_point deadline, const CoordinationWait& wait,
-                                           WaitReport& report) {
-  for (;;) {
-    auto locks = platform::open_chat_lock_files(lock_folder);
-    if (locks) return std::move(*locks);
-    if (locks.error() != std::errc::operation_would_block) return code("UPDATE_CHAT_COORDINATION_BUSY");
-    auto entry = platform::open_lock_file(lock_folder / platform::chat_entry_lock_name);
-    const std::vector<std::uint32_t> holders = entry ? platform::lock_holders(*entry) : std::vector<std::uint32_t>{};
-    std::vector<std::uint32_t> unknown;
-    const platform::ChatMatch holder = held_by_chat(holders, chat, unknown);
-    if (holder == platform::ChatMatch::unknown) return identity_unavailable(unknown);
-    const bool by_root = std::any_of(holders.begin(), holders.end(), [&](std::uint32_t pid) {
-      return owned_by_root(pid) && platform::match_chat_process(pid, chat) == platform::ChatMatch::other;
-    });
-    if (!by_root && holder == platform::ChatMatch::other) {
-      log_line("The chat program's entry lock is held by " + holders_text(holders) +
-               ", which is not the chat program: the update takes a new one.");
-      auto replaced = platform::open_chat_lock_files(lock_folder, true);
-      if (replaced) return std::move(*replaced);
-      return code("UPDATE_CHAT_COORDINATION_UNAVAILABLE");
-    }
-    if (by_root || Clock::now() >= deadline) {
-      log_line("The chat program's entry lock is held by " + holders_text(holders) +
-               " (UPDATE_CHAT_COORDINATION_BUSY).");
-      return code("UPDATE_CHAT_COORDINATION_BUSY");
-    }
-    report.waiting_for("the chat program's entry lock", holders);
-    std::this_thread::sleep_for(wait.poll);
-  }
-}
-
 CodeResult<void> wait_for_close(platform::ChatLocks& locks, const platform::ChatProgramFile& chat,
                                 Clock::time_point deadline, const CoordinationWait& wait, WaitReport& report) {
-  std::vector<std::uint32_t> unknown;
+  std::vector<std::uint32_t> refusing;
+  std::vector<std::uint32_t> running;
   const auto chat_holds = [&](const platform::UniqueFd& fd) {
-    return held_by_chat(platform::lock_holders(fd), chat, unknown);
+    auto& seen = &fd == &locks.refused ? refusing : running;
+    seen = chat_holders(fd, chat);
+    return !seen.empty();
   };
   for (;;) {
     const auto state = platform::probe_chat_state(locks, chat_holds);
     if (!state) return code("UPDATE_CHAT_COORDINATION_UNAVAILABLE");
-    if (*state == platform::ChatState::unidentified) return identity_unavailable(unknown);
     if (*state == platform::ChatState::refused) {
-      log_line("The chat program's user declined to close it for the update: " +
-               holders_text(chat_holders(locks.refused, chat)) + " (UPDATE_CHAT_REFUSED).");
+      log_line("The chat program's user declined to close it for the update: " + holders_text(refusing) +
+               " (UPDATE_CHAT_REFUSED).");
       return code("UPDATE_CHAT_REFUSED");
     }
     if (*state == platform::ChatState::closed) return {};
     if (Clock::now() >= deadline) {
-      log_line("The chat program did not close within " + duration_text(wait.limit) + ": " +
-               holders_text(chat_holders(locks.running, chat)) + " (UPDATE_CHAT_CLOSE_TIMEOUT).");
+      log_line("The chat program did not close within " + duration_text(wait.limit) + ": " + holders_text(running) +
+               " (UPDATE_CHAT_CLOSE_TIMEOUT).");
       return code("UPDATE_CHAT_CLOSE_TIMEOUT");
     }
-    report.waiting_for("the chat program to close", chat_holders(locks.running, chat));
+    report.waiting_for("the chat program to close", running);
     std::this_thread::sleep_for(wait.poll);
   }
 }
@@ -224,12 +175,11 @@ CodeResult<void> wait_for_processes(const fs::path& executable, Clock::time_poin
                                     const CoordinationWait& wait, WaitReport& report) {
   for (;;) {
     const auto found = platform::find_chat_processes(executable);
-    if (!found && found.error().identity_unavailable) return identity_unavailable({found.error().pid});
     if (!found) return code("UPDATE_CHAT_COORDINATION_UNAVAILABLE");
     if (found->empty()) return {};
     if (Clock::now() >= deadline) {
-      log_line("The chat program closed, but " + holders_text(*found) + " still ran after " +
-               duration_text(wait.limit) + " (UPDATE_CHAT_STILL_RUNNING).");
+      log_line("The chat program's processes did not end within " + duration_text(wait.limit) + ": " +
+               holders_text(*found) + " (UPDATE_CHAT_STILL_RUNNING).");
       return code("UPDATE_CHAT_STILL_RUNNING");
     }
     report.waiting_for("the chat program's processes to end", *found);
@@ -261,17 +211,73 @@ bool is_code_text(std::string_view text) {
          text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_") == std::string_view::npos;
 }
 
-// One line of at most 8,192 bytes, or what came before the end.
-std::optional<std::string> read_line(const platform::UniqueFd& fd) {
+// The guard's error output, passed on line by line as it comes, so that a
+// package's script shows (and the journal keeps) the wait as it goes. A line
+// that is a bare code is held back while it is the last: a guard that fails
+// ends with its code, which is then this command's own.
+class GuardLines {
+ public:
+  void take(std::string_view bytes) {
+    partial_ += bytes;
+    for (auto end = partial_.find('\n'); end != std::string::npos; end = partial_.find('\n')) {
+      line(partial_.substr(0, end + 1));
+      partial_.erase(0, end + 1);
+    }
+  }
+  // What is left once the output has ended: the code, when the last line was one.
+  std::optional<std::string> end() {
+    if (!partial_.empty()) line(partial_ + "\n");
+    partial_.clear();
+    if (held_.empty()) return std::nullopt;
+    return std::string(trimmed(held_));
+  }
+
+ private:
+  void line(std::string text) {
+    if (!held_.empty()) log_text(std::exchange(held_, {}));
+    if (is_code_text(trimmed(text))) {
+      held_ = std::move(text);
+    } else {
+      log_text(text);
+    }
+  }
+  std::string partial_;
+  std::string held_;
+};
+
+// What the guard says until its first line on standard output ("ready"), or
+// its end; its error output is passed on meanwhile. Nothing on a read failure.
+std::optional<std::string> guard_first_line(const platform::UniqueFd& output, const platform::UniqueFd& errors,
+                                            GuardLines& lines) {
   std::string line;
-  char byte = 0;
-  while (line.size() < 8192) {
-    const ssize_t count = ::read(fd.get(), &byte, 1);
+  bool errors_open = true;
+  for (;;) {
+    pollfd ends[2] = {{output.get(), POLLIN, 0}, {errors_open ? errors.get() : -1, POLLIN, 0}};
+    if (::poll(ends, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    char buffer[4096];
+    if (ends[1].revents != 0) {
+      const ssize_t count = ::read(errors.get(), buffer, sizeof buffer);
+      if (count > 0) lines.take(std::string_view(buffer, static_cast<std::size_t>(count)));
+      if (count == 0 || (count < 0 && errno != EINTR)) errors_open = false;
+    }
+    if (ends[0].revents == 0) continue;
+    char byte = 0;
+    const ssize_t count = ::read(output.get(), &byte, 1);
     if (count < 0 && errno == EINTR) continue;
     if (count < 0) return std::nullopt;
-    if (count == 0) break;
-    line.push_back(byte);
-    if (byte == '\n') break;
+    if (count > 0) line.push_back(byte);
+    if (count == 0 || byte == '\n' || line.size() >= 8192) break;
+  }
+  // What it said before that line is in its pipe already.
+  for (bool more = errors_open; more;) {
+    pollfd end{errors.get(), POLLIN, 0};
+    char buffer[4096];
+    ssize_t count = 0;
+    more = ::poll(&end, 1, line.empty() ? -1 : 0) > 0 && (count = ::read(errors.get(), buffer, sizeof buffer)) > 0;
+    if (more) lines.take(std::string_view(buffer, static_cast<std::size_t>(count)));
   }
   return line;
 }
@@ -280,7 +286,8 @@ std::optional<std::string> read_line(const platform::UniqueFd& fd) {
 
 CoordinationWait configured_chat_wait() { return {updater_settings().chat_wait_limit}; }
 
-CodeResult<platform::ChatLocks> take_chat_coordination(const fs::path& folder, const CoordinationWait& wait) {
+CodeResult<platform::ChatLocks> take_chat_coordination(const fs::path& folder, const CoordinationWait& wait,
+                                                       std::optional<std::uint32_t> installer) {
   const fs::path lock_folder = platform::chat_lock_folder(folder);
   // Readable by the chat program's user, like the files in it. A boot
   // empties /run: the folder is made again when its tmpfiles.d entry has not.
@@ -291,13 +298,13 @@ CodeResult<platform::ChatLocks> take_chat_coordination(const fs::path& folder, c
   for (const std::string_view name : lock_names) {
     if (auto ensured = ensure_lock_file(*held, name); !ensured) return std::unexpected(ensured.error());
   }
-  auto updaters = lock_updaters_out(*held, lock_folder);
+  auto updaters = lock_updaters_out(*held, lock_folder, installer);
   if (!updaters) return std::unexpected(updaters.error());
   const platform::ChatProgramFile chat = installed_chat(folder);
   const auto deadline = Clock::now() + wait.limit;
   WaitReport report(deadline, wait);
-  auto locks = lock_entry(lock_folder, chat, deadline, wait, report);
-  if (!locks) return std::unexpected(locks.error());
+  auto locks = platform::open_chat_lock_files(lock_folder);
+  if (!locks) return code("UPDATE_CHAT_COORDINATION_UNAVAILABLE");
   locks->updater = std::move(*updaters);
   if (auto closed = wait_for_close(*locks, chat, deadline, wait, report); !closed)
     return std::unexpected(closed.error());
@@ -309,6 +316,7 @@ CodeResult<platform::ChatLocks> take_chat_coordination(const fs::path& folder, c
 }
 
 CodeResult<void> prepare_chat_update(std::string_view folder, std::uint32_t pid) {
+  log_to_journal_too();
   if (auto elevated = platform::require_elevation(); !elevated) return elevated;
   const auto start = platform::process_start_time(pid);
   if (!start) return code("UPDATE_INSTALLER_UNKNOWN");
@@ -320,30 +328,25 @@ CodeResult<void> prepare_chat_update(std::string_view folder, std::uint32_t pid)
       *self, {"--chat-guard-child", canonical->string(), std::to_string(pid), std::to_string(*start)},
       reduced_environment());
   if (!guard) return code("UPDATE_WORKER_FAILED");
-  const auto line = read_line(guard->output);
+  GuardLines lines;
+  const auto line = guard_first_line(guard->output, guard->errors, lines);
   if (!line || !json::is_valid_utf8(*line)) return code("UPDATE_WORKER_FAILED");
-  if (trimmed(*line) == "ready") return {};
-  // The guard ended: its lines say why, and its last line, its code, is
-  // this command's own.
-  std::string errors;
-  for (auto piece = read_line(guard->errors); piece && !piece->empty(); piece = read_line(guard->errors))
-    errors += *piece;
-  (void)wait_for_program(guard->pid);
-  const auto last = errors.rfind('\n', errors.size() < 2 ? 0 : errors.size() - 2);
-  const std::string said(trimmed(last == std::string::npos ? errors : errors.substr(last + 1)));
-  if (!is_code_text(said)) {
-    log_text(errors);
-    return code("UPDATE_CHAT_NOT_READY");
+  if (trimmed(*line) == "ready") {
+    (void)lines.end();
+    return {};
   }
-  log_text(errors.substr(0, last == std::string::npos ? 0 : last + 1));
-  return code(said);
+  // The guard ended: its lines said why, and its last line, its code, is
+  // this command's own.
+  (void)wait_for_program(guard->pid);
+  const auto said = lines.end();
+  return code(said ? *said : std::string("UPDATE_CHAT_NOT_READY"));
 }
 
 CodeResult<void> run_chat_guard_child(std::string_view folder, std::uint32_t pid, std::uint64_t start_time,
                                       const CoordinationWait& wait) {
   if (auto elevated = platform::require_elevation(); !elevated) return elevated;
   if (platform::process_start_time(pid) != start_time) return code("UPDATE_INSTALLER_UNKNOWN");
-  auto locks = take_chat_coordination(fs::path(folder), wait);
+  auto locks = take_chat_coordination(fs::path(folder), wait, pid);
   if (!locks) return std::unexpected(locks.error());
   constexpr std::string_view ready = "ready\n";
   if (::write(1, ready.data(), ready.size()) != static_cast<ssize_t>(ready.size())) {

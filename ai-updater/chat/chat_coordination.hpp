@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "ai-platform/coordination_locks.hpp"
@@ -27,16 +28,22 @@ CoordinationWait configured_chat_wait();
 // chat program to close and for its processes to end.
 // "UPDATE_INSTALLATION_UNSAFE", "UPDATE_CHAT_COORDINATION_UNAVAILABLE",
 // "UPDATE_CHAT_COORDINATION_BUSY", "UPDATE_CHAT_REFUSED",
-// "UPDATE_CHAT_CLOSE_TIMEOUT", "UPDATE_CHAT_IDENTITY_UNAVAILABLE" or
-// "UPDATE_CHAT_STILL_RUNNING".
+// "UPDATE_CHAT_CLOSE_TIMEOUT" or "UPDATE_CHAT_STILL_RUNNING". Only the
+// installed chat program's own processes are waited for, and the log names
+// each (program file, process id, account).
+// With `installer`, for the guard of that process: where it alone holds the
+// updaters' lock (an updater of an earlier release, whose installation this
+// is), the coordination is taken beside it.
 CodeResult<platform::ChatLocks> take_chat_coordination(const std::filesystem::path& folder,
-                                                       const CoordinationWait& wait = configured_chat_wait());
+                                                       const CoordinationWait& wait = configured_chat_wait(),
+                                                       std::optional<std::uint32_t> installer = std::nullopt);
 
 // `--prepare-chat-update`: starts the guard child for the installer `pid` and
 // returns once it reports "ready"; when it ends first, its code
-// (UPDATE_CHAT_COORDINATION_BUSY, UPDATE_CHAT_REFUSED, ...), after its log
-// lines, which go where this process writes its own; "UPDATE_CHAT_NOT_READY"
-// when it ended without one.
+// (UPDATE_CHAT_COORDINATION_BUSY, UPDATE_CHAT_REFUSED, ...), or
+// "UPDATE_CHAT_NOT_READY" when it ended without one. The guard's log lines
+// are passed on as they come, to where this process writes its own and to
+// the journal, as a package's script runs it.
 CodeResult<void> prepare_chat_update(std::string_view folder, std::uint32_t pid);
 
 // `--chat-guard-child`: takes the coordination, prints "ready\n" and keeps

@@ -379,6 +379,9 @@ CodeResult<bool> run_installer(const fs::path& package, const Config& config, co
   // Tells the package's scripts that the updater installs: it holds the chat
   // program, keeps its own snapshot and checks and starts the new version.
   environment.emplace_back("TAVRIN_AI_UPDATER_INSTALL=1");
+  // And that it holds the chat program out as this release's chat program
+  // sees it, which an earlier release's updater does not.
+  environment.emplace_back("TAVRIN_AI_UPDATER_HOLDS_CHAT=1");
   environment.emplace_back("DPKG_FRONTEND_LOCKED=1");
   const auto dpkg = child_program("dpkg");
   if (!dpkg) return code("UPDATE_INSTALL_FAILED");

@@ -73,7 +73,9 @@ bool worker_process_alive(std::string_view id, std::optional<std::uint32_t> work
 // Installs a Debian package: `dpkg -i <package>` (dpkg from the children's
 // PATH) with DEBIAN_FRONTEND=noninteractive and TAVRIN_AI_UPDATER_INSTALL=1
 // (the package's scripts leave the chat program, the snapshot, the bundle
-// check and the services' start to the updater). It first takes dpkg's
+// check and the services' start to the updater), and
+// TAVRIN_AI_UPDATER_HOLDS_CHAT=1 (the chat program is held out by this
+// release's locks). It first takes dpkg's
 // front-end lock, waiting up to the settings' limit while apt or another
 // dpkg runs, and holds it for dpkg (DPKG_FRONTEND_LOCKED=1). dpkg runs
 // without a time limit, in a process group of its own, killed whole once

@@ -4,6 +4,7 @@
 #include <sys/uio.h>
 #include <systemd/sd-journal.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -29,10 +30,10 @@ bool error_output_is_journal() {
   return ::fstat(2, &info) == 0 && info.st_dev == device && info.st_ino == inode;
 }
 
-// libsystemd's sender where the log goes to the journal; null elsewhere.
-// The library is opened at the first line that goes there.
-JournalSend journal_sender() {
-  if (!error_output_is_journal()) return nullptr;
+std::atomic<bool> journal_too{false};
+
+// libsystemd's sender, opened at the first line that goes to the journal.
+JournalSend library_sender() {
   static const JournalSend send = []() -> JournalSend {
     std::string error;
     void* library = platform::open_shared_library("libsystemd.so.0", error);
@@ -42,6 +43,9 @@ JournalSend journal_sender() {
   }();
   return send;
 }
+
+// The sender where the log goes to the journal in place of the error output; null elsewhere.
+JournalSend journal_sender() { return error_output_is_journal() ? library_sender() : nullptr; }
 
 // One entry: the line, at the stream's priority (info), under the name the
 // stream gives the updater, filed under its unit.
@@ -57,17 +61,21 @@ bool send_entry(JournalSend send, std::string_view line) {
 
 }  // namespace
 
+void log_to_journal_too() { journal_too.store(true); }
+
 void log_text(std::string_view text) {
-  const JournalSend send = journal_sender();
-  if (send == nullptr) {
+  JournalSend send = journal_sender();
+  const bool in_place = send != nullptr;
+  if (!in_place) {
     (void)platform::write_all(2, text);
-    return;
+    // Where no journal runs, the error output has it all.
+    send = journal_too.load() ? library_sender() : nullptr;
   }
-  while (!text.empty()) {
+  while (send != nullptr && !text.empty()) {
     const auto end = text.find('\n');
     const std::string_view line = text.substr(0, end);
     // A line the journal does not take still reaches the stream.
-    if (!send_entry(send, line)) (void)platform::write_all(2, std::string(line) + "\n");
+    if (!send_entry(send, line) && in_place) (void)platform::write_all(2, std::string(line) + "\n");
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
   }
 }

@@ -17,6 +17,12 @@ namespace tavrin::updater {
 // written whole, so that lines of processes sharing the stream never mix.
 void log_line(std::string_view line);
 
+// From now on this process's lines also go to the journal where one runs,
+// filed as the service's are, beside standard error: for a command that a
+// package's script runs, whose error output the script shows and keeps, so
+// that the journal tells what it told as the updater's own route does.
+void log_to_journal_too();
+
 // Whole lines, each ended by a line feed, as log_line writes them; another
 // program's output that this process copies into its log.
 void log_text(std::string_view text);

@@ -1328,7 +1328,9 @@ TEST_F(ChatWindowLinksAndFiles, TheImageDialogListsOnlyImagesAndACancelKeepsTheC
 }
 
 // The updater's guard, as the installer starts it, waits for the chat to close: the window asks,
-// and accepting saves the draft and closes, so that the guard holds the installation.
+// and accepting saves the draft and closes, so that the guard holds the installation. Another
+// account's shell holds the entry and running locks from before the start, which neither keeps
+// the program out nor is waited for; the guard's lines name the program it waits for.
 TEST_F(ChatWindowUpdatesAndKeys, AcceptingAnUpdateSavesTheDraftAndClosesForTheUpdatersGuard) {
   if (::geteuid() != 0) GTEST_SKIP() << "the updater's guard needs root";
   test_support::ScriptedPeer peer;
@@ -1340,6 +1342,15 @@ TEST_F(ChatWindowUpdatesAndKeys, AcceptingAnUpdateSavesTheDraftAndClosesForTheUp
   fs::copy_file(chat_program, installation / "tavrin-ai-chat");
   for (auto name : {platform::chat_entry_lock_name, platform::chat_running_lock_name, platform::chat_refused_lock_name}) {
     std::ofstream(installation / name);
+  }
+  for (const fs::path& open : {root_, installation}) fs::permissions(open, static_cast<fs::perms>(0755));
+  std::vector<std::unique_ptr<platform::JobChild>> strangers;
+  for (auto name : {platform::chat_entry_lock_name, platform::chat_running_lock_name}) {
+    const std::string file = (installation / name).string();
+    strangers.push_back(start("/bin/sh", {"-c", "exec /usr/sbin/runuser -u nobody -- /bin/sh -c 'exec 9<\"$0\"; /usr/bin/flock -x 9; exec /bin/sleep 600' " + file},
+                              base_env_));
+    auto probe = platform::open_lock_file(file);
+    ASSERT_TRUE(eventually([&] { return probe && platform::held_by_another(*probe).value_or(false); }, 30s)) << file;
   }
   chats_.push_back(start(installation / "tavrin-ai-chat", {"--data-dir", data.string()}, env_));
   auto& chat = *chats_.back();
@@ -1371,9 +1382,21 @@ TEST_F(ChatWindowUpdatesAndKeys, AcceptingAnUpdateSavesTheDraftAndClosesForTheUp
     exited_within(chat, 10s);
   }
   ASSERT_TRUE(exited_within(chat, 0ms));
+  const auto chat_pid = chat.pid();
   EXPECT_TRUE(wait_exit(chat).success());
   EXPECT_EQ(read_line(guard->stdout_pipe(), 60s), "ready");
   EXPECT_EQ(query_one(data, "SELECT draft FROM chats"), "unsent words");
+  // What the guard said before "ready" is in its pipe already; it goes on holding the installation.
+  std::string said;
+  pollfd errors{guard->stderr_pipe().get(), POLLIN, 0};
+  char buffer[4096];
+  for (ssize_t count = 0; ::poll(&errors, 1, 0) > 0 && (count = ::read(errors.fd, buffer, sizeof buffer)) > 0;)
+    said.append(buffer, static_cast<std::size_t>(count));
+  EXPECT_TRUE(said.starts_with("The update waits for the chat program to close: " +
+                               (installation / "tavrin-ai-chat").string() + " (pid " + std::to_string(chat_pid) +
+                               ", account root), until "))
+      << said;
+  EXPECT_TRUE(said.ends_with("No chat program runs: the chat coordination is held.\n")) << said;
 }
 
 TEST_F(ChatWindowUpdatesAndKeys, AnInstallationWithABundleButNoEntryLockDoesNotStart) {

@@ -50,7 +50,9 @@ TEST_F(UpdateCoordinationTest, StartFailsWithABundleButNoLockFilesOrDuringAnUpda
   auto claim = updater_claims();
   auto refused = open_update_coordination(folder_);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(is_lock_contention(refused.error()));
+  EXPECT_EQ(refused.error(), update_in_progress());
+  // Said as what it waits for.
+  EXPECT_NE(refused.error().message().find("an update of this installation is in progress"), std::string::npos);
 }
 
 // The package's lock folder lies apart, under /run: a boot without tmpfiles
@@ -72,7 +74,7 @@ TEST_F(UpdateCoordinationTest, ALockFolderApartThatIsNotThereTakesNoPart) {
   auto claim = platform::open_chat_lock_files(locks).value();
   auto refused = open_update_coordination(folder_, locks);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(is_lock_contention(refused.error()));
+  EXPECT_EQ(refused.error(), update_in_progress());
 }
 
 TEST_F(UpdateCoordinationTest, ARunningProgramHoldsTheRunningLockAndLeavesTheEntryFree) {
@@ -85,20 +87,33 @@ TEST_F(UpdateCoordinationTest, ARunningProgramHoldsTheRunningLockAndLeavesTheEnt
   EXPECT_EQ(updater_sees(claim), platform::ChatState::closed);
 }
 
-// Another program holds the entry lock, and the updater takes a new file in
-// its place: the running program sees the request on the new one.
-TEST_F(UpdateCoordinationTest, ARequestOnAReplacedEntryLockIsSeen) {
+// Locks that others hold on the files, of either kind and either mode that
+// a reader may take, neither keep the program from starting nor request an
+// update; the updater's new entry lock does.
+TEST_F(UpdateCoordinationTest, OnlyTheUpdatersEntryLockRequestsAnything) {
   create_lock_files();
-  auto coordination = open();
-  auto stranger = platform::open_lock_file(folder_ / platform::chat_entry_lock_name).value();
-  ASSERT_EQ(platform::try_lock(stranger, platform::LockMode::shared).value(), platform::LockAttempt::acquired);
-  EXPECT_FALSE(probe_update_requested(coordination.get())) << "a shared lock requests nothing";
+  std::vector<platform::UniqueFd> strangers;
+  for (auto name : {platform::chat_entry_lock_name, platform::chat_running_lock_name, platform::chat_refused_lock_name}) {
+    strangers.push_back(platform::open_lock_file(folder_ / name).value());
+    ASSERT_EQ(platform::try_lock(strangers.back(), platform::LockMode::exclusive).value(), platform::LockAttempt::acquired);
+    strangers.push_back(platform::open_lock_file(folder_ / name).value());
+    ASSERT_EQ(platform::try_record_lock(strangers.back(), platform::LockMode::shared).value(),
+              platform::LockAttempt::acquired);
+  }
+  auto started = open_update_coordination(folder_);
+  ASSERT_TRUE(started) << started.error().message();
+  auto coordination = *started;
+  EXPECT_FALSE(probe_update_requested(coordination.get()));
+  EXPECT_TRUE(refuse_update_request(*coordination));
+  EXPECT_FALSE(coordination->refused_flag.load());
   {
-    auto claim = platform::open_chat_lock_files(folder_, true).value();
+    auto claim = updater_claims();
     EXPECT_TRUE(probe_update_requested(coordination.get()));
-    EXPECT_EQ(updater_sees(claim), platform::ChatState::running);
+    EXPECT_TRUE(refuse_update_request(*coordination));
+    EXPECT_TRUE(coordination->refused_flag.load());
   }
   EXPECT_FALSE(probe_update_requested(coordination.get()));
+  EXPECT_FALSE(coordination->refused_flag.load());
 }
 
 TEST_F(UpdateCoordinationTest, ARefusalIsTakenOnceAndReleasedWhenTheRequestGoes) {

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "ai-core/tokens.hpp"
+#include "ai-server/startup/corrupt_state_file.hpp"
 #include "ai-server/tests/server_process.hpp"
 
 namespace tavrin::server {
@@ -131,7 +132,26 @@ TEST(FileStoreLoad, EntriesThatStopTheStart) {
     fs::create_directories(data / "user-files");
     c.arrange(data);
     EXPECT_EQ(outcome(load_file_store(data, [] { return now; })), c.expected);
+    // The entry is named for the administrator, with what is wrong with it.
+    if (c.expected.starts_with("FILE_STORAGE_CORRUPT")) {
+      const auto noted = last_corrupt_state_file();
+      ASSERT_TRUE(noted.has_value());
+      EXPECT_TRUE(noted->string().starts_with((data / "user-files").string() + "/")) << *noted;
+      EXPECT_FALSE(last_corrupt_state_problem().empty());
+    }
   }
+}
+
+// A stray file among the uploaded files stops the start, and the server
+// says which file and what is wrong with it.
+TEST(FileStoreLoad, AStartStoppedByADamagedStoreNamesTheFile) {
+  const fs::path data = temp_folder("files-stray");
+  const fs::path stray = data / "user-files" / "notes.txt";
+  write_file(stray, "x");
+  const auto run = testing::run_server_command({"--data-dir", data.string(), "--port", "0"});
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(run.err, "FILE_STORAGE_CORRUPT " + fs::canonical(stray).string() +
+                         ": not named as an uploaded file (file- and a lower-case UUID)\n");
 }
 
 TEST(FileStoreLoad, KeepsLiveRecordsAndSweepsTheRest) {

@@ -4,9 +4,15 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <fstream>
 #include <thread>
 
 #include "ai-updater/platform/tests/updater_test_support.hpp"
@@ -126,25 +132,30 @@ TEST_F(ChatCoordination, WhatTheChatProgramAnswers) {
   }
 }
 
-// `flock` holding one of the lock files, as `account`, until the value ends;
-// run as `program` (a copy of it) when given.
+std::string quoted(const std::string& text) {
+  std::string out = "'";
+  for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// A shell command holding a lock on `file` until the value ends, in a
+// process group of its own; held once the kernel says another holds it.
 class LockHolder {
  public:
-  LockHolder(const std::string& account, const fs::path& file, const char* mode, const fs::path& program = {}) {
-    const fs::path flock = program.empty() ? fs::path("/usr/bin/flock") : program;
-    if (!program.empty()) fs::copy_file("/usr/bin/flock", program, fs::copy_options::overwrite_existing);
+  LockHolder(const std::string& command, const fs::path& file) {
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::setpgid(0, 0);  // runuser, flock and sleep end together
-      ::execl("/usr/sbin/runuser", "runuser", "-u", account.c_str(), "--", flock.c_str(), mode, file.c_str(),
-              "/bin/sleep", "600", static_cast<char*>(nullptr));
+      ::setpgid(0, 0);  // the shell, runuser, flock and what they run end together
+      ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    // Held once the kernel lists a holder of the file.
     auto fd = platform::open_lock_file(file);
-    for (int i = 0; i < 1000 && fd && platform::lock_holders(*fd).empty(); ++i) std::this_thread::sleep_for(10ms);
-    held_ = fd && !platform::lock_holders(*fd).empty();
+    for (int i = 0; i < 1000 && fd && !platform::held_by_another(*fd).value_or(false); ++i) std::this_thread::sleep_for(10ms);
+    held_ = fd && platform::held_by_another(*fd).value_or(false);
   }
+  // `flock` as `account`, run as `program` (a copy of it) when given.
+  LockHolder(const std::string& account, const fs::path& file, const char* mode, const fs::path& program = {})
+      : LockHolder(flock_command(account, file, mode, program), file) {}
   ~LockHolder() {
     ::kill(-pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
@@ -152,44 +163,59 @@ class LockHolder {
   bool held() const { return held_; }
 
  private:
+  static std::string flock_command(const std::string& account, const fs::path& file, const char* mode,
+                                   const fs::path& program) {
+    if (!program.empty()) fs::copy_file("/usr/bin/flock", program, fs::copy_options::overwrite_existing);
+    return "exec /usr/sbin/runuser -u " + account + " -- " + quoted(program.empty() ? "/usr/bin/flock" : program.string()) +
+           " " + mode + " " + quoted(file.string()) + " /bin/sleep 600";
+  }
   pid_t pid_ = -1;
   bool held_ = false;
 };
 
 // Another account's program holding any of the chat's locks holds no update
-// back (the entry lock is then a new file), also one named tavrin-ai-chat
-// whose file, in a folder of its own, is removed; a root process holding the
-// entry lock does, and the log names it.
+// back, also one named tavrin-ai-chat whose file, in a folder of its own, is
+// removed; nor does root's flock on the entry. Another updater, on the
+// updaters' own lock, does, and the log names it.
 TEST_F(ChatCoordination, OnlyTheChatProgramOrAnotherUpdaterHoldsItBack) {
   ASSERT_TRUE(take_chat_coordination(folder, quick).has_value());
   const fs::path own = storage.base() / "own";
   fs::create_directory(own);
   for (const fs::path& open : {storage.base(), folder, own}) fs::permissions(open, static_cast<fs::perms>(0755));
   fs::copy_file(TAVRIN_CHAT_STANDIN, folder / "tavrin-ai-chat");
+  struct Case {
+    std::string account;
+    fs::path program;
+    std::string file;
+    const char* mode;
+  };
+  std::vector<Case> cases{{"root", {}, "chat-entry.lock", "-x"}};
   for (const fs::path& program : {fs::path(), own / "tavrin-ai-chat"})
     for (const auto& [file, mode] : std::vector<std::pair<std::string, const char*>>{
-             {"chat-entry.lock", "-x"}, {"chat-entry.lock", "-s"}, {"chat-running.lock", "-s"},
-             {"chat-refused.lock", "-s"}}) {
-    SCOPED_TRACE(program.string() + " " + file + " " + mode);
-    const LockHolder stranger("nobody", folder / file, mode, program);
+             {"chat-entry.lock", "-x"}, {"chat-entry.lock", "-s"}, {"chat-running.lock", "-x"},
+             {"chat-running.lock", "-s"}, {"chat-refused.lock", "-s"}})
+      cases.push_back({"nobody", program, file, mode});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.account + " " + c.program.string() + " " + c.file + " " + c.mode);
+    const LockHolder stranger(c.account, folder / c.file, c.mode, c.program);
     ASSERT_TRUE(stranger.held());
-    if (!program.empty()) fs::remove(program);
+    if (!c.program.empty()) fs::remove(c.program);
     ::testing::internal::CaptureStderr();
     auto locks = take_chat_coordination(folder, quick);
     const std::string said = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(locks.has_value()) << locks.error() << "\n" << said;
-    EXPECT_NE(said.find("No chat program runs: the chat coordination is held.\n"), std::string::npos) << said;
+    EXPECT_EQ(said, "No chat program runs: the chat coordination is held.\n");
     // A chat program starting now is kept out.
     ChatProgram late(folder, {"close"});
     EXPECT_FALSE(late.ready());
   }
-  const LockHolder administrator("root", folder / "chat-entry.lock", "-s");
-  ASSERT_TRUE(administrator.held());
+  const LockHolder updater("root", folder / "chat-updater.lock", "-s");
+  ASSERT_TRUE(updater.held());
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(take_chat_coordination(folder, quick).error(), "UPDATE_CHAT_COORDINATION_BUSY");
   const std::string said = ::testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(said.starts_with("The chat program's entry lock is held by /usr/bin/flock (pid ")) << said;
-  EXPECT_TRUE(said.ends_with(") (UPDATE_CHAT_COORDINATION_BUSY).\n")) << said;
+  EXPECT_TRUE(said.starts_with("Another updater holds the chat coordination: /usr/bin/flock (pid ")) << said;
+  EXPECT_TRUE(said.ends_with(", account root) (UPDATE_CHAT_COORDINATION_BUSY).\n")) << said;
 }
 
 // The chat program is the installed file: one at the installed path in
@@ -217,7 +243,7 @@ TEST_F(ChatCoordination, TheChatProgramIsTheInstalledFile) {
   ASSERT_TRUE(stranger.held());
   fs::copy_file(TAVRIN_CHAT_STANDIN, folder / ".upgraded");
   fs::rename(folder / ".upgraded", installed);
-  const std::string seen = installed.string() + " (deleted) (pid " + std::to_string(chat.pid()) + ")";
+  const std::string seen = installed.string() + " (deleted) (pid " + std::to_string(chat.pid()) + ", account root)";
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(take_chat_coordination(folder, {1200ms, 50ms, 200ms}).error(), "UPDATE_CHAT_CLOSE_TIMEOUT");
   const std::string said = ::testing::internal::GetCapturedStderr();
@@ -345,6 +371,182 @@ TEST_F(ChatCoordination, PrepareStartsTheGuardOnlyBelowTheProgramFolder) {
     taken = take_chat_coordination(folder, quick);
   }
   EXPECT_TRUE(taken.has_value());
+}
+
+// An installer for `--prepare-chat-update` to outlive: the guard holds the
+// coordination until it ends.
+class Installer {
+ public:
+  Installer() {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~Installer() { end(); }
+  std::string pid() const { return std::to_string(pid_); }
+  void end() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// `--prepare-chat-update` of the built updater, as a package's script runs
+// it; once it has answered, the installer ends and the guard lets go.
+testing::ProgramResult prepare_for(const fs::path& folder, const fs::path& program_folder) {
+  Installer installer;
+  const auto prepared = testing::run_program_for_test(
+      TAVRIN_TEST_UPDATER, {"--prepare-chat-update", folder.string(), installer.pid()},
+      {"TAVRIN_TEST_PROGRAM_FOLDER=" + program_folder.string(), "TAVRIN_TEST_CHAT_WAIT_MS=3000"});
+  installer.end();
+  // The guard sees the installer gone at its next poll, and lets go of the updaters' lock.
+  const auto updaters = platform::open_lock_file(folder / platform::chat_updater_lock_name);
+  for (int i = 0; i < 400 && updaters && platform::held_by_another(*updaters).value_or(false); ++i)
+    std::this_thread::sleep_for(50ms);
+  return prepared;
+}
+
+// The shell's idiom of holding a lock, as another account, in a PID
+// namespace of its own and in this one, on each of the chat's files, by
+// `sleep` or by a removed copy named tavrin-ai-chat: the guard takes the
+// coordination at once and says that no chat program runs.
+TEST_F(ChatCoordination, TheShellsLockOfAnotherAccountHoldsNothingBack) {
+  ASSERT_TRUE(take_chat_coordination(folder, quick).has_value());
+  fs::copy_file(TAVRIN_CHAT_STANDIN, folder / "tavrin-ai-chat");
+  const fs::path own = storage.base() / "own";
+  fs::create_directory(own);
+  for (const fs::path& open : {storage.base(), folder, own}) fs::permissions(open, static_cast<fs::perms>(0755));
+  for (const char* name : {"chat-entry.lock", "chat-running.lock", "chat-refused.lock"})
+    for (const bool own_namespace : {true, false})
+      for (const bool removed_copy : {false, true}) {
+        const std::string file = (folder / name).string();
+        SCOPED_TRACE(std::string(name) + (own_namespace ? " in a PID namespace of its own" : " in this one") +
+                     (removed_copy ? ", a removed copy named tavrin-ai-chat" : ", sleep"));
+        const fs::path copy = own / "tavrin-ai-chat";
+        if (removed_copy) fs::copy_file("/bin/sleep", copy, fs::copy_options::overwrite_existing);
+        const std::string idiom = "exec 9<" + quoted(file) + "; flock -x 9; exec " +
+                                  (removed_copy ? quoted(copy.string()) : std::string("sleep")) + " 600";
+        const LockHolder stranger(std::string(own_namespace ? "exec unshare --pid --fork --mount-proc " : "exec ") +
+                                      "runuser -u nobody -- sh -c " + quoted(idiom),
+                                  file);
+        ASSERT_TRUE(stranger.held());
+        if (removed_copy) fs::remove(copy);
+        const auto prepared = prepare_for(folder, storage.base());
+        EXPECT_EQ(prepared.status, 0) << prepared.err;
+        EXPECT_EQ(prepared.err, "No chat program runs: the chat coordination is held.\n");
+      }
+}
+
+// A program named tavrin-ai-chat on another account's FUSE mount without
+// allow_other, whose program file root cannot read: not the chat program,
+// whatever lock it holds. This machine's /dev/fuse is root's alone; in this
+// process's mount namespace a node open to every account stands in its
+// place, as Debian's udev makes it.
+TEST_F(ChatCoordination, AChatNamedProgramRootCannotReadHoldsNothingBack) {
+  ASSERT_TRUE(take_chat_coordination(folder, quick).has_value());
+  fs::copy_file(TAVRIN_CHAT_STANDIN, folder / "tavrin-ai-chat");
+  const fs::path source = storage.base() / "source";
+  const fs::path mounted = storage.base() / "mounted";
+  for (const fs::path& made : {source, mounted}) fs::create_directory(made);
+  fs::copy_file("/bin/sleep", source / "tavrin-ai-chat");
+  for (const fs::path& open : {storage.base(), folder}) fs::permissions(open, static_cast<fs::perms>(0755));
+  const fs::path node = storage.base() / "fuse";
+  ASSERT_EQ(::mknod(node.c_str(), S_IFCHR | 0666, makedev(10, 229)), 0) << std::strerror(errno);
+  ASSERT_EQ(::chmod(node.c_str(), 0666), 0);
+  ASSERT_EQ(::mount(node.c_str(), "/dev/fuse", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  for (const fs::path& given : {source, source / "tavrin-ai-chat", mounted}) ASSERT_EQ(::chown(given.c_str(), 65534, 65534), 0);
+  const auto mount = testing::run_program_for_test(
+      "/usr/sbin/runuser", {"-u", "nobody", "--", "bindfs", "--no-allow-other", source.string(), mounted.string()});
+  ASSERT_EQ(mount.status, 0) << mount.err;
+  const fs::path program = mounted / "tavrin-ai-chat";
+  {
+    // One without a lock (the processes' wait) and one on each file.
+    std::vector<std::unique_ptr<LockHolder>> strangers;
+    for (const char* name : {"chat-entry.lock", "chat-running.lock", "chat-refused.lock"}) {
+      const std::string file = (folder / name).string();
+      strangers.push_back(std::make_unique<LockHolder>(
+          "exec runuser -u nobody -- sh -c " +
+              quoted("exec 9<" + quoted(file) + "; flock -s 9; exec " + quoted(program.string()) + " 600"),
+          file));
+      ASSERT_TRUE(strangers.back()->held()) << name;
+    }
+    std::size_t unreadable = 0;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      struct stat image {};
+      std::error_code error;
+      if (fs::read_symlink(entry.path() / "exe", error) == program &&
+          ::stat((entry.path() / "exe").c_str(), &image) != 0 && errno == EACCES)
+        ++unreadable;
+    }
+    ASSERT_EQ(unreadable, 3u) << "root reads the program file";
+    const auto prepared = prepare_for(folder, storage.base());
+    EXPECT_EQ(prepared.status, 0) << prepared.err;
+    EXPECT_EQ(prepared.err, "No chat program runs: the chat coordination is held.\n");
+  }
+  EXPECT_EQ(::umount2(mounted.c_str(), MNT_DETACH), 0);
+  EXPECT_EQ(::umount2("/dev/fuse", MNT_DETACH), 0);
+}
+
+// A package's script runs the guard through `--prepare-chat-update`: the
+// wait's lines reach its error output as the wait goes, and the journal
+// (where one runs) gets the same entries as the updater's own route, filed
+// under the updater's unit; the guard's code is the command's, said once.
+TEST_F(ChatCoordination, PrepareTellsTheWaitAsItGoesAndTheJournalToo) {
+  ASSERT_TRUE(take_chat_coordination(folder, quick).has_value());
+  const fs::path record = testing::make_temporary_folder("prepare-record");
+  const auto world = testing::run_in_journal_world(false, [&] {
+    ChatProgram chat(folder, {"never"});
+    Installer installer;
+    int errors[2];
+    if (!chat.ready() || ::pipe(errors) != 0) return;
+    const pid_t prepare = ::fork();
+    if (prepare == 0) {
+      ::dup2(errors[1], 2);
+      ::close(errors[0]);
+      ::close(errors[1]);
+      ::setenv("TAVRIN_TEST_PROGRAM_FOLDER", storage.base().c_str(), 1);
+      ::setenv("TAVRIN_TEST_CHAT_WAIT_MS", "3000", 1);
+      ::execl(TAVRIN_TEST_UPDATER, TAVRIN_TEST_UPDATER, "--prepare-chat-update", folder.c_str(), installer.pid().c_str(),
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(errors[1]);
+    std::string said;
+    bool running_when_told = false;
+    char buffer[512];
+    for (ssize_t count; (count = ::read(errors[0], buffer, sizeof buffer)) > 0;) {
+      said.append(buffer, static_cast<std::size_t>(count));
+      if (said.find('\n') != std::string::npos && !running_when_told)
+        running_when_told = ::waitpid(prepare, nullptr, WNOHANG) == 0;
+    }
+    std::ofstream(record / "said") << said;
+    std::ofstream(record / "told") << (running_when_told ? "while it waited" : "at its end");
+    std::ofstream(record / "exit") << wait_exit(prepare);
+  });
+  ASSERT_TRUE(world.made);
+  const std::string said = testing::slurp(record / "said");
+  EXPECT_EQ(testing::slurp(record / "told"), "while it waited") << said;
+  EXPECT_EQ(testing::slurp(record / "exit"), "1");
+  const std::string chat = (folder / "tavrin-ai-chat").string();
+  EXPECT_TRUE(said.starts_with("The update waits for the chat program to close: " + chat + " (pid ")) << said;
+  EXPECT_TRUE(said.ends_with(", account root) (UPDATE_CHAT_CLOSE_TIMEOUT).\nUPDATE_CHAT_CLOSE_TIMEOUT\n")) << said;
+  std::vector<std::string> messages;
+  for (const std::string& entry : world.entries) {
+    EXPECT_NE(entry.find("\nSYSLOG_IDENTIFIER=tavrin-ai-updater\n"), std::string::npos) << entry;
+    EXPECT_NE(entry.find("\nOBJECT_SYSTEMD_UNIT=TavrinAIServerUpdater.service"), std::string::npos) << entry;
+    messages.push_back(entry.substr(0, entry.find('\n')));
+  }
+  ASSERT_EQ(messages.size(), 3u) << said;
+  EXPECT_TRUE(messages[0].starts_with("MESSAGE=The update waits for the chat program to close: " + chat)) << messages[0];
+  EXPECT_TRUE(messages[1].starts_with("MESSAGE=The chat program did not close within 3 s: " + chat)) << messages[1];
+  EXPECT_EQ(messages[2], "MESSAGE=UPDATE_CHAT_CLOSE_TIMEOUT");
+  fs::remove_all(record);
 }
 
 }  // namespace

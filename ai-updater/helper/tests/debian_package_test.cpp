@@ -33,6 +33,7 @@
 
 #include "ai-core/json/json.hpp"
 #include "ai-core/tokens.hpp"
+#include "ai-platform/coordination_locks.hpp"
 #include "ai-platform/unique_fd.hpp"
 #include "ai-platform/updater_storage.hpp"
 #include "ai-updater/contract/transaction.hpp"
@@ -151,6 +152,18 @@ TEST(DebianPackage, ContentsDependenciesAndLintian) {
   EXPECT_EQ(lint.out.find("dir-or-file-in-opt"), std::string::npos) << "declared as an override: " << lint.out;
   std::error_code ignored;
   fs::remove_all(out, ignored);
+}
+
+// The shipped programs name neither the checkout's folder nor the build's
+// (OpenSSL's OPENSSL_free, among others, puts __FILE__ in them): a checkout
+// of the same commit elsewhere builds the same bytes, and so the same package.
+TEST(DebianPackage, TheProgramsNameNoFolderOfTheirBuild) {
+  for (const char* program : {"ai-server/tavrin-ai-server", "ai-updater/tavrin-ai-updater", "ai-chat/tavrin-ai-chat"}) {
+    const std::string bytes = slurp(test_paths::build_root() / program);
+    ASSERT_FALSE(bytes.empty()) << program;
+    for (const fs::path& folder : {test_paths::source_root(), test_paths::build_root()})
+      EXPECT_EQ(bytes.find(folder.string() + "/"), std::string::npos) << program << " names " << folder;
+  }
 }
 
 // A program linking a library that is nowhere to be found: dpkg-shlibdeps
@@ -552,6 +565,29 @@ class DebianInstallation : public ::testing::Test {
     return out;
   }
 
+  // A root where systemd runs, 1.0.4 installed by hand and 1.0.5 offered
+  // (beside the 1.0.4 that a rollback would need).
+  void install_with_an_update_offered() {
+    make_root(true);
+    put("1.0.4");
+    releases->put_latest(put("1.0.5"));
+    const auto installed = install("1.0.4");
+    ASSERT_EQ(installed.status, 0) << installed.out << installed.err << root->logs();
+  }
+  // The chat stand-in started from the installed program's place by a shell
+  // command that writes its output to /tmp/chat.log; once it runs, the place
+  // holds the packaged bytes again, so that the installation still verifies.
+  void start_installed_chat(const std::string& command) {
+    const fs::path chat = root->at("/opt/tavrin-ai-server/tavrin-ai-chat");
+    const fs::path packaged = root->at("/opt/tavrin-ai-chat.packaged");
+    fs::copy_file(chat, packaged);
+    fs::copy_file(TAVRIN_CHAT_STANDIN, chat, fs::copy_options::overwrite_existing);
+    ASSERT_EQ(root->sh("(" + command + ") >/tmp/chat.log 2>&1 </dev/null &").status, 0);
+    ASSERT_TRUE(eventually([&] { return slurp(root->at("/tmp/chat.log")).find("ready") != std::string::npos; }, 30))
+        << slurp(root->at("/tmp/chat.log"));
+    fs::rename(packaged, chat);
+  }
+
   static CurlResult curl(std::vector<std::string> more) {
     more.insert(more.begin(), {"-H", "Host: localhost:" + std::to_string(server_port)});
     return run_curl(more);
@@ -703,19 +739,9 @@ TEST_F(DebianInstallation, InstallUpdateAndRollBack) {
   // open chat program not asked to close, and the updater's log says what is
   // missing.
   const std::string running = server_pid();
-  // The chat stand-in runs from the installed program's place, which then
-  // holds the packaged bytes again, so that the installation still verifies.
-  const fs::path chat = root->at("/opt/tavrin-ai-server/tavrin-ai-chat");
-  const fs::path packaged_chat = root->at("/opt/tavrin-ai-chat.packaged");
-  fs::copy_file(chat, packaged_chat);
-  fs::copy_file(TAVRIN_CHAT_STANDIN, chat, fs::copy_options::overwrite_existing);
-  ASSERT_EQ(root->sh("(/opt/tavrin-ai-server/tavrin-ai-chat close & echo $! >/tmp/chat.pid; wait $!; "
-                     "echo \"exit $?\") >/tmp/chat.log 2>&1 </dev/null &")
-                .status,
-            0);
-  ASSERT_TRUE(eventually([&] { return slurp(root->at("/tmp/chat.log")).find("ready") != std::string::npos; }, 30))
-      << slurp(root->at("/tmp/chat.log"));
-  fs::rename(packaged_chat, chat);
+  // The chat stand-in runs from the installed program's place.
+  ASSERT_NO_FATAL_FAILURE(
+      start_installed_chat("/opt/tavrin-ai-server/tavrin-ai-chat close & echo $! >/tmp/chat.pid; wait $!; echo \"exit $?\""));
   releases->put_latest(put("1.0.7"));
   EXPECT_EQ(update_to("1.0.7"), "failed") << root->logs();
   EXPECT_EQ(slurp(root->at("/tmp/chat.log")), "ready\n") << "the chat program was asked to close";
@@ -733,28 +759,22 @@ TEST_F(DebianInstallation, InstallUpdateAndRollBack) {
   EXPECT_EQ(verify(), "");
 }
 
-// Another account's program named tavrin-ai-chat, run from a folder of its
-// own whose file it then removes, holding each of the chat's lock files:
-// an update through the updater and dpkg -i both complete.
-TEST_F(DebianInstallation, AStrangersRemovedChatProgramHoldsNothingBack) {
-  make_root(true);
-  put("1.0.4");
-  releases->put_latest(put("1.0.5"));
-  const auto installed = install("1.0.4");
-  ASSERT_EQ(installed.status, 0) << installed.out << installed.err << root->logs();
+// Another account's shell holding each of the chat's lock files as the
+// shell's idiom has it (`flock` on a descriptor of the shell, which then
+// becomes a copy of sleep named tavrin-ai-chat whose file it removes), in the
+// root's PID namespace: a chat program of a second account starts beside
+// them and the update waits for it alone, and dpkg -i completes at once.
+TEST_F(DebianInstallation, AnotherAccountsLocksHoldBackNeitherAChatProgramNorAnUpdate) {
+  ASSERT_NO_FATAL_FAILURE(install_with_an_update_offered());
   const std::string locks = "/run/tavrin-ai-server";
-  // Each in a process group of its own (runuser, the program and its sleep),
-  // the groups' ids in /tmp/strangers.
+  // Each in a process group of its own, the groups' ids in /tmp/strangers.
   const std::string end_strangers = "for group in $(cat /tmp/strangers 2>/dev/null); do kill -- -$group; done";
   const auto strangers_hold = [&] {
-    ASSERT_EQ(root->sh(end_strangers + "; : >/tmp/strangers; mkdir -p " + locks +
-                       " /tmp/own && chmod 0755 /tmp/own && cd " + locks +
-                       " && touch chat-entry.lock chat-running.lock chat-refused.lock && "
-                       "for file in chat-entry.lock chat-running.lock chat-refused.lock; do "
-                       "until flock -n -x $file true; do sleep 0.1; done; "
-                       "cp /usr/bin/flock /tmp/own/tavrin-ai-chat; "
-                       "setsid runuser -u nobody -- /tmp/own/tavrin-ai-chat -s $file sleep 600 </dev/null >/dev/null 2>&1 & "
-                       "echo $! >>/tmp/strangers; "
+    ASSERT_EQ(root->sh(end_strangers + "; : >/tmp/strangers; mkdir -p /tmp/own && chmod 0755 /tmp/own && cd " + locks +
+                       " && for file in chat-entry.lock chat-running.lock chat-refused.lock; do "
+                       "cp /bin/sleep /tmp/own/tavrin-ai-chat; "
+                       "setsid runuser -u nobody -- sh -c \"exec 9<$file; flock -x 9; exec /tmp/own/tavrin-ai-chat 600\" "
+                       "</dev/null >/dev/null 2>&1 & echo $! >>/tmp/strangers; "
                        "until ! flock -n -x $file true; do sleep 0.1; done; rm /tmp/own/tavrin-ai-chat; done")
                   .status,
               0);
@@ -765,20 +785,131 @@ TEST_F(DebianInstallation, AStrangersRemovedChatProgramHoldsNothingBack) {
     EXPECT_EQ(seen, removed + removed + removed);
   };
   strangers_hold();
+  // The second account's chat program, from the installed path.
+  ASSERT_NO_FATAL_FAILURE(
+      start_installed_chat("runuser -u daemon -- /opt/tavrin-ai-server/tavrin-ai-chat close; echo \"exit $?\""));
   EXPECT_EQ(update_to("1.0.5"), "completed") << root->logs();
   EXPECT_EQ(installed_version(), "1.0.5");
-  EXPECT_NE(root->logs().find("The chat program's entry lock is held by /tmp/own/tavrin-ai-chat (deleted) (pid "),
+  EXPECT_EQ(slurp(root->at("/tmp/chat.log")), "ready\nexit 0\n") << "it closed when asked";
+  EXPECT_NE(root->logs().find("The update waits for the chat program to close: "
+                              "/opt/tavrin-ai-server/tavrin-ai-chat (deleted) (pid "),
             std::string::npos)
       << root->logs();
+  EXPECT_NE(root->logs().find(", account daemon), until "), std::string::npos) << root->logs();
+  // The package's configuration leaves the chat program to this updater.
+  EXPECT_EQ(root->logs().find("holds the chat coordination"), std::string::npos) << root->logs();
 
   // dpkg -i of the same version again runs the upgrade's coordination.
   strangers_hold();
+  const auto started = std::chrono::steady_clock::now();
   const auto reinstalled = install("1.0.5");
+  const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(reinstalled.status, 0) << reinstalled.out << reinstalled.err;
-  EXPECT_NE(reinstalled.out.find("tavrin-ai-server: asking the chat program to close for the upgrade"), std::string::npos)
-      << reinstalled.out;
+  EXPECT_LT(took, std::chrono::seconds(30));
+  EXPECT_NE(reinstalled.err.find("No chat program runs: the chat coordination is held.\n"), std::string::npos)
+      << reinstalled.err;
   EXPECT_EQ(recorded(), "1.0.5 ii ");
   EXPECT_EQ(root->sh(end_strangers).status, 0);
+}
+
+// A program named tavrin-ai-chat on another account's FUSE mount without
+// allow_other, whose program file root cannot read, holding each of the
+// chat's lock files: an update and dpkg -i complete. The machine's
+// /dev/fuse may be root's alone; in this test's mount namespace a node open
+// to every account stands in its place, as Debian's udev makes it.
+TEST_F(DebianInstallation, AChatNamedProgramRootCannotReadHoldsNothingBack) {
+  ASSERT_NO_FATAL_FAILURE(install_with_an_update_offered());
+  // The account reaches its folder in the root.
+  fs::permissions(base, static_cast<fs::perms>(0755));
+  const fs::path node = base / "fuse";
+  ASSERT_EQ(::mknod(node.c_str(), S_IFCHR | 0666, makedev(10, 229)), 0) << std::strerror(errno);
+  ASSERT_EQ(::chmod(node.c_str(), 0666), 0);
+  ASSERT_EQ(::mount(node.c_str(), "/dev/fuse", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  ASSERT_EQ(root->sh("mkdir -p /home/fuse/source /home/fuse/mounted && cp /bin/sleep /home/fuse/source/tavrin-ai-chat && "
+                     "chown -R nobody /home/fuse")
+                .status,
+            0);
+  const fs::path mounted = root->at("/home/fuse/mounted");
+  const auto mount = shell("runuser -u nobody -- bindfs --no-allow-other " + quoted(root->at("/home/fuse/source").string()) +
+                           " " + quoted(mounted.string()));
+  ASSERT_EQ(mount.status, 0) << mount.err;
+  const auto hold = [&] {
+    return root->sh("for group in $(cat /tmp/strangers 2>/dev/null); do kill -- -$group; done; : >/tmp/strangers; "
+                    "while grep -qsx tavrin-ai-chat /proc/[0-9]*/comm; do sleep 0.1; done; "
+                    "cd /run/tavrin-ai-server && for file in chat-entry.lock chat-running.lock chat-refused.lock; do "
+                    "setsid runuser -u nobody -- sh -c \"exec 9<$file; flock -s 9; exec /home/fuse/mounted/tavrin-ai-chat 600\" "
+                    "</dev/null >/dev/null 2>&1 & echo $! >>/tmp/strangers; "
+                    "until ! flock -n -x $file true; do sleep 0.1; done; done; "
+                    "for p in /proc/[0-9]*; do [ \"$(cat $p/comm 2>/dev/null)\" != tavrin-ai-chat ] || "
+                    "stat -L $p/exe >/dev/null 2>&1 || echo unreadable; done");
+  };
+  EXPECT_EQ(hold().out, "unreadable\nunreadable\nunreadable\n");
+  EXPECT_EQ(update_to("1.0.5"), "completed") << root->logs();
+  EXPECT_EQ(hold().out, "unreadable\nunreadable\nunreadable\n");
+  const auto reinstalled = install("1.0.5");
+  EXPECT_EQ(reinstalled.status, 0) << reinstalled.out << reinstalled.err;
+  EXPECT_EQ(recorded(), "1.0.5 ii ");
+  (void)root->sh("for group in $(cat /tmp/strangers); do kill -- -$group; done");
+  EXPECT_EQ(::umount2(mounted.c_str(), MNT_DETACH), 0);
+  EXPECT_EQ(::umount2("/dev/fuse", MNT_DETACH), 0);
+}
+
+// A chat program of the release before, which takes flocks where this
+// release takes record locks, running from the installed path: the update
+// asks it to close, waits for it, and completes once it has gone.
+TEST_F(DebianInstallation, AnUpdateWaitsForAChatProgramOfTheReleaseBefore) {
+  ASSERT_NO_FATAL_FAILURE(install_with_an_update_offered());
+  ASSERT_NO_FATAL_FAILURE(start_installed_chat(
+      "/opt/tavrin-ai-server/tavrin-ai-chat never 0 before & echo $! >/tmp/chat.pid; wait $!; echo \"exit $?\""));
+  std::thread closing([&] {
+    eventually([&] { return root->logs().find("The update waits for the chat program to close: ") != std::string::npos; },
+               300);
+    (void)root->sh("kill $(cat /tmp/chat.pid)");
+  });
+  EXPECT_EQ(update_to("1.0.5"), "completed") << root->logs();
+  closing.join();
+  EXPECT_EQ(installed_version(), "1.0.5");
+  EXPECT_NE(root->logs().find("The update waits for the chat program to close: "
+                              "/opt/tavrin-ai-server/tavrin-ai-chat (deleted) (pid "),
+            std::string::npos)
+      << root->logs();
+  EXPECT_NE(slurp(root->at("/tmp/chat.log")).find("exit "), std::string::npos);
+}
+
+// An update by the updater of the release before, as it held the chat
+// program out: flocks on the updaters' lock and on the entry lock, which this
+// release's chat program does not take for an update, with dpkg as its
+// child. From the configuration of this release on, the guard of this
+// release's updater holds the chat program out beside it, until it ends.
+TEST_F(DebianInstallation, AnUpdaterOfTheReleaseBeforeKeepsThisReleasesChatProgramOut) {
+  ASSERT_NO_FATAL_FAILURE(install_with_an_update_offered());
+  fs::copy_file(installables->debs["1.0.5"], root->at("/tmp/package.deb"), fs::copy_options::overwrite_existing);
+  const std::string worker =
+      "use Fcntl qw(:flock); my $run = '/run/tavrin-ai-server';"
+      "open(my $updaters, '<', \"$run/chat-updater.lock\") or die; flock($updaters, LOCK_EX | LOCK_NB) or die;"
+      "open(my $entry, '<', \"$run/chat-entry.lock\") or die; flock($entry, LOCK_EX | LOCK_NB) or die;"
+      "$ENV{TAVRIN_AI_UPDATER_INSTALL} = 1; $ENV{DEBIAN_FRONTEND} = 'noninteractive';"
+      "system('dpkg', '-i', '/tmp/package.deb'); print \"installed $?\\n\"; STDOUT->flush; sleep 5; print \"ended\\n\";";
+  ASSERT_EQ(root->sh("install -m 0600 /dev/null /run/tavrin-ai-server/chat-updater.lock && "
+                     "(perl -e " + quoted(worker) + " >/tmp/worker.log 2>&1 </dev/null &)")
+                .status,
+            0);
+  ASSERT_TRUE(eventually([&] { return slurp(root->at("/tmp/worker.log")).find("installed ") != std::string::npos; }, 120))
+      << slurp(root->at("/tmp/worker.log"));
+  const std::string installing = slurp(root->at("/tmp/worker.log"));
+  EXPECT_NE(installing.find("installed 0\n"), std::string::npos) << installing;
+  EXPECT_NE(installing.find("The updater that installs, /usr/bin/perl (pid "), std::string::npos) << installing;
+  EXPECT_NE(installing.find(", account root), holds the chat coordination: the chat program is held out beside it.\n"
+                            "No chat program runs: the chat coordination is held.\n"),
+            std::string::npos)
+      << installing;
+  EXPECT_EQ(recorded(), "1.0.5 ii ");
+  // This release's chat program, while that updater still runs, and after.
+  fs::copy_file(TAVRIN_CHAT_STANDIN, root->at("/opt/tavrin-ai-server/tavrin-ai-chat"), fs::copy_options::overwrite_existing);
+  const std::string start = "timeout 2 /opt/tavrin-ai-server/tavrin-ai-chat close; echo \"exit $?\"";
+  EXPECT_EQ(root->sh(start).out, "exit 2\n") << "started during the update";
+  ASSERT_TRUE(eventually([&] { return slurp(root->at("/tmp/worker.log")).find("ended\n") != std::string::npos; }, 60));
+  EXPECT_TRUE(eventually([&] { return root->sh(start).out == "ready\nexit 124\n"; }, 30)) << root->sh(start).out;
 }
 
 // The first update from the release before, kept as it was in
@@ -1017,7 +1148,9 @@ TEST_F(DebianInstallation, RemovalAndPurge) {
   ASSERT_TRUE(eventually([&] { return slurp(root->at("/tmp/chat.log")).find("ready") != std::string::npos; }, 30))
       << slurp(root->at("/tmp/chat.log"));
   // It holds its lock where the updater looks, in /run.
-  EXPECT_NE(root->sh("flock -n -x /run/tavrin-ai-server/chat-running.lock true").status, 0);
+  const auto running = platform::open_lock_file(root->at("/run/tavrin-ai-server/chat-running.lock"));
+  ASSERT_TRUE(running.has_value());
+  EXPECT_TRUE(platform::held_by_another(*running).value_or(false));
 
   const auto upgraded = install("1.0.5");
   EXPECT_NE(upgraded.status, 0) << upgraded.out << upgraded.err;
@@ -1030,10 +1163,13 @@ TEST_F(DebianInstallation, RemovalAndPurge) {
   for (const char* line : {"The update waits for the chat program to close: /opt/tavrin-ai-server/tavrin-ai-chat (pid ",
                            "\nThe chat program did not close within 2 s: /opt/tavrin-ai-server/tavrin-ai-chat (pid "})
     EXPECT_NE(upgraded.err.find(line), std::string::npos) << line << upgraded.err;
-  EXPECT_NE(upgraded.err.find(") (UPDATE_CHAT_CLOSE_TIMEOUT).\n"
+  EXPECT_NE(upgraded.err.find(", account root) (UPDATE_CHAT_CLOSE_TIMEOUT).\n"
                               "UPDATE_CHAT_CLOSE_TIMEOUT\ntavrin-ai-server: the chat program did not close (its user "
-                              "declined, or it stayed open for 2 minutes), so the installed version stays. Close "
-                              "Tavrin AI Chat, then run the command again.\n"),
+                              "declined, or it stayed open for 2 minutes): /opt/tavrin-ai-server/tavrin-ai-chat (pid "),
+            std::string::npos)
+      << upgraded.err;
+  EXPECT_NE(upgraded.err.find(", account root). The installed version stays: close Tavrin AI Chat, then run the "
+                              "command again.\n"),
             std::string::npos)
       << upgraded.err;
   EXPECT_EQ(recorded(), "1.0.4 ii ");
