@@ -157,19 +157,21 @@ TEST_F(InstallerTest, DpkgIsRequired) {
   EXPECT_EQ(install("exit 0\n").error(), "UPDATE_INSTALLATION_UNSAFE");
 }
 
+// A process that has exited: a zombie, or dead while its parent reaps it.
+bool ended(const std::string& stat) { return stat.find(") Z") != std::string::npos || stat.find(") X") != std::string::npos; }
+
 TEST_F(InstallerTest, InstallerLeavesNothingRunning) {
   const fs::path pid_file = storage.base() / "left.pid";
   ASSERT_TRUE(install("sleep 600 &\necho $! > '" + pid_file.string() + "'\nexit 0\n").has_value());
   const pid_t left = std::stoi(slurp(pid_file));
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (::kill(left, 0) == 0 && std::chrono::steady_clock::now() < give_up) {
-    // A zombie of init's until reaped; its state tells it apart.
-    const std::string stat = slurp("/proc/" + std::to_string(left) + "/stat");
-    if (stat.find(") Z") != std::string::npos) break;
+    // A zombie of init's until reaped, or dead (X) while it is reaped; its state tells it apart.
+    if (ended(slurp("/proc/" + std::to_string(left) + "/stat"))) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   const std::string stat = slurp("/proc/" + std::to_string(left) + "/stat");
-  EXPECT_TRUE(stat.empty() || stat.find(") Z") != std::string::npos) << stat;
+  EXPECT_TRUE(stat.empty() || ended(stat)) << stat;
 }
 
 TEST_F(InstallerTest, OutputIsKeptForEachRun) {
