@@ -66,6 +66,7 @@ if ((status != 0)); then
     MODEL_UNREADABLE) refuse "$model is not a file this account can read." ;;
     MODEL_NOT_GGUF) refuse "$model is not a GGUF file: it does not begin with the bytes GGUF." ;;
     MODEL_HEADER_UNREADABLE) refuse "The GGUF header of $model cannot be read for the context it was trained with: give the context with --context." ;;
+    MODEL_HEADER_TOO_LONG) refuse "The GGUF header of $model holds more than the server reads of a header: give the context with --context." ;;
     MODEL_CONTEXT_TOO_SMALL) refuse "The header of $model names a context below 512 tokens, the least the server runs a model with." ;;
     INVALID_CAPABILITY) refuse "The capabilities must be a comma-separated list of text, tools, json_schema and vision, not \"$capabilities\"." ;;
     VISION_WITHOUT_PROJECTOR) refuse "A model with vision needs its projector file: give it with --projector FILE.gguf." ;;
