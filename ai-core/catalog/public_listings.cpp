@@ -78,6 +78,18 @@ bool is_printable_ascii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return c > ' ' && c < 0x7f; });
 }
 
+// The licence a "license:..." tag names.
+std::optional<std::string> license_of(const json::Value& tags) {
+  if (!tags.is_array()) return std::nullopt;
+  for (const auto& tag : tags.as_array()) {
+    if (!tag.is_string() || !tag.as_string().starts_with("license:")) continue;
+    const std::string_view license = std::string_view(tag.as_string()).substr(8);
+    if (!license.empty() && license.size() <= max_license && is_printable_ascii(license)) return std::string(license);
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 bool is_repository_part(std::string_view part) {
   if (part.empty() || part.size() > max_repository_part || part.front() == '-' || part.front() == '.') return false;
   if (part.find("--") != std::string_view::npos || part.find("..") != std::string_view::npos) return false;
@@ -117,17 +129,10 @@ std::optional<std::vector<HubModel>> read_hub_model_list(std::string_view body) 
   for (const auto& entry : list->as_array()) {
     const auto& id = json::member_or_null(entry, "id");
     if (!id.is_string() || !is_hub_repository_id(id.as_string())) continue;
-    HubModel model{std::string(id.as_string()), json::non_negative_integer(json::member_or_null(entry, "downloads")),
-                   json::non_negative_integer(json::member_or_null(entry, "likes")), std::nullopt};
-    if (const auto& tags = json::member_or_null(entry, "tags"); tags.is_array())
-      for (const auto& tag : tags.as_array()) {
-        if (!tag.is_string() || !tag.as_string().starts_with("license:")) continue;
-        const std::string_view license = std::string_view(tag.as_string()).substr(8);
-        if (!license.empty() && license.size() <= max_license && is_printable_ascii(license))
-          model.license = std::string(license);
-        break;
-      }
-    models.push_back(std::move(model));
+    models.push_back(HubModel{std::string(id.as_string()),
+                              json::non_negative_integer(json::member_or_null(entry, "downloads")),
+                              json::non_negative_integer(json::member_or_null(entry, "likes")),
+                              license_of(json::member_or_null(entry, "tags"))});
   }
   return models;
 }
@@ -168,6 +173,9 @@ std::optional<HubModelInfo> read_hub_model_info(std::string_view body) {
   read.chat_template = text_of(json::member_or_null(gguf, "chat_template"), max_chat_template);
   if (const auto& sha = json::member_or_null(*info, "sha"); sha.is_string() && is_hex(sha.as_string(), 40))
     read.revision = lower(sha.as_string());
+  read.downloads = json::non_negative_integer(json::member_or_null(*info, "downloads"));
+  read.likes = json::non_negative_integer(json::member_or_null(*info, "likes"));
+  read.license = license_of(json::member_or_null(*info, "tags"));
   return read;
 }
 

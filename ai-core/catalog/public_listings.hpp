@@ -30,12 +30,15 @@ struct HubFile {
 };
 
 // What the hub read of a repository's GGUF header (`expand[]=gguf`), and the
-// repository's commit.
+// repository's commit and figures, as its model information gives them.
 struct HubModelInfo {
   std::optional<std::string> architecture;
   std::optional<std::uint64_t> context_length;
   std::optional<std::string> chat_template;
   std::optional<std::string> revision;  // 40 hex digits
+  std::optional<std::uint64_t> downloads;
+  std::optional<std::uint64_t> likes;
+  std::optional<std::string> license;
 };
 
 // "owner/name", each part 1 to 96 letters, digits, '-', '_' or '.', not

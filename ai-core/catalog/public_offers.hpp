@@ -25,6 +25,10 @@ struct HubModelFacts {
 // each segment of the path percent-encoded; `path` empty gives the folder.
 std::string hub_file_address(std::string_view hub, std::string_view repository, std::string_view path);
 
+// A repository path for a web address: every byte but letters, digits,
+// '-', '.', '_', '~' and '/' percent-encoded.
+std::string percent_encoded_path(std::string_view path);
+
 // "owner--name-LABEL", or shortened with a digest of the whole when longer
 // than an id may be.
 std::string hub_offer_id(std::string_view repository, std::string_view label);

@@ -47,7 +47,7 @@ constexpr std::size_t version_output_kept = 4096;
 
 ApiError unreadable_archive() { return api_error_bad_request("INVALID_PACKAGE"); }
 
-struct Item {
+struct ArchiveItem {
   std::string name;
   enum class Kind { file, symbolic_link, hard_link, other } kind = Kind::other;
   std::uint64_t size = 0;
@@ -116,38 +116,38 @@ Result<std::string> read_small_entry(zip_t* archive, zip_uint64_t index) {
   return text;
 }
 
-Result<std::vector<Item>> zip_items(zip_t* archive) {
+Result<std::vector<ArchiveItem>> zip_items(zip_t* archive) {
   const zip_int64_t count = zip_get_num_entries(archive, 0);
   if (count < 0 || static_cast<std::uint64_t>(count) > max_entries) return std::unexpected(unreadable_archive());
-  std::vector<Item> items;
+  std::vector<ArchiveItem> items;
   for (zip_uint64_t index = 0; index < static_cast<zip_uint64_t>(count); ++index) {
     zip_stat_t stat;
     zip_stat_init(&stat);
     const char* name = zip_get_name(archive, index, 0);
     if (!name || zip_stat_index(archive, index, 0, &stat) != 0 || !(stat.valid & ZIP_STAT_SIZE))
       return std::unexpected(unreadable_archive());
-    Item item{name, Item::Kind::file, stat.size, {}, index};
+    ArchiveItem item{name, ArchiveItem::Kind::file, stat.size, {}, index};
     zip_uint8_t system = 0;
     zip_uint32_t attributes = 0;
     if (zip_file_get_external_attributes(archive, index, 0, &system, &attributes) != 0)
       return std::unexpected(unreadable_archive());
     const auto mode = zip_entry_mode(system, attributes);
     if (item.name.ends_with('/') || (mode && S_ISDIR(*mode))) {
-      item.kind = Item::Kind::other;
+      item.kind = ArchiveItem::Kind::other;
     } else if (mode && S_ISLNK(*mode)) {
       auto target = read_small_entry(archive, index);
       if (!target) return std::unexpected(target.error());
-      item.kind = Item::Kind::symbolic_link;
+      item.kind = ArchiveItem::Kind::symbolic_link;
       item.link = std::move(*target);
     } else if (mode && !S_ISREG(*mode)) {
-      item.kind = Item::Kind::other;
+      item.kind = ArchiveItem::Kind::other;
     }
     items.push_back(std::move(item));
   }
   return items;
 }
 
-Result<std::uint64_t> extract_zip_item(zip_t* archive, const Item& item, const fs::path& to, std::uint32_t mode) {
+Result<std::uint64_t> extract_zip_item(zip_t* archive, const ArchiveItem& item, const fs::path& to, std::uint32_t mode) {
   const ZipFile file(zip_fopen_index(archive, item.index, 0));
   if (!file) return std::unexpected(unreadable_archive());
   auto read = [&](char* into, std::size_t size) -> Result<std::size_t> {
@@ -206,25 +206,25 @@ std::string without_dot_prefix(std::string name) {
   return name;
 }
 
-Item::Kind tar_kind(char type) {
+ArchiveItem::Kind tar_kind(char type) {
   switch (type) {
-    case '0': case '7': return Item::Kind::file;
-    case '1': return Item::Kind::hard_link;
-    case '2': return Item::Kind::symbolic_link;
-    default: return Item::Kind::other;
+    case '0': case '7': return ArchiveItem::Kind::file;
+    case '1': return ArchiveItem::Kind::hard_link;
+    case '2': return ArchiveItem::Kind::symbolic_link;
+    default: return ArchiveItem::Kind::other;
   }
 }
 
 // One walk over the tar: `on_item` sees each entry and may read its data
 // (returning how much it read); the rest of the data is passed over.
-Result<void> walk_tar(const fs::path& archive, const std::function<Result<std::uint64_t>(const Item&, TarSource&)>& on_item) {
+Result<void> walk_tar(const fs::path& archive, const std::function<Result<std::uint64_t>(const ArchiveItem&, TarSource&)>& on_item) {
   auto source = GzipSource::open(archive);
   if (!source) return std::unexpected(storage_io_error(last_error()));
   for (std::size_t count = 0;; ++count) {
     auto entry = next_tar_entry(*source);
     if (!entry || source->failed() || count > max_entries) return std::unexpected(unreadable_archive());
     if (!*entry) return {};
-    const Item item{without_dot_prefix((*entry)->name), tar_kind((*entry)->type), (*entry)->size,
+    const ArchiveItem item{without_dot_prefix((*entry)->name), tar_kind((*entry)->type), (*entry)->size,
                     (*entry)->type == '1' ? without_dot_prefix((*entry)->link) : (*entry)->link, 0};
     auto read = on_item(item, *source);
     if (!read) return std::unexpected(read.error());
@@ -233,9 +233,9 @@ Result<void> walk_tar(const fs::path& archive, const std::function<Result<std::u
   }
 }
 
-Result<std::vector<Item>> tar_items(const fs::path& archive) {
-  std::vector<Item> items;
-  auto walked = walk_tar(archive, [&](const Item& item, TarSource&) -> Result<std::uint64_t> {
+Result<std::vector<ArchiveItem>> tar_items(const fs::path& archive) {
+  std::vector<ArchiveItem> items;
+  auto walked = walk_tar(archive, [&](const ArchiveItem& item, TarSource&) -> Result<std::uint64_t> {
     items.push_back(item);
     return 0;
   });
@@ -245,26 +245,26 @@ Result<std::vector<Item>> tar_items(const fs::path& archive) {
 
 // ---------------------------------------------------------------- selection
 
-struct Layout {
+struct EngineFiles {
   // Each file of the archive to unpack, and the names it is laid out under.
   std::map<std::string, std::vector<std::string>> files;
 };
 
-const Item* find_item(const std::vector<Item>& items, std::string_view name) {
+const ArchiveItem* find_item(const std::vector<ArchiveItem>& items, std::string_view name) {
   for (const auto& item : items)
     if (item.name == name) return &item;
   return nullptr;
 }
 
 // The file a name leads to through links inside the executable's folder.
-const Item* resolve_link(const std::vector<Item>& items, const Item& start, std::string_view folder) {
-  const Item* item = &start;
+const ArchiveItem* resolve_link(const std::vector<ArchiveItem>& items, const ArchiveItem& start, std::string_view folder) {
+  const ArchiveItem* item = &start;
   for (int hop = 0; hop <= max_link_hops && item; ++hop) {
-    if (item->kind == Item::Kind::file) return item;
-    if (item->kind == Item::Kind::symbolic_link) {
+    if (item->kind == ArchiveItem::Kind::file) return item;
+    if (item->kind == ArchiveItem::Kind::symbolic_link) {
       if (item->link.find('/') != std::string::npos) return nullptr;
       item = find_item(items, std::string(folder) + item->link);
-    } else if (item->kind == Item::Kind::hard_link) {
+    } else if (item->kind == ArchiveItem::Kind::hard_link) {
       item = find_item(items, item->link);
     } else {
       return nullptr;
@@ -273,20 +273,20 @@ const Item* resolve_link(const std::vector<Item>& items, const Item& start, std:
   return nullptr;
 }
 
-Result<Layout> choose_files(const std::vector<Item>& items) {
-  const Item* executable = nullptr;
+Result<EngineFiles> choose_files(const std::vector<ArchiveItem>& items) {
+  const ArchiveItem* executable = nullptr;
   for (const auto& item : items)
-    if (base_name(item.name) == executable_name && item.kind != Item::Kind::other && is_safe_relative_path(item.name) &&
+    if (base_name(item.name) == executable_name && item.kind != ArchiveItem::Kind::other && is_safe_relative_path(item.name) &&
         (!executable || item.name.size() < executable->name.size()))
       executable = &item;
   if (!executable) return fail(400, "ENGINE_EXECUTABLE_MISSING");
   const std::string_view folder = folder_name(executable->name);
-  Layout layout;
+  EngineFiles layout;
   for (const auto& item : items) {
     const std::string_view name = base_name(item.name);
     if (folder_name(item.name) != folder || !is_safe_relative_path(item.name) || !is_safe_relative_path(name)) continue;
     if (name != executable_name && !is_library(name)) continue;
-    const Item* file = resolve_link(items, item, folder);
+    const ArchiveItem* file = resolve_link(items, item, folder);
     if (!file) {
       if (&item == executable) return fail(400, "ENGINE_EXECUTABLE_MISSING");
       continue;
@@ -302,7 +302,7 @@ Artifact artifact_shape(std::string_view name) {
 }
 
 // The copies beyond the first name of a file, then every file measured.
-Result<std::vector<Artifact>> finish_layout(const Layout& layout, const fs::path& staging) {
+Result<std::vector<Artifact>> finish_layout(const EngineFiles& layout, const fs::path& staging) {
   std::vector<Artifact> artifacts;
   for (const auto& [source, names] : layout.files)
     for (std::size_t i = 0; i < names.size(); ++i) {
@@ -324,7 +324,7 @@ Result<std::vector<Artifact>> finish_layout(const Layout& layout, const fs::path
   return artifacts;
 }
 
-Result<void> unpack_zip(const fs::path& archive, const fs::path& staging, std::vector<Item>& items, Layout& layout) {
+Result<void> unpack_zip(const fs::path& archive, const fs::path& staging, std::vector<ArchiveItem>& items, EngineFiles& layout) {
   int error = 0;
   Zip zip(zip_open(archive.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error));
   if (!zip) return std::unexpected(unreadable_archive());
@@ -336,7 +336,7 @@ Result<void> unpack_zip(const fs::path& archive, const fs::path& staging, std::v
   layout = std::move(*chosen);
   std::uint64_t total = 0;
   for (const auto& [source, names] : layout.files) {
-    const Item* item = find_item(items, source);
+    const ArchiveItem* item = find_item(items, source);
     const Artifact shape = artifact_shape(names.front());
     auto written = extract_zip_item(zip.get(), *item, staging / shape.path, installed_file_mode(shape));
     if (!written) return std::unexpected(written.error());
@@ -345,7 +345,7 @@ Result<void> unpack_zip(const fs::path& archive, const fs::path& staging, std::v
   return {};
 }
 
-Result<void> unpack_tar(const fs::path& archive, const fs::path& staging, std::vector<Item>& items, Layout& layout) {
+Result<void> unpack_tar(const fs::path& archive, const fs::path& staging, std::vector<ArchiveItem>& items, EngineFiles& layout) {
   auto listed = tar_items(archive);
   if (!listed) return std::unexpected(listed.error());
   items = std::move(*listed);
@@ -355,9 +355,9 @@ Result<void> unpack_tar(const fs::path& archive, const fs::path& staging, std::v
   std::uint64_t total = 0;
   // A second walk writes the chosen files; each name is written once.
   std::map<std::string, bool> done;
-  auto walked = walk_tar(archive, [&](const Item& item, TarSource& source) -> Result<std::uint64_t> {
+  auto walked = walk_tar(archive, [&](const ArchiveItem& item, TarSource& source) -> Result<std::uint64_t> {
     const auto wanted = layout.files.find(item.name);
-    if (item.kind != Item::Kind::file || wanted == layout.files.end() || done[item.name]) return 0;
+    if (item.kind != ArchiveItem::Kind::file || wanted == layout.files.end() || done[item.name]) return 0;
     done[item.name] = true;
     if ((total += item.size) > max_unpacked_bytes) return std::unexpected(unreadable_archive());
     std::uint64_t left = item.size;
@@ -394,8 +394,8 @@ Result<std::vector<Artifact>> unpack_release_engine(const fs::path& archive, con
   }
   if (auto made = platform::create_protected_directories(staging / runtime_folder); !made)
     return std::unexpected(storage_io_error(made.error()));
-  std::vector<Item> items;
-  Layout layout;
+  std::vector<ArchiveItem> items;
+  EngineFiles layout;
   Result<void> unpacked;
   if (std::string_view(magic, 4) == "PK\x03\x04") {
     unpacked = unpack_zip(archive, staging, items, layout);

@@ -47,7 +47,7 @@ TEST_F(Status, FreshServerAnswersTheWholeDocument) {
                         R"("inference_ready":false,"restart_required":false,"tls":{{"enabled":false,"active":false,)"
                         R"("domain":null,"expires_at":null,"last_error":null,"canonical_url":null,"pending":false,)"
                         R"("mode":null,"config":null,"renew_at":null,"retry_at":null}},"admin_password_enabled":false,)"
-                        R"("require_client_keys":false,"catalog_service":false}})",
+                        R"("require_client_keys":false,"catalog_service":true}})",
                         own_architecture()));
 }
 
@@ -72,13 +72,13 @@ TEST_F(Status, CountsJobsByStatus) {
   EXPECT_EQ(loading.at("queued_requests"), 0);
 }
 
-// A blank credential is none: the catalog would refuse every call.
-TEST_F(Status, SaysWhetherTheBuildHasACatalogService) {
-  for (const auto& [credential, present] : {std::pair{"", false}, std::pair{" \t", false}, std::pair{"secret", true}}) {
+// The catalog has a source in every build: the service a build names, else the public hub.
+TEST_F(Status, SaysTheCatalogHasASource) {
+  for (const char* credential : {"", " \t", "secret"}) {
     auto keldo = *state.keldo;
     keldo.credential = credential;
     state.keldo = std::make_shared<const KeldoSettings>(keldo);
-    EXPECT_EQ(status().at("catalog_service"), present) << '"' << credential << '"';
+    EXPECT_EQ(status().at("catalog_service"), true) << '"' << credential << '"';
   }
 }
 
