@@ -213,7 +213,8 @@ asio::awaitable<Result<std::expected<std::vector<HubFile>, std::string>>> reposi
     auto getting = get_following(context, url, {}, listing_cap, hub_codes);
     auto fetched = co_await std::move(getting);
     if (!fetched) co_return std::unexpected(fetched.error());
-    if (auto refusal = repository_refusal(fetched->head)) co_return std::unexpected(std::move(*refusal));
+    if (auto refusal = repository_refusal(fetched->head))
+      co_return std::expected<std::vector<HubFile>, std::string>(std::unexpect, std::move(*refusal));
     const auto next = fetched->head.header("link").transform([](std::string_view link) { return next_page_link(link); });
     auto body = body_of(std::move(*fetched), hub_codes, context.state.clock());
     if (!body) co_return std::unexpected(body.error());
@@ -237,7 +238,8 @@ asio::awaitable<Result<std::expected<HubModelInfo, std::string>>> repository_inf
   auto getting = get_following(context, url, {}, listing_cap, hub_codes);
   auto fetched = co_await std::move(getting);
   if (!fetched) co_return std::unexpected(fetched.error());
-  if (auto refusal = repository_refusal(fetched->head)) co_return std::unexpected(std::move(*refusal));
+  if (auto refusal = repository_refusal(fetched->head))
+    co_return std::expected<HubModelInfo, std::string>(std::unexpect, std::move(*refusal));
   auto body = body_of(std::move(*fetched), hub_codes, context.state.clock());
   if (!body) co_return std::unexpected(body.error());
   const auto info = read_hub_model_info(*body);
