@@ -3,6 +3,10 @@
 # as an installation leaves them, for a build without a catalog service:
 #   add-model.sh --data-dir DIR --engine EXECUTABLE --model FILE.gguf [--id ID] [--name NAME] [--context N]
 #                [--capabilities LIST] [--projector FILE.gguf] [--replace]
+#   add-model.sh --from-hub OWNER/NAME[:QUANT] [--port N]
+#                installs a model of the public model hub, and its engine, through the server running on this
+#                machine (its port, 32180 by default), as the console's Catalog page does; QUANT (Q4_K_M, Q8_0,
+#                ...) picks one of the repository's files
 # The id defaults to the file's name without .gguf, the name to the id, the
 # context (the most tokens the model is run with) to the one the file's header
 # names, the capabilities (a comma-separated subset of text, tools,
@@ -14,8 +18,9 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-usage="Usage: $0 --data-dir DIR --engine EXECUTABLE --model FILE.gguf [--id ID] [--name NAME] [--context N] [--capabilities LIST] [--projector FILE.gguf] [--replace]"
-data='' engine='' model='' id='' name='' context='' capabilities=text projector='' action=add
+usage="Usage: $0 --data-dir DIR --engine EXECUTABLE --model FILE.gguf [--id ID] [--name NAME] [--context N] [--capabilities LIST] [--projector FILE.gguf] [--replace]
+       $0 --from-hub OWNER/NAME[:QUANT] [--port N]"
+data='' engine='' model='' id='' name='' context='' capabilities=text projector='' action=add hub='' port=''
 while (($#)); do
   if [[ $1 == --replace ]]; then
     action=replace
@@ -32,11 +37,13 @@ while (($#)); do
     --context) context=$2 ;;
     --capabilities) capabilities=$2 ;;
     --projector) projector=$2 ;;
+    --from-hub) hub=$2 ;;
+    --port) port=$2 ;;
     *) echo "$usage" >&2; exit 2 ;;
   esac
   shift 2
 done
-[[ -n $data && -n $engine && -n $model ]] || { echo "$usage" >&2; exit 2; }
+[[ -n $hub || -n $data && -n $engine && -n $model ]] || { echo "$usage" >&2; exit 2; }
 if [[ -z $id ]]; then
   id=$(basename -- "$model")
   id=${id%.[gG][gG][uU][fF]}
@@ -53,6 +60,8 @@ else
   server=$(cd "$here/.." && pwd)/build/ai-server/tavrin-ai-server
 fi
 [[ -x $server ]] || { echo "There is no built server at $server: build it with scripts/start.sh first." >&2; exit 1; }
+# The running server installs it, and says what it does.
+[[ -z $hub ]] || exec "$server" --from-hub "$hub" ${port:+"$port"}
 
 refuse() { echo "$1" >&2; exit 1; }
 status=0
