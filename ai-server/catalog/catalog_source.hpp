@@ -22,7 +22,8 @@ struct AppState;
 struct CatalogQuery {
   // Asked of the source anew; else the listing it holds may answer.
   bool fresh = true;
-  // What the administrator searches for (the public hub's `search`).
+  // What the administrator searches for (the public hub's `search`); left
+  // out, the last search stays, and an empty one shows the hub's first.
   std::optional<std::string> search;
   // In place of the repositories the administrator has added.
   std::optional<std::vector<std::string>> repositories;

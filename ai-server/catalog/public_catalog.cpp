@@ -387,8 +387,13 @@ asio::awaitable<Result<Catalog>> PublicCatalog::load(const AppState& state, Cata
   }
   auto hub = public_source_address(settings_.hub);
   if (!hub || !public_source_address(settings_.releases)) co_return std::unexpected(address_refused());
+  // Left out, the search stays what it was: the console's timed refresh keeps what was searched.
   auto search = checked_search(query.search);
   if (!search) co_return std::unexpected(search.error());
+  if (!query.search) {
+    std::lock_guard lock(mutex_);
+    *search = listing_.search;
+  }
   std::vector<std::string> repositories;
   if (query.repositories) {
     if (auto checked = check_repositories(*query.repositories); !checked) co_return std::unexpected(checked.error());

@@ -72,13 +72,20 @@ TEST_F(Status, CountsJobsByStatus) {
   EXPECT_EQ(loading.at("queued_requests"), 0);
 }
 
-// The catalog has a source in every build: the service a build names, else the public hub.
-TEST_F(Status, SaysTheCatalogHasASource) {
-  for (const char* credential : {"", " \t", "secret"}) {
+// The public hub serves a build that names no catalog service; a build that
+// names one has a source only with its credential, a blank one being none.
+TEST_F(Status, SaysWhetherTheCatalogHasASource) {
+  const struct {
+    const char* host;
+    const char* credential;
+    bool source;
+  } cases[] = {{"", "", true}, {"catalog.test", "", false}, {"catalog.test", " \t", false}, {"catalog.test", "secret", true}};
+  for (const auto& c : cases) {
     auto keldo = *state.keldo;
-    keldo.credential = credential;
+    keldo.host = c.host;
+    keldo.credential = c.credential;
     state.keldo = std::make_shared<const KeldoSettings>(keldo);
-    EXPECT_EQ(status().at("catalog_service"), true) << '"' << credential << '"';
+    EXPECT_EQ(status().at("catalog_service"), c.source) << '"' << c.host << "\" \"" << c.credential << '"';
   }
 }
 

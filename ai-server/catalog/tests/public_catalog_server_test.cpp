@@ -185,5 +185,64 @@ TEST_F(PublicCatalogServer, OneCommandInstallsAHubModelWithoutABrowser) {
   EXPECT_NE(missing.err.find("me/Added-GGUF has no IQ2_XXS offer: it offers Q8_0, Q4_K_M."), std::string::npos) << missing.err;
 }
 
+// The shell commands of the README's section on running a model from the
+// catalog, continuation lines joined, in their order.
+std::vector<std::string> readme_commands() {
+  const std::string readme = read_file(test_paths::source_root() / "README.md");
+  const auto from = readme.find("## Run a model");
+  const auto to = readme.find("### A model file and an engine of your own");
+  std::vector<std::string> commands;
+  std::string command;
+  bool in_block = false;
+  std::size_t at = from;
+  while (at < to) {
+    const auto end = readme.find('\n', at);
+    const std::string line = readme.substr(at, end - at);
+    at = end + 1;
+    if (line.starts_with("```")) {
+      in_block = line == "```sh";
+      continue;
+    }
+    if (!in_block) continue;
+    command += line;
+    if (command.ends_with("\\")) {
+      command.pop_back();
+      continue;
+    }
+    commands.push_back(command);
+    command.clear();
+  }
+  return commands;
+}
+
+TEST_F(PublicCatalogServer, TheReadmesWayToAModelRunsAsWritten) {
+  start();
+  const auto commands = readme_commands();
+  ASSERT_EQ(commands.size(), 4u);
+  ServerLaunch shell;
+  shell.binary = "/bin/sh";
+  shell.environment.push_back(std::string("TAVRIN_AI_SERVER=") + TAVRIN_SERVER_BINARY);
+  std::vector<RunResult> runs;
+  for (std::string command : commands) {
+    // This server's port, and the script of this checkout.
+    for (std::size_t at; (at = command.find("http://127.0.0.1:32180")) != std::string::npos;)
+      command.replace(at, 22, base());
+    if (command.starts_with("scripts/add-model.sh"))
+      command = (test_paths::source_root() / command).string() + " --port " + std::to_string(port);
+    // A line's end after an answer that has none, for the reader of lines.
+    runs.push_back(run_server_command({"-c", command + " && echo"}, std::chrono::seconds(120), shell));
+    ASSERT_EQ(runs.back().exit_status, 0) << command << "\n" << runs.back().out << runs.back().err;
+    // The installation's operation, followed as the README says.
+    if (runs.size() == 2) {
+      const auto started = json::parse_value(runs.back().out);
+      ASSERT_TRUE(started && started->is_object()) << runs.back().out;
+      EXPECT_EQ(follow(std::string(started->at("id").as_string())).at("status"), "completed");
+    }
+  }
+  EXPECT_NE(runs[0].out.find(qwen_offer), std::string::npos) << runs[0].out;
+  EXPECT_NE(runs[2].out.find("The model " + qwen_offer + " is installed already."), std::string::npos) << runs[2].out;
+  EXPECT_NE(runs[3].out.find("Hello from the stand-in engine."), std::string::npos) << runs[3].out;
+}
+
 }  // namespace
 }  // namespace tavrin::testing

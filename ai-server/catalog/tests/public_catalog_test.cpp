@@ -155,6 +155,11 @@ TEST_F(PublicCatalogTest, SearchesAndAddedRepositoriesWithTheirReasons) {
   ASSERT_EQ(found->offers.size(), 2u);
   EXPECT_EQ(found->offers[1].id, "bartowski--gemma-3-1b-it-GGUF-Q8_0");
   EXPECT_EQ(listing().search, "gemma");
+  // A refresh that says nothing of the search keeps it; an empty one ends it.
+  ASSERT_TRUE(refresh());
+  EXPECT_EQ(listing().search, "gemma");
+  ASSERT_TRUE(refresh(CatalogQuery{true, std::string(), std::nullopt}));
+  EXPECT_EQ(listing().search, std::nullopt);
 
   // With the token, the gated repository is listed; the token goes to the hub alone.
   auto with_token = settings();

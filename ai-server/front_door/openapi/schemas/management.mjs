@@ -1108,7 +1108,7 @@ export default {
         type: "string",
         maxLength: 100,
         description:
-          "Texte recherché parmi les dépôts GGUF du hub public de modèles (son paramètre search). Sans effet sur le service de catalogue Keldo.",
+          "Texte recherché parmi les dépôts GGUF du hub public de modèles (son paramètre search). Absent, la recherche précédente reste ; vide, les dépôts les plus téléchargés reviennent. Sans effet sur le service de catalogue Keldo.",
       },
       repositories: {
         type: "array",
