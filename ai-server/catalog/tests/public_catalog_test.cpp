@@ -266,6 +266,17 @@ TEST_F(PublicCatalogTest, ADownloadCutHalfwayResumesWithARange) {
   EXPECT_EQ(fakes.files.requests_for(path).at(0).header("range"), "bytes=" + std::to_string(small.size() / 2) + "-");
 }
 
+TEST_F(PublicCatalogTest, ARedirectionOffThisMachineInPlainHttpIsNotFollowed) {
+  const auto catalog = refresh();
+  ASSERT_TRUE(catalog);
+  const Offer model = *offer_of(*catalog, "Qwen--Qwen2.5-0.5B-Instruct-GGUF-Q4_K_M");
+  fakes.hub.respond_with([](const test_support::LoggedRequest&) {
+    return std::optional(Resource{302, "", {{"location", "http://files.example/cdn/weights"}}});
+  });
+  EXPECT_EQ(install(model), std::unexpected(ApiError{"PUBLIC_ADDRESS_REFUSED", 400}));
+  EXPECT_TRUE(installed().empty());
+}
+
 TEST_F(PublicCatalogTest, BytesThatAreNotTheHubsDigestAreNeverInstalled) {
   const auto catalog = refresh();
   ASSERT_TRUE(catalog);
