@@ -8,26 +8,8 @@
 
 #include "ai-core/catalog/tar_archive.hpp"
 
-namespace {
-
-class Bytes final : public tavrin::TarSource {
- public:
-  explicit Bytes(std::string_view bytes) : bytes_(bytes) {}
-  std::string_view take(std::size_t count) override {
-    const std::string_view piece = bytes_.substr(0, count);
-    bytes_.remove_prefix(piece.size());
-    return piece;
-  }
-  std::size_t left() const { return bytes_.size(); }
-
- private:
-  std::string_view bytes_;
-};
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  Bytes source(std::string_view(reinterpret_cast<const char*>(data), size));
+  tavrin::TarBytes source(std::string_view(reinterpret_cast<const char*>(data), size));
   for (;;) {
     const std::size_t before = source.left();
     auto entry = tavrin::next_tar_entry(source);

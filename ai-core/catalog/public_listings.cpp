@@ -52,16 +52,6 @@ std::optional<std::string> text_of(const json::Value& value, std::size_t limit) 
   return std::string(value.as_string());
 }
 
-std::string_view file_name_of(std::string_view path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-std::string_view folder_of(std::string_view path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1);
-}
-
 bool ends_with_folded(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && lower(text.substr(text.size() - suffix.size())) == suffix;
 }
@@ -219,15 +209,15 @@ std::optional<std::string> quantisation_named(std::string_view name) {
 }  // namespace
 
 std::optional<std::string> quantisation_of(std::string_view path) {
-  std::string_view name = file_name_of(path);
+  std::string_view name = path_file_name(path);
   if (ends_with_folded(name, ".gguf")) name.remove_suffix(5);
   if (const auto part = split_part_of(std::string(name) + ".gguf")) name = name.substr(0, part->base.size());
   if (auto named = quantisation_named(name)) return named;
   // Else the folder it lies in, as repositories that keep one folder per quantisation name it.
-  for (std::string_view folder = folder_of(path); !folder.empty();) {
+  for (std::string_view folder = path_folder(path); !folder.empty();) {
     folder.remove_suffix(1);
-    if (auto named = quantisation_named(file_name_of(folder))) return named;
-    folder = folder_of(folder);
+    if (auto named = quantisation_named(path_file_name(folder))) return named;
+    folder = path_folder(folder);
   }
   return std::nullopt;
 }
@@ -254,7 +244,7 @@ std::vector<HubFileSet> gguf_file_sets(const std::vector<HubFile>& files) {
     parts.emplace_back(std::move(part), file);
   };
   for (const auto& file : files) {
-    const std::string_view name = file_name_of(file.path);
+    const std::string_view name = path_file_name(file.path);
     if (file.directory || !file.sha256 || file.bytes == 0 || !ends_with_folded(name, ".gguf") ||
         contains_folded(name, "imatrix"))
       continue;
@@ -280,7 +270,7 @@ std::vector<HubFileSet> gguf_file_sets(const std::vector<HubFile>& files) {
     if (!whole) continue;
     HubFileSet set;
     set.quantisation = quantisation_of(key + ".gguf");
-    set.label = std::string(file_name_of(key));
+    set.label = std::string(path_file_name(key));
     for (auto& [part, file] : parts) set.weights.push_back(file);
     set.projector = projector;
     if (set.quantisation) ++quantisations[*set.quantisation];

@@ -104,14 +104,14 @@ std::optional<Offer> model_offer(const HubModel& model, const HubFileSet& set, c
 }  // namespace
 
 std::string hub_file_address(std::string_view hub, std::string_view repository, std::string_view path) {
-  return std::string(hub) + "/" + std::string(repository) + "/resolve/main/" + percent_encoded_path(path);
+  return std::string(hub) + "/" + std::string(repository) + "/resolve/main/" + percent_encoded(path);
 }
 
-std::string percent_encoded_path(std::string_view path) {
+std::string percent_encoded(std::string_view text, bool path) {
   static constexpr char digits[] = "0123456789ABCDEF";
   std::string address;
-  for (const unsigned char c : path) {
-    if (c == '/' || is_unreserved(c)) {
+  for (const unsigned char c : text) {
+    if ((path && c == '/') || is_unreserved(c)) {
       address.push_back(static_cast<char>(c));
     } else {
       address.push_back('%');

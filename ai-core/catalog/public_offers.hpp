@@ -25,9 +25,9 @@ struct HubModelFacts {
 // each segment of the path percent-encoded; `path` empty gives the folder.
 std::string hub_file_address(std::string_view hub, std::string_view repository, std::string_view path);
 
-// A repository path for a web address: every byte but letters, digits,
-// '-', '.', '_', '~' and '/' percent-encoded.
-std::string percent_encoded_path(std::string_view path);
+// Text for a web address: every byte but letters, digits, '-', '.', '_' and
+// '~' (and '/' in a path) percent-encoded.
+std::string percent_encoded(std::string_view text, bool path = true);
 
 // "owner--name-LABEL", or shortened with a digest of the whole when longer
 // than an id may be.

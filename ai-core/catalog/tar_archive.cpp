@@ -106,6 +106,12 @@ std::optional<Extended> read_extended(std::string_view data, Extended into) {
 
 }  // namespace
 
+std::string_view TarBytes::take(std::size_t count) {
+  const std::string_view piece = bytes_.substr(0, count);
+  bytes_.remove_prefix(piece.size());
+  return piece;
+}
+
 std::uint64_t tar_padding(std::uint64_t size) { return (tar_block - size % tar_block) % tar_block; }
 
 std::expected<void, TarFault> skip_tar_data(TarSource& source, std::uint64_t size, std::uint64_t read) {

@@ -25,6 +25,17 @@ class TarSource {
   virtual std::string_view take(std::size_t count) = 0;
 };
 
+// An archive held in memory.
+class TarBytes final : public TarSource {
+ public:
+  explicit TarBytes(std::string_view bytes) : bytes_(bytes) {}
+  std::string_view take(std::size_t count) override;
+  std::size_t left() const { return bytes_.size(); }
+
+ private:
+  std::string_view bytes_;
+};
+
 struct TarEntry {
   std::string name;
   char type = '0';  // '0' a file, '1' a hard link, '2' a symbolic link, '5' a folder, ...

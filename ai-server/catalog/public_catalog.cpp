@@ -67,21 +67,7 @@ std::string without_final_slash(std::string text) {
   return text;
 }
 
-std::string query_encoded(std::string_view text) {
-  static constexpr char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (const unsigned char c : text) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(digits[c >> 4]);
-      out.push_back(digits[c & 15]);
-    }
-  }
-  return out;
-}
+std::string percent_encoded_query(std::string_view text) { return percent_encoded(text, false); }
 
 std::optional<std::uint64_t> decimal(std::string_view text) {
   std::uint64_t value = 0;
@@ -186,7 +172,7 @@ asio::awaitable<Result<std::string>> get_body(const Context& context, std::strin
 // release list that is not a release ends the listing, a release without a
 // CPU build for this machine or without its digest only leaves the engine out.
 asio::awaitable<Result<std::expected<Offer, std::string>>> release_engine(const Context& context) {
-  const std::string which = context.settings.engine_tag ? "tags/" + query_encoded(*context.settings.engine_tag) : "latest";
+  const std::string which = context.settings.engine_tag ? "tags/" + percent_encoded_query(*context.settings.engine_tag) : "latest";
   const std::string url = context.settings.releases + "/repos/" + std::string(engine_repository) + "/releases/" + which;
   auto getting = get_body(context, url, {{"Accept", "application/vnd.github+json"}}, release_codes);
   auto body = co_await std::move(getting);
@@ -300,7 +286,7 @@ asio::awaitable<Result<std::vector<HubModel>>> listed_models(const Context& cont
                                                              const std::optional<std::string>& search) {
   std::string url = context.settings.hub + "/api/models?filter=gguf&sort=downloads&direction=-1&limit=" +
                     std::to_string(context.settings.listed_models);
-  if (search) url += "&search=" + query_encoded(*search);
+  if (search) url += "&search=" + percent_encoded_query(*search);
   auto getting = get_body(context, std::move(url), {}, hub_codes);
   auto body = co_await std::move(getting);
   if (!body) co_return std::unexpected(body.error());
@@ -476,7 +462,7 @@ Result<DownloadRoute> PublicCatalog::package_route(const AppState&, const Offer&
 
 Result<DownloadRoute> PublicCatalog::artifact_route(const AppState&, const Offer& offer, const Artifact& artifact) const {
   auto hub = public_source_address(settings_.hub);
-  auto address = public_source_address(offer.download_url + percent_encoded_path(artifact.path));
+  auto address = public_source_address(offer.download_url + percent_encoded(artifact.path));
   if (!hub || !address) return std::unexpected(address_refused());
   // The hub itself says a repository is gated; the host it sends the bytes from says nothing of that.
   const auto route_to = [settings = settings_, hub = *hub](const WebAddress& to) {

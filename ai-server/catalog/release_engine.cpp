@@ -55,16 +55,6 @@ struct ArchiveItem {
   zip_uint64_t index = 0;  // in a zip
 };
 
-std::string_view base_name(std::string_view path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-std::string_view folder_name(std::string_view path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1);
-}
-
 bool is_library(std::string_view name) {
   return name.ends_with(".so") || name.find(".so.") != std::string_view::npos;
 }
@@ -276,15 +266,15 @@ const ArchiveItem* resolve_link(const std::vector<ArchiveItem>& items, const Arc
 Result<EngineFiles> choose_files(const std::vector<ArchiveItem>& items) {
   const ArchiveItem* executable = nullptr;
   for (const auto& item : items)
-    if (base_name(item.name) == executable_name && item.kind != ArchiveItem::Kind::other && is_safe_relative_path(item.name) &&
+    if (path_file_name(item.name) == executable_name && item.kind != ArchiveItem::Kind::other && is_safe_relative_path(item.name) &&
         (!executable || item.name.size() < executable->name.size()))
       executable = &item;
   if (!executable) return fail(400, "ENGINE_EXECUTABLE_MISSING");
-  const std::string_view folder = folder_name(executable->name);
+  const std::string_view folder = path_folder(executable->name);
   EngineFiles layout;
   for (const auto& item : items) {
-    const std::string_view name = base_name(item.name);
-    if (folder_name(item.name) != folder || !is_safe_relative_path(item.name) || !is_safe_relative_path(name)) continue;
+    const std::string_view name = path_file_name(item.name);
+    if (path_folder(item.name) != folder || !is_safe_relative_path(item.name) || !is_safe_relative_path(name)) continue;
     if (name != executable_name && !is_library(name)) continue;
     const ArchiveItem* file = resolve_link(items, item, folder);
     if (!file) {
@@ -324,16 +314,21 @@ Result<std::vector<Artifact>> finish_layout(const EngineFiles& layout, const fs:
   return artifacts;
 }
 
-Result<void> unpack_zip(const fs::path& archive, const fs::path& staging, std::vector<ArchiveItem>& items, EngineFiles& layout) {
-  int error = 0;
-  Zip zip(zip_open(archive.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error));
-  if (!zip) return std::unexpected(unreadable_archive());
-  auto listed = zip_items(zip.get());
+// The archive's entries as listed, and the files of the engine among them.
+Result<void> take_listing(Result<std::vector<ArchiveItem>> listed, std::vector<ArchiveItem>& items, EngineFiles& layout) {
   if (!listed) return std::unexpected(listed.error());
   items = std::move(*listed);
   auto chosen = choose_files(items);
   if (!chosen) return std::unexpected(chosen.error());
   layout = std::move(*chosen);
+  return {};
+}
+
+Result<void> unpack_zip(const fs::path& archive, const fs::path& staging, std::vector<ArchiveItem>& items, EngineFiles& layout) {
+  int error = 0;
+  Zip zip(zip_open(archive.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error));
+  if (!zip) return std::unexpected(unreadable_archive());
+  if (auto taken = take_listing(zip_items(zip.get()), items, layout); !taken) return taken;
   std::uint64_t total = 0;
   for (const auto& [source, names] : layout.files) {
     const ArchiveItem* item = find_item(items, source);
@@ -346,12 +341,7 @@ Result<void> unpack_zip(const fs::path& archive, const fs::path& staging, std::v
 }
 
 Result<void> unpack_tar(const fs::path& archive, const fs::path& staging, std::vector<ArchiveItem>& items, EngineFiles& layout) {
-  auto listed = tar_items(archive);
-  if (!listed) return std::unexpected(listed.error());
-  items = std::move(*listed);
-  auto chosen = choose_files(items);
-  if (!chosen) return std::unexpected(chosen.error());
-  layout = std::move(*chosen);
+  if (auto taken = take_listing(tar_items(archive), items, layout); !taken) return taken;
   std::uint64_t total = 0;
   // A second walk writes the chosen files; each name is written once.
   std::map<std::string, bool> done;

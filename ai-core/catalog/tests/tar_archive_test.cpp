@@ -11,22 +11,9 @@ namespace fixture = tavrin::test_support;
 
 namespace tar_archive_test {
 
-class Bytes final : public TarSource {
- public:
-  explicit Bytes(std::string_view bytes) : bytes_(bytes) {}
-  std::string_view take(std::size_t count) override {
-    const std::string_view piece = bytes_.substr(0, count);
-    bytes_.remove_prefix(piece.size());
-    return piece;
-  }
-
- private:
-  std::string_view bytes_;
-};
-
 // Every entry's name, type, mode and content, or the fault that ended the walk.
 std::expected<std::vector<std::string>, TarFault> walk(std::string_view archive) {
-  Bytes source(archive);
+  TarBytes source(archive);
   std::vector<std::string> seen;
   for (;;) {
     auto entry = next_tar_entry(source);
