@@ -5,7 +5,6 @@
 // service and of the public sources, and the queue.
 //
 //   TAVRIN_TEST_SERVER_BINARY=… node --test tests/browser/console.test.mjs
-import { spawn } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -13,8 +12,8 @@ import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { chromium } from "playwright-core";
 import {
-  api, assertGlyphsCovered, assertTextAtLeast, assertNoOverflow, assertWholeWords, binary, launchOptions, screenshots, startPublicSources,
-  startServer, walkDialog, watchedPage,
+  api, assertGlyphsCovered, assertTextAtLeast, assertNoOverflow, assertWholeWords, binary, launchOptions, screenshots, startFakeProgram,
+  startPublicSources, startServer, walkDialog, watchedPage,
 } from "./support.mjs";
 
 const password = "correct horse battery";
@@ -24,23 +23,11 @@ const english = JSON.parse(readFileSync(new URL("../../src/locales/en.json", imp
 // The fake catalog service: its TAVRIN_TEST_* lines for the server, and a stop.
 async function startCatalog() {
   const folder = mkdtempSync(join(tmpdir(), "tavrin-catalog-"));
-  const child = spawn(process.env.TAVRIN_FAKE_CATALOG, ["--folder", folder], { stdio: ["pipe", "pipe", "pipe"] });
-  const env = await new Promise((resolve, reject) => {
-    let out = "";
-    const timer = setTimeout(() => reject(new Error("catalog not ready")), 60000);
-    child.stdout.on("data", (d) => {
-      out += d;
-      if (!out.includes("CATALOG_READY")) return;
-      clearTimeout(timer);
-      resolve(Object.fromEntries(out.split("\n").filter((l) => l.startsWith("TAVRIN_TEST_")).map((l) => l.split(/=(.*)/s).slice(0, 2))));
-    });
-    child.on("exit", (code) => reject(new Error(`catalog exited ${code}`)));
-  });
+  const fake = await startFakeProgram(process.env.TAVRIN_FAKE_CATALOG, ["--folder", folder], "CATALOG_READY");
   return {
-    env,
+    env: Object.fromEntries(Object.entries(fake.env).filter(([name]) => name.startsWith("TAVRIN_TEST_"))),
     async stop() {
-      child.stdin.end();
-      await new Promise((resolve) => (child.exitCode !== null ? resolve() : child.on("exit", resolve)));
+      await fake.stop();
       rmSync(folder, { recursive: true, force: true });
     },
   };

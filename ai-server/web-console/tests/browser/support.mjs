@@ -132,20 +132,20 @@ async function serverOn({ data, port, env, readyMs }) {
   };
 }
 
-// The model hub and the release list on loopback (tavrin-fake-public-sources):
-// the variables that point the server at them, and a stop.
-export async function startPublicSources(args = []) {
-  const child = spawn(process.env.TAVRIN_FAKE_PUBLIC_SOURCES, args, { stdio: ["pipe", "pipe", "pipe"] });
+// A fake service program that prints NAME=value lines and then `ready`, and
+// serves until its standard input closes: those variables, and a stop.
+export async function startFakeProgram(program, args, ready) {
+  const child = spawn(program, args, { stdio: ["pipe", "pipe", "pipe"] });
   const env = await new Promise((resolve, reject) => {
     let out = "";
-    const timer = setTimeout(() => reject(new Error("public sources not ready")), 60000);
+    const timer = setTimeout(() => reject(new Error(`${program} not ready`)), 60000);
     child.stdout.on("data", (d) => {
       out += d;
-      if (!out.includes("PUBLIC_SOURCES_READY")) return;
+      if (!out.includes(ready)) return;
       clearTimeout(timer);
       resolve(Object.fromEntries(out.split("\n").filter((l) => l.includes("=")).map((l) => l.split(/=(.*)/s).slice(0, 2))));
     });
-    child.on("exit", (code) => reject(new Error(`public sources exited ${code}`)));
+    child.on("exit", (code) => reject(new Error(`${program} exited ${code}`)));
   });
   return {
     env,
@@ -155,6 +155,10 @@ export async function startPublicSources(args = []) {
     },
   };
 }
+
+// The model hub and the release list on loopback (tavrin-fake-public-sources).
+export const startPublicSources = (args = []) =>
+  startFakeProgram(process.env.TAVRIN_FAKE_PUBLIC_SOURCES, args, "PUBLIC_SOURCES_READY");
 
 export async function api(origin, method, path, body, headers = {}) {
   for (let attempt = 0; ; attempt++) {
