@@ -19,11 +19,7 @@
 
 namespace tavrin::server {
 
-// `catalog-repositories.json`: the repositories the administrator added.
-struct AddedRepositories {
-  std::vector<std::string> repositories;
-};
-BOOST_DESCRIBE_STRUCT(AddedRepositories, (), (repositories))
+BOOST_DESCRIBE_STRUCT(ListingChoice, (), (search, repositories))
 
 namespace asio = boost::asio;
 
@@ -351,19 +347,24 @@ Result<WebAddress> public_source_address(std::string_view text) {
   return std::unexpected(address_refused());
 }
 
-Result<std::vector<std::string>> PublicCatalog::added_repositories(const AppState& state) {
+Result<ListingChoice> PublicCatalog::stored_choice(const AppState& state) {
   {
     std::lock_guard lock(mutex_);
-    if (repositories_) return *repositories_;
+    if (choice_) return *choice_;
   }
-  auto stored = load_state_file<AddedRepositories>(state.data_dir(), added_repositories_file);
+  auto stored = load_state_file<ListingChoice>(state.data_dir(), listing_choice_file);
   if (!stored) return std::unexpected(stored.error());
-  std::vector<std::string> repositories = *stored ? std::move((*stored)->repositories) : std::vector<std::string>{};
-  // A file edited by hand gives what its ids allow.
-  std::erase_if(repositories, [](const std::string& id) { return !is_hub_repository_id(id); });
+  ListingChoice choice = stored->value_or(ListingChoice{});
+  // A file edited by hand gives what its words allow.
+  std::erase_if(choice.repositories, [](const std::string& id) { return !is_hub_repository_id(id); });
+  if (auto search = checked_search(choice.search); search) {
+    choice.search = std::move(*search);
+  } else {
+    choice.search.reset();
+  }
   std::lock_guard lock(mutex_);
-  repositories_ = repositories;
-  return repositories;
+  choice_ = choice;
+  return choice;
 }
 
 asio::awaitable<Result<Catalog>> PublicCatalog::load(const AppState& state, CatalogQuery query) {
@@ -373,32 +374,30 @@ asio::awaitable<Result<Catalog>> PublicCatalog::load(const AppState& state, Cata
   }
   auto hub = public_source_address(settings_.hub);
   if (!hub || !public_source_address(settings_.releases)) co_return std::unexpected(address_refused());
-  // Left out, the search stays what it was: the console's timed refresh keeps what was searched.
-  auto search = checked_search(query.search);
-  if (!search) co_return std::unexpected(search.error());
-  if (!query.search) {
-    std::lock_guard lock(mutex_);
-    *search = listing_.search;
+  auto stored = stored_choice(state);
+  if (!stored) co_return std::unexpected(stored.error());
+  ListingChoice choice = std::move(*stored);
+  // What the query leaves out stays as it was: the console's timed refresh keeps what was searched.
+  if (query.search) {
+    auto search = checked_search(query.search);
+    if (!search) co_return std::unexpected(search.error());
+    choice.search = std::move(*search);
   }
-  std::vector<std::string> repositories;
   if (query.repositories) {
     if (auto checked = check_repositories(*query.repositories); !checked) co_return std::unexpected(checked.error());
-    // Kept before anything is asked: a source out of reach loses no repository.
-    if (auto saved = save_state_file(state.data_dir(), added_repositories_file, AddedRepositories{*query.repositories});
-        !saved)
-      co_return std::unexpected(saved.error());
-    {
-      std::lock_guard lock(mutex_);
-      repositories_ = *query.repositories;
-    }
-    repositories = *query.repositories;
-  } else {
-    auto added = added_repositories(state);
-    if (!added) co_return std::unexpected(added.error());
-    repositories = std::move(*added);
+    choice.repositories = std::move(*query.repositories);
   }
+  if (query.search || query.repositories) {
+    // Kept before anything is asked: a source out of reach loses nothing of it.
+    if (auto saved = save_state_file(state.data_dir(), listing_choice_file, choice); !saved)
+      co_return std::unexpected(saved.error());
+    std::lock_guard lock(mutex_);
+    choice_ = choice;
+  }
+  const std::optional<std::string>& search = choice.search;
+  const std::vector<std::string>& repositories = choice.repositories;
   const Context context{state, settings_, std::move(*hub)};
-  CatalogListing listing{"public", *search, repositories, {}};
+  CatalogListing listing{"public", search, repositories, {}};
 
   auto releasing = release_engine(context);
   auto engine = co_await std::move(releasing);
@@ -412,14 +411,14 @@ asio::awaitable<Result<Catalog>> PublicCatalog::load(const AppState& state, Cata
     listing.unavailable.emplace_back(engine_repository, engine->error());
   }
 
-  auto listing_models = listed_models(context, *search);
+  auto listing_models = listed_models(context, search);
   auto listed = co_await std::move(listing_models);
   if (!listed) co_return std::unexpected(listed.error());
   // The added repositories first, then the hub's, each once.
   std::vector<HubModel> models;
   std::set<std::string> ids;
   for (const auto& repository : repositories)
-    if (matches_search(repository, *search) && ids.insert(repository).second) models.push_back(HubModel{repository, {}, {}, {}});
+    if (matches_search(repository, search) && ids.insert(repository).second) models.push_back(HubModel{repository, {}, {}, {}});
   const std::size_t added = models.size();
   for (auto& model : *listed)
     if (ids.insert(model.id).second) models.push_back(std::move(model));

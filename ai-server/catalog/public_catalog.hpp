@@ -30,7 +30,13 @@ PublicSourceSettings public_source_settings(const std::function<const char*(cons
 // server, a test); never a user, a password or a fragment. PUBLIC_ADDRESS_REFUSED (400).
 Result<WebAddress> public_source_address(std::string_view text);
 
-inline constexpr std::string_view added_repositories_file = "catalog-repositories.json";
+// `catalog-listing.json`: what the administrator last searched for and the
+// repositories added, kept for the next start.
+inline constexpr std::string_view listing_choice_file = "catalog-listing.json";
+struct ListingChoice {
+  std::optional<std::string> search;
+  std::vector<std::string> repositories;
+};
 
 class PublicCatalog final : public CatalogSource {
  public:
@@ -44,15 +50,15 @@ class PublicCatalog final : public CatalogSource {
   const PublicSourceSettings& settings() const { return settings_; }
 
  private:
-  // The repositories added, read once from their file.
-  Result<std::vector<std::string>> added_repositories(const AppState& state);
+  // The search and the repositories added, read once from their file.
+  Result<ListingChoice> stored_choice(const AppState& state);
 
   const PublicSourceSettings settings_;
   // Held for copies only, never across a wait.
   mutable std::mutex mutex_;
   std::optional<Catalog> listed_;
   CatalogListing listing_{"public", std::nullopt, {}, {}};
-  std::optional<std::vector<std::string>> repositories_;
+  std::optional<ListingChoice> choice_;
 };
 
 }  // namespace tavrin::server

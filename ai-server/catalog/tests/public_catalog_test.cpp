@@ -144,7 +144,7 @@ TEST_F(PublicCatalogTest, SearchesAndAddedRepositoriesWithTheirReasons) {
   EXPECT_EQ(seen.unavailable, (std::vector<std::pair<std::string, std::string>>{
                                   {"meta/gated-GGUF", "HUB_REPOSITORY_GATED"}, {"nobody/absent", "HUB_REPOSITORY_NOT_FOUND"}}));
   // Kept for the next start.
-  EXPECT_NE(platform::testing::read_file(data.path() / "catalog-repositories.json").find("me/paged-GGUF"), std::string::npos);
+  EXPECT_NE(platform::testing::read_file(data.path() / "catalog-listing.json").find("me/paged-GGUF"), std::string::npos);
 
   // The search goes to the hub; the added repositories stay only where they match it.
   fakes.hub.clear_log();
@@ -158,6 +158,11 @@ TEST_F(PublicCatalogTest, SearchesAndAddedRepositoriesWithTheirReasons) {
   // A refresh that says nothing of the search keeps it; an empty one ends it.
   ASSERT_TRUE(refresh());
   EXPECT_EQ(listing().search, "gemma");
+  // As after a restart: the search and the added repositories come back from their file.
+  use_settings(settings());
+  ASSERT_TRUE(refresh());
+  EXPECT_EQ(listing().search, "gemma");
+  EXPECT_EQ(listing().repositories, added);
   ASSERT_TRUE(refresh(CatalogQuery{true, std::string(), std::nullopt}));
   EXPECT_EQ(listing().search, std::nullopt);
 
