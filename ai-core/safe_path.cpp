@@ -42,4 +42,14 @@ bool is_safe_relative_path(std::string_view path) {
   }
 }
 
+std::string_view path_file_name(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string_view path_folder(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1);
+}
+
 }  // namespace tavrin

@@ -9,4 +9,8 @@ namespace tavrin {
 // space or dot, no device name.
 bool is_safe_relative_path(std::string_view path);
 
+// A '/'-separated path's last segment, and what comes before it with its final '/'.
+std::string_view path_file_name(std::string_view path);
+std::string_view path_folder(std::string_view path);
+
 }  // namespace tavrin

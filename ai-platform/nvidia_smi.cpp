@@ -92,31 +92,6 @@ std::optional<std::vector<GpuLine>> parse_gpu_lines(std::string_view text) {
   return gpus;
 }
 
-enum class Drain { open, closed, over_limit, failed };
-
-// Reads what the pipe holds now without waiting.
-Drain drain(int fd, std::string& output) {
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      output.append(buffer, static_cast<std::size_t>(n));
-      if (output.size() > nvidia_smi_output_limit) return Drain::over_limit;
-      continue;
-    }
-    if (n == 0) return Drain::closed;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return Drain::open;
-    return Drain::failed;
-  }
-}
-
-void end_tool(JobChild& tool) {
-  tool.kill_job();
-  tool.kill();
-  (void)tool.wait_for(std::chrono::seconds(30));
-}
-
 }  // namespace
 
 std::optional<std::filesystem::path> find_on_search_path(std::string_view name, std::string_view search_path) {
@@ -145,50 +120,11 @@ std::optional<std::string> query_nvidia_smi(const NvidiaSmiLocator& locate) {
   options.arguments = {std::string(query_argument), std::string(format_argument)};
   options.environment = filtered_environment(tool_environment_names);
   options.capture_stdout = true;
-  auto tool = launch_process(options);
-  if (!tool) return std::nullopt;
-
   // The output is read while the tool runs: a pipe left full would stall it
   // into the time limit.
-  const int out = tool->stdout_pipe().get();
-  if (::fcntl(out, F_SETFL, ::fcntl(out, F_GETFL) | O_NONBLOCK) != 0) {
-    end_tool(*tool);
-    return std::nullopt;
-  }
-  std::string output;
-  bool open = true;
-  const auto deadline = std::chrono::steady_clock::now() + nvidia_smi_time_limit;
-  for (bool ended = false; !ended;) {
-    const auto remaining =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    if (remaining <= 0) {
-      end_tool(*tool);
-      return std::nullopt;
-    }
-    pollfd watch[2] = {{tool->exit_descriptor(), POLLIN, 0}, {out, POLLIN, 0}};
-    if (::poll(watch, open ? 2 : 1, static_cast<int>(remaining)) < 0) {
-      if (errno == EINTR) continue;
-      end_tool(*tool);
-      return std::nullopt;
-    }
-    if (open && watch[1].revents != 0) {
-      const Drain state = drain(out, output);
-      if (state == Drain::over_limit || state == Drain::failed) {
-        end_tool(*tool);
-        return std::nullopt;
-      }
-      open = state == Drain::open;
-    }
-    ended = (watch[0].revents & POLLIN) != 0;
-  }
-  // What the tool wrote before it ended is in the pipe; a process it left
-  // behind holding the pipe is not waited for.
-  if (open) {
-    const Drain state = drain(out, output);
-    if (state == Drain::over_limit || state == Drain::failed) return std::nullopt;
-  }
-  const auto status = tool->try_wait();
-  if (!status || !*status || !(*status)->success()) return std::nullopt;
+  auto run = run_captured(options, nvidia_smi_time_limit, nvidia_smi_output_limit);
+  if (!run || !run->status || !run->status->success()) return std::nullopt;
+  std::string output = std::move(run->output);
   if (!json::is_valid_utf8(output)) return std::nullopt;
   return output;
 }

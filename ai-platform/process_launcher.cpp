@@ -807,4 +807,99 @@ boost::asio::awaitable<std::expected<void, std::error_code>> terminate_job_proce
   co_return std::expected<void, std::error_code>{};
 }
 
+namespace {
+
+enum class Drain { open, closed, over_cap, failed };
+
+// Reads what the pipe holds now without waiting.
+Drain drain(int fd, std::string& output, std::size_t cap) {
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      output.append(buffer, static_cast<std::size_t>(n));
+      if (output.size() > cap) return Drain::over_cap;
+      continue;
+    }
+    if (n == 0) return Drain::closed;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Drain::open;
+    return Drain::failed;
+  }
+}
+
+void end_run(JobChild& child) {
+  child.kill_job();
+  child.kill();
+  (void)child.wait_for(std::chrono::seconds(30));
+}
+
+}  // namespace
+
+std::expected<CapturedRun, std::error_code> run_captured(const LaunchOptions& options, std::chrono::milliseconds limit,
+                                                         std::size_t cap) {
+  auto child = launch_process(options);
+  if (!child) return std::unexpected(child.error());
+  struct Stream {
+    int fd = -1;
+    std::string text;
+    bool open = false;
+  };
+  std::array<Stream, 2> streams{Stream{child->stdout_pipe().get()}, Stream{child->stderr_pipe().get()}};
+  for (auto& stream : streams) {
+    stream.open = stream.fd >= 0;
+    if (stream.open && ::fcntl(stream.fd, F_SETFL, ::fcntl(stream.fd, F_GETFL) | O_NONBLOCK) != 0) {
+      const auto error = last_error();
+      end_run(*child);
+      return std::unexpected(error);
+    }
+  }
+  CapturedRun run;
+  const auto collected = [&] { return streams[0].text + streams[1].text; };
+  // false once the run must end: a failed read, or more than the cap.
+  const auto read_streams = [&](const pollfd* watch) {
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+      if (!streams[i].open || (watch && watch[i + 1].revents == 0)) continue;
+      const Drain state = drain(streams[i].fd, streams[i].text, cap);
+      if (state == Drain::over_cap || state == Drain::failed) return false;
+      streams[i].open = state == Drain::open;
+    }
+    return streams[0].text.size() + streams[1].text.size() <= cap;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (bool ended = false; !ended;) {
+    const auto remaining =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (remaining <= 0) {
+      end_run(*child);
+      run.output = collected();
+      return run;
+    }
+    pollfd watch[3] = {{child->exit_descriptor(), POLLIN, 0},
+                       {streams[0].open ? streams[0].fd : -1, POLLIN, 0},
+                       {streams[1].open ? streams[1].fd : -1, POLLIN, 0}};
+    if (::poll(watch, 3, static_cast<int>(remaining)) < 0) {
+      if (errno == EINTR) continue;
+      const auto error = last_error();
+      end_run(*child);
+      return std::unexpected(error);
+    }
+    if (!read_streams(watch)) {
+      end_run(*child);
+      run.output = collected();
+      return run;
+    }
+    ended = (watch[0].revents & POLLIN) != 0;
+  }
+  // What it wrote before it ended is in the pipes; a process it left behind
+  // holding them is not waited for.
+  const bool whole = read_streams(nullptr);
+  run.output = collected();
+  if (!whole) return run;
+  const auto status = child->try_wait();
+  if (!status) return std::unexpected(status.error());
+  run.status = *status;
+  return run;
+}
+
 }  // namespace tavrin::platform

@@ -123,6 +123,19 @@ class JobChild {
 // behind on failure.
 std::expected<JobChild, std::error_code> launch_process(const LaunchOptions& options);
 
+// A short program run to its end: what it wrote on its captured streams, read
+// as it ran so that a full pipe never stalls it, and how it ended.
+struct CapturedRun {
+  std::optional<ExitStatus> status;  // none: the limit passed, or it wrote more than the cap; it was ended
+  std::string output;                // standard output, then standard error as far as it was captured
+};
+
+// Launches `options` (its capture flags say which streams are read) and waits
+// at most `limit`; a program that outlives the limit or writes more than `cap`
+// bytes is killed with its job.
+std::expected<CapturedRun, std::error_code> run_captured(const LaunchOptions& options, std::chrono::milliseconds limit,
+                                                         std::size_t cap);
+
 // The launcher of engine processes: the program's folder as working
 // directory, the allow-listed environment, output piped when `capture`.
 std::expected<JobChild, std::error_code> spawn_in_job(const std::filesystem::path& program,

@@ -1,6 +1,6 @@
-// A GGUF file's first bytes, as the local installation reads them for the
-// model's context. Whatever the bytes, the reader answers a number or a fault,
-// and a header cut short never gives another number than the whole one.
+// A GGUF file's header, as the installations read it for the model's context
+// and chat template. Whatever the bytes, the reader answers a header or a
+// fault, and a header cut short never tells another context than the whole.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,8 +10,13 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  const auto whole = tavrin::read_gguf_context_length(input);
-  const auto cut = tavrin::read_gguf_context_length(input.substr(0, size / 2));
-  if (cut && (!whole || *cut != *whole)) std::abort();
+  tavrin::GgufBytes whole_bytes(input);
+  tavrin::GgufHeader whole;
+  const auto read = tavrin::read_gguf_header(whole_bytes, whole);
+  tavrin::GgufBytes cut_bytes(input.substr(0, size / 2));
+  tavrin::GgufHeader cut;
+  (void)tavrin::read_gguf_header(cut_bytes, cut);
+  if (cut.context_length && read && cut.context_length != whole.context_length) std::abort();
+  if (read && (!whole.architecture || !whole.context_length)) std::abort();
   return 0;
 }

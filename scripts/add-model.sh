@@ -3,6 +3,10 @@
 # as an installation leaves them, for a build without a catalog service:
 #   add-model.sh --data-dir DIR --engine EXECUTABLE --model FILE.gguf [--id ID] [--name NAME] [--context N]
 #                [--capabilities LIST] [--projector FILE.gguf] [--replace]
+#   add-model.sh --from-hub OWNER/NAME[:QUANT] [--port N]
+#                installs a model of the public model hub, and its engine, through the server running on this
+#                machine (its port, 32180 by default), as the console's Catalog page does; QUANT (Q4_K_M, Q8_0,
+#                ...) picks one of the repository's files
 # The id defaults to the file's name without .gguf, the name to the id, the
 # context (the most tokens the model is run with) to the one the file's header
 # names, the capabilities (a comma-separated subset of text, tools,
@@ -14,7 +18,8 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-usage="Usage: $0 --data-dir DIR --engine EXECUTABLE --model FILE.gguf [--id ID] [--name NAME] [--context N] [--capabilities LIST] [--projector FILE.gguf] [--replace]"
+usage="Usage: $0 --data-dir DIR --engine EXECUTABLE --model FILE.gguf [--id ID] [--name NAME] [--context N] [--capabilities LIST] [--projector FILE.gguf] [--replace]
+       $0 --from-hub OWNER/NAME[:QUANT] [--port N]"
 help() {
   cat <<HELP
 $usage
@@ -43,13 +48,19 @@ installation leaves them; the server serves the model from its next start.
   --projector FILE.gguf  the projector of a model with vision, a GGUF file.
   --replace              lays the engine and model out in place of the model installed with this
                          id, as one change; refused while a server runs on the data directory.
+  --from-hub OWNER/NAME[:QUANT]
+                         installs a model of the public model hub, and its engine, through the
+                         server running on this machine, as the console's Catalog page does;
+                         QUANT (Q4_K_M, Q8_0, ...) picks one of the repository's files. Needs none
+                         of the options above.
+  --port N               with --from-hub: the port of the running server (by default 32180).
   --help, -h             shows this help.
 
 The server it runs is the one beside it (the package's) or the checkout's build;
 TAVRIN_AI_SERVER names another. README.md, "Run a model", gives every step.
 HELP
 }
-data='' engine='' model='' id='' name='' context='' capabilities=text projector='' action=add
+data='' engine='' model='' id='' name='' context='' capabilities=text projector='' action=add hub='' port=''
 while (($#)); do
   if [[ $1 == --help || $1 == -h ]]; then
     help
@@ -70,11 +81,13 @@ while (($#)); do
     --context) context=$2 ;;
     --capabilities) capabilities=$2 ;;
     --projector) projector=$2 ;;
+    --from-hub) hub=$2 ;;
+    --port) port=$2 ;;
     *) echo "$usage" >&2; exit 2 ;;
   esac
   shift 2
 done
-[[ -n $data && -n $engine && -n $model ]] || { echo "$usage" >&2; exit 2; }
+[[ -n $hub || -n $data && -n $engine && -n $model ]] || { echo "$usage" >&2; exit 2; }
 if [[ -z $id ]]; then
   id=$(basename -- "$model")
   id=${id%.[gG][gG][uU][fF]}
@@ -91,6 +104,8 @@ else
   server=$(cd "$here/.." && pwd)/build/ai-server/tavrin-ai-server
 fi
 [[ -x $server ]] || { echo "There is no built server at $server: build it with scripts/start.sh first." >&2; exit 1; }
+# The running server installs it, and says what it does.
+[[ -z $hub ]] || exec "$server" --from-hub "$hub" ${port:+"$port"}
 
 refuse() { echo "$1" >&2; exit 1; }
 status=0
@@ -104,6 +119,7 @@ if ((status != 0)); then
     MODEL_UNREADABLE) refuse "$model is not a file this account can read." ;;
     MODEL_NOT_GGUF) refuse "$model is not a GGUF file: it does not begin with the bytes GGUF." ;;
     MODEL_HEADER_UNREADABLE) refuse "The GGUF header of $model cannot be read for the context it was trained with: give the context with --context." ;;
+    MODEL_HEADER_TOO_LONG) refuse "The GGUF header of $model holds more than the server reads of a header: give the context with --context." ;;
     MODEL_CONTEXT_TOO_SMALL) refuse "The header of $model names a context below 512 tokens, the least the server runs a model with." ;;
     INVALID_CAPABILITY) refuse "The capabilities must be a comma-separated list of text, tools, json_schema and vision, not \"$capabilities\"." ;;
     VISION_WITHOUT_PROJECTOR) refuse "A model with vision needs its projector file: give it with --projector FILE.gguf." ;;

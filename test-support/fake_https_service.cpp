@@ -100,6 +100,7 @@ std::optional<std::string> LoggedRequest::header(std::string_view name) const {
 struct FakeHttpsService::Impl {
   asio::io_context io;
   asio::ssl::context tls{asio::ssl::context::tls_server};
+  bool plain = false;
   tcp::acceptor acceptor{io};
   std::thread thread;
   mutable std::mutex mutex;
@@ -111,7 +112,11 @@ struct FakeHttpsService::Impl {
     for (;;) {
       tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
       socket.set_option(tcp::no_delay(true));
-      asio::co_spawn(io, serve(Stream(std::move(socket), tls)), asio::detached);
+      if (plain) {
+        asio::co_spawn(io, serve(std::move(socket)), asio::detached);
+      } else {
+        asio::co_spawn(io, serve(Stream(std::move(socket), tls)), asio::detached);
+      }
     }
   }
 
@@ -122,8 +127,10 @@ struct FakeHttpsService::Impl {
     return found->second;
   }
 
-  asio::awaitable<void> serve(Stream stream) {
-    co_await stream.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
+  template <class Connection>
+  asio::awaitable<void> serve(Connection stream) {
+    if constexpr (std::is_same_v<Connection, Stream>)
+      co_await stream.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
     boost::beast::flat_buffer buffer;
     for (;;) {
       http::request<http::string_body> request;
@@ -162,7 +169,11 @@ struct FakeHttpsService::Impl {
       if (sent < answer.body.size()) {
         // Cut: the TCP connection closes without a TLS close.
         boost::system::error_code ignored;
-        stream.lowest_layer().close(ignored);
+        if constexpr (std::is_same_v<Connection, Stream>) {
+          stream.lowest_layer().close(ignored);
+        } else {
+          stream.close(ignored);
+        }
         co_return;
       }
     }
@@ -172,6 +183,15 @@ struct FakeHttpsService::Impl {
 FakeHttpsService::FakeHttpsService(const TestCa& ca) : impl_(std::make_unique<Impl>()) {
   impl_->tls.use_certificate_chain_file(ca.certificate.string());
   impl_->tls.use_private_key_file(ca.key.string(), asio::ssl::context::pem);
+  listen();
+}
+
+FakeHttpsService::FakeHttpsService() : impl_(std::make_unique<Impl>()) {
+  impl_->plain = true;
+  listen();
+}
+
+void FakeHttpsService::listen() {
   const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
   impl_->acceptor.open(endpoint.protocol());
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));

@@ -1,6 +1,6 @@
 #pragma once
-// An HTTPS service on loopback that answers fixed resources by path, with
-// the faults a client must survive, and logs every request it read. The
+// An HTTPS (or plain HTTP) service on loopback that answers fixed resources
+// by path, with the faults a client must survive, and logs every request it read. The
 // pieces are generic: a catalog service, a release service or any other
 // peer is a set of resources put on it.
 #include <chrono>
@@ -56,6 +56,8 @@ class FakeHttpsService {
  public:
   // Listens on 127.0.0.1, port chosen by the system; serves on a thread of its own.
   explicit FakeHttpsService(const TestCa& ca);
+  // The same over plain HTTP, as a service on loopback may be reached.
+  FakeHttpsService();
   ~FakeHttpsService();
   FakeHttpsService(const FakeHttpsService&) = delete;
   FakeHttpsService& operator=(const FakeHttpsService&) = delete;
@@ -75,6 +77,7 @@ class FakeHttpsService {
   struct Impl;
 
  private:
+  void listen();
   std::unique_ptr<Impl> impl_;
 };
 

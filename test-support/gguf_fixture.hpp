@@ -41,6 +41,12 @@ inline std::string header(const std::vector<std::pair<std::string, Value>>& pair
   return bytes;
 }
 
+// A header of `count` pairs of one byte each: longer than any model's.
+inline std::string many_pairs(std::size_t count) {
+  std::vector<std::pair<std::string, Value>> pairs(count, {"general.k", Value{0, std::string(1, '\0')}});
+  return header(pairs);
+}
+
 // What a model file's header says of a llama model trained with `context`.
 inline std::string model_header(std::uint32_t context) {
   return header({{"general.architecture", str("llama")},

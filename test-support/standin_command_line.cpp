@@ -57,6 +57,10 @@ std::expected<CommandLine, std::string> parse_command_line(std::span<const std::
     c.list_devices = true;
     return c;
   }
+  if (arguments.size() == 1 && arguments[0] == "--version") {
+    c.version = true;
+    return c;
+  }
   const std::map<std::string_view, ValueReader> with_value{
       {"--model", text_into(c.model)},
       {"--alias", text_into(c.alias)},

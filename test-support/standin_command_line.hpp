@@ -12,6 +12,7 @@ namespace tavrin::standin {
 
 struct CommandLine {
   bool list_devices = false;
+  bool version = false;  // --version alone: the build's lines, as llama-server prints them
   std::string model;
   std::string alias;
   std::string host;

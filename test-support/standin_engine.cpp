@@ -6,6 +6,7 @@
 // `standin-record.jsonl` beside it, one JSON object a line.
 //
 //   tavrin-standin-engine --list-devices      prints the device listing
+//   tavrin-standin-engine --version           prints its build, as llama-server does
 //   tavrin-standin-engine --model ... (the engine command line)
 //
 // Requests: every path wants "Authorization: Bearer <key>", the key being the
@@ -190,6 +191,10 @@ int run(int argc, char** argv) {
   sigterm_exit_status = scenario->sigterm_status;
   std::signal(SIGTERM, exit_on_sigterm);
   if (command_line->list_devices) return list_devices(*scenario);
+  if (command_line->version) {
+    write_all(2, "version: 6500 (0a1b2c3d)\nbuilt with cc (Debian 12.2.0-14) 12.2.0 for x86_64-linux-gnu\n");
+    return 0;
+  }
 
   const auto key = read_key(command_line->api_key_file);
   if (!key) {

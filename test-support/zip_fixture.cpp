@@ -1,6 +1,7 @@
 #include "test-support/zip_fixture.hpp"
 
 #include <zip.h>
+#include <zlib.h>
 
 #include <memory>
 #include <stdexcept>
@@ -56,6 +57,23 @@ std::string flip_stored_byte(std::string archive, const std::string& content) {
   if (at == std::string::npos || content.empty()) throw std::runtime_error("stored content not found");
   archive[at] = static_cast<char>(archive[at] ^ 0x20);
   return archive;
+}
+
+std::string gzip(const std::string& bytes) {
+  z_stream stream{};
+  // 16 above the window's bits: a gzip header and trailer around the data.
+  if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw std::runtime_error("deflateInit2");
+  std::string out(deflateBound(&stream, bytes.size()) + 64, '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  stream.avail_in = static_cast<uInt>(bytes.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  const int done = deflate(&stream, Z_FINISH);
+  deflateEnd(&stream);
+  if (done != Z_STREAM_END) throw std::runtime_error("deflate");
+  out.resize(stream.total_out);
+  return out;
 }
 
 }  // namespace tavrin::test_support

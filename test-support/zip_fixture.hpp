@@ -24,6 +24,9 @@ ZipEntry unix_entry(std::string name, std::string content, std::uint32_t mode);
 // The archive's bytes; throws when libzip refuses.
 std::string make_zip(const std::vector<ZipEntry>& entries);
 
+// The bytes in gzip's form, as a .tar.gz holds its tar.
+std::string gzip(const std::string& bytes);
+
 // The archive with one byte of a stored entry's data flipped: its CRC no
 // longer matches.
 std::string flip_stored_byte(std::string archive, const std::string& content);

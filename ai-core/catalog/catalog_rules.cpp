@@ -107,8 +107,9 @@ bool is_valid_model_info(const Offer& offer, const ModelInfo& info) {
 
 bool is_valid_distribution(const Offer& offer) {
   if (!offer.distribution) return true;
-  return (*offer.distribution == engine_distribution && offer.kind == "engine") ||
-         (*offer.distribution == files_distribution && offer.kind == "model");
+  const std::string_view word = *offer.distribution;
+  if (offer.kind == "engine") return word == engine_distribution || word == release_engine_distribution;
+  return offer.kind == "model" && (word == files_distribution || word == hub_files_distribution);
 }
 
 bool are_valid_header_fields(const Offer& offer) {
@@ -138,6 +139,7 @@ bool are_valid_file_references(const Offer& offer, const std::unordered_set<std:
   for (const std::optional<std::string>* reference :
        {&offer.executable, &offer.weights, &offer.projector, &offer.chat_template}) {
     if (!*reference) continue;
+    if (reference == &offer.executable && is_release_archive_offer(offer)) continue;
     const std::optional<std::string> lowered = unicode_lower(**reference);
     if (!lowered || !lowered_paths.contains(*lowered)) return false;
   }
@@ -155,7 +157,8 @@ bool looks_like_engine_file(std::string_view path) {
 
 bool is_valid_model_structure(const Offer& offer) {
   if (!offer.weights || offer.executable) return false;
-  if (offer.compatible_engines.empty() && offer.distribution != files_distribution) return false;
+  // A model of a file distribution names no engine when none is on offer.
+  if (offer.compatible_engines.empty() && !is_file_set_offer(offer)) return false;
   return std::none_of(offer.artifacts.begin(), offer.artifacts.end(),
                       [](const Artifact& artifact) { return looks_like_engine_file(artifact.path); });
 }
@@ -189,6 +192,17 @@ Verdict validate_offer(const Offer& offer) {
   if (offer.kind == "model" && !is_valid_model_structure(offer)) return fail_with("MODEL_CONTAINS_ENGINE");
   if (offer.kind == "engine" && !is_valid_engine_structure(offer)) return fail_with("INVALID_ENGINE");
   return {};
+}
+
+bool is_file_set_offer(const Offer& offer) {
+  return offer.distribution == files_distribution || offer.distribution == hub_files_distribution;
+}
+
+bool is_release_archive_offer(const Offer& offer) {
+  if (offer.kind != "engine" || offer.distribution != release_engine_distribution || offer.artifacts.size() != 1)
+    return false;
+  const Artifact& archive = offer.artifacts.front();
+  return archive.bytes == offer.download_bytes && archive.sha256 == offer.sha256;
 }
 
 bool is_valid_component_id(std::string_view id) {

@@ -15,9 +15,20 @@
 namespace tavrin {
 
 // The distribution words: engine packages, and model packages whose
-// artifacts are fetched one by one.
+// artifacts are fetched one by one, of the catalog service; model files of
+// the public model hub, fetched one by one too; and engines unpacked from a
+// public release archive.
 inline constexpr std::string_view engine_distribution = "keldo-engine";
 inline constexpr std::string_view files_distribution = "keldo-files";
+inline constexpr std::string_view hub_files_distribution = "hub-files";
+inline constexpr std::string_view release_engine_distribution = "release-engine";
+
+// An offer whose artifacts are fetched one by one, each to its place.
+bool is_file_set_offer(const Offer& offer);
+
+// An engine offer of a release archive as the catalog lists it: the archive
+// its one artifact, whose files are known only once it is unpacked.
+bool is_release_archive_offer(const Offer& offer);
 
 // The longest name an offer may have, in bytes.
 inline constexpr std::size_t max_offer_name_bytes = 256;

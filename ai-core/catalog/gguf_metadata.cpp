@@ -2,8 +2,8 @@
 
 #include <array>
 #include <cstring>
-#include <optional>
-#include <string>
+#include <utility>
+#include <vector>
 
 namespace tavrin {
 
@@ -16,116 +16,187 @@ enum ValueType : std::uint32_t {
 // Arrays of arrays occur; deeper nesting than this is no header of a model.
 constexpr int max_array_depth = 3;
 constexpr std::string_view architecture_key = "general.architecture";
+constexpr std::string_view template_key = "tokenizer.chat_template";
 constexpr std::string_view context_suffix = ".context_length";
 
-class Cursor {
- public:
-  explicit Cursor(std::string_view bytes) : bytes_(bytes) {}
-
-  template <class T>
-  std::optional<T> number() {
-    if (bytes_.size() < sizeof(T)) return std::nullopt;
-    T value;
-    std::memcpy(&value, bytes_.data(), sizeof(T));  // GGUF is little-endian, as this machine
-    bytes_.remove_prefix(sizeof(T));
-    return value;
-  }
-  std::optional<std::string_view> string() {
-    const auto length = number<std::uint64_t>();
-    if (!length || *length > bytes_.size()) return std::nullopt;
-    const std::string_view text = bytes_.substr(0, *length);
-    bytes_.remove_prefix(*length);
-    return text;
-  }
-  bool skip(std::uint64_t count) {
-    if (count > bytes_.size()) return false;
-    bytes_.remove_prefix(count);
-    return true;
-  }
-  std::size_t left() const { return bytes_.size(); }
-
- private:
-  std::string_view bytes_;
-};
+template <class T>
+using Read = std::expected<T, GgufFault>;
 
 std::size_t fixed_size(std::uint32_t type) {
   static constexpr std::array<std::size_t, type_count> sizes{1, 1, 2, 2, 4, 4, 4, 1, 0, 0, 8, 8, 8};
   return type < type_count ? sizes[type] : 0;
 }
 
-bool skip_value(Cursor& cursor, std::uint32_t type, int depth) {
-  if (type >= type_count) return false;
-  if (type == text) return cursor.string().has_value();
-  if (type != array) return cursor.skip(fixed_size(type));
-  if (depth >= max_array_depth) return false;
-  const auto element = cursor.number<std::uint32_t>();
-  const auto count = cursor.number<std::uint64_t>();
-  if (!element || !count || *element >= type_count) return false;
-  if (const std::size_t size = fixed_size(*element); size != 0)
-    return *count <= cursor.left() / size && cursor.skip(*count * size);
-  // Each string or array takes at least eight bytes: a count past that is a lie.
-  if (*count > cursor.left() / 8) return false;
-  for (std::uint64_t i = 0; i < *count; ++i)
-    if (!skip_value(cursor, *element, depth + 1)) return false;
-  return true;
-}
+class Walk {
+ public:
+  explicit Walk(GgufSource& source) : source_(source) {}
 
-// A non-negative whole number of any integer type.
-std::optional<std::uint64_t> whole_number(Cursor& cursor, std::uint32_t type) {
-  switch (type) {
-    case u8: return cursor.number<std::uint8_t>();
-    case u16: return cursor.number<std::uint16_t>();
-    case u32: return cursor.number<std::uint32_t>();
-    case u64: return cursor.number<std::uint64_t>();
-    case i8: case i16: case i32: case i64: {
-      std::optional<std::int64_t> value;
-      if (type == i8) value = cursor.number<std::int8_t>();
-      if (type == i16) value = cursor.number<std::int16_t>();
-      if (type == i32) value = cursor.number<std::int32_t>();
-      if (type == i64) value = cursor.number<std::int64_t>();
-      if (!value || *value < 0) return std::nullopt;
-      return static_cast<std::uint64_t>(*value);
-    }
-    default: return std::nullopt;
+  template <class T>
+  Read<T> number() {
+    const std::string_view bytes = source_.take(sizeof(T));
+    if (bytes.size() < sizeof(T)) return std::unexpected(GgufFault::truncated);
+    T value;
+    std::memcpy(&value, bytes.data(), sizeof(T));  // GGUF is little-endian, as this machine
+    return value;
   }
+
+  // A count of items of at least `item_bytes` each, judged against what is
+  // left and then against the bound.
+  Read<std::uint64_t> count(std::uint64_t item_bytes, std::uint64_t bound) {
+    auto value = number<std::uint64_t>();
+    if (!value) return value;
+    if (const auto left = source_.left(); left && *value > *left / item_bytes)
+      return std::unexpected(GgufFault::truncated);
+    if (*value > bound) return std::unexpected(GgufFault::too_long);
+    return value;
+  }
+
+  Read<std::uint64_t> text_length() { return count(1, gguf_max_text_bytes); }
+
+  Read<std::string> string() {
+    auto length = text_length();
+    if (!length) return std::unexpected(length.error());
+    const std::string_view bytes = source_.take(static_cast<std::size_t>(*length));
+    if (bytes.size() < *length) return std::unexpected(GgufFault::truncated);
+    return std::string(bytes);
+  }
+
+  Read<void> skip(std::uint64_t count) {
+    if (!source_.skip(count)) return std::unexpected(GgufFault::truncated);
+    return {};
+  }
+
+  Read<void> skip_value(std::uint32_t type, int depth) {
+    if (type >= type_count) return std::unexpected(GgufFault::damaged);
+    if (type == text) {
+      auto length = text_length();
+      if (!length) return std::unexpected(length.error());
+      return skip(*length);
+    }
+    if (type != array) return skip(fixed_size(type));
+    if (depth >= max_array_depth) return std::unexpected(GgufFault::damaged);
+    const auto element = number<std::uint32_t>();
+    if (!element) return std::unexpected(element.error());
+    if (*element >= type_count) return std::unexpected(GgufFault::damaged);
+    // Each string or array takes at least eight bytes.
+    const std::size_t size = fixed_size(*element);
+    const auto items = count(size != 0 ? size : 8, gguf_max_list_items);
+    if (!items) return std::unexpected(items.error());
+    if (size != 0) return skip(*items * size);
+    for (std::uint64_t i = 0; i < *items; ++i)
+      if (auto skipped = skip_value(*element, depth + 1); !skipped) return skipped;
+    return {};
+  }
+
+  // A non-negative whole number of any integer type; nothing for another type.
+  Read<std::optional<std::uint64_t>> whole_number(std::uint32_t type) {
+    auto widen = [](auto value) -> Read<std::optional<std::uint64_t>> {
+      if (!value) return std::unexpected(value.error());
+      if constexpr (std::is_signed_v<typename decltype(value)::value_type>)
+        if (*value < 0) return std::unexpected(GgufFault::damaged);
+      return std::optional<std::uint64_t>(static_cast<std::uint64_t>(*value));
+    };
+    switch (type) {
+      case u8: return widen(number<std::uint8_t>());
+      case u16: return widen(number<std::uint16_t>());
+      case u32: return widen(number<std::uint32_t>());
+      case u64: return widen(number<std::uint64_t>());
+      case i8: return widen(number<std::int8_t>());
+      case i16: return widen(number<std::int16_t>());
+      case i32: return widen(number<std::int32_t>());
+      case i64: return widen(number<std::int64_t>());
+      default: {
+        auto skipped = skip_value(type, 0);
+        if (!skipped) return std::unexpected(skipped.error());
+        return std::optional<std::uint64_t>();
+      }
+    }
+  }
+
+ private:
+  GgufSource& source_;
+};
+
+bool is_context_key(std::string_view key) {
+  return key.ends_with(context_suffix) && key.find('.') == key.size() - context_suffix.size();
 }
 
 }  // namespace
 
-std::expected<std::uint64_t, GgufFault> read_gguf_context_length(std::string_view bytes) {
-  Cursor cursor(bytes);
-  const auto magic = cursor.number<std::uint32_t>();
-  const auto version = cursor.number<std::uint32_t>();
-  const auto tensors = cursor.number<std::uint64_t>();
-  const auto pairs = cursor.number<std::uint64_t>();
-  // "GGUF" read little-endian; version 1 had 32-bit lengths and is long gone.
-  if (!magic || *magic != 0x46554747 || !version || (*version != 2 && *version != 3) || !tensors || !pairs)
-    return std::unexpected(GgufFault::malformed);
+std::string_view GgufBytes::take(std::size_t count) {
+  const std::string_view piece = bytes_.substr(0, count);
+  bytes_.remove_prefix(piece.size());
+  return piece;
+}
 
-  std::optional<std::string> architecture;
-  // A context length seen before the architecture named its key.
-  std::optional<std::pair<std::string, std::uint64_t>> early;
-  for (std::uint64_t i = 0; i < *pairs; ++i) {
-    const auto key = cursor.string();
-    const auto type = cursor.number<std::uint32_t>();
-    if (!key || !type) return std::unexpected(GgufFault::malformed);
-    if (*key == architecture_key && *type == text) {
-      const auto value = cursor.string();
-      if (!value) return std::unexpected(GgufFault::malformed);
-      architecture = std::string(*value);
-      if (early && early->first == *architecture + std::string(context_suffix)) return early->second;
-      continue;
-    }
-    if (key->ends_with(context_suffix) && key->find('.') == key->size() - context_suffix.size()) {
-      const auto value = whole_number(cursor, *type);
-      if (!value) return std::unexpected(GgufFault::malformed);
-      if (architecture && *key == *architecture + std::string(context_suffix)) return *value;
-      if (!architecture && !early) early.emplace(std::string(*key), *value);
-      continue;
-    }
-    if (!skip_value(cursor, *type, 0)) return std::unexpected(GgufFault::malformed);
+std::optional<std::uint64_t> GgufBytes::left() const {
+  if (!whole_) return std::nullopt;
+  return bytes_.size();
+}
+
+bool GgufBytes::skip(std::uint64_t count) {
+  if (count > bytes_.size()) {
+    bytes_ = {};
+    return false;
   }
-  return std::unexpected(GgufFault::missing);
+  bytes_.remove_prefix(static_cast<std::size_t>(count));
+  return true;
+}
+
+std::expected<void, GgufFault> read_gguf_header(GgufSource& source, GgufHeader& found) {
+  Walk walk(source);
+  const auto magic = walk.number<std::uint32_t>();
+  if (!magic) return std::unexpected(magic.error());
+  // "GGUF" read little-endian; version 1 had 32-bit lengths and is long gone.
+  if (*magic != 0x46554747) return std::unexpected(GgufFault::damaged);
+  const auto version = walk.number<std::uint32_t>();
+  if (!version) return std::unexpected(version.error());
+  if (*version != 2 && *version != 3) return std::unexpected(GgufFault::damaged);
+  const auto tensors = walk.number<std::uint64_t>();
+  if (!tensors) return std::unexpected(tensors.error());
+  // A pair takes at least a key's length and a type.
+  const auto pairs = walk.count(12, gguf_max_pairs);
+  if (!pairs) return std::unexpected(pairs.error());
+
+  // Context lengths seen before the architecture named its key.
+  std::vector<std::pair<std::string, std::uint64_t>> early;
+  for (std::uint64_t i = 0; i < *pairs; ++i) {
+    if (found.architecture && found.context_length && found.chat_template) return {};
+    auto key = walk.string();
+    if (!key) return std::unexpected(key.error());
+    const auto type = walk.number<std::uint32_t>();
+    if (!type) return std::unexpected(type.error());
+    if ((*key == architecture_key || *key == template_key) && *type == text) {
+      auto value = walk.string();
+      if (!value) return std::unexpected(value.error());
+      if (*key == template_key) {
+        found.chat_template = std::move(*value);
+        continue;
+      }
+      found.architecture = std::move(*value);
+      for (const auto& [name, length] : early)
+        if (name == *found.architecture + std::string(context_suffix)) found.context_length = length;
+      continue;
+    }
+    if (!is_context_key(*key)) {
+      if (auto skipped = walk.skip_value(*type, 0); !skipped) return skipped;
+      continue;
+    }
+    const bool own = found.architecture && *key == *found.architecture + std::string(context_suffix);
+    auto value = walk.whole_number(*type);
+    // Another architecture's key (a projector's, say) may be of any type.
+    if (!value && !own && value.error() == GgufFault::damaged) continue;
+    if (!value) return std::unexpected(value.error());
+    if (own && !*value) return std::unexpected(GgufFault::damaged);
+    if (own) found.context_length = **value;
+    if (!found.architecture && *value) early.emplace_back(std::move(*key), **value);
+  }
+  if (!found.architecture || !found.context_length) return std::unexpected(GgufFault::missing);
+  return {};
+}
+
+bool chat_template_takes_tools(std::string_view chat_template) {
+  return chat_template.find("tools") != std::string_view::npos;
 }
 
 }  // namespace tavrin

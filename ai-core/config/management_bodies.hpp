@@ -93,6 +93,18 @@ BOOST_DESCRIBE_STRUCT(NewClient, (), (name, scopes))
 
 }  // namespace security
 
+namespace catalog {
+
+// POST /api/v1/catalog/refresh, whose body may be left out
+struct Refresh {
+  std::optional<std::string> search;
+  std::optional<std::vector<std::string>> repositories;
+  static constexpr std::string_view record_name = "CatalogRefresh";
+};
+BOOST_DESCRIBE_STRUCT(Refresh, (), (search, repositories))
+
+}  // namespace catalog
+
 namespace installations {
 
 // POST /api/v1/installations/preview and POST /api/v1/installations

@@ -10,8 +10,9 @@ namespace tavrin::server {
 
 // GET /api/v1/catalog: the cached catalog, loaded first when none is held.
 boost::asio::awaitable<HttpResponse> get_catalog(RouteInput input);
-// POST /api/v1/catalog/refresh: always a fresh load; a body is not read.
-boost::asio::awaitable<HttpResponse> refresh_catalog(RouteInput input);
+// POST /api/v1/catalog/refresh: always a fresh load, with the search and the
+// added repositories of its body when it has one.
+boost::asio::awaitable<HttpResponse> refresh_catalog(RouteInput input, catalog::Refresh body);
 
 // POST /api/v1/installations/preview: the plan of an offer, nothing changed.
 boost::asio::awaitable<HttpResponse> preview_installation(RouteInput input, installations::Install body);

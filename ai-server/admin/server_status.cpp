@@ -68,9 +68,11 @@ json::Value server_status_document(const AppState& state) {
   status.emplace("tls", std::move(tls));
   status.emplace("admin_password_enabled", shared.security->password_hash.has_value());
   status.emplace("require_client_keys", settings.require_client_keys);
-  // The catalog refuses every call of a build without a credential
-  // (KELDO_CREDENTIAL_MISSING): clients learn that here instead of by a refusal.
-  status.emplace("catalog_service", !trim_unicode_whitespace(state.keldo->credential).empty());
+  // Whether the catalog has a source to install from: the public model hub
+  // in a build that names no catalog service; a build that names one without
+  // its credential has none (the catalog answers KELDO_CREDENTIAL_MISSING).
+  const bool credential = !trim_unicode_whitespace(state.keldo->credential).empty();
+  status.emplace("catalog_service", credential || state.keldo->host.empty());
   return status;
 }
 

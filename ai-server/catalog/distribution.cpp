@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "ai-platform/blocking_pool.hpp"
-#include "ai-server/catalog/keldo.hpp"
 #include "ai-server/startup/path_containment.hpp"
 #include "ai-server/startup/storage.hpp"
 
@@ -25,8 +24,9 @@ Result<void> verify_artifacts(const std::filesystem::path& folder, const std::ve
 
 }  // namespace
 
-boost::asio::awaitable<Result<Catalog>> load_catalog(const AppState& state) {
-  auto catalog = co_await refresh_keldo_catalog(state);
+boost::asio::awaitable<Result<Catalog>> load_catalog(const AppState& state, CatalogQuery query) {
+  auto loading = catalog_source(state).load(state, std::move(query));
+  auto catalog = co_await std::move(loading);
   if (!catalog) co_return std::unexpected(catalog.error());
   {
     std::lock_guard lock(state.shared->mutex);

@@ -5,13 +5,15 @@
 
 #include "ai-core/api_error.hpp"
 #include "ai-core/catalog/catalog_records.hpp"
+#include "ai-server/catalog/catalog_source.hpp"
 #include "ai-server/startup/state.hpp"
 
 namespace tavrin::server {
 
-// A fresh catalog from the catalog service, a copy of it left in the cache.
-// A failure is returned unchanged and leaves the cache as it was.
-boost::asio::awaitable<Result<Catalog>> load_catalog(const AppState& state);
+// The catalog of the source in force, a copy of it left in the cache: the
+// catalog service's always fetched anew, the public sources' anew when the
+// query asks so. A failure is returned unchanged and leaves the cache as it was.
+boost::asio::awaitable<Result<Catalog>> load_catalog(const AppState& state, CatalogQuery query = {});
 
 // Every artifact, in the offer's order, resolved inside the component's
 // folder and read whole on the blocking pool: the first that fails decides.

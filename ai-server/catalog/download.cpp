@@ -9,6 +9,7 @@
 #include "ai-platform/blocking_pool.hpp"
 #include "ai-platform/last_error.hpp"
 #include "ai-platform/process_launcher.hpp"
+#include "ai-core/web_address.hpp"
 
 namespace tavrin::server {
 
@@ -17,6 +18,8 @@ namespace asio = boost::asio;
 namespace {
 
 using platform::last_error;
+
+constexpr int max_redirects = 5;
 
 ApiError download_failed() { return api_error_unavailable("DOWNLOAD_FAILED"); }
 
@@ -70,22 +73,43 @@ class PartDownload {
     offset_ = *start;
     if (offset_ == request_.expected_bytes) return offset_;
     const std::uint64_t asked = offset_;
+    DownloadRoute route{request_.url, request_.headers, request_.redirect, request_.refusal};
+    for (int hop = 0;; ++hop) {
+      auto fetched = fetch(route, asked);
+      if (!fetched || !moved_to_) return fetched;
+      if (hop >= max_redirects) return std::unexpected(download_failed());
+      const auto from = parse_web_address(route.url);
+      const auto to = from ? resolve_web_address(*from, *moved_to_) : std::nullopt;
+      if (!to) return std::unexpected(download_failed());
+      auto next = request_.redirect(serialize_web_address(*to));
+      if (!next) return std::unexpected(next.error());
+      route = std::move(*next);
+      moved_to_.reset();
+      head_seen_ = false;
+    }
+  }
 
+ private:
+  // One request along the route; `moved_to_` set when it answered with a
+  // redirection the source follows.
+  Result<std::uint64_t> fetch(const DownloadRoute& route, std::uint64_t asked) {
     platform::HttpStreamRequest stream;
-    stream.url = request_.url;
+    stream.url = route.url;
+    stream.headers = route.headers;
     if (asked > 0) stream.headers.emplace_back("Range", "bytes=" + std::to_string(asked) + "-");
     stream.idle_limit = request_.limits.idle;
     stream.timeout = request_.limits.whole;
     // A stop of the server ends a transfer that waits for its next piece.
     stream.abandon = std::make_shared<std::atomic<bool>>(false);
     const auto watch = state_.shutdown.on_cancel([abandon = stream.abandon] { abandon->store(true); });
-    stream.on_head = [&](const platform::HttpClientHead& head) { return judge(head, asked); };
+    stream.on_head = [&](const platform::HttpClientHead& head) { return judge(head, asked, route); };
     stream.on_piece = [&](std::string_view piece) { return take(piece); };
     const auto began = std::chrono::steady_clock::now();
     const auto outcome = state_.http_client->stream(stream);
     state_.shutdown.remove(watch);
 
     if (failure_) return std::unexpected(*failure_);
+    if (moved_to_) return offset_;
     if (!outcome) {
       if (state_.shutdown.cancelled()) return std::unexpected(api_error_unavailable("SERVER_STOPPING"));
       if (head_seen_ && outcome.error() == platform::HttpClientError::timed_out &&
@@ -99,9 +123,16 @@ class PartDownload {
     return offset_;
   }
 
- private:
-  bool judge(const platform::HttpClientHead& head, std::uint64_t asked) {
+  bool judge(const platform::HttpClientHead& head, std::uint64_t asked, const DownloadRoute& route) {
     head_seen_ = true;
+    if (head.status >= 300 && head.status <= 399 && request_.redirect) {
+      if (const auto location = head.header("location")) {
+        moved_to_ = std::string(*location);
+        return false;
+      }
+    }
+    if (route.refusal)
+      if (auto refused = route.refusal(head.status)) return refuse(std::move(*refused));
     if (asked > 0 && head.status == 200) {
       offset_ = 0;
     } else if (asked > 0) {
@@ -143,11 +174,21 @@ class PartDownload {
   DownloadRequest request_;
   std::uint64_t offset_ = 0;
   bool head_seen_ = false;
+  std::optional<std::string> moved_to_;
   platform::UniqueFd file_;
   std::optional<ApiError> failure_;
 };
 
 }  // namespace
+
+DownloadRequest routed_download(std::string operation_id, DownloadRoute route, std::filesystem::path file,
+                                std::uint64_t expected_bytes, std::uint64_t progress_base, DownloadProfile profile,
+                                DownloadLimits limits) {
+  return DownloadRequest{std::move(operation_id), std::move(route.url),  std::move(file),
+                         expected_bytes,          progress_base,         profile,
+                         limits,                  std::move(route.headers), std::move(route.redirect),
+                         std::move(route.refusal)};
+}
 
 std::string expected_content_range(std::uint64_t offset, std::uint64_t expected_bytes) {
   return "bytes " + std::to_string(offset) + "-" + std::to_string(expected_bytes - 1) + "/" +

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "ai-core/api_error.hpp"
+#include "ai-server/catalog/catalog_source.hpp"
 #include "ai-server/startup/state.hpp"
 
 namespace tavrin::server {
@@ -30,7 +31,18 @@ struct DownloadRequest {
   std::uint64_t progress_base = 0;
   DownloadProfile profile = DownloadProfile::package;
   DownloadLimits limits;
+  // What the source sends, where it lets a redirection lead and what an
+  // answer's status means to it (DownloadRoute); none: no redirection is
+  // followed, a 3xx is a failure as any other status.
+  DownloadHeaders headers;
+  std::function<Result<DownloadRoute>(std::string_view address)> redirect;
+  std::function<std::optional<ApiError>(unsigned status)> refusal;
 };
+
+// The request for a file fetched along a source's route.
+DownloadRequest routed_download(std::string operation_id, DownloadRoute route, std::filesystem::path file,
+                                std::uint64_t expected_bytes, std::uint64_t progress_base, DownloadProfile profile,
+                                DownloadLimits limits);
 
 // The bytes the download file holds at the end. A body that ends early is
 // no error here: the caller's size and digest check catches it.

@@ -69,7 +69,9 @@ std::vector<Offer> compatible_engine_offers(const Catalog& catalog, const Offer&
 
 boost::asio::awaitable<Result<InstallationPlan>> plan_installation(const AppState& state, std::string offer_id,
                                                                    std::optional<std::string> engine_id) {
-  auto catalog = co_await load_catalog(state);
+  // The listing the administrator saw, where the source keeps one.
+  auto loading = load_catalog(state, CatalogQuery{.fresh = false});
+  auto catalog = co_await std::move(loading);
   if (!catalog) co_return std::unexpected(catalog.error());
   const Offer* found = nullptr;
   for (const auto& offer : catalog->offers)

@@ -93,7 +93,7 @@ struct DownloadEntry {
 };
 
 std::vector<DownloadEntry> download_entries(const Offer& offer) {
-  if (offer.distribution == files_distribution) {
+  if (is_file_set_offer(offer)) {
     std::vector<DownloadEntry> entries;
     for (const auto& artifact : offer.artifacts) entries.push_back({artifact.sha256, artifact.bytes});
     return entries;

@@ -12,14 +12,18 @@
 #include <set>
 #include <system_error>
 
+#include "ai-core/catalog/catalog_rules.hpp"
 #include "ai-core/catalog/package_rules.hpp"
+#include "ai-core/catalog/public_offers.hpp"
 #include "ai-platform/blocking_pool.hpp"
 #include "ai-platform/data_paths.hpp"
 #include "ai-platform/last_error.hpp"
 #include "ai-platform/unique_fd.hpp"
+#include "ai-server/catalog/catalog_source.hpp"
+#include "ai-server/catalog/gguf_file.hpp"
 #include "ai-server/catalog/installation_capacity.hpp"
-#include "ai-server/catalog/keldo.hpp"
 #include "ai-server/catalog/package_verification.hpp"
+#include "ai-server/catalog/release_engine.hpp"
 #include "ai-server/component_storage/component_storage.hpp"
 #include "ai-server/startup/path_containment.hpp"
 #include "ai-server/startup/storage.hpp"
@@ -71,7 +75,7 @@ void remove_staging_folders_in(const fs::path& downloads) {
 }
 
 template <class F>
-asio::awaitable<Result<void>> on_pool(F work) {
+asio::awaitable<std::invoke_result_t<F>> on_pool(F work) {
   return platform::run_blocking_or(std::move(work), storage_unavailable_error());
 }
 
@@ -85,14 +89,47 @@ asio::awaitable<Result<void>> publish(AppState& state, StagingFolder& staging, c
   co_return register_installed_component(state, offer);
 }
 
+// The engine of a release archive proved by its digest: unpacked, run once,
+// then its record lists the files it was unpacked into.
+asio::awaitable<Result<void>> install_release_engine(AppState& state, const std::string& operation_id, Offer offer,
+                                                     const fs::path& part, const fs::path& final_folder) {
+  StagingFolder staging;
+  if (auto made = make_staging_folder(staging, component_downloads_dir(*state.paths, offer), "install-"); !made)
+    co_return std::unexpected(made.error());
+  const fs::path folder = staging.path();
+  auto unpack = [part, folder] { return unpack_release_engine(part, folder); };
+  auto unpacking = on_pool(std::move(unpack));
+  auto artifacts = co_await std::move(unpacking);
+  if (!artifacts) co_return std::unexpected(artifacts.error());
+  auto version = [executable = folder / engine_executable_path]() -> Result<EngineVersionCheck> {
+    return check_engine_version(executable);
+  };
+  auto checking = on_pool(std::move(version));
+  auto checked = co_await std::move(checking);
+  if (!checked) co_return std::unexpected(checked.error());
+  if (!checked->runs) {
+    note_operation_output(state, operation_id, std::move(checked->output));
+    co_return fail(400, "ENGINE_CANNOT_RUN");
+  }
+  offer.artifacts = std::move(*artifacts);
+  if (auto valid = validate_offer(offer); !valid) co_return std::unexpected(api_error_from_validation(valid.error()));
+  if (auto written = platform::write_file_atomically(folder / "offer.json", offer_file_text(offer)); !written)
+    co_return std::unexpected(storage_io_error(written.error()));
+  if (auto reported = advance_operation_progress(state, operation_id, "publishing", offer.download_bytes); !reported)
+    co_return std::unexpected(reported.error());
+  auto published = co_await publish(state, staging, final_folder, offer);
+  co_return published;
+}
+
 asio::awaitable<Result<void>> install_package(AppState& state, const std::string& operation_id, const Offer& offer,
                                               const fs::path& final_folder, DownloadLimits limits) {
-  if (auto url = validate_keldo_url(*state.keldo, offer.download_url); !url) co_return std::unexpected(url.error());
+  auto route = catalog_source(state).package_route(state, offer);
+  if (!route) co_return std::unexpected(route.error());
   const fs::path part = download_cache_file(*state.paths, offer, offer.sha256);
   if (auto made = platform::create_protected_directories(part.parent_path()); !made)
     co_return std::unexpected(storage_io_error(made.error()));
-  DownloadRequest request{operation_id, offer.download_url, part, offer.download_bytes, 0, DownloadProfile::package,
-                          limits};
+  auto request = routed_download(operation_id, std::move(*route), part, offer.download_bytes, 0,
+                                 DownloadProfile::package, limits);
   auto downloaded = co_await download_to_part_file(state, std::move(request));
   if (!downloaded) co_return std::unexpected(downloaded.error());
   if (auto reported = advance_operation_progress(state, operation_id, "verifying", *downloaded); !reported)
@@ -112,6 +149,10 @@ asio::awaitable<Result<void>> install_package(AppState& state, const std::string
   if (!proved) co_return std::unexpected(proved.error());
   if (auto reported = advance_operation_progress(state, operation_id, "installing", offer.download_bytes); !reported)
     co_return std::unexpected(reported.error());
+  if (offer.distribution == release_engine_distribution) {
+    auto installed = co_await install_release_engine(state, operation_id, offer, part, final_folder);
+    co_return installed;
+  }
 
   StagingFolder staging;
   if (auto made = make_staging_folder(staging, component_downloads_dir(*state.paths, offer), "install-"); !made)
@@ -136,25 +177,37 @@ Result<void> place_artifact(const fs::path& part, const fs::path& staging, const
   return copy_file_durably(part, destination, 0600);
 }
 
-asio::awaitable<Result<void>> install_file_set(AppState& state, const std::string& operation_id, const Offer& offer,
+// A hub model as its downloaded header tells it: the context it was trained
+// with, and tools when its template takes them.
+Result<Offer> with_header_facts(const fs::path& weights, Offer offer) {
+  auto header = read_model_header(weights);
+  if (!header) return std::unexpected(header.error());
+  auto context = model_context(*header);
+  if (!context) return std::unexpected(context.error());
+  offer.context = *context;
+  if (offer.model_info) offer.model_info->maximum_context = *context;
+  offer.capabilities = hub_model_capabilities(header->chat_template, offer.projector.has_value());
+  if (auto valid = validate_offer(offer); !valid) return std::unexpected(api_error_from_validation(valid.error()));
+  return offer;
+}
+
+asio::awaitable<Result<void>> install_file_set(AppState& state, const std::string& operation_id, Offer offer,
                                                const fs::path& final_folder, DownloadLimits limits) {
   StagingFolder staging;
   if (auto made = make_staging_folder(staging, component_downloads_dir(*state.paths, offer), "model-"); !made)
     co_return std::unexpected(made.error());
-  auto base = validate_keldo_url(*state.keldo, offer.download_url);
-  if (!base) co_return std::unexpected(base.error());
+  const CatalogSource& source = catalog_source(state);
   std::uint64_t completed = 0;
   for (const auto& artifact : offer.artifacts) {
     if (auto reported = advance_operation_progress(state, operation_id, "downloading", completed); !reported)
       co_return std::unexpected(reported.error());
-    const auto resolved = resolve_web_address(*base, artifact.path);
-    if (!resolved) co_return std::unexpected(invalid_keldo_catalog_error());
-    const std::string url = serialize_web_address(*resolved);
-    if (auto checked = validate_keldo_url(*state.keldo, url); !checked) co_return std::unexpected(checked.error());
+    auto route = source.artifact_route(state, offer, artifact);
+    if (!route) co_return std::unexpected(route.error());
     const fs::path part = download_cache_file(*state.paths, offer, artifact.sha256);
     if (auto made = platform::create_protected_directories(part.parent_path()); !made)
       co_return std::unexpected(storage_io_error(made.error()));
-    DownloadRequest request{operation_id, url, part, artifact.bytes, completed, DownloadProfile::artifact, limits};
+    auto request = routed_download(operation_id, std::move(*route), part, artifact.bytes, completed,
+                                   DownloadProfile::artifact, limits);
     auto downloaded = co_await download_to_part_file(state, std::move(request));
     if (!downloaded) co_return std::unexpected(downloaded.error());
     const fs::path folder = staging.path();
@@ -176,6 +229,13 @@ asio::awaitable<Result<void>> install_file_set(AppState& state, const std::strin
   }
   if (auto reported = advance_operation_progress(state, operation_id, "publishing", completed); !reported)
     co_return std::unexpected(reported.error());
+  if (offer.distribution == hub_files_distribution) {
+    auto describe = [weights = staging.path() / *offer.weights, offer] { return with_header_facts(weights, offer); };
+    auto describing = on_pool(std::move(describe));
+    auto described = co_await std::move(describing);
+    if (!described) co_return std::unexpected(described.error());
+    offer = std::move(*described);
+  }
   if (auto written = platform::write_file_atomically(staging.path() / "offer.json", offer_file_text(offer)); !written)
     co_return std::unexpected(storage_io_error(written.error()));
   auto published = co_await publish(state, staging, final_folder, offer);
@@ -275,7 +335,7 @@ asio::awaitable<Result<void>> run_installation(AppState& state, std::string oper
   if (capacity->status == "insufficient") co_return fail(507, "INSTALLATION_SPACE_REQUIRED");
   const fs::path final_folder = installed_component_dir(*state.paths, offer);
   if (something_at(final_folder)) co_return std::unexpected(api_error_conflict("ALREADY_INSTALLED"));
-  if (offer.distribution == "keldo-files") {
+  if (is_file_set_offer(offer)) {
     auto installed = co_await install_file_set(state, operation_id, offer, final_folder, limits);
     co_return installed;
   }

@@ -18,6 +18,7 @@
 #include "ai-platform/data_paths.hpp"
 #include "ai-server/catalog/keldo_contracts.hpp"
 #include "ai-server/catalog/keldo_signatures.hpp"
+#include "ai-server/catalog/outbound_fetch.hpp"
 #include "ai-server/startup/storage.hpp"
 
 namespace tavrin::server {
@@ -329,20 +330,6 @@ asio::awaitable<Result<CatalogLists>> join_catalog_fetches(const AppState& state
 
 namespace {
 
-// What a streamed transfer saw, filled on the pool thread.
-struct Transfer {
-  platform::HttpClientHead head;
-  std::string body;
-  bool over_cap = false;
-};
-
-// Removes the shutdown callback however the request ends.
-struct CancelLink {
-  platform::ShutdownToken token;
-  std::size_t id = 0;
-  ~CancelLink() { token.remove(id); }
-};
-
 std::optional<std::string> etag_of(const platform::HttpClientHead& head) {
   if (auto tag = head.header("etag")) return std::string(*tag);
   return std::nullopt;
@@ -355,42 +342,16 @@ ApiError keldo_request_stopped() { return api_error_unavailable("SERVER_STOPPING
 asio::awaitable<Result<KeldoResponse>> keldo_get(const AppState& state, std::string url,
                                                  std::vector<std::pair<std::string, std::string>> headers,
                                                  std::size_t cap) {
-  if (state.shutdown.cancelled()) co_return std::unexpected(keldo_request_stopped());
-  auto abandon = std::make_shared<std::atomic<bool>>(false);
-  platform::ShutdownToken token = state.shutdown;
-  CancelLink link{token, token.on_cancel([abandon] { abandon->store(true); })};
-  auto transfer = std::make_shared<Transfer>();
-  platform::HttpStreamRequest request;
-  request.url = std::move(url);
-  request.headers = std::move(headers);
-  request.idle_limit = keldo_timeout;
-  request.timeout = keldo_timeout;
-  request.abandon = abandon;
-  request.on_head = [transfer](const platform::HttpClientHead& head) {
-    transfer->head = head;
-    // Only a 2xx body is read.
-    return head.status >= 200 && head.status <= 299;
-  };
-  request.on_piece = [transfer, cap](std::string_view piece) {
-    if (piece.size() > cap - transfer->body.size()) {
-      transfer->over_cap = true;
-      return false;
-    }
-    transfer->body.append(piece);
-    return true;
-  };
-  auto client = state.http_client;
-  auto run = [client, request = std::move(request)] { return client->stream(request); };
-  auto pending = platform::run_blocking(std::move(run));
-  auto outcome = co_await std::move(pending);
-  if (abandon->load()) co_return std::unexpected(keldo_request_stopped());
-  if (!outcome) co_return std::unexpected(unavailable());
-  const unsigned status = transfer->head.status;
-  if (status == 304) co_return KeldoResponse{304, etag_of(transfer->head), {}};
+  auto fetching = fetch_answer(state, FetchRequest{std::move(url), std::move(headers), cap, keldo_timeout});
+  auto fetched = co_await std::move(fetching);
+  if (!fetched) co_return std::unexpected(keldo_request_stopped());
+  const unsigned status = fetched->head.status;
+  if (status == 0) co_return std::unexpected(unavailable());
+  if (status == 304) co_return KeldoResponse{304, etag_of(fetched->head), {}};
   if (status < 200 || status > 299) co_return std::unexpected(unavailable());
-  if (transfer->over_cap) co_return std::unexpected(too_large());
-  if (!*outcome) co_return std::unexpected(unavailable());
-  co_return KeldoResponse{status, etag_of(transfer->head), std::move(transfer->body)};
+  if (fetched->over_cap) co_return std::unexpected(too_large());
+  if (!fetched->whole) co_return std::unexpected(unavailable());
+  co_return KeldoResponse{status, etag_of(fetched->head), std::move(fetched->body)};
 }
 
 asio::awaitable<Result<std::string>> keldo_bounded_get(const AppState& state, std::string url, std::size_t cap) {

@@ -10,7 +10,6 @@
 #include <optional>
 
 #include "ai-core/catalog/catalog_rules.hpp"
-#include "ai-core/catalog/gguf_metadata.hpp"
 #include "ai-core/catalog/package_rules.hpp"
 #include "ai-core/engine/inference_target.hpp"
 #include "ai-core/json/json.hpp"
@@ -19,6 +18,7 @@
 #include "ai-platform/data_paths.hpp"
 #include "ai-platform/unique_fd.hpp"
 #include "ai-platform/volumes.hpp"
+#include "ai-server/catalog/gguf_file.hpp"
 #include "ai-server/catalog/installation_task.hpp"
 #include "ai-server/component_storage/component_migration.hpp"
 #include "ai-server/component_storage/component_storage.hpp"
@@ -37,13 +37,8 @@ constexpr std::string_view engine_id_prefix = "llama-server-";
 constexpr std::size_t engine_id_digest_digits = 12;
 // A file laid out by hand has no release of its own.
 constexpr std::string_view local_version = "local";
-constexpr std::uint32_t min_context = 512;
-constexpr std::uint32_t max_context = 262'144;
 // The two offer files and the folders' entries, beside the copies.
 constexpr std::uint64_t record_room = 1 << 20;
-// The metadata read for the context: real headers name it in their first
-// kilobytes, before the tokenizer's long lists.
-constexpr std::size_t header_read_limit = 16 << 20;
 // In the order a record lists them, which is the order the server reads.
 constexpr std::array<std::string_view, 4> capability_names{"text", "tools", "json_schema", "vision"};
 
@@ -65,7 +60,7 @@ Result<void> check_request(const LocalModel& request) {
   if (!is_valid_component_id(request.id)) return fail(400, "INVALID_COMPONENT_ID");
   if (request.name.empty() || request.name.size() > max_offer_name_bytes || !json::is_valid_utf8(request.name))
     return fail(400, "INVALID_NAME");
-  if (request.context && (*request.context < min_context || *request.context > max_context))
+  if (request.context && (*request.context < min_model_context || *request.context > max_model_context))
     return fail(400, "INVALID_CONTEXT");
   return check_capabilities(request);
 }
@@ -85,22 +80,9 @@ Result<void> check_gguf_file(const fs::path& file, std::string_view what) {
 
 // The context the weights' header names, at most the most the server runs.
 Result<std::uint32_t> header_context(const fs::path& weights) {
-  const platform::UniqueFd fd(::open(weights.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return fail(400, "MODEL_UNREADABLE");
-  std::string head(header_read_limit, '\0');
-  std::size_t filled = 0;
-  while (filled < head.size()) {
-    const ssize_t got = ::pread(fd.get(), head.data() + filled, head.size() - filled, static_cast<off_t>(filled));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return fail(400, "MODEL_UNREADABLE");
-    if (got == 0) break;
-    filled += static_cast<std::size_t>(got);
-  }
-  head.resize(filled);
-  const auto context = read_gguf_context_length(head);
-  if (!context) return fail(400, "MODEL_HEADER_UNREADABLE");
-  if (*context < min_context) return fail(400, "MODEL_CONTEXT_TOO_SMALL");
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(*context, max_context));
+  auto header = read_model_header(weights);
+  if (!header) return std::unexpected(header.error());
+  return model_context(*header);
 }
 
 Result<void> check_engine(const fs::path& engine) {

@@ -35,7 +35,11 @@ ApiError invalid_signature() { return api_error_bad_request("INVALID_SIGNATURE")
 ApiError invalid_package() { return api_error_bad_request("INVALID_PACKAGE"); }
 ApiError invalid_package_path() { return api_error_bad_request("INVALID_PACKAGE_PATH"); }
 
-bool is_engine_package(const Offer& offer) { return offer.distribution == "keldo-engine"; }
+// Proved by size and digest alone: the service's engine packages, and the
+// public release archives whose digest the release list publishes.
+bool is_engine_package(const Offer& offer) {
+  return offer.distribution == engine_distribution || offer.distribution == release_engine_distribution;
+}
 
 struct Measured {
   std::uint64_t bytes = 0;

@@ -25,6 +25,8 @@ namespace tavrin::server {
 
 namespace fs = std::filesystem;
 
+bool same_path(const fs::path& a, const fs::path& b) { return a.lexically_normal() == b.lexically_normal(); }
+
 namespace {
 
 constexpr std::size_t copy_chunk = 1'048'576;
@@ -216,8 +218,6 @@ bool is_uuid_text(std::string_view id) {
   if (id.size() == 45) return id.starts_with("urn:uuid:") && hyphenated(id.substr(9));
   return false;
 }
-
-bool same_path(const fs::path& a, const fs::path& b) { return a.lexically_normal() == b.lexically_normal(); }
 
 fs::path old_root_of(const Journal& journal, const journal::Entry& entry) {
   const auto found = journal.previous.locations.find(entry.key);

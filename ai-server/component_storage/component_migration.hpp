@@ -20,6 +20,9 @@ namespace tavrin::server {
 
 struct DataPaths;
 
+// The same folder once `.` and `..` are resolved in both names.
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
+
 inline constexpr std::string_view journal_file_name = "component-migration.json";
 inline constexpr std::string_view owner_marker_name = ".tavrin-migration-owner";
 inline constexpr std::string_view staging_prefix = ".tavrin-migration-";

@@ -26,8 +26,6 @@ using platform::last_error;
 
 ApiError conflict() { return {"COMPONENT_STORAGE_CONFLICT", 409}; }
 
-bool same_path(const fs::path& a, const fs::path& b) { return a.lexically_normal() == b.lexically_normal(); }
-
 // Whether `inner` is `outer` or lies inside it, by whole components.
 bool starts_with_path(const fs::path& inner, const fs::path& outer) {
   const fs::path a = inner.lexically_normal();

@@ -121,6 +121,13 @@ Result<void> restart_operation_progress(AppState& state, std::string_view id, st
   return {};
 }
 
+void note_operation_output(AppState& state, std::string_view id, std::string output) {
+  std::lock_guard lock(state.shared->mutex);
+  OperationRegistry& registry = state.shared->value.operations;
+  if (const auto found = registry.find(std::string(id)); found != registry.end())
+    found->second.result = json::Object{{"engine_output", std::move(output)}};
+}
+
 void finish_operation(AppState& state, std::string_view id, std::expected<json::Value, ApiError> outcome) {
   std::lock_guard lock(state.shared->mutex);
   OperationRegistry& registry = state.shared->value.operations;

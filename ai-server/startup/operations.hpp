@@ -55,6 +55,9 @@ Result<void> advance_operation_progress(AppState& state, std::string_view id, st
 Result<void> record_operation_progress(AppState& state, std::string_view id, std::string_view phase,
                                        std::uint64_t bytes_done);
 Result<void> restart_operation_progress(AppState& state, std::string_view id, std::uint64_t offset);
+// What a step that failed printed, kept as the operation's result for the one
+// who follows it ({"engine_output": ...}); the failure itself is finish_operation's.
+void note_operation_output(AppState& state, std::string_view id, std::string output);
 // The outcome is a result value or the error that ended the work.
 void finish_operation(AppState& state, std::string_view id, std::expected<json::Value, ApiError> outcome);
 

@@ -12,6 +12,7 @@
 #include "ai-platform/data_paths.hpp"
 #include "ai-platform/service_host.hpp"
 #include "ai-platform/unique_fd.hpp"
+#include "ai-server/catalog/hub_command.hpp"
 #include "ai-server/catalog/local_installation.hpp"
 #include "ai-server/front_door/memory_trim.hpp"
 #include "ai-server/startup/startup.hpp"
@@ -229,6 +230,7 @@ int program_main(int argc, char** argv, StateAdjustment adjust) {
   const std::vector<std::string> args = process_arguments(argc, argv);
   if (!args.empty() && args.front() == "--write-service-units") return write_service_units(args);
   if (!args.empty() && args.front() == "--add-model") return add_model(args);
+  if (!args.empty() && args.front() == "--from-hub") return install_from_hub(args);
   if (!args.empty() && (args.front() == "--apply-network-plan" || args.front() == "--sync-network-firewall" ||
                         args.front() == "--remove-managed-firewall"))
     return firewall_command(args);

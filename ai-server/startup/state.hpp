@@ -242,6 +242,10 @@ struct FatalStop {
   std::optional<std::string> code;
 };
 
+class CatalogSource;
+// The public catalog source as this process's environment sets it.
+std::shared_ptr<CatalogSource> make_public_catalog();
+
 struct AppState {
   std::shared_ptr<Locked<SharedData>> shared;
   // The open Responses requests per job; locked before `shared`, never after.
@@ -254,6 +258,8 @@ struct AppState {
   std::shared_ptr<const platform::HttpClient> http_client;
   // The catalog service's host, credential and keys, as built.
   std::shared_ptr<const KeldoSettings> keldo = std::make_shared<const KeldoSettings>(built_keldo_settings());
+  // The catalog of a build without that service: the model hub and the engine's releases.
+  std::shared_ptr<CatalogSource> public_catalog = make_public_catalog();
   // Which volume holds a folder and its free space; tests put fake disks here.
   std::shared_ptr<const platform::VolumeProbe> volumes =
       std::make_shared<const platform::VolumeProbe>(platform::system_volume_probe());

@@ -26,10 +26,20 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 
+// The test's environment, the entries added in place of those of the same
+// name. No test reaches the internet: the public catalog's sources are a
+// closed port on this machine unless the test names its fakes.
 std::vector<std::string> environment_with(const std::vector<std::string>& added) {
   std::vector<std::string> all;
   for (char** entry = environ; *entry != nullptr; ++entry) all.emplace_back(*entry);
-  all.insert(all.end(), added.begin(), added.end());
+  const auto put = [&all](const std::string& entry) {
+    const std::string name = entry.substr(0, entry.find('=') + 1);
+    std::erase_if(all, [&](const std::string& known) { return known.starts_with(name); });
+    all.push_back(entry);
+  };
+  for (const char* offline : {"HF_ENDPOINT=http://127.0.0.1:9", "TAVRIN_ENGINE_RELEASES_URL=http://127.0.0.1:9", "HF_TOKEN="})
+    put(offline);
+  for (const auto& entry : added) put(entry);
   return all;
 }
 

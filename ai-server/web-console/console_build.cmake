@@ -55,7 +55,7 @@ if(TAVRIN_TESTS AND CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT TAVRIN_SANITIZE)
   add_test(NAME web-console-browser COMMAND ${TAVRIN_RUN_NODE_TEST} web-console-browser ${TAVRIN_NODE} --test tests/browser/console.test.mjs
            WORKING_DIRECTORY ${console_source})
   set_tests_properties(web-console-browser PROPERTIES TIMEOUT 600
-                       ENVIRONMENT "TAVRIN_TEST_SERVER_BINARY=$<TARGET_FILE:tavrin-test-server>;TAVRIN_SERVER_FIXTURE=$<TARGET_FILE:tavrin-server-fixture>;TAVRIN_STANDIN_ENGINE=$<TARGET_FILE:tavrin-standin-engine>;TAVRIN_FAKE_CATALOG=$<TARGET_FILE:tavrin-fake-catalog>")
+                       ENVIRONMENT "TAVRIN_TEST_SERVER_BINARY=$<TARGET_FILE:tavrin-test-server>;TAVRIN_SERVER_FIXTURE=$<TARGET_FILE:tavrin-server-fixture>;TAVRIN_STANDIN_ENGINE=$<TARGET_FILE:tavrin-standin-engine>;TAVRIN_FAKE_CATALOG=$<TARGET_FILE:tavrin-fake-catalog>;TAVRIN_FAKE_PUBLIC_SOURCES=$<TARGET_FILE:tavrin-fake-public-sources>")
 endif()
 # Every page in every language at two window sizes: no word split, nothing clipped.
 if(TAVRIN_TESTS AND CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT TAVRIN_SANITIZE)

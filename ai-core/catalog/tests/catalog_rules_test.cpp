@@ -267,6 +267,17 @@ TEST(OfferRules, DistributionAndHeader) {
        },
        ""},
       {"engine without distribution", engine_offer, [](Offer& o) { o.distribution.reset(); }, ""},
+      {"hub model without engines", model_offer,
+       [](Offer& o) {
+         o.distribution = "hub-files";
+         o.compatible_engines.clear();
+       },
+       ""},
+      {"engine of a release archive", engine_offer, [](Offer& o) { o.distribution = "release-engine"; }, ""},
+      {"model with the release distribution", model_offer, [](Offer& o) { o.distribution = "release-engine"; },
+       "INVALID_DISTRIBUTION"},
+      {"engine with the hub distribution", engine_offer, [](Offer& o) { o.distribution = "hub-files"; },
+       "INVALID_DISTRIBUTION"},
       {"model with the engine distribution, before a bad id", model_offer,
        [](Offer& o) {
          o.distribution = "keldo-engine";
@@ -402,6 +413,22 @@ TEST(OfferRules, ArtifactsAndFileReferences) {
       {"chat_template naming no artifact", model_offer, [](Offer& o) { o.chat_template = "chat.jinja"; },
        "INVALID_ARTIFACT"},
       {"executable naming no artifact", engine_offer, [](Offer& o) { o.executable = "runtime/server"; },
+       "INVALID_ARTIFACT"},
+      // Its files are known once the archive is unpacked; the installed offer lists them.
+      {"release archive whose executable is inside it", engine_offer,
+       [](Offer& o) {
+         o.distribution = "release-engine";
+         o.artifacts = {Artifact{"llama-b1-bin-ubuntu-x64.zip", o.download_bytes, o.sha256, std::nullopt}};
+       },
+       ""},
+      {"release archive of another size than the offer's", engine_offer,
+       [](Offer& o) {
+         o.distribution = "release-engine";
+         o.artifacts = {Artifact{"llama-b1-bin-ubuntu-x64.zip", o.download_bytes + 1, o.sha256, std::nullopt}};
+       },
+       "INVALID_ARTIFACT"},
+      {"package engine whose executable is in no artifact", engine_offer,
+       [](Offer& o) { o.artifacts = {Artifact{"engine.zip", o.download_bytes, o.sha256, std::nullopt}}; },
        "INVALID_ARTIFACT"},
       {"model executable naming no artifact, before the structure rule", model_offer,
        [](Offer& o) { o.executable = "llama-server"; }, "INVALID_ARTIFACT"},

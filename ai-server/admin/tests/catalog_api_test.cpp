@@ -15,6 +15,7 @@ class CatalogApi : public CatalogServiceTest {
   HttpResponse send(std::string method, std::string target, std::string body = "") {
     HttpRequest request = make_request(std::move(method), std::move(target));
     request.auth = Auth{"administrator", {"admin"}, true, true, true};
+    if (!body.empty()) request.headers.emplace_back("Content-Type", "application/json");
     request.body = std::move(body);
     return run_sync(dispatch(state, std::move(request)));
   }
@@ -43,12 +44,14 @@ TEST_F(CatalogApi, GetLoadsOnceThenAnswersTheCache) {
   auto body = json::parse_value(first.body);
   ASSERT_TRUE(body);
   const auto& object = body->as_object();
-  ASSERT_EQ(object.size(), 3u);
+  ASSERT_EQ(object.size(), 4u);
   auto key = object.begin();
   EXPECT_EQ(key->key(), "catalog");
   EXPECT_EQ((++key)->key(), "platform");
   EXPECT_EQ(key->value(), "linux");
   EXPECT_EQ((++key)->key(), "architecture");
+  EXPECT_EQ((++key)->key(), "listing");
+  EXPECT_EQ(json::write_compact(key->value()), R"({"source":"service","search":null,"repositories":[],"unavailable":[]})");
   EXPECT_EQ(object.at("catalog").at("offers").as_array().size(), 2u);
 
   // Cached: the service is not asked again, even when it fails.
@@ -67,10 +70,14 @@ TEST_F(CatalogApi, RefreshAnswersTheNewCatalogAndReplacesTheCache) {
   fixture.put_lists({}, {});
   auto empty = send("POST", "/api/v1/catalog/refresh");
   ASSERT_EQ(empty.status, 200) << empty.body;
-  EXPECT_EQ(empty.body, R"({"catalog":{"schema_version":1,"program":"AI-Server","offers":[]}})");
+  EXPECT_EQ(empty.body, R"({"catalog":{"schema_version":1,"program":"AI-Server","offers":[]},)"
+                        R"("listing":{"source":"service","search":null,"repositories":[],"unavailable":[]}})");
   publish();
-  auto full = send("POST", "/api/v1/catalog/refresh", "ignored body");
+  // An empty query is the same as none; the service lists what it lists, whatever is searched.
+  auto full = send("POST", "/api/v1/catalog/refresh", "{}");
   ASSERT_EQ(full.status, 200);
+  EXPECT_EQ(send("POST", "/api/v1/catalog/refresh", R"({"search":"qwen"})").body, full.body);
+  EXPECT_EQ(send("POST", "/api/v1/catalog/refresh", R"({"query":"qwen"})").status, 422);
   auto cached = json::parse_value(send("GET", "/api/v1/catalog").body);
   ASSERT_TRUE(cached);
   EXPECT_EQ(json::write_compact(cached->at("catalog")), json::write_compact(json::parse_value(full.body)->at("catalog")));

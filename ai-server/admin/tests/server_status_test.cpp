@@ -47,7 +47,7 @@ TEST_F(Status, FreshServerAnswersTheWholeDocument) {
                         R"("inference_ready":false,"restart_required":false,"tls":{{"enabled":false,"active":false,)"
                         R"("domain":null,"expires_at":null,"last_error":null,"canonical_url":null,"pending":false,)"
                         R"("mode":null,"config":null,"renew_at":null,"retry_at":null}},"admin_password_enabled":false,)"
-                        R"("require_client_keys":false,"catalog_service":false}})",
+                        R"("require_client_keys":false,"catalog_service":true}})",
                         own_architecture()));
 }
 
@@ -72,13 +72,20 @@ TEST_F(Status, CountsJobsByStatus) {
   EXPECT_EQ(loading.at("queued_requests"), 0);
 }
 
-// A blank credential is none: the catalog would refuse every call.
-TEST_F(Status, SaysWhetherTheBuildHasACatalogService) {
-  for (const auto& [credential, present] : {std::pair{"", false}, std::pair{" \t", false}, std::pair{"secret", true}}) {
+// The public hub serves a build that names no catalog service; a build that
+// names one has a source only with its credential, a blank one being none.
+TEST_F(Status, SaysWhetherTheCatalogHasASource) {
+  const struct {
+    const char* host;
+    const char* credential;
+    bool source;
+  } cases[] = {{"", "", true}, {"catalog.test", "", false}, {"catalog.test", " \t", false}, {"catalog.test", "secret", true}};
+  for (const auto& c : cases) {
     auto keldo = *state.keldo;
-    keldo.credential = credential;
+    keldo.host = c.host;
+    keldo.credential = c.credential;
     state.keldo = std::make_shared<const KeldoSettings>(keldo);
-    EXPECT_EQ(status().at("catalog_service"), present) << '"' << credential << '"';
+    EXPECT_EQ(status().at("catalog_service"), c.source) << '"' << c.host << "\" \"" << c.credential << '"';
   }
 }
 

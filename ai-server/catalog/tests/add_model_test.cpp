@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "ai-core/catalog/gguf_metadata.hpp"
 #include "ai-core/config/profile.hpp"
 #include "ai-core/json/json.hpp"
 #include "ai-core/tokens.hpp"
@@ -249,6 +250,18 @@ INSTANTIATE_TEST_SUITE_P(
                   return Case{f.data, arguments(f)};
                 },
                 "cannot be read for the context it was trained with: give the context with --context."},
+        Refusal{"ContextBelowTheLeast",
+                [](const AddModel& f) {
+                  write_file(f.model, gguf::model_header(256) + "tiny stand-in weights");
+                  return Case{f.data, arguments(f)};
+                },
+                "names a context below 512 tokens, the least the server runs a model with."},
+        Refusal{"HeaderLongerThanTheServerReads",
+                [](const AddModel& f) {
+                  write_file(f.model, gguf::many_pairs(gguf_max_pairs + 1));
+                  return Case{f.data, arguments(f)};
+                },
+                "holds more than the server reads of a header: give the context with --context."},
         Refusal{"UnknownCapability",
                 [](const AddModel& f) { return Case{f.data, arguments(f, {"--capabilities", "text,audio"})}; },
                 "The capabilities must be a comma-separated list of text, tools, json_schema and vision, not "

@@ -8,6 +8,7 @@
 #include "ai-core/tokens.hpp"
 #include "ai-server/engine/backend_selection.hpp"
 #include "ai-server/engine/engine_stop.hpp"
+#include "ai-platform/tests/platform_test_support.hpp"
 #include "ai-server/front_door/tests/front_door_support.hpp"
 #include "test-support/test_paths.hpp"
 
@@ -15,19 +16,8 @@ namespace tavrin::testing {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::string file_bytes(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-}  // namespace
-
 Artifact artifact_of(const fs::path& folder, const std::string& relative) {
-  const std::string bytes = file_bytes(folder / relative);
+  const std::string bytes = platform::testing::read_file(folder / relative);
   return Artifact{relative, bytes.size(), sha256_hex(bytes), std::nullopt};
 }
 

@@ -35,13 +35,6 @@ using resource_history::Aggregate;
 using resource_history::Minute;
 using resource_history::Stored;
 
-std::string file_bytes(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 void write_bytes(const fs::path& file, std::string_view bytes) {
   std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
 }
@@ -96,7 +89,7 @@ TEST(ResourceTelemetry, LoadTakesOrRefusesTheFileAndNeverTouchesIt) {
     platform::testing::TempDir dir;
     c.prepare(dir.path());
     const auto before = fs::symlink_status(file(dir.path()));
-    const std::string bytes = fs::is_regular_file(before) ? file_bytes(file(dir.path())) : "";
+    const std::string bytes = fs::is_regular_file(before) ? platform::testing::read_file(file(dir.path())) : "";
     const auto history = server::load_resource_history(dir.path(), 200000);
     EXPECT_EQ(history.error.has_value(), c.error);
     if (history.error) {
@@ -110,7 +103,7 @@ TEST(ResourceTelemetry, LoadTakesOrRefusesTheFileAndNeverTouchesIt) {
     EXPECT_FALSE(history.last_sampled_at);
     EXPECT_EQ(fs::symlink_status(file(dir.path())).type(), before.type());
     if (fs::is_regular_file(before)) {
-      EXPECT_EQ(file_bytes(file(dir.path())), bytes);
+      EXPECT_EQ(platform::testing::read_file(file(dir.path())), bytes);
     }
   }
 }
@@ -119,7 +112,7 @@ TEST(ResourceTelemetry, SaveWritesCompactTextWithinTheLimit) {
   platform::testing::TempDir dir;
   const fs::path file = dir / "resource-history.json";
   ASSERT_TRUE(server::save_resource_history(dir.path(), Stored{1, {}}));
-  EXPECT_EQ(file_bytes(file), R"({"schema_version":1,"points":[]})");
+  EXPECT_EQ(platform::testing::read_file(file), R"({"schema_version":1,"points":[]})");
   struct stat info {};
   ASSERT_EQ(::stat(file.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -137,7 +130,7 @@ TEST(ResourceTelemetry, SaveWritesCompactTextWithinTheLimit) {
   auto refused = server::save_resource_history(dir.path(), large);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), (ApiError{"RESOURCE_HISTORY_LIMIT", 503}));
-  EXPECT_EQ(file_bytes(file), R"({"schema_version":1,"points":[]})");
+  EXPECT_EQ(platform::testing::read_file(file), R"({"schema_version":1,"points":[]})");
 }
 
 // A started server over a data directory, with a clock and a snapshot of the
@@ -213,7 +206,7 @@ TEST(ResourceTelemetry, FirstSaveAtTheFirstTickOfANewMinute) {
   sampling.set_clock(36060);
   ASSERT_TRUE(eventually([&] { return fs::exists(sampling.file()); }));
   // The completed minute 36000 alone; the minute in progress is never written.
-  EXPECT_EQ(file_bytes(sampling.file()),
+  EXPECT_EQ(platform::testing::read_file(sampling.file()),
             R"({"schema_version":1,"points":[{"at":36000,"metrics":{)"
             R"("cpu_percent":{"sum":150.0,"max":69.0,"samples":3,"first_at":36030,"last_at":36059},)"
             R"("system_memory_bytes":{"sum":12288.0,"max":4096.0,"samples":3,"first_at":36030,"last_at":36059}}}]})");
@@ -234,9 +227,9 @@ TEST(ResourceTelemetry, FirstSaveAtTheFirstTickOfANewMinute) {
   EXPECT_EQ(points[1].at("partial"), true);
 
   // At most one write a minute.
-  const std::string first = file_bytes(sampling.file());
+  const std::string first = platform::testing::read_file(sampling.file());
   sampling.set_clock(36070);
-  EXPECT_EQ(file_bytes(sampling.file()), first);
+  EXPECT_EQ(platform::testing::read_file(sampling.file()), first);
 }
 
 TEST(ResourceTelemetry, EmptyHistoryIsStillSavedWithoutSnapshots) {
@@ -247,7 +240,7 @@ TEST(ResourceTelemetry, EmptyHistoryIsStillSavedWithoutSnapshots) {
   EXPECT_FALSE(fs::exists(sampling.file()));
   sampling.set_clock(36060);
   ASSERT_TRUE(eventually([&] { return fs::exists(sampling.file()); }));
-  EXPECT_EQ(file_bytes(sampling.file()), R"({"schema_version":1,"points":[]})");
+  EXPECT_EQ(platform::testing::read_file(sampling.file()), R"({"schema_version":1,"points":[]})");
   EXPECT_FALSE(sampling.history().current->metrics.size());
 }
 
@@ -270,8 +263,8 @@ TEST(ResourceTelemetry, ErrorUntilASaveSucceeds) {
   sampling.set_clock(36060);
   ASSERT_TRUE(eventually([&] { return !sampling.history().error; }));
   EXPECT_FALSE(fs::is_symlink(sampling.file()));
-  EXPECT_EQ(file_bytes(sampling.file()).substr(0, 41), R"({"schema_version":1,"points":[{"at":36000)");
-  EXPECT_EQ(file_bytes(sampling.dir / "elsewhere.json"), two_minutes);
+  EXPECT_EQ(platform::testing::read_file(sampling.file()).substr(0, 41), R"({"schema_version":1,"points":[{"at":36000)");
+  EXPECT_EQ(platform::testing::read_file(sampling.dir / "elsewhere.json"), two_minutes);
 
   // A folder in the file's place makes the next save fail.
   fs::remove(sampling.file());

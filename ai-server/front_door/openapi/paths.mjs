@@ -165,6 +165,9 @@ const emptyObject = {
 
 const body = (schema, media = "application/json") => ({ required: true, content: { [media]: { schema } } });
 
+// A body that may be left out, with the same media-type rule as the empty object.
+const optionalBody = (schema) => ({ description: emptyObject.description, required: false, content: json(schema) });
+
 // --------------------------------------------------------- inline schemas
 
 const generation = {
@@ -243,7 +246,7 @@ const rows = [
   ["post", "/api/v1/models/{id}/calibration", "calibrateGpuLayers", "optional", "configure", [p.id, p.csrf], accepted("OperationReference"), body(calibration)],
   ["post", "/api/v1/engine/unload", "unload", "optional", "configure", [p.csrf], ok("Unloaded"), emptyObject],
   ["get", "/api/v1/catalog", "catalog", "optional", "read", [], ok("CatalogResponse")],
-  ["post", "/api/v1/catalog/refresh", "refreshCatalog", "optional", "read", [p.csrf], ok("RefreshedCatalog"), emptyObject],
+  ["post", "/api/v1/catalog/refresh", "refreshCatalog", "optional", "read", [p.csrf], ok("RefreshedCatalog"), optionalBody(ref("CatalogRefresh"))],
   ["post", "/api/v1/installations/preview", "previewInstallation", "optional", "download", [p.csrf], ok("InstallationPreview"), body(ref("OfferReference"))],
   ["post", "/api/v1/installations", "install", "optional", "download", [p.csrf], accepted("OperationReference"), body(ref("OfferReference"))],
   ["get", "/api/v1/operations", "operations", "optional", "read", [], ok("Operations")],

@@ -1,7 +1,8 @@
 import { describe, expect, it } from "vitest";
 import {
-  adviceHeading, adviceTextKey, downloadAlert, installBody, lowRam, offerButton, offersOfFilter, progressFigures, progressStateKey,
-  qualificationDetails, reasonKey, roleKey, shownFilter, unfinishedInstall, type Offer,
+  adviceHeading, adviceTextKey, catalogFailureKey, downloadAlert, durationText, hubDownloads, installBody, isRepositoryId, listingOf,
+  lowRam, offerButton, offersOfFilter, progressFigures, progressStateKey, qualificationDetails, reasonKey, roleKey, shownFilter,
+  transferPace, unavailableKey, unfinishedInstall, type Offer,
 } from "../src/screens/catalog";
 
 const offer = (id: string, tier: string | null): Offer => ({ id, kind: "model", model_info: { tier } });
@@ -154,5 +155,76 @@ describe("qualification details", () => {
       telemetry: null, limitations: null, explicitProfile: false,
     });
     expect(qualificationDetails({ id: "a", model_info: {} })).toBeNull();
+  });
+});
+
+describe("the public catalog's listing", () => {
+  it("reads the listing's search, repositories and reasons, and nothing of a malformed one", () => {
+    const listing = listingOf({
+      listing: {
+        source: "public",
+        search: "qwen",
+        repositories: ["me/a-GGUF", 7],
+        unavailable: [{ repository: "me/a-GGUF", code: "HUB_REPOSITORY_GATED" }, { repository: 1, code: "X" }],
+      },
+    });
+    expect(listing).toEqual({
+      source: "public",
+      search: "qwen",
+      repositories: ["me/a-GGUF"],
+      unavailable: [{ repository: "me/a-GGUF", code: "HUB_REPOSITORY_GATED" }],
+    });
+    expect(listingOf(undefined)).toEqual({ source: null, search: null, repositories: [], unavailable: [] });
+  });
+
+  it.each([
+    ["Qwen/Qwen2.5-0.5B-Instruct-GGUF", true],
+    ["unsloth/gpt-oss-20b-GGUF", true],
+    ["owner/", false],
+    ["a/b/c", false],
+    ["-a/b", false],
+    ["a/b--c", false],
+    ["a b/c", false],
+    ["https://hub/a/b", false],
+  ])("repository %s is %s", (id, valid) => {
+    expect(isRepositoryId(id)).toBe(valid);
+  });
+
+  it("names why a repository or the engine gave no offer", () => {
+    expect(unavailableKey("HUB_REPOSITORY_GATED")).toBe("mc.repositoryGated");
+    expect(unavailableKey("HUB_REPOSITORY_NOT_FOUND")).toBe("mc.repositoryNotFound");
+    expect(unavailableKey("ENGINE_DIGEST_MISSING")).toBe("mc.engineDigestMissing");
+    expect(unavailableKey("HUB_NO_GGUF_FILES")).toBe("mc.repositoryNoFiles");
+    expect(catalogFailureKey("HUB_RATE_LIMITED")).toBe("mc.hubRateLimited");
+    expect(catalogFailureKey("ENGINE_RELEASES_UNAVAILABLE")).toBe("mc.hubUnreachable");
+    expect(catalogFailureKey("INVALID_HUB_LISTING")).toBe("mc.hubRefused");
+  });
+
+  it("counts the hub's downloads only from the hub's own provenance", () => {
+    const withDownloads = (documents: unknown): Offer => ({ id: "o", model_info: { evidence_documents: documents } });
+    expect(hubDownloads(withDownloads({ provenance: { source: "hub", downloads: 9123 } }))).toBe(9123);
+    expect(hubDownloads(withDownloads({ provenance: { source: "hub", downloads: null } }))).toBeNull();
+    expect(hubDownloads(withDownloads({ provenance: { downloads: 5 } }))).toBeNull();
+    expect(hubDownloads(withDownloads(undefined))).toBeNull();
+  });
+});
+
+describe("a download's pace", () => {
+  it("is the bytes a second over the samples, and the time the rest takes at it", () => {
+    expect(transferPace([{ at: 0, bytes: 0 }, { at: 4000, bytes: 8 * 1048576 }], 20 * 1048576)).toEqual({ rate: 2 * 1048576, left: 6 });
+    // Not yet moving, or not long enough to tell.
+    expect(transferPace([{ at: 0, bytes: 5 }, { at: 3000, bytes: 5 }], 10)).toBeNull();
+    expect(transferPace([{ at: 0, bytes: 0 }, { at: 500, bytes: 5 }], 10)).toBeNull();
+    expect(transferPace([{ at: 0, bytes: 0 }], 10)).toBeNull();
+  });
+
+  it.each([
+    [0.2, "1 s"],
+    [59, "59 s"],
+    [61, "1 min 1 s"],
+    [3599, "59 min 59 s"],
+    [3720, "1 h 2 min"],
+  ])("%s seconds left read %s", (seconds, text) => {
+    expect(durationText(seconds, String)).toBe(text);
   });
 });

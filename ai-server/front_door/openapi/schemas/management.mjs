@@ -1044,8 +1044,9 @@ export default {
       license: { type: "string" },
       distribution: {
         type: "string",
-        enum: ["keldo-files", "keldo-engine"],
-        description: "Forme du paquet Keldo : keldo-files pour un modèle, keldo-engine pour un moteur.",
+        enum: ["keldo-files", "keldo-engine", "hub-files", "release-engine"],
+        description:
+          "Forme du composant : keldo-files pour un modèle Keldo, keldo-engine pour un moteur Keldo, hub-files pour un modèle du hub public de modèles (fichiers GGUF téléchargés un à un), release-engine pour un moteur tiré d’une archive de publication publique.",
       },
       model_info: ref("ModelInfo"),
     },
@@ -1089,14 +1090,57 @@ export default {
       catalog: ref("Catalog"),
       platform: platformWord,
       architecture: architectureWord,
+      listing: ref("CatalogListing"),
     },
-    required: ["catalog", "platform", "architecture"],
+    required: ["catalog", "platform", "architecture", "listing"],
     additionalProperties: false,
   },
   RefreshedCatalog: {
     type: "object",
-    properties: { catalog: ref("Catalog") },
-    required: ["catalog"],
+    properties: { catalog: ref("Catalog"), listing: ref("CatalogListing") },
+    required: ["catalog", "listing"],
+    additionalProperties: false,
+  },
+  CatalogRefresh: {
+    type: "object",
+    properties: {
+      search: {
+        type: "string",
+        maxLength: 100,
+        description:
+          "Texte recherché parmi les dépôts GGUF du hub public de modèles (son paramètre search). Absent, la recherche précédente reste ; vide, les dépôts les plus téléchargés reviennent. Sans effet sur le service de catalogue Keldo.",
+      },
+      repositories: {
+        type: "array",
+        maxItems: 32,
+        uniqueItems: true,
+        items: { type: "string", pattern: "^[A-Za-z0-9][A-Za-z0-9._-]*/[A-Za-z0-9][A-Za-z0-9._-]*$" },
+        description:
+          "Dépôts du hub (propriétaire/nom) ajoutés par l’administrateur, listés avant les autres : la liste remplace celle qui était enregistrée. Sans effet sur le service de catalogue Keldo.",
+      },
+    },
+    required: [],
+    additionalProperties: false,
+  },
+  CatalogListing: {
+    type: "object",
+    description:
+      "Ce dont la liste des offres est faite : la source (service pour le service Keldo, public pour le hub public de modèles et les publications du moteur), la recherche, les dépôts ajoutés, et ceux qui n’ont donné aucune offre avec leur raison (HUB_REPOSITORY_GATED : dépôt restreint ou privé, ouvert par le jeton HF_TOKEN du serveur).",
+    properties: {
+      source: { type: "string", enum: ["service", "public"] },
+      search: { type: ["string", "null"] },
+      repositories: { type: "array", items: { type: "string" } },
+      unavailable: {
+        type: "array",
+        items: {
+          type: "object",
+          properties: { repository: { type: "string" }, code: { type: "string" } },
+          required: ["repository", "code"],
+          additionalProperties: false,
+        },
+      },
+    },
+    required: ["source", "search", "repositories", "unavailable"],
     additionalProperties: false,
   },
   Installed: {
@@ -1241,6 +1285,12 @@ export default {
             type: "object",
             properties: { installed: { const: true } },
             required: ["installed"],
+            additionalProperties: false,
+          },
+          {
+            type: "object",
+            properties: { engine_output: { type: "string" } },
+            required: ["engine_output"],
             additionalProperties: false,
           },
           {

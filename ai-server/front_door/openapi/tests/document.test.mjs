@@ -12,7 +12,8 @@ import { documentPath, operations, readDocument, schemaCompiler } from "./schema
 const routeList = process.env.TAVRIN_ROUTE_LIST;
 
 // [method path operationId security body], in the document's order; body:
-// "ref" a named schema, "empty" the optional empty object, "inline", "multipart".
+// "ref" a named schema, "empty" the optional empty object, "optional" a named
+// schema that may be left out, "inline", "multipart".
 const expectedOperations = `
 GET /health health none -
 GET /api/v1/status status optional -
@@ -41,7 +42,7 @@ PUT /api/v1/models/{id}/profile saveProfile optional ref
 POST /api/v1/models/{id}/calibration calibrateGpuLayers optional inline
 POST /api/v1/engine/unload unload optional empty
 GET /api/v1/catalog catalog optional -
-POST /api/v1/catalog/refresh refreshCatalog optional empty
+POST /api/v1/catalog/refresh refreshCatalog optional optional
 POST /api/v1/installations/preview previewInstallation optional ref
 POST /api/v1/installations install optional ref
 GET /api/v1/operations operations optional -
@@ -81,6 +82,7 @@ Login Password NewClient OfferReference UpdateReference InstallationPreview Acce
 ServerFolder ServerFolders CreatedServerFolder ResourceHistory NetworkDiagnostic FirewallPlan Health Resident TlsStatus
 Status Capabilities SecurityStatus LoginResponse LogoutResponse PasswordResponse Client Clients CreatedClient Revoked
 Removed Unloaded AcceptedAction OperationReference Artifact ModelInfo Offer Catalog CatalogResponse RefreshedCatalog
+CatalogRefresh CatalogListing
 Installed ModelProfile SavedProfile SavedSettings CountResult Usage Timings ToolCall AssistantMessage Completion
 CompletionDelta CompletionChunk StreamResult JobMetadata Jobs Job OpenAiModels CalibrationProgress CalibrationResult
 StorageResult UpdateOperationResult Operation Operations PendingUpdate UpdateTransaction UpdateStatus Releases
@@ -321,7 +323,7 @@ describe("the document's structure", { skip }, () => {
     );
   });
 
-  it("takes its 31 bodies as the table says: references, empty objects, one inline, one multipart", () => {
+  it("takes its 31 bodies as the table says: references, empty objects, one optional, one inline, one multipart", () => {
     const { document } = readDocument();
     const found = operations(document);
     assert.equal(found.filter(({ operation }) => operation.requestBody).length, 31);
@@ -339,6 +341,10 @@ describe("the document's structure", { skip }, () => {
           required: false,
           content: { "application/json": { schema: { type: "object", properties: {}, required: [], additionalProperties: false } } },
         });
+      } else if (body === "optional") {
+        assert.equal(requestBody.description, texts.emptyBody, id);
+        assert.equal(requestBody.required, false, id);
+        assert.match(schema.$ref, /^#\/components\/schemas\/\w+$/, id);
       } else {
         assert.equal(requestBody.required, true, id);
         if (body !== "inline") assert.match(schema.$ref, /^#\/components\/schemas\/\w+$/, id);
@@ -352,7 +358,7 @@ describe("the document's structure", { skip }, () => {
     });
   });
 
-  it("names its 123 schemas in order, Error exactly", () => {
+  it("names its 125 schemas in order, Error exactly", () => {
     const { document } = readDocument();
     assert.deepEqual(Object.keys(document.components.schemas), schemaNames);
     const error = document.components.schemas.Error;
@@ -391,7 +397,7 @@ describe("the document's structure", { skip }, () => {
     });
   });
 
-  it("describes 29 schemas or schema members", () => {
+  it("describes 32 schemas or schema members", () => {
     const { document } = readDocument();
     const descriptions = [];
     const walk = (value) => {
@@ -402,7 +408,7 @@ describe("the document's structure", { skip }, () => {
       }
     };
     walk(document.components.schemas);
-    assert.equal(descriptions.length, 29);
+    assert.equal(descriptions.length, 32);
   });
 });
 

@@ -1,16 +1,100 @@
-import { useState } from "react";
+import { useState, type FormEvent } from "react";
 import { Check } from "lucide-react";
+import { consoleApiRequest } from "../frame/api";
 import type { ShellContext } from "../frame/Shell";
 import { useTexts } from "../frame/texts";
 import {
-  adviceHeading, adviceTextKey, lowRam, modelClasses, modelOffers, offerButton, offerClass, offersOfFilter, operationsOf,
-  qualificationDetails, shownFilter, type ClassId, type Offer, type Recommendation,
+  adviceHeading, adviceTextKey, engineRepository, hubDownloads, isRepositoryId, listingOf, lowRam, modelClasses, modelOffers,
+  offerButton, offerClass, offersOfFilter, operationsOf, qualificationDetails, shownFilter, unavailableKey, type ClassId,
+  type Offer, type Recommendation,
 } from "./catalog";
 import { DownloadDialog } from "./DownloadDialog";
 import { installedModelsOf, installedEnginesOf, type InstalledReply } from "./models";
 import { gibAmount } from "./resourceChart";
 
 const capabilityNames = ["text", "vision", "tools", "json_schema"];
+
+/**
+ * Where the public catalog's offers come from: the hub's search, and the
+ * repositories the administrator adds (each with why it gave no offer, where
+ * the hub said). Each change refreshes the catalog through the server.
+ */
+function CatalogSourcePanel({ context }: { context: ShellContext }) {
+  const { t } = useTexts();
+  const listing = listingOf(context.data.catalog);
+  const [search, setSearch] = useState(listing.search ?? "");
+  const [repository, setRepository] = useState("");
+  const [invalid, setInvalid] = useState(false);
+  const reasons = new Map(listing.unavailable.map((u) => [u.repository, u.code]));
+  const engineReason = reasons.get(engineRepository);
+
+  const refreshWith = (body: Record<string, unknown>) =>
+    context.runAction(async () => {
+      const reply = await consoleApiRequest<Record<string, unknown>>("/catalog/refresh", "POST", body);
+      context.replaceData("catalog", reply);
+    });
+  const searchFor = (text: string) => (event?: FormEvent) => {
+    event?.preventDefault();
+    setSearch(text);
+    void refreshWith({ search: text.trim() });
+  };
+  const add = (event: FormEvent) => {
+    event.preventDefault();
+    const id = repository.trim();
+    if (!isRepositoryId(id)) return setInvalid(true);
+    setInvalid(false);
+    setRepository("");
+    if (!listing.repositories.includes(id)) void refreshWith({ repositories: [...listing.repositories, id] });
+  };
+  const remove = (id: string) => void refreshWith({ repositories: listing.repositories.filter((r) => r !== id) });
+
+  return (
+    <section className="card catalog-source">
+      <p className="help">{t("mc.hubSource")}</p>
+      <form className="form inline-form" role="search" onSubmit={searchFor(search)}>
+        <label>
+          <span>{t("mc.searchLabel")}</span>
+          <input type="search" name="search" value={search} maxLength={100} placeholder={t("mc.searchPlaceholder")}
+            onChange={(e) => setSearch(e.target.value)} />
+        </label>
+        <div className="form-actions">
+          <button type="submit" className="button" disabled={context.busy}>{t("mc.searchButton")}</button>
+          {listing.search && (
+            <button type="button" className="button" disabled={context.busy} onClick={() => searchFor("")()}>{t("mc.searchClear")}</button>
+          )}
+        </div>
+      </form>
+      {listing.search && <p>{t("mc.searchShowing", { text: listing.search })}</p>}
+      <form className="form inline-form" onSubmit={add}>
+        <label>
+          <span>{t("mc.repositoryLabel")}</span>
+          <input type="text" name="repository" value={repository} placeholder="owner/name" spellCheck={false} autoComplete="off"
+            aria-invalid={invalid} onChange={(e) => setRepository(e.target.value)} />
+        </label>
+        <div className="form-actions">
+          <button type="submit" className="button" disabled={context.busy}>{t("mc.addRepository")}</button>
+        </div>
+      </form>
+      <p className="help">{t("mc.repositoryHelp")}</p>
+      {invalid && <p className="warning" role="alert">{t("mc.repositoryInvalid")}</p>}
+      {listing.repositories.length > 0 && (
+        <>
+          <h3>{t("mc.addedRepositories")}</h3>
+          <ul className="added-repositories">
+            {listing.repositories.map((id) => (
+              <li key={id}>
+                <code>{id}</code>
+                {reasons.has(id) && <span className="warning">{t(unavailableKey(reasons.get(id)!))}</span>}
+                <button type="button" className="button" disabled={context.busy} onClick={() => remove(id)}>{t("mc.removeRepository")}</button>
+              </li>
+            ))}
+          </ul>
+        </>
+      )}
+      {engineReason && <p className="warning" role="note">{t(unavailableKey(engineReason))}</p>}
+    </section>
+  );
+}
 
 export function CatalogTab({ context }: { context: ShellContext }) {
   const texts = useTexts();
@@ -84,6 +168,8 @@ export function CatalogTab({ context }: { context: ShellContext }) {
         </dl>
       </section>
 
+      {listingOf(data.catalog).source === "public" && <CatalogSourcePanel context={context} />}
+
       <div className="class-buttons" role="group" aria-label={t("mc.classes")}>
         {modelClasses.map((c) => (
           <button key={c.id} type="button" className={`class-button${filter === c.id ? " selected" : ""}`} aria-pressed={filter === c.id}
@@ -108,12 +194,14 @@ export function CatalogTab({ context }: { context: ShellContext }) {
             const info = offer.model_info ?? {};
             const button = offerButton(offer, installed, operations);
             const q = qualificationDetails(offer);
+            const downloads = hubDownloads(offer);
             const requirement = (bytes: unknown) => (typeof bytes === "number" ? gib2(bytes) : t("mc.unknownRequirement"));
             return (
               <article key={offer.id} className="card offer-card" data-offer={offer.id}>
                 <p className="eyebrow">{tier?.name ?? t("mc.unspecifiedClass")} · {t("version")} {offer.version ?? "—"}</p>
                 <h3>{info.model_id || offer.name || offer.id}</h3>
-                <p>{info.quantization ?? "—"} · {offer.license ?? "—"}</p>
+                <p>{info.quantization || "—"} · {offer.license || "—"}</p>
+                {downloads !== null && <p className="help">{t("mc.hubDownloads", { count: texts.number(downloads) })}</p>}
                 {tier && tier.id === recommendedId && <span className="badge recommended">{t("mc.recommendedClass")}</span>}
                 <dl className="facts">
                   <dt>{t("mc.minimumRam")}</dt><dd>{requirement(info.minimum_ram_bytes)}</dd>

@@ -3,9 +3,10 @@ import { ApiFailure, consoleApiRequest, failureText } from "../frame/api";
 import type { ShellContext } from "../frame/Shell";
 import { useTexts } from "../frame/texts";
 import {
-  downloadAlert, installBody, isSpaceFailure, operationsOf, progressFigures, progressStateKey, reasonKey, roleKey, unfinishedInstall,
-  type Offer, type Plan,
+  downloadAlert, durationText, installBody, isSpaceFailure, operationsOf, progressFigures, progressStateKey, reasonKey, roleKey,
+  transferPace, unavailableKey, unfinishedInstall, type Offer, type Plan,
 } from "./catalog";
+import { EngineOutput, FailureHelp } from "./FailureHelp";
 import { Dialog } from "../frame/Dialog";
 import { findOperation, type Operation } from "./models";
 import { gibAmount } from "./resourceChart";
@@ -25,6 +26,16 @@ export function DownloadDialog({ offer, context, onClose }: { offer: Offer; cont
   const followedId = followed?.id ?? null;
   const [stopped, setStopped] = useState(false);
   const running = followed?.status === "running";
+  // What the followed operation had at each reply of the last ten seconds: its pace.
+  const samples = useRef<{ at: number; bytes: number }[]>([]);
+  useEffect(() => {
+    if (!followed || !running || followed.phase !== "downloading" || typeof followed.bytes !== "number") {
+      samples.current = [];
+      return;
+    }
+    const now = Date.now();
+    samples.current = [...samples.current.filter((s) => now - s.at <= 10_000), { at: now, bytes: followed.bytes }];
+  }, [followed, running]);
 
   const fail = (failure: unknown) => {
     if (!alive.current) return;
@@ -103,6 +114,8 @@ export function DownloadDialog({ offer, context, onClose }: { offer: Offer; cont
   };
 
   const figures = followed ? progressFigures(followed.bytes, followed.total) : null;
+  const pace = followed && running ? transferPace(samples.current, typeof followed.total === "number" ? followed.total : 0) : null;
+  const engineOutput = (followed?.result as unknown as { engine_output?: unknown } | null | undefined)?.engine_output;
   const alert = error ? downloadAlert(error) : null;
   const engines = plan?.engines ?? [];
   const engine = plan?.engine;
@@ -160,9 +173,23 @@ export function DownloadDialog({ offer, context, onClose }: { offer: Offer; cont
           <p>
             {gib(followed.bytes)} / {gib(followed.total)} · {texts.number(figures.percent, 1)} %
           </p>
+          {pace && (
+            <p className="pace">
+              {t("mc.rateLeft", { rate: `${texts.number(pace.rate / 1048576, 1)} MiB`, time: durationText(pace.left, (n) => texts.number(n)) })}
+            </p>
+          )}
           {followed.status === "failed" && (
             <p className="error-line">{isSpaceFailure(followed.error) ? t("mc.spaceExhausted") : <code>{followed.error ?? "—"}</code>}</p>
           )}
+          {followed.status === "failed" && followed.error === "HUB_REPOSITORY_GATED" && <p className="note">{t(unavailableKey(followed.error))}</p>}
+          {followed.status === "failed" && followed.error === "ENGINE_CANNOT_RUN" && (
+            <>
+              <p className="note">{t("mc.engineCannotRun")}</p>
+              <EngineOutput output={typeof engineOutput === "string" ? engineOutput : null} />
+              <FailureHelp code="ENGINE_START_FAILED" output={typeof engineOutput === "string" ? engineOutput : null} />
+            </>
+          )}
+          {(followed.status === "failed" || followed.status === "cancelled") && <p className="help">{t("mc.resumes")}</p>}
         </div>
       )}
       {alert && error && (

@@ -210,10 +210,84 @@ export function qualificationDetails(offer: Offer) {
   };
 }
 
-/** The sentence for a failure of the catalog service, or null for other codes. */
+/** The sentence for a failure of the catalog's source, or null for other codes. */
 export function catalogFailureKey(code: string): string | null {
   if (code === "KELDO_CREDENTIAL_MISSING") return "mc.catalogNotConfigured";
   if (code === "KELDO_AUTHENTICATION_FAILED") return "mc.catalogRefused";
   if (code === "KELDO_UNAVAILABLE" || code === "CATALOG_UNAVAILABLE") return "mc.catalogUnreachable";
+  if (code === "HUB_UNAVAILABLE" || code === "ENGINE_RELEASES_UNAVAILABLE") return "mc.hubUnreachable";
+  if (code === "HUB_RATE_LIMITED" || code === "ENGINE_RELEASES_RATE_LIMITED") return "mc.hubRateLimited";
+  if (["HUB_REFUSED", "INVALID_HUB_LISTING", "ENGINE_RELEASES_REFUSED", "INVALID_ENGINE_RELEASE"].includes(code)) return "mc.hubRefused";
   return null;
+}
+
+/** What the catalog's listing was made of: its source, search and added repositories. */
+export interface Listing {
+  source: string | null;
+  search: string | null;
+  repositories: string[];
+  unavailable: { repository: string; code: string }[];
+}
+
+export function listingOf(catalog: Record<string, unknown> | undefined): Listing {
+  const listing = (catalog?.listing ?? {}) as Record<string, unknown>;
+  const texts = (value: unknown) => (Array.isArray(value) ? value.filter((v): v is string => typeof v === "string") : []);
+  const unavailable = Array.isArray(listing.unavailable)
+    ? (listing.unavailable as { repository?: unknown; code?: unknown }[])
+        .filter((u) => u && typeof u.repository === "string" && typeof u.code === "string")
+        .map((u) => ({ repository: u.repository as string, code: u.code as string }))
+    : [];
+  return {
+    source: typeof listing.source === "string" ? listing.source : null,
+    search: typeof listing.search === "string" ? listing.search : null,
+    repositories: texts(listing.repositories),
+    unavailable,
+  };
+}
+
+/** The public hub's own rule for a repository: owner/name. */
+export function isRepositoryId(text: string): boolean {
+  return /^[A-Za-z0-9_][A-Za-z0-9._-]{0,95}\/[A-Za-z0-9_][A-Za-z0-9._-]{0,95}$/.test(text) && !/--|\.\./.test(text);
+}
+
+/** The sentence for why a repository or the engine gave no offer. */
+export function unavailableKey(code: string): string {
+  switch (code) {
+    case "HUB_REPOSITORY_GATED": return "mc.repositoryGated";
+    case "HUB_REPOSITORY_NOT_FOUND": return "mc.repositoryNotFound";
+    case "ENGINE_ASSET_MISSING": return "mc.engineAssetMissing";
+    case "ENGINE_DIGEST_MISSING": return "mc.engineDigestMissing";
+    default: return "mc.repositoryNoFiles";
+  }
+}
+
+/** The engine's repository on the release list, as the listing names its reasons. */
+export const engineRepository = "ggml-org/llama.cpp";
+
+/** How many downloads the hub counts for an offer's repository, where it says. */
+export function hubDownloads(offer: Offer): number | null {
+  const documents = offer.model_info?.evidence_documents as { provenance?: { source?: unknown; downloads?: unknown } } | undefined;
+  const provenance = documents?.provenance;
+  return provenance?.source === "hub" && typeof provenance.downloads === "number" ? provenance.downloads : null;
+}
+
+/** A transfer's pace from what it had at successive moments: bytes a second and seconds left, once it moves. */
+export function transferPace(samples: { at: number; bytes: number }[], total: number): { rate: number; left: number } | null {
+  if (samples.length < 2) return null;
+  const first = samples[0];
+  const last = samples[samples.length - 1];
+  const seconds = (last.at - first.at) / 1000;
+  const moved = last.bytes - first.bytes;
+  if (seconds < 1 || moved <= 0) return null;
+  const rate = moved / seconds;
+  return { rate, left: Math.max(0, (total - last.bytes) / rate) };
+}
+
+/** A time left in hours, minutes and seconds, the units written as they are. */
+export function durationText(seconds: number, number: (value: number) => string): string {
+  const whole = Math.ceil(seconds);
+  if (whole < 60) return `${number(whole)} s`;
+  const minutes = Math.floor(whole / 60);
+  if (minutes < 60) return `${number(minutes)} min ${number(whole % 60)} s`;
+  return `${number(Math.floor(minutes / 60))} h ${number(minutes % 60)} min`;
 }

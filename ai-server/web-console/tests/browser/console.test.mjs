@@ -1,11 +1,10 @@
 // The built test server on a temporary data folder, driven by Debian's
 // chromium: sign-in, languages, the about page's licence module, the page
 // policy and the layout at two window sizes; a test that wants a client key
-// while no password is set; the models page, its catalog with and without a
-// catalog service, and the queue.
+// while no password is set; the models page, its catalog of the catalog
+// service and of the public sources, and the queue.
 //
 //   TAVRIN_TEST_SERVER_BINARY=… node --test tests/browser/console.test.mjs
-import { spawn } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -13,8 +12,8 @@ import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { chromium } from "playwright-core";
 import {
-  api, assertGlyphsCovered, assertTextAtLeast, assertNoOverflow, assertWholeWords, binary, launchOptions, screenshots, startServer, walkDialog,
-  watchedPage,
+  api, assertGlyphsCovered, assertTextAtLeast, assertNoOverflow, assertWholeWords, binary, launchOptions, screenshots, startFakeProgram,
+  startPublicSources, startServer, walkDialog, watchedPage,
 } from "./support.mjs";
 
 const password = "correct horse battery";
@@ -24,23 +23,11 @@ const english = JSON.parse(readFileSync(new URL("../../src/locales/en.json", imp
 // The fake catalog service: its TAVRIN_TEST_* lines for the server, and a stop.
 async function startCatalog() {
   const folder = mkdtempSync(join(tmpdir(), "tavrin-catalog-"));
-  const child = spawn(process.env.TAVRIN_FAKE_CATALOG, ["--folder", folder], { stdio: ["pipe", "pipe", "pipe"] });
-  const env = await new Promise((resolve, reject) => {
-    let out = "";
-    const timer = setTimeout(() => reject(new Error("catalog not ready")), 60000);
-    child.stdout.on("data", (d) => {
-      out += d;
-      if (!out.includes("CATALOG_READY")) return;
-      clearTimeout(timer);
-      resolve(Object.fromEntries(out.split("\n").filter((l) => l.startsWith("TAVRIN_TEST_")).map((l) => l.split(/=(.*)/s).slice(0, 2))));
-    });
-    child.on("exit", (code) => reject(new Error(`catalog exited ${code}`)));
-  });
+  const fake = await startFakeProgram(process.env.TAVRIN_FAKE_CATALOG, ["--folder", folder], "CATALOG_READY");
   return {
-    env,
+    env: Object.fromEntries(Object.entries(fake.env).filter(([name]) => name.startsWith("TAVRIN_TEST_"))),
     async stop() {
-      child.stdin.end();
-      await new Promise((resolve) => (child.exitCode !== null ? resolve() : child.on("exit", resolve)));
+      await fake.stop();
       rmSync(folder, { recursive: true, force: true });
     },
   };
@@ -80,81 +67,30 @@ describe("web console in the browser", { skip: !binary && "TAVRIN_TEST_SERVER_BI
     await context.close();
   });
 
-  // An empty data folder, in a build without a catalog service.
-  it("tells a first run once where a model can be laid out instead, and no control leads to a dead end", async () => {
+  // An empty data folder; the public sources are a closed port on this machine.
+  it("leads a first run to the catalog, which says which source it cannot reach and why", async () => {
     const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-    const { page, problems } = await watchedPage(context, server.origin);
-    const truth = english["ui.mc.noInstalledNoCatalog"];
-    const controls = () => page.locator("main button:not([disabled]), main summary, main [role=tab]");
-    const open = async (path) => {
-      await page.goto(server.origin + path);
-      await page.getByText(truth, { exact: true }).waitFor();
-    };
-    for (const path of ["/overview", "/models/mine"]) {
-      await open(path);
-      assert.equal(await page.getByText(truth).count(), 1, `${path}: said once`);
-      // The script's two places, the folder this server runs on, the restart and the README's section.
-      const steps = page.locator(".first-model");
-      for (const code of ["scripts/add-model.sh", "runuser -u tavrin-ai-server -- /opt/tavrin-ai-server/add-model.sh", `--data-dir ${server.data}`])
-        await steps.locator("code", { hasText: code }).first().waitFor();
-      for (const key of ["ui.mc.ownModelRestart", "ui.mc.ownModelReadme"])
-        assert.equal(await steps.getByText(english[key], { exact: true }).count(), 1, `${path}: ${key}`);
-      for (const name of [english["ui.mc.browse"], english["ui.mc.addModel"]])
-        assert.equal(await page.getByRole("button", { name }).count(), 0, `${path}: ${name}`);
-      assert.equal(await page.getByRole("tab", { name: english["ui.catalog"] }).count(), 0, `${path}: the catalog tab`);
-      // Each control of the page, on a page fresh each time: none leads where the catalog cannot work, none fails.
-      const count = await controls().count();
-      for (let i = 0; i < count; i++) {
-        if (i > 0) await open(path);
-        const control = controls().nth(i);
-        if (!(await control.isVisible())) continue;
-        const label = `${path}: ${(await control.textContent()).trim()}`;
-        await control.click();
-        await page.waitForTimeout(300);
-        assert.equal(await page.getByText(english["ui.mc.catalogNotConfigured"]).count(), 0, `${label} leads to the catalog`);
-        assert.equal(await page.locator(".error-banner").count(), 0, `${label} fails`);
-        assert.notEqual(new URL(page.url()).pathname, "/models/catalog", label);
-      }
-    }
-    await open("/models/mine");
-    await page.locator(".engines summary").click();
-    await page.locator(".engines").getByText(english["ui.mc.noEngines"], { exact: true }).waitFor();
-    for (const size of [{ width: 1280, height: 800 }, { width: 390, height: 844 }]) {
-      await page.setViewportSize(size);
-      if (screenshots) await page.screenshot({ path: join(screenshots, `first-run-models-${size.width}.png`), fullPage: true });
-      await assertNoOverflow(page, `first run ${size.width}`);
-    }
-    // The sentence in every language, each word whole at both widths.
-    for (const code of ["cs", "da", "de", "en", "es", "fr", "hr", "it", "lt", "nl", "pl", "pt", "ro", "sv"]) {
-      const sentence = JSON.parse(readFileSync(new URL(`../../src/locales/${code}.json`, import.meta.url), "utf8"))["ui.mc.noInstalledNoCatalog"];
-      await page.evaluate((code) => localStorage.setItem("tavrin-locale", code), code);
+    const { page, problems } = await watchedPage(context, server.origin, /status of (401|403|429|503)/);
+    await page.goto(server.origin + "/overview");
+    await page.getByText(english["ui.mc.noInstalled"], { exact: true }).waitFor();
+    await page.getByRole("button", { name: english["ui.mc.browse"] }).click();
+    await page.waitForURL((url) => url.pathname === "/models/catalog");
+    const banner = page.locator(".error-banner");
+    await banner.getByText(english["ui.mc.hubUnreachable"], { exact: true }).waitFor();
+    await banner.locator("code", { hasText: "ENGINE_RELEASES_UNAVAILABLE" }).waitFor();
+    for (const language of ["en", "de"]) {
+      await page.evaluate((code) => localStorage.setItem("tavrin-locale", code), language);
       await page.reload();
-      await page.getByText(sentence, { exact: true }).waitFor();
+      const dictionary = language === "de" ? german : english;
+      await page.locator(".error-banner").getByText(dictionary["ui.mc.hubUnreachable"], { exact: true }).waitFor();
       for (const size of [{ width: 1280, height: 800 }, { width: 390, height: 844 }]) {
         await page.setViewportSize(size);
-        await assertWholeWords(page, ".first-model", `first run ${code} ${size.width}`);
-        await assertGlyphsCovered(page, `first run ${code} ${size.width}`);
-        // A command's names stay whole ("add-model.sh", never "add-" and "model.sh"): it breaks at
-        // its spaces and after its paths' separators only.
-        const splitNames = await page.evaluate(() => {
-          const split = [];
-          for (const code of document.querySelectorAll(".first-model code")) {
-            const walker = document.createTreeWalker(code, NodeFilter.SHOW_TEXT);
-            for (let node = walker.nextNode(); node; node = walker.nextNode())
-              for (const name of node.textContent.matchAll(/[^\s/]+/g)) {
-                const range = document.createRange();
-                range.setStart(node, name.index);
-                range.setEnd(node, name.index + name[0].length);
-                if (new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size > 1) split.push(name[0]);
-              }
-          }
-          return split;
-        });
-        assert.deepEqual(splitNames, [], `first run ${code} ${size.width}: names split`);
+        if (screenshots) await page.screenshot({ path: join(screenshots, `catalog-unreachable-${language}-${size.width}.png`), fullPage: true });
+        await assertNoOverflow(page, `catalog unreachable ${language} ${size.width}`);
+        await assertWholeWords(page, ".error-banner", `catalog unreachable ${language} ${size.width}`);
       }
     }
     await page.evaluate(() => localStorage.setItem("tavrin-locale", "en"));
-    // The status says there is no catalog service: nothing asks the catalog and meets its refusal.
     assert.deepEqual(problems, []);
     await context.close();
   });
@@ -569,32 +505,6 @@ describe("models page with two models installed", {
     await context.close();
   });
 
-  // The build has no catalog service: a state of the tab, said once, with nothing to retry.
-  it("says once, plainly, that this build has no catalog service", async () => {
-    const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-    const { page, problems } = await watchedPage(context, server.origin);
-    await page.addInitScript(() => localStorage.setItem("tavrin-locale", "de"));
-    const catalogCalls = [];
-    page.on("response", (r) => new URL(r.url()).pathname.startsWith("/api/v1/catalog") && catalogCalls.push(`${r.request().method()} ${r.status()}`));
-    await signIn(page, server.origin, "/models/catalog");
-    const note = page.locator(".catalog-missing");
-    await note.getByText(german["ui.mc.catalogNotConfigured"], { exact: true }).waitFor();
-    // Past the next timed cycle, which reads the catalog instead of refreshing it.
-    await page.waitForTimeout(4500);
-    assert.ok(catalogCalls.includes("POST 503") && catalogCalls.includes("GET 503"), catalogCalls.join(", "));
-    assert.equal(await page.locator(".error-banner").count(), 0);
-    assert.equal(await page.getByRole("button", { name: german["ui.retry"] }).count(), 0);
-    assert.equal(await page.getByText(german["ui.mc.catalogNotConfigured"]).count(), 1);
-    assert.equal(await page.locator(".class-buttons, .offer-cards, .advice").count(), 0);
-    for (const size of [{ width: 1280, height: 800 }, { width: 390, height: 844 }]) {
-      await page.setViewportSize(size);
-      if (screenshots) await page.screenshot({ path: join(screenshots, `catalog-missing-de-${size.width}.png`), fullPage: true });
-      await assertNoOverflow(page, `catalog de ${size.width}`);
-    }
-    assert.deepEqual(problems.filter((p) => !/status of 503/.test(p)), []);
-    await context.close();
-  });
-
   // Last of these: the server stops under a page in German, which says so in German, and a card's
   // Test shows its own outcome.
   it("says in the page's language that the server does not answer, and a card's Test says so too", async () => {
@@ -750,6 +660,103 @@ describe("catalog tab with the fake catalog service", {
       await assertNoOverflow(page, `catalog de ${size.width}`);
       await assertGlyphsCovered(page, `catalog de ${size.width}`);
       await assertWholeWords(page, "body", `catalog de ${size.width}`);
+    }
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+});
+
+describe("catalog tab with the public model hub and release list", {
+  skip: !(binary && process.env.TAVRIN_FAKE_PUBLIC_SOURCES) && "the fake public sources are not set",
+}, () => {
+  let sources;
+  let server;
+  let browser;
+  before(async () => {
+    sources = await startPublicSources(["--slow"]);
+    server = await startServer({ env: sources.env });
+    await setPassword(server.origin);
+    browser = await chromium.launch(launchOptions());
+  });
+  after(async () => {
+    await browser?.close();
+    await server?.stop();
+    await sources?.stop();
+  });
+
+  it("lists the hub's offers, searches, adds a repository and follows an installation with its pace", async () => {
+    const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+    const { page, problems } = await watchedPage(context, server.origin);
+    await signIn(page, server.origin, "/models/catalog");
+    const offer = (id) => page.locator(`[data-offer="${id}"]`);
+    await offer("Qwen--Qwen2.5-0.5B-Instruct-GGUF-Q4_K_M").waitFor();
+    await offer("ggml-org--gemma-3-4b-it-GGUF-Q4_K_M").getByText(english["ui.mc.vision"], { exact: true }).waitFor();
+    await offer("bartowski--Llama-3.3-70B-Instruct-GGUF-Q8_0").waitFor();
+    await offer("Qwen--Qwen2.5-0.5B-Instruct-GGUF-Q4_K_M").getByText(english["ui.mc.hubDownloads"].replace("{count}", "91,234")).waitFor();
+    const source = page.locator(".catalog-source");
+    await source.getByText(english["ui.mc.hubSource"], { exact: true }).waitFor();
+
+    // The search goes to the hub; the most downloaded come back after it.
+    await source.getByRole("searchbox", { name: english["ui.mc.searchLabel"] }).fill("gemma");
+    await source.getByRole("button", { name: english["ui.mc.searchButton"], exact: true }).click();
+    await source.getByText(english["ui.mc.searchShowing"].replace("{text}", "gemma")).waitFor();
+    await offer("Qwen--Qwen2.5-0.5B-Instruct-GGUF-Q4_K_M").waitFor({ state: "detached" });
+    await offer("ggml-org--gemma-3-4b-it-GGUF-Q4_K_M").waitFor();
+    for (const size of [{ width: 1280, height: 800 }, { width: 390, height: 844 }]) {
+      await page.setViewportSize(size);
+      if (screenshots) await page.screenshot({ path: join(screenshots, `catalog-search-${size.width}.png`), fullPage: true });
+      await assertNoOverflow(page, `catalog search ${size.width}`);
+    }
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await source.getByRole("button", { name: english["ui.mc.searchClear"] }).click();
+    await offer("Qwen--Qwen2.5-0.5B-Instruct-GGUF-Q4_K_M").waitFor();
+
+    // An added repository, gated on the hub: listed with its reason, and removed again.
+    const repository = source.getByRole("textbox", { name: english["ui.mc.repositoryLabel"] });
+    await repository.fill("not a repository");
+    await source.getByRole("button", { name: english["ui.mc.addRepository"] }).click();
+    await source.getByText(english["ui.mc.repositoryInvalid"], { exact: true }).waitFor();
+    await repository.fill("meta-llama/Llama-3.2-1B-Instruct-GGUF");
+    await source.getByRole("button", { name: english["ui.mc.addRepository"] }).click();
+    const added = source.locator(".added-repositories li", { hasText: "meta-llama/Llama-3.2-1B-Instruct-GGUF" });
+    await added.getByText(english["ui.mc.repositoryGated"], { exact: true }).waitFor();
+    await added.getByRole("button", { name: english["ui.mc.removeRepository"] }).click();
+    await added.waitFor({ state: "detached" });
+
+    // The installation, its bytes, pace and time left, at both widths.
+    await offer("Qwen--Qwen2.5-0.5B-Instruct-GGUF-Q4_K_M").getByRole("button", { name: "Download" }).click();
+    const dialog = page.locator(".download-dialog");
+    await dialog.locator(".plan").waitFor();
+    await dialog.getByText(/llama\.cpp b6500/).waitFor();
+    await dialog.getByRole("button", { name: "Download", exact: true }).click();
+    await dialog.getByText("Installation progress").waitFor();
+    await dialog.locator(".pace").waitFor({ timeout: 60000 });
+    for (const size of [{ width: 1280, height: 800 }, { width: 390, height: 844 }]) {
+      await page.setViewportSize(size);
+      if (screenshots) await page.screenshot({ path: join(screenshots, `catalog-download-${size.width}.png`) });
+      await assertNoOverflow(page, `catalog download ${size.width}`);
+    }
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await dialog.getByText("Installation completed").waitFor({ timeout: 120000 });
+    await dialog.locator(".dialog-actions").getByRole("button", { name: "Close", exact: true }).click();
+    await offer("Qwen--Qwen2.5-0.5B-Instruct-GGUF-Q4_K_M").getByRole("button", { name: "Already installed" }).waitFor({ timeout: 30000 });
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  it("shows the source, the search and the offers in German without clipped or split words", async () => {
+    const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+    const { page, problems } = await watchedPage(context, server.origin);
+    await page.addInitScript(() => localStorage.setItem("tavrin-locale", "de"));
+    await signIn(page, server.origin, "/models/catalog");
+    await page.locator(".catalog-source").getByText(german["ui.mc.hubSource"], { exact: true }).waitFor();
+    await page.locator("[data-offer]").first().waitFor();
+    for (const size of [{ width: 1280, height: 800 }, { width: 390, height: 844 }]) {
+      await page.setViewportSize(size);
+      if (screenshots) await page.screenshot({ path: join(screenshots, `catalog-public-de-${size.width}.png`), fullPage: true });
+      await assertNoOverflow(page, `catalog public de ${size.width}`);
+      await assertGlyphsCovered(page, `catalog public de ${size.width}`);
+      await assertWholeWords(page, "main", `catalog public de ${size.width}`);
     }
     assert.deepEqual(problems, []);
     await context.close();

@@ -85,9 +85,12 @@ export async function startServer({ models = [], fixture = [], scenario, env = {
 
 // One run of the server on a data folder, once it says it is ready.
 async function serverOn({ data, port, env, readyMs }) {
+  // No test reaches the internet: the public catalog's sources are a closed
+  // port on this machine unless the test names its fakes.
+  const offline = { HF_ENDPOINT: "http://127.0.0.1:9", TAVRIN_ENGINE_RELEASES_URL: "http://127.0.0.1:9", HF_TOKEN: "" };
   const child = spawn(binary, ["--data-dir", data, "--port", String(port)], {
     stdio: ["ignore", "pipe", "pipe"],
-    env: { ...process.env, ...env },
+    env: { ...process.env, ...offline, ...env },
   });
   let stderr = "";
   child.stderr.on("data", (d) => (stderr += d));
@@ -128,6 +131,34 @@ async function serverOn({ data, port, env, readyMs }) {
     },
   };
 }
+
+// A fake service program that prints NAME=value lines and then `ready`, and
+// serves until its standard input closes: those variables, and a stop.
+export async function startFakeProgram(program, args, ready) {
+  const child = spawn(program, args, { stdio: ["pipe", "pipe", "pipe"] });
+  const env = await new Promise((resolve, reject) => {
+    let out = "";
+    const timer = setTimeout(() => reject(new Error(`${program} not ready`)), 60000);
+    child.stdout.on("data", (d) => {
+      out += d;
+      if (!out.includes(ready)) return;
+      clearTimeout(timer);
+      resolve(Object.fromEntries(out.split("\n").filter((l) => l.includes("=")).map((l) => l.split(/=(.*)/s).slice(0, 2))));
+    });
+    child.on("exit", (code) => reject(new Error(`${program} exited ${code}`)));
+  });
+  return {
+    env,
+    async stop() {
+      child.stdin.end();
+      await new Promise((resolve) => (child.exitCode !== null ? resolve() : child.on("exit", resolve)));
+    },
+  };
+}
+
+// The model hub and the release list on loopback (tavrin-fake-public-sources).
+export const startPublicSources = (args = []) =>
+  startFakeProgram(process.env.TAVRIN_FAKE_PUBLIC_SOURCES, args, "PUBLIC_SOURCES_READY");
 
 export async function api(origin, method, path, body, headers = {}) {
   for (let attempt = 0; ; attempt++) {

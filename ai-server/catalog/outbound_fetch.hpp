@@ -1,0 +1,38 @@
+#pragma once
+// One outbound GET of the catalog's sources on the blocking pool, racing the
+// shutdown token: the head, and the body within a cap. What a status means is
+// the caller's to say.
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ai-platform/http_client.hpp"
+#include "ai-server/startup/state.hpp"
+
+namespace tavrin::server {
+
+struct FetchedAnswer {
+  platform::HttpClientHead head;  // status 0: no answer came
+  std::string body;
+  bool over_cap = false;  // the body went past the cap: what came is kept, the rest was not read
+  bool whole = false;     // the transfer ended well
+};
+
+enum class FetchStop { stopped };  // the shutdown token ended it
+
+struct FetchRequest {
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::size_t cap = 0;
+  std::chrono::seconds limit{30};  // idle and whole
+  bool body_of_any_status = false;  // else only a 2xx body is read
+};
+
+boost::asio::awaitable<std::expected<FetchedAnswer, FetchStop>> fetch_answer(const AppState& state, FetchRequest request);
+
+}  // namespace tavrin::server

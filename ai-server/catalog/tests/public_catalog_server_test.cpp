@@ -1,0 +1,248 @@
+// The built server with HF_ENDPOINT and TAVRIN_ENGINE_RELEASES_URL on
+// loopback fakes and no catalog service, as a user runs it: the catalog's
+// refresh lists the hub's model, its preview and installation run to their
+// end, and it answers a chat on the engine of the release list (the stand-in
+// engine, packed as llama.cpp packs its Linux build); bytes other than the
+// hub's digest are never listed; a download stopped with the server goes on
+// after its restart; and one command installs a model without a browser.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "ai-core/json/json.hpp"
+#include "ai-core/tokens.hpp"
+#include "ai-server/front_door/tests/front_door_support.hpp"
+#include "ai-server/tests/server_process.hpp"
+#include "test-support/public_source_fakes.hpp"
+#include "test-support/test_paths.hpp"
+
+namespace tavrin::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::PublicSourceFakes;
+using test_support::Resource;
+
+const std::string qwen = "Qwen/Qwen2.5-0.5B-Instruct-GGUF";
+const std::string qwen_offer = "Qwen--Qwen2.5-0.5B-Instruct-GGUF-Q4_K_M";
+
+class PublicCatalogServer : public ::testing::Test {
+ protected:
+  PublicCatalogServer() {
+    weights = test_support::gguf_model_file(32768, "{%- if tools %}{{ tools }}{%- endif %}", std::string(200'000, 'w'));
+    fakes.put_release("b6500", {{"llama-b6500-bin-ubuntu-x64.zip", test_support::standin_release_archive(false)}});
+    fakes.put_repository({qwen, {{"README.md", "# Qwen"}, {"qwen2.5-0.5b-instruct-q4_k_m.gguf", weights}}, 32768});
+  }
+
+  void start() {
+    ServerLaunch launch;
+    launch.environment = {"HF_ENDPOINT=" + fakes.hub_endpoint(), "TAVRIN_ENGINE_RELEASES_URL=" + fakes.releases_url()};
+    server.emplace(std::vector<std::string>{"--data-dir", data.string(), "--port", std::to_string(port)}, launch);
+    const auto ready = server->read_line(std::chrono::seconds(60));
+    ASSERT_TRUE(ready && ready->starts_with("SERVER_READY")) << server->stderr_text();
+  }
+  void stop() {
+    server->signal(SIGINT);
+    ASSERT_EQ(server->wait(), 0) << server->stderr_text();
+    server.reset();
+  }
+
+  CurlResult call(const std::string& method, const std::string& path, const std::string& body = "") {
+    std::vector<std::string> args{"-X", method, base() + path};
+    if (!body.empty()) args.insert(args.end(), {"-H", "Content-Type: application/json", "-d", body});
+    return run_curl(args);
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
+
+  // The installation of an offer followed to its end: the operation as it ended.
+  json::Value install(const std::string& offer) {
+    const CurlResult preview = call("POST", "/api/v1/installations/preview", R"({"offer":")" + offer + R"("})");
+    EXPECT_EQ(preview.status, 200u) << preview.body;
+    const json::Value plan = body_of(preview);
+    const CurlResult started = call("POST", "/api/v1/installations",
+                                    R"({"offer":")" + offer + R"(","plan_token":")" +
+                                        std::string(json::member_or_null(plan, "plan_token").as_string()) + R"("})");
+    EXPECT_EQ(started.status, 202u) << started.body;
+    return follow(std::string(json::member_or_null(body_of(started), "id").as_string()));
+  }
+  json::Value follow(const std::string& id) {
+    for (int i = 0; i < 600; ++i) {
+      const json::Value listed = body_of(call("GET", "/api/v1/operations"));
+      for (const auto& operation : listed.at("data").as_array())
+        if (json::is_text(operation.at("id"), id) && !json::is_text(operation.at("status"), "running")) return operation;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ADD_FAILURE() << "operation " << id << " did not end";
+    return nullptr;
+  }
+  bool served(const std::string& id) { return call("GET", "/v1/models").body.find("\"" + id + "\"") != std::string::npos; }
+
+  PublicSourceFakes fakes;
+  std::string weights;
+  const fs::path data = temp_folder("public-catalog-server");
+  const unsigned short port = free_port();
+  std::optional<ServerProcess> server;
+};
+
+TEST_F(PublicCatalogServer, FromTheHubsListingToAChatAnswer) {
+  const std::string other(150'000, 'x');
+  const std::string altered_weights = test_support::gguf_model_file(8192, "{{ messages }}", other);
+  fakes.put_repository({"bad/Altered-GGUF", {{"altered-Q8_0.gguf", altered_weights}}, 8192, "{{ messages }}", 10});
+  Resource altered{200, altered_weights};
+  altered.alter_at = altered_weights.size() - 10;
+  fakes.files.put(PublicSourceFakes::file_path(sha256_hex(altered_weights)), altered);
+  start();
+
+  const CurlResult refreshed = call("POST", "/api/v1/catalog/refresh", "{}");
+  ASSERT_EQ(refreshed.status, 200u) << refreshed.body;
+  const json::Value catalog = body_of(refreshed);
+  EXPECT_EQ(catalog.at("listing").at("source"), "public");
+  const json::Value* offer = nullptr;
+  for (const auto& candidate : catalog.at("catalog").at("offers").as_array())
+    if (json::is_text(candidate.at("id"), qwen_offer)) offer = &candidate;
+  ASSERT_TRUE(offer) << refreshed.body;
+  EXPECT_EQ(offer->at("model_info").at("quantization"), "Q4_K_M");
+  EXPECT_EQ(offer->at("context"), 32768);
+
+  const json::Value installed = install(qwen_offer);
+  ASSERT_EQ(installed.at("status"), "completed") << json::write_compact(installed);
+  EXPECT_TRUE(served(qwen_offer));
+  const CurlResult chat = call("POST", "/v1/chat/completions",
+                               R"({"model":")" + qwen_offer + R"(","messages":[{"role":"user","content":"Hello"}]})");
+  EXPECT_EQ(chat.status, 200u) << chat.body;
+  EXPECT_NE(chat.body.find("Hello from the stand-in engine."), std::string::npos) << chat.body;
+
+  // Bytes that are not the hub's: refused, and nothing of them listed.
+  const json::Value refused = install("bad--Altered-GGUF-Q8_0");
+  EXPECT_EQ(refused.at("status"), "failed");
+  EXPECT_EQ(refused.at("error"), "INTEGRITY_FAILED");
+  EXPECT_FALSE(served("bad--Altered-GGUF-Q8_0"));
+  EXPECT_EQ(call("GET", "/api/v1/installed").body.find("bad--Altered-GGUF"), std::string::npos);
+  EXPECT_FALSE(fs::exists(data / "models" / "bad--Altered-GGUF-Q8_0"));
+}
+
+TEST_F(PublicCatalogServer, ADownloadStoppedWithTheServerGoesOnAfterItsRestart) {
+  const std::string path = PublicSourceFakes::file_path(sha256_hex(weights));
+  Resource slow{200, weights};
+  slow.pauses = {{weights.size() / 2, std::chrono::minutes(10)}};
+  fakes.files.put(path, slow);
+  start();
+  ASSERT_EQ(call("POST", "/api/v1/catalog/refresh", "{}").status, 200u);
+  const CurlResult preview = call("POST", "/api/v1/installations/preview", R"({"offer":")" + qwen_offer + R"("})");
+  const std::string token(body_of(preview).at("plan_token").as_string());
+  ASSERT_EQ(call("POST", "/api/v1/installations", R"({"offer":")" + qwen_offer + R"(","plan_token":")" + token + R"("})").status,
+            202u);
+  // Half of the weights are on disk when the server stops.
+  std::uintmax_t held = 0;
+  for (int i = 0; i < 600 && held < weights.size() / 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (fs::exists(data / "downloads"))
+      for (const auto& entry : fs::recursive_directory_iterator(data / "downloads"))
+        if (entry.path().extension() == ".part" && entry.file_size() < 1'000'000) held = std::max(held, entry.file_size());
+  }
+  ASSERT_EQ(held, weights.size() / 2);
+  stop();
+
+  fakes.files.put(path, Resource{200, weights});
+  fakes.files.clear_log();
+  start();
+  const json::Value installed = install(qwen_offer);
+  ASSERT_EQ(installed.at("status"), "completed") << json::write_compact(installed);
+  const auto fetched = fakes.files.requests_for(path);
+  ASSERT_EQ(fetched.size(), 1u);
+  EXPECT_EQ(fetched[0].header("range"), "bytes=" + std::to_string(weights.size() / 2) + "-");
+  EXPECT_TRUE(served(qwen_offer));
+}
+
+TEST_F(PublicCatalogServer, OneCommandInstallsAHubModelWithoutABrowser) {
+  fakes.put_repository({"me/Added-GGUF",
+                        {{"added-Q8_0.gguf", test_support::gguf_model_file(8192, "{{ m }}", std::string(1000, 'q'))},
+                         {"added-Q4_K_M.gguf", test_support::gguf_model_file(8192, "{{ m }}", std::string(500, 'k'))}},
+                        8192},
+                       false);
+  start();
+  ServerLaunch launch;
+  launch.binary = "/bin/bash";
+  launch.environment.push_back(std::string("TAVRIN_AI_SERVER=") + TAVRIN_SERVER_BINARY);
+  const RunResult run = run_server_command(
+      {(test_paths::source_root() / "scripts" / "add-model.sh").string(), "--from-hub", "me/Added-GGUF:Q8_0", "--port",
+       std::to_string(port)},
+      std::chrono::seconds(120), launch);
+  ASSERT_EQ(run.exit_status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("Installing me--Added-GGUF-Q8_0"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("The model me--Added-GGUF-Q8_0 is installed and served now."), std::string::npos) << run.out;
+  EXPECT_TRUE(served("me--Added-GGUF-Q8_0"));
+  EXPECT_FALSE(served("me--Added-GGUF-Q4_K_M"));
+
+  const RunResult missing = run_server_command(
+      {(test_paths::source_root() / "scripts" / "add-model.sh").string(), "--from-hub", "me/Added-GGUF:IQ2_XXS", "--port",
+       std::to_string(port)},
+      std::chrono::seconds(120), launch);
+  EXPECT_EQ(missing.exit_status, 1);
+  EXPECT_NE(missing.err.find("me/Added-GGUF has no IQ2_XXS offer: it offers Q8_0, Q4_K_M."), std::string::npos) << missing.err;
+}
+
+// The shell commands of the README's section on running a model from the
+// catalog, continuation lines joined, in their order.
+std::vector<std::string> readme_commands() {
+  const std::string readme = read_file(test_paths::source_root() / "README.md");
+  const auto from = readme.find("## Run a model");
+  const auto to = readme.find("### A model file and an engine of your own");
+  std::vector<std::string> commands;
+  std::string command;
+  bool in_block = false;
+  std::size_t at = from;
+  while (at < to) {
+    const auto end = readme.find('\n', at);
+    const std::string line = readme.substr(at, end - at);
+    at = end + 1;
+    if (line.starts_with("```")) {
+      in_block = line == "```sh";
+      continue;
+    }
+    if (!in_block) continue;
+    command += line;
+    if (command.ends_with("\\")) {
+      command.pop_back();
+      continue;
+    }
+    commands.push_back(command);
+    command.clear();
+  }
+  return commands;
+}
+
+TEST_F(PublicCatalogServer, TheReadmesWayToAModelRunsAsWritten) {
+  start();
+  const auto commands = readme_commands();
+  ASSERT_EQ(commands.size(), 4u);
+  ServerLaunch shell;
+  shell.binary = "/bin/sh";
+  shell.environment.push_back(std::string("TAVRIN_AI_SERVER=") + TAVRIN_SERVER_BINARY);
+  std::vector<RunResult> runs;
+  for (std::string command : commands) {
+    // This server's port, and the script of this checkout.
+    for (std::size_t at; (at = command.find("http://127.0.0.1:32180")) != std::string::npos;)
+      command.replace(at, 22, base());
+    if (command.starts_with("scripts/add-model.sh"))
+      command = (test_paths::source_root() / command).string() + " --port " + std::to_string(port);
+    // A line's end after an answer that has none, for the reader of lines.
+    runs.push_back(run_server_command({"-c", command + " && echo"}, std::chrono::seconds(120), shell));
+    ASSERT_EQ(runs.back().exit_status, 0) << command << "\n" << runs.back().out << runs.back().err;
+    // The installation's operation, followed as the README says.
+    if (runs.size() == 2) {
+      const auto started = json::parse_value(runs.back().out);
+      ASSERT_TRUE(started && started->is_object()) << runs.back().out;
+      EXPECT_EQ(follow(std::string(started->at("id").as_string())).at("status"), "completed");
+    }
+  }
+  EXPECT_NE(runs[0].out.find(qwen_offer), std::string::npos) << runs[0].out;
+  EXPECT_NE(runs[2].out.find("The model " + qwen_offer + " is installed already."), std::string::npos) << runs[2].out;
+  EXPECT_NE(runs[3].out.find("Hello from the stand-in engine."), std::string::npos) << runs[3].out;
+}
+
+}  // namespace
+}  // namespace tavrin::testing

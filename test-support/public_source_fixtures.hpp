@@ -1,0 +1,121 @@
+#pragma once
+// The public sources' documents as they write them: the model hub's model
+// list, a repository's tree and its model information, and the release list's
+// release with its assets. Members the server does not read are there too,
+// as the services send them.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ai-core/json/json.hpp"
+
+namespace tavrin::test_support {
+
+struct HubRepository {
+  std::string id;
+  std::uint64_t downloads = 1000;
+  std::uint64_t likes = 10;
+  std::string license = "apache-2.0";
+};
+
+inline std::string hub_model_list(const std::vector<HubRepository>& repositories) {
+  json::Array list;
+  for (const auto& repository : repositories) {
+    json::Object entry;
+    entry["_id"] = "66" + std::to_string(repository.id.size()) + "e0c1a2b3";
+    entry["id"] = repository.id;
+    entry["likes"] = repository.likes;
+    entry["trendingScore"] = 3;
+    entry["private"] = false;
+    entry["downloads"] = repository.downloads;
+    entry["tags"] = json::Array{"gguf", "text-generation", json::Value("license:" + repository.license), "endpoints_compatible"};
+    entry["pipeline_tag"] = "text-generation";
+    entry["library_name"] = "gguf";
+    entry["createdAt"] = "2025-04-29T08:12:01.000Z";
+    entry["modelId"] = repository.id;
+    list.push_back(std::move(entry));
+  }
+  return json::write_compact(list);
+}
+
+struct TreeEntry {
+  std::string path;
+  std::uint64_t bytes = 0;
+  std::optional<std::string> sha256;  // a large file's lfs.oid
+  bool directory = false;
+  bool xet = true;  // a content-block hash beside lfs, as newer uploads carry
+};
+
+inline std::string hub_tree(const std::vector<TreeEntry>& entries) {
+  json::Array tree;
+  for (const auto& entry : entries) {
+    json::Object item;
+    item["type"] = entry.directory ? "directory" : "file";
+    item["oid"] = "9d1c2c4a7f0e3b5d6a8c9e0f1a2b3c4d5e6f7a8b";
+    item["size"] = entry.directory ? 0 : entry.bytes;
+    if (entry.sha256) {
+      item["lfs"] = json::Object{{"oid", *entry.sha256}, {"size", entry.bytes}, {"pointerSize", 135}};
+      if (entry.xet) item["xetHash"] = "c0ffee" + entry.sha256->substr(0, 58);
+    }
+    item["path"] = entry.path;
+    tree.push_back(std::move(item));
+  }
+  return json::write_compact(tree);
+}
+
+// `?expand[]=gguf` (and `expand[]=sha`) of a repository.
+inline std::string hub_model_info(const std::string& id, std::optional<std::uint64_t> context,
+                                  const std::string& chat_template = "{{ messages }}",
+                                  const std::string& revision = "0123456789abcdef0123456789abcdef01234567") {
+  json::Object gguf;
+  gguf["total"] = 494032768;
+  gguf["architecture"] = "qwen2";
+  if (context) gguf["context_length"] = *context;
+  gguf["chat_template"] = chat_template;
+  gguf["bos_token"] = "<|endoftext|>";
+  gguf["eos_token"] = "<|im_end|>";
+  json::Object info;
+  info["_id"] = "66a1b2c3d4e5f6a7b8c9d0e1";
+  info["id"] = id;
+  info["gguf"] = std::move(gguf);
+  info["sha"] = revision;
+  return json::write_compact(info);
+}
+
+struct ReleaseAssetEntry {
+  std::string name;
+  std::uint64_t bytes = 0;
+  std::optional<std::string> sha256;  // written "sha256:<hex>"; none: no digest member's value
+  std::string url;
+};
+
+inline std::string engine_release(const std::string& tag, const std::vector<ReleaseAssetEntry>& assets) {
+  json::Array list;
+  for (const auto& asset : assets) {
+    json::Object item;
+    item["url"] = "https://api.example/repos/ggml-org/llama.cpp/releases/assets/1";
+    item["id"] = 1;
+    item["name"] = asset.name;
+    item["label"] = "";
+    item["content_type"] = asset.name.ends_with(".zip") ? "application/zip" : "application/gzip";
+    item["state"] = "uploaded";
+    item["size"] = asset.bytes;
+    item["digest"] = asset.sha256 ? json::Value("sha256:" + *asset.sha256) : json::Value(nullptr);
+    item["download_count"] = 42;
+    item["browser_download_url"] = asset.url;
+    list.push_back(std::move(item));
+  }
+  json::Object release;
+  release["url"] = "https://api.example/repos/ggml-org/llama.cpp/releases/1";
+  release["tag_name"] = tag;
+  release["name"] = tag;
+  release["draft"] = false;
+  release["prerelease"] = false;
+  release["published_at"] = "2025-09-01T10:00:00Z";
+  release["assets"] = std::move(list);
+  release["body"] = "Release notes";
+  return json::write_compact(release);
+}
+
+}  // namespace tavrin::test_support
