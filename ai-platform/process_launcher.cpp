@@ -8,7 +8,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
-#include <linux/magic.h>
 #include <linux/sched.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,7 +15,6 @@
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +29,7 @@
 #include <mutex>
 #include <thread>
 
+#include "ai-platform/cgroup_folder.hpp"
 #include "ai-platform/file_text.hpp"
 #include "ai-platform/last_error.hpp"
 
@@ -453,34 +452,13 @@ struct JobCgroup {
   UniqueFd events;
 };
 
-// The folder of this process's cgroup on the cgroup2 hierarchy (mounted alone,
-// or beside the version 1 controllers), when there is one.
-std::optional<std::string> own_cgroup_folder() {
-  const std::optional<std::string> membership = read_file_text("/proc/self/cgroup");
-  if (!membership) return std::nullopt;
-  std::string_view rest = *membership;
-  std::optional<std::string_view> path;
-  while (!rest.empty()) {
-    const auto end = rest.find('\n');
-    const std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    if (line.starts_with("0::/")) path = line.substr(3);
-  }
-  if (!path) return std::nullopt;
-  for (const char* mount : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) {
-    struct statfs info {};
-    if (::statfs(mount, &info) != 0 || info.f_type != CGROUP2_SUPER_MAGIC) continue;
-    std::string folder = std::string(mount) + (*path == "/" ? std::string() : std::string(*path));
-    struct stat folder_info {};
-    if (::stat(folder.c_str(), &folder_info) == 0 && S_ISDIR(folder_info.st_mode)) return folder;
-  }
-  return std::nullopt;
-}
-
 // Nothing where cgroups cannot be created here (no cgroup2, no right to
 // create beneath the server's own, a kernel without cgroup.kill).
 std::optional<JobCgroup> make_job_cgroup() {
-  static const std::optional<std::string> parent = own_cgroup_folder();
+  static const std::optional<std::string> parent = [] {
+    const auto own = own_cgroup_folder();
+    return own ? std::optional(own->folder()) : std::nullopt;
+  }();
   static std::atomic<unsigned> next{0};
   if (!parent) return std::nullopt;
   JobCgroup cgroup;
@@ -641,14 +619,16 @@ std::error_code JobChild::kill() {
   return {};
 }
 
-bool JobChild::stopped() const {
-  if (pid_ <= 0 || status_) return false;
+JobChild::Hold JobChild::hold() const {
+  if (pid_ <= 0 || status_) return Hold::none;
   const auto stat = read_file_text("/proc/" + std::to_string(pid_) + "/stat");
   // The state is the first field after the name, which ends at the last ')'.
   const auto close = stat ? stat->rfind(')') : std::string::npos;
-  if (close == std::string::npos || close + 2 >= stat->size()) return false;
+  if (close == std::string::npos || close + 2 >= stat->size()) return Hold::none;
   const char state = (*stat)[close + 2];
-  return state == 'T' || state == 't';
+  if (state == 'T') return Hold::stopped;
+  if (state == 't') return Hold::traced;
+  return Hold::none;
 }
 
 std::expected<std::optional<ExitStatus>, std::error_code> JobChild::try_wait() {

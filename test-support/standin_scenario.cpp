@@ -230,11 +230,13 @@ std::expected<Scenario, std::string> parse_scenario(std::string_view text) {
       {"chunks", into(s.chunks, read_count, "chunks")},
       {"chunk_interval_ms", into(s.chunk_interval_ms, read_count, "chunk_interval_ms")},
       {"prompt_ms", into(s.prompt_ms, read_count, "prompt_ms")},
+      {"prompt_batches", into(s.prompt_batches, read_count, "prompt_batches")},
       {"stream_pieces", into(s.stream_pieces, read_bytes_list, "stream_pieces")},
       {"piece_interval_ms", into(s.piece_interval_ms, read_count, "piece_interval_ms")},
       {"stream_cut", into(s.stream_cut, read_flag, "stream_cut")},
       {"record_deltas", into(s.record_deltas, read_flag, "record_deltas")},
       {"hang_after_deltas", into(s.hang_after_deltas, read_count, "hang_after_deltas")},
+      {"stall_after_deltas", into(s.stall_after_deltas, read_count, "stall_after_deltas")},
       {"refuse_text", into(s.refuse_text, read_text, "refuse_text")},
       {"stream_tools_status",
        [&s](const Value& v) -> std::expected<void, std::string> {

@@ -351,13 +351,15 @@ describe("the document's structure", { skip }, () => {
     assert.deepEqual(Object.keys(document.components.schemas), schemaNames);
     const error = document.components.schemas.Error;
     const strings = { type: "string" };
+    // A stalled engine's code says what happened to the request and the engine.
+    assert.match(error.properties.error.properties.code.description, /^Code de l’échec\. ENGINE_STALLED \(503\) : .*arrêté/);
     assert.deepEqual(error, {
       type: "object",
       properties: {
         error: {
           type: "object",
           properties: {
-            code: strings,
+            code: { ...strings, description: error.properties.error.properties.code.description },
             message: strings,
             type: strings,
             canonical_url: strings,
@@ -384,7 +386,7 @@ describe("the document's structure", { skip }, () => {
     });
   });
 
-  it("describes 27 schemas or schema members", () => {
+  it("describes 29 schemas or schema members", () => {
     const { document } = readDocument();
     const descriptions = [];
     const walk = (value) => {
@@ -395,7 +397,7 @@ describe("the document's structure", { skip }, () => {
       }
     };
     walk(document.components.schemas);
-    assert.equal(descriptions.length, 27);
+    assert.equal(descriptions.length, 29);
   });
 });
 
