@@ -31,9 +31,9 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-asio::awaitable<void> pause(std::uint64_t ms) {
-  if (ms == 0) co_return;
-  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
+asio::awaitable<void> pause(std::chrono::microseconds period) {
+  if (period.count() == 0) co_return;
+  asio::steady_timer timer(co_await asio::this_coro::executor, period);
   boost::system::error_code ignored;
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
 }
@@ -181,17 +181,22 @@ asio::awaitable<bool> read_prompt(Engine& engine, beast::tcp_stream& stream, std
     if (client_closed(stream)) co_return false;
     // Counted as the batch is laid out, before its decode.
     engine.slot.prompt_processed = std::max<std::uint64_t>(1, tokens * i / batches);
-    co_await engine.loop.decode(engine.scenario.prompt_ms / batches);
+    co_await engine.loop.decode(std::chrono::milliseconds(engine.scenario.prompt_ms / batches));
   }
   engine.slot.prompt_processed = tokens;
   engine.prompt_tokens_total += tokens;
   co_return true;
 }
 
+// The pause before each content delta.
+std::chrono::microseconds chunk_interval(const Scenario& s) {
+  return std::chrono::milliseconds(s.chunk_interval_ms) + std::chrono::microseconds(s.chunk_interval_us);
+}
+
 // One token's decode; false when the client went before it.
-asio::awaitable<bool> decode_token(Engine& engine, beast::tcp_stream& stream, std::uint64_t ms) {
+asio::awaitable<bool> decode_token(Engine& engine, beast::tcp_stream& stream, std::chrono::microseconds period) {
   if (client_closed(stream)) co_return false;
-  co_await engine.loop.decode(ms);
+  co_await engine.loop.decode(period);
   ++engine.slot.decoded;
   ++engine.tokens_predicted_total;
   co_return true;
@@ -244,7 +249,7 @@ asio::awaitable<bool> stream_completion(Engine& engine, beast::tcp_stream& strea
   const Scenario& s = engine.scenario;
   if (s.stream_pieces) {
     for (const auto& bytes : *s.stream_pieces) {
-      if (!co_await decode_token(engine, stream, s.piece_interval_ms)) co_return false;
+      if (!co_await decode_token(engine, stream, std::chrono::milliseconds(s.piece_interval_ms))) co_return false;
       if (!co_await writer.piece(bytes)) co_return false;
     }
   } else {
@@ -258,7 +263,7 @@ asio::awaitable<bool> stream_completion(Engine& engine, beast::tcp_stream& strea
       // A wedged computation: its HTTP threads still answer.
       if (s.stall_after_deltas && written == *s.stall_after_deltas) co_await engine.loop.stall();
       ++written;
-      if (!co_await decode_token(engine, stream, s.chunk_interval_ms)) co_return false;
+      if (!co_await decode_token(engine, stream, chunk_interval(s))) co_return false;
       const auto content = event(choice_chunk(engine, created, {{"content", text}}, nullptr));
       if (!co_await writer.piece(content)) co_return false;
       if (s.record_deltas) {
@@ -295,7 +300,7 @@ asio::awaitable<bool> plain_completion(Engine& engine, beast::tcp_stream& stream
     SlotRun run(engine.slot);
     if (!co_await read_prompt(engine, stream, tokens)) co_return false;
     for (std::uint64_t i = 0; i < engine.scenario.chunks; ++i)
-      if (!co_await decode_token(engine, stream, engine.scenario.chunk_interval_ms)) co_return false;
+      if (!co_await decode_token(engine, stream, chunk_interval(engine.scenario))) co_return false;
     completion = {
         {"id", "chatcmpl-standin-" + std::to_string(engine.slot.id_task)},
         {"object", "chat.completion"},
@@ -460,10 +465,10 @@ asio::awaitable<void> MainLoop::between_decodes() {
   }
 }
 
-asio::awaitable<void> MainLoop::decode(std::uint64_t ms) {
+asio::awaitable<void> MainLoop::decode(std::chrono::microseconds period) {
   co_await between_decodes();
   busy_ = true;
-  co_await pause(ms);
+  co_await pause(period);
   busy_ = false;
   ++decodes_;
   if (waiting_.empty()) co_return;

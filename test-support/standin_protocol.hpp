@@ -35,8 +35,8 @@ class MainLoop {
  public:
   // Waits until no decode runs.
   boost::asio::awaitable<void> between_decodes();
-  // One decode taking `ms`, after the one that runs.
-  boost::asio::awaitable<void> decode(std::uint64_t ms);
+  // One decode taking `period`, after the one that runs.
+  boost::asio::awaitable<void> decode(std::chrono::microseconds period);
   // A decode that never ends.
   boost::asio::awaitable<void> stall();
   std::uint64_t decodes() const { return decodes_; }

@@ -229,6 +229,7 @@ std::expected<Scenario, std::string> parse_scenario(std::string_view text) {
       {"answer", into(s.answer, read_text, "answer")},
       {"chunks", into(s.chunks, read_count, "chunks")},
       {"chunk_interval_ms", into(s.chunk_interval_ms, read_count, "chunk_interval_ms")},
+      {"chunk_interval_us", into(s.chunk_interval_us, read_count, "chunk_interval_us")},
       {"prompt_ms", into(s.prompt_ms, read_count, "prompt_ms")},
       {"prompt_batches", into(s.prompt_batches, read_count, "prompt_batches")},
       {"stream_pieces", into(s.stream_pieces, read_bytes_list, "stream_pieces")},

@@ -32,6 +32,8 @@
 //   answer                  the assistant's text ("Hello from the stand-in engine.")
 //   chunks                  content deltas the answer is cut into (3)
 //   chunk_interval_ms       pause before each content delta, also for a plain answer (0)
+//   chunk_interval_us       more of that pause, in microseconds, for a pace finer than
+//                           a millisecond (0)
 //   prompt_ms               prompt reading time before the first delta; /slots shows
 //                           n_decoded 0 and n_prompt_tokens_processed rising meanwhile (0)
 //   prompt_batches          the decodes the prompt is read in, each taking its part
@@ -125,6 +127,7 @@ struct Scenario {
   std::string answer = "Hello from the stand-in engine.";
   std::uint64_t chunks = 3;
   std::uint64_t chunk_interval_ms = 0;
+  std::uint64_t chunk_interval_us = 0;
   std::uint64_t prompt_ms = 0;
   std::uint64_t prompt_batches = 10;
   std::optional<std::vector<std::string>> stream_pieces;

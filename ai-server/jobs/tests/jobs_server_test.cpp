@@ -1,6 +1,7 @@
 // The job routes through the built server, curl and the stand-in engine.
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -25,6 +26,8 @@
 #include "ai-core/jobs/job_records.hpp"
 #include "ai-core/json/record.hpp"
 #include "ai-core/tokens.hpp"
+#include "ai-platform/cgroup_folder.hpp"
+#include "ai-platform/cpu_allowance.hpp"
 #include "ai-platform/tests/platform_test_support.hpp"
 #include "ai-server/front_door/tests/front_door_support.hpp"
 #include "ai-server/jobs/job_file.hpp"
@@ -723,6 +726,38 @@ TEST(JobsServer, AClientThatStopsItsStreamFreesTheEngineForTheNextChat) {
     EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "cancelled"), path == std::string("/v1/responses") ? 2 : 1);
   }
   EXPECT_EQ(server.engine_starts(), engines) << "the same engine served every chat";
+}
+
+// As `taskset -c` starts a service on two CPUs: a profile without threads
+// gives its engine those two, and the console's view says so.
+TEST(JobsServer, AProfileWithoutThreadsGivesTheEngineTheCpusTheServerMayUse) {
+  cpu_set_t allowed;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 2; ++cpu)
+    if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+  std::string list;
+  for (int cpu : cpus) list += (list.empty() ? "" : ",") + std::to_string(cpu);
+  // A quota of the machine's own may cut them further.
+  const auto own = platform::own_cgroup_folder();
+  const auto count = static_cast<std::uint32_t>(cpus.size());
+  const std::uint32_t expected = own ? platform::usable_cpus(count, own->mount, own->folder()) : count;
+  JobsServer server;
+  server.start({.launcher = {"/usr/bin/taskset", "-c", list}});
+  ASSERT_EQ(server.call("POST", "/v1/chat/completions", server.key_a, chat).status, 200u);
+  const fs::path record = server.data() / "engines" / "standin" / "runtime" / "standin-record.jsonl";
+  std::istringstream lines(platform::testing::read_file(record));
+  std::vector<std::string> threads;
+  for (std::string line; std::getline(lines, line);) {
+    const json::Value start = *json::parse_value(line);
+    if (start.at("record").as_string() != "start") continue;
+    const json::Array& argv = start.at("argv").as_array();
+    for (std::size_t i = 0; i + 1 < argv.size(); ++i)
+      if (argv[i].as_string() == "--threads") threads.emplace_back(argv[i + 1].as_string());
+  }
+  EXPECT_EQ(threads, std::vector<std::string>{std::to_string(expected)});
+  const CurlResult installed = server.call("GET", "/api/v1/installed", server.key_admin);
+  EXPECT_EQ(body_of(installed).at("automatic_threads"), expected) << installed.body;
 }
 
 // A background job is no client's to stop: the one that follows its events
