@@ -103,8 +103,8 @@ asio::awaitable<bool> engine_settled(RunningEngine& engine, EngineTimes times) {
   const platform::JobChild::Hold hold = hold_of(engine);
   if (hold != platform::JobChild::Hold::none) co_return hold == platform::JobChild::Hold::traced;
   if (!co_await health_answered(engine, times.settle_limit)) co_return false;
-  Clock::time_point deadline = std::max(engine.progress->progressed_at() + times.progress_limit,
-                                        Clock::now() + times.settle_limit);
+  const Clock::time_point deadline = std::max(engine.progress->progressed_at() + times.progress_limit,
+                                              Clock::now() + times.settle_limit);
   Clock::time_point shown = Clock::now();
   std::optional<EngineLoad> last;
   while (Clock::now() < deadline) {

@@ -33,10 +33,10 @@ boost::asio::awaitable<void> until_engine_stalls(const RunningEngine& engine, En
 // After a run that failed without the engine being at fault (abandoned by a
 // cancel or a time limit, refused): whether the engine is kept. It is, when it
 // still serves, its health route answers 2xx and its metrics show it holds no
-// request, within the progress
-// limit counted from its last progress; while it answers that it still holds
-// one it must show progress at least every `times.settle_limit`. One held by
-// a debugger is kept, a stopped one is not. The caller holds the slot's lock.
+// request, within the progress limit counted from its last progress; while it
+// answers that it still holds one it must show progress at least every
+// `times.settle_limit`. One held by a debugger is kept, a stopped one is not.
+// The caller holds the slot's lock.
 boost::asio::awaitable<bool> engine_settled(RunningEngine& engine, EngineTimes times);
 
 }  // namespace tavrin::server

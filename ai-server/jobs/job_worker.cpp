@@ -142,14 +142,14 @@ bool cancel_requested(const AppState& state, std::string_view id) {
 }
 
 // The first of shutdown, the time limit and a cancel request, seen at each
-// tick; the job file is watched meanwhile.
+// tick, and at once when the worker is woken (a request that leaves wakes
+// it); the job file is watched meanwhile. A wake consumed here costs nothing:
+// the worker looks at the table again as the run ends.
 asio::awaitable<ApiError> watch_requests(const AppState& state, std::string id,
                                          std::chrono::steady_clock::time_point deadline, const JobWorkerTimes& times) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
   while (true) {
-    // Not redirected: once the run has won, the cancelled wait ends this watch.
-    timer.expires_after(times.cancel_check);
-    co_await timer.async_wait(asio::use_awaitable);
+    // Once the run has won, the cancelled wait ends this watch at its next.
+    co_await state.job_wake->wait_for(times.cancel_check);
     watch_job_file(state, times);
     if (state.shutdown.cancelled()) co_return ApiError{"SERVER_STOPPING", 503};
     if (std::chrono::steady_clock::now() >= deadline) co_return ApiError{"REQUEST_TIMEOUT", 503};
