@@ -20,7 +20,7 @@ namespace {
 constexpr std::uint64_t metrics_limit = 65'536;
 // How often an engine that answers that it still holds an abandoned request
 // is asked again.
-constexpr milliseconds settle_look{25};
+constexpr milliseconds settle_look{5};
 // How soon an engine that showed nothing, or gave no answer, is asked again.
 constexpr milliseconds ask_again{1000};
 // The least time an answer is given: a limit that has passed still asks once.
