@@ -56,6 +56,7 @@ class TimedWriter final : public BodyWriter {
     timer = std::make_shared<boost::asio::steady_timer>(co_await boost::asio::this_coro::executor, period);
     boost::system::error_code ignored;
     co_await timer->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+    timer.reset();
     co_return !gone;
   }
   bool closed() const override { return gone; }
@@ -71,9 +72,10 @@ class TimedWriter final : public BodyWriter {
 // News ends the wait at once, long before the keep-alive would; silence
 // brings the keep-alive; a client that goes ends the wait with false.
 TEST(EventSender, AwaitingNewsEndsWithTheNewsTheKeepAliveOrTheClient) {
-  TimedWriter writer;
   tavrin::platform::WakeSignal news;
+  // Each case's writer and timers live on its own runtime.
   run_sync([&]() -> boost::asio::awaitable<void> {
+    TimedWriter writer;
     EventSender sender(writer, 10s);
     news.raise();
     const auto before = std::chrono::steady_clock::now();
@@ -82,12 +84,14 @@ TEST(EventSender, AwaitingNewsEndsWithTheNewsTheKeepAliveOrTheClient) {
     EXPECT_EQ(writer.written, "");
   }());
   run_sync([&]() -> boost::asio::awaitable<void> {
+    TimedWriter writer;
     EventSender sender(writer, 20ms);
     EXPECT_TRUE(co_await sender.await_news(news));
     EXPECT_TRUE(co_await sender.await_news(news));
     EXPECT_EQ(writer.written, ":\n\n");
   }());
   run_sync([&]() -> boost::asio::awaitable<void> {
+    TimedWriter writer;
     EventSender sender(writer, 10s);
     boost::asio::steady_timer soon(co_await boost::asio::this_coro::executor, 10ms);
     soon.async_wait([&](boost::system::error_code) { writer.leave(); });
