@@ -5,9 +5,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
-#include <linux/magic.h>
 #include <linux/sched.h>
 #include <poll.h>
 #include <signal.h>
@@ -15,7 +15,6 @@
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,10 +24,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <mutex>
 #include <thread>
 
+#include "ai-platform/cgroup_folder.hpp"
 #include "ai-platform/file_text.hpp"
 #include "ai-platform/last_error.hpp"
 
@@ -192,6 +193,63 @@ bool cgroup_is_empty(int events_fd) {
   return false;
 }
 
+// How long a keeper gives its job's cgroup to empty and go. A process that
+// cannot die (held in the kernel) leaves the cgroup behind, not the keeper.
+constexpr long keeper_cleanup_ms = 30'000;
+// Below this many levels a cgroup's children are left where they are.
+constexpr int child_cgroup_depth = 16;
+
+long monotonic_ms() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1000L + now.tv_nsec / 1'000'000L;
+}
+
+// The cgroups below the folder open at `fd`, deepest first: a cgroup with a
+// child, even an empty one, cannot be removed. What cannot go yet stays.
+void remove_child_cgroups(int fd, int depth) {
+  if (depth >= child_cgroup_depth || ::lseek(fd, 0, SEEK_SET) != 0) return;
+  alignas(8) char buffer[1024];
+  for (;;) {
+    const long n = ::syscall(SYS_getdents64, fd, buffer, sizeof buffer);
+    if (n <= 0) return;
+    for (long offset = 0; offset < n;) {
+      // struct linux_dirent64: inode (8), offset (8), record length (2), type (1), name.
+      unsigned short length = 0;
+      std::memcpy(&length, buffer + offset + 16, sizeof length);
+      const unsigned char type = static_cast<unsigned char>(buffer[offset + 18]);
+      const char* name = buffer + offset + 19;
+      offset += length;
+      const bool dots = name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+      if (type != DT_DIR || dots) continue;
+      const int child = ::openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child < 0) continue;
+      remove_child_cgroups(child, depth + 1);
+      ::close(child);
+      ::unlinkat(fd, name, AT_REMOVEDIR);
+    }
+  }
+}
+
+// Kills what the job's cgroup holds, waits for it to empty and removes it
+// with its child cgroups, all within `keeper_cleanup_ms`.
+void remove_job_cgroup(const KeeperPlan& plan) {
+  const long deadline = monotonic_ms() + keeper_cleanup_ms;
+  [[maybe_unused]] const ssize_t n = ::write(plan.cgroup_kill_fd, "1", 1);
+  for (long left = keeper_cleanup_ms; left > 0; left = deadline - monotonic_ms()) {
+    if (cgroup_is_empty(plan.cgroup_events_fd)) break;
+    pollfd change{plan.cgroup_events_fd, POLLPRI, 0};
+    ::poll(&change, 1, static_cast<int>(left < 1000 ? left : 1000));
+  }
+  const int folder = ::open(plan.cgroup_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  do {
+    if (folder >= 0) remove_child_cgroups(folder, 0);
+    if (::rmdir(plan.cgroup_path) == 0 || errno != EBUSY) break;
+    ::poll(nullptr, 0, 10);
+  } while (monotonic_ms() < deadline);
+  if (folder >= 0) ::close(folder);
+}
+
 // A forked copy of the server in the middle of its threads: only system calls
 // from here on, nothing allocated, no lock taken. Every signal arrives blocked.
 [[noreturn]] void run_keeper(const KeeperPlan& plan) {
@@ -235,17 +293,7 @@ bool cgroup_is_empty(int events_fd) {
   // The owner kills the group itself while the child is unreaped; after the
   // release the group's number may already belong to someone else.
   if (!released) ::killpg(plan.group, SIGKILL);
-  if (plan.cgroup_kill_fd >= 0) {
-    [[maybe_unused]] const ssize_t n = ::write(plan.cgroup_kill_fd, "1", 1);
-    for (;;) {
-      while (!cgroup_is_empty(plan.cgroup_events_fd)) {
-        pollfd change{plan.cgroup_events_fd, POLLPRI, 0};
-        ::poll(&change, 1, 1000);
-      }
-      if (::rmdir(plan.cgroup_path) == 0 || errno != EBUSY) break;
-      ::poll(nullptr, 0, 10);
-    }
-  }
+  if (plan.cgroup_kill_fd >= 0) remove_job_cgroup(plan);
   ::_exit(0);
 }
 
@@ -404,34 +452,13 @@ struct JobCgroup {
   UniqueFd events;
 };
 
-// The folder of this process's cgroup on the cgroup2 hierarchy (mounted alone,
-// or beside the version 1 controllers), when there is one.
-std::optional<std::string> own_cgroup_folder() {
-  const std::optional<std::string> membership = read_file_text("/proc/self/cgroup");
-  if (!membership) return std::nullopt;
-  std::string_view rest = *membership;
-  std::optional<std::string_view> path;
-  while (!rest.empty()) {
-    const auto end = rest.find('\n');
-    const std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    if (line.starts_with("0::/")) path = line.substr(3);
-  }
-  if (!path) return std::nullopt;
-  for (const char* mount : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) {
-    struct statfs info {};
-    if (::statfs(mount, &info) != 0 || info.f_type != CGROUP2_SUPER_MAGIC) continue;
-    std::string folder = std::string(mount) + (*path == "/" ? std::string() : std::string(*path));
-    struct stat folder_info {};
-    if (::stat(folder.c_str(), &folder_info) == 0 && S_ISDIR(folder_info.st_mode)) return folder;
-  }
-  return std::nullopt;
-}
-
 // Nothing where cgroups cannot be created here (no cgroup2, no right to
 // create beneath the server's own, a kernel without cgroup.kill).
 std::optional<JobCgroup> make_job_cgroup() {
-  static const std::optional<std::string> parent = own_cgroup_folder();
+  static const std::optional<std::string> parent = [] {
+    const auto own = own_cgroup_folder();
+    return own ? std::optional(own->folder()) : std::nullopt;
+  }();
   static std::atomic<unsigned> next{0};
   if (!parent) return std::nullopt;
   JobCgroup cgroup;
@@ -592,14 +619,16 @@ std::error_code JobChild::kill() {
   return {};
 }
 
-bool JobChild::stopped() const {
-  if (pid_ <= 0 || status_) return false;
+JobChild::Hold JobChild::hold() const {
+  if (pid_ <= 0 || status_) return Hold::none;
   const auto stat = read_file_text("/proc/" + std::to_string(pid_) + "/stat");
   // The state is the first field after the name, which ends at the last ')'.
   const auto close = stat ? stat->rfind(')') : std::string::npos;
-  if (close == std::string::npos || close + 2 >= stat->size()) return false;
+  if (close == std::string::npos || close + 2 >= stat->size()) return Hold::none;
   const char state = (*stat)[close + 2];
-  return state == 'T' || state == 't';
+  if (state == 'T') return Hold::stopped;
+  if (state == 't') return Hold::traced;
+  return Hold::none;
 }
 
 std::expected<std::optional<ExitStatus>, std::error_code> JobChild::try_wait() {

@@ -93,9 +93,10 @@ class JobChild {
   std::expected<std::optional<ExitStatus>, std::error_code> try_wait();
   // Blocks until the child has ended or `limit` has passed (nothing then).
   std::expected<std::optional<ExitStatus>, std::error_code> wait_for(std::chrono::milliseconds limit);
-  // Whether the child is held stopped (SIGSTOP, or a tracer's stop): it
-  // runs no code until it is continued.
-  bool stopped() const;
+  // How the child is held: stopped by a signal (SIGSTOP: it runs no code
+  // until continued), held by a tracer (a debugger looking at it), or not.
+  enum class Hold { none, stopped, traced };
+  Hold hold() const;
 
   // SIGKILL to every process of the group, and of the cgroup where there is one.
   void kill_job();

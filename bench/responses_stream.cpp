@@ -1,14 +1,13 @@
 // A streamed Responses answer of the stand-in engine: read as Responses
 // events through the built server (front door, guard, translation, job,
-// worker, stream parser, 30 ms polls, closing events) against the same
+// worker, stream parser, the job's news, closing events) against the same
 // answer read as chunks directly from the stand-in. Reported: chunks per
 // second directly, events per second through the server, and the ratio of
 // the two rates (each delta chunk becomes one text-delta event).
 //
 // Two engines: one that sends its chunks as fast as it can, where the ratio
-// is the stream's own ceiling (it polls the job every 30 ms and forwards at
-// most 16 items per poll, about 530 events/s), and one that paces them at a
-// generation rate below that ceiling, where the ratio is what a client sees.
+// is the server's own ceiling, and one that paces them at 1,300 tokens a
+// second (a fast model on a GPU), where the ratio is what a client sees.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -27,17 +26,17 @@ const std::string streamed_responses = R"({"model":"m1","store":false,"input":"G
 
 struct Pace {
   std::int64_t chunks = 0;
-  std::int64_t interval_ms = 0;
+  std::int64_t interval_us = 0;
 };
 
 std::string scenario_text(Pace pace) {
   std::string answer;
   for (std::int64_t i = 0; i < pace.chunks; ++i) answer += "w ";
   return R"({"answer": ")" + answer + R"(", "chunks": )" + std::to_string(pace.chunks) +
-         R"(, "chunk_interval_ms": )" + std::to_string(pace.interval_ms) + "}";
+         R"(, "chunk_interval_us": )" + std::to_string(pace.interval_us) + "}";
 }
 
-// Arguments: chunks of the answer, and the engine's pause before each (ms).
+// Arguments: chunks of the answer, and the engine's pause before each (µs).
 void ResponsesStream(benchmark::State& bench) {
   const Pace pace{bench.range(0), bench.range(1)};
   const fs::path folder = bench_folder("responses-stream");
@@ -61,9 +60,15 @@ void ResponsesStream(benchmark::State& bench) {
   standin.child = platform::JobChild{};
   fs::remove_all(folder);
 }
-// As fast as the engine can, then 200 chunks/s (a fast local model).
+// As fast as the engine can, then 1,300 chunks/s: 700 µs asked between them,
+// which the stand-in's timers make about 770.
 // Each read takes seconds of wall time and little CPU: a fixed count of rounds.
-BENCHMARK(ResponsesStream)->Args({2000, 0})->Args({400, 5})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(ResponsesStream)
+    ->Args({2000, 0})
+    ->Args({2000, 700})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5);
 
 }  // namespace
 

@@ -101,10 +101,16 @@ inline bool wait_for_port(std::uint16_t port) {
   return false;
 }
 
-// One streamed POST read until `end` has arrived; the seconds it took.
-inline double read_stream(std::uint16_t port, const std::string& path, const std::string& body,
-                          const std::string& extra_headers, std::string_view end) {
+struct StreamTimes {
+  double first = 0;  // seconds until `first` had arrived
+  double whole = 0;  // seconds until `end` had arrived
+};
+
+// One POST, its connection included, read until `end` has arrived.
+inline StreamTimes time_stream(std::uint16_t port, const std::string& path, const std::string& body,
+                               const std::string& extra_headers, std::string_view first, std::string_view end) {
   const auto started = std::chrono::steady_clock::now();
+  const auto since = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };
   const int fd = connect_loopback(port);
   if (fd < 0) std::abort();
   const std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" +
@@ -113,17 +119,26 @@ inline double read_stream(std::uint16_t port, const std::string& path, const std
   if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) std::abort();
   std::string tail;
   char buffer[65536];
+  StreamTimes times;
   bool done = false;
   while (!done) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n <= 0) break;
     tail.append(buffer, static_cast<std::size_t>(n));
+    if (times.first == 0 && tail.find(first) != std::string::npos) times.first = since();
     done = tail.find(end) != std::string::npos;
     if (tail.size() > 256) tail.erase(0, tail.size() - 256);
   }
   ::close(fd);
   if (!done) std::abort();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  times.whole = since();
+  return times;
+}
+
+// One streamed POST read until `end` has arrived; the seconds it took.
+inline double read_stream(std::uint16_t port, const std::string& path, const std::string& body,
+                          const std::string& extra_headers, std::string_view end) {
+  return time_stream(port, path, body, extra_headers, end, end).whole;
 }
 
 struct Process {

@@ -94,7 +94,9 @@ std::expected<CommandLine, std::string> parse_command_line(std::span<const std::
   const std::map<std::string_view, bool*> flags{{"--jinja", &jinja},
                                                 {"--no-webui", &no_webui},
                                                 {"--no-context-shift", &no_context_shift},
-                                                {"--no-mmproj-offload", &c.no_mmproj_offload}};
+                                                {"--no-mmproj-offload", &c.no_mmproj_offload},
+                                                {"--metrics", &c.metrics},
+                                                {"--slots", &c.slots}};
   std::set<std::string> seen;
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const std::string& option = arguments[i];

@@ -30,6 +30,9 @@ struct CommandLine {
   std::optional<std::string> chat_template_file;
   std::string log_colors;
   std::uint64_t log_verbosity = 0;
+  // The monitoring routes: /metrics and /slots answer 501 without them.
+  bool metrics = false;
+  bool slots = false;
 };
 
 // The arguments after the program name.

@@ -10,9 +10,10 @@
 //   tavrin-standin-engine --model ... (the engine command line)
 //
 // Requests: every path wants "Authorization: Bearer <key>", the key being the
-// whole content of the --api-key-file. GET /health, GET /props, GET /slots,
-// POST /apply-template, /tokenize, /v1/chat/completions/input_tokens and
-// /v1/chat/completions (plain, or streamed as server-sent events).
+// whole content of the --api-key-file. GET /health, GET /props, GET /slots
+// (with --slots), GET /metrics (with --metrics), POST /apply-template,
+// /tokenize, /v1/chat/completions/input_tokens and /v1/chat/completions
+// (plain, or streamed as server-sent events).
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <unistd.h>

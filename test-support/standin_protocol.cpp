@@ -1,5 +1,6 @@
 #include "test-support/standin_protocol.hpp"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -7,10 +8,13 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <optional>
 #include <string_view>
@@ -27,9 +31,9 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-asio::awaitable<void> pause(std::uint64_t ms) {
-  if (ms == 0) co_return;
-  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
+asio::awaitable<void> pause(std::chrono::microseconds period) {
+  if (period.count() == 0) co_return;
+  asio::steady_timer timer(co_await asio::this_coro::executor, period);
   boost::system::error_code ignored;
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
 }
@@ -38,10 +42,13 @@ std::string error_body(unsigned code, std::string_view message, std::string_view
   return json::write_compact(json::Object{{"error", {{"code", code}, {"message", message}, {"type", type}}}});
 }
 
-asio::awaitable<bool> reply(beast::tcp_stream& stream, const Request& request, unsigned status, std::string body) {
+constexpr std::string_view json_type = "application/json; charset=utf-8";
+
+asio::awaitable<bool> reply(beast::tcp_stream& stream, const Request& request, unsigned status, std::string body,
+                            std::string_view content_type = json_type) {
   http::response<http::string_body> response{static_cast<http::status>(status), request.version()};
   response.set(http::field::server, "tavrin-standin-engine");
-  response.set(http::field::content_type, "application/json; charset=utf-8");
+  response.set(http::field::content_type, content_type);
   response.keep_alive(request.keep_alive());
   response.body() = std::move(body);
   response.prepare_payload();
@@ -158,16 +165,41 @@ json::Object usage(std::uint64_t prompt, std::uint64_t completion) {
   return {{"prompt_tokens", prompt}, {"completion_tokens", completion}, {"total_tokens", prompt + completion}};
 }
 
-// Reads the prompt: the slot shows its processed count rising over prompt_ms.
-asio::awaitable<void> read_prompt(Engine& engine, std::uint64_t tokens) {
-  constexpr std::uint64_t steps = 10;
-  if (engine.scenario.prompt_ms > 0) {
-    for (std::uint64_t i = 1; i <= steps; ++i) {
-      engine.slot.prompt_processed = std::max<std::uint64_t>(1, tokens * i / steps);
-      co_await pause(engine.scenario.prompt_ms / steps);
-    }
+// Whether the client has closed its connection: the engine cancels the task
+// of a request whose connection closed, between two decodes.
+bool client_closed(beast::tcp_stream& stream) {
+  char byte = 0;
+  const ssize_t n = ::recv(stream.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// Reads the prompt in its batches, one decode each: the slot shows its
+// processed count rising over prompt_ms. False when the client went meanwhile.
+asio::awaitable<bool> read_prompt(Engine& engine, beast::tcp_stream& stream, std::uint64_t tokens) {
+  const std::uint64_t batches = std::max<std::uint64_t>(1, engine.scenario.prompt_batches);
+  for (std::uint64_t i = 1; i <= batches; ++i) {
+    if (client_closed(stream)) co_return false;
+    // Counted as the batch is laid out, before its decode.
+    engine.slot.prompt_processed = std::max<std::uint64_t>(1, tokens * i / batches);
+    co_await engine.loop.decode(std::chrono::milliseconds(engine.scenario.prompt_ms / batches));
   }
   engine.slot.prompt_processed = tokens;
+  engine.prompt_tokens_total += tokens;
+  co_return true;
+}
+
+// The pause before each content delta.
+std::chrono::microseconds chunk_interval(const Scenario& s) {
+  return std::chrono::milliseconds(s.chunk_interval_ms) + std::chrono::microseconds(s.chunk_interval_us);
+}
+
+// One token's decode; false when the client went before it.
+asio::awaitable<bool> decode_token(Engine& engine, beast::tcp_stream& stream, std::chrono::microseconds period) {
+  if (client_closed(stream)) co_return false;
+  co_await engine.loop.decode(period);
+  ++engine.slot.decoded;
+  ++engine.tokens_predicted_total;
+  co_return true;
 }
 
 class ChunkedWriter {
@@ -236,12 +268,11 @@ asio::awaitable<bool> stream_completion(Engine& engine, beast::tcp_stream& strea
   const auto created = static_cast<std::int64_t>(std::time(nullptr));
   ChunkedWriter writer(stream);
   if (!co_await writer.header(request)) co_return false;
-  co_await read_prompt(engine, tokens);
+  if (!co_await read_prompt(engine, stream, tokens)) co_return false;
   const Scenario& s = engine.scenario;
   if (s.stream_pieces) {
     for (const auto& bytes : *s.stream_pieces) {
-      co_await pause(s.piece_interval_ms);
-      ++engine.slot.decoded;
+      if (!co_await decode_token(engine, stream, std::chrono::milliseconds(s.piece_interval_ms))) co_return false;
       if (!co_await writer.piece(bytes)) co_return false;
     }
   } else if (const auto call = tool_call_for(engine, body)) {
@@ -270,10 +301,12 @@ asio::awaitable<bool> stream_completion(Engine& engine, beast::tcp_stream& strea
     std::uint64_t written = 0;
     for (const auto& text : answer_pieces(s.answer, s.chunks)) {
       // A wedged engine: the one thread that answers everything stops.
-      if (s.hang_after_deltas && written++ == *s.hang_after_deltas)
+      if (s.hang_after_deltas && written == *s.hang_after_deltas)
         for (;;) ::pause();
-      co_await pause(s.chunk_interval_ms);
-      ++engine.slot.decoded;
+      // A wedged computation: its HTTP threads still answer.
+      if (s.stall_after_deltas && written == *s.stall_after_deltas) co_await engine.loop.stall();
+      ++written;
+      if (!co_await decode_token(engine, stream, chunk_interval(s))) co_return false;
       const auto content = event(choice_chunk(engine, created, {{"content", text}}, nullptr));
       if (!co_await writer.piece(content)) co_return false;
       if (s.record_deltas) {
@@ -308,11 +341,9 @@ asio::awaitable<bool> plain_completion(Engine& engine, beast::tcp_stream& stream
   json::Object completion;
   {
     SlotRun run(engine.slot);
-    co_await read_prompt(engine, tokens);
-    for (std::uint64_t i = 0; i < engine.scenario.chunks; ++i) {
-      co_await pause(engine.scenario.chunk_interval_ms);
-      ++engine.slot.decoded;
-    }
+    if (!co_await read_prompt(engine, stream, tokens)) co_return false;
+    for (std::uint64_t i = 0; i < engine.scenario.chunks; ++i)
+      if (!co_await decode_token(engine, stream, chunk_interval(engine.scenario))) co_return false;
     completion = {
         {"id", "chatcmpl-standin-" + std::to_string(engine.slot.id_task)},
         {"object", "chat.completion"},
@@ -347,6 +378,30 @@ json::Value slots(const Engine& engine) {
       {"next_token", json::Array{json::Object{{"has_next_token", slot.has_next_token}, {"n_decoded", slot.decoded}}}}}};
 }
 
+// The figures llama-server gives with --metrics, in its text form.
+std::string metrics(const Engine& engine) {
+  const struct {
+    std::string_view type, name, help;
+    std::uint64_t value;
+  } figures[] = {
+      {"counter", "prompt_tokens_total", "Number of prompt tokens processed.", engine.prompt_tokens_total},
+      {"counter", "tokens_predicted_total", "Number of generation tokens processed.", engine.tokens_predicted_total},
+      {"counter", "n_decode_total", "Total number of llama_decode() calls", engine.loop.decodes()},
+      {"gauge", "requests_processing", "Number of requests processing.", engine.slot.is_processing ? 1u : 0u},
+      {"gauge", "requests_deferred", "Number of requests deferred.", 0},
+  };
+  std::string text;
+  for (const auto& figure : figures) {
+    // Written as the engine writes a double: six significant digits.
+    char value[32];
+    std::snprintf(value, sizeof value, "%g", static_cast<double>(figure.value));
+    text += "# HELP llamacpp:" + std::string(figure.name) + " " + std::string(figure.help) + "\n";
+    text += "# TYPE llamacpp:" + std::string(figure.name) + " " + std::string(figure.type) + "\n";
+    text += "llamacpp:" + std::string(figure.name) + " " + value + "\n";
+  }
+  return text;
+}
+
 struct Reply {
   unsigned status = 200;
   std::string body;
@@ -356,12 +411,24 @@ Reply error_reply(unsigned status, std::string_view message, std::string_view ty
   return {status, error_body(status, message, type)};
 }
 
-// What a request is answered with: a reply at once, or a completion to run.
+// A monitoring route, answered from the loop between two decodes.
+enum class Monitor { none, metrics, slots };
+
+// What a request is answered with: a reply at once, a monitoring answer, or
+// a completion to run.
 struct Routed {
   std::optional<Reply> reply;
   json::Value body;
   std::uint64_t prompt_tokens = 0;
+  Monitor monitor = Monitor::none;
 };
+
+Reply not_supported(std::string_view route, std::string_view option) {
+  return error_reply(501,
+                     "This server does not support " + std::string(route) + " endpoint. Start it with `" +
+                         std::string(option) + "`",
+                     "not_supported_error");
+}
 
 bool has_tools(const json::Value& body) { return tools_of(body) != nullptr; }
 
@@ -396,13 +463,20 @@ Routed route(Engine& engine, const Request& request, bool authorized) {
     return {loading};
   }
   if (get && path == "/health") return {engine.ready() ? Reply{200, R"({"status":"ok"})"} : loading};
-  const bool known = (get && (path == "/props" || path == "/slots")) ||
+  const bool known = (get && (path == "/props" || path == "/slots" || path == "/metrics")) ||
                      (post && (path == "/apply-template" || path == "/tokenize" ||
                                path == "/v1/chat/completions/input_tokens" || path == "/v1/chat/completions"));
   if (!known) return {error_reply(404, "File Not Found", "not_found_error")};
   if (!engine.ready()) return {loading};
 
-  if (path == "/slots") return {Reply{200, json::write_compact(slots(engine))}};
+  if (path == "/slots") {
+    if (!engine.command_line.slots) return {not_supported("slots", "--slots")};
+    return {.monitor = Monitor::slots};
+  }
+  if (path == "/metrics") {
+    if (!engine.command_line.metrics) return {not_supported("metrics", "--metrics")};
+    return {.monitor = Monitor::metrics};
+  }
   if (path == "/props") {
     const json::Object props{{"modalities", {{"vision", s.vision}}},
                              {"media_marker", s.media_marker},
@@ -445,6 +519,36 @@ Routed route(Engine& engine, const Request& request, bool authorized) {
 
 }  // namespace
 
+asio::awaitable<void> MainLoop::between_decodes() {
+  while (busy_) {
+    auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                      asio::steady_timer::time_point::max());
+    waiting_.push_back(timer);
+    boost::system::error_code ignored;
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+}
+
+asio::awaitable<void> MainLoop::decode(std::chrono::microseconds period) {
+  co_await between_decodes();
+  busy_ = true;
+  co_await pause(period);
+  busy_ = false;
+  ++decodes_;
+  if (waiting_.empty()) co_return;
+  for (const auto& timer : std::exchange(waiting_, {})) timer->cancel();
+  // Their turn comes before the next decode's.
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+asio::awaitable<void> MainLoop::stall() {
+  co_await between_decodes();
+  busy_ = true;
+  asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  boost::system::error_code ignored;
+  for (;;) co_await never.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+}
+
 asio::awaitable<bool> answer(Engine& engine, beast::tcp_stream& stream, const Request& request) {
   const auto authorization = request.find(http::field::authorization);
   const bool authorized = authorization != request.end() && authorization->value() == "Bearer " + engine.key;
@@ -453,6 +557,12 @@ asio::awaitable<bool> answer(Engine& engine, beast::tcp_stream& stream, const Re
   bool keep = false;
   if (routed.reply) {
     keep = co_await reply(stream, request, routed.reply->status, std::move(routed.reply->body));
+  } else if (routed.monitor != Monitor::none) {
+    co_await engine.loop.between_decodes();
+    if (routed.monitor == Monitor::slots)
+      keep = co_await reply(stream, request, 200, json::write_compact(slots(engine)));
+    else
+      keep = co_await reply(stream, request, 200, metrics(engine), "text/plain; version=0.0.4");
   } else if (flag_member(routed.body, "stream")) {
     keep = co_await stream_completion(engine, stream, request, routed.body, routed.prompt_tokens);
   } else {

@@ -1,14 +1,18 @@
 #pragma once
 // The engine's loopback protocol as the stand-in answers it: the key check,
 // health while loading, props, template, tokens, the input-token count, plain
-// and streamed completions, and the one slot whose counters move while a
-// completion runs.
+// and streamed completions that stop when their client closes the
+// connection, and, with their switches, the metrics and the one slot whose
+// counters move while a completion runs.
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "test-support/standin_command_line.hpp"
 #include "test-support/standin_record.hpp"
@@ -24,6 +28,25 @@ struct Slot {
   bool has_next_token = false;
 };
 
+// The engine's one computing loop: decodes run one at a time, and the
+// monitoring routes are answered between two of them, as the engine answers
+// them from its loop while its HTTP threads answer /health at any time.
+class MainLoop {
+ public:
+  // Waits until no decode runs.
+  boost::asio::awaitable<void> between_decodes();
+  // One decode taking `period`, after the one that runs.
+  boost::asio::awaitable<void> decode(std::chrono::microseconds period);
+  // A decode that never ends.
+  boost::asio::awaitable<void> stall();
+  std::uint64_t decodes() const { return decodes_; }
+
+ private:
+  bool busy_ = false;
+  std::uint64_t decodes_ = 0;
+  std::vector<std::shared_ptr<boost::asio::steady_timer>> waiting_;
+};
+
 struct Engine {
   Scenario scenario;
   CommandLine command_line;
@@ -31,6 +54,10 @@ struct Engine {
   const RecordFile& record;
   std::chrono::steady_clock::time_point ready_at;
   Slot slot;
+  MainLoop loop;
+  // The counters of /metrics that grow as answers end.
+  std::uint64_t prompt_tokens_total = 0;
+  std::uint64_t tokens_predicted_total = 0;
   // Set by the refusal of `ill_after_refusal`: /health fails from then on.
   bool ill = false;
   // The /health requests answered 503 for `loading_answers`.

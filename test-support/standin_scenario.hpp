@@ -32,8 +32,12 @@
 //   answer                  the assistant's text ("Hello from the stand-in engine.")
 //   chunks                  content deltas the answer is cut into (3)
 //   chunk_interval_ms       pause before each content delta, also for a plain answer (0)
+//   chunk_interval_us       more of that pause, in microseconds, for a pace finer than
+//                           a millisecond (0)
 //   prompt_ms               prompt reading time before the first delta; /slots shows
 //                           n_decoded 0 and n_prompt_tokens_processed rising meanwhile (0)
+//   prompt_batches          the decodes the prompt is read in, each taking its part
+//                           of prompt_ms (10)
 //   stream_pieces           [bytes, ...]: the streamed body instead, each piece
 //                           written as one chunk of its own (a flood is a piece with "repeat")
 //   piece_interval_ms       pause before each stream piece (0)
@@ -45,6 +49,10 @@
 //   hang_after_deltas       after this many content deltas of a streamed answer the
 //                           whole engine stops answering, /health included, until
 //                           it is killed (never)
+//   stall_after_deltas      after this many content deltas of a streamed answer the
+//                           decode that follows never ends: /health still answers,
+//                           /metrics and /slots wait for the decode, as a wedged
+//                           computation looks from outside (never)
 //   refuse_text             a chat completion whose messages contain this text is
 //                           answered 400, as an engine refuses one bad request (none)
 //   stream_tools_status     a streamed chat completion with a non-empty `tools` list is
@@ -134,12 +142,15 @@ struct Scenario {
   std::string answer = "Hello from the stand-in engine.";
   std::uint64_t chunks = 3;
   std::uint64_t chunk_interval_ms = 0;
+  std::uint64_t chunk_interval_us = 0;
   std::uint64_t prompt_ms = 0;
+  std::uint64_t prompt_batches = 10;
   std::optional<std::vector<std::string>> stream_pieces;
   std::uint64_t piece_interval_ms = 0;
   bool stream_cut = false;
   bool record_deltas = false;
   std::optional<std::uint64_t> hang_after_deltas;
+  std::optional<std::uint64_t> stall_after_deltas;
   std::optional<std::string> refuse_text;
   std::optional<unsigned> stream_tools_status;
   std::optional<unsigned> tool_description_status;

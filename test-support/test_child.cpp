@@ -15,6 +15,9 @@
 //   bad-utf8             writes bytes that are not UTF-8
 //   echo-stdin           copies its standard input to its standard output
 //   sleep                waits forever
+//   cgroup-child FILE    makes two nested cgroups below its own, writes "made"
+//                        to FILE and waits forever (FILE says "none" where it
+//                        cannot make them)
 //   family FILE [session]
 //                        starts a grandchild that waits forever (in a session
 //                        of its own when asked), writes its pid to FILE and
@@ -23,6 +26,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -131,6 +135,30 @@ int start_family(const std::string& file, bool own_session) {
   for (;;) ::pause();
 }
 
+// Written whole or not at all: the test reads it as soon as it appears.
+void write_whole(const std::string& file, const std::string& text) {
+  const std::string temporary = file + ".tmp";
+  std::ofstream(temporary) << text;
+  std::rename(temporary.c_str(), file.c_str());
+}
+
+// Empty cgroups left below a job's own, as a program that made some leaves them.
+int make_child_cgroups(const std::string& file) {
+  std::ifstream membership("/proc/self/cgroup");
+  std::string own;
+  for (std::string line; std::getline(membership, line);)
+    if (line.starts_with("0::")) own = line.substr(3);
+  bool made = false;
+  for (const std::string mount : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) {
+    const std::string left = mount + own + "/left";
+    if (own.empty() || ::access((mount + "/cgroup.controllers").c_str(), F_OK) != 0) continue;
+    made = ::mkdir(left.c_str(), 0755) == 0 && ::mkdir((left + "/deeper").c_str(), 0755) == 0;
+    break;
+  }
+  write_whole(file, made ? "made" : "none");
+  for (;;) ::pause();
+}
+
 }  // namespace
 
 int emit(std::size_t count, int code) {
@@ -170,6 +198,7 @@ int main(int argc, char** argv) {
   if (command == "copy" && argc == 3) return copy_through_small_pipe(argv[2]);
   if (command == "launch" && argc >= 3) return launch_and_wait(argc - 2, argv + 2);
   if (command == "launch-without-cgroups" && argc >= 3) return launch_without_cgroups(argc - 2, argv + 2);
+  if (command == "cgroup-child" && argc == 3) return make_child_cgroups(argv[2]);
   if (command == "family" && (argc == 3 || (argc == 4 && std::string(argv[3]) == "session")))
     return start_family(argv[2], argc == 4);
   return 64;

@@ -24,8 +24,9 @@
 //   TAVRIN_TEST_ENGINE_START_HOLD_MS how long a failed engine start holds back
 //                                    the same start, in milliseconds
 //   TAVRIN_TEST_ENGINE_QUIET_MS      how long a request may wait on the engine
-//                                    with nothing come before its health is asked
-//   TAVRIN_TEST_ENGINE_HEALTH_MS     how long that health answer may take
+//                                    with nothing come before its metrics are asked
+//   TAVRIN_TEST_ENGINE_PROGRESS_MS   how long the engine may show no progress
+//                                    before it counts as stalled
 //   TAVRIN_TEST_UPDATE_ORIGIN        the release catalog's origin ("https://host")
 //   TAVRIN_TEST_UPDATE_RELEASE_KEY   the release key text (base64 minisign key)
 //   TAVRIN_TEST_UPDATER_SOCKET       the updater's socket path
@@ -229,7 +230,7 @@ std::expected<void, std::string> adjust_engine_times(AppState& state) {
   } times[] = {
       {"TAVRIN_TEST_ENGINE_START_HOLD_MS", "TEST_ENGINE_START_HOLD_INVALID", &EngineTimes::start_failure_hold},
       {"TAVRIN_TEST_ENGINE_QUIET_MS", "TEST_ENGINE_QUIET_INVALID", &EngineTimes::quiet_limit},
-      {"TAVRIN_TEST_ENGINE_HEALTH_MS", "TEST_ENGINE_HEALTH_INVALID", &EngineTimes::health_limit},
+      {"TAVRIN_TEST_ENGINE_PROGRESS_MS", "TEST_ENGINE_PROGRESS_INVALID", &EngineTimes::progress_limit},
   };
   for (const auto& time : times) {
     const auto ms = whole_number(time.name, time.invalid);

@@ -67,10 +67,15 @@ std::uint64_t count_image_parts(std::uint64_t count, const json::Value& message)
   return count;
 }
 
+std::uint32_t engine_threads(const Profile& profile, std::uint32_t usable_cpus) {
+  if (profile.threads != 0) return profile.threads;
+  return std::max<std::uint32_t>(usable_cpus, 1);
+}
+
 std::vector<std::string> engine_command_arguments(const EngineCommandInput& input) {
   const Profile& profile = input.profile;
   std::vector<std::string> arguments;
-  arguments.reserve(25);
+  arguments.reserve(29);
   auto add = [&](std::string_view option, std::string value) {
     arguments.emplace_back(option);
     arguments.push_back(std::move(value));
@@ -89,7 +94,9 @@ std::vector<std::string> engine_command_arguments(const EngineCommandInput& inpu
   arguments.emplace_back("--no-context-shift");
   add("--log-colors", "off");
   add("--log-verbosity", "4");
-  if (profile.threads != 0) add("--threads", std::to_string(profile.threads));
+  arguments.emplace_back("--metrics");
+  arguments.emplace_back("--slots");
+  add("--threads", std::to_string(engine_threads(profile, input.usable_cpus)));
   if (profile.device) {
     add("--device", *profile.device);
     if (*profile.device != "none") add("--split-mode", "none");

@@ -52,13 +52,21 @@ struct EngineCommandInput {
   std::uint16_t port = 0;
   std::string api_key_file;  // absolute path text
   Profile profile;
+  // The CPUs this process may run on: the threads of a profile that names none.
+  std::uint32_t usable_cpus = 1;
   std::string gpu_layers;                    // gpu_layers_argument's text
   std::optional<std::string> projector;      // absolute path text
   std::optional<std::string> chat_template;  // absolute path text
 };
 
+// The engine's threads: the profile's, or with 0 there, the CPUs this process
+// may run on (at least 1). Left to itself the engine takes every core of the
+// machine, however few of them it may use.
+std::uint32_t engine_threads(const Profile& profile, std::uint32_t usable_cpus);
+
 // The arguments after the executable. The key travels in a file: a command
-// line is readable by every local user.
+// line is readable by every local user. The engine reports its work on
+// /metrics and its slots on /slots, which tell a busy engine from a wedged one.
 std::vector<std::string> engine_command_arguments(const EngineCommandInput& input);
 
 }  // namespace tavrin

@@ -508,6 +508,30 @@ TEST_P(JobRelease, ReleasingTheChildEndsTheWholeJob) {
   expect_job_cgroup_removed();
 }
 
+// A program that made cgroups below its job's own and left them empty: the
+// keeper removes them, deepest first, then the job's, and ends.
+TEST(ChildProcessLauncher, AKeeperRemovesTheChildCgroupsLeftAndEnds) {
+  const auto mount = cgroup_mount_if_creatable();
+  if (!mount) GTEST_SKIP() << "no cgroup can be created beneath this process's own here";
+  TempDir dir;
+  KillLeftovers leftovers;
+  const auto before = children_of_this_process();
+  auto child = spawn_in_job(test_child_program(), {"cgroup-child", (dir / "made").string()}, true);
+  ASSERT_TRUE(child) << child.error().message();
+  leftovers.add(child->pid());
+  ASSERT_TRUE(eventually([&] { return fs::exists(dir / "made"); }));
+  ASSERT_EQ(read_file(dir / "made"), "made");
+  const fs::path job = *mount / fs::path(cgroup_of(child->pid())).relative_path();
+  ASSERT_TRUE(fs::is_directory(job / "left" / "deeper"));
+  std::set<pid_t> started;
+  for (pid_t pid : children_of_this_process())
+    if (!before.contains(pid)) started.insert(pid);
+
+  *child = JobChild();
+  for (pid_t pid : started) EXPECT_TRUE(soon_gone(pid)) << pid << ": the keeper or the child stayed";
+  EXPECT_FALSE(fs::exists(job)) << job << " was left behind";
+}
+
 class JobOfAKilledServer : public JobFamily {};
 
 TEST_P(JobOfAKilledServer, NothingOutlivesIt) {

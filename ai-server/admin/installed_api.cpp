@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "ai-core/engine/inference_target.hpp"
+#include "ai-platform/cpu_allowance.hpp"
 #include "ai-server/component_storage/component_location.hpp"
 #include "ai-server/component_storage/component_storage.hpp"
 #include "ai-server/engine/engine_stop.hpp"
@@ -113,6 +114,8 @@ asio::awaitable<HttpResponse> list_installed(RouteInput input) {
   }
   // Read apart from the shared data: the failures have a lock of their own.
   answer["start_failures"] = start_failures_value(*input.state.engine);
+  // What a profile without threads gives its engine.
+  answer["automatic_threads"] = platform::usable_cpu_count();
   co_return json_response(200, json::write_compact(answer));
 }
 

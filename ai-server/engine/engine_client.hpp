@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/verb.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -22,11 +23,15 @@
 namespace tavrin::server {
 
 // What the engine requests of one run show of the engine: when it last sent
-// anything (or was last sent a request), and how many reads await it now.
-// Read and written on the run's executor only.
+// anything (or was last sent a request), and how many reads await it now;
+// and when the liveness watch last saw it progress otherwise. Read and
+// written on the run's executor only.
 struct EngineProgress {
   std::chrono::steady_clock::time_point last_byte_at{};
   unsigned awaiting = 0;
+  std::chrono::steady_clock::time_point shown_at{};
+
+  std::chrono::steady_clock::time_point progressed_at() const { return std::max(last_byte_at, shown_at); }
 };
 
 struct EngineHttpRequest {

@@ -10,6 +10,7 @@
 #include "ai-core/unicode.hpp"
 #include "ai-server/engine/backend_selection.hpp"
 #include "ai-server/engine/engine_client.hpp"
+#include "ai-server/engine/engine_liveness.hpp"
 #include "ai-server/engine/engine_services.hpp"
 #include "ai-server/engine/engine_stop.hpp"
 #include "ai-server/engine/engine_stream_reader.hpp"
@@ -92,19 +93,19 @@ void note_refusal(RunningEngine& engine, const EngineReply& reply, std::string m
 // Whether an answer outside 2xx refuses this request or tells of an engine
 // that fails, by the one rule of engine_refusal_error: its body read whole
 // (within a bound) and the engine asked whether it still serves.
-asio::awaitable<Result<void>> engine_status_verdict(RunningEngine& engine, EngineReply& reply) {
+asio::awaitable<Result<void>> engine_status_verdict(RunningEngine& engine, EngineReply& reply, EngineTimes times) {
   if (answered_ok(reply)) co_return Result<void>{};
   auto body = co_await read_capped_body(reply, refusal_body_limit);
   note_refusal(engine, reply, body ? engine_refusal_message(*body) : std::string());
   bool well = false;
   if (reply.status() >= 500 && body) {
-    auto settling = engine_settled(engine, engine_settle_limit);
+    auto settling = engine_settled(engine, times);
     well = co_await std::move(settling);
   }
   co_return std::unexpected(engine_refusal_error(reply.status(), body.has_value(), well));
 }
 
-asio::awaitable<Result<std::uint64_t>> count_with_images(RunningEngine& engine, const json::Value& body) {
+asio::awaitable<Result<std::uint64_t>> count_with_images(RunningEngine& engine, const json::Value& body, EngineTimes times) {
   std::optional<std::string> no_body;
   auto props_reply = co_await send_to_engine(engine, http::verb::get, "/props", std::move(no_body));
   if (!props_reply) co_return std::unexpected(count_unavailable());
@@ -121,15 +122,15 @@ asio::awaitable<Result<std::uint64_t>> count_with_images(RunningEngine& engine, 
   if (!marker || !marker->is_string() || marker->get_string().empty()) co_return std::unexpected(count_unavailable());
   if (auto valid = validate_image_inputs(body, std::string_view(marker->get_string())); !valid)
     co_return std::unexpected(valid.error());
-  auto counted = co_await count_input_tokens_via_engine(input_tokens_path, engine, body);
+  auto counted = co_await count_input_tokens_via_engine(input_tokens_path, engine, body, times);
   if (!counted) co_return std::unexpected(counted.error());
   co_return read_input_token_count(*counted);
 }
 
-asio::awaitable<Result<std::uint64_t>> count_text(RunningEngine& engine, const json::Value& engine_body) {
+asio::awaitable<Result<std::uint64_t>> count_text(RunningEngine& engine, const json::Value& engine_body, EngineTimes times) {
   json::Value body = engine_body;
   if (json::Object* object = body.if_object()) (*object)["add_generation_prompt"] = true;
-  auto templated = co_await count_input_tokens_via_engine("/apply-template", engine, body);
+  auto templated = co_await count_input_tokens_via_engine("/apply-template", engine, body, times);
   if (!templated) co_return std::unexpected(templated.error());
   const json::Value* prompt = json::member(*templated, "prompt");
   if (!prompt || !prompt->is_string()) co_return std::unexpected(count_unavailable());
@@ -137,7 +138,7 @@ asio::awaitable<Result<std::uint64_t>> count_text(RunningEngine& engine, const j
   tokenize.as_object()["content"] = prompt->get_string();
   tokenize.as_object()["add_special"] = true;
   tokenize.as_object()["parse_special"] = true;
-  auto tokenized = co_await count_input_tokens_via_engine("/tokenize", engine, tokenize);
+  auto tokenized = co_await count_input_tokens_via_engine("/tokenize", engine, tokenize, times);
   if (!tokenized) co_return std::unexpected(tokenized.error());
   const json::Value* tokens = json::member(*tokenized, "tokens");
   if (!tokens || !tokens->is_array() || tokens->get_array().empty()) co_return std::unexpected(count_unavailable());
@@ -200,11 +201,11 @@ asio::awaitable<std::string> engine_text(const json::Value& body) {
 }  // namespace
 
 asio::awaitable<Result<json::Value>> count_input_tokens_via_engine(std::string_view path, RunningEngine& engine,
-                                                                   const json::Value& body) {
+                                                                   const json::Value& body, EngineTimes times) {
   std::optional<std::string> text = co_await engine_text(body);
   auto reply = co_await send_to_engine(engine, http::verb::post, path, std::move(text));
   if (!reply) co_return std::unexpected(reply.error());
-  auto verdict = co_await engine_status_verdict(engine, *reply);
+  auto verdict = co_await engine_status_verdict(engine, *reply, times);
   if (!verdict) co_return std::unexpected(verdict.error());
   if (path != input_tokens_path) co_return co_await read_capped_json_response(*reply, measure_limit);
   auto bytes = co_await read_capped_body(*reply, input_token_answer_limit);
@@ -231,9 +232,9 @@ asio::awaitable<Result<json::Value>> run_engine_request(std::string_view id, std
   const json::Value body = build_engine_body_with_profile(target, request);
   Result<std::uint64_t> prompt_tokens;
   if (image_parts_of(request) > 0)
-    prompt_tokens = co_await count_with_images(engine, body);
+    prompt_tokens = co_await count_with_images(engine, body, state.engine->times);
   else
-    prompt_tokens = co_await count_text(engine, body);
+    prompt_tokens = co_await count_text(engine, body, state.engine->times);
   if (!prompt_tokens) co_return std::unexpected(prompt_tokens.error());
   const std::optional<std::uint64_t> named_output = named_output_of(request);
 
@@ -279,7 +280,7 @@ asio::awaitable<Result<json::Value>> run_engine_request(std::string_view id, std
   std::optional<std::string> text = co_await engine_text(completion_body);
   auto reply = co_await send_to_engine(engine, http::verb::post, "/v1/chat/completions", std::move(text));
   if (!reply) co_return std::unexpected(reply.error());
-  auto verdict = co_await engine_status_verdict(engine, *reply);
+  auto verdict = co_await engine_status_verdict(engine, *reply, state.engine->times);
   if (!verdict) co_return std::unexpected(verdict.error());
 
   const json::Value* stream = json::member(request, "stream");

@@ -26,9 +26,10 @@ boost::asio::awaitable<Result<json::Value>> run_engine_request(std::string_view 
 
 // POST of one measuring request to the engine; the input-token answer is
 // checked as a count answer, any other answer read as JSON within 16 MiB.
-// An answer outside 2xx is kept as the slot's `refusal`.
+// An answer outside 2xx is kept as the slot's `refusal`; one of 5xx refuses
+// only this request when the engine settles within `times`.
 boost::asio::awaitable<Result<json::Value>> count_input_tokens_via_engine(std::string_view path,
                                                                           RunningEngine& engine,
-                                                                          const json::Value& body);
+                                                                          const json::Value& body, EngineTimes times);
 
 }  // namespace tavrin::server

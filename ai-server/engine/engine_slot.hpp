@@ -64,10 +64,16 @@ struct EngineTimes {
   // How long a failed start holds back the same start.
   std::chrono::milliseconds start_failure_hold{15'000};
   // How long a request may wait on the engine with nothing come before the
-  // engine is asked its health route, and how long that answer may take: an
-  // engine that answers it is slow (a long prompt on a CPU), not hung.
-  std::chrono::milliseconds quiet_limit{30'000};
-  std::chrono::milliseconds health_limit{5'000};
+  // engine is asked how its work goes, and how long it may go without
+  // showing progress before it counts as stalled. The engine answers only
+  // between two decodes: the limit is beyond the longest prompt batch of a
+  // slow machine (512 tokens at under 6 a second), and within two minutes.
+  std::chrono::milliseconds quiet_limit{10'000};
+  std::chrono::milliseconds progress_limit{90'000};
+  // How long an engine whose request was abandoned may go on answering that
+  // it still works on it without showing progress: it drops the request at
+  // its next decode, or within a second of the closed connection.
+  std::chrono::milliseconds settle_limit{3'000};
 };
 
 struct EngineSlot {

@@ -13,6 +13,7 @@
 #include "ai-core/engine/engine_arguments.hpp"
 #include "ai-core/tokens.hpp"
 #include "ai-core/unicode.hpp"
+#include "ai-platform/cpu_allowance.hpp"
 #include "ai-platform/data_paths.hpp"
 #include "ai-platform/interval_timer.hpp"
 #include "ai-platform/listening_sockets.hpp"
@@ -90,6 +91,7 @@ Result<Command> engine_command(const AppState& state, const InferenceTarget& tar
   command.input.weights = path_text(*weights);
   command.input.alias = target.model.id;
   command.input.profile = target.profile;
+  command.input.usable_cpus = platform::usable_cpu_count();
   command.input.gpu_layers = gpu_layers_argument(target.profile, engine_package_backend(target.engine).value_or(""));
   command.input.projector = std::move(*projector);
   command.input.chat_template = std::move(*chat_template);

@@ -3,8 +3,6 @@
 // storage change, an update, the unload route) goes through this one stop.
 #include <boost/asio/awaitable.hpp>
 
-#include <chrono>
-
 #include "ai-core/api_error.hpp"
 #include "ai-server/engine/engine_slot.hpp"
 
@@ -15,16 +13,6 @@ namespace tavrin::server {
 // engine and removes the key file. The caller holds the slot's lock. Only a
 // failed wait for the exit is an error; the slot is cleared all the same.
 boost::asio::awaitable<Result<void>> stop_engine(RunningEngine& engine);
-
-// How long an engine gets to show it still serves, after a request that was
-// abandoned or that it refused.
-inline constexpr std::chrono::milliseconds engine_settle_limit{1000};
-
-// After a request that was abandoned (its connection closed) or refused:
-// whether the engine of the slot still serves, answers "/health" within
-// `limit` and, where it reports slots, shows none busy. The caller holds the
-// slot's lock.
-boost::asio::awaitable<bool> engine_settled(RunningEngine& engine, std::chrono::milliseconds limit);
 
 // The stop as the unload and component-removal handlers call it.
 inline boost::asio::awaitable<Result<void>> unload_engine(RunningEngine& engine) { return stop_engine(engine); }

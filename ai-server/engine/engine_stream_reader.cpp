@@ -61,6 +61,7 @@ asio::awaitable<Result<json::Value>> read_engine_stream(EngineReply& reply, std:
       if (services.publish_job_events && !events.empty()) {
         std::lock_guard lock(state.shared->mutex);
         services.publish_job_events(state.shared->value, id, events);
+        state.job_news->tell(id);
       }
     }
   }

@@ -1,8 +1,12 @@
 #include "ai-server/front_door/event_stream.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <algorithm>
 
 namespace tavrin::server {
+
+using namespace boost::asio::experimental::awaitable_operators;
 
 std::string format_event(std::string_view data, std::optional<std::string_view> event,
                          std::optional<std::string_view> id) {
@@ -68,6 +72,26 @@ boost::asio::awaitable<bool> EventSender::pause(std::chrono::milliseconds period
   const auto rest = period - std::max(until_due, std::chrono::milliseconds(0));
   if (rest.count() <= 0) co_return true;
   co_return co_await wait(rest);
+}
+
+boost::asio::awaitable<bool> EventSender::await_news(platform::WakeSignal& news) {
+  using std::chrono::steady_clock;
+  if (writer_.closed()) co_return false;
+  if (steady_clock::now() >= last_sent_ + keep_alive_) {
+    const bool sent = co_await writer_.write(":\n\n");
+    last_sent_ = steady_clock::now();
+    if (!sent) co_return false;
+  }
+  const auto left = std::max(std::chrono::milliseconds(1), std::chrono::ceil<std::chrono::milliseconds>(
+                                                               last_sent_ + keep_alive_ - steady_clock::now()));
+  // The writer's wait ends when its client goes; a raise of the news, or
+  // its time, ends the other.
+  auto pausing = wait(left);
+  auto hearing = news.wait_for(left);
+  auto race = std::move(pausing) || std::move(hearing);
+  const auto first = co_await std::move(race);
+  if (first.index() == 0 && !std::get<0>(first)) co_return false;
+  co_return !writer_.closed();
 }
 
 HttpResponse event_stream_response(BodyStream events) {

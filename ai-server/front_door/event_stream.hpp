@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "ai-platform/wake_signal.hpp"
 #include "ai-server/front_door/transport.hpp"
 
 namespace tavrin::server {
@@ -40,6 +41,9 @@ class EventSender {
   // Waits for `period`, sending the keep-alive when it falls due; false once
   // the client has gone.
   boost::asio::awaitable<bool> pause(std::chrono::milliseconds period);
+  // Waits until `news` is raised, the keep-alive falls due (sent at the next
+  // wait) or the client goes; false once it has gone.
+  boost::asio::awaitable<bool> await_news(platform::WakeSignal& news);
 
  private:
   boost::asio::awaitable<bool> wait(std::chrono::milliseconds period);

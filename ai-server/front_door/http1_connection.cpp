@@ -348,6 +348,8 @@ class Http1Connection {
   asio::awaitable<BodyChunk> read_chunk();
   // While the router runs: whether the client closed its side.
   bool peer_closed();
+  // While the router runs: `signal` is raised once the client closes its side.
+  void wake_on_close(std::weak_ptr<platform::WakeSignal> signal);
 
  private:
   enum class Head { ready, closed, refused };
@@ -410,6 +412,8 @@ class Http1Connection {
   bool watch_done_ = false;
   bool peer_closed_ = false;
   std::shared_ptr<asio::steady_timer> watch_ended_;
+  // Raised when the watch sees the client go; dropped with the request.
+  std::vector<std::weak_ptr<platform::WakeSignal>> close_wakes_;
 };
 
 // Hands the router's reads to the connection while the request is open.
@@ -440,6 +444,9 @@ class Http1CloseNotice final : public ConnectionCloseNotice {
  public:
   explicit Http1CloseNotice(Http1Connection& connection) : connection_(&connection) {}
   bool closed() override { return connection_ && connection_->peer_closed(); }
+  void wake_on_close(std::weak_ptr<platform::WakeSignal> signal) override {
+    if (connection_) connection_->wake_on_close(std::move(signal));
+  }
   void detach() { connection_ = nullptr; }
 
  private:
@@ -456,12 +463,24 @@ bool Http1Connection::peer_closed() {
   return peer_closed_;
 }
 
+void Http1Connection::wake_on_close(std::weak_ptr<platform::WakeSignal> signal) {
+  if (!peer_closed()) {
+    close_wakes_.push_back(std::move(signal));
+    return;
+  }
+  if (const auto raised = signal.lock()) raised->raise();
+}
+
 asio::awaitable<void> Http1Connection::watch_peer() {
   const auto ended = watch_ended_;
   error_code ec;
   // A client may pipeline its next request: kept, up to what one head may hold.
   while (!ec && buffer_.size() < limits_.head_limit_bytes) co_await read_some(connection_, buffer_, 4096, ec);
-  if (ec && ec != asio::error::operation_aborted) peer_closed_ = true;
+  if (ec && ec != asio::error::operation_aborted) {
+    peer_closed_ = true;
+    for (const auto& signal : std::exchange(close_wakes_, {}))
+      if (const auto raised = signal.lock()) raised->raise();
+  }
   watch_done_ = true;
   ended->cancel();
 }
@@ -772,6 +791,7 @@ asio::awaitable<HttpResponse> Http1Connection::route(Exchange& exchange) {
   }
   if (exchange.source) exchange.source->detach();
   exchange.notice->detach();
+  close_wakes_.clear();
   note_memory_freed(socket_.get_executor(), body_clock_.bytes() + response.body.size());
   co_return response;
 }

@@ -128,6 +128,9 @@ struct Stream {
   LazyTimer drained;     // wakes a producer waiting for its bytes to go
   LazyTimer paused;      // a producer's pause
   LazyTimer body_ready;  // wakes a handler waiting for the request body
+  // Raised when the stream is reset or closed: a handler waiting on its own
+  // news hears of its client's going.
+  std::vector<std::weak_ptr<platform::WakeSignal>> close_wakes;
 
   // Reset or closed: nothing more of it goes out.
   bool gone() const { return state == StreamState::reset || state == StreamState::closed; }
@@ -260,6 +263,9 @@ struct H2Session : std::enable_shared_from_this<H2Session> {
     stream.state = next;
     if (stream.answering()) ++sending_streams;
     if (next == StreamState::closed) stream.cancel_waits();
+    if (stream.gone())
+      for (const auto& signal : std::exchange(stream.close_wakes, {}))
+        if (const auto raised = signal.lock()) raised->raise();
   }
 
   // Gives up an answer that does not move, or one whose producer failed
@@ -925,6 +931,13 @@ class Http2CloseNotice final : public ConnectionCloseNotice {
   bool closed() override {
     const auto session = session_.lock();
     return !session || session->closed || stream_->state == StreamState::closed;
+  }
+  void wake_on_close(std::weak_ptr<platform::WakeSignal> signal) override {
+    if (!closed() && !stream_->gone()) {
+      stream_->close_wakes.push_back(std::move(signal));
+      return;
+    }
+    if (const auto raised = signal.lock()) raised->raise();
   }
 
  private:

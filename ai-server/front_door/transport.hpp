@@ -21,6 +21,7 @@
 #include "ai-core/front_door/request_identity.hpp"
 #include "ai-platform/peer_account.hpp"
 #include "ai-platform/tls/server_context.hpp"
+#include "ai-platform/wake_signal.hpp"
 #include "ai-server/front_door/body_budget.hpp"
 
 namespace tavrin::server {
@@ -65,6 +66,10 @@ class ConnectionCloseNotice {
   virtual ~ConnectionCloseNotice() = default;
   // Asked from the handler's own task; never blocks.
   virtual bool closed() = 0;
+  // Raises `signal` once the client has gone (at once when it has), for as
+  // long as the request is open: a handler that waits on the signal for its
+  // own news hears of its client's going too. From the handler's own task.
+  virtual void wake_on_close(std::weak_ptr<platform::WakeSignal> signal) = 0;
 };
 
 struct HttpRequest {
@@ -110,6 +115,10 @@ struct HttpRequest {
 
   // True once the transport has seen the client go.
   bool client_gone() const { return close_notice && close_notice->closed(); }
+  // `signal` is raised when the transport sees the client go.
+  void wake_on_close(std::weak_ptr<platform::WakeSignal> signal) const {
+    if (close_notice) close_notice->wake_on_close(std::move(signal));
+  }
   // Whose body it is in the server's budget: the caller the request guard
   // named (caller_identity.hpp), else the keyless caller of its connection.
   BodyCaller body_caller() const;

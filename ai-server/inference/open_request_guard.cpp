@@ -16,16 +16,18 @@ ApiError transport_limit() { return ApiError{"RESPONSE_TRANSPORT_LIMIT", 429}; }
 
 }  // namespace
 
-RequestGuard::RequestGuard(std::string job_id, AppState state) : job_id_(std::move(job_id)), state_(std::move(state)) {}
+RequestGuard::RequestGuard(std::string job_id, AppState state, bool counted)
+    : job_id_(std::move(job_id)), state_(std::move(state)), counted_(counted) {}
 
 RequestGuard::RequestGuard(RequestGuard&& other) noexcept
-    : job_id_(std::move(other.job_id_)), state_(std::exchange(other.state_, std::nullopt)) {}
+    : job_id_(std::move(other.job_id_)), state_(std::exchange(other.state_, std::nullopt)), counted_(other.counted_) {}
 
 RequestGuard& RequestGuard::operator=(RequestGuard&& other) noexcept {
   if (this != &other) {
     release();
     job_id_ = std::move(other.job_id_);
     state_ = std::exchange(other.state_, std::nullopt);
+    counted_ = other.counted_;
   }
   return *this;
 }
@@ -36,7 +38,15 @@ void RequestGuard::release() {
   if (!state_) return;
   const AppState state = std::move(*state_);
   state_.reset();
-  release_request_guard(state, job_id_);
+  release_request_guard(state, job_id_, counted_);
+}
+
+RequestGuard hold_open_request(const AppState& state, std::string job_id) {
+  {
+    std::lock_guard lock(state.response_transports->mutex);
+    ++state.response_transports->uncounted[job_id];
+  }
+  return RequestGuard(std::move(job_id), state, false);
 }
 
 asio::awaitable<Result<GuardedSubmission>> submit_response_job(const AppState& state, const HttpRequest& headers,
@@ -71,13 +81,15 @@ asio::awaitable<Result<GuardedSubmission>> submit_response_job(const AppState& s
                               std::move(submitted->hold)};
 }
 
-void release_request_guard(const AppState& state, const std::string& job_id) {
+void release_request_guard(const AppState& state, const std::string& job_id, bool counted) {
   ResponseTransports& transports = *state.response_transports;
   std::unique_lock lock(transports.mutex);
-  auto entry = transports.open.find(job_id);
-  if (entry == transports.open.end()) return;
+  auto& counts = counted ? transports.open : transports.uncounted;
+  auto entry = counts.find(job_id);
+  if (entry == counts.end()) return;
   if (--entry->second > 0) return;
-  transports.open.erase(entry);
+  counts.erase(entry);
+  if ((counted ? transports.uncounted : transports.open).contains(job_id)) return;
   {
     std::lock_guard shared_lock(state.shared->mutex);
     Job* job = find_job(state.shared->value.jobs, job_id);

@@ -25,7 +25,9 @@ inline constexpr std::uint64_t open_requests_per_job = 8;
 // `release()` or when its owner drops it.
 class RequestGuard {
  public:
-  RequestGuard(std::string job_id, AppState state);
+  // `counted`: within the limits (the routes of this guard), or a chat
+  // completion's, which has none.
+  RequestGuard(std::string job_id, AppState state, bool counted = true);
   RequestGuard(RequestGuard&& other) noexcept;
   RequestGuard& operator=(RequestGuard&& other) noexcept;
   RequestGuard(const RequestGuard&) = delete;
@@ -38,6 +40,7 @@ class RequestGuard {
  private:
   std::string job_id_;
   std::optional<AppState> state_;  // none once released or moved from
+  bool counted_ = true;
 };
 
 struct GuardedSubmission {
@@ -52,8 +55,13 @@ struct GuardedSubmission {
 boost::asio::awaitable<Result<GuardedSubmission>> submit_response_job(const AppState& state, const HttpRequest& headers,
                                                                       const Auth& auth, const Submission& submission);
 
-// Lowers the job's count; at 0 an unfinished job is cancelled, and the
-// cancel goes into the job file.
-void release_request_guard(const AppState& state, const std::string& job_id);
+// A chat completion that keeps its connection open while its job runs: not
+// counted in the limits, as the chat route has none, but its client's going
+// cancels the job as the others' does, so that the engine stops at once.
+RequestGuard hold_open_request(const AppState& state, std::string job_id);
+
+// Lowers the job's count of its kind; at 0 of both an unfinished job is
+// cancelled, and the cancel goes into the job file.
+void release_request_guard(const AppState& state, const std::string& job_id, bool counted = true);
 
 }  // namespace tavrin::server

@@ -13,9 +13,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto stream_poll_period = 30ms;
-constexpr std::size_t items_per_poll = 16;
-
 struct Look {
   std::vector<json::Value> items;
   bool finished = false;
@@ -33,11 +30,9 @@ Look look_at_job(Locked<SharedData>& shared, std::string_view id, std::size_t ta
     look.error = "RESULT_UNAVAILABLE";
     return look;
   }
-  if (taken < job->output.size()) {
-    const std::size_t count = std::min(items_per_poll, job->output.size() - taken);
-    look.items.assign(job->output.begin() + static_cast<std::ptrdiff_t>(taken),
-                      job->output.begin() + static_cast<std::ptrdiff_t>(taken + count));
-  }
+  // All that waits: the stream keeps the engine's pace, however fast.
+  if (taken < job->output.size())
+    look.items.assign(job->output.begin() + static_cast<std::ptrdiff_t>(taken), job->output.end());
   look.finished = !job_is_active(job->metadata.status) && taken + look.items.size() >= job->output.size();
   look.error = job->metadata.error;
   if (look.finished && job->result) look.result = *job->result;
@@ -95,6 +90,8 @@ asio::awaitable<void> send_events(std::shared_ptr<ResponsesStreamState> state, s
   // Released when this ends, also when the server drops it for a closed connection.
   RequestGuard guard = std::move(state->guard);
   JobHold hold = std::move(state->hold);
+  // Before the first look: nothing the job does after it goes unheard.
+  const JobNews::Follow news = JobNews::follow(state->news, state->job_id);
   EventSender sender(writer, keep_alive);
   Numbered stream(sender);
   for (std::string_view type : {std::string_view("response.created"), std::string_view("response.in_progress")}) {
@@ -120,7 +117,7 @@ asio::awaitable<void> send_events(std::shared_ptr<ResponsesStreamState> state, s
       if (!sent) co_return;
     }
     if (look.finished) break;
-    const bool open = co_await sender.pause(stream_poll_period);
+    const bool open = co_await sender.await_news(*news.signal());
     if (!open) co_return;
   }
   // The last look copied what the closing events need.

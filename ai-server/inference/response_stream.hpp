@@ -16,13 +16,15 @@ struct ResponsesStreamState {
   std::string job_id;
   json::Value initial_response;
   std::shared_ptr<Locked<SharedData>> shared;
+  // Where the job's news is told.
+  std::shared_ptr<JobNews> news;
   // Held until the stream ends or is dropped.
   RequestGuard guard;
   // Keeps the job's output and result until the stream has them.
   JobHold hold;
 };
 
-// The stream's body; polls the job every 30 ms.
+// The stream's body; writes what the job has new as soon as it is told.
 BodyStream stream_responses_events(ResponsesStreamState state,
                                    std::chrono::milliseconds keep_alive = event_keep_alive);
 

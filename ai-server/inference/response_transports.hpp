@@ -14,6 +14,9 @@ struct ResponseTransports {
   std::map<std::string, std::uint64_t, std::less<>> open;
   // Requests whose job is being admitted: they count as open meanwhile.
   std::uint64_t admitting = 0;
+  // Chat completions that keep their connection open, per job: outside the
+  // limits, but their job goes on only while one of either kind is open.
+  std::map<std::string, std::uint64_t, std::less<>> uncounted;
 };
 
 }  // namespace tavrin::server

@@ -7,7 +7,6 @@
 
 #include <mutex>
 
-#include "ai-platform/interval_timer.hpp"
 #include "ai-server/inference/open_request_guard.hpp"
 #include "ai-server/inference/response_stream.hpp"
 #include "ai-server/jobs/job_submission.hpp"
@@ -20,16 +19,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto job_poll_period = 30ms;
-
 ApiError result_unavailable() { return ApiError{"RESULT_UNAVAILABLE", 503}; }
 
 // A value to answer, or the answer of a failure.
 using Answer = std::expected<json::Value, HttpResponse>;
 
 std::unexpected<HttpResponse> refused(const ApiError& error) { return std::unexpected(api_error_response(error)); }
-
-using platform::sleep_for;
 
 // What the client no longer reads: the guard goes with the handler.
 HttpResponse abandoned() { return api_error_response(ApiError{"REQUEST_CANCELLED", 409}); }
@@ -165,11 +160,18 @@ asio::awaitable<HttpResponse> handle_responses(RouteInput input, json::Value bod
   auto initial = initial_response(input.state, id, reached_unfinished(acceptance));
   if (!initial) co_return std::move(initial.error());
   if (streamed) {
-    ResponsesStreamState stream{id, std::move(*initial), input.state.shared, std::move(guard), std::move(hold)};
+    ResponsesStreamState stream{id,
+                                std::move(*initial),
+                                input.state.shared,
+                                input.state.job_news,
+                                std::move(guard),
+                                std::move(hold)};
     HttpResponse answer = event_stream_response(stream_responses_events(std::move(stream)));
     add_job_headers(answer, acceptance);
     co_return answer;
   }
+  const JobNews::Follow news = JobNews::follow(input.state.job_news, id);
+  input.request.wake_on_close(news.signal());
   while (true) {
     if (auto finished = finished_result(input.state, id)) {
       guard.release();
@@ -179,7 +181,7 @@ asio::awaitable<HttpResponse> handle_responses(RouteInput input, json::Value bod
       co_return answer;
     }
     if (input.request.client_gone()) co_return abandoned();
-    co_await sleep_for(job_poll_period);
+    co_await news.wait();
   }
 }
 
@@ -195,6 +197,8 @@ asio::awaitable<HttpResponse> handle_input_tokens(RouteInput input, json::Value 
   RequestGuard guard = std::move(submitted->guard);
   JobHold hold = std::move(submitted->hold);
   const std::string id(submitted->acceptance.as_object().at("id").as_string());
+  const JobNews::Follow news = JobNews::follow(input.state.job_news, id);
+  input.request.wake_on_close(news.signal());
   while (true) {
     if (auto finished = finished_count(input.state, id)) {
       guard.release();
@@ -202,7 +206,7 @@ asio::awaitable<HttpResponse> handle_input_tokens(RouteInput input, json::Value 
       co_return json_response(200, json::write_compact(**finished));
     }
     if (input.request.client_gone()) co_return abandoned();
-    co_await sleep_for(job_poll_period);
+    co_await news.wait();
   }
 }
 

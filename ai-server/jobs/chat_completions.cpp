@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "ai-core/inference/input_token_count.hpp"
-#include "ai-platform/interval_timer.hpp"
+#include "ai-server/inference/open_request_guard.hpp"
 #include "ai-server/jobs/job_submission.hpp"
 #include "ai-server/jobs/jobs.hpp"
 
@@ -19,8 +19,6 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 namespace {
-
-constexpr auto poll_period = 30ms;
 
 // The error in the shape of the JSON answers, {"error":{"code","message","type"}},
 // which is the one OpenAI's clients read inside a stream too.
@@ -49,8 +47,6 @@ std::optional<HttpResponse> finished_answer(const AppState& state, std::string_v
   return api_error_response(ApiError{code, 410});
 }
 
-using platform::sleep_for;
-
 struct ChunkLook {
   JobStatus status = JobStatus::queued;
   // Why the stream is not whole: the job's error, or why a completed job no
@@ -72,10 +68,13 @@ std::optional<ChunkLook> look_at_chunks(const AppState& state, std::string_view 
   return look;
 }
 
-asio::awaitable<void> send_chunks(std::string id, AppState state, std::shared_ptr<JobHold> holding,
+asio::awaitable<void> send_chunks(std::string id, AppState state, std::shared_ptr<ChatStreamHolds> holding,
                                   std::chrono::milliseconds keep_alive, BodyWriter& writer) {
-  // Let go when this ends, also when the server drops it for a closed connection.
-  JobHold hold = std::move(*holding);
+  // Let go when this ends, also when the server drops it for a closed
+  // connection: a job its client left is cancelled.
+  JobHold hold = std::move(holding->hold);
+  RequestGuard guard = std::move(holding->guard);
+  const JobNews::Follow news = JobNews::follow(state.job_news, id);
   EventSender sender(writer, keep_alive);
   std::size_t sent = 0;
   while (true) {
@@ -99,7 +98,7 @@ asio::awaitable<void> send_chunks(std::string id, AppState state, std::shared_pt
       co_await sender.send("[DONE]");
       co_return;
     }
-    const bool open = co_await sender.pause(poll_period);
+    const bool open = co_await sender.await_news(*news.signal());
     if (!open) co_return;
   }
 }
@@ -130,19 +129,25 @@ asio::awaitable<HttpResponse> handle_chat_completions(RouteInput input, json::Va
   const json::Object& acceptance = submitted->acceptance.as_object();
   const std::string id(acceptance.at("id").as_string());
   const json::Value fingerprint = acceptance.at("model_fingerprint");
+  // Its client's going before the end cancels the job.
+  RequestGuard guard = hold_open_request(input.state, id);
   if (streamed) {
-    HttpResponse answer = event_stream_response(stream_job_chunks(id, input.state, std::move(hold)));
+    HttpResponse answer = event_stream_response(stream_job_chunks(id, input.state, {std::move(hold), std::move(guard)}));
     add_model_fingerprint_header(answer, fingerprint);
     co_return answer;
   }
+  const JobNews::Follow news = JobNews::follow(input.state.job_news, id);
+  input.request.wake_on_close(news.signal());
   while (true) {
     if (auto answer = finished_answer(input.state, id, fingerprint)) co_return std::move(*answer);
-    co_await sleep_for(poll_period);
+    if (input.request.client_gone()) co_return api_error_response(ApiError{"REQUEST_CANCELLED", 409});
+    co_await news.wait();
   }
 }
 
-BodyStream stream_job_chunks(std::string job_id, AppState state, JobHold hold, std::chrono::milliseconds keep_alive) {
-  auto holding = std::make_shared<JobHold>(std::move(hold));
+BodyStream stream_job_chunks(std::string job_id, AppState state, ChatStreamHolds holds,
+                             std::chrono::milliseconds keep_alive) {
+  auto holding = std::make_shared<ChatStreamHolds>(std::move(holds));
   return [job_id = std::move(job_id), state = std::move(state), holding, keep_alive](BodyWriter& writer) {
     return send_chunks(job_id, state, holding, keep_alive, writer);
   };

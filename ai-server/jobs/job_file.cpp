@@ -637,6 +637,7 @@ void note_job_changed(const AppState& state, const Job& job) {
   // change noted while that line waits joins it, one noted while it is
   // being written is a change like any other.
   job_file(state).note(job.metadata.id, std::move(line), false);
+  state.job_news->tell(job.metadata.id);
 }
 
 void note_job_removed(const AppState& state, std::string_view id) {
@@ -644,6 +645,7 @@ void note_job_removed(const AppState& state, std::string_view id) {
   append_removal_entry(line, id);
   job_file(state).attach(state);
   job_file(state).note(id, std::move(line), false);
+  state.job_news->tell(id);
 }
 
 std::uint64_t note_job_admitted(const AppState& state, Job& job, std::span<const std::string> displaced) {

@@ -59,7 +59,8 @@ struct JobFileState {
 };
 
 // Under the shared-data lock: a job's record changed, or the job left the
-// table. Either is written with the next batch; nobody waits for it.
+// table. Either is written with the next batch; nobody waits for it. The
+// requests that follow the job hear of it at once.
 void note_job_changed(const AppState& state, const Job& job);
 void note_job_removed(const AppState& state, std::string_view id);
 

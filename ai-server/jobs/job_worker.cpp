@@ -37,7 +37,8 @@ enum class EngineAfterFailure { keep, check, stop };
 
 // `refused`: the run ended on an answer of the engine outside 2xx.
 EngineAfterFailure engine_after(const ApiError& error, bool refused) {
-  // The connection was closed mid-request: the engine stays if it winds down.
+  // The run was abandoned mid-request, its connection closed: the engine
+  // stays if it shows progress and lets the request go.
   if (error.code == "REQUEST_CANCELLED" || error.code == "REQUEST_TIMEOUT") return EngineAfterFailure::check;
   // A refusal: the engine's own (engine_refusal_error judged it, in the run),
   // a count over the window, a capability rule.
@@ -142,14 +143,14 @@ bool cancel_requested(const AppState& state, std::string_view id) {
 }
 
 // The first of shutdown, the time limit and a cancel request, seen at each
-// tick; the job file is watched meanwhile.
+// tick, and at once when the worker is woken (a request that leaves wakes
+// it); the job file is watched meanwhile. A wake consumed here costs nothing:
+// the worker looks at the table again as the run ends.
 asio::awaitable<ApiError> watch_requests(const AppState& state, std::string id,
                                          std::chrono::steady_clock::time_point deadline, const JobWorkerTimes& times) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
   while (true) {
-    // Not redirected: once the run has won, the cancelled wait ends this watch.
-    timer.expires_after(times.cancel_check);
-    co_await timer.async_wait(asio::use_awaitable);
+    // Once the run has won, the cancelled wait ends this watch at its next.
+    co_await state.job_wake->wait_for(times.cancel_check);
     watch_job_file(state, times);
     if (state.shutdown.cancelled()) co_return ApiError{"SERVER_STOPPING", 503};
     if (std::chrono::steady_clock::now() >= deadline) co_return ApiError{"REQUEST_TIMEOUT", 503};
@@ -157,11 +158,11 @@ asio::awaitable<ApiError> watch_requests(const AppState& state, std::string id,
   }
 }
 
-// A hung engine ends the run as an engine that broke off its answer does:
-// the engine is then stopped and the next request starts a new one.
+// A stalled engine ends the run with a code of its own: the engine is then
+// stopped and the next request starts a new one.
 asio::awaitable<ApiError> watch_engine(const AppState& state, const RunningEngine& engine, const JobWorkerTimes& times) {
-  co_await until_engine_hung(engine, state.engine->times, times.cancel_check);
-  co_return ApiError{"ENGINE_STREAM_INTERRUPTED", 503};
+  co_await until_engine_stalls(engine, state.engine->times, times.cancel_check);
+  co_return ApiError{"ENGINE_STALLED", 503};
 }
 
 asio::awaitable<ApiError> watch_run(const AppState& state, std::string id, std::chrono::steady_clock::time_point deadline,
@@ -203,19 +204,6 @@ asio::awaitable<void> run_picked_job(const AppState& state, PickedJob job, const
   if (refusal)
     write_diagnostic_event(state, "engine_refused", job.target.model.id, job.target.engine.id, refusal_text(*refusal));
   write_diagnostic_event(state, "request_finished", job.target.model.id, job.target.engine.id, code);
-  if (!outcome) {
-    bool keep = false;
-    switch (engine_after(outcome.error(), refusal.has_value())) {
-      case EngineAfterFailure::keep: keep = true; break;
-      case EngineAfterFailure::check: keep = co_await engine_settled(engine, engine_settle_limit); break;
-      case EngineAfterFailure::stop: break;
-    }
-    if (keep && engine.process) engine.last_used_at = std::chrono::steady_clock::now();
-    if (!keep) {
-      auto stopped = co_await stop_engine(engine);
-      if (!stopped) stop_server_fatally(state, stopped.error().code);
-    }
-  }
   // A job that failed on an engine start keeps what the engine printed.
   std::shared_ptr<const EngineStartFailure> start_failure;
   if (!outcome && is_engine_start_failure(outcome.error())) {
@@ -234,6 +222,20 @@ asio::awaitable<void> run_picked_job(const AppState& state, PickedJob job, const
     made.released.push_back(job.id);
     for (const std::string& id : made.released)
       if (const Job* stored = find_job(shared.jobs, id)) note_job_changed(state, *stored);
+  }
+  // Its client has its answer; the engine is judged before the next job runs.
+  if (!outcome) {
+    bool keep = false;
+    switch (engine_after(outcome.error(), refusal.has_value())) {
+      case EngineAfterFailure::keep: keep = true; break;
+      case EngineAfterFailure::check: keep = co_await engine_settled(engine, state.engine->times); break;
+      case EngineAfterFailure::stop: break;
+    }
+    if (keep && engine.process) engine.last_used_at = std::chrono::steady_clock::now();
+    if (!keep) {
+      auto stopped = co_await stop_engine(engine);
+      if (!stopped) stop_server_fatally(state, stopped.error().code);
+    }
   }
   watch_job_file(state, times);
   slot.release();

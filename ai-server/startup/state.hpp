@@ -49,6 +49,7 @@
 #include "ai-server/front_door/admin_password.hpp"
 #include "ai-server/inference/reasoning_state.hpp"
 #include "ai-server/inference/response_transports.hpp"
+#include "ai-server/jobs/job_news.hpp"
 #include "ai-server/startup/clock.hpp"
 #include "ai-server/jobs/job_event_streams.hpp"
 #include "ai-server/jobs/job_file.hpp"
@@ -286,6 +287,9 @@ struct AppState {
   std::shared_ptr<const EngineServices> engine_services = default_engine_services();
   // The job worker's wake-up.
   std::shared_ptr<platform::WakeSignal> job_wake = std::make_shared<platform::WakeSignal>();
+  // Each job's news for the requests that answer from it; locked after
+  // `shared`, never before.
+  std::shared_ptr<JobNews> job_news = std::make_shared<JobNews>();
   // The job records' journal and its writer.
   std::shared_ptr<JobFile> job_file = make_job_file();
   // Held by the job worker while it picks and stores, and by the capability

@@ -1,8 +1,8 @@
 // Errors inside a chat stream, as the unchanged clients read them: the AI
 // SDK's provider and the `openai` client each get the server's error with
 // its message, not a malformed chunk. An engine that stops answering
-// mid-answer, its health route included, ends its stream so, and a chat sent
-// meanwhile is answered by a new engine.
+// mid-answer, its health route included, ends its stream as stalled, and a
+// chat sent meanwhile is answered by a new engine.
 import assert from 'node:assert/strict';
 import { after, test } from 'node:test';
 import { createOpenAICompatible } from '@ai-sdk/openai-compatible';
@@ -18,9 +18,9 @@ const hang = { chunks: 5, hang_after_deltas: 1 };
 const server = await startServer({
   models: ['m1'],
   scenario: cut,
-  // A quiet engine is asked its health after a fifth of a second; a hung
-  // one gets two seconds to answer it.
-  testEnv: { TAVRIN_TEST_ENGINE_QUIET_MS: '200', TAVRIN_TEST_ENGINE_HEALTH_MS: '2000' },
+  // A quiet engine is asked how it progresses after a fifth of a second; one
+  // that shows no progress for two seconds has stalled.
+  testEnv: { TAVRIN_TEST_ENGINE_QUIET_MS: '200', TAVRIN_TEST_ENGINE_PROGRESS_MS: '2000' },
 });
 after(() => server.stop());
 
@@ -37,7 +37,7 @@ test('the AI SDK provider reads an engine that broke off as the server error, wi
   assert.deepEqual(errors[0], serverError);
 });
 
-test('the openai client reads a hung engine as an error with a message, and a new engine answers the next chat', async () => {
+test('the openai client reads a stalled engine as an error with a message, and a new engine answers the next chat', async () => {
   // The engine that broke off above was stopped: the next one hangs.
   server.writeScenario(hang);
   const stream = await server.client.chat.completions.create({ model: 'm1', messages, stream: true });
@@ -54,13 +54,13 @@ test('the openai client reads a hung engine as an error with a message, and a ne
     }
   })();
   await assert.rejects(ended, (error) => {
-    assert.equal(error.code, 'ENGINE_STREAM_INTERRUPTED');
+    assert.equal(error.code, 'ENGINE_STALLED');
     assert.equal(error.type, 'server_error');
-    assert.equal(error.error.message, 'ENGINE_STREAM_INTERRUPTED');
-    assert.match(error.message, /ENGINE_STREAM_INTERRUPTED/);
+    assert.equal(error.error.message, 'ENGINE_STALLED');
+    assert.match(error.message, /ENGINE_STALLED/);
     return true;
   });
-  assert.ok(next, 'the hung engine sent its first delta');
+  assert.ok(next, 'the stalled engine sent its first delta');
   const answer = await next;
   assert.equal(answer.choices[0].message.content, 'From a new engine.');
 });

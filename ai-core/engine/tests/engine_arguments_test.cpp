@@ -113,6 +113,7 @@ EngineCommandInput command_input() {
   input.api_key_file = "/data/engine/key";
   input.profile = Profile{std::nullopt, 1, "e1", "cuda", std::nullopt, 0, 8192, 0, 256};
   input.gpu_layers = "auto";
+  input.usable_cpus = 2;
   return input;
 }
 
@@ -129,7 +130,9 @@ const std::vector<std::string> fixed_arguments{
     "--jinja",         "--no-webui",
     "--no-context-shift",
     "--log-colors",    "off",
-    "--log-verbosity", "4"};
+    "--log-verbosity", "4",
+    "--metrics",       "--slots",
+    "--threads",       "2"};
 
 std::vector<std::string> with(std::vector<std::string> tail) {
   std::vector<std::string> all = fixed_arguments;
@@ -138,7 +141,7 @@ std::vector<std::string> with(std::vector<std::string> tail) {
 }
 
 TEST(EngineCommandArguments, FixedPartAndOptionalRowsInOrder) {
-  ASSERT_EQ(fixed_arguments.size(), 25u);
+  ASSERT_EQ(fixed_arguments.size(), 29u);
   EXPECT_EQ(engine_command_arguments(command_input()), fixed_arguments);
 
   EngineCommandInput full = command_input();
@@ -146,15 +149,16 @@ TEST(EngineCommandArguments, FixedPartAndOptionalRowsInOrder) {
   full.profile.device = "CUDA1";
   full.projector = "/data/models/m1/projector.gguf";
   full.chat_template = "/data/models/m1/template.jinja";
-  EXPECT_EQ(engine_command_arguments(full),
-            with({"--threads", "8", "--device", "CUDA1", "--split-mode", "none", "--mmproj",
-                  "/data/models/m1/projector.gguf", "--chat-template-file", "/data/models/m1/template.jinja"}));
+  auto expected = with({"--device", "CUDA1", "--split-mode", "none", "--mmproj", "/data/models/m1/projector.gguf",
+                        "--chat-template-file", "/data/models/m1/template.jinja"});
+  expected[28] = "8";
+  EXPECT_EQ(engine_command_arguments(full), expected);
 
   EngineCommandInput cpu = command_input();
   cpu.profile.device = "none";
   cpu.gpu_layers = "0";
   cpu.projector = "/p.gguf";
-  auto expected = with({"--device", "none", "--mmproj", "/p.gguf", "--no-mmproj-offload"});
+  expected = with({"--device", "none", "--mmproj", "/p.gguf", "--no-mmproj-offload"});
   expected[15] = "0";
   EXPECT_EQ(engine_command_arguments(cpu), expected);
 
@@ -165,6 +169,21 @@ TEST(EngineCommandArguments, FixedPartAndOptionalRowsInOrder) {
   expected = with({"--mmproj", "/p.gguf"});
   expected[15] = "999";
   EXPECT_EQ(engine_command_arguments(gpu), expected);
+}
+
+// A profile's own thread count wins; 0 is the CPUs this process may use,
+// never fewer than one.
+TEST(EngineCommandArguments, ThreadsOfAProfileThatNamesNoneAreTheUsableCpus) {
+  const struct {
+    std::uint32_t profile_threads;
+    std::uint32_t usable_cpus;
+    std::uint32_t threads;
+  } cases[] = {{0, 2, 2}, {0, 0, 1}, {0, 15, 15}, {6, 2, 6}};
+  for (const auto& c : cases) {
+    Profile profile;
+    profile.threads = c.profile_threads;
+    EXPECT_EQ(engine_threads(profile, c.usable_cpus), c.threads) << c.profile_threads << " " << c.usable_cpus;
+  }
 }
 
 TEST(EngineCommandArguments, KeyNeverOnTheCommandLine) {

@@ -5,6 +5,7 @@
 #include "ai-core/config/security_record.hpp"
 #include "ai-core/config/settings.hpp"
 #include "ai-core/tokens.hpp"
+#include "ai-platform/cpu_allowance.hpp"
 #include "ai-server/component_storage/component_storage.hpp"
 #include "ai-server/jobs/component_references.hpp"
 
@@ -73,7 +74,8 @@ TEST(InstalledList, EmptyAndWithProfiles) {
   AdminServer server;
   auto empty = server.call("GET", "/api/v1/installed");
   EXPECT_EQ(empty.status, 200u);
-  EXPECT_EQ(empty.body, R"({"data":[],"profiles":{},"effective_profiles":{},"default_model":null,"start_failures":{}})");
+  EXPECT_EQ(empty.body, R"({"data":[],"profiles":{},"effective_profiles":{},"default_model":null,"start_failures":{},"automatic_threads":)" +
+                std::to_string(platform::usable_cpu_count()) + "}");
 
   install_three(server);
   const json::Value listed = body_of(server.call("GET", "/api/v1/installed"));

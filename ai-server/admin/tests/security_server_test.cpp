@@ -4,6 +4,7 @@
 
 #include "ai-core/config/security_record.hpp"
 #include "ai-core/json/record.hpp"
+#include "ai-platform/cpu_allowance.hpp"
 #include "ai-platform/tests/platform_test_support.hpp"
 #include "ai-server/admin/tests/admin_fixture.hpp"
 #include "ai-server/tests/server_process.hpp"
@@ -27,7 +28,8 @@ TEST(BuiltServer, PasswordLoginKeysLogoutAndInstalled) {
   };
 
   EXPECT_EQ(call("GET", "/api/v1/installed").body,
-            R"({"data":[],"profiles":{},"effective_profiles":{},"default_model":null,"start_failures":{}})");
+            R"({"data":[],"profiles":{},"effective_profiles":{},"default_model":null,"start_failures":{},"automatic_threads":)" +
+                std::to_string(platform::usable_cpu_count()) + "}");
   auto set = call("PUT", "/api/v1/security/password",
                   R"({"revision":1,"enabled":true,"username":" admin ","password":"12345678"})");
   EXPECT_EQ(set.body, R"({"revision":2,"admin_password_enabled":true,"admin_username":"admin"})");

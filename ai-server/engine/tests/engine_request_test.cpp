@@ -230,7 +230,7 @@ TEST(EngineRequest, RefusedConnectionIsEngineUnavailable) {
   gone.base_url = "http://127.0.0.1:1";
   gone.api_key = "k";
   const json::Value body = chat();
-  auto counted = fixture.run(server::count_input_tokens_via_engine("/apply-template", gone, body));
+  auto counted = fixture.run(server::count_input_tokens_via_engine("/apply-template", gone, body, {}));
   ASSERT_FALSE(counted);
   EXPECT_EQ(counted.error(), (ApiError{"ENGINE_UNAVAILABLE", 503}));
 }
@@ -350,8 +350,11 @@ TEST(EngineRequest, StreamedChunksArePublishedInOrder) {
   ScriptedServices services;
   services.install(fixture.state);
   fixture.write_scenario(R"({"answer": "one two three four", "chunks": 4})");
+  // The requests that follow the job hear of each chunk as it is published.
+  const server::JobNews::Follow news = server::JobNews::follow(fixture.state.job_news, "job1");
   auto answer = RunRequest{fixture}(fixture.target(fixture.profile()), chat(R"("stream":true)"));
   ASSERT_TRUE(answer) << answer.error().code;
+  EXPECT_TRUE(fixture.run(news.signal()->wait_for(std::chrono::milliseconds(0))));
   const auto& chunks = answer->at("chunks").as_array();
   ASSERT_FALSE(chunks.empty());
   EXPECT_EQ(json::write_compact(json::Value(chunks)), json::write_compact(json::Value(json::Array(

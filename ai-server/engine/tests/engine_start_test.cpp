@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "ai-core/catalog/catalog_rules.hpp"
+#include "ai-platform/cpu_allowance.hpp"
 #include "ai-server/engine/backend_selection.hpp"
 #include "ai-server/engine/engine_stop.hpp"
 #include "ai-server/engine/start_failures.hpp"
@@ -33,9 +34,12 @@ std::string argument_after(const std::vector<std::string>& arguments, std::strin
   return {};
 }
 
-// The fixed first 25 arguments, with the values the start chose.
+// The fixed first 29 arguments, with the values the start chose; a profile
+// without threads runs on the CPUs this process may use.
 std::vector<std::string> fixed_arguments(const EngineFixture& fixture, const std::vector<std::string>& seen,
-                                         std::string_view context, std::string_view gpu_layers) {
+                                         std::string_view context, std::string_view gpu_layers,
+                                         std::uint32_t threads = 0) {
+  if (threads == 0) threads = platform::usable_cpu_count();
   return {"--model",       fs::canonical(fixture.model_dir / "model.gguf").string(),
           "--alias",       "m1",
           "--host",        "127.0.0.1",
@@ -48,7 +52,9 @@ std::vector<std::string> fixed_arguments(const EngineFixture& fixture, const std
           "--jinja",       "--no-webui",
           "--no-context-shift",
           "--log-colors",  "off",
-          "--log-verbosity", "4"};
+          "--log-verbosity", "4",
+          "--metrics",     "--slots",
+          "--threads",     std::to_string(threads)};
 }
 
 std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
@@ -73,12 +79,12 @@ TEST(EngineStart, CommandLineOfEachProfile) {
     std::uint32_t threads = 0;
     bool projector = false;
     bool chat_template = false;
-    std::vector<std::string> tail;  // after the fixed 25, with {mmproj} and {template} for the paths
+    std::vector<std::string> tail;  // after the fixed 29, with {mmproj} and {template} for the paths
     std::string gpu_layers = "0";
   };
   const Case cases[] = {
       {"cpu", "cpu", 0, false, false, {"--device", "none"}},
-      {"threads", "cpu", 8, false, false, {"--threads", "8", "--device", "none"}},
+      {"threads", "cpu", 8, false, false, {"--device", "none"}},
       {"projector_on_cpu", "cpu", 0, true, false, {"--device", "none", "--mmproj", "{mmproj}", "--no-mmproj-offload"}},
       {"chat_template", "cpu", 0, false, true, {"--device", "none", "--chat-template-file", "{template}"}},
       {"auto_without_gpu_settings", "auto", 0, true, false, {"--mmproj", "{mmproj}"}, "auto"},
@@ -108,7 +114,7 @@ TEST(EngineStart, CommandLineOfEachProfile) {
       if (argument == "{mmproj}") argument = fs::canonical(fixture.model_dir / "mmproj.gguf").string();
       if (argument == "{template}") argument = fs::canonical(fixture.model_dir / "template.jinja").string();
     }
-    EXPECT_EQ(seen, concat(fixed_arguments(fixture, seen, "8192", c.gpu_layers), tail));
+    EXPECT_EQ(seen, concat(fixed_arguments(fixture, seen, "8192", c.gpu_layers, c.threads), tail));
   }
 }
 

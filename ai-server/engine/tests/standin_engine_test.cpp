@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,6 +99,15 @@ class Client {
     return stream_parser_.get().body();
   }
   bool stream_done() const { return stream_parser_.is_done(); }
+  void close() {
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+  }
+  // Whether an answer begins to arrive within `limit`.
+  bool answers_within(std::chrono::milliseconds limit) {
+    pollfd p{socket_.native_handle(), POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(limit.count())) > 0;
+  }
 
  private:
   asio::io_context io_;
@@ -167,7 +177,8 @@ class StandIn {
         "--model", (root_ / "model.gguf").string(), "--alias", "standin-model", "--host", "127.0.0.1",
         "--port", std::to_string(port_), "--api-key-file", key_file().string(), "--parallel", "1",
         "--ctx-size", "4096", "--n-gpu-layers", gpu_layers, "--batch-size", "512",
-        "--jinja", "--no-webui", "--no-context-shift", "--log-colors", "off", "--log-verbosity", "4"};
+        "--jinja", "--no-webui", "--no-context-shift", "--log-colors", "off", "--log-verbosity", "4",
+        "--metrics", "--slots"};
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
   }
@@ -495,6 +506,93 @@ TEST(StandinEngine, PromptPhaseShowsInSlotsAndDeltasKeepWholeCharacters) {
   }
   EXPECT_EQ(deltas, 5u);
   EXPECT_EQ(text, "żółw ćma");
+}
+
+// The figures of /metrics that the server reads.
+struct Load {
+  double decodes = -1;
+  double processing = -1;
+};
+
+Load load_of(const std::optional<Answer>& answer) {
+  Load load;
+  if (!answer) return load;
+  std::istringstream lines(answer->body);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("llamacpp:n_decode_total ")) load.decodes = std::stod(line.substr(24));
+    if (line.starts_with("llamacpp:requests_processing ")) load.processing = std::stod(line.substr(29));
+  }
+  return load;
+}
+
+// As llama-server: /metrics and /slots only with their switches, answered
+// from the computing loop between two decodes, so that a decode that never
+// ends leaves them unanswered while /health still answers.
+TEST(StandinEngine, MonitoringRoutesNeedTheirSwitchesAndWaitForTheDecode) {
+  {
+    StandIn engine;
+    std::vector<std::string> arguments = engine.engine_arguments("0");
+    arguments.resize(arguments.size() - 2);  // no --metrics, no --slots
+    engine.start(arguments);
+    ASSERT_TRUE(engine.wait_listening());
+    Client client(engine.port());
+    for (const std::string target : {"/metrics", "/slots"}) {
+      const auto answer = client.exchange(http::verb::get, target, engine.bearer());
+      ASSERT_TRUE(answer) << target;
+      EXPECT_EQ(answer->status, 501u) << target;
+      EXPECT_NE(answer->body.find("not_supported_error"), std::string::npos) << answer->body;
+    }
+  }
+  StandIn engine(R"({"chunks": 4, "chunk_interval_ms": 300, "stall_after_deltas": 2, "prompt_batches": 2})");
+  engine.start(engine.engine_arguments("0"));
+  ASSERT_TRUE(engine.wait_listening());
+  Client streaming(engine.port());
+  Client sampler(engine.port());
+  const Load idle = load_of(sampler.exchange(http::verb::get, "/metrics", engine.bearer()));
+  EXPECT_EQ(idle.processing, 0);
+  streaming.send(http::verb::post, "/v1/chat/completions", engine.bearer(), chat_body);
+  streaming.read_stream_until(R"("content":"Hello f")");
+  const auto busy = sampler.exchange(http::verb::get, "/metrics", engine.bearer());
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->content_type, "text/plain; version=0.0.4");
+  EXPECT_EQ(load_of(busy).processing, 1);
+  EXPECT_GE(load_of(busy).decodes, idle.decodes + 3) << "two prompt batches and a token at least";
+  streaming.read_stream_until(R"("content":"rom the ")");  // the second delta: the next decode never ends
+  Client health(engine.port());
+  const auto healthy = health.exchange(http::verb::get, "/health", engine.bearer());
+  ASSERT_TRUE(healthy);
+  EXPECT_EQ(healthy->status, 200u);
+  sampler.send(http::verb::get, "/metrics", engine.bearer());
+  EXPECT_FALSE(sampler.answers_within(std::chrono::milliseconds(1000))) << "answered inside the decode";
+}
+
+// As llama-server: the answer of a request whose client closed the connection
+// ends at its next decode, streamed or not, and the engine is free.
+TEST(StandinEngine, AClosedConnectionEndsItsAnswerAtTheNextDecode) {
+  for (const bool streamed : {true, false}) {
+    StandIn engine(R"({"chunks": 100, "chunk_interval_ms": 50})");
+    engine.start(engine.engine_arguments("0"));
+    ASSERT_TRUE(engine.wait_listening());
+    Client sampler(engine.port());
+    {
+      Client asking(engine.port());
+      asking.send(http::verb::post, "/v1/chat/completions", engine.bearer(),
+                  streamed ? chat_body : R"({"messages":[{"role":"user","content":"hi"}]})");
+      if (streamed) asking.read_stream_until(R"("content":)");
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      while (load_of(sampler.exchange(http::verb::get, "/metrics", engine.bearer())).processing != 1 &&
+             std::chrono::steady_clock::now() < deadline) {
+      }
+      asking.close();
+    }
+    Load load;
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    do {
+      load = load_of(sampler.exchange(http::verb::get, "/metrics", engine.bearer()));
+    } while (load.processing != 0 && std::chrono::steady_clock::now() < deadline);
+    EXPECT_EQ(load.processing, 0) << streamed;
+    EXPECT_LT(load.decodes, 10 + 50) << streamed << ": the answer of 100 tokens ran on";
+  }
 }
 
 TEST(StandinEngine, LoadLinesFollowTheCommandLine) {

@@ -116,7 +116,7 @@ Outcome run(const std::vector<std::string>& chunks, bool continuity = true) {
     done = true;
   };
   const json::Value initial = parse_json(R"({"id":"resp_J","status":"in_progress","output":[]})");
-  ResponsesStreamState stream{"J", initial, state.shared, RequestGuard("J", state)};
+  ResponsesStreamState stream{"J", initial, state.shared, state.job_news, RequestGuard("J", state)};
   BodyStream body = stream_responses_events(std::move(stream));
   tavrin::testing::run_sync(body(writer));
   std::uint64_t sequence = 0;

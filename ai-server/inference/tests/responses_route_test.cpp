@@ -281,30 +281,42 @@ boost::asio::awaitable<std::optional<GuardedSubmission>> guarded_submission(cons
 
 bool first_job_cancelled(const JobTable& jobs) { return !jobs.empty() && jobs[0].metadata.status == JobStatus::cancelled; }
 
+// An interactive request of either API, streamed or not.
+struct Asked {
+  std::string path;
+  std::string body;
+};
+
+const std::string streamed_hello = R"({"model":"m1","store":false,"input":"hi","stream":true})";
+const std::string chat_hello = R"({"model":"m1","messages":[{"role":"user","content":"hi"}]})";
+const std::string streamed_chat_hello = R"({"model":"m1","messages":[{"role":"user","content":"hi"}],"stream":true})";
+const Asked interactive[] = {{"/v1/responses", hello},
+                             {"/v1/responses", streamed_hello},
+                             {"/v1/chat/completions", chat_hello},
+                             {"/v1/chat/completions", streamed_chat_hello}};
+
 // curl's connection ends while the job waits in the queue (no worker runs).
-void close_while_queued(const std::string& body, const std::string& protocol) {
+void close_while_queued(const Asked& asked, const std::string& protocol) {
   Routes routes;
   tavrin::testing::CurlStream client({protocol, "-X", "POST", "-H", "content-type: application/json", "--data-binary",
-                                      body, routes.server->url("/v1/responses")});
+                                      asked.body, routes.server->url(asked.path)});
   ASSERT_TRUE(routes.wait([](const JobTable& jobs) { return jobs.size() == 1; }));
-  ASSERT_TRUE(routes.wait_open_requests(1));
+  if (asked.path == "/v1/responses") ASSERT_TRUE(routes.wait_open_requests(1));
   client.stop();
-  ASSERT_TRUE(routes.wait(first_job_cancelled)) << protocol << " " << body;
+  ASSERT_TRUE(routes.wait(first_job_cancelled)) << protocol << " " << asked.path << " " << asked.body;
   expect_cancelled_and_saved(routes);
 }
 
-const std::string streamed_hello = R"({"model":"m1","store":false,"input":"hi","stream":true})";
-
+// Chat completions as Responses: a client that leaves takes its job with it,
+// so that the engine stops working for nobody.
 TEST(ResponsesRoute, ClosingTheConnectionCancelsTheQueuedJob) {
-  for (const char* protocol : {"--http1.1", "--http2-prior-knowledge"}) {
-    close_while_queued(hello, protocol);
-    close_while_queued(streamed_hello, protocol);
-  }
+  for (const char* protocol : {"--http1.1", "--http2-prior-knowledge"})
+    for (const Asked& asked : interactive) close_while_queued(asked, protocol);
 }
 
 // Over HTTP/2 the client resets the request's stream while its job waits in
 // the queue; the connection stays open and serves the next request.
-void reset_while_queued(const std::string& body) {
+void reset_while_queued(const Asked& asked) {
   Routes routes;
   tavrin::testing::Http2Client client(routes.server->port());
   ASSERT_GE(client.fd, 0);
@@ -314,12 +326,13 @@ void reset_while_queued(const std::string& body) {
       if (!client.pump(20ms)) break;
     return done();
   };
-  const std::int32_t stream =
-      client.request("POST", "/v1/responses", {{"content-type", "application/json"}}, body);
-  ASSERT_TRUE(pump_until([&] { return routes.open_requests() == 1 && routes.jobs().size() == 1; })) << body;
+  const std::int32_t stream = client.request("POST", asked.path, {{"content-type", "application/json"}}, asked.body);
+  const bool counted = asked.path == "/v1/responses";
+  ASSERT_TRUE(pump_until([&] { return routes.open_requests() == (counted ? 1u : 0u) && routes.jobs().size() == 1; }))
+      << asked.body;
   EXPECT_FALSE(client.answers[stream].ended);
   client.reset(stream);
-  ASSERT_TRUE(pump_until([&] { return first_job_cancelled(routes.jobs()); })) << body;
+  ASSERT_TRUE(pump_until([&] { return first_job_cancelled(routes.jobs()); })) << asked.body;
   expect_cancelled_and_saved(routes);
 
   const std::int32_t health = client.request("GET", "/health", {});
@@ -330,8 +343,7 @@ void reset_while_queued(const std::string& body) {
 }
 
 TEST(ResponsesRoute, AResetStreamCancelsTheQueuedJob) {
-  reset_while_queued(hello);
-  reset_while_queued(streamed_hello);
+  for (const Asked& asked : interactive) reset_while_queued(asked);
 }
 
 // The cancellation stands in memory; a job file that cannot be written is
@@ -359,18 +371,6 @@ TEST(ResponsesRoute, AFailedSaveWhenTheClientLeavesIsKeptForLater) {
   // the writer clears its failure a moment after the bytes are on disk.
   expect_cancelled_and_saved(routes);
   EXPECT_TRUE(routes.wait([&](const JobTable&) { return !job_file_state(routes.fixture.state).failure; }));
-}
-
-TEST(ResponsesRoute, AChatCompletionsJobRunsOnWhenItsClientLeaves) {
-  Routes routes;
-  tavrin::testing::CurlStream client({"-X", "POST", "-H", "content-type: application/json", "--data-binary",
-                                      R"({"model":"m1","messages":[{"role":"user","content":"hi"}]})",
-                                      routes.server->url("/v1/chat/completions")});
-  ASSERT_TRUE(routes.wait([](const JobTable& jobs) { return jobs.size() == 1; }));
-  client.stop();
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(routes.jobs()[0].metadata.status, JobStatus::queued);
-  EXPECT_FALSE(routes.jobs()[0].cancel_requested);
 }
 
 TEST(ResponsesRoute, OpenRequestLimits) {

@@ -75,7 +75,10 @@ TEST(ChatCompletions, APlainAnswerWhoseResultOrJobIsGone) {
           std::lock_guard lock(fixture.state.shared->mutex);
           JobTable& jobs = fixture.state.shared->value.jobs;
           if (!jobs.empty()) {
+            const std::string id = jobs[0].metadata.id;
             c.change(jobs, fixture.state.clock());
+            // As every change of the server's own tells it.
+            fixture.state.job_news->tell(id);
             return;
           }
         }

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/ptrace.h>
+#include <sys/wait.h>
+
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -156,31 +161,34 @@ TEST(JobWorker, StreamedJobKeepsItsChunksAndResult) {
   EXPECT_FALSE(job.request || job.target);
 }
 
-TEST(JobWorker, RequestTimeoutFailsTheJobAndStopsAnEngineStillBusy) {
-  Worker worker([](Settings& s) { s.request_timeout_seconds = 1; });
-  worker.fixture.write_scenario(R"({"chunks":3,"chunk_interval_ms":4000})");
-  worker.start();
-  const std::string id = worker.submit(streamed);
-  const Job job = worker.wait_finished(id);
-  EXPECT_EQ(job.metadata.status, JobStatus::failed);
-  EXPECT_EQ(job.metadata.error, "REQUEST_TIMEOUT");
-  EXPECT_TRUE(job.output.empty());
-  EXPECT_FALSE(worker.engine_running());
-}
-
-TEST(JobWorker, RunningCancelEndsTheJobAsCancelledAndStopsAnEngineStillBusy) {
-  Worker worker;
-  worker.fixture.write_scenario(R"({"chunks":3,"chunk_interval_ms":4000})");
-  worker.start();
-  const std::string id = worker.submit(streamed);
-  // A job is running before its request is sent: cancelled then, it leaves an
-  // idle engine, which is kept. Cancelled once the engine generates for it.
-  ASSERT_TRUE(eventually([&] { return !worker.fixture.requests("/v1/chat/completions").empty(); }));
-  worker.cancel(id);
-  const Job job = worker.wait_finished(id);
-  EXPECT_EQ(job.metadata.status, JobStatus::cancelled);
-  EXPECT_EQ(job.metadata.error, "REQUEST_CANCELLED");
-  EXPECT_FALSE(worker.engine_running());
+// A run abandoned for its time limit or a cancel leaves an engine that shows
+// no progress stopped: the next request does not wait on it.
+TEST(JobWorker, AnAbandonedRunStopsAnEngineThatShowsNoProgress) {
+  const struct {
+    std::string name;
+    std::uint64_t request_timeout_seconds;
+    bool cancel;
+    JobStatus status;
+    std::string code;
+  } cases[] = {
+      {"time limit", 1, false, JobStatus::failed, "REQUEST_TIMEOUT"},
+      {"cancel", 600, true, JobStatus::cancelled, "REQUEST_CANCELLED"},
+  };
+  for (const auto& c : cases) {
+    Worker worker([&](Settings& s) { s.request_timeout_seconds = c.request_timeout_seconds; });
+    worker.fixture.state.engine->times.progress_limit = 2s;
+    worker.fixture.state.engine->times.settle_limit = 500ms;
+    worker.fixture.write_scenario(R"({"chunks":3,"stall_after_deltas":1})");
+    worker.start();
+    const std::string id = worker.submit(streamed);
+    worker.wait_for(id, [](const Job& job) { return !job.output.empty(); });
+    if (c.cancel) worker.cancel(id);
+    const Job job = worker.wait_finished(id);
+    EXPECT_EQ(job.metadata.status, c.status) << c.name;
+    EXPECT_EQ(job.metadata.error, c.code) << c.name;
+    EXPECT_TRUE(job.output.empty()) << c.name;
+    EXPECT_FALSE(worker.engine_running()) << c.name;
+  }
 }
 
 std::string streamed_saying(std::string_view text) {
@@ -287,6 +295,7 @@ TEST(JobWorker, AbandonedRunKeepsAnEngineThatWindsDown) {
 // gets a new process.
 TEST(JobWorker, AnEngineThatHangsOrDropsItsStreamIsReplaced) {
   Worker worker;
+  worker.fixture.state.engine->times.progress_limit = 1s;
   worker.start();
   const struct {
     std::string scenario;
@@ -308,14 +317,15 @@ TEST(JobWorker, AnEngineThatHangsOrDropsItsStreamIsReplaced) {
 
 constexpr std::string_view plain = R"({"model":"m1","messages":[{"role":"user","content":"hi"}]})";
 
-// An engine that stops answering mid-request, its health route included, or
-// whose process is stopped, ends the request as a broken stream does, long
-// before the request's own limit; a chat sent meanwhile is served by a new
-// engine.
-TEST(JobWorker, AHungEngineEndsItsRequestAndANewOneServesTheNext) {
+// An engine that stops answering mid-request, its health route included; one
+// whose decode stops while its health route answers; or one whose process is
+// stopped: each ends the request as ENGINE_STALLED once it has shown no
+// progress for the limit, long before the request's own limit, and a chat
+// sent meanwhile is served by a new engine.
+TEST(JobWorker, AStalledEngineEndsItsRequestAndANewOneServesTheNext) {
   Worker worker([](Settings& s) { s.request_timeout_seconds = 600; });
   worker.fixture.state.engine->times.quiet_limit = 100ms;
-  worker.fixture.state.engine->times.health_limit = 2s;
+  worker.fixture.state.engine->times.progress_limit = 1s;
   worker.start();
   const struct {
     std::string name;
@@ -323,7 +333,8 @@ TEST(JobWorker, AHungEngineEndsItsRequestAndANewOneServesTheNext) {
     std::string_view request;
     bool stop_process;
   } cases[] = {
-      {"health silent", R"({"chunks":5,"hang_after_deltas":1})", streamed, false},
+      {"engine silent", R"({"chunks":5,"hang_after_deltas":1})", streamed, false},
+      {"decode wedged, health answering", R"({"chunks":5,"stall_after_deltas":1})", streamed, false},
       {"stopped mid-stream", R"({"chunks":50,"chunk_interval_ms":100})", streamed, true},
       {"stopped mid-answer, unstreamed", R"({"chunks":50,"chunk_interval_ms":100})", plain, true},
   };
@@ -331,8 +342,8 @@ TEST(JobWorker, AHungEngineEndsItsRequestAndANewOneServesTheNext) {
   for (const auto& c : cases) {
     worker.stop_engine();
     worker.fixture.write_scenario(c.scenario);
-    const std::string hung = worker.submit(c.request);
-    worker.wait_for(hung, [&](const Job& job) {
+    const std::string stalled = worker.submit(c.request);
+    worker.wait_for(stalled, [&](const Job& job) {
       return c.request == streamed ? !job.output.empty() : job.metadata.status == JobStatus::running;
     });
     // The run holds the slot: the engine's pid is the one it recorded at its start.
@@ -344,30 +355,31 @@ TEST(JobWorker, AHungEngineEndsItsRequestAndANewOneServesTheNext) {
     // The next engine reads this when it starts.
     worker.fixture.write_scenario(R"({"answer":"From a new engine."})");
     const std::string next = worker.submit(streamed);
-    EXPECT_EQ(worker.wait_finished(hung).metadata.error, "ENGINE_STREAM_INTERRUPTED") << c.name;
+    EXPECT_EQ(worker.wait_finished(stalled).metadata.error, "ENGINE_STALLED") << c.name;
     const Job served = worker.wait_finished(next);
     EXPECT_EQ(served.metadata.status, JobStatus::completed) << c.name;
     starts += 2;
     ASSERT_EQ(worker.fixture.starts().size(), starts) << c.name;
     EXPECT_NE(worker.fixture.starts().back().at("pid").to_number<std::int64_t>(), pid) << c.name;
-    EXPECT_NE(::kill(pid, 0), 0) << c.name << ": the hung engine is gone";
+    EXPECT_NE(::kill(pid, 0), 0) << c.name << ": the stalled engine is gone";
   }
 }
 
-// An engine that sends nothing for longer than the quiet limit, but answers
-// its health route (a long prompt on a slow CPU, a long unstreamed answer),
-// is never cut.
-TEST(JobWorker, AQuietEngineThatAnswersItsHealthIsNotCut) {
+// An engine that sends nothing for longer than the progress limit but shows
+// progress meanwhile is never cut: a long prompt read in batches, each longer
+// than the quiet limit, within which the engine answers nothing; a long
+// unstreamed answer.
+TEST(JobWorker, ASlowEngineThatProgressesIsNotCut) {
   Worker worker([](Settings& s) { s.request_timeout_seconds = 600; });
   worker.fixture.state.engine->times.quiet_limit = 50ms;
-  worker.fixture.state.engine->times.health_limit = 10s;
+  worker.fixture.state.engine->times.progress_limit = 2500ms;
   worker.start();
   const struct {
     std::string scenario;
     std::string_view request;
   } cases[] = {
-      {R"({"prompt_ms":1500,"chunks":2})", streamed},
-      {R"({"chunks":6,"chunk_interval_ms":250})", plain},
+      {R"({"prompt_ms":4000,"prompt_batches":4,"chunks":2})", streamed},
+      {R"({"chunks":16,"chunk_interval_ms":250})", plain},
   };
   for (const auto& c : cases) {
     worker.fixture.write_scenario(c.scenario);
@@ -375,6 +387,28 @@ TEST(JobWorker, AQuietEngineThatAnswersItsHealthIsNotCut) {
     EXPECT_EQ(job.metadata.status, JobStatus::completed) << c.scenario << " " << job.metadata.error.value_or("");
   }
   EXPECT_EQ(worker.fixture.starts().size(), 1u) << "the engine served both";
+}
+
+// A debugger that holds the engine (a tracing stop) is looking at it: the
+// time it holds it is not counted as the engine's, and the request goes on
+// once it lets go.
+TEST(JobWorker, AnEngineHeldByADebuggerIsNotCut) {
+  Worker worker([](Settings& s) { s.request_timeout_seconds = 600; });
+  worker.fixture.state.engine->times.quiet_limit = 50ms;
+  worker.fixture.state.engine->times.progress_limit = 500ms;
+  worker.fixture.write_scenario(R"({"chunks":4,"chunk_interval_ms":100})");
+  worker.start();
+  const std::string id = worker.submit(streamed);
+  worker.wait_for(id, [](const Job& job) { return !job.output.empty(); });
+  const auto pid = static_cast<pid_t>(worker.fixture.starts().back().at("pid").to_number<std::int64_t>());
+  ASSERT_EQ(::ptrace(PTRACE_SEIZE, pid, nullptr, nullptr), 0) << std::strerror(errno);
+  ASSERT_EQ(::ptrace(PTRACE_INTERRUPT, pid, nullptr, nullptr), 0);
+  ASSERT_EQ(::waitpid(pid, nullptr, __WALL), pid);
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(::ptrace(PTRACE_DETACH, pid, nullptr, nullptr), 0);
+  const Job job = worker.wait_finished(id);
+  EXPECT_EQ(job.metadata.status, JobStatus::completed) << job.metadata.error.value_or("");
+  EXPECT_EQ(worker.fixture.starts().size(), 1u);
 }
 
 TEST(JobWorker, QueueTimeoutAppliesWhileMaintenanceHoldsTheQueue) {

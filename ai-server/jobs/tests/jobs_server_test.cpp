@@ -1,6 +1,7 @@
 // The job routes through the built server, curl and the stand-in engine.
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -24,6 +26,8 @@
 #include "ai-core/jobs/job_records.hpp"
 #include "ai-core/json/record.hpp"
 #include "ai-core/tokens.hpp"
+#include "ai-platform/cgroup_folder.hpp"
+#include "ai-platform/cpu_allowance.hpp"
 #include "ai-platform/tests/platform_test_support.hpp"
 #include "ai-server/front_door/tests/front_door_support.hpp"
 #include "ai-server/jobs/job_file.hpp"
@@ -685,6 +689,92 @@ TEST(JobsServer, TheEngineStaysLoadedThroughAStopARefusalAndAnOverflow) {
   EXPECT_NE(answered.body.find("response.completed"), std::string::npos) << answered.body;
   EXPECT_EQ(server.engine_starts(), before) << "no engine started again";
   EXPECT_EQ(::kill(static_cast<pid_t>(before.back()), 0), 0) << "the first engine still runs";
+}
+
+// A streamed answer of `count` content deltas `interval_ms` apart; a plain
+// answer is at once.
+std::string long_streams(int count, int interval_ms) {
+  const std::string delta = R"(data: {\"id\":\"c\",\"object\":\"chat.completion.chunk\",\"created\":1,)"
+                            R"(\"model\":\"m1\",\"choices\":[{\"index\":0,\"delta\":{\"content\":\"w \"},)"
+                            R"(\"finish_reason\":null}]}\n\n)";
+  std::string pieces;
+  for (int i = 0; i < count; ++i) pieces += (i ? ",\"" : "\"") + delta + "\"";
+  return R"({"stream_pieces":[)" + pieces + R"(,"data: [DONE]\n\n"],"piece_interval_ms":)" +
+         std::to_string(interval_ms) + "}";
+}
+
+// A client that stops its stream, of either API, stops the engine's work on
+// it: its job ends cancelled, and the next chat is answered by the same
+// engine at once, not after the 50 seconds the stopped answer had left.
+TEST(JobsServer, AClientThatStopsItsStreamFreesTheEngineForTheNextChat) {
+  JobsServer server;
+  server.scenario(long_streams(5000, 10));
+  server.start();
+  ASSERT_EQ(server.call("POST", "/v1/chat/completions", server.key_a, chat).status, 200u) << "the engine is loaded";
+  const auto engines = server.engine_starts();
+  const std::string responses = R"({"model":"m1","store":false,"stream":true,"input":"hi"})";
+  for (const auto& [path, body] : {std::pair{"/v1/chat/completions", streamed_chat}, {"/v1/responses", responses}}) {
+    const CurlResult stopped = server.call_for(path, server.key_a, body, 1);
+    EXPECT_NE(stopped.body.find("w "), std::string::npos) << path << ": " << stopped.body;
+    const CurlResult next = server.raw({"-X", "POST", "-H", "content-type: application/json", "-H",
+                                        "authorization: Bearer " + server.key_a, "--data-binary", chat, "-m", "20"},
+                                       "/v1/chat/completions");
+    EXPECT_EQ(next.status, 200u) << path << ": " << next.body;
+    const json::Value listed = server.list();
+    std::vector<std::string> statuses;
+    for (const json::Value& job : listed.at("data").as_array()) statuses.emplace_back(job.at("status").as_string());
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "cancelled"), path == std::string("/v1/responses") ? 2 : 1);
+  }
+  EXPECT_EQ(server.engine_starts(), engines) << "the same engine served every chat";
+}
+
+// As `taskset -c` starts a service on two CPUs: a profile without threads
+// gives its engine those two, and the console's view says so.
+TEST(JobsServer, AProfileWithoutThreadsGivesTheEngineTheCpusTheServerMayUse) {
+  cpu_set_t allowed;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 2; ++cpu)
+    if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+  std::string list;
+  for (int cpu : cpus) list += (list.empty() ? "" : ",") + std::to_string(cpu);
+  // A quota of the machine's own may cut them further.
+  const auto own = platform::own_cgroup_folder();
+  const auto count = static_cast<std::uint32_t>(cpus.size());
+  const std::uint32_t expected = own ? platform::usable_cpus(count, own->mount, own->folder()) : count;
+  JobsServer server;
+  server.start({.launcher = {"/usr/bin/taskset", "-c", list}});
+  ASSERT_EQ(server.call("POST", "/v1/chat/completions", server.key_a, chat).status, 200u);
+  const fs::path record = server.data() / "engines" / "standin" / "runtime" / "standin-record.jsonl";
+  std::istringstream lines(platform::testing::read_file(record));
+  std::vector<std::string> threads;
+  for (std::string line; std::getline(lines, line);) {
+    const json::Value start = *json::parse_value(line);
+    if (start.at("record").as_string() != "start") continue;
+    const json::Array& argv = start.at("argv").as_array();
+    for (std::size_t i = 0; i + 1 < argv.size(); ++i)
+      if (argv[i].as_string() == "--threads") threads.emplace_back(argv[i + 1].as_string());
+  }
+  EXPECT_EQ(threads, std::vector<std::string>{std::to_string(expected)});
+  const CurlResult installed = server.call("GET", "/api/v1/installed", server.key_admin);
+  EXPECT_EQ(body_of(installed).at("automatic_threads"), expected) << installed.body;
+}
+
+// A background job is no client's to stop: the one that follows its events
+// and leaves stops only its own reading.
+TEST(JobsServer, ABackgroundJobRunsOnWhenItsFollowerLeaves) {
+  JobsServer server;
+  server.scenario(long_streams(100, 20));
+  server.start();
+  auto accepted = server.call("POST", "/api/v1/jobs", server.key_a, job_body(streamed_chat));
+  ASSERT_EQ(accepted.status, 202u) << accepted.body;
+  const std::string id(body_of(accepted).at("id").as_string());
+  const CurlResult followed = server.raw({"-H", "authorization: Bearer " + server.key_a, "-N", "-m", "1"},
+                                         "/api/v1/jobs/" + id + "/events");
+  EXPECT_NE(followed.body.find("event: content"), std::string::npos) << followed.body;
+  EXPECT_EQ(server.wait_status(id, "completed").at("status").as_string(), "completed");
+  const CurlResult events = server.call("GET", "/api/v1/jobs/" + id + "/events", server.key_a);
+  EXPECT_NE(events.body.find("id: 100\n"), std::string::npos) << "every delta is the job's";
 }
 
 TEST(JobsServer, AJobsFileThatCannotBeWrittenRefusesJobsAndTheServerRunsOn) {

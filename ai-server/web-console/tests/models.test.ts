@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
-  backendText, capabilitiesText, compatibleEngines, contextLimit, dialogErrorKey, displayName, editedBackend, engineInUse, engineSupports, findOperation,
+  backendText, capabilitiesText, compatibleEngines, engineThreads, contextLimit, dialogErrorKey, displayName, editedBackend, engineInUse, engineSupports, findOperation,
   filesText, initialGpuChoice, needsCompletion, profileDraft, sizeBytes, tierText, wholeNumberIn, withCalibration, type Component, type Profile,
 } from "../src/screens/models";
 import { makeTexts } from "../src/frame/texts";
@@ -77,6 +77,14 @@ describe("installed cards", () => {
     [undefined, "—"], [{ ...base, backend: "auto" }, "Auto"], [{ ...base, backend: "cuda" }, "CUDA"], [{ ...base, backend: "cpu" }, "CPU"],
   ] as const)("backend of %j reads %s", (profile, text) => {
     expect(backendText(profile)).toBe(text);
+  });
+
+  it.each([
+    [{ ...base, threads: 6 }, { automatic_threads: 2 }, { count: 6, automatic: false }],
+    [{ ...base, threads: 0 }, { automatic_threads: 2 }, { count: 2, automatic: true }],
+    [{ ...base, threads: 0 }, {}, { count: null, automatic: true }],
+  ] as const)("threads of %j under %j", (profile, reply, threads) => {
+    expect(engineThreads(profile, reply)).toEqual(threads);
   });
 
   it("names, sizes and tiers a model", () => {

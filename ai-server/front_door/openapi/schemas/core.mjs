@@ -6,7 +6,11 @@ export default {
       error: {
         type: "object",
         properties: {
-          code: { type: "string" },
+          code: {
+            type: "string",
+            description:
+              "Code de l’échec. ENGINE_STALLED (503) : le moteur n’a montré aucun progrès sur la requête pendant 90 secondes (aucun octet de sa réponse, aucun décodage ni requête en cours dans ses métriques ; le temps où un débogueur le tient ne compte pas), même si sa route de santé répond encore ; il est arrêté et la requête suivante démarre un nouveau moteur.",
+          },
           message: { type: "string" },
           type: { type: "string" },
           canonical_url: { type: "string" },

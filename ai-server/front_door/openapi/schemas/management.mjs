@@ -1168,8 +1168,14 @@ export default {
           additionalProperties: false,
         },
       },
+      automatic_threads: {
+        type: "integer",
+        minimum: 1,
+        description:
+          "Fils de calcul que reçoit le moteur d’un profil dont threads vaut 0 : les processeurs sur lesquels le serveur peut tourner (son affinité et le quota de processeur de son cgroup), arrondis, au moins 1.",
+      },
     },
-    required: ["data", "profiles", "effective_profiles", "default_model", "start_failures"],
+    required: ["data", "profiles", "effective_profiles", "default_model", "start_failures", "automatic_threads"],
     additionalProperties: false,
   },
   ModelProfile: {

@@ -363,13 +363,15 @@ describe("the document's structure", { skip }, () => {
     assert.deepEqual(Object.keys(document.components.schemas), schemaNames);
     const error = document.components.schemas.Error;
     const strings = { type: "string" };
+    // A stalled engine's code says what happened to the request and the engine.
+    assert.match(error.properties.error.properties.code.description, /^Code de l’échec\. ENGINE_STALLED \(503\) : .*arrêté/);
     assert.deepEqual(error, {
       type: "object",
       properties: {
         error: {
           type: "object",
           properties: {
-            code: strings,
+            code: { ...strings, description: error.properties.error.properties.code.description },
             message: strings,
             type: strings,
             canonical_url: strings,
@@ -397,7 +399,7 @@ describe("the document's structure", { skip }, () => {
     });
   });
 
-  it("describes 32 schemas or schema members", () => {
+  it("describes 34 schemas or schema members", () => {
     const { document } = readDocument();
     const descriptions = [];
     const walk = (value) => {
@@ -408,7 +410,7 @@ describe("the document's structure", { skip }, () => {
       }
     };
     walk(document.components.schemas);
-    assert.equal(descriptions.length, 32);
+    assert.equal(descriptions.length, 34);
   });
 });
 

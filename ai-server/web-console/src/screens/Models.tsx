@@ -14,7 +14,7 @@ import { jobStateKey, testJobBody } from "./overview";
 import { EngineOutput, FailureHelp } from "./FailureHelp";
 import { failureExplanationKey, timeText } from "./queue";
 import {
-  backendText, capabilitiesText, displayName, engineInUse, installedEnginesOf, installedModelsOf, needsCompletion, startFailureOf, tierText, contextLimit,
+  backendText, capabilitiesText, displayName, engineInUse, engineThreads, installedEnginesOf, installedModelsOf, needsCompletion, startFailureOf, tierText, contextLimit,
   filesText, type Component, type InstalledReply, type Profile, type StartFailure,
 } from "./models";
 
@@ -83,6 +83,10 @@ function MineTab({ context }: { context: ShellContext }) {
       ]);
       setConfiguring({ model, profile: read.profile, noGpu: foundNoGpu(hardware) });
     });
+  const threadsText = ({ count, automatic }: ReturnType<typeof engineThreads>) => {
+    if (count === null) return automatic ? t("cfg.threadsAutomatic") : "—";
+    return automatic ? `${texts.number(count)} (${t("cfg.threadsAutomatic")})` : texts.number(count);
+  };
   const followed = useFollowedJob(reportError);
   const [tested, setTested] = useState<string | null>(null);
   const test = (model: Component) =>
@@ -126,6 +130,8 @@ function MineTab({ context }: { context: ShellContext }) {
                   <dt>{t("backend")}</dt><dd>{backendText(profile)}</dd>
                   <dt>{t("mc.maximumContext")}</dt>
                   <dd>{contextLimit(model) === null ? "—" : texts.number(contextLimit(model)!)}</dd>
+                  <dt>{t("threads")}</dt>
+                  <dd>{threadsText(engineThreads(profile, reply))}</dd>
                 </dl>
                 <details>
                   <summary>{t("mc.engineDetails")}</summary>

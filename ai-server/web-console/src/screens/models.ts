@@ -56,6 +56,8 @@ export interface InstalledReply {
   effective_profiles?: Record<string, Profile>;
   default_model?: string | null;
   start_failures?: Record<string, StartFailure>;
+  /** The engine threads of a profile whose threads are 0: the CPUs the server may use. */
+  automatic_threads?: number;
 }
 
 /** The model's failed start, when the reply names one. */
@@ -112,6 +114,13 @@ export function tierText(tier: string | null | undefined): string | null {
 export function backendText(profile: Profile | undefined): string {
   if (!profile?.backend) return "—";
   return profile.backend === "auto" ? "Auto" : profile.backend.toUpperCase();
+}
+
+/** The engine's threads a card shows: the profile's own, else those the server gives it. */
+export function engineThreads(profile: Profile | undefined, reply: InstalledReply | undefined): { count: number | null; automatic: boolean } {
+  if (profile?.threads) return { count: profile.threads, automatic: false };
+  const automatic = reply?.automatic_threads;
+  return { count: typeof automatic === "number" && automatic >= 1 ? automatic : null, automatic: true };
 }
 
 /** Whether any profile of the installed reply names this engine. */

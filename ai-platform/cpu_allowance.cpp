@@ -1,0 +1,71 @@
+#include "ai-platform/cpu_allowance.hpp"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cerrno>
+
+#include "ai-platform/cgroup_folder.hpp"
+#include "ai-platform/file_text.hpp"
+
+namespace tavrin::platform {
+
+namespace {
+
+std::optional<std::uint64_t> decimal(std::string_view text) {
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// The CPUs of this thread's affinity mask, however many the machine has.
+std::uint32_t affinity_cpus() {
+  for (int size = 1024; size <= 1 << 20; size *= 2) {
+    cpu_set_t* set = CPU_ALLOC(size);
+    if (set == nullptr) break;
+    const std::size_t bytes = CPU_ALLOC_SIZE(size);
+    const bool read = ::sched_getaffinity(0, bytes, set) == 0;
+    const int error = errno;
+    const int count = read ? CPU_COUNT_S(bytes, set) : 0;
+    CPU_FREE(set);
+    if (read) return static_cast<std::uint32_t>(count);
+    if (error != EINVAL) break;  // a mask too small says EINVAL
+  }
+  return 1;
+}
+
+}  // namespace
+
+std::optional<double> cpu_max_quota(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+  const auto space = text.find(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  const auto quota = decimal(text.substr(0, space));
+  const auto period = decimal(text.substr(space + 1));
+  if (!quota || !period || *period == 0) return std::nullopt;
+  return static_cast<double>(*quota) / static_cast<double>(*period);
+}
+
+std::uint32_t usable_cpus(std::uint32_t affinity_cpus, const std::filesystem::path& mount,
+                          const std::filesystem::path& folder) {
+  double cpus = affinity_cpus;
+  const std::filesystem::path root = mount.lexically_normal();
+  for (std::filesystem::path at = folder.lexically_normal(); at != root && at.has_relative_path();
+       at = at.parent_path()) {
+    if (const auto text = read_file_text(at / "cpu.max"))
+      if (const auto quota = cpu_max_quota(*text)) cpus = std::min(cpus, *quota);
+  }
+  return static_cast<std::uint32_t>(std::max(1.0, std::round(cpus)));
+}
+
+std::uint32_t usable_cpu_count() {
+  const std::uint32_t affinity = affinity_cpus();
+  const auto own = own_cgroup_folder();
+  if (!own) return std::max<std::uint32_t>(affinity, 1);
+  return usable_cpus(affinity, own->mount, own->folder());
+}
+
+}  // namespace tavrin::platform
