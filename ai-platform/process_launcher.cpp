@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -558,6 +559,21 @@ std::vector<std::string> filtered_environment(std::span<const std::string_view> 
   return filtered_environment(names, environment);
 }
 
+std::vector<std::string> engine_environment(const std::filesystem::path& folder) {
+  std::vector<std::string> environment = filtered_environment(launcher_environment_names);
+  constexpr std::string_view name = "LD_LIBRARY_PATH=";
+  const auto library = std::find_if(environment.begin(), environment.end(),
+                                    [name](const std::string& entry) { return entry.starts_with(name); });
+  std::string entry = std::string(name) + folder.string();
+  if (library == environment.end()) {
+    environment.push_back(std::move(entry));
+    return environment;
+  }
+  if (library->size() > name.size()) entry += ":" + library->substr(name.size());
+  *library = std::move(entry);
+  return environment;
+}
+
 JobChild::JobChild(JobChild&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       pidfd_(std::move(other.pidfd_)),
@@ -789,7 +805,7 @@ std::expected<JobChild, std::error_code> spawn_in_job(const std::filesystem::pat
   options.program = absolute;
   options.arguments = arguments;
   options.working_directory = absolute.parent_path();
-  options.environment = filtered_environment(launcher_environment_names);
+  options.environment = engine_environment(absolute.parent_path());
   options.capture_stdout = capture;
   options.capture_stderr = capture;
   return launch_process(options);

@@ -47,6 +47,10 @@ std::vector<std::string> filtered_environment(std::span<const std::string_view> 
                                               std::span<const std::string_view> environment);
 // The same over the server's own environment.
 std::vector<std::string> filtered_environment(std::span<const std::string_view> names);
+// An engine's environment: the allow-listed one, with the engine's own folder
+// first on LD_LIBRARY_PATH, since a release build's libraries lie beside its
+// executable and the loader does not look there by itself.
+std::vector<std::string> engine_environment(const std::filesystem::path& folder);
 
 struct LaunchOptions {
   std::filesystem::path program;

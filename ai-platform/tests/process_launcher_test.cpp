@@ -129,10 +129,18 @@ TEST(ChildProcessLauncher, ChildEnvironmentHoldsExactlyTheAllowedNames) {
   ASSERT_TRUE(child) << child.error().message();
   const auto entries = lines_of(read_to_end(child->take_stdout()));
   const std::set<std::string> received(entries.begin(), entries.end());
-  const std::set<std::string> expected{"PATH=/usr/bin:/bin", "TEMP=", "LD_LIBRARY_PATH=/opt/engine/lib",
+  // The engine's own folder comes first on the library path, the server's after it.
+  const std::set<std::string> expected{"PATH=/usr/bin:/bin", "TEMP=",
+                                       "LD_LIBRARY_PATH=" + std::filesystem::absolute(test_child_program()).parent_path().string() + ":/opt/engine/lib",
                                        "CUDA_VISIBLE_DEVICES=1"};
   EXPECT_EQ(received, expected);
   EXPECT_EQ(entries.size(), expected.size());
+}
+
+TEST(ChildProcessLauncher, AnEngineFindsTheLibrariesBesideItWithoutALibraryPathOfTheServers) {
+  ScopedEnv library("LD_LIBRARY_PATH", std::nullopt);
+  const std::vector<std::string> environment = engine_environment("/opt/engines/e1/runtime");
+  EXPECT_EQ(std::count(environment.begin(), environment.end(), "LD_LIBRARY_PATH=/opt/engines/e1/runtime"), 1);
 }
 
 // ---------------------------------------------------------------- start

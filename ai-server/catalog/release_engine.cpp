@@ -403,7 +403,7 @@ EngineVersionCheck check_engine_version(const fs::path& executable) {
   options.program = executable;
   options.arguments = {"--version"};
   options.working_directory = executable.parent_path();
-  options.environment = platform::filtered_environment(platform::launcher_environment_names);
+  options.environment = platform::engine_environment(executable.parent_path());
   options.capture_stdout = true;
   options.capture_stderr = true;
   auto run = platform::run_captured(options, version_limit, version_output_cap);

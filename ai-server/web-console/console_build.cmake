@@ -10,7 +10,7 @@ set(TAVRIN_ACME_TERMS "https://letsencrypt.org/repository/" CACHE STRING "The ce
 # Boost licence of the header-only parts). Not a cache entry: the list follows the source.
 set(TAVRIN_CONSOLE_LICENSE_PACKAGES
     libargon2-1 libboost-json1.81.0 libc6 libcurl4 libfmt9 libgcc-s1 libidn2-0 libnghttp2-14 libre2-9 libssl3
-    libstdc++6 libsystemd0 libzip4)
+    libstdc++6 libsystemd0 libzip4 zlib1g)
 
 set(console_source ${CMAKE_CURRENT_SOURCE_DIR}/web-console)
 set(console_out ${CMAKE_CURRENT_BINARY_DIR}/web-console)
