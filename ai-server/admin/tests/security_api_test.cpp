@@ -29,15 +29,15 @@ void served_on_the_network(const std::filesystem::path& data) {
 
 // The tries counted in the window `key` names; 0 without one.
 std::uint32_t tries_of(const AdminServer& server, const std::string& key) {
-  std::lock_guard lock(server.state.login->mutex);
-  const auto window = server.state.login->value.windows.window(key);
+  std::lock_guard lock(server.state.login_windows->mutex);
+  const auto window = server.state.login_windows->value.window(key);
   return window ? window->count : 0;
 }
 
 // One try of `trier` counted at the server's time, as a wrong login leaves it.
 void count_try(const AdminServer& server, const LoginTrierKeys& trier) {
-  std::lock_guard lock(server.state.login->mutex);
-  auto& windows = server.state.login->value.windows;
+  std::lock_guard lock(server.state.login_windows->mutex);
+  auto& windows = server.state.login_windows->value;
   const auto judged = windows.judge(trier, server.now->load());
   windows.count(trier, judged, server.now->load());
 }
@@ -320,8 +320,8 @@ TEST(Login, ElevenHundredNetworksLeaveANewOneIn) {
     count_try(server, {network + ".20", {network + ".0/24"}});
   }
   EXPECT_EQ(server.send_from("192.168.1.20", "POST", "/api/v1/security/login", right_login).status, 200u);
-  std::lock_guard lock(server.state.login->mutex);
-  EXPECT_EQ(server.state.login->value.windows.size(), 1100u) << "none forgotten; the right password ended its own";
+  std::lock_guard lock(server.state.login_windows->mutex);
+  EXPECT_EQ(server.state.login_windows->value.size(), 1100u) << "none forgotten; the right password ended its own";
 }
 
 TEST(Login, PeersGroupedByNetwork) {
