@@ -4,6 +4,8 @@
 // under the login lock, so this is what a try holds the lock for.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 
 #include "ai-core/front_door/login_windows.hpp"
@@ -14,10 +16,14 @@ using namespace tavrin;
 
 constexpr std::uint64_t start = 1'700'000'000;
 
-// An address of the /24 numbered `n` (10.0.0.0/24 upwards).
-LoginTrierKeys network_address(std::size_t n, int host = 20) {
-  const std::string prefix = "10." + std::to_string(n >> 8 & 0xff) + "." + std::to_string(n & 0xff);
-  return {prefix + "." + std::to_string(host), {prefix + ".0/24"}};
+// An address of the /24 numbered `n` (10.0.0.0/24 upwards), with the
+// networks it folds into: its /16 and /8, or with `wider` false its /24 alone.
+LoginTrierKeys network_address(std::size_t n, bool wider = true) {
+  const std::string b = "10." + std::to_string(n >> 8 & 0xff);
+  const std::string prefix = b + "." + std::to_string(n & 0xff);
+  LoginTrierKeys keys{prefix + ".20", {prefix + ".0/24"}};
+  if (wider) keys.folds.insert(keys.folds.end(), {b + ".0.0/16", "10.0.0.0/8"});
+  return keys;
 }
 
 void try_once(LoginWindows& windows, const LoginTrierKeys& trier, std::uint64_t now) {
@@ -27,25 +33,41 @@ void try_once(LoginWindows& windows, const LoginTrierKeys& trier, std::uint64_t 
 }
 
 // Windows of `networks` /24s, one try each.
-LoginWindows filled(std::size_t networks) {
+LoginWindows filled(std::size_t networks, bool wider) {
   LoginWindows windows;
-  for (std::size_t n = 0; n < networks; ++n) try_once(windows, network_address(n), start);
+  for (std::size_t n = 0; n < networks; ++n) try_once(windows, network_address(n, wider), start);
   return windows;
 }
 
-// A new network's try at the bound: every iteration another /24.
-void NewNetworkAtTheBound(benchmark::State& state) {
-  LoginWindows windows = filled(LoginWindowLimits{}.table_bound);
+// New networks' tries at the bound, each timed: the mean, and the slowest,
+// which is how long one try may hold the lock.
+void new_networks(benchmark::State& state, bool wider) {
+  LoginWindows windows = filled(LoginWindowLimits{}.table_bound, wider);
   std::size_t next = LoginWindowLimits{}.table_bound;
-  for (auto _ : state) try_once(windows, network_address(next++), start + 1);
+  double slowest = 0;
+  for (auto _ : state) {
+    const auto began = std::chrono::steady_clock::now();
+    try_once(windows, network_address(next++ % 65'536, wider), start + 1);
+    slowest = std::max(slowest, std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - began).count());
+  }
   state.counters["windows"] = static_cast<double>(windows.size());
+  state.counters["slowest_us"] = slowest;
 }
+
+// A new network's try at the bound, every iteration another /24: the table
+// folds networks into their /16s to keep room.
+void NewNetworkAtTheBound(benchmark::State& state) { new_networks(state, true); }
 BENCHMARK(NewNetworkAtTheBound)->Unit(benchmark::kMicrosecond);
+
+// The same with nothing to fold: networks without wider prefixes, a table
+// full of them.
+void NewNetworkAtTheBoundNothingToFold(benchmark::State& state) { new_networks(state, false); }
+BENCHMARK(NewNetworkAtTheBoundNothingToFold)->Unit(benchmark::kMicrosecond);
 
 // An address already tracked, at the bound.
 void TrackedAddressAtTheBound(benchmark::State& state) {
-  LoginWindows windows = filled(LoginWindowLimits{}.table_bound);
-  const LoginTrierKeys tracked = network_address(77);
+  LoginWindows windows = filled(LoginWindowLimits{}.table_bound, false);
+  const LoginTrierKeys tracked = network_address(77, false);
   for (auto _ : state) {
     const auto judged = windows.judge(tracked, start + 1);
     benchmark::DoNotOptimize(judged);
