@@ -17,6 +17,8 @@ std::uint32_t add_u32(std::uint32_t a, std::uint32_t b) {
 
 std::uint64_t at_least_one(std::uint64_t seconds) { return std::max<std::uint64_t>(1, seconds); }
 
+std::string known_key(const std::string& caller) { return "known:" + caller; }
+
 }  // namespace
 
 // Who goes first in a line: an address without a turn, else the one whose
@@ -288,7 +290,7 @@ LoginWindows::Judgement LoginWindows::shared(const std::string& key, const Entry
                                              std::uint64_t now) {
   Judgement verdict{Judgement::Kind::open, key, entry == nullptr, 0};
   const std::uint64_t window = limits_.window_seconds;
-  const std::uint64_t limit = std::max<std::uint64_t>(1, entry ? entry->window.limit : limits_.attempts);
+  const std::uint64_t limit = std::max<std::uint64_t>(1, entry ? entry->window.limit : limits_.group_attempts);
   const std::uint64_t pace = at_least_one(window / limit);
 
   Line& line = lines_[key];
@@ -306,8 +308,12 @@ LoginWindows::Judgement LoginWindows::shared(const std::string& key, const Entry
   } else {
     // A full line takes in only those that come back.
     marks_.roll(now, limits_.turn_wait_seconds);
-    if (marks_.seen(key, asker)) mine = take_place(key, line, asking, now);
-    else marks_.mark(key, asker);
+    if (marks_.seen(key, asker)) {
+      asking.asks = 2;  // its first ask, marked
+      mine = take_place(key, line, asking, now);
+    } else {
+      marks_.mark(key, asker);
+    }
   }
 
   if (asking.count >= limits_.attempts && saturating_add(asking.started, window) > now) {
@@ -341,9 +347,14 @@ bool LoginWindows::is_known(const LoginTrierKeys& trier, std::uint64_t now) {
 
 LoginWindows::Judgement LoginWindows::judge(const LoginTrierKeys& trier, std::uint64_t now) {
   tidy(now);
+  // The known have windows apart from any a stranger of the same name had,
+  // so that neither goes before its time.
+  if (is_known(trier, now)) {
+    const std::string key = known_key(trier.caller);
+    if (const Entry* own_window = live(key, now)) return own(key, *own_window, now);
+    if (known_windows_ < limits_.known_bound) return {Judgement::Kind::open, key, true, 0};
+  }
   if (const Entry* own_window = live(trier.caller, now)) return own(trier.caller, *own_window, now);
-  if (is_known(trier, now) && known_windows_ < limits_.known_bound)
-    return {Judgement::Kind::open, trier.caller, true, 0};
   const auto in_a_fold = [&]() -> std::optional<Judgement> {
     for (const auto& fold : trier.folds)
       if (const Entry* entry = live(fold, now)) return shared(fold, entry, trier.caller, now);
@@ -370,12 +381,12 @@ LoginWindows::Judgement LoginWindows::judge(const LoginTrierKeys& trier, std::ui
 
 void LoginWindows::count(const LoginTrierKeys& trier, const Judgement& judged, std::uint64_t now) {
   if (judged.kind == Judgement::Kind::full) return;
-  const bool own_window = judged.window == trier.caller;
+  const bool known = judged.window == known_key(trier.caller);
+  const bool own_window = known || judged.window == trier.caller;
   if (judged.fresh && !windows_.contains(judged.window)) {
-    Entry entry{Window{now, 0, limits_.attempts}, {}, !own_window, false};
+    Entry entry{Window{now, 0, own_window ? limits_.attempts : limits_.group_attempts}, {}, !own_window, known};
     if (own_window) {
-      entry.known = is_known(trier, now) && known_windows_ < limits_.known_bound;
-      if (!entry.known) entry.folds = trier.folds;
+      if (!known) entry.folds = trier.folds;
     } else if (const auto at = std::find(trier.folds.begin(), trier.folds.end(), judged.window); at != trier.folds.end()) {
       entry.folds.assign(at + 1, trier.folds.end());
     }
@@ -401,6 +412,7 @@ void LoginWindows::count(const LoginTrierKeys& trier, const Judgement& judged, s
 
 void LoginWindows::signed_in(const LoginTrierKeys& trier, std::uint64_t now) {
   erase(trier.caller);
+  erase(known_key(trier.caller));
   for (const auto& fold : trier.folds) {
     const auto line = lines_.find(fold);
     if (line == lines_.end()) continue;

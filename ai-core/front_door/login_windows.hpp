@@ -44,8 +44,10 @@ namespace tavrin {
 
 struct LoginWindowLimits {
   std::uint64_t window_seconds = 60;
-  // Tries in one window: a trier's own, or a group's own window when it opens.
+  // Tries in a trier's own window, and in a group's own window when it
+  // opens: one every 2 s for its untracked members in turn.
   std::uint32_t attempts = 10;
+  std::uint32_t group_attempts = 30;
   std::size_t members_per_group = 32;
   std::size_t table_bound = 16'384;
   std::size_t reserve = 1'024;

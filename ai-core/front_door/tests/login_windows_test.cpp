@@ -34,10 +34,10 @@ TEST(LoginWindows, TenWrongFromOneAddressLeaveAnotherOfItsNetworkIn) {
 }
 
 // Past the members a group tracks, the others share the group's own window,
-// which lets one try out every window ÷ limit (6 s) and gives each to the
-// address waiting longest for a turn. The tracked members keep their own.
+// which lets one try out every window ÷ limit (here 6 s) and gives each to
+// the address waiting longest for a turn. The tracked members keep their own.
 TEST(LoginWindows, AGroupsOwnWindowGoesInTurns) {
-  LoginWindows windows({.members_per_group = 4});
+  LoginWindows windows({.group_attempts = 10, .members_per_group = 4});
   for (int host = 1; host <= 4; ++host) EXPECT_EQ(attempt(windows, v4("10.1.1", host)).window, "10.1.1." + std::to_string(host));
   const auto first = attempt(windows, v4("10.1.1", 5));
   EXPECT_EQ(first.kind, Kind::open);
@@ -65,10 +65,61 @@ TEST(LoginWindows, AGroupsOwnWindowGoesInTurns) {
   EXPECT_EQ(group->count, 4u);
 }
 
+// One device tries wrong passwords from many addresses of its network for
+// 70 s, every address every second: a colleague of that network who has not
+// tried gets in within three tries over 10 s, and a machine of another
+// network signs in every time.
+TEST(LoginWindows, OneDeviceOfANetworkLeavesAColleagueItsTurn) {
+  const auto proxied = [](const std::string& client) {
+    const LoginTrierKeys address = v4(client.substr(0, client.rfind('.')), std::stoi(client.substr(client.rfind('.') + 1)));
+    LoginTrierKeys keys{"account:33 via " + client, {}};
+    for (const auto& network : address.folds) keys.folds.push_back("account:33 via " + network);
+    keys.folds.push_back("account:33");
+    return keys;
+  };
+  struct Case {
+    const char* name;
+    std::vector<LoginTrierKeys> device;
+    LoginTrierKeys colleague;
+  };
+  std::vector<Case> cases{{"41 addresses of an IPv4 /24", {}, v4("192.168.77", 200)},
+                          {"64 addresses of an IPv6 /64", {}, v6(0x42, 0xbeef)},
+                          {"41 addresses of a client of the proxy", {}, proxied("198.51.100.200")}};
+  for (int host = 1; host <= 41; ++host) cases[0].device.push_back(v4("192.168.77", host));
+  for (unsigned host = 1; host <= 64; ++host) cases[1].device.push_back(v6(0x42, host));
+  for (int host = 1; host <= 41; ++host) cases[2].device.push_back(proxied("198.51.100." + std::to_string(host)));
+  for (const Case& c : cases) {
+    LoginWindows windows;
+    std::uint64_t now = start;
+    const auto second_of_attack = [&] {
+      for (const auto& address : c.device) attempt(windows, address, now);
+    };
+    for (; now < start + 70; ++now) second_of_attack();
+    std::vector<Kind> tries;
+    for (; now <= start + 80 && (tries.empty() || tries.back() != Kind::open); ++now) {
+      second_of_attack();
+      if ((now - start) % 5 == 0) tries.push_back(attempt(windows, c.colleague, now).kind);
+    }
+    EXPECT_EQ(tries.back(), Kind::open) << c.name << ": " << tries.size() << " tries";
+    EXPECT_LE(tries.size(), 3u) << c.name;
+  }
+
+  LoginWindows windows;
+  int in = 0;
+  for (std::uint64_t now = start; now < start + 60; ++now) {
+    for (int host = 1; host <= 41; ++host) attempt(windows, v4("192.168.77", host), now);
+    if ((now - start) % 2 == 0 && attempt(windows, v4("192.168.78", 5), now).kind == Kind::open) {
+      windows.signed_in(v4("192.168.78", 5), now);
+      ++in;
+    }
+  }
+  EXPECT_EQ(in, 30) << "a machine of another network";
+}
+
 // An address that stops asking for the wait gives up its place: one that
 // asks from then on goes before it.
 TEST(LoginWindows, APlaceIsKeptByAskingAgainWithinTheWait) {
-  LoginWindows windows({.members_per_group = 0});
+  LoginWindows windows({.group_attempts = 10, .members_per_group = 0});
   ASSERT_EQ(attempt(windows, v4("10.3.3", 1)).kind, Kind::open);
   ASSERT_EQ(attempt(windows, v4("10.3.3", 2), start + 1).kind, Kind::limited);
   ASSERT_EQ(attempt(windows, v4("10.3.3", 3), start + 2).kind, Kind::limited);
@@ -102,7 +153,7 @@ TEST(LoginWindows, AnAddressKeepsItsOwnLimitInASharedWindow) {
 // A shared window's line outlives the window: when the window ends, those
 // who had turns go in the order of their last ones.
 TEST(LoginWindows, TurnsOutliveTheirSharedWindow) {
-  LoginWindows windows({.members_per_group = 0});
+  LoginWindows windows({.group_attempts = 10, .members_per_group = 0});
   // Turns in rotation: the last of .2 at 42 s, of .3 at 48 s, of .1 at 54 s.
   for (int turn = 0; turn < 10; ++turn)
     ASSERT_EQ(attempt(windows, v4("10.4.4", 1 + turn % 3), start + 6 * turn).kind, Kind::open) << turn;
@@ -202,7 +253,7 @@ TEST(LoginWindows, FoldingKeepsCountsLimitsAndEnds) {
 // with the group's members all taken: a browser that shows the server's
 // signature, or an address that signed in before.
 TEST(LoginWindows, ThoseWhoSignedInBeforeKeepAWindowOfTheirOwn) {
-  LoginWindows windows({.members_per_group = 1, .known_bound = 2});
+  LoginWindows windows({.group_attempts = 10, .members_per_group = 1, .known_bound = 2});
   ASSERT_EQ(attempt(windows, v4("10.5.5", 1)).window, "10.5.5.1");
   ASSERT_EQ(attempt(windows, v4("10.5.5", 2)).window, "10.5.5.0/24");
   ASSERT_EQ(attempt(windows, v4("10.5.5", 3)).kind, Kind::limited) << "the group's pace";
@@ -210,12 +261,12 @@ TEST(LoginWindows, ThoseWhoSignedInBeforeKeepAWindowOfTheirOwn) {
   windows.signed_in(v4("10.5.5", 3), start);
   const auto known = attempt(windows, v4("10.5.5", 3), start + 1);
   EXPECT_EQ(known.kind, Kind::open);
-  EXPECT_EQ(known.window, "10.5.5.3");
+  EXPECT_EQ(known.window, "known:10.5.5.3");
   EXPECT_EQ(windows.known_windows(), 1u);
   EXPECT_EQ(windows.size(), 2u) << "beside the table";
 
   LoginTrierKeys browser{"browser:abc", v4("10.5.5", 4).folds, true};
-  EXPECT_EQ(attempt(windows, browser, start + 1).window, "browser:abc");
+  EXPECT_EQ(attempt(windows, browser, start + 1).window, "known:browser:abc");
   // The room of the known is full: another known trier is judged as a stranger.
   windows.signed_in(v4("10.5.5", 5), start + 1);
   EXPECT_EQ(windows.judge(v4("10.5.5", 5), start + 1).window, "10.5.5.0/24");
@@ -226,7 +277,7 @@ TEST(LoginWindows, ThoseWhoSignedInBeforeKeepAWindowOfTheirOwn) {
   LoginWindows briefly({.members_per_group = 1, .known_seconds = 30});
   ASSERT_EQ(attempt(briefly, v4("10.5.5", 1)).window, "10.5.5.1");
   briefly.signed_in(v4("10.5.5", 2), start);
-  EXPECT_EQ(briefly.judge(v4("10.5.5", 2), start + 29).window, "10.5.5.2");
+  EXPECT_EQ(briefly.judge(v4("10.5.5", 2), start + 29).window, "known:10.5.5.2");
   EXPECT_EQ(briefly.judge(v4("10.5.5", 2), start + 30).window, "10.5.5.0/24");
 }
 
