@@ -85,8 +85,29 @@ LoginWindows::Entry* LoginWindows::live(const std::string& key, std::uint64_t no
   const auto found = windows_.find(key);
   if (found == windows_.end()) return nullptr;
   if (end_of(found->second.window) > now) return &found->second;
-  erase(key);
+  expire(key, now);
   return nullptr;
+}
+
+// A member whose own window ended has had its turns: in its group's line it
+// goes behind those who have had none.
+void LoginWindows::expire(const std::string& key, std::uint64_t now) {
+  const auto found = windows_.find(key);
+  if (found == windows_.end()) return;
+  const Entry& entry = found->second;
+  const std::uint64_t last_turn = end_of(entry.window) - 1;
+  if (!entry.shared && !entry.known && !entry.folds.empty() && entry.window.count > 0 &&
+      saturating_add(last_turn, limits_.window_seconds) > now && places_ < limits_.place_bound) {
+    const std::string& group = entry.folds.front();
+    Line& line = lines_[group];
+    if (!place_of(line, key, now) && line.places.size() < limits_.places_per_line) {
+      line.places.push_back(Place{key, 0, 0, 0, true, last_turn, 0, 0});
+      ++places_;
+      line_until(group, line, place_end(line.places.back()));
+    }
+    if (line.places.empty()) drop_line(group);
+  }
+  erase(key);
 }
 
 void LoginWindows::insert(const std::string& key, Entry entry) {
@@ -148,7 +169,7 @@ void LoginWindows::rank(const std::string& parent) {
 
 void LoginWindows::tidy(std::uint64_t now) {
   for (std::size_t step = 0; step < limits_.steps_per_call && !ends_.empty() && ends_.begin()->first <= now; ++step)
-    erase(std::string(ends_.begin()->second));
+    expire(std::string(ends_.begin()->second), now);
   for (std::size_t step = 0; step < limits_.steps_per_call && !line_ends_.empty() && line_ends_.begin()->first <= now;
        ++step)
     drop_line(std::string(line_ends_.begin()->second));
@@ -165,7 +186,7 @@ void LoginWindows::make_room(std::uint64_t now) {
   // Ended windows go first; a table with none folds its best candidate.
   for (std::size_t step = 0; step < limits_.steps_per_call; ++step) {
     if (ends_.empty() || ends_.begin()->first > now) break;
-    erase(std::string(ends_.begin()->second));
+    expire(std::string(ends_.begin()->second), now);
   }
   if (size() < fold_at || (!ends_.empty() && ends_.begin()->first <= now) || candidates_.empty()) return;
   fold(std::string(candidates_.begin()->key), now);

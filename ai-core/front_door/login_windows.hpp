@@ -168,6 +168,7 @@ class LoginWindows {
   Entry* live(const std::string& key, std::uint64_t now);
   void insert(const std::string& key, Entry entry);
   void erase(const std::string& key);
+  void expire(const std::string& key, std::uint64_t now);
   void restart(const std::string& key, Entry& entry, std::uint64_t started);
   void rank(const std::string& parent);
   void tidy(std::uint64_t now);

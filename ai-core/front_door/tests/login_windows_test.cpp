@@ -116,6 +116,23 @@ TEST(LoginWindows, OneDeviceOfANetworkLeavesAColleagueItsTurn) {
   EXPECT_EQ(in, 30) << "a machine of another network";
 }
 
+// A member whose own window ends has had its tries: judged by its group's
+// window from then on, it goes behind a newcomer that has had none.
+TEST(LoginWindows, AFormerMemberGoesBehindANewcomer) {
+  LoginWindows windows({.group_attempts = 2, .members_per_group = 1});
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(attempt(windows, v4("10.8.8", 1)).window, "10.8.8.1");
+  ASSERT_EQ(attempt(windows, v4("10.8.8", 3), start + 50).window, "10.8.8.0/24") << "one try every 30 s";
+  EXPECT_EQ(attempt(windows, v4("10.8.8", 1), start + 60).window, "10.8.8.0/24") << "its own window has ended";
+  EXPECT_EQ(attempt(windows, v4("10.8.8", 9), start + 61).kind, Kind::limited);
+  // Each asks again within the wait.
+  EXPECT_EQ(attempt(windows, v4("10.8.8", 1), start + 69).kind, Kind::limited);
+  EXPECT_EQ(attempt(windows, v4("10.8.8", 9), start + 70).kind, Kind::limited);
+  EXPECT_EQ(attempt(windows, v4("10.8.8", 1), start + 78).kind, Kind::limited);
+  EXPECT_EQ(attempt(windows, v4("10.8.8", 9), start + 79).kind, Kind::limited);
+  EXPECT_EQ(attempt(windows, v4("10.8.8", 1), start + 80).kind, Kind::limited);
+  EXPECT_EQ(attempt(windows, v4("10.8.8", 9), start + 80).kind, Kind::open);
+}
+
 // An address that stops asking for the wait gives up its place: one that
 // asks from then on goes before it.
 TEST(LoginWindows, APlaceIsKeptByAskingAgainWithinTheWait) {
