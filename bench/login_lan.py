@@ -4,9 +4,11 @@
 #
 #   login_lan.py device PORT   one device's wrong passwords from 41 addresses of 192.168.77.0/24
 #   login_lan.py flood PORT    wrong logins from 16,500 /24s, not waiting for the answers
+#   login_lan.py health PORT STOP   GET /health every 20 ms until the file STOP exists
 import os
 import re
 import socket
+import subprocess
 import sys
 import threading
 import time
@@ -109,8 +111,6 @@ def codes(results):
 
 def device(port):
     addresses = [f"192.168.77.{host}" for host in range(1, 42)]
-    health = Health(port, "192.168.79.9")
-    health.start()
     stop = threading.Event()
     attack = Counter()
     lock = threading.Lock()
@@ -145,20 +145,15 @@ def device(port):
     colleague_thread.join()
     for t in threads:
         t.join()
-    health.stop.set()
-    health.join()
     print(f"device: 41 addresses of 192.168.77.0/24 for 70 s: {sum(attack.values())} wrong tries ({codes(attack.elements())})")
     print(f"  colleague 192.168.77.150, every 2 s from 10 s: {codes(c for c, _ in colleague)};"
           f" first in at {next((t for c, t in colleague if c == '200'), None)} s")
     print(f"  colleague 192.168.77.200 from 60 s, not tried before: {', '.join(f'{c} at {t} s' for c, t in fresh)}")
     print(f"  another network's machine, every 2 s: {codes(other)}")
-    print(f"  {health.summary()}")
 
 
 def flood(port):
     networks = [f"10.{100 + i // 256}.{i % 256}.20" for i in range(16_500)]
-    health = Health(port, "192.168.6.20")
-    health.start()
     sent = Counter()
     lock = threading.Lock()
     next_index = iter(range(4 * len(networks)))
@@ -178,27 +173,46 @@ def flood(port):
     threads = [threading.Thread(target=flooder, daemon=True) for _ in range(256)]
     for t in threads:
         t.start()
-    # The right password from a new network every 2 s from the 10th second, until it is in.
-    probes = []
-    time.sleep(10)
-    while True:
-        code = login(port, "192.168.5.20", RIGHT)
-        probes.append((code, round(time.monotonic() - began, 1)))
-        if code == "200" or len(probes) >= 60:
-            break
-        time.sleep(2)
+    # The right password from a new network, in a process of its own.
+    probe = subprocess.Popen([sys.executable, __file__, "probe", str(port)], stdout=subprocess.PIPE, text=True)
     for t in threads:
         t.join()
     took = time.monotonic() - began
-    health.stop.set()
-    health.join()
+    probes = probe.communicate()[0]
     print(f"flood: 16,500 /24s, 4 passes of 256 senders not waiting: {sum(sent.values())} tries in {took:.0f} s ({codes(sent.elements())})")
-    print(f"  the right password from 192.168.5.0/24: {len(probes)} tries, in at {probes[-1][1]} s ({codes(c for c, _ in probes)})")
-    print(f"  {health.summary()}")
+    print(f"  the right password from 192.168.5.0/24, every 2 s from the 10th second until it is in: {probes.strip()}")
+
+
+def probe(port):
+    began = time.monotonic()
+    time.sleep(10)
+    tries = []
+    while len(tries) < 60:
+        start = time.monotonic()
+        code = login(port, "192.168.5.20", RIGHT)
+        tries.append(f"{code} at {start - began:.1f} s in {time.monotonic() - start:.2f} s")
+        if code == "200":
+            break
+        time.sleep(max(0.0, start + 2 - time.monotonic()))
+    print(f"{len(tries)} tries: " + ", ".join(tries))
+
+
+def health(port, stop_file):
+    """A process of its own, so that the kinds' threads do not delay its samples."""
+    sampler = Health(port, "192.168.6.20")
+    sampler.start()
+    while not os.path.exists(stop_file):
+        time.sleep(0.05)
+    sampler.stop.set()
+    sampler.join()
+    print(f"  {sampler.summary()}")
 
 
 if __name__ == "__main__":
     kind, port = sys.argv[1], int(sys.argv[2])
-    {"device": device, "flood": flood}[kind](port)
+    if kind == "health":
+        health(port, sys.argv[3])
+    else:
+        {"device": device, "flood": flood, "probe": probe}[kind](port)
     sys.stdout.flush()
     os._exit(0)

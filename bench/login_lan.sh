@@ -28,8 +28,10 @@ ulimit -n "$(ulimit -Hn)"
 name=tavrin-login-bench-$$
 work=$(mktemp -d)
 server_pid=
+health_pid=
 cleanup() {
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null || true
+  for pid in $health_pid $server_pid; do kill "$pid" 2>/dev/null || true; done
+  for pid in $health_pid $server_pid; do wait "$pid" 2>/dev/null || true; done
   ip netns delete "$name" 2>/dev/null || true
   rm -rf "$work"
 }
@@ -70,7 +72,13 @@ EOF
 
 echo "server $server; load average $(cut -d' ' -f1-3 /proc/loadavg)"
 for kind in $kinds; do
+  rm -f "$work/stop"
+  ip netns exec "$name" python3 "$root/bench/login_lan.py" health "$port" "$work/stop" >"$work/health.out" &
+  health_pid=$!
   ip netns exec "$name" python3 "$root/bench/login_lan.py" "$kind" "$port"
+  touch "$work/stop"
+  wait "$health_pid"
+  cat "$work/health.out"
   echo "  server peak RSS $(sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$server_pid/status") kB;" \
     "load average $(cut -d' ' -f1-3 /proc/loadavg)"
 done
