@@ -95,19 +95,22 @@ void LoginWindows::expire(const std::string& key, std::uint64_t now) {
   const auto found = windows_.find(key);
   if (found == windows_.end()) return;
   const Entry& entry = found->second;
-  const std::uint64_t last_turn = end_of(entry.window) - 1;
-  if (!entry.shared && !entry.known && !entry.folds.empty() && entry.window.count > 0 &&
-      saturating_add(last_turn, limits_.window_seconds) > now && places_ < limits_.place_bound) {
-    const std::string& group = entry.folds.front();
-    Line& line = lines_[group];
-    if (!place_of(line, key, now) && line.places.size() < limits_.places_per_line) {
-      line.places.push_back(Place{key, 0, 0, 0, true, last_turn, 0, 0});
-      ++places_;
-      line_until(group, line, place_end(line.places.back()));
-    }
-    if (line.places.empty()) drop_line(group);
-  }
+  if (!entry.shared && !entry.known && !entry.folds.empty() && entry.window.count > 0)
+    carry(entry.folds.front(), Place{key, 0, 0, 0, true, end_of(entry.window) - 1, 0, 0}, now);
   erase(key);
+}
+
+// Gives a place that had a turn to its address in a line, unless the
+// address has one there or the line has no room.
+void LoginWindows::carry(const std::string& line_key, Place place, std::uint64_t now) {
+  if (place_end(place) <= now || places_ >= limits_.place_bound) return;
+  Line& line = lines_[line_key];
+  if (!place_of(line, place.key, now) && line.places.size() < limits_.places_per_line) {
+    line.places.push_back(std::move(place));
+    ++places_;
+    line_until(line_key, line, place_end(line.places.back()));
+  }
+  if (line.places.empty()) drop_line(line_key);
 }
 
 void LoginWindows::insert(const std::string& key, Entry entry) {
@@ -140,12 +143,6 @@ void LoginWindows::erase(const std::string& key) {
     rank(entry.folds[at]);
   }
   if (beneath_.contains(key)) rank(key);
-}
-
-void LoginWindows::restart(const std::string& key, Entry& entry, std::uint64_t started) {
-  ends_.erase({end_of(entry.window), key});
-  entry.window.started = started;
-  ends_.emplace(end_of(entry.window), key);
 }
 
 // Keeps the one candidate of `parent` in step with what folding it frees;
@@ -215,13 +212,8 @@ void LoginWindows::fold(const std::string& parent, std::uint64_t now) {
     merged.window.started = std::max(merged.window.started, part.window.started);
     merged.window.count = add_u32(merged.window.count, part.window.count);
     merged.window.limit = add_u32(merged.window.limit, part.window.limit);
-    if (part.shared || places_ >= limits_.place_bound) continue;
-    Line& line = lines_[parent];
-    if (line.places.size() >= limits_.places_per_line) continue;
-    Place carried{key, 0, 0, 0, true, part.window.started, part.window.started, part.window.count};
-    line.places.push_back(std::move(carried));
-    ++places_;
-    line_until(parent, line, place_end(line.places.back()));
+    if (!part.shared)
+      carry(parent, Place{key, 0, 0, 0, true, part.window.started, part.window.started, part.window.count}, now);
   }
   for (const auto& key : parts) erase(key);
   insert(parent, std::move(merged));

@@ -169,7 +169,7 @@ class LoginWindows {
   void insert(const std::string& key, Entry entry);
   void erase(const std::string& key);
   void expire(const std::string& key, std::uint64_t now);
-  void restart(const std::string& key, Entry& entry, std::uint64_t started);
+  void carry(const std::string& line_key, Place place, std::uint64_t now);
   void rank(const std::string& parent);
   void tidy(std::uint64_t now);
   void make_room(std::uint64_t now);
