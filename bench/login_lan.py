@@ -4,7 +4,6 @@
 #
 #   login_lan.py device PORT   one device's wrong passwords from 41 addresses of 192.168.77.0/24
 #   login_lan.py flood PORT    wrong logins from 16,500 /24s, not waiting for the answers
-#   login_lan.py health PORT STOP   GET /health every 20 ms until the file STOP exists
 import os
 import re
 import socket
@@ -45,55 +44,6 @@ def login(port, source, body, wait=True, timeout=30.0, retry_after=False):
         return "timeout"
     except OSError:
         return "error"
-
-
-class Health(threading.Thread):
-    """GET /health on a new connection every 20 ms from its own machine, 5 s at most each."""
-
-    def __init__(self, port, source):
-        super().__init__(daemon=True)
-        self.port, self.source = port, source
-        self.samples, self.failures, self.stop = [], 0, threading.Event()
-        self.timeline = []  # (second, latency or None)
-
-    def run(self):
-        request = f"GET /health HTTP/1.1\r\nHost: {SERVER}:{self.port}\r\nConnection: close\r\n\r\n".encode()
-        began = time.monotonic()
-        while not self.stop.is_set():
-            start = time.monotonic()
-            latency = None
-            try:
-                with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-                    s.settimeout(5)
-                    s.bind((self.source, 0))
-                    s.connect((SERVER, self.port))
-                    s.sendall(request)
-                    answer = b""
-                    while b"\r\n\r\n" not in answer:
-                        chunk = s.recv(4096)
-                        if not chunk:
-                            break
-                        answer += chunk
-                if answer.startswith(b"HTTP/1.1 200 "):
-                    latency = (time.monotonic() - start) * 1000
-            except OSError:
-                pass
-            if latency is None:
-                self.failures += 1
-            else:
-                self.samples.append(latency)
-            self.timeline.append((int(start - began), latency))
-            time.sleep(0.02)
-
-    def summary(self):
-        samples = sorted(self.samples)
-        if not samples:
-            return f"/health: no answer ({self.failures} failures)"
-        p = lambda q: samples[min(len(samples) - 1, int(q * len(samples)))]
-        silent = sorted({second for second, latency in self.timeline if latency is None})
-        gaps = f", no answer in seconds {silent[0]}-{silent[-1]} ({len(silent)} of them)" if silent else ""
-        return (f"/health: {len(samples)} samples, {self.failures} failures, p50 {p(0.5):.1f} ms, "
-                f"p99 {p(0.99):.1f} ms, max {samples[-1]:.1f} ms{gaps}")
 
 
 def every(seconds, count, start, work):
@@ -197,22 +147,8 @@ def probe(port):
     print(f"{len(tries)} tries: " + ", ".join(tries))
 
 
-def health(port, stop_file):
-    """A process of its own, so that the kinds' threads do not delay its samples."""
-    sampler = Health(port, "192.168.6.20")
-    sampler.start()
-    while not os.path.exists(stop_file):
-        time.sleep(0.05)
-    sampler.stop.set()
-    sampler.join()
-    print(f"  {sampler.summary()}")
-
-
 if __name__ == "__main__":
     kind, port = sys.argv[1], int(sys.argv[2])
-    if kind == "health":
-        health(port, sys.argv[3])
-    else:
-        {"device": device, "flood": flood, "probe": probe}[kind](port)
+    {"device": device, "flood": flood, "probe": probe}[kind](port)
     sys.stdout.flush()
     os._exit(0)

@@ -11,8 +11,8 @@
 #   flood: wrong logins from 16,500 /24s, four passes of 256 senders that do
 #     not wait for the answers; from the 10th second the right password
 #     from a new network every 2 s until it is in.
-# Meanwhile GET /health on a new connection every 20 ms from a machine of its
-# own (5 s at most each): p50, p99, max, and the seconds without an answer.
+# Meanwhile GET /health on a new connection every 20 ms from the server's own
+# loopback, in a process of its own (5 s at most each): p50, p99, max.
 #
 #   bench/login_lan.sh [build-dir] [kind...]
 set -euo pipefail
@@ -42,7 +42,7 @@ ip -n "$name" link set lo up
 {
   echo "addr add 10.77.0.1/32 dev lo"
   for host in $(seq 1 41) 150 200; do echo "addr add 192.168.77.$host/32 dev lo"; done
-  for address in 192.168.78.5 192.168.79.9 192.168.5.20 192.168.6.20; do echo "addr add $address/32 dev lo"; done
+  for address in 192.168.78.5 192.168.5.20; do echo "addr add $address/32 dev lo"; done
   for i in $(seq 0 16499); do echo "addr add 10.$((100 + i / 256)).$((i % 256)).20/32 dev lo"; done
 } >"$work/addresses"
 ip -n "$name" -batch "$work/addresses"
@@ -73,12 +73,12 @@ EOF
 echo "server $server; load average $(cut -d' ' -f1-3 /proc/loadavg)"
 for kind in $kinds; do
   rm -f "$work/stop"
-  ip netns exec "$name" python3 "$root/bench/login_lan.py" health "$port" "$work/stop" >"$work/health.out" &
+  ip netns exec "$name" python3 "$root/bench/hostile_clients.py" health "$port" "$work/stop" >"$work/health.out" &
   health_pid=$!
   ip netns exec "$name" python3 "$root/bench/login_lan.py" "$kind" "$port"
   touch "$work/stop"
   wait "$health_pid"
-  cat "$work/health.out"
+  echo "  $(cat "$work/health.out")"
   echo "  server peak RSS $(sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$server_pid/status") kB;" \
     "load average $(cut -d' ' -f1-3 /proc/loadavg)"
 done

@@ -3,9 +3,7 @@
 // machines of a LAN as addresses of the namespace's loopback device, each
 // trying with curl from its own address, or from a thread of the test that
 // entered the namespace when many tries go at once.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -26,6 +24,7 @@
 #include "ai-core/config/settings.hpp"
 #include "ai-core/json/record.hpp"
 #include "ai-platform/tests/platform_test_support.hpp"
+#include "ai-server/front_door/tests/front_door_support.hpp"
 #include "ai-server/tests/server_process.hpp"
 #include "test-support/tls_fixtures.hpp"
 
@@ -37,25 +36,6 @@ using test_support::shell_output;
 
 constexpr const char* server_address = "10.77.0.1";
 
-// A connection from `from` to the server, or -1.
-int connect_from(const std::string& from, unsigned short port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in source{};
-  source.sin_family = AF_INET;
-  ::inet_pton(AF_INET, from.c_str(), &source.sin_addr);
-  sockaddr_in target{};
-  target.sin_family = AF_INET;
-  target.sin_port = htons(port);
-  ::inet_pton(AF_INET, server_address, &target.sin_addr);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0 ||
-      ::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 std::string login_request(unsigned short port, const std::string& body) {
   return "POST /api/v1/security/login HTTP/1.1\r\nHost: " + std::string(server_address) + ":" + std::to_string(port) +
          "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
@@ -65,7 +45,7 @@ std::string login_request(unsigned short port, const std::string& body) {
 // One login from `from`: the status of its answer ("" when none came), or,
 // not waiting for it, "sent".
 std::string login_over_socket(const std::string& from, unsigned short port, const std::string& body, bool wait = true) {
-  const int fd = connect_from(from, port);
+  const int fd = connect_from(from.c_str(), server_address, port);
   if (fd < 0) return "";
   const std::string request = login_request(port, body);
   const bool sent = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
