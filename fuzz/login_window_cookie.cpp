@@ -44,6 +44,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_") == std::string::npos;
   if (well_formed != opened.has_value() || (opened && *opened != id)) fail("a sealed value did not open to its id", id);
   if (open_login_window(key, sealed, now + 3600)) fail("a cookie opened past its time", id);
-  if (open_login_window(key, sealed + std::string(text.substr(43)), now) && size > 43) fail("a longer value opened", text);
+  if (size > 43 && open_login_window(key, sealed + std::string(text.substr(43)), now)) fail("a longer value opened", text);
   return 0;
 }
