@@ -162,7 +162,8 @@ asio::awaitable<HttpResponse> login(RouteInput input, security::Login body) {
   if (!permit) co_return request.client_gone() ? abandoned() : api_error_response(ApiError{"LOGIN_BUSY", 429});
   // A permit handed over at once: the watch has one look at the connection
   // before the check.
-  auto looking = asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  const auto executor = co_await asio::this_coro::executor;
+  auto looking = asio::post(executor, asio::use_awaitable);
   co_await std::move(looking);
   if (request.client_gone()) co_return abandoned();
   // Named first: g++ 12 miscompiles a capturing lambda inside an awaited call.

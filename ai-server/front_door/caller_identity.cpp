@@ -106,6 +106,13 @@ std::vector<std::string> login_networks(const asio::ip::address& address) {
   return networks;
 }
 
+// A trier whose group is the first of `networks`, and what its group folds into the rest.
+LoginTrier in_networks(std::string caller, std::vector<std::string> networks) {
+  LoginTrier trier{std::move(caller), std::move(networks.front()), {}};
+  trier.wider.assign(std::make_move_iterator(networks.begin() + 1), std::make_move_iterator(networks.end()));
+  return trier;
+}
+
 std::string within(std::string group, std::string_view member) {
   if (!member.empty()) group.append(share_member_separator).append(member);
   return group;
@@ -121,25 +128,21 @@ std::string keyless_caller(const HttpRequest& request) {
 }
 
 LoginTrier login_trier(const HttpRequest& request) {
-  if (!request.peer) return {"local", {}, {}};
+  if (!request.peer) return {"local", {}};
   if (auto proxied = proxied_caller(request)) {
     const auto client = forwarded_client(request);
-    if (!client) return {std::move(proxied->first), {}, {}};
+    if (!client) return {std::move(proxied->first), {}};
     // The proxy's clients within its account, by their networks as others are.
-    LoginTrier trier{within(proxied->first, proxied->second), {}, {}};
-    for (auto& network : login_networks(*client)) trier.wider.push_back(within(proxied->first, network));
-    trier.group = std::move(trier.wider.front());
-    trier.wider.erase(trier.wider.begin());
-    trier.wider.push_back(std::move(proxied->first));
-    return trier;
+    std::vector<std::string> networks;
+    for (const auto& network : login_networks(*client)) networks.push_back(within(proxied->first, network));
+    std::string caller = within(proxied->first, proxied->second);
+    networks.push_back(std::move(proxied->first));
+    return in_networks(std::move(caller), std::move(networks));
   }
-  if (auto account = peer_account_caller(request)) return {std::move(*account), {}, {}};
+  if (auto account = peer_account_caller(request)) return {std::move(*account), {}};
   const auto& address = request.peer->address();
-  if (is_loopback_peer(address)) return {peer_network(address), {}, {}};
-  LoginTrier trier{peer_address_text(address), {}, login_networks(address)};
-  trier.group = std::move(trier.wider.front());
-  trier.wider.erase(trier.wider.begin());
-  return trier;
+  if (is_loopback_peer(address)) return {peer_network(address), {}};
+  return in_networks(peer_address_text(address), login_networks(address));
 }
 
 }  // namespace tavrin::server
