@@ -141,7 +141,6 @@ class LoginOnALan : public ::testing::Test {
     return started;
   }
   unsigned short port() const { return port_; }
-  const platform::testing::TempDir& data() const { return data_; }
 
   // One login from each address, eight at a time; how many of each status came.
   std::map<std::string, int> logins_from(const std::vector<std::string>& addresses, const std::string& body) {
