@@ -124,6 +124,35 @@ RC_GTEST_PROP(LoginWindowProperties, BoundsHoldAndNoWindowEndsEarly, ()) {
   }
 }
 
+// The failures the properties found, shrunk.
+TEST(LoginWindowProperties, ShrunkCases) {
+  // A browser judged as a stranger while the room of the known was full,
+  // its window folded into its group; the room frees: its known window is
+  // another, and the stranger's goes on counting in the group.
+  LoginWindowLimits limits;
+  limits.window_seconds = 23;
+  limits.attempts = 1;
+  limits.members_per_group = 1;
+  limits.table_bound = 4;
+  limits.reserve = 0;
+  limits.turn_wait_seconds = 1;
+  limits.places_per_line = 1;
+  limits.place_bound = 1;
+  limits.known_bound = 1;
+  limits.known_seconds = 5;
+  limits.steps_per_call = 1;
+  LoginWindows windows(limits);
+  const auto browser = [](int n) { return LoginTrierKeys{"browser:" + std::to_string(n), v4("10.9.9", n).folds, true}; };
+  const std::vector<std::pair<LoginTrierKeys, std::uint64_t>> tries{
+      {browser(2), 0}, {v4("10.0.0", 1), 3}, {browser(1), 7}, {v4("10.0.0", 1), 8}, {v4("10.0.1", 1), 11},
+      {v4("10.0.0", 1), 15}, {browser(3), 19}, {v4("10.0.2", 1), 23}};
+  for (const auto& [trier, at] : tries) attempt(windows, trier, start + at);
+  ASSERT_TRUE(windows.window("10.9.9.0/24")) << "browser:1's stranger window folded into it";
+  const auto known = windows.judge(browser(1), start + 23);
+  EXPECT_EQ(known.window, "known:browser:1");
+  EXPECT_TRUE(known.fresh);
+}
+
 // Below the table's bound, a network is let at most its members' own tries
 // and its own window's in any window's time: two windows of each overlap it.
 // (What the table folds at its bound merges limits as well as counts.)

@@ -288,17 +288,6 @@ TEST(LoginWindows, ThoseWhoSignedInBeforeKeepAWindowOfTheirOwn) {
   windows.signed_in(v4("10.5.5", 5), start + 1);
   EXPECT_EQ(windows.judge(v4("10.5.5", 5), start + 1).window, "10.5.5.0/24");
 
-  // One judged as a stranger while the room was full keeps that window's
-  // count to its end; once there is room, its known window is another, of
-  // another name.
-  LoginWindows room({.attempts = 1, .known_bound = 1});
-  const LoginTrierKeys first{"browser:a", v4("10.5.6", 1).folds, true};
-  const LoginTrierKeys second{"browser:b", v4("10.5.6", 2).folds, true};
-  ASSERT_EQ(attempt(room, first).window, "known:browser:a");
-  ASSERT_EQ(attempt(room, second).window, "browser:b");
-  EXPECT_EQ(room.judge(second, start + 59).kind, Kind::limited);
-  EXPECT_EQ(attempt(room, second, start + 60).window, "known:browser:b") << "the first's window has ended";
-
   // A known address is known for its time only.
   windows.signed_in(v4("10.6.6", 1), start + 2);
   EXPECT_EQ(windows.known_callers(), 2u) << "the oldest gave way";
