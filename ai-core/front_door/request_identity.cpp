@@ -22,17 +22,21 @@ std::optional<std::string> bearer_token(std::optional<std::string_view> authoriz
   return std::string(authorization->substr(prefix.size()));
 }
 
-std::optional<std::string> session_cookie_value(std::optional<std::string_view> cookie) {
-  constexpr std::string_view prefix = "tavrin_session=";
+std::optional<std::string> cookie_value(std::optional<std::string_view> cookie, std::string_view name) {
   if (!cookie || !is_visible_text(*cookie)) return std::nullopt;
   std::string_view rest = *cookie;
   while (true) {
     const auto semicolon = rest.find(';');
     const std::string_view piece = trim_unicode_whitespace(rest.substr(0, semicolon));
-    if (piece.starts_with(prefix)) return std::string(piece.substr(prefix.size()));
+    if (piece.size() > name.size() && piece.starts_with(name) && piece[name.size()] == '=')
+      return std::string(piece.substr(name.size() + 1));
     if (semicolon == std::string_view::npos) return std::nullopt;
     rest.remove_prefix(semicolon + 1);
   }
+}
+
+std::optional<std::string> session_cookie_value(std::optional<std::string_view> cookie) {
+  return cookie_value(cookie, "tavrin_session");
 }
 
 void purge_admin_sessions(std::unordered_map<std::string, Session>& sessions, std::uint64_t security_revision,

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "ai-core/api_error.hpp"
-#include "ai-core/front_door/login_windows.hpp"
 
 namespace tavrin {
 
@@ -43,8 +42,10 @@ bool has_scope(const Auth& auth, std::string_view scope);
 // value is visible text.
 std::optional<std::string> bearer_token(std::optional<std::string_view> authorization);
 
-// The value of the first `tavrin_session` piece of the first Cookie value,
-// when that value is visible text.
+// The value of the first piece named `name` of the first Cookie value, when
+// that value is visible text.
+std::optional<std::string> cookie_value(std::optional<std::string_view> cookie, std::string_view name);
+// The same for the session cookie, `tavrin_session`.
 std::optional<std::string> session_cookie_value(std::optional<std::string_view> cookie);
 
 inline constexpr std::uint64_t session_lifetime_seconds = 28'800;
@@ -55,11 +56,9 @@ struct Session {
   std::uint64_t revision = 0;
 };
 
-// In memory only; sessions are keyed by the sha256_hex of their token, login
-// attempts by who tries (login_windows.hpp).
+// In memory only; sessions are keyed by the sha256_hex of their token.
 struct LoginState {
   std::unordered_map<std::string, Session> sessions;
-  LoginWindows windows;
 };
 
 // Drops every session that has expired at `now` or was opened under another

@@ -1,5 +1,11 @@
 #include "ai-server/admin/login_api.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 
 #include "ai-core/tokens.hpp"
@@ -21,34 +27,59 @@ constexpr std::chrono::milliseconds wrong_credentials_delay{100};
 
 using platform::pause;
 
-LoginTrierKeys trier_keys(const HttpRequest& request) {
+// What the signature of a window cookie covers, apart from every other use
+// of the server's key.
+constexpr std::string_view login_window_label = "login_window:";
+constexpr std::size_t login_window_id_size = 43;
+
+std::string login_window_signature(std::string_view secret, std::string_view id, std::uint64_t until) {
+  std::string signed_text(login_window_label);
+  signed_text.append(id).append(".").append(std::to_string(until));
+  return keyed_hmac_hex(secret, signed_text);
+}
+
+bool is_token_character(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+// Who tries: the browser whose window cookie the server signed, else the
+// address, account or proxied client, within its networks.
+LoginTrierKeys trier_keys(const AppState& state, const HttpRequest& request, std::uint64_t now) {
   LoginTrier trier = login_trier(request);
   LoginTrierKeys keys{std::move(trier.caller), std::move(trier.wider)};
   if (!trier.group.empty()) keys.folds.insert(keys.folds.begin(), std::move(trier.group));
+  if (const auto cookie = cookie_value(request.header("cookie"), login_window_cookie_name)) {
+    if (auto browser = open_login_window(state.security_snapshot()->secret, *cookie, now)) {
+      keys.caller = "browser:" + *browser;
+      keys.known = true;
+    }
+  }
   return keys;
 }
 
 // A place in the line for a password check, the attempt counted before the
 // password is looked at, in the window that judges it (the trier's own, or
-// one it shares). A trier past that window's limit is refused without one,
-// and so is a login whose line is full. A window without a try yet is
-// "fresh": its try opens it even when refused, so that the next ones no
-// longer wait among the fresh; a later try refused for a full line counts
-// nothing. Each window that judges has its line, so that the tries it
-// counts wait their turns together.
+// one it shares). A trier past that window's limit, or whose turn in a
+// shared window has not come, is refused without one, and so is a login
+// whose line is full. A window without a try yet is "fresh": its try opens
+// it even when refused, so that the next ones no longer wait among the
+// fresh; a later try refused for a full line counts nothing. Each window
+// that judges has its line, so that the tries it counts wait their turns
+// together.
 Result<PasswordPermits::Turn> count_login_attempt(const AppState& state, const LoginTrierKeys& trier, std::uint64_t now) {
-  std::lock_guard lock(state.login->mutex);
-  LoginWindows& windows = state.login->value.windows;
+  std::lock_guard lock(state.login_windows->mutex);
+  LoginWindows& windows = state.login_windows->value;
   const auto judged = windows.judge(trier, now);
-  if (judged.kind != LoginWindows::Judgement::Kind::open) return fail(429, "LOGIN_LIMIT");
+  if (judged.kind != LoginWindows::Judgement::Kind::open)
+    return std::unexpected(ApiError{"LOGIN_LIMIT", 429, judged.retry_after});
   auto turn = state.password_permits.line_up(judged.window, judged.fresh);
   if (turn || judged.fresh) windows.count(trier, judged, now);
   if (!turn) return fail(429, "LOGIN_BUSY");
   return std::move(*turn);
 }
 
-Result<void> open_session(const AppState& state, const std::string& caller, const std::string& token,
-                          const std::string& csrf, std::uint64_t revision, std::uint64_t now) {
+Result<void> open_session(const AppState& state, const std::string& token, const std::string& csrf,
+                          std::uint64_t revision, std::uint64_t now) {
   std::lock_guard shared_lock(state.shared->mutex);
   // The administrator access changed while the password was checked.
   if (state.shared->value.security->revision != revision) return fail(401, "INVALID_CREDENTIALS");
@@ -57,11 +88,47 @@ Result<void> open_session(const AppState& state, const std::string& caller, cons
   std::erase_if(sessions, [now](const auto& entry) { return entry.second.expires_at <= now; });
   if (sessions.size() >= live_session_limit) return fail(429, "SESSION_LIMIT");
   sessions[sha256_hex(token)] = Session{csrf, now + session_lifetime_seconds, revision};
-  state.login->value.windows.forget(caller);
   return {};
 }
 
+// The answer to a client that has gone; nobody reads it.
+HttpResponse abandoned() { return api_error_response(ApiError{"REQUEST_CANCELLED", 409}); }
+
 }  // namespace
+
+std::string seal_login_window(std::string_view secret, std::string_view id, std::uint64_t until) {
+  std::string value(id);
+  value.append(".").append(std::to_string(until)).append(".");
+  value.append(login_window_signature(secret, id, until));
+  return value;
+}
+
+std::optional<std::string> open_login_window(std::string_view secret, std::string_view value, std::uint64_t now) {
+  const auto first = value.find('.');
+  if (first != login_window_id_size) return std::nullopt;
+  const std::string_view id = value.substr(0, first);
+  if (!std::all_of(id.begin(), id.end(), is_token_character)) return std::nullopt;
+  const auto second = value.find('.', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  const std::string_view until_text = value.substr(first + 1, second - first - 1);
+  std::uint64_t until = 0;
+  const auto parsed = std::from_chars(until_text.data(), until_text.data() + until_text.size(), until);
+  if (until_text.empty() || parsed.ec != std::errc() || parsed.ptr != until_text.data() + until_text.size() ||
+      until_text.front() == '0')
+    return std::nullopt;
+  if (until <= now || until - now > login_window_cookie_seconds) return std::nullopt;
+  if (!constant_time_equal(value.substr(second + 1), login_window_signature(secret, id, until))) return std::nullopt;
+  return std::string(id);
+}
+
+std::string login_window_cookie(std::string_view value, bool secure) {
+  std::string cookie(login_window_cookie_name);
+  cookie.append("=").append(value);
+  cookie.append("; HttpOnly; SameSite=Strict; Path=/api/v1/security/login; Max-Age=");
+  cookie.append(std::to_string(login_window_cookie_seconds));
+  if (secure) cookie.append("; Secure");
+  return cookie;
+}
 
 std::string login_cookie(std::string_view token, bool secure) {
   std::string cookie = "tavrin_session=";
@@ -73,8 +140,12 @@ std::string login_cookie(std::string_view token, bool secure) {
 
 asio::awaitable<HttpResponse> login(RouteInput input, security::Login body) {
   const AppState& state = input.state;
+  const HttpRequest& request = input.request;
+  // From here on the connection is watched: a client that goes before its
+  // check is not checked.
+  (void)request.client_gone();
   const std::uint64_t now = state.clock();
-  const LoginTrierKeys trier = trier_keys(input.request);
+  const LoginTrierKeys trier = trier_keys(state, request, now);
   auto counted = count_login_attempt(state, trier, now);
   if (!counted) co_return api_error_response(counted.error());
 
@@ -86,9 +157,15 @@ asio::awaitable<HttpResponse> login(RouteInput input, security::Login body) {
     copy.admin_username = live.admin_username;
     copy.password_hash = live.password_hash;
   }
-  auto permitting = await_permit(std::move(*counted), password_turn_wait);
+  auto permitting = await_permit(std::move(*counted), password_turn_wait, [&request] { return request.client_gone(); });
   auto permit = co_await std::move(permitting);
-  if (!permit) co_return api_error_response(ApiError{"LOGIN_BUSY", 429});
+  if (!permit) co_return request.client_gone() ? abandoned() : api_error_response(ApiError{"LOGIN_BUSY", 429});
+  // A permit handed over at once: the watch has one look at the connection
+  // before the check.
+  const auto executor = co_await asio::this_coro::executor;
+  auto looking = asio::post(executor, asio::use_awaitable);
+  co_await std::move(looking);
+  if (request.client_gone()) co_return abandoned();
   // Named first: g++ 12 miscompiles a capturing lambda inside an awaited call.
   auto check = [copy, username = std::move(body.username), password = std::move(body.password),
                 held = std::make_shared<PasswordPermits::Permit>(std::move(*permit))]() mutable {
@@ -106,15 +183,24 @@ asio::awaitable<HttpResponse> login(RouteInput input, security::Login body) {
 
   const std::string token = random_token();
   const std::string csrf = random_token();
-  if (auto opened = open_session(state, trier.caller, token, csrf, copy.revision, now); !opened)
+  if (auto opened = open_session(state, token, csrf, copy.revision, now); !opened)
     co_return api_error_response(opened.error());
+  {
+    std::lock_guard lock(state.login_windows->mutex);
+    state.login_windows->value.signed_in(trier, now);
+  }
 
   json::Object answer;
   answer["csrf"] = csrf;
   answer["token"] = token;
   answer["expires_at"] = now + session_lifetime_seconds;
   HttpResponse response = json_response(200, json::write_compact(answer));
-  response.set_header("set-cookie", login_cookie(token, input.request.secure || input.request.https));
+  const bool secure = request.secure || request.https;
+  response.set_header("set-cookie", login_cookie(token, secure));
+  // The browser's window of its own for the next logins: a new one each time.
+  const std::string window =
+      seal_login_window(state.security_snapshot()->secret, random_token(), now + login_window_cookie_seconds);
+  response.headers.emplace_back("set-cookie", login_window_cookie(window, secure));
   co_return response;
 }
 

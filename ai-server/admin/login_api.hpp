@@ -1,9 +1,13 @@
 #pragma once
 // Administrator login and logout: the session table and the attempt windows
-// of who tries (`login_trier`) live in memory only (`AppState::login`).
+// of who tries (`login_trier`) live in memory only (`AppState::login`,
+// `AppState::login_windows`). A browser that signed in shows a cookie the
+// server signed, which gives it a window of its own for later logins and
+// nothing else.
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +26,15 @@ static_assert(login_body_limit_bytes <= keyless_small_body_bytes, "a login body 
 
 // The Set-Cookie texts of a login (with "; Secure" over HTTPS) and of a logout.
 std::string login_cookie(std::string_view token, bool secure);
+
+// The window cookie: a browser's id, until when it lasts and the server's
+// HMAC of both, sent back to the login route alone.
+inline constexpr std::string_view login_window_cookie_name = "tavrin_login_window";
+inline constexpr std::uint64_t login_window_cookie_seconds = LoginWindowLimits{}.known_seconds;
+std::string seal_login_window(std::string_view secret, std::string_view id, std::uint64_t until);
+// The id of a value the server signed with `secret`, while it lasts.
+std::optional<std::string> open_login_window(std::string_view secret, std::string_view value, std::uint64_t now);
+std::string login_window_cookie(std::string_view value, bool secure);
 inline constexpr std::string_view logout_cookie = "tavrin_session=; HttpOnly; SameSite=Strict; Path=/; Max-Age=0";
 
 // POST /api/v1/security/login: {"csrf","token","expires_at"} and the session cookie.

@@ -3,6 +3,7 @@
 #include <argon2.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -125,23 +126,31 @@ struct PasswordPermits::State {
   std::mutex mutex;  // guards what follows
   int free = 2;
   std::uint64_t next_ticket = 0;
-  std::map<std::string, Line, std::less<>> lines;  // the callers with logins waiting
-  std::deque<std::string> rotation;               // the same callers, the next one to serve first
-  std::set<std::uint64_t> handed;                 // turns given a permit they have not taken yet
+  // The callers with a place in the rotation, each once; a line whose
+  // logins have all gone keeps its place until the rotation comes to it,
+  // so that leaving never walks the rotation.
+  std::map<std::string, Line, std::less<>> lines;
+  std::deque<std::string> rotation;  // the next one to serve first
+  std::set<std::uint64_t> handed;    // turns given a permit they have not taken yet
 
   // Free permits go to the callers in rotation, one each.
   void hand_out() {
     while (free > 0 && !rotation.empty()) {
       std::string caller = std::move(rotation.front());
       rotation.pop_front();
-      Line& line = lines.at(caller);
+      const auto found = lines.find(caller);
+      Line& line = found->second;
+      if (line.empty()) {
+        lines.erase(found);
+        continue;
+      }
       std::deque<Waiting>& queue = line.fresh.empty() ? line.others : line.fresh;
       const Waiting next = std::move(queue.front());
       queue.pop_front();
       --free;
       handed.insert(next.ticket);
       next.wake->raise();
-      if (line.empty()) lines.erase(caller);
+      if (line.empty()) lines.erase(found);
       else rotation.push_back(std::move(caller));
     }
   }
@@ -157,9 +166,6 @@ struct PasswordPermits::State {
     if (found == lines.end()) return;
     for (auto* queue : {&found->second.fresh, &found->second.others})
       std::erase_if(*queue, [ticket](const Waiting& waiting) { return waiting.ticket == ticket; });
-    if (!found->second.empty()) return;
-    lines.erase(found);
-    std::erase(rotation, caller);
   }
 };
 
@@ -184,13 +190,16 @@ std::optional<PasswordPermits::Permit> PasswordPermits::Turn::try_take() {
 }
 
 boost::asio::awaitable<std::optional<PasswordPermits::Permit>> await_permit(PasswordPermits::Turn turn,
-                                                                           std::chrono::steady_clock::duration wait) {
+                                                                           std::chrono::steady_clock::duration wait,
+                                                                           std::function<bool()> gone) {
+  // A waiter whose client has gone leaves its line within this.
+  constexpr std::chrono::milliseconds look{250};
   const auto deadline = std::chrono::steady_clock::now() + wait;
   while (true) {
     if (auto permit = turn.try_take()) co_return permit;
     const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) co_return std::nullopt;
-    auto woken = turn.wake().wait_for(deadline - now);
+    if (now >= deadline || (gone && gone())) co_return std::nullopt;
+    auto woken = turn.wake().wait_for(gone ? std::min<std::chrono::steady_clock::duration>(deadline - now, look) : deadline - now);
     co_await std::move(woken);
   }
 }
@@ -200,7 +209,7 @@ std::optional<PasswordPermits::Turn> PasswordPermits::line_up(const std::string&
   auto [found, added] = state_->lines.try_emplace(caller);
   std::deque<State::Waiting>& queue = fresh ? found->second.fresh : found->second.others;
   if (queue.size() >= waiting_per_caller) return std::nullopt;
-  if (added) state_->rotation.push_back(caller);
+  if (added) state_->rotation.push_back(caller);  // a line kept empty is still in the rotation
   const std::uint64_t ticket = state_->next_ticket++;
   auto wake = std::make_shared<platform::WakeSignal>();
   queue.push_back({ticket, wake});

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -104,8 +105,10 @@ inline constexpr std::chrono::seconds password_turn_wait{5};
 // The line of the administrator's password changes; no caller is named so.
 inline constexpr std::string_view password_change_line = "administrator";
 
-// The permit once `turn` has come; nothing after `wait`.
+// The permit once `turn` has come; nothing after `wait`, or once `gone`
+// says that nobody waits for the answer any more.
 boost::asio::awaitable<std::optional<PasswordPermits::Permit>> await_permit(PasswordPermits::Turn turn,
-                                                                           std::chrono::steady_clock::duration wait);
+                                                                           std::chrono::steady_clock::duration wait,
+                                                                           std::function<bool()> gone = {});
 
 }  // namespace tavrin::server

@@ -87,6 +87,32 @@ std::string ipv6_prefix(const asio::ip::address_v6& address, std::size_t bits) {
   return asio::ip::address_v6(bytes).to_string() + "/" + std::to_string(bits);
 }
 
+std::string ipv4_prefix(asio::ip::address_v4::bytes_type bytes, std::size_t bits) {
+  std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(bits / 8), bytes.end(), 0);
+  return peer_address_text(asio::ip::address_v4(bytes)) + "/" + std::to_string(bits);
+}
+
+// The networks of an address a login's windows fold into, finest first: an
+// IPv4 address's /24, /16 and /8, an IPv6 address's /64, /56, /48 and /32.
+std::vector<std::string> login_networks(const asio::ip::address& address) {
+  std::vector<std::string> networks;
+  if (address.is_v4() || address.to_v6().is_v4_mapped()) {
+    const auto bytes = address.is_v4() ? address.to_v4().to_bytes()
+                                       : asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_bytes();
+    for (const std::size_t bits : {24, 16, 8}) networks.push_back(ipv4_prefix(bytes, bits));
+  } else {
+    for (const std::size_t bits : {64, 56, 48, 32}) networks.push_back(ipv6_prefix(address.to_v6(), bits));
+  }
+  return networks;
+}
+
+// A trier whose group is the first of `networks`, and what its group folds into the rest.
+LoginTrier in_networks(std::string caller, std::vector<std::string> networks) {
+  LoginTrier trier{std::move(caller), std::move(networks.front()), {}};
+  trier.wider.assign(std::make_move_iterator(networks.begin() + 1), std::make_move_iterator(networks.end()));
+  return trier;
+}
+
 std::string within(std::string group, std::string_view member) {
   if (!member.empty()) group.append(share_member_separator).append(member);
   return group;
@@ -104,17 +130,19 @@ std::string keyless_caller(const HttpRequest& request) {
 LoginTrier login_trier(const HttpRequest& request) {
   if (!request.peer) return {"local", {}};
   if (auto proxied = proxied_caller(request)) {
-    if (proxied->second.empty()) return {std::move(proxied->first), {}};
+    const auto client = forwarded_client(request);
+    if (!client) return {std::move(proxied->first), {}};
+    // The proxy's clients within its account, by their networks as others are.
+    std::vector<std::string> networks;
+    for (const auto& network : login_networks(*client)) networks.push_back(within(proxied->first, network));
     std::string caller = within(proxied->first, proxied->second);
-    return {std::move(caller), std::move(proxied->first)};
+    networks.push_back(std::move(proxied->first));
+    return in_networks(std::move(caller), std::move(networks));
   }
   if (auto account = peer_account_caller(request)) return {std::move(*account), {}};
   const auto& address = request.peer->address();
   if (is_loopback_peer(address)) return {peer_network(address), {}};
-  LoginTrier trier{peer_address_text(address), peer_network(address), {}};
-  if (address.is_v6() && !address.to_v6().is_v4_mapped())
-    for (const std::size_t bits : {56, 48}) trier.wider.push_back(ipv6_prefix(address.to_v6(), bits));
-  return trier;
+  return in_networks(peer_address_text(address), login_networks(address));
 }
 
 }  // namespace tavrin::server

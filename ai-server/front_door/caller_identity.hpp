@@ -51,10 +51,11 @@ std::string keyless_caller(const HttpRequest& request);
 // holds, since an address cannot be had at will for a try that must reach
 // the password check. `caller` is the address off loopback, the account on
 // loopback, the forwarded client within the proxy's account; `group` is
-// what several such callers share a limit in beyond their own (the network,
-// the proxy's account), empty where the caller is its own group; `wider`
-// what a full table of windows folds the group into, finest first (an IPv6
-// network's /56, then its /48).
+// what several such callers share a limit in beyond their own (the
+// network, the forwarded client's network within the proxy's account),
+// empty where the caller is its own group; `wider` what a full table of
+// windows folds the group into, finest first (an IPv4 network's /16 and /8,
+// an IPv6 network's /56, /48 and /32; the proxy's account last).
 struct LoginTrier {
   std::string caller;
   std::string group;

@@ -17,7 +17,11 @@ Result<Auth> authenticate_request(const AppState& state, const HttpRequest& requ
   auth.subject = keyless_caller(request);
   auth.local_peer = request.peer && is_loopback_peer(request.peer->address()) && !request.forwarded;
   const auto bearer = bearer_token(request.header("authorization"));
-  const auto cookie = session_cookie_value(request.header("cookie"));
+  // A login is judged by the name and password it carries: the session
+  // cookie a browser sends along with its window cookie is neither its
+  // credential nor a reason to refuse it.
+  std::optional<std::string> cookie;
+  if (request.path() != "/api/v1/security/login") cookie = session_cookie_value(request.header("cookie"));
 
   if (bearer) {
     const std::shared_ptr<const Security> security = state.security_snapshot();

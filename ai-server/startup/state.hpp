@@ -26,6 +26,7 @@
 #include "ai-core/jobs/job_room.hpp"
 #include "ai-core/jobs/scheduler.hpp"
 #include "ai-core/config/profile.hpp"
+#include "ai-core/front_door/login_windows.hpp"
 #include "ai-core/front_door/request_identity.hpp"
 #include "ai-core/config/security_record.hpp"
 #include "ai-core/config/settings.hpp"
@@ -270,9 +271,12 @@ struct AppState {
   // The roots the server's own certificate must chain to, and the maintenance pause.
   std::shared_ptr<const TlsEnvironment> tls_environment = built_tls_environment();
   std::shared_ptr<std::atomic<bool>> update_pending = std::make_shared<std::atomic<bool>>(false);
-  // Administrator sessions and login attempts; locked after `shared`, never
-  // before, and before the password permits' own lock.
+  // Administrator sessions; locked after `shared`, never before.
   std::shared_ptr<Locked<LoginState>> login = std::make_shared<Locked<LoginState>>();
+  // The login's attempt windows, apart from the sessions so that no request
+  // that shows a session waits for a login's bookkeeping; locked alone, or
+  // before the password permits' own lock.
+  std::shared_ptr<Locked<LoginWindows>> login_windows = std::make_shared<Locked<LoginWindows>>();
   PasswordPermits password_permits;
   // Held for reading by mutating management requests until their answer
   // exists; component-storage changes and updates take it for writing.

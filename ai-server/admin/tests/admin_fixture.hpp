@@ -41,6 +41,7 @@ class AdminServer {
   }
 
   const std::filesystem::path& data() const { return dir_.path(); }
+  unsigned short port() const { return local_->port(); }
 
   // One request over loopback; a body goes as JSON.
   CurlResult call(std::string method, const std::string& path, std::string body = "",

@@ -1,20 +1,30 @@
 // Login attempt windows through the built server, in a network namespace of
 // the test's own: the server on 10.77.0.1 serving the network, and the
 // machines of a LAN as addresses of the namespace's loopback device, each
-// trying with curl from its own address.
+// trying with curl from its own address, or from a thread of the test that
+// entered the namespace when many tries go at once.
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "ai-core/config/settings.hpp"
 #include "ai-core/json/record.hpp"
 #include "ai-platform/tests/platform_test_support.hpp"
+#include "ai-server/front_door/tests/front_door_support.hpp"
 #include "ai-server/tests/server_process.hpp"
 #include "test-support/tls_fixtures.hpp"
 
@@ -25,6 +35,28 @@ namespace fs = std::filesystem;
 using test_support::shell_output;
 
 constexpr const char* server_address = "10.77.0.1";
+
+std::string login_request(unsigned short port, const std::string& body) {
+  return "POST /api/v1/security/login HTTP/1.1\r\nHost: " + std::string(server_address) + ":" + std::to_string(port) +
+         "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
+}
+
+// One login from `from`: the status of its answer ("" when none came), or,
+// not waiting for it, "sent".
+std::string login_over_socket(const std::string& from, unsigned short port, const std::string& body, bool wait = true) {
+  const int fd = connect_from(from.c_str(), server_address, port);
+  if (fd < 0) return "";
+  const std::string request = login_request(port, body);
+  const bool sent = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+  std::string answer;
+  char buffer[4096];
+  for (ssize_t got; sent && wait && (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, got);
+  ::close(fd);
+  if (!sent) return "";
+  if (!wait) return "sent";
+  return answer.size() >= 12 ? answer.substr(9, 3) : "";
+}
 
 class LoginOnALan : public ::testing::Test {
  protected:
@@ -76,9 +108,10 @@ class LoginOnALan : public ::testing::Test {
   std::string curl_command(const std::string& from, const std::string& method, const std::string& path,
                            const std::string& body) const {
     const std::string host = std::string(from) == "127.0.0.1" ? "127.0.0.1" : server_address;
-    return "/usr/bin/curl -s -o /dev/null -m 30 -w '%{http_code}\\n' -X " + method + " --interface " + from +
-           " -H 'content-type: application/json' --data-binary @" + (data_.path() / body).string() + " http://" + host +
-           ":" + std::to_string(port_) + path;
+    const std::string data =
+        body.empty() ? "" : " -H 'content-type: application/json' --data-binary @" + (data_.path() / body).string();
+    return "/usr/bin/curl -s -o /dev/null -m 30 -w '%{http_code}\\n' -X " + method + " --interface " + from + data +
+           " http://" + host + ":" + std::to_string(port_) + path;
   }
   std::string send(const std::string& from, const std::string& method, const std::string& path,
                    const std::string& body) const {
@@ -89,6 +122,25 @@ class LoginOnALan : public ::testing::Test {
   std::string login(const std::string& from, const std::string& body) const {
     return send(from, "POST", "/api/v1/security/login", body);
   }
+
+  // Runs `work` on `threads` threads that entered the namespace, until it returns false.
+  std::vector<std::thread> in_namespace(int threads, std::function<bool(int thread)> work) const {
+    std::vector<std::thread> started;
+    for (int t = 0; t < threads; ++t) {
+      started.emplace_back([this, t, work] {
+        const int own = ::open(("/var/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+        if (own < 0 || ::setns(own, CLONE_NEWNET) != 0) {
+          ADD_FAILURE() << "cannot enter the namespace";
+          return;
+        }
+        ::close(own);
+        while (work(t)) {
+        }
+      });
+    }
+    return started;
+  }
+  unsigned short port() const { return port_; }
 
   // One login from each address, eight at a time; how many of each status came.
   std::map<std::string, int> logins_from(const std::vector<std::string>& addresses, const std::string& body) {
@@ -130,6 +182,90 @@ TEST_F(LoginOnALan, WrongTriesFromElevenHundredNetworksLeaveANewOneIn) {
   add_addresses({"192.168.5.20"});
   EXPECT_EQ(logins_from(attackers, "wrong.json"), (std::map<std::string, int>{{"401", 1100}}));
   EXPECT_EQ(login("192.168.5.20", "right.json"), "200");
+}
+
+// One device sends wrong passwords from 41 addresses of its /24, every
+// address again as soon as it is answered: it holds the network's 32 member
+// windows and asks for every turn of the network's own. A colleague of that
+// /24 who has not tried gets in within three tries over 10 s, once the
+// device's addresses have had their turns; a machine of another network
+// signs in every time throughout.
+TEST_F(LoginOnALan, OneDevicesWrongPasswordsFromFortyOneAddressesLeaveAColleagueIn) {
+  std::vector<std::string> device;
+  for (int host = 1; host <= 41; ++host) device.push_back("192.168.77." + std::to_string(host));
+  add_addresses(device);
+  add_addresses({"192.168.77.200", "192.168.78.5"});
+  std::atomic<bool> stop = false;
+  std::mutex counted_mutex;
+  std::map<std::string, int> attack;
+  auto attackers = in_namespace(8, [&](int thread) {
+    for (std::size_t at = static_cast<std::size_t>(thread); at < device.size() && !stop; at += 8) {
+      const std::string code = login_over_socket(device[at], port(), R"({"username":"admin","password":"wrong-password"})");
+      std::lock_guard lock(counted_mutex);
+      ++attack[code];
+    }
+    return !stop;
+  });
+  std::map<std::string, int> machine;
+  std::thread other([&] {
+    for (int attempt = 0; attempt < 30; ++attempt) {
+      const auto began = std::chrono::steady_clock::now();
+      ++machine[login("192.168.78.5", "right.json")];
+      std::this_thread::sleep_until(began + std::chrono::seconds(1));
+    }
+  });
+  // The device's nine untracked addresses have had their turns, one every 2 s.
+  std::this_thread::sleep_for(std::chrono::seconds(20));
+  std::vector<std::string> colleague;
+  for (int attempt = 0; attempt < 3 && (colleague.empty() || colleague.back() != "200"); ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::seconds(5));
+    colleague.push_back(login("192.168.77.200", "right.json"));
+  }
+  other.join();
+  stop = true;
+  for (auto& attacker : attackers) attacker.join();
+  EXPECT_EQ(colleague.back(), "200") << ::testing::PrintToString(colleague);
+  EXPECT_EQ(machine, (std::map<std::string, int>{{"200", 30}}));
+  EXPECT_GT(attack["429"], 0) << ::testing::PrintToString(attack);
+  EXPECT_EQ(attack["200"], 0);
+}
+
+// Wrong logins from 16,500 /24s, more networks than the windows' table
+// holds, one each, whose senders do not wait for the answers: /health is
+// answered throughout, and the right password from a new network gets in
+// within three tries. (bench/login_lan.sh runs it at full size, four passes
+// of 256 senders, and times /health.)
+TEST_F(LoginOnALan, AFloodOfWrongLoginsFromManyNetworksLeavesHealthAndANewNetworkIn) {
+  std::vector<std::string> flood;
+  for (int i = 0; i < 16'500; ++i)
+    flood.push_back("10." + std::to_string(100 + i / 256) + "." + std::to_string(i % 256) + ".20");
+  add_addresses(flood);
+  add_addresses({"192.168.5.20", "192.168.6.20"});
+  std::atomic<int> sent = 0;
+  std::atomic<bool> stop = false;
+  auto flooders = in_namespace(8, [&](int thread) {
+    for (std::size_t at = static_cast<std::size_t>(thread); at < flood.size() && !stop; at += 8)
+      if (login_over_socket(flood[at], port(), R"({"username":"admin","password":"wrong-password"})", false) == "sent")
+        ++sent;
+    return false;
+  });
+  std::map<std::string, int> health;
+  std::thread sampler([&] {
+    while (!stop) {
+      ++health[send("192.168.6.20", "GET", "/health", "")];
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  for (auto& flooder : flooders) flooder.join();
+  std::vector<std::string> newcomer;
+  for (int attempt = 0; attempt < 3 && (newcomer.empty() || newcomer.back() != "200"); ++attempt)
+    newcomer.push_back(login("192.168.5.20", "right.json"));
+  stop = true;
+  sampler.join();
+  EXPECT_EQ(newcomer.back(), "200") << ::testing::PrintToString(newcomer);
+  EXPECT_EQ(sent.load(), 16'500);
+  EXPECT_EQ(health.size(), 1u) << ::testing::PrintToString(health);
+  EXPECT_GT(health["200"], 0);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "ai-core/config/security_record.hpp"
 #include "ai-core/config/settings.hpp"
 #include "ai-server/admin/login_api.hpp"
+#include "ai-server/front_door/caller_identity.hpp"
 
 namespace tavrin::testing {
 namespace {
@@ -29,15 +30,15 @@ void served_on_the_network(const std::filesystem::path& data) {
 
 // The tries counted in the window `key` names; 0 without one.
 std::uint32_t tries_of(const AdminServer& server, const std::string& key) {
-  std::lock_guard lock(server.state.login->mutex);
-  const auto window = server.state.login->value.windows.window(key);
+  std::lock_guard lock(server.state.login_windows->mutex);
+  const auto window = server.state.login_windows->value.window(key);
   return window ? window->count : 0;
 }
 
 // One try of `trier` counted at the server's time, as a wrong login leaves it.
 void count_try(const AdminServer& server, const LoginTrierKeys& trier) {
-  std::lock_guard lock(server.state.login->mutex);
-  auto& windows = server.state.login->value.windows;
+  std::lock_guard lock(server.state.login_windows->mutex);
+  auto& windows = server.state.login_windows->value;
   const auto judged = windows.judge(trier, server.now->load());
   windows.count(trier, judged, server.now->load());
 }
@@ -320,8 +321,8 @@ TEST(Login, ElevenHundredNetworksLeaveANewOneIn) {
     count_try(server, {network + ".20", {network + ".0/24"}});
   }
   EXPECT_EQ(server.send_from("192.168.1.20", "POST", "/api/v1/security/login", right_login).status, 200u);
-  std::lock_guard lock(server.state.login->mutex);
-  EXPECT_EQ(server.state.login->value.windows.size(), 1100u) << "none forgotten; the right password ended its own";
+  std::lock_guard lock(server.state.login_windows->mutex);
+  EXPECT_EQ(server.state.login_windows->value.size(), 1100u) << "none forgotten; the right password ended its own";
 }
 
 TEST(Login, PeersGroupedByNetwork) {
@@ -461,6 +462,118 @@ TEST(Login, TheRightPasswordGetsInUnderAFloodOfWrongOnes) {
   EXPECT_EQ(tries.back(), 200u) << tries.size() << " tries";
   EXPECT_GT(refused.load(), 0) << "the flood filled its line";
   EXPECT_GT(checked.load(), 0);
+}
+
+// Who tries from `peer`, as the login names it.
+LoginTrierKeys lan_trier(const std::string& peer) {
+  const server::LoginTrier trier = server::login_trier(make_request("POST", "/api/v1/security/login", {}, peer));
+  LoginTrierKeys keys{trier.caller, trier.wider};
+  if (!trier.group.empty()) keys.folds.insert(keys.folds.begin(), trier.group);
+  return keys;
+}
+
+std::vector<std::string> set_cookies(const server::HttpResponse& answer) {
+  std::vector<std::string> cookies;
+  for (const auto& [name, value] : answer.headers)
+    if (name == "set-cookie") cookies.push_back(value);
+  return cookies;
+}
+
+// A browser that signed in gets, beside its session, a cookie the server
+// signs: with it, its next logins have a window of their own, whatever the
+// others of its network do, and it grants nothing else.
+TEST(Login, ABrowserThatSignedInKeepsAWindowOfItsOwn) {
+  AdminServer server(served_on_the_network);
+  ASSERT_EQ(server.call("PUT", "/api/v1/security/password", first_password).status, 200u);
+  const auto first = server.send_from("192.168.1.20", "POST", "/api/v1/security/login", right_login);
+  ASSERT_EQ(first.status, 200u);
+  const auto cookies = set_cookies(first);
+  ASSERT_EQ(cookies.size(), 2u);
+  EXPECT_TRUE(cookies[0].starts_with("tavrin_session=")) << cookies[0];
+  const std::string& window = cookies[1];
+  ASSERT_TRUE(window.starts_with("tavrin_login_window=")) << window;
+  EXPECT_TRUE(window.ends_with("; HttpOnly; SameSite=Strict; Path=/api/v1/security/login; Max-Age=2592000")) << window;
+  const std::string value = window.substr(window.find('=') + 1, window.find(';') - window.find('=') - 1);
+  const std::string cookie = "tavrin_login_window=" + value;
+
+  // Another device holds the network's 32 members and waits for its own window's turns.
+  for (int host = 100; host < 132; ++host) count_try(server, lan_trier("192.168.1." + std::to_string(host)));
+  count_try(server, lan_trier("192.168.1.140"));
+  {
+    std::lock_guard lock(server.state.login_windows->mutex);
+    ASSERT_EQ(server.state.login_windows->value.judge(lan_trier("192.168.1.141"), server.now->load()).kind,
+              LoginWindows::Judgement::Kind::limited);
+  }
+  const auto stranger = server.send_from("192.168.1.99", "POST", "/api/v1/security/login", right_login);
+  EXPECT_EQ(error_code(stranger), "LOGIN_LIMIT");
+  EXPECT_EQ(stranger.header("retry-after"), "2") << "the network's next turn";
+  std::string forged = cookie;
+  forged.back() = forged.back() == '0' ? '1' : '0';
+  EXPECT_EQ(error_code(server.send_from("192.168.1.99", "POST", "/api/v1/security/login", right_login, {{"cookie", forged}})),
+            "LOGIN_LIMIT");
+  const auto known = server.send_from("192.168.1.99", "POST", "/api/v1/security/login", right_login,
+                                      {{"cookie", "a=b; " + cookie}});
+  EXPECT_EQ(known.status, 200u) << known.body;
+  ASSERT_EQ(set_cookies(known).size(), 2u);
+  EXPECT_NE(set_cookies(known)[1], window) << "a new one each time";
+
+  // The cookie is no session and no access right.
+  EXPECT_EQ(error_code(server.send_from("127.0.0.1", "GET", "/api/v1/clients", "", {{"cookie", cookie}})), "ACCESS_DENIED");
+  const auto change = server.send_from("127.0.0.1", "POST", "/api/v1/clients", R"({"name":"x","scopes":["read"]})",
+                                       {{"cookie", cookie}});
+  EXPECT_EQ(change.status, 401u);
+  EXPECT_EQ(error_code(change), "ACCESS_DENIED");
+}
+
+TEST(Login, AWindowCookieOpensOnlyAsSigned) {
+  const std::string secret = "s3cr3t";
+  const std::string id(43, 'a');
+  const std::uint64_t now = 1'700'000'000;
+  const std::string sealed = server::seal_login_window(secret, id, now + 100);
+  EXPECT_EQ(server::open_login_window(secret, sealed, now), id);
+  EXPECT_EQ(server::open_login_window(secret, sealed, now + 100), std::nullopt) << "its time is up";
+  EXPECT_EQ(server::open_login_window("another", sealed, now), std::nullopt);
+  for (const std::string& value :
+       {server::seal_login_window(secret, id, now + server::login_window_cookie_seconds + 1),  // longer than given
+        server::seal_login_window(secret, std::string(42, 'a'), now + 100),
+        server::seal_login_window(secret, std::string(42, 'a') + "!", now + 100),
+        id + ".0" + std::to_string(now + 100) + "." + sealed.substr(sealed.rfind('.') + 1), std::string(), sealed + "0",
+        sealed.substr(0, sealed.size() - 1)})
+    EXPECT_EQ(server::open_login_window(secret, value, now), std::nullopt) << value;
+  EXPECT_TRUE(server::login_window_cookie("v", true).ends_with("; Max-Age=2592000; Secure"));
+}
+
+// A login whose client goes while it waits for a password check leaves its
+// line, and is not checked: four such fill the line of a caller's window,
+// and a fifth of the same caller finds a place once they have gone.
+TEST(Login, AClientThatHasGoneLeavesItsLine) {
+  AdminServer server;
+  ASSERT_EQ(server.call("PUT", "/api/v1/security/password", first_password).status, 200u);
+  const std::string caller = "account:" + std::to_string(::geteuid());
+  count_try(server, {caller, {}});
+  auto first = free_password_permit(server.state.password_permits);
+  auto second = free_password_permit(server.state.password_permits);
+  ASSERT_TRUE(first && second);
+  const std::string body = wrong_login;
+  const std::string request = "POST /api/v1/security/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  for (std::uint32_t i = 1; i <= server::PasswordPermits::waiting_per_caller; ++i) {
+    RawClient client(server.port());
+    ASSERT_TRUE(client.send(request));
+    while (tries_of(server, caller) < 1 + i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  std::atomic<unsigned> status = 0;
+  std::thread fifth([&] { status = server.call("POST", "/api/v1/security/login", right_login).status; });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (tries_of(server, caller) < 2 + server::PasswordPermits::waiting_per_caller && status.load() == 0 &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(status.load(), 0u) << "in line, not refused";
+  first.reset();
+  fifth.join();
+  EXPECT_EQ(status.load(), 200u);
 }
 
 TEST(Login, NoPasswordSetNeverSignsIn) {

@@ -37,10 +37,10 @@ TEST(CallerIdentity, OneCallerForEveryRoomAndAFinerOneForTheLogin) {
        "account:1000", ""},
       {"the trusted proxy's client, within its account",
        from("127.0.0.1", {{"X-Forwarded-For", "10.9.9.9, 203.0.113.7"}}, true), "account:1000 via 203.0.113.7",
-       "account:1000 via 203.0.113.7", "account:1000"},
+       "account:1000 via 203.0.113.7", "account:1000 via 203.0.113.0/24"},
       {"the last field's last entry is the proxy's own",
        from("127.0.0.1", {{"X-Forwarded-For", "203.0.113.9"}, {"X-Forwarded-For", "198.51.100.2 "}}, true),
-       "account:1000 via 198.51.100.2", "account:1000 via 198.51.100.2", "account:1000"},
+       "account:1000 via 198.51.100.2", "account:1000 via 198.51.100.2", "account:1000 via 198.51.100.0/24"},
       {"a proxy that names no address: the proxy itself", from("127.0.0.1", {{"X-Forwarded-For", "unknown"}}, true),
        "account:1000", "account:1000", ""},
   };
@@ -50,11 +50,14 @@ TEST(CallerIdentity, OneCallerForEveryRoomAndAFinerOneForTheLogin) {
     EXPECT_EQ(trier.caller, c.trier) << c.name;
     EXPECT_EQ(trier.group, c.trier_group) << c.name;
   }
-  // Only an IPv6 network folds wider.
+  // What a full table folds a network into, finest first; the proxy's account last.
   EXPECT_EQ(login_trier(from("2001:db8:0:1ff:aaaa::5")).wider,
-            (std::vector<std::string>{"2001:db8:0:100::/56", "2001:db8::/48"}));
-  for (const char* peer : {"192.168.77.20", "::ffff:10.1.2.3", "::1"})
-    EXPECT_TRUE(login_trier(from(peer)).wider.empty()) << peer;
+            (std::vector<std::string>{"2001:db8:0:100::/56", "2001:db8::/48", "2001:db8::/32"}));
+  EXPECT_EQ(login_trier(from("::ffff:10.1.2.3")).wider, (std::vector<std::string>{"10.1.0.0/16", "10.0.0.0/8"}));
+  EXPECT_EQ(login_trier(from("127.0.0.1", {{"X-Forwarded-For", "2001:db8:0:1ff::5"}}, true)).wider,
+            (std::vector<std::string>{"account:1000 via 2001:db8:0:100::/56", "account:1000 via 2001:db8::/48",
+                                      "account:1000 via 2001:db8::/32", "account:1000"}));
+  for (const char* peer : {"127.0.0.1", "::1", "127.0.9.9"}) EXPECT_TRUE(login_trier(from(peer)).wider.empty()) << peer;
 }
 
 }  // namespace

@@ -226,6 +226,10 @@ unsigned long lowest_free_descriptor(int pid) {
 }
 
 int connect_loopback(unsigned short port, int receive_buffer, const char* source) {
+  return connect_from(source, "127.0.0.1", port, receive_buffer);
+}
+
+int connect_from(const char* source, const char* target, unsigned short port, int receive_buffer) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   // Before the connect: the window scale is agreed on the handshake.
@@ -243,8 +247,8 @@ int connect_loopback(unsigned short port, int receive_buffer, const char* source
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  if (::inet_pton(AF_INET, target, &address.sin_addr) != 1 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     ::close(fd);
     return -1;
   }

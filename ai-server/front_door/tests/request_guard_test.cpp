@@ -287,6 +287,11 @@ INSTANTIATE_TEST_SUITE_P(
                   post("/api/v1/clients", with_type({{"Authorization", "Bearer session-token"}})), 200, ""},
         GuardCase{"unknown cookie goes on anonymous", admin_session,
                   post("/api/v1/clients", with_type({{"Cookie", "tavrin_session=stale"}})), 200, ""},
+        GuardCase{"a login is judged by its password, not by a session cookie it carries", admin_session,
+                  post("/api/v1/security/login", with_type({{"Cookie", "tavrin_session=session-token"}})), 200, ""},
+        GuardCase{"a logout with a session cookie needs the CSRF header", admin_session,
+                  post("/api/v1/security/logout", with_type({{"Cookie", "tavrin_session=session-token"}})), 403,
+                  "CSRF_REQUIRED"},
         GuardCase{"CSRF before the busy gate",
                   [](AppState& s) {
                     admin_session(s);

@@ -24,6 +24,7 @@
 #include "ai-core/json/json.hpp"
 #include "ai-core/json/record.hpp"
 #include "ai-core/tls/tls_state.hpp"
+#include "ai-core/unicode.hpp"
 #include "ai-platform/tests/platform_test_support.hpp"
 #include "ai-server/front_door/tests/front_door_support.hpp"
 #include "ai-server/tests/server_process.hpp"
@@ -686,6 +687,13 @@ TEST_F(HttpsServer, OneProxyClientsWrongLoginsLeaveAnotherIn) {
   EXPECT_EQ(limited.status, 429u);
   EXPECT_EQ(error_of(limited), "LOGIN_LIMIT");
   for (int attempt = 0; attempt < 3; ++attempt) EXPECT_EQ(login("127.0.0.3", "12345678").status, 200u) << attempt;
+  // Through the proxy that forwards HTTPS, the session's cookie and the window's are both Secure.
+  const auto in = login("127.0.0.3", "12345678");
+  std::vector<std::string> cookies;
+  for (const auto& [name, value] : in.headers)
+    if (ascii_iequals(name, "set-cookie")) cookies.push_back(value);
+  ASSERT_EQ(cookies.size(), 2u);
+  for (const auto& cookie : cookies) EXPECT_TRUE(cookie.ends_with("; Secure")) << cookie;
 }
 
 }  // namespace

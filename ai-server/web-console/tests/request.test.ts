@@ -52,6 +52,14 @@ describe("console_api_request", () => {
     expect(headersOf()).toEqual({});
   });
 
+  it("lets the login alone take and show cookies: a browser's window for its logins", async () => {
+    reply(200, "{}");
+    reply(200, "{}");
+    await consoleApiRequest("/security/login", "POST", { username: "a", password: "b" });
+    await consoleApiRequest("/security/logout", "POST");
+    expect(sent.map((call) => call.init.credentials)).toEqual(["same-origin", "omit"]);
+  });
+
   it("sends the token and the CSRF value, on GET as well, read at the moment of the call", async () => {
     sessionStorage.setItem(tokenKey, "t1");
     sessionStorage.setItem(csrfKey, "c1");

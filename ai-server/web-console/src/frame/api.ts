@@ -123,7 +123,9 @@ export async function consoleApiRequest<T = unknown>(
     headers,
     body: method === "GET" ? undefined : JSON.stringify(body ?? {}),
     signal,
-    credentials: "omit",
+    // The login alone takes and shows cookies: the window of its own that a
+    // browser which signed in before keeps for its logins.
+    credentials: path === "/security/login" ? "same-origin" : "omit",
   });
   let reply: unknown = {};
   try {

@@ -395,8 +395,15 @@ describe("models page with two models installed", {
     const first = await watchedPage(context, server.origin);
     await signIn(first.page, server.origin, "/models");
     await first.page.waitForURL((url) => url.pathname === "/models/mine");
+    // Signed in, the browser keeps a window of its own for its next logins, shown to the login alone.
+    const window = (await context.cookies()).find((cookie) => cookie.name === "tavrin_login_window");
+    assert.ok(window, "the window cookie is kept");
+    assert.deepEqual([window.httpOnly, window.sameSite, window.path], [true, "Strict", "/api/v1/security/login"]);
     const second = await watchedPage(context, server.origin);
+    const login = second.page.waitForRequest((request) => request.url().endsWith("/api/v1/security/login"));
     await signIn(second.page, server.origin, "/models/mine");
+    const shown = (await (await login).allHeaders()).cookie ?? "";
+    assert.ok(shown.includes("tavrin_login_window=" + window.value), shown);
     for (const [{ page }, model] of [[first, "m2"], [second, "m1"]]) {
       await page.bringToFront();
       await modelCard(page, model).getByRole("button", { name: "Default", exact: true }).click();
