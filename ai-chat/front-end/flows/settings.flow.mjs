@@ -776,7 +776,17 @@ async function startOwnServer({ testBuild = false, model = false, env = {} } = {
 
 const catalogSkip = skip || (!(process.env.TAVRIN_FAKE_CATALOG && process.env.TAVRIN_TEST_SERVER_BINARY) && 'the fake catalog is not set');
 
-// The chat saves a connection to the server, without a key.
+// An offer's card planned and installed from the catalog: the plan's dialog, and the progress's it opens.
+async function install(page, card) {
+  await card.getByRole('button', { name: 'Download and install' }).click();
+  const plan = dialog(page, 'Download and install');
+  const download = plan.getByRole('button', { name: 'Download', exact: true });
+  await until(async () => download.isEnabled(), 'the plan allows the installation');
+  await download.click();
+  return { plan, progress: dialog(page, 'Installation progress') };
+}
+
+// The chat's connection, saved for the session: to `own`, with its key where it has one.
 async function connectTo(own) {
   const tested = await command({ op: 'test_connection', url: own.origin, key: own.key });
   await command({ op: 'save_connection', ticket: tested.ticket, remember: false });
@@ -910,12 +920,7 @@ test('an offer of the catalog is planned, installed, tracked to completion and l
     const offers = dialog(page, 'Catalog');
     const medium = offers.locator('.offer-card', { hasText: 'Medium' });
     await medium.waitFor(wait);
-    await medium.getByRole('button', { name: 'Download and install' }).click();
-    const plan = dialog(page, 'Download and install');
-    const download = plan.getByRole('button', { name: 'Download', exact: true });
-    await until(async () => download.isEnabled(), 'the plan allows the installation');
-    await download.click();
-    const progress = dialog(page, 'Installation progress');
+    const { plan, progress } = await install(page, medium);
     await progress.getByText('Completed', { exact: true }).waitFor({ timeout: 180_000 });
     await progress.getByRole('button', { name: 'Close' }).last().click();
     await plan.waitFor({ state: 'detached', ...wait });
@@ -946,13 +951,8 @@ test('a model of the hub installed from the catalog answers a chat', { skip: hub
   await qwen.locator('.badge', { hasText: 'Q4_K_M' }).waitFor();
   await offers.locator('.offer-card', { hasText: 'Llama-3.3-70B-Instruct-GGUF · Q8_0' }).waitFor();
   await snap(page, 'hub-catalog');
-  await qwen.getByRole('button', { name: 'Download and install' }).click();
-  const plan = dialog(page, 'Download and install');
-  const download = plan.getByRole('button', { name: 'Download', exact: true });
-  await until(async () => download.isEnabled(), 'the plan allows the installation');
-  await download.click();
+  const { plan, progress } = await install(page, qwen);
   // Each model file of the hub comes in four parts a second apart: the pace shows while they come.
-  const progress = dialog(page, 'Installation progress');
   await progress.getByRole('button', { name: 'Cancel' }).waitFor(wait);
   await progress.locator('.transfer', { hasText: /^[\d.]+ GiB \/ [\d.]+ GiB · [\d.]+ MiB\/s · .+ left$/ }).waitFor(wait);
   await snap(page, 'hub-download');
