@@ -792,7 +792,8 @@ async function connectTo(own) {
   await command({ op: 'save_connection', ticket: tested.ticket, remember: false });
 }
 
-// In every language, at a desktop's and a phone's width: the words broken on the page, as `label` and the words.
+// Each language in turn, with its Local AI panel open: `visit` waits for what it looks at and measures it by a label.
+// The words broken on the page at a desktop's and a phone's width, by language, width and label.
 async function wordsInEveryLanguage(page, visit) {
   const { preferences } = await command({ op: 'snapshot' });
   const split = [];
@@ -873,7 +874,8 @@ test('a first run on a fresh server: no models, and the way to one in the catalo
 // A first run on a build that names a catalog service without its credential: the catalog cannot answer, and the
 // panel says once where an engine and a model can be laid out instead, in every language and with every word whole,
 // with no button that leads to the catalog.
-test('a first run where the catalog service lacks its credential: the way to lay a model out', { skip: catalogSkip }, async () => {
+const testBuildSkip = skip || (!process.env.TAVRIN_TEST_SERVER_BINARY && 'the test build is not set');
+test('a first run where the catalog service lacks its credential: the way to lay a model out', { skip: testBuildSkip }, async () => {
   const own = await startOwnServer({ testBuild: true, env: { TAVRIN_TEST_KELDO_HOST: 'catalog.invalid', TAVRIN_TEST_KELDO_CREDENTIAL: '' } });
   try {
     await connectTo(own);
@@ -960,10 +962,10 @@ test('a model of the hub installed from the catalog answers a chat', { skip: hub
   await progress.getByRole('button', { name: 'Close' }).last().click();
   await plan.waitFor({ state: 'detached', ...wait });
   await offers.getByRole('button', { name: 'Close' }).last().click();
-  const listed = (await command({ op: 'management', connection_id: (await command({ op: 'snapshot' })).connection.id, action: 'installed' }))
-    .data.find((entry) => entry.kind === 'model');
+  const connectionId = (await command({ op: 'snapshot' })).connection.id;
+  const listed = (await command({ op: 'management', connection_id: connectionId, action: 'installed' })).data.find((entry) => entry.kind === 'model');
   await settings.getByRole('button', { name: `Configure · ${listed.name ?? listed.id}` }).waitFor(wait);
-  const journal = await command({ op: 'management', connection_id: (await command({ op: 'snapshot' })).connection.id, action: 'journal' });
+  const journal = await command({ op: 'management', connection_id: connectionId, action: 'journal' });
   assert.deepEqual(journal.filter((entry) => entry.origin === own.origin).map((entry) => [entry.kind, entry.target, entry.status]),
     [['install', 'Qwen--Qwen2.5-0.5B-Instruct-GGUF-Q4_K_M', 'completed']]);
   await settings.getByRole('button', { name: 'Cancel' }).click();
