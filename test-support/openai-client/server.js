@@ -52,12 +52,16 @@ async function freePort() {
   return port;
 }
 
+// No test reaches the internet: the public catalog's sources are a closed
+// port on this machine unless the test names its fakes.
+export const offlineSources = { HF_ENDPOINT: 'http://127.0.0.1:9', TAVRIN_ENGINE_RELEASES_URL: 'http://127.0.0.1:9', HF_TOKEN: '' };
+
 // Starts the server and waits for its ready line; null when it ended first
 // (the port may have been taken in the meantime).
 async function launch(binary, dataDir, port, env) {
   const child = spawn(binary, ['--data-dir', dataDir, '--port', String(port)], {
     stdio: ['ignore', 'pipe', 'pipe'],
-    env: { ...process.env, ...env },
+    env: { ...process.env, ...offlineSources, ...env },
   });
   let stderr = '';
   child.stderr.setEncoding('utf8');

@@ -4,7 +4,9 @@
 // The cases build on each other: the connection made in one is used by the next,
 // and the probe runs on the profile that the calibration case applied (the
 // stand-in fails to start with more than 40 layers on its GPU). Its answers
-// are slow enough for a probe to be left while it runs.
+// are slow enough for a probe to be left while it runs. Servers of their own
+// show a first run and the catalog, against the fake catalog service or the
+// fakes of the model hub and the release list; no server reaches the internet.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -16,6 +18,7 @@ import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { brokenWords } from '../../../test-support/broken-words.mjs';
+import { startFakeProgram, startPublicSources } from '../../../ai-server/web-console/tests/browser/support.mjs';
 import { LANGUAGES } from '../scripts/shared-texts.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -443,11 +446,16 @@ test('the administrator signs in, changes the server settings and signs out', { 
   await idle.fill('5');
   await idle.press('Escape');
   await advanced.waitFor({ state: 'detached' });
-  // This build names no catalog service: the panel says so once, beside the installed model, and offers no catalog.
-  await settings.getByText('No catalog service is set up in this build of AI Server', { exact: false }).waitFor(wait);
-  assert.equal(await settings.getByText('No catalog service', { exact: false }).count(), 1);
-  assert.equal(await settings.getByRole('button', { name: 'Add a model' }).count(), 0);
+  // This build's catalog is the public one: the panel offers it beside the installed model and says nothing of
+  // a missing service. Its sources are a closed port here, and the catalog names the one out of reach.
   await snap(page, 'local-ai');
+  assert.equal(await settings.getByText('No catalog service', { exact: false }).count(), 0);
+  await settings.getByRole('button', { name: 'Add a model' }).click();
+  const catalog = dialog(page, 'Catalog');
+  await catalog.getByRole('alert').getByText(textsOf('en')('hubUnreachable'), { exact: true }).waitFor(wait);
+  await snap(page, 'catalog-unreachable');
+  await catalog.getByRole('button', { name: 'Close' }).last().click();
+  await catalog.waitFor({ state: 'detached' });
 
   await settings.getByRole('button', { name: 'Sign out' }).click();
   await settings.getByRole('button', { name: 'Sign in' }).waitFor(wait);
@@ -633,7 +641,7 @@ function textsOf(code) {
 }
 
 // In every language, at a desktop's and a phone's width: the Local AI panel of a key for chatting,
-// the Connect dialog before and after a test, and the administrator's panel of a build without a catalog service.
+// the Connect dialog before and after a test, and the administrator's catalog while its sources are out of reach.
 // No word of any visible text is split across two lines, and a test moves none of the dialog's controls.
 // A sign set after a space (French ; : ! ? ») that the layout put at the start of a line, away from
 // the word it follows, as the words around it and "(line start)".
@@ -704,15 +712,16 @@ test('every language keeps the words of the Local AI panel and the Connect dialo
       await settings.getByRole('button', { name: t('cancel') }).click();
       await settings.waitFor({ state: 'detached' });
 
-      // Signed in, the panel says that this build has no catalog service.
+      // Signed in, the catalog says that the model hub cannot be reached (a closed port here).
       await command({ ...admin, action: 'login', args: { username: 'admin', password } });
       await page.setViewportSize(sizes[0]);
       settings = await openPanel();
-      await settings.getByText(t('catalogNotSetUp')).waitFor(wait);
+      await settings.getByRole('button', { name: t('ui.mc.addModel') }).click();
+      await dialog(page, t('ui.catalog')).getByText(t('hubUnreachable')).waitFor(wait);
       for (const size of sizes) {
         await page.setViewportSize(size);
-        await words(page, `${code} ${size.width} without a catalog service`);
-        if (code === 'fr') await snap(page, `fr-no-catalog-${size.width}`);
+        await words(page, `${code} ${size.width} the catalog out of reach`);
+        if (code === 'fr') await snap(page, `fr-catalog-unreachable-${size.width}`);
       }
       await command({ ...admin, action: 'logout' });
       await page.close();
@@ -727,31 +736,23 @@ test('every language keeps the words of the Local AI panel and the Connect dialo
 // The fake catalog service, for the test build of the server.
 async function startCatalog() {
   const folder = mkdtempSync(path.join(tmpdir(), 'chat-catalog-'));
-  const child = spawn(process.env.TAVRIN_FAKE_CATALOG, ['--folder', folder], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const env = await new Promise((resolve, reject) => {
-    let out = '';
-    child.stdout.on('data', (data) => {
-      out += data;
-      if (!out.includes('CATALOG_READY')) return;
-      resolve(Object.fromEntries(out.split('\n').filter((line) => line.startsWith('TAVRIN_TEST_')).map((line) => line.split(/=(.*)/s).slice(0, 2))));
-    });
-    child.once('exit', (code) => reject(new Error(`the catalog ended: ${code}`)));
-  });
+  const fake = await startFakeProgram(process.env.TAVRIN_FAKE_CATALOG, ['--folder', folder], 'CATALOG_READY');
   const stop = async () => {
-    child.stdin.end();
-    if (child.exitCode === null) await new Promise((resolve) => child.once('exit', resolve));
+    await fake.stop();
     rmSync(folder, { recursive: true, force: true });
   };
-  return { env, stop };
+  return { env: Object.fromEntries(Object.entries(fake.env).filter(([name]) => name.startsWith('TAVRIN_TEST_'))), stop };
 }
 
-// A server of its own: the test build reading the fake catalog service, with the stand-in engine and m1 and a key
-// (`env` the catalog's), or the server as a person first starts it, on an empty data directory and without a key.
-async function startOwnServer(env) {
+// A server of its own, the built one or its test build (`testBuild`, which reads the catalog service that `env`
+// names). With `model`, the stand-in engine and m1 laid out and a key; else as a person first starts it, on an empty
+// data directory and without a key. It reads the public sources that `env` names (their fakes), else a closed port.
+async function startOwnServer({ testBuild = false, model = false, env = {} } = {}) {
+  const { offlineSources } = await import(path.join(root, 'test-support/openai-client/server.js'));
   const data = mkdtempSync(path.join(tmpdir(), 'chat-own-server-'));
   const fixture = ['--data-dir', data, '--engine', process.env.TAVRIN_STANDIN_ENGINE, '--model', 'm1'];
-  const key = env ? execFileSync(process.env.TAVRIN_SERVER_FIXTURE, fixture, { encoding: 'utf8' }).trim() : '';
-  const binary = env ? process.env.TAVRIN_TEST_SERVER_BINARY : process.env.TAVRIN_SERVER_BINARY;
+  const key = model ? execFileSync(process.env.TAVRIN_SERVER_FIXTURE, fixture, { encoding: 'utf8' }).trim() : '';
+  const binary = testBuild ? process.env.TAVRIN_TEST_SERVER_BINARY : process.env.TAVRIN_SERVER_BINARY;
   const port = await new Promise((resolve) => {
     const probe = net.createServer().listen(0, '127.0.0.1', () => {
       const { port: free } = probe.address();
@@ -759,7 +760,7 @@ async function startOwnServer(env) {
     });
   });
   const child = spawn(binary, ['--data-dir', data, '--port', String(port)], {
-    stdio: ['ignore', 'pipe', 'inherit'], env: { ...process.env, ...env },
+    stdio: ['ignore', 'pipe', 'inherit'], env: { ...process.env, ...offlineSources, ...env },
   });
   await new Promise((resolve, reject) => {
     readline.createInterface({ input: child.stdout }).on('line', (line) => line.startsWith('SERVER_READY') && resolve());
@@ -775,16 +776,109 @@ async function startOwnServer(env) {
 
 const catalogSkip = skip || (!(process.env.TAVRIN_FAKE_CATALOG && process.env.TAVRIN_TEST_SERVER_BINARY) && 'the fake catalog is not set');
 
-// A first run: the server on an empty data directory, of a build without a catalog service. The panel says once
-// where an engine and a model can be laid out instead, in every language and with every word whole at a desktop's
-// and a phone's width, and no button leads to a catalog that cannot answer.
-test('a first run on a fresh server: no models, and the way to lay one out', { skip }, async () => {
-  const own = await startOwnServer(null);
+// An offer's card planned and installed from the catalog: the plan's dialog, and the progress's it opens.
+async function install(page, card) {
+  await card.getByRole('button', { name: 'Download and install' }).click();
+  const plan = dialog(page, 'Download and install');
+  const download = plan.getByRole('button', { name: 'Download', exact: true });
+  await until(async () => download.isEnabled(), 'the plan allows the installation');
+  await download.click();
+  return { plan, progress: dialog(page, 'Installation progress') };
+}
+
+// The chat's connection, saved for the session: to `own`, with its key where it has one.
+async function connectTo(own) {
+  const tested = await command({ op: 'test_connection', url: own.origin, key: own.key });
+  await command({ op: 'save_connection', ticket: tested.ticket, remember: false });
+}
+
+// Each language in turn, with its Local AI panel open: `visit` waits for what it looks at and measures it by a label.
+// The words broken on the page at a desktop's and a phone's width, by language, width and label.
+async function wordsInEveryLanguage(page, visit) {
   const { preferences } = await command({ op: 'snapshot' });
   const split = [];
   try {
-    const tested = await command({ op: 'test_connection', url: own.origin, key: own.key });
-    await command({ op: 'save_connection', ticket: tested.ticket, remember: false });
+    for (const code of LANGUAGES) {
+      const t = textsOf(code);
+      await command({ op: 'save_settings', ticket: null, preferences: { ...preferences, locale: code } });
+      await page.reload();
+      await page.locator(`html[lang="${code}"]`).waitFor({ state: 'attached' });
+      await page.getByRole('button', { name: new RegExp(`^${t('settings')}`) }).click();
+      const panel = dialog(page, t('settings'));
+      await panel.getByRole('button', { name: t('localAI') }).click();
+      await visit(t, panel, async (label) => {
+        for (const width of [1280, 390]) {
+          await page.setViewportSize({ width, height: 844 });
+          const broken = await brokenWords(page, 'body');
+          if (broken.length) split.push(`${code} ${width} ${label}: ${broken.join(', ')}`);
+        }
+        await page.setViewportSize({ width: 1100, height: 820 });
+      });
+    }
+  } finally {
+    await command({ op: 'save_settings', ticket: null, preferences });
+  }
+  return split;
+}
+
+// The model hub and the release list on loopback, each model file paced over three seconds, and the built server
+// on an empty data directory reading them, as a person first starts it: for the first run and the installation
+// that follows it.
+let hub;
+async function hubServer() {
+  if (!hub) {
+    const sources = await startPublicSources(['--slow']);
+    hub = { sources, own: await startOwnServer({ env: sources.env }).catch(async (failure) => { await sources.stop(); throw failure; }) };
+  }
+  return hub.own;
+}
+after(async () => {
+  await hub?.own.stop();
+  await hub?.sources.stop();
+});
+const hubSkip = skip || (!process.env.TAVRIN_FAKE_PUBLIC_SOURCES && 'the fake public sources are not set');
+
+// A first run: the built server on an empty data directory, of a build without a catalog service, which installs
+// from the public sources. The panel says once that no model is installed and leads to the catalog, whose offers
+// come from the hub; in every language, with every word whole at a desktop's and a phone's width.
+test('a first run on a fresh server: no models, and the way to one in the catalog', { skip: hubSkip }, async () => {
+  const own = await hubServer();
+  await connectTo(own);
+  const { page } = await openPage();
+  const settings = await openSettings(page, 'ai');
+  await settings.getByText('No models installed. Choose your first model from the catalog.', { exact: true }).waitFor(wait);
+  // The steps for a model of one's own are for a build whose catalog service cannot answer.
+  assert.equal(await settings.locator('.own-model').count(), 0);
+  assert.equal(await settings.getByText('No catalog service', { exact: false }).count(), 0);
+  await settings.getByRole('button', { name: 'Add a model' }).waitFor();
+  await snap(page, 'local-ai-first-run');
+  await settings.getByRole('button', { name: 'Browse the catalog' }).click();
+  const catalog = dialog(page, 'Catalog');
+  await catalog.locator('.offer-card', { hasText: 'Qwen/Qwen2.5-0.5B-Instruct-GGUF · Q4_K_M' }).waitFor(wait);
+  await catalog.getByRole('button', { name: 'Close' }).last().click();
+  await settings.getByRole('button', { name: 'Cancel' }).click();
+
+  const split = await wordsInEveryLanguage(page, async (t, panel, measure) => {
+    await panel.getByText(t('ui.mc.noInstalled')).waitFor(wait);
+    await measure('first run');
+    await panel.getByRole('button', { name: t('ui.mc.browse') }).click();
+    const offers = dialog(page, t('ui.catalog'));
+    await offers.getByText(t('ui.mc.hubSource')).waitFor(wait);
+    await offers.locator('.offer-card').first().waitFor(wait);
+    await measure('catalog');
+  });
+  await page.close();
+  assert.deepEqual(split, []);
+});
+
+// A first run on a build that names a catalog service without its credential: the catalog cannot answer, and the
+// panel says once where an engine and a model can be laid out instead, in every language and with every word whole,
+// with no button that leads to the catalog.
+const testBuildSkip = skip || (!process.env.TAVRIN_TEST_SERVER_BINARY && 'the test build is not set');
+test('a first run where the catalog service lacks its credential: the way to lay a model out', { skip: testBuildSkip }, async () => {
+  const own = await startOwnServer({ testBuild: true, env: { TAVRIN_TEST_KELDO_HOST: 'catalog.invalid', TAVRIN_TEST_KELDO_CREDENTIAL: '' } });
+  try {
+    await connectTo(own);
     const { page } = await openPage();
     const settings = await openSettings(page, 'ai');
     const sentence = "No models installed, and this build of AI Server has no catalog service: add a model of your own, a GGUF file, with the add-model.sh script, which lays it out in the server’s data directory with a llama-server build as its engine.";
@@ -795,37 +889,24 @@ test('a first run on a fresh server: no models, and the way to lay one out', { s
       await settings.locator('.own-model code', { hasText: code }).first().waitFor(wait);
     for (const key of ['ownModelRestart', 'ownModelReadme']) await settings.getByText(textsOf('en')(key), { exact: true }).waitFor(wait);
     assert.equal(await settings.getByRole('button', { name: 'Add a model' }).count(), 0);
-    await snap(page, 'local-ai-first-run');
+    await snap(page, 'local-ai-own-model');
     await settings.getByRole('button', { name: 'Cancel' }).click();
 
-    for (const code of LANGUAGES) {
-      const t = textsOf(code);
-      await command({ op: 'save_settings', ticket: null, preferences: { ...preferences, locale: code } });
-      await page.reload();
-      await page.locator(`html[lang="${code}"]`).waitFor({ state: 'attached' });
-      await page.getByRole('button', { name: new RegExp(`^${t('settings')}`) }).click();
-      const panel = dialog(page, t('settings'));
-      await panel.getByRole('button', { name: t('localAI') }).click();
+    const split = await wordsInEveryLanguage(page, async (t, panel, measure) => {
       await panel.getByText(t('noInstalledNoCatalog')).waitFor(wait);
-      assert.equal(await panel.getByRole('button', { name: t('ui.mc.addModel') }).count(), 0, code);
-      for (const width of [1280, 390]) {
-        await page.setViewportSize({ width, height: 844 });
-        const broken = await brokenWords(page, 'body');
-        if (broken.length) split.push(`${code} ${width}: ${broken.join(', ')}`);
-      }
-      await page.setViewportSize({ width: 1100, height: 820 });
-    }
+      assert.equal(await panel.getByRole('button', { name: t('ui.mc.addModel') }).count(), 0);
+      await measure('own model');
+    });
     await page.close();
+    assert.deepEqual(split, []);
   } finally {
-    await command({ op: 'save_settings', ticket: null, preferences });
     await own.stop();
   }
-  assert.deepEqual(split, []);
 });
 
 test('an offer of the catalog is planned, installed, tracked to completion and listed', { skip: catalogSkip }, async () => {
   const catalog = await startCatalog();
-  const own = await startOwnServer(catalog.env);
+  const own = await startOwnServer({ testBuild: true, model: true, env: catalog.env });
   try {
     await setAdministratorPassword(own.origin, own.key);
     const tested = await command({ op: 'test_connection', url: own.origin, key: own.key });
@@ -841,12 +922,7 @@ test('an offer of the catalog is planned, installed, tracked to completion and l
     const offers = dialog(page, 'Catalog');
     const medium = offers.locator('.offer-card', { hasText: 'Medium' });
     await medium.waitFor(wait);
-    await medium.getByRole('button', { name: 'Download and install' }).click();
-    const plan = dialog(page, 'Download and install');
-    const download = plan.getByRole('button', { name: 'Download', exact: true });
-    await until(async () => download.isEnabled(), 'the plan allows the installation');
-    await download.click();
-    const progress = dialog(page, 'Installation progress');
+    const { plan, progress } = await install(page, medium);
     await progress.getByText('Completed', { exact: true }).waitFor({ timeout: 180_000 });
     await progress.getByRole('button', { name: 'Close' }).last().click();
     await plan.waitFor({ state: 'detached', ...wait });
@@ -860,4 +936,48 @@ test('an offer of the catalog is planned, installed, tracked to completion and l
     await own.stop();
     await catalog.stop();
   }
+});
+
+// The way on from the first run: an offer of the hub, with what its listing tells, planned and installed from the
+// chat's catalog, its bytes, pace and time left shown and a cancel at hand while it downloads, tracked to completion;
+// the model is then listed, and answers a chat.
+test('a model of the hub installed from the catalog answers a chat', { skip: hubSkip }, async () => {
+  const own = await hubServer();
+  await connectTo(own);
+  const { page } = await openPage();
+  const settings = await openSettings(page, 'ai');
+  await settings.getByRole('button', { name: 'Browse the catalog' }).click();
+  const offers = dialog(page, 'Catalog');
+  const qwen = offers.locator('.offer-card', { hasText: 'Qwen/Qwen2.5-0.5B-Instruct-GGUF · Q4_K_M' });
+  await qwen.getByText('91,234 downloads on the hub', { exact: true }).waitFor(wait);
+  await qwen.locator('.badge', { hasText: 'Q4_K_M' }).waitFor();
+  await offers.locator('.offer-card', { hasText: 'Llama-3.3-70B-Instruct-GGUF · Q8_0' }).waitFor();
+  await snap(page, 'hub-catalog');
+  const { plan, progress } = await install(page, qwen);
+  // Each model file of the hub comes in four parts a second apart: the pace shows while they come.
+  await progress.getByRole('button', { name: 'Cancel' }).waitFor(wait);
+  await progress.locator('.transfer', { hasText: /^[\d.]+ GiB \/ [\d.]+ GiB · [\d.]+ MiB\/s · .+ left$/ }).waitFor(wait);
+  await snap(page, 'hub-download');
+  await progress.getByText('Completed', { exact: true }).waitFor({ timeout: 180_000 });
+  await progress.getByRole('button', { name: 'Close' }).last().click();
+  await plan.waitFor({ state: 'detached', ...wait });
+  await offers.getByRole('button', { name: 'Close' }).last().click();
+  const connectionId = (await command({ op: 'snapshot' })).connection.id;
+  const listed = (await command({ op: 'management', connection_id: connectionId, action: 'installed' })).data.find((entry) => entry.kind === 'model');
+  await settings.getByRole('button', { name: `Configure · ${listed.name ?? listed.id}` }).waitFor(wait);
+  const journal = await command({ op: 'management', connection_id: connectionId, action: 'journal' });
+  assert.deepEqual(journal.filter((entry) => entry.origin === own.origin).map((entry) => [entry.kind, entry.target, entry.status]),
+    [['install', 'Qwen--Qwen2.5-0.5B-Instruct-GGUF-Q4_K_M', 'completed']]);
+  await settings.getByRole('button', { name: 'Cancel' }).click();
+  await settings.waitFor({ state: 'detached' });
+
+  // A new chat takes the one model there is, and the engine of the release answers it.
+  await page.keyboard.press('Control+N');
+  await page.getByRole('button', { name: `Model: ${listed.id}` }).waitFor(wait);
+  const box = page.getByPlaceholder('Ask anything');
+  await box.fill('Hello');
+  await box.press('Enter');
+  await page.locator('article.message.assistant').last().getByText('Hello from the stand-in engine.').waitFor({ timeout: 120_000 });
+  await snap(page, 'hub-model-answers');
+  await page.close();
 });

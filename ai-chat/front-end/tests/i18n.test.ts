@@ -96,6 +96,31 @@ describe('errorKey', () => {
     expect(errorKey(code, status)).toBe(key);
   });
 
+  // The public catalog's sources fail as the console words them: each source's failure, the one
+  // repository the hub keeps gated, the engine's release without a build or a digest for this machine,
+  // and an engine that cannot run there.
+  it.each([
+    ['HUB_UNAVAILABLE', 503, 'hubUnreachable'],
+    ['ENGINE_RELEASES_UNAVAILABLE', 503, 'hubUnreachable'],
+    ['HUB_RATE_LIMITED', 503, 'hubRateLimited'],
+    ['ENGINE_RELEASES_RATE_LIMITED', 503, 'hubRateLimited'],
+    ['HUB_REFUSED', 503, 'hubRefused'],
+    ['INVALID_HUB_LISTING', 503, 'hubRefused'],
+    ['ENGINE_RELEASES_REFUSED', 503, 'hubRefused'],
+    ['INVALID_ENGINE_RELEASE', 503, 'hubRefused'],
+    ['HUB_REPOSITORY_GATED', 403, 'repositoryGated'],
+    ['ENGINE_ASSET_MISSING', null, 'engineAssetMissing'],
+    ['ENGINE_DIGEST_MISSING', null, 'engineDigestMissing'],
+    ['ENGINE_CANNOT_RUN', 400, 'engineCannotRun'],
+    // The codes of the public catalog that are no failure of a source keep the plain words.
+    ['HUB_NO_GGUF_FILES', null, 'operationFailed'],
+    ['PUBLIC_ADDRESS_REFUSED', 400, 'operationFailed'],
+  ])('the public catalog: %s with status %j gives %s', (code, status, key) => {
+    expect(errorKey(code, status, false)).toBe(key);
+    const english = makeTranslator('en', { en: chatEnglish }, {});
+    expect(english(key)).not.toBe(key);
+  });
+
   // A model's or a connection's test keeps no conversation: its words do not say one was kept.
   it.each([
     ['LOCAL_OPERATION_FAILED', null, 'operationFailed'],

@@ -2,7 +2,7 @@
 import { readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { cleanup, configure, fireEvent, render, screen, waitFor } from '@testing-library/react';
-import { afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { chatDictionaries, sharedDictionaries, translatorFor } from '../src/texts';
 import { InstallPlanDialog } from '../src/settings/InstallPlanDialog';
 import { manageWith } from '../src/settings/management';
@@ -107,6 +107,30 @@ describe('operation tracker', () => {
     expect(polls).toBe(4);
     expect(screen.queryByText(t('cancelUnconfirmed'))).toBeNull();
     expect(screen.getByRole('button', { name: t('dismissTracking') })).toBeTruthy();
+  });
+
+  // Two answers of a download two seconds apart give its pace; a download that has not moved yet has none.
+  const gib = 1024 ** 3;
+  it.each([
+    ['a download that moves', 'downloading', [0, gib], `1 GiB / 4 GiB · ${t('ui.mc.rateLeft', { rate: '512 MiB', time: '6 s' })}`],
+    ['a download that waits', 'downloading', [gib, gib], '1 GiB / 4 GiB'],
+  ])('%s shows its bytes, and its pace once it has one', async (_, phase, bytes, line) => {
+    let clock = 0;
+    const now = vi.spyOn(Date, 'now').mockImplementation(() => clock);
+    let polls = 0;
+    answers.track = () => {
+      if (polls === bytes.length) return new Promise(() => undefined);
+      clock += 2000;
+      return { operation: { status: 'running', phase, bytes: bytes[polls++], total: 4 * gib } };
+    };
+    try {
+      render(<OperationTracker t={t} record={record} context={context} interval={10} onClose={() => undefined} />);
+      await waitFor(() => expect(polls).toBe(bytes.length));
+      await waitFor(() => expect(document.querySelector('.transfer')?.textContent).toBe(line));
+      expect(screen.getByRole('button', { name: t('cancel') })).toBeTruthy();
+    } finally {
+      now.mockRestore();
+    }
   });
 
   it('keeps polling after a failure and offers resuming a connection it lost', async () => {
@@ -576,6 +600,15 @@ describe('the Local AI panel and the catalog service of the build', () => {
   });
 });
 
+// A first run on a server with a catalog: its notice leads there.
+it('a first run leads to the catalog', async () => {
+  answers.catalog = () => ({ catalog: { offers: [] }, listing: { source: 'public', search: null, repositories: [], unavailable: [] } });
+  await showPanel({ catalog_service: true }, []);
+  fireEvent.click(await screen.findByRole('button', { name: t('ui.mc.browse') }));
+  await screen.findByText(t('ui.mc.hubSource'));
+  expect(sent('catalog')).toHaveLength(1);
+});
+
 describe('the Local AI panel and the administrator password of the server', () => {
   it.each([
     ['has none', { admin_password_enabled: false }, false],
@@ -592,24 +625,57 @@ describe('the Local AI panel and the administrator password of the server', () =
 describe('the catalog', () => {
   it.each([
     // A build without a catalog service: one plain sentence, no refresh that could never help.
-    ['without a catalog service in the build', { code: 'KELDO_CREDENTIAL_MISSING', status: 503 }, false],
-    ['while the catalog service is out of reach', { code: 'KELDO_UNAVAILABLE', status: 503 }, true],
-  ])('%s', async (_, failure, retry) => {
+    ['without a catalog service in the build', { code: 'KELDO_CREDENTIAL_MISSING', status: 503 }, 'catalogNotSetUp'],
+    // No conversation is at stake in the catalog: the words say none is kept.
+    ['while the catalog service is out of reach', { code: 'KELDO_UNAVAILABLE', status: 503 }, 'operationFailed'],
+    // The public hub's own words, with the refresh that asks again once it may.
+    ['while the model hub asks to wait', { code: 'HUB_RATE_LIMITED', status: 503 }, 'hubRateLimited'],
+  ])('%s', async (_, failure, shown) => {
     const { CatalogDialog } = await import('../src/settings/CatalogDialog');
     answers.catalog = () => {
       throw failure;
     };
     render(<CatalogDialog t={t} manage={manage} installed={[]} context={context} trackingInterval={10} onChanged={() => undefined} onClose={() => undefined} />);
     await waitFor(() => expect(sent('catalog')).toHaveLength(1));
+    const retry = shown !== 'catalogNotSetUp';
     if (retry) {
-      // No conversation is at stake in the catalog: the words say none is kept.
-      expect((await screen.findByRole('alert')).textContent).toContain(t('operationFailed'));
+      expect((await screen.findByRole('alert')).textContent).toContain(t(shown));
       expect(screen.queryByText(t('catalogNotSetUp'))).toBeNull();
     } else {
       await screen.findByText(t('catalogNotSetUp'));
       expect(screen.queryByRole('alert')).toBeNull();
       expect(screen.queryByText(t('operationFailed'))).toBeNull();
     }
+    expect(screen.queryByText(t('ui.mc.hubSource'))).toBeNull();
     expect(screen.queryByRole('button', { name: t('ui.refresh') }) !== null).toBe(retry);
+  });
+
+  // An offer of the hub with what its listing tells, and one of the catalog service with no downloads counted.
+  const hubOffer = {
+    id: 'Qwen--Qwen2.5-0.5B-Instruct-GGUF-Q4_K_M', kind: 'model', name: 'Qwen/Qwen2.5-0.5B-Instruct-GGUF · Q4_K_M', version: 'main',
+    license: 'apache-2.0', download_bytes: 536870912,
+    model_info: { model_id: 'Qwen/Qwen2.5-0.5B-Instruct-GGUF', quantization: 'Q4_K_M', evidence_documents: { provenance: { source: 'hub', downloads: 91234 } } },
+  };
+  const serviceOffer = { id: 'medium-1', kind: 'model', name: 'Medium', version: '1.0', model_info: { model_id: 'medium', quantization: 'Q8_0' } };
+  const engine = { repository: 'ggml-org/llama.cpp', code: 'ENGINE_ASSET_MISSING' };
+  const gated = { repository: 'meta-llama/Llama-3.2-1B-Instruct-GGUF', code: 'HUB_REPOSITORY_GATED' };
+  it.each([
+    ['the public sources with an engine', 'public', [hubOffer], [gated], true, null],
+    // No build of the engine for this machine: the offers stay listed, with why none installs.
+    ['the public sources without an engine', 'public', [hubOffer], [engine], true, 'engineAssetMissing'],
+    ['the catalog service', 'service', [serviceOffer], [], false, null],
+  ])('the offers of %s', async (_, source, offers, unavailable, public_, note) => {
+    const { CatalogDialog } = await import('../src/settings/CatalogDialog');
+    answers.catalog = () => ({ catalog: { offers }, listing: { source, search: null, repositories: [], unavailable } });
+    render(<CatalogDialog t={t} manage={manage} installed={[]} context={context} trackingInterval={10} onChanged={() => undefined} onClose={() => undefined} />);
+    const card = (await screen.findByText(`${offers[0].name} ${offers[0].version}`)).closest('article')!;
+    expect(card.textContent).toContain(offers[0].model_info.quantization);
+    expect(screen.queryByText(t('ui.mc.hubSource')) !== null).toBe(public_);
+    expect(screen.queryByText(t('ui.mc.hubDownloads', { count: '91,234' })) !== null).toBe(public_);
+    if (public_) expect(card.textContent).toContain('0.5 GiB');
+    // A repository the console added is the console's to show; the engine's reason is this dialog's too.
+    expect(screen.queryByText(t('repositoryGated'))).toBeNull();
+    if (note) expect((screen.getByRole('alert')).textContent).toContain(t(note));
+    else expect(screen.queryByRole('alert')).toBeNull();
   });
 });

@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import {
   adviceHeading, adviceTextKey, catalogFailureKey, downloadAlert, durationText, hubDownloads, installBody, isRepositoryId, listingOf,
   lowRam, offerButton, offersOfFilter, progressFigures, progressStateKey, qualificationDetails, reasonKey, roleKey, shownFilter,
-  transferPace, unavailableKey, unfinishedInstall, type Offer,
+  transferPace, unavailableKey, unfinishedInstall, withSample, type Offer,
 } from "../src/screens/catalog";
 
 const offer = (id: string, tier: string | null): Offer => ({ id, kind: "model", model_info: { tier } });
@@ -216,6 +216,12 @@ describe("a download's pace", () => {
     expect(transferPace([{ at: 0, bytes: 5 }, { at: 3000, bytes: 5 }], 10)).toBeNull();
     expect(transferPace([{ at: 0, bytes: 0 }, { at: 500, bytes: 5 }], 10)).toBeNull();
     expect(transferPace([{ at: 0, bytes: 0 }], 10)).toBeNull();
+  });
+
+  it("is taken over the last ten seconds: an older sample goes as a new one comes", () => {
+    const samples = [{ at: 0, bytes: 0 }, { at: 5000, bytes: 1 }];
+    expect(withSample(samples, 10_000, 2)).toEqual([...samples, { at: 10_000, bytes: 2 }]);
+    expect(withSample(samples, 12_000, 3)).toEqual([{ at: 5000, bytes: 1 }, { at: 12_000, bytes: 3 }]);
   });
 
   it.each([

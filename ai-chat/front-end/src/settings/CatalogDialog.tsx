@@ -6,7 +6,8 @@ import { Modal } from '../Modal';
 import { ErrorNote } from './ErrorNote';
 import { InstallPlanDialog } from './InstallPlanDialog';
 import type { Manage } from './management';
-import { formatGiB, visibleOffers, type ManagementContext, type Offer } from './rules';
+import { formatGiB, pageLanguage, visibleOffers, type ManagementContext, type Offer } from './rules';
+import { engineRepository, hubDownloads, listingOf, type Listing } from '../../../../ai-server/web-console/src/screens/catalog';
 
 // The server's answer when its build names no catalog service.
 const CATALOG_NOT_SET_UP = 'KELDO_CREDENTIAL_MISSING';
@@ -21,8 +22,31 @@ interface Props {
   onClose: () => void;
 }
 
+// What the listing tells of an offer: its quantisation, size and licence, and the hub's downloads where it counts them.
+function OfferCard({ t, offer, onPlan }: { t: Translate; offer: Offer; onPlan: () => void }) {
+  const downloads = hubDownloads(offer);
+  return (
+    <article className="offer-card">
+      <strong>{`${offer.name ?? offer.id} ${offer.version ?? ''}`}</strong>
+      <span className="muted">{offer.model_info?.llm_id ?? offer.model_info?.model_id ?? offer.id}</span>
+      {offer.model_info?.quantization ? <span className="badge">{offer.model_info.quantization}</span> : null}
+      {downloads !== null ? <span className="muted">{t('ui.mc.hubDownloads', { count: downloads.toLocaleString(pageLanguage()) })}</span> : null}
+      <dl>
+        <dt>{t('ui.download')}</dt>
+        <dd>{formatGiB(offer.download_bytes)}</dd>
+        <dt>{t('ui.mc.minimumRam')}</dt>
+        <dd>{formatGiB(offer.model_info?.minimum_ram_bytes ?? offer.memory?.minimum_ram_bytes)}</dd>
+        <dt>{t('license')}</dt>
+        <dd>{offer.license || '—'}</dd>
+      </dl>
+      <button type="button" onClick={onPlan}>{t('ui.mc.downloadTitle')}</button>
+    </article>
+  );
+}
+
 export function CatalogDialog({ t, manage, installed, context, trackingInterval, onChanged, onClose }: Props) {
   const [offers, setOffers] = useState<Offer[]>([]);
+  const [listing, setListing] = useState<Listing | null>(null);
   const [loading, setLoading] = useState(false);
   const [failure, setFailure] = useState<unknown>(null);
   const [filter, setFilter] = useState('');
@@ -35,8 +59,9 @@ export function CatalogDialog({ t, manage, installed, context, trackingInterval,
     setLoading(true);
     setFailure(null);
     try {
-      const reply = await manage<{ catalog?: { offers?: Offer[] } }>(first ? 'catalog' : 'refresh_catalog');
+      const reply = await manage<{ catalog?: { offers?: Offer[] }; listing?: unknown }>(first ? 'catalog' : 'refresh_catalog');
       setOffers(Array.isArray(reply?.catalog?.offers) ? reply.catalog.offers : []);
+      setListing(listingOf(reply));
     } catch (error) {
       setFailure(error);
     } finally {
@@ -50,6 +75,9 @@ export function CatalogDialog({ t, manage, installed, context, trackingInterval,
   const shown = visibleOffers(offers, installed, filter);
   // A build without a catalog service: said once, plainly, and nothing offered that cannot help.
   const noService = failure !== null && errorCode(failure) === CATALOG_NOT_SET_UP;
+  // The public sources: where the offers come from, and why no engine is offered, when none is.
+  const publicSource = !failure && listing?.source === 'public';
+  const engineReason = publicSource ? listing.unavailable.find((entry) => entry.repository === engineRepository)?.code : undefined;
   return (
     <Modal
       title={t('ui.catalog')}
@@ -69,23 +97,10 @@ export function CatalogDialog({ t, manage, installed, context, trackingInterval,
         {!loading && !failure && shown.length === 0 ? <p className="muted">{t('ui.empty')}</p> : null}
         {noService ? <p className="notice">{t('catalogNotSetUp')}</p> : null}
         {failure && !noService ? <ErrorNote failure={failure} t={t} /> : null}
+        {publicSource ? <p className="muted">{t('ui.mc.hubSource')}</p> : null}
+        {engineReason ? <ErrorNote failure={{ code: engineReason }} t={t} /> : null}
         <div className="offer-grid">
-          {shown.map((offer) => (
-            <article className="offer-card" key={offer.id}>
-              <strong>{`${offer.name ?? offer.id} ${offer.version ?? ''}`}</strong>
-              <span className="muted">{offer.model_info?.llm_id ?? offer.model_info?.model_id ?? offer.id}</span>
-              {offer.model_info?.quantization ? <span className="badge">{offer.model_info.quantization}</span> : null}
-              <dl>
-                <dt>{t('ui.download')}</dt>
-                <dd>{formatGiB(offer.download_bytes)}</dd>
-                <dt>{t('ui.mc.minimumRam')}</dt>
-                <dd>{formatGiB(offer.model_info?.minimum_ram_bytes ?? offer.memory?.minimum_ram_bytes)}</dd>
-                <dt>{t('license')}</dt>
-                <dd>{offer.license || '—'}</dd>
-              </dl>
-              <button type="button" onClick={() => setPlanned(offer)}>{t('ui.mc.downloadTitle')}</button>
-            </article>
-          ))}
+          {shown.map((offer) => <OfferCard key={offer.id} t={t} offer={offer} onPlan={() => setPlanned(offer)} />)}
         </div>
       </div>
       {planned ? (

@@ -249,7 +249,13 @@ export function LocalAiPanel(props: Props) {
             <ErrorNote failure={installedError} t={t} />
           ) : null}
           {!installed && !installedError ? <p className="muted">{t('ui.loading')}</p> : null}
-          {installed && installedModels.length === 0 && !noCatalogService ? <p className="muted">{t('ui.mc.noInstalled')}</p> : null}
+          {/* A first run: the catalog is the way to a model. */}
+          {installed && installedModels.length === 0 && !noCatalogService ? (
+            <div className="notice">
+              <span>{t('ui.mc.noInstalled')}</span>
+              <button type="button" className="primary" onClick={() => setDialog({ type: 'catalog' })}>{t('ui.mc.browse')}</button>
+            </div>
+          ) : null}
           {installed && noCatalogService && installedModels.length ? <p className="notice">{t('catalogNotSetUp')}</p> : null}
           {installed && noCatalogService && !installedModels.length ? (
             <div className="notice own-model">

@@ -4,7 +4,8 @@ import type { Translate } from '../i18n';
 import { Modal } from '../Modal';
 import { ErrorNote } from './ErrorNote';
 import { manageWith, type OperationRecord } from './management';
-import { isFinalOperation, operationLabel, phaseKey, progressOf, type ManagementContext } from './rules';
+import { formatGiB, isFinalOperation, operationLabel, pageLanguage, phaseKey, progressOf, type ManagementContext } from './rules';
+import { durationText, transferPace, withSample } from '../../../../ai-server/web-console/src/screens/catalog';
 
 export interface TrackedOperation {
   status?: string; phase?: string; bytes?: number; total?: number;
@@ -30,6 +31,8 @@ export function OperationTracker({ t, record, context, interval, onResult, onClo
   const [dismissPrompt, setDismissPrompt] = useState(false);
   const [round, setRound] = useState(0);
   const manage = useRef(manageWith({ ...context, reference: record.reference })).current;
+  // What a download had at each answer of the last ten seconds: its pace.
+  const samples = useRef<{ at: number; bytes: number }[]>([]);
 
   const status = operation?.status ?? record.status;
   const final = isFinalOperation(status);
@@ -45,7 +48,10 @@ export function OperationTracker({ t, record, context, interval, onResult, onClo
       try {
         const reply = await manage<{ operation?: TrackedOperation }>('track');
         if (!live) return;
-        setOperation(reply?.operation ?? null);
+        const tracked = reply?.operation ?? null;
+        const downloading = tracked?.status === 'running' && tracked.phase === 'downloading' && typeof tracked.bytes === 'number';
+        samples.current = downloading ? withSample(samples.current, Date.now(), tracked.bytes as number) : [];
+        setOperation(tracked);
         setTrackError(null);
         done = isFinalOperation(reply?.operation?.status);
       } catch (failure) {
@@ -100,6 +106,8 @@ export function OperationTracker({ t, record, context, interval, onResult, onClo
   const trackCode = (trackError as { code?: unknown } | null)?.code;
   const shownError = trackError ?? cancelFailure ?? (operation?.error ? { code: operation.error } : record.error ? { code: record.error } : null);
   const fraction = progressOf(operation?.bytes, operation?.total);
+  const pace = !final && typeof operation?.total === 'number' ? transferPace(samples.current, operation.total) : null;
+  const number = (value: number, digits = 0) => value.toLocaleString(pageLanguage(), { maximumFractionDigits: digits });
   const result = operation?.result ?? null;
   const calibration = record.kind === 'calibration';
 
@@ -139,6 +147,12 @@ export function OperationTracker({ t, record, context, interval, onResult, onClo
               {fraction !== null ? <span>{`${Math.round(fraction * 100)} %`}</span> : null}
               {fraction === 1 ? <span>{t('ui.mc.verifying')}</span> : null}
             </div>
+          ) : null}
+          {!final && fraction !== null ? (
+            <p className="transfer">
+              {`${formatGiB(operation?.bytes)} / ${formatGiB(operation?.total)}`}
+              {pace ? <span className="pace">{` · ${t('ui.mc.rateLeft', { rate: `${number(pace.rate / 1048576, 1)} MiB`, time: durationText(pace.left, number) })}`}</span> : null}
+            </p>
           ) : null}
           {typeof result?.candidate === 'number' ? <p>{t('ui.cfg.candidate', { layers: result.candidate })}</p> : null}
           {calibration && status === 'completed' ? (

@@ -4,7 +4,7 @@ import type { ShellContext } from "../frame/Shell";
 import { useTexts } from "../frame/texts";
 import {
   downloadAlert, durationText, installBody, isSpaceFailure, operationsOf, progressFigures, progressStateKey, reasonKey, roleKey,
-  transferPace, unavailableKey, unfinishedInstall, type Offer, type Plan,
+  transferPace, unavailableKey, unfinishedInstall, withSample, type Offer, type Plan,
 } from "./catalog";
 import { EngineOutput, FailureHelp } from "./FailureHelp";
 import { Dialog } from "../frame/Dialog";
@@ -33,8 +33,7 @@ export function DownloadDialog({ offer, context, onClose }: { offer: Offer; cont
       samples.current = [];
       return;
     }
-    const now = Date.now();
-    samples.current = [...samples.current.filter((s) => now - s.at <= 10_000), { at: now, bytes: followed.bytes }];
+    samples.current = withSample(samples.current, Date.now(), followed.bytes);
   }, [followed, running]);
 
   const fail = (failure: unknown) => {

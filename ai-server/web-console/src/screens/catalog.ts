@@ -265,10 +265,15 @@ export function unavailableKey(code: string): string {
 export const engineRepository = "ggml-org/llama.cpp";
 
 /** How many downloads the hub counts for an offer's repository, where it says. */
-export function hubDownloads(offer: Offer): number | null {
+export function hubDownloads(offer: Pick<Offer, "model_info">): number | null {
   const documents = offer.model_info?.evidence_documents as { provenance?: { source?: unknown; downloads?: unknown } } | undefined;
   const provenance = documents?.provenance;
   return provenance?.source === "hub" && typeof provenance.downloads === "number" ? provenance.downloads : null;
+}
+
+/** The samples of the last ten seconds with one more: what a transfer's pace is taken from. */
+export function withSample(samples: { at: number; bytes: number }[], at: number, bytes: number): { at: number; bytes: number }[] {
+  return [...samples.filter((s) => at - s.at <= 10_000), { at, bytes }];
 }
 
 /** A transfer's pace from what it had at successive moments: bytes a second and seconds left, once it moves. */
