@@ -45,8 +45,15 @@ cat "$records/release.log"
 step "Sanitized tests"
 known_costs "$root/build-asan" sanitized
 sanitized_status=0
+# intercept_tls_get_addr=0: clang 16's runtime takes a dynamic TLS block of a
+# library loaded at run time (libcurl's) whose address happens to sit 16 bytes
+# into a page for one of glibc 2.19's, reads a range from the words before it,
+# and its leak check at exit then dies scanning that range ("Tracer caught
+# signal 11"): a matter of where malloc put the block, so a program fails
+# or passes as its allocations shift. Without the interception the leak
+# check scans every other range as before.
 (cd "$root/build-asan" && TAVRIN_TEST_RECORD="$records/sanitized" \
-  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:intercept_tls_get_addr=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --output-on-failure $retry -j "$jobs") 2>&1 | tee "$records/sanitized.log" || sanitized_status=${PIPESTATUS[0]}
 
 step "Fuzz targets"
