@@ -526,31 +526,38 @@ Result<void> authorize_job_access(const Job& job, const Auth& auth, std::optiona
   return fail(404, "UNKNOWN_JOB");
 }
 
-namespace {
+bool end_unread(const Job& job) { return !job_is_active(job.metadata.status) && !job.delivered; }
 
-JobsFileRecord table_record(const JobTable& table) {
-  return [&table](std::size_t i) -> const Metadata& { return table[i].metadata; };
+KeptJobRecord kept_job_record(const Job& job) {
+  KeptJobRecord kept{job.metadata};
+  if (end_unread(job)) kept.unread = true;
+  return kept;
 }
 
-}  // namespace
-
-std::string jobs_file_text(const JobTable& table) {
-  std::string out;
-  emit_jobs_file(table.size(), table_record(table), [&](std::string_view piece) {
-    out += piece;
-    return true;
-  });
-  return out;
+void restore_kept_record(KeptJobRecord& record, std::uint64_t now) {
+  switch (record.status) {
+    case JobStatus::queued:
+    case JobStatus::loading:
+    case JobStatus::running:
+      record.status = JobStatus::failed;
+      record.error = "SERVER_RESTARTED";
+      record.completed_at = now;
+      record.unread = true;
+      break;
+    case JobStatus::completed:
+      if (!record.result_unavailable) record.result_unavailable = "RESULT_LOST_AFTER_RESTART";
+      break;
+    default:
+      break;
+  }
+  if (!record.unread.value_or(false)) record.unread.reset();
 }
 
-bool jobs_file_holds(const JobTable& table, std::string_view bytes) {
-  std::size_t at = 0;
-  const bool same = emit_jobs_file(table.size(), table_record(table), [&](std::string_view piece) {
-    if (bytes.substr(at, piece.size()) != piece) return false;
-    at += piece.size();
-    return true;
-  });
-  return same && at == bytes.size();
+Job restored_job(KeptJobRecord record) {
+  Job job;
+  job.delivered = !job_is_active(record.status) && !record.unread.value_or(false);
+  job.metadata = std::move(static_cast<Metadata&>(record));
+  return job;
 }
 
 }  // namespace tavrin

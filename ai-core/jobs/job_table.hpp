@@ -44,7 +44,8 @@ struct Job {
   std::uint32_t holders = 0;
   // Its own request has had the answer or went away, or its end was read
   // back: the result is kept only to be followed again, and is what makes
-  // room, and the record may go before its retention. Until then both stay.
+  // room, and the record may go before its retention. Until then both stay,
+  // across a restart too.
   bool delivered = false;
   // What its result held when it was dropped before anybody had it: counted
   // against its owner until the owner has had the job, or the result's
@@ -224,9 +225,18 @@ json::Value job_acceptance_value(const Job& job, std::string_view receipt);
 // `x-job-receipt`; UNKNOWN_JOB (404) for anyone else, as for a missing job.
 Result<void> authorize_job_access(const Job& job, const Auth& auth, std::optional<std::string_view> receipt);
 
-// The indented text of `jobs.json` for the table's records.
-std::string jobs_file_text(const JobTable& table);
-// Whether `bytes` are exactly that text; checked without writing it whole.
-bool jobs_file_holds(const JobTable& table, std::string_view bytes);
+// An end its owner has not had: the job finished, and neither its request
+// nor a read of it has had its answer. Kept across a restart.
+bool end_unread(const Job& job);
+
+// What the job files keep of the job.
+KeptJobRecord kept_job_record(const Job& job);
+
+// A record read back at start: work that was queued or running failed with
+// SERVER_RESTARTED, and its end is unread; a completed job's result, kept
+// in memory only, is lost. An end stays unread or had as it was kept.
+void restore_kept_record(KeptJobRecord& record, std::uint64_t now);
+// The job of a record restored so.
+Job restored_job(KeptJobRecord record);
 
 }  // namespace tavrin

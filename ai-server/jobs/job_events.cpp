@@ -92,7 +92,7 @@ asio::awaitable<HttpResponse> handle_job_events(RouteInput input) {
     if (!job) co_return api_error_response(ApiError{"UNKNOWN_JOB", 404});
     if (auto granted = authorize_job_access(*job, input.auth, header_text(input.request, "x-job-receipt")); !granted)
       co_return api_error_response(granted.error());
-    hold = JobHold(input.state.shared, *job, JobHold::Kind::follows);
+    hold = JobHold(input.state, *job, JobHold::Kind::follows);
   }
   JobEventStreams::Place place = input.state.job_event_streams->open(input.auth.subject, input.param);
   if (!place) {

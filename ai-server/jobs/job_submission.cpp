@@ -50,7 +50,7 @@ Admission repeat_admission(const AppState& state, const SharedData& shared, Job&
   repeat.id = job.metadata.id;
   // Admitted by a request that still waits for its record: answered once that is durable.
   if (job.awaiting_record) repeat.change = last_job_change(state);
-  if (followed) repeat.hold = JobHold(state.shared, job, JobHold::Kind::asked);
+  if (followed) repeat.hold = JobHold(state, job, JobHold::Kind::asked);
   return repeat;
 }
 
@@ -151,7 +151,7 @@ Admission enter_job(const AppState& state, SharedData& shared, Job job, const Jo
   shared.jobs.push_back(std::move(job));
   Job& admitted = shared.jobs.back();
   admission.change = note_job_admitted(state, admitted, displaced);
-  if (followed) admission.hold = JobHold(state.shared, admitted, JobHold::Kind::asked);
+  if (followed) admission.hold = JobHold(state, admitted, JobHold::Kind::asked);
   return admission;
 }
 

@@ -709,7 +709,7 @@ TEST(JobsServer, AJobsFileThatCannotBeWrittenRefusesJobsAndTheServerRunsOn) {
 }
 
 // Metadata of a finished job as a busy server keeps them.
-Metadata finished_record(std::size_t index, std::uint64_t now) {
+KeptJobRecord finished_record(std::size_t index, std::uint64_t now) {
   Metadata record;
   record.id = new_uuid_v4();
   record.owner = "key:" + std::to_string(index % 7);
@@ -725,7 +725,7 @@ Metadata finished_record(std::size_t index, std::uint64_t now) {
   record.engine = "standin";
   record.priority = "interactive";
   record.kind = "inference";
-  return record;
+  return KeptJobRecord{record};
 }
 
 std::uint64_t written_bytes(pid_t pid) {
@@ -736,7 +736,7 @@ std::uint64_t written_bytes(pid_t pid) {
 
 TEST(JobsServer, AnIdleServerWithAFullTableWritesNothing) {
   JobsServer server;
-  std::vector<Metadata> records;
+  std::vector<KeptJobRecord> records;
   const std::uint64_t now = static_cast<std::uint64_t>(std::time(nullptr));
   for (std::size_t i = 0; i < 20'000; ++i) records.push_back(finished_record(i, now));
   const std::string text = jobs_file_text(records);
@@ -761,7 +761,7 @@ TEST(JobsServer, AnIdleServerWithAFullTableWritesNothing) {
 // finished record makes room, for good.
 TEST(JobsServer, AFullTableOfFinishedRecordsAdmitsANewJobAtOnce) {
   JobsServer server;
-  std::vector<Metadata> records;
+  std::vector<KeptJobRecord> records;
   const std::uint64_t now = static_cast<std::uint64_t>(std::time(nullptr));
   for (std::size_t i = 0; i < server::job_record_limit; ++i) records.push_back(finished_record(i, now));
   records[0].owner = records[1].owner = "key:" + server.key_a_id;
@@ -869,7 +869,7 @@ TEST(JobsServer, FewDescriptorsAndManyIdleConnectionsNeverEndTheServer) {
 TEST(JobsServer, AStartWithoutRoomToFoldServesWhatItReadAndFoldsOnceThereIsRoom) {
   JobsServer server([](Settings& settings) { settings.require_client_keys = false; });
   // A table far larger than what a stop frees.
-  std::vector<Metadata> finished;
+  std::vector<KeptJobRecord> finished;
   const std::uint64_t now = static_cast<std::uint64_t>(std::time(nullptr));
   for (std::size_t i = 0; i < 2'000; ++i) finished.push_back(finished_record(i, now));
   platform::testing::write_file(server.data() / "jobs.json", jobs_file_text(finished));
