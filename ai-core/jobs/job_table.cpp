@@ -399,11 +399,13 @@ MadeRoom store_job_result(JobTable& table, std::string_view id, const Result<jso
   Job* stored = find_job(table, id);
   const bool completed = stored && stored->metadata.status == JobStatus::completed;
   // What nobody has had yet, and what is answered from now, stays: the
-  // owners over their part lose their unread results first, and the new
-  // result goes where its own owner is over its part, or nothing else can.
+  // owners holding the most lose their unread results first, and the new
+  // result goes where its own owner holds the most, or nothing else can.
   auto records = records_making_room(table, total - max_memory_bytes, id);
   if (!records && completed) {
-    SharedRoom shared = room_beyond_records(table, stored->metadata.owner, total - max_memory_bytes, max_memory_bytes, id);
+    const auto claim = stored->answering != 0 ? FairShare::Claim::answer : FairShare::Claim::share;
+    SharedRoom shared = room_beyond_records(table, stored->metadata.owner, 0, total - max_memory_bytes, max_memory_bytes,
+                                            claim, id);
     for (const std::size_t position : shared.dropped) {
       drop_unread_result(table[position]);
       made.released.push_back(table[position].metadata.id);

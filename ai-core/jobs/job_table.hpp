@@ -42,6 +42,10 @@ struct Job {
   // Requests answering from the job right now: while any does, its result
   // and output stay.
   std::uint32_t holders = 0;
+  // Of those, the requests that asked for it and wait on their connection
+  // for its answer: their answer never fails for room others' unread
+  // results hold.
+  std::uint32_t answering = 0;
   // Its own request has had the answer or went away, or its end was read
   // back: the result is kept only to be followed again, and is what makes
   // room, and the record may go before its retention. Until then both stay,
@@ -186,10 +190,11 @@ struct MadeRoom {
 
 // Finishes the job of that id (an id no longer in the table drops the
 // outcome). When the table then exceeds `max_memory_bytes`, releasable
-// results and displaceable records make room, then, for an owner within its
-// fair share, the unread results of owners over theirs; where that cannot
-// free enough, the new result fails with RESULT_MEMORY_LIMIT. A result
-// dropped unread counts against its owner.
+// results and displaceable records make room, then the unread results that
+// the fair-share order takes for the job's owner (from anybody, for an
+// answer a connected client waits for); where that cannot free enough, the
+// new result fails with RESULT_MEMORY_LIMIT. A result dropped unread counts
+// against its owner.
 MadeRoom store_job_result(JobTable& table, std::string_view id, const Result<json::Value>& outcome, std::uint64_t now,
                           std::uint64_t max_memory_bytes);
 

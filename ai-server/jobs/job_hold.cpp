@@ -11,6 +11,7 @@ namespace tavrin::server {
 JobHold::JobHold(const AppState& state, Job& job, Kind kind)
     : state_(std::make_shared<const AppState>(state)), job_id_(job.metadata.id), kind_(kind) {
   ++job.holders;
+  if (kind == Kind::asked) ++job.answering;
 }
 
 JobHold::JobHold(JobHold&& other) noexcept
@@ -36,7 +37,9 @@ void JobHold::release() {
   Job* job = find_job(state->shared->value.jobs, job_id_);
   if (!job) return;
   if (job->holders > 0) --job->holders;
-  if (kind_ == Kind::asked) mark_job_had(*state, *job);
+  if (kind_ != Kind::asked) return;
+  if (job->answering > 0) --job->answering;
+  mark_job_had(*state, *job);
 }
 
 }  // namespace tavrin::server

@@ -151,28 +151,44 @@ TEST(RoomForJob, AtTheCapWithNoRecordThatMayGo) {
 
 TEST(MemoryTurns, TurnsKeepTheirOrderUntilTheyLapse) {
   MemoryTurns turns;
-  EXPECT_TRUE(turns.keep("key:a", "large", 8'000, now, now + 6));
-  EXPECT_TRUE(turns.keep("key:b", "medium", 2'000, now, now + 6));
-  EXPECT_TRUE(turns.keep("key:c", "later", 500, now + 100, now + 105));
+  EXPECT_TRUE(turns.keep("key:a", "large", 8'000, now, now + 6, now));
+  EXPECT_TRUE(turns.keep("key:b", "medium", 2'000, now, now + 6, now));
+  EXPECT_TRUE(turns.keep("key:c", "later", 500, now + 100, now + 105, now));
   EXPECT_EQ(turns.ahead("key:a", "large", now), std::vector<std::uint64_t>{}) << "the first has nobody before it";
   EXPECT_EQ(turns.ahead("key:b", "medium", now), std::vector<std::uint64_t>{8'000});
   EXPECT_EQ(turns.ahead("key:d", "new", now), (std::vector<std::uint64_t>{8'000, 2'000})) << "a turn not yet due keeps nothing";
   EXPECT_EQ(turns.ahead("key:a", "other", now), (std::vector<std::uint64_t>{8'000, 2'000}))
       << "another submission of the owner comes after its turn";
-  EXPECT_FALSE(turns.keep("key:a", "other", 1'000, now, now + 6)) << "one turn for an owner";
-  EXPECT_TRUE(turns.keep("key:a", "large", 8'000, now + 3, now + 10)) << "renewed in its place";
+  EXPECT_FALSE(turns.keep("key:a", "other", 1'000, now, now + 6, now)) << "one turn for an owner";
+  EXPECT_TRUE(turns.keep("key:a", "large", 8'000, now + 3, now + 10, now)) << "renewed in its place";
   EXPECT_EQ(turns.ahead("key:b", "medium", now + 3), std::vector<std::uint64_t>{8'000});
   turns.redeem("key:a", "large");
   EXPECT_EQ(turns.ahead("key:d", "new", now + 3), std::vector<std::uint64_t>{2'000});
   EXPECT_EQ(turns.ahead("key:d", "new", now + 100), std::vector<std::uint64_t>{500}) << "the second lapsed, the third is due";
   EXPECT_EQ(turns.size(), 1u);
-  // Past the bound on memory the turn that lapses soonest gives way.
-  for (std::size_t i = 0; i < memory_turns_limit + 10; ++i)
-    turns.keep("key:" + std::to_string(i), "s", 1, now + 100, now + 105 + i);
+}
+
+// Past the bound on memory a new owner's turn is not kept, and no turn
+// kept gives way to it: the large job that waits longest keeps its place
+// however many cheap owner names come after it. One group's members keep
+// no more turns than it would as one caller, beside others.
+TEST(MemoryTurns, PastTheBoundANewOwnersTurnIsRefusedNeverAWaitingOne) {
+  MemoryTurns turns;
+  ASSERT_TRUE(turns.keep("key:large", "6 MB", 6'000'000, now, now + 6, now));
+  std::size_t kept = 1;
+  for (std::size_t i = 0; i < 5'000; ++i)
+    kept += turns.keep("key:" + std::to_string(i), "s", 1, now, now + 60, now) ? 1 : 0;
+  EXPECT_EQ(kept, memory_turns_limit);
   EXPECT_EQ(turns.size(), memory_turns_limit);
-  EXPECT_EQ(turns.ahead("key:z", "s", now + 100).size(), memory_turns_limit);
-  EXPECT_TRUE(turns.keep("key:late", "s", 7, now + 100, now + 200));
-  EXPECT_EQ(turns.ahead("key:z", "s", now + 100).back(), 7u);
+  EXPECT_EQ(turns.ahead("key:large", "6 MB", now + 5), std::vector<std::uint64_t>{}) << "still the first";
+  EXPECT_EQ(turns.ahead("key:late", "s", now + 5).front(), 6'000'000u);
+  EXPECT_TRUE(turns.keep("key:large", "6 MB", 6'000'000, now + 5, now + 11, now + 5)) << "renewed by its owner";
+  EXPECT_TRUE(turns.keep("key:late", "s", 1, now, now + 200, now + 61)) << "once the others lapsed";
+
+  MemoryTurns forged;
+  for (int i = 0; i < 5'000; ++i) (void)forged.keep("account:33 via 10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256), "s", 1, now, now + 60, now);
+  EXPECT_EQ(forged.size(), memory_turns_limit / 2) << "alone, a group keeps half";
+  EXPECT_TRUE(forged.keep("key:other", "s", 1, now, now + 60, now)) << "and another caller finds its turn";
 }
 
 }  // namespace room_for_job_test

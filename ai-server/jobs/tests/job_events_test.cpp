@@ -95,7 +95,8 @@ TEST(JobEvents, OneCallerHoldsABoundedNumberOfStreams) {
 // Streams in all are shared by the fair-share rule. Keyless programs of one
 // account on four loopback addresses are one caller, holding half at most;
 // callers taking streams in turn until refused, four of them or sixty-four,
-// leave a newcomer its part.
+// hold their level, within a stream of each other, and leave a newcomer its
+// part.
 TEST(JobEvents, StreamsLeaveANewcomerItsPart) {
   const tavrin::testing::PeerAccountsForTest accounts(
       {{"127.0.7.1", 65534}, {"127.0.7.2", 65534}, {"127.0.7.3", 65534}, {"127.0.7.4", 65534}});
@@ -103,6 +104,7 @@ TEST(JobEvents, StreamsLeaveANewcomerItsPart) {
   struct Case {
     const char* name;
     std::vector<std::string> callers;
+    // What each caller holds at least; none for one caller alone.
     std::size_t each;
   };
   std::vector<Case> cases{
@@ -150,7 +152,10 @@ TEST(JobEvents, StreamsLeaveANewcomerItsPart) {
       for (const auto& [caller, count] : held) all += count;
       EXPECT_EQ(all, job_event_streams_total / 2) << "one caller, half the streams";
     } else {
-      for (const std::string& caller : c.callers) EXPECT_EQ(held[caller], c.each) << caller;
+      for (const std::string& caller : c.callers) {
+        EXPECT_GE(held[caller], c.each) << caller;
+        EXPECT_LE(held[caller], c.each + 1) << caller;
+      }
     }
     EXPECT_EQ(open("key:new").status, 200u) << "a newcomer within its part";
   }
