@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "ai-core/jobs/job_limits.hpp"
 #include "ai-core/jobs/job_room.hpp"
 #include "ai-core/tests/test_helpers.hpp"
 
@@ -137,6 +138,59 @@ TEST(RoomForJob, UnreadResultsOfOwnersOverTheirPartMakeRoomForOneWithin) {
   // the room is so small that it is over its part too, it takes nothing.
   EXPECT_EQ(room_text(table, 1'000, budget, 100, {}, "key:a"), "room -key:b-0");
   EXPECT_EQ(room_text(table, 1'000, budget - 3 * result, 100, {}, "key:a").substr(0, 10), "QUEUE_FULL");
+}
+
+// The threshold the order replaced refused a newcomer once the room divided
+// among the owners was smaller than one answer: 52, 64 or 500 owners each
+// leaving one or two answers of a megabyte unread filled 48 MiB for good.
+// In the order, the newcomer's job and its answer take the oldest results
+// of those holding the most; so does a chat of one of them, whose answer
+// its client waits for, and its own owner's results go first.
+TEST(StoreJobResult, ManyOwnersLeavingAnswersUnreadLeaveANewcomerServed) {
+  constexpr std::uint64_t megabyte = 1'000'000;
+  constexpr std::uint64_t budget = table_base_memory + 48 * 1'048'576;
+  for (const std::size_t owners : {52u, 64u, 500u}) {
+    SCOPED_TRACE(owners);
+    JobTable table;
+    std::uint64_t completed = 5'000;
+    // One or two each, oldest first, for as long as they fit.
+    for (std::size_t i = 0; i < owners; ++i)
+      for (std::size_t n = 0; n < 1 + i % 2; ++n) {
+        Job job = owned(with_result(finished("r" + std::to_string(table.size())), megabyte, false, completed++),
+                        "key:" + std::to_string(i));
+        table.push_back(std::move(job));
+        if (queue_memory_estimate(table, std::nullopt) > budget) {
+          table.erase(table.size() - 1);
+          i = owners;
+          break;
+        }
+      }
+    for (const auto& [owner, answering] : {std::pair{"key:newcomer", false}, std::pair{"key:1", true}}) {
+      const std::string id = std::string(owner) + "-job";
+      const auto claim = answering ? FairShare::Claim::answer : FairShare::Claim::share;
+      auto room = room_for_job(table, owner, 2'000, {}, budget, 20'000, now, retention, claim);
+      ASSERT_TRUE(room) << owner << ": " << api_error_text(room.error().error);
+      for (const std::size_t position : room->dropped) drop_unread_result(table[position]);
+      (void)table.take(room->records);
+      Job job = owned(in_progress_job(id, 2'000), owner);
+      job.delivered = false;
+      job.answering = job.holders = answering ? 1 : 0;
+      table.push_back(std::move(job));
+      (void)store_job_result(table, id, json::Value(std::string(megabyte, 'x')), now, budget);
+      const Job* stored = table.find(id);
+      ASSERT_TRUE(stored) << owner;
+      EXPECT_EQ(stored->metadata.status, JobStatus::completed) << owner;
+      EXPECT_LE(queue_memory_estimate(table, std::nullopt), budget) << owner;
+    }
+    std::size_t lost = 0;
+    for (const Job& job : table)
+      if (job.metadata.result_unavailable) {
+        ++lost;
+        const int index = std::atoi(job.metadata.owner.c_str() + 4);
+        EXPECT_EQ(index % 2, 1) << job.metadata.id << " of " << job.metadata.owner << ": those leaving two give way first";
+      }
+    EXPECT_GE(lost, 2u);
+  }
 }
 
 TEST(RoomForJob, AtTheCapWithNoRecordThatMayGo) {
