@@ -32,9 +32,7 @@ bool end_left_unread(const Job& job) {
 
 namespace {
 
-std::uint64_t left_behind(const Job& job) {
-  return saturating_add(saturating_add(job.result_bytes, job.dropped_bytes), job_record_memory);
-}
+std::uint64_t left_behind(const Job& job) { return saturating_add(job.result_bytes, job_record_memory); }
 
 std::uint64_t room_above_base(std::uint64_t max_memory_bytes) {
   return max_memory_bytes > table_base_memory ? max_memory_bytes - table_base_memory : 0;
@@ -74,10 +72,7 @@ SharedRoom room_beyond_records(const JobTable& table, std::string_view owner, st
   return room;
 }
 
-void drop_unread_result(Job& job) {
-  job.dropped_bytes = saturating_add(job.dropped_bytes, job.result_bytes);
-  drop_job_result(job, "RESULT_MEMORY_LIMIT");
-}
+void drop_unread_result(Job& job) { drop_job_result(job, "RESULT_MEMORY_LIMIT"); }
 
 namespace {
 
@@ -98,19 +93,26 @@ std::optional<std::uint64_t> within_part_at(std::vector<std::pair<std::uint64_t,
 Result<void> check_record_share(const JobTable& table, std::string_view owner, std::size_t record_limit,
                                 std::uint64_t now) {
   FairShare records(record_limit);
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> records_removed;
+  const std::string_view group = share_name(owner).group;
+  // When each of the owner's records, and of its group's, leaves the table.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> own_removed;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> group_removed;
   for (const std::size_t position : table.live_positions()) {
     const Job& job = table[position];
     if (!end_left_unread(job)) continue;
     records.add(job.metadata.owner, 1);
-    if (job.metadata.owner == owner)
-      records_removed.emplace_back(saturating_add(job.metadata.completed_at.value_or(now), finished_job_removal_age), 1);
+    const std::uint64_t removed = saturating_add(job.metadata.completed_at.value_or(now), finished_job_removal_age);
+    if (job.metadata.owner == owner) own_removed.emplace_back(removed, 1);
+    if (share_name(job.metadata.owner).group == group) group_removed.emplace_back(removed, 1);
   }
   if (records.grants(owner, 1)) return {};
-  // Granted once it holds less than the most it may hold, as its records leave.
+  // Granted once it holds less than the most it may hold, as its records
+  // leave; or, where its group's bound holds it back, once one of the
+  // group's leaves.
+  const std::uint64_t held = records.held(owner);
   const std::uint64_t most = records.most(owner);
-  return std::unexpected(
-      queue_full(within_part_at(records_removed, records.held(owner), most > 0 ? most - 1 : 0), now));
+  if (held > 0 && held >= most) return std::unexpected(queue_full(within_part_at(own_removed, held, most - 1), now));
+  return std::unexpected(queue_full(within_part_at(group_removed, group_removed.size(), group_removed.size() - 1), now));
 }
 
 }  // namespace tavrin

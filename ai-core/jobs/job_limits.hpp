@@ -2,8 +2,7 @@
 // How much one admission may add to the job table: the active jobs, in all
 // and of its owner, and its owner's place in the order of the one fair-share
 // rule (ai-core/fair_share.hpp) over what callers leave behind: the results
-// and records nobody has had yet, and what the results dropped before
-// anybody had them cost their owners. Where the memory is short, the owners
+// and records nobody has had yet. Where the memory is short, the owners
 // holding the most lose their oldest unread results first; a caller is
 // refused only when nobody holds as much as it would. Unread records cannot
 // be taken back before their retention: they are shared as a room that
@@ -39,10 +38,10 @@ bool result_left_unread(const Job& job);
 bool end_left_unread(const Job& job);
 
 // What each owner holds in the room above the table's base: its jobs in
-// progress and those answered from now, its unread results, the records of
-// its other unread ends, and the cost of its results dropped unread, each
-// with its record. Its unread results, but that of `spared`, are what may go,
-// oldest first. Delivered results are room anybody may take.
+// progress and those answered from now, its unread results and the records
+// of its other unread ends, each with its record. Its unread results, but
+// that of `spared`, are what may go, oldest first. Delivered results are
+// room anybody may take.
 FairShare room_share(const JobTable& table, std::uint64_t max_memory_bytes, std::string_view spared = {});
 
 // Room for `excess` where the releasable results and the records that may
@@ -58,8 +57,8 @@ struct SharedRoom {
 SharedRoom room_beyond_records(const JobTable& table, std::string_view owner, std::uint64_t grant, std::uint64_t excess,
                                std::uint64_t max_memory_bytes, FairShare::Claim claim, std::string_view spared = {});
 
-// The result at `position` goes before anybody had it, to make room: the
-// job says RESULT_MEMORY_LIMIT, and what it held counts against its owner.
+// The result goes before anybody had it, to make room: the job says
+// RESULT_MEMORY_LIMIT; its record stays until its owner has had it.
 void drop_unread_result(Job& job);
 
 // The unread records, a room that cannot take back: an owner whose next

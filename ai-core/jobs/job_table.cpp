@@ -413,11 +413,7 @@ MadeRoom store_job_result(JobTable& table, std::string_view id, const Result<jso
     if (!shared.dropped.empty()) records = std::move(shared.records);
   }
   if (!records) {
-    if (completed) {
-      const std::uint64_t cost = stored->result_bytes;
-      finish_job(*stored, std::unexpected(ApiError{"RESULT_MEMORY_LIMIT", 503}), now);
-      if (!stored->delivered) stored->dropped_bytes = add(stored->dropped_bytes, cost);
-    }
+    if (completed) finish_job(*stored, std::unexpected(ApiError{"RESULT_MEMORY_LIMIT", 503}), now);
     return made;
   }
   for (JobTable::Taken& gone : table.take(*records)) made.displaced.push_back(std::move(gone.job.metadata.id));
@@ -442,10 +438,7 @@ std::vector<std::string> expire_job_results(JobTable& table, std::uint64_t now, 
     Job& job = table[position];
     const Metadata& record = job.metadata;
     if (job_is_active(record.status) || !record.completed_at || job.holders != 0) continue;
-    if (since(now, *record.completed_at) < retention) continue;
-    // A dropped result's cost lasts as long as the result would have.
-    job.dropped_bytes = 0;
-    if (!job.result) continue;
+    if (since(now, *record.completed_at) < retention || !job.result) continue;
     expired.push_back(record.id);
     drop_job_result(job, "RESULT_EXPIRED");
   }

@@ -51,10 +51,6 @@ struct Job {
   // room, and the record may go before its retention. Until then both stay,
   // across a restart too.
   bool delivered = false;
-  // What its result held when it was dropped before anybody had it: counted
-  // against its owner until the owner has had the job, or the result's
-  // retention has passed.
-  std::uint64_t dropped_bytes = 0;
   // The engine start it failed on, shared with every job that failed on
   // the same start; memory only.
   std::shared_ptr<const EngineStartFailure> start_failure;
@@ -193,8 +189,7 @@ struct MadeRoom {
 // results and displaceable records make room, then the unread results that
 // the fair-share order takes for the job's owner (from anybody, for an
 // answer a connected client waits for); where that cannot free enough, the
-// new result fails with RESULT_MEMORY_LIMIT. A result dropped unread counts
-// against its owner.
+// new result fails with RESULT_MEMORY_LIMIT.
 MadeRoom store_job_result(JobTable& table, std::string_view id, const Result<json::Value>& outcome, std::uint64_t now,
                           std::uint64_t max_memory_bytes);
 

@@ -71,8 +71,9 @@ TEST(RecordShare, UnreadRecordsAreARoomThatCannotTakeBack) {
   } cases[] = {
       {"alone, half of them", four_of_a, "key:a", "QUEUE_FULL (429) retry after 85900 s"},
       {"a newcomer finds its part", four_of_a, "key:b", "admitted"},
-      {"a group's members, as one caller, hold half", forged, "account:33 via 10.0.0.9", "QUEUE_FULL (429)"},
-      {"and its own calls are one of its members", forged, "account:33", "QUEUE_FULL (429)"},
+      {"a group's members, as one caller, hold half, until one of theirs leaves", forged, "account:33 via 10.0.0.9",
+       "QUEUE_FULL (429) retry after 85900 s"},
+      {"and its own calls are one of its members", forged, "account:33", "QUEUE_FULL (429) retry after 85900 s"},
       {"beside it, another caller is admitted", forged, "key:b", "admitted"},
   };
   for (const auto& c : cases)

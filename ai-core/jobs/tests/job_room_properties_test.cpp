@@ -93,8 +93,7 @@ rc::Gen<Script> scripts() {
 }
 
 // What an owner leaves in the table, as the rule weighs it: its jobs at
-// work and answered from now, its unread ends, each result and what its
-// dropped results held, each with its record.
+// work and answered from now, its unread ends, each result with its record.
 struct Holdings {
   std::map<std::string, std::uint64_t> of_owner;
   std::map<std::string, std::uint64_t> of_group;
@@ -106,7 +105,7 @@ Holdings holdings_of(const JobTable& table) {
   Holdings holdings;
   for (const Job& job : table) {
     if (!job_is_active(job.metadata.status) && job.holders == 0 && !end_left_unread(job)) continue;
-    const std::uint64_t held = saturating_add(saturating_add(job.result_bytes, job.dropped_bytes), job_record_memory);
+    const std::uint64_t held = saturating_add(job.result_bytes, job_record_memory);
     holdings.of_owner[job.metadata.owner] += held;
     holdings.of_group[std::string(share_name(job.metadata.owner).group)] += held;
     if (result_left_unread(job)) holdings.groups_with_unread.insert(std::string(share_name(job.metadata.owner).group));
@@ -227,7 +226,11 @@ class World {
     const std::string id = "j" + std::to_string(next_id_++);
     const RoomAsk ask{owner, id, estimate, answering};
     auto room = admission_room(table_, turns_, ask, settings_, record_limit, now_);
-    if (!room) return std::nullopt;
+    if (!room) {
+      RC_LOG() << owner << " refused " << api_error_text(room.error()) << " beside " << turns_.size() << " turns, "
+               << table_.size() << " jobs, estimate " << queue_memory_estimate(table_, estimate) << std::endl;
+      return std::nullopt;
+    }
     const Before look = before();
     for (const std::size_t position : room->dropped) drop_unread_result(table_[position]);
     for (const std::size_t position : room->records) RC_ASSERT(record_displaceable(table_[position]));
@@ -349,7 +352,10 @@ class World {
       if (heaviest.empty() || bytes_held > held.of_owner.at(heaviest)) heaviest = owner;
     for (const std::string& chatting : {fresh + "-chat", heaviest}) {
       if (chatting.empty() || unread < 2 * bytes || table_.size() + 2 >= record_limit) continue;
-      if (count_owner_active_jobs(table_, chatting) != 0) continue;
+      // The rooms of active jobs and of unread records have rules of their own.
+      if (!check_count_limits(table_, chatting, settings_, record_limit) ||
+          !check_record_share(table_, chatting, record_limit, now_))
+        continue;
       const auto id = submit(chatting, size, true);
       RC_ASSERT(id.has_value());
       RC_ASSERT(run_next() == id);

@@ -403,7 +403,6 @@ TEST(SubmitJob, TheOwnerHoldingTheMostGivesWayAndIsRefused) {
       if (job.metadata.status == JobStatus::completed && !job.result) {
         dropped.push_back(job.metadata.id);
         EXPECT_EQ(job.metadata.result_unavailable, "RESULT_MEMORY_LIMIT") << job.metadata.id;
-        EXPECT_EQ(job.dropped_bytes, 1'048'576u - job_record_memory) << "it costs its owner";
       }
     }
     EXPECT_EQ(state.shared->value.jobs.size(), 50u) << "no record went";
