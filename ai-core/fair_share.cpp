@@ -58,6 +58,20 @@ void FairShare::add(std::string_view caller, std::uint64_t amount) {
   total_ = saturating_add(total_, amount);
 }
 
+void FairShare::give_back(std::string_view caller, std::uint64_t amount) {
+  const ShareName name = share_name(caller);
+  const auto group = groups_.find(std::string(name.group));
+  if (group == groups_.end()) return;
+  const auto member = group->second.members.find(std::string(name.member));
+  if (member == group->second.members.end()) return;
+  amount = std::min(amount, member->second.held);
+  member->second.held -= amount;
+  group->second.held -= amount;
+  total_ -= amount;
+  if (member->second.held == 0) group->second.members.erase(member);
+  if (group->second.members.empty()) groups_.erase(group);
+}
+
 void FairShare::add_item(std::string_view caller, std::uint64_t amount, std::uint64_t age, std::size_t handle) {
   add(caller, amount);
   member_of(caller).items.push_back(Item{amount, age, handle});

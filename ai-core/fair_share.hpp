@@ -49,6 +49,9 @@ class FairShare {
 
   // Adds to what `caller` holds. A zero amount makes no holder.
   void add(std::string_view caller, std::uint64_t amount);
+  // What `caller` gives back, for a room that keeps its share from one
+  // request to the next; one that holds nothing more is no holder.
+  void give_back(std::string_view caller, std::uint64_t amount);
   // Adds one thing of the caller's that the room may take back, counted in
   // what it holds: `age` orders equal holders' things (lower goes first),
   // and `handle` is the room's own name for it.

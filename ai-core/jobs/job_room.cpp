@@ -8,8 +8,16 @@
 
 namespace tavrin {
 
+void MemoryTurns::lapse(std::uint64_t now) {
+  std::erase_if(turns_, [&](const Turn& turn) {
+    if (turn.until > now) return false;
+    room_.give_back(turn.owner, 1);
+    return true;
+  });
+}
+
 std::vector<std::uint64_t> MemoryTurns::ahead(std::string_view owner, std::string_view submission, std::uint64_t now) {
-  std::erase_if(turns_, [now](const Turn& turn) { return turn.until <= now; });
+  lapse(now);
   std::vector<std::uint64_t> estimates;
   for (const Turn& turn : turns_) {
     if (turn.owner == owner && turn.submission == submission) break;
@@ -20,7 +28,7 @@ std::vector<std::uint64_t> MemoryTurns::ahead(std::string_view owner, std::strin
 
 bool MemoryTurns::keep(std::string_view owner, std::string_view submission, std::uint64_t estimate, std::uint64_t due,
                        std::uint64_t until, std::uint64_t now) {
-  std::erase_if(turns_, [now](const Turn& turn) { return turn.until <= now; });
+  lapse(now);
   for (Turn& turn : turns_)
     if (turn.owner == owner) {
       if (turn.submission != submission) return false;
@@ -29,15 +37,18 @@ bool MemoryTurns::keep(std::string_view owner, std::string_view submission, std:
       turn.until = until;
       return true;
     }
-  FairShare room(memory_turns_limit);
-  for (const Turn& turn : turns_) room.add(turn.owner, 1);
-  if (!room.grants(owner, 1)) return false;
+  if (!room_.grants(owner, 1)) return false;
+  room_.add(owner, 1);
   turns_.push_back(Turn{std::string(owner), std::string(submission), estimate, due, until});
   return true;
 }
 
 void MemoryTurns::redeem(std::string_view owner, std::string_view submission) {
-  std::erase_if(turns_, [&](const Turn& turn) { return turn.owner == owner && turn.submission == submission; });
+  std::erase_if(turns_, [&](const Turn& turn) {
+    if (turn.owner != owner || turn.submission != submission) return false;
+    room_.give_back(turn.owner, 1);
+    return true;
+  });
 }
 
 namespace {

@@ -19,6 +19,12 @@
 
 namespace tavrin {
 
+// A bound on memory alone: turns lapse seconds after their room was due,
+// and each owner holds one.
+inline constexpr std::size_t memory_turns_limit = 4096;
+// How long a turn waits for its job beyond the time it was told to come again.
+inline constexpr std::uint64_t memory_turn_grace_seconds = 5;
+
 // A job refused for memory keeps its turn: while the turn is due, the jobs
 // that came after it are admitted only beside the room it needs. It is the
 // job's that comes again with the same submission from the same owner, and
@@ -50,14 +56,14 @@ class MemoryTurns {
     std::uint64_t due = 0;
     std::uint64_t until = 0;
   };
+  // Those whose turn lapsed by `now` go.
+  void lapse(std::uint64_t now);
+
   std::vector<Turn> turns_;  // in the order they were first kept
+  // The owners holding turns, one each.
+  FairShare room_{memory_turns_limit};
 };
 
-// A bound on memory alone: turns lapse seconds after their room was due,
-// and each owner holds one.
-inline constexpr std::size_t memory_turns_limit = 4096;
-// How long a turn waits for its job beyond the time it was told to come again.
-inline constexpr std::uint64_t memory_turn_grace_seconds = 5;
 
 // What the admission of a job may take to make room, or why it cannot.
 struct RoomRefusal {
