@@ -57,8 +57,6 @@ class FairShare {
   // and `handle` is the room's own name for it.
   void add_item(std::string_view caller, std::uint64_t amount, std::uint64_t age, std::size_t handle);
 
-  std::uint64_t capacity() const { return capacity_; }
-  std::uint64_t total() const { return total_; }
   std::uint64_t free() const { return total_ >= capacity_ ? 0 : capacity_ - total_; }
   // What the caller holds itself.
   std::uint64_t held(std::string_view caller) const;

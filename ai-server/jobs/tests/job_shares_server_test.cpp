@@ -23,6 +23,7 @@
 #include "ai-core/tokens.hpp"
 #include "ai-platform/tests/platform_test_support.hpp"
 #include "ai-server/front_door/tests/front_door_support.hpp"
+#include "ai-server/tests/kept_job_records.hpp"
 #include "ai-server/tests/server_process.hpp"
 #include "test-support/test_paths.hpp"
 #include "test-support/tls_fixtures.hpp"
@@ -391,17 +392,8 @@ TEST(JobSharesServer, ForgedClientsBehindTheProxyNeverGrowTheirAccountsPart) {
     const std::uint64_t now = static_cast<std::uint64_t>(std::time(nullptr));
     std::vector<KeptJobRecord> records;
     for (int i = 0; i < 10'000; ++i) {
-      KeptJobRecord record;
-      record.id = new_uuid_v4();
-      record.owner = "account:" + std::to_string(::geteuid()) + " via " + forged(i / 10);
-      record.fingerprint = record.receipt_hash = std::string(64, 'a');
-      record.created_at = now - 100;
-      record.completed_at = now - 90;
-      record.status = JobStatus::completed;
-      record.model = "m1";
-      record.engine = "standin";
-      record.priority = "background";
-      record.kind = "inference";
+      KeptJobRecord record =
+          server::finished_job_record("account:" + std::to_string(::geteuid()) + " via " + forged(i / 10), now);
       record.unread = true;
       records.push_back(std::move(record));
     }

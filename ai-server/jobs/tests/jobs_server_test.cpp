@@ -708,24 +708,11 @@ TEST(JobsServer, AJobsFileThatCannotBeWrittenRefusesJobsAndTheServerRunsOn) {
                                                 ": Is a directory\nJOB_FILE_WRITE_RESUMED " + segment.string() + "\n");
 }
 
-// Metadata of a finished job as a busy server keeps them.
+// A finished job's record as a busy server keeps them, of one of seven keys.
 KeptJobRecord finished_record(std::size_t index, std::uint64_t now) {
-  Metadata record;
-  record.id = new_uuid_v4();
-  record.owner = "key:" + std::to_string(index % 7);
-  record.fingerprint = std::string(64, 'a');
-  record.submission_fingerprint = std::string(64, 'b');
-  record.receipt_hash = std::string(64, 'c');
-  record.created_at = now - 100;
-  record.started_at = now - 90;
-  record.completed_at = now - 80;
-  record.status = JobStatus::completed;
+  KeptJobRecord record = server::finished_job_record("key:" + std::to_string(index % 7), now);
   record.result_unavailable = "RESULT_LOST_AFTER_RESTART";
-  record.model = "m1";
-  record.engine = "standin";
-  record.priority = "interactive";
-  record.kind = "inference";
-  return KeptJobRecord{record};
+  return record;
 }
 
 std::uint64_t written_bytes(pid_t pid) {
