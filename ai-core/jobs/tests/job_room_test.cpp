@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <rapidcheck/gtest.h>
 
 #include <limits>
+#include <map>
 
 #include "ai-core/jobs/job_limits.hpp"
 #include "ai-core/jobs/job_room.hpp"
@@ -243,6 +245,57 @@ TEST(MemoryTurns, PastTheBoundANewOwnersTurnIsRefusedNeverAWaitingOne) {
   for (int i = 0; i < 5'000; ++i) (void)forged.keep("account:33 via 10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256), "s", 1, now, now + 60, now);
   EXPECT_EQ(forged.size(), memory_turns_limit / 2) << "alone, a group keeps half";
   EXPECT_TRUE(forged.keep("key:other", "s", 1, now, now + 60, now)) << "and another caller finds its turn";
+}
+
+// Owners of many groups keep, renew and have their turns while time
+// passes: a turn kept stays until its owner has it or its time to come
+// again has passed, however many other owners ask, and keeps its place
+// before every turn kept after it.
+RC_GTEST_PROP(MemoryTurns, NoWaitingTurnIsErased, ()) {
+  struct Ask {
+    int owner;
+    bool redeem;
+    std::uint64_t later;
+  };
+  const int owners = *rc::gen::inRange(1, 6'000);
+  const auto asks = *rc::gen::scale(20.0, rc::gen::container<std::vector<Ask>>(rc::gen::build<Ask>(
+      rc::gen::set(&Ask::owner, rc::gen::inRange(0, owners)),
+      rc::gen::set(&Ask::redeem, rc::gen::weightedElement<bool>({{9, false}, {1, true}})),
+      rc::gen::set(&Ask::later, rc::gen::weightedElement<std::uint64_t>({{20, 0}, {1, 1}, {1, 7}})))));
+  const auto name = [](int owner) {
+    return owner % 2 ? "key:" + std::to_string(owner)
+                     : "net" + std::to_string(owner % 5) + " via 10.0." + std::to_string(owner / 256) + "." +
+                           std::to_string(owner % 256);
+  };
+  MemoryTurns turns;
+  std::uint64_t clock = now;
+  // Each kept turn as the owner knows it: when it lapses, and the order it was first kept in.
+  std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> kept;
+  std::uint64_t order = 0;
+  for (const Ask& ask : asks) {
+    clock += ask.later;
+    std::erase_if(kept, [&](const auto& turn) { return turn.second.first <= clock; });
+    const std::string owner = name(ask.owner);
+    if (ask.redeem) {
+      turns.redeem(owner, "s");
+      kept.erase(owner);
+    } else if (turns.keep(owner, "s", 1, clock, clock + 6, clock)) {
+      const auto [at, added] = kept.try_emplace(owner, clock + 6, order++);
+      at->second.first = clock + 6;
+    } else {
+      RC_ASSERT(!kept.contains(owner));
+    }
+    // Lapsed turns go as turns are next looked at.
+    (void)turns.ahead("key:none", "s", clock);
+    RC_ASSERT(turns.size() == kept.size());
+    RC_ASSERT(turns.size() <= memory_turns_limit);
+  }
+  // Every turn still kept sees those kept before it, and only those, ahead of it.
+  std::vector<std::pair<std::uint64_t, std::string>> in_order;
+  for (const auto& [owner, turn] : kept) in_order.emplace_back(turn.second, owner);
+  std::sort(in_order.begin(), in_order.end());
+  for (std::size_t i = 0; i < in_order.size(); i += std::max<std::size_t>(1, in_order.size() / 8))
+    RC_ASSERT(turns.ahead(in_order[i].second, "s", clock).size() == i);
 }
 
 }  // namespace room_for_job_test
