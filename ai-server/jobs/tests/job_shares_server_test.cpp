@@ -282,7 +282,18 @@ TEST(JobSharesServer, AcceptedJobsReadBackAcrossARestartAndNewWork) {
     }
     ASSERT_EQ(accepted.size(), 150u);
     (void)server.ended(last, server.key(0));
+    // Beside them, ends that were had: chats answered, and a job read back by its owner.
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(server.call("POST", "/v1/chat/completions", server.key(1), chat).status, 200u);
+    const Answer read = server.call("POST", "/api/v1/jobs", server.key(1), background);
+    ASSERT_EQ(server.ended(read, server.key(1)), "completed");
+    ASSERT_EQ(server.call("GET", "/api/v1/jobs/" + id_of(read), server.key(1)).status, 200u);
     server.stop(sig);
+    auto kept = server::read_job_records(server.data());
+    ASSERT_TRUE(kept);
+    std::size_t unread = 0;
+    for (const KeptJobRecord& record : *kept) unread += record.unread.value_or(false) ? 1 : 0;
+    EXPECT_EQ(kept->size(), 154u);
+    EXPECT_EQ(unread, 150u) << "the chats answered and the job read back are kept as had";
     // The engine starts afresh with the server: answers of a megabyte from now on.
     server.scenario(megabyte_answers);
     server.start();
