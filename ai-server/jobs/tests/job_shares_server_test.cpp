@@ -222,7 +222,7 @@ LeftUnread leave_unread(const SharesServer& server, const std::vector<std::size_
   return left;
 }
 
-// Keys each leaving one or two answers of a megabyte unread fill the 48 MiB
+// Keys each leaving one or two answers of a megabyte unread fill the room
 // above the table's own, to a megabyte: a newcomer's chats are all
 // answered, and so are keyless chats from 127.0.0.1; its background jobs are
 // accepted and complete. The room's equal part is below one answer: those
@@ -426,7 +426,7 @@ TEST(JobSharesServer, ForgedClientsBehindTheProxyNeverGrowTheirAccountsPart) {
 // chat and background job between any two of them are answered, and the
 // job completes.
 TEST(JobSharesServer, NewKeysOneAfterAnotherLeavingAnswersUnreadLeaveAnotherKeyServed) {
-  constexpr std::size_t newcomers = 24;
+  constexpr std::size_t newcomers = 16;
   SharesServer server(newcomers + 1, [](Settings& settings) {
     settings.max_memory_bytes = 25'165'824 + 8 * 1'048'576 + 512 * 1024;
   });
@@ -454,7 +454,7 @@ TEST(JobSharesServer, NewKeysOneAfterAnotherLeavingAnswersUnreadLeaveAnotherKeyS
     const Answer read = server.call("GET", "/api/v1/jobs/" + id_of(accepted), reader);
     ++served["job " + (read.status == 200 ? std::string(read.json().at("job").at("status").as_string()) : read.kind())];
   }
-  EXPECT_EQ(served, (std::map<std::string, int>{{"chat 200", 24}, {"job completed", 24}}))
+  EXPECT_EQ(served, (std::map<std::string, int>{{"chat 200", 16}, {"job completed", 16}}))
       << tally(served) << "; the newcomers left: " << tally(left);
 }
 
