@@ -153,7 +153,8 @@ std::optional<std::vector<std::size_t>> FairShare::taken_for(std::string_view as
   }
   const ShareName asker = share_name(asking);
   const std::uint64_t asking_held = held(asking);
-  const auto asking_group = std::find_if(holders.begin(), holders.end(), [&](const Holder& h) { return h.name == asker.group; });
+  const auto asking_group =
+      std::find_if(holders.begin(), holders.end(), [&](const Holder& h) { return h.name == asker.group; });
 
   std::vector<std::size_t> taken;
   std::uint64_t freed = 0;

@@ -112,7 +112,8 @@ Result<void> check_record_share(const JobTable& table, std::string_view owner, s
   const std::uint64_t held = records.held(owner);
   const std::uint64_t most = records.most(owner);
   if (held > 0 && held >= most) return std::unexpected(queue_full(within_part_at(own_removed, held, most - 1), now));
-  return std::unexpected(queue_full(within_part_at(group_removed, group_removed.size(), group_removed.size() - 1), now));
+  const std::uint64_t group_held = group_removed.size();
+  return std::unexpected(queue_full(within_part_at(group_removed, group_held, group_held - 1), now));
 }
 
 }  // namespace tavrin

@@ -91,8 +91,9 @@ rc::Gen<Room> rooms() {
         auto group = rc::gen::weightedOneOf<int>({{3, rc::gen::inRange(0, std::min(groups, 4))},
                                                   {1, rc::gen::inRange(0, groups)}});
         auto member = rc::gen::weightedOneOf<int>({{1, rc::gen::just(0)}, {2, rc::gen::inRange(0, members + 1)}});
+        auto release = rc::gen::weightedElement<bool>({{4, false}, {1, true}});
         auto step = rc::gen::build<Step>(rc::gen::set(&Step::group, group), rc::gen::set(&Step::member, member),
-                                         rc::gen::set(&Step::release, rc::gen::weightedElement<bool>({{4, false}, {1, true}})));
+                                         rc::gen::set(&Step::release, release));
         return rc::gen::map(rc::gen::scale(4.0, rc::gen::container<std::vector<Step>>(step)),
                             [=](std::vector<Step> steps) { return Room{capacity, groups, members, std::move(steps)}; });
       });
@@ -142,7 +143,7 @@ RC_GTEST_PROP(FairShareRoomThatCannotTakeBack, MembersSplitTheirGroupsPartAndNev
   const int members = *rc::gen::inRange(1, 1000);
   const std::uint64_t as_members = taken_greedily(room.capacity, holdings, group, members);
   const std::uint64_t as_one = taken_greedily(room.capacity, merged_into_own_calls(holdings, group), group, 0);
-  RC_ASSERT(group_total(holdings, group) + as_members <= std::max(group_total(holdings, group), as_one + group_total(holdings, group)));
+  RC_ASSERT(as_members <= as_one);
 }
 
 // The one holding the most is refused first: a group granted a unit means

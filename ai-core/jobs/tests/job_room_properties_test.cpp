@@ -47,7 +47,8 @@ struct Script {
 
 std::string owner_name(const Script& script, int owner) {
   if (owner < script.first_member) return "key:" + std::to_string(owner);
-  return "net" + std::to_string(owner % 3) + " via 10.0." + std::to_string(owner / 256) + "." + std::to_string(owner % 256);
+  return "net" + std::to_string(owner % 3) + " via 10.0." + std::to_string(owner / 256) + "." +
+         std::to_string(owner % 256);
 }
 
 void showValue(const Script& script, std::ostream& out) {
@@ -85,7 +86,8 @@ rc::Gen<Script> scripts() {
             {1, rc::gen::build<Op>(rc::gen::set(&Op::kind, rc::gen::just(Op::newcomer)),
                                    rc::gen::set(&Op::size, rc::gen::inRange(0, 4)))},
         });
-        return rc::gen::map(rc::gen::tuple(rc::gen::inRange(0, owners + 1), rc::gen::scale(3.0, rc::gen::container<std::vector<Op>>(op))),
+        auto ops = rc::gen::scale(3.0, rc::gen::container<std::vector<Op>>(op));
+        return rc::gen::map(rc::gen::tuple(rc::gen::inRange(0, owners + 1), ops),
                             [owners](std::tuple<int, std::vector<Op>> shape) {
                               return Script{owners, std::get<0>(shape), std::move(std::get<1>(shape))};
                             });
@@ -288,7 +290,8 @@ class World {
     table_.erase_if([&](const Job& job) {
       return !job_is_active(job.metadata.status) && now_ - job.metadata.created_at >= finished_job_removal_age;
     });
-    std::erase_if(accepted_, [&](const auto& entry) { return now_ - entry.second.created_at >= finished_job_removal_age; });
+    std::erase_if(accepted_,
+                  [&](const auto& entry) { return now_ - entry.second.created_at >= finished_job_removal_age; });
   }
 
   // The server stops: its records are written, through jobs.json or the

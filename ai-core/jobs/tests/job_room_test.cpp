@@ -242,7 +242,10 @@ TEST(MemoryTurns, PastTheBoundANewOwnersTurnIsRefusedNeverAWaitingOne) {
   EXPECT_TRUE(turns.keep("key:late", "s", 1, now, now + 200, now + 61)) << "once the others lapsed";
 
   MemoryTurns forged;
-  for (int i = 0; i < 5'000; ++i) (void)forged.keep("account:33 via 10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256), "s", 1, now, now + 60, now);
+  for (int i = 0; i < 5'000; ++i) {
+    const std::string member = "account:33 via 10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+    (void)forged.keep(member, "s", 1, now, now + 60, now);
+  }
   EXPECT_EQ(forged.size(), memory_turns_limit / 2) << "alone, a group keeps half";
   EXPECT_TRUE(forged.keep("key:other", "s", 1, now, now + 60, now)) << "and another caller finds its turn";
 }
