@@ -14,96 +14,184 @@ ShareName share_name(std::string_view caller) {
 
 namespace {
 
-std::string caller_text(std::string_view group, std::string_view member) {
-  std::string text(group);
-  if (!member.empty()) text.append(share_member_separator).append(member);
-  return text;
+// The max-min fair level of `slots` more callers beside holders of
+// `others`: the most each may hold when the room is shared out evenly and
+// those holding less keep what they hold.
+std::uint64_t level(std::uint64_t capacity, std::vector<std::uint64_t> others, std::uint64_t slots) {
+  std::sort(others.begin(), others.end());
+  std::uint64_t left = capacity;
+  std::uint64_t sharing = others.size() + slots;
+  for (const std::uint64_t held : others) {
+    if (held > left / sharing) break;
+    left -= held;
+    --sharing;
+  }
+  return left / sharing;
+}
+
+// The most one holding `own` beside `others` may hold in a room of
+// `capacity` of which `free` is not held: its level, counted with one more
+// caller beside it. One holding nothing takes of the room kept for it,
+// within that level and a unit at least; one holding leaves free at least
+// what it holds, for the next one to come.
+std::uint64_t most_beside(std::uint64_t capacity, std::uint64_t free, std::vector<std::uint64_t> others,
+                          std::uint64_t own) {
+  const std::uint64_t part = level(capacity, std::move(others), 2);
+  if (own == 0) return std::min(free, std::max<std::uint64_t>(part, 1));
+  return std::max(own, std::min(part, saturating_add(own, free) / 2));
 }
 
 }  // namespace
+
+FairShare::Member& FairShare::member_of(std::string_view caller) {
+  const ShareName name = share_name(caller);
+  return groups_[std::string(name.group)].members[std::string(name.member)];
+}
 
 void FairShare::add(std::string_view caller, std::uint64_t amount) {
   if (amount == 0) return;
   const ShareName name = share_name(caller);
   Group& group = groups_[std::string(name.group)];
   group.held = saturating_add(group.held, amount);
-  auto& member = group.members[std::string(name.member)];
-  member = saturating_add(member, amount);
+  Member& member = group.members[std::string(name.member)];
+  member.held = saturating_add(member.held, amount);
   total_ = saturating_add(total_, amount);
+}
+
+void FairShare::give_back(std::string_view caller, std::uint64_t amount) {
+  const ShareName name = share_name(caller);
+  const auto group = groups_.find(std::string(name.group));
+  if (group == groups_.end()) return;
+  const auto member = group->second.members.find(std::string(name.member));
+  if (member == group->second.members.end()) return;
+  amount = std::min(amount, member->second.held);
+  member->second.held -= amount;
+  group->second.held -= amount;
+  total_ -= amount;
+  if (member->second.held == 0) group->second.members.erase(member);
+  if (group->second.members.empty()) groups_.erase(group);
+}
+
+void FairShare::add_item(std::string_view caller, std::uint64_t amount, std::uint64_t age, std::size_t handle) {
+  add(caller, amount);
+  member_of(caller).items.push_back(Item{amount, age, handle});
 }
 
 std::uint64_t FairShare::held(std::string_view caller) const {
   const ShareName name = share_name(caller);
   const auto group = groups_.find(std::string(name.group));
   if (group == groups_.end()) return 0;
-  if (name.member.empty() && group->second.members.size() == 1 && group->second.members.contains({}))
-    return group->second.held;
   const auto member = group->second.members.find(std::string(name.member));
-  return member == group->second.members.end() ? 0 : member->second;
+  return member == group->second.members.end() ? 0 : member->second.held;
 }
 
-std::uint64_t FairShare::group_part(std::string_view group, std::size_t extra) const {
-  const std::size_t groups = groups_.size() + (groups_.contains(std::string(group)) ? 0 : 1) + extra;
-  return capacity_ / groups;
+template <class Bound>
+std::uint64_t FairShare::bounded(std::string_view caller, Bound bound) const {
+  const ShareName name = share_name(caller);
+  const std::string group_name(name.group);
+  const auto group = groups_.find(group_name);
+  const std::uint64_t group_held = group == groups_.end() ? 0 : group->second.held;
+  std::vector<std::uint64_t> others;
+  others.reserve(groups_.size());
+  for (const auto& [other_name, other] : groups_)
+    if (other_name != group_name) others.push_back(other.held);
+  const std::uint64_t whole = bound(capacity_, free(), std::move(others), group_held);
+  const bool one_caller = name.member.empty() && (group == groups_.end() || (group->second.members.size() == 1 &&
+                                                                            group->second.members.contains({})));
+  if (one_caller) return whole;
+  // Members share the group's bound, keeping room for one more of them:
+  // members come and go, and the group's own calls are one of them.
+  const std::uint64_t own = held(caller);
+  const std::uint64_t left = whole > group_held ? whole - group_held : 0;
+  std::vector<std::uint64_t> members;
+  if (group != groups_.end())
+    for (const auto& [member, holding] : group->second.members)
+      if (member != name.member) members.push_back(holding.held);
+  return std::min(saturating_add(own, left), bound(whole, left, std::move(members), own));
 }
 
-std::uint64_t FairShare::member_part(std::string_view group, std::string_view member, std::size_t extra) const {
-  const std::uint64_t whole = group_part(group, extra);
-  const auto found = groups_.find(std::string(group));
-  std::size_t members = 1;
-  if (found != groups_.end())
-    members = found->second.members.size() + (found->second.members.contains(std::string(member)) ? 0 : 1);
-  // A group of one caller keeps its whole part; a group whose members come
-  // and go keeps room for one more of them too.
-  if (extra != 0 && members > 1) ++members;
-  return whole / members;
-}
+std::uint64_t FairShare::most(std::string_view caller) const { return bounded(caller, most_beside); }
 
 std::uint64_t FairShare::part(std::string_view caller) const {
-  const ShareName name = share_name(caller);
-  return member_part(name.group, name.member, 0);
-}
-
-std::uint64_t FairShare::reserved_part(std::string_view caller) const {
-  const ShareName name = share_name(caller);
-  return member_part(name.group, name.member, 1);
-}
-
-bool FairShare::within_part(std::string_view caller, std::uint64_t amount) const {
-  return saturating_add(held(caller), amount) <= part(caller);
+  return bounded(caller, [](std::uint64_t capacity, std::uint64_t, std::vector<std::uint64_t> others, std::uint64_t) {
+    return level(capacity, std::move(others), 2);
+  });
 }
 
 bool FairShare::grants(std::string_view caller, std::uint64_t amount) const {
-  if (amount > free()) return false;
-  const std::uint64_t holding = held(caller);
-  // A newcomer takes of the room kept for it, within its equal part.
-  if (holding == 0) return amount <= part(caller);
-  if (saturating_add(holding, amount) > reserved_part(caller)) return false;
-  // What stays free is the part of the next caller to come, which finds it on coming.
-  return free() - amount >= group_part(share_name(caller).group, 1);
+  return amount <= free() && saturating_add(held(caller), amount) <= most(caller);
 }
 
-std::vector<FairShare::Excess> FairShare::over_part(std::string_view asking) const {
-  const ShareName asker = share_name(asking);
-  const std::uint64_t whole = group_part(asker.group, 0);
-  std::vector<Excess> over;
-  for (const auto& [group, holding] : groups_) {
-    const bool own_group = group == asker.group;
-    const std::uint64_t group_over = holding.held > whole ? holding.held - whole : 0;
-    if (group_over == 0 && !own_group) continue;
-    const std::size_t members = holding.members.size() + (own_group && !holding.members.contains(std::string(asker.member)) ? 1 : 0);
-    const std::uint64_t each = whole / members;
-    for (const auto& [member, held] : holding.members) {
-      if (own_group && member == asker.member) continue;
-      if (held <= each) continue;
-      const std::uint64_t member_over = held - each;
-      over.push_back(Excess{caller_text(group, member), own_group ? member_over : std::min(member_over, group_over)});
+std::optional<std::vector<std::size_t>> FairShare::taken_for(std::string_view asking, std::uint64_t needed,
+                                                             Claim claim) const {
+  // Working copies: what each holds falls as its things are taken.
+  struct Giver {
+    std::string_view name;
+    std::uint64_t held = 0;
+    std::vector<Item> items;  // oldest first
+    std::size_t next = 0;
+    bool gives() const { return next < items.size(); }
+    std::uint64_t oldest() const { return items[next].age; }
+  };
+  struct Holder {
+    std::string_view name;
+    std::uint64_t held = 0;
+    std::vector<Giver> members;
+  };
+  std::vector<Holder> holders;
+  holders.reserve(groups_.size());
+  for (const auto& [name, group] : groups_) {
+    Holder holder{name, group.held, {}};
+    for (const auto& [member, holding] : group.members) {
+      Giver giver{member, holding.held, holding.items, 0};
+      std::sort(giver.items.begin(), giver.items.end(), [](const Item& a, const Item& b) {
+        return a.age != b.age ? a.age < b.age : a.handle < b.handle;
+      });
+      holder.members.push_back(std::move(giver));
     }
+    holders.push_back(std::move(holder));
   }
-  std::sort(over.begin(), over.end(), [](const Excess& a, const Excess& b) {
-    return a.over != b.over ? a.over > b.over : a.caller < b.caller;
-  });
-  return over;
+  const ShareName asker = share_name(asking);
+  const std::uint64_t asking_held = held(asking);
+  const auto asking_group =
+      std::find_if(holders.begin(), holders.end(), [&](const Holder& h) { return h.name == asker.group; });
+
+  std::vector<std::size_t> taken;
+  std::uint64_t freed = 0;
+  while (freed < needed) {
+    const std::uint64_t asking_total = asking_group == holders.end() ? 0 : asking_group->held;
+    Holder* group = nullptr;
+    Giver* giver = nullptr;
+    std::uint64_t group_oldest = 0;
+    for (Holder& holder : holders) {
+      const bool own = holder.name == asker.group;
+      if (claim == Claim::share && !own && holder.held < asking_total) continue;
+      // Within the group, the member holding the most gives way, its oldest first.
+      Giver* heaviest = nullptr;
+      std::uint64_t oldest = 0;
+      for (Giver& member : holder.members) {
+        if (!member.gives()) continue;
+        if (claim == Claim::share && own && (member.name == asker.member || member.held < asking_held)) continue;
+        oldest = heaviest ? std::min(oldest, member.oldest()) : member.oldest();
+        if (!heaviest || member.held > heaviest->held ||
+            (member.held == heaviest->held && member.oldest() < heaviest->oldest()))
+          heaviest = &member;
+      }
+      if (!heaviest) continue;
+      if (!group || holder.held > group->held || (holder.held == group->held && oldest < group_oldest)) {
+        group = &holder;
+        giver = heaviest;
+        group_oldest = oldest;
+      }
+    }
+    if (!group) return std::nullopt;
+    const Item& item = giver->items[giver->next++];
+    taken.push_back(item.handle);
+    freed = saturating_add(freed, item.amount);
+    giver->held -= std::min(giver->held, item.amount);
+    group->held -= std::min(group->held, item.amount);
+  }
+  return taken;
 }
 
 }  // namespace tavrin

@@ -1,17 +1,29 @@
 #pragma once
 // The one rule by which the server shares every bounded room among its
 // callers: unread results and finished records, memory turns, upload slots,
-// event streams, bodies in flight, login windows. A caller's equal part is
-// the room divided among the callers holding in it, the asking one counted,
-// so that no number of callers sums to the whole room against the next one.
-// A caller within its part is never refused because others hold more: the
-// one over its part is refused, or gives up what it holds that may go.
+// event streams, bodies in flight, login windows. It is an order, not a
+// threshold: whoever holds the most gives way first, groups by their total
+// and then members within their group, so that no number of callers makes
+// the room refuse one that holds less than the others.
+//
+// - A room that takes back (unread results) takes from the one holding the
+//   most, its oldest first, and among equal holders the oldest thing goes
+//   first. It refuses a caller only when nobody holds as much as the caller
+//   would once granted: then the caller is the one holding the most.
+// - A room that cannot take back (slots, streams, bodies, records, turns)
+//   keeps each caller within its max-min fair level (the level it would hold
+//   were the room shared out evenly, those holding less keeping what they
+//   hold), with the level of one more caller left free: a newcomer takes of
+//   that room, within its own level, and the ones holding the most are the
+//   ones refused until what they hold ends.
 //
 // Callers are named as the front door names them. "GROUP via MEMBER" is one
-// client within a group (the clients a trusted proxy forwards, within the
-// proxy's account): the group's part is shared among its members, so that
-// members the group names itself can split its part but never grow it.
+// client within a group (an address within its network, a trusted proxy's
+// client within the proxy's account): a group is bounded as one caller is,
+// and its members share that bound, so that members can split the group's
+// part but never grow it.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -22,7 +34,7 @@ namespace tavrin {
 inline constexpr std::string_view share_member_separator = " via ";
 
 // A caller's name: the group it holds in, and itself within the group
-// (empty when the group is one caller).
+// (empty for a group's own calls).
 struct ShareName {
   std::string_view group;
   std::string_view member;
@@ -37,48 +49,62 @@ class FairShare {
 
   // Adds to what `caller` holds. A zero amount makes no holder.
   void add(std::string_view caller, std::uint64_t amount);
+  // What `caller` gives back, for a room that keeps its share from one
+  // request to the next; one that holds nothing more is no holder.
+  void give_back(std::string_view caller, std::uint64_t amount);
+  // Adds one thing of the caller's that the room may take back, counted in
+  // what it holds: `age` orders equal holders' things (lower goes first),
+  // and `handle` is the room's own name for it.
+  void add_item(std::string_view caller, std::uint64_t amount, std::uint64_t age, std::size_t handle);
 
-  std::uint64_t capacity() const { return capacity_; }
-  std::uint64_t total() const { return total_; }
   std::uint64_t free() const { return total_ >= capacity_ ? 0 : capacity_ - total_; }
-  // What the caller holds: a member's own, or a group's whole.
+  // What the caller holds itself.
   std::uint64_t held(std::string_view caller) const;
 
-  // The caller's equal part: the capacity among the groups holding, its own
-  // counted; for a member, its group's part among the group's members.
-  std::uint64_t part(std::string_view caller) const;
-  // As `part`, with one more caller counted beside it: the part for a room
-  // whose holdings cannot be taken back, so that the next caller still
-  // finds its part free.
-  std::uint64_t reserved_part(std::string_view caller) const;
-
-  // `amount` more leaves the caller within its part.
-  bool within_part(std::string_view caller, std::uint64_t amount) const;
-
-  // For a room whose holdings end only by themselves (slots, bodies, streams):
-  // a newcomer is granted what is free within its equal part; a holder, while
-  // it stays within its reserved part and what stays free is the next
-  // caller's part, so that a newcomer finds room while any is free.
+  // A room that cannot take back: the most `caller` may hold once granted,
+  // and whether it may take `amount` more now.
+  std::uint64_t most(std::string_view caller) const;
   bool grants(std::string_view caller, std::uint64_t amount) const;
+  // The caller's level, one more caller counted beside it, for a room whose
+  // holdings end by themselves within seconds and whose newcomers wait in a
+  // line of their own: the most it may hold while others wait.
+  std::uint64_t part(std::string_view caller) const;
 
-  // A caller over its own part, and by how much.
-  struct Excess {
-    std::string caller;
-    std::uint64_t over = 0;
+  // A room that takes back. The room holds what `asking` would once granted
+  // (added before asking); what goes, in order, for `needed` to come free.
+  enum class Claim {
+    // Only from those holding at least what `asking` does: other groups by
+    // their total, members of its own group by their own.
+    share,
+    // An answer on its way to a connected client: from whoever holds the
+    // most, `asking` included, so that it never fails for room that unread
+    // results hold.
+    answer,
   };
-  // The callers over their part as `asking` sees the room (it counted, and
-  // left out), most over first: those a room takes back from, in that
-  // order. A member counts as over only by what its group is over, unless
-  // it shares the asking caller's group.
-  std::vector<Excess> over_part(std::string_view asking) const;
+  // The handles of the things that go; none when even all of them that may
+  // go would not free `needed`.
+  std::optional<std::vector<std::size_t>> taken_for(std::string_view asking, std::uint64_t needed, Claim claim) const;
 
  private:
+  struct Item {
+    std::uint64_t amount = 0;
+    std::uint64_t age = 0;
+    std::size_t handle = 0;
+  };
+  struct Member {
+    std::uint64_t held = 0;
+    std::vector<Item> items;
+  };
   struct Group {
     std::uint64_t held = 0;
-    std::unordered_map<std::string, std::uint64_t> members;
+    std::unordered_map<std::string, Member> members;
   };
-  std::uint64_t group_part(std::string_view group, std::size_t extra) const;
-  std::uint64_t member_part(std::string_view group, std::string_view member, std::size_t extra) const;
+  Member& member_of(std::string_view caller);
+  // The bound of `caller`'s group, and the caller's within it, as `bound`
+  // gives each one's from its room, its free room, the others' holdings and
+  // its own.
+  template <class Bound>
+  std::uint64_t bounded(std::string_view caller, Bound bound) const;
 
   std::uint64_t capacity_;
   std::uint64_t total_ = 0;

@@ -14,7 +14,7 @@ import time
 kind, port = sys.argv[1], int(sys.argv[2])
 
 
-def call(method, path, key=None, body=None, source=None, receipt=None):
+def call(method, path, key=None, body=None, source=None, receipt=None, extra=None):
     # One request on a connection of its own, from `source` when given: status, fields, body.
     connection = http.client.HTTPConnection("127.0.0.1", port, timeout=120,
                                             source_address=(source, 0) if source else None)
@@ -23,6 +23,7 @@ def call(method, path, key=None, body=None, source=None, receipt=None):
         headers["Authorization"] = "Bearer " + key
     if receipt:
         headers["X-Job-Receipt"] = receipt
+    headers.update(extra or {})
     connection.request(method, path, body=body, headers=headers)
     answer = connection.getresponse()
     text = answer.read()
@@ -333,15 +334,21 @@ def accepted_kept():
     print(f"  read back by their owners: {tally(read_back)}")
 
 
-def turns_then_large():
+def large_beside_smalls(seconds):
+    # 40 keys' 2 MB chats, each again at once, for `seconds`, and another key with a 6 MB chat to send:
+    # the key, the body, and the smalls' threads and answers, three seconds in.
     padding = lambda megabytes: "a" * (megabytes * 1_000_000 - 80)
-    takers = [new_key(f"taker-{i}") for i in range(64)]
     smalls = [new_key(f"small-{i}") for i in range(40)]
     large_key = new_key("large")
     small_body, large_body = chat_body(padding(2)), chat_body(padding(6))
-    end = time.monotonic() + 65
-    threads, answers = chats_until(smalls, small_body, end)
+    threads, answers = chats_until(smalls, small_body, time.monotonic() + seconds)
     time.sleep(3)
+    return large_key, large_body, threads, answers
+
+
+def turns_then_large():
+    takers = [new_key(f"taker-{i}") for i in range(64)]
+    large_key, large_body, threads, answers = large_beside_smalls(65)
     once = collections.Counter()
     for key in takers:
         status, fields, text = call("POST", "/v1/chat/completions", key, large_body)
@@ -364,6 +371,369 @@ def turns_then_large():
     print(f"  another key's 6 MB chat after them, {outcome}: {tally_ranges(tries)}")
 
 
+# ---------------------------------------------------------------- an order, not a threshold
+
+def follow(job, receipt, key=None, extra=None):
+    # An event stream held open on the job: the connection and its status.
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=300)
+    headers = {"X-Job-Receipt": receipt}
+    if key:
+        headers["Authorization"] = "Bearer " + key
+    headers.update(extra or {})
+    connection.request("GET", f"/api/v1/jobs/{job}/events", headers=headers)
+    return connection, connection.getresponse()
+
+
+def ended(accepted, key=None, extra=None):
+    # How an accepted job ended, as its event stream tells (which is no read of its answer).
+    connection, answer = follow(accepted["id"], accepted["receipt"], key, extra)
+    status, last = answer.status, "unended"
+    if status == 200:
+        text = b""
+        while b"event: end" not in text:
+            piece = answer.read1(65536)
+            if not piece:
+                break
+            text += piece
+        states = [line for line in text.decode().split("\n") if line.startswith("data: {") and '"status"' in line]
+        if states:
+            last = json.loads(states[-1][6:])["status"]
+    connection.close()
+    return last
+
+
+class HealthProbe:
+    # GET /health every 20 ms on a connection of its own, beside the load, from a process of its own (so that
+    # the driver may fork callers of other accounts): its latencies.
+    def __init__(self):
+        import os
+        self.read, write = os.pipe()
+        self.stop_read, self.stop_write = os.pipe()
+        self.child = os.fork()
+        if self.child == 0:
+            os.close(self.read)
+            os.close(self.stop_write)
+            latencies, failures = [], 0
+            import select
+            while not select.select([self.stop_read], [], [], 0.02)[0]:
+                began = time.monotonic()
+                try:
+                    status, _, _ = call("GET", "/health")
+                    failures += status != 200
+                except OSError:
+                    failures += 1
+                latencies.append(time.monotonic() - began)
+            os.write(write, json.dumps([latencies, failures]).encode())
+            os._exit(0)
+        os.close(write)
+        os.close(self.stop_read)
+
+    def report(self):
+        import os
+        os.close(self.stop_write)
+        with os.fdopen(self.read) as pipe:
+            latencies, failures = json.loads(pipe.read())
+        os.waitpid(self.child, 0)
+        ordered = sorted(latencies)
+        p99 = ordered[int(len(ordered) * 0.99)] * 1000 if ordered else 0
+        return f"/health p99 {p99:.1f} ms over {len(ordered)} probes, {failures} failed"
+
+
+def submit_and_end(key, source=None, extra=None, read=False):
+    # One background job: what it was answered, and how it ended (read back by its owner with `read`).
+    status, fields, text = call("POST", "/api/v1/jobs", key, BACKGROUND, source=source, extra=extra)
+    if status != 202:
+        return answer_kind(status, fields, text), None
+    accepted = json.loads(text)
+    how = ended(accepted, key, extra)
+    if read:
+        status, _, text = call("GET", f"/api/v1/jobs/{accepted['id']}", key, receipt=accepted["receipt"], extra=extra)
+        how = json.loads(text)["job"]["status"] if status == 200 else f"{status}"
+    return "202", how
+
+
+def fill_unread(callers):
+    # Each caller (a key, or a function that sends for one) leaves one or two answers unread; then they top
+    # the room up, one after another, until an answer finds no room.
+    left = collections.Counter()
+    rounds = [callers, callers[1::2]]
+    for round_callers in rounds:
+        for caller in round_callers:
+            answered, how = caller()
+            left[answered] += 1
+            if how:
+                left[how] += 1
+    for caller in callers * 2:
+        answered, how = caller()
+        left[answered] += 1
+        if how:
+            left[how] += 1
+        if how and how != "completed":
+            break
+    return left
+
+
+def newcomer_served(probe_label):
+    # A newcomer's 20 chats, five keyless chats from 127.0.0.1, and three background jobs of the newcomer.
+    newcomer = new_key("newcomer")
+    chats, keyless, jobs = collections.Counter(), collections.Counter(), collections.Counter()
+    for _ in range(20):
+        status, fields, text = call("POST", "/v1/chat/completions", newcomer, chat_body())
+        chats[answer_kind(status, fields, text)] += 1
+    for _ in range(5):
+        status, fields, text = call("POST", "/v1/chat/completions", None, chat_body(), source="127.0.0.1")
+        keyless[answer_kind(status, fields, text)] += 1
+    for _ in range(3):
+        answered, how = submit_and_end(newcomer, read=True)
+        jobs[how or answered] += 1
+    print(f"  the newcomer's 20 chats: {tally(chats)}; keyless chats from 127.0.0.1: {tally(keyless)}; "
+          f"its background jobs: {tally(jobs)}; {probe_label}")
+
+
+def many_keys(count):
+    probe = HealthProbe()
+    keys = [new_key(f"unread-{i}") for i in range(count)]
+    left = fill_unread([lambda key=key: submit_and_end(key) for key in keys])
+    print(f"many-keys-{count}: {count} keys leaving answers of 1 MB unread: {tally(left)}")
+    newcomer_served(probe.report())
+
+
+def local_accounts(count):
+    # Keyless programs of `count` accounts of their own (uids 30000 on), each request from a child of that uid.
+    import os
+
+    def as_account(uid):
+        def send():
+            read, write = os.pipe()
+            child = os.fork()
+            if child == 0:
+                os.close(read)
+                os.setgroups([])
+                os.setgid(uid)
+                os.setuid(uid)
+                answered, how = submit_and_end(None)
+                os.write(write, json.dumps([answered, how]).encode())
+                os._exit(0)
+            os.close(write)
+            with os.fdopen(read) as pipe:
+                answered, how = json.loads(pipe.read() or '["none", null]')
+            os.waitpid(child, 0)
+            return answered, how
+        return send
+
+    # What the children need of the library, loaded while it can still be read.
+    "127.0.0.1".encode("idna")
+    probe = HealthProbe()
+    left = fill_unread([as_account(30000 + i) for i in range(count)])
+    print(f"local-accounts-{count}: {count} local accounts' keyless programs leaving answers of 1 MB unread: {tally(left)}")
+    newcomer_served(probe.report())
+
+
+def restart_submit():
+    owner = new_key("owner")
+    accepted = []
+    while len(accepted) < 150:
+        status, fields, text = call("POST", "/api/v1/jobs", owner, BACKGROUND)
+        if status == 202:
+            accepted.append(json.loads(text))
+        else:
+            time.sleep(0.01)
+    ended(accepted[-1], owner)
+    with open(sys.argv[3], "w") as file:
+        json.dump({"owner": owner, "jobs": accepted}, file)
+    print(f"restart-kept: one key's 150 background jobs accepted and left unread")
+
+
+def restart_read():
+    with open(sys.argv[3]) as file:
+        kept = json.load(file)
+    other = new_key("new-work")
+    work = collections.Counter()
+    for _ in range(8):
+        answered, how = submit_and_end(other)
+        work[how or answered] += 1
+    read_back = collections.Counter()
+    for job in kept["jobs"]:
+        status, _, text = call("GET", f"/api/v1/jobs/{job['id']}", kept["owner"], receipt=job["receipt"])
+        read_back[json.loads(text)["job"]["status"] if status == 200 else f"{status}"] += 1
+    print(f"  after a SIGTERM restart and a kill -9 restart, another key's new work of 1 MB answers: {tally(work)}")
+    print(f"  the 150 read back by their owner: {tally(read_back)}")
+
+
+PROXY = {"Host": "proxy.test", "X-Forwarded-Proto": "https"}
+
+
+def forged(member):
+    return dict(PROXY, **{"X-Forwarded-For": f"10.1.{member // 256}.{member % 256}"})
+
+
+def proxy_streams():
+    jobs = []
+    for _ in range(8):
+        status, _, text = call("POST", "/api/v1/jobs", None, BACKGROUND, extra=forged(0))
+        assert status == 202, text
+        jobs.append(json.loads(text))
+    held, refused = [], collections.Counter()
+    for member in range(1, 1001):
+        job = jobs[member % len(jobs)]
+        connection, answer = follow(job["id"], job["receipt"], extra=forged(member))
+        if answer.status == 200:
+            held.append((connection, answer))
+        else:
+            refused[f"{answer.status}"] += 1
+            connection.close()
+
+    def other():
+        status, _, text = call("POST", "/api/v1/jobs", None, BACKGROUND)
+        if status != 202:
+            return f"submitted {status}"
+        job = json.loads(text)
+        _, answer = follow(job["id"], job["receipt"])
+        return f"stream {answer.status}"
+
+    print(f"proxy-streams: one account's 1,000 forged clients behind the trusted proxy following its 8 jobs: "
+          f"{len(held)} streams held, refused {tally(refused)}; another account's program: {as_another_account(other)}")
+
+
+def proxy_records():
+    submitted = collections.Counter()
+    member = 0
+    began = time.monotonic()
+    while time.monotonic() < began + 600:
+        status, fields, text = call("POST", "/api/v1/jobs", None, BACKGROUND, extra=forged(member))
+        submitted[answer_kind(status, fields, text).partition(" (")[0]] += 1
+        member = (member + 1) % 60000
+        if status == 429 and "retry-after" in fields:
+            break
+        if status != 202:
+            time.sleep(0.01)
+
+    def other():
+        status, fields, text = call("POST", "/api/v1/jobs", None, BACKGROUND)
+        return answer_kind(status, fields, text)
+
+    print(f"proxy-records: one account's forged clients behind the trusted proxy leaving records unread, a new "
+          f"client each time: {tally(submitted)} in {time.monotonic() - began:.0f} s; another account's program: "
+          f"{as_another_account(other)}")
+
+
+def followers_128():
+    keys = [new_key(f"follower-{i}") for i in range(130)]
+    status, _, text = call("POST", "/api/v1/jobs", keys[0], BACKGROUND)
+    followed = json.loads(text)
+    held, answers = [], collections.Counter()
+    for key in keys[1:129]:
+        connection, answer = follow(followed["id"], followed["receipt"], key)
+        answers[f"{answer.status}"] += 1
+        # Both kept: the answer holds the connection's socket.
+        held.append((connection, answer))
+    status, _, text = call("POST", "/api/v1/jobs", keys[129], BACKGROUND)
+    own = json.loads(text)
+    other = follow(own["id"], own["receipt"], keys[129])[1]
+    owner = follow(followed["id"], followed["receipt"], keys[0])[1]
+    print(f"followers-128: 128 keys following one key's job: {tally(answers)}; another key's stream on its own job: "
+          f"{other.status}; the followed job's owner: {owner.status}")
+
+
+def turns_5000():
+    import os
+    "127.0.0.1".encode("idna")
+    large_key, large_body, threads, answers = large_beside_smalls(125)
+    tries, answered = collections.Counter(), [None]
+    began = time.monotonic()
+
+    def large():
+        while time.monotonic() < began + 120 and answered[0] is None:
+            status, fields, text = call("POST", "/v1/chat/completions", large_key, large_body)
+            tries[answer_kind(status, fields, text)] += 1
+            if status == 200:
+                answered[0] = time.monotonic() - began
+                return
+            time.sleep(min(pause_after(fields, 1.0), 1.0))
+
+    large_thread = threading.Thread(target=large)
+    large_thread.start()
+    time.sleep(1)
+    # 5,000 other owners, each a program of an account of its own, ask once.
+    owners = collections.Counter()
+    read, write = os.pipe()
+    children = []
+    for batch in range(50):
+        child = os.fork()
+        if child == 0:
+            os.close(read)
+            counted = collections.Counter()
+            for i in range(100):
+                grandchild_read, grandchild_write = os.pipe()
+                grandchild = os.fork()
+                if grandchild == 0:
+                    uid = 40000 + batch * 100 + i
+                    os.setgroups([])
+                    os.setgid(uid)
+                    os.setuid(uid)
+                    status, fields, text = call("POST", "/v1/chat/completions", None, chat_body())
+                    os.write(grandchild_write, answer_kind(status, fields, text).partition(" (")[0].encode())
+                    os._exit(0)
+                os.close(grandchild_write)
+                with os.fdopen(grandchild_read) as pipe:
+                    counted[pipe.read()] += 1
+                os.waitpid(grandchild, 0)
+            os.write(write, (json.dumps(counted) + "\n").encode())
+            os._exit(0)
+        children.append(child)
+    os.close(write)
+    with os.fdopen(read) as pipe:
+        for line in pipe:
+            owners.update(json.loads(line))
+    for child in children:
+        os.waitpid(child, 0)
+    large_thread.join()
+    for thread in threads:
+        thread.join()
+    outcome = f"answered {answered[0]:.1f} s in" if answered[0] is not None else "never answered in 120 s"
+    print(f"turns-5000: beside 40 keys' 2 MB chats, another key's 6 MB chat, then 5,000 local accounts' chats once "
+          f"each: {tally(owners)}")
+    print(f"  the 6 MB chat, {outcome}: {tally_ranges(tries)}")
+
+
+def new_key_per_second():
+    reader = new_key("reader")
+    keys = [new_key(f"churn-{i}") for i in range(120)]
+    left, chats, jobs = collections.Counter(), collections.Counter(), collections.Counter()
+    lock = threading.Lock()
+
+    def churn(key):
+        for _ in range(40):
+            answered, how = submit_and_end(key)
+            with lock:
+                left[answered.partition(" (")[0]] += 1
+                if how:
+                    left[how] += 1
+            if answered != "202" or how != "completed":
+                return
+
+    threads = []
+    began = time.monotonic()
+    for second, key in enumerate(keys):
+        thread = threading.Thread(target=churn, args=(key,))
+        thread.start()
+        threads.append(thread)
+        status, fields, text = call("POST", "/v1/chat/completions", reader, chat_body())
+        chats[answer_kind(status, fields, text)] += 1
+        answered, how = submit_and_end(reader, read=True)
+        jobs[how or answered] += 1
+        time.sleep(max(0.0, began + second + 1 - time.monotonic()))
+    for thread in threads:
+        thread.join()
+    print(f"new-key-per-second: a new key every second for 2 minutes, each leaving answers of 1 MB unread until "
+          f"refused or an answer of its own finds no room: {tally(left)}")
+    print(f"  another key's chat and background job each second: chats {tally(chats)}; jobs {tally(jobs)}")
+
+
 {"unread-results": unread_results, "small-budget": small_budget, "large-beside-small": large_beside_small,
  "unread-owners": unread_owners, "unread-keyless": unread_keyless, "accepted-kept": accepted_kept,
- "turns-then-large": turns_then_large}[kind]()
+ "turns-then-large": turns_then_large,
+ "many-keys-52": lambda: many_keys(52), "many-keys-64": lambda: many_keys(64), "many-keys-500": lambda: many_keys(500),
+ "local-accounts-64": lambda: local_accounts(64), "restart-submit": restart_submit, "restart-read": restart_read,
+ "proxy-streams": proxy_streams, "proxy-records": proxy_records, "followers-128": followers_128,
+ "turns-5000": turns_5000, "new-key-per-second": new_key_per_second}[kind]()

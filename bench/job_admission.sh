@@ -20,6 +20,26 @@
 # - turns-then-large: the default budget; 64 keys each send one 6 MB chat
 #   and never come back, beside 40 keys' 2 MB chats, then another key's
 #   6 MB chat is tried for 60 s.
+# - many-keys-52, many-keys-64, many-keys-500, local-accounts-64: 24 MiB and
+#   48 MiB, 1 MB answers; that many keys, or keyless programs of as many
+#   local accounts, each leave one or two answers unread and then top the
+#   room up until an answer finds none; then a newcomer's 20 chats, five
+#   keyless chats from 127.0.0.1 and three background jobs, /health probed
+#   every 20 ms throughout.
+# - restart-kept: 24 MiB and 4 MiB; one key's 150 background jobs left
+#   unread, a SIGTERM restart, a kill -9 restart, another key's 1 MB
+#   answers, then the 150 read back by their owner.
+# - proxy-streams, proxy-records: behind the trusted reverse proxy, one
+#   account's program names a new client in X-Forwarded-For on every
+#   request: 1,000 of them follow its 8 jobs, or each leaves a record
+#   unread until refused; then another account's program.
+# - followers-128: 128 keys follow one key's job; then another key's stream
+#   on its own job, and the owner's.
+# - turns-5000: as turns-then-large, the 64 keys replaced by 5,000 local
+#   accounts' keyless chats, after the 6 MB chat first asked.
+# - new-key-per-second: 24 MiB and 48 MiB, 1 MB answers; a new key every
+#   second for 2 minutes, each leaving answers unread until refused, beside
+#   another key's chat and background job every second.
 # Each prints what the callers were answered (status and code, and the
 # Retry-After of refusals).
 #
@@ -28,7 +48,9 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
 shift || true
-kinds=${*:-unread-results small-budget large-beside-small unread-owners unread-keyless accepted-kept turns-then-large}
+kinds=${*:-unread-results small-budget large-beside-small unread-owners unread-keyless accepted-kept turns-then-large
+  many-keys-52 many-keys-64 many-keys-500 local-accounts-64 restart-kept proxy-streams proxy-records followers-128
+  turns-5000 new-key-per-second}
 source "$root/bench/load_common.sh"
 standin_programs "$build"
 
@@ -38,16 +60,27 @@ for kind in $kinds; do
   data="$work/$kind"
   "$fixture" --data-dir "$data" --engine "$engine" --model m1 >/dev/null
   budget=
+  scenario="$data/engines/standin/runtime/standin-scenario.json"
+  megabyte_answers() { python3 -c 'import json; print(json.dumps({"answer": "x" * 1000000, "chunks": 10}))' >"$scenario"; }
   case $kind in
-    unread-results | unread-owners | unread-keyless | accepted-kept)
+    unread-results | unread-owners | unread-keyless | accepted-kept | many-keys-* | local-accounts-* | new-key-per-second)
       budget=$((25165824 + 48 * 1048576))
-      python3 -c 'import json; print(json.dumps({"answer": "x" * 1000000, "chunks": 10}))' \
-        >"$data/engines/standin/runtime/standin-scenario.json"
+      megabyte_answers
       ;;
+    restart-kept) budget=$((25165824 + 4 * 1048576)) ;;
     small-budget) budget=$((32 * 1048576)) ;;
     # A prompt the stand-in counts as 64 tokens, whatever its size: the large chats fit the model.
-    large-beside-small | turns-then-large) echo '{"prompt_tokens":64}' >"$data/engines/standin/runtime/standin-scenario.json" ;;
+    large-beside-small | turns-then-large | turns-5000) echo '{"prompt_tokens":64}' >"$scenario" ;;
+    proxy-streams | followers-128) echo '{"chunks":3,"chunk_interval_ms":20000}' >"$scenario" ;;
+    proxy-records) ;;
     *) echo "unknown kind $kind" >&2; exit 1 ;;
+  esac
+  case $kind in
+    proxy-*)
+      # Behind a reverse proxy of this machine, proxy.test on 443.
+      mkdir -m 0700 -p "$data/tls"
+      echo '{"config":{"mode":"reverse_proxy","domain":"proxy.test","public_https_port":443}}' >"$data/tls/state.json"
+      ;;
   esac
   python3 - "$data/settings.json" "$budget" <<'PY'
 import json, sys
@@ -61,9 +94,23 @@ with open(sys.argv[1], "w") as file:
     json.dump(settings, file, indent=2)
 PY
   port=$(free_port)
-  "$server" --data-dir "$data" --port "$port" >"$work/server.out" 2>&1 &
-  server_pid=$!
-  await_server_ready "$port" "$work/server.out"
-  python3 "$root/bench/job_admission.py" "$kind" "$port"
+  start_server() {
+    "$server" --data-dir "$data" --port "$port" >"$work/server.out" 2>&1 &
+    server_pid=$!
+    await_server_ready "$port" "$work/server.out"
+  }
+  start_server
+  if [ "$kind" = restart-kept ]; then
+    python3 "$root/bench/job_admission.py" restart-submit "$port" "$work/kept.json"
+    stop_server
+    start_server
+    kill -9 "$server_pid"
+    wait "$server_pid" 2>/dev/null || true
+    megabyte_answers
+    start_server
+    python3 "$root/bench/job_admission.py" restart-read "$port" "$work/kept.json"
+  else
+    python3 "$root/bench/job_admission.py" "$kind" "$port"
+  fi
   stop_server
 done

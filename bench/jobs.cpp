@@ -76,16 +76,15 @@ WrittenBytes written_bytes() {
 void Admission(benchmark::State& bench) {
   const fs::path folder = bench_folder("admission");
   const auto kept = static_cast<std::size_t>(bench.range(0));
-  std::vector<Metadata> records;
+  std::vector<KeptJobRecord> records;
   for (std::size_t i = 0; i < kept; ++i) records.push_back(finished_job_record(1'800'000'000 + i, "m1", 3));
   if (!server::write_jobs_records(folder, records)) bench.SkipWithError("could not write jobs.json");
   server::AppState state = admission_state(folder);
   {
     std::lock_guard lock(state.shared->mutex);
-    for (Metadata& record : records) {
-      Job job;
-      job.metadata = std::move(record);
-      state.shared->value.jobs.push_back(std::move(job));
+    for (KeptJobRecord& record : records) {
+      restore_kept_record(record, 1'800'000'000);
+      state.shared->value.jobs.push_back(restored_job(std::move(record)));
     }
   }
   Submission submission;
@@ -126,7 +125,7 @@ BENCHMARK(Admission)->Arg(0)->Arg(19'000)->Unit(benchmark::kMicrosecond)->MinTim
 // The whole table written as jobs.json, as a fold of the journal does.
 void WriteJobsFile1000(benchmark::State& bench) {
   const fs::path folder = bench_folder("jobs-file");
-  std::vector<Metadata> records;
+  std::vector<KeptJobRecord> records;
   for (int i = 0; i < 1000; ++i) records.push_back(finished_job_record(1'800'000'000 + static_cast<std::uint64_t>(i), "m1", 3));
   for (auto _ : bench)
     if (!server::write_jobs_records(folder, records)) bench.SkipWithError("write failed");

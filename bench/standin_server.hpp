@@ -66,7 +66,7 @@ inline Offer model_offer() {
 }
 
 // A finished job's record with every member filled, as a busy server keeps them.
-inline Metadata finished_job_record(std::uint64_t created_at, const std::string& model, std::uint32_t revision) {
+inline KeptJobRecord finished_job_record(std::uint64_t created_at, const std::string& model, std::uint32_t revision) {
   Metadata record;
   record.id = new_uuid_v4();
   record.owner = "key:" + new_uuid_v4();
@@ -86,7 +86,7 @@ inline Metadata finished_job_record(std::uint64_t created_at, const std::string&
   record.admission_context = 8192;
   record.admission_model_fingerprint = sha256_hex("model");
   record.execution = Execution{sha256_hex("model"), model, "standin", revision, 8192, "cpu", std::nullopt, created_at + 1};
-  return record;
+  return KeptJobRecord{record};
 }
 
 inline bool wait_for_port(std::uint16_t port) {

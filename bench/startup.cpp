@@ -55,8 +55,8 @@ std::uint64_t unix_now() {
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
-std::vector<Metadata> thousand_jobs(std::uint64_t now) {
-  std::vector<Metadata> table;
+std::vector<KeptJobRecord> thousand_jobs(std::uint64_t now) {
+  std::vector<KeptJobRecord> table;
   for (int i = 0; i < 1000; ++i)
     table.push_back(tavrin::bench::finished_job_record(now - 3600 + static_cast<std::uint64_t>(i), "m01", 1));
   return table;

@@ -41,14 +41,14 @@ namespace {
 using namespace tavrin;
 using job_journal_fuzz::RemovalLine;
 
-std::vector<Metadata> replayed(std::vector<Metadata> table, std::string_view text) {
+std::vector<KeptJobRecord> replayed(std::vector<KeptJobRecord> table, std::string_view text) {
   JobJournalReplay replay(std::move(table));
   (void)replay.apply(text);
   return std::move(replay).take();
 }
 
-std::string sorted_text(std::vector<Metadata> records) {
-  std::sort(records.begin(), records.end(), [](const Metadata& a, const Metadata& b) { return a.id < b.id; });
+std::string sorted_text(std::vector<KeptJobRecord> records) {
+  std::sort(records.begin(), records.end(), [](const KeptJobRecord& a, const KeptJobRecord& b) { return a.id < b.id; });
   return jobs_file_text(records);
 }
 
@@ -61,9 +61,9 @@ std::string sorted_text(std::vector<Metadata> records) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const std::vector<Metadata> records = replayed({}, text);
+  const std::vector<KeptJobRecord> records = replayed({}, text);
   std::string lines;
-  for (const Metadata& record : records) append_job_entry(lines, record);
+  for (const KeptJobRecord& record : records) append_job_entry(lines, record);
   JobJournalReplay again({});
   if (again.apply(lines) != JournalEnd::whole) fail("written journal does not read back", lines);
   if (jobs_file_text(std::move(again).take()) != jobs_file_text(records)) fail("journal changed on reading back", lines);
@@ -87,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view line = text.substr(ends.back(), end + 1 - ends.back());
     JobJournalReplay one({});
     if (one.apply(line) != JournalEnd::whole) break;
-    const std::vector<Metadata> put = std::move(one).take();
+    const std::vector<KeptJobRecord> put = std::move(one).take();
     if (!put.empty()) {
       returns = returns || left.contains(put.front().id);
     } else if (auto removal = json::read_json<RemovalLine>(line.substr(0, line.size() - 1)); removal && removal->removed) {
@@ -101,10 +101,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // `held`; the lines from `from` on applied again over it.
   const std::size_t count = ends.size() - 1;
   for (const std::size_t from : {std::size_t{0}, count / 2}) {
-    const std::vector<Metadata> before = replayed({}, text.substr(0, ends[from]));
+    const std::vector<KeptJobRecord> before = replayed({}, text.substr(0, ends[from]));
     for (std::size_t held = from; held <= count; held += std::max<std::size_t>(1, count / 16)) {
-      const std::vector<Metadata> folded = replayed(before, text.substr(ends[from], ends[held] - ends[from]));
-      const std::vector<Metadata> read = replayed(folded, text.substr(ends[from]));
+      const std::vector<KeptJobRecord> folded = replayed(before, text.substr(ends[from], ends[held] - ends[from]));
+      const std::vector<KeptJobRecord> read = replayed(folded, text.substr(ends[from]));
       if (sorted_text(read) != sorted_text(records)) fail("lines applied again change the records", text);
       if (!returns && jobs_file_text(read) != jobs_file_text(records))
         fail("lines applied again change the records' order", text);

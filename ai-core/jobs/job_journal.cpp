@@ -13,7 +13,7 @@ namespace tavrin {
 namespace {
 
 struct JournalLine {
-  std::optional<Metadata> job;
+  std::optional<KeptJobRecord> job;
   std::optional<std::string> removed;
   std::optional<std::string> crc32c;
 
@@ -72,10 +72,10 @@ bool may_be_cut_short(std::string_view tail) {
 
 }  // namespace
 
-void append_job_entry(std::string& out, const Metadata& record) {
+void append_job_entry(std::string& out, const KeptJobRecord& record) {
   const std::size_t start = out.size();
   out += R"({"job":)";
-  write_job_metadata(record, out);
+  json::append_compact(out, json::to_value(record));
   seal_line(out, start);
 }
 
@@ -86,16 +86,16 @@ void append_removal_entry(std::string& out, std::string_view id) {
   seal_line(out, start);
 }
 
-JobJournalReplay::JobJournalReplay(std::vector<Metadata> records) {
+JobJournalReplay::JobJournalReplay(std::vector<KeptJobRecord> records) {
   records_.reserve(records.size());
-  for (Metadata& record : records) {
+  for (KeptJobRecord& record : records) {
     // The first of each id is the one found: a later twin is kept, never replaced.
     positions_.try_emplace(record.id, records_.size());
     records_.emplace_back(std::move(record));
   }
 }
 
-void JobJournalReplay::put(Metadata record) {
+void JobJournalReplay::put(KeptJobRecord record) {
   if (auto found = positions_.find(record.id); found != positions_.end()) {
     records_[found->second] = std::move(record);
     return;
@@ -126,8 +126,8 @@ JournalEnd JobJournalReplay::apply(std::string_view text) {
   return JournalEnd::whole;
 }
 
-std::vector<Metadata> JobJournalReplay::take() && {
-  std::vector<Metadata> records;
+std::vector<KeptJobRecord> JobJournalReplay::take() && {
+  std::vector<KeptJobRecord> records;
   records.reserve(positions_.size());
   for (auto& record : records_)
     if (record) records.push_back(std::move(*record));

@@ -18,7 +18,7 @@
 namespace tavrin {
 
 // `{"job":<record>,"crc32c":"<8 hex digits>"}` and a line end.
-void append_job_entry(std::string& out, const Metadata& record);
+void append_job_entry(std::string& out, const KeptJobRecord& record);
 // `{"removed":"<id>","crc32c":"<8 hex digits>"}` and a line end.
 void append_removal_entry(std::string& out, std::string_view id);
 
@@ -38,20 +38,20 @@ enum class JournalEnd {
 // the end, a removed one leaves.
 class JobJournalReplay {
  public:
-  explicit JobJournalReplay(std::vector<Metadata> records);
+  explicit JobJournalReplay(std::vector<KeptJobRecord> records);
 
   // Applies every line of `text`, in order, up to the first one that is cut
   // short or does not read. Lines written before they were sealed (by an
   // older server) read without a seal.
   JournalEnd apply(std::string_view text);
 
-  std::vector<Metadata> take() &&;
+  std::vector<KeptJobRecord> take() &&;
 
  private:
-  void put(Metadata record);
+  void put(KeptJobRecord record);
   void remove(const std::string& id);
 
-  std::vector<std::optional<Metadata>> records_;
+  std::vector<std::optional<KeptJobRecord>> records_;
   std::unordered_map<std::string, std::size_t> positions_;
 };
 

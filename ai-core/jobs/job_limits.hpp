@@ -1,12 +1,14 @@
 #pragma once
 // How much one admission may add to the job table: the active jobs, in all
-// and of its owner, and the owner's fair share (ai-core/fair_share.hpp) of
-// what callers leave behind: the results and records nobody has had yet,
-// and what the results dropped before anybody had them cost their owners.
-// Whoever is over its equal part is refused, or loses its unread results
-// to make room; a caller within its part never waits on another's. Every
-// refusal is QUEUE_FULL; Retry-After says when room comes where that is
-// known. Under the shared-data lock of the caller.
+// and of its owner, and its owner's place in the order of the one fair-share
+// rule (ai-core/fair_share.hpp) over what callers leave behind: the results
+// and records nobody has had yet. Where the memory is short, the owners
+// holding the most lose their oldest unread results first; a caller is
+// refused only when nobody holds as much as it would. Unread records cannot
+// be taken back before their retention: they are shared as a room that
+// keeps the next owner's part free. Every refusal is QUEUE_FULL; Retry-After
+// says when room comes where that is known. Under the shared-data lock of
+// the caller.
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -36,41 +38,33 @@ bool result_left_unread(const Job& job);
 bool end_left_unread(const Job& job);
 
 // What each owner holds in the room above the table's base: its jobs in
-// progress and those answered from now, its unread results, the records of
-// its other unread ends, and the cost of its results dropped unread, each
-// with its record. Delivered results are room anybody may take.
-FairShare room_share(const JobTable& table, std::uint64_t max_memory_bytes);
-
-// Unread results of owners over their part, as `owner` sees the room, to
-// drop for `bytes`: the most over first, each owner's oldest first, and no
-// more of an owner than it is over. Positions rising; none when those over
-// their part do not hold enough, or `owner` is over its own.
-std::vector<std::size_t> unread_results_over_part(const JobTable& table, const FairShare& share, std::string_view owner,
-                                                  std::uint64_t bytes);
+// progress and those answered from now, its unread results and the records
+// of its other unread ends, each with its record. Its unread results, but
+// that of `spared`, are what may go, oldest first. Delivered results are
+// room anybody may take.
+FairShare room_share(const JobTable& table, std::uint64_t max_memory_bytes, std::string_view spared = {});
 
 // Room for `excess` where the releasable results and the records that may
 // go are not enough: every such record (`spared`'s left), and the unread
-// results of the owners over their part as `owner` sees the room, none when
-// even those would not free enough or `owner` is over its own part.
+// results that go as the order takes them for `owner` once it holds `grant`
+// more, none when even those would not free enough.
 struct SharedRoom {
   std::vector<std::size_t> records;
   std::vector<std::size_t> dropped;
   // What the records and the releasable results leave to free, at least a byte.
   std::uint64_t short_by = 0;
 };
-SharedRoom room_beyond_records(const JobTable& table, std::string_view owner, std::uint64_t excess,
-                               std::uint64_t max_memory_bytes, std::string_view spared = {});
+SharedRoom room_beyond_records(const JobTable& table, std::string_view owner, std::uint64_t grant, std::uint64_t excess,
+                               std::uint64_t max_memory_bytes, FairShare::Claim claim, std::string_view spared = {});
 
-// The result at `position` goes before anybody had it, to make room: the
-// job says RESULT_MEMORY_LIMIT, and what it held counts against its owner.
+// The result goes before anybody had it, to make room: the job says
+// RESULT_MEMORY_LIMIT; its record stays until its owner has had it.
 void drop_unread_result(Job& job);
 
-// An owner over its part of the room, in memory or in records, by what it
-// left behind, is refused until enough of its unread results are fetched or
-// expire; the time when enough will have expired is the Retry-After. Others'
-// jobs go on being admitted. One over its part by work in progress alone is
-// left to the memory's own rule.
-Result<void> check_owner_share(const JobTable& table, std::string_view owner, std::uint64_t max_memory_bytes,
-                               std::size_t record_limit, std::uint64_t now, std::uint64_t retention);
+// The unread records, a room that cannot take back: an owner whose next
+// record the rule does not grant is refused until enough of its records
+// leave the table; others' jobs go on being admitted.
+Result<void> check_record_share(const JobTable& table, std::string_view owner, std::size_t record_limit,
+                                std::uint64_t now);
 
 }  // namespace tavrin

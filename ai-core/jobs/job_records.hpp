@@ -123,6 +123,22 @@ BOOST_DESCRIBE_STRUCT(Metadata, (),
                        created_at, started_at, completed_at, status, error, result_unavailable, model, engine,
                        profile_revision, priority, kind))
 
+// A job's record as the job files keep it (`jobs.json` and the journal):
+// beside the record, whether a finished job's end is still unread by its
+// owner, so that its record stays for its retention across a restart.
+// Written after the record's members and only when unread, so that a file
+// of an older server reads as had, as that server read it, and an older
+// server skips the member.
+struct KeptJobRecord : Metadata {
+  std::optional<bool> unread;
+
+  static constexpr std::array<std::string_view, 7> omitted_when_absent{
+      "submission_fingerprint",      "qualification", "client_metadata", "admission_context",
+      "admission_model_fingerprint", "execution",     "unread"};
+  friend bool operator==(const KeptJobRecord&, const KeptJobRecord&) = default;
+};
+BOOST_DESCRIBE_STRUCT(KeptJobRecord, (Metadata), (unread))
+
 json::Value request_metadata_value(const RequestMetadata& metadata);
 json::Value provenance_value(const Provenance& provenance);
 json::Value job_status_value(JobStatus status);
@@ -131,13 +147,15 @@ json::Value job_metadata_value(const Metadata& metadata);
 void write_job_metadata(const Metadata& metadata, std::string& out);
 
 // `jobs.json`: one JSON array of records, all or nothing.
-std::expected<std::vector<Metadata>, json::DecodeFault> parse_job_list(std::string_view bytes);
+std::expected<std::vector<KeptJobRecord>, json::DecodeFault> parse_job_list(std::string_view bytes);
 // The indented text of `jobs.json`; "[]" for an empty table.
-std::string jobs_file_text(const std::vector<Metadata>& jobs);
+std::string jobs_file_text(const std::vector<KeptJobRecord>& jobs);
+// Whether `bytes` are exactly that text; checked without writing it whole.
+bool jobs_file_holds(const std::vector<KeptJobRecord>& jobs, std::string_view bytes);
 // The same text piece by piece, record by record (a value tree of a whole
 // table would be several times the file's size): `record(i)` gives the i-th
 // of `count` records; `emit` takes each piece and answers false to stop.
-using JobsFileRecord = std::function<const Metadata&(std::size_t)>;
+using JobsFileRecord = std::function<const KeptJobRecord&(std::size_t)>;
 bool emit_jobs_file(std::size_t count, const JobsFileRecord& record, const std::function<bool(std::string_view)>& emit);
 
 // The JSON value of a resolved target, measured for a new job's memory:

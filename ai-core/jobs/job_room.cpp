@@ -8,8 +8,16 @@
 
 namespace tavrin {
 
+void MemoryTurns::lapse(std::uint64_t now) {
+  std::erase_if(turns_, [&](const Turn& turn) {
+    if (turn.until > now) return false;
+    room_.give_back(turn.owner, 1);
+    return true;
+  });
+}
+
 std::vector<std::uint64_t> MemoryTurns::ahead(std::string_view owner, std::string_view submission, std::uint64_t now) {
-  std::erase_if(turns_, [now](const Turn& turn) { return turn.until <= now; });
+  lapse(now);
   std::vector<std::uint64_t> estimates;
   for (const Turn& turn : turns_) {
     if (turn.owner == owner && turn.submission == submission) break;
@@ -19,7 +27,8 @@ std::vector<std::uint64_t> MemoryTurns::ahead(std::string_view owner, std::strin
 }
 
 bool MemoryTurns::keep(std::string_view owner, std::string_view submission, std::uint64_t estimate, std::uint64_t due,
-                       std::uint64_t until) {
+                       std::uint64_t until, std::uint64_t now) {
+  lapse(now);
   for (Turn& turn : turns_)
     if (turn.owner == owner) {
       if (turn.submission != submission) return false;
@@ -28,15 +37,18 @@ bool MemoryTurns::keep(std::string_view owner, std::string_view submission, std:
       turn.until = until;
       return true;
     }
-  if (turns_.size() >= memory_turns_limit)
-    turns_.erase(std::min_element(turns_.begin(), turns_.end(),
-                                  [](const Turn& a, const Turn& b) { return a.until < b.until; }));
+  if (!room_.grants(owner, 1)) return false;
+  room_.add(owner, 1);
   turns_.push_back(Turn{std::string(owner), std::string(submission), estimate, due, until});
   return true;
 }
 
 void MemoryTurns::redeem(std::string_view owner, std::string_view submission) {
-  std::erase_if(turns_, [&](const Turn& turn) { return turn.owner == owner && turn.submission == submission; });
+  std::erase_if(turns_, [&](const Turn& turn) {
+    if (turn.owner != owner || turn.submission != submission) return false;
+    room_.give_back(turn.owner, 1);
+    return true;
+  });
 }
 
 namespace {
@@ -106,14 +118,16 @@ std::optional<std::uint64_t> soonest_unread_expiry(const JobTable& table, std::u
 
 std::expected<JobRoom, RoomRefusal> room_for_job(const JobTable& table, std::string_view owner, std::uint64_t estimate,
                                                  std::span<const std::uint64_t> kept, std::uint64_t max_memory_bytes,
-                                                 std::size_t record_limit, std::uint64_t now, std::uint64_t retention) {
+                                                 std::size_t record_limit, std::uint64_t now, std::uint64_t retention,
+                                                 FairShare::Claim claim) {
   JobRoom room;
   const std::uint64_t total = queue_memory_estimate(table, estimate, kept);
   if (total > max_memory_bytes) {
     const std::uint64_t excess = total - max_memory_bytes;
     auto making = records_making_room(table, excess);
     if (!making) {
-      SharedRoom shared = room_beyond_records(table, owner, excess, max_memory_bytes);
+      SharedRoom shared = room_beyond_records(table, owner, saturating_add(estimate, job_record_memory), excess,
+                                              max_memory_bytes, claim);
       if (shared.dropped.empty())
         return std::unexpected(memory_refusal(table, shared.short_by, estimate, kept, now, retention));
       room.dropped = std::move(shared.dropped);
@@ -128,6 +142,30 @@ std::expected<JobRoom, RoomRefusal> room_for_job(const JobTable& table, std::str
       return std::unexpected(RoomRefusal{queue_full(soonest_unread_expiry(table, retention), now)});
   }
   return room;
+}
+
+Result<JobRoom> admission_room(const JobTable& table, MemoryTurns& turns, const RoomAsk& ask, const Settings& settings,
+                               std::size_t record_limit, std::uint64_t now) {
+  if (auto counted = check_count_limits(table, ask.owner, settings, record_limit); !counted)
+    return std::unexpected(counted.error());
+  if (auto records = check_record_share(table, ask.owner, record_limit, now); !records)
+    return std::unexpected(records.error());
+  // Alone on an empty queue it would not fit either: waiting cannot help.
+  if (ask.estimate > largest_admissible_estimate(settings.max_memory_bytes)) return fail(413, "REQUEST_TOO_LARGE");
+  const std::vector<std::uint64_t> kept = turns.ahead(ask.owner, ask.submission, now);
+  const auto claim = ask.answering ? FairShare::Claim::answer : FairShare::Claim::share;
+  auto room = room_for_job(table, ask.owner, ask.estimate, kept, settings.max_memory_bytes, record_limit, now,
+                           settings.result_retention_seconds, claim);
+  if (room) {
+    turns.redeem(ask.owner, ask.submission);
+    return std::move(*room);
+  }
+  const RoomRefusal& refusal = room.error();
+  // An owner's other submission that holds a turn stays ahead of this one.
+  if (refusal.turn_due)
+    turns.keep(ask.owner, ask.submission, ask.estimate, *refusal.turn_due,
+               now + refusal.error.retry_after.value_or(0) + memory_turn_grace_seconds, now);
+  return std::unexpected(refusal.error);
 }
 
 }  // namespace tavrin

@@ -399,11 +399,13 @@ MadeRoom store_job_result(JobTable& table, std::string_view id, const Result<jso
   Job* stored = find_job(table, id);
   const bool completed = stored && stored->metadata.status == JobStatus::completed;
   // What nobody has had yet, and what is answered from now, stays: the
-  // owners over their part lose their unread results first, and the new
-  // result goes where its own owner is over its part, or nothing else can.
+  // owners holding the most lose their unread results first, and the new
+  // result goes where its own owner holds the most, or nothing else can.
   auto records = records_making_room(table, total - max_memory_bytes, id);
   if (!records && completed) {
-    SharedRoom shared = room_beyond_records(table, stored->metadata.owner, total - max_memory_bytes, max_memory_bytes, id);
+    const auto claim = stored->answering != 0 ? FairShare::Claim::answer : FairShare::Claim::share;
+    SharedRoom shared = room_beyond_records(table, stored->metadata.owner, 0, total - max_memory_bytes, max_memory_bytes,
+                                            claim, id);
     for (const std::size_t position : shared.dropped) {
       drop_unread_result(table[position]);
       made.released.push_back(table[position].metadata.id);
@@ -411,11 +413,7 @@ MadeRoom store_job_result(JobTable& table, std::string_view id, const Result<jso
     if (!shared.dropped.empty()) records = std::move(shared.records);
   }
   if (!records) {
-    if (completed) {
-      const std::uint64_t cost = stored->result_bytes;
-      finish_job(*stored, std::unexpected(ApiError{"RESULT_MEMORY_LIMIT", 503}), now);
-      if (!stored->delivered) stored->dropped_bytes = add(stored->dropped_bytes, cost);
-    }
+    if (completed) finish_job(*stored, std::unexpected(ApiError{"RESULT_MEMORY_LIMIT", 503}), now);
     return made;
   }
   for (JobTable::Taken& gone : table.take(*records)) made.displaced.push_back(std::move(gone.job.metadata.id));
@@ -440,10 +438,7 @@ std::vector<std::string> expire_job_results(JobTable& table, std::uint64_t now, 
     Job& job = table[position];
     const Metadata& record = job.metadata;
     if (job_is_active(record.status) || !record.completed_at || job.holders != 0) continue;
-    if (since(now, *record.completed_at) < retention) continue;
-    // A dropped result's cost lasts as long as the result would have.
-    job.dropped_bytes = 0;
-    if (!job.result) continue;
+    if (since(now, *record.completed_at) < retention || !job.result) continue;
     expired.push_back(record.id);
     drop_job_result(job, "RESULT_EXPIRED");
   }
@@ -529,31 +524,38 @@ Result<void> authorize_job_access(const Job& job, const Auth& auth, std::optiona
   return fail(404, "UNKNOWN_JOB");
 }
 
-namespace {
+bool end_unread(const Job& job) { return !job_is_active(job.metadata.status) && !job.delivered; }
 
-JobsFileRecord table_record(const JobTable& table) {
-  return [&table](std::size_t i) -> const Metadata& { return table[i].metadata; };
+KeptJobRecord kept_job_record(const Job& job) {
+  KeptJobRecord kept{job.metadata};
+  if (end_unread(job)) kept.unread = true;
+  return kept;
 }
 
-}  // namespace
-
-std::string jobs_file_text(const JobTable& table) {
-  std::string out;
-  emit_jobs_file(table.size(), table_record(table), [&](std::string_view piece) {
-    out += piece;
-    return true;
-  });
-  return out;
+void restore_kept_record(KeptJobRecord& record, std::uint64_t now) {
+  switch (record.status) {
+    case JobStatus::queued:
+    case JobStatus::loading:
+    case JobStatus::running:
+      record.status = JobStatus::failed;
+      record.error = "SERVER_RESTARTED";
+      record.completed_at = now;
+      record.unread = true;
+      break;
+    case JobStatus::completed:
+      if (!record.result_unavailable) record.result_unavailable = "RESULT_LOST_AFTER_RESTART";
+      break;
+    default:
+      break;
+  }
+  if (!record.unread.value_or(false)) record.unread.reset();
 }
 
-bool jobs_file_holds(const JobTable& table, std::string_view bytes) {
-  std::size_t at = 0;
-  const bool same = emit_jobs_file(table.size(), table_record(table), [&](std::string_view piece) {
-    if (bytes.substr(at, piece.size()) != piece) return false;
-    at += piece.size();
-    return true;
-  });
-  return same && at == bytes.size();
+Job restored_job(KeptJobRecord record) {
+  Job job;
+  job.delivered = !job_is_active(record.status) && !record.unread.value_or(false);
+  job.metadata = std::move(static_cast<Metadata&>(record));
+  return job;
 }
 
 }  // namespace tavrin

@@ -42,14 +42,15 @@ struct Job {
   // Requests answering from the job right now: while any does, its result
   // and output stay.
   std::uint32_t holders = 0;
+  // Of those, the requests that asked for it and wait on their connection
+  // for its answer: their answer never fails for room others' unread
+  // results hold.
+  std::uint32_t answering = 0;
   // Its own request has had the answer or went away, or its end was read
   // back: the result is kept only to be followed again, and is what makes
-  // room, and the record may go before its retention. Until then both stay.
+  // room, and the record may go before its retention. Until then both stay,
+  // across a restart too.
   bool delivered = false;
-  // What its result held when it was dropped before anybody had it: counted
-  // against its owner until the owner has had the job, or the result's
-  // retention has passed.
-  std::uint64_t dropped_bytes = 0;
   // The engine start it failed on, shared with every job that failed on
   // the same start; memory only.
   std::shared_ptr<const EngineStartFailure> start_failure;
@@ -188,10 +189,10 @@ struct MadeRoom {
 
 // Finishes the job of that id (an id no longer in the table drops the
 // outcome). When the table then exceeds `max_memory_bytes`, releasable
-// results and displaceable records make room, then, for an owner within its
-// fair share, the unread results of owners over theirs; where that cannot
-// free enough, the new result fails with RESULT_MEMORY_LIMIT. A result
-// dropped unread counts against its owner.
+// results and displaceable records make room, then the unread results that
+// the fair-share order takes for the job's owner (from anybody, for an
+// answer a connected client waits for); where that cannot free enough, the
+// new result fails with RESULT_MEMORY_LIMIT.
 MadeRoom store_job_result(JobTable& table, std::string_view id, const Result<json::Value>& outcome, std::uint64_t now,
                           std::uint64_t max_memory_bytes);
 
@@ -228,9 +229,18 @@ json::Value job_acceptance_value(const Job& job, std::string_view receipt);
 // `x-job-receipt`; UNKNOWN_JOB (404) for anyone else, as for a missing job.
 Result<void> authorize_job_access(const Job& job, const Auth& auth, std::optional<std::string_view> receipt);
 
-// The indented text of `jobs.json` for the table's records.
-std::string jobs_file_text(const JobTable& table);
-// Whether `bytes` are exactly that text; checked without writing it whole.
-bool jobs_file_holds(const JobTable& table, std::string_view bytes);
+// An end its owner has not had: the job finished, and neither its request
+// nor a read of it has had its answer. Kept across a restart.
+bool end_unread(const Job& job);
+
+// What the job files keep of the job.
+KeptJobRecord kept_job_record(const Job& job);
+
+// A record read back at start: work that was queued or running failed with
+// SERVER_RESTARTED, and its end is unread; a completed job's result, kept
+// in memory only, is lost. An end stays unread or had as it was kept.
+void restore_kept_record(KeptJobRecord& record, std::uint64_t now);
+// The job of a record restored so.
+Job restored_job(KeptJobRecord record);
 
 }  // namespace tavrin

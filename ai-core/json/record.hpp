@@ -61,8 +61,9 @@ constexpr std::string_view json_name(std::string_view identifier) {
   return identifier;
 }
 
+// A record described with a base has the base's members first.
 template <class T>
-using Members = boost::describe::describe_members<T, boost::describe::mod_public>;
+using Members = boost::describe::describe_members<T, boost::describe::mod_public | boost::describe::mod_inherited>;
 
 template <class T>
 constexpr bool skips_unknown() {

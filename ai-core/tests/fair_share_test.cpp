@@ -16,101 +16,21 @@ FairShare room(std::uint64_t capacity, std::vector<std::pair<std::string, std::u
   return share;
 }
 
-TEST(FairShare, TheEqualPartCountsTheAskingCallerAmongTheHolders) {
-  struct Case {
-    const char* name;
-    std::vector<std::pair<std::string, std::uint64_t>> holdings;
-    std::string asking;
-    std::uint64_t part;
-  };
-  const std::vector<Case> cases{
-      {"alone", {}, "key:a", 100},
-      {"a holder asks again", {{"key:a", 60}}, "key:a", 100},
-      {"a newcomer beside four", {{"key:a", 25}, {"key:b", 25}, {"key:c", 25}, {"key:d", 25}}, "key:e", 20},
-      {"a zero holding makes no holder", {{"key:a", 0}}, "key:b", 100},
-      {"a member splits its group's part", {{"account:33 via 10.0.0.1", 10}}, "account:33 via 10.0.0.2", 50},
-      {"a group's members share one part beside another group",
-       {{"account:33 via 10.0.0.1", 10}, {"account:33 via 10.0.0.2", 10}, {"key:a", 10}},
-       "account:33 via 10.0.0.1", 25},
-      {"the group's own calls are one of its members", {{"account:33 via 10.0.0.1", 10}}, "account:33", 50},
-  };
-  for (const Case& c : cases) EXPECT_EQ(room(100, c.holdings).part(c.asking), c.part) << c.name;
-}
+std::string member(int i) { return "account:33 via 10.0.0." + std::to_string(i); }
 
-TEST(FairShare, NoNumberOfCallersSumsToTheWholeRoomAgainstTheNext) {
-  // Four owners at the quarter the room once gave each: a fifth is within
-  // its part, and each of the four is over its own by what the fifth may take.
-  FairShare share = room(100, {{"key:a", 25}, {"key:b", 25}, {"key:c", 25}, {"key:d", 25}});
-  EXPECT_EQ(share.free(), 0u);
-  EXPECT_TRUE(share.within_part("key:e", 20));
-  EXPECT_FALSE(share.within_part("key:a", 1));
-  const auto over = share.over_part("key:e");
-  ASSERT_EQ(over.size(), 4u);
-  for (const auto& excess : over) EXPECT_EQ(excess.over, 5u) << excess.caller;
-}
-
-TEST(FairShare, TheMostOverGivesWayFirstAndTheAskingCallerNever) {
-  FairShare share = room(90, {{"key:a", 50}, {"key:b", 35}, {"key:c", 5}});
-  const auto over = share.over_part("key:c");  // parts of 30
-  ASSERT_EQ(over.size(), 2u);
-  EXPECT_EQ(over[0].caller, "key:a");
-  EXPECT_EQ(over[0].over, 20u);
-  EXPECT_EQ(over[1].caller, "key:b");
-  EXPECT_EQ(over[1].over, 5u);
-  const auto asked_by_a = share.over_part("key:a");
-  ASSERT_EQ(asked_by_a.size(), 1u);
-  EXPECT_EQ(asked_by_a[0].caller, "key:b");
-}
-
-TEST(FairShare, ForgedMembersSplitTheirGroupsPartAndNeverGrowIt) {
-  // A proxy's clients, one of them naming itself anew on every request:
-  // together they stay within the proxy account's part beside a key.
-  FairShare share(120);
-  for (int i = 0; i < 10; ++i) share.add("account:33 via 10.0.0." + std::to_string(i), 6);
-  share.add("key:a", 60);
-  EXPECT_EQ(share.part("account:33 via 10.0.0.99"), 60u / 11);
-  EXPECT_FALSE(share.within_part("account:33 via 10.0.0.99", 6));
-  // The key is within its part: nothing of it is over.
-  for (const auto& excess : share.over_part("account:33 via 10.0.0.99")) EXPECT_NE(excess.caller, "key:a");
-  // A member over its split part gives way to another member of its group,
-  // and to another group only by what the whole group is over.
-  FairShare crowded(120);
-  crowded.add("account:33 via 10.0.0.1", 80);
-  crowded.add("account:33 via 10.0.0.2", 10);
-  crowded.add("key:a", 30);
-  const auto for_member = crowded.over_part("account:33 via 10.0.0.3");
-  ASSERT_EQ(for_member.size(), 1u);
-  EXPECT_EQ(for_member[0].caller, "account:33 via 10.0.0.1");
-  EXPECT_EQ(for_member[0].over, 80u - 60u / 3);
-  const auto for_key = crowded.over_part("key:b");
-  ASSERT_EQ(for_key.size(), 1u);
-  EXPECT_EQ(for_key[0].caller, "account:33 via 10.0.0.1");
-  EXPECT_EQ(for_key[0].over, 90u - 40u);
-}
-
-TEST(FairShare, ARoomThatCannotTakeBackKeepsTheNextCallersPartFree) {
-  // Sixteen slots taken one at a time by callers that never give any back:
-  // one alone takes half; whoever comes next finds the part of one more
-  // caller free, and no newcomer is refused its first while any is free.
-  FairShare share(16);
-  const auto take_all = [&](const std::string& caller) {
-    std::size_t taken = 0;
-    while (share.grants(caller, 1)) share.add(caller, 1), ++taken;
-    return taken;
-  };
-  EXPECT_EQ(take_all("key:a"), 8u);
-  EXPECT_EQ(take_all("account:1000"), 8u - 16u / 3);
-  for (int caller = 0; caller < 5; ++caller) {
-    const std::string name = "192.168." + std::to_string(caller) + ".0/24";
-    EXPECT_GE(take_all(name), 1u) << name;
+// Units taken one at a time while granted, by `callers` in turn.
+std::size_t take_while_granted(FairShare& share, const std::vector<std::string>& callers) {
+  std::size_t taken = 0;
+  for (bool more = true; more;) {
+    more = false;
+    for (const std::string& caller : callers)
+      if (share.grants(caller, 1)) {
+        share.add(caller, 1);
+        ++taken;
+        more = true;
+      }
   }
-  EXPECT_EQ(share.free(), 0u);
-  EXPECT_FALSE(share.grants("key:a", 1)) << "the first, over its part, is refused";
-  // A newcomer takes no more than its equal part of what is free.
-  FairShare bytes(1'000);
-  bytes.add("key:a", 200);
-  EXPECT_TRUE(bytes.grants("key:b", 500));
-  EXPECT_FALSE(bytes.grants("key:b", 501));
+  return taken;
 }
 
 TEST(FairShare, NamesSplitIntoGroupAndMember) {
@@ -118,6 +38,116 @@ TEST(FairShare, NamesSplitIntoGroupAndMember) {
   EXPECT_EQ(share_name("key:a").member, "");
   EXPECT_EQ(share_name("account:33 via 2001:db8::1").group, "account:33");
   EXPECT_EQ(share_name("account:33 via 2001:db8::1").member, "2001:db8::1");
+}
+
+// A room that cannot take back: a caller alone holds half, and each holder
+// leaves free at least what it holds, within its level, for the next caller
+// to take of; no newcomer is refused while a unit is free.
+TEST(FairShare, ARoomThatCannotTakeBackKeepsTheNextCallersRoomFree) {
+  FairShare share(16);
+  EXPECT_EQ(take_while_granted(share, {"key:a"}), 8u);
+  EXPECT_EQ(take_while_granted(share, {"account:1000"}), 4u) << "beside the first, as much as it leaves free";
+  const std::vector<std::size_t> networks{2, 1, 1, 0};
+  for (std::size_t caller = 0; caller < networks.size(); ++caller) {
+    const std::string name = "192.168." + std::to_string(caller) + ".0/24";
+    EXPECT_EQ(take_while_granted(share, {name}), networks[caller]) << name;
+  }
+  EXPECT_EQ(share.free(), 0u);
+  EXPECT_FALSE(share.grants("key:a", 1));
+  // A newcomer takes no more than its level beside the next caller: what
+  // the room gives each when those holding less keep what they hold.
+  const FairShare bytes = room(1'000, {{"key:a", 200}, {"key:b", 50}});
+  EXPECT_EQ(bytes.most("key:c"), 375u);
+  EXPECT_TRUE(bytes.grants("key:c", 375));
+  EXPECT_FALSE(bytes.grants("key:c", 376));
+}
+
+// The shrunk cases the properties found in the threshold rule, where a
+// member holding nothing was granted its own part whatever its group held.
+TEST(FairShare, MembersSplitTheirGroupsPartAndNeverGrowIt) {
+  struct Case {
+    std::string name;
+    std::uint64_t capacity;
+    std::vector<std::pair<std::string, std::uint64_t>> holdings;
+    std::vector<std::string> takers;
+    std::size_t taken;
+    std::uint64_t left_free;
+  };
+  std::vector<std::string> nine;
+  for (int i = 1; i <= 9; ++i) nine.push_back(member(i));
+  std::vector<std::string> thirteen_and_own{"account:33"};
+  for (int i = 1; i <= 13; ++i) thirteen_and_own.push_back(member(i));
+  std::vector<std::string> sixty_five;
+  for (int i = 1; i <= 65; ++i) sixty_five.push_back(member(i));
+  const std::vector<Case> cases{
+      {"nine fresh members take what the group's own calls would", 16, {}, nine, 8, 8},
+      {"thirteen members and the group's own calls leave the next caller its level", 16, {}, thirteen_and_own, 8, 8},
+      {"65 forged members beside the group's own 64 streams take none more", 128, {{"account:33", 64}}, sixty_five, 0,
+       64},
+      {"beside another caller, the group's bound is its level with the next one's kept", 128, {{"key:a", 40}},
+       sixty_five, 44, 44},
+  };
+  for (const Case& c : cases) {
+    FairShare share = room(c.capacity, c.holdings);
+    EXPECT_EQ(take_while_granted(share, c.takers), c.taken) << c.name;
+    EXPECT_EQ(share.free(), c.left_free) << c.name;
+  }
+}
+
+// A room that takes back: what goes for the asking caller (who already
+// holds what it asks for), in order, by the handles the room gave.
+std::string taken(const FairShare& share, std::string_view asking, std::uint64_t needed,
+                  FairShare::Claim claim = FairShare::Claim::share) {
+  const auto handles = share.taken_for(asking, needed, claim);
+  if (!handles) return "refused";
+  std::string text;
+  for (const std::size_t handle : *handles) text += (text.empty() ? "" : " ") + std::to_string(handle);
+  return text;
+}
+
+TEST(FairShare, WhoHoldsTheMostGivesWayFirst) {
+  // Holders of 10-unit things, their age the handle's tens.
+  const auto share_of = [](std::vector<std::pair<std::string, std::vector<std::size_t>>> things,
+                           std::vector<std::pair<std::string, std::uint64_t>> kept = {}) {
+    FairShare share(1'000);
+    for (const auto& [caller, handles] : things)
+      for (const std::size_t handle : handles) share.add_item(caller, 10, handle / 10, handle);
+    for (const auto& [caller, amount] : kept) share.add(caller, amount);
+    return share;
+  };
+  struct Case {
+    std::string name;
+    FairShare share;
+    std::string asking;
+    std::uint64_t needed;
+    FairShare::Claim claim;
+    std::string taken;
+  };
+  const auto share = FairShare::Claim::share;
+  const auto answer = FairShare::Claim::answer;
+  const std::vector<Case> cases{
+      {"the one holding the most, its oldest first, then down to the next",
+       share_of({{"key:a", {10, 20, 30}}, {"key:b", {40, 50}}}, {{"key:c", 10}}), "key:c", 30, share, "10 20 40"},
+      {"among equal holders the oldest thing goes first",
+       share_of({{"key:a", {30, 40}}, {"key:b", {10, 50}}}, {{"key:c", 10}}), "key:c", 10, share, "10"},
+      {"one holding as much as the asker would is taken from",
+       share_of({{"key:a", {10}}}, {{"key:c", 10}}), "key:c", 10, share, "10"},
+      {"refused when nobody holds as much as it would",
+       share_of({{"key:a", {10}}}, {{"key:c", 11}}), "key:c", 10, share, "refused"},
+      {"all or none", share_of({{"key:a", {10, 20}}}, {{"key:c", 10}}), "key:c", 30, share, "refused"},
+      {"groups by their total first: forged members do not shield their group",
+       share_of({{member(1), {10}}, {member(2), {20}}, {member(3), {30}}, {"key:a", {40, 50}}}, {{"key:c", 10}}),
+       "key:c", 10, share, "10"},
+      {"a member gives way to another of its group, which a group holding less never does",
+       share_of({{member(1), {10, 20}}, {"key:a", {30}}}, {{member(2), 10}}), member(2), 10, share, "10"},
+      {"within its group, the member holding the most",
+       share_of({{member(1), {10}}, {member(2), {20, 30}}}, {{member(3), 10}}), member(3), 10, share, "20"},
+      {"an answer takes from whoever holds the most, itself included",
+       share_of({{"key:a", {10}}, {"key:c", {20, 30}}}, {{"key:c", 10}}), "key:c", 10, answer, "20"},
+      {"and from those holding less than it, where nobody holds more",
+       share_of({{"key:a", {10}}}, {{"key:c", 500}}), "key:c", 10, answer, "10"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(taken(c.share, c.asking, c.needed, c.claim), c.taken) << c.name;
 }
 
 }  // namespace

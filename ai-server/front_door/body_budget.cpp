@@ -157,7 +157,7 @@ struct BodyBudget::State {
     FairShare room(caller.keyed ? budget.load() : budget.load() / 4);
     for (const auto& [name, of_caller] : holding)
       if (of_caller.keyed == caller.keyed) room.add(name, of_caller.bytes);
-    return room.reserved_part(caller.name);
+    return room.part(caller.name);
   }
 
   // Whether a body of `caller` that holds `own` may take `more` within its
@@ -334,7 +334,7 @@ asio::awaitable<BodyBudget::Turn> BodyBudget::take(std::size_t bytes, BodyCaller
     const FairShare taken = state.places_of(caller);
     // A caller's part of the line's places, and its first place whatever
     // others wait.
-    const std::size_t callers_places = std::max<std::size_t>(taken.reserved_part(caller.name), 1);
+    const std::size_t callers_places = std::max<std::size_t>(taken.part(caller.name), 1);
     const std::size_t of_caller = taken.held(caller.name);
     const bool line_full = line.size() >= places || of_caller >= callers_places;
     // A kept place comes in past a full line, but a line holds no more than

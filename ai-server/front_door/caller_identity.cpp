@@ -124,7 +124,9 @@ std::string keyless_caller(const HttpRequest& request) {
   if (!request.peer) return "local";
   if (auto proxied = proxied_caller(request)) return within(std::move(proxied->first), proxied->second);
   if (auto account = peer_account_caller(request)) return std::move(*account);
-  return peer_network(request.peer->address());
+  const auto& address = request.peer->address();
+  if (is_loopback_peer(address)) return peer_network(address);
+  return within(peer_network(address), peer_address_text(address));
 }
 
 LoginTrier login_trier(const HttpRequest& request) {

@@ -12,8 +12,10 @@
 //   within the proxy's account ("account:33 via 203.0.113.7"), so that the
 //   account's part is shared among its clients and a forged header can split
 //   it but never grow it;
-// - off loopback, its network (IPv4 /24, IPv6 /64), what one machine may
-//   take addresses from as it likes.
+// - off loopback, its address within its network (IPv4 /24, IPv6 /64), what
+//   one machine may take addresses from as it likes ("192.168.1.0/24 via
+//   192.168.1.20"): the network is bounded as one caller, and one device's
+//   holding costs that device first, never its whole network.
 #include <boost/asio/ip/address.hpp>
 
 #include <optional>
@@ -43,8 +45,8 @@ inline constexpr std::string_view account_caller_prefix = "account:";
 std::optional<boost::asio::ip::address> forwarded_client(const HttpRequest& request);
 
 // The caller of a request without a key, as above. A loopback peer whose
-// account cannot be read (it closed its socket already) is its network, a
-// caller apart from every account. "local" without a peer.
+// account cannot be read (it closed its socket already) is the loopback
+// network, a caller apart from every account. "local" without a peer.
 std::string keyless_caller(const HttpRequest& request);
 
 // Who tries a password, for the login's attempt windows: finer than who

@@ -86,15 +86,17 @@ std::uint64_t parse_last_event_id(std::optional<std::string_view> value) {
 
 asio::awaitable<HttpResponse> handle_job_events(RouteInput input) {
   JobHold hold;
+  bool own = false;
   {
     std::lock_guard lock(input.state.shared->mutex);
     Job* job = find_job(input.state.shared->value.jobs, input.param);
     if (!job) co_return api_error_response(ApiError{"UNKNOWN_JOB", 404});
     if (auto granted = authorize_job_access(*job, input.auth, header_text(input.request, "x-job-receipt")); !granted)
       co_return api_error_response(granted.error());
-    hold = JobHold(input.state.shared, *job, JobHold::Kind::follows);
+    own = job->metadata.owner == input.auth.subject;
+    hold = JobHold(input.state, *job, JobHold::Kind::follows);
   }
-  JobEventStreams::Place place = input.state.job_event_streams->open(input.auth.subject, input.param);
+  JobEventStreams::Place place = input.state.job_event_streams->open(input.auth.subject, input.param, own);
   if (!place) {
     co_return api_error_response(ApiError{"JOB_EVENT_STREAMS_BUSY", 429, job_event_streams_retry_seconds});
   }

@@ -631,7 +631,7 @@ JobFile& job_file(const AppState& state) { return *state.job_file; }
 
 void note_job_changed(const AppState& state, const Job& job) {
   std::string line;
-  append_job_entry(line, job.metadata);
+  append_job_entry(line, kept_job_record(job));
   job_file(state).attach(state);
   // Only the admission's own line decides whether the job is refused: a
   // change noted while that line waits joins it, one noted while it is
@@ -648,10 +648,16 @@ void note_job_removed(const AppState& state, std::string_view id) {
   state.job_news->tell(id);
 }
 
+void mark_job_had(const AppState& state, Job& job) {
+  const bool unread = end_unread(job);
+  job.delivered = true;
+  if (unread) note_job_changed(state, job);
+}
+
 std::uint64_t note_job_admitted(const AppState& state, Job& job, std::span<const std::string> displaced) {
   job.awaiting_record = true;
   std::string line;
-  append_job_entry(line, job.metadata);
+  append_job_entry(line, kept_job_record(job));
   std::string before;
   for (const std::string& id : displaced) append_removal_entry(before, id);
   job_file(state).attach(state);

@@ -63,6 +63,9 @@ struct JobFileState {
 // requests that follow the job hear of it at once.
 void note_job_changed(const AppState& state, const Job& job);
 void note_job_removed(const AppState& state, std::string_view id);
+// Under the shared-data lock: the job's answer was had, or its client went
+// away; an ended job's record says so from the next write on.
+void mark_job_had(const AppState& state, Job& job);
 
 // Under the shared-data lock: a job entered the table. It stays
 // `awaiting_record` until its record is durable; returns the change to await.

@@ -3,22 +3,24 @@
 #include <utility>
 
 #include "ai-core/jobs/job_table.hpp"
+#include "ai-server/jobs/job_file.hpp"
 #include "ai-server/startup/state.hpp"
 
 namespace tavrin::server {
 
-JobHold::JobHold(std::shared_ptr<Locked<SharedData>> shared, Job& job, Kind kind)
-    : shared_(std::move(shared)), job_id_(job.metadata.id), kind_(kind) {
+JobHold::JobHold(const AppState& state, Job& job, Kind kind)
+    : state_(std::make_shared<const AppState>(state)), job_id_(job.metadata.id), kind_(kind) {
   ++job.holders;
+  if (kind == Kind::asked) ++job.answering;
 }
 
 JobHold::JobHold(JobHold&& other) noexcept
-    : shared_(std::move(other.shared_)), job_id_(std::move(other.job_id_)), kind_(other.kind_) {}
+    : state_(std::move(other.state_)), job_id_(std::move(other.job_id_)), kind_(other.kind_) {}
 
 JobHold& JobHold::operator=(JobHold&& other) noexcept {
   if (this != &other) {
     release();
-    shared_ = std::move(other.shared_);
+    state_ = std::move(other.state_);
     job_id_ = std::move(other.job_id_);
     kind_ = other.kind_;
   }
@@ -28,14 +30,16 @@ JobHold& JobHold::operator=(JobHold&& other) noexcept {
 JobHold::~JobHold() { release(); }
 
 void JobHold::release() {
-  if (!shared_) return;
-  const std::shared_ptr<Locked<SharedData>> shared = std::move(shared_);
-  std::lock_guard lock(shared->mutex);
+  if (!state_) return;
+  const std::shared_ptr<const AppState> state = std::move(state_);
+  std::lock_guard lock(state->shared->mutex);
   // A job that left the table meanwhile has nothing left to keep.
-  Job* job = find_job(shared->value.jobs, job_id_);
+  Job* job = find_job(state->shared->value.jobs, job_id_);
   if (!job) return;
   if (job->holders > 0) --job->holders;
-  if (kind_ == Kind::asked) job->delivered = true;
+  if (kind_ != Kind::asked) return;
+  if (job->answering > 0) --job->answering;
+  mark_job_had(*state, *job);
 }
 
 }  // namespace tavrin::server

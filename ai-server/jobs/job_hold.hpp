@@ -4,11 +4,10 @@
 // of a request that asked for the job (its submission, or a repeat of it)
 // marks the job delivered as it lets go, whether the request took its answer
 // or its client went away: the result is kept from then on only to be
-// followed again, and is the first to make room.
+// followed again, and is the first to make room. That an ended job's end was
+// had goes into the job's record, to hold across a restart.
 #include <memory>
 #include <string>
-
-#include "ai-server/startup/locked.hpp"
 
 namespace tavrin {
 struct Job;
@@ -16,7 +15,7 @@ struct Job;
 
 namespace tavrin::server {
 
-struct SharedData;
+struct AppState;
 
 class JobHold {
  public:
@@ -24,7 +23,7 @@ class JobHold {
 
   JobHold() = default;
   // Under the shared-data lock.
-  JobHold(std::shared_ptr<Locked<SharedData>> shared, Job& job, Kind kind);
+  JobHold(const AppState& state, Job& job, Kind kind);
   JobHold(JobHold&& other) noexcept;
   JobHold& operator=(JobHold&& other) noexcept;
   JobHold(const JobHold&) = delete;
@@ -34,7 +33,7 @@ class JobHold {
   void release();
 
  private:
-  std::shared_ptr<Locked<SharedData>> shared_;  // none once released or moved from
+  std::shared_ptr<const AppState> state_;  // none once released or moved from
   std::string job_id_;
   Kind kind_ = Kind::follows;
 };

@@ -73,7 +73,7 @@ Result<platform::MappedBytes> map_segment(const fs::path& file) {
 
 // Applies the segments numbered above `after` and up to `through` to the
 // records; the number of the last one applied, `after` when none was.
-Result<std::uint64_t> replay_job_journal(const fs::path& data_dir, std::vector<Metadata>& records, std::uint64_t after,
+Result<std::uint64_t> replay_job_journal(const fs::path& data_dir, std::vector<KeptJobRecord>& records, std::uint64_t after,
                                          std::optional<std::uint64_t> through, fs::path& damaged) {
   std::vector<std::uint64_t> segments = listed_segments(data_dir, false);
   std::erase_if(segments, [&](std::uint64_t number) { return number <= after || (through && number > *through); });
@@ -110,7 +110,7 @@ void populate_for_writing(void* start, std::size_t size) {
 }
 
 // The records of jobs.json, counted first so that the list is made once at its size.
-bool read_job_list(std::string_view text, std::vector<Metadata>& records) {
+bool read_job_list(std::string_view text, std::vector<KeptJobRecord>& records) {
   json::ReadOptions counting;
   counting.unbounded_skips = true;
   json::Cursor counter(text, counting);
@@ -118,15 +118,15 @@ bool read_job_list(std::string_view text, std::vector<Metadata>& records) {
   if (counter.begin_array())
     while (counter.next_element(count == 0) > 0 && counter.skip_value()) ++count;
   records.reserve(std::min(count, job_record_limit + 1));
-  populate_for_writing(records.data(), records.capacity() * sizeof(Metadata));
+  populate_for_writing(records.data(), records.capacity() * sizeof(KeptJobRecord));
   json::Cursor cursor(text);
   if (!cursor.begin_array()) return false;
   for (bool first = true;; first = false) {
     const int next = cursor.next_element(first);
     if (next < 0) return false;
     if (next == 0) break;
-    Metadata& record = records.emplace_back();
-    if (!json::Codec<Metadata>::read(cursor, record)) return false;
+    KeptJobRecord& record = records.emplace_back();
+    if (!json::Codec<KeptJobRecord>::read(cursor, record)) return false;
   }
   return cursor.expect_end();
 }
@@ -202,7 +202,7 @@ Result<std::uint64_t> fold_job_journal(const fs::path& data_dir, std::uint64_t t
   if (auto read = read_kept_job_records(data_dir, kept, restoration ? restoration->through : through); !read)
     return std::unexpected(read.error());
   if (restoration) {
-    for (Metadata& record : kept.records) record = restore_job_record(std::move(record), restoration->now).metadata;
+    for (KeptJobRecord& record : kept.records) restore_kept_record(record, restoration->now);
     auto later = replay_job_journal(data_dir, kept.records, restoration->through, through, kept.damaged);
     if (!later) return std::unexpected(later.error());
   }
@@ -214,10 +214,10 @@ Result<std::uint64_t> fold_job_journal(const fs::path& data_dir, std::uint64_t t
   return *bytes;
 }
 
-Result<std::uint64_t> write_jobs_records(const fs::path& data_dir, const std::vector<Metadata>& records) {
+Result<std::uint64_t> write_jobs_records(const fs::path& data_dir, const std::vector<KeptJobRecord>& records) {
   std::uint64_t size = 0;
   auto written = platform::write_file_atomically(data_dir / "jobs.json", [&](const auto& put) {
-    emit_jobs_file(records.size(), [&records](std::size_t i) -> const Metadata& { return records[i]; },
+    emit_jobs_file(records.size(), [&records](std::size_t i) -> const KeptJobRecord& { return records[i]; },
                    [&](std::string_view piece) {
                      size += piece.size();
                      return put(piece);

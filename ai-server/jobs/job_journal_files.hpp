@@ -38,8 +38,10 @@ Result<void> remove_job_journal(const std::filesystem::path& data_dir, std::uint
 // What a start reads of the job records: jobs.json, then the segments
 // numbered up to `through` (every one without it), each line applied in order.
 struct KeptJobRecords {
-  std::vector<Metadata> records;
+  std::vector<KeptJobRecord> records;
   platform::MappedBytes file;  // jobs.json as read; empty when there is none
+  // The writers' text of the records once restored, where jobs.json does not already hold it.
+  std::string rewritten;
   std::uint64_t journal_through = 0;  // the last segment applied; 0: none
   std::filesystem::path damaged;  // on STORAGE_CORRUPT, the file that does not read
 };
@@ -63,7 +65,8 @@ Result<std::uint64_t> fold_job_journal(const std::filesystem::path& data_dir, st
                                        const std::function<void()>& written = {});
 
 // Writes the records as jobs.json, record by record; returns the file's size.
-Result<std::uint64_t> write_jobs_records(const std::filesystem::path& data_dir, const std::vector<Metadata>& records);
+Result<std::uint64_t> write_jobs_records(const std::filesystem::path& data_dir,
+                                         const std::vector<KeptJobRecord>& records);
 // The size of jobs.json, 0 when there is none.
 std::uint64_t jobs_file_size(const std::filesystem::path& data_dir);
 

@@ -50,48 +50,19 @@ Admission repeat_admission(const AppState& state, const SharedData& shared, Job&
   repeat.id = job.metadata.id;
   // Admitted by a request that still waits for its record: answered once that is durable.
   if (job.awaiting_record) repeat.change = last_job_change(state);
-  if (followed) repeat.hold = JobHold(state.shared, job, JobHold::Kind::asked);
+  if (followed) repeat.hold = JobHold(state, job, JobHold::Kind::asked);
   return repeat;
 }
 
-// Under the shared-data lock, the limits: the server takes new work, the
-// queue and the owner have room for one more active job, and the owner's
-// unread results are within its share. Results past their retention go
-// first, so that what is counted is what stays.
-Result<void> check_limits(const AppState& state, SharedData& shared, const std::string& owner) {
+// Under the shared-data lock, the table's room for the job: the server
+// takes new work, and the table's rules grant it. Results past their
+// retention go first, so that what is counted is what stays.
+Result<JobRoom> table_room(const AppState& state, SharedData& shared, const RoomAsk& ask) {
   if (shared.updating) return fail(503, "SERVER_MAINTENANCE");
   if (shared.storage_busy) return fail(503, "COMPONENT_STORAGE_BUSY");
-  const Settings& settings = *shared.settings;
   const std::uint64_t now = state.clock();
   expire_results_noting_changes(state, now);
-  if (auto counted = check_count_limits(shared.jobs, owner, settings, job_record_limit); !counted) return counted;
-  return check_owner_share(shared.jobs, owner, settings.max_memory_bytes, job_record_limit, now,
-                           settings.result_retention_seconds);
-}
-
-// Under the shared-data lock, the memory: the records to take out for a job
-// of `estimate`, beside the turns kept before it. A job refused for memory
-// keeps its turn; one admitted has had it.
-Result<JobRoom> memory_room(const AppState& state, SharedData& shared, const std::string& owner,
-                            const std::string& submission, std::uint64_t estimate) {
-  const Settings& settings = *shared.settings;
-  // Alone on an empty queue it would not fit either: waiting cannot help.
-  if (estimate > largest_admissible_estimate(settings.max_memory_bytes)) return fail(413, "REQUEST_TOO_LARGE");
-  const std::uint64_t now = state.clock();
-  MemoryTurns& turns = shared.memory_turns;
-  const std::vector<std::uint64_t> kept = turns.ahead(owner, submission, now);
-  auto room = room_for_job(shared.jobs, owner, estimate, kept, settings.max_memory_bytes, job_record_limit, now,
-                           settings.result_retention_seconds);
-  if (room) {
-    turns.redeem(owner, submission);
-    return std::move(*room);
-  }
-  const RoomRefusal& refusal = room.error();
-  // An owner's other submission that holds a turn stays ahead of this one.
-  if (refusal.turn_due)
-    turns.keep(owner, submission, estimate, *refusal.turn_due,
-               now + refusal.error.retry_after.value_or(0) + memory_turn_grace_seconds);
-  return std::unexpected(refusal.error);
+  return admission_room(shared.jobs, shared.memory_turns, ask, *shared.settings, job_record_limit, now);
 }
 
 json::Value qualification_value(const json::Value& qualification) {
@@ -151,7 +122,7 @@ Admission enter_job(const AppState& state, SharedData& shared, Job job, const Jo
   shared.jobs.push_back(std::move(job));
   Job& admitted = shared.jobs.back();
   admission.change = note_job_admitted(state, admitted, displaced);
-  if (followed) admission.hold = JobHold(state.shared, admitted, JobHold::Kind::asked);
+  if (followed) admission.hold = JobHold(state, admitted, JobHold::Kind::asked);
   return admission;
 }
 
@@ -196,10 +167,9 @@ Result<Admission> admit_job(const AppState& state, const HttpRequest& headers, c
   auto target = job_target(state, shared, submission.api, *request, identity->expected_fingerprint);
   if (!target) return std::unexpected(target.error());
 
-  if (auto limited = check_limits(state, shared, auth.subject); !limited) return std::unexpected(limited.error());
-
   const std::uint64_t estimate = job_memory_estimate(*request, target->target);
-  auto room = memory_room(state, shared, auth.subject, identity->submission_fingerprint, estimate);
+  const RoomAsk ask{auth.subject, identity->submission_fingerprint, estimate, followed};
+  auto room = table_room(state, shared, ask);
   if (!room) return std::unexpected(room.error());
 
   // A job admitted now could not be kept across a restart.

@@ -18,29 +18,6 @@ bool visible_text(std::string_view text) {
 
 }  // namespace
 
-Job restore_job_record(Metadata record, std::uint64_t now) {
-  switch (record.status) {
-    case JobStatus::queued:
-    case JobStatus::loading:
-    case JobStatus::running:
-      record.status = JobStatus::failed;
-      record.error = "SERVER_RESTARTED";
-      record.completed_at = now;
-      break;
-    case JobStatus::completed:
-      if (!record.result_unavailable) record.result_unavailable = "RESULT_LOST_AFTER_RESTART";
-      break;
-    default:
-      break;
-  }
-  Job job;
-  job.metadata = std::move(record);
-  // A record from before the start holds no result, and its owner may be
-  // long gone: it makes room as it always has.
-  job.delivered = !job_is_active(job.metadata.status);
-  return job;
-}
-
 boost::asio::awaitable<Result<void>> fail_queued_jobs_for_update(const AppState& state) {
   std::uint64_t change = 0;
   {

@@ -13,10 +13,6 @@ namespace tavrin::server {
 
 struct AppState;
 
-// Work that was queued or running when the server stopped failed with
-// SERVER_RESTARTED; a completed job's result, kept in memory only, is lost.
-Job restore_job_record(Metadata record, std::uint64_t now);
-
 // Fails every queued job with SERVER_UPDATING and waits until that is
 // durable; takes the shared-data lock itself. The write's error, with the
 // jobs failed in memory.

@@ -96,7 +96,7 @@ asio::awaitable<HttpResponse> handle_get_job(RouteInput input) {
     answer["result"] = job->result ? *job->result : json::Value();
     // Had: from now on a result is kept only to be fetched again, and the
     // record of an ended job may make room.
-    if (!job_is_active(job->metadata.status)) job->delivered = true;
+    if (!job_is_active(job->metadata.status)) mark_job_had(input.state, *job);
     body = json::write_compact(json::Value(std::move(answer)));
   }
   co_return json_response(200, std::move(body));

@@ -111,8 +111,7 @@ struct JobsFileReading {
 JobsFileReading read_jobs_file(const DataPaths& paths, std::uint64_t now) {
   JobsFileReading reading;
   reading.jobs = load_jobs(paths, now, &reading.kept);
-  if (reading.jobs && !jobs_file_holds(*reading.jobs, reading.kept.file.bytes()))
-    reading.rewritten = jobs_file_text(*reading.jobs);
+  reading.rewritten = std::move(reading.kept.rewritten);
   return reading;
 }
 

@@ -220,8 +220,10 @@ Result<JobTable> load_jobs(const DataPaths& paths, std::uint64_t now, KeptJobRec
   KeptJobRecords& kept = read ? *read : own;
   if (auto loaded = read_kept_job_records(paths.data_dir, kept); !loaded) return std::unexpected(loaded.error());
   if (kept.records.size() > job_record_limit) return std::unexpected(ApiError{"METADATA_LIMIT", 503});
+  for (KeptJobRecord& record : kept.records) restore_kept_record(record, now);
+  if (read && !jobs_file_holds(kept.records, kept.file.bytes())) kept.rewritten = jobs_file_text(kept.records);
   JobTable jobs;
-  for (Metadata& record : kept.records) jobs.push_back(restore_job_record(std::move(record), now));
+  for (KeptJobRecord& record : kept.records) jobs.push_back(restored_job(std::move(record)));
   kept.records.clear();
   return jobs;
 }

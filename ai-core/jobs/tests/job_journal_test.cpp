@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <rapidcheck/gtest.h>
 
 #include "ai-core/jobs/job_journal.hpp"
 #include "ai-core/jobs/job_table.hpp"
@@ -7,15 +8,15 @@ using namespace tavrin;
 
 namespace {
 
-Metadata record(std::string id, JobStatus status = JobStatus::queued) {
-  Metadata metadata;
+KeptJobRecord record(std::string id, JobStatus status = JobStatus::queued) {
+  KeptJobRecord metadata;
   metadata.id = std::move(id);
   metadata.owner = "key:a";
   metadata.status = status;
   return metadata;
 }
 
-std::string put(const Metadata& metadata) {
+std::string put(const KeptJobRecord& metadata) {
   std::string line;
   append_job_entry(line, metadata);
   return line;
@@ -27,9 +28,11 @@ std::string removed(std::string_view id) {
   return line;
 }
 
-std::vector<std::string> ids(const std::vector<Metadata>& records) {
+std::vector<std::string> ids(const std::vector<KeptJobRecord>& records) {
   std::vector<std::string> out;
-  for (const Metadata& metadata : records) out.push_back(metadata.id + ":" + json::write_compact(job_status_value(metadata.status)));
+  for (const KeptJobRecord& metadata : records)
+    out.push_back(metadata.id + ":" + json::write_compact(job_status_value(metadata.status)) +
+                  (metadata.unread ? " unread" : ""));
   return out;
 }
 
@@ -45,7 +48,7 @@ TEST(JobJournal, LinesReplaceAppendAndRemoveInOrder) {
   EXPECT_EQ(removed("a\"b"), "{\"removed\":\"a\\\"b\",\"crc32c\":\"8e45ca21\"}\n");
   struct Case {
     std::string name;
-    std::vector<Metadata> base;
+    std::vector<KeptJobRecord> base;
     std::string journal;
     std::vector<std::string> expected;
     JournalEnd end = JournalEnd::whole;
@@ -200,6 +203,91 @@ TEST(JobTable, OnlyActiveJobsAndHeldResultsCount) {
   EXPECT_EQ(table.live_positions(), (std::vector<std::size_t>{2}));
   EXPECT_EQ(table[2].metadata.id, "j3");
   EXPECT_EQ(count_owner_active_jobs(table, "key:a"), 1u);
+}
+
+// What a job's end was, had or not, is what a restart reads back, through
+// jobs.json or through the journal's lines alike: an end nobody has had
+// stays unread, one that was had stays had, and work cut off by the stop is
+// an unread end.
+RC_GTEST_PROP(KeptJobRecords, ARestartReadsBackWhetherEachEndWasHad, ()) {
+  struct Kept {
+    JobStatus status;
+    bool delivered;
+    bool held;
+  };
+  const auto kept = *rc::gen::container<std::vector<Kept>>(rc::gen::build<Kept>(
+      rc::gen::set(&Kept::status, rc::gen::element(JobStatus::queued, JobStatus::loading, JobStatus::running,
+                                                    JobStatus::completed, JobStatus::failed, JobStatus::cancelled)),
+      rc::gen::set(&Kept::delivered), rc::gen::set(&Kept::held)));
+  const bool through_journal = *rc::gen::arbitrary<bool>();
+  std::vector<Job> jobs;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    Job job;
+    job.metadata = record("j" + std::to_string(i), kept[i].status);
+    job.delivered = kept[i].delivered;
+    job.holders = kept[i].held ? 1 : 0;
+    jobs.push_back(std::move(job));
+  }
+  std::vector<KeptJobRecord> read;
+  if (through_journal) {
+    // Each job's first line as it was admitted, then its last.
+    std::string lines;
+    for (const Job& job : jobs) lines += put(record(job.metadata.id));
+    for (const Job& job : jobs) lines += put(kept_job_record(job));
+    JobJournalReplay replay({});
+    RC_ASSERT(replay.apply(lines) == JournalEnd::whole);
+    read = std::move(replay).take();
+  } else {
+    std::vector<KeptJobRecord> records;
+    for (const Job& job : jobs) records.push_back(kept_job_record(job));
+    auto parsed = parse_job_list(jobs_file_text(records));
+    RC_ASSERT(parsed.has_value());
+    read = std::move(*parsed);
+  }
+  RC_ASSERT(read.size() == jobs.size());
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    restore_kept_record(read[i], 5'000);
+    const Job restored = restored_job(std::move(read[i]));
+    const Job& before = jobs[i];
+    RC_ASSERT(restored.metadata.id == before.metadata.id);
+    if (job_is_active(before.metadata.status)) {
+      RC_ASSERT(restored.metadata.error == std::optional<std::string>("SERVER_RESTARTED"));
+      RC_ASSERT(!restored.delivered);
+    } else {
+      RC_ASSERT(restored.delivered == before.delivered);
+    }
+  }
+}
+
+// A record read back at start, from a line of its own or of an older
+// server, which kept no word of whether an end was had: those read as had,
+// as that server read them back.
+TEST(KeptJobRecords, RecordsReadBackAtStart) {
+  const auto line = [](JobStatus status, bool delivered) {
+    Job job;
+    job.metadata = record("j", status);
+    job.delivered = delivered;
+    return put(kept_job_record(job));
+  };
+  const struct {
+    std::string name;
+    std::string line;
+    bool had;
+  } cases[] = {
+      {"queued when the server stopped: an end nobody has had", line(JobStatus::queued, false), false},
+      {"a result left unread", line(JobStatus::completed, false), false},
+      {"a result had", line(JobStatus::completed, true), true},
+      {"an older server's record", put(record("j", JobStatus::completed)), true},
+      {"an older server's unsealed line", unsealed(put(record("j", JobStatus::failed))), true},
+  };
+  for (const auto& c : cases) {
+    JobJournalReplay replay({});
+    ASSERT_EQ(replay.apply(c.line), JournalEnd::whole) << c.name;
+    std::vector<KeptJobRecord> read = std::move(replay).take();
+    ASSERT_EQ(read.size(), 1u) << c.name;
+    restore_kept_record(read[0], 5'000);
+    EXPECT_EQ(restored_job(std::move(read[0])).delivered, c.had) << c.name;
+  }
 }
 
 }  // namespace

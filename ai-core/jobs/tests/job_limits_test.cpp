@@ -43,73 +43,41 @@ TEST(CountLimits, ActiveJobsInAllAndOfTheOwner) {
   EXPECT_EQ(verdict(check_count_limits(table, "key:b", settings, 100)), "QUEUE_FULL (429)") << "three in all";
 }
 
-// With a budget of the base and 4 MiB: the room that what owners leave
-// unread shares, each result with its record.
-TEST(OwnerShare, AnOwnerOverItsEqualPartIsRefusedUntilEnoughOfItsResultsExpire) {
-  constexpr std::uint64_t budget = table_base_memory + 4 * test_helpers::mib;
+// Unread records cannot be taken back before their retention: an owner
+// alone holds half of them, and each leaves the next owner its part; a
+// group's members hold no more than the group would as one caller. The
+// Retry-After is when enough of the owner's records leave the table.
+TEST(RecordShare, UnreadRecordsAreARoomThatCannotTakeBack) {
   constexpr std::uint64_t now = 10'000;
-  constexpr std::uint64_t retention = 600;
-  const std::uint64_t mib = test_helpers::mib;
-  const std::uint64_t quarter = mib - job_record_memory;
-  struct Case {
-    std::string name;
+  const auto records_of = [](const std::vector<std::string>& owners) {
     JobTable table;
+    std::uint64_t completed = 9'500;
+    for (const std::string& owner : owners) {
+      Job job = unread(owner, completed, 1);
+      job.metadata.id += "-" + std::to_string(table.size());
+      table.push_back(std::move(job));
+      completed += 100;
+    }
+    return table;
+  };
+  const std::vector<std::string> four_of_a(4, "key:a");
+  std::vector<std::string> forged;
+  for (int i = 0; i < 4; ++i) forged.push_back("account:33 via 10.0.0." + std::to_string(i));
+  const struct {
+    std::string name;
+    std::vector<std::string> holders;
     std::string owner;
-    std::size_t records;
     std::string verdict;
+  } cases[] = {
+      {"alone, half of them", four_of_a, "key:a", "QUEUE_FULL (429) retry after 85900 s"},
+      {"a newcomer finds its part", four_of_a, "key:b", "admitted"},
+      {"a group's members, as one caller, hold half, until one of theirs leaves", forged, "account:33 via 10.0.0.9",
+       "QUEUE_FULL (429) retry after 85900 s"},
+      {"and its own calls are one of its members", forged, "account:33", "QUEUE_FULL (429) retry after 85900 s"},
+      {"beside it, another caller is admitted", forged, "key:b", "admitted"},
   };
-  const auto delivered = [&](Job job) {
-    job.delivered = true;
-    return job;
-  };
-  const auto held = [&](Job job) {
-    job.holders = 1;
-    return job;
-  };
-  const auto dropped = [&](Job job) {
-    drop_unread_result(job);
-    return job;
-  };
-  const std::vector<Case> cases{
-      {"alone, an owner may leave the room unread", {unread("key:a", 9'500, mib), unread("key:a", 9'600, 2 * mib)},
-       "key:a", 100, "admitted"},
-      {"past the whole room: the oldest result's expiry brings it back",
-       {unread("key:a", 9'800, mib), unread("key:a", 9'500, 2 * mib), unread("key:a", 9'700, mib)}, "key:a", 100,
-       "QUEUE_FULL (429) retry after 100 s"},
-      {"four owners at a quarter each: a fifth is admitted",
-       {unread("key:a", 9'500, quarter), unread("key:b", 9'500, quarter), unread("key:c", 9'500, quarter),
-        unread("key:d", 9'500, quarter)},
-       "key:e", 100, "admitted"},
-      {"one of four at its quarter is within its part",
-       {unread("key:a", 9'500, quarter), unread("key:b", 9'500, quarter), unread("key:c", 9'500, quarter),
-        unread("key:d", 9'500, quarter)},
-       "key:a", 100, "admitted"},
-      {"once a fifth holds, each of the four is over its part",
-       {unread("key:a", 9'500, quarter), unread("key:b", 9'500, quarter), unread("key:c", 9'500, quarter),
-        unread("key:d", 9'500, quarter), unread("key:e", 9'500, 1)},
-       "key:a", 100, "QUEUE_FULL (429) retry after 100 s"},
-      {"a result dropped unread counts against its owner until its retention",
-       {dropped(unread("key:a", 9'500, 3 * mib)), unread("key:b", 9'600, 1)}, "key:a", 100,
-       "QUEUE_FULL (429) retry after 100 s"},
-      {"delivered results are room anybody may take",
-       {delivered(unread("key:a", 9'500, 3 * mib)), unread("key:b", 9'700, 1)}, "key:a", 100, "admitted"},
-      {"over its part by a result answered from now alone: the memory's own rule tells",
-       {held(unread("key:a", 9'600, 3 * mib)), unread("key:b", 9'700, 1)}, "key:a", 100, "admitted"},
-      {"over it by that and what it left unread: refused until enough of that expires",
-       {held(unread("key:a", 9'600, mib + mib / 2)), unread("key:a", 9'500, mib), unread("key:b", 9'700, 1)}, "key:a", 100,
-       "QUEUE_FULL (429) retry after 100 s"},
-      {"records cannot be taken back: alone, half of them",
-       {unread("key:a", 9'500, 1), unread("key:a", 9'600, 1), unread("key:a", 9'700, 1), unread("key:a", 9'800, 1)},
-       "key:a", 8, "QUEUE_FULL (429) retry after 85900 s"},
-      {"and a newcomer finds its part of them", {unread("key:a", 9'500, 1), unread("key:a", 9'600, 1),
-                                                 unread("key:a", 9'700, 1), unread("key:a", 9'800, 1)},
-       "key:b", 8, "admitted"},
-  };
-  for (const Case& c : cases)
-    EXPECT_EQ(verdict(check_owner_share(c.table, c.owner, budget, c.records, now, retention)), c.verdict) << c.name;
-  const JobTable large{unread("key:a", 9'500, 100 * test_helpers::mib)};
-  EXPECT_EQ(verdict(check_owner_share(large, "key:a", table_base_memory, 100, now, retention)), "admitted")
-      << "no room above the base: the memory's own rule refuses what cannot fit";
+  for (const auto& c : cases)
+    EXPECT_EQ(verdict(check_record_share(records_of(c.holders), c.owner, 8, now)), c.verdict) << c.name;
 }
 
 }  // namespace job_limits_test

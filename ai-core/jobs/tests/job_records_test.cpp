@@ -277,7 +277,7 @@ TEST(JobStatusWords, InOrder) {
 }
 
 TEST(JobsFile, EmptyTable) {
-  EXPECT_EQ(jobs_file_text(std::vector<Metadata>{}), "[]");
+  EXPECT_EQ(jobs_file_text(std::vector<KeptJobRecord>{}), "[]");
   auto empty = parse_job_list("[]");
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
@@ -301,10 +301,10 @@ TEST(JobsFile, RefusedWhole) {
 }
 
 TEST(JobsFile, ReadsBackWhatIsWritten) {
-  auto full = json::read_json<Metadata>(full_job_text);
-  auto fresh = json::read_json<Metadata>(new_job_text);
+  auto full = json::read_json<KeptJobRecord>(full_job_text);
+  auto fresh = json::read_json<KeptJobRecord>(new_job_text);
   ASSERT_TRUE(full && fresh);
-  const std::vector<Metadata> table{*fresh, *full};
+  const std::vector<KeptJobRecord> table{*fresh, *full};
   const std::string text = jobs_file_text(table);
   const std::string expected = R"([
   {
@@ -376,22 +376,32 @@ TEST(JobsFile, ReadsBackWhatIsWritten) {
   EXPECT_EQ((*back)[0], table[0]);
   EXPECT_EQ((*back)[1], table[1]);
   EXPECT_EQ(jobs_file_text(*back), text);
-  // The job table writes the same text, record by record.
-  JobTable jobs(2);
-  jobs[0].metadata = table[0];
-  jobs[1].metadata = table[1];
-  EXPECT_EQ(jobs_file_text(jobs), expected);
-  EXPECT_EQ(jobs_file_text(JobTable{}), "[]");
+}
+
+// An end its owner has not had is kept after the record's own members; an
+// older server's file, without them, reads as had, and an older server
+// reads the member as one it does not know.
+TEST(JobsFile, AnUnreadEndIsKeptBesideTheRecord) {
+  auto record = json::read_json<KeptJobRecord>(full_job_text);
+  ASSERT_TRUE(record);
+  EXPECT_FALSE(record->unread) << "as an older server wrote it";
+  record->unread = true;
+  const std::string text = jobs_file_text({*record});
+  EXPECT_TRUE(text.ends_with("\"kind\": \"inference\",\n    \"unread\": true\n  }\n]")) << text;
+  auto back = parse_job_list(text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->front(), *record);
+  auto older = json::read_json<std::vector<Metadata>>(text);
+  ASSERT_TRUE(older);
+  EXPECT_EQ(older->front(), static_cast<const Metadata&>(*record));
 }
 
 // The start's check of jobs.json: only the writers' exact text holds.
 TEST(JobsFile, HoldsOnlyTheWritersText) {
-  auto full = json::read_json<Metadata>(full_job_text);
-  auto fresh = json::read_json<Metadata>(new_job_text);
+  auto full = json::read_json<KeptJobRecord>(full_job_text);
+  auto fresh = json::read_json<KeptJobRecord>(new_job_text);
   ASSERT_TRUE(full && fresh);
-  JobTable jobs(2);
-  jobs[0].metadata = *fresh;
-  jobs[1].metadata = *full;
+  const std::vector<KeptJobRecord> jobs{*fresh, *full};
   const std::string text = jobs_file_text(jobs);
   std::string changed = text;
   changed[changed.find("\"j2\"") + 2] = '3';
@@ -404,9 +414,9 @@ TEST(JobsFile, HoldsOnlyTheWritersText) {
       {"", false},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(jobs_file_holds(jobs, cases[i].first), cases[i].second) << i;
-  EXPECT_TRUE(jobs_file_holds(JobTable{}, "[]"));
-  EXPECT_FALSE(jobs_file_holds(JobTable{}, ""));
-  EXPECT_FALSE(jobs_file_holds(JobTable{}, "[ ]"));
+  EXPECT_TRUE(jobs_file_holds({}, "[]"));
+  EXPECT_FALSE(jobs_file_holds({}, ""));
+  EXPECT_FALSE(jobs_file_holds({}, "[ ]"));
 }
 
 TEST(InferenceTargetValue, KeysInOrder) {

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
+#include <rapidcheck/gtest.h>
 
 #include <limits>
+#include <map>
 
+#include "ai-core/jobs/job_limits.hpp"
 #include "ai-core/jobs/job_room.hpp"
 #include "ai-core/tests/test_helpers.hpp"
 
@@ -139,6 +142,59 @@ TEST(RoomForJob, UnreadResultsOfOwnersOverTheirPartMakeRoomForOneWithin) {
   EXPECT_EQ(room_text(table, 1'000, budget - 3 * result, 100, {}, "key:a").substr(0, 10), "QUEUE_FULL");
 }
 
+// The threshold the order replaced refused a newcomer once the room divided
+// among the owners was smaller than one answer: 52, 64 or 500 owners each
+// leaving one or two answers of a megabyte unread filled 48 MiB for good.
+// In the order, the newcomer's job and its answer take the oldest results
+// of those holding the most; so does a chat of one of them, whose answer
+// its client waits for, and its own owner's results go first.
+TEST(StoreJobResult, ManyOwnersLeavingAnswersUnreadLeaveANewcomerServed) {
+  constexpr std::uint64_t megabyte = 1'000'000;
+  constexpr std::uint64_t budget = table_base_memory + 48 * 1'048'576;
+  for (const std::size_t owners : {52u, 64u, 500u}) {
+    SCOPED_TRACE(owners);
+    JobTable table;
+    std::uint64_t completed = 5'000;
+    // One or two each, oldest first, for as long as they fit.
+    for (std::size_t i = 0; i < owners; ++i)
+      for (std::size_t n = 0; n < 1 + i % 2; ++n) {
+        Job job = owned(with_result(finished("r" + std::to_string(table.size())), megabyte, false, completed++),
+                        "key:" + std::to_string(i));
+        table.push_back(std::move(job));
+        if (queue_memory_estimate(table, std::nullopt) > budget) {
+          table.erase(table.size() - 1);
+          i = owners;
+          break;
+        }
+      }
+    for (const auto& [owner, answering] : {std::pair{"key:newcomer", false}, std::pair{"key:1", true}}) {
+      const std::string id = std::string(owner) + "-job";
+      const auto claim = answering ? FairShare::Claim::answer : FairShare::Claim::share;
+      auto room = room_for_job(table, owner, 2'000, {}, budget, 20'000, now, retention, claim);
+      ASSERT_TRUE(room) << owner << ": " << api_error_text(room.error().error);
+      for (const std::size_t position : room->dropped) drop_unread_result(table[position]);
+      (void)table.take(room->records);
+      Job job = owned(in_progress_job(id, 2'000), owner);
+      job.delivered = false;
+      job.answering = job.holders = answering ? 1 : 0;
+      table.push_back(std::move(job));
+      (void)store_job_result(table, id, json::Value(std::string(megabyte, 'x')), now, budget);
+      const Job* stored = table.find(id);
+      ASSERT_TRUE(stored) << owner;
+      EXPECT_EQ(stored->metadata.status, JobStatus::completed) << owner;
+      EXPECT_LE(queue_memory_estimate(table, std::nullopt), budget) << owner;
+    }
+    std::size_t lost = 0;
+    for (const Job& job : table)
+      if (job.metadata.result_unavailable) {
+        ++lost;
+        const int index = std::atoi(job.metadata.owner.c_str() + 4);
+        EXPECT_EQ(index % 2, 1) << job.metadata.id << " of " << job.metadata.owner << ": those leaving two give way first";
+      }
+    EXPECT_GE(lost, 2u);
+  }
+}
+
 TEST(RoomForJob, AtTheCapWithNoRecordThatMayGo) {
   Job held = finished("held");
   held.holders = 1;
@@ -151,28 +207,98 @@ TEST(RoomForJob, AtTheCapWithNoRecordThatMayGo) {
 
 TEST(MemoryTurns, TurnsKeepTheirOrderUntilTheyLapse) {
   MemoryTurns turns;
-  EXPECT_TRUE(turns.keep("key:a", "large", 8'000, now, now + 6));
-  EXPECT_TRUE(turns.keep("key:b", "medium", 2'000, now, now + 6));
-  EXPECT_TRUE(turns.keep("key:c", "later", 500, now + 100, now + 105));
+  EXPECT_TRUE(turns.keep("key:a", "large", 8'000, now, now + 6, now));
+  EXPECT_TRUE(turns.keep("key:b", "medium", 2'000, now, now + 6, now));
+  EXPECT_TRUE(turns.keep("key:c", "later", 500, now + 100, now + 105, now));
   EXPECT_EQ(turns.ahead("key:a", "large", now), std::vector<std::uint64_t>{}) << "the first has nobody before it";
   EXPECT_EQ(turns.ahead("key:b", "medium", now), std::vector<std::uint64_t>{8'000});
   EXPECT_EQ(turns.ahead("key:d", "new", now), (std::vector<std::uint64_t>{8'000, 2'000})) << "a turn not yet due keeps nothing";
   EXPECT_EQ(turns.ahead("key:a", "other", now), (std::vector<std::uint64_t>{8'000, 2'000}))
       << "another submission of the owner comes after its turn";
-  EXPECT_FALSE(turns.keep("key:a", "other", 1'000, now, now + 6)) << "one turn for an owner";
-  EXPECT_TRUE(turns.keep("key:a", "large", 8'000, now + 3, now + 10)) << "renewed in its place";
+  EXPECT_FALSE(turns.keep("key:a", "other", 1'000, now, now + 6, now)) << "one turn for an owner";
+  EXPECT_TRUE(turns.keep("key:a", "large", 8'000, now + 3, now + 10, now)) << "renewed in its place";
   EXPECT_EQ(turns.ahead("key:b", "medium", now + 3), std::vector<std::uint64_t>{8'000});
   turns.redeem("key:a", "large");
   EXPECT_EQ(turns.ahead("key:d", "new", now + 3), std::vector<std::uint64_t>{2'000});
   EXPECT_EQ(turns.ahead("key:d", "new", now + 100), std::vector<std::uint64_t>{500}) << "the second lapsed, the third is due";
   EXPECT_EQ(turns.size(), 1u);
-  // Past the bound on memory the turn that lapses soonest gives way.
-  for (std::size_t i = 0; i < memory_turns_limit + 10; ++i)
-    turns.keep("key:" + std::to_string(i), "s", 1, now + 100, now + 105 + i);
+}
+
+// Past the bound on memory a new owner's turn is not kept, and no turn
+// kept gives way to it: the large job that waits longest keeps its place
+// however many cheap owner names come after it. One group's members keep
+// no more turns than it would as one caller, beside others.
+TEST(MemoryTurns, PastTheBoundANewOwnersTurnIsRefusedNeverAWaitingOne) {
+  MemoryTurns turns;
+  ASSERT_TRUE(turns.keep("key:large", "6 MB", 6'000'000, now, now + 6, now));
+  std::size_t kept = 1;
+  for (std::size_t i = 0; i < 5'000; ++i)
+    kept += turns.keep("key:" + std::to_string(i), "s", 1, now, now + 60, now) ? 1 : 0;
+  EXPECT_EQ(kept, memory_turns_limit);
   EXPECT_EQ(turns.size(), memory_turns_limit);
-  EXPECT_EQ(turns.ahead("key:z", "s", now + 100).size(), memory_turns_limit);
-  EXPECT_TRUE(turns.keep("key:late", "s", 7, now + 100, now + 200));
-  EXPECT_EQ(turns.ahead("key:z", "s", now + 100).back(), 7u);
+  EXPECT_EQ(turns.ahead("key:large", "6 MB", now + 5), std::vector<std::uint64_t>{}) << "still the first";
+  EXPECT_EQ(turns.ahead("key:late", "s", now + 5).front(), 6'000'000u);
+  EXPECT_TRUE(turns.keep("key:large", "6 MB", 6'000'000, now + 5, now + 11, now + 5)) << "renewed by its owner";
+  EXPECT_TRUE(turns.keep("key:late", "s", 1, now, now + 200, now + 61)) << "once the others lapsed";
+
+  MemoryTurns forged;
+  for (int i = 0; i < 5'000; ++i) {
+    const std::string member = "account:33 via 10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+    (void)forged.keep(member, "s", 1, now, now + 60, now);
+  }
+  EXPECT_EQ(forged.size(), memory_turns_limit / 2) << "alone, a group keeps half";
+  EXPECT_TRUE(forged.keep("key:other", "s", 1, now, now + 60, now)) << "and another caller finds its turn";
+}
+
+// Owners of many groups keep, renew and have their turns while time
+// passes: a turn kept stays until its owner has it or its time to come
+// again has passed, however many other owners ask, and keeps its place
+// before every turn kept after it.
+RC_GTEST_PROP(MemoryTurns, NoWaitingTurnIsErased, ()) {
+  struct Ask {
+    int owner;
+    bool redeem;
+    std::uint64_t later;
+  };
+  const int owners = *rc::gen::inRange(1, 6'000);
+  const auto asks = *rc::gen::scale(20.0, rc::gen::container<std::vector<Ask>>(rc::gen::build<Ask>(
+      rc::gen::set(&Ask::owner, rc::gen::inRange(0, owners)),
+      rc::gen::set(&Ask::redeem, rc::gen::weightedElement<bool>({{9, false}, {1, true}})),
+      rc::gen::set(&Ask::later, rc::gen::weightedElement<std::uint64_t>({{20, 0}, {1, 1}, {1, 7}})))));
+  const auto name = [](int owner) {
+    return owner % 2 ? "key:" + std::to_string(owner)
+                     : "net" + std::to_string(owner % 5) + " via 10.0." + std::to_string(owner / 256) + "." +
+                           std::to_string(owner % 256);
+  };
+  MemoryTurns turns;
+  std::uint64_t clock = now;
+  // Each kept turn as the owner knows it: when it lapses, and the order it was first kept in.
+  std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> kept;
+  std::uint64_t order = 0;
+  for (const Ask& ask : asks) {
+    clock += ask.later;
+    std::erase_if(kept, [&](const auto& turn) { return turn.second.first <= clock; });
+    const std::string owner = name(ask.owner);
+    if (ask.redeem) {
+      turns.redeem(owner, "s");
+      kept.erase(owner);
+    } else if (turns.keep(owner, "s", 1, clock, clock + 6, clock)) {
+      const auto [at, added] = kept.try_emplace(owner, clock + 6, order++);
+      at->second.first = clock + 6;
+    } else {
+      RC_ASSERT(!kept.contains(owner));
+    }
+    // Lapsed turns go as turns are next looked at.
+    (void)turns.ahead("key:none", "s", clock);
+    RC_ASSERT(turns.size() == kept.size());
+    RC_ASSERT(turns.size() <= memory_turns_limit);
+  }
+  // Every turn still kept sees those kept before it, and only those, ahead of it.
+  std::vector<std::pair<std::uint64_t, std::string>> in_order;
+  for (const auto& [owner, turn] : kept) in_order.emplace_back(turn.second, owner);
+  std::sort(in_order.begin(), in_order.end());
+  for (std::size_t i = 0; i < in_order.size(); i += std::max<std::size_t>(1, in_order.size() / 8))
+    RC_ASSERT(turns.ahead(in_order[i].second, "s", clock).size() == i);
 }
 
 }  // namespace room_for_job_test

@@ -163,11 +163,11 @@ TEST(StoreJobResult, DeliveredResultsThenRecordsMakeRoomElseTheNewResultFails) {
   EXPECT_EQ(table[3].metadata, before[3].metadata);
 }
 
-// Where records and delivered results are not enough, a new result of an
-// owner within its part takes the oldest unread results of the owner most
-// over its part, whose jobs say why; a new result of an owner over its part
-// fails instead. Either way no record goes, and what went costs its owner.
-TEST(StoreJobResult, UnreadResultsOfTheOwnerOverItsPartGoForOneWithin) {
+// Where records and delivered results are not enough, a new result takes
+// the oldest unread results of the owner holding the most, whose jobs say
+// why; a new result of the owner holding the most fails instead. Either way
+// no record goes.
+TEST(StoreJobResult, UnreadResultsOfTheOwnerHoldingTheMostGoFirst) {
   const json::Value answer = parse(R"({"text":")" + std::string(50'000, 'x') + R"("})");
   const std::uint64_t answer_bytes = json_value_footprint(answer);
   JobTable table;
@@ -192,10 +192,9 @@ TEST(StoreJobResult, UnreadResultsOfTheOwnerOverItsPartGoForOneWithin) {
   EXPECT_EQ(made.released, std::vector<std::string>{"a0"});
   EXPECT_TRUE(made.displaced.empty());
   EXPECT_EQ(find_job(within, "a0")->metadata.result_unavailable, "RESULT_MEMORY_LIMIT");
-  EXPECT_EQ(find_job(within, "a0")->dropped_bytes, answer_bytes);
   EXPECT_EQ(find_job(within, "key:b-job")->metadata.status, JobStatus::completed);
 
-  // key:a's own new result, past its part: it fails, and costs key:a.
+  // key:a's own new result, while it holds the most: it fails.
   JobTable over = table;
   Job another = job_with(JobStatus::running);
   another.metadata.id = "a-new";
@@ -205,7 +204,6 @@ TEST(StoreJobResult, UnreadResultsOfTheOwnerOverItsPartGoForOneWithin) {
   const Job* failed = find_job(over, "a-new");
   EXPECT_EQ(failed->metadata.status, JobStatus::failed);
   EXPECT_EQ(failed->metadata.error, "RESULT_MEMORY_LIMIT");
-  EXPECT_EQ(failed->dropped_bytes, answer_bytes);
   EXPECT_EQ(over.size(), table.size() + 1) << "its record stays";
   EXPECT_FALSE(record_displaceable(*failed)) << "until its owner has had it";
 }

@@ -304,10 +304,9 @@ TEST_F(FileStoreUse, UploadSlotsLeaveEachNewOwnerItsPart) {
     return taken;
   };
   EXPECT_EQ(take_all("key:a"), upload_permit_count / 2) << "alone, half";
-  EXPECT_EQ(take_all("key:b"), upload_permit_count / 2 - upload_permit_count / 3)
-      << "beside one, what leaves the next owner its part";
-  for (const std::string owner : {"key:c", "key:d", "key:e", "key:f", "key:g"})
-    EXPECT_EQ(take_all(owner), 1u) << owner << ": a newcomer finds a slot while any is free";
+  EXPECT_EQ(take_all("key:b"), upload_permit_count / 4) << "beside one, as many as it leaves free";
+  for (const auto& [owner, slots] : {std::pair{"key:c", 2u}, std::pair{"key:d", 1u}, std::pair{"key:e", 1u}})
+    EXPECT_EQ(take_all(owner), slots) << owner << ": a newcomer finds a slot while any is free";
   EXPECT_FALSE(take("key:z")) << "every slot is taken";
   held.front() = std::move(held.back());  // one of a's goes
   held.pop_back();

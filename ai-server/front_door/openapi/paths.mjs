@@ -79,7 +79,7 @@ const success = (schema, description = "Succès") => ({ description, content: js
 
 const streams = {
   jobEvents:
-    "Flux d’événements du travail : un événement state, un événement content par élément produit, identifié par son rang, puis end. La reprise suit Last-Event-ID : un flux qui attend le prochain événement peut être fermé pour une nouvelle connexion quand le serveur en manque, et se reprend ainsi. Un appelant tient au plus 8 flux sur un travail et 64 en tout ; au-delà, 429 JOB_EVENT_STREAMS_BUSY avec Retry-After.",
+    "Flux d’événements du travail : un événement state, un événement content par élément produit, identifié par son rang, puis end. La reprise suit Last-Event-ID : un flux qui attend le prochain événement peut être fermé pour une nouvelle connexion quand le serveur en manque, et se reprend ainsi. Un appelant tient au plus 8 flux sur un travail et 64 en tout, et les appelants qui suivent un travail qui n’est pas le leur en tiennent 16 entre eux ; au-delà, 429 JOB_EVENT_STREAMS_BUSY avec Retry-After.",
   responses:
     "Flux d’événements de l’API Responses : chaque événement porte son type et l’objet réponse ou l’élément en cours, jusqu’à l’événement final. Un échec en cours de flux est l’événement response.failed, dont response.error porte code et message.",
   chat:

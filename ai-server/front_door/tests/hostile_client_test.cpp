@@ -745,8 +745,9 @@ TEST(BodyBudget, KeylessCallersHoldTheirPartOfTheirQuarterAtMost) {
   EXPECT_TRUE(second_waits->waiting()) << "over its part";
 }
 
-// Keys taking bodies in turn, each until one of its own is not held, leave
-// room for a newcomer's: four of them, or sixty-four.
+// Keys taking bodies in turn, each until one of its own is not held, hold
+// their level, within a body of each other, and leave room for a
+// newcomer's: four of them, or sixty-four.
 TEST(BodyBudget, KeysAtTheirPartLeaveANewKeysBodyItsRoom) {
   const struct {
     std::size_t keys;
@@ -764,8 +765,10 @@ TEST(BodyBudget, KeysAtTheirPartLeaveANewKeysBodyItsRoom) {
         taken.push_back(bodies.take(body, BodyCaller{true, "key:" + std::to_string(key)}));
         if (!taken.back()->held()) done[key] = true, --left;
       }
-    for (std::size_t key = 0; key < c.keys; ++key)
-      EXPECT_LE(bodies.budget.caller_held("key:" + std::to_string(key)), c.budget / (c.keys + 1)) << key;
+    for (std::size_t key = 0; key < c.keys; ++key) {
+      EXPECT_GE(bodies.budget.caller_held("key:" + std::to_string(key)) + body, c.budget / (c.keys + 1)) << key;
+      EXPECT_LE(bodies.budget.caller_held("key:" + std::to_string(key)), c.budget / (c.keys + 1) + body) << key;
+    }
     EXPECT_TRUE(bodies.take(body, BodyCaller{true, "key:new"})->held());
   }
 }

@@ -456,7 +456,7 @@ TEST(GuardIdentity, EveryAdmittedRequestCarriesItsAuth) {
     bool authenticated;
     bool local_peer;
   } cases[] = {
-      {make_request("GET", "/health", {{"Host", "lan.example"}}, "10.0.0.7"), "10.0.0.0/24", {}, false, false, false},
+      {make_request("GET", "/health", {{"Host", "lan.example"}}, "10.0.0.7"), "10.0.0.0/24 via 10.0.0.7", {}, false, false, false},
       {make_request("GET", "/health", {}, "::1"), "::/64", {}, false, false, true},
       {make_request("GET", "/health", {{"Host", "lan.example"}}, ""), "local", {}, false, false, false},
       {make_request("GET", "/health", {{"Authorization", "Bearer client-key"}}), "key:key-1", {"read"}, false, true, true},
@@ -562,7 +562,7 @@ TEST(GuardState, PublishedChangesReachTheNextRequest) {
     settings.allowed_hosts = {"server.example"};
   });
   ASSERT_EQ(route.send(from_lan()).status, 200);
-  EXPECT_EQ((*route.reached)->auth->subject, "192.168.1.0/24");
+  EXPECT_EQ((*route.reached)->auth->subject, "192.168.1.0/24 via 192.168.1.20");
 
   edit_security(state, [](Security& security) {
     ASSERT_TRUE(insert_client_key(security, make_client_key("lan", "lan", "lan-key", {"inference"}, 1)));
@@ -572,7 +572,7 @@ TEST(GuardState, PublishedChangesReachTheNextRequest) {
 
   edit_security(state, [](Security& security) { security.clients.clear(); });
   ASSERT_EQ(route.send(from_lan()).status, 200);
-  EXPECT_EQ((*route.reached)->auth->subject, "192.168.1.0/24");
+  EXPECT_EQ((*route.reached)->auth->subject, "192.168.1.0/24 via 192.168.1.20");
 
   edit_settings(state, [](Settings& settings) { settings.allowed_hosts.clear(); });
   EXPECT_EQ(error_code(route.send(from_lan())), "INVALID_HOST");

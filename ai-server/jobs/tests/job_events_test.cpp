@@ -95,7 +95,8 @@ TEST(JobEvents, OneCallerHoldsABoundedNumberOfStreams) {
 // Streams in all are shared by the fair-share rule. Keyless programs of one
 // account on four loopback addresses are one caller, holding half at most;
 // callers taking streams in turn until refused, four of them or sixty-four,
-// leave a newcomer its part.
+// hold their level, within a stream of each other, and leave a newcomer its
+// part.
 TEST(JobEvents, StreamsLeaveANewcomerItsPart) {
   const tavrin::testing::PeerAccountsForTest accounts(
       {{"127.0.7.1", 65534}, {"127.0.7.2", 65534}, {"127.0.7.3", 65534}, {"127.0.7.4", 65534}});
@@ -103,6 +104,7 @@ TEST(JobEvents, StreamsLeaveANewcomerItsPart) {
   struct Case {
     const char* name;
     std::vector<std::string> callers;
+    // What each caller holds at least; none for one caller alone.
     std::size_t each;
   };
   std::vector<Case> cases{
@@ -150,10 +152,48 @@ TEST(JobEvents, StreamsLeaveANewcomerItsPart) {
       for (const auto& [caller, count] : held) all += count;
       EXPECT_EQ(all, job_event_streams_total / 2) << "one caller, half the streams";
     } else {
-      for (const std::string& caller : c.callers) EXPECT_EQ(held[caller], c.each) << caller;
+      for (const std::string& caller : c.callers) {
+        EXPECT_GE(held[caller], c.each) << caller;
+        EXPECT_LE(held[caller], c.each + 1) << caller;
+      }
     }
     EXPECT_EQ(open("key:new").status, 200u) << "a newcomer within its part";
   }
+}
+
+// A stream needs only the job's receipt: 128 keys given one job's receipt
+// hold a small share of the streams between them, and leave another
+// caller's stream on its own job, and the followed job's owner, their
+// streams.
+TEST(JobEvents, OneJobsFollowersLeaveOthersAndItsOwnerTheirStreams) {
+  AppState state = tavrin::testing::make_test_state(tavrin::testing::temp_folder("followers"));
+  const std::string receipt = "receipt-of-the-job";
+  for (const auto& [id, owner] : {std::pair{"followed", "key:owner"}, std::pair{"own", "key:other"}}) {
+    tavrin::Job job;
+    job.metadata.id = id;
+    job.metadata.owner = owner;
+    job.metadata.status = tavrin::JobStatus::queued;
+    job.metadata.receipt_hash = tavrin::sha256_hex(receipt);
+    state.shared->value.jobs.push_back(job);
+  }
+  const auto open = [&](const std::string& key, const std::string& job) {
+    HttpRequest request =
+        tavrin::testing::make_request("GET", "/api/v1/jobs/" + job + "/events", {{"x-job-receipt", receipt}});
+    tavrin::Auth auth{key, {"inference"}, false, true, true};
+    RouteInput input{state, std::move(auth), job, std::move(request), Access::inference};
+    return tavrin::testing::run_sync(handle_job_events(std::move(input)));
+  };
+  std::vector<HttpResponse> streams;
+  std::size_t followers = 0;
+  for (int key = 0; key < 128; ++key) {
+    HttpResponse answer = open("key:follower" + std::to_string(key), "followed");
+    if (answer.status == 200u) ++followers;
+    streams.push_back(std::move(answer));
+  }
+  EXPECT_EQ(followers, job_event_streams_followers);
+  EXPECT_EQ(open("key:other", "own").status, 200u) << "another caller's stream on its own job";
+  for (int window = 0; window < 3; ++window)
+    EXPECT_EQ(open("key:owner", "followed").status, 200u) << "the followed job's owner, window " << window;
 }
 
 TEST(EventSender, StreamAnswerIsNotCached) {

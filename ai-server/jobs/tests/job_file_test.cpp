@@ -56,7 +56,7 @@ Metadata record(const std::string& id) {
 
 std::string job_line(const Metadata& metadata) {
   std::string line;
-  append_job_entry(line, metadata);
+  append_job_entry(line, KeptJobRecord{metadata});
   return line;
 }
 
@@ -64,9 +64,9 @@ fs::path segment_path(const fs::path& data_dir, std::uint64_t number) {
   return data_dir / (std::string(job_journal_prefix) + std::to_string(number));
 }
 
-std::vector<std::string> ids_of(const std::vector<Metadata>& records) {
+std::vector<std::string> ids_of(const std::vector<KeptJobRecord>& records) {
   std::vector<std::string> ids;
-  for (const Metadata& metadata : records) ids.push_back(metadata.id);
+  for (const KeptJobRecord& metadata : records) ids.push_back(metadata.id);
   return ids;
 }
 
@@ -107,7 +107,7 @@ struct Journal {
   }
   std::string table_text() {
     std::lock_guard lock(state.shared->mutex);
-    return jobs_file_text(jobs());
+    return table_jobs_file_text(jobs());
   }
   Result<json::Value> submit() {
     Submission submission;

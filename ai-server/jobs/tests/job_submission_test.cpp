@@ -244,6 +244,14 @@ std::uint64_t first_job_bytes(const AppState& state) {
   return state.shared->value.jobs.front().result_bytes;
 }
 
+// The memory the first job of `owner` takes in the estimate.
+std::uint64_t first_job_bytes_of(const AppState& state, std::string_view owner) {
+  std::lock_guard lock(state.shared->mutex);
+  for (const Job& job : state.shared->value.jobs)
+    if (job.metadata.owner == owner) return job.result_bytes;
+  return 0;
+}
+
 // Sets the budget `short_by` bytes below what the table needs for one more
 // job of `bytes`.
 void set_budget_short_by(AppState& state, std::uint64_t bytes, std::uint64_t short_by) {
@@ -361,12 +369,13 @@ void edit_settings(AppState& state, const std::function<void(Settings&)>& edit) 
 }
 
 // What owners leave unread costs them alone. Four keys' unread results fill
-// the room above the table's base: a fifth key and a keyless caller, each
-// within its equal part, are admitted, and the results that make their room
-// are the oldest of those most over their part, whose jobs then say why and
-// stay; the owners over their part are the ones refused, until enough of
-// their results are fetched or expire.
-TEST(SubmitJob, OwnersOverTheirPartOfUnreadResultsGiveWayAndAreRefused) {
+// the room above the table's base, one of them holding more than the
+// others: a fifth key and a keyless caller are admitted, and the results
+// that make their room are the oldest of the one holding the most, whose
+// jobs then say why and stay. That one is refused while it holds the most,
+// and a key holding less is admitted beside it, until its results are
+// fetched.
+TEST(SubmitJob, TheOwnerHoldingTheMostGivesWayAndIsRefused) {
   Admission admission;
   AppState& state = admission.fixture.state;
   state.clock = [] { return std::uint64_t{1'000'000}; };
@@ -375,8 +384,8 @@ TEST(SubmitJob, OwnersOverTheirPartOfUnreadResultsGiveWayAndAreRefused) {
     s.result_retention_seconds = 1'800;
   });
   std::vector<Job> results;
-  for (const char* owner : {"key:a", "key:b", "key:c", "key:d"})
-    for (int i = 0; i < 12; ++i) {
+  for (const auto& [owner, count] : {std::pair{"key:a", 15}, {"key:b", 11}, {"key:c", 11}, {"key:d", 11}})
+    for (int i = 0; i < count; ++i) {
       Job job = finished_job(std::string(owner) + "-" + std::to_string(i), true, false);
       job.metadata.owner = owner;
       job.metadata.completed_at = 999'900 + static_cast<std::uint64_t>(i);
@@ -387,32 +396,34 @@ TEST(SubmitJob, OwnersOverTheirPartOfUnreadResultsGiveWayAndAreRefused) {
   const Auth keyless{.subject = "account:1000", .local_peer = true};
   for (const Auth& newcomer : {Auth{.subject = "key:e", .authenticated = true}, keyless})
     ASSERT_TRUE(admission.submit(hello_chat, newcomer)) << newcomer.subject;
-  std::size_t dropped = 0;
+  std::vector<std::string> dropped;
   {
     std::lock_guard lock(state.shared->mutex);
     for (const Job& job : state.shared->value.jobs) {
       if (job.metadata.status == JobStatus::completed && !job.result) {
-        ++dropped;
+        dropped.push_back(job.metadata.id);
         EXPECT_EQ(job.metadata.result_unavailable, "RESULT_MEMORY_LIMIT") << job.metadata.id;
-        EXPECT_EQ(job.dropped_bytes, 1'048'576u - job_record_memory) << "it costs its owner";
       }
     }
     EXPECT_EQ(state.shared->value.jobs.size(), 50u) << "no record went";
   }
-  EXPECT_GE(dropped, 1u);
-  // Its part is a sixth now: the two newcomers' jobs hold room too.
+  ASSERT_FALSE(dropped.empty());
+  for (std::size_t i = 0; i < dropped.size(); ++i) EXPECT_EQ(dropped[i], "key:a-" + std::to_string(i));
+  // The room they left is short of one more job, by a byte.
+  set_budget_short_by(state, first_job_bytes_of(state, "key:e"), 1);
   const auto refused = admission.submit(hello_chat, owner_a);
-  ASSERT_FALSE(refused) << "over its part beside the two newcomers";
+  ASSERT_FALSE(refused) << "it holds the most";
   EXPECT_EQ(refused.error().code, "QUEUE_FULL");
   ASSERT_TRUE(refused.error().retry_after);
   EXPECT_LE(*refused.error().retry_after, 1'800u);
+  EXPECT_TRUE(admission.submit(hello_chat, owner_b)) << "it holds less";
   {
     // Fetched, as the jobs API marks them.
     std::lock_guard lock(state.shared->mutex);
     for (Job& job : state.shared->value.jobs)
       if (job.metadata.owner == "key:a") job.delivered = true;
   }
-  EXPECT_TRUE(admission.submit(hello_chat, owner_a)) << "within its part again";
+  EXPECT_TRUE(admission.submit(hello_chat, owner_a)) << "holding nothing now";
 }
 
 // A job refused for memory keeps its turn: the room that running jobs give

@@ -459,7 +459,7 @@ TEST(JobWorker, ShutdownFailsEveryUnfinishedJobAndSavesThem) {
   }
   // A stopped server leaves the whole table in jobs.json and no journal.
   const std::string file = platform::testing::read_file(worker.fixture.state.data_dir() / "jobs.json");
-  EXPECT_EQ(file, jobs_file_text(worker.fixture.state.shared->value.jobs));
+  EXPECT_EQ(file, table_jobs_file_text(worker.fixture.state.shared->value.jobs));
   EXPECT_TRUE(job_journal_segments(worker.fixture.state.data_dir()).empty());
   EXPECT_FALSE(worker.fixture.state.engine->engine.process) << "the engine goes with the worker";
 }
@@ -525,9 +525,7 @@ TEST(JobWorkerFile, AJournalOutgrowingTheFileIsFoldedIntoIt) {
   }
   const auto table = [&] {
     std::lock_guard lock(state.shared->mutex);
-    std::vector<Metadata> records;
-    for (const Job& job : state.shared->value.jobs) records.push_back(job.metadata);
-    return jobs_file_text(records);
+    return table_jobs_file_text(state.shared->value.jobs);
   };
   ASSERT_TRUE(eventually([&] {
     const auto segments = job_journal_segments(data_dir);

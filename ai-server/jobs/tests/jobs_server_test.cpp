@@ -798,23 +798,10 @@ TEST(JobsServer, AJobsFileThatCannotBeWrittenRefusesJobsAndTheServerRunsOn) {
                                                 ": Is a directory\nJOB_FILE_WRITE_RESUMED " + segment.string() + "\n");
 }
 
-// Metadata of a finished job as a busy server keeps them.
-Metadata finished_record(std::size_t index, std::uint64_t now) {
-  Metadata record;
-  record.id = new_uuid_v4();
-  record.owner = "key:" + std::to_string(index % 7);
-  record.fingerprint = std::string(64, 'a');
-  record.submission_fingerprint = std::string(64, 'b');
-  record.receipt_hash = std::string(64, 'c');
-  record.created_at = now - 100;
-  record.started_at = now - 90;
-  record.completed_at = now - 80;
-  record.status = JobStatus::completed;
+// A finished job's record as a busy server keeps them, of one of seven keys.
+KeptJobRecord finished_record(std::size_t index, std::uint64_t now) {
+  KeptJobRecord record = server::finished_job_record("key:" + std::to_string(index % 7), now);
   record.result_unavailable = "RESULT_LOST_AFTER_RESTART";
-  record.model = "m1";
-  record.engine = "standin";
-  record.priority = "interactive";
-  record.kind = "inference";
   return record;
 }
 
@@ -826,7 +813,7 @@ std::uint64_t written_bytes(pid_t pid) {
 
 TEST(JobsServer, AnIdleServerWithAFullTableWritesNothing) {
   JobsServer server;
-  std::vector<Metadata> records;
+  std::vector<KeptJobRecord> records;
   const std::uint64_t now = static_cast<std::uint64_t>(std::time(nullptr));
   for (std::size_t i = 0; i < 20'000; ++i) records.push_back(finished_record(i, now));
   const std::string text = jobs_file_text(records);
@@ -851,7 +838,7 @@ TEST(JobsServer, AnIdleServerWithAFullTableWritesNothing) {
 // finished record makes room, for good.
 TEST(JobsServer, AFullTableOfFinishedRecordsAdmitsANewJobAtOnce) {
   JobsServer server;
-  std::vector<Metadata> records;
+  std::vector<KeptJobRecord> records;
   const std::uint64_t now = static_cast<std::uint64_t>(std::time(nullptr));
   for (std::size_t i = 0; i < server::job_record_limit; ++i) records.push_back(finished_record(i, now));
   records[0].owner = records[1].owner = "key:" + server.key_a_id;
@@ -959,7 +946,7 @@ TEST(JobsServer, FewDescriptorsAndManyIdleConnectionsNeverEndTheServer) {
 TEST(JobsServer, AStartWithoutRoomToFoldServesWhatItReadAndFoldsOnceThereIsRoom) {
   JobsServer server([](Settings& settings) { settings.require_client_keys = false; });
   // A table far larger than what a stop frees.
-  std::vector<Metadata> finished;
+  std::vector<KeptJobRecord> finished;
   const std::uint64_t now = static_cast<std::uint64_t>(std::time(nullptr));
   for (std::size_t i = 0; i < 2'000; ++i) finished.push_back(finished_record(i, now));
   platform::testing::write_file(server.data() / "jobs.json", jobs_file_text(finished));

@@ -20,6 +20,7 @@
 #include "ai-server/startup/path_containment.hpp"
 #include "ai-server/startup/state.hpp"
 #include "ai-server/startup/storage.hpp"
+#include "ai-server/tests/kept_job_records.hpp"
 #include "ai-server/tests/server_process.hpp"
 
 using namespace tavrin;
@@ -283,7 +284,7 @@ TEST_F(StateTest, FilesReadBesideTheRestFailAndAreWrittenInTheirTurn) {
   ASSERT_EQ(state.shared->value.jobs.size(), 400u);
   EXPECT_EQ(state.shared->value.jobs[399].metadata.error, "SERVER_RESTARTED");
   EXPECT_EQ(state.shared->value.installed.size(), 8u);
-  EXPECT_EQ(read_file(data / "jobs.json"), jobs_file_text(state.shared->value.jobs));
+  EXPECT_EQ(read_file(data / "jobs.json"), server::table_jobs_file_text(state.shared->value.jobs));
 }
 
 TEST_F(StateTest, PendingUpdateNullIsAbsentAndMaintenanceGates) {

@@ -1,0 +1,400 @@
+// Properties of the job table's shared rooms, searched by randomized
+// sequences of admissions, runs, reads, time passing and restarts (the
+// records written out and read back) among many owners, groups with many
+// members and answers of mixed sizes, through the table's own rules.
+#include <gtest/gtest.h>
+#include <rapidcheck/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ai-core/engine/engine_stream.hpp"
+#include "ai-core/jobs/job_journal.hpp"
+#include "ai-core/jobs/job_limits.hpp"
+#include "ai-core/jobs/job_room.hpp"
+#include "ai-core/jobs/scheduler.hpp"
+#include "ai-core/saturating.hpp"
+
+namespace {
+namespace job_room_properties {
+
+using namespace tavrin;
+
+constexpr std::uint64_t estimate = 2'048;
+constexpr std::size_t record_limit = 60;
+constexpr std::uint64_t answer_sizes[] = {8 * 1024, 32 * 1024, 128 * 1024, 512 * 1024};
+
+struct Op {
+  enum Kind { submit, run, read, pass, restart, newcomer };
+  Kind kind = submit;
+  int owner = 0;
+  int size = 0;
+  bool answering = false;
+  std::uint64_t seconds = 0;
+  bool through_journal = false;
+};
+
+struct Script {
+  int owners = 1;
+  // Owners from this index on are members of a few networks.
+  int first_member = 1;
+  std::vector<Op> ops;
+};
+
+std::string owner_name(const Script& script, int owner) {
+  if (owner < script.first_member) return "key:" + std::to_string(owner);
+  return "net" + std::to_string(owner % 3) + " via 10.0." + std::to_string(owner / 256) + "." +
+         std::to_string(owner % 256);
+}
+
+void showValue(const Script& script, std::ostream& out) {
+  out << script.owners << " owners, members from " << script.first_member << ":";
+  for (const Op& op : script.ops) {
+    switch (op.kind) {
+      case Op::submit:
+        out << " submit(" << owner_name(script, op.owner) << ", " << answer_sizes[op.size] / 1024 << " KiB"
+            << (op.answering ? ", answering" : "") << ")";
+        break;
+      case Op::run: out << " run"; break;
+      case Op::read: out << " read(" << owner_name(script, op.owner) << ")"; break;
+      case Op::pass: out << " pass(" << op.seconds << " s)"; break;
+      case Op::restart: out << (op.through_journal ? " restart(journal)" : " restart(jobs.json)"); break;
+      case Op::newcomer: out << " newcomer(" << answer_sizes[op.size] / 1024 << " KiB)"; break;
+    }
+  }
+}
+
+rc::Gen<Script> scripts() {
+  return rc::gen::mapcat(
+      rc::gen::weightedOneOf<int>({{4, rc::gen::inRange(1, 50)}, {1, rc::gen::inRange(1, 1001)}}), [](int owners) {
+        auto owner = rc::gen::weightedOneOf<int>({{3, rc::gen::inRange(0, std::min(owners, 4))},
+                                                  {1, rc::gen::inRange(0, owners)}});
+        auto op = rc::gen::weightedOneOf<Op>({
+            {8, rc::gen::build<Op>(rc::gen::set(&Op::kind, rc::gen::just(Op::submit)), rc::gen::set(&Op::owner, owner),
+                                   rc::gen::set(&Op::size, rc::gen::inRange(0, 4)),
+                                   rc::gen::set(&Op::answering, rc::gen::weightedElement<bool>({{3, false}, {1, true}})))},
+            {6, rc::gen::build<Op>(rc::gen::set(&Op::kind, rc::gen::just(Op::run)))},
+            {1, rc::gen::build<Op>(rc::gen::set(&Op::kind, rc::gen::just(Op::read)), rc::gen::set(&Op::owner, owner))},
+            {1, rc::gen::build<Op>(rc::gen::set(&Op::kind, rc::gen::just(Op::pass)),
+                                   rc::gen::set(&Op::seconds, rc::gen::element<std::uint64_t>(1, 600, 1'800, 86'400)))},
+            {1, rc::gen::build<Op>(rc::gen::set(&Op::kind, rc::gen::just(Op::restart)),
+                                   rc::gen::set(&Op::through_journal))},
+            {1, rc::gen::build<Op>(rc::gen::set(&Op::kind, rc::gen::just(Op::newcomer)),
+                                   rc::gen::set(&Op::size, rc::gen::inRange(0, 4)))},
+        });
+        auto ops = rc::gen::scale(3.0, rc::gen::container<std::vector<Op>>(op));
+        return rc::gen::map(rc::gen::tuple(rc::gen::inRange(0, owners + 1), ops),
+                            [owners](std::tuple<int, std::vector<Op>> shape) {
+                              return Script{owners, std::get<0>(shape), std::move(std::get<1>(shape))};
+                            });
+      });
+}
+
+// What an owner leaves in the table, as the rule weighs it: its jobs at
+// work and answered from now, its unread ends, each result with its record.
+struct Holdings {
+  std::map<std::string, std::uint64_t> of_owner;
+  std::map<std::string, std::uint64_t> of_group;
+  // Whose unread results may go.
+  std::set<std::string> groups_with_unread;
+};
+
+Holdings holdings_of(const JobTable& table) {
+  Holdings holdings;
+  for (const Job& job : table) {
+    if (!job_is_active(job.metadata.status) && job.holders == 0 && !end_left_unread(job)) continue;
+    const std::uint64_t held = saturating_add(job.result_bytes, job_record_memory);
+    holdings.of_owner[job.metadata.owner] += held;
+    holdings.of_group[std::string(share_name(job.metadata.owner).group)] += held;
+    if (result_left_unread(job)) holdings.groups_with_unread.insert(std::string(share_name(job.metadata.owner).group));
+  }
+  return holdings;
+}
+
+// A job the table accepted, as its owner knows it.
+struct Accepted {
+  std::uint64_t created_at = 0;
+  bool had = false;
+};
+
+class World {
+ public:
+  explicit World(const Script& script) : script_(script) {
+    settings_ = default_settings();
+    settings_.max_memory_bytes = table_base_memory + 4 * 1'048'576;
+    settings_.result_retention_seconds = 1'800;
+  }
+
+  void apply(const Op& op) {
+    switch (op.kind) {
+      case Op::submit: submit(owner_name(script_, op.owner), op.size, op.answering); break;
+      case Op::run: run_next(); break;
+      case Op::read: read(owner_name(script_, op.owner)); break;
+      case Op::pass: pass(op.seconds); break;
+      case Op::restart: restart(op.through_journal); break;
+      case Op::newcomer: newcomer(op.size); break;
+    }
+    every_accepted_job_reads_back();
+  }
+
+ private:
+  // What the checks need of the table before a step: what each holds, and
+  // the unread results that may go.
+  struct Before {
+    Holdings held;
+    std::vector<std::tuple<std::string, std::string, std::uint64_t>> unread;  // id, owner, bytes
+  };
+  Before before() const {
+    Before look{holdings_of(table_), {}};
+    for (const Job& job : table_)
+      if (result_left_unread(job)) look.unread.emplace_back(job.metadata.id, job.metadata.owner, job.result_bytes);
+    return look;
+  }
+
+  // The results dropped unread since `before`, by owner: how much each
+  // lost, and its largest.
+  struct Lost {
+    std::uint64_t bytes = 0;
+    std::uint64_t largest = 0;
+  };
+  std::map<std::string, Lost> dropped_since(const Before& look, std::string_view spared) const {
+    std::map<std::string, Lost> lost;
+    for (const auto& [id, owner, bytes] : look.unread) {
+      if (id == spared) continue;
+      const Job* now = find_job(table_, id);
+      if (!now || now->result) continue;
+      if (now->metadata.result_unavailable != std::optional<std::string>("RESULT_MEMORY_LIMIT")) continue;
+      Lost& of_owner = lost[owner];
+      of_owner.bytes += bytes;
+      of_owner.largest = std::max(of_owner.largest, bytes);
+    }
+    return lost;
+  }
+
+  // Whoever lost an unread result for `asker`'s ordinary claim held at
+  // least what the asker's group holds once granted (what its own members
+  // gave way counted off), and its own group's members at least what the
+  // asker holds; and nobody keeping its unread results held more than one
+  // who lost them, beyond what that one lost before its last.
+  void losers_held_the_most(const Before& look, const std::string& asker, std::uint64_t grant, bool answering,
+                            std::string_view spared) const {
+    const Holdings& held = look.held;
+    const auto lost = dropped_since(look, spared);
+    const std::string asker_group(share_name(asker).group);
+    std::map<std::string, Lost> lost_by_group;
+    for (const auto& [owner, what] : lost) {
+      Lost& of_group = lost_by_group[std::string(share_name(owner).group)];
+      of_group.bytes += what.bytes;
+      of_group.largest = std::max(of_group.largest, what.largest);
+    }
+    const std::uint64_t own_lost = lost_by_group.contains(asker_group) ? lost_by_group[asker_group].bytes : 0;
+    const std::uint64_t asker_group_after = group_total(held, asker) + grant - own_lost;
+    const std::uint64_t asker_after = owner_total(held, asker) + grant;
+    for (const auto& [owner, what] : lost) {
+      const std::string group(share_name(owner).group);
+      RC_LOG() << asker << " after " << asker_group_after << "/" << asker_after << " took from " << owner << " ("
+               << held.of_group.at(group) << "/" << held.of_owner.at(owner) << ")" << std::endl;
+      if (answering) continue;
+      if (group != asker_group)
+        RC_ASSERT(held.of_group.at(group) >= asker_group_after);
+      else
+        RC_ASSERT(owner != asker && held.of_owner.at(owner) >= asker_after);
+    }
+    for (const auto& [loser, what] : lost_by_group) {
+      if (loser == asker_group) continue;
+      for (const std::string& keeper : held.groups_with_unread) {
+        if (keeper == asker_group || lost_by_group.contains(keeper)) continue;
+        if (!answering && held.of_group.at(keeper) < asker_group_after) continue;
+        RC_ASSERT(held.of_group.at(keeper) <= held.of_group.at(loser) - what.bytes + what.largest);
+      }
+    }
+  }
+
+  std::uint64_t group_total(const Holdings& held, const std::string& owner) const {
+    const auto found = held.of_group.find(std::string(share_name(owner).group));
+    return found == held.of_group.end() ? 0 : found->second;
+  }
+  std::uint64_t owner_total(const Holdings& held, const std::string& owner) const {
+    const auto found = held.of_owner.find(owner);
+    return found == held.of_owner.end() ? 0 : found->second;
+  }
+
+  std::optional<std::string> submit(const std::string& owner, int size, bool answering) {
+    expire_job_results(table_, now_, settings_.result_retention_seconds);
+    const std::string id = "j" + std::to_string(next_id_++);
+    const RoomAsk ask{owner, id, estimate, answering};
+    auto room = admission_room(table_, turns_, ask, settings_, record_limit, now_);
+    if (!room) {
+      RC_LOG() << owner << " refused " << api_error_text(room.error()) << " beside " << turns_.size() << " turns, "
+               << table_.size() << " jobs, estimate " << queue_memory_estimate(table_, estimate) << std::endl;
+      return std::nullopt;
+    }
+    const Before look = before();
+    for (const std::size_t position : room->dropped) drop_unread_result(table_[position]);
+    for (const std::size_t position : room->records) RC_ASSERT(record_displaceable(table_[position]));
+    (void)table_.take(room->records);
+    Job job;
+    job.metadata.id = id;
+    job.metadata.owner = owner;
+    job.metadata.created_at = now_;
+    job.metadata.priority = "interactive";
+    job.result_bytes = estimate;
+    if (answering) job.holders = job.answering = 1;
+    table_.push_back(std::move(job));
+    // As the server does once the record is durable.
+    if (const std::uint64_t total = queue_memory_estimate(table_, std::nullopt); total > settings_.max_memory_bytes)
+      release_held_results(table_, total - settings_.max_memory_bytes);
+    losers_held_the_most(look, owner, estimate + job_record_memory, answering, {});
+    accepted_[id] = Accepted{now_, false};
+    answers_[id] = answer_sizes[size];
+    RC_ASSERT(table_.size() <= record_limit);
+    return id;
+  }
+
+  // The next job runs and ends with its answer; a client waiting on its
+  // connection has it at once.
+  std::optional<std::string> run_next() {
+    const auto next = pick_next_job(scheduler_, table_, now_);
+    if (!next) return std::nullopt;
+    const std::string id = table_[*next].metadata.id;
+    const std::string owner = table_[*next].metadata.owner;
+    const bool answering = table_[*next].answering != 0;
+    const json::Value answer(std::string(answers_[id], 'x'));
+    const Before look = before();
+    (void)store_job_result(table_, id, answer, now_, settings_.max_memory_bytes);
+    losers_held_the_most(look, owner, json_value_footprint(answer) - estimate, answering, id);
+    Job* job = find_job(table_, id);
+    if (job && answering) {
+      job->holders = job->answering = 0;
+      job->delivered = true;
+      accepted_[id].had = true;
+    }
+    return id;
+  }
+
+  void read(const std::string& owner) {
+    for (Job& job : table_)
+      if (job.metadata.owner == owner && !job_is_active(job.metadata.status)) {
+        job.delivered = true;
+        accepted_[job.metadata.id].had = true;
+      }
+  }
+
+  void pass(std::uint64_t seconds) {
+    now_ += seconds;
+    expire_job_results(table_, now_, settings_.result_retention_seconds);
+    table_.erase_if([&](const Job& job) {
+      return !job_is_active(job.metadata.status) && now_ - job.metadata.created_at >= finished_job_removal_age;
+    });
+    std::erase_if(accepted_,
+                  [&](const auto& entry) { return now_ - entry.second.created_at >= finished_job_removal_age; });
+  }
+
+  // The server stops: its records are written, through jobs.json or the
+  // journal's lines, and read back by the next start. Memory goes.
+  void restart(bool through_journal) {
+    std::vector<KeptJobRecord> kept;
+    for (const Job& job : table_) kept.push_back(kept_job_record(job));
+    std::vector<KeptJobRecord> read;
+    if (through_journal) {
+      std::string lines;
+      for (const KeptJobRecord& record : kept) append_job_entry(lines, record);
+      JobJournalReplay replay({});
+      RC_ASSERT(replay.apply(lines) == JournalEnd::whole);
+      read = std::move(replay).take();
+    } else {
+      auto parsed = parse_job_list(jobs_file_text(kept));
+      RC_ASSERT(parsed.has_value());
+      read = std::move(*parsed);
+    }
+    now_ += 1;
+    table_.clear();
+    for (KeptJobRecord& record : read) {
+      restore_kept_record(record, now_);
+      table_.push_back(restored_job(std::move(record)));
+    }
+    turns_ = MemoryTurns{};
+    scheduler_ = SchedulerState{};
+  }
+
+  // A caller that holds nothing, with every job ended: whenever an owner
+  // leaves at least two unread results as large as its answer, its
+  // background job is admitted and completes; so does a chat of another
+  // newcomer, waiting on its connection, whenever unread results hold
+  // twice its answer.
+  void newcomer(int size) {
+    while (run_next()) {
+    }
+    const std::uint64_t bytes = json_value_footprint(json::Value(std::string(answer_sizes[size], 'x')));
+    std::map<std::string, int> large_unread;
+    std::uint64_t unread = 0;
+    for (const Job& job : table_)
+      if (result_left_unread(job)) {
+        unread += job.result_bytes;
+        if (job.result_bytes >= bytes) ++large_unread[job.metadata.owner];
+      }
+    const bool someone_holds_more = std::any_of(large_unread.begin(), large_unread.end(),
+                                                [](const auto& owner) { return owner.second >= 2; });
+    const bool room_for_records = table_.size() + 2 < record_limit;
+    const std::string fresh = "key:fresh" + std::to_string(next_id_);
+    if (someone_holds_more && room_for_records) {
+      const auto id = submit(fresh, size, false);
+      RC_ASSERT(id.has_value());
+      RC_ASSERT(run_next() == id);
+      const Job* job = find_job(table_, *id);
+      RC_ASSERT(job && job->metadata.status == JobStatus::completed && job->result.has_value());
+    }
+    // The chats of a newcomer and of the owner holding the most.
+    std::string heaviest;
+    const Holdings held = holdings_of(table_);
+    for (const auto& [owner, bytes_held] : held.of_owner)
+      if (heaviest.empty() || bytes_held > held.of_owner.at(heaviest)) heaviest = owner;
+    for (const std::string& chatting : {fresh + "-chat", heaviest}) {
+      if (chatting.empty() || unread < 2 * bytes || table_.size() + 2 >= record_limit) continue;
+      // The rooms of active jobs and of unread records have rules of their own.
+      if (!check_count_limits(table_, chatting, settings_, record_limit) ||
+          !check_record_share(table_, chatting, record_limit, now_))
+        continue;
+      const auto id = submit(chatting, size, true);
+      RC_ASSERT(id.has_value());
+      RC_ASSERT(run_next() == id);
+      const Job* job = find_job(table_, *id);
+      RC_ASSERT(job && job->metadata.status == JobStatus::completed);
+      unread = 0;
+      for (const Job& left : table_)
+        if (result_left_unread(left)) unread += left.result_bytes;
+    }
+  }
+
+  // A job answered as accepted reads back as one of its states until its
+  // owner has had its end or the day has passed.
+  void every_accepted_job_reads_back() const {
+    for (const auto& [id, accepted] : accepted_) {
+      const bool kept = find_job(table_, id);
+      if (!accepted.had) RC_ASSERT(kept);
+    }
+  }
+
+  const Script& script_;
+  Settings settings_;
+  JobTable table_;
+  MemoryTurns turns_;
+  SchedulerState scheduler_;
+  std::uint64_t now_ = 1'000'000;
+  std::uint64_t next_id_ = 0;
+  std::map<std::string, Accepted> accepted_;
+  std::map<std::string, std::uint64_t> answers_;
+};
+
+RC_GTEST_PROP(JobTableShares, NobodyLosesToOneWhoWouldHoldMoreAndNoAcceptedJobIsLost, ()) {
+  const Script script = *scripts();
+  World world(script);
+  for (const Op& op : script.ops) world.apply(op);
+}
+
+}  // namespace job_room_properties
+}  // namespace

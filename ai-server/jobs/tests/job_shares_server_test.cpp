@@ -1,0 +1,564 @@
+// The shared rooms of the job queue through the built server and the
+// stand-in engine, with the callers that crowd them: many client keys, the
+// trusted proxy's forged clients, restarts between accepting work and its
+// owners reading it back.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <map>
+#include <random>
+#include <sstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ai-core/config/security_record.hpp"
+#include "ai-core/config/settings.hpp"
+#include "ai-core/jobs/job_records.hpp"
+#include "ai-core/json/record.hpp"
+#include "ai-core/tls/tls_state.hpp"
+#include "ai-core/tokens.hpp"
+#include "ai-platform/tests/platform_test_support.hpp"
+#include "ai-server/front_door/tests/front_door_support.hpp"
+#include "ai-server/tests/kept_job_records.hpp"
+#include "ai-server/tests/server_process.hpp"
+#include "test-support/test_paths.hpp"
+#include "test-support/tls_fixtures.hpp"
+#include "test-support/unprivileged.hpp"
+
+namespace tavrin::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// One answer of the server, over a connection of its own.
+struct Answer {
+  unsigned status = 0;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+
+  std::string code() const {
+    auto value = json::parse_value(body);
+    const json::Value* error = value && value->is_object() ? value->as_object().if_contains("error") : nullptr;
+    const json::Value* code = error && error->is_object() ? error->as_object().if_contains("code") : nullptr;
+    return code && code->is_string() ? std::string(code->as_string()) : std::string();
+  }
+  // "200", or "429 QUEUE_FULL", as the tallies count answers.
+  std::string kind() const {
+    const std::string what = code();
+    return std::to_string(status) + (what.empty() ? "" : " " + what);
+  }
+  json::Value json() const { return json::parse_value(body).value_or(json::Value()); }
+};
+
+std::string tally(const std::map<std::string, int>& counted) {
+  std::string text;
+  for (const auto& [kind, count] : counted) text += (text.empty() ? "" : ", ") + std::to_string(count) + " x " + kind;
+  return text;
+}
+
+const std::string chat = R"({"model":"m1","messages":[{"role":"user","content":"hi"}]})";
+const std::string background = R"({"priority":"background","request":)" + chat + "}";
+// About a megabyte of answer, in ten pieces.
+const std::string megabyte_answers = R"({"answer":")" + std::string(1'000'000, 'x') + R"(","chunks":10})";
+
+// A data directory laid out by the server fixture (the stand-in engine and
+// the model m1), with as many client keys as a case needs, and the server
+// run on it.
+class SharesServer {
+ public:
+  SharesServer(std::size_t keys, const std::function<void(Settings&)>& edit) {
+    const std::string command = std::string(TAVRIN_SERVER_FIXTURE) + " --data-dir " + data_.path().string() +
+                                " --engine " + TAVRIN_STANDIN_ENGINE + " --model m1";
+    EXPECT_FALSE(test_support::shell_output(command).empty());
+    Settings settings = default_settings();
+    settings.require_client_keys = true;
+    edit(settings);
+    write_file(data_.path() / "settings.json", json::to_pretty(settings));
+    Security security = fresh_security(random_token());
+    for (std::size_t i = 0; i < keys; ++i) {
+      keys_.push_back(random_token());
+      key_ids_.push_back(new_uuid_v4());
+      EXPECT_TRUE(insert_client_key(
+          security, make_client_key(key_ids_.back(), "key-" + std::to_string(i), keys_.back(), {"inference"}, 1)));
+    }
+    write_file(data_.path() / "security.json", json::to_pretty(security));
+  }
+
+  void scenario(std::string_view text) const {
+    write_file(data_.path() / "engines" / "standin" / "runtime" / "standin-scenario.json", std::string(text));
+  }
+  const fs::path& data() const { return data_.path(); }
+  unsigned short port() const { return port_; }
+  const std::string& key(std::size_t i) const { return keys_[i]; }
+  const std::string& key_id(std::size_t i) const { return key_ids_[i]; }
+
+  void start(ServerLaunch launch = {}) {
+    if (port_ == 0) port_ = free_port();
+    process_.emplace(std::vector<std::string>{"--data-dir", data_.path().string(), "--port", std::to_string(port_)}, launch);
+    ASSERT_EQ(process_->read_line(), "SERVER_READY port=" + std::to_string(port_) + " transport=http")
+        << process_->stderr_text();
+  }
+  // Stops it with `sig`, as an update's restart (SIGTERM) or a crash (SIGKILL) does.
+  void stop(int sig) {
+    process_->signal(sig);
+    EXPECT_NE(process_->wait(60s), -1);
+    process_.reset();
+  }
+
+  // One request on a connection of its own, from `source`.
+  Answer call(const std::string& method, const std::string& path, const std::string& key = {},
+              const std::string& body = {}, const std::vector<std::string>& headers = {},
+              const char* source = "127.0.0.1") const {
+    RawClient client(port_, source);
+    std::string request = method + " " + path + " HTTP/1.1\r\n" + host_line(headers) +
+                          "Connection: close\r\nContent-Type: application/json\r\n";
+    if (!key.empty()) request += "Authorization: Bearer " + key + "\r\n";
+    for (const std::string& header : headers) request += header + "\r\n";
+    request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    Answer answer;
+    if (!client.send(request) || !client.closed_within(120s)) return answer;
+    const std::string& text = client.received();
+    const auto end = text.find("\r\n\r\n");
+    if (end == std::string::npos || text.size() < 12) return answer;
+    answer.status = static_cast<unsigned>(std::stoul(text.substr(9, 3)));
+    std::size_t at = text.find("\r\n") + 2;
+    while (at < end) {
+      const auto line_end = text.find("\r\n", at);
+      const std::string line = text.substr(at, line_end - at);
+      if (const auto colon = line.find(':'); colon != std::string::npos) {
+        std::string name = line.substr(0, colon);
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        answer.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
+      }
+      at = line_end + 2;
+    }
+    answer.body = text.substr(end + 4);
+    return answer;
+  }
+
+  // A job event stream held open on a connection of its own: its status
+  // once its head has come.
+  struct Stream {
+    RawClient client;
+    unsigned status = 0;
+  };
+  Stream follow(const std::string& id, const std::string& receipt, const std::string& key = {},
+                const std::vector<std::string>& headers = {}) const {
+    Stream stream{RawClient(port_), 0};
+    std::string request = "GET /api/v1/jobs/" + id + "/events HTTP/1.1\r\n" + host_line(headers) +
+                          "X-Job-Receipt: " + receipt + "\r\n";
+    if (!key.empty()) request += "Authorization: Bearer " + key + "\r\n";
+    for (const std::string& header : headers) request += header + "\r\n";
+    if (stream.client.send(request + "\r\n") && stream.client.read_until("\r\n\r\n", 10s) &&
+        stream.client.received().size() > 12)
+      stream.status = static_cast<unsigned>(std::stoul(stream.client.received().substr(9, 3)));
+    return stream;
+  }
+
+  // How the accepted job ended, as its event stream tells its caller (which
+  // is no read of its answer): the status of its last state.
+  std::string ended(const Answer& accepted, const std::string& key = {},
+                    const std::vector<std::string>& headers = {}) const {
+    const json::Value acceptance = accepted.json();
+    Stream stream = follow(std::string(acceptance.at("id").as_string()),
+                           std::string(acceptance.at("receipt").as_string()), key, headers);
+    if (stream.status != 200 || !stream.client.read_until("event: end", 120s)) return "unended";
+    const std::string& text = stream.client.received();
+    const auto state = text.rfind("event: state\ndata: ");
+    if (state == std::string::npos) return "unended";
+    const auto data = state + std::string_view("event: state\ndata: ").size();
+    const auto record = json::parse_value(text.substr(data, text.find('\n', data) - data));
+    return record && record->is_object() ? std::string(record->at("status").as_string()) : "unended";
+  }
+
+ private:
+  // The server's own address, unless the request names its host.
+  std::string host_line(const std::vector<std::string>& headers) const {
+    for (const std::string& header : headers)
+      if (header.starts_with("Host:")) return {};
+    return "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  }
+
+  platform::testing::TempDir data_;
+  std::vector<std::string> keys_;
+  std::vector<std::string> key_ids_;
+  unsigned short port_ = 0;
+  std::optional<ServerProcess> process_;
+};
+
+// 24 MiB of the table's own and 48 MiB of room above it, as the must-shows
+// have it; keyless callers as well as keys, as the chat program on this
+// machine is one.
+void seventy_two_mebibytes(Settings& settings) {
+  settings.max_memory_bytes = 25'165'824 + 48 * 1'048'576;
+  settings.require_client_keys = false;
+}
+
+std::string id_of(const Answer& accepted) { return std::string(accepted.json().at("id").as_string()); }
+
+// Background jobs of these keys, one after another, each left unread once
+// it has ended; until `until_full`, past them, one of them ends without its
+// answer for want of room. What each was answered, and how each ended.
+struct LeftUnread {
+  std::map<std::string, int> answered;
+  std::map<std::string, int> ended;
+};
+LeftUnread leave_unread(const SharesServer& server, const std::vector<std::size_t>& keys, bool until_full) {
+  LeftUnread left;
+  for (std::size_t turn = 0; turn < keys.size() * (until_full ? 3 : 1); ++turn) {
+    const std::string& key = server.key(keys[turn % keys.size()]);
+    const Answer accepted = server.call("POST", "/api/v1/jobs", key, background);
+    ++left.answered[accepted.kind()];
+    if (accepted.status != 202) continue;
+    const std::string status = server.ended(accepted, key);
+    ++left.ended[status];
+    if (turn >= keys.size() && status != "completed") break;
+  }
+  return left;
+}
+
+// Keys each leaving one or two answers of a megabyte unread fill the room
+// above the table's own, to a megabyte: a newcomer's chats are all
+// answered, and so are keyless chats from 127.0.0.1; its background jobs are
+// accepted and complete. The room's equal part is below one answer: those
+// over it gave the newcomer nothing when the rule was a threshold.
+TEST(JobSharesServer, ManyKeysLeavingAnswersUnreadLeaveANewcomerServed) {
+  constexpr std::size_t owners = 52;
+  // Half a megabyte more leaves room beside the answers left that a chat's
+  // job fits in and its answer does not.
+  SharesServer server(owners + 1, [](Settings& settings) {
+    seventy_two_mebibytes(settings);
+    settings.max_memory_bytes += 512 * 1024;
+  });
+  server.scenario(megabyte_answers);
+  server.start();
+  std::vector<std::size_t> all;
+  std::vector<std::size_t> odd;
+  for (std::size_t owner = 0; owner < owners; ++owner) {
+    all.push_back(owner);
+    if (owner % 2 == 1) odd.push_back(owner);
+  }
+  const LeftUnread once = leave_unread(server, all, false);
+  const LeftUnread twice = leave_unread(server, odd, true);
+  const std::string left = tally(once.ended) + "; then " + tally(twice.answered) + ", " + tally(twice.ended);
+  std::map<std::string, int> chats;
+  const std::string& newcomer = server.key(owners);
+  for (int i = 0; i < 20; ++i) ++chats[server.call("POST", "/v1/chat/completions", newcomer, chat).kind()];
+  EXPECT_EQ(chats, (std::map<std::string, int>{{"200", 20}})) << tally(chats) << "; unread left: " << left;
+  std::map<std::string, int> keyless;
+  for (int i = 0; i < 5; ++i) ++keyless[server.call("POST", "/v1/chat/completions", {}, chat).kind()];
+  EXPECT_EQ(keyless, (std::map<std::string, int>{{"200", 5}})) << tally(keyless);
+  const LeftUnread own = leave_unread(server, {owners}, false);
+  EXPECT_EQ(own.ended, (std::map<std::string, int>{{"completed", 1}})) << tally(own.answered);
+}
+
+// 150 background jobs accepted and left unread, then a restart, as an
+// update's (SIGTERM) or a crash's (SIGKILL), then new work whose answers
+// need the room: every one of the 150 reads back as one of its states, for
+// a start keeps whether each end was had.
+TEST(JobSharesServer, AcceptedJobsReadBackAcrossARestartAndNewWork) {
+  for (const int sig : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(sig);
+    SharesServer server(2, [](Settings& settings) { settings.max_memory_bytes = 25'165'824 + 4 * 1'048'576; });
+    server.start();
+    std::vector<std::string> accepted;
+    Answer last;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (accepted.size() < 150 && std::chrono::steady_clock::now() < deadline) {
+      const Answer answer = server.call("POST", "/api/v1/jobs", server.key(0), background);
+      if (answer.status == 202) {
+        accepted.push_back(id_of(answer));
+        last = answer;
+        continue;
+      }
+      // Sixteen at work at most: the next as they end.
+      ASSERT_EQ(answer.kind(), "429 QUEUE_FULL");
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(accepted.size(), 150u);
+    (void)server.ended(last, server.key(0));
+    // Beside them, ends that were had: chats answered, and a job read back by its owner.
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(server.call("POST", "/v1/chat/completions", server.key(1), chat).status, 200u);
+    const Answer read = server.call("POST", "/api/v1/jobs", server.key(1), background);
+    ASSERT_EQ(server.ended(read, server.key(1)), "completed");
+    ASSERT_EQ(server.call("GET", "/api/v1/jobs/" + id_of(read), server.key(1)).status, 200u);
+    server.stop(sig);
+    auto kept = server::read_job_records(server.data());
+    ASSERT_TRUE(kept);
+    std::size_t unread = 0;
+    for (const KeptJobRecord& record : *kept) unread += record.unread.value_or(false) ? 1 : 0;
+    EXPECT_EQ(kept->size(), 154u);
+    EXPECT_EQ(unread, 150u) << "the chats answered and the job read back are kept as had";
+    // The engine starts afresh with the server: answers of a megabyte from now on.
+    server.scenario(megabyte_answers);
+    server.start();
+    std::map<std::string, int> new_work;
+    for (int i = 0; i < 8; ++i) {
+      const Answer answer = server.call("POST", "/api/v1/jobs", server.key(1), background);
+      ++new_work[answer.kind()];
+      if (answer.status == 202) (void)server.ended(answer, server.key(1));
+    }
+    std::map<std::string, int> read_back;
+    for (const std::string& id : accepted) {
+      const Answer read = server.call("GET", "/api/v1/jobs/" + id, server.key(0));
+      ++read_back[read.status == 200 ? std::string(read.json().at("job").at("status").as_string()) : read.kind()];
+    }
+    EXPECT_EQ(read_back, (std::map<std::string, int>{{"completed", 150}})) << tally(read_back) << "; new work "
+                                                                           << tally(new_work);
+  }
+}
+
+// A stream needs only the job's receipt. 128 keys given one job's receipt
+// follow it: another key's stream on its own job, and the followed job's
+// owner's, are admitted beside them.
+TEST(JobSharesServer, OneJobsFollowersLeaveAnotherCallerAndTheOwnerTheirStreams) {
+  SharesServer server(130, [](Settings&) {});
+  server.scenario(R"({"chunks":3,"chunk_interval_ms":4000})");
+  server.start();
+  const Answer followed = server.call("POST", "/api/v1/jobs", server.key(0), background);
+  ASSERT_EQ(followed.status, 202u) << followed.body;
+  const std::string receipt(followed.json().at("receipt").as_string());
+  std::vector<SharesServer::Stream> streams;
+  std::map<unsigned, int> followers;
+  for (std::size_t key = 1; key <= 128; ++key) {
+    streams.push_back(server.follow(id_of(followed), receipt, server.key(key)));
+    ++followers[streams.back().status];
+  }
+  EXPECT_LT(followers[200], 128) << "they hold a small share between them";
+  const Answer own = server.call("POST", "/api/v1/jobs", server.key(129), background);
+  ASSERT_EQ(own.status, 202u);
+  streams.push_back(server.follow(id_of(own), std::string(own.json().at("receipt").as_string()), server.key(129)));
+  EXPECT_EQ(streams.back().status, 200u) << "another caller's stream on its own job";
+  streams.push_back(server.follow(id_of(followed), receipt, server.key(0)));
+  EXPECT_EQ(streams.back().status, 200u) << "the followed job's owner";
+}
+
+// Headers of a request that the trusted reverse proxy forwards for `client`.
+std::vector<std::string> proxied_for(const std::string& client) {
+  return {"Host: proxy.test", "X-Forwarded-Proto: https", "X-Forwarded-For: " + client};
+}
+
+std::string forged(int member) {
+  return "10.1." + std::to_string(member / 256) + "." + std::to_string(member % 256);
+}
+
+// The server behind a reverse proxy of this machine (proxy.test on 443).
+void behind_a_proxy(const SharesServer& server) {
+  TlsState tls;
+  TlsConfig config;
+  config.mode = "reverse_proxy";
+  config.domain = "proxy.test";
+  config.public_https_port = 443;
+  tls.config = config;
+  fs::create_directories(server.data() / "tls");
+  fs::permissions(server.data() / "tls", fs::perms::owner_all);
+  write_file(server.data() / "tls" / "state.json", json::to_pretty(tls));
+}
+
+// Behind the trusted proxy, one account's program names a new client in
+// X-Forwarded-For on every request: its 1,000 forged clients hold no more of
+// the event streams, nor of the unread records, than the account would as
+// one caller, and another account's program is served beside them.
+TEST(JobSharesServer, ForgedClientsBehindTheProxyNeverGrowTheirAccountsPart) {
+  const auto keyless = [](Settings& settings) { settings.require_client_keys = false; };
+  {
+    SharesServer server(0, keyless);
+    behind_a_proxy(server);
+    server.scenario(R"({"chunks":3,"chunk_interval_ms":4000})");
+    server.start();
+    std::vector<std::pair<std::string, std::string>> jobs;
+    for (int i = 0; i < 8; ++i) {
+      const Answer accepted = server.call("POST", "/api/v1/jobs", {}, background, proxied_for(forged(0)));
+      ASSERT_EQ(accepted.status, 202u) << accepted.body;
+      jobs.emplace_back(id_of(accepted), std::string(accepted.json().at("receipt").as_string()));
+    }
+    std::vector<SharesServer::Stream> streams;
+    int admitted = 0;
+    for (int member = 1; member <= 1000; ++member) {
+      const auto& [id, receipt] = jobs[static_cast<std::size_t>(member) % jobs.size()];
+      SharesServer::Stream stream = server.follow(id, receipt, {}, proxied_for(forged(member)));
+      if (stream.status == 200) {
+        ++admitted;
+        streams.push_back(std::move(stream));
+      }
+    }
+    EXPECT_LE(admitted, 64) << "half the 128 streams, as one caller alone";
+    const std::string other = test_support::as_unprivileged_user({}, [&]() -> std::string {
+      const Answer accepted = server.call("POST", "/api/v1/jobs", {}, background);
+      if (accepted.status != 202) return "submitted: " + accepted.kind();
+      SharesServer::Stream stream = server.follow(id_of(accepted), std::string(accepted.json().at("receipt").as_string()));
+      return stream.status == 200 ? "" : "followed: " + std::to_string(stream.status);
+    });
+    EXPECT_EQ(other, "") << "another account's program";
+  }
+  {
+    // Ten unread records of each of the forged clients, as a busy day leaves them.
+    SharesServer server(0, keyless);
+    behind_a_proxy(server);
+    const std::uint64_t now = static_cast<std::uint64_t>(std::time(nullptr));
+    std::vector<KeptJobRecord> records;
+    for (int i = 0; i < 10'000; ++i) {
+      KeptJobRecord record =
+          server::finished_job_record("account:" + std::to_string(::geteuid()) + " via " + forged(i / 10), now);
+      record.unread = true;
+      records.push_back(std::move(record));
+    }
+    write_file(server.data() / "jobs.json", jobs_file_text(records));
+    server.start();
+    const Answer another_forged = server.call("POST", "/api/v1/jobs", {}, background, proxied_for(forged(5'000)));
+    EXPECT_EQ(another_forged.kind(), "429 QUEUE_FULL") << "the account holds half the records";
+    EXPECT_TRUE(another_forged.headers.contains("retry-after"));
+    const std::string other = test_support::as_unprivileged_user({}, [&]() -> std::string {
+      const Answer accepted = server.call("POST", "/api/v1/jobs", {}, background);
+      return accepted.status == 202 ? "" : accepted.kind();
+    });
+    EXPECT_EQ(other, "") << "another account's program";
+  }
+}
+
+// New keys come one after another, each leaving background answers unread
+// until it is refused or an answer of its own finds no room: another key's
+// chat and background job between any two of them are answered, and the
+// job completes.
+TEST(JobSharesServer, NewKeysOneAfterAnotherLeavingAnswersUnreadLeaveAnotherKeyServed) {
+  constexpr std::size_t newcomers = 16;
+  SharesServer server(newcomers + 1, [](Settings& settings) {
+    settings.max_memory_bytes = 25'165'824 + 8 * 1'048'576 + 512 * 1024;
+  });
+  server.scenario(megabyte_answers);
+  server.start();
+  const std::string& reader = server.key(newcomers);
+  std::map<std::string, int> left;
+  std::map<std::string, int> served;
+  for (std::size_t key = 0; key < newcomers; ++key) {
+    for (int job = 0; job < 20; ++job) {
+      const Answer accepted = server.call("POST", "/api/v1/jobs", server.key(key), background);
+      ++left[accepted.kind()];
+      if (accepted.status != 202) break;
+      const std::string status = server.ended(accepted, server.key(key));
+      ++left[status];
+      if (status != "completed") break;
+    }
+    ++served["chat " + server.call("POST", "/v1/chat/completions", reader, chat).kind()];
+    const Answer accepted = server.call("POST", "/api/v1/jobs", reader, background);
+    if (accepted.status != 202) {
+      ++served["job " + accepted.kind()];
+      continue;
+    }
+    (void)server.ended(accepted, reader);
+    const Answer read = server.call("GET", "/api/v1/jobs/" + id_of(accepted), reader);
+    ++served["job " + (read.status == 200 ? std::string(read.json().at("job").at("status").as_string()) : read.kind())];
+  }
+  EXPECT_EQ(served, (std::map<std::string, int>{{"chat 200", 16}, {"job completed", 16}}))
+      << tally(served) << "; the newcomers left: " << tally(left);
+}
+
+// A LAN in a network namespace of the test's own: the server on 10.77.0.1
+// serving the network, and the machines of the LAN as addresses of the
+// namespace's loopback device, each calling with curl from its own address.
+class SharesOnALan {
+ public:
+  static constexpr const char* server_address = "10.77.0.1";
+
+  SharesOnALan(const std::vector<std::string>& machines, const std::function<void(Settings&)>& edit)
+      : server_(0, [&](Settings& settings) {
+          settings.access = AccessMode::network;
+          settings.allowed_hosts = {server_address};
+          settings.require_client_keys = false;
+          edit(settings);
+        }) {
+    std::random_device random;
+    std::ostringstream name;
+    name << "tavrin-shares-" << std::hex << random() << random();
+    name_ = name.str();
+    created_ = std::system(("/usr/sbin/ip netns add " + name_ + " 2>/dev/null").c_str()) == 0;
+    if (!created_) return;
+    std::string batch = "link set lo up\naddr add " + std::string(server_address) + "/32 dev lo\n";
+    for (const std::string& machine : machines) batch += "addr add " + machine + "/32 dev lo\n";
+    write_file(server_.data() / "addresses.batch", batch);
+    EXPECT_EQ(std::system(("/usr/sbin/ip -n " + name_ + " -batch " + (server_.data() / "addresses.batch").string()).c_str()), 0);
+  }
+  ~SharesOnALan() {
+    if (created_) std::system(("/usr/sbin/ip netns delete " + name_).c_str());
+  }
+  bool ready() const { return created_; }
+  SharesServer& server() { return server_; }
+  void start() { server_.start(ServerLaunch{{}, {}, {"/usr/sbin/ip", "netns", "exec", name_}}); }
+
+  // curl inside the namespace from `from`: the status, and the body.
+  Answer call(const std::string& from, const std::string& method, const std::string& path,
+              const std::string& body = {}) const {
+    const std::string host = from == "127.0.0.1" ? "127.0.0.1" : server_address;
+    const fs::path body_file = server_.data() / ("body-" + from + ".json");
+    write_file(body_file, body);
+    const std::string output = test_support::shell_output(
+        "/usr/sbin/ip netns exec " + name_ + " /usr/bin/curl -s -m 120 -w '\\n%{http_code}' -X " + method +
+        " --interface " + from + " -H 'content-type: application/json' --data-binary @" + body_file.string() +
+        " http://" + host + ":" + std::to_string(server_.port()) + path);
+    Answer answer;
+    const auto last = output.rfind('\n');
+    if (last == std::string::npos) return answer;
+    answer.status = static_cast<unsigned>(std::atoi(output.c_str() + last + 1));
+    answer.body = output.substr(0, last);
+    return answer;
+  }
+  // How the job ended, as the administrator's list on the server's own loopback shows it.
+  std::string ended(const std::string& id) const {
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const json::Value list = call("127.0.0.1", "GET", "/api/v1/jobs").json();
+      for (const json::Value& job : list.at("data").as_array())
+        if (job.at("id").as_string() == id) {
+          const std::string status(job.at("status").as_string());
+          if (status != "queued" && status != "loading" && status != "running") return status;
+        }
+      std::this_thread::sleep_for(50ms);
+    }
+    return "unended";
+  }
+
+ private:
+  SharesServer server_;
+  std::string name_;
+  bool created_ = false;
+};
+
+// One device of a LAN leaves keyless background answers unread until it
+// is refused: a colleague of its /24 is served, its background jobs and its
+// chats, for the device's holding costs that device first, never its
+// network.
+TEST(JobSharesServer, ADeviceLeavingAnswersUnreadLeavesAColleagueOfItsNetworkServed) {
+  const std::string device = "192.168.77.20";
+  const std::string colleague = "192.168.77.77";
+  SharesOnALan lan({device, colleague}, [](Settings& settings) {
+    settings.max_memory_bytes = 25'165'824 + 8 * 1'048'576 + 512 * 1024;
+  });
+  ASSERT_TRUE(lan.ready()) << "network namespaces are unavailable here (needs root)";
+  lan.server().scenario(megabyte_answers);
+  lan.start();
+  std::map<std::string, int> left;
+  for (int job = 0; job < 40; ++job) {
+    const Answer accepted = lan.call(device, "POST", "/api/v1/jobs", background);
+    ++left[accepted.kind()];
+    if (accepted.status != 202) break;
+    const std::string status = lan.ended(id_of(accepted));
+    ++left[status];
+    if (status != "completed") break;
+  }
+  std::map<std::string, int> served;
+  for (int i = 0; i < 3; ++i) {
+    const Answer accepted = lan.call(colleague, "POST", "/api/v1/jobs", background);
+    ++served[accepted.status == 202 ? lan.ended(id_of(accepted)) : accepted.kind()];
+    ++served["chat " + lan.call(colleague, "POST", "/v1/chat/completions", chat).kind()];
+  }
+  EXPECT_EQ(served, (std::map<std::string, int>{{"chat 200", 3}, {"completed", 3}}))
+      << tally(served) << "; the device left: " << tally(left);
+}
+
+}  // namespace
+}  // namespace tavrin::testing
