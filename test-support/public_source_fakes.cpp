@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 
 #include "ai-core/tokens.hpp"
+#include "ai-platform/tests/platform_test_support.hpp"
 #include "test-support/gguf_fixture.hpp"
 #include "test-support/public_source_fixtures.hpp"
 #include "test-support/tar_fixture.hpp"
@@ -55,11 +54,6 @@ std::multimap<std::string, std::string> fake_query_of(std::string_view target) {
 
 std::string target_path(std::string_view target) { return std::string(target.substr(0, target.find('?'))); }
 
-std::string fake_file_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 std::string query_value(const std::multimap<std::string, std::string>& query, const std::string& key) {
   const auto found = query.find(key);
   return found == query.end() ? "" : found->second;
@@ -87,7 +81,7 @@ std::string standin_release_archive(bool tar_gz) {
 }
 
 std::string standin_archive_made(bool tar_gz) {
-  const std::string server = fake_file_text(TAVRIN_STANDIN_ENGINE);
+  const std::string server = platform::testing::read_file(TAVRIN_STANDIN_ENGINE);
   if (tar_gz)
     return gzip(make_tar({{"build/", "", 0755, '5'},
                           {"build/bin/", "", 0755, '5'},
