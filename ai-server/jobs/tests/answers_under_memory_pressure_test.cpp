@@ -406,7 +406,8 @@ class Http2Trickle final : public TricklingClient {
 // second, a retention of a second and a clock the test moves; the worker.
 class Server {
  public:
-  Server() {
+  // `chunks` pieces of 100,000 characters.
+  explicit Server(int chunks) {
     fixture.state.clock = [now = now] { return now->load(); };
     {
       std::lock_guard lock(fixture.state.shared->mutex);
@@ -417,8 +418,8 @@ class Server {
     ServerLimits limits;
     limits.idle_timeout = 1s;
     server.emplace(build_router(fixture.state), limits);
-    // 80 pieces of 100,000 characters: more than the kernel's buffers hold.
-    fixture.write_scenario(R"({"answer":")" + std::string(8'000'000, 'x') + R"(","chunks":80})");
+    fixture.write_scenario(R"({"answer":")" + std::string(std::size_t(chunks) * 100'000, 'x') + R"(","chunks":)" +
+                           std::to_string(chunks) + "}");
     worker = std::thread([this] { fixture.run(run_job_worker(fixture.state)); });
   }
   ~Server() {
@@ -469,14 +470,18 @@ void expect_released_after_retention(Server& server, TricklingClient& client) {
   EXPECT_FALSE(open && client.trickle()) << "the server ended the answer";
 }
 
+// 80 pieces: more than the kernel's buffers hold.
 TEST(JobHolds, AClientThatTakesTooLittleOverHttp1LetsTheResultGoAfterItsRetention) {
-  Server server;
+  Server server(80);
   Http1Trickle client(server.server->port());
   expect_released_after_retention(server, client);
 }
 
+// Four pieces, far more than the window: the server ends the answer once a
+// piece has waited its idle second, and a job whose client has gone by then
+// is cancelled, so the engine's answer is one it gives well within that.
 TEST(JobHolds, AClientThatKeepsItsHttp2WindowNearlyShutLetsTheResultGoAfterItsRetention) {
-  Server server;
+  Server server(4);
   Http2Trickle client(server.server->port());
   expect_released_after_retention(server, client);
 }
