@@ -30,6 +30,9 @@ namespace {
 
 using namespace testing;
 
+// Generous: a killed process on a loaded machine ends within it.
+constexpr std::chrono::milliseconds end_patience{30'000};
+
 std::string read_to_end(UniqueFd fd) {
   std::string text;
   char buffer[4096];
@@ -317,9 +320,10 @@ TEST(ChildProcessLauncher, TerminateEndsTheGroupAndWaitsForTheChild) {
   const auto grandchild = read_pid_file(dir / "grandchild.pid");
   ASSERT_TRUE(grandchild);
 
-  const auto result = run_async(terminate_job_process(*child));
+  const auto result = run_async(terminate_job_process(*child, end_patience));
   ASSERT_TRUE(result) << "terminate did not complete";
-  EXPECT_TRUE(result->has_value()) << result->error().message();
+  ASSERT_TRUE(result->has_value()) << result->error().message();
+  EXPECT_TRUE(**result) << "it ended";
   ASSERT_TRUE(child->exit_status());
   EXPECT_EQ(child->exit_status()->signal, SIGKILL);
   EXPECT_TRUE(ends(*grandchild));
@@ -336,9 +340,9 @@ TEST(ChildProcessLauncher, TerminateDoesNotWaitForOutputHeldOpenOutsideTheGroup)
 
   KillLeftovers leftovers;
   leftovers.add(*grandchild);
-  const auto result = run_async(terminate_job_process(*child));
+  const auto result = run_async(terminate_job_process(*child, end_patience));
   ASSERT_TRUE(result) << "terminate waited on the pipe";
-  EXPECT_TRUE(result->has_value());
+  EXPECT_EQ(result->value_or(false), true);
   EXPECT_TRUE(child->exit_status());
   // Where the job has a cgroup, terminating it reaches what left the group as well.
   if (cgroup_mount_if_creatable()) {
@@ -351,9 +355,9 @@ TEST(ChildProcessLauncher, TerminateStopsAChildBlockedOnAFullPipe) {
   ASSERT_TRUE(child) << child.error().message();
   // Nobody reads: the child soon blocks writing.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  const auto result = run_async(terminate_job_process(*child));
+  const auto result = run_async(terminate_job_process(*child, end_patience));
   ASSERT_TRUE(result) << "terminate did not complete";
-  EXPECT_TRUE(result->has_value());
+  EXPECT_EQ(result->value_or(false), true);
   ASSERT_TRUE(child->exit_status());
   EXPECT_EQ(child->exit_status()->signal, SIGKILL);
 }
@@ -376,9 +380,9 @@ TEST_P(ChildProcessExit, ExitIsObservedAndTerminateAfterItSucceeds) {
   ASSERT_TRUE(exit && exit->has_value());
   EXPECT_EQ(**exit, c.status);
   // The exit was already seen: nothing is killed, nothing fails.
-  const auto terminated = run_async(terminate_job_process(*child));
+  const auto terminated = run_async(terminate_job_process(*child, end_patience));
   ASSERT_TRUE(terminated);
-  EXPECT_TRUE(terminated->has_value());
+  EXPECT_EQ(terminated->value_or(false), true);
   EXPECT_EQ(child->exit_status(), c.status);
   const auto again = child->try_wait();
   ASSERT_TRUE(again && *again);
@@ -424,9 +428,9 @@ TEST(ChildProcessLauncher, AWaitForTheExitCanBeAbandoned) {
   ASSERT_EQ(first_to_end, 1u) << "the time limit should have ended the wait";
   // Waiting changed nothing: the child runs on and the owner still ends it.
   EXPECT_TRUE(process_running(child->pid()));
-  const auto terminated = run_async(terminate_job_process(*child));
+  const auto terminated = run_async(terminate_job_process(*child, end_patience));
   ASSERT_TRUE(terminated);
-  EXPECT_TRUE(terminated->has_value());
+  EXPECT_EQ(terminated->value_or(false), true);
 }
 
 TEST(ChildProcessLauncher, MovingTheChildMovesOwnership) {

@@ -1,0 +1,39 @@
+#pragma once
+// What a process does as the kernel tells it, read without waiting on the
+// process: the CPU time its threads have used, and what each thread is doing
+// now. A process that computes shows one or the other, however long it goes
+// without a word; one stuck in a wait of the kernel or its own shows neither.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace tavrin::platform {
+
+// One line of /proc/<pid>/stat or /proc/<pid>/task/<tid>/stat: the state
+// letter, and the CPU time in clock ticks (user and system, for a process
+// the whole of its threads, the ended ones included). The name field is the
+// process's own choice and may hold spaces and parentheses: it ends at the
+// last ')'. Nothing for a text of another form.
+struct ProcessStat {
+  char state = '?';
+  std::uint64_t cpu_ticks = 0;
+};
+std::optional<ProcessStat> parse_process_stat(std::string_view text);
+
+struct ProcessActivity {
+  std::uint64_t cpu_ticks = 0;
+  unsigned threads = 0;
+  unsigned running = 0;        // on a CPU or waiting for one ('R')
+  unsigned uninterruptible = 0;  // in a wait that no signal ends ('D')
+};
+
+// The process's activity now; nothing once it is gone (or a zombie's).
+std::optional<ProcessActivity> read_process_activity(pid_t pid);
+
+// Whether the process computed between two readings: a thread running now,
+// or CPU time used since `before`.
+bool computed_since(const ProcessActivity& now, const std::optional<ProcessActivity>& before);
+
+}  // namespace tavrin::platform
