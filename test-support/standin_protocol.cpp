@@ -8,6 +8,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -165,20 +166,46 @@ json::Object usage(std::uint64_t prompt, std::uint64_t completion) {
   return {{"prompt_tokens", prompt}, {"completion_tokens", completion}, {"total_tokens", prompt + completion}};
 }
 
-// Whether the client has closed its connection: the engine cancels the task
-// of a request whose connection closed, between two decodes.
+// Whether the client has closed its connection.
 bool client_closed(beast::tcp_stream& stream) {
   char byte = 0;
   const ssize_t n = ::recv(stream.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
+// How the engine learns, between two decodes, that a request's client has
+// gone: a stream's at once (its next write fails); an unstreamed one's only
+// when the task's wait for its next result has run a whole second, a wait
+// that each answer of the loop to a monitoring request starts again.
+class ClientWatch {
+ public:
+  ClientWatch(const Engine& engine, beast::tcp_stream& stream, bool streamed)
+      : engine_(engine), stream_(stream), streamed_(streamed), waiting_since_(std::chrono::steady_clock::now()) {}
+
+  bool gone() {
+    if (streamed_) return client_closed(stream_);
+    const auto now = std::chrono::steady_clock::now();
+    waiting_since_ = std::max(waiting_since_, engine_.results_at);
+    if (now - waiting_since_ < result_wait) return false;
+    // The wait ran out: the connection is looked at, and the next wait begins.
+    waiting_since_ = now;
+    return client_closed(stream_);
+  }
+
+ private:
+  static constexpr std::chrono::seconds result_wait{1};
+  const Engine& engine_;
+  beast::tcp_stream& stream_;
+  bool streamed_;
+  std::chrono::steady_clock::time_point waiting_since_;
+};
+
 // Reads the prompt in its batches, one decode each: the slot shows its
 // processed count rising over prompt_ms. False when the client went meanwhile.
-asio::awaitable<bool> read_prompt(Engine& engine, beast::tcp_stream& stream, std::uint64_t tokens) {
+asio::awaitable<bool> read_prompt(Engine& engine, ClientWatch& client, std::uint64_t tokens) {
   const std::uint64_t batches = std::max<std::uint64_t>(1, engine.scenario.prompt_batches);
   for (std::uint64_t i = 1; i <= batches; ++i) {
-    if (client_closed(stream)) co_return false;
+    if (client.gone()) co_return false;
     // Counted as the batch is laid out, before its decode.
     engine.slot.prompt_processed = std::max<std::uint64_t>(1, tokens * i / batches);
     co_await engine.loop.decode(std::chrono::milliseconds(engine.scenario.prompt_ms / batches));
@@ -194,8 +221,8 @@ std::chrono::microseconds chunk_interval(const Scenario& s) {
 }
 
 // One token's decode; false when the client went before it.
-asio::awaitable<bool> decode_token(Engine& engine, beast::tcp_stream& stream, std::chrono::microseconds period) {
-  if (client_closed(stream)) co_return false;
+asio::awaitable<bool> decode_token(Engine& engine, ClientWatch& client, std::chrono::microseconds period) {
+  if (client.gone()) co_return false;
   co_await engine.loop.decode(period);
   ++engine.slot.decoded;
   ++engine.tokens_predicted_total;
@@ -267,12 +294,13 @@ asio::awaitable<bool> stream_completion(Engine& engine, beast::tcp_stream& strea
   SlotRun run(engine.slot);
   const auto created = static_cast<std::int64_t>(std::time(nullptr));
   ChunkedWriter writer(stream);
+  ClientWatch client(engine, stream, true);
   if (!co_await writer.header(request)) co_return false;
-  if (!co_await read_prompt(engine, stream, tokens)) co_return false;
+  if (!co_await read_prompt(engine, client, tokens)) co_return false;
   const Scenario& s = engine.scenario;
   if (s.stream_pieces) {
     for (const auto& bytes : *s.stream_pieces) {
-      if (!co_await decode_token(engine, stream, std::chrono::milliseconds(s.piece_interval_ms))) co_return false;
+      if (!co_await decode_token(engine, client, std::chrono::milliseconds(s.piece_interval_ms))) co_return false;
       if (!co_await writer.piece(bytes)) co_return false;
     }
   } else if (const auto call = tool_call_for(engine, body)) {
@@ -305,8 +333,10 @@ asio::awaitable<bool> stream_completion(Engine& engine, beast::tcp_stream& strea
         for (;;) ::pause();
       // A wedged computation: its HTTP threads still answer.
       if (s.stall_after_deltas && written == *s.stall_after_deltas) co_await engine.loop.stall();
+      // A computing thread held in the kernel, as by a driver's call.
+      if (s.hold_after_deltas && written == *s.hold_after_deltas) co_await engine.loop.stall(s.hold_file);
       ++written;
-      if (!co_await decode_token(engine, stream, chunk_interval(s))) co_return false;
+      if (!co_await decode_token(engine, client, chunk_interval(s))) co_return false;
       const auto content = event(choice_chunk(engine, created, {{"content", text}}, nullptr));
       if (!co_await writer.piece(content)) co_return false;
       if (s.record_deltas) {
@@ -341,9 +371,10 @@ asio::awaitable<bool> plain_completion(Engine& engine, beast::tcp_stream& stream
   json::Object completion;
   {
     SlotRun run(engine.slot);
-    if (!co_await read_prompt(engine, stream, tokens)) co_return false;
+    ClientWatch client(engine, stream, false);
+    if (!co_await read_prompt(engine, client, tokens)) co_return false;
     for (std::uint64_t i = 0; i < engine.scenario.chunks; ++i)
-      if (!co_await decode_token(engine, stream, chunk_interval(engine.scenario))) co_return false;
+      if (!co_await decode_token(engine, client, chunk_interval(engine.scenario))) co_return false;
     completion = {
         {"id", "chatcmpl-standin-" + std::to_string(engine.slot.id_task)},
         {"object", "chat.completion"},
@@ -529,10 +560,65 @@ asio::awaitable<void> MainLoop::between_decodes() {
   }
 }
 
+void Computer::start_once() {
+  if (std::exchange(started_, true)) return;
+  std::thread([state = state_] { run(state); }).detach();
+}
+
+void Computer::begin() {
+  start_once();
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->busy = true;
+  }
+  state_->wake.notify_all();
+}
+
+void Computer::end() {
+  std::lock_guard lock(state_->mutex);
+  state_->busy = false;
+}
+
+void Computer::hold_on(const std::string& file) {
+  start_once();
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->hold_file = file;
+  }
+  state_->wake.notify_all();
+}
+
+void Computer::run(const std::shared_ptr<State>& state) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto slice = std::chrono::milliseconds(10);
+  constexpr auto burn = std::chrono::milliseconds(2);
+  std::unique_lock lock(state->mutex);
+  for (;;) {
+    state->wake.wait(lock, [&] { return state->busy || state->hold_file; });
+    if (const std::optional<std::string> file = std::exchange(state->hold_file, std::nullopt)) {
+      lock.unlock();
+      // Held here, in the kernel, for as long as the read goes unanswered.
+      const int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC);
+      char byte = 0;
+      if (fd >= 0 && ::read(fd, &byte, 1) >= 0) ::close(fd);
+      lock.lock();
+      continue;
+    }
+    lock.unlock();
+    const auto until = Clock::now() + burn;
+    volatile std::uint64_t spins = 0;
+    while (Clock::now() < until) spins = spins + 1;
+    std::this_thread::sleep_for(slice - burn);
+    lock.lock();
+  }
+}
+
 asio::awaitable<void> MainLoop::decode(std::chrono::microseconds period) {
   co_await between_decodes();
   busy_ = true;
+  if (period.count() > 0) computer_.begin();
   co_await pause(period);
+  if (period.count() > 0) computer_.end();
   busy_ = false;
   ++decodes_;
   if (waiting_.empty()) co_return;
@@ -541,9 +627,10 @@ asio::awaitable<void> MainLoop::decode(std::chrono::microseconds period) {
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
 }
 
-asio::awaitable<void> MainLoop::stall() {
+asio::awaitable<void> MainLoop::stall(const std::optional<std::string>& hold_file) {
   co_await between_decodes();
   busy_ = true;
+  if (hold_file) computer_.hold_on(*hold_file);
   asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
   boost::system::error_code ignored;
   for (;;) co_await never.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
@@ -559,6 +646,7 @@ asio::awaitable<bool> answer(Engine& engine, beast::tcp_stream& stream, const Re
     keep = co_await reply(stream, request, routed.reply->status, std::move(routed.reply->body));
   } else if (routed.monitor != Monitor::none) {
     co_await engine.loop.between_decodes();
+    engine.results_at = std::chrono::steady_clock::now();
     if (routed.monitor == Monitor::slots)
       keep = co_await reply(stream, request, 200, json::write_compact(slots(engine)));
     else

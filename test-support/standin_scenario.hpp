@@ -15,13 +15,16 @@
 //                           soon after start they come (0)
 //   never_ready             /health answers 503 for ever (false)
 //   exit_at_start_status    exit with this status after the log lines, before listening
-//   exit_after_ready_ms     exit this long after becoming ready ...
-//   exit_after_ready_status ... with this status (1)
+//   exit_trigger            once ready, exit as soon as a file of this name lies
+//                           beside the executable (looked for every 10 ms), when the
+//                           test says ...
+//   exit_trigger_status     ... with this status (1)
 //   listen_delay_ms         listen only this long after the log lines (0)
 //   port_thief              do not listen; a separate process (another session)
 //                           holds the port, answers 200 to everything and records
 //                           each request in `standin-thief-record.jsonl` (false)
-//   sigterm_status          exit status on SIGTERM (0)
+//   sigterm_status          exit status on SIGTERM (none: ended by SIGABRT, as
+//                           llama-server is, which a shell reports as 134)
 //   status                  {path: HTTP status} answered instead, after the key check,
 //                           with a small JSON error body unless `body` names one
 //   body                    {path: bytes} answered instead (status 200 unless `status` names one)
@@ -53,6 +56,11 @@
 //                           decode that follows never ends: /health still answers,
 //                           /metrics and /slots wait for the decode, as a wedged
 //                           computation looks from outside (never)
+//   hold_after_deltas       the same, but the computing thread then reads `hold_file`,
+//                           which a test serves from a file system that does not
+//                           answer: the thread is held in the kernel, and once killed
+//                           the process cannot end until the read returns (never)
+//   hold_file               the file of hold_after_deltas (an absolute path)
 //   refuse_text             a chat completion whose messages contain this text is
 //                           answered 400, as an engine refuses one bad request (none)
 //   stream_tools_status     a streamed chat completion with a non-empty `tools` list is
@@ -129,11 +137,11 @@ struct Scenario {
   std::uint64_t loading_answers = 0;
   bool never_ready = false;
   std::optional<int> exit_at_start_status;
-  std::optional<std::uint64_t> exit_after_ready_ms;
-  int exit_after_ready_status = 1;
+  std::optional<std::string> exit_trigger;
+  int exit_trigger_status = 1;
   std::uint64_t listen_delay_ms = 0;
   bool port_thief = false;
-  int sigterm_status = 0;
+  std::optional<int> sigterm_status;
   std::map<std::string, unsigned> status;
   std::map<std::string, std::string> body;
   bool vision = false;
@@ -151,6 +159,8 @@ struct Scenario {
   bool record_deltas = false;
   std::optional<std::uint64_t> hang_after_deltas;
   std::optional<std::uint64_t> stall_after_deltas;
+  std::optional<std::uint64_t> hold_after_deltas;
+  std::string hold_file;
   std::optional<std::string> refuse_text;
   std::optional<unsigned> stream_tools_status;
   std::optional<unsigned> tool_description_status;

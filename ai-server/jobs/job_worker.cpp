@@ -204,9 +204,10 @@ asio::awaitable<void> run_picked_job(const AppState& state, PickedJob job, const
   if (refusal)
     write_diagnostic_event(state, "engine_refused", job.target.model.id, job.target.engine.id, refusal_text(*refusal));
   write_diagnostic_event(state, "request_finished", job.target.model.id, job.target.engine.id, code);
-  // A job that failed on an engine start keeps what the engine printed.
+  // A job that failed on an engine start keeps what the engine printed, or
+  // which process that does not end kept it from starting.
   std::shared_ptr<const EngineStartFailure> start_failure;
-  if (!outcome && is_engine_start_failure(outcome.error())) {
+  if (!outcome && (is_engine_start_failure(outcome.error()) || outcome.error().code == engine_not_ending_code)) {
     start_failure = last_start_failure(*state.engine, job.target.model.id);
     if (start_failure && start_failure->error != outcome.error()) start_failure.reset();
   }

@@ -10,6 +10,7 @@
 #include "ai-server/engine/engine_stop.hpp"
 #include "ai-platform/tests/platform_test_support.hpp"
 #include "ai-server/front_door/tests/front_door_support.hpp"
+#include "test-support/real_engine.hpp"
 #include "test-support/test_paths.hpp"
 
 namespace tavrin::testing {
@@ -29,16 +30,23 @@ bool process_alive(pid_t pid) {
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
-EngineFixture::EngineFixture() : state(make_test_state(folder_.path())) {
+std::string engine_kind_name(EngineKind kind) { return kind == EngineKind::real ? "real" : "standin"; }
+
+EngineFixture::EngineFixture(EngineKind kind) : kind(kind), state(make_test_state(folder_.path())) {
   state.paths->storage.root = folder_.path().string();
   state.engine->times.start_limit = std::chrono::seconds(20);
   engine_dir = folder_ / "engines" / "standin";
   model_dir = folder_ / "models" / "m1";
   fs::create_directories(engine_dir / "runtime");
   fs::create_directories(model_dir);
-  fs::copy_file(TAVRIN_STANDIN_ENGINE, engine_dir / "runtime" / "llama-server");
-  fs::permissions(engine_dir / "runtime" / "llama-server", fs::perms::owner_all);
-  std::ofstream(model_dir / "model.gguf", std::ios::binary) << "GGUF stand-in weights";
+  if (kind == EngineKind::real) {
+    lay_out_real_engine(engine_dir / "runtime" / "llama-server");
+    lay_out_real_model("tiny.gguf", model_dir / "model.gguf");
+  } else {
+    fs::copy_file(TAVRIN_STANDIN_ENGINE, engine_dir / "runtime" / "llama-server");
+    fs::permissions(engine_dir / "runtime" / "llama-server", fs::perms::owner_all);
+    std::ofstream(model_dir / "model.gguf", std::ios::binary) << "GGUF stand-in weights";
+  }
 
   engine_offer.id = "standin";
   engine_offer.kind = "engine";
@@ -72,6 +80,7 @@ EngineFixture::~EngineFixture() {
 }
 
 void EngineFixture::write_scenario(std::string_view json_text) const {
+  if (kind == EngineKind::real) return;
   std::ofstream(engine_dir / "runtime" / "standin-scenario.json", std::ios::trunc) << json_text;
 }
 
