@@ -176,15 +176,9 @@ inline void install(const std::filesystem::path& folder, Offer offer, const std:
   write_file(folder / "offer.json", json::to_pretty(offer));
 }
 
-// The built server over `data` with model "m1" on the stand-in engine, which answers as `scenario` says.
-inline Process start_server(const std::filesystem::path& data, const std::string& scenario) {
-  namespace fs = std::filesystem;
-  const fs::path runtime = data / "engines" / "standin" / "runtime";
-  fs::create_directories(runtime);
-  fs::copy_file(TAVRIN_STANDIN_ENGINE, runtime / "llama-server", fs::copy_options::overwrite_existing);
-  write_file(runtime / "standin-scenario.json", scenario);
+// The built server over `data` as laid out, with its installed components' records.
+inline Process start_laid_out_server(const std::filesystem::path& data) {
   install(data / "engines" / "standin", engine_offer(), "runtime/llama-server");
-  write_file(data / "models" / "m1" / "model.gguf", "GGUF stand-in weights");
   install(data / "models" / "m1", model_offer(), "model.gguf");
   Process process;
   process.port = free_port();
@@ -196,6 +190,17 @@ inline Process start_server(const std::filesystem::path& data, const std::string
   if (!child || !wait_for_port(process.port)) std::abort();
   process.child = std::move(*child);
   return process;
+}
+
+// The built server over `data` with model "m1" on the stand-in engine, which answers as `scenario` says.
+inline Process start_server(const std::filesystem::path& data, const std::string& scenario) {
+  namespace fs = std::filesystem;
+  const fs::path runtime = data / "engines" / "standin" / "runtime";
+  fs::create_directories(runtime);
+  fs::copy_file(TAVRIN_STANDIN_ENGINE, runtime / "llama-server", fs::copy_options::overwrite_existing);
+  write_file(runtime / "standin-scenario.json", scenario);
+  write_file(data / "models" / "m1" / "model.gguf", "GGUF stand-in weights");
+  return start_laid_out_server(data);
 }
 
 }  // namespace tavrin::bench

@@ -146,6 +146,26 @@ std::vector<std::string> answer_pieces(const std::string& answer, std::uint64_t 
   return pieces;
 }
 
+// The answer's pieces, one a token, cut at the request's max_tokens as the
+// engine cuts an answer (its finish reason then "length").
+struct Answer {
+  std::vector<std::string> pieces;
+  std::string text;
+  std::string finish_reason = "stop";
+};
+
+Answer answer_for(const Scenario& s, const json::Value& body) {
+  Answer answer{answer_pieces(s.answer, s.chunks), s.answer};
+  const json::Value* limit = body.is_object() ? body.get_object().if_contains("max_tokens") : nullptr;
+  const auto tokens = limit != nullptr ? json::non_negative_integer(*limit) : std::nullopt;
+  if (!tokens || *tokens >= answer.pieces.size()) return answer;
+  answer.pieces.resize(*tokens);
+  answer.text.clear();
+  for (const std::string& piece : answer.pieces) answer.text += piece;
+  answer.finish_reason = "length";
+  return answer;
+}
+
 json::Object chunk_base(const Engine& engine, std::int64_t created) {
   return {{"id", "chatcmpl-standin-" + std::to_string(engine.slot.id_task)},
           {"object", "chat.completion.chunk"},
@@ -203,12 +223,20 @@ class ClientWatch {
 // Reads the prompt in its batches, one decode each: the slot shows its
 // processed count rising over prompt_ms. False when the client went meanwhile.
 asio::awaitable<bool> read_prompt(Engine& engine, ClientWatch& client, std::uint64_t tokens) {
-  const std::uint64_t batches = std::max<std::uint64_t>(1, engine.scenario.prompt_batches);
+  const Scenario& s = engine.scenario;
+  // By the token, as the engine reads a prompt: in batches of its
+  // --batch-size, each a decode taking its tokens' time.
+  const std::uint64_t batch = std::max<std::uint64_t>(1, engine.command_line.batch_size);
+  const std::uint64_t batches = s.prompt_token_us ? std::max<std::uint64_t>(1, (tokens + batch - 1) / batch)
+                                                  : std::max<std::uint64_t>(1, s.prompt_batches);
+  const std::chrono::microseconds whole = s.prompt_token_us
+                                              ? std::chrono::microseconds(*s.prompt_token_us * tokens)
+                                              : std::chrono::milliseconds(s.prompt_ms);
   for (std::uint64_t i = 1; i <= batches; ++i) {
     if (client.gone()) co_return false;
     // Counted as the batch is laid out, before its decode.
     engine.slot.prompt_processed = std::max<std::uint64_t>(1, tokens * i / batches);
-    co_await engine.loop.decode(std::chrono::milliseconds(engine.scenario.prompt_ms / batches));
+    co_await engine.loop.decode(whole / batches);
   }
   engine.slot.prompt_processed = tokens;
   engine.prompt_tokens_total += tokens;
@@ -327,7 +355,8 @@ asio::awaitable<bool> stream_completion(Engine& engine, beast::tcp_stream& strea
     const auto role = event(choice_chunk(engine, created, {{"role", "assistant"}, {"content", nullptr}}, nullptr));
     if (!co_await writer.piece(role)) co_return false;
     std::uint64_t written = 0;
-    for (const auto& text : answer_pieces(s.answer, s.chunks)) {
+    const Answer answer = answer_for(s, body);
+    for (const auto& text : answer.pieces) {
       // A wedged engine: the one thread that answers everything stops.
       if (s.hang_after_deltas && written == *s.hang_after_deltas)
         for (;;) ::pause();
@@ -347,11 +376,11 @@ asio::awaitable<bool> stream_completion(Engine& engine, beast::tcp_stream& strea
       }
     }
     engine.slot.has_next_token = false;
-    std::string tail = event(choice_chunk(engine, created, {}, "stop"));
+    std::string tail = event(choice_chunk(engine, created, {}, json::Value(answer.finish_reason)));
     if (include_usage(body)) {
       auto chunk = chunk_base(engine, created);
       chunk["choices"] = json::Array{};
-      chunk["usage"] = usage(tokens, s.chunks);
+      chunk["usage"] = usage(tokens, answer.pieces.size());
       tail += event(chunk);
     }
     tail += "data: [DONE]\n\n";
@@ -373,7 +402,8 @@ asio::awaitable<bool> plain_completion(Engine& engine, beast::tcp_stream& stream
     SlotRun run(engine.slot);
     ClientWatch client(engine, stream, false);
     if (!co_await read_prompt(engine, client, tokens)) co_return false;
-    for (std::uint64_t i = 0; i < engine.scenario.chunks; ++i)
+    const Answer answer = answer_for(engine.scenario, body);
+    for (std::size_t i = 0; i < answer.pieces.size(); ++i)
       if (!co_await decode_token(engine, client, chunk_interval(engine.scenario))) co_return false;
     completion = {
         {"id", "chatcmpl-standin-" + std::to_string(engine.slot.id_task)},
@@ -381,9 +411,9 @@ asio::awaitable<bool> plain_completion(Engine& engine, beast::tcp_stream& stream
         {"created", static_cast<std::int64_t>(std::time(nullptr))},
         {"model", engine.command_line.alias},
         {"choices", json::Array{json::Object{{"index", 0},
-                                             {"message", {{"role", "assistant"}, {"content", engine.scenario.answer}}},
-                                             {"finish_reason", "stop"}}}},
-        {"usage", usage(tokens, engine.scenario.chunks)}};
+                                             {"message", {{"role", "assistant"}, {"content", answer.text}}},
+                                             {"finish_reason", answer.finish_reason}}}},
+        {"usage", usage(tokens, answer.pieces.size())}};
     if (const auto call = tool_call_for(engine, body)) {
       const auto& [given, name] = *call;
       const json::Object called{

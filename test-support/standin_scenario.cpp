@@ -242,6 +242,7 @@ std::expected<Scenario, std::string> parse_scenario(std::string_view text) {
       {"chunk_interval_us", into(s.chunk_interval_us, read_count, "chunk_interval_us")},
       {"prompt_ms", into(s.prompt_ms, read_count, "prompt_ms")},
       {"prompt_batches", into(s.prompt_batches, read_count, "prompt_batches")},
+      {"prompt_token_us", into(s.prompt_token_us, read_count, "prompt_token_us")},
       {"stream_pieces", into(s.stream_pieces, read_bytes_list, "stream_pieces")},
       {"piece_interval_ms", into(s.piece_interval_ms, read_count, "piece_interval_ms")},
       {"stream_cut", into(s.stream_cut, read_flag, "stream_cut")},

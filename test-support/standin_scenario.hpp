@@ -33,7 +33,8 @@
 //   prompt_tokens           tokens of any prompt, for /tokenize, input_tokens and
 //                           usage (default: one per 4 bytes of the text, at least 1)
 //   answer                  the assistant's text ("Hello from the stand-in engine.")
-//   chunks                  content deltas the answer is cut into (3)
+//   chunks                  content deltas the answer is cut into (3); a request's
+//                           max_tokens cuts it to as many, as the engine cuts an answer
 //   chunk_interval_ms       pause before each content delta, also for a plain answer (0)
 //   chunk_interval_us       more of that pause, in microseconds, for a pace finer than
 //                           a millisecond (0)
@@ -41,6 +42,9 @@
 //                           n_decoded 0 and n_prompt_tokens_processed rising meanwhile (0)
 //   prompt_batches          the decodes the prompt is read in, each taking its part
 //                           of prompt_ms (10)
+//   prompt_token_us         the prompt read as the engine reads one instead: this
+//                           long a token, in batches of the command line's
+//                           --batch-size tokens, each one decode (none)
 //   stream_pieces           [bytes, ...]: the streamed body instead, each piece
 //                           written as one chunk of its own (a flood is a piece with "repeat")
 //   piece_interval_ms       pause before each stream piece (0)
@@ -153,6 +157,7 @@ struct Scenario {
   std::uint64_t chunk_interval_us = 0;
   std::uint64_t prompt_ms = 0;
   std::uint64_t prompt_batches = 10;
+  std::optional<std::uint64_t> prompt_token_us;
   std::optional<std::vector<std::string>> stream_pieces;
   std::uint64_t piece_interval_ms = 0;
   bool stream_cut = false;

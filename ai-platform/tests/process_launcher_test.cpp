@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "ai-platform/tests/platform_test_support.hpp"
+#include "test-support/fuse_hold.hpp"
 
 extern char** environ;
 
@@ -360,6 +361,29 @@ TEST(ChildProcessLauncher, TerminateStopsAChildBlockedOnAFullPipe) {
   EXPECT_EQ(result->value_or(false), true);
   ASSERT_TRUE(child->exit_status());
   EXPECT_EQ(child->exit_status()->signal, SIGKILL);
+}
+
+// A process killed while a thread of it waits in the kernel (a read that its
+// file system leaves unanswered) cannot end: the wait for it returns at its
+// limit, the process killed and unreaped with its owner, and it ends once
+// the read returns.
+TEST(ChildProcessLauncher, TerminateOfAProcessThatCannotEndReturnsAtItsLimit) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a FUSE mount of the test's own needs root";
+  TempDir dir;
+  tavrin::testing::FuseHold hold(dir / "hold");
+  ASSERT_TRUE(hold.mounted()) << hold.failure();
+  auto child = spawn_in_job("/bin/cat", {hold.held_file().string()}, true);
+  ASSERT_TRUE(child) << child.error().message();
+  for (int i = 0; i < 3000 && hold.reads_held() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(hold.reads_held(), 1u);
+  const auto result = run_async(terminate_job_process(*child, std::chrono::milliseconds(500)));
+  ASSERT_TRUE(result && result->has_value());
+  EXPECT_FALSE(**result) << "it ended, held in its read";
+  EXPECT_FALSE(child->exit_status());
+  hold.let_go();
+  const auto ended = child->wait_for(end_patience);
+  ASSERT_TRUE(ended && *ended);
+  EXPECT_EQ((*ended)->signal, SIGKILL);
 }
 
 struct ExitCase {

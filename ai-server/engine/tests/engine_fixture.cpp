@@ -32,7 +32,8 @@ bool process_alive(pid_t pid) {
 
 std::string engine_kind_name(EngineKind kind) { return kind == EngineKind::real ? "real" : "standin"; }
 
-EngineFixture::EngineFixture(EngineKind kind) : kind(kind), state(make_test_state(folder_.path())) {
+EngineFixture::EngineFixture(EngineKind kind, std::string_view real_model)
+    : kind(kind), state(make_test_state(folder_.path())) {
   state.paths->storage.root = folder_.path().string();
   state.engine->times.start_limit = std::chrono::seconds(20);
   engine_dir = folder_ / "engines" / "standin";
@@ -41,7 +42,7 @@ EngineFixture::EngineFixture(EngineKind kind) : kind(kind), state(make_test_stat
   fs::create_directories(model_dir);
   if (kind == EngineKind::real) {
     lay_out_real_engine(engine_dir / "runtime" / "llama-server");
-    lay_out_real_model("tiny.gguf", model_dir / "model.gguf");
+    lay_out_real_model(real_model, model_dir / "model.gguf");
   } else {
     fs::copy_file(TAVRIN_STANDIN_ENGINE, engine_dir / "runtime" / "llama-server");
     fs::permissions(engine_dir / "runtime" / "llama-server", fs::perms::owner_all);
@@ -69,6 +70,7 @@ EngineFixture::EngineFixture(EngineKind kind) : kind(kind), state(make_test_stat
     std::lock_guard lock(state.shared->mutex);
     state.shared->value.installed = {engine_offer, model_offer};
   }
+  if (kind == EngineKind::real) save_profile(profile("cpu"));
   for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
 }
 
@@ -115,11 +117,25 @@ Profile EngineFixture::profile(std::string backend, std::uint32_t context) const
   profile.backend = std::move(backend);
   profile.context = context;
   profile.batch = 512;
+  // The real engine on two threads, as on the test machine's two cores: left
+  // to itself it takes every core of a machine shared with other tests.
+  if (kind == EngineKind::real) profile.threads = 2;
   return profile;
 }
 
 InferenceTarget EngineFixture::target(const Profile& profile) const {
   return InferenceTarget{model_offer, engine_offer, profile, std::nullopt};
+}
+
+void EngineFixture::install_model(const Offer& model) {
+  model_offer = model;
+  std::lock_guard lock(state.shared->mutex);
+  state.shared->value.installed = {engine_offer, model_offer};
+}
+
+void EngineFixture::save_profile(const Profile& profile) {
+  std::lock_guard lock(state.shared->mutex);
+  state.shared->value.profiles[model_offer.id] = profile;
 }
 
 Result<void> EngineFixture::start(const InferenceTarget& target) {

@@ -33,8 +33,9 @@ std::string engine_kind_name(EngineKind kind);
 
 class EngineFixture {
  public:
-  // The real engine's folder must be there (real_engine_folder).
-  explicit EngineFixture(EngineKind kind = EngineKind::standin);
+  // The real engine's folder must be there (real_engine_folder); it serves
+  // `real_model` of that folder, whose answers end by themselves by default.
+  explicit EngineFixture(EngineKind kind = EngineKind::standin, std::string_view real_model = "tiny-eos.gguf");
   ~EngineFixture();
 
   // Runs one coroutine on the runtime and waits for its result. Each on a
@@ -57,6 +58,10 @@ class EngineFixture {
   // The target of the installed model and engine under `profile`.
   InferenceTarget target(const Profile& profile) const;
   Profile profile(std::string backend = "cpu", std::uint32_t context = 8192) const;
+
+  // The installed model's offer and its saved profile, as the next job takes them.
+  void install_model(const Offer& model);
+  void save_profile(const Profile& profile);
 
   // Under the slot's lock.
   Result<void> start(const InferenceTarget& target);
