@@ -1,5 +1,8 @@
 #include "ai-platform/process_activity.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 #include <string>
@@ -54,8 +57,9 @@ std::optional<ProcessActivity> read_process_activity(pid_t pid) {
   const auto whole_text = read_file_text(folder / "stat");
   const auto whole = whole_text ? parse_process_stat(*whole_text) : std::nullopt;
   if (!whole || whole->state == 'Z' || whole->state == 'X') return std::nullopt;
+  static const long ticks_per_second = std::max(1L, ::sysconf(_SC_CLK_TCK));
   ProcessActivity activity;
-  activity.cpu_ticks = whole->cpu_ticks;
+  activity.cpu_time = std::chrono::milliseconds(whole->cpu_ticks * 1000 / static_cast<std::uint64_t>(ticks_per_second));
   std::error_code error;
   for (std::filesystem::directory_iterator task(folder / "task", error), end; !error && task != end;
        task.increment(error)) {
@@ -69,8 +73,11 @@ std::optional<ProcessActivity> read_process_activity(pid_t pid) {
   return activity;
 }
 
-bool computed_since(const ProcessActivity& now, const std::optional<ProcessActivity>& before) {
-  return now.running > 0 || (before && now.cpu_ticks > before->cpu_ticks);
+bool computed_between(const ProcessActivity& before, const ProcessActivity& now, std::chrono::milliseconds window,
+                      double share) {
+  if (before.running > 0 && now.running > 0) return true;
+  const auto used = now.cpu_time - before.cpu_time;
+  return used.count() > 0 && static_cast<double>(used.count()) >= share * static_cast<double>(window.count());
 }
 
 }  // namespace tavrin::platform

@@ -5,6 +5,7 @@
 // without a word; one stuck in a wait of the kernel or its own shows neither.
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -23,17 +24,20 @@ struct ProcessStat {
 std::optional<ProcessStat> parse_process_stat(std::string_view text);
 
 struct ProcessActivity {
-  std::uint64_t cpu_ticks = 0;
+  std::chrono::milliseconds cpu_time{0};
   unsigned threads = 0;
-  unsigned running = 0;        // on a CPU or waiting for one ('R')
+  unsigned running = 0;          // on a CPU or waiting for one ('R')
   unsigned uninterruptible = 0;  // in a wait that no signal ends ('D')
 };
 
-// The process's activity now; nothing once it is gone (or a zombie's).
+// The process's activity now; nothing once it is gone (or its leader a zombie).
 std::optional<ProcessActivity> read_process_activity(pid_t pid);
 
-// Whether the process computed between two readings: a thread running now,
-// or CPU time used since `before`.
-bool computed_since(const ProcessActivity& now, const std::optional<ProcessActivity>& before);
+// Whether the process computed between two readings `window` apart: it used
+// at least `share` of one CPU meanwhile (answering a request now and then
+// takes far less), or a thread of it ran at both readings (a thread that
+// wants a CPU a loaded machine does not give it).
+bool computed_between(const ProcessActivity& before, const ProcessActivity& now, std::chrono::milliseconds window,
+                      double share);
 
 }  // namespace tavrin::platform

@@ -812,6 +812,15 @@ std::expected<JobChild, std::error_code> spawn_in_job(const std::filesystem::pat
   return launch_process(options);
 }
 
+bool child_has_ended(pid_t pid) {
+  siginfo_t info{};
+  int result;
+  do {
+    result = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (result != 0 && errno == EINTR);
+  return result != 0 || info.si_pid != 0;
+}
+
 boost::asio::awaitable<std::expected<ExitStatus, std::error_code>> async_wait_exit(JobChild& child) {
   // Cancellation ends the wait with its error code instead of an exception.
   co_await boost::asio::this_coro::throw_if_cancelled(false);

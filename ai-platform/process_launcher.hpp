@@ -146,6 +146,10 @@ std::expected<CapturedRun, std::error_code> run_captured(const LaunchOptions& op
 std::expected<JobChild, std::error_code> spawn_in_job(const std::filesystem::path& program,
                                                       const std::vector<std::string>& arguments, bool capture);
 
+// Whether the child `pid` of this process has ended, or is no longer one of
+// its children; it is not reaped (its owner reaps it).
+bool child_has_ended(pid_t pid);
+
 // Waits, without blocking a thread, until the child has ended.
 boost::asio::awaitable<std::expected<ExitStatus, std::error_code>> async_wait_exit(JobChild& child);
 

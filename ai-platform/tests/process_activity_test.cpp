@@ -36,6 +36,27 @@ TEST(ProcessActivity, StatLines) {
   }
 }
 
+// CPU time below the share is a process answering now and then, not one
+// computing; a thread running at both readings computes whatever its time.
+TEST(ProcessActivity, WhatCountsAsComputing) {
+  const auto activity = [](int cpu_ms, unsigned running) {
+    return ProcessActivity{.cpu_time = std::chrono::milliseconds(cpu_ms), .threads = 4, .running = running};
+  };
+  const struct {
+    ProcessActivity before, now;
+    bool computed;
+  } cases[] = {
+      {activity(1000, 0), activity(1050, 0), true},   // 5% of the second
+      {activity(1000, 0), activity(1040, 0), false},  // a few requests answered
+      {activity(1000, 0), activity(1000, 1), false},  // running once: perhaps a request
+      {activity(1000, 1), activity(1000, 1), true},   // wanting a CPU throughout
+      {activity(1000, 0), activity(1000, 0), false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(computed_between(c.before, c.now, 1000ms, 0.05), c.computed)
+        << c.before.cpu_time.count() << " " << c.now.cpu_time.count() << " " << c.now.running;
+}
+
 // A process that computes shows it between two readings; one that waits, or
 // is stopped, shows nothing; one that is gone reads as nothing.
 TEST(ProcessActivity, AComputingProcessIsToldFromAWaitingOne) {
@@ -51,9 +72,9 @@ TEST(ProcessActivity, AComputingProcessIsToldFromAWaitingOne) {
   const auto spun = read_process_activity(spinning->pid());
   const auto waited = read_process_activity(waiting->pid());
   ASSERT_TRUE(spun && waited);
-  EXPECT_TRUE(computed_since(*spun, spun_before));
-  EXPECT_GT(spun->cpu_ticks, spun_before->cpu_ticks) << "300 ms of a busy loop";
-  EXPECT_FALSE(computed_since(*waited, waited_before));
+  EXPECT_TRUE(computed_between(*spun_before, *spun, 300ms, 0.05));
+  EXPECT_GT(spun->cpu_time, spun_before->cpu_time) << "300 ms of a busy loop";
+  EXPECT_FALSE(computed_between(*waited_before, *waited, 300ms, 0.05));
   EXPECT_EQ(waited->threads, 1u);
 
   ASSERT_EQ(::kill(spinning->pid(), SIGSTOP), 0);
@@ -62,7 +83,7 @@ TEST(ProcessActivity, AComputingProcessIsToldFromAWaitingOne) {
   std::this_thread::sleep_for(200ms);
   const auto stopped = read_process_activity(spinning->pid());
   ASSERT_TRUE(stopped_before && stopped);
-  EXPECT_FALSE(computed_since(*stopped, stopped_before));
+  EXPECT_FALSE(computed_between(*stopped_before, *stopped, 200ms, 0.05));
 
   spinning->kill_job();
   ASSERT_TRUE(spinning->wait_for(30s).value_or(std::nullopt));

@@ -104,7 +104,9 @@ asio::awaitable<Result<void>> start_stopped_engine(RunningEngine& engine, const 
 // beside it where the memory available now holds the model; otherwise the
 // oldest such process is in the way.
 std::optional<pid_t> unending_in_the_way(const RunningEngine& engine, const Offer& model) {
-  const std::vector<UnendingEngine> unending = unending_engines(engine);
+  std::vector<UnendingEngine> unending = unending_engines(engine);
+  // One that has just ended is reaped in a moment, its memory already free.
+  std::erase_if(unending, [](const UnendingEngine& u) { return platform::child_has_ended(u.pid); });
   if (unending.empty()) return std::nullopt;
   if (platform::read_memory_figures().available >= model_memory_needed(model)) return std::nullopt;
   return unending.front().pid;

@@ -25,8 +25,11 @@ constexpr std::uint64_t metrics_limit = 65'536;
 constexpr milliseconds ask_again{1000};
 // The least time an answer is given: a limit that has passed still asks once.
 constexpr milliseconds least_limit{100};
-// The longest time between two looks at the engine's process during a run.
+// The longest time between two looks at the engine's process during a run,
+// and the least share of a CPU it must use between two to count as
+// computing: its threads that answer the server's polls use far less.
 constexpr milliseconds longest_look{1000};
+constexpr double computing_share = 0.05;
 // How often a settling engine's process is looked at; how long it must use
 // no CPU before it is asked whether it let the request go; and how far apart
 // it is asked (more than the second its wait for a result lasts).
@@ -74,7 +77,9 @@ asio::awaitable<void> watch_progress(const RunningEngine& engine, EngineTimes ti
     const pid_t pid = engine.process->pid();
     if (pid != sampled_pid || now - sampled_at >= look) {
       const auto activity = platform::read_process_activity(pid);
-      if (activity && platform::computed_since(*activity, pid == sampled_pid ? sampled : std::nullopt))
+      const auto window = std::chrono::duration_cast<milliseconds>(now - sampled_at);
+      if (activity && sampled && pid == sampled_pid &&
+          platform::computed_between(*sampled, *activity, window, computing_share))
         progress->computed_at = now;
       sampled = activity;
       sampled_pid = pid;
@@ -160,7 +165,8 @@ asio::awaitable<bool> engine_settled(RunningEngine& engine, EngineTimes times) {
     const auto activity = platform::read_process_activity(pid);
     if (!activity) co_return false;
     Clock::time_point now = Clock::now();
-    if (platform::computed_since(*activity, sampled)) computed = shown = now;
+    // Any CPU time at all, or a thread running: no one asks it anything meanwhile.
+    if (!sampled || activity->cpu_time != sampled->cpu_time || activity->running > 0) computed = shown = now;
     sampled = activity;
     // Still at work on the abandoned request, or just done with it: asking
     // would only put off the moment it looks at the closed connection.
