@@ -30,9 +30,10 @@ constexpr milliseconds least_limit{100};
 // computing: its threads that answer the server's polls use far less.
 constexpr milliseconds longest_look{1000};
 constexpr double computing_share = 0.05;
-// How often a settling engine's process is looked at; how long it must use
-// no CPU before it is asked whether it let the request go; and how far apart
-// it is asked (more than the second its wait for a result lasts).
+// How often a settling engine's process is looked at; after an unstreamed
+// answer, how long it must use no CPU before it is asked whether it let the
+// request go, and how far apart it is asked (more than the second the
+// answer's task waits for a result).
 constexpr milliseconds settle_look{25};
 constexpr milliseconds idle_window{100};
 constexpr milliseconds metrics_spacing{1500};
@@ -144,7 +145,7 @@ asio::awaitable<void> until_engine_stalls(const RunningEngine& engine, EngineTim
   co_await std::move(race);
 }
 
-asio::awaitable<bool> engine_settled(RunningEngine& engine, EngineTimes times) {
+asio::awaitable<bool> engine_settled(RunningEngine& engine, EngineTimes times, bool unstreamed_left) {
   // A process half started (no identity yet) or gone is not kept.
   if (!engine.process || engine.identity_key.empty() || engine.process->exit_status()) co_return false;
   auto exited = engine.process->try_wait();
@@ -156,21 +157,30 @@ asio::awaitable<bool> engine_settled(RunningEngine& engine, EngineTimes times) {
                                               Clock::now() + times.settle_limit);
   const pid_t pid = engine.process->pid();
   std::optional<platform::ProcessActivity> sampled = platform::read_process_activity(pid);
+  // A stream's task sees its client gone at its next token, a refused
+  // request has none: the engine is asked at once, and as often as it is
+  // looked at. An unstreamed answer's task looks only after a second without
+  // an answer of the loop: the engine is asked once its process is idle
+  // (still at work on the answer, or just done with it, asking would put off
+  // that look), and seldom.
+  const milliseconds idle = unstreamed_left ? idle_window : milliseconds(0);
+  const milliseconds spacing = unstreamed_left ? metrics_spacing : settle_look;
   Clock::time_point shown = Clock::now();
   Clock::time_point computed = shown;
   std::optional<Clock::time_point> asked;
   std::optional<EngineLoad> last;
   while (Clock::now() < deadline) {
-    co_await platform::pause(settle_look);
-    const auto activity = platform::read_process_activity(pid);
-    if (!activity) co_return false;
     Clock::time_point now = Clock::now();
-    // Any CPU time at all, or a thread running: no one asks it anything meanwhile.
-    if (!sampled || activity->cpu_time != sampled->cpu_time || activity->running > 0) computed = shown = now;
-    sampled = activity;
-    // Still at work on the abandoned request, or just done with it: asking
-    // would only put off the moment it looks at the closed connection.
-    if (now - computed >= idle_window && (!asked || now - *asked >= metrics_spacing)) {
+    if (asked || unstreamed_left) {
+      co_await platform::pause(settle_look);
+      const auto activity = platform::read_process_activity(pid);
+      if (!activity) co_return false;
+      now = Clock::now();
+      // Any CPU time at all, or a thread running: no one asks it anything meanwhile.
+      if (!sampled || activity->cpu_time != sampled->cpu_time || activity->running > 0) computed = shown = now;
+      sampled = activity;
+    }
+    if (now - computed >= idle && (!asked || now - *asked >= spacing)) {
       asked = now;
       const std::optional<EngineLoad> load = co_await ask_engine_load(engine, until(deadline));
       if (!load) co_return false;

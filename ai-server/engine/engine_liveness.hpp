@@ -35,14 +35,14 @@ boost::asio::awaitable<void> until_engine_stalls(const RunningEngine& engine, En
 
 // After a run that failed without the engine being at fault (abandoned by a
 // cancel or a time limit, refused): whether the engine is kept. It is, when it
-// still serves, its health route answers 2xx and, once its process has
-// stopped computing, its metrics show it holds no request, within the
-// progress limit counted from its last progress; while it holds one it must
-// show progress at least every `times.settle_limit`. The metrics are asked
-// seldom: each answer of the engine's loop starts again the second it waits
-// before it looks whether the client of an unstreamed answer has gone. One
-// held by a debugger is kept, a stopped one is not. The caller holds the
-// slot's lock.
-boost::asio::awaitable<bool> engine_settled(RunningEngine& engine, EngineTimes times);
+// still serves, its health route answers 2xx and its metrics show it holds no
+// request, within the progress limit counted from its last progress; while
+// it holds one it must show progress at least every `times.settle_limit`.
+// After an unstreamed answer was abandoned (`unstreamed_left`) the metrics
+// are asked only once its process has stopped computing, and seldom: each
+// answer of the engine's loop starts again the second that the answer's task
+// waits before it looks whether its client has gone. One held by a debugger
+// is kept, a stopped one is not. The caller holds the slot's lock.
+boost::asio::awaitable<bool> engine_settled(RunningEngine& engine, EngineTimes times, bool unstreamed_left = false);
 
 }  // namespace tavrin::server

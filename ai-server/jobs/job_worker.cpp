@@ -54,6 +54,11 @@ EngineAfterFailure engine_after(const ApiError& error, bool refused) {
 // request may reach the log.
 std::string refusal_text(const EngineRefusal& refusal) { return "HTTP_STATUS_" + std::to_string(refusal.status); }
 
+bool streamed(const json::Value& request) {
+  const json::Value* stream = json::member(request, "stream");
+  return stream && stream->is_bool() && stream->get_bool();
+}
+
 struct PickedJob {
   std::string id;
   std::string kind;
@@ -229,7 +234,9 @@ asio::awaitable<void> run_picked_job(const AppState& state, PickedJob job, const
     bool keep = false;
     switch (engine_after(outcome.error(), refusal.has_value())) {
       case EngineAfterFailure::keep: keep = true; break;
-      case EngineAfterFailure::check: keep = co_await engine_settled(engine, state.engine->times); break;
+      case EngineAfterFailure::check:
+        keep = co_await engine_settled(engine, state.engine->times, !streamed(job.request));
+        break;
       case EngineAfterFailure::stop: break;
     }
     if (keep && engine.process) engine.last_used_at = std::chrono::steady_clock::now();
