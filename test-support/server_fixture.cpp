@@ -4,13 +4,9 @@
 // whose text is printed on standard output. Each --capability is listed by
 // every model's offer (vision, tools, ...); without one a model lists none.
 // With --gpu-runtimes yes the engine also carries the CUDA and Vulkan
-// runtime libraries, so that its GPU backends count as available. With
-// --real-engine MODEL the engine is the real llama-server of the shared
-// engine folder (test-support/real_engine.hpp) in place of the stand-in, and
-// each model is that folder's MODEL (tiny.gguf or tiny-eos.gguf).
+// runtime libraries, so that its GPU backends count as available.
 //
-//   tavrin-server-fixture --data-dir DIR (--engine STANDIN | --real-engine MODEL) [--model ID]... [--capability NAME]...
-//                         [--gpu-runtimes yes]
+//   tavrin-server-fixture --data-dir DIR --engine STANDIN [--model ID]... [--capability NAME]... [--gpu-runtimes yes]
 //
 // The stand-in reads its scenario from engines/standin/runtime/standin-scenario.json.
 #include <cstdio>
@@ -27,7 +23,6 @@
 #include "ai-core/config/settings.hpp"
 #include "ai-core/json/record.hpp"
 #include "ai-core/tokens.hpp"
-#include "test-support/real_engine.hpp"
 
 namespace fs = std::filesystem;
 using namespace tavrin;
@@ -40,7 +35,6 @@ struct Options {
   std::vector<std::string> models;
   std::vector<std::string> capabilities;
   bool gpu_runtimes = false;
-  std::string real_model;  // empty: the stand-in
 };
 
 bool parse_options(int argc, char** argv, Options& options) {
@@ -56,13 +50,11 @@ bool parse_options(int argc, char** argv, Options& options) {
       options.capabilities.emplace_back(argv[i + 1]);
     } else if (word == "--gpu-runtimes") {
       options.gpu_runtimes = std::string(argv[i + 1]) == "yes";
-    } else if (word == "--real-engine") {
-      options.real_model = argv[i + 1];
     } else {
       return false;
     }
   }
-  return argc % 2 == 1 && !options.data_dir.empty() && (options.engine.empty() != options.real_model.empty());
+  return argc % 2 == 1 && !options.data_dir.empty() && !options.engine.empty();
 }
 
 std::string file_bytes(const fs::path& path) {
@@ -89,15 +81,11 @@ void install_component(const fs::path& folder, Offer offer, const std::vector<st
   write_file(folder / "offer.json", json::to_pretty(offer));
 }
 
-void install_engine(const fs::path& data_dir, const Options& options) {
+void install_engine(const fs::path& data_dir, const fs::path& standin, bool gpu_runtimes) {
   const fs::path folder = data_dir / "engines" / "standin";
   fs::create_directories(folder / "runtime");
-  if (options.real_model.empty()) {
-    fs::copy_file(options.engine, folder / "runtime" / "llama-server", fs::copy_options::overwrite_existing);
-    fs::permissions(folder / "runtime" / "llama-server", fs::perms::owner_all);
-  } else {
-    testing::lay_out_real_engine(folder / "runtime" / "llama-server");
-  }
+  fs::copy_file(standin, folder / "runtime" / "llama-server", fs::copy_options::overwrite_existing);
+  fs::permissions(folder / "runtime" / "llama-server", fs::perms::owner_all);
   Offer engine;
   engine.id = "standin";
   engine.kind = "engine";
@@ -105,10 +93,8 @@ void install_engine(const fs::path& data_dir, const Options& options) {
   engine.platform = "linux";
   engine.distribution = std::string(engine_distribution);
   engine.executable = "runtime/llama-server";
-  // The shared folder's build has the CPU backend alone.
-  if (!options.real_model.empty()) engine.backend = "cpu";
   std::vector<std::string> files{"runtime/llama-server"};
-  if (options.gpu_runtimes) {
+  if (gpu_runtimes) {
     for (const char* library : {"runtime/libggml-cuda.so", "runtime/libggml-vulkan.so"}) {
       write_file(folder / library, "runtime");
       files.emplace_back(library);
@@ -117,12 +103,9 @@ void install_engine(const fs::path& data_dir, const Options& options) {
   install_component(folder, engine, files);
 }
 
-void install_model(const fs::path& data_dir, const std::string& id, const Options& options) {
+void install_model(const fs::path& data_dir, const std::string& id, const std::vector<std::string>& capabilities) {
   const fs::path folder = data_dir / "models" / id;
-  if (options.real_model.empty())
-    write_file(folder / "model.gguf", "GGUF stand-in weights of " + id);
-  else
-    testing::lay_out_real_model(options.real_model, folder / "model.gguf");
+  write_file(folder / "model.gguf", "GGUF stand-in weights of " + id);
   Offer model;
   model.id = id;
   model.kind = "model";
@@ -130,7 +113,7 @@ void install_model(const fs::path& data_dir, const std::string& id, const Option
   model.weights = "model.gguf";
   model.compatible_engines = {"standin"};
   model.context = 8192;
-  model.capabilities = options.capabilities;
+  model.capabilities = capabilities;
   install_component(folder, model, {"model.gguf"});
 }
 
@@ -139,14 +122,12 @@ void install_model(const fs::path& data_dir, const std::string& id, const Option
 int main(int argc, char** argv) {
   Options options;
   if (!parse_options(argc, argv, options)) {
-    std::fprintf(stderr,
-                 "usage: tavrin-server-fixture --data-dir DIR (--engine STANDIN | --real-engine MODEL) [--model ID]... "
-                 "[--capability NAME]... [--gpu-runtimes yes]\n");
+    std::fprintf(stderr, "usage: tavrin-server-fixture --data-dir DIR --engine STANDIN [--model ID]... [--capability NAME]... [--gpu-runtimes yes]\n");
     return 2;
   }
   try {
-    install_engine(options.data_dir, options);
-    for (const std::string& id : options.models) install_model(options.data_dir, id, options);
+    install_engine(options.data_dir, options.engine, options.gpu_runtimes);
+    for (const std::string& id : options.models) install_model(options.data_dir, id, options.capabilities);
     Settings settings = default_settings();
     settings.require_client_keys = true;
     write_file(options.data_dir / "settings.json", json::to_pretty(settings));
