@@ -47,6 +47,8 @@ constexpr std::size_t max_added_repositories = 32;
 constexpr std::size_t max_search_bytes = 100;
 constexpr std::size_t max_kept_headers = 256;
 constexpr std::string_view engine_repository = "ggml-org/llama.cpp";
+// The longest wait an answer may ask for (retry_after_of's bound).
+constexpr std::uint64_t max_release_wait = 86'400;
 
 // What one source's failures are called: the hub's, or the release list's.
 struct SourceCodes {
@@ -314,9 +316,10 @@ asio::awaitable<Result<ReleaseListing>> release_listing(const Context& context) 
   const std::uint64_t now = context.state.clock();
   KeptRelease kept = context.source.kept_release(context.state).value_or(KeptRelease{});
   if (kept.url != url) kept = KeptRelease{url, {}, 0, {}, {}, {}};
-  const bool waiting = kept.retry_at && now < *kept.retry_at;
-  const bool young = kept.body && !kept.failure &&
-                     now < kept.asked_at + static_cast<std::uint64_t>(context.settings.release_list_age.count());
+  // A clock set back does not stretch a wait or an answer's age beyond what they were.
+  const bool waiting = kept.retry_at && now < *kept.retry_at && *kept.retry_at - now <= max_release_wait;
+  const auto age = static_cast<std::uint64_t>(context.settings.release_list_age.count());
+  const bool young = kept.body && !kept.failure && kept.asked_at <= now && now < kept.asked_at + age;
   if (!waiting && !young) {
     auto asking = ask_release_list(context, kept, now);
     if (auto asked = co_await std::move(asking); !asked) co_return std::unexpected(asked.error());
