@@ -1,13 +1,13 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { Loader2 } from 'lucide-react';
 import { errorCode } from '../helpers';
-import { errorText, type Translate } from '../i18n';
+import type { Translate } from '../i18n';
 import { Modal } from '../Modal';
 import { ErrorNote } from './ErrorNote';
 import { InstallPlanDialog } from './InstallPlanDialog';
 import type { Manage } from './management';
 import { formatGiB, pageLanguage, visibleOffers, type ManagementContext, type Offer } from './rules';
-import { engineRepository, engineState, hubDownloads, listingOf, type Listing } from '../../../../ai-server/web-console/src/screens/catalog';
+import { engineRepository, engineState, hubDownloads, listingOf, unavailableKey, type Listing } from '../../../../ai-server/web-console/src/screens/catalog';
 import { dateTimeText } from '../../../../ai-server/web-console/src/frame/dates';
 
 // The server's answer when its build names no catalog service.
@@ -121,7 +121,7 @@ export function CatalogDialog({ t, manage, installed, context, trackingInterval,
             <ul>
               {notOffered.map((entry) => (
                 <li key={entry.repository}>
-                  <code>{entry.repository}</code> {errorText(t, entry.code, null, false)}
+                  <code>{entry.repository}</code> {t(`ui.${unavailableKey(entry.code)}`)}
                 </li>
               ))}
             </ul>
