@@ -20,7 +20,23 @@ TEST(ChatCompletions, ClientMetadataLeavesTheRequestAndTheLastMemberTakesItsPlac
       R"({"model":"m1","client_metadata":{"category":"summary"},"messages":[{"role":"user","content":"hi"}],"stream":true})");
   RouteInput input{fixture.state, Auth{.subject = "ip:local", .local_peer = true}, "",
                    tavrin::testing::make_request("POST", "/v1/chat/completions"), Access::inference};
+  // No worker runs: the stream starts with the job's first chunk, given here.
+  std::thread streamer([&] {
+    for (int i = 0; i < 3000; ++i) {
+      {
+        std::lock_guard lock(fixture.state.shared->mutex);
+        JobTable& jobs = fixture.state.shared->value.jobs;
+        if (!jobs.empty()) {
+          jobs[0].output.push_back(json::Object{{"choices", json::Array()}});
+          fixture.state.job_news->tell(jobs[0].metadata.id);
+          return;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
   const HttpResponse answer = fixture.run(handle_chat_completions(std::move(input), body));
+  streamer.join();
   EXPECT_EQ(answer.status, 200u);
   EXPECT_EQ(answer.header("content-type"), "text/event-stream");
   EXPECT_EQ(answer.header("x-tavrin-model-fingerprint").value_or("").size(), 64u);
