@@ -140,6 +140,21 @@ function layRealEngine(dataDir) {
   return { executable: path.join(launcher, 'llama-server'), weights: path.join(folder, 'tiny-eos.gguf') };
 }
 
+// The real engine on one thread: as fast for the tiny model, and kind to a
+// loaded machine, where every thread of a wider engine waits for the slowest.
+async function runOnOneThread(baseURL, ids) {
+  for (const id of ids) {
+    const url = `${baseURL.replace(/\/v1$/, '')}/api/v1/models/${id}/profile`;
+    const { profile } = await (await fetch(url)).json();
+    const saved = await fetch(url, {
+      method: 'PUT',
+      headers: { 'content-type': 'application/json' },
+      body: JSON.stringify({ ...profile, threads: 1 }),
+    });
+    if (saved.status !== 200) throw new Error(`the profile of ${id} was not saved: ${await saved.text()}`);
+  }
+}
+
 // Each model added by the script, on the stand-in (weights of a header made
 // here) or on the real engine; the engine it runs on.
 function addOwnModels(dataDir, ownModels, standin, binary, real) {
@@ -191,6 +206,14 @@ export async function startServer({ models = ['m1'], ownModels = [], realEngine:
       clearTimeout(timer);
       rmSync(dataDir, { recursive: true, force: true });
     };
+    if (real) {
+      try {
+        await runOnOneThread(baseURL, ownModels.map(({ id }) => id));
+      } catch (error) {
+        await stop();
+        throw error;
+      }
+    }
     return { client, baseURL, key, dataDir, engineDir, writeScenario, stderr: running.stderr, stop };
   } catch (error) {
     rmSync(dataDir, { recursive: true, force: true });
