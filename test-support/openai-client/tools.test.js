@@ -86,18 +86,19 @@ for (const engine of engines) {
         },
       }),
     });
-    const aiSdkModel = () => createOpenAI({ apiKey: server.key, baseURL: server.baseURL })('m1');
+    // The AI SDK's default model with the tool, in two steps at most.
+    const aiSdkCall = (cities) => ({
+      model: createOpenAI({ apiKey: server.key, baseURL: server.baseURL })('m1'),
+      prompt: question,
+      tools: aiSdkTools(cities),
+      stopWhen: stepCountIs(2),
+      maxOutputTokens: limit,
+      maxRetries: 0,
+    });
 
     test("the AI SDK's default model calls a tool that gives no strict, and uses its answer", async () => {
       const cities = [];
-      const result = await generateText({
-        model: aiSdkModel(),
-        prompt: question,
-        tools: aiSdkTools(cities),
-        stopWhen: stepCountIs(2),
-        maxOutputTokens: limit,
-        maxRetries: 0,
-      });
+      const result = await generateText(aiSdkCall(cities));
       // Its schema is one strict mode takes, and the echo says it was used.
       assert.equal(result.steps[0].response.body.tools[0].strict, true);
       if (engine.real) return;
@@ -109,15 +110,7 @@ for (const engine of engines) {
 
     test("the AI SDK's default model streams a tool's call and its answer", async () => {
       const cities = [];
-      const result = streamText({
-        model: aiSdkModel(),
-        prompt: question,
-        tools: aiSdkTools(cities),
-        stopWhen: stepCountIs(2),
-        maxOutputTokens: limit,
-        maxRetries: 0,
-        onError: () => {},
-      });
+      const result = streamText({ ...aiSdkCall(cities), onError: () => {} });
       const errors = [];
       let text = '';
       for await (const part of result.fullStream) {
