@@ -94,8 +94,8 @@ TEST(ResponsesRequestHelpers, StrictModeTakesOnlyClosedCompleteSchemasOfItsKeywo
        R"("additionalProperties":false})",
        false},
       {"a required name not listed",
-       R"({"type":"object",)" + std::string(R"("properties":{"city":{"type":"string"}},"required":["city","day"])") +
-           R"(,"additionalProperties":false})",
+       R"({"type":"object","properties":{"city":{"type":"string"}},"required":["city","day"],)"
+       R"("additionalProperties":false})",
        false},
       {"a nested object left open",
        R"({"type":"object","properties":{"p":{"type":"object","properties":{}}},"required":["p"],)"

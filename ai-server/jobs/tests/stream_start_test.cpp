@@ -4,17 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
-#include <mutex>
-#include <thread>
 
-#include "ai-core/jobs/job_table.hpp"
-#include "ai-server/engine/tests/engine_fixture.hpp"
 #include "ai-server/front_door/tests/front_door_support.hpp"
 #include "ai-server/inference/responses.hpp"
 #include "ai-server/jobs/chat_completions.hpp"
 #include "ai-server/jobs/job_submission.hpp"
 #include "ai-server/jobs/stream_start.hpp"
+#include "ai-server/jobs/tests/first_job_change.hpp"
 
 using namespace tavrin;
 using namespace tavrin::server;
@@ -22,27 +18,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-using Change = std::function<void(JobTable&, std::uint64_t now)>;
-
-// Once the request's job is in the table (no worker runs), `change` is made
-// to it and told, as the server's own changes are.
-std::thread change_first_job(tavrin::testing::EngineFixture& fixture, Change change) {
-  return std::thread([&fixture, change = std::move(change)] {
-    for (int i = 0; i < 3000; ++i) {
-      {
-        std::lock_guard lock(fixture.state.shared->mutex);
-        JobTable& jobs = fixture.state.shared->value.jobs;
-        if (!jobs.empty()) {
-          const std::string id = jobs[0].metadata.id;
-          change(jobs, fixture.state.clock());
-          fixture.state.job_news->tell(id);
-          return;
-        }
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-  });
-}
+using tavrin::testing::change_first_job;
+using Change = tavrin::testing::JobChange;
 
 void fail_with(JobTable& jobs, std::uint64_t now, const char* code, unsigned status) {
   finish_job(jobs[0], std::unexpected(ApiError{code, static_cast<std::uint16_t>(status)}), now);
