@@ -110,6 +110,7 @@ struct FakeHttpsService::Impl {
   std::vector<LoggedRequest> log;
   std::function<std::optional<Resource>(const LoggedRequest&)> responder;
   std::chrono::milliseconds delay{0};
+  std::map<std::string, std::size_t, std::less<>> cuts;  // path: bytes of the next answer
   std::size_t accepted = 0;
   std::size_t answering = 0;
   std::size_t most_answering = 0;
@@ -159,6 +160,13 @@ struct FakeHttpsService::Impl {
       std::optional<Resource> resource = respond ? respond(logged) : std::nullopt;
       if (!resource) resource = find(path_of(logged.target));
       if (!resource) resource = Resource{404, "", {}};
+      {
+        std::lock_guard lock(mutex);
+        if (const auto cut = cuts.find(path_of(logged.target)); cut != cuts.end()) {
+          resource->cut_after = cut->second;
+          cuts.erase(cut);
+        }
+      }
       waits += resource->delay;
       if (waits.count() > 0) {
         asio::steady_timer slow(io, waits);
@@ -243,6 +251,11 @@ void FakeHttpsService::remove(const std::string& path) {
 void FakeHttpsService::respond_with(std::function<std::optional<Resource>(const LoggedRequest&)> responder) {
   std::lock_guard lock(impl_->mutex);
   impl_->responder = std::move(responder);
+}
+
+void FakeHttpsService::cut_next(const std::string& path, std::size_t bytes) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->cuts[path] = bytes;
 }
 
 void FakeHttpsService::delay_answers(std::chrono::milliseconds delay) {

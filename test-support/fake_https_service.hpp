@@ -71,6 +71,8 @@ class FakeHttpsService {
   void remove(const std::string& path);
   // Asked first for every request; nothing falls back to the fixed resources.
   void respond_with(std::function<std::optional<Resource>(const LoggedRequest&)> responder);
+  // The next request for `path` is cut after `bytes` of its body, once; later ones are answered whole.
+  void cut_next(const std::string& path, std::size_t bytes);
   // Every answer waits this long before its head, besides its own delay.
   void delay_answers(std::chrono::milliseconds delay);
   // How many connections were accepted so far, and the most requests that were being answered at once.

@@ -124,14 +124,9 @@ TEST_F(InstallationTask, ABadPackageKeepsItsDownloadAndIsCheckedAgainWithoutFetc
 // itself; a failure that outlasts its attempts leaves the bytes for the next one.
 TEST_F(InstallationTask, ACutPackageIsResumedWhereItStopped) {
   publish();
-  auto cut_once = std::make_shared<bool>(false);
-  service.respond_with([this, cut_once](const test_support::LoggedRequest& request) -> std::optional<Resource> {
-    if (request.target != package_path || std::exchange(*cut_once, true)) return std::nullopt;
-    return Resource{200, engine_release.package, {}, 100};
-  });
+  service.cut_next(package_path, 100);
   EXPECT_EQ(install(engine, 1), Result<void>{});
   EXPECT_EQ(service.requests_for(package_path).at(1).header("range"), "bytes=100-");
-  service.respond_with({});
 
   publish();
   const Offer other = engine;

@@ -257,13 +257,7 @@ TEST_F(PublicCatalogServer, ARateLimitedReleaseListKeepsNoModelFromItsEngine) {
 // in the downloads folder.
 TEST_F(PublicCatalogServer, ACutDownloadGoesOnAndARemovedModelLeavesNothing) {
   const std::string path = PublicSourceFakes::file_path(sha256_hex(weights));
-  auto cut_done = std::make_shared<bool>(false);
-  fakes.files.respond_with([this, path, cut_done](const test_support::LoggedRequest& request) -> std::optional<Resource> {
-    if (request.target != path || std::exchange(*cut_done, true)) return std::nullopt;
-    Resource cut{200, weights};
-    cut.cut_after = weights.size() / 3;
-    return cut;
-  });
+  fakes.files.cut_next(path, weights.size() / 3);
   start();
   ASSERT_EQ(call("POST", "/api/v1/catalog/refresh", "{}").status, 200u);
   const json::Value installed = install(qwen_offer);

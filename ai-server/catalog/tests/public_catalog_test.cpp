@@ -459,14 +459,7 @@ TEST_F(PublicCatalogTest, ACutOnceIsResumedByTheInstallationItself) {
   ASSERT_TRUE(catalog);
   const Offer model = *offer_of(*catalog, qwen_q4);
   const std::string path = PublicSourceFakes::file_path(sha256_hex(small));
-  auto cut_done = std::make_shared<bool>(false);
-  fakes.files.respond_with([this, path, cut_done](const test_support::LoggedRequest& request) -> std::optional<Resource> {
-    if (request.target != path || *cut_done) return std::nullopt;
-    *cut_done = true;
-    Resource cut{200, small};
-    cut.cut_after = small.size() / 3;
-    return cut;
-  });
+  fakes.files.cut_next(path, small.size() / 3);
   EXPECT_EQ(install(model), Result<void>{});
   const auto fetched = fakes.files.requests_for(path);
   ASSERT_EQ(fetched.size(), 2u);
