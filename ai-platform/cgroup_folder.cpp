@@ -4,33 +4,15 @@
 
 #include <vector>
 
+#include "ai-core/text.hpp"
 #include "ai-platform/file_text.hpp"
 
 namespace tavrin::platform {
 
 namespace {
 
-template <typename Visit>
-void for_each_line(std::string_view text, Visit visit) {
-  while (!text.empty()) {
-    const auto end = text.find('\n');
-    visit(text.substr(0, end));
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-  }
-}
-
-std::vector<std::string_view> split(std::string_view text, char separator) {
-  std::vector<std::string_view> parts;
-  for (;;) {
-    const auto end = text.find(separator);
-    parts.push_back(text.substr(0, end));
-    if (end == std::string_view::npos) return parts;
-    text.remove_prefix(end + 1);
-  }
-}
-
 bool lists(std::string_view comma_list, std::string_view word) {
-  for (const std::string_view part : split(comma_list, ','))
+  for (const std::string_view part : tavrin::split(comma_list, ','))
     if (part == word) return true;
   return false;
 }
@@ -59,16 +41,16 @@ struct Mount {
 
 std::vector<Mount> cgroup_mounts(std::string_view mountinfo) {
   std::vector<Mount> mounts;
-  for_each_line(mountinfo, [&](std::string_view line) {
+  for (const std::string_view line : tavrin::split(mountinfo, '\n')) {
     // id parent dev root point options [optional...] - type source super-options
-    const auto fields = split(line, ' ');
+    const auto fields = tavrin::split(line, ' ');
     std::size_t dash = 6;
     while (dash < fields.size() && fields[dash] != "-") ++dash;
-    if (dash + 3 >= fields.size()) return;
+    if (dash + 3 >= fields.size()) continue;
     const std::string_view type = fields[dash + 1];
-    if (type != "cgroup" && type != "cgroup2") return;
+    if (type != "cgroup" && type != "cgroup2") continue;
     mounts.push_back(Mount{unescaped(fields[3]), unescaped(fields[4]), type, fields[dash + 3]});
-  });
+  }
   return mounts;
 }
 
@@ -91,17 +73,16 @@ std::optional<CgroupFolder> seen_through(const Mount& mount, std::string_view pa
 // The membership line of the cgroup2 hierarchy ("0::/path"), or of the v1
 // hierarchy that lists `controller`.
 std::optional<std::string_view> membership_path(std::string_view membership, std::optional<std::string_view> controller) {
-  std::optional<std::string_view> found;
-  for_each_line(membership, [&](std::string_view line) {
+  for (const std::string_view line : tavrin::split(membership, '\n')) {
     const auto first = line.find(':');
     const auto second = first == std::string_view::npos ? first : line.find(':', first + 1);
-    if (second == std::string_view::npos || found) return;
+    if (second == std::string_view::npos) continue;
     const std::string_view controllers = line.substr(first + 1, second - first - 1);
     const std::string_view path = line.substr(second + 1);
     const bool unified = line.substr(0, first) == "0" && controllers.empty();
-    if (controller ? !unified && lists(controllers, *controller) : unified) found = path;
-  });
-  return found;
+    if (controller ? !unified && lists(controllers, *controller) : unified) return path;
+  }
+  return std::nullopt;
 }
 
 bool is_folder(const std::string& path) {

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cerrno>
 
+#include "ai-core/text.hpp"
 #include "ai-platform/cgroup_folder.hpp"
 #include "ai-platform/file_text.hpp"
 
@@ -37,15 +38,10 @@ std::uint32_t affinity_cpus() {
   return 1;
 }
 
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
-  return text;
-}
-
 }  // namespace
 
 std::optional<double> cpu_max_quota(std::string_view text) {
-  text = trimmed(text);
+  text = tavrin::trimmed(text);
   const auto space = text.find(' ');
   if (space == std::string_view::npos) return std::nullopt;
   const auto quota = decimal(text.substr(0, space));
@@ -55,8 +51,8 @@ std::optional<double> cpu_max_quota(std::string_view text) {
 }
 
 std::optional<double> cfs_quota(std::string_view quota, std::string_view period) {
-  const auto microseconds = decimal(trimmed(quota));
-  const auto every = decimal(trimmed(period));
+  const auto microseconds = decimal(tavrin::trimmed(quota));
+  const auto every = decimal(tavrin::trimmed(period));
   if (!microseconds || !every || *every == 0) return std::nullopt;
   return static_cast<double>(*microseconds) / static_cast<double>(*every);
 }

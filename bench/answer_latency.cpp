@@ -146,20 +146,7 @@ void send_then_close(std::uint16_t port, const std::string& body, const std::str
 Process start_real_engine(const fs::path& folder) {
   testing::lay_out_real_engine(folder / "llama-server");
   testing::lay_out_real_model("tiny.gguf", folder / "model.gguf");
-  write_file(folder / "key", "bench-key");
-  Process process;
-  process.port = free_port();
-  auto child = platform::launch_process(
-      {.program = folder / "llama-server",
-       .arguments = {"--model", (folder / "model.gguf").string(), "--alias", "m1", "--host", "127.0.0.1", "--port",
-                     std::to_string(process.port), "--api-key-file", (folder / "key").string(), "--parallel", "1",
-                     "--ctx-size", "8192", "--n-gpu-layers", "0", "--batch-size", "512", "--jinja", "--no-webui",
-                     "--no-context-shift", "--log-colors", "off", "--log-verbosity", "4", "--metrics", "--slots",
-                     "--threads", "2"},
-       .working_directory = folder,
-       .environment = {"PATH=/usr/bin:/bin"}});
-  if (!child || !wait_for_port(process.port)) std::abort();
-  process.child = std::move(*child);
+  Process process = start_engine_alone(folder, folder / "model.gguf", {"--metrics", "--slots", "--threads", "2"});
   // It listens while it loads the model, answering 503 meanwhile.
   const std::string health = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n" + key_header + "Connection: close\r\n\r\n";
   for (int tries = 0;; ++tries) {
