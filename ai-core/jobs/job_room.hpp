@@ -20,8 +20,12 @@
 namespace tavrin {
 
 // A bound on memory alone: turns lapse seconds after their room was due,
-// and each owner holds one.
+// and each owner holds one. The turns keep one free for each of the next
+// callers up to 256 (networks, keys, accounts: a network's addresses share
+// its part), so that at least 256 of them keep turns at once however many
+// each keeps; one alone keeps all but those.
 inline constexpr std::size_t memory_turns_limit = 4096;
+inline constexpr std::uint64_t memory_turns_kept_callers = 256;
 // How long a turn waits for its job beyond the time it was told to come again.
 inline constexpr std::uint64_t memory_turn_grace_seconds = 5;
 
@@ -31,8 +35,9 @@ inline constexpr std::uint64_t memory_turn_grace_seconds = 5;
 // lapses once its time to come again has passed; no other turn ever erases
 // it. One owner holds one turn: another submission of an owner that holds
 // one waits behind it. The turns are a room of `memory_turns_limit` that
-// cannot take back, shared by the one fair-share rule: past it, a new
-// owner's turn is not kept, while the job is refused as it would be.
+// cannot take back, shared by the one fair-share rule as above: past its
+// part, a new owner's turn is not kept, while the job is refused as it
+// would be.
 class MemoryTurns {
  public:
   // The estimates of the due turns before this submission's own turn (all
@@ -61,7 +66,7 @@ class MemoryTurns {
 
   std::vector<Turn> turns_;  // in the order they were first kept
   // The owners holding turns, one each.
-  FairShare room_{memory_turns_limit};
+  FairShare room_{memory_turns_limit, ShareReserve{memory_turns_kept_callers, 1}};
 };
 
 
