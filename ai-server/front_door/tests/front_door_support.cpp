@@ -230,25 +230,35 @@ int connect_loopback(unsigned short port, int receive_buffer, const char* source
 }
 
 int connect_from(const char* source, const char* target, unsigned short port, int receive_buffer) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool v6 = std::string_view(source).find(':') != std::string_view::npos;
+  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   // Before the connect: the window scale is agreed on the handshake.
   if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   // The source address alone: its port is chosen at the connect, as without a bind.
   const int no_port = 1;
   ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &no_port, sizeof no_port);
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  if (::inet_pton(AF_INET, source, &from.sin_addr) != 1 ||
-      ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
-    ::close(fd);
-    return -1;
+  sockaddr_storage from{};
+  sockaddr_storage to{};
+  socklen_t size = 0;
+  bool parsed = false;
+  if (v6) {
+    auto& from6 = reinterpret_cast<sockaddr_in6&>(from);
+    auto& to6 = reinterpret_cast<sockaddr_in6&>(to);
+    from6.sin6_family = to6.sin6_family = AF_INET6;
+    to6.sin6_port = htons(port);
+    parsed = ::inet_pton(AF_INET6, source, &from6.sin6_addr) == 1 && ::inet_pton(AF_INET6, target, &to6.sin6_addr) == 1;
+    size = sizeof(sockaddr_in6);
+  } else {
+    auto& from4 = reinterpret_cast<sockaddr_in&>(from);
+    auto& to4 = reinterpret_cast<sockaddr_in&>(to);
+    from4.sin_family = to4.sin_family = AF_INET;
+    to4.sin_port = htons(port);
+    parsed = ::inet_pton(AF_INET, source, &from4.sin_addr) == 1 && ::inet_pton(AF_INET, target, &to4.sin_addr) == 1;
+    size = sizeof(sockaddr_in);
   }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  if (::inet_pton(AF_INET, target, &address.sin_addr) != 1 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  if (!parsed || ::bind(fd, reinterpret_cast<sockaddr*>(&from), size) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), size) != 0) {
     ::close(fd);
     return -1;
   }
