@@ -93,9 +93,12 @@ SharedRoom room_beyond_records(const JobTable& table, std::string_view owner, st
 
 void drop_unread_result(Job& job) { drop_job_result(job, "RESULT_MEMORY_LIMIT"); }
 
-Result<void> check_record_share(const JobTable& table, std::string_view owner, std::size_t record_limit,
-                                std::uint64_t now) {
-  FairShare records(record_limit, ShareReserve{unread_records_kept_owners, 1});
+std::size_t unread_record_room(std::size_t record_limit, const Settings& settings) {
+  return record_limit > settings.max_queue ? record_limit - settings.max_queue : 0;
+}
+
+Result<void> check_record_share(const JobTable& table, std::string_view owner, std::size_t room, std::uint64_t now) {
+  FairShare records(room, ShareReserve{unread_records_kept_owners, 1});
   const std::string_view group = share_name(owner).group;
   // When the first of the owner's records, of its group's and of anybody's
   // leaves the table.

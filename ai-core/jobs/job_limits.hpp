@@ -27,10 +27,13 @@ namespace tavrin {
 // them, and none more than `max_per_client`, a network's addresses (or a
 // proxy's clients) together as one owner.
 inline constexpr std::uint64_t active_jobs_kept_owners = 16;
-// The unread records (the table's 20,000) keep one free for each of the next
-// owners up to 256, so that at least 256 owners leave ends unread at once
-// whatever each leaves; an owner alone holds all but those.
+// The unread records (the table's 20,000 records but a place for each job
+// that may be active, so that ends left unread never keep the queue from
+// its work) keep one free for each of the next owners up to 256, so that at
+// least 256 owners leave ends unread at once whatever each leaves; an owner
+// alone holds all but those.
 inline constexpr std::uint64_t unread_records_kept_owners = 256;
+std::size_t unread_record_room(std::size_t record_limit, const Settings& settings);
 
 // QUEUE_FULL (429), told to come again at `retry_at` (Unix seconds) when that is known.
 ApiError queue_full(std::optional<std::uint64_t> retry_at, std::uint64_t now);
@@ -78,11 +81,10 @@ SharedRoom room_beyond_records(const JobTable& table, std::string_view owner, st
 // RESULT_MEMORY_LIMIT; its record stays until its owner has had it.
 void drop_unread_result(Job& job);
 
-// The unread records, a room that cannot take back: an owner whose next
-// record the rule does not grant is refused until one of its records (or of
-// its group's, or, for an owner holding none, anybody's) leaves the table;
-// others' jobs go on being admitted.
-Result<void> check_record_share(const JobTable& table, std::string_view owner, std::size_t record_limit,
-                                std::uint64_t now);
+// The unread records, a room of `room` that cannot take back: an owner whose
+// next record the rule does not grant is refused until one of its records
+// (or of its group's, or, for an owner holding none, anybody's) leaves the
+// table; others' jobs go on being admitted.
+Result<void> check_record_share(const JobTable& table, std::string_view owner, std::size_t room, std::uint64_t now);
 
 }  // namespace tavrin

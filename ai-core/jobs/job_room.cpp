@@ -148,7 +148,7 @@ Result<JobRoom> admission_room(const JobTable& table, MemoryTurns& turns, const 
                                std::size_t record_limit, std::uint64_t now) {
   if (auto counted = check_count_limits(table, ask.owner, settings, record_limit); !counted)
     return std::unexpected(counted.error());
-  if (auto records = check_record_share(table, ask.owner, record_limit, now); !records)
+  if (auto records = check_record_share(table, ask.owner, unread_record_room(record_limit, settings), now); !records)
     return std::unexpected(records.error());
   // Alone on an empty queue it would not fit either: waiting cannot help.
   if (ask.estimate > largest_admissible_estimate(settings.max_memory_bytes)) return fail(413, "REQUEST_TOO_LARGE");

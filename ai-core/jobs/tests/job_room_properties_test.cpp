@@ -134,6 +134,9 @@ class World {
  public:
   explicit World(const Script& script) : script_(script) {
     settings_ = default_settings();
+    // The queue at the size of the table's cap here.
+    settings_.max_queue = 16;
+    settings_.max_per_client = 4;
     settings_.max_memory_bytes = table_base_memory + 4 * 1'048'576;
     settings_.result_retention_seconds = 1'800;
   }
@@ -375,10 +378,10 @@ class World {
       // caller holding none while fewer than their kept owners hold.
       const bool fresh_chat = chatting != heaviest;
       const bool counted = check_count_limits(table_, chatting, settings_, record_limit).has_value();
-      const bool recorded = check_record_share(table_, chatting, record_limit, now_).has_value();
+      const std::size_t room = unread_record_room(record_limit, settings_);
+      const bool recorded = check_record_share(table_, chatting, room, now_).has_value();
       if (fresh_chat) RC_ASSERT(counted);
-      if (fresh_chat && groups_with_unread_ends() < kept_owners(record_limit, unread_records_kept_owners))
-        RC_ASSERT(recorded);
+      if (fresh_chat && groups_with_unread_ends() < kept_owners(room, unread_records_kept_owners)) RC_ASSERT(recorded);
       if (!counted || !recorded) continue;
       const auto id = submit(chatting, size, true);
       RC_ASSERT(id.has_value());
@@ -431,14 +434,15 @@ RC_GTEST_PROP(JobTableShares, NobodyLosesToOneWhoWouldHoldMoreAndNoAcceptedJobIs
   for (const Op& op : script.ops) world.apply(op);
 }
 
-// The unread records at the server's size. Owners of many groups (keys,
+// The unread records at the server's size: the table's 20,000 but the 64
+// active jobs' places. Owners of many groups (keys,
 // local accounts, addresses of IPv6 networks) come one after another, each
 // leaving every end unread that the table admits and never reading one; a
 // restart reads the records back. While fewer than 256 groups leave ends
 // unread, an owner whose group leaves none is admitted; an owner alone holds
 // at least half; a refused one is told when a record leaves.
 void unread_records_keep_room_for_the_next_owners() {
-  constexpr std::size_t records = 20'000;
+  const std::size_t records = unread_record_room(20'000, default_settings());
   const int owners = *rc::gen::inRange(1, 2'001);
   const auto visits = *rc::gen::scale(3.0, rc::gen::container<std::vector<int>>(rc::gen::inRange(0, owners)));
   // A restart in about one run of four: reading back 20,000 records is most of a run's time.
