@@ -35,12 +35,20 @@ std::uint64_t job_turn_seconds(const JobTable& table) {
 }
 
 Result<void> check_count_limits(const JobTable& table, std::string_view owner, const Settings& settings,
-                                std::size_t record_limit) {
+                                std::size_t record_limit, std::span<const std::string> waiting) {
   FairShare active(settings.max_queue, ShareReserve{active_jobs_kept_owners, 1, settings.max_per_client});
   for (const std::size_t position : table.active_positions()) active.add(table[position].metadata.owner, 1);
+  for (const std::string& turn : waiting) active.add(turn, 1);
   if (!active.grants(owner, 1) || count_active_jobs(table) >= record_limit)
     return std::unexpected(ApiError{"QUEUE_FULL", 429, job_turn_seconds(table)});
   return {};
+}
+
+bool holds_active_jobs(const JobTable& table, std::string_view owner) {
+  const std::string_view group = share_name(owner).group;
+  for (const std::size_t position : table.active_positions())
+    if (share_name(table[position].metadata.owner).group == group) return true;
+  return false;
 }
 
 bool result_left_unread(const Job& job) { return end_left_unread(job) && job.result; }

@@ -11,6 +11,8 @@
 // of the caller.
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -44,10 +46,13 @@ ApiError queue_full(std::optional<std::uint64_t> retry_at, std::uint64_t now);
 // after it, when a job has likely ended.
 std::uint64_t job_turn_seconds(const JobTable& table);
 
-// Active jobs: the owner's place by the rule above, and fewer than the
+// Active jobs: the owner's place by the rule above, the owners of the turns
+// kept before it (`waiting`) holding one place each, and fewer than the
 // table's records.
 Result<void> check_count_limits(const JobTable& table, std::string_view owner, const Settings& settings,
-                                std::size_t record_limit);
+                                std::size_t record_limit, std::span<const std::string> waiting = {});
+// Whether the owner's group (a network with its addresses) has active jobs.
+bool holds_active_jobs(const JobTable& table, std::string_view owner);
 
 // A completed result that its own request has not had and nobody answers
 // from: kept for its retention, only to be fetched.

@@ -239,10 +239,13 @@ class World {
     expire_job_results(table_, now_, settings_.result_retention_seconds);
     const std::string id = "j" + std::to_string(next_id_++);
     // The active jobs keep a place for an owner holding none while fewer
-    // than their kept owners hold, and tell a refused one when to come again.
-    if (auto counted = check_count_limits(table_, owner, settings_, record_limit); !counted) {
+    // than their kept owners hold one, or wait for one in their turns, and
+    // tell a refused one when to come again.
+    const std::vector<std::string> waiting = turns_.owners_ahead(owner, id, now_);
+    if (auto counted = check_count_limits(table_, owner, settings_, record_limit, waiting); !counted) {
       RC_ASSERT(counted.error().retry_after.has_value());
-      const std::set<std::string> working = active_groups();
+      std::set<std::string> working = active_groups();
+      for (const std::string& turn : waiting) working.insert(std::string(share_name(turn).group));
       RC_ASSERT(working.contains(std::string(share_name(owner).group)) ||
                 working.size() >= kept_owners(settings_.max_queue, active_jobs_kept_owners) ||
                 count_active_jobs(table_) >= record_limit);

@@ -255,6 +255,29 @@ TEST(MemoryTurns, PastTheBoundANewOwnersTurnIsRefusedNeverAWaitingOne) {
   EXPECT_FALSE(forged.keep("key:other", "s", 1, now, now + 60, now)) << "256 callers keep them all";
 }
 
+// A caller holding no place in a full queue keeps its turn: a newcomer that
+// came after it finds the place it waits for taken, and it has the next
+// place as it comes again; one that holds places keeps no turn.
+TEST(MemoryTurns, ACallerWithoutAPlaceInAFullQueueHasTheNextPlaceInItsTurn) {
+  JobTable table;
+  for (int owner = 0; owner < 16; ++owner)
+    for (int job = 0; job < 4; ++job)
+      table.push_back(owned(in_progress_job("j" + std::to_string(owner * 4 + job), 2'048), "key:" + std::to_string(owner)));
+  Settings settings = default_settings();
+  MemoryTurns turns;
+  const auto ask = [&](std::string_view owner, std::string_view submission) {
+    const auto room = admission_room(table, turns, RoomAsk{owner, submission, 2'048, true}, settings, 20'000, now);
+    return room ? std::string("admitted") : api_error_text(room.error());
+  };
+  EXPECT_EQ(ask("key:chat", "c1"), "QUEUE_FULL (429) retry after 5 s");
+  EXPECT_EQ(ask("key:0", "more"), "QUEUE_FULL (429) retry after 5 s");
+  EXPECT_EQ(turns.size(), 1u) << "the owner holding places keeps none";
+  finish_job(table[0], json::Value(nullptr), now);
+  EXPECT_EQ(ask("key:new", "n1"), "QUEUE_FULL (429) retry after 5 s") << "the place is the waiting caller's";
+  EXPECT_EQ(ask("key:chat", "c1"), "admitted");
+  EXPECT_EQ(turns.size(), 1u) << "the newcomer's own turn";
+}
+
 // Owners of many groups keep, renew and have their turns while time
 // passes: a turn kept stays until its owner has it or its time to come
 // again has passed, however many other owners ask, and keeps its place
