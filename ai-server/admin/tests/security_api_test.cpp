@@ -568,13 +568,13 @@ TEST(Login, ARememberedBrowsersCookieServesItsOwnAccountAlone) {
   const std::string window = set_cookies(first).at(1);
   const server::Headers cookie{{"cookie", window.substr(0, window.find(';'))}};
   std::vector<std::string> other;
-  for (int i = 0; i < login_attempts_per_window + 2; ++i)
+  for (std::uint32_t i = 0; i < login_attempts_per_window + 2; ++i)
     other.push_back(error_code(server.send_from("127.6.0.1", "POST", "/api/v1/security/login", wrong_login, cookie)));
   EXPECT_EQ(other.front(), "INVALID_CREDENTIALS");
   EXPECT_EQ(other.back(), "LOGIN_LIMIT") << "the other account's own ten";
   EXPECT_EQ(tries_of(server, "account:1001"), login_attempts_per_window);
   // The browser's own account, from another address, uses up its own ten: its cookie's window is its own.
-  for (int i = 0; i < login_attempts_per_window; ++i)
+  for (std::uint32_t i = 0; i < login_attempts_per_window; ++i)
     (void)server.send_from("127.5.0.1", "POST", "/api/v1/security/login", wrong_login);
   EXPECT_EQ(error_code(server.send_from("127.5.0.1", "POST", "/api/v1/security/login", right_login)), "LOGIN_LIMIT");
   const auto browser = server.send_from("127.0.0.1", "POST", "/api/v1/security/login", right_login, cookie);
