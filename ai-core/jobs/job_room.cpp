@@ -16,24 +16,25 @@ void MemoryTurns::lapse(std::uint64_t now) {
   });
 }
 
-std::vector<std::uint64_t> MemoryTurns::ahead(std::string_view owner, std::string_view submission, std::uint64_t now) {
+template <class Take>
+void MemoryTurns::each_due_ahead(std::string_view owner, std::string_view submission, std::uint64_t now, Take take) {
   lapse(now);
-  std::vector<std::uint64_t> estimates;
   for (const Turn& turn : turns_) {
     if (turn.owner == owner && turn.submission == submission) break;
-    if (turn.due <= now) estimates.push_back(turn.estimate);
+    if (turn.due <= now) take(turn);
   }
+}
+
+std::vector<std::uint64_t> MemoryTurns::ahead(std::string_view owner, std::string_view submission, std::uint64_t now) {
+  std::vector<std::uint64_t> estimates;
+  each_due_ahead(owner, submission, now, [&](const Turn& turn) { estimates.push_back(turn.estimate); });
   return estimates;
 }
 
 std::vector<std::string> MemoryTurns::owners_ahead(std::string_view owner, std::string_view submission,
                                                   std::uint64_t now) {
-  lapse(now);
   std::vector<std::string> owners;
-  for (const Turn& turn : turns_) {
-    if (turn.owner == owner && turn.submission == submission) break;
-    if (turn.due <= now) owners.push_back(turn.owner);
-  }
+  each_due_ahead(owner, submission, now, [&](const Turn& turn) { owners.push_back(turn.owner); });
   return owners;
 }
 

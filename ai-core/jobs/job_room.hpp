@@ -66,6 +66,9 @@ class MemoryTurns {
   };
   // Those whose turn lapsed by `now` go.
   void lapse(std::uint64_t now);
+  // `take` of each turn due by `now` kept before this submission's own.
+  template <class Take>
+  void each_due_ahead(std::string_view owner, std::string_view submission, std::uint64_t now, Take take);
 
   std::vector<Turn> turns_;  // in the order they were first kept
   // The owners holding turns, one each.

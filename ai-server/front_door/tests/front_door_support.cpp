@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <nghttp2/nghttp2.h>
 #include <poll.h>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -230,35 +232,26 @@ int connect_loopback(unsigned short port, int receive_buffer, const char* source
 }
 
 int connect_from(const char* source, const char* target, unsigned short port, int receive_buffer) {
-  const bool v6 = std::string_view(source).find(':') != std::string_view::npos;
-  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Numeric addresses of one family, as given.
+  const auto numeric = [](const char* address, const char* service) -> addrinfo* {
+    addrinfo hints{};
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    return ::getaddrinfo(address, service, &hints, &found) == 0 ? found : nullptr;
+  };
+  const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> from(numeric(source, "0"), &::freeaddrinfo);
+  const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> to(numeric(target, std::to_string(port).c_str()),
+                                                                 &::freeaddrinfo);
+  if (!from || !to || from->ai_family != to->ai_family) return -1;
+  const int fd = ::socket(from->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   // Before the connect: the window scale is agreed on the handshake.
   if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   // The source address alone: its port is chosen at the connect, as without a bind.
   const int no_port = 1;
   ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &no_port, sizeof no_port);
-  sockaddr_storage from{};
-  sockaddr_storage to{};
-  socklen_t size = 0;
-  bool parsed = false;
-  if (v6) {
-    auto& from6 = reinterpret_cast<sockaddr_in6&>(from);
-    auto& to6 = reinterpret_cast<sockaddr_in6&>(to);
-    from6.sin6_family = to6.sin6_family = AF_INET6;
-    to6.sin6_port = htons(port);
-    parsed = ::inet_pton(AF_INET6, source, &from6.sin6_addr) == 1 && ::inet_pton(AF_INET6, target, &to6.sin6_addr) == 1;
-    size = sizeof(sockaddr_in6);
-  } else {
-    auto& from4 = reinterpret_cast<sockaddr_in&>(from);
-    auto& to4 = reinterpret_cast<sockaddr_in&>(to);
-    from4.sin_family = to4.sin_family = AF_INET;
-    to4.sin_port = htons(port);
-    parsed = ::inet_pton(AF_INET, source, &from4.sin_addr) == 1 && ::inet_pton(AF_INET, target, &to4.sin_addr) == 1;
-    size = sizeof(sockaddr_in);
-  }
-  if (!parsed || ::bind(fd, reinterpret_cast<sockaddr*>(&from), size) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&to), size) != 0) {
+  if (::bind(fd, from->ai_addr, from->ai_addrlen) != 0 || ::connect(fd, to->ai_addr, to->ai_addrlen) != 0) {
     ::close(fd);
     return -1;
   }
