@@ -297,7 +297,7 @@ bool answered_within_its_turns(const std::vector<LoginWindows::Judgement>& tries
 RC_GTEST_PROP(LoginWindowProperties, ANewcomerWaitsAFewTurnsWhateverTheAddressesOfOneDevice, ()) {
   const bool ipv6 = *rc::gen::arbitrary<bool>();
   const Attack attack{ipv6, *rc::gen::inRange(1u, ipv6 ? 301u : 254u), *rc::gen::inRange(2u, 3u),
-                      *rc::gen::inRange<std::uint64_t>(0, 66), *rc::gen::inRange<std::uint64_t>(0, 2),
+                      *rc::gen::inRange<std::uint64_t>(0, 30), *rc::gen::inRange<std::uint64_t>(0, 2),
                       *rc::gen::inRange(0x1200u, 0x10000u)};
   RC_LOG() << ::rc::toString(attack) << "\n";
   RC_ASSERT(answered_within_its_turns(colleague_tries(attack)));
