@@ -187,11 +187,13 @@ export function ChatApp() {
           dragging={attachments.dragging}
           draft={composer.draft}
           sending={composer.sending}
+          waiting={composer.waiting}
           menu={menus.menu}
           area={menus.composerArea}
           textArea={composer.textArea}
           onDraft={composer.changeDraft}
-          onSend={() => void composer.send()}
+          onSend={composer.submit}
+          onTakeBack={composer.takeBack}
           onStop={composer.stop}
           onMenu={menus.setMenu}
           onChooseModel={(model) => {

@@ -505,6 +505,96 @@ describe('links and closing', () => {
   });
 });
 
+// A chat whose answer runs: what is entered meanwhile waits, in order, and is sent as each answer ends.
+describe('typing while an answer comes', () => {
+  // Chat a answering; each send admits a turn that stays running until the test ends it by event.
+  function answeringChat() {
+    const a = chat('a', { busy: true });
+    let turn = 0;
+    shell.handlers.snapshot = () => snapshot({ chats: [a], selected_chat: 'a' });
+    shell.handlers.detail = () => detail(a, [message('r0', 'a', 'first answer…', 'responding')]);
+    shell.handlers.send = (request) => {
+      turn += 1;
+      return {
+        message_id: `u${turn}`,
+        detail: detail(a, [message(`u${turn}`, 'a', request.text as string, 'completed', 'user'), message(`r${turn}`, 'a', '', 'counting')]),
+        chats: [a],
+      };
+    };
+    const end = (id: string) => shell.emit('chat:event', { type: 'message', message: message(id, 'a', `answer ${id}`), terminal: true });
+    return { end };
+  }
+  async function typed(box: HTMLTextAreaElement, text: string) {
+    fireEvent.change(box, { target: { value: text } });
+    fireEvent.keyDown(box, { key: 'Enter' });
+    await waitFor(() => expect(box.value).toBe(''));
+  }
+
+  it('keeps taking text, shows what waits, and sends each message in order once the answer before it ends', async () => {
+    const { end } = answeringChat();
+    render(<ChatApp />);
+    const box = (await screen.findByPlaceholderText('Ask anything')) as HTMLTextAreaElement;
+    expect(await screen.findByText('first answer…')).toBeTruthy();
+    expect(box.disabled).toBe(false);
+    await typed(box, 'second');
+    await typed(box, 'third');
+    fireEvent.change(box, { target: { value: 'still typing' } });
+    const waiting = screen.getByRole('region', { name: 'Sent when the answer ends' });
+    expect([...waiting.querySelectorAll('.waiting-text')].map((node) => node.textContent)).toEqual(['second', 'third']);
+    expect(shell.ops('send')).toHaveLength(0);
+    // Until they go, the chat's draft holds all that is unsent.
+    await waitFor(() =>
+      expect(shell.ops('edit_chat').at(-1)).toEqual({ op: 'edit_chat', chat_id: 'a', action: 'draft', value: 'second\n\nthird\n\nstill typing' }));
+
+    end('r0');
+    await waitFor(() => expect(shell.ops('send')).toEqual([{ op: 'send', chat_id: 'a', text: 'second' }]));
+    await waitFor(() => expect(screen.getByText('Checking the conversation…')).toBeTruthy());
+    expect(shell.ops('send')).toHaveLength(1);
+    end('r1');
+    await waitFor(() => expect(shell.ops('send').map((request) => request.text)).toEqual(['second', 'third']));
+    // The history emptied the draft as it took each message; what is still typed is stored again.
+    await waitFor(() => expect(shell.ops('edit_chat').at(-1)).toEqual({ op: 'edit_chat', chat_id: 'a', action: 'draft', value: 'still typing' }));
+    expect(box.value).toBe('still typing');
+    expect(screen.queryByRole('region', { name: 'Sent when the answer ends' })).toBeNull();
+  });
+
+  it('offers to stop the answer, and gives a waiting message back to the text area', async () => {
+    answeringChat();
+    shell.handlers.stop = () => null;
+    render(<ChatApp />);
+    const box = (await screen.findByPlaceholderText('Ask anything')) as HTMLTextAreaElement;
+    await screen.findByText('first answer…');
+    await typed(box, 'one');
+    await typed(box, 'two');
+    fireEvent.change(box, { target: { value: 'three' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Edit: one' }));
+    expect(box.value).toBe('one\n\nthree');
+    await waitFor(() =>
+      expect(shell.ops('edit_chat').at(-1)).toEqual({ op: 'edit_chat', chat_id: 'a', action: 'draft', value: 'two\n\none\n\nthree' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Stop the answer and send' }));
+    await waitFor(() => expect(shell.ops('stop')).toEqual([{ op: 'stop', chat_id: 'a' }]));
+    expect(shell.ops('send')).toHaveLength(0);
+  });
+
+  it('a send refused puts every waiting message back into the text area', async () => {
+    const { end } = answeringChat();
+    shell.handlers.send = () => {
+      throw { code: 'MODEL_NOT_AVAILABLE', status: null };
+    };
+    render(<ChatApp />);
+    const box = (await screen.findByPlaceholderText('Ask anything')) as HTMLTextAreaElement;
+    await screen.findByText('first answer…');
+    await typed(box, 'second');
+    await typed(box, 'third');
+    fireEvent.change(box, { target: { value: 'draft' } });
+    end('r0');
+    await waitFor(() => expect(box.value).toBe('second\n\nthird\n\ndraft'));
+    expect(shell.ops('send')).toHaveLength(1);
+    expect((await screen.findByRole('alert')).textContent).toContain('MODEL_NOT_AVAILABLE');
+    expect(screen.queryByRole('region', { name: 'Sent when the answer ends' })).toBeNull();
+  });
+});
+
 // Another program holds the history: the draft cannot be stored and the send is refused.
 describe('a send the history refuses', () => {
   it('keeps the typed text, says why, and stores it as the draft once the history takes it', async () => {
