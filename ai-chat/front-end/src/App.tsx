@@ -156,6 +156,7 @@ export function ChatApp() {
         <MessageList
           t={t}
           conversation={conversation}
+          models={open.models}
           loading={chats.loading}
           hasConnection={!!snapshot.connection}
           noModel={!!snapshot.connection && !!snapshot.discovery?.connected && snapshot.discovery.models.length === 0}

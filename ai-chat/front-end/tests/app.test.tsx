@@ -595,6 +595,29 @@ describe('typing while an answer comes', () => {
   });
 });
 
+// A text file far larger than the model's context: named with the context as it is attached, and
+// again when the answer is refused for it, in the person's language.
+describe('a file too large for the model', () => {
+  it.each([
+    ['en', '“notes.txt” (2,930 KiB) cannot fit the context of small-8k, which holds 8,192 tokens, roughly 32 KiB of text.',
+      '“notes.txt” (2,930 KiB) with this message is more than small-8k takes in one request: its context holds 8,192 tokens.'],
+    ['de', '„notes.txt“ (2.930 KiB) passt nicht in den Kontext von small-8k: Er fasst 8.192 Token, etwa 32 KiB Text.',
+      '„notes.txt“ (2.930 KiB) mit dieser Nachricht ist mehr, als small-8k in einer Anfrage aufnimmt: Sein Kontext fasst 8.192 Token.'],
+  ])('in %s names the file, its size and the context', async (locale, attached, refused) => {
+    const small = { id: 'small-8k', can_submit: true, attachments: { text: 'supported' }, maximum_context: 8192, technical_limits: { context_window: { maximum: 8192 } } };
+    shell.handlers.discover = () => ({ connection_id: 'conn', connected: true, models: [small], capabilities: {} });
+    const notes = { id: 'f1', name: 'notes.txt', bytes: 3_000_000, kind: 'text' };
+    const a = chat('a', { model: 'small-8k' });
+    const asked = { ...message('u1', 'a', 'Summarise it', 'completed', 'user'), attachments: [notes] };
+    const answer = { ...message('r1', 'a', '', 'failed'), model: 'small-8k', error: 'CONTEXT_EXCEEDED' };
+    shell.handlers.snapshot = () => snapshot({ chats: [a], selected_chat: 'a', preferences: { locale, theme: 'light', output_budget: 1024, preferred_model: null } });
+    shell.handlers.detail = () => detail(a, [asked, answer], [{ ...notes, id: 'f2' }]);
+    render(<ChatApp />);
+    await waitFor(() => expect(document.querySelector('.composer-area .notice')?.textContent).toContain(attached));
+    expect(document.querySelector('.state-error')?.textContent).toContain(refused);
+  });
+});
+
 // Another program holds the history: the draft cannot be stored and the send is refused.
 describe('a send the history refuses', () => {
   it('keeps the typed text, says why, and stores it as the draft once the history takes it', async () => {

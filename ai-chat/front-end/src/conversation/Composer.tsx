@@ -2,7 +2,7 @@ import type { Dispatch, KeyboardEvent as ReactKeyboardEvent, RefObject, SetState
 import { useRef, useState } from 'react';
 import { ArrowUp, Check, ChevronDown, Clock, Loader2, Paperclip, Square, X } from 'lucide-react';
 import { acceptedTypes, modelLabel, type KeyNeed, type ShownError } from '../helpers';
-import { errorText, refusalText, type Translate } from '../i18n';
+import { errorText, modelContext, overflowsContext, overflowText, refusalText, type Translate } from '../i18n';
 import type { ModelEntry, TextFormat } from '../records';
 import { AttachmentChips, type ChipActions } from './AttachmentChip';
 import { FilesMenu } from './FilesMenu';
@@ -144,11 +144,19 @@ export function Composer(props: ComposerProps) {
   );
 }
 
-// Above the composer: why it is closed, and the last failure.
+// Above the composer: why it is closed, the last failure, and each attached file too large for the model.
 function ComposerNotes(props: ComposerProps) {
-  const { t, chips, currentModel, formats, bindingChanged, keyNeed, error, onCopyChat, onChangeConnection, onDismissError } = props;
+  const { t, chips, conversation, currentModel, formats, bindingChanged, keyNeed, error, onCopyChat, onChangeConnection, onDismissError } = props;
+  const context = modelContext(currentModel);
+  const overflowing = conversation ? conversation.attachments.filter((file) => overflowsContext(file, context)) : [];
   return (
     <>
+      {conversation && context !== null
+        ? overflowing.map((file) => (
+            <Notice key={file.id} text={overflowText(t, file, modelLabel(conversation.chat.model), context, chips.language)}
+              action={t('removeAttachment')} onAction={() => chips.removeAttachment(conversation.chat.id, file)} />
+          ))
+        : null}
       {bindingChanged ? <Notice text={t('bindingChanged')} action={t('bindingCopy')} onAction={onCopyChat} /> : null}
       {keyNeed ? (
         <Notice
