@@ -163,14 +163,16 @@ describe('start-up', () => {
     expect(screen.getByRole('button', { name: 'Local AI' })).toBeTruthy();
   });
 
-  it('offers no connection while the stored state is still read, as while the keyring asks for its key', async () => {
+  it('offers no connection and calls no history empty while the stored state is still read, as while the keyring asks for its key', async () => {
     let answer: (value: Snapshot) => void = () => undefined;
     shell.handlers.snapshot = () => new Promise<Snapshot>((resolve) => { answer = resolve; });
     render(<ChatApp />);
-    expect(await screen.findByText('Loading…')).toBeTruthy();
+    expect((await screen.findAllByText('Loading…')).length).toBeGreaterThan(0);
     expect(screen.queryByRole('button', { name: 'Connect AI Server' })).toBeNull();
+    expect(screen.queryByText('No conversations yet')).toBeNull();
     await act(async () => answer(snapshot({ connection: null })));
     expect(await screen.findByRole('button', { name: 'Connect AI Server' })).toBeTruthy();
+    expect(screen.getByText('No conversations yet')).toBeTruthy();
   });
 });
 

@@ -573,6 +573,8 @@ it('marks the model whose engine did not start, and no other', async () => {
   await showPanel({}, models, { m1: { code: 'ENGINE_START_FAILED', output: 'error: invalid argument: off', failed_at: 1 } });
   const row = (name: string) => screen.getByText(name, { selector: 'strong' }).closest('.model-row')!;
   await waitFor(() => expect(row('One').textContent).toContain(t('engineNotStarting')));
+  // Each row names the id that requests need.
+  expect(row('One').querySelector('code')?.textContent).toBe('m1');
   expect(row('One').textContent).toContain(t('engineStartFailedTest'));
   expect(row('Two').textContent).not.toContain(t('engineNotStarting'));
 });
@@ -600,6 +602,24 @@ describe('the Local AI panel and the catalog service of the build', () => {
   });
 });
 
+// The journal keeps the operations of every server the chat started one on; the panel shows this one's.
+it('lists only the downloads of the server it is connected to', async () => {
+  const record = (reference: string, origin: string, target: string) =>
+    ({ reference, kind: 'install', target, origin, status: 'cancelled', connection_id: 'c-0', created_at: 1 });
+  answers.journal = () => [record('r1', 'http://127.0.0.1:32180', 'here-offer'), record('r2', 'http://10.0.0.2:32180', 'elsewhere-offer')];
+  const { LocalAiPanel } = await import('../src/settings/LocalAiPanel');
+  const connection = { id: 'c-1', url: 'http://127.0.0.1:32180', has_key: false, remembered: false };
+  const discovery = { connection_id: 'c-1', connected: true, models: [], capabilities: {} };
+  for (const action of ['admin_state', 'health', 'installed', 'status', 'hardware']) answers[action] ??= () => ({});
+  answers.discovery = () => discovery;
+  render(
+    <LocalAiPanel draft={{ connection, discovery, remember: false }} t={t} preferredModel="" onPreferredModel={() => undefined}
+      onOpenConnection={() => undefined} trackingInterval={10} />,
+  );
+  expect(await screen.findByText('here-offer')).toBeTruthy();
+  expect(screen.queryByText('elsewhere-offer')).toBeNull();
+});
+
 // A first run on a server with a catalog: its notice leads there.
 it('a first run leads to the catalog', async () => {
   answers.catalog = () => ({ catalog: { offers: [] }, listing: { source: 'public', search: null, repositories: [], unavailable: [] } });
@@ -618,7 +638,9 @@ describe('the Local AI panel and the administrator password of the server', () =
     await showPanel(stated, []);
     expect(screen.queryByRole('button', { name: t('ui.login') }) !== null).toBe(signIn);
     expect(screen.queryByText(t('noAdminPassword'), { exact: false }) !== null).toBe(!signIn);
-    expect(screen.queryByText(t('temporaryAdmin'), { exact: false }) !== null).toBe(signIn);
+    // The panel's connection has no key: the sign-in is not told apart from one.
+    expect(screen.queryByText(t('temporaryAdminNoKey'), { exact: false }) !== null).toBe(signIn);
+    expect(screen.queryByText(t('temporaryAdmin'), { exact: false })).toBeNull();
   });
 });
 

@@ -1740,6 +1740,8 @@ TEST_F(ChatWindowKeys, EveryDialogOfTheMainScreenTakesTheKeysAndGivesThemBack) {
   keys_typed({"Return"});
   ASSERT_TRUE(eventually([&] { return !replies_to("test_connection").empty(); }, 20s));
   ASSERT_TRUE(replies_to("test_connection").back().contains("reply"));
+  // The test kept the keys, and their ring, on its button.
+  EXPECT_TRUE(keys_ringed("Test connection")) << json::write_compact(keys());
   ASSERT_TRUE(tab_to("Use connection"));
   keys_typed({"Return"});
   ASSERT_TRUE(dialogs_are({"Settings"}));

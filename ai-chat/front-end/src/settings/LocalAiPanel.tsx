@@ -119,8 +119,11 @@ export function LocalAiPanel(props: Props) {
       () => fresh() && setDataRoot(null),
     );
     manage<typeof hardware>('hardware').then((reply) => fresh() && setHardware(reply), () => fresh() && setHardware(null));
+    // The journal holds the operations of every server this program started one on: only this
+    // server's are its progress.
+    const origin = draft?.connection.url;
     manage<OperationRecord[]>('journal').then(
-      (reply) => fresh() && setJournal(Array.isArray(reply) ? reply : []),
+      (reply) => fresh() && setJournal(Array.isArray(reply) ? reply.filter((record) => record.origin === origin) : []),
       (failure) => fresh() && setOtherError(failure),
     );
     return () => {
@@ -278,6 +281,8 @@ export function LocalAiPanel(props: Props) {
               <div className="model-row" key={entry.id}>
                 <div className="model-row-text">
                   <strong>{name}</strong>
+                  {/* The id requests name the model by, as the model menu shows it. */}
+                  <code className="model-id">{entry.id}</code>
                   <small className="muted">{[entry.version ?? '', identityText, ...(quantization ? [quantization] : [])].join(' · ')}</small>
                   <div className="chips">
                     {status?.resident?.model === entry.id ? <span className="badge">{t('ui.resident')}</span> : null}
@@ -332,7 +337,7 @@ export function LocalAiPanel(props: Props) {
             )}
           </div>
           <p className="muted">
-            {t(noPassword ? 'noAdminPassword' : 'temporaryAdmin')}{' '}
+            {t(noPassword ? 'noAdminPassword' : adminNote(connection))}{' '}
             <button type="button" className="link-button" onClick={() => setDialog({ type: 'link' })}>{t('learnMore')}</button>
           </p>
 
@@ -354,7 +359,7 @@ export function LocalAiPanel(props: Props) {
           {otherError ? <ErrorNote failure={otherError} t={t} /> : null}
 
           {dialog?.type === 'login' ? (
-            <AdminLoginDialog t={t} manage={manage} onClose={() => setDialog(null)} onSignedIn={() => { setAdmin(true); setOtherError(null); reload(); }} />
+            <AdminLoginDialog t={t} manage={manage} note={adminNote(connection)} onClose={() => setDialog(null)} onSignedIn={() => { setAdmin(true); setOtherError(null); reload(); }} />
           ) : null}
           {dialog?.type === 'settings' ? <ServerSettingsDialog t={t} manage={manage} onClose={() => setDialog(null)} /> : null}
           {dialog?.type === 'probe' ? <ModelProbeDialog t={t} manage={manage} model={dialog.model} onClose={() => setDialog(null)} /> : null}
@@ -411,4 +416,9 @@ export function LocalAiPanel(props: Props) {
       ) : null}
     </div>
   );
+}
+
+// Administrator access is told apart from the chat's key only where the connection has one.
+function adminNote(connection: { has_key: boolean } | null): string {
+  return connection?.has_key ? 'temporaryAdmin' : 'temporaryAdminNoKey';
 }
