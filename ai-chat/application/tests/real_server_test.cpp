@@ -158,7 +158,7 @@ TEST_F(RealServerTest, ATurnStreamsTheStandInsChunksThroughWaitingAndRespondingI
   const json::Value terminal = send_and_wait(chat, "Hi there");
   std::string joined;
   for (const auto& chunk : answer_chunks) joined += chunk;
-  EXPECT_EQ(terminal.at("status"), "completed");
+  EXPECT_EQ(terminal.at("status"), "completed") << json::write_compact(terminal);
   EXPECT_EQ(terminal.at("text"), json::Value(joined));
   EXPECT_TRUE(terminal.at("error").is_null());
 
@@ -311,6 +311,19 @@ TEST_F(RealServerTest, AVisionModelInstalledFromTheCatalogTakesAnImageAndAnswers
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].at("attachments").as_array().at(0).at("kind"), "image");
   fs::remove_all(folder);
+
+  // The queue holds the turn's two jobs, newest first: its answer, as this program's conversation,
+  // and its count, which says it is one.
+  boost::asio::io_context io;
+  const auto jobs = chat::testing::run_async(
+      io, chat::execute_capped_request(*backend_->current_client(), "GET", "/api/v1/jobs", nullptr, false));
+  ASSERT_TRUE(jobs) << jobs.error().code;
+  const auto& listed = jobs->at("data").as_array();
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].at("kind"), "inference");
+  EXPECT_EQ(json::write_compact(listed[0].at("client_metadata")),
+            R"({"application":"Tavrin AI Chat","application_verification":"declared","category":"conversation"})");
+  EXPECT_EQ(listed[1].at("kind"), "count");
 }
 
 TEST_F(RealServerTest, AStopWhileTheServerCountsStoresAnInterruptedEmptyAnswer) {

@@ -107,6 +107,8 @@ describe("web console in the browser", { skip: !binary && "TAVRIN_TEST_SERVER_BI
     await page.goto(server.origin + "/settings/https");
     await page.waitForURL((url) => url.pathname === "/login");
     assert.equal(new URL(page.url()).searchParams.get("returnTo"), "/settings/https");
+    // A first visit is no ended session.
+    assert.equal(await page.getByText(english["ui.auth.sessionEnded"]).count(), 0);
 
     await page.locator("input[name=username]").fill("admin");
     await page.locator("input[name=password]").fill("wrong password");
@@ -129,6 +131,16 @@ describe("web console in the browser", { skip: !binary && "TAVRIN_TEST_SERVER_BI
     assert.equal(headers.authorization, "Bearer " + stored[0]);
     assert.equal(headers["x-csrf-token"], stored[1]);
     assert.equal(headers.cookie, undefined);
+
+    // A session that ends while the console is open: the sign-in page says why it is shown, and
+    // leads back where the administrator was.
+    await page.evaluate(() => sessionStorage.setItem("tavrin-token", "ended"));
+    await page.waitForURL((url) => url.pathname === "/login", { timeout: 15000 });
+    await page.getByText(english["ui.auth.sessionEnded"]).waitFor();
+    await page.locator("input[name=username]").fill("admin");
+    await page.locator("input[name=password]").fill(password);
+    await page.locator("button[type=submit]").click();
+    await page.waitForURL((url) => url.pathname === "/settings/https");
 
     const second = await context.newPage();
     await second.goto(server.origin + "/overview");
