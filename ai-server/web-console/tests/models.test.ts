@@ -127,7 +127,7 @@ describe("installed cards", () => {
 
   it("lists a model's capabilities in the page's words, one the console has none for as it is", () => {
     const t = makeTexts("de").t;
-    expect(capabilitiesText({ id: "m", capabilities: ["text", "json_schema", "vision", "audio"] }, t)).toBe("Text, strukturierte Ausgabe, Bilder, audio");
+    expect(capabilitiesText({ id: "m", capabilities: ["text", "json_schema", "vision", "audio"] }, t)).toBe("Text, Strukturierte Ausgabe, Bildverständnis, audio");
     expect(capabilitiesText({ id: "m", capabilities: [] }, t)).toBeNull();
     expect(capabilitiesText({ id: "m" }, t)).toBeNull();
   });

@@ -100,10 +100,13 @@ export function filesText(component: Component, language: string): string | null
 
 const knownCapabilities = new Set(["text", "tools", "json_schema", "vision"]);
 
-/** The capabilities the model's record lists, in the page's words (a name the console has none for as it is), or null for none. */
+/**
+ * The capabilities the model's record lists, in the words the catalog's offers use (a name the
+ * console has none for as it is), or null for none.
+ */
 export function capabilitiesText(component: Component, t: (key: string) => string): string | null {
   const listed = Array.isArray(component.capabilities) ? component.capabilities.filter((c): c is string => typeof c === "string" && c !== "") : [];
-  return listed.length ? listed.map((c) => (knownCapabilities.has(c) ? t(`mc.capability.${c}`) : c)).join(", ") : null;
+  return listed.length ? listed.map((c) => (knownCapabilities.has(c) ? t(`mc.${c}`) : c)).join(", ") : null;
 }
 
 /** The tier with its first letter in capitals, or null for the `ui.model` text. */
