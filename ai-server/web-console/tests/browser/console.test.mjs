@@ -436,7 +436,7 @@ describe("models page with two models installed", {
     const facts = await modelCard(page, "m1").locator(".facts").evaluate((list) =>
       Object.fromEntries([...list.querySelectorAll("dt")].map((term) => [term.textContent, term.nextElementSibling.textContent])));
     assert.equal(facts[english["ui.mc.modelId"]], "m1");
-    assert.equal(facts[english["ui.mc.capabilities"]], "text, tools");
+    assert.equal(facts[english["ui.mc.capabilities"]], `${english["ui.mc.text"]}, ${english["ui.mc.tools"]}`);
 
     const submitted = page.waitForResponse((r) => r.url().endsWith("/api/v1/jobs") && r.request().method() === "POST");
     await modelCard(page, "m1").getByRole("button", { name: "Test", exact: true }).click();
