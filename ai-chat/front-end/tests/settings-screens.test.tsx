@@ -602,22 +602,38 @@ describe('the Local AI panel and the catalog service of the build', () => {
   });
 });
 
-// The journal keeps the operations of every server the chat started one on; the panel shows this one's.
-it('lists only the downloads of the server it is connected to', async () => {
-  const record = (reference: string, origin: string, target: string) =>
-    ({ reference, kind: 'install', target, origin, status: 'cancelled', connection_id: 'c-0', created_at: 1 });
-  answers.journal = () => [record('r1', 'http://127.0.0.1:32180', 'here-offer'), record('r2', 'http://10.0.0.2:32180', 'elsewhere-offer')];
-  const { LocalAiPanel } = await import('../src/settings/LocalAiPanel');
-  const connection = { id: 'c-1', url: 'http://127.0.0.1:32180', has_key: false, remembered: false };
-  const discovery = { connection_id: 'c-1', connected: true, models: [], capabilities: {} };
-  for (const action of ['admin_state', 'health', 'installed', 'status', 'hardware']) answers[action] ??= () => ({});
-  answers.discovery = () => discovery;
-  render(
-    <LocalAiPanel draft={{ connection, discovery, remember: false }} t={t} preferredModel="" onPreferredModel={() => undefined}
-      onOpenConnection={() => undefined} trackingInterval={10} />,
-  );
-  expect(await screen.findByText('here-offer')).toBeTruthy();
-  expect(screen.queryByText('elsewhere-offer')).toBeNull();
+// The journal keeps the operations of every server the chat started one on; the panel shows this
+// one's, and while one of them downloads a first model it asks for no first model.
+describe('the downloads of the Local AI panel', () => {
+  const record = (reference: string, origin: string, target: string, status: string) =>
+    ({ reference, kind: 'install', target, origin, status, connection_id: 'c-0', created_at: 1 });
+  async function panel(records: unknown[]) {
+    answers.journal = () => records;
+    const { LocalAiPanel } = await import('../src/settings/LocalAiPanel');
+    const connection = { id: 'c-1', url: 'http://127.0.0.1:32180', has_key: false, remembered: false };
+    const discovery = { connection_id: 'c-1', connected: true, models: [], capabilities: {} };
+    for (const action of ['admin_state', 'health', 'status', 'hardware']) answers[action] ??= () => ({});
+    answers.installed = () => ({ data: [] });
+    answers.discovery = () => discovery;
+    render(
+      <LocalAiPanel draft={{ connection, discovery, remember: false }} t={t} preferredModel="" onPreferredModel={() => undefined}
+        onOpenConnection={() => undefined} trackingInterval={10} />,
+    );
+  }
+
+  it('lists only those of the server it is connected to', async () => {
+    await panel([record('r1', 'http://127.0.0.1:32180', 'here-offer', 'cancelled'), record('r2', 'http://10.0.0.2:32180', 'elsewhere-offer', 'running')]);
+    expect(await screen.findByText('here-offer')).toBeTruthy();
+    expect(screen.queryByText('elsewhere-offer')).toBeNull();
+    // The other server's download is no first model on its way here.
+    expect(screen.getByText(t('ui.mc.noInstalled'))).toBeTruthy();
+  });
+
+  it('says a first model is on its way while one downloads', async () => {
+    await panel([record('r1', 'http://127.0.0.1:32180', 'here-offer', 'running')]);
+    expect(await screen.findByText(t('ui.mc.firstModelComing'))).toBeTruthy();
+    expect(screen.queryByText(t('ui.mc.noInstalled'))).toBeNull();
+  });
 });
 
 // A first run on a server with a catalog: its notice leads there.

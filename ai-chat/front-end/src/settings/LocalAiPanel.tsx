@@ -132,6 +132,8 @@ export function LocalAiPanel(props: Props) {
   }, [manage, refresh]);
 
   const connection = draft?.connection ?? null;
+  // An installation of this server's that the journal has not seen end.
+  const downloading = journal.some((record) => record.kind === 'install' && !isFinalOperation(record.status));
   const models = discovery?.models ?? [];
   const usable = models.filter(isUsable);
   const preferredKnown = models.some((model) => model.id === preferredModel);
@@ -252,8 +254,11 @@ export function LocalAiPanel(props: Props) {
             <ErrorNote failure={installedError} t={t} />
           ) : null}
           {!installed && !installedError ? <p className="muted">{t('ui.loading')}</p> : null}
-          {/* A first run: the catalog is the way to a model. */}
-          {installed && installedModels.length === 0 && !noCatalogService ? (
+          {/* A first run: the catalog is the way to a model, unless one is already on its way. */}
+          {installed && installedModels.length === 0 && !noCatalogService && downloading ? (
+            <p className="notice">{t('ui.mc.firstModelComing')}</p>
+          ) : null}
+          {installed && installedModels.length === 0 && !noCatalogService && !downloading ? (
             <div className="notice">
               <span>{t('ui.mc.noInstalled')}</span>
               <button type="button" className="primary" onClick={() => setDialog({ type: 'catalog' })}>{t('ui.mc.browse')}</button>
