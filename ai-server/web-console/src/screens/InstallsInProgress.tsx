@@ -4,7 +4,7 @@ import { useTexts } from "../frame/texts";
 import { modelOffers, operationsOf, progressFigures, progressStateKey, type Offer } from "./catalog";
 import { DownloadDialog } from "./DownloadDialog";
 import { runningInstalls } from "./installs";
-import { gibAmount } from "./resourceChart";
+import { sizeText } from "./models";
 
 /**
  * The installations the server runs, each with its progress and the way to follow it in the
@@ -18,7 +18,6 @@ export function InstallsInProgress({ context, first }: { context: ShellContext; 
   const installs = runningInstalls(operationsOf(context.data.operations));
   const offers = modelOffers(context.data.catalog);
   const offerOf = (id: string): Offer => offers.find((o) => o.id === id) ?? { id };
-  const gib = (bytes: unknown) => gibAmount(bytes, language, 2);
   return (
     <>
       {installs.length > 0 && (
@@ -34,7 +33,7 @@ export function InstallsInProgress({ context, first }: { context: ShellContext; 
                   <strong>{offer.model_info?.model_id || offer.name || offer.id}</strong>
                   <span className="progress-state">{t(progressStateKey(install))}</span>
                   <progress max={figures.max} value={figures.value} aria-label={t("progress")} />
-                  <span>{gib(install.bytes)} / {gib(install.total)} · {texts.number(figures.percent, 1)} %</span>
+                  <span>{sizeText(install.bytes, language)} / {sizeText(install.total, language)} · {texts.number(figures.percent, 1)} %</span>
                   <button type="button" className="button" onClick={() => setOpened(offer)}>{t("mc.follow")}</button>
                 </li>
               );
