@@ -442,6 +442,17 @@ bool has_tool_without_description(const json::Value& body) {
   });
 }
 
+// As llama-server's message parser (release b4747), which needs the content
+// member beside an assistant's calls, null as it may be.
+bool has_calls_without_content(const json::Value& body) {
+  const json::Value* messages = body.is_object() ? body.get_object().if_contains("messages") : nullptr;
+  if (messages == nullptr || !messages->is_array()) return false;
+  return std::any_of(messages->get_array().begin(), messages->get_array().end(), [](const json::Value& message) {
+    const json::Object* fields = message.if_object();
+    return fields != nullptr && fields->contains("tool_calls") && !fields->contains("content");
+  });
+}
+
 Routed route(Engine& engine, const Request& request, bool authorized) {
   if (!authorized) return {error_reply(401, "Invalid API Key", "authentication_error")};
   const std::string path(path_of(request));
@@ -502,6 +513,10 @@ Routed route(Engine& engine, const Request& request, bool authorized) {
   if (s.tool_description_status && has_tool_without_description(*parsed))
     return {error_reply(*s.tool_description_status,
                         "Failed to parse tools: [json.exception.out_of_range.403] key 'description' not found",
+                        "server_error")};
+  if (s.content_required_status && has_calls_without_content(*parsed))
+    return {error_reply(*s.content_required_status,
+                        "Failed to parse messages: Expected 'content' (ref: https://github.com/ggml-org/llama.cpp/issues/8367)",
                         "server_error")};
   if (path == "/apply-template") return {Reply{200, json::write_compact(json::Object{{"prompt", *prompt}})}};
   const std::uint64_t tokens = prompt_tokens(engine, *prompt);

@@ -251,6 +251,7 @@ std::expected<Scenario, std::string> parse_scenario(std::string_view text) {
       {"refuse_text", into(s.refuse_text, read_text, "refuse_text")},
       {"stream_tools_status", into(s.stream_tools_status, read_status, "stream_tools_status")},
       {"tool_description_status", into(s.tool_description_status, read_status, "tool_description_status")},
+      {"content_required_status", into(s.content_required_status, read_status, "content_required_status")},
       {"tool_call",
        [&](const Value& v) -> std::expected<void, std::string> {
          if (auto read = read_members(v, "tool_call", tool_call_readers); !read) return read;

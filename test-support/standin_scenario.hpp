@@ -64,6 +64,10 @@
 //                           whose function has no description is answered this status
 //                           with llama-server's message "Failed to parse tools: ...
 //                           key 'description' not found", and the engine serves on (none)
+//   content_required_status a chat body with an assistant message that has `tool_calls`
+//                           and no `content` member is answered this status with
+//                           llama-server's message "Failed to parse messages: Expected
+//                           'content' ...", and the engine serves on (none)
 //   tool_call               {id (""), arguments ("{}")}: a chat completion with a non-empty
 //                           `tools` list whose last message is not a tool's is answered,
 //                           plain or streamed, by a call of the first tool with this id
@@ -155,6 +159,7 @@ struct Scenario {
   std::optional<std::string> refuse_text;
   std::optional<unsigned> stream_tools_status;
   std::optional<unsigned> tool_description_status;
+  std::optional<unsigned> content_required_status;
   std::optional<ScenarioToolCall> tool_call;
   bool ill_after_refusal = false;
   std::vector<ScenarioDevice> devices{ScenarioDevice{}};

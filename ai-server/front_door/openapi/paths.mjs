@@ -81,9 +81,9 @@ const streams = {
   jobEvents:
     "Flux d’événements du travail : un événement state, un événement content par élément produit, identifié par son rang, puis end. La reprise suit Last-Event-ID : un flux qui attend le prochain événement peut être fermé pour une nouvelle connexion quand le serveur en manque, et se reprend ainsi. Un appelant tient au plus 8 flux sur un travail et 64 en tout, et les appelants qui suivent un travail qui n’est pas le leur en tiennent 16 entre eux ; au-delà, 429 JOB_EVENT_STREAMS_BUSY avec Retry-After.",
   responses:
-    "Flux d’événements de l’API Responses : chaque événement porte son type et l’objet réponse ou l’élément en cours, jusqu’à l’événement final. Un échec en cours de flux est l’événement response.failed, dont response.error porte code et message.",
+    "Flux d’événements de l’API Responses : chaque événement porte son type et l’objet réponse ou l’élément en cours, jusqu’à l’événement final. Le flux s’ouvre au premier élément produit par le travail, à sa fin, ou après 15 s sans rien : un échec avant lui est la réponse d’erreur JSON avec son statut, comme sans flux ; un échec en cours de flux est l’événement response.failed, dont response.error porte code et message.",
   chat:
-    "Trames data: de fragments de complétion au format OpenAI, terminées par data: [DONE]. Un échec en cours de flux est une trame data: {\"error\":{\"code\",\"message\",\"type\"}} de la forme des erreurs JSON (message répète le code), suivie de data: [DONE].",
+    "Trames data: de fragments de complétion au format OpenAI, terminées par data: [DONE]. Le flux s’ouvre au premier fragment, à la fin du travail, ou après 15 s sans rien : un échec avant lui est la réponse d’erreur JSON avec son statut, comme sans flux. Un échec en cours de flux est une trame data: {\"error\":{\"code\",\"message\",\"type\"}} de la forme des erreurs JSON (message répète le code), suivie de data: [DONE].",
 };
 
 const stream = (description) => ({ "text/event-stream": { schema: { type: "string", description } } });

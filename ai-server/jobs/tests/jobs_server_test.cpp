@@ -497,8 +497,9 @@ TEST(JobsServer, ChatStreamCancelledWhileQueued) {
   ASSERT_FALSE(queued_id.empty());
   EXPECT_EQ(server.call("DELETE", "/api/v1/jobs/" + queued_id, server.key_a).body, R"({"accepted":true})");
   client.join();
-  EXPECT_EQ(stream.status, 200u);
-  EXPECT_EQ(stream.body, "data: {\"error\":{\"code\":\"REQUEST_CANCELLED\",\"message\":\"REQUEST_CANCELLED\",\"type\":\"server_error\"}}\n\ndata: [DONE]\n\n");
+  // Before its first chunk, as the same request unstreamed is answered.
+  EXPECT_EQ(stream.status, 503u);
+  EXPECT_EQ(stream.body, R"({"error":{"code":"REQUEST_CANCELLED","message":"REQUEST_CANCELLED","type":"server_error"}})");
   EXPECT_EQ(server.wait_status(queued_id, "cancelled").at("error").as_string(), "REQUEST_CANCELLED");
 }
 

@@ -1013,9 +1013,13 @@ export default {
       name: functionName,
       description: text,
       parameters: ref("JsonSchema"),
-      strict: { type: "boolean" },
+      strict: {
+        type: ["boolean", "null"],
+        description:
+          "Sans lui, ou null, l’outil est strict quand le mode strict prend son schéma : chaque objet ferme additionalProperties à false et requiert toutes ses propriétés, avec les seuls mots-clés de ce mode. L’écho de la réponse dit lequel.",
+      },
     },
-    required: ["type", "name", "strict"],
+    required: ["type", "name"],
     additionalProperties: false,
   },
   ResponseTextFormat: {
