@@ -18,12 +18,15 @@ namespace tavrin {
 struct HubModelFacts {
   std::optional<std::uint64_t> context_length;
   std::optional<std::string> chat_template;
-  std::optional<std::string> revision;
+  std::optional<std::string> revision;  // the commit listed: the one downloaded
+  std::optional<std::string> gated;
 };
 
-// The address of a file of a repository: `{hub}/{repo}/resolve/main/{path}`,
-// each segment of the path percent-encoded; `path` empty gives the folder.
-std::string hub_file_address(std::string_view hub, std::string_view repository, std::string_view path);
+// The address of a file of a repository at a revision (a commit, else
+// "main"): `{hub}/{repo}/resolve/{revision}/{path}`, each segment of the path
+// percent-encoded; `path` empty gives the folder.
+std::string hub_file_address(std::string_view hub, std::string_view repository, std::string_view revision,
+                             std::string_view path);
 
 // Text for a web address: every byte but letters, digits, '-', '.', '_' and
 // '~' (and '/' in a path) percent-encoded.

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { contextText, errorKey, makeTranslator, overflowsContext, refusalText, resolveLanguage } from '../src/i18n';
 import chatEnglish from '../locales/en.json';
+import consoleEnglish from '../../../ai-server/web-console/src/locales/en.json';
 
 describe('resolveLanguage', () => {
   it.each([
@@ -106,14 +107,18 @@ describe('errorKey', () => {
   // and an engine that cannot run there.
   it.each([
     ['HUB_UNAVAILABLE', 503, 'hubUnreachable'],
-    ['ENGINE_RELEASES_UNAVAILABLE', 503, 'hubUnreachable'],
     ['HUB_RATE_LIMITED', 503, 'hubRateLimited'],
-    ['ENGINE_RELEASES_RATE_LIMITED', 503, 'hubRateLimited'],
     ['HUB_REFUSED', 503, 'hubRefused'],
     ['INVALID_HUB_LISTING', 503, 'hubRefused'],
-    ['ENGINE_RELEASES_REFUSED', 503, 'hubRefused'],
-    ['INVALID_ENGINE_RELEASE', 503, 'hubRefused'],
+    // The release list is no hub: the console's words for it.
+    ['ENGINE_RELEASES_UNAVAILABLE', 503, 'ui.mc.releasesUnreachable'],
+    ['ENGINE_RELEASES_RATE_LIMITED', 503, 'ui.mc.releasesRateLimited'],
+    ['ENGINE_RELEASES_REFUSED', 503, 'ui.mc.releasesRefused'],
+    ['INVALID_ENGINE_RELEASE', 503, 'ui.mc.releasesRefused'],
     ['HUB_REPOSITORY_GATED', 403, 'repositoryGated'],
+    ['HUB_REPOSITORY_NOT_FOUND', 404, 'ui.mc.repositoryNotFound'],
+    ['HUB_TOKEN_REFUSED', 503, 'ui.mc.tokenRefused'],
+    ['MODEL_NOT_CHAT', null, 'ui.mc.modelNotChat'],
     ['ENGINE_ASSET_MISSING', null, 'engineAssetMissing'],
     ['ENGINE_DIGEST_MISSING', null, 'engineDigestMissing'],
     ['ENGINE_CANNOT_RUN', 400, 'engineCannotRun'],
@@ -122,7 +127,7 @@ describe('errorKey', () => {
     ['PUBLIC_ADDRESS_REFUSED', 400, 'operationFailed'],
   ])('the public catalog: %s with status %j gives %s', (code, status, key) => {
     expect(errorKey(code, status, false)).toBe(key);
-    const english = makeTranslator('en', { en: chatEnglish }, {});
+    const english = makeTranslator('en', { en: chatEnglish }, { en: consoleEnglish });
     expect(english(key)).not.toBe(key);
   });
 

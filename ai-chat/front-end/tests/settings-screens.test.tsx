@@ -696,9 +696,8 @@ describe('the catalog', () => {
   };
   const serviceOffer = { id: 'medium-1', kind: 'model', name: 'Medium', version: '1.0', model_info: { model_id: 'medium', quantization: 'Q8_0' } };
   const engine = { repository: 'ggml-org/llama.cpp', code: 'ENGINE_ASSET_MISSING' };
-  const gated = { repository: 'meta-llama/Llama-3.2-1B-Instruct-GGUF', code: 'HUB_REPOSITORY_GATED' };
   it.each([
-    ['the public sources with an engine', 'public', [hubOffer], [gated], true, null],
+    ['the public sources with an engine', 'public', [hubOffer], [], true, null],
     // No build of the engine for this machine: the offers stay listed, with why none installs.
     ['the public sources without an engine', 'public', [hubOffer], [engine], true, 'engineAssetMissing'],
     ['the catalog service', 'service', [serviceOffer], [], false, null],
@@ -711,9 +710,32 @@ describe('the catalog', () => {
     expect(screen.queryByText(t('ui.mc.hubSource')) !== null).toBe(public_);
     expect(screen.queryByText(t('ui.mc.hubDownloads', { count: '91,234' })) !== null).toBe(public_);
     if (public_) expect(card.textContent).toContain('0.5 GiB');
-    // A repository the console added is the console's to show; the engine's reason is this dialog's too.
-    expect(screen.queryByText(t('repositoryGated'))).toBeNull();
     if (note) expect((screen.getByRole('alert')).textContent).toContain(t(note));
     else expect(screen.queryByRole('alert')).toBeNull();
+  });
+
+  // What the listing says of its sources at their limits: a name the hub does not know, an image model, a gated
+  // repository's offer, and the release list out of reach with when it is asked again.
+  it('says why repositories gave no offer, which offer is gated, and when the release list is asked again', async () => {
+    const { CatalogDialog } = await import('../src/settings/CatalogDialog');
+    const unavailable = [
+      { repository: 'Qwen/Qwen2.5-0.5B-Instruct-GUFF', code: 'HUB_REPOSITORY_NOT_FOUND', retry_at: null },
+      { repository: 'city96/FLUX.1-dev-gguf', code: 'MODEL_NOT_CHAT', retry_at: null },
+      { repository: 'ggml-org/llama.cpp', code: 'ENGINE_RELEASES_RATE_LIMITED', retry_at: 1750003000 },
+    ];
+    answers.catalog = () => ({
+      catalog: { offers: [{ ...hubOffer, gated: 'manual' }] },
+      listing: { source: 'public', search: null, repositories: ['Qwen/Qwen2.5-0.5B-Instruct-GUFF'], unavailable },
+    });
+    render(<CatalogDialog t={t} manage={manage} installed={[]} context={context} trackingInterval={10} onChanged={() => undefined} onClose={() => undefined} />);
+    const card = (await screen.findByText(`${hubOffer.name} ${hubOffer.version}`)).closest('article')!;
+    expect(card.textContent).toContain(t('ui.mc.gated'));
+    expect(card.textContent).toContain(t('ui.mc.gatedHelp'));
+    const notOffered = screen.getByText(t('ui.mc.notOffered')).closest('section')!;
+    expect(notOffered.textContent).toContain(t('ui.mc.repositoryNotFound'));
+    expect(notOffered.textContent).toContain(t('ui.mc.modelNotChat'));
+    expect(screen.getByRole('alert').textContent).toContain(t('ui.mc.releasesRateLimited'));
+    expect(screen.getByRole('alert').textContent).not.toContain(t('hubRateLimited'));
+    expect(screen.getByText(t('ui.mc.engineNone'), { exact: false }).textContent).toContain(t('ui.mc.nextAttempt', { time: '' }).split(':')[0]);
   });
 });

@@ -72,7 +72,8 @@ function context(view: View, data: ShellContext["data"]): ShellContext {
   return {
     view, data, busy: false, show: () => {}, runAction: async () => {}, reportError: () => {},
     access: { requestLogin: () => {}, refreshAccess: () => {} }, logout: () => {}, refresh: async () => {}, notify: () => {}, replaceData: () => {},
-    refreshInBackground: () => {}, catalogService: "present", openSecurity: () => {},
+    refreshInBackground: () => {}, catalogService: "present", openSecurity: () => {}, catalogLoading: false, catalogError: null,
+    refreshCatalog: async () => {},
   };
 }
 

@@ -1049,6 +1049,12 @@ export default {
           "Forme du composant : keldo-files pour un modèle Keldo, keldo-engine pour un moteur Keldo, hub-files pour un modèle du hub public de modèles (fichiers GGUF téléchargés un à un), release-engine pour un moteur tiré d’une archive de publication publique.",
       },
       model_info: ref("ModelInfo"),
+      gated: {
+        type: "string",
+        enum: ["auto", "manual"],
+        description:
+          "Dépôt du hub public dont les fichiers ne sont lus que par un compte qui a accepté ses conditions (auto : acceptées d’un clic, manual : après examen) : son installation demande le jeton HF_TOKEN d’un tel compte. Absent pour tout autre dépôt.",
+      },
     },
     required: [
       "id",
@@ -1125,7 +1131,7 @@ export default {
   CatalogListing: {
     type: "object",
     description:
-      "Ce dont la liste des offres est faite : la source (service pour le service Keldo, public pour le hub public de modèles et les publications du moteur), la recherche, les dépôts ajoutés, et ceux qui n’ont donné aucune offre avec leur raison (HUB_REPOSITORY_GATED : dépôt restreint ou privé, ouvert par le jeton HF_TOKEN du serveur).",
+      "Ce dont la liste des offres est faite : la source (service pour le service Keldo, public pour le hub public de modèles et les publications du moteur), la recherche, les dépôts ajoutés, et ceux qui n’ont donné aucune offre avec leur raison (HUB_REPOSITORY_NOT_FOUND : dépôt inexistant, à vérifier ; HUB_REPOSITORY_GATED : dépôt restreint ou privé, ouvert par le jeton HF_TOKEN du serveur ; HUB_TOKEN_REFUSED : jeton HF_TOKEN refusé par le hub ; MODEL_NOT_CHAT : architecture que le moteur ne sert pas en conversation), ainsi que la liste des publications du moteur quand elle n’a pu être lue (ENGINE_RELEASES_RATE_LIMITED, ENGINE_RELEASES_REFUSED, ENGINE_RELEASES_UNAVAILABLE), avec le moment du prochain essai.",
     properties: {
       source: { type: "string", enum: ["service", "public"] },
       search: { type: ["string", "null"] },
@@ -1134,8 +1140,16 @@ export default {
         type: "array",
         items: {
           type: "object",
-          properties: { repository: { type: "string" }, code: { type: "string" } },
-          required: ["repository", "code"],
+          properties: {
+            repository: { type: "string" },
+            code: { type: "string" },
+            retry_at: {
+              type: ["integer", "null"],
+              minimum: 0,
+              description: "Quand la source sera interrogée de nouveau (secondes Unix), pour une liste de publications qui a échoué ; null sinon.",
+            },
+          },
+          required: ["repository", "code", "retry_at"],
           additionalProperties: false,
         },
       },

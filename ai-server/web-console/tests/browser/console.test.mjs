@@ -77,7 +77,7 @@ describe("web console in the browser", { skip: !binary && "TAVRIN_TEST_SERVER_BI
     await page.waitForURL((url) => url.pathname === "/models/catalog");
     const banner = page.locator(".error-banner");
     await banner.getByText(english["ui.mc.hubUnreachable"], { exact: true }).waitFor();
-    await banner.locator("code", { hasText: "ENGINE_RELEASES_UNAVAILABLE" }).waitFor();
+    await banner.locator("code", { hasText: "HUB_UNAVAILABLE" }).waitFor();
     for (const language of ["en", "de"]) {
       await page.evaluate((code) => localStorage.setItem("tavrin-locale", code), language);
       await page.reload();
@@ -730,15 +730,28 @@ describe("catalog tab with the public model hub and release list", {
     await source.getByRole("button", { name: english["ui.mc.searchClear"] }).click();
     await offer("Qwen--Qwen2.5-0.5B-Instruct-GGUF-Q4_K_M").waitFor();
 
-    // An added repository, gated on the hub: listed with its reason, and removed again.
+    // An image model the hub lists is no chat offer, and says why.
+    await source.locator(".added-repositories li", { hasText: "city96/FLUX.1-dev-gguf" })
+      .getByText(english["ui.mc.modelNotChat"], { exact: true }).waitFor();
+    assert.equal(await page.locator('[data-offer^="city96--"]').count(), 0);
+
+    // Added repositories: a mistyped one is a name to check; a gated one is offered, marked gated.
     const repository = source.getByRole("textbox", { name: english["ui.mc.repositoryLabel"] });
     await repository.fill("not a repository");
     await source.getByRole("button", { name: english["ui.mc.addRepository"] }).click();
     await source.getByText(english["ui.mc.repositoryInvalid"], { exact: true }).waitFor();
+    await repository.fill("Qwen/Qwen2.5-0.5B-Instruct-GUFF");
+    await source.getByRole("button", { name: english["ui.mc.addRepository"] }).click();
+    const mistyped = source.locator(".added-repositories li", { hasText: "Qwen/Qwen2.5-0.5B-Instruct-GUFF" });
+    await mistyped.getByText(english["ui.mc.repositoryNotFound"], { exact: true }).waitFor();
+    await mistyped.getByRole("button", { name: english["ui.mc.removeRepository"] }).click();
+    await mistyped.waitFor({ state: "detached" });
     await repository.fill("meta-llama/Llama-3.2-1B-Instruct-GGUF");
     await source.getByRole("button", { name: english["ui.mc.addRepository"] }).click();
+    const gated = offer("meta-llama--Llama-3.2-1B-Instruct-GGUF-Q4_K_M");
+    await gated.getByText(english["ui.mc.gatedHelp"], { exact: false }).waitFor();
+    await gated.locator(".badge", { hasText: english["ui.mc.gated"] }).waitFor();
     const added = source.locator(".added-repositories li", { hasText: "meta-llama/Llama-3.2-1B-Instruct-GGUF" });
-    await added.getByText(english["ui.mc.repositoryGated"], { exact: true }).waitFor();
     await added.getByRole("button", { name: english["ui.mc.removeRepository"] }).click();
     await added.waitFor({ state: "detached" });
 

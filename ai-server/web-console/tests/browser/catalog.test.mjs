@@ -1,0 +1,124 @@
+// The catalog page against loopback fakes of the model hub and the engine's
+// release list at their limits, in Debian's chromium: an hour of the page
+// left open (in virtual time) asks no source, and a refresh pressed ten times
+// asks the release list at most once; a slow hub's first listing says it is
+// loading until its offers come; a release list rate-limited from the start
+// leaves the hub's offers listed and says when it is asked again.
+//
+//   TAVRIN_TEST_SERVER_BINARY=… TAVRIN_FAKE_PUBLIC_SOURCES=… node --test tests/browser/catalog.test.mjs
+import { readFileSync } from "node:fs";
+import { after, before, describe, it } from "node:test";
+import assert from "node:assert/strict";
+import { chromium } from "playwright-core";
+import { binary, launchOptions, startPublicSources, startServer, watchedPage } from "./support.mjs";
+
+const english = JSON.parse(readFileSync(new URL("../../src/locales/en.json", import.meta.url), "utf8"));
+const skip = !(binary && process.env.TAVRIN_FAKE_PUBLIC_SOURCES) && "the fake public sources are not set";
+
+// The fakes and a server on them, and chromium; all stopped after.
+function world(args) {
+  const it = {};
+  before(async () => {
+    it.sources = await startPublicSources(args);
+    it.server = await startServer({ env: it.sources.env });
+    it.browser = await chromium.launch(launchOptions());
+  });
+  after(async () => {
+    await it.browser?.close();
+    await it.server?.stop();
+    await it.sources?.stop();
+  });
+  return it;
+}
+
+const releaseListRequests = async (sources) =>
+  (await (await fetch(sources.env.TAVRIN_ENGINE_RELEASES_URL + "/fake/release-list-requests")).json()).count;
+
+describe("the catalog page left open", { skip }, () => {
+  const w = world([]);
+
+  it("asks no source in 62 minutes, and its refresh asks the release list at most once in ten", async () => {
+    const context = await w.browser.newContext({ viewport: { width: 1280, height: 800 } });
+    const { page, problems } = await watchedPage(context, w.server.origin);
+    const refreshes = [];
+    let polls = 0;
+    page.on("request", (request) => {
+      const path = new URL(request.url()).pathname;
+      if (path === "/api/v1/catalog/refresh") refreshes.push(request.method());
+      if (path === "/api/v1/catalog") polls++;
+    });
+    await page.goto(w.server.origin + "/models/catalog");
+    await page.locator('[data-offer="Qwen--Qwen2.5-0.5B-Instruct-GGUF-Q4_K_M"]').waitFor();
+    assert.deepEqual(refreshes, ["POST"], "the page's opening");
+
+    // 62 minutes of the page's clocks, run as fast as its requests let them: every 4-second cycle polls the server.
+    const cdp = await context.newCDPSession(page);
+    const expired = new Promise((done) => cdp.once("Emulation.virtualTimeBudgetExpired", done));
+    const started = await page.evaluate(() => Date.now());
+    await cdp.send("Emulation.setVirtualTimePolicy", { policy: "pauseIfNetworkFetchesPending", budget: 62 * 60 * 1000 });
+    await expired;
+    const elapsed = (await page.evaluate(() => Date.now())) - started;
+    await cdp.send("Emulation.setVirtualTimePolicy", { policy: "advance" });
+    assert.ok(elapsed >= 62 * 60 * 1000, `the page's clock moved ${elapsed} ms`);
+    // Its timers ran with it: the cycle read the catalog kept every 4 seconds.
+    assert.ok(polls >= (62 * 60) / 4 - 5, `${polls} reads of the catalog`);
+    assert.deepEqual(refreshes, ["POST"], "no refresh on a clock");
+    assert.ok((await releaseListRequests(w.sources)) <= 2);
+
+    // Pressed ten times in a row: ten refreshes of the hub's listing, the release list kept.
+    const button = page.locator(".catalog-refresh").getByRole("button", { name: english["ui.refresh"], exact: true });
+    for (let i = 0; i < 10; i++) {
+      const answered = page.waitForResponse((response) => new URL(response.url()).pathname === "/api/v1/catalog/refresh");
+      await button.click();
+      assert.equal((await answered).status(), 200);
+      await page.locator(".catalog-refresh button:not([disabled])").waitFor();
+    }
+    assert.equal(refreshes.length, 11);
+    assert.equal(await releaseListRequests(w.sources), 1);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+});
+
+describe("the catalog's first page from a slow hub", { skip }, () => {
+  const w = world(["--answer-delay", "500", "--repositories", "12"]);
+
+  it("says the list is coming until its offers come", async () => {
+    const context = await w.browser.newContext({ viewport: { width: 1280, height: 800 } });
+    const { page, problems } = await watchedPage(context, w.server.origin);
+    const opened = Date.now();
+    await page.goto(w.server.origin + "/models/catalog");
+    const loading = page.getByRole("status").filter({ hasText: english["ui.mc.catalogLoading"] });
+    await loading.waitFor();
+    assert.equal(await page.getByText(english["ui.mc.emptyClass"], { exact: true }).count(), 0, "no empty class while it comes");
+    await page.locator('[data-offer="fake--tiny-0-GGUF-Q4_K_M"]').waitFor({ timeout: 60000 });
+    const shown = Date.now() - opened;
+    await loading.waitFor({ state: "detached" });
+    // A measure for the report, not a limit: the machine may be loaded.
+    console.log(`# offers of 12 repositories at 500 ms an answer shown ${shown} ms after the page was opened`);
+    assert.ok((await page.locator("[data-offer]").count()) >= 10);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+});
+
+describe("the catalog with the release list rate-limited from the start", { skip }, () => {
+  const w = world(["--release-rate-limited"]);
+
+  it("lists the hub's offers and says when the release list is asked again", async () => {
+    const context = await w.browser.newContext({ viewport: { width: 1280, height: 800 } });
+    const { page, problems } = await watchedPage(context, w.server.origin);
+    await page.goto(w.server.origin + "/models/catalog");
+    await page.locator('[data-offer="Qwen--Qwen2.5-0.5B-Instruct-GGUF-Q4_K_M"]').waitFor();
+    const state = page.locator(".engine-state");
+    await state.waitFor();
+    const text = await state.innerText();
+    assert.ok(text.startsWith(english["ui.mc.releasesRateLimited"]), text);
+    assert.ok(text.includes(english["ui.mc.nextAttempt"].split("{time}")[0]), text);
+    assert.ok(text.endsWith(english["ui.mc.engineNone"]), text);
+    assert.ok(!text.includes(english["ui.mc.hubRateLimited"]), "the hub is not blamed");
+    assert.equal(await page.locator(".error-banner").count(), 0);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+});
