@@ -6,10 +6,12 @@
 // input closes. GET {TAVRIN_ENGINE_RELEASES_URL}/fake/release-list-requests
 // answers how many requests the release list has had.
 //
-//   tavrin-fake-public-sources [--slow] [--answer-delay MS] [--repositories N] [--release-rate-limited]
+//   tavrin-fake-public-sources [--slow] [--held] [--answer-delay MS] [--repositories N] [--release-rate-limited]
 //
 // --slow: each model file comes in four parts a second apart, so that an
-// installation shows its pace. --answer-delay: every answer of the hub and
+// installation shows its pace. --held: the first request of each model file
+// sends half of it and then holds its connection; later ones, a resumed
+// download's, are answered whole, so that an installation stays half done. --answer-delay: every answer of the hub and
 // the release list waits that long. --repositories: N more small chat
 // repositories in the hub's list. --release-rate-limited: the release list
 // refuses every request as GitHub does once an address has spent its hour.
@@ -17,6 +19,10 @@
 #include <cstring>
 #include <ctime>
 #include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "ai-core/tokens.hpp"
@@ -27,7 +33,7 @@ using namespace tavrin::test_support;
 namespace {
 
 int usage() {
-  std::cerr << "usage: tavrin-fake-public-sources [--slow] [--answer-delay MS] [--repositories N] [--release-rate-limited]\n";
+  std::cerr << "usage: tavrin-fake-public-sources [--slow] [--held] [--answer-delay MS] [--repositories N] [--release-rate-limited]\n";
   return 2;
 }
 
@@ -35,6 +41,7 @@ int usage() {
 
 int main(int argc, char** argv) {
   bool slow = false;
+  bool held = false;
   bool rate_limited = false;
   long delay = 0;
   long more = 0;
@@ -42,6 +49,8 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg == "--slow") {
       slow = true;
+    } else if (arg == "--held") {
+      held = true;
     } else if (arg == "--release-rate-limited") {
       rate_limited = true;
     } else if ((arg == "--answer-delay" || arg == "--repositories") && i + 1 < argc) {
@@ -81,8 +90,10 @@ int main(int argc, char** argv) {
     repositories.push_back({"fake/" + name + "-GGUF", {{name + "-Q4_K_M.gguf", gguf_model_file(4096, tools, name)}}, 4096, tools,
                             static_cast<std::uint64_t>(100 - i)});
   }
+  auto contents = std::make_shared<std::map<std::string, std::string>>();
   for (const auto& repository : repositories) {
     fakes.put_repository(repository);
+    for (const auto& file : repository.files) (*contents)[PublicSourceFakes::file_path(tavrin::sha256_hex(file.content))] = file.content;
     if (!slow) continue;
     for (const auto& file : repository.files) {
       Resource paced{200, file.content, {{"accept-ranges", "bytes"}}};
@@ -94,6 +105,20 @@ int main(int argc, char** argv) {
                              {{"Llama-3.2-1B-Instruct-Q4_K_M.gguf", gguf_model_file(131072, tools, "w")}}, 131072};
   gated.gated = "manual";
   fakes.put_repository(gated, false);
+  if (held) {
+    auto mutex = std::make_shared<std::mutex>();
+    auto answered = std::make_shared<std::set<std::string>>();
+    fakes.files.respond_with([=](const LoggedRequest& request) -> std::optional<Resource> {
+      const std::string path = request.target.substr(0, request.target.find('?'));
+      const auto found = contents->find(path);
+      std::lock_guard lock(*mutex);
+      if (found == contents->end() || !answered->insert(path).second) return std::nullopt;
+      Resource half{200, found->second, {{"accept-ranges", "bytes"}}};
+      half.cut_after = found->second.size() / 2;
+      half.stall = true;
+      return half;
+    });
+  }
   fakes.hub.delay_answers(std::chrono::milliseconds(delay));
   fakes.releases.delay_answers(std::chrono::milliseconds(delay));
 
