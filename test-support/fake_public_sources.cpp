@@ -9,9 +9,11 @@
 //   tavrin-fake-public-sources [--slow] [--held] [--answer-delay MS] [--repositories N] [--release-rate-limited]
 //
 // --slow: each model file comes in four parts a second apart, so that an
-// installation shows its pace. --held: the first request of each model file
-// sends half of it and then holds its connection; later ones, a resumed
-// download's, are answered whole, so that an installation stays half done. --answer-delay: every answer of the hub and
+// installation shows its pace. --held: a download of a model file from its
+// start gets half of it and then its connection is held, a resumed one gets
+// nothing, so that an installation stays half done, until a request for
+// {TAVRIN_FAKE_HELD_FILES}/fake/release-held, after which every file is
+// answered whole; the files' host is printed as TAVRIN_FAKE_HELD_FILES. --answer-delay: every answer of the hub and
 // the release list waits that long. --repositories: N more small chat
 // repositories in the hub's list. --release-rate-limited: the release list
 // refuses every request as GitHub does once an address has spent its hour.
@@ -21,8 +23,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <set>
+#include <atomic>
 #include <string>
 
 #include "ai-core/tokens.hpp"
@@ -106,25 +107,31 @@ int main(int argc, char** argv) {
   gated.gated = "manual";
   fakes.put_repository(gated, false);
   if (held) {
-    auto mutex = std::make_shared<std::mutex>();
-    auto answered = std::make_shared<std::set<std::string>>();
+    auto released = std::make_shared<std::atomic<bool>>(false);
     fakes.files.respond_with([=](const LoggedRequest& request) -> std::optional<Resource> {
       const std::string path = request.target.substr(0, request.target.find('?'));
+      if (path == "/fake/release-held") {
+        released->store(true);
+        return Resource{200, "{}"};
+      }
       const auto found = contents->find(path);
-      std::lock_guard lock(*mutex);
-      if (found == contents->end() || !answered->insert(path).second) return std::nullopt;
-      Resource half{200, found->second, {{"accept-ranges", "bytes"}}};
-      half.cut_after = found->second.size() / 2;
-      half.stall = true;
-      return half;
+      const auto range = request.header("range");
+      // The server's look at whether a file may be read asks for its first byte alone.
+      if (released->load() || found == contents->end() || range == "bytes=0-0") return std::nullopt;
+      // A download from the start gets half of the file, a resumed one nothing, until released.
+      Resource held_part{200, found->second, {{"accept-ranges", "bytes"}}};
+      held_part.cut_after = !range || *range == "bytes=0-" ? found->second.size() / 2 : 0;
+      held_part.stall = true;
+      return held_part;
     });
   }
   fakes.hub.delay_answers(std::chrono::milliseconds(delay));
   fakes.releases.delay_answers(std::chrono::milliseconds(delay));
 
   std::cout << "HF_ENDPOINT=" << fakes.hub_endpoint() << "\n"
-            << "TAVRIN_ENGINE_RELEASES_URL=" << fakes.releases_url() << "\n"
-            << "PUBLIC_SOURCES_READY" << std::endl;
+            << "TAVRIN_ENGINE_RELEASES_URL=" << fakes.releases_url() << "\n";
+  if (held) std::cout << "TAVRIN_FAKE_HELD_FILES=http://127.0.0.1:" << fakes.files.port() << "\n";
+  std::cout << "PUBLIC_SOURCES_READY" << std::endl;
   std::string line;
   while (std::getline(std::cin, line)) {
   }
