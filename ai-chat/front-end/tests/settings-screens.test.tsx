@@ -148,6 +148,64 @@ describe('operation tracker', () => {
   });
 });
 
+// An installation that ended without its model, told as the console tells it: a sentence in the
+// person's language with its code as a detail, what trying again does where it is so, and Retry.
+describe('an installation the tracker sees end without its model', () => {
+  const record = { reference: 'r-2', kind: 'install', target: 'qwen-7b', origin: 'http://s', status: 'tracking', operation_id: 'o-2' };
+  const ended = (status: string, error: string | null, bytes: number) => () =>
+    ({ operation: { status, error, phase: 'downloading', bytes, total: 4096 } });
+  it.each([
+    ['INTEGRITY_FAILED', 2048, 'ui.mc.integrityFailedWhy', 'ui.mc.startsAnew'],
+    ['DOWNLOAD_FAILED', 2048, 'ui.mc.downloadFailedWhy', null],
+    ['SERVER_RESTARTED', 2048, 'ui.mc.stoppedWhy', 'ui.mc.resumes'],
+    ['HUB_REPOSITORY_GATED', 0, 'ui.mc.repositoryGated', null],
+    ['HUB_REPOSITORY_NOT_FOUND', 0, 'ui.mc.repositoryNotFound', null],
+    ['HUB_TOKEN_REFUSED', 0, 'ui.mc.tokenRefused', null],
+    ['MODEL_NOT_CHAT', 0, 'ui.mc.modelNotChat', null],
+    ['ENGINE_CANNOT_RUN', 4096, 'ui.mc.engineCannotRunWhy', null],
+    ['STORAGE_SPACE_EXHAUSTED', 2048, 'ui.mc.spaceExhausted', 'ui.mc.resumes'],
+    ['HUB_RATE_LIMITED', 2048, 'ui.mc.hubRateLimited', 'ui.mc.resumes'],
+    ['HUB_UNAVAILABLE', 0, 'ui.mc.hubUnreachable', null],
+    ['HUB_REFUSED', 0, 'ui.mc.hubRefused', null],
+    ['ENGINE_RELEASES_RATE_LIMITED', 0, 'ui.mc.releasesRateLimited', null],
+    ['ENGINE_RELEASES_REFUSED', 0, 'ui.mc.releasesRefused', null],
+    ['ENGINE_RELEASES_UNAVAILABLE', 0, 'ui.mc.releasesUnreachable', null],
+  ])('%s after %i bytes, in English and German', async (code, bytes, key, retry) => {
+    for (const language of ['en', 'de']) {
+      const tl = translatorFor(language);
+      answers.track = ended('failed', code, bytes);
+      const retried: string[] = [];
+      render(<OperationTracker t={tl} record={record} context={context} interval={30} onRetry={(offer) => retried.push(offer)} onClose={() => undefined} />);
+      const note = await screen.findByRole('alert');
+      expect(note.textContent, language).toContain(tl(key));
+      expect(note.querySelector('code')?.textContent).toBe(code);
+      for (const line of ['ui.mc.resumes', 'ui.mc.startsAnew']) expect(screen.queryByText(tl(line)) !== null, `${language} ${line}`).toBe(line === retry);
+      fireEvent.click(screen.getByRole('button', { name: tl('retry') }));
+      expect(retried).toEqual(['qwen-7b']);
+      cleanup();
+    }
+  });
+
+  it('in German, one interrupted by a restart reads interrupted with its bytes kept', async () => {
+    const de = translatorFor('de');
+    answers.track = () => ({ operation: { status: 'failed', error: 'SERVER_RESTARTED', bytes: 1024 ** 3, total: 2 * 1024 ** 3 } });
+    render(<OperationTracker t={de} record={record} context={context} interval={30} onRetry={() => undefined} onClose={() => undefined} />);
+    await screen.findByText('Download unterbrochen');
+    expect(screen.getByRole('alert').textContent).toContain('Der Server wurde während des Downloads beendet oder neu gestartet.');
+    expect(document.querySelector('.transfer')?.textContent).toBe(`${(1).toLocaleString()} GiB / ${(2).toLocaleString()} GiB`);
+    expect(screen.getByText(de('ui.mc.resumes'))).toBeTruthy();
+  });
+
+  it('a cancelled one reads cancelled, not as a failure, says its parts are kept, and offers Retry', async () => {
+    answers.track = ended('cancelled', 'OPERATION_CANCELLED', 2048);
+    render(<OperationTracker t={t} record={record} context={context} interval={30} onRetry={() => undefined} onClose={() => undefined} />);
+    await screen.findByText(t('ui.queue.status.cancelled'));
+    expect(screen.queryByRole('alert')).toBeNull();
+    expect(screen.getByText(t('ui.mc.resumes'))).toBeTruthy();
+    expect(screen.getByRole('button', { name: t('retry') })).toBeTruthy();
+  });
+});
+
 describe('profile editor', () => {
   const model = { id: 'm1', kind: 'model', name: 'M one' };
   const engines = [{ id: 'llama', kind: 'engine', name: 'Llama', version: '1' }];

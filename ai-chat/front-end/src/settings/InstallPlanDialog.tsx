@@ -151,7 +151,8 @@ export function InstallPlanDialog({ t, manage, offer, context, trackingInterval,
         ) : null}
       </div>
       {record ? (
-        <OperationTracker t={t} record={record} context={context} interval={trackingInterval} onClose={() => { setRecord(null); onClose(); }} />
+        <OperationTracker t={t} record={record} context={context} interval={trackingInterval}
+          onRetry={() => { setRecord(null); void load(); }} onClose={() => { setRecord(null); onClose(); }} />
       ) : null}
     </Modal>
   );

@@ -10,6 +10,7 @@ import { CatalogDialog } from './CatalogDialog';
 import { ErrorNote, lacksPermission } from './ErrorNote';
 import { manageWith, type InstalledEntry, type OperationRecord } from './management';
 import { ModelProbeDialog } from './ModelProbeDialog';
+import { InstallPlanDialog } from './InstallPlanDialog';
 import { OperationTracker } from './OperationTracker';
 import { ProfileEditor } from './ProfileEditor';
 import { RemoveModelDialog } from './RemoveModelDialog';
@@ -20,7 +21,7 @@ import { foundNoGpu, type Hardware } from '../../../../ai-server/web-console/src
 type PanelDialog =
   | { type: 'login' } | { type: 'settings' } | { type: 'catalog' } | { type: 'link' }
   | { type: 'profile'; model: InstalledEntry } | { type: 'probe'; model: string }
-  | { type: 'remove'; model: InstalledEntry } | { type: 'track'; record: OperationRecord };
+  | { type: 'remove'; model: InstalledEntry } | { type: 'track'; record: OperationRecord } | { type: 'plan'; offer: string };
 
 interface Props {
   draft: ConnectionDraft | null;
@@ -399,6 +400,17 @@ export function LocalAiPanel(props: Props) {
               record={dialog.record}
               context={draft ? panelContext(draft, admin) : {}}
               interval={trackingInterval}
+              onRetry={(offer) => setDialog({ type: 'plan', offer })}
+              onClose={closeAndReload}
+            />
+          ) : null}
+          {dialog?.type === 'plan' && manage ? (
+            <InstallPlanDialog
+              t={t}
+              manage={manage}
+              offer={{ id: dialog.offer }}
+              context={draft ? panelContext(draft, admin) : {}}
+              trackingInterval={trackingInterval}
               onClose={closeAndReload}
             />
           ) : null}
