@@ -3,9 +3,9 @@ import { Check } from "lucide-react";
 import type { ShellContext } from "../frame/Shell";
 import { useTexts } from "../frame/texts";
 import {
-  adviceHeading, adviceTextKey, allOffers, engineRepository, engineState, hubDownloads, isRepositoryId, lastFailureKey, listingOf, lowRam,
-  modelClasses, modelOffers, offerButton, offerClass, offersOfFilter, operationsOf, qualificationDetails, shownFilter, unavailableKey,
-  type ClassId, type Offer, type Recommendation,
+  adviceHeading, adviceTextKey, allOffers, catalogFailureKey, engineRepository, engineState, hubDownloads, isHubFailure, isRepositoryId,
+  lastFailureKey, listingOf, lowRam, modelClasses, modelOffers, offerButton, offerClass, offersOfFilter, operationsOf, qualificationDetails,
+  shownFilter, unavailableKey, type ClassId, type Offer, type Recommendation,
 } from "./catalog";
 import { dateTimeText } from "../frame/dates";
 import { DownloadDialog } from "./DownloadDialog";
@@ -48,9 +48,15 @@ function CatalogSourcePanel({ context }: { context: ShellContext }) {
   };
   const remove = (id: string) => void refreshWith({ repositories: listing.repositories.filter((r) => r !== id) });
 
+  const hubFailure = isHubFailure(context.catalogError) ? context.catalogError : null;
   return (
     <section className="card catalog-source">
       <p className="help">{t("mc.hubSource")}</p>
+      {hubFailure && (
+        <p className="warning" role="alert">
+          {t(catalogFailureKey(hubFailure) ?? "mc.hubRefused")} <code>{hubFailure}</code>
+        </p>
+      )}
       <form className="form inline-form" role="search" onSubmit={searchFor(search)}>
         <label>
           <span>{t("mc.searchLabel")}</span>
@@ -188,7 +194,8 @@ export function CatalogTab({ context }: { context: ShellContext }) {
         </dl>
       </section>
 
-      {listingOf(data.catalog).source === "public" && <CatalogSourcePanel context={context} />}
+      {/* Also while the hub cannot be reached: a repository can be tried by its name. */}
+      {(listingOf(data.catalog).source === "public" || isHubFailure(context.catalogError)) && <CatalogSourcePanel context={context} />}
 
       <div className="catalog-refresh">
         {loading && (

@@ -249,6 +249,11 @@ export function catalogFailureKey(code: string): string | null {
   }
 }
 
+/** A refresh the model hub failed: the public catalog is the source, whatever the last listing said. */
+export function isHubFailure(code: string | null | undefined): boolean {
+  return !!code && (code.startsWith("HUB_") || code === "INVALID_HUB_LISTING");
+}
+
 /** One repository (or the release list) that gave no offer, and when it is asked again where that is known. */
 export interface Unavailable {
   repository: string;

@@ -721,6 +721,13 @@ describe("catalog tab with the public model hub and release list", {
     await source.getByText(english["ui.mc.searchShowing"].replace("{text}", "gemma")).waitFor();
     await offer("Qwen--Qwen2.5-0.5B-Instruct-GGUF-Q4_K_M").waitFor({ state: "detached" });
     await offer("ggml-org--gemma-3-4b-it-GGUF-Q4_K_M").waitFor();
+    // A repository added while the search is in force shows its offers: it was asked for by its name.
+    const repository = source.getByRole("textbox", { name: english["ui.mc.repositoryLabel"] });
+    await repository.fill("meta-llama/Llama-3.2-1B-Instruct-GGUF");
+    await source.getByRole("button", { name: english["ui.mc.addRepository"] }).click();
+    const gated = offer("meta-llama--Llama-3.2-1B-Instruct-GGUF-Q4_K_M");
+    await gated.waitFor();
+    await source.getByText(english["ui.mc.searchShowing"].replace("{text}", "gemma")).waitFor();
     for (const size of [{ width: 1280, height: 800 }, { width: 390, height: 844 }]) {
       await page.setViewportSize(size);
       if (screenshots) await page.screenshot({ path: join(screenshots, `catalog-search-${size.width}.png`), fullPage: true });
@@ -736,7 +743,6 @@ describe("catalog tab with the public model hub and release list", {
     assert.equal(await page.locator('[data-offer^="city96--"]').count(), 0);
 
     // Added repositories: a mistyped one is a name to check; a gated one is offered, marked gated.
-    const repository = source.getByRole("textbox", { name: english["ui.mc.repositoryLabel"] });
     await repository.fill("not a repository");
     await source.getByRole("button", { name: english["ui.mc.addRepository"] }).click();
     await source.getByText(english["ui.mc.repositoryInvalid"], { exact: true }).waitFor();
@@ -746,9 +752,6 @@ describe("catalog tab with the public model hub and release list", {
     await mistyped.getByText(english["ui.mc.repositoryNotFound"], { exact: true }).waitFor();
     await mistyped.getByRole("button", { name: english["ui.mc.removeRepository"] }).click();
     await mistyped.waitFor({ state: "detached" });
-    await repository.fill("meta-llama/Llama-3.2-1B-Instruct-GGUF");
-    await source.getByRole("button", { name: english["ui.mc.addRepository"] }).click();
-    const gated = offer("meta-llama--Llama-3.2-1B-Instruct-GGUF-Q4_K_M");
     await gated.getByText(english["ui.mc.gatedHelp"], { exact: false }).waitFor();
     await gated.locator(".badge", { hasText: english["ui.mc.gated"] }).waitFor();
     const added = source.locator(".added-repositories li", { hasText: "meta-llama/Llama-3.2-1B-Instruct-GGUF" });
