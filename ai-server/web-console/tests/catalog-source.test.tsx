@@ -46,3 +46,23 @@ describe("the catalog's source while the hub cannot be reached", () => {
     expect(container.querySelector(".catalog-source")).toBeNull();
   });
 });
+
+// A release without a build for this machine: the catalog says so and names the way out, and no
+// card offers a download that could never run; with an engine here, every card does.
+describe("offers without an engine for this machine", () => {
+  const model = { id: "hub--M-Q4_K_M", kind: "model", name: "M", model_info: { model_id: "hub/M" } };
+  const listing = { source: "public", search: null, repositories: [], unavailable: [{ repository: "ggml-org/llama.cpp", code: "ENGINE_ASSET_MISSING" }] };
+  it.each([
+    ["none offered", [model], true],
+    ["one installed", [model, { id: "llama.cpp-b6000", kind: "engine", name: "llama.cpp b6000" }], false],
+  ])("%s: Download disabled %s", async (_, offers, disabled) => {
+    await show({ catalog: { offers }, listing }, null);
+    const download = container.querySelector(`[data-offer="${model.id}"] button`) as HTMLButtonElement;
+    expect(download.textContent).toBe(english.t("download"));
+    expect(download.disabled).toBe(disabled);
+    const note = container.querySelector(".engine-state")?.textContent ?? "";
+    expect(note).toContain(english.t("mc.engineAssetMissing"));
+    expect(note.includes(english.t("mc.ownEngine"))).toBe(disabled);
+  });
+});
+

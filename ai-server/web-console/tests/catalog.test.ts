@@ -235,6 +235,9 @@ describe("the public catalog's listing", () => {
     });
     expect(engineState(listing, [{ id: "m", kind: "model" }])?.meanwhileKey).toBe("mc.engineNone");
     expect(engineState(listingOf({ listing: { unavailable: [] } }), [])).toBeNull();
+    // No build for this machine: no wait helps, an engine of one's own does.
+    const noBuild = listingOf({ listing: { unavailable: [{ repository: "ggml-org/llama.cpp", code: "ENGINE_ASSET_MISSING" }] } });
+    expect(engineState(noBuild, [{ id: "m", kind: "model" }])).toEqual({ key: "mc.engineAssetMissing", retryAt: null, meanwhileKey: "mc.ownEngine" });
   });
 
   it("gives an offer the reason of its newest installation when that one failed", () => {

@@ -319,7 +319,9 @@ export function engineState(listing: Listing, offers: Offer[] | unknown): { key:
   const entry = listing.unavailable.find((u) => u.repository === engineRepository);
   if (!entry) return null;
   const engines = Array.isArray(offers) && offers.some((o) => o && (o as Offer).kind === "engine");
-  return { key: unavailableKey(entry.code), retryAt: entry.retryAt, meanwhileKey: engines ? "mc.engineMeanwhile" : "mc.engineNone" };
+  // A release without a build for this machine has no "until then": the way out is an engine of one's own.
+  const none = entry.code === "ENGINE_ASSET_MISSING" || entry.code === "ENGINE_DIGEST_MISSING" ? "mc.ownEngine" : "mc.engineNone";
+  return { key: unavailableKey(entry.code), retryAt: entry.retryAt, meanwhileKey: engines ? "mc.engineMeanwhile" : none };
 }
 
 /** The offers of a catalog reply of every kind, engines included. */

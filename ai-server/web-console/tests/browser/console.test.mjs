@@ -792,6 +792,15 @@ describe("catalog tab with the public model hub and release list", {
       await assertNoOverflow(page, `catalog public de ${size.width}`);
       await assertGlyphsCovered(page, `catalog public de ${size.width}`);
       await assertWholeWords(page, "main", `catalog public de ${size.width}`);
+      // Each field's placeholder is read whole: none runs past its field's box.
+      const cut = await page.locator(".catalog-source input[placeholder]").evaluateAll((inputs) => inputs.filter((input) => {
+        const style = getComputedStyle(input);
+        const measure = document.createElement("canvas").getContext("2d");
+        measure.font = style.font;
+        const room = input.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+        return measure.measureText(input.placeholder).width > room;
+      }).map((input) => input.placeholder));
+      assert.deepEqual(cut, [], `catalog public de ${size.width}`);
     }
     assert.deepEqual(problems, []);
     await context.close();
