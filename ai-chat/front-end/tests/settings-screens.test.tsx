@@ -765,6 +765,8 @@ describe('the catalog', () => {
     render(<CatalogDialog t={t} manage={manage} installed={[]} context={context} trackingInterval={10} onChanged={() => undefined} onClose={() => undefined} />);
     const card = (await screen.findByText(`${offers[0].name} ${offers[0].version}`)).closest('article')!;
     expect(card.textContent).toContain(offers[0].model_info.quantization);
+    // The id requests will name it by.
+    expect(card.querySelector('code')?.textContent).toBe(offers[0].id);
     expect(screen.queryByText(t('ui.mc.hubSource')) !== null).toBe(public_);
     expect(screen.queryByText(t('ui.mc.hubDownloads', { count: '91,234' })) !== null).toBe(public_);
     if (public_) expect(card.textContent).toContain('0.5 GiB');
