@@ -1,32 +1,19 @@
 // @vitest-environment jsdom
 // The catalog's source panel while the model hub cannot be reached: the search and the field that
 // adds a repository by its name stay, with the hub's failure beside them.
-import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import { initialView } from "../src/frame/address";
 import { makeTexts, TextsContext } from "../src/frame/texts";
 import { CatalogTab } from "../src/screens/Catalog";
+import { domRoot } from "./dom-root";
 import { settingsContext } from "./settings-context";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
 const english = makeTexts("en");
-let container: HTMLDivElement;
-let root: Root;
-beforeEach(() => {
-  container = document.createElement("div");
-  document.body.append(container);
-  root = createRoot(container);
-});
-afterEach(async () => {
-  await act(async () => root.unmount());
-  container.remove();
-});
+const page = domRoot();
 
 async function show(catalog: Record<string, unknown> | undefined, catalogError: string | null) {
   const context = settingsContext({ catalog }, { view: { ...initialView, page: "models", modelsTab: "catalog" }, catalogError });
-  await act(async () => root.render(<TextsContext.Provider value={english}><CatalogTab context={context} /></TextsContext.Provider>));
+  await page.render(<TextsContext.Provider value={english}><CatalogTab context={context} /></TextsContext.Provider>);
 }
 
 describe("the catalog's source while the hub cannot be reached", () => {
@@ -35,7 +22,7 @@ describe("the catalog's source while the hub cannot be reached", () => {
     ["after one came", { catalog: { offers: [] }, listing: { source: "public", search: null, repositories: [], unavailable: [] } }],
   ])("keeps the search and the repository field %s, the failure beside them", async (_, catalog) => {
     await show(catalog, "HUB_UNAVAILABLE");
-    const panel = container.querySelector(".catalog-source")!;
+    const panel = page.container.querySelector(".catalog-source")!;
     expect(panel.querySelector("input[type=search]")).toBeTruthy();
     expect(panel.querySelector("input[name=repository]")).toBeTruthy();
     expect(panel.querySelector("[role=alert]")?.textContent).toBe(`${english.t("mc.hubUnreachable")} HUB_UNAVAILABLE`);
@@ -43,7 +30,7 @@ describe("the catalog's source while the hub cannot be reached", () => {
 
   it("shows no source panel for a catalog service's failure", async () => {
     await show(undefined, "KELDO_UNAVAILABLE");
-    expect(container.querySelector(".catalog-source")).toBeNull();
+    expect(page.container.querySelector(".catalog-source")).toBeNull();
   });
 });
 
@@ -57,10 +44,10 @@ describe("offers without an engine for this machine", () => {
     ["one installed", [model, { id: "llama.cpp-b6000", kind: "engine", name: "llama.cpp b6000" }], false],
   ])("%s: Download disabled %s", async (_, offers, disabled) => {
     await show({ catalog: { offers }, listing }, null);
-    const download = container.querySelector(`[data-offer="${model.id}"] button`) as HTMLButtonElement;
+    const download = page.container.querySelector(`[data-offer="${model.id}"] button`) as HTMLButtonElement;
     expect(download.textContent).toBe(english.t("download"));
     expect(download.disabled).toBe(disabled);
-    const note = container.querySelector(".engine-state")?.textContent ?? "";
+    const note = page.container.querySelector(".engine-state")?.textContent ?? "";
     expect(note).toContain(english.t("mc.engineAssetMissing"));
     expect(note.includes(english.t("mc.ownEngine"))).toBe(disabled);
   });

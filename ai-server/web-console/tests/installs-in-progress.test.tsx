@@ -2,32 +2,20 @@
 // Installations under way on the overview and on My models: each with its progress and the way to
 // follow it, and no invitation to choose a first model that is already on its way.
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { initialView } from "../src/frame/address";
 import { makeTexts, TextsContext } from "../src/frame/texts";
 import { ModelsScreen } from "../src/screens/Models";
 import { OverviewScreen } from "../src/screens/Overview";
+import { domRoot } from "./dom-root";
 import { settingsContext } from "./settings-context";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
 const english = makeTexts("en");
-let container: HTMLDivElement;
-let root: Root;
+const page = domRoot();
 
-beforeEach(() => {
-  // The overview's own polls (rate, history) answer nothing of note.
-  vi.stubGlobal("fetch", async () => new Response(JSON.stringify({}), { status: 200 }));
-  container = document.createElement("div");
-  document.body.append(container);
-  root = createRoot(container);
-});
-afterEach(async () => {
-  await act(async () => root.unmount());
-  container.remove();
-  vi.unstubAllGlobals();
-});
+// The overview's own polls (rate, history) answer nothing of note.
+beforeEach(() => vi.stubGlobal("fetch", async () => new Response(JSON.stringify({}), { status: 200 })));
+afterEach(() => vi.unstubAllGlobals());
 
 const install = (id: string, target: string, bytes: number, total: number, created_at: number) =>
   ({ id, kind: "install", target, status: "running", phase: "downloading", bytes, total, created_at });
@@ -38,17 +26,15 @@ async function show(screen: "overview" | "mine", installed: unknown[], operation
     status: { queue: 0, inference_ready: false }, installed: { data: installed }, operations: { data: operations },
     catalog: { catalog: { offers: [{ id: "hub--Big-Q8_0", kind: "model", name: "Big", model_info: { model_id: "hub/Big" } }] } },
   }, { view });
-  await act(async () =>
-    root.render(
-      <TextsContext.Provider value={english}>
-        {screen === "overview" ? <OverviewScreen context={context} /> : <ModelsScreen context={context} />}
-      </TextsContext.Provider>,
-    ),
+  await page.render(
+    <TextsContext.Provider value={english}>
+      {screen === "overview" ? <OverviewScreen context={context} /> : <ModelsScreen context={context} />}
+    </TextsContext.Provider>,
   );
 }
 
 const rows = () =>
-  [...container.querySelectorAll("[data-install]")].map((row) => ({
+  [...page.container.querySelectorAll("[data-install]")].map((row) => ({
     name: row.querySelector("strong")?.textContent,
     value: row.querySelector("progress")?.value,
     max: row.querySelector("progress")?.max,
@@ -69,20 +55,20 @@ describe("downloads in progress", () => {
       expect.objectContaining({ name: "hub--Small-Q4_K_M", value: 3 * 1024 ** 3, max: 4 * 1024 ** 3 }),
     ]);
     expect(rows()[1].text).toContain("3 GiB / 4 GiB · 75.0 %");
-    expect(container.textContent).toContain(english.t("mc.firstModelComing"));
-    expect(container.textContent).not.toContain(english.t("mc.noInstalled"));
+    expect(page.container.textContent).toContain(english.t("mc.firstModelComing"));
+    expect(page.container.textContent).not.toContain(english.t("mc.noInstalled"));
   });
 
   it("a server with no model and no download asks for a first model", async () => {
     await show("mine", [], [running[2]]);
     expect(rows()).toEqual([]);
-    expect(container.textContent).toContain(english.t("mc.noInstalled"));
+    expect(page.container.textContent).toContain(english.t("mc.noInstalled"));
   });
 
   it("follows a download in the catalog's dialog", async () => {
     await show("overview", [{ id: "m0", kind: "model", name: "Zero" }], running);
-    expect(container.textContent).not.toContain(english.t("mc.firstModelComing"));
-    const follow = [...container.querySelectorAll("[data-install='hub--Big-Q8_0'] button")][0] as HTMLButtonElement;
+    expect(page.container.textContent).not.toContain(english.t("mc.firstModelComing"));
+    const follow = [...page.container.querySelectorAll("[data-install='hub--Big-Q8_0'] button")][0] as HTMLButtonElement;
     expect(follow.textContent).toBe(english.t("mc.follow"));
     await act(async () => follow.click());
     expect(document.body.textContent).toContain(english.t("mc.downloadProgress"));

@@ -176,15 +176,7 @@ export function OperationTracker({ t, record, context, interval, onResult, onRet
           ) : null}
           {!final ? <p className="muted">{t('operationContinues')}</p> : null}
           {shownError ? <ErrorNote failure={shownError} t={t} /> : null}
-          {ended?.key && ended.code ? (
-            <div className="error-note" role="alert">
-              <span>{t(`ui.${ended.key}`)}</span>
-              <details>
-                <summary>{t('details')}</summary>
-                <code>{ended.code}</code>
-              </details>
-            </div>
-          ) : null}
+          {ended?.key && ended.code ? <ErrorNote failure={{ code: ended.code }} t={t} text={t(`ui.${ended.key}`)} /> : null}
           {ended?.retry ? <p className="muted">{t(ended.retry === 'resumes' ? 'ui.mc.resumes' : 'ui.mc.startsAnew')}</p> : null}
           {trackError ? (
             <div className="chips">
