@@ -32,6 +32,9 @@ struct Job {
   std::optional<json::Value> request;
   // Streamed output items in arrival order; readers address them by position.
   std::vector<json::Value> output;
+  // Some item was streamed, also once a failure released them: a streamed
+  // answer then starts whenever its handler looks, and its failure is an event.
+  bool streamed = false;
   std::optional<json::Value> result;
   // What the job counts for in the table's memory estimate.
   std::uint64_t result_bytes = 0;
