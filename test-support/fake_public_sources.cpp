@@ -6,10 +6,14 @@
 // input closes. GET {TAVRIN_ENGINE_RELEASES_URL}/fake/release-list-requests
 // answers how many requests the release list has had.
 //
-//   tavrin-fake-public-sources [--slow] [--answer-delay MS] [--repositories N] [--release-rate-limited]
+//   tavrin-fake-public-sources [--slow] [--held] [--answer-delay MS] [--repositories N] [--release-rate-limited]
 //
 // --slow: each model file comes in four parts a second apart, so that an
-// installation shows its pace. --answer-delay: every answer of the hub and
+// installation shows its pace. --held: a download of a model file from its
+// start gets half of it and then its connection is held, a resumed one gets
+// nothing, so that an installation stays half done, until a request for
+// {TAVRIN_FAKE_HELD_FILES}/fake/release-held, after which every file is
+// answered whole; the files' host is printed as TAVRIN_FAKE_HELD_FILES. --answer-delay: every answer of the hub and
 // the release list waits that long. --repositories: N more small chat
 // repositories in the hub's list. --release-rate-limited: the release list
 // refuses every request as GitHub does once an address has spent its hour.
@@ -17,6 +21,9 @@
 #include <cstring>
 #include <ctime>
 #include <iostream>
+#include <map>
+#include <memory>
+#include <atomic>
 #include <string>
 
 #include "ai-core/tokens.hpp"
@@ -27,7 +34,7 @@ using namespace tavrin::test_support;
 namespace {
 
 int usage() {
-  std::cerr << "usage: tavrin-fake-public-sources [--slow] [--answer-delay MS] [--repositories N] [--release-rate-limited]\n";
+  std::cerr << "usage: tavrin-fake-public-sources [--slow] [--held] [--answer-delay MS] [--repositories N] [--release-rate-limited]\n";
   return 2;
 }
 
@@ -35,6 +42,7 @@ int usage() {
 
 int main(int argc, char** argv) {
   bool slow = false;
+  bool held = false;
   bool rate_limited = false;
   long delay = 0;
   long more = 0;
@@ -42,6 +50,8 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg == "--slow") {
       slow = true;
+    } else if (arg == "--held") {
+      held = true;
     } else if (arg == "--release-rate-limited") {
       rate_limited = true;
     } else if ((arg == "--answer-delay" || arg == "--repositories") && i + 1 < argc) {
@@ -81,8 +91,10 @@ int main(int argc, char** argv) {
     repositories.push_back({"fake/" + name + "-GGUF", {{name + "-Q4_K_M.gguf", gguf_model_file(4096, tools, name)}}, 4096, tools,
                             static_cast<std::uint64_t>(100 - i)});
   }
+  auto contents = std::make_shared<std::map<std::string, std::string>>();
   for (const auto& repository : repositories) {
     fakes.put_repository(repository);
+    for (const auto& file : repository.files) (*contents)[PublicSourceFakes::file_path(tavrin::sha256_hex(file.content))] = file.content;
     if (!slow) continue;
     for (const auto& file : repository.files) {
       Resource paced{200, file.content, {{"accept-ranges", "bytes"}}};
@@ -94,12 +106,32 @@ int main(int argc, char** argv) {
                              {{"Llama-3.2-1B-Instruct-Q4_K_M.gguf", gguf_model_file(131072, tools, "w")}}, 131072};
   gated.gated = "manual";
   fakes.put_repository(gated, false);
+  if (held) {
+    auto released = std::make_shared<std::atomic<bool>>(false);
+    fakes.files.respond_with([=](const LoggedRequest& request) -> std::optional<Resource> {
+      const std::string path = request.target.substr(0, request.target.find('?'));
+      if (path == "/fake/release-held") {
+        released->store(true);
+        return Resource{200, "{}"};
+      }
+      const auto found = contents->find(path);
+      const auto range = request.header("range");
+      // The server's look at whether a file may be read asks for its first byte alone.
+      if (released->load() || found == contents->end() || range == "bytes=0-0") return std::nullopt;
+      // A download from the start gets half of the file, a resumed one nothing, until released.
+      Resource held_part{200, found->second, {{"accept-ranges", "bytes"}}};
+      held_part.cut_after = !range || *range == "bytes=0-" ? found->second.size() / 2 : 0;
+      held_part.stall = true;
+      return held_part;
+    });
+  }
   fakes.hub.delay_answers(std::chrono::milliseconds(delay));
   fakes.releases.delay_answers(std::chrono::milliseconds(delay));
 
   std::cout << "HF_ENDPOINT=" << fakes.hub_endpoint() << "\n"
-            << "TAVRIN_ENGINE_RELEASES_URL=" << fakes.releases_url() << "\n"
-            << "PUBLIC_SOURCES_READY" << std::endl;
+            << "TAVRIN_ENGINE_RELEASES_URL=" << fakes.releases_url() << "\n";
+  if (held) std::cout << "TAVRIN_FAKE_HELD_FILES=http://127.0.0.1:" << fakes.files.port() << "\n";
+  std::cout << "PUBLIC_SOURCES_READY" << std::endl;
   std::string line;
   while (std::getline(std::cin, line)) {
   }

@@ -550,7 +550,8 @@ Routed route(Engine& engine, const Request& request, bool authorized) {
     return {.monitor = Monitor::metrics};
   }
   if (path == "/props") {
-    const json::Object props{{"modalities", {{"vision", s.vision}}},
+    const bool vision = s.vision || engine.command_line.mmproj.has_value();
+    const json::Object props{{"modalities", {{"vision", vision}}},
                              {"media_marker", s.media_marker},
                              {"default_generation_settings", {{"n_ctx", engine.command_line.ctx_size}}}};
     return {Reply{200, json::write_compact(props)}};

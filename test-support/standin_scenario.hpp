@@ -28,7 +28,8 @@
 //   status                  {path: HTTP status} answered instead, after the key check,
 //                           with a small JSON error body unless `body` names one
 //   body                    {path: bytes} answered instead (status 200 unless `status` names one)
-//   vision                  /props modalities.vision (false)
+//   vision                  /props modalities.vision (false: true when started with --mmproj,
+//                           as llama-server sees once its projector is loaded)
 //   media_marker            /props media_marker ("<__media__>")
 //   prompt_tokens           tokens of any prompt, for /tokenize, input_tokens and
 //                           usage (default: one per 4 bytes of the text, at least 1)

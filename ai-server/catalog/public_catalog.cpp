@@ -528,17 +528,6 @@ Result<void> check_repositories(const std::vector<std::string>& repositories) {
   return {};
 }
 
-bool matches_search(std::string_view repository, const std::optional<std::string>& search) {
-  if (!search) return true;
-  const auto lower = [](std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-  };
-  return lower(repository).find(lower(*search)) != std::string::npos;
-}
-
 }  // namespace
 
 PublicSourceSettings public_source_settings(const std::function<const char*(const char*)>& variable) {
@@ -673,12 +662,12 @@ asio::awaitable<Result<Catalog>> PublicCatalog::load(const AppState& state, Cata
     }
   }
 
-  // The added repositories first, then the hub's, each once.
+  // The added repositories first, whatever the search (the administrator asked for each by its
+  // name), then the hub's, each once.
   std::vector<HubModel> models;
   std::set<std::string> ids;
   for (const auto& repository : repositories)
-    if (matches_search(repository, search) && ids.insert(repository).second)
-      models.push_back(HubModel{repository, {}, {}, {}, {}});
+    if (ids.insert(repository).second) models.push_back(HubModel{repository, {}, {}, {}, {}});
   const std::size_t added = models.size();
   for (auto& model : *listed)
     if (ids.insert(model.id).second) models.push_back(std::move(model));

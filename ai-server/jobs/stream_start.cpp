@@ -17,9 +17,11 @@ std::expected<Start, HttpResponse> look_at_start(const AppState& state, std::str
   std::lock_guard lock(state.shared->mutex);
   const Job* job = find_job(state.shared->value.jobs, id);
   if (!job) return std::unexpected(api_error_response(ApiError{"UNKNOWN_JOB", 503}));
-  // A failed job no longer holds what it streamed; its client had none of it.
+  // What the job streamed decides, not when this looks: a failure after the
+  // engine's first item is an event of the stream, one before it the status.
+  if (job->streamed) return Start::now;
   if (job->metadata.error) return std::unexpected(job_failure_response(*job));
-  if (!job->output.empty() || !job_is_active(job->metadata.status)) return Start::now;
+  if (!job_is_active(job->metadata.status)) return Start::now;
   return Start::wait;
 }
 

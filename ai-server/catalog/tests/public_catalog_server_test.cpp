@@ -173,6 +173,13 @@ TEST_F(PublicCatalogServer, ADownloadStoppedWithTheServerGoesOnAfterItsRestart) 
   fakes.files.put(path, Resource{200, weights});
   fakes.files.clear_log();
   start();
+  // The stopped installation says what its parts hold, not that nothing came.
+  const json::Value listed = body_of(call("GET", "/api/v1/operations"));
+  ASSERT_EQ(listed.at("data").as_array().size(), 1u);
+  const json::Value& interrupted = listed.at("data").as_array()[0];
+  EXPECT_EQ(interrupted.at("status"), "failed");
+  EXPECT_EQ(interrupted.at("error"), "SERVER_RESTARTED");
+  EXPECT_GE(interrupted.at("bytes").to_number<std::uint64_t>(), weights.size() / 2) << json::write_compact(interrupted);
   const json::Value installed = install(qwen_offer);
   ASSERT_EQ(installed.at("status"), "completed") << json::write_compact(installed);
   const auto fetched = fakes.files.requests_for(path);

@@ -181,14 +181,16 @@ TEST_F(PublicCatalogTest, SearchesAndAddedRepositoriesWithTheirReasons) {
   // Kept for the next start.
   EXPECT_NE(platform::testing::read_file(data.path() / "catalog-listing.json").find("me/paged-GGUF"), std::string::npos);
 
-  // The search goes to the hub; the added repositories stay only where they match it.
+  // The search goes to the hub; the added repositories stay whatever it is, asked for by name.
   fakes.hub.clear_log();
   const auto found = refresh(CatalogQuery{true, std::string(" gemma "), std::nullopt});
   ASSERT_TRUE(found) << api_error_text(found.error());
   EXPECT_EQ(fakes.hub.requests_for("/api/models").at(0).target,
             "/api/models?filter=gguf&sort=downloads&direction=-1&limit=12&search=gemma");
-  ASSERT_EQ(found->offers.size(), 2u);
-  EXPECT_EQ(found->offers[1].id, "bartowski--gemma-3-1b-it-GGUF-Q8_0");
+  ids.clear();
+  for (const auto& offer : found->offers) ids.push_back(offer.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"llama.cpp-b6500", "me--paged-GGUF-Q8_0", "bartowski--gemma-3-1b-it-GGUF-Q8_0"}));
+  EXPECT_EQ(listing().unavailable, (std::vector<Unavailable>{{"Qwen/Qwen2.5-0.5B-Instruct-GUFF", "HUB_REPOSITORY_NOT_FOUND", {}}}));
   EXPECT_EQ(listing().search, "gemma");
   // A refresh that says nothing of the search keeps it; an empty one ends it.
   ASSERT_TRUE(refresh());

@@ -339,7 +339,7 @@ TEST(EngineRequest, ImagesAreCountedByTheEngineWhenItSees) {
     }
     ASSERT_TRUE(answer) << answer.error().code;
     EXPECT_EQ(answer->at("prompt_tokens"), 40);
-    EXPECT_EQ(answer->at("exact"), false);  // no capability knowledge vouches for image counts
+    EXPECT_EQ(answer->at("exact"), true);  // without published evidence the engine's own count stands
     EXPECT_EQ(fixture.requests("/v1/chat/completions/input_tokens").size(), 1u);
     EXPECT_TRUE(fixture.requests("/tokenize").empty());
   }

@@ -25,6 +25,12 @@ void fail_with(JobTable& jobs, std::uint64_t now, const char* code, unsigned sta
   finish_job(jobs[0], std::unexpected(ApiError{code, static_cast<std::uint16_t>(status)}), now);
 }
 
+// As the engine's events reach the job.
+void stream_one(Job& job) {
+  job.output.push_back(json::Object{{"a", 1}});
+  job.streamed = true;
+}
+
 TEST(StreamStart, ARefusalBeforeTheFirstItemIsAnsweredWithItsStatus) {
   const struct {
     const char* name;
@@ -32,8 +38,14 @@ TEST(StreamStart, ARefusalBeforeTheFirstItemIsAnsweredWithItsStatus) {
     unsigned status;
     std::string code;
   } cases[] = {
-      {"its first item", [](JobTable& jobs, std::uint64_t) { jobs[0].output.push_back(json::Object{{"a", 1}}); }, 200,
-       ""},
+      {"its first item", [](JobTable& jobs, std::uint64_t) { stream_one(jobs[0]); }, 200, ""},
+      // However late the handler looks: the failure came after what the engine streamed.
+      {"failed after its first item",
+       [](JobTable& jobs, std::uint64_t now) {
+         stream_one(jobs[0]);
+         fail_with(jobs, now, "INVALID_ENGINE_STREAM", 503);
+       },
+       200, ""},
       {"done without an item",
        [](JobTable& jobs, std::uint64_t now) { finish_job(jobs[0], json::Value(json::Object{{"ok", true}}), now); }, 200,
        ""},

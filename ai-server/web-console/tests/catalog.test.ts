@@ -3,8 +3,7 @@ import english from "../src/locales/en.json";
 import {
   adviceHeading, adviceTextKey, catalogFailureKey, downloadAlert, durationText, engineState, hubDownloads, installBody, isRepositoryId,
   lastFailureKey, listingOf, lowRam, offerButton, offersOfFilter, progressFigures, progressStateKey, qualificationDetails, reasonKey, roleKey, shownFilter,
-  transferPace, unavailableKey, unfinishedInstall, withSample, type Offer,
-} from "../src/screens/catalog";
+  transferPace, unavailableKey, unfinishedInstall, withSample, type Offer, componentLabel } from "../src/screens/catalog";
 
 const offer = (id: string, tier: string | null): Offer => ({ id, kind: "model", model_info: { tier } });
 const offers = [offer("a", "mini"), offer("b", "medium"), offer("c", "medium"), offer("d", null)];
@@ -236,6 +235,9 @@ describe("the public catalog's listing", () => {
     });
     expect(engineState(listing, [{ id: "m", kind: "model" }])?.meanwhileKey).toBe("mc.engineNone");
     expect(engineState(listingOf({ listing: { unavailable: [] } }), [])).toBeNull();
+    // No build for this machine: no wait helps, an engine of one's own does.
+    const noBuild = listingOf({ listing: { unavailable: [{ repository: "ggml-org/llama.cpp", code: "ENGINE_ASSET_MISSING" }] } });
+    expect(engineState(noBuild, [{ id: "m", kind: "model" }])).toEqual({ key: "mc.engineAssetMissing", retryAt: null, meanwhileKey: "mc.ownEngine" });
   });
 
   it("gives an offer the reason of its newest installation when that one failed", () => {
@@ -278,5 +280,17 @@ describe("a download's pace", () => {
     [3720, "1 h 2 min"],
   ])("%s seconds left read %s", (seconds, text) => {
     expect(durationText(seconds, String)).toBe(text);
+  });
+});
+
+// The plan names an engine once: a release's name that holds its version does not say it twice.
+describe("a component's label", () => {
+  it.each([
+    [{ id: "e", name: "llama.cpp b6500", version: "b6500" }, "llama.cpp b6500"],
+    [{ id: "e", name: "Engine", version: "2.1" }, "Engine 2.1"],
+    [{ id: "e-id", version: "1" }, "e-id 1"],
+    [{ id: "e", name: "Engine" }, "Engine"],
+  ])("%j reads %j", (component, label) => {
+    expect(componentLabel(component)).toBe(label);
   });
 });

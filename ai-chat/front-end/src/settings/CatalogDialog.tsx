@@ -7,7 +7,9 @@ import { ErrorNote } from './ErrorNote';
 import { InstallPlanDialog } from './InstallPlanDialog';
 import type { Manage } from './management';
 import { formatGiB, pageLanguage, visibleOffers, type ManagementContext, type Offer } from './rules';
-import { engineRepository, engineState, hubDownloads, listingOf, unavailableKey, type Listing } from '../../../../ai-server/web-console/src/screens/catalog';
+import {
+  componentLabel, engineRepository, engineState, hubDownloads, listingOf, unavailableKey, type Listing,
+} from '../../../../ai-server/web-console/src/screens/catalog';
 import { dateTimeText } from '../../../../ai-server/web-console/src/frame/dates';
 
 // The server's answer when its build names no catalog service.
@@ -28,7 +30,9 @@ function OfferCard({ t, offer, onPlan }: { t: Translate; offer: Offer; onPlan: (
   const downloads = hubDownloads(offer);
   return (
     <article className="offer-card">
-      <strong>{`${offer.name ?? offer.id} ${offer.version ?? ''}`}</strong>
+      <strong>{componentLabel(offer)}</strong>
+      {/* The id requests name the model by, once it is installed. */}
+      <code className="model-id">{offer.id}</code>
       <span className="muted">{offer.model_info?.llm_id ?? offer.model_info?.model_id ?? offer.id}</span>
       {offer.model_info?.quantization ? <span className="badge">{offer.model_info.quantization}</span> : null}
       {offer.gated ? <span className="badge">{t('ui.mc.gated')}</span> : null}

@@ -1312,7 +1312,7 @@ export default {
     properties: {
       text: { type: ["string", "null"], enum: ["supported", "unsupported", "unknown", null] },
       images: { type: ["string", "null"], enum: ["supported", "unsupported", "unknown", null] },
-      requires_image_count_qualification: flag(true),
+      requires_image_count_qualification: { type: "boolean" },
       limits: ref("FileLimits"),
     },
     required: ["text", "images", "requires_image_count_qualification", "limits"],

@@ -3,13 +3,13 @@ import { Check } from "lucide-react";
 import type { ShellContext } from "../frame/Shell";
 import { useTexts } from "../frame/texts";
 import {
-  adviceHeading, adviceTextKey, allOffers, engineRepository, engineState, hubDownloads, isRepositoryId, lastFailureKey, listingOf, lowRam,
-  modelClasses, modelOffers, offerButton, offerClass, offersOfFilter, operationsOf, qualificationDetails, shownFilter, unavailableKey,
-  type ClassId, type Offer, type Recommendation,
+  adviceHeading, adviceTextKey, allOffers, catalogFailureKey, engineRepository, engineState, hubDownloads, isHubFailure, isRepositoryId,
+  lastFailureKey, listingOf, lowRam, modelClasses, modelOffers, offerButton, offerClass, offersOfFilter, operationsOf, qualificationDetails,
+  shownFilter, unavailableKey, type ClassId, type Offer, type Recommendation,
 } from "./catalog";
 import { dateTimeText } from "../frame/dates";
 import { DownloadDialog } from "./DownloadDialog";
-import { installedModelsOf, installedEnginesOf, type InstalledReply } from "./models";
+import { installedModelsOf, installedEnginesOf, sizeText, type InstalledReply } from "./models";
 import { gibAmount } from "./resourceChart";
 
 const capabilityNames = ["text", "vision", "tools", "json_schema"];
@@ -48,9 +48,15 @@ function CatalogSourcePanel({ context }: { context: ShellContext }) {
   };
   const remove = (id: string) => void refreshWith({ repositories: listing.repositories.filter((r) => r !== id) });
 
+  const hubFailure = isHubFailure(context.catalogError) ? context.catalogError : null;
   return (
     <section className="card catalog-source">
       <p className="help">{t("mc.hubSource")}</p>
+      {hubFailure && (
+        <p className="warning" role="alert">
+          {t(catalogFailureKey(hubFailure) ?? "mc.hubRefused")} <code>{hubFailure}</code>
+        </p>
+      )}
       <form className="form inline-form" role="search" onSubmit={searchFor(search)}>
         <label>
           <span>{t("mc.searchLabel")}</span>
@@ -132,6 +138,9 @@ export function CatalogTab({ context }: { context: ShellContext }) {
   const gib1 = (bytes: unknown) => gibAmount(bytes, language, 1);
   const gib2 = (bytes: unknown) => gibAmount(bytes, language, 2);
   const recommendedId = offerClass({ id: "", model_info: { tier: recommendation?.tier } })?.id;
+  // No engine offered and none here: a model could be downloaded but never run, so none is.
+  const engine = engineState(listingOf(data.catalog), allOffers(data.catalog));
+  const noEngine = engine !== null && engine.meanwhileKey !== "mc.engineMeanwhile";
   // The list is on its way: from the page's first refresh until its answer or failure.
   const loading = context.catalogLoading || (data.catalog === undefined && context.catalogError === null);
 
@@ -188,7 +197,8 @@ export function CatalogTab({ context }: { context: ShellContext }) {
         </dl>
       </section>
 
-      {listingOf(data.catalog).source === "public" && <CatalogSourcePanel context={context} />}
+      {/* Also while the hub cannot be reached: a repository can be tried by its name. */}
+      {(listingOf(data.catalog).source === "public" || isHubFailure(context.catalogError)) && <CatalogSourcePanel context={context} />}
 
       <div className="catalog-refresh">
         {loading && (
@@ -232,7 +242,7 @@ export function CatalogTab({ context }: { context: ShellContext }) {
               <article key={offer.id} className="card offer-card" data-offer={offer.id}>
                 <p className="eyebrow">{tier?.name ?? t("mc.unspecifiedClass")} · {t("version")} {offer.version ?? "—"}</p>
                 <h3>{info.model_id || offer.name || offer.id}</h3>
-                <p>{info.quantization || "—"} · {offer.license || "—"}</p>
+                <p>{info.quantization || "—"}</p>
                 {downloads !== null && <p className="help">{t("mc.hubDownloads", { count: texts.number(downloads) })}</p>}
                 {tier && tier.id === recommendedId && <span className="badge recommended">{t("mc.recommendedClass")}</span>}
                 {offer.gated && (
@@ -244,6 +254,7 @@ export function CatalogTab({ context }: { context: ShellContext }) {
                   <dt>{t("mc.minimumRam")}</dt><dd>{requirement(info.minimum_ram_bytes)}</dd>
                   <dt>{t("mc.minimumVram")}</dt><dd>{requirement(info.minimum_vram_bytes)}</dd>
                   <dt>{t("mc.maximumContext")}</dt><dd>{typeof info.maximum_context === "number" ? texts.number(info.maximum_context) : "—"}</dd>
+                  <dt>{t("mc.license")}</dt><dd>{offer.license || "—"}</dd>
                 </dl>
                 <p className="capabilities">
                   {(offer.capabilities ?? []).filter((c) => capabilityNames.includes(c)).map((c) => (
@@ -275,14 +286,14 @@ export function CatalogTab({ context }: { context: ShellContext }) {
                   </div>
                 )}
                 {lowRam(offer, hardware?.memory_bytes) && <p className="warning">{t("mc.lowRam")}</p>}
-                <p>{gib2(offer.download_bytes)} · {t("mc.modelOnly")}</p>
+                <p>{sizeText(offer.download_bytes, language)} · {t("mc.modelOnly")}</p>
                 {failure && (
                   <p className="warning last-failure" role="note">
                     {t("mc.lastFailure")} {t(failure)}
                   </p>
                 )}
                 <button type="button" className={`button${button === "download" ? " primary" : ""}`}
-                  disabled={button === "mc.alreadyInstalled"} onClick={() => setOpened(offer)}>
+                  disabled={button === "mc.alreadyInstalled" || (button === "download" && noEngine)} onClick={() => setOpened(offer)}>
                   {t(button)}
                 </button>
               </article>

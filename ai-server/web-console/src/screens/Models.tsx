@@ -4,6 +4,9 @@ import type { ShellContext } from "../frame/Shell";
 import { useTexts } from "../frame/texts";
 import { CatalogTab } from "./Catalog";
 import { FirstModel } from "./FirstModel";
+import { InstallsInProgress } from "./InstallsInProgress";
+import { runningInstalls } from "./installs";
+import { operationsOf } from "./catalog";
 import { foundNoGpu, type Hardware } from "./resources";
 import { Dialog } from "../frame/Dialog";
 import { ProfileDialog } from "./ProfileDialog";
@@ -106,8 +109,9 @@ function MineTab({ context }: { context: ShellContext }) {
         <h2>{t("mc.libraryTitle")}</h2>
         <p className="help">{t("mc.libraryDescription")}</p>
       </header>
+      <InstallsInProgress context={context} first={models.length === 0} />
       {models.length === 0 ? (
-        <FirstModel context={context} />
+        runningInstalls(operationsOf(data.operations)).length === 0 && <FirstModel context={context} />
       ) : (
         <div className="model-cards">
           {models.map((model) => {

@@ -83,7 +83,10 @@ function JobRow({ job, open, onToggle, busy, onCancel }: { job: Job; open: boole
         <td data-label={t("queue.application")}>
           {application} <span className="note">{t(verificationKey(job))}</span>
         </td>
-        <td data-label={t("queue.category")}>{t(categoryKey(job))}</td>
+        <td data-label={t("queue.category")}>
+          {t(categoryKey(job))}
+          {job.kind === "count" && <span className="note"> · {t("queue.kindCount")}</span>}
+        </td>
         <td data-label={t("model")}>{job.model ?? "—"}</td>
         <td data-label={t("status")}>{t("queue.status." + job.status)}</td>
         <td data-label={t("priority")}>

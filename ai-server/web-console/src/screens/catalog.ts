@@ -144,6 +144,12 @@ export interface Plan {
   } | null;
 }
 
+/** A component as the plan names it: its name, and its version unless the name already holds it. */
+export function componentLabel(component: Pick<Component, "id" | "name" | "version">): string {
+  const name = component.name || component.id;
+  return component.version && !name.includes(component.version) ? `${name} ${component.version}` : name;
+}
+
 export function installBody(plan: Plan, offerId: string) {
   const body: Record<string, unknown> = { offer: plan.offer?.id ?? offerId, plan_token: plan.plan_token };
   if (plan.model && plan.engine?.id) body.engine = plan.engine.id;
@@ -154,7 +160,8 @@ const phases = new Set(["preparing", "downloading", "verifying", "installing", "
 
 export function progressStateKey(operation: Operation): string {
   switch (operation.status) {
-    case "failed": return "error";
+    // A download the server's stop cut short is interrupted, its parts kept: no failure.
+    case "failed": return stoppedCodes.has(operation.error ?? "") ? "mc.interrupted" : "error";
     case "completed": return "mc.completed";
     case "cancelled": return "mc.cancelled";
     default:
@@ -242,6 +249,11 @@ export function catalogFailureKey(code: string): string | null {
   }
 }
 
+/** A refresh the model hub failed: the public catalog is the source, whatever the last listing said. */
+export function isHubFailure(code: string | null | undefined): boolean {
+  return !!code && (code.startsWith("HUB_") || code === "INVALID_HUB_LISTING");
+}
+
 /** One repository (or the release list) that gave no offer, and when it is asked again where that is known. */
 export interface Unavailable {
   repository: string;
@@ -307,12 +319,48 @@ export function engineState(listing: Listing, offers: Offer[] | unknown): { key:
   const entry = listing.unavailable.find((u) => u.repository === engineRepository);
   if (!entry) return null;
   const engines = Array.isArray(offers) && offers.some((o) => o && (o as Offer).kind === "engine");
-  return { key: unavailableKey(entry.code), retryAt: entry.retryAt, meanwhileKey: engines ? "mc.engineMeanwhile" : "mc.engineNone" };
+  // A release without a build for this machine has no "until then": the way out is an engine of one's own.
+  const none = entry.code === "ENGINE_ASSET_MISSING" || entry.code === "ENGINE_DIGEST_MISSING" ? "mc.ownEngine" : "mc.engineNone";
+  return { key: unavailableKey(entry.code), retryAt: entry.retryAt, meanwhileKey: engines ? "mc.engineMeanwhile" : none };
 }
 
 /** The offers of a catalog reply of every kind, engines included. */
 export function allOffers(catalog: Record<string, unknown> | undefined): unknown {
   return (catalog?.catalog as { offers?: unknown } | undefined)?.offers;
+}
+
+const stoppedCodes = new Set(["SERVER_RESTARTED", "SERVER_STOPPING"]);
+
+// The ends of an installation that keep its downloaded parts: a download cut short, by the
+// person, the server's stop, the network, a source that asks to wait or a full disk.
+const keptCodes = new Set([
+  "OPERATION_CANCELLED", "SERVER_RESTARTED", "SERVER_STOPPING", "DOWNLOAD_FAILED", "HUB_RATE_LIMITED", "HUB_UNAVAILABLE",
+  "HUB_REFUSED", "ENGINE_RELEASES_RATE_LIMITED", "ENGINE_RELEASES_UNAVAILABLE", "ENGINE_RELEASES_REFUSED",
+  "INSTALLATION_SPACE_REQUIRED", "STORAGE_SPACE_EXHAUSTED",
+]);
+
+/**
+ * How an installation that did not complete is told, in the console and in the chat program alike:
+ * the sentence of what happened (none for a cancellation, which its state says), the code beside
+ * it as a detail, and what trying again does: goes on where it stopped when downloaded parts are
+ * kept, downloads anew when the server deleted what came, else nothing said.
+ */
+export interface InstallEnd {
+  key: string | null;
+  code: string | null;
+  retry: "resumes" | "anew" | null;
+}
+
+export function installEnd(operation: Pick<Operation, "status" | "error" | "bytes">): InstallEnd {
+  const cancelled = operation.status === "cancelled" || operation.error === "OPERATION_CANCELLED";
+  const code = cancelled ? null : operation.error || null;
+  const held = typeof operation.bytes === "number" && operation.bytes > 0;
+  const retry = (cancelled || keptCodes.has(code ?? "")) && held ? "resumes" : code === "INTEGRITY_FAILED" ? "anew" : null;
+  if (cancelled) return { key: null, code, retry };
+  if (stoppedCodes.has(code ?? "")) return { key: "mc.stoppedWhy", code, retry };
+  if (isSpaceFailure(code)) return { key: "mc.spaceExhausted", code, retry };
+  // The sentence of DOWNLOAD_FAILED says itself that trying again goes on.
+  return { key: (code && catalogFailureKey(code)) || "mc.installFailedWhy", code, retry: code === "DOWNLOAD_FAILED" ? null : retry };
 }
 
 /** The sentence of why an offer's newest installation failed, when it did and the code has one. */

@@ -11,6 +11,8 @@ export interface Job {
   engine?: string | null;
   profile_revision?: number | null;
   priority?: string | null;
+  /** "count" for a count of a request's tokens, which a chat's turn asks before its answer. */
+  kind?: string | null;
   error?: string | null;
   result_unavailable?: string | null;
   client_metadata?: { application?: string | null; application_verification?: string | null; category?: string | null } | null;

@@ -3,7 +3,10 @@
 // left open (in virtual time) asks no source, and a refresh pressed ten times
 // asks the release list at most once; a slow hub's first listing says it is
 // loading until its offers come; a release list rate-limited from the start
-// leaves the hub's offers listed and says when it is asked again.
+// leaves the hub's offers listed and says when it is asked again; two
+// downloads under way show on the overview and on My models; a download
+// interrupted by a restart of the server shows the bytes it kept, and Retry
+// completes it.
 //
 //   TAVRIN_TEST_SERVER_BINARY=… TAVRIN_FAKE_PUBLIC_SOURCES=… node --test tests/browser/catalog.test.mjs
 import { readFileSync } from "node:fs";
@@ -122,3 +125,80 @@ describe("the catalog with the release list rate-limited from the start", { skip
     await context.close();
   });
 });
+
+// The hub's model files stop halfway (--held) until the test lets them go.
+describe("downloads under way, and one across a restart of the server", { skip }, () => {
+  const w = world(["--held"]);
+  const api = async (method, path, body) => {
+    const response = await fetch(w.server.origin + "/api/v1" + path, {
+      method, headers: { "content-type": "application/json", origin: w.server.origin }, body: body && JSON.stringify(body),
+    });
+    return response.json();
+  };
+  // An installation started as the dialog starts one, and the bytes it holds once its model file stops halfway.
+  const install = async (offer) => {
+    await api("POST", "/catalog/refresh", {});
+    const plan = await api("POST", "/installations/preview", { offer });
+    const started = await api("POST", "/installations", { offer, plan_token: plan.plan_token, ...(plan.model && plan.engine ? { engine: plan.engine.id } : {}) });
+    const held = plan.total_download_bytes - plan.model_download_bytes + Math.floor(plan.model_download_bytes / 2);
+    return { id: started.id, target: offer, held };
+  };
+  const operation = async (id) => (await api("GET", "/operations")).data.find((o) => o.id === id);
+  const reached = async ({ id, held }) => {
+    for (let i = 0; i < 600 && (await operation(id))?.bytes !== held; i++) await new Promise((done) => setTimeout(done, 100));
+    assert.equal((await operation(id)).bytes, held, JSON.stringify(await operation(id)));
+  };
+  const qwen = "Qwen--Qwen2.5-0.5B-Instruct-GGUF-Q4_K_M";
+  let first;
+
+  it("shows two downloads with their progress on the overview and on My models, and asks for no first model", async () => {
+    first = await install(qwen);
+    await reached(first);
+    // The server installs one component at a time: the second waits, running, until the first is done.
+    const second = { ...(await install("Qwen--Qwen2.5-0.5B-Instruct-GGUF-Q8_0")), held: 0 };
+    assert.equal((await operation(second.id)).status, "running");
+    const context = await w.browser.newContext({ viewport: { width: 1280, height: 800 } });
+    const { page, problems } = await watchedPage(context, w.server.origin);
+    for (const path of ["/overview", "/models/mine"]) {
+      await page.goto(w.server.origin + path);
+      const rows = page.locator("[data-install]");
+      await rows.nth(1).waitFor();
+      assert.equal(await rows.count(), 2, path);
+      for (const [install, state] of [[first, "ui.mc.downloading"], [second, "ui.mc.preparing"]]) {
+        const row = page.locator(`[data-install="${install.target}"]`);
+        const bar = row.locator("progress");
+        await page.waitForFunction(([node, value]) => node.value === value, [await bar.elementHandle(), install.held]);
+        assert.ok(Number(await bar.getAttribute("max")) > install.held, path);
+        await row.getByText(english[state], { exact: true }).waitFor();
+      }
+      await page.getByText(english["ui.mc.firstModelComing"]).waitFor();
+      assert.equal(await page.getByText(english["ui.mc.noInstalled"]).count(), 0, path);
+    }
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  it("shows the bytes a download kept across a restart, and Retry completes it", async () => {
+    await w.server.restart();
+    const kept = await operation(first.id);
+    assert.deepEqual([kept.status, kept.error, kept.bytes], ["failed", "SERVER_RESTARTED", first.held]);
+    const context = await w.browser.newContext({ viewport: { width: 1280, height: 800 } });
+    const { page, problems } = await watchedPage(context, w.server.origin);
+    await page.goto(w.server.origin + "/models/catalog");
+    const card = page.locator(`[data-offer="${qwen}"]`);
+    await card.getByRole("button", { name: english["ui.mc.follow"] }).click();
+    const dialog = page.locator(".download-dialog");
+    await dialog.getByText(english["ui.mc.interrupted"], { exact: true }).waitFor();
+    assert.equal(await dialog.getByText(english["ui.error"], { exact: true }).count(), 0, "an interruption is no failure");
+    await dialog.getByText(english["ui.mc.stoppedWhy"]).waitFor();
+    await dialog.getByText(english["ui.mc.resumes"]).waitFor();
+    assert.equal(Number(await dialog.locator("progress").getAttribute("value")), first.held);
+    await fetch(w.sources.env.TAVRIN_FAKE_HELD_FILES + "/fake/release-held");
+    await dialog.getByRole("button", { name: english["ui.retry"], exact: true }).click();
+    await dialog.getByRole("button", { name: english["ui.download"], exact: true }).click();
+    await dialog.getByText(english["ui.mc.completed"], { exact: true }).waitFor({ timeout: 60000 });
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+});
+
