@@ -176,6 +176,13 @@ std::expected<Offer, std::string> release_engine_offer(const EngineRelease& rele
   return offer;
 }
 
+std::uint64_t model_memory_needed(const Offer& model) {
+  if (model.model_info && model.model_info->minimum_ram_bytes) return *model.model_info->minimum_ram_bytes;
+  std::uint64_t files = 0;
+  for (const Artifact& artifact : model.artifacts) files = std::min(max_memory, files + artifact.bytes);
+  return std::min(files, max_memory - run_headroom) + run_headroom;
+}
+
 std::vector<std::string> hub_model_capabilities(const std::optional<std::string>& chat_template, bool projector) {
   std::vector<std::string> capabilities{"text"};
   if (chat_template && chat_template_takes_tools(*chat_template)) capabilities.emplace_back("tools");

@@ -47,6 +47,10 @@ std::vector<Offer> hub_model_offers(const HubModel& model, const std::vector<Hub
 // without a CPU build for it, ENGINE_DIGEST_MISSING when its digest is not published.
 std::expected<Offer, std::string> release_engine_offer(const EngineRelease& release, std::string_view architecture);
 
+// The memory a model needs to run: what its record says, else its files'
+// bytes and the room beside them that a hub model's record counts.
+std::uint64_t model_memory_needed(const Offer& model);
+
 // What the capabilities of a hub model are, from its header: text, tools
 // when its chat template takes them, vision with a projector.
 std::vector<std::string> hub_model_capabilities(const std::optional<std::string>& chat_template, bool projector);

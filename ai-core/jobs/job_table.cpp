@@ -523,6 +523,7 @@ json::Value job_view_value(const Job& job, std::uint64_t now, std::uint64_t rete
     object["engine_output"] = job.start_failure->output;
   else if (!job.engine_refusal.empty())
     object["engine_output"] = job.engine_refusal;
+  if (job.start_failure && job.start_failure->process) object["engine_process"] = *job.start_failure->process;
   return view;
 }
 

@@ -740,9 +740,9 @@ TEST(JobsServer, AProfileWithoutThreadsGivesTheEngineTheCpusTheServerMayUse) {
   std::string list;
   for (int cpu : cpus) list += (list.empty() ? "" : ",") + std::to_string(cpu);
   // A quota of the machine's own may cut them further.
-  const auto own = platform::own_cgroup_folder();
+  const auto own = platform::own_cpu_cgroup();
   const auto count = static_cast<std::uint32_t>(cpus.size());
-  const std::uint32_t expected = own ? platform::usable_cpus(count, own->mount, own->folder()) : count;
+  const std::uint32_t expected = own ? platform::usable_cpus(count, *own) : count;
   JobsServer server;
   server.start({.launcher = {"/usr/bin/taskset", "-c", list}});
   ASSERT_EQ(server.call("POST", "/v1/chat/completions", server.key_a, chat).status, 200u);

@@ -866,6 +866,12 @@ export default {
         description:
           "Pour une tâche échouée au démarrage du moteur : les dernières lignes que le moteur a écrites avant de s’arrêter ; pour une requête que le moteur a refusée : son message, caractères de contrôle remplacés par des espaces. 2 Kio au plus ; absent sinon.",
       },
+      engine_process: {
+        type: "integer",
+        minimum: 1,
+        description:
+          "Pour une tâche refusée en ENGINE_PROCESS_NOT_ENDING : l’identifiant du processus du moteur arrêté qui ne s’est pas terminé et dont la mémoire manque au nouveau ; absent sinon.",
+      },
     },
     required: [...jobMetadataRequired, "result_info", "timings"],
     additionalProperties: false,

@@ -1170,13 +1170,14 @@ export default {
       start_failures: {
         type: "object",
         description:
-          "Par identifiant de modèle, son dernier démarrage du moteur qui a échoué, tant qu’aucun n’a réussi depuis : le code, les dernières lignes du moteur (2 Kio au plus) et l’instant de l’échec en secondes Unix. Tenu en mémoire seulement.",
+          "Par identifiant de modèle, son dernier démarrage du moteur qui a échoué, tant qu’aucun n’a réussi depuis : le code, les dernières lignes du moteur (2 Kio au plus) et l’instant de l’échec en secondes Unix. ENGINE_PROCESS_NOT_ENDING : un processus du moteur arrêté (celui du modèle, ou celui dont la mémoire a manqué à son démarrage) ne s’est pas terminé ; process le nomme, tant qu’il dure. Tenu en mémoire seulement.",
         additionalProperties: {
           type: "object",
           properties: {
-            code: { enum: ["ENGINE_START_FAILED", "ENGINE_START_TIMEOUT"] },
+            code: { enum: ["ENGINE_START_FAILED", "ENGINE_START_TIMEOUT", "ENGINE_PROCESS_NOT_ENDING"] },
             output: { type: "string", maxLength: 2047 },
             failed_at: { type: "integer", minimum: 0 },
+            process: { type: "integer", minimum: 1 },
           },
           required: ["code", "output", "failed_at"],
           additionalProperties: false,

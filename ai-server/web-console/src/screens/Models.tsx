@@ -14,7 +14,7 @@ import { ClientKeyRequired } from "../frame/ClientKeyRequired";
 import { useFollowedJob } from "./followJob";
 import { TestAnswer, TestFailure } from "./TestAnswer";
 import { jobStateKey, testJobBody } from "./overview";
-import { EngineOutput, FailureHelp } from "./FailureHelp";
+import { EngineOutput, EngineProcess, FailureHelp } from "./FailureHelp";
 import { failureExplanationKey, timeText } from "./queue";
 import {
   backendText, capabilitiesText, displayName, engineInUse, engineThreads, installedEnginesOf, installedModelsOf, needsCompletion, startFailureOf, tierText, contextLimit,
@@ -253,9 +253,13 @@ function StartFailureNote({ failure }: { failure: StartFailure }) {
   return (
     <div className="start-failure" role="status">
       <p className="warning">
-        {t("mc.startFailed", { time: timeText(failure.failed_at, language) ?? "—" })} <code>{failure.code}</code>
+        {failure.code === "ENGINE_PROCESS_NOT_ENDING"
+          ? t("queue.error.engine_process_not_ending")
+          : t("mc.startFailed", { time: timeText(failure.failed_at, language) ?? "—" })}{" "}
+        <code>{failure.code}</code>
       </p>
       <EngineOutput output={failure.output} />
+      <EngineProcess process={failure.process} />
       <FailureHelp code={failure.code} output={failure.output} />
     </div>
   );

@@ -4,7 +4,7 @@ import { consoleApiRequest } from "../frame/api";
 import type { ShellContext } from "../frame/Shell";
 import { dateText } from "../frame/dates";
 import { useTexts } from "../frame/texts";
-import { EngineOutput, FailureHelp } from "./FailureHelp";
+import { EngineOutput, EngineProcess, FailureHelp } from "./FailureHelp";
 import {
   categoryKey, durationText, explanationKey, isFinished, jobsOfTab, resultKey, tabCount, timeText, verificationKey,
   type Job, type JobsReply,
@@ -147,6 +147,7 @@ function JobDetails({ job, received, application }: { job: Job; received: string
       <h3>{`${received ?? "—"} · ${application} · ${job.model ?? "—"}`}</h3>
       <p>{t(explanationKey(job))}</p>
       <EngineOutput output={job.engine_output} />
+      <EngineProcess process={job.engine_process} />
       <FailureHelp code={job.error} output={job.engine_output} />
       <dl>
         <dt>{t("queue.waitingDuration")}</dt><dd>{waiting}</dd>

@@ -48,6 +48,8 @@ export interface StartFailure {
   code?: string;
   output?: string;
   failed_at?: number;
+  /** An engine process that was stopped and has not ended. */
+  process?: number;
 }
 
 export interface InstalledReply {

@@ -20,6 +20,8 @@ export interface Job {
   timings?: { waiting_seconds?: number | null; loading_seconds?: number | null; calculation_seconds?: number | null } | null;
   /** For a job that failed on an engine start: what the engine printed last. */
   engine_output?: string | null;
+  /** For a job refused for an engine process that was stopped and has not ended: its process id. */
+  engine_process?: number | null;
 }
 
 export interface JobsReply {
@@ -51,6 +53,7 @@ const failureKeys: Record<string, string> = {
   RESULT_MEMORY_LIMIT: "queue.error.memory_limit",
   ENGINE_START_FAILED: "queue.error.engine_start_failed",
   ENGINE_START_TIMEOUT: "queue.error.engine_start_timeout",
+  ENGINE_PROCESS_NOT_ENDING: "queue.error.engine_process_not_ending",
 };
 
 export function failureExplanationKey(code: string | null | undefined): string {
