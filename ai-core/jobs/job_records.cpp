@@ -93,12 +93,24 @@ JobListReading salvage_list(std::string_view text, std::vector<KeptJobRecord>& r
     found.push_back({std::move(record), *seal});
   }
   const bool sealed = std::any_of(found.begin(), found.end(), [](const Found& f) { return f.seal == RecordSeal::right; });
+  std::size_t kept = 0;
   for (Found& f : found) {
-    if (sealed && f.seal == RecordSeal::absent)
+    if (sealed && f.seal == RecordSeal::absent) {
       ++reading.unread;
-    else
+    } else {
       records.push_back(std::move(f.record));
+      ++kept;
+    }
   }
+  // A file not written indented (by hand, say): its elements up to the
+  // damage, counted as values, are records too.
+  json::ReadOptions counting;
+  counting.unbounded_skips = true;
+  json::Cursor counter(text, counting);
+  std::uint64_t elements = 0;
+  if (counter.begin_array())
+    while (counter.next_element(elements == 0) > 0 && counter.skip_value()) ++elements;
+  reading.unread = std::max(reading.unread, elements > kept ? elements - kept : 0);
   return reading;
 }
 

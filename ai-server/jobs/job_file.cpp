@@ -85,7 +85,6 @@ struct WriteFailure {
 };
 
 ApiError stopped_error() { return storage_unavailable_error(); }
-ApiError no_room_error() { return storage_io_error(std::make_error_code(std::errc::no_space_on_device)); }
 
 std::chrono::milliseconds next_pause(std::chrono::milliseconds pause, std::chrono::milliseconds longest) {
   return std::clamp(pause * 2, first_job_file_pause, longest);
@@ -125,8 +124,6 @@ void report_write_resumed(const fs::path& data_dir, const std::shared_ptr<const 
     append_diagnostic_event(data_dir, now, "job_file_write_resumed", {}, {}, {}, file.string());
 }
 
-bool is_no_room(int error) { return error == ENOSPC || error == EDQUOT; }
-
 }  // namespace
 
 // The journal's writer. The shared-data lock is taken before `mutex_`, never
@@ -160,7 +157,8 @@ class JobFile {
   void write_batch(std::unique_lock<std::mutex>& lock);
   std::expected<void, WriteFailure> append(std::string_view bytes);
   std::expected<void, WriteFailure> open_segment();
-  bool make_room(std::uint64_t bytes);
+  // Nothing, or the system's error where the room cannot be set aside.
+  std::optional<std::error_code> make_room(std::uint64_t bytes);
   void leave_segment();
   void keep_room(std::vector<Entry>& batch);
   void written(const std::vector<Entry>& batch, std::uint64_t through, std::size_t bytes);
@@ -246,6 +244,8 @@ class JobFile {
   std::unordered_map<std::string, std::uint64_t> promises_;
   // The file system sets room aside at all.
   bool sets_room_aside_ = true;
+  // Admissions were refused for want of room, and that was told.
+  bool room_refused_ = false;
 };
 
 std::shared_ptr<JobFile> make_job_file() { return std::make_shared<JobFile>(); }
@@ -499,18 +499,28 @@ void JobFile::keep_room(std::vector<Entry>& entries) {
     lines += entry.body.size() + 64;
     if (entry.first && !promises_.contains(entry.id)) fresh += later_lines_room(entry);
   }
-  if (fresh == 0 || make_room(lines + fresh)) return;
+  if (fresh == 0) return;
+  const auto no_room = make_room(lines + fresh);
+  const fs::path file = job_journal_segment_path(data_dir_, segment_number_);
+  if (!no_room) {
+    // Room again after a refusal: told once, as a write that succeeds again is.
+    if (std::exchange(room_refused_, false)) report_write_resumed(data_dir_, settings_now(), clock_(), file);
+    return;
+  }
   // No room for what the new jobs will write later: their admissions go,
   // and the lines of the jobs admitted before take the room kept for them.
-  const ApiError error = no_room_error();
+  const WriteFailure failure{storage_io_error(*no_room), false, file, *no_room};
   std::vector<Entry> gone;
   std::erase_if(entries, [&](Entry& entry) {
     if (!entry.first || entry.in_doubt || promises_.contains(entry.id)) return false;
     gone.push_back(std::move(entry));
     return true;
   });
-  std::lock_guard lock(mutex_);
-  for (const Entry& entry : gone) set_aside(entry, error);
+  {
+    std::lock_guard lock(mutex_);
+    for (const Entry& entry : gone) set_aside(entry, failure.error);
+  }
+  if (!std::exchange(room_refused_, true)) report_write_failure(data_dir_, settings_now(), clock_(), failure);
 }
 
 void JobFile::set_aside(const Entry& entry, const ApiError& error) {
@@ -533,28 +543,30 @@ std::expected<void, WriteFailure> JobFile::open_segment() {
   return {};
 }
 
-bool JobFile::make_room(std::uint64_t bytes) {
-  if (!sets_room_aside_) return true;
-  if (!open_segment()) return false;
+std::optional<std::error_code> JobFile::make_room(std::uint64_t bytes) {
+  if (!sets_room_aside_) return std::nullopt;
+  if (auto opened = open_segment(); !opened) return opened.error().cause;
   const std::uint64_t need = segment_size_ + bytes + promised_;
-  if (need <= allocated_) return true;
+  if (need <= allocated_) return std::nullopt;
   const std::uint64_t end = (need + room_step - 1) / room_step * room_step;
   if (::fallocate(segment_.get(), FALLOC_FL_KEEP_SIZE, static_cast<off_t>(allocated_),
                   static_cast<off_t>(end - allocated_)) == 0) {
     allocated_ = end;
-    return true;
+    return std::nullopt;
   }
-  if (is_no_room(errno)) return false;
+  if (errno != EOPNOTSUPP && errno != ENOSYS) return platform::last_error();
   // A file system that sets no room aside: lines are written as they come.
   sets_room_aside_ = false;
-  return true;
+  return std::nullopt;
 }
 
 void JobFile::leave_segment() {
-  // The room set aside past its end goes back to the disk.
-  if (segment_ && allocated_ > segment_size_)
-    (void)::fallocate(segment_.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(segment_size_),
-                      static_cast<off_t>(allocated_ - segment_size_));
+  // The room set aside past its end goes back to the disk; its end is what
+  // the file holds, a write that could not be taken back included.
+  struct stat info {};
+  if (segment_ && ::fstat(segment_.get(), &info) == 0 && allocated_ > static_cast<std::uint64_t>(info.st_size))
+    (void)::fallocate(segment_.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, info.st_size,
+                      static_cast<off_t>(allocated_ - static_cast<std::uint64_t>(info.st_size)));
   segment_.reset();
   allocated_ = 0;
 }
@@ -771,7 +783,9 @@ bool JobFile::begin_fold() {
   if (sets_room_aside_ && promised_ > 0) {
     room = promised_ + room_step;
     if (::fallocate(next->get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(room)) != 0) {
-      if (is_no_room(errno)) {
+      // Without room for the jobs' later lines the fold waits; a file
+      // system that cannot set room aside at all folds without.
+      if (errno != EOPNOTSUPP && errno != ENOSYS && errno != EFBIG) {
         next->reset();
         ::unlink(job_journal_segment_path(data_dir_, through + 1).c_str());
         return false;

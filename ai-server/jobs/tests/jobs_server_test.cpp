@@ -780,8 +780,11 @@ TEST(JobsServer, ABackgroundJobRunsOnWhenItsFollowerLeaves) {
 TEST(JobsServer, AJobsFileThatCannotBeWrittenRefusesJobsAndTheServerRunsOn) {
   JobsServer server;
   server.start();
-  // A folder where the journal's first segment goes: it cannot be opened, whatever the rights.
+  // A folder where the journal's segment, made empty by the start, was: it
+  // cannot be opened, whatever the rights.
   const fs::path segment = server.data() / (std::string(server::job_journal_prefix) + "1");
+  ASSERT_EQ(fs::file_size(segment), 0u);
+  fs::remove(segment);
   fs::create_directories(segment / "in-the-way");
   auto refused = server.call("POST", "/api/v1/jobs", server.key_a, job_body(chat));
   EXPECT_EQ(refused.status, 500u) << refused.body;
@@ -963,7 +966,7 @@ TEST(JobsServer, AStartWithoutRoomToFoldServesWhatItReadAndFoldsOnceThereIsRoom)
   disk.fill();
   server.process().signal(SIGTERM);
   server.process().wait();
-  ASSERT_FALSE(server::job_journal_segments(disk.data()).empty()) << "the stop had room to fold";
+  ASSERT_GT(server::job_journal_size(disk.data()), 0u) << "the stop had room to fold";
 
   disk.fill();
   server.start(disk.launch(), std::nullopt, true);
@@ -1010,7 +1013,8 @@ int in_server_namespace(pid_t pid, const std::string& command) {
 }
 
 // A refused job leaves nothing unsaved, so a disk that stays full longer
-// than the limit on unsaved changes (60 s) is outlived too.
+// than the limit on unsaved changes (60 s) is outlived too. A chat, which
+// keeps nothing for later, is answered throughout.
 TEST(JobsServer, AFullDiskIsAnsweredAndOutlived) {
   // Open settings: the administrator's requests need no key here.
   JobsServer server([](Settings& settings) { settings.require_client_keys = false; });
@@ -1019,6 +1023,8 @@ TEST(JobsServer, AFullDiskIsAnsweredAndOutlived) {
   const std::string folder = server.data().string();
   auto current = json::read_json<Settings>(server.call("GET", "/api/v1/settings").body);
   ASSERT_TRUE(current);
+  // The engine runs before the disk fills, as it does on a server in use.
+  ASSERT_EQ(server.call("POST", "/v1/chat/completions", server.key_a, chat).status, 200u);
   // Filled again before each refusal: a refused write gives back the pages it took.
   const auto fill = [&] {
     in_server_namespace(pid, "cat /dev/zero >> " + folder + "/fill");
@@ -1031,10 +1037,10 @@ TEST(JobsServer, AFullDiskIsAnsweredAndOutlived) {
   auto put = server.call("PUT", "/api/v1/settings", "", json::to_compact(changed));
   EXPECT_EQ(put.status, 507u) << put.body;
   EXPECT_EQ(code_of(put), "STORAGE_SPACE_EXHAUSTED");
+  // A chat keeps nothing for later: it needs no room.
   fill();
-  auto refused = server.call("POST", "/v1/chat/completions", server.key_a, chat);
-  EXPECT_EQ(refused.status, 507u) << refused.body;
-  EXPECT_EQ(code_of(refused), "STORAGE_SPACE_EXHAUSTED");
+  const CurlResult chatted = server.call("POST", "/v1/chat/completions", server.key_a, chat);
+  EXPECT_EQ(chatted.status, 200u) << chatted.body << server.process().stderr_text();
   // Past the moment the unsaved limit once stopped the server.
   const auto until = std::chrono::steady_clock::now() + 65s;
   while (std::chrono::steady_clock::now() < until) {
@@ -1042,10 +1048,13 @@ TEST(JobsServer, AFullDiskIsAnsweredAndOutlived) {
     ASSERT_EQ(server.process().wait(20ms), -1) << server.process().stderr_text();
     EXPECT_TRUE(health_ok(server.port()));
   }
+  // A job kept for later needs room for its end: taken while the room set
+  // aside before lasts, then refused.
   fill();
-  auto job = server.call("POST", "/api/v1/jobs", server.key_a, job_body(chat));
+  const CurlResult job = submit_until(server, 507);
   EXPECT_EQ(job.status, 507u) << job.body;
   EXPECT_EQ(code_of(job), "STORAGE_SPACE_EXHAUSTED");
+  EXPECT_EQ(server.call("POST", "/v1/chat/completions", server.key_a, chat).status, 200u);
 
   ASSERT_EQ(in_server_namespace(pid, "rm " + folder + "/fill"), 0);
   EXPECT_EQ(server.call("PUT", "/api/v1/settings", "", json::to_compact(changed)).status, 200u);
@@ -1053,7 +1062,7 @@ TEST(JobsServer, AFullDiskIsAnsweredAndOutlived) {
   const CurlResult answered = server.call("POST", "/v1/chat/completions", server.key_a, chat);
   EXPECT_EQ(answered.status, 200u) << answered.body;
   EXPECT_TRUE(health_ok(server.port()));
-  // Two refused jobs, one line for the run of failures and one for its end.
+  // Refused jobs: one line for the run of refusals and one for its end.
   const std::string segment = (server.data() / (std::string(server::job_journal_prefix) + "1")).string();
   EXPECT_EQ(server.process().stderr_text(), "JOB_FILE_WRITE_FAILED STORAGE_SPACE_EXHAUSTED " + segment +
                                                 ": No space left on device\nJOB_FILE_WRITE_RESUMED " + segment + "\n");
