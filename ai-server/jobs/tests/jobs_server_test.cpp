@@ -995,6 +995,56 @@ TEST(JobsServer, AStartWithoutRoomToFoldServesWhatItReadAndFoldsOnceThereIsRoom)
   EXPECT_EQ(submit_until(server, 202).status, 202u);
 }
 
+// A disk full of four other keys' unread records: a chat, which keeps
+// nothing for later, is answered, before a restart and after it; a job
+// kept for later that was admitted with room for its end writes that end on
+// the full disk, and reads back as it ended after the restart.
+TEST(JobsServer, AFullDiskAnswersChatsAndKeepsTheEndsOfTheJobsItHolds) {
+  JobsServer server;
+  server.scenario(R"({"chunks":3,"chunk_interval_ms":1000})");
+  std::vector<KeptJobRecord> others;
+  const std::uint64_t now = static_cast<std::uint64_t>(std::time(nullptr));
+  for (std::size_t i = 0; i < 4'000; ++i) {
+    others.push_back(server::finished_job_record("key:other-" + std::to_string(i % 4), now));
+    others.back().unread = true;
+  }
+  platform::testing::write_file(server.data() / "jobs.json", jobs_file_text(others));
+  SmallDisk disk(server.data(), 256 << 10);
+  ASSERT_TRUE(disk.ready());
+  server.start(disk.launch());
+  const CurlResult accepted = server.call("POST", "/api/v1/jobs", server.key_a, job_body(chat));
+  ASSERT_EQ(accepted.status, 202u) << accepted.body;
+  const std::string id(body_of(accepted).at("id").as_string());
+  server.wait_status(id, "running");
+  disk.fill();
+  const auto chats_answered = [&] {
+    for (int i = 0; i < 2; ++i) {
+      const CurlResult answered = server.call("POST", "/v1/chat/completions", server.key_a, chat);
+      EXPECT_EQ(answered.status, 200u) << answered.body << server.process().stderr_text();
+    }
+  };
+  chats_answered();
+  server.wait_status(id, "completed");
+  EXPECT_EQ(server.call("GET", "/api/v1/jobs/" + id, server.key_a).status, 200u) << "its owner reads it";
+
+  server.process().signal(SIGKILL);
+  server.process().wait();
+  disk.fill();
+  server.start(disk.launch(), std::nullopt, true);
+  chats_answered();
+  const json::Value ended = server.wait_status(id, "completed");
+  EXPECT_EQ(ended.at("status").as_string(), "completed") << json::write_compact(ended);
+  EXPECT_EQ(json::write_compact(ended.at("result_info")),
+            R"({"state":"lost_after_restart","reason":"RESULT_LOST_AFTER_RESTART","expires_at":null})");
+  server.process().signal(SIGTERM);
+  server.process().wait();
+  auto records = read_job_records(disk.data());
+  ASSERT_TRUE(records);
+  EXPECT_EQ(std::count_if(records->begin(), records->end(),
+                          [](const KeptJobRecord& record) { return record.owner.starts_with("key:other-"); }),
+            4'000);
+}
+
 // The server on a small file system of its own (a tmpfs in a mount
 // namespace of its own), holding a copy of the data directory.
 tavrin::testing::ServerLaunch on_small_disk(const fs::path& data) {
