@@ -35,6 +35,7 @@
 #include "ai-server/startup/storage.hpp"
 #include "ai-server/tests/kept_job_records.hpp"
 #include "ai-server/tests/server_process.hpp"
+#include "ai-core/jobs/job_journal.hpp"
 #include "ai-server/tests/small_disk.hpp"
 #include "test-support/test_paths.hpp"
 
@@ -993,6 +994,49 @@ TEST(JobsServer, AStartWithoutRoomToFoldServesWhatItReadAndFoldsOnceThereIsRoom)
     EXPECT_EQ((*records)[i].result_unavailable, "RESULT_LOST_AFTER_RESTART");
   }
   EXPECT_EQ(submit_until(server, 202).status, 202u);
+}
+
+// A journal cut in the middle of a line after the server was killed: the
+// next start keeps what reads, serves chats, and says which file lost how
+// many records and where it kept the file as it was found.
+TEST(JobsServer, ADamagedJournalIsToldAndTheServerServes) {
+  JobsServer server;
+  server.start();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 12; ++i) {
+    const CurlResult accepted = server.call("POST", "/api/v1/jobs", server.key_a, job_body(chat));
+    ASSERT_EQ(accepted.status, 202u) << accepted.body;
+    ids.emplace_back(body_of(accepted).at("id").as_string());
+  }
+  for (const std::string& id : ids) server.wait_status(id, "completed");
+  // The mark follows the last line written, a moment later.
+  const fs::path segment = server.data() / (std::string(server::job_journal_prefix) + "1");
+  ASSERT_TRUE(platform::testing::eventually([&] {
+    const std::string held = platform::testing::read_file(segment);
+    const auto mark = read_job_journal_mark(platform::testing::read_file(server.data() / "jobs.mark"));
+    return mark && mark->written == static_cast<std::uint64_t>(std::count(held.begin(), held.end(), '\n'));
+  }));
+  server.process().signal(SIGKILL);
+  server.process().wait();
+  const std::string lines = platform::testing::read_file(segment);
+  const std::size_t cut = lines.rfind('\n', lines.size() * 2 / 3);
+  platform::testing::write_file(segment, lines.substr(0, cut - 10));
+  const std::uint64_t kept_lines = static_cast<std::uint64_t>(std::count(lines.begin(), lines.begin() + cut, '\n'));
+
+  server.start(tavrin::testing::ServerLaunch{}, std::nullopt, true);
+  const CurlResult answered = server.call("POST", "/v1/chat/completions", server.key_a, chat);
+  EXPECT_EQ(answered.status, 200u) << answered.body;
+  const json::Value status = body_of(server.call("GET", "/api/v1/status"));
+  const json::Array& damage = status.at("job_file_damage").as_array();
+  ASSERT_EQ(damage.size(), 1u) << json::write_compact(status);
+  const std::uint64_t lost = damage[0].at("lost_records").to_number<std::uint64_t>();
+  const std::uint64_t written = static_cast<std::uint64_t>(std::count(lines.begin(), lines.end(), '\n'));
+  EXPECT_EQ(lost, written - kept_lines);
+  EXPECT_EQ(damage[0].at("file").as_string(), segment.string());
+  const std::string copy(damage[0].at("copy").as_string());
+  EXPECT_EQ(platform::testing::read_file(copy), lines.substr(0, cut - 10));
+  EXPECT_EQ(server.process().stderr_text(), "JOB_FILE_DAMAGED " + segment.string() + " lost_records=" +
+                                                std::to_string(lost) + " copy=" + copy + "\n");
 }
 
 // A disk full of four other keys' unread records: a chat, which keeps
