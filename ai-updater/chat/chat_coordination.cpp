@@ -168,6 +168,7 @@ CodeResult<void> wait_for_close(platform::ChatLocks& locks, const platform::Chat
     }
     report.waiting_for("the chat program to close", running);
     std::this_thread::sleep_for(wait.poll);
+    if (wait.given_up && wait.given_up()) return code("UPDATE_CANCELLED");
   }
 }
 
@@ -187,6 +188,7 @@ CodeResult<void> wait_for_processes(const platform::ChatLocks& locks, const plat
     }
     report.waiting_for("the chat program's processes to end", found);
     std::this_thread::sleep_for(wait.poll);
+    if (wait.given_up && wait.given_up()) return code("UPDATE_CANCELLED");
   }
 }
 

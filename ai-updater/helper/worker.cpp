@@ -1,6 +1,8 @@
 #include "ai-updater/helper/worker.hpp"
 
+#include <chrono>
 #include <optional>
+#include <thread>
 #include <string>
 
 #include "ai-core/tokens.hpp"
@@ -99,16 +101,64 @@ CodeResult<void> fresh_installation(WorkerRun& run) {
   return phase(run.id, "completed");
 }
 
+// Past the longest drain the server's settings allow: a server that never
+// comes back to apply the update leaves the chat program free again.
+constexpr std::chrono::seconds apply_confirmation_limit{86'400 + 600};
+
+// A "ready" transaction: the release's dependencies, then the chat
+// coordination, while the server serves and a cancel still ends the update;
+// then the server drains and applies it. True once it is "applying", with
+// the coordination held; false when the update ended before (cancelled, or
+// failed here with its code in the journal).
+CodeResult<bool> coordinate_before_apply(WorkerRun& run) {
+  const auto fail = [&](const std::string& failure) -> CodeResult<bool> {
+    log_line("The update to " + run.start.version + " was refused before anything was installed (" + failure + ").");
+    if (auto failed = fail_transaction(run.id, failure); !failed) return std::unexpected(failed.error());
+    return false;
+  };
+  const fs::path installation = fs::path(run.config.server_executable).parent_path();
+  if (installation.empty()) return fail("UPDATE_INSTALLATION_UNSAFE");
+  if (auto met = check_release_dependencies(run); !met) return fail(met.error());
+  const auto still_ready = [&] {
+    auto journal = read_journal();
+    return journal && *journal && (*journal)->id == run.id && (*journal)->phase == "ready";
+  };
+  CoordinationWait wait = configured_chat_wait();
+  wait.given_up = [&] { return !still_ready(); };
+  auto chat = take_chat_coordination(installation, wait);
+  if (!chat) return chat.error() == "UPDATE_CANCELLED" ? CodeResult<bool>(false) : fail(chat.error());
+  run.chat.emplace(std::move(*chat));
+  if (!mark_chat_held(run.id)) return false;
+  log_line("The update to " + run.start.version + " has the chat program's coordination: the server drains its work.");
+  const auto deadline = std::chrono::steady_clock::now() + apply_confirmation_limit;
+  for (;;) {
+    auto journal = read_journal();
+    if (!journal) return std::unexpected(journal.error());
+    if (!*journal || (*journal)->id != run.id) return false;
+    if ((*journal)->phase == "applying") {
+      run.start = **journal;
+      return true;
+    }
+    if ((*journal)->phase != "ready") return false;
+    if (std::chrono::steady_clock::now() >= deadline) return fail("UPDATE_APPLY_UNCONFIRMED");
+    std::this_thread::sleep_for(wait.poll);
+  }
+}
+
 CodeResult<void> apply_update(WorkerRun& run) {
   const fs::path installation = fs::path(run.config.server_executable).parent_path();
   if (installation.empty()) return code("UPDATE_INSTALLATION_UNSAFE");
   const Transaction& t = run.start;
-  if (!t.rollback_attempted && !t.install_started) {
-    if (auto met = check_release_dependencies(run); !met) return met;
+  // A worker that took the coordination in "ready" holds it, and checked
+  // the release before.
+  if (!run.chat) {
+    if (!t.rollback_attempted && !t.install_started) {
+      if (auto met = check_release_dependencies(run); !met) return met;
+    }
+    auto chat = take_chat_coordination(installation);
+    if (!chat) return std::unexpected(chat.error());
+    run.chat.emplace(std::move(*chat));
   }
-  auto chat = take_chat_coordination(installation);
-  if (!chat) return std::unexpected(chat.error());
-  run.chat.emplace(std::move(*chat));
   if (!t.rollback_attempted) {
     if (!t.install_started) return fresh_installation(run);
     return roll_back_update(run.config, run.id);
@@ -177,6 +227,11 @@ CodeResult<void> run_worker(std::string_view id) {
   WorkerRun run{std::string(id), std::move(*config), **journal, std::nullopt};
   log_line("The update from " + run.start.previous_version + " to " + run.start.version + " (" + run.id + ") " +
            (run.start.install_started || run.start.rollback_attempted ? "is taken up again." : "begins."));
+  if (run.start.phase == "ready") {
+    auto coordinated = coordinate_before_apply(run);
+    if (!coordinated) return std::unexpected(coordinated.error());
+    if (!*coordinated) return {};
+  }
   if (auto applied = apply_update(run); !applied) {
     if (auto handled = handle_update_failure(run, applied.error()); !handled) return handled;
   }
