@@ -202,6 +202,7 @@ class JobFile {
   Clock::time_point retry_at_{};
   std::chrono::milliseconds pause_{0};
   bool stopping_ = false;
+  bool marked_at_stop_ = false;
   std::thread writer_;
   fs::path data_dir_;
   std::weak_ptr<Locked<SharedData>> shared_;
@@ -428,12 +429,15 @@ void JobFile::run() {
       }
       continue;
     }
+    // The mark a moment after the lines, and once more at the stop, whether
+    // or not that last write succeeds.
     std::optional<Clock::time_point> mark_at;
-    {
+    if (!(stopping_ && marked_at_stop_)) {
       std::lock_guard marking(mark_mutex_);
       if (mark_ && mark_->written < written_line_) mark_at = mark_due_;
     }
     if (mark_at && (now >= *mark_at || stopping_)) {
+      marked_at_stop_ = stopping_;
       lock.unlock();
       write_mark_now();
       lock.lock();

@@ -464,6 +464,30 @@ TEST(JobFile, ARunOfFailedWritesIsToldOnceAndItsEndOnce) {
                     }));
 }
 
+// A stop while the mark lags behind the lines and the disk takes no more:
+// the mark is tried once, and the stop ends.
+TEST(JobFileStart, AStopOnADiskThatTakesNothingEnds) {
+  platform::testing::TempDir data;
+  auto paths = prepare_data_directory(data.path());
+  ASSERT_TRUE(paths);
+  auto started = load_app_state(*paths, [] { return std::uint64_t{1'000}; });
+  ASSERT_TRUE(started);
+  AppState& state = *started;
+  {
+    std::lock_guard lock(state.shared->mutex);
+    Job job;
+    job.metadata = record("a");
+    state.shared->value.jobs.push_back(std::move(job));
+    note_job_admitted(state, state.shared->value.jobs.back());
+  }
+  ASSERT_TRUE(eventually([&] { return job_file_state(state).unsaved_changes == 0; }));
+  FileWritesRefused refused;
+  ::testing::internal::CaptureStderr();
+  auto closing = std::async(std::launch::async, [&] { return close_job_file(state); });
+  EXPECT_EQ(closing.wait_for(20s), std::future_status::ready) << "the stop never ended";
+  (void)::testing::internal::GetCapturedStderr();
+}
+
 // The job files as a server leaves them once twenty jobs were admitted and
 // then completed, each change acknowledged (forty lines), and the server
 // stopped: `folded`, by its stop, which writes the journal into jobs.json;
