@@ -104,17 +104,22 @@ JobListReading salvage_list(std::string_view text, std::vector<KeptJobRecord>& r
   }
   // A file not written indented (by hand, say): its elements up to the
   // damage, counted as values, are records too.
-  json::ReadOptions counting;
-  counting.unbounded_skips = true;
-  json::Cursor counter(text, counting);
-  std::uint64_t elements = 0;
-  if (counter.begin_array())
-    while (counter.next_element(elements == 0) > 0 && counter.skip_value()) ++elements;
+  const std::uint64_t elements = count_job_list_elements(text);
   reading.unread = std::max(reading.unread, elements > kept ? elements - kept : 0);
   return reading;
 }
 
 }  // namespace
+
+std::size_t count_job_list_elements(std::string_view text) {
+  json::ReadOptions counting;
+  counting.unbounded_skips = true;
+  json::Cursor counter(text, counting);
+  std::size_t count = 0;
+  if (counter.begin_array())
+    while (counter.next_element(count == 0) > 0 && counter.skip_value()) ++count;
+  return count;
+}
 
 std::array<char, 8> record_seal(std::string_view sealed) {
   boost::crc_optimal<32, 0x1EDC6F41, 0xFFFFFFFF, 0xFFFFFFFF, true, true> crc;

@@ -168,6 +168,9 @@ struct JobListReading {
   bool whole = false;
   std::uint64_t unread = 0;
 };
+// The elements of the array a jobs.json begins with, up to the first that
+// does not read as a value.
+std::size_t count_job_list_elements(std::string_view text);
 // Appends to `records`. A file that does not read whole is read record by
 // record where its indented records begin, so that damage loses only the
 // records it touched.

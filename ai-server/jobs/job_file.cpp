@@ -69,6 +69,16 @@ struct Entry {
   bool in_doubt = false;
 };
 
+// A job's later line takes the place of the one that waits, keeping the
+// marks of its admission and the removals to write before it.
+void join_later(Entry& kept, Entry later) {
+  kept.body = std::move(later.body);
+  kept.first = kept.first || later.first;
+  kept.chat = kept.chat || later.chat;
+  kept.settles = later.settles;
+  kept.before.insert(kept.before.end(), later.before.begin(), later.before.end());
+}
+
 struct Waiter {
   std::uint64_t change = 0;
   Delivery deliver;
@@ -304,12 +314,7 @@ std::uint64_t JobFile::note(Entry entry) {
     return change;
   }
   if (auto at = pending_at_.find(entry.id); at != pending_at_.end()) {
-    Entry& kept = pending_[at->second];
-    kept.body = std::move(entry.body);
-    kept.first = kept.first || entry.first;
-    kept.chat = kept.chat || entry.chat;
-    kept.settles = entry.settles;
-    kept.before.insert(kept.before.end(), entry.before.begin(), entry.before.end());
+    join_later(pending_[at->second], std::move(entry));
   } else {
     pending_at_.emplace(entry.id, pending_.size());
     pending_.push_back(std::move(entry));
@@ -711,12 +716,7 @@ void JobFile::requeue(std::vector<Entry> earlier) {
   for (Entry& entry : later) {
     if (refused_.contains(entry.id) || unrecorded_.contains(entry.id)) continue;
     if (auto at = pending_at_.find(entry.id); at != pending_at_.end()) {
-      Entry& kept = pending_[at->second];
-      kept.body = std::move(entry.body);
-      kept.first = kept.first || entry.first;
-      kept.chat = kept.chat || entry.chat;
-      kept.settles = entry.settles;
-      kept.before.insert(kept.before.end(), entry.before.begin(), entry.before.end());
+      join_later(pending_[at->second], std::move(entry));
       continue;
     }
     pending_at_.emplace(entry.id, pending_.size());

@@ -145,13 +145,7 @@ void populate_for_writing(void* start, std::size_t size) {
 
 // The records of jobs.json, counted first so that the list is made once at its size.
 JobListReading read_jobs_file_records(std::string_view text, std::vector<KeptJobRecord>& records) {
-  json::ReadOptions counting;
-  counting.unbounded_skips = true;
-  json::Cursor counter(text, counting);
-  std::size_t count = 0;
-  if (counter.begin_array())
-    while (counter.next_element(count == 0) > 0 && counter.skip_value()) ++count;
-  records.reserve(std::min(count, job_record_limit + 1));
+  records.reserve(std::min(count_job_list_elements(text), job_record_limit + 1));
   populate_for_writing(records.data(), records.capacity() * sizeof(KeptJobRecord));
   return read_job_list(text, records);
 }
