@@ -174,6 +174,10 @@ void JobJournalReplay::apply(std::string_view text) {
         if (last_ > 0 || folded_) {
           Segment& holder = unread == 0 && index > 0 && segments_[index - 1].open_tail ? segments_[index - 1] : segment;
           gap_before(seq, holder);
+        } else {
+          // Nothing before it tells where the journal began: the lines that
+          // did not read are lost, at least.
+          segment.verdict.lost += unread;
         }
         if (index > 0) segments_[index - 1].open_tail = false;
       } else if (seq <= segment_last) {

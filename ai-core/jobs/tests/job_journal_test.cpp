@@ -137,6 +137,8 @@ TEST(JobJournal, DamageIsCountedAndWhatReadsIsKept) {
        {"a:\"queued\"", "b:\"queued\"", "c:\"queued\""}, {"2d"}},
       {"cut at a line's end", {whole.substr(0, fourth)}, 5, {"a:\"queued\"", "b:\"queued\"", "c:\"queued\""}, {"2d"}},
       {"emptied", {""}, 5, {}, {"5d"}},
+      {"the first line changed, nothing known before it", {damaged_line(whole, 0)}, 0,
+       {"b:\"queued\"", "c:\"queued\"", "d:\"queued\"", "e:\"queued\""}, {"1d"}},
       {"one byte changed in a line", {damaged_line(whole, 1)}, 5,
        {"a:\"queued\"", "c:\"queued\"", "d:\"queued\"", "e:\"queued\""}, {"1d"}},
       // Their line ends too: the line after them does not read either.
