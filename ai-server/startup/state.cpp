@@ -203,7 +203,7 @@ Result<AppState> load_app_state(std::shared_ptr<DataPaths> paths, UnixClock cloc
   // What could be read of a damaged file is in the table; the file is kept
   // beside itself, as it was found, before the start writes it anew.
   auto damaged_job_files = std::make_shared<const std::vector<DamagedJobFile>>(
-      set_aside_damaged_job_files(data_dir, read_jobs.kept.damage, now, (*settings).diagnostic_logs));
+      set_aside_damaged_job_files(data_dir, read_jobs.kept.damage, now, settings->diagnostic_logs));
   auto journal = settle_job_files(data_dir, read_jobs, jobs->size(), now);
   if (!journal) return std::unexpected(journal.error());
   read_jobs = {};  // a megabyte or more, not kept while the rest loads
