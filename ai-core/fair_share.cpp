@@ -1,6 +1,7 @@
 #include "ai-core/fair_share.hpp"
 
 #include <algorithm>
+#include <functional>
 
 #include "ai-core/saturating.hpp"
 
@@ -14,31 +15,42 @@ ShareName share_name(std::string_view caller) {
 
 namespace {
 
-// The max-min fair level of `slots` more callers beside holders of
-// `others`: the most each may hold when the room is shared out evenly and
-// those holding less keep what they hold.
-std::uint64_t level(std::uint64_t capacity, std::vector<std::uint64_t> others, std::uint64_t slots) {
-  std::sort(others.begin(), others.end());
+// The max-min level of one more caller beside holders of `others` in a room
+// that cannot take back: those holding more than it keep what they hold, and
+// it and the others share the rest evenly.
+std::uint64_t level(std::uint64_t capacity, std::vector<std::uint64_t> others) {
+  std::sort(others.begin(), others.end(), std::greater<>());
   std::uint64_t left = capacity;
-  std::uint64_t sharing = others.size() + slots;
+  std::uint64_t sharing = others.size() + 1;
   for (const std::uint64_t held : others) {
-    if (held > left / sharing) break;
-    left -= held;
+    if (held <= left / sharing) break;
+    left = left > held ? left - held : 0;
     --sharing;
   }
   return left / sharing;
 }
 
-// The most one holding `own` beside `others` may hold in a room of
-// `capacity` of which `free` is not held: its level, counted with one more
-// caller beside it. One holding nothing takes of the room kept for it,
-// within that level and a unit at least; one holding leaves free at least
-// what it holds, for the next one to come.
-std::uint64_t most_beside(std::uint64_t capacity, std::uint64_t free, std::vector<std::uint64_t> others,
-                          std::uint64_t own) {
-  const std::uint64_t part = level(capacity, std::move(others), 2);
-  if (own == 0) return std::min(free, std::max<std::uint64_t>(part, 1));
-  return std::max(own, std::min(part, saturating_add(own, free) / 2));
+// The reserve a room of `capacity` keeps while `holding` callers hold: a unit
+// for each of the next ones up to K, and never more than half the room, so
+// that a lone caller holds at least the other half.
+std::uint64_t reserved(const ShareReserve& reserve, std::uint64_t capacity, std::uint64_t holding) {
+  const std::uint64_t waiting = reserve.callers > holding ? reserve.callers - holding : 0;
+  const bool past = reserve.unit != 0 && waiting > UINT64_MAX / reserve.unit;
+  const std::uint64_t units = past ? UINT64_MAX : waiting * reserve.unit;
+  return std::min(units, capacity / 2);
+}
+
+// The most one holding `own` beside holders of `others` may hold in a room of
+// `capacity` of which `free` is not held: within its level, a holder grows
+// into the room above the reserve kept with it counted as holding; one
+// holding nothing takes a unit of the reserve, or that room, whichever is more.
+std::uint64_t most_beside(const ShareReserve& reserve, std::uint64_t capacity, std::uint64_t free,
+                          std::vector<std::uint64_t> others, std::uint64_t own) {
+  const std::uint64_t kept = reserved(reserve, capacity, others.size() + 1);
+  const std::uint64_t above = free > kept ? free - kept : 0;
+  const std::uint64_t top = level(capacity, std::move(others));
+  if (own == 0) return std::min(top, std::max(std::min(reserve.unit, free), above));
+  return std::max(own, std::min(top, saturating_add(own, above)));
 }
 
 }  // namespace
@@ -85,8 +97,7 @@ std::uint64_t FairShare::held(std::string_view caller) const {
   return member == group->second.members.end() ? 0 : member->second.held;
 }
 
-template <class Bound>
-std::uint64_t FairShare::bounded(std::string_view caller, Bound bound) const {
+std::uint64_t FairShare::most(std::string_view caller) const {
   const ShareName name = share_name(caller);
   const std::string group_name(name.group);
   const auto group = groups_.find(group_name);
@@ -95,27 +106,21 @@ std::uint64_t FairShare::bounded(std::string_view caller, Bound bound) const {
   others.reserve(groups_.size());
   for (const auto& [other_name, other] : groups_)
     if (other_name != group_name) others.push_back(other.held);
-  const std::uint64_t whole = bound(capacity_, free(), std::move(others), group_held);
+  const std::uint64_t whole =
+      std::max(group_held, std::min(reserve_.group_bound, most_beside(reserve_, capacity_, free(), std::move(others),
+                                                                      group_held)));
   const bool one_caller = name.member.empty() && (group == groups_.end() || (group->second.members.size() == 1 &&
                                                                             group->second.members.contains({})));
   if (one_caller) return whole;
-  // Members share the group's bound, keeping room for one more of them:
-  // members come and go, and the group's own calls are one of them.
-  const std::uint64_t own = held(caller);
-  const std::uint64_t left = whole > group_held ? whole - group_held : 0;
+  // Members share the group's bound as callers share the room: members come
+  // and go, and the group's own calls are one of them.
   std::vector<std::uint64_t> members;
   if (group != groups_.end())
     for (const auto& [member, holding] : group->second.members)
       if (member != name.member) members.push_back(holding.held);
-  return std::min(saturating_add(own, left), bound(whole, left, std::move(members), own));
-}
-
-std::uint64_t FairShare::most(std::string_view caller) const { return bounded(caller, most_beside); }
-
-std::uint64_t FairShare::part(std::string_view caller) const {
-  return bounded(caller, [](std::uint64_t capacity, std::uint64_t, std::vector<std::uint64_t> others, std::uint64_t) {
-    return level(capacity, std::move(others), 2);
-  });
+  ShareReserve within = reserve_;
+  within.group_bound = UINT64_MAX;
+  return most_beside(within, whole, whole - group_held, std::move(members), held(caller));
 }
 
 bool FairShare::grants(std::string_view caller, std::uint64_t amount) const {

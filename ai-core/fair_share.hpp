@@ -1,27 +1,30 @@
 #pragma once
 // The one rule by which the server shares every bounded room among its
-// callers: unread results and finished records, memory turns, upload slots,
-// event streams, bodies in flight, login windows. It is an order, not a
-// threshold: whoever holds the most gives way first, groups by their total
-// and then members within their group, so that no number of callers makes
-// the room refuse one that holds less than the others.
+// callers: unread results and finished records, memory turns, active jobs,
+// upload slots, event streams, bodies in flight. It has two forms.
 //
-// - A room that takes back (unread results) takes from the one holding the
-//   most, its oldest first, and among equal holders the oldest thing goes
-//   first. It refuses a caller only when nobody holds as much as the caller
-//   would once granted: then the caller is the one holding the most.
-// - A room that cannot take back (slots, streams, bodies, records, turns)
-//   keeps each caller within its max-min fair level (the level it would hold
+// - A room that takes back (unread results) is an order: whoever holds the
+//   most gives way first, groups by their total and then members within
+//   their group, its oldest thing first, and among equal holders the oldest
+//   thing goes first. It refuses a caller only when nobody holds as much as
+//   the caller would once granted: then the caller is the one holding the
+//   most.
+// - A room that cannot take back (slots, streams, bodies, records, turns,
+//   active jobs) keeps a reserve: free, for each of the next callers up to
+//   its K, the unit that caller would need. A caller holding nothing takes
+//   one unit of it; a holder grows only into the room above it, and never
+//   past the max-min level of the callers present (what each would hold
 //   were the room shared out evenly, those holding less keeping what they
-//   hold), with the level of one more caller left free: a newcomer takes of
-//   that room, within its own level, and the ones holding the most are the
-//   ones refused until what they hold ends.
+//   hold). So at least K callers are served at once, whatever each of them
+//   takes and holds, a lone caller holds at least half the room, and room
+//   that frees goes to those holding least: those over their level cannot
+//   take it.
 //
 // Callers are named as the front door names them. "GROUP via MEMBER" is one
 // client within a group (an address within its network, a trusted proxy's
 // client within the proxy's account): a group is bounded as one caller is,
-// and its members share that bound, so that members can split the group's
-// part but never grow it.
+// and its members share that bound by the same rule, so that members can
+// split the group's part but never grow it.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -41,11 +44,23 @@ struct ShareName {
 };
 ShareName share_name(std::string_view caller);
 
+// What a room that cannot take back keeps for the callers still to come.
+struct ShareReserve {
+  // K: how many callers are served at once, whatever each holds.
+  std::uint64_t callers = 0;
+  // What the reserve keeps for each of them, and what a caller holding
+  // nothing may always take of it.
+  std::uint64_t unit = 1;
+  // The most one group (its members together) may hold.
+  std::uint64_t group_bound = UINT64_MAX;
+};
+
 // What callers hold of one room of `capacity`, added up by the room as it
-// judges one request. Cheap to make: one entry per caller holding.
+// judges one request. Cheap to make: one entry per caller holding. A room
+// that cannot take back names its reserve; one that takes back needs none.
 class FairShare {
  public:
-  explicit FairShare(std::uint64_t capacity) : capacity_(capacity) {}
+  explicit FairShare(std::uint64_t capacity, ShareReserve reserve = {}) : capacity_(capacity), reserve_(reserve) {}
 
   // Adds to what `caller` holds. A zero amount makes no holder.
   void add(std::string_view caller, std::uint64_t amount);
@@ -65,10 +80,8 @@ class FairShare {
   // and whether it may take `amount` more now.
   std::uint64_t most(std::string_view caller) const;
   bool grants(std::string_view caller, std::uint64_t amount) const;
-  // The caller's level, one more caller counted beside it, for a room whose
-  // holdings end by themselves within seconds and whose newcomers wait in a
-  // line of their own: the most it may hold while others wait.
-  std::uint64_t part(std::string_view caller) const;
+  // Groups holding, each with its members.
+  std::size_t holders() const { return groups_.size(); }
 
   // A room that takes back. The room holds what `asking` would once granted
   // (added before asking); what goes, in order, for `needed` to come free.
@@ -100,13 +113,9 @@ class FairShare {
     std::unordered_map<std::string, Member> members;
   };
   Member& member_of(std::string_view caller);
-  // The bound of `caller`'s group, and the caller's within it, as `bound`
-  // gives each one's from its room, its free room, the others' holdings and
-  // its own.
-  template <class Bound>
-  std::uint64_t bounded(std::string_view caller, Bound bound) const;
 
   std::uint64_t capacity_;
+  ShareReserve reserve_;
   std::uint64_t total_ = 0;
   std::unordered_map<std::string, Group> groups_;
 };

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cerrno>
 
+#include "ai-core/text.hpp"
 #include "ai-platform/cgroup_folder.hpp"
 #include "ai-platform/file_text.hpp"
 
@@ -40,7 +41,7 @@ std::uint32_t affinity_cpus() {
 }  // namespace
 
 std::optional<double> cpu_max_quota(std::string_view text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+  text = tavrin::trimmed(text);
   const auto space = text.find(' ');
   if (space == std::string_view::npos) return std::nullopt;
   const auto quota = decimal(text.substr(0, space));
@@ -49,23 +50,38 @@ std::optional<double> cpu_max_quota(std::string_view text) {
   return static_cast<double>(*quota) / static_cast<double>(*period);
 }
 
-std::uint32_t usable_cpus(std::uint32_t affinity_cpus, const std::filesystem::path& mount,
-                          const std::filesystem::path& folder) {
+std::optional<double> cfs_quota(std::string_view quota, std::string_view period) {
+  const auto microseconds = decimal(tavrin::trimmed(quota));
+  const auto every = decimal(tavrin::trimmed(period));
+  if (!microseconds || !every || *every == 0) return std::nullopt;
+  return static_cast<double>(*microseconds) / static_cast<double>(*every);
+}
+
+std::uint32_t usable_cpus(std::uint32_t affinity_cpus, const CpuCgroup& cgroup) {
   double cpus = affinity_cpus;
-  const std::filesystem::path root = mount.lexically_normal();
-  for (std::filesystem::path at = folder.lexically_normal(); at != root && at.has_relative_path();
+  const std::filesystem::path mount = std::filesystem::path(cgroup.where.mount).lexically_normal();
+  // The mount's own folder counts: in a container it is the container's cgroup.
+  for (std::filesystem::path at = std::filesystem::path(cgroup.where.folder()).lexically_normal();;
        at = at.parent_path()) {
-    if (const auto text = read_file_text(at / "cpu.max"))
-      if (const auto quota = cpu_max_quota(*text)) cpus = std::min(cpus, *quota);
+    std::optional<double> quota;
+    if (cgroup.version == CgroupVersion::v2) {
+      if (const auto text = read_file_text(at / "cpu.max")) quota = cpu_max_quota(*text);
+    } else {
+      const auto text = read_file_text(at / "cpu.cfs_quota_us");
+      const auto period = read_file_text(at / "cpu.cfs_period_us");
+      if (text && period) quota = cfs_quota(*text, *period);
+    }
+    if (quota) cpus = std::min(cpus, *quota);
+    if (at == mount || !at.has_relative_path() || at == at.parent_path()) break;
   }
   return static_cast<std::uint32_t>(std::max(1.0, std::round(cpus)));
 }
 
 std::uint32_t usable_cpu_count() {
   const std::uint32_t affinity = affinity_cpus();
-  const auto own = own_cgroup_folder();
+  const auto own = own_cpu_cgroup();
   if (!own) return std::max<std::uint32_t>(affinity, 1);
-  return usable_cpus(affinity, own->mount, own->folder());
+  return usable_cpus(affinity, *own);
 }
 
 }  // namespace tavrin::platform

@@ -42,13 +42,10 @@ std::pair<std::string_view, std::string_view> key_and_value(std::string_view lin
   return {trim_ascii_whitespace(line.substr(0, colon)), trim_ascii_whitespace(line.substr(colon + 1))};
 }
 
-struct Memory {
-  std::uint64_t total = 0;
-  std::uint64_t available = 0;
-};
+}  // namespace
 
-Memory read_memory(const fs::path& proc) {
-  Memory memory;
+MemoryFigures read_memory_figures(const fs::path& proc) {
+  MemoryFigures memory;
   std::optional<std::uint64_t> available;
   std::optional<std::uint64_t> free;
   if (const auto text = read_file_text(proc / "meminfo")) {
@@ -65,6 +62,8 @@ Memory read_memory(const fs::path& proc) {
   memory.available = available ? *available : free.value_or(0);
   return memory;
 }
+
+namespace {
 
 struct Processors {
   std::vector<std::string> brands;
@@ -174,7 +173,7 @@ json::Value HardwareInventory::collect_hardware_snapshot() {
   const auto now = sources_.monotonic_now();
   if (state.taken_at && (now < *state.taken_at || now - *state.taken_at < snapshot_reuse_window)) return state.snapshot;
 
-  const Memory memory = read_memory(sources_.proc_root);
+  const MemoryFigures memory = read_memory_figures(sources_.proc_root);
   HardwareSnapshot snapshot;
   snapshot.os = "linux";
   snapshot.architecture = machine_architecture();

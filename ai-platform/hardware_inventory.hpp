@@ -103,4 +103,13 @@ class HardwareInventory {
 // The process's own inventory, created by the first call.
 json::Value collect_hardware_snapshot();
 
+// The machine's memory from `proc_root`/meminfo: all of it, and what the
+// kernel counts as available for a new program without swapping (memory
+// in use by any process, one killed but not yet ended included, is not).
+struct MemoryFigures {
+  std::uint64_t total = 0;
+  std::uint64_t available = 0;
+};
+MemoryFigures read_memory_figures(const std::filesystem::path& proc_root = "/proc");
+
 }  // namespace tavrin::platform

@@ -27,6 +27,9 @@ struct Curl {
   decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
   decltype(&::curl_slist_append) slist_append = nullptr;
   decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+  decltype(&::curl_share_init) share_init = nullptr;
+  decltype(&::curl_share_setopt) share_setopt = nullptr;
+  decltype(&::curl_share_cleanup) share_cleanup = nullptr;
   // Empty once loaded and set up; else why not.
   std::string error;
 };
@@ -49,7 +52,10 @@ bool curl_loaded() {
              resolve_function(library, "curl_easy_strerror", libcurl.easy_strerror) &&
              resolve_function(library, "curl_easy_cleanup", libcurl.easy_cleanup) &&
              resolve_function(library, "curl_slist_append", libcurl.slist_append) &&
-             resolve_function(library, "curl_slist_free_all", libcurl.slist_free_all);
+             resolve_function(library, "curl_slist_free_all", libcurl.slist_free_all) &&
+             resolve_function(library, "curl_share_init", libcurl.share_init) &&
+             resolve_function(library, "curl_share_setopt", libcurl.share_setopt) &&
+             resolve_function(library, "curl_share_cleanup", libcurl.share_cleanup);
     };
     if (!library) {
       // The loader's reason is in `error`.
@@ -64,6 +70,44 @@ bool curl_loaded() {
 }
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
+
+}  // namespace
+
+// What every copy of one client shares between its transfers: open
+// connections (HTTP keep-alive, TLS sessions) and resolved names, so that a
+// run of requests to one service does not open a connection for each.
+// libcurl calls the locks from whichever thread runs a transfer.
+class ConnectionShare {
+ public:
+  ~ConnectionShare() {
+    if (handle_) libcurl.share_cleanup(handle_);
+  }
+  // Made at the first transfer, once libcurl is loaded; null when it cannot be.
+  CURLSH* handle() {
+    std::call_once(made_, [this] {
+      handle_ = libcurl.share_init();
+      if (!handle_) return;
+      libcurl.share_setopt(handle_, CURLSHOPT_LOCKFUNC, &ConnectionShare::lock);
+      libcurl.share_setopt(handle_, CURLSHOPT_UNLOCKFUNC, &ConnectionShare::unlock);
+      libcurl.share_setopt(handle_, CURLSHOPT_USERDATA, this);
+      for (const curl_lock_data data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION})
+        libcurl.share_setopt(handle_, CURLSHOPT_SHARE, data);
+    });
+    return handle_;
+  }
+
+ private:
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<ConnectionShare*>(user)->locks_[data].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) { static_cast<ConnectionShare*>(user)->locks_[data].unlock(); }
+
+  std::once_flag made_;
+  CURLSH* handle_ = nullptr;
+  std::mutex locks_[CURL_LOCK_DATA_LAST];
+};
+
+namespace {
 
 // One header line into the set; a new status line (after an interim answer)
 // starts a new set. True at the blank line that ends a head.
@@ -191,7 +235,12 @@ using HeaderList = std::unique_ptr<curl_slist, decltype(&::curl_slist_free_all)>
 // What every transfer shares: no redirect, the connect limit, the trust
 // and the connect-to pairs of the client.
 void common_options(CURL* handle, const std::string& url, const HttpClientOptions& options, curl_slist* connect_to,
-                    std::chrono::milliseconds timeout, std::atomic<bool>* abandon) {
+                    std::chrono::milliseconds timeout, std::atomic<bool>* abandon, ConnectionShare& share) {
+  if (CURLSH* shared = share.handle()) {
+    libcurl.easy_setopt(handle, CURLOPT_SHARE, shared);
+    // As many kept as a few services' transfers at once need (the default keeps five).
+    libcurl.easy_setopt(handle, CURLOPT_MAXCONNECTS, 32L);
+  }
   libcurl.easy_setopt(handle, CURLOPT_URL, url.c_str());
   libcurl.easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
   libcurl.easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
@@ -312,6 +361,9 @@ std::optional<std::string_view> HttpClientHead::header(std::string_view name) co
   return std::nullopt;
 }
 
+HttpClient::HttpClient(HttpClientOptions options)
+    : options_(std::move(options)), share_(std::make_shared<ConnectionShare>()) {}
+
 std::optional<HttpClient> HttpClient::create(HttpClientOptions options) { return HttpClient(std::move(options)); }
 
 std::expected<HttpClientReply, HttpClientError> HttpClient::send(const HttpClientRequest& request) const {
@@ -323,7 +375,7 @@ std::expected<HttpClientReply, HttpClientError> HttpClient::send(const HttpClien
   CURL* handle = curl.get();
   auto connect_to = connect_to_list(options_);
   auto resolve = resolve_list(options_);
-  common_options(handle, request.url, options_, connect_to.get(), request.timeout, request.abandon.get());
+  common_options(handle, request.url, options_, connect_to.get(), request.timeout, request.abandon.get(), *share_);
   if (resolve) libcurl.easy_setopt(handle, CURLOPT_RESOLVE, resolve.get());
   libcurl.easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   if (request.method == "HEAD") libcurl.easy_setopt(handle, CURLOPT_NOBODY, 1L);
@@ -352,7 +404,7 @@ std::expected<unsigned, HttpClientError> HttpClient::stream(const HttpStreamRequ
   stream.handle = handle;
   auto connect_to = connect_to_list(options_);
   auto resolve = resolve_list(options_);
-  common_options(handle, request.url, options_, connect_to.get(), request.timeout, request.abandon.get());
+  common_options(handle, request.url, options_, connect_to.get(), request.timeout, request.abandon.get(), *share_);
   if (resolve) libcurl.easy_setopt(handle, CURLOPT_RESOLVE, resolve.get());
   libcurl.easy_setopt(handle, CURLOPT_HTTPGET, 1L);
   // Idle and abandon, both seen at least once a second while nothing moves.
@@ -385,7 +437,7 @@ std::expected<unsigned, HttpTransportFailure> HttpClient::exchange(const HttpExc
   exchange.handle = handle;
   auto connect_to = connect_to_list(options_);
   auto resolve = resolve_list(options_);
-  common_options(handle, request.url, options_, connect_to.get(), request.timeout, request.abandon.get());
+  common_options(handle, request.url, options_, connect_to.get(), request.timeout, request.abandon.get(), *share_);
   if (resolve) libcurl.easy_setopt(handle, CURLOPT_RESOLVE, resolve.get());
   libcurl.easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   if (request.method == "HEAD") libcurl.easy_setopt(handle, CURLOPT_NOBODY, 1L);

@@ -1,8 +1,9 @@
 #pragma once
 // The server's one outbound HTTP client (libcurl, opened at the first
 // transfer, never linked): redirects are never followed, a connection must be
-// made within 10 seconds, and each caller sets its own limits. Calls block:
-// run them on the blocking pool.
+// made within 10 seconds, and each caller sets its own limits. A client and
+// its copies keep their connections open between transfers and reuse them.
+// Calls block: run them on the blocking pool; any number may run at once.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -106,6 +107,8 @@ struct HttpStreamRequest {
   std::function<bool(std::string_view)> on_piece;
 };
 
+class ConnectionShare;
+
 class HttpClient {
  public:
   // Loads nothing: libcurl is opened at the first transfer of any client, and
@@ -120,8 +123,9 @@ class HttpClient {
   std::expected<unsigned, HttpTransportFailure> exchange(const HttpExchangeRequest& request) const;
 
  private:
-  explicit HttpClient(HttpClientOptions options) : options_(std::move(options)) {}
+  explicit HttpClient(HttpClientOptions options);
   HttpClientOptions options_;
+  std::shared_ptr<ConnectionShare> share_;
 };
 
 }  // namespace tavrin::platform

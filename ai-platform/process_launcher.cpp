@@ -1,6 +1,7 @@
 #include "ai-platform/process_launcher.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -33,10 +34,13 @@
 #include "ai-platform/cgroup_folder.hpp"
 #include "ai-platform/file_text.hpp"
 #include "ai-platform/last_error.hpp"
+#include "ai-platform/process_activity.hpp"
 
 extern char** environ;
 
 namespace tavrin::platform {
+
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -637,13 +641,10 @@ std::error_code JobChild::kill() {
 
 JobChild::Hold JobChild::hold() const {
   if (pid_ <= 0 || status_) return Hold::none;
-  const auto stat = read_file_text("/proc/" + std::to_string(pid_) + "/stat");
-  // The state is the first field after the name, which ends at the last ')'.
-  const auto close = stat ? stat->rfind(')') : std::string::npos;
-  if (close == std::string::npos || close + 2 >= stat->size()) return Hold::none;
-  const char state = (*stat)[close + 2];
-  if (state == 'T') return Hold::stopped;
-  if (state == 't') return Hold::traced;
+  const auto text = read_file_text("/proc/" + std::to_string(pid_) + "/stat");
+  const auto stat = text ? parse_process_stat(*text) : std::nullopt;
+  if (stat && stat->state == 'T') return Hold::stopped;
+  if (stat && stat->state == 't') return Hold::traced;
   return Hold::none;
 }
 
@@ -811,6 +812,15 @@ std::expected<JobChild, std::error_code> spawn_in_job(const std::filesystem::pat
   return launch_process(options);
 }
 
+bool child_has_ended(pid_t pid) {
+  siginfo_t info{};
+  int result;
+  do {
+    result = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (result != 0 && errno == EINTR);
+  return result != 0 || info.si_pid != 0;
+}
+
 boost::asio::awaitable<std::expected<ExitStatus, std::error_code>> async_wait_exit(JobChild& child) {
   // Cancellation ends the wait with its error code instead of an exception.
   co_await boost::asio::this_coro::throw_if_cancelled(false);
@@ -843,13 +853,24 @@ boost::asio::awaitable<std::expected<ExitStatus, std::error_code>> async_wait_ex
   }
 }
 
-boost::asio::awaitable<std::expected<void, std::error_code>> terminate_job_process(JobChild& child) {
+boost::asio::awaitable<std::expected<bool, std::error_code>> terminate_job_process(JobChild& child,
+                                                                                 std::chrono::milliseconds limit) {
   co_await boost::asio::this_coro::throw_if_cancelled(false);
   child.kill_job();
   child.kill();
-  auto exit = co_await async_wait_exit(child);
-  if (!exit) co_return std::unexpected(exit.error());
-  co_return std::expected<void, std::error_code>{};
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
+  auto exit = async_wait_exit(child);
+  auto passed = timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  auto first = co_await (std::move(exit) || std::move(passed));
+  if (first.index() == 0) {
+    const auto& ended = std::get<0>(first);
+    if (!ended) co_return std::unexpected(ended.error());
+    co_return true;
+  }
+  // It may have ended as the limit passed.
+  auto status = child.try_wait();
+  if (!status) co_return std::unexpected(status.error());
+  co_return status->has_value();
 }
 
 namespace {

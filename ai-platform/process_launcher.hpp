@@ -146,11 +146,20 @@ std::expected<CapturedRun, std::error_code> run_captured(const LaunchOptions& op
 std::expected<JobChild, std::error_code> spawn_in_job(const std::filesystem::path& program,
                                                       const std::vector<std::string>& arguments, bool capture);
 
+// Whether the child `pid` of this process has ended, or is no longer one of
+// its children; it is not reaped (its owner reaps it).
+bool child_has_ended(pid_t pid);
+
 // Waits, without blocking a thread, until the child has ended.
 boost::asio::awaitable<std::expected<ExitStatus, std::error_code>> async_wait_exit(JobChild& child);
 
 // Kills the group and the child, then waits for the child's exit (never for
-// its pipes). The job itself closes when the JobChild is released.
-boost::asio::awaitable<std::expected<void, std::error_code>> terminate_job_process(JobChild& child);
+// its pipes), at most `limit`: true once it has ended, false when the limit
+// passed first. A process held in the kernel (a thread in a driver's call, a
+// read of a file system that does not answer) ends only when that call
+// returns; its owner keeps it, killed, and may wait on. The job itself closes
+// when the JobChild is released.
+boost::asio::awaitable<std::expected<bool, std::error_code>> terminate_job_process(JobChild& child,
+                                                                                 std::chrono::milliseconds limit);
 
 }  // namespace tavrin::platform

@@ -8,11 +8,22 @@
 // And a Stop: a client that closes a stream of 5,000 tokens after five
 // events, then asks a one-token chat; reported, the time from the close to
 // that answer, through the server for either API and directly.
+//
+// And a client that leaves an unstreamed answer of 5,000 tokens of the real
+// engine (llama-server of the shared engine folder, its tiny model) after
+// half a second, as an openai client's AbortController does: the time from
+// the close to the next one-token chat's answer, directly and through the
+// server.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 
+#include "ai-core/config/profile.hpp"
 #include "bench/standin_server.hpp"
+#include "test-support/real_engine.hpp"
 
 namespace {
 
@@ -117,6 +128,79 @@ void NextChatAfterAStop(benchmark::State& bench) {
   fs::remove_all(folder);
 }
 BENCHMARK(NextChatAfterAStop)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
+// Sends `body` and closes the connection `after` it, unread.
+void send_then_close(std::uint16_t port, const std::string& body, const std::string& extra_headers,
+                     std::chrono::milliseconds after) {
+  const int fd = connect_loopback(port);
+  if (fd < 0) std::abort();
+  const std::string request = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra_headers +
+                              "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                              "\r\n\r\n" + body;
+  if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) std::abort();
+  std::this_thread::sleep_for(after);
+  ::close(fd);
+}
+
+// The real engine alone, as the server starts it, behind the key "bench-key".
+Process start_real_engine(const fs::path& folder) {
+  testing::lay_out_real_engine(folder / "llama-server");
+  testing::lay_out_real_model("tiny.gguf", folder / "model.gguf");
+  Process process = start_engine_alone(folder, folder / "model.gguf", {"--metrics", "--slots", "--threads", "2"});
+  // It listens while it loads the model, answering 503 meanwhile.
+  const std::string health = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n" + key_header + "Connection: close\r\n\r\n";
+  for (int tries = 0;; ++tries) {
+    const int fd = connect_loopback(process.port);
+    std::string answer(64, '\0');
+    const bool sent = fd >= 0 && ::write(fd, health.data(), health.size()) == static_cast<ssize_t>(health.size());
+    const ssize_t n = sent ? ::read(fd, answer.data(), answer.size()) : -1;
+    if (fd >= 0) ::close(fd);
+    if (n > 0 && answer.starts_with("HTTP/1.1 200")) break;
+    if (tries > 3000) std::abort();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return process;
+}
+
+// The built server with the real engine as its installed engine, on two threads.
+Process start_real_server(const fs::path& data) {
+  testing::lay_out_real_engine(data / "engines" / "standin" / "runtime" / "llama-server");
+  testing::lay_out_real_model("tiny.gguf", data / "models" / "m1" / "model.gguf");
+  Profile profile = default_profile("standin", 8192);
+  profile.backend = "cpu";
+  profile.threads = 2;
+  write_file(data / "profiles.json", json::to_pretty(Profiles{{"m1", profile}}));
+  return start_laid_out_server(data);
+}
+
+// Argument: 0 the real engine directly, 1 through the server.
+void NextChatAfterAPlainClose(benchmark::State& bench) {
+  if (!testing::real_engine_folder()) {
+    bench.SkipWithError("no real engine folder");
+    return;
+  }
+  const bool direct = bench.range(0) == 0;
+  const fs::path folder = bench_folder("plain-close");
+  Process engine = direct ? start_real_engine(folder / "engine") : start_real_server(folder / "data");
+  const std::string headers = direct ? key_header : "";
+  const std::string long_chat = R"({"model":"m1","messages":[{"role":"user","content":"Go"}],"max_tokens":5000})";
+  time_stream(engine.port, "/v1/chat/completions", plain_chat, headers, "\"total_tokens\"", "\"total_tokens\"");
+  double after_close = 0;
+  double slowest = 0;
+  for (auto _ : bench) {
+    send_then_close(engine.port, long_chat, headers, std::chrono::milliseconds(500));
+    const double took = time_stream(engine.port, "/v1/chat/completions", plain_chat, headers, "\"total_tokens\"",
+                                    "\"total_tokens\"")
+                            .whole;
+    after_close += took;
+    slowest = std::max(slowest, took);
+  }
+  bench.counters["next_answer_after_close_ms"] = 1e3 * after_close / static_cast<double>(bench.iterations());
+  bench.counters["slowest_ms"] = 1e3 * slowest;
+  engine.child = platform::JobChild{};
+  fs::remove_all(folder);
+}
+BENCHMARK(NextChatAfterAPlainClose)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
 }  // namespace
 

@@ -141,6 +141,9 @@ bool save_connection(const fs::path& data, const std::string& url) {
       if (tested) {
         saved = op(R"({"op":"save_connection","remember":false,"ticket":")" + std::string(tested->at("ticket").as_string()) + "\"}")
                     .has_value();
+        // Room for the whole answer: the engine cuts an answer at its limit.
+        saved = saved && op(R"({"op":"preferences","preferences":{"locale":"auto","theme":"system","output_budget":6000}})")
+                             .has_value();
       }
     }
   }

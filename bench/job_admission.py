@@ -730,10 +730,62 @@ def new_key_per_second():
     print(f"  another key's chat and background job each second: chats {tally(chats)}; jobs {tally(jobs)}")
 
 
+def new_keys_filling_places(per_second, seconds):
+    # Each second `per_second` new keys each fill the places the queue grants
+    # them with background jobs, never reading one; beside them another key
+    # chats, again after each refusal's Retry-After.
+    reader = new_key("reader")
+    keys = [new_key(f"newcomer-{i}") for i in range(per_second * seconds)]
+    placed, chats, waits = collections.Counter(), collections.Counter(), []
+    lock = threading.Lock()
+    done = threading.Event()
+
+    def fill(key):
+        for _ in range(17):
+            status, fields, text = call("POST", "/api/v1/jobs", key, BACKGROUND)
+            with lock:
+                placed[answer_kind(status, fields, text).partition(" (")[0]] += 1
+            if status != 202:
+                return
+
+    def chatter():
+        while not done.is_set():
+            asked = time.monotonic()
+            while True:
+                status, fields, text = call("POST", "/v1/chat/completions", reader, chat_body())
+                with lock:
+                    chats[answer_kind(status, fields, text)] += 1
+                if status == 200 or done.is_set():
+                    break
+                time.sleep(pause_after(fields, 1.0))
+            waits.append(time.monotonic() - asked)
+            time.sleep(max(0.0, asked + 1 - time.monotonic()))
+
+    chatting = threading.Thread(target=chatter)
+    chatting.start()
+    threads, began = [], time.monotonic()
+    for second in range(seconds):
+        for key in keys[second * per_second:(second + 1) * per_second]:
+            thread = threading.Thread(target=fill, args=(key,))
+            thread.start()
+            threads.append(thread)
+        time.sleep(max(0.0, began + second + 1 - time.monotonic()))
+    for thread in threads:
+        thread.join()
+    done.set()
+    chatting.join()
+    waits.sort()
+    print(f"new-keys-{per_second}-per-second: {per_second} new keys a second for {seconds} s, each filling the places "
+          f"it is granted: {tally(placed)}")
+    print(f"  another key's chats, each again after a refusal's Retry-After: {tally_ranges(chats)}; "
+          f"{len(waits)} answered, waited median {waits[len(waits) // 2]:.2f} s, longest {waits[-1]:.2f} s")
+
+
 {"unread-results": unread_results, "small-budget": small_budget, "large-beside-small": large_beside_small,
  "unread-owners": unread_owners, "unread-keyless": unread_keyless, "accepted-kept": accepted_kept,
  "turns-then-large": turns_then_large,
  "many-keys-52": lambda: many_keys(52), "many-keys-64": lambda: many_keys(64), "many-keys-500": lambda: many_keys(500),
  "local-accounts-64": lambda: local_accounts(64), "restart-submit": restart_submit, "restart-read": restart_read,
  "proxy-streams": proxy_streams, "proxy-records": proxy_records, "followers-128": followers_128,
- "turns-5000": turns_5000, "new-key-per-second": new_key_per_second}[kind]()
+ "turns-5000": turns_5000, "new-key-per-second": new_key_per_second,
+ "new-keys-10-per-second": lambda: new_keys_filling_places(10, 60)}[kind]()

@@ -40,6 +40,10 @@
 # - new-key-per-second: 24 MiB and 48 MiB, 1 MB answers; a new key every
 #   second for 2 minutes, each leaving answers unread until refused, beside
 #   another key's chat and background job every second.
+# - new-keys-10-per-second: the default budget, the engine half a second a
+#   job; ten new keys a second for a minute, each filling the queue's places
+#   it is granted with background jobs, beside another key's chats, each again
+#   after a refusal's Retry-After.
 # Each prints what the callers were answered (status and code, and the
 # Retry-After of refusals).
 #
@@ -50,7 +54,7 @@ build=${1:-$root/build}
 shift || true
 kinds=${*:-unread-results small-budget large-beside-small unread-owners unread-keyless accepted-kept turns-then-large
   many-keys-52 many-keys-64 many-keys-500 local-accounts-64 restart-kept proxy-streams proxy-records followers-128
-  turns-5000 new-key-per-second}
+  turns-5000 new-key-per-second new-keys-10-per-second}
 source "$root/bench/load_common.sh"
 standin_programs "$build"
 
@@ -73,6 +77,7 @@ for kind in $kinds; do
     large-beside-small | turns-then-large | turns-5000) echo '{"prompt_tokens":64}' >"$scenario" ;;
     proxy-streams | followers-128) echo '{"chunks":3,"chunk_interval_ms":20000}' >"$scenario" ;;
     proxy-records) ;;
+    new-keys-10-per-second) echo '{"chunks":2,"chunk_interval_ms":250}' >"$scenario" ;;
     *) echo "unknown kind $kind" >&2; exit 1 ;;
   esac
   case $kind in

@@ -12,6 +12,7 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ai-core/catalog/catalog_rules.hpp"
 #include "ai-core/jobs/job_records.hpp"
@@ -146,26 +147,35 @@ struct Process {
   std::uint16_t port = 0;
 };
 
+// An engine alone, `folder`'s llama-server with the server's command line
+// and then `extra`, behind the key "bench-key".
+inline Process start_engine_alone(const std::filesystem::path& folder, const std::filesystem::path& model,
+                                  const std::vector<std::string>& extra = {}) {
+  write_file(folder / "key", "bench-key");
+  Process process;
+  process.port = free_port();
+  std::vector<std::string> arguments{"--model", model.string(), "--alias", "m1", "--host", "127.0.0.1", "--port",
+                                     std::to_string(process.port), "--api-key-file", (folder / "key").string(),
+                                     "--parallel", "1", "--ctx-size", "8192", "--n-gpu-layers", "0", "--batch-size",
+                                     "512", "--jinja", "--no-webui", "--no-context-shift", "--log-colors", "off",
+                                     "--log-verbosity", "4"};
+  arguments.insert(arguments.end(), extra.begin(), extra.end());
+  auto child = platform::launch_process({.program = folder / "llama-server",
+                                         .arguments = std::move(arguments),
+                                         .working_directory = folder,
+                                         .environment = {"PATH=/usr/bin:/bin"}});
+  if (!child || !wait_for_port(process.port)) std::abort();
+  process.child = std::move(*child);
+  return process;
+}
+
 // The stand-in engine alone, answering as `scenario` says, behind the key "bench-key".
 inline Process start_standin(const std::filesystem::path& folder, const std::string& scenario) {
   namespace fs = std::filesystem;
   fs::create_directories(folder);
   fs::copy_file(TAVRIN_STANDIN_ENGINE, folder / "llama-server", fs::copy_options::overwrite_existing);
   write_file(folder / "standin-scenario.json", scenario);
-  write_file(folder / "key", "bench-key");
-  Process process;
-  process.port = free_port();
-  auto child = platform::launch_process(
-      {.program = folder / "llama-server",
-       .arguments = {"--model", (folder / "model").string(), "--alias", "m1", "--host", "127.0.0.1", "--port",
-                     std::to_string(process.port), "--api-key-file", (folder / "key").string(), "--parallel", "1",
-                     "--ctx-size", "8192", "--n-gpu-layers", "0", "--batch-size", "512", "--jinja", "--no-webui",
-                     "--no-context-shift", "--log-colors", "off", "--log-verbosity", "4"},
-       .working_directory = folder,
-       .environment = {"PATH=/usr/bin:/bin"}});
-  if (!child || !wait_for_port(process.port)) std::abort();
-  process.child = std::move(*child);
-  return process;
+  return start_engine_alone(folder, folder / "model");
 }
 
 inline void install(const std::filesystem::path& folder, Offer offer, const std::string& file) {
@@ -176,15 +186,9 @@ inline void install(const std::filesystem::path& folder, Offer offer, const std:
   write_file(folder / "offer.json", json::to_pretty(offer));
 }
 
-// The built server over `data` with model "m1" on the stand-in engine, which answers as `scenario` says.
-inline Process start_server(const std::filesystem::path& data, const std::string& scenario) {
-  namespace fs = std::filesystem;
-  const fs::path runtime = data / "engines" / "standin" / "runtime";
-  fs::create_directories(runtime);
-  fs::copy_file(TAVRIN_STANDIN_ENGINE, runtime / "llama-server", fs::copy_options::overwrite_existing);
-  write_file(runtime / "standin-scenario.json", scenario);
+// The built server over `data` as laid out, with its installed components' records.
+inline Process start_laid_out_server(const std::filesystem::path& data) {
   install(data / "engines" / "standin", engine_offer(), "runtime/llama-server");
-  write_file(data / "models" / "m1" / "model.gguf", "GGUF stand-in weights");
   install(data / "models" / "m1", model_offer(), "model.gguf");
   Process process;
   process.port = free_port();
@@ -196,6 +200,17 @@ inline Process start_server(const std::filesystem::path& data, const std::string
   if (!child || !wait_for_port(process.port)) std::abort();
   process.child = std::move(*child);
   return process;
+}
+
+// The built server over `data` with model "m1" on the stand-in engine, which answers as `scenario` says.
+inline Process start_server(const std::filesystem::path& data, const std::string& scenario) {
+  namespace fs = std::filesystem;
+  const fs::path runtime = data / "engines" / "standin" / "runtime";
+  fs::create_directories(runtime);
+  fs::copy_file(TAVRIN_STANDIN_ENGINE, runtime / "llama-server", fs::copy_options::overwrite_existing);
+  write_file(runtime / "standin-scenario.json", scenario);
+  write_file(data / "models" / "m1" / "model.gguf", "GGUF stand-in weights");
+  return start_laid_out_server(data);
 }
 
 }  // namespace tavrin::bench

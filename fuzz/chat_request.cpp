@@ -2,8 +2,9 @@
 // request the server runs, judged by the request rules, and, once accepted,
 // shaped into the engine body; its client metadata read beside it. No input
 // may crash them, what the server runs keeps nothing it takes as absent or
-// leaves out, a refusal names its member, and an accepted request must come
-// out as a body without the server's own members.
+// leaves out (but the content beside a message's calls, which the engine
+// needs), a refusal names its member, and an accepted request must come out
+// as a body without the server's own members.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -62,7 +63,9 @@ void check_normalized(const json::Value& request, const json::Value& normalized)
       if (const json::Object* fields = message.if_object()) {
         if (json::is_text(fields->if_contains("role"), "developer")) fail("a developer message was kept", before);
         for (const auto& field : *fields)
-          if (field.value().is_null()) fail("a null member of a message was kept", before);
+          if (field.value().is_null() && field.key() != "content") fail("a null member of a message was kept", before);
+        const json::Value* calls = fields->if_contains("tool_calls");
+        if (calls && calls->is_array() && !fields->contains("content")) fail("calls went without content", before);
       }
   auto again = normalize_chat_request(normalized);
   if (!again || *again != normalized) fail("a second pass changed what the first made", before);

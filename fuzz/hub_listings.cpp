@@ -1,8 +1,8 @@
 // The model hub's answers as the public catalog source reads them: the model
 // list, a repository's tree (then its offers), its model information, a Link
-// header and file names. The first byte chooses the reader. Whatever the
-// bytes, nothing crashes, and every offer made of a tree passes the catalog
-// rules with files that all carry their digest.
+// header, a RateLimit header and file names. The first byte chooses the
+// reader. Whatever the bytes, nothing crashes, and every offer made of a tree
+// passes the catalog rules with files that all carry their digest.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -36,6 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     default:
       if (const auto part = tavrin::split_part_of(input); part && (part->index == 0 || part->index > part->count)) std::abort();
       (void)tavrin::quantisation_of(input);
+      (void)tavrin::hub_rate_limit_reset(input);
       break;
   }
   return 0;

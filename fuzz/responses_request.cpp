@@ -1,7 +1,8 @@
 // A Responses body (and an input-token body) as a client sends it, read
 // strictly and translated against a state with one installed model. No input
 // may crash the translation, and an accepted one must come out as a chat
-// request whose echo stands last and whose tool calls all pair.
+// request whose echo stands last, whose tool calls all pair and whose tools
+// each say whether they are strict.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -61,6 +62,12 @@ void check_accepted(const json::Value& request, const json::Value& chat) {
   const json::Array& list = messages->get_array();
   if (!check_tool_call_sequence(std::span<const json::Value>(list.data(), list.size())))
     fail("unpaired tool calls accepted", request);
+  // Strict or not, every tool says which, to the engine and in the echo.
+  if (const json::Value* tools = object->if_contains("tools"))
+    for (const json::Value& tool : tools->as_array()) {
+      const json::Value* strict = json::member(json::member_or_null(tool, "function"), "strict");
+      if (!strict || !strict->is_bool()) fail("a tool without a settled strict", request);
+    }
 }
 
 }  // namespace

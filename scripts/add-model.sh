@@ -10,7 +10,8 @@
 # The id defaults to the file's name without .gguf, the name to the id, the
 # context (the most tokens the model is run with) to the one the file's header
 # names, the capabilities (a comma-separated subset of text, tools,
-# json_schema and vision) to text; vision needs the projector. --replace lays
+# json_schema and vision) to what the header's chat template shows (tools
+# when it takes them) and vision with a projector. --replace lays
 # the engine and model out in place of the model installed with that id. Run
 # it as the account that owns the data directory. The server it runs is the
 # one beside it (the package's) or the checkout's build; TAVRIN_AI_SERVER
@@ -44,7 +45,9 @@ installation leaves them; the server serves the model from its next start.
   --capabilities LIST    what the model can do, a comma-separated subset of: text (chat, and text
                          files in the chat program), tools (function calling), json_schema
                          (structured output) and vision (images; needs --projector). By default
-                         text. The server refuses requests for more than the model lists.
+                         what the GGUF header's chat template shows, as the catalog reads it for a
+                         model of the hub: text, tools when the template takes them, and vision
+                         with --projector. The server refuses requests for more than the model lists.
   --projector FILE.gguf  the projector of a model with vision, a GGUF file.
   --replace              lays the engine and model out in place of the model installed with this
                          id, as one change; refused while a server runs on the data directory.
@@ -60,7 +63,7 @@ The server it runs is the one beside it (the package's) or the checkout's build;
 TAVRIN_AI_SERVER names another. README.md, "Run a model", gives every step.
 HELP
 }
-data='' engine='' model='' id='' name='' context='' capabilities=text projector='' action=add hub='' port=''
+data='' engine='' model='' id='' name='' context='' capabilities='' projector='' action=add hub='' port=''
 while (($#)); do
   if [[ $1 == --help || $1 == -h ]]; then
     help
@@ -158,7 +161,13 @@ if [[ $reused == yes ]]; then
 else
   echo "$laid, on the new engine $engine_id."
 fi
-echo "It runs with a context of $tokens tokens and offers ${capabilities//,/, }."
+offers=$(word capabilities)
+case $(word capabilities_from) in
+  template) found=", read from its chat template (--capabilities sets them)" ;;
+  unreadable) found=": its chat template could not be read (--capabilities sets them)" ;;
+  *) found='' ;;
+esac
+echo "It runs with a context of $tokens tokens and offers ${offers//,/, }$found."
 if $packaged; then
   restart='systemctl restart TavrinAIServer (or, without systemd, stop the server and start it again)'
 else

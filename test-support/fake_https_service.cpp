@@ -49,7 +49,9 @@ std::string reason_text(unsigned status) {
   switch (status) {
     case 200: return "OK";
     case 206: return "Partial Content";
+    case 304: return "Not Modified";
     case 401: return "Unauthorized";
+    case 403: return "Forbidden";
     case 404: return "Not Found";
     case 416: return "Range Not Satisfiable";
     default: return "Status";
@@ -107,11 +109,20 @@ struct FakeHttpsService::Impl {
   std::map<std::string, Resource, std::less<>> resources;
   std::vector<LoggedRequest> log;
   std::function<std::optional<Resource>(const LoggedRequest&)> responder;
+  std::chrono::milliseconds delay{0};
+  std::map<std::string, std::size_t, std::less<>> cuts;  // path: bytes of the next answer
+  std::size_t accepted = 0;
+  std::size_t answering = 0;
+  std::size_t most_answering = 0;
 
   asio::awaitable<void> accept_loop() {
     for (;;) {
       tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
       socket.set_option(tcp::no_delay(true));
+      {
+        std::lock_guard lock(mutex);
+        ++accepted;
+      }
       if (plain) {
         asio::co_spawn(io, serve(std::move(socket)), asio::detached);
       } else {
@@ -138,14 +149,33 @@ struct FakeHttpsService::Impl {
       LoggedRequest logged{std::string(request.method_string()), std::string(request.target()), {}, request.body()};
       for (const auto& field : request) logged.headers.emplace_back(field.name_string(), field.value());
       std::function<std::optional<Resource>(const LoggedRequest&)> respond;
+      std::chrono::milliseconds waits{0};
       {
         std::lock_guard lock(mutex);
         log.push_back(logged);
         respond = responder;
+        waits = delay;
+        most_answering = std::max(most_answering, ++answering);
       }
       std::optional<Resource> resource = respond ? respond(logged) : std::nullopt;
       if (!resource) resource = find(path_of(logged.target));
       if (!resource) resource = Resource{404, "", {}};
+      {
+        std::lock_guard lock(mutex);
+        if (const auto cut = cuts.find(path_of(logged.target)); cut != cuts.end()) {
+          resource->cut_after = cut->second;
+          cuts.erase(cut);
+        }
+      }
+      waits += resource->delay;
+      if (waits.count() > 0) {
+        asio::steady_timer slow(io, waits);
+        co_await slow.async_wait(asio::use_awaitable);
+      }
+      {
+        std::lock_guard lock(mutex);
+        --answering;
+      }
       const Answer answer = shape(*resource, logged.header("range"));
       std::string head = "HTTP/1.1 " + std::to_string(answer.status) + " " + reason_text(answer.status) + "\r\n";
       head += "content-length: " + std::to_string(answer.body.size()) + "\r\n";
@@ -221,6 +251,26 @@ void FakeHttpsService::remove(const std::string& path) {
 void FakeHttpsService::respond_with(std::function<std::optional<Resource>(const LoggedRequest&)> responder) {
   std::lock_guard lock(impl_->mutex);
   impl_->responder = std::move(responder);
+}
+
+void FakeHttpsService::cut_next(const std::string& path, std::size_t bytes) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->cuts[path] = bytes;
+}
+
+void FakeHttpsService::delay_answers(std::chrono::milliseconds delay) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->delay = delay;
+}
+
+std::size_t FakeHttpsService::connections() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->accepted;
+}
+
+std::size_t FakeHttpsService::most_at_once() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->most_answering;
 }
 
 std::vector<LoggedRequest> FakeHttpsService::requests() const {

@@ -41,6 +41,8 @@ struct Resource {
   // (offset, wait): the body is sent in parts, each waiting this long
   // before the byte at its offset goes; offsets rising.
   std::vector<std::pair<std::size_t, std::chrono::milliseconds>> pauses;
+  // How long the head waits, as a slow service's does.
+  std::chrono::milliseconds delay{0};
 };
 
 struct LoggedRequest {
@@ -69,6 +71,13 @@ class FakeHttpsService {
   void remove(const std::string& path);
   // Asked first for every request; nothing falls back to the fixed resources.
   void respond_with(std::function<std::optional<Resource>(const LoggedRequest&)> responder);
+  // The next request for `path` is cut after `bytes` of its body, once; later ones are answered whole.
+  void cut_next(const std::string& path, std::size_t bytes);
+  // Every answer waits this long before its head, besides its own delay.
+  void delay_answers(std::chrono::milliseconds delay);
+  // How many connections were accepted so far, and the most requests that were being answered at once.
+  std::size_t connections() const;
+  std::size_t most_at_once() const;
   std::vector<LoggedRequest> requests() const;
   // Requests whose path is this one.
   std::vector<LoggedRequest> requests_for(std::string_view path) const;

@@ -63,11 +63,12 @@ std::string query_value(const std::multimap<std::string, std::string>& query, co
 
 std::string standin_archive_made(bool tar_gz);
 
-std::string gguf_model_file(std::uint32_t context, const std::string& chat_template, const std::string& weights) {
+std::string gguf_model_file(std::uint32_t context, const std::string& chat_template, const std::string& weights,
+                            const std::string& architecture) {
   namespace gguf = testing::gguf;
-  return gguf::header({{"general.architecture", gguf::str("llama")},
+  return gguf::header({{"general.architecture", gguf::str(architecture)},
                        {"general.name", gguf::str("tiny")},
-                       {"llama.context_length", gguf::u32(context)},
+                       {architecture + ".context_length", gguf::u32(context)},
                        {"tokenizer.ggml.tokens", gguf::strings({"<s>", "</s>", "hello"})},
                        {"tokenizer.chat_template", gguf::str(chat_template)}}) +
          weights;
@@ -96,6 +97,7 @@ std::string standin_archive_made(bool tar_gz) {
 
 PublicSourceFakes::PublicSourceFakes() {
   hub.respond_with([this](const LoggedRequest& request) { return answer(request); });
+  releases.respond_with([this](const LoggedRequest& request) { return answer_release(request); });
 }
 
 std::string PublicSourceFakes::hub_endpoint() const { return "http://127.0.0.1:" + std::to_string(hub.port()); }
@@ -106,7 +108,7 @@ void PublicSourceFakes::put_repository(const HubRepositoryFixture& repository, b
   for (const auto& file : repository.files)
     files.put(file_path(sha256_hex(file.content)), Resource{200, file.content, {{"accept-ranges", "bytes"}}});
   std::lock_guard lock(mutex_);
-  std::erase_if(repositories_, [&](const auto& known) { return known.id == repository.id; });
+  std::erase_if(repositories_, [&](const auto& known) { return known.id == repository.id && known.revision == repository.revision; });
   repositories_.push_back(repository);
   if (listed && std::find(listed_.begin(), listed_.end(), repository.id) == listed_.end()) listed_.push_back(repository.id);
 }
@@ -121,16 +123,79 @@ void PublicSourceFakes::put_release(const std::string& tag, const std::vector<Re
     files.put(file_path(digest), Resource{200, asset.content});
     releases.put(download, Resource{302, "", {{"location", "http://127.0.0.1:" + std::to_string(files.port()) + file_path(digest)}}});
   }
-  const std::string body = engine_release(tag, entries);
-  releases.put("/repos/ggml-org/llama.cpp/releases/latest", Resource{200, body, {{"content-type", "application/json"}}});
-  releases.put("/repos/ggml-org/llama.cpp/releases/tags/" + tag, Resource{200, body});
+  std::lock_guard lock(mutex_);
+  release_body_ = engine_release(tag, entries);
+  release_tag_ = tag;
+}
+
+void PublicSourceFakes::limit_releases(std::uint64_t reset_at) {
+  std::lock_guard lock(mutex_);
+  limited_until_ = reset_at;
+}
+
+void PublicSourceFakes::unlimit_releases() {
+  std::lock_guard lock(mutex_);
+  limited_until_.reset();
+}
+
+std::size_t PublicSourceFakes::release_list_requests() const {
+  std::size_t count = 0;
+  for (const auto& request : releases.requests())
+    if (request.target.starts_with("/repos/ggml-org/llama.cpp/releases/")) ++count;
+  return count;
+}
+
+std::optional<Resource> PublicSourceFakes::answer_release(const LoggedRequest& request) {
+  const std::string path = target_path(request.target);
+  // For a test that runs these fakes as a program of their own.
+  if (path == "/fake/release-list-requests")
+    return Resource{200, R"({"count":)" + std::to_string(release_list_requests() ) + "}", {{"content-type", "application/json"}}};
+  std::lock_guard lock(mutex_);
+  if (release_body_.empty() || (path != release_path && path != "/repos/ggml-org/llama.cpp/releases/tags/" + release_tag_))
+    return std::nullopt;
+  if (limited_until_)
+    return Resource{403,
+                    R"json({"message":"API rate limit exceeded for 127.0.0.1. (But here's the good news: Authenticated requests get a higher rate limit.)","documentation_url":"https://docs.github.com/rest/overview/rate-limits-for-the-rest-api"})json",
+                    {{"content-type", "application/json"},
+                     {"x-ratelimit-limit", "60"},
+                     {"x-ratelimit-remaining", "0"},
+                     {"x-ratelimit-reset", std::to_string(*limited_until_)},
+                     {"x-ratelimit-resource", "core"}}};
+  const std::string etag = "W/\"" + sha256_hex(release_body_).substr(0, 32) + "\"";
+  if (request.header("if-none-match") == etag) return Resource{304, "", {{"etag", etag}}};
+  return Resource{200, release_body_, {{"content-type", "application/json"}, {"etag", etag}, {"x-ratelimit-remaining", "59"}}};
+}
+
+const HubRepositoryFixture* PublicSourceFakes::revision_of(const std::string& id, const std::string& revision) const {
+  const HubRepositoryFixture* found = nullptr;
+  for (const auto& repository : repositories_)
+    if (repository.id == id && (revision == "main" || repository.revision == revision)) found = &repository;
+  return found;
+}
+
+void PublicSourceFakes::override_hub(std::function<std::optional<Resource>(const LoggedRequest&)> answer) {
+  std::lock_guard lock(mutex_);
+  hub_override_ = std::move(answer);
 }
 
 std::optional<Resource> PublicSourceFakes::answer(const LoggedRequest& request) {
+  std::function<std::optional<Resource>(const LoggedRequest&)> first;
+  {
+    std::lock_guard lock(mutex_);
+    first = hub_override_;
+  }
+  if (first)
+    if (auto answered = first(request)) return answered;
   std::lock_guard lock(mutex_);
   const std::string path = target_path(request.target);
   const auto query = fake_query_of(request.target);
   const auto json = [](std::string body) { return Resource{200, std::move(body), {{"content-type", "application/json"}}}; };
+  const auto authorization = request.header("authorization");
+  const bool granted = authorization == "Bearer " + token;
+  // A token the hub does not know is refused on every route, with no code.
+  if (authorization && !granted)
+    return Resource{401, R"({"error":"Invalid credentials in Authorization header"})",
+                    {{"x-error-message", "Invalid credentials in Authorization header"}}};
   if (path == "/api/models") {
     if (query_value(query, "filter") != "gguf" || query_value(query, "sort") != "downloads" ||
         query_value(query, "direction") != "-1" || query_value(query, "limit").empty())
@@ -138,55 +203,76 @@ std::optional<Resource> PublicSourceFakes::answer(const LoggedRequest& request) 
     const std::string search = folded(query_value(query, "search"));
     std::vector<const HubRepositoryFixture*> found;
     for (const auto& id : listed_)
-      for (const auto& repository : repositories_)
-        if (repository.id == id && folded(id).find(search) != std::string::npos) found.push_back(&repository);
+      if (const auto* repository = revision_of(id, "main"); repository && folded(id).find(search) != std::string::npos)
+        found.push_back(repository);
     std::stable_sort(found.begin(), found.end(), [](auto a, auto b) { return a->downloads > b->downloads; });
     found.resize(std::min<std::size_t>(found.size(), std::stoul(query_value(query, "limit"))));
     std::vector<HubRepository> list;
-    for (const auto* repository : found) list.push_back({repository->id, repository->downloads, 7, repository->license});
+    for (const auto* repository : found) list.push_back({repository->id, repository->downloads, 7, repository->license, repository->gated});
     return json(hub_model_list(list));
   }
-  for (const auto& repository : repositories_) {
-    const std::string api = "/api/models/" + repository.id;
-    const std::string resolve = "/" + repository.id + "/resolve/main/";
-    if (path != api && path != api + "/tree/main" && !path.starts_with(resolve)) continue;
-    if (repository.gated && request.header("authorization") != "Bearer " + token)
-      return Resource{401, R"({"error":"Access to model )" + repository.id + R"( is restricted. You must have access to it and be authenticated to access it. Please log in."})"};
-    if (path == api) {
-      std::optional<std::uint64_t> context = repository.context;
-      return json(hub_model_info(repository.id, context, repository.chat_template));
-    }
-    if (path.starts_with(resolve)) {
-      const std::string wanted = percent_decoded(path.substr(resolve.size()));
-      for (const auto& file : repository.files)
-        if (file.path == wanted)
-          return Resource{302, "", {{"location", "http://127.0.0.1:" + std::to_string(files.port()) + file_path(sha256_hex(file.content))},
-                                    {"x-repo-commit", "0123456789abcdef0123456789abcdef01234567"}}};
-      return Resource{404, R"({"error":"Entry not found"})"};
-    }
-    // The tree, with the folders its files lie in, page by page.
-    std::vector<TreeEntry> entries;
-    std::vector<std::string> folders;
-    for (const auto& file : repository.files) {
-      const auto slash = file.path.rfind('/');
-      if (slash != std::string::npos && std::find(folders.begin(), folders.end(), file.path.substr(0, slash)) == folders.end()) {
-        folders.push_back(file.path.substr(0, slash));
-        entries.push_back({folders.back(), 0, std::nullopt, true});
-      }
-      const bool large = file.path.ends_with(".gguf");
-      entries.push_back({file.path, file.content.size(), large ? std::optional(sha256_hex(file.content)) : std::nullopt});
-    }
-    const std::size_t size = repository.page_size ? repository.page_size : std::max<std::size_t>(entries.size(), 1);
-    const std::size_t page = query_value(query, "cursor").empty() ? 0 : std::stoul(query_value(query, "cursor"));
-    const std::size_t from = std::min(entries.size(), page * size);
-    const std::vector<TreeEntry> shown(entries.begin() + from, entries.begin() + std::min(entries.size(), from + size));
-    Resource tree = json(hub_tree(shown));
-    if (from + size < entries.size())
-      tree.headers.emplace_back("link", "<" + hub_endpoint() + api + "/tree/main?recursive=true&cursor=" +
-                                            std::to_string(page + 1) + ">; rel=\"next\"");
-    return tree;
+
+  // The repository a route names: "/api/models/{owner}/{name}[/tree/{revision}]" or
+  // "/{owner}/{name}/resolve/{revision}/{path}".
+  std::vector<std::string> segments;
+  for (std::size_t at = 1; at <= path.size();) {
+    const auto slash = std::min(path.find('/', at), path.size());
+    segments.push_back(path.substr(at, slash - at));
+    at = slash + 1;
   }
-  return std::nullopt;
+  const bool api = segments.size() >= 4 && segments[0] == "api" && segments[1] == "models";
+  const bool resolve = segments.size() >= 5 && segments[2] == "resolve";
+  if (!api && !resolve) return std::nullopt;
+  const std::string id = api ? segments[2] + "/" + segments[3] : segments[0] + "/" + segments[1];
+  const bool tree = api && segments.size() >= 6 && segments[4] == "tree";
+  if (api && segments.size() != 4 && !tree) return std::nullopt;
+  const std::string revision = tree ? percent_decoded(segments[5]) : resolve ? percent_decoded(segments[3]) : "main";
+  const HubRepositoryFixture* repository = revision_of(id, "main");
+  // As the hub answers a repository it does not have: without a token it does not say whether it exists.
+  if (!repository)
+    return Resource{granted ? 404u : 401u, R"({"error":"Repository not found"})",
+                    {{"x-error-code", "RepoNotFound"}, {"x-error-message", "Repository not found"}}};
+  repository = revision_of(id, revision);
+  if (!repository)
+    return Resource{404, R"({"error":"Invalid rev id"})", {{"x-error-code", "RevisionNotFound"}, {"x-error-message", "Invalid rev id: " + revision}}};
+  if (api && !tree)
+    return json(hub_model_info(repository->id, repository->context, repository->chat_template, repository->revision,
+                               repository->architecture, repository->gated));
+  if (resolve) {
+    if (repository->gated && !granted)
+      return Resource{granted ? 403u : 401u,
+                      R"({"error":"Access to model )" + id + R"( is restricted. You must have access to it and be authenticated to access it. Please log in."})",
+                      {{"x-error-code", "GatedRepo"},
+                       {"x-error-message", "Access to model " + id + " is restricted. You must have access to it and be authenticated to access it. Please log in."}}};
+    std::string wanted;
+    for (std::size_t i = 4; i < segments.size(); ++i) wanted += (i > 4 ? "/" : "") + percent_decoded(segments[i]);
+    for (const auto& file : repository->files)
+      if (file.path == wanted)
+        return Resource{302, "", {{"location", "http://127.0.0.1:" + std::to_string(files.port()) + file_path(sha256_hex(file.content))},
+                                  {"x-repo-commit", repository->revision}}};
+    return Resource{404, R"({"error":"Entry not found"})", {{"x-error-code", "EntryNotFound"}}};
+  }
+  // The tree, with the folders its files lie in, page by page.
+  std::vector<TreeEntry> entries;
+  std::vector<std::string> folders;
+  for (const auto& file : repository->files) {
+    const auto slash = file.path.rfind('/');
+    if (slash != std::string::npos && std::find(folders.begin(), folders.end(), file.path.substr(0, slash)) == folders.end()) {
+      folders.push_back(file.path.substr(0, slash));
+      entries.push_back({folders.back(), 0, std::nullopt, true});
+    }
+    const bool large = file.path.ends_with(".gguf");
+    entries.push_back({file.path, file.content.size(), large ? std::optional(sha256_hex(file.content)) : std::nullopt});
+  }
+  const std::size_t size = repository->page_size ? repository->page_size : std::max<std::size_t>(entries.size(), 1);
+  const std::size_t page = query_value(query, "cursor").empty() ? 0 : std::stoul(query_value(query, "cursor"));
+  const std::size_t from = std::min(entries.size(), page * size);
+  const std::vector<TreeEntry> shown(entries.begin() + from, entries.begin() + std::min(entries.size(), from + size));
+  Resource listing = json(hub_tree(shown));
+  if (from + size < entries.size())
+    listing.headers.emplace_back("link", "<" + hub_endpoint() + "/api/models/" + id + "/tree/" + segments[5] +
+                                             "?recursive=true&cursor=" + std::to_string(page + 1) + ">; rel=\"next\"");
+  return listing;
 }
 
 }  // namespace tavrin::test_support

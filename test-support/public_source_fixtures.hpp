@@ -17,7 +17,12 @@ struct HubRepository {
   std::uint64_t downloads = 1000;
   std::uint64_t likes = 10;
   std::string license = "apache-2.0";
+  std::optional<std::string> gated;  // "auto" or "manual"; none: false
 };
+
+inline json::Value gated_value(const std::optional<std::string>& gated) {
+  return gated ? json::Value(*gated) : json::Value(false);
+}
 
 inline std::string hub_model_list(const std::vector<HubRepository>& repositories) {
   json::Array list;
@@ -28,6 +33,7 @@ inline std::string hub_model_list(const std::vector<HubRepository>& repositories
     entry["likes"] = repository.likes;
     entry["trendingScore"] = 3;
     entry["private"] = false;
+    entry["gated"] = gated_value(repository.gated);
     entry["downloads"] = repository.downloads;
     entry["tags"] = json::Array{"gguf", "text-generation", json::Value("license:" + repository.license), "endpoints_compatible"};
     entry["pipeline_tag"] = "text-generation";
@@ -64,13 +70,15 @@ inline std::string hub_tree(const std::vector<TreeEntry>& entries) {
   return json::write_compact(tree);
 }
 
-// `?expand[]=gguf` (and `expand[]=sha`) of a repository.
+// `?expand[]=gguf` (and `expand[]=sha`, `expand[]=gated`) of a repository.
 inline std::string hub_model_info(const std::string& id, std::optional<std::uint64_t> context,
                                   const std::string& chat_template = "{{ messages }}",
-                                  const std::string& revision = "0123456789abcdef0123456789abcdef01234567") {
+                                  const std::string& revision = "0123456789abcdef0123456789abcdef01234567",
+                                  const std::string& architecture = "qwen2",
+                                  const std::optional<std::string>& gated = std::nullopt) {
   json::Object gguf;
   gguf["total"] = 494032768;
-  gguf["architecture"] = "qwen2";
+  if (!architecture.empty()) gguf["architecture"] = architecture;
   if (context) gguf["context_length"] = *context;
   gguf["chat_template"] = chat_template;
   gguf["bos_token"] = "<|endoftext|>";
@@ -80,6 +88,7 @@ inline std::string hub_model_info(const std::string& id, std::optional<std::uint
   info["id"] = id;
   info["gguf"] = std::move(gguf);
   info["sha"] = revision;
+  info["gated"] = gated_value(gated);
   return json::write_compact(info);
 }
 

@@ -16,6 +16,7 @@
 // (plain, or streamed as server-sent events).
 #include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -56,9 +57,17 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using namespace tavrin::standin;
 
-volatile std::sig_atomic_t sigterm_exit_status = 0;
+volatile std::sig_atomic_t sigterm_exit_status = -1;
 
-extern "C" void exit_on_sigterm(int) { ::_exit(sigterm_exit_status); }
+// As llama-server ends on SIGTERM: by SIGABRT (with no core left behind),
+// unless the scenario names a status.
+extern "C" void exit_on_sigterm(int) {
+  if (sigterm_exit_status >= 0) ::_exit(sigterm_exit_status);
+  const struct rlimit no_core {0, 0};
+  ::setrlimit(RLIMIT_CORE, &no_core);
+  ::signal(SIGABRT, SIG_DFL);
+  ::abort();
+}
 
 template <typename Answer>
 asio::awaitable<void> session(tcp::socket socket, Answer answer_one) {
@@ -145,12 +154,15 @@ bool start_port_thief(const CommandLine& command_line, const fs::path& folder) {
   ::_exit(0);
 }
 
-asio::awaitable<void> exit_after_ready(const Engine& engine) {
-  const auto when = engine.ready_at + std::chrono::milliseconds(*engine.scenario.exit_after_ready_ms);
-  asio::steady_timer timer(co_await asio::this_coro::executor, when);
-  boost::system::error_code ignored;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-  ::_exit(engine.scenario.exit_after_ready_status);
+asio::awaitable<void> exit_when_triggered(const Engine& engine, fs::path trigger) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, engine.ready_at);
+  for (;;) {
+    boost::system::error_code ignored;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    std::error_code error;
+    if (fs::exists(trigger, error)) ::_exit(engine.scenario.exit_trigger_status);
+    timer.expires_after(std::chrono::milliseconds(10));
+  }
 }
 
 int list_devices(const Scenario& scenario) {
@@ -189,7 +201,7 @@ int run(int argc, char** argv) {
     print_error(scenario.error());
     return scenario_exit_status;
   }
-  sigterm_exit_status = scenario->sigterm_status;
+  sigterm_exit_status = scenario->sigterm_status.value_or(-1);
   std::signal(SIGTERM, exit_on_sigterm);
   if (command_line->list_devices) return list_devices(*scenario);
   if (command_line->version) {
@@ -237,8 +249,8 @@ int run(int argc, char** argv) {
     return answer(engine, stream, request);
   };
   asio::co_spawn(io, serve(*acceptor, answer_one), asio::detached);
-  if (engine.scenario.exit_after_ready_ms && !engine.scenario.never_ready)
-    asio::co_spawn(io, exit_after_ready(engine), asio::detached);
+  if (engine.scenario.exit_trigger && !engine.scenario.never_ready)
+    asio::co_spawn(io, exit_when_triggered(engine, folder / *engine.scenario.exit_trigger), asio::detached);
   io.run();
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -145,6 +146,26 @@ std::vector<std::string> answer_pieces(const std::string& answer, std::uint64_t 
   return pieces;
 }
 
+// The answer's pieces, one a token, cut at the request's max_tokens as the
+// engine cuts an answer (its finish reason then "length").
+struct Answer {
+  std::vector<std::string> pieces;
+  std::string text;
+  std::string finish_reason = "stop";
+};
+
+Answer answer_for(const Scenario& s, const json::Value& body) {
+  Answer answer{answer_pieces(s.answer, s.chunks), s.answer};
+  const json::Value* limit = body.is_object() ? body.get_object().if_contains("max_tokens") : nullptr;
+  const auto tokens = limit != nullptr ? json::non_negative_integer(*limit) : std::nullopt;
+  if (!tokens || *tokens >= answer.pieces.size()) return answer;
+  answer.pieces.resize(*tokens);
+  answer.text.clear();
+  for (const std::string& piece : answer.pieces) answer.text += piece;
+  answer.finish_reason = "length";
+  return answer;
+}
+
 json::Object chunk_base(const Engine& engine, std::int64_t created) {
   return {{"id", "chatcmpl-standin-" + std::to_string(engine.slot.id_task)},
           {"object", "chat.completion.chunk"},
@@ -165,23 +186,57 @@ json::Object usage(std::uint64_t prompt, std::uint64_t completion) {
   return {{"prompt_tokens", prompt}, {"completion_tokens", completion}, {"total_tokens", prompt + completion}};
 }
 
-// Whether the client has closed its connection: the engine cancels the task
-// of a request whose connection closed, between two decodes.
+// Whether the client has closed its connection.
 bool client_closed(beast::tcp_stream& stream) {
   char byte = 0;
   const ssize_t n = ::recv(stream.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
+// How the engine learns, between two decodes, that a request's client has
+// gone: a stream's at once (its next write fails); an unstreamed one's only
+// when the task's wait for its next result has run a whole second, a wait
+// that each answer of the loop to a monitoring request starts again.
+class ClientWatch {
+ public:
+  ClientWatch(const Engine& engine, beast::tcp_stream& stream, bool streamed)
+      : engine_(engine), stream_(stream), streamed_(streamed), waiting_since_(std::chrono::steady_clock::now()) {}
+
+  bool gone() {
+    if (streamed_) return client_closed(stream_);
+    const auto now = std::chrono::steady_clock::now();
+    waiting_since_ = std::max(waiting_since_, engine_.results_at);
+    if (now - waiting_since_ < result_wait) return false;
+    // The wait ran out: the connection is looked at, and the next wait begins.
+    waiting_since_ = now;
+    return client_closed(stream_);
+  }
+
+ private:
+  static constexpr std::chrono::seconds result_wait{1};
+  const Engine& engine_;
+  beast::tcp_stream& stream_;
+  bool streamed_;
+  std::chrono::steady_clock::time_point waiting_since_;
+};
+
 // Reads the prompt in its batches, one decode each: the slot shows its
 // processed count rising over prompt_ms. False when the client went meanwhile.
-asio::awaitable<bool> read_prompt(Engine& engine, beast::tcp_stream& stream, std::uint64_t tokens) {
-  const std::uint64_t batches = std::max<std::uint64_t>(1, engine.scenario.prompt_batches);
+asio::awaitable<bool> read_prompt(Engine& engine, ClientWatch& client, std::uint64_t tokens) {
+  const Scenario& s = engine.scenario;
+  // By the token, as the engine reads a prompt: in batches of its
+  // --batch-size, each a decode taking its tokens' time.
+  const std::uint64_t batch = std::max<std::uint64_t>(1, engine.command_line.batch_size);
+  const std::uint64_t batches = s.prompt_token_us ? std::max<std::uint64_t>(1, (tokens + batch - 1) / batch)
+                                                  : std::max<std::uint64_t>(1, s.prompt_batches);
+  const std::chrono::microseconds whole = s.prompt_token_us
+                                              ? std::chrono::microseconds(*s.prompt_token_us * tokens)
+                                              : std::chrono::milliseconds(s.prompt_ms);
   for (std::uint64_t i = 1; i <= batches; ++i) {
-    if (client_closed(stream)) co_return false;
+    if (client.gone()) co_return false;
     // Counted as the batch is laid out, before its decode.
     engine.slot.prompt_processed = std::max<std::uint64_t>(1, tokens * i / batches);
-    co_await engine.loop.decode(std::chrono::milliseconds(engine.scenario.prompt_ms / batches));
+    co_await engine.loop.decode(whole / batches);
   }
   engine.slot.prompt_processed = tokens;
   engine.prompt_tokens_total += tokens;
@@ -194,8 +249,8 @@ std::chrono::microseconds chunk_interval(const Scenario& s) {
 }
 
 // One token's decode; false when the client went before it.
-asio::awaitable<bool> decode_token(Engine& engine, beast::tcp_stream& stream, std::chrono::microseconds period) {
-  if (client_closed(stream)) co_return false;
+asio::awaitable<bool> decode_token(Engine& engine, ClientWatch& client, std::chrono::microseconds period) {
+  if (client.gone()) co_return false;
   co_await engine.loop.decode(period);
   ++engine.slot.decoded;
   ++engine.tokens_predicted_total;
@@ -267,12 +322,13 @@ asio::awaitable<bool> stream_completion(Engine& engine, beast::tcp_stream& strea
   SlotRun run(engine.slot);
   const auto created = static_cast<std::int64_t>(std::time(nullptr));
   ChunkedWriter writer(stream);
+  ClientWatch client(engine, stream, true);
   if (!co_await writer.header(request)) co_return false;
-  if (!co_await read_prompt(engine, stream, tokens)) co_return false;
+  if (!co_await read_prompt(engine, client, tokens)) co_return false;
   const Scenario& s = engine.scenario;
   if (s.stream_pieces) {
     for (const auto& bytes : *s.stream_pieces) {
-      if (!co_await decode_token(engine, stream, std::chrono::milliseconds(s.piece_interval_ms))) co_return false;
+      if (!co_await decode_token(engine, client, std::chrono::milliseconds(s.piece_interval_ms))) co_return false;
       if (!co_await writer.piece(bytes)) co_return false;
     }
   } else if (const auto call = tool_call_for(engine, body)) {
@@ -299,14 +355,17 @@ asio::awaitable<bool> stream_completion(Engine& engine, beast::tcp_stream& strea
     const auto role = event(choice_chunk(engine, created, {{"role", "assistant"}, {"content", nullptr}}, nullptr));
     if (!co_await writer.piece(role)) co_return false;
     std::uint64_t written = 0;
-    for (const auto& text : answer_pieces(s.answer, s.chunks)) {
+    const Answer answer = answer_for(s, body);
+    for (const auto& text : answer.pieces) {
       // A wedged engine: the one thread that answers everything stops.
       if (s.hang_after_deltas && written == *s.hang_after_deltas)
         for (;;) ::pause();
       // A wedged computation: its HTTP threads still answer.
       if (s.stall_after_deltas && written == *s.stall_after_deltas) co_await engine.loop.stall();
+      // A computing thread held in the kernel, as by a driver's call.
+      if (s.hold_after_deltas && written == *s.hold_after_deltas) co_await engine.loop.stall(s.hold_file);
       ++written;
-      if (!co_await decode_token(engine, stream, chunk_interval(s))) co_return false;
+      if (!co_await decode_token(engine, client, chunk_interval(s))) co_return false;
       const auto content = event(choice_chunk(engine, created, {{"content", text}}, nullptr));
       if (!co_await writer.piece(content)) co_return false;
       if (s.record_deltas) {
@@ -317,11 +376,11 @@ asio::awaitable<bool> stream_completion(Engine& engine, beast::tcp_stream& strea
       }
     }
     engine.slot.has_next_token = false;
-    std::string tail = event(choice_chunk(engine, created, {}, "stop"));
+    std::string tail = event(choice_chunk(engine, created, {}, json::Value(answer.finish_reason)));
     if (include_usage(body)) {
       auto chunk = chunk_base(engine, created);
       chunk["choices"] = json::Array{};
-      chunk["usage"] = usage(tokens, s.chunks);
+      chunk["usage"] = usage(tokens, answer.pieces.size());
       tail += event(chunk);
     }
     tail += "data: [DONE]\n\n";
@@ -341,18 +400,20 @@ asio::awaitable<bool> plain_completion(Engine& engine, beast::tcp_stream& stream
   json::Object completion;
   {
     SlotRun run(engine.slot);
-    if (!co_await read_prompt(engine, stream, tokens)) co_return false;
-    for (std::uint64_t i = 0; i < engine.scenario.chunks; ++i)
-      if (!co_await decode_token(engine, stream, chunk_interval(engine.scenario))) co_return false;
+    ClientWatch client(engine, stream, false);
+    if (!co_await read_prompt(engine, client, tokens)) co_return false;
+    const Answer answer = answer_for(engine.scenario, body);
+    for (std::size_t i = 0; i < answer.pieces.size(); ++i)
+      if (!co_await decode_token(engine, client, chunk_interval(engine.scenario))) co_return false;
     completion = {
         {"id", "chatcmpl-standin-" + std::to_string(engine.slot.id_task)},
         {"object", "chat.completion"},
         {"created", static_cast<std::int64_t>(std::time(nullptr))},
         {"model", engine.command_line.alias},
         {"choices", json::Array{json::Object{{"index", 0},
-                                             {"message", {{"role", "assistant"}, {"content", engine.scenario.answer}}},
-                                             {"finish_reason", "stop"}}}},
-        {"usage", usage(tokens, engine.scenario.chunks)}};
+                                             {"message", {{"role", "assistant"}, {"content", answer.text}}},
+                                             {"finish_reason", answer.finish_reason}}}},
+        {"usage", usage(tokens, answer.pieces.size())}};
     if (const auto call = tool_call_for(engine, body)) {
       const auto& [given, name] = *call;
       const json::Object called{
@@ -442,6 +503,17 @@ bool has_tool_without_description(const json::Value& body) {
   });
 }
 
+// As llama-server's message parser (release b4747), which needs the content
+// member beside an assistant's calls, null as it may be.
+bool has_calls_without_content(const json::Value& body) {
+  const json::Value* messages = body.is_object() ? body.get_object().if_contains("messages") : nullptr;
+  if (messages == nullptr || !messages->is_array()) return false;
+  return std::any_of(messages->get_array().begin(), messages->get_array().end(), [](const json::Value& message) {
+    const json::Object* fields = message.if_object();
+    return fields != nullptr && fields->contains("tool_calls") && !fields->contains("content");
+  });
+}
+
 Routed route(Engine& engine, const Request& request, bool authorized) {
   if (!authorized) return {error_reply(401, "Invalid API Key", "authentication_error")};
   const std::string path(path_of(request));
@@ -478,7 +550,8 @@ Routed route(Engine& engine, const Request& request, bool authorized) {
     return {.monitor = Monitor::metrics};
   }
   if (path == "/props") {
-    const json::Object props{{"modalities", {{"vision", s.vision}}},
+    const bool vision = s.vision || engine.command_line.mmproj.has_value();
+    const json::Object props{{"modalities", {{"vision", vision}}},
                              {"media_marker", s.media_marker},
                              {"default_generation_settings", {{"n_ctx", engine.command_line.ctx_size}}}};
     return {Reply{200, json::write_compact(props)}};
@@ -501,6 +574,10 @@ Routed route(Engine& engine, const Request& request, bool authorized) {
   if (s.tool_description_status && has_tool_without_description(*parsed))
     return {error_reply(*s.tool_description_status,
                         "Failed to parse tools: [json.exception.out_of_range.403] key 'description' not found",
+                        "server_error")};
+  if (s.content_required_status && has_calls_without_content(*parsed))
+    return {error_reply(*s.content_required_status,
+                        "Failed to parse messages: Expected 'content' (ref: https://github.com/ggml-org/llama.cpp/issues/8367)",
                         "server_error")};
   if (path == "/apply-template") return {Reply{200, json::write_compact(json::Object{{"prompt", *prompt}})}};
   const std::uint64_t tokens = prompt_tokens(engine, *prompt);
@@ -529,10 +606,65 @@ asio::awaitable<void> MainLoop::between_decodes() {
   }
 }
 
+void Computer::start_once() {
+  if (std::exchange(started_, true)) return;
+  std::thread([state = state_] { run(state); }).detach();
+}
+
+void Computer::begin() {
+  start_once();
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->busy = true;
+  }
+  state_->wake.notify_all();
+}
+
+void Computer::end() {
+  std::lock_guard lock(state_->mutex);
+  state_->busy = false;
+}
+
+void Computer::hold_on(const std::string& file) {
+  start_once();
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->hold_file = file;
+  }
+  state_->wake.notify_all();
+}
+
+void Computer::run(const std::shared_ptr<State>& state) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto slice = std::chrono::milliseconds(10);
+  constexpr auto burn = std::chrono::milliseconds(2);
+  std::unique_lock lock(state->mutex);
+  for (;;) {
+    state->wake.wait(lock, [&] { return state->busy || state->hold_file; });
+    if (const std::optional<std::string> file = std::exchange(state->hold_file, std::nullopt)) {
+      lock.unlock();
+      // Held here, in the kernel, for as long as the read goes unanswered.
+      const int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC);
+      char byte = 0;
+      if (fd >= 0 && ::read(fd, &byte, 1) >= 0) ::close(fd);
+      lock.lock();
+      continue;
+    }
+    lock.unlock();
+    const auto until = Clock::now() + burn;
+    volatile std::uint64_t spins = 0;
+    while (Clock::now() < until) spins = spins + 1;
+    std::this_thread::sleep_for(slice - burn);
+    lock.lock();
+  }
+}
+
 asio::awaitable<void> MainLoop::decode(std::chrono::microseconds period) {
   co_await between_decodes();
   busy_ = true;
+  if (period.count() > 0) computer_.begin();
   co_await pause(period);
+  if (period.count() > 0) computer_.end();
   busy_ = false;
   ++decodes_;
   if (waiting_.empty()) co_return;
@@ -541,9 +673,10 @@ asio::awaitable<void> MainLoop::decode(std::chrono::microseconds period) {
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
 }
 
-asio::awaitable<void> MainLoop::stall() {
+asio::awaitable<void> MainLoop::stall(const std::optional<std::string>& hold_file) {
   co_await between_decodes();
   busy_ = true;
+  if (hold_file) computer_.hold_on(*hold_file);
   asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
   boost::system::error_code ignored;
   for (;;) co_await never.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
@@ -559,6 +692,7 @@ asio::awaitable<bool> answer(Engine& engine, beast::tcp_stream& stream, const Re
     keep = co_await reply(stream, request, routed.reply->status, std::move(routed.reply->body));
   } else if (routed.monitor != Monitor::none) {
     co_await engine.loop.between_decodes();
+    engine.results_at = std::chrono::steady_clock::now();
     if (routed.monitor == Monitor::slots)
       keep = co_await reply(stream, request, 200, json::write_compact(slots(engine)));
     else

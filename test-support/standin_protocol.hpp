@@ -9,9 +9,13 @@
 #include <boost/beast/core/tcp_stream.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test-support/standin_command_line.hpp"
@@ -28,6 +32,33 @@ struct Slot {
   bool has_next_token = false;
 };
 
+// The thread that computes while a decode runs, as the engine's threads
+// do: it uses a fifth of a CPU, enough to show in the process's CPU time and
+// thread states, and little for the tests. It can also be made to read a
+// file whose read never returns (of a file system that does not answer):
+// the thread is then held in the kernel, and the process cannot end.
+class Computer {
+ public:
+  void begin();
+  void end();
+  // Reads the file on the computing thread, which stays in the read.
+  void hold_on(const std::string& file);
+
+ private:
+  // Shared with the thread, which is never joined: it may be held in a read
+  // when the process ends.
+  struct State {
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool busy = false;
+    std::optional<std::string> hold_file;
+  };
+  static void run(const std::shared_ptr<State>& state);
+  void start_once();
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  bool started_ = false;
+};
+
 // The engine's one computing loop: decodes run one at a time, and the
 // monitoring routes are answered between two of them, as the engine answers
 // them from its loop while its HTTP threads answer /health at any time.
@@ -35,16 +66,18 @@ class MainLoop {
  public:
   // Waits until no decode runs.
   boost::asio::awaitable<void> between_decodes();
-  // One decode taking `period`, after the one that runs.
+  // One decode taking `period`, after the one that runs, computing meanwhile.
   boost::asio::awaitable<void> decode(std::chrono::microseconds period);
-  // A decode that never ends.
-  boost::asio::awaitable<void> stall();
+  // A decode that never ends, and computes nothing: a wedged computation;
+  // with a file, one whose computing thread is held reading it.
+  boost::asio::awaitable<void> stall(const std::optional<std::string>& hold_file = std::nullopt);
   std::uint64_t decodes() const { return decodes_; }
 
  private:
   bool busy_ = false;
   std::uint64_t decodes_ = 0;
   std::vector<std::shared_ptr<boost::asio::steady_timer>> waiting_;
+  Computer computer_;
 };
 
 struct Engine {
@@ -62,6 +95,9 @@ struct Engine {
   bool ill = false;
   // The /health requests answered 503 for `loading_answers`.
   std::uint64_t loading_answered = 0;
+  // When the loop last answered a monitoring request: every task waiting for
+  // a result wakes then, and waits its second again.
+  std::chrono::steady_clock::time_point results_at{};
 
   bool ready() const { return !scenario.never_ready && std::chrono::steady_clock::now() >= ready_at; }
 };

@@ -15,22 +15,27 @@
 //                           soon after start they come (0)
 //   never_ready             /health answers 503 for ever (false)
 //   exit_at_start_status    exit with this status after the log lines, before listening
-//   exit_after_ready_ms     exit this long after becoming ready ...
-//   exit_after_ready_status ... with this status (1)
+//   exit_trigger            once ready, exit as soon as a file of this name lies
+//                           beside the executable (looked for every 10 ms), when the
+//                           test says ...
+//   exit_trigger_status     ... with this status (1)
 //   listen_delay_ms         listen only this long after the log lines (0)
 //   port_thief              do not listen; a separate process (another session)
 //                           holds the port, answers 200 to everything and records
 //                           each request in `standin-thief-record.jsonl` (false)
-//   sigterm_status          exit status on SIGTERM (0)
+//   sigterm_status          exit status on SIGTERM (none: ended by SIGABRT, as
+//                           llama-server is, which a shell reports as 134)
 //   status                  {path: HTTP status} answered instead, after the key check,
 //                           with a small JSON error body unless `body` names one
 //   body                    {path: bytes} answered instead (status 200 unless `status` names one)
-//   vision                  /props modalities.vision (false)
+//   vision                  /props modalities.vision (false: true when started with --mmproj,
+//                           as llama-server sees once its projector is loaded)
 //   media_marker            /props media_marker ("<__media__>")
 //   prompt_tokens           tokens of any prompt, for /tokenize, input_tokens and
 //                           usage (default: one per 4 bytes of the text, at least 1)
 //   answer                  the assistant's text ("Hello from the stand-in engine.")
-//   chunks                  content deltas the answer is cut into (3)
+//   chunks                  content deltas the answer is cut into (3); a request's
+//                           max_tokens cuts it to as many, as the engine cuts an answer
 //   chunk_interval_ms       pause before each content delta, also for a plain answer (0)
 //   chunk_interval_us       more of that pause, in microseconds, for a pace finer than
 //                           a millisecond (0)
@@ -38,6 +43,9 @@
 //                           n_decoded 0 and n_prompt_tokens_processed rising meanwhile (0)
 //   prompt_batches          the decodes the prompt is read in, each taking its part
 //                           of prompt_ms (10)
+//   prompt_token_us         the prompt read as the engine reads one instead: this
+//                           long a token, in batches of the command line's
+//                           --batch-size tokens, each one decode (none)
 //   stream_pieces           [bytes, ...]: the streamed body instead, each piece
 //                           written as one chunk of its own (a flood is a piece with "repeat")
 //   piece_interval_ms       pause before each stream piece (0)
@@ -53,6 +61,11 @@
 //                           decode that follows never ends: /health still answers,
 //                           /metrics and /slots wait for the decode, as a wedged
 //                           computation looks from outside (never)
+//   hold_after_deltas       the same, but the computing thread then reads `hold_file`,
+//                           which a test serves from a file system that does not
+//                           answer: the thread is held in the kernel, and once killed
+//                           the process cannot end until the read returns (never)
+//   hold_file               the file of hold_after_deltas (an absolute path)
 //   refuse_text             a chat completion whose messages contain this text is
 //                           answered 400, as an engine refuses one bad request (none)
 //   stream_tools_status     a streamed chat completion with a non-empty `tools` list is
@@ -63,6 +76,10 @@
 //                           whose function has no description is answered this status
 //                           with llama-server's message "Failed to parse tools: ...
 //                           key 'description' not found", and the engine serves on (none)
+//   content_required_status a chat body with an assistant message that has `tool_calls`
+//                           and no `content` member is answered this status with
+//                           llama-server's message "Failed to parse messages: Expected
+//                           'content' ...", and the engine serves on (none)
 //   tool_call               {id (""), arguments ("{}")}: a chat completion with a non-empty
 //                           `tools` list whose last message is not a tool's is answered,
 //                           plain or streamed, by a call of the first tool with this id
@@ -129,11 +146,11 @@ struct Scenario {
   std::uint64_t loading_answers = 0;
   bool never_ready = false;
   std::optional<int> exit_at_start_status;
-  std::optional<std::uint64_t> exit_after_ready_ms;
-  int exit_after_ready_status = 1;
+  std::optional<std::string> exit_trigger;
+  int exit_trigger_status = 1;
   std::uint64_t listen_delay_ms = 0;
   bool port_thief = false;
-  int sigterm_status = 0;
+  std::optional<int> sigterm_status;
   std::map<std::string, unsigned> status;
   std::map<std::string, std::string> body;
   bool vision = false;
@@ -145,15 +162,19 @@ struct Scenario {
   std::uint64_t chunk_interval_us = 0;
   std::uint64_t prompt_ms = 0;
   std::uint64_t prompt_batches = 10;
+  std::optional<std::uint64_t> prompt_token_us;
   std::optional<std::vector<std::string>> stream_pieces;
   std::uint64_t piece_interval_ms = 0;
   bool stream_cut = false;
   bool record_deltas = false;
   std::optional<std::uint64_t> hang_after_deltas;
   std::optional<std::uint64_t> stall_after_deltas;
+  std::optional<std::uint64_t> hold_after_deltas;
+  std::string hold_file;
   std::optional<std::string> refuse_text;
   std::optional<unsigned> stream_tools_status;
   std::optional<unsigned> tool_description_status;
+  std::optional<unsigned> content_required_status;
   std::optional<ScenarioToolCall> tool_call;
   bool ill_after_refusal = false;
   std::vector<ScenarioDevice> devices{ScenarioDevice{}};

@@ -18,6 +18,13 @@
 //   cgroup-child FILE    makes two nested cgroups below its own, writes "made"
 //                        to FILE and waits forever (FILE says "none" where it
 //                        cannot make them)
+//   cpu-quota CPUS       in a mount namespace of its own, mounts the version 1
+//                        hierarchy of the cpu controller at a folder of its own
+//                        and unmounts /sys/fs/cgroup, runs in a new cgroup below its
+//                        own with a quota of CPUS and on at most three CPUs,
+//                        prints the CPUs it may use and those of its affinity,
+//                        then leaves and removes that cgroup; prints
+//                        "unavailable" without such a hierarchy
 //   family FILE [session]
 //                        starts a grandchild that waits forever (in a session
 //                        of its own when asked), writes its pid to FILE and
@@ -39,6 +46,7 @@
 #include <thread>
 #include <vector>
 
+#include "ai-platform/cpu_allowance.hpp"
 #include "ai-platform/process_launcher.hpp"
 
 extern char** environ;
@@ -159,6 +167,61 @@ int make_child_cgroups(const std::string& file) {
   for (;;) ::pause();
 }
 
+bool write_text(const std::string& file, const std::string& text) {
+  std::ofstream out(file);
+  out << text;
+  out.flush();
+  return static_cast<bool>(out);
+}
+
+int run_under_cpu_quota(unsigned cpus) {
+  char mount_point[] = "/tmp/tavrin-cpu-v1-XXXXXX";
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mkdtemp(mount_point) == nullptr) {
+    std::cout << "unavailable" << std::endl;
+    return 2;
+  }
+  const std::string root = mount_point;
+  // A v1 hierarchy mounts again only with the controllers it holds.
+  if (::mount("cgroup", mount_point, "cgroup", 0, "cpu,cpuacct") != 0 &&
+      ::mount("cgroup", mount_point, "cgroup", 0, "cpu") != 0) {
+    ::rmdir(mount_point);
+    std::cout << "unavailable" << std::endl;
+    return 2;
+  }
+  ::umount2("/sys/fs/cgroup", MNT_DETACH);
+  std::ifstream membership("/proc/self/cgroup");
+  std::string own;
+  for (std::string line; std::getline(membership, line);) {
+    const auto first = line.find(':');
+    const auto second = line.find(':', first + 1);
+    const std::string controllers = "," + line.substr(first + 1, second - first - 1) + ",";
+    if (controllers.find(",cpu,") != std::string::npos) own = line.substr(second + 1);
+  }
+  if (own == "/") own.clear();
+  const std::string home = root + own;
+  const std::string cgroup = home + "/tavrin-quota-" + std::to_string(::getpid());
+  const std::string self = std::to_string(::getpid());
+  if (::mkdir(cgroup.c_str(), 0755) != 0) return 1;
+  const bool joined = write_text(cgroup + "/cpu.cfs_period_us", "100000") &&
+                      write_text(cgroup + "/cpu.cfs_quota_us", std::to_string(cpus * 100000)) &&
+                      write_text(cgroup + "/cgroup.procs", self);
+  cpu_set_t allowed;
+  cpu_set_t three;
+  CPU_ZERO(&three);
+  int taken = 0;
+  if (joined && ::sched_getaffinity(0, sizeof allowed, &allowed) == 0)
+    for (int cpu = 0; cpu < CPU_SETSIZE && taken < 3; ++cpu)
+      if (CPU_ISSET(cpu, &allowed)) CPU_SET(cpu, &three), ++taken;
+  const bool placed = taken > 0 && ::sched_setaffinity(0, sizeof three, &three) == 0;
+  if (placed) std::cout << tavrin::platform::usable_cpu_count() << ' ' << taken << std::endl;
+  write_text(home + "/cgroup.procs", self);
+  ::rmdir(cgroup.c_str());
+  ::umount(mount_point);
+  ::rmdir(mount_point);
+  return placed ? 0 : 1;
+}
+
 }  // namespace
 
 int emit(std::size_t count, int code) {
@@ -199,6 +262,7 @@ int main(int argc, char** argv) {
   if (command == "launch" && argc >= 3) return launch_and_wait(argc - 2, argv + 2);
   if (command == "launch-without-cgroups" && argc >= 3) return launch_without_cgroups(argc - 2, argv + 2);
   if (command == "cgroup-child" && argc == 3) return make_child_cgroups(argv[2]);
+  if (command == "cpu-quota" && argc == 3) return run_under_cpu_quota(static_cast<unsigned>(std::stoul(argv[2])));
   if (command == "family" && (argc == 3 || (argc == 4 && std::string(argv[3]) == "session")))
     return start_family(argv[2], argc == 4);
   return 64;

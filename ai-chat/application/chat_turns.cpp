@@ -113,6 +113,9 @@ boost::asio::awaitable<ChatResult<void>> run_chat_turn(TurnContext& turn) {
 
   const json::Value& streaming = json_member(json_member(capabilities, "responses"), "streaming");
   const bool stream = streaming.is_string() && streaming.as_string() == "incremental_output_events";
+  // The answer is the turn's job in the server's queue (its count, whose request takes no metadata,
+  // is listed there as a count).
+  body["client_metadata"] = conversation_metadata(turn.client->connection.has_key);
   body["store"] = false;
   body["max_output_tokens"] = turn.output_budget;
   body["stream"] = stream;

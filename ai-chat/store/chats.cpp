@@ -133,13 +133,16 @@ class PageCounter {
 
 }  // namespace
 
+// The words of the text joined by one space, at most 60 characters; a text that goes on past them
+// ends its title with an ellipsis, which the 60 count, so that a cut title reads as one.
 std::string automatic_title(std::string_view user_text) {
   const std::string text = utf8_lossy(user_text);
   std::string title;
-  std::size_t characters = 0;
+  std::vector<std::size_t> ends;  // the title's length after each of its characters
   bool pending_space = false;
+  bool more = false;
   std::size_t pos = 0;
-  while (pos < text.size() && characters < automatic_title_characters) {
+  while (pos < text.size()) {
     const std::size_t start = pos;
     const auto c = next_code_point(text, pos);
     if (!c) break;  // lossy text is well formed
@@ -147,15 +150,23 @@ std::string automatic_title(std::string_view user_text) {
       pending_space = !title.empty();
       continue;
     }
+    if (ends.size() + (pending_space ? 1 : 0) >= automatic_title_characters) {
+      more = true;
+      break;
+    }
     if (pending_space) {
       title.push_back(' ');
+      ends.push_back(title.size());
       pending_space = false;
-      if (++characters == automatic_title_characters) break;
     }
     title.append(text, start, pos - start);
-    ++characters;
+    ends.push_back(title.size());
   }
-  return title;
+  if (!more) return title;
+  ends.resize(automatic_title_characters - 1);
+  title.resize(ends.back());
+  if (title.ends_with(' ')) title.pop_back();
+  return title + "\u2026";
 }
 
 ChatResult<ChatSummary> create_chat(HistoryStore& store, std::string_view connection_id, std::string_view model) {

@@ -21,6 +21,13 @@ json::Object responses_body_head(std::string_view model, json::Value input, cons
   return body;
 }
 
+json::Object conversation_metadata(bool has_key) {
+  json::Object metadata;
+  if (!has_key) metadata["application"] = "Tavrin AI Chat";
+  metadata["category"] = "conversation";
+  return metadata;
+}
+
 ChatResult<std::uint64_t> read_input_tokens(const json::Value& reply) {
   const json::Value& tokens = json_member(reply, "input_tokens");
   if (tokens.is_uint64() && tokens.as_uint64() >= 1) return tokens.as_uint64();

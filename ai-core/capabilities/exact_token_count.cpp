@@ -38,7 +38,9 @@ json::Object body_reasoning_controls(const json::Value& body) {
 
 bool exact_token_count_qualified(const InferenceTarget& target, const json::Value& request) {
   const bool images = request_contains_images(request);
-  if (!target.qualification) return !images;
+  // Without published evidence there is no tested configuration to hold the engine to: its own
+  // count, of images as of text, is the one it will use for the request.
+  if (!target.qualification) return true;
   const json::Value* effort = request.is_object() ? request.get_object().if_contains("reasoning_effort") : nullptr;
   const auto& kwargs = member(request, "chat_template_kwargs");
   if (effort == nullptr && kwargs.is_object() && !kwargs.get_object().empty()) return false;

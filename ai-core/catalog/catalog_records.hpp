@@ -76,15 +76,18 @@ struct Offer {
   std::string license;
   std::optional<std::string> distribution;
   std::optional<ModelInfo> model_info;
+  // A public hub's repository whose files are read only by an account that
+  // accepted its terms: how they are accepted there ("auto", "manual").
+  std::optional<std::string> gated;
 
-  static constexpr std::array<std::string_view, 2> defaulted_members{"distribution", "model_info"};
-  static constexpr std::array<std::string_view, 2> omitted_when_absent{"distribution", "model_info"};
+  static constexpr std::array<std::string_view, 3> defaulted_members{"distribution", "model_info", "gated"};
+  static constexpr std::array<std::string_view, 3> omitted_when_absent{"distribution", "model_info", "gated"};
   friend bool operator==(const Offer&, const Offer&) = default;
 };
 BOOST_DESCRIBE_STRUCT(Offer, (),
                       (id, kind, name, version, platform, architecture, backend, download_url, download_bytes, sha256,
                        signature, artifacts, executable, weights, projector, chat_template, compatible_engines,
-                       capabilities, context, license, distribution, model_info))
+                       capabilities, context, license, distribution, model_info, gated))
 
 // The catalog document: the offers the server currently knows.
 struct Catalog {

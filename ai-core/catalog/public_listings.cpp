@@ -88,6 +88,22 @@ bool is_repository_part(std::string_view part) {
   });
 }
 
+// The hub's `gated`: false, or how its terms are accepted.
+std::optional<std::string> gated_of(const json::Value& value) {
+  if (json::is_text(value, "auto") || json::is_text(value, "manual")) return std::string(value.as_string());
+  // A gate of a kind this reader does not know is still a gate.
+  if (value.is_string() || (value.is_bool() && value.as_bool())) return "manual";
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> decimal_of(std::string_view text) {
+  if (text.empty() || text.size() > 19 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  return value;
+}
+
 std::optional<json::Value> parsed(std::string_view body) {
   auto value = json::parse_value(body);
   if (!value) return std::nullopt;
@@ -122,7 +138,8 @@ std::optional<std::vector<HubModel>> read_hub_model_list(std::string_view body) 
     models.push_back(HubModel{std::string(id.as_string()),
                               json::non_negative_integer(json::member_or_null(entry, "downloads")),
                               json::non_negative_integer(json::member_or_null(entry, "likes")),
-                              license_of(json::member_or_null(entry, "tags"))});
+                              license_of(json::member_or_null(entry, "tags")),
+                              gated_of(json::member_or_null(entry, "gated"))});
   }
   return models;
 }
@@ -166,6 +183,7 @@ std::optional<HubModelInfo> read_hub_model_info(std::string_view body) {
   read.downloads = json::non_negative_integer(json::member_or_null(*info, "downloads"));
   read.likes = json::non_negative_integer(json::member_or_null(*info, "likes"));
   read.license = license_of(json::member_or_null(*info, "tags"));
+  read.gated = gated_of(json::member_or_null(*info, "gated"));
   return read;
 }
 
@@ -185,6 +203,27 @@ std::optional<std::string> next_page_link(std::string_view link) {
     at = end;
   }
   return std::nullopt;
+}
+
+std::optional<std::uint64_t> hub_rate_limit_reset(std::string_view header) {
+  std::optional<std::uint64_t> first;
+  while (!header.empty()) {
+    const auto comma = header.find(',');
+    std::string_view item = header.substr(0, comma);
+    header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
+    std::optional<std::uint64_t> remaining;
+    std::optional<std::uint64_t> reset;
+    while (!item.empty()) {
+      const auto semicolon = item.find(';');
+      const std::string_view parameter = trim_ascii_whitespace(item.substr(0, semicolon));
+      item = semicolon == std::string_view::npos ? std::string_view() : item.substr(semicolon + 1);
+      if (parameter.starts_with("r=")) remaining = decimal_of(parameter.substr(2));
+      if (parameter.starts_with("t=")) reset = decimal_of(parameter.substr(2));
+    }
+    if (reset && remaining == 0u) return reset;
+    if (reset && !first) first = reset;
+  }
+  return first;
 }
 
 namespace {

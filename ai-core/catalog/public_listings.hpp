@@ -18,6 +18,7 @@ struct HubModel {
   std::optional<std::uint64_t> downloads;
   std::optional<std::uint64_t> likes;
   std::optional<std::string> license;  // the "license:..." tag
+  std::optional<std::string> gated;    // "auto" or "manual": terms to accept before its files are read
 };
 
 // One entry of a repository's file tree; a file carries its SHA-256 when the
@@ -39,6 +40,7 @@ struct HubModelInfo {
   std::optional<std::uint64_t> downloads;
   std::optional<std::uint64_t> likes;
   std::optional<std::string> license;
+  std::optional<std::string> gated;
 };
 
 // "owner/name", each part 1 to 96 letters, digits, '-', '_' or '.', not
@@ -51,6 +53,10 @@ std::optional<HubModelInfo> read_hub_model_info(std::string_view body);
 
 // The address of the next page in a `Link` header: its `rel="next"` member.
 std::optional<std::string> next_page_link(std::string_view link);
+
+// The seconds until the hub's limit resets, from its `RateLimit` header
+// (`"api";r=0;t=217`): the `t` of the first policy spent (`r=0`), else of the first.
+std::optional<std::uint64_t> hub_rate_limit_reset(std::string_view header);
 
 // The quantisation a GGUF file's name names ("Q4_K_M", "IQ3_XXS", "BF16", ...),
 // in upper case, the last one named when several are; else the one its

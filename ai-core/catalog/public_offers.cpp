@@ -75,7 +75,7 @@ std::optional<Offer> model_offer(const HubModel& model, const HubFileSet& set, c
   offer.kind = "model";
   offer.name = model.id + " \u00b7 " + set.label.substr(0, 48);
   offer.version = facts.revision ? facts.revision->substr(0, revision_digits) : "main";
-  offer.download_url = hub_file_address(hub, model.id, "");
+  offer.download_url = hub_file_address(hub, model.id, facts.revision.value_or("main"), "");
   for (const auto& artifact : artifacts) offer.download_bytes += artifact.bytes;
   offer.sha256 = std::move(digest);
   offer.weights = artifacts.front().path;
@@ -97,14 +97,17 @@ std::optional<Offer> model_offer(const HubModel& model, const HubFileSet& set, c
   info.evidence_documents.emplace("provenance", provenance(model, facts, artifacts));
   offer.model_info = std::move(info);
   offer.artifacts = std::move(artifacts);
+  offer.gated = facts.gated;
   if (!validate_offer(offer)) return std::nullopt;
   return offer;
 }
 
 }  // namespace
 
-std::string hub_file_address(std::string_view hub, std::string_view repository, std::string_view path) {
-  return std::string(hub) + "/" + std::string(repository) + "/resolve/main/" + percent_encoded(path);
+std::string hub_file_address(std::string_view hub, std::string_view repository, std::string_view revision,
+                             std::string_view path) {
+  return std::string(hub) + "/" + std::string(repository) + "/resolve/" + percent_encoded(revision, false) + "/" +
+         percent_encoded(path);
 }
 
 std::string percent_encoded(std::string_view text, bool path) {
@@ -171,6 +174,13 @@ std::expected<Offer, std::string> release_engine_offer(const EngineRelease& rele
   offer.distribution = std::string(release_engine_distribution);
   if (!validate_offer(offer)) return std::unexpected("INVALID_ENGINE_RELEASE");
   return offer;
+}
+
+std::uint64_t model_memory_needed(const Offer& model) {
+  if (model.model_info && model.model_info->minimum_ram_bytes) return *model.model_info->minimum_ram_bytes;
+  std::uint64_t files = 0;
+  for (const Artifact& artifact : model.artifacts) files = std::min(max_memory, files + artifact.bytes);
+  return std::min(files, max_memory - run_headroom) + run_headroom;
 }
 
 std::vector<std::string> hub_model_capabilities(const std::optional<std::string>& chat_template, bool projector) {

@@ -18,12 +18,15 @@ namespace tavrin {
 struct HubModelFacts {
   std::optional<std::uint64_t> context_length;
   std::optional<std::string> chat_template;
-  std::optional<std::string> revision;
+  std::optional<std::string> revision;  // the commit listed: the one downloaded
+  std::optional<std::string> gated;
 };
 
-// The address of a file of a repository: `{hub}/{repo}/resolve/main/{path}`,
-// each segment of the path percent-encoded; `path` empty gives the folder.
-std::string hub_file_address(std::string_view hub, std::string_view repository, std::string_view path);
+// The address of a file of a repository at a revision (a commit, else
+// "main"): `{hub}/{repo}/resolve/{revision}/{path}`, each segment of the path
+// percent-encoded; `path` empty gives the folder.
+std::string hub_file_address(std::string_view hub, std::string_view repository, std::string_view revision,
+                             std::string_view path);
 
 // Text for a web address: every byte but letters, digits, '-', '.', '_' and
 // '~' (and '/' in a path) percent-encoded.
@@ -43,6 +46,10 @@ std::vector<Offer> hub_model_offers(const HubModel& model, const std::vector<Hub
 // The engine offer of a release for this architecture; ENGINE_ASSET_MISSING
 // without a CPU build for it, ENGINE_DIGEST_MISSING when its digest is not published.
 std::expected<Offer, std::string> release_engine_offer(const EngineRelease& release, std::string_view architecture);
+
+// The memory a model needs to run: what its record says, else its files'
+// bytes and the room beside them that a hub model's record counts.
+std::uint64_t model_memory_needed(const Offer& model);
 
 // What the capabilities of a hub model are, from its header: text, tools
 // when its chat template takes them, vision with a projector.

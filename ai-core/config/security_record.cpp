@@ -1,5 +1,8 @@
 #include "ai-core/config/security_record.hpp"
 
+#include <algorithm>
+#include <tuple>
+
 #include "ai-core/tokens.hpp"
 
 namespace tavrin {
@@ -23,10 +26,29 @@ ClientKey make_client_key(std::string id, std::string name, std::string_view key
 }
 
 Result<void> insert_client_key(Security& security, ClientKey key) {
-  if (security.clients.size() >= client_key_limit) return fail(409, "CLIENT_LIMIT");
+  auto& clients = security.clients;
+  const auto in_force =
+      std::count_if(clients.begin(), clients.end(), [](const auto& entry) { return !entry.second.revoked; });
+  if (static_cast<std::size_t>(in_force) >= client_key_limit) return fail(409, "CLIENT_LIMIT");
+  if (clients.size() >= client_key_limit && !clients.contains(key.id)) {
+    // Revoked longest ago: undated revocations first, then by date, by creation, by id.
+    const auto order = [](const ClientKey& key) {
+      return std::tuple{key.revoked_at.has_value(), key.revoked_at, key.created_at};
+    };
+    auto oldest = clients.end();
+    for (auto at = clients.begin(); at != clients.end(); ++at)
+      if (at->second.revoked && (oldest == clients.end() || order(at->second) < order(oldest->second))) oldest = at;
+    clients.erase(oldest);
+  }
   std::string id = key.id;
-  security.clients.insert_or_assign(std::move(id), std::move(key));
+  clients.insert_or_assign(std::move(id), std::move(key));
   return {};
+}
+
+void revoke_client_key(ClientKey& key, std::uint64_t now) {
+  if (key.revoked) return;
+  key.revoked = true;
+  key.revoked_at = now;
 }
 
 const ClientKey* match_bearer_token(const Security& security, std::string_view token) {

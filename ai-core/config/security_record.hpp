@@ -3,6 +3,7 @@
 // server's HMAC secret and the client keys (`security.json`).
 #include <boost/describe/class.hpp>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -24,12 +25,17 @@ struct ClientKey {
   std::uint64_t created_at = 0;
   bool revoked = false;
   std::optional<std::string> preferred_model;
+  // When it was revoked, Unix seconds; absent in a record written before
+  // revocations were dated (it counts as revoked before all that are).
+  std::optional<std::uint64_t> revoked_at;
 
   static constexpr std::string_view record_name = "ClientKey";
   static constexpr bool skip_unknown_members = true;
+  static constexpr std::array<std::string_view, 1> defaulted_members{"revoked_at"};
+  static constexpr std::array<std::string_view, 1> omitted_when_absent{"revoked_at"};
   friend bool operator==(const ClientKey&, const ClientKey&) = default;
 };
-BOOST_DESCRIBE_STRUCT(ClientKey, (), (id, name, hash, scopes, created_at, revoked, preferred_model))
+BOOST_DESCRIBE_STRUCT(ClientKey, (), (id, name, hash, scopes, created_at, revoked, preferred_model, revoked_at))
 
 struct Security {
   std::uint64_t revision = 0;
@@ -44,6 +50,8 @@ struct Security {
 };
 BOOST_DESCRIBE_STRUCT(Security, (), (revision, admin_username, password_hash, secret, clients))
 
+// The keys in force at most; the record holds as many keys at most, revoked
+// ones kept for the audit while the bound leaves room for them.
 inline constexpr std::size_t client_key_limit = 1000;
 
 // The record of a first start; the caller supplies a new random_token.
@@ -54,9 +62,12 @@ Security fresh_security(std::string secret);
 ClientKey make_client_key(std::string id, std::string name, std::string_view key_text,
                           std::vector<std::string> scopes, std::uint64_t created_at);
 
-// Adds a key under its id; CLIENT_LIMIT (409) once 1000 keys exist, revoked
-// ones included.
+// Adds a key under its id; CLIENT_LIMIT (409) while 1000 keys are in force.
+// Where the record holds 1000 keys, the one revoked longest ago makes room.
 Result<void> insert_client_key(Security& security, ClientKey key);
+
+// Revokes the key, dated `now` the first time; a key revoked already stays as it was.
+void revoke_client_key(ClientKey& key, std::uint64_t now);
 
 // The first key, in id order, that is not revoked and whose hash is the
 // token's digest; every hash is compared in full.

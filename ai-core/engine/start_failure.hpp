@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "ai-core/api_error.hpp"
 
@@ -16,6 +17,8 @@ struct EngineStartFailure {
   ApiError error;
   // The engine's last lines before it ended (start_output_text), or empty.
   std::string output;
+  // The engine process that does not end, for ENGINE_PROCESS_NOT_ENDING.
+  std::optional<std::int64_t> process;
   // Unix seconds.
   std::uint64_t failed_at = 0;
   std::chrono::steady_clock::time_point held_until;
@@ -24,6 +27,10 @@ struct EngineStartFailure {
 // The failures a retry cannot outrun: the engine ran, and ended or never
 // answered, before it was ready.
 bool is_engine_start_failure(const ApiError& error);
+
+// A start refused while a killed engine process that has not ended holds
+// memory that a new engine beside it would need; it names that process.
+inline constexpr std::string_view engine_not_ending_code = "ENGINE_PROCESS_NOT_ENDING";
 
 // Whole seconds from `now` until the hold ends, at least 1; nothing once it
 // has ended.

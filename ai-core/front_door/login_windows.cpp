@@ -22,11 +22,13 @@ std::string known_key(const std::string& caller) { return "known:" + caller; }
 }  // namespace
 
 // Who goes first in a line: an address without a turn, else the one whose
-// last turn is oldest; then the one that has asked longest.
+// last turn is oldest; then the one that has waited longest as it was told;
+// then the one that has asked least often.
 bool LoginWindows::Place::before(const Place& other) const {
   if (had_turn != other.had_turn) return !had_turn;
   if (had_turn && last_turn != other.last_turn) return last_turn < other.last_turn;
   if (since != other.since) return since < other.since;
+  if (asks != other.asks) return asks < other.asks;
   return key < other.key;
 }
 
@@ -229,8 +231,12 @@ bool LoginWindows::join_nearest(const LoginTrierKeys& trier, std::uint64_t now) 
   return false;
 }
 
+bool LoginWindows::waits(const Place& place, std::uint64_t now) const {
+  return saturating_add(std::max(place.last_ask, place.due), limits_.turn_wait_seconds) > now;
+}
+
 std::uint64_t LoginWindows::place_end(const Place& place) const {
-  std::uint64_t end = saturating_add(place.last_ask, limits_.turn_wait_seconds);
+  std::uint64_t end = saturating_add(std::max(place.last_ask, place.due), limits_.turn_wait_seconds);
   if (place.had_turn) end = std::max(end, saturating_add(place.last_turn, limits_.window_seconds));
   if (place.count > 0) end = std::max(end, saturating_add(place.started, limits_.window_seconds));
   return end;
@@ -268,10 +274,9 @@ LoginWindows::Place* LoginWindows::take_place(const std::string& line_key, Line&
   const bool line_full = line.places.size() >= limits_.places_per_line;
   if (line_full || places_ >= limits_.place_bound) {
     auto& places = line.places;
-    const auto waits = [&](const Place& place) { return saturating_add(place.last_ask, limits_.turn_wait_seconds) > now; };
     auto victim = places.end();
     for (auto at = places.begin(); at != places.end(); ++at)
-      if (!waits(*at) && (victim == places.end() || at->last_ask < victim->last_ask)) victim = at;
+      if (!waits(*at, now) && (victim == places.end() || at->last_ask < victim->last_ask)) victim = at;
     if (victim == places.end())
       for (auto at = places.begin(); at != places.end(); ++at)
         if (at->asks == 1 && (victim == places.end() || at->since > victim->since)) victim = at;
@@ -308,10 +313,11 @@ LoginWindows::Judgement LoginWindows::shared(const std::string& key, const Entry
 
   Line& line = lines_[key];
   Place* mine = place_of(line, asker, now);
-  const auto waits = [&](const Place& place) { return saturating_add(place.last_ask, limits_.turn_wait_seconds) > now; };
   Place asking{asker, now, now, 1, false, 0, 0, 0};
   if (mine) {
-    if (!waits(*mine)) mine->since = now;
+    // One that stopped asking, or asks again before the time it was told,
+    // has not waited: its wait starts again.
+    if (!waits(*mine, now) || now < mine->due) mine->since = now;
     mine->last_ask = now;
     mine->asks = add_u32(mine->asks, 1);
     line_until(key, line, place_end(*mine));
@@ -319,8 +325,10 @@ LoginWindows::Judgement LoginWindows::shared(const std::string& key, const Entry
   } else if (line.places.size() < limits_.places_per_line && places_ < limits_.place_bound) {
     mine = take_place(key, line, asking, now);
   } else {
-    // A full line takes in only those that come back.
-    marks_.roll(now, limits_.turn_wait_seconds);
+    // A full line takes in only those that come back: within the wait of
+    // the time they were told, a pace at most from now.
+    const std::uint64_t told = at_least_one(window / std::max<std::uint64_t>(1, limits_.group_attempts));
+    marks_.roll(now, saturating_add(limits_.turn_wait_seconds, told));
     if (marks_.seen(key, asker)) {
       asking.asks = 2;  // its first ask, marked
       mine = take_place(key, line, asking, now);
@@ -329,24 +337,33 @@ LoginWindows::Judgement LoginWindows::shared(const std::string& key, const Entry
     }
   }
 
+  // Whether an address that waits goes before it; one at its own limit
+  // cannot take the turn.
+  const bool behind = std::any_of(line.places.begin(), line.places.end(), [&](const Place& place) {
+    return &place != mine && waits(place, now) && place.before(asking) &&
+           !(place.count >= limits_.attempts && saturating_add(place.started, window) > now);
+  });
   if (asking.count >= limits_.attempts && saturating_add(asking.started, window) > now) {
     verdict = {Judgement::Kind::limited, key, false, at_least_one(asking.started + window - now)};
-  } else if (entry) {
-    const std::uint64_t elapsed = now > entry->window.started ? now - entry->window.started : 0;
-    const std::uint64_t released = std::min(limit, 1 + elapsed * limit / window);
-    if (entry->window.count >= released) {
-      const std::uint64_t next = entry->window.count < limit ? (entry->window.count * window + limit - 1) / limit : window;
-      verdict = {Judgement::Kind::limited, key, false, at_least_one(next > elapsed ? next - elapsed : 1)};
+  } else {
+    // Its turn comes with the next try the window lets out, and a pace
+    // from now at the soonest when another goes before it.
+    std::uint64_t wait = 0;
+    if (entry) {
+      const std::uint64_t elapsed = now > entry->window.started ? now - entry->window.started : 0;
+      const std::uint64_t released = std::min(limit, 1 + elapsed * limit / window);
+      if (entry->window.count >= released) {
+        const std::uint64_t next =
+            entry->window.count < limit ? (entry->window.count * window + limit - 1) / limit : window;
+        wait = at_least_one(next > elapsed ? next - elapsed : 1);
+      }
     }
+    if (behind) wait = std::max(wait, pace);
+    if (wait > 0) verdict = {Judgement::Kind::limited, key, false, wait};
   }
-  if (verdict.kind == Judgement::Kind::open) {
-    for (const auto& place : line.places) {
-      if (&place == mine || !waits(place) || !place.before(asking)) continue;
-      // One at its own limit cannot take the turn.
-      if (place.count >= limits_.attempts && saturating_add(place.started, window) > now) continue;
-      verdict = {Judgement::Kind::limited, key, false, pace};
-      break;
-    }
+  if (mine && verdict.kind == Judgement::Kind::limited) {
+    mine->due = saturating_add(now, verdict.retry_after);
+    line_until(key, line, place_end(*mine));
   }
   if (line.places.empty()) drop_line(key);
   return verdict;

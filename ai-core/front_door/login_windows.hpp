@@ -8,11 +8,13 @@
 // group tracks a bounded number of members; the others share the group's
 // own window. A shared window gives its tries one after another over its
 // time, each to the address that has waited longest for a turn: one that
-// has had none, else the one whose last turn is oldest. However many tries a
-// machine sends from addresses of its network, another address of that
-// network that asks is answered at the next turn, and the network's rate of
-// tries stays bounded. Within a shared window an address keeps the limit of
-// its own.
+// has had none, else the one whose last turn is oldest; among equals, the
+// one that has waited longest as it was told, since an address that asks
+// again before the time its refusal named has not waited, and starts again.
+// A newcomer that waits as told is therefore answered within a turn or two
+// however many addresses a machine of its network asks from as fast as it
+// is answered, and the network's rate of tries stays bounded. Within a
+// shared window an address keeps the limit of its own.
 //
 // A trier that signed in before (an address, or a browser showing the
 // server's signature) has a window of its own outside every group, in a
@@ -52,7 +54,8 @@ struct LoginWindowLimits {
   std::size_t table_bound = 16'384;
   std::size_t reserve = 1'024;
   // An address that waits for a turn keeps its place in a shared window's
-  // line while it asks again within this time.
+  // line while it asks again within this time of its last ask, or of the
+  // time it was told to come again.
   std::uint64_t turn_wait_seconds = 10;
   // Places in one shared window's line (room for every address of a /24),
   // and in all lines together.
@@ -132,6 +135,8 @@ class LoginWindows {
     // Its own limit within the line: tries since `started`.
     std::uint64_t started = 0;
     std::uint32_t count = 0;
+    // When its last refusal told it to come again.
+    std::uint64_t due = 0;
     bool before(const Place& other) const;
   };
   struct Line {
@@ -183,6 +188,8 @@ class LoginWindows {
   bool is_known(const LoginTrierKeys& trier, std::uint64_t now);
   Place* place_of(Line& line, const std::string& key, std::uint64_t now);
   Place* take_place(const std::string& line_key, Line& line, const Place& asking, std::uint64_t now);
+  // Whether an address still waits for a turn in its line.
+  bool waits(const Place& place, std::uint64_t now) const;
   void line_until(const std::string& key, Line& line, std::uint64_t end);
   void drop_line(const std::string& key);
   std::uint64_t place_end(const Place& place) const;

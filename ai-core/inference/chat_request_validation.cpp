@@ -341,7 +341,11 @@ std::expected<json::Value, ValidationError> normalize_chat_request(const json::V
       json::Object* fields = message.if_object();
       if (!fields) continue;
       // A client's own message back, as its stream helper built it ("refusal": null).
-      *fields = without_null_members(*fields, {});
+      // Its content stays, null too: beside tool calls the engine requires
+      // the member, and a message that lacks it gets it as null.
+      *fields = without_null_members(*fields, {"content"});
+      const json::Value* calls = fields->if_contains("tool_calls");
+      if (calls && calls->is_array() && !fields->contains("content")) (*fields)["content"] = nullptr;
       if (json::is_text(fields->if_contains("role"), "developer")) (*fields)["role"] = "system";
     }
   return json::Value(std::move(request));

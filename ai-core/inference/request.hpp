@@ -19,10 +19,13 @@ namespace tavrin {
 std::expected<void, ValidationError> validate_chat_request(const json::Value& request);
 
 // The chat request as the server runs it, before it is validated: a null
-// member other than `model` and `messages`, and a null member of a message,
-// is absent, as the OpenAI API takes it; the members that ask nothing of this server (is_taken_member) are left
-// out, and refused by name where their value asks more; the role "developer"
-// is "system"; a `response_format` of type "text" is left out.
+// member other than `model` and `messages`, and a null member of a message
+// other than its `content`, is absent, as the OpenAI API takes it; a message
+// with a `tool_calls` array and no `content` gets a null one, which the
+// engine needs beside its calls; the members that ask nothing of this server
+// (is_taken_member) are left out, and refused by name where their value asks
+// more; the role "developer" is "system"; a `response_format` of type "text"
+// is left out.
 std::expected<json::Value, ValidationError> normalize_chat_request(const json::Value& request);
 
 // One of the OpenAI API's members taken and left out, on the Responses API

@@ -25,4 +25,10 @@ bool takes_more_tool_calls(const json::Value& message);
 // Every `detail` of an input image but "auto".
 bool unsupported_image_detail(const json::Value& detail);
 
+// Whether strict mode takes `parameters` as a function's schema: an object
+// schema whose every object lists all its properties in `required` and has
+// `additionalProperties` false, made only of the keywords strict mode knows.
+// A function tool that gives no `strict` is strict exactly then.
+bool strict_mode_takes(const json::Value& parameters);
+
 }  // namespace tavrin

@@ -15,13 +15,40 @@ ApiError queue_full(std::optional<std::uint64_t> retry_at, std::uint64_t now) {
   return error;
 }
 
+std::uint64_t job_turn_seconds(const JobTable& table) {
+  // The last finished jobs stand near the table's end, behind at most the
+  // active ones: a bounded look back finds them.
+  constexpr std::size_t runs = 16;
+  constexpr std::size_t looked_at = 1'024;
+  std::uint64_t seconds = 0;
+  std::size_t counted = 0;
+  std::size_t looked = 0;
+  for (auto job = table.rbegin(); job != table.rend() && counted < runs && looked < looked_at; ++job, ++looked) {
+    const Metadata& record = job->metadata;
+    if (job_is_active(record.status) || !record.started_at || !record.completed_at) continue;
+    const std::uint64_t ran = *record.completed_at > *record.started_at ? *record.completed_at - *record.started_at : 0;
+    seconds = saturating_add(seconds, ran);
+    ++counted;
+  }
+  if (counted == 0) return 5;
+  return std::clamp<std::uint64_t>(seconds / counted, 1, 60);
+}
+
 Result<void> check_count_limits(const JobTable& table, std::string_view owner, const Settings& settings,
-                                std::size_t record_limit) {
-  const std::uint64_t active = count_active_jobs(table);
-  if (active >= settings.max_queue || count_owner_active_jobs(table, owner) >= settings.max_per_client ||
-      active >= record_limit)
-    return std::unexpected(queue_full(std::nullopt, 0));
+                                std::size_t record_limit, std::span<const std::string> waiting) {
+  FairShare active(settings.max_queue, ShareReserve{active_jobs_kept_owners, 1, settings.max_per_client});
+  for (const std::size_t position : table.active_positions()) active.add(table[position].metadata.owner, 1);
+  for (const std::string& turn : waiting) active.add(turn, 1);
+  if (!active.grants(owner, 1) || count_active_jobs(table) >= record_limit)
+    return std::unexpected(ApiError{"QUEUE_FULL", 429, job_turn_seconds(table)});
   return {};
+}
+
+bool holds_active_jobs(const JobTable& table, std::string_view owner) {
+  const std::string_view group = share_name(owner).group;
+  for (const std::size_t position : table.active_positions())
+    if (share_name(table[position].metadata.owner).group == group) return true;
+  return false;
 }
 
 bool result_left_unread(const Job& job) { return end_left_unread(job) && job.result; }
@@ -74,46 +101,35 @@ SharedRoom room_beyond_records(const JobTable& table, std::string_view owner, st
 
 void drop_unread_result(Job& job) { drop_job_result(job, "RESULT_MEMORY_LIMIT"); }
 
-namespace {
-
-// When the owner's holdings, each with the time it stops counting, fall
-// within `part`: the time the oldest enough of them have gone.
-std::optional<std::uint64_t> within_part_at(std::vector<std::pair<std::uint64_t, std::uint64_t>> holdings,
-                                            std::uint64_t held, std::uint64_t part) {
-  std::sort(holdings.begin(), holdings.end());
-  for (const auto& [gone_at, amount] : holdings) {
-    held = held >= amount ? held - amount : 0;
-    if (held <= part) return gone_at;
-  }
-  return std::nullopt;
+std::size_t unread_record_room(std::size_t record_limit, const Settings& settings) {
+  return record_limit > settings.max_queue ? record_limit - settings.max_queue : 0;
 }
 
-}  // namespace
-
-Result<void> check_record_share(const JobTable& table, std::string_view owner, std::size_t record_limit,
-                                std::uint64_t now) {
-  FairShare records(record_limit);
+Result<void> check_record_share(const JobTable& table, std::string_view owner, std::size_t room, std::uint64_t now) {
+  FairShare records(room, ShareReserve{unread_records_kept_owners, 1});
   const std::string_view group = share_name(owner).group;
-  // When each of the owner's records, and of its group's, leaves the table.
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> own_removed;
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> group_removed;
+  // When the first of the owner's records, of its group's and of anybody's
+  // leaves the table.
+  std::optional<std::uint64_t> own_first;
+  std::optional<std::uint64_t> group_first;
+  std::optional<std::uint64_t> any_first;
+  const auto sooner = [](std::optional<std::uint64_t>& first, std::uint64_t at) {
+    first = std::min(first.value_or(at), at);
+  };
   for (const std::size_t position : table.live_positions()) {
     const Job& job = table[position];
     if (!end_left_unread(job)) continue;
     records.add(job.metadata.owner, 1);
     const std::uint64_t removed = saturating_add(job.metadata.completed_at.value_or(now), finished_job_removal_age);
-    if (job.metadata.owner == owner) own_removed.emplace_back(removed, 1);
-    if (share_name(job.metadata.owner).group == group) group_removed.emplace_back(removed, 1);
+    if (job.metadata.owner == owner) sooner(own_first, removed);
+    if (share_name(job.metadata.owner).group == group) sooner(group_first, removed);
+    sooner(any_first, removed);
   }
   if (records.grants(owner, 1)) return {};
-  // Granted once it holds less than the most it may hold, as its records
-  // leave; or, where its group's bound holds it back, once one of the
-  // group's leaves.
-  const std::uint64_t held = records.held(owner);
-  const std::uint64_t most = records.most(owner);
-  if (held > 0 && held >= most) return std::unexpected(queue_full(within_part_at(own_removed, held, most - 1), now));
-  const std::uint64_t group_held = group_removed.size();
-  return std::unexpected(queue_full(within_part_at(group_removed, group_held, group_held - 1), now));
+  // Beyond its part the owner is granted once one of its own leaves; where
+  // its group's bound holds it back, once one of the group's leaves; holding
+  // nothing in a full room, once any leaves.
+  return std::unexpected(queue_full(own_first ? own_first : group_first ? group_first : any_first, now));
 }
 
 }  // namespace tavrin

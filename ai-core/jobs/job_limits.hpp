@@ -4,13 +4,15 @@
 // rule (ai-core/fair_share.hpp) over what callers leave behind: the results
 // and records nobody has had yet. Where the memory is short, the owners
 // holding the most lose their oldest unread results first; a caller is
-// refused only when nobody holds as much as it would. Unread records cannot
-// be taken back before their retention: they are shared as a room that
-// keeps the next owner's part free. Every refusal is QUEUE_FULL; Retry-After
-// says when room comes where that is known. Under the shared-data lock of
-// the caller.
+// refused only when nobody holds as much as it would. Active jobs and unread
+// records cannot be taken back before they end: they are shared as rooms
+// that keep a reserve for the next owners (below). Every refusal is
+// QUEUE_FULL; Retry-After says when room comes. Under the shared-data lock
+// of the caller.
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -21,13 +23,36 @@
 
 namespace tavrin {
 
+// The active jobs (`max_queue`, 64 by default) keep a place free for each
+// of the next owners up to 16, so that at least 16 owners have work in the
+// queue at once whatever each holds; an owner alone holds at least half of
+// them, and none more than `max_per_client`, a network's addresses (or a
+// proxy's clients) together as one owner.
+inline constexpr std::uint64_t active_jobs_kept_owners = 16;
+// The unread records (the table's 20,000 records but a place for each job
+// that may be active, so that ends left unread never keep the queue from
+// its work) keep one free for each of the next owners up to 256, so that at
+// least 256 owners leave ends unread at once whatever each leaves; an owner
+// alone holds all but those.
+inline constexpr std::uint64_t unread_records_kept_owners = 256;
+std::size_t unread_record_room(std::size_t record_limit, const Settings& settings);
+
 // QUEUE_FULL (429), told to come again at `retry_at` (Unix seconds) when that is known.
 ApiError queue_full(std::optional<std::uint64_t> retry_at, std::uint64_t now);
 
-// Active jobs: at most `max_queue` in all and `max_per_client` of one owner,
-// and fewer than the table's records. Room comes as jobs end, at no known time.
+// How long a job takes its turn at the engine, as the last ones to finish
+// took theirs: the mean of their runs, between 1 and 60 seconds (5 before
+// any has run). A refusal for the active jobs tells the caller to come again
+// after it, when a job has likely ended.
+std::uint64_t job_turn_seconds(const JobTable& table);
+
+// Active jobs: the owner's place by the rule above, the owners of the turns
+// kept before it (`waiting`) holding one place each, and fewer than the
+// table's records.
 Result<void> check_count_limits(const JobTable& table, std::string_view owner, const Settings& settings,
-                                std::size_t record_limit);
+                                std::size_t record_limit, std::span<const std::string> waiting = {});
+// Whether the owner's group (a network with its addresses) has active jobs.
+bool holds_active_jobs(const JobTable& table, std::string_view owner);
 
 // A completed result that its own request has not had and nobody answers
 // from: kept for its retention, only to be fetched.
@@ -61,10 +86,10 @@ SharedRoom room_beyond_records(const JobTable& table, std::string_view owner, st
 // RESULT_MEMORY_LIMIT; its record stays until its owner has had it.
 void drop_unread_result(Job& job);
 
-// The unread records, a room that cannot take back: an owner whose next
-// record the rule does not grant is refused until enough of its records
-// leave the table; others' jobs go on being admitted.
-Result<void> check_record_share(const JobTable& table, std::string_view owner, std::size_t record_limit,
-                                std::uint64_t now);
+// The unread records, a room of `room` that cannot take back: an owner whose
+// next record the rule does not grant is refused until one of its records
+// (or of its group's, or, for an owner holding none, anybody's) leaves the
+// table; others' jobs go on being admitted.
+Result<void> check_record_share(const JobTable& table, std::string_view owner, std::size_t room, std::uint64_t now);
 
 }  // namespace tavrin

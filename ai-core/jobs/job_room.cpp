@@ -16,14 +16,26 @@ void MemoryTurns::lapse(std::uint64_t now) {
   });
 }
 
-std::vector<std::uint64_t> MemoryTurns::ahead(std::string_view owner, std::string_view submission, std::uint64_t now) {
+template <class Take>
+void MemoryTurns::each_due_ahead(std::string_view owner, std::string_view submission, std::uint64_t now, Take take) {
   lapse(now);
-  std::vector<std::uint64_t> estimates;
   for (const Turn& turn : turns_) {
     if (turn.owner == owner && turn.submission == submission) break;
-    if (turn.due <= now) estimates.push_back(turn.estimate);
+    if (turn.due <= now) take(turn);
   }
+}
+
+std::vector<std::uint64_t> MemoryTurns::ahead(std::string_view owner, std::string_view submission, std::uint64_t now) {
+  std::vector<std::uint64_t> estimates;
+  each_due_ahead(owner, submission, now, [&](const Turn& turn) { estimates.push_back(turn.estimate); });
   return estimates;
+}
+
+std::vector<std::string> MemoryTurns::owners_ahead(std::string_view owner, std::string_view submission,
+                                                  std::uint64_t now) {
+  std::vector<std::string> owners;
+  each_due_ahead(owner, submission, now, [&](const Turn& turn) { owners.push_back(turn.owner); });
+  return owners;
 }
 
 bool MemoryTurns::keep(std::string_view owner, std::string_view submission, std::uint64_t estimate, std::uint64_t due,
@@ -146,9 +158,17 @@ std::expected<JobRoom, RoomRefusal> room_for_job(const JobTable& table, std::str
 
 Result<JobRoom> admission_room(const JobTable& table, MemoryTurns& turns, const RoomAsk& ask, const Settings& settings,
                                std::size_t record_limit, std::uint64_t now) {
-  if (auto counted = check_count_limits(table, ask.owner, settings, record_limit); !counted)
+  // The turns kept before this job hold their room: a place each in the
+  // queue, and their memory.
+  const std::vector<std::string> waiting = turns.owners_ahead(ask.owner, ask.submission, now);
+  if (auto counted = check_count_limits(table, ask.owner, settings, record_limit, waiting); !counted) {
+    // One that holds no place waits for the next in its turn.
+    if (!holds_active_jobs(table, ask.owner))
+      turns.keep(ask.owner, ask.submission, ask.estimate, now,
+                 now + counted.error().retry_after.value_or(0) + memory_turn_grace_seconds, now);
     return std::unexpected(counted.error());
-  if (auto records = check_record_share(table, ask.owner, record_limit, now); !records)
+  }
+  if (auto records = check_record_share(table, ask.owner, unread_record_room(record_limit, settings), now); !records)
     return std::unexpected(records.error());
   // Alone on an empty queue it would not fit either: waiting cannot help.
   if (ask.estimate > largest_admissible_estimate(settings.max_memory_bytes)) return fail(413, "REQUEST_TOO_LARGE");

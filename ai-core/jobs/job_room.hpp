@@ -20,24 +20,32 @@
 namespace tavrin {
 
 // A bound on memory alone: turns lapse seconds after their room was due,
-// and each owner holds one.
+// and each owner holds one. The turns keep one free for each of the next
+// callers up to 256 (networks, keys, accounts: a network's addresses share
+// its part), so that at least 256 of them keep turns at once however many
+// each keeps; one alone keeps all but those.
 inline constexpr std::size_t memory_turns_limit = 4096;
+inline constexpr std::uint64_t memory_turns_kept_callers = 256;
 // How long a turn waits for its job beyond the time it was told to come again.
 inline constexpr std::uint64_t memory_turn_grace_seconds = 5;
 
-// A job refused for memory keeps its turn: while the turn is due, the jobs
-// that came after it are admitted only beside the room it needs. It is the
-// job's that comes again with the same submission from the same owner, and
-// lapses once its time to come again has passed; no other turn ever erases
-// it. One owner holds one turn: another submission of an owner that holds
-// one waits behind it. The turns are a room of `memory_turns_limit` that
-// cannot take back, shared by the one fair-share rule: past it, a new
-// owner's turn is not kept, while the job is refused as it would be.
+// A job refused for memory, or refused a place in a full queue while its
+// owner holds none there, keeps its turn: while the turn is due, the jobs
+// that came after it are admitted only beside the room it needs, memory and
+// a place. It is the job's that comes again with the same submission from
+// the same owner, and lapses once its time to come again has passed; no
+// other turn ever erases it. One owner holds one turn: another submission of
+// an owner that holds one waits behind it. The turns are a room of
+// `memory_turns_limit` that cannot take back, shared by the one fair-share
+// rule as above: past its part, a new owner's turn is not kept, while the
+// job is refused as it would be.
 class MemoryTurns {
  public:
   // The estimates of the due turns before this submission's own turn (all
   // the due turns when it holds none). Lapsed turns go first.
   std::vector<std::uint64_t> ahead(std::string_view owner, std::string_view submission, std::uint64_t now);
+  // The owners of those turns, each waiting for a place in the queue.
+  std::vector<std::string> owners_ahead(std::string_view owner, std::string_view submission, std::uint64_t now);
   // A turn for the submission from `due` until `until` (Unix seconds), or the
   // one it holds renewed, in its place; false, and nothing kept, when its
   // owner holds a turn for another submission, which stays ahead of it, or
@@ -58,10 +66,13 @@ class MemoryTurns {
   };
   // Those whose turn lapsed by `now` go.
   void lapse(std::uint64_t now);
+  // `take` of each turn due by `now` kept before this submission's own.
+  template <class Take>
+  void each_due_ahead(std::string_view owner, std::string_view submission, std::uint64_t now, Take take);
 
   std::vector<Turn> turns_;  // in the order they were first kept
   // The owners holding turns, one each.
-  FairShare room_{memory_turns_limit};
+  FairShare room_{memory_turns_limit, ShareReserve{memory_turns_kept_callers, 1}};
 };
 
 

@@ -365,6 +365,30 @@ std::vector<std::string> release_held_results(JobTable& table, std::uint64_t exc
   return released;
 }
 
+std::vector<std::string> release_results_over_budget(JobTable& table, std::uint64_t max_memory_bytes) {
+  const std::uint64_t total = queue_memory_estimate(table, std::nullopt);
+  if (total <= max_memory_bytes) return {};
+  return release_held_results(table, total - max_memory_bytes);
+}
+
+void hold_job(Job& job, bool asked) {
+  ++job.holders;
+  if (asked) ++job.answering;
+}
+
+bool let_go_of_job(Job& job, bool asked) {
+  if (job.holders > 0) --job.holders;
+  if (!asked) return false;
+  if (job.answering > 0) --job.answering;
+  return mark_end_had(job);
+}
+
+bool mark_end_had(Job& job) {
+  const bool unread = end_unread(job);
+  job.delivered = true;
+  return unread;
+}
+
 bool record_displaceable(const Job& job) {
   if (job_is_active(job.metadata.status) || job.awaiting_record || job.holders != 0) return false;
   return job.delivered;
@@ -499,6 +523,7 @@ json::Value job_view_value(const Job& job, std::uint64_t now, std::uint64_t rete
     object["engine_output"] = job.start_failure->output;
   else if (!job.engine_refusal.empty())
     object["engine_output"] = job.engine_refusal;
+  if (job.start_failure && job.start_failure->process) object["engine_process"] = *job.start_failure->process;
   return view;
 }
 

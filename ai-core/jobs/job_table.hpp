@@ -32,6 +32,9 @@ struct Job {
   std::optional<json::Value> request;
   // Streamed output items in arrival order; readers address them by position.
   std::vector<json::Value> output;
+  // Some item was streamed, also once a failure released them: a streamed
+  // answer then starts whenever its handler looks, and its failure is an event.
+  bool streamed = false;
   std::optional<json::Value> result;
   // What the job counts for in the table's memory estimate.
   std::uint64_t result_bytes = 0;
@@ -166,6 +169,19 @@ std::uint64_t releasable_result_bytes(const JobTable& table, std::string_view sp
 // the table's estimate has fallen by `excess` or none is left. Each says
 // RESULT_MEMORY_LIMIT. Returns the ids of the jobs whose result went.
 std::vector<std::string> release_held_results(JobTable& table, std::uint64_t excess, std::string_view spared = {});
+// Once a new job's record is durable: the releasable results that make the
+// room it was admitted into go, as far as the table's estimate passes
+// `max_memory_bytes`. Returns the ids of the jobs whose result went.
+std::vector<std::string> release_results_over_budget(JobTable& table, std::uint64_t max_memory_bytes);
+
+// A request answering from the job holds it, and lets go of it; one that
+// asked for the job (`asked`) has had its end as it lets go, whether it took
+// its answer or its client went away. True when that made an unread end had.
+void hold_job(Job& job, bool asked);
+bool let_go_of_job(Job& job, bool asked);
+// The job's end was had (its answer read back, or its request answered).
+// True when it was unread: its record says so from now on.
+bool mark_end_had(Job& job);
 
 // A finished record that may leave the table to make room: no request
 // answers from it, its admission is not in flight, and its end was had. A

@@ -10,8 +10,9 @@ namespace {
 
 using namespace tavrin;
 
-FairShare room(std::uint64_t capacity, std::vector<std::pair<std::string, std::uint64_t>> holdings) {
-  FairShare share(capacity);
+FairShare room(std::uint64_t capacity, ShareReserve reserve,
+               std::vector<std::pair<std::string, std::uint64_t>> holdings) {
+  FairShare share(capacity, reserve);
   for (const auto& [caller, amount] : holdings) share.add(caller, amount);
   return share;
 }
@@ -40,34 +41,61 @@ TEST(FairShare, NamesSplitIntoGroupAndMember) {
   EXPECT_EQ(share_name("account:33 via 2001:db8::1").member, "2001:db8::1");
 }
 
-// A room that cannot take back: a caller alone holds half, and each holder
-// leaves free at least what it holds, within its level, for the next caller
-// to take of; no newcomer is refused while a unit is free.
+// Upload slots: 16, kept for 8 callers. A caller alone takes all but the
+// units of the seven next ones; each newcomer takes one of them; the ninth
+// finds none. A unit given back goes to whoever holds least: the first
+// caller is over its level.
 TEST(FairShare, ARoomThatCannotTakeBackKeepsTheNextCallersRoomFree) {
-  FairShare share(16);
-  EXPECT_EQ(take_while_granted(share, {"key:a"}), 8u);
-  EXPECT_EQ(take_while_granted(share, {"account:1000"}), 4u) << "beside the first, as much as it leaves free";
-  const std::vector<std::size_t> networks{2, 1, 1, 0};
-  for (std::size_t caller = 0; caller < networks.size(); ++caller) {
-    const std::string name = "192.168." + std::to_string(caller) + ".0/24";
-    EXPECT_EQ(take_while_granted(share, {name}), networks[caller]) << name;
-  }
+  FairShare share(16, ShareReserve{8, 1});
+  std::vector<std::size_t> taken;
+  std::vector<std::string> callers{"key:a", "account:1000"};
+  for (int network = 0; network < 7; ++network) callers.push_back("192.168." + std::to_string(network) + ".0/24");
+  for (const std::string& caller : callers) taken.push_back(take_while_granted(share, {caller}));
+  EXPECT_EQ(taken, (std::vector<std::size_t>{9, 1, 1, 1, 1, 1, 1, 1, 0}));
   EXPECT_EQ(share.free(), 0u);
-  EXPECT_FALSE(share.grants("key:a", 1));
-  // A newcomer takes no more than its level beside the next caller: what
-  // the room gives each when those holding less keep what they hold.
-  const FairShare bytes = room(1'000, {{"key:a", 200}, {"key:b", 50}});
-  EXPECT_EQ(bytes.most("key:c"), 375u);
-  EXPECT_TRUE(bytes.grants("key:c", 375));
-  EXPECT_FALSE(bytes.grants("key:c", 376));
+  share.give_back("key:a", 1);
+  EXPECT_FALSE(share.grants("key:a", 1)) << "8 beside seven others is past its level of 2";
+  EXPECT_FALSE(share.grants("account:1000", 1)) << "1 beside 8 and six others is its level";
+  EXPECT_TRUE(share.grants("192.168.6.0/24", 1)) << "the ninth, holding nothing";
+}
+
+// Rooms of bytes keep a unit for each of the next callers, and a newcomer
+// takes one unit of that reserve or the room above it, within its level.
+TEST(FairShare, ANewcomerTakesAUnitOrTheRoomAboveTheReserve) {
+  struct Case {
+    std::string name;
+    ShareReserve reserve;
+    std::vector<std::pair<std::string, std::uint64_t>> holdings;
+    std::string asking;
+    std::uint64_t most;
+  };
+  const std::vector<Case> cases{
+      {"alone: all but the next callers' units", {4, 100}, {}, "key:c", 700},
+      {"the room above the reserve, within its level", {4, 100}, {{"key:a", 200}, {"key:b", 50}}, "key:c", 333},
+      {"the room above the reserve, past those holding more", {4, 100}, {{"key:a", 550}, {"key:b", 150}}, "key:c",
+       200},
+      {"a unit of the reserve where none is above it", {4, 100}, {{"key:a", 750}, {"key:b", 100}}, "key:c", 100},
+      {"a holder grows to its level", {4, 100}, {{"key:a", 200}, {"key:c", 50}}, "key:c", 500},
+      {"a holder grows into the room above the reserve", {4, 100}, {{"key:a", 400}, {"key:c", 50}}, "key:c", 400},
+      {"a holder past its level holds", {4, 100}, {{"key:a", 450}, {"key:b", 100}, {"key:c", 400}}, "key:c", 400},
+      {"half the room at most for the reserve", {64, 100}, {}, "key:c", 500},
+      {"the group's bound", {4, 100, 300}, {}, "key:c", 300},
+  };
+  for (const Case& c : cases) {
+    FairShare share(1'000, c.reserve);
+    for (const auto& [caller, amount] : c.holdings) share.add(caller, amount);
+    EXPECT_EQ(share.most(c.asking), c.most) << c.name;
+  }
 }
 
 // The shrunk cases the properties found in the threshold rule, where a
-// member holding nothing was granted its own part whatever its group held.
+// member holding nothing was granted its own part whatever its group held,
+// and in the halving, which kept no room for the next callers.
 TEST(FairShare, MembersSplitTheirGroupsPartAndNeverGrowIt) {
   struct Case {
     std::string name;
     std::uint64_t capacity;
+    ShareReserve reserve;
     std::vector<std::pair<std::string, std::uint64_t>> holdings;
     std::vector<std::string> takers;
     std::size_t taken;
@@ -80,15 +108,19 @@ TEST(FairShare, MembersSplitTheirGroupsPartAndNeverGrowIt) {
   std::vector<std::string> sixty_five;
   for (int i = 1; i <= 65; ++i) sixty_five.push_back(member(i));
   const std::vector<Case> cases{
-      {"nine fresh members take what the group's own calls would", 16, {}, nine, 8, 8},
-      {"thirteen members and the group's own calls leave the next caller its level", 16, {}, thirteen_and_own, 8, 8},
-      {"65 forged members beside the group's own 64 streams take none more", 128, {{"account:33", 64}}, sixty_five, 0,
-       64},
-      {"beside another caller, the group's bound is its level with the next one's kept", 128, {{"key:a", 40}},
-       sixty_five, 44, 44},
+      {"nine fresh members take what the group's own calls would", 16, {8, 1}, {}, nine, 9, 7},
+      {"thirteen members and the group's own calls leave the next callers theirs", 16, {8, 1}, {}, thirteen_and_own,
+       9, 7},
+      {"65 forged members beside the group's own 64 streams take what it would alone", 128, {32, 1},
+       {{"account:33", 64}}, sixty_five, 33, 31},
+      {"beside another caller, the group's bound leaves the next callers theirs", 128, {32, 1}, {{"key:a", 40}},
+       sixty_five, 58, 30},
+      {"a network's addresses share its sixteen active jobs, keeping room for more of them", 64, {16, 1, 16}, {},
+       nine, 9, 55},
+      {"and take them all when enough come", 64, {16, 1, 16}, {}, sixty_five, 16, 48},
   };
   for (const Case& c : cases) {
-    FairShare share = room(c.capacity, c.holdings);
+    FairShare share = room(c.capacity, c.reserve, c.holdings);
     EXPECT_EQ(take_while_granted(share, c.takers), c.taken) << c.name;
     EXPECT_EQ(share.free(), c.left_free) << c.name;
   }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "ai-platform/tests/platform_test_support.hpp"
+#include "test-support/fuse_hold.hpp"
 
 extern char** environ;
 
@@ -29,6 +30,9 @@ namespace tavrin::platform {
 namespace {
 
 using namespace testing;
+
+// Generous: a killed process on a loaded machine ends within it.
+constexpr std::chrono::milliseconds end_patience{30'000};
 
 std::string read_to_end(UniqueFd fd) {
   std::string text;
@@ -317,9 +321,10 @@ TEST(ChildProcessLauncher, TerminateEndsTheGroupAndWaitsForTheChild) {
   const auto grandchild = read_pid_file(dir / "grandchild.pid");
   ASSERT_TRUE(grandchild);
 
-  const auto result = run_async(terminate_job_process(*child));
+  const auto result = run_async(terminate_job_process(*child, end_patience));
   ASSERT_TRUE(result) << "terminate did not complete";
-  EXPECT_TRUE(result->has_value()) << result->error().message();
+  ASSERT_TRUE(result->has_value()) << result->error().message();
+  EXPECT_TRUE(**result) << "it ended";
   ASSERT_TRUE(child->exit_status());
   EXPECT_EQ(child->exit_status()->signal, SIGKILL);
   EXPECT_TRUE(ends(*grandchild));
@@ -336,9 +341,9 @@ TEST(ChildProcessLauncher, TerminateDoesNotWaitForOutputHeldOpenOutsideTheGroup)
 
   KillLeftovers leftovers;
   leftovers.add(*grandchild);
-  const auto result = run_async(terminate_job_process(*child));
+  const auto result = run_async(terminate_job_process(*child, end_patience));
   ASSERT_TRUE(result) << "terminate waited on the pipe";
-  EXPECT_TRUE(result->has_value());
+  EXPECT_EQ(result->value_or(false), true);
   EXPECT_TRUE(child->exit_status());
   // Where the job has a cgroup, terminating it reaches what left the group as well.
   if (cgroup_mount_if_creatable()) {
@@ -351,11 +356,34 @@ TEST(ChildProcessLauncher, TerminateStopsAChildBlockedOnAFullPipe) {
   ASSERT_TRUE(child) << child.error().message();
   // Nobody reads: the child soon blocks writing.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  const auto result = run_async(terminate_job_process(*child));
+  const auto result = run_async(terminate_job_process(*child, end_patience));
   ASSERT_TRUE(result) << "terminate did not complete";
-  EXPECT_TRUE(result->has_value());
+  EXPECT_EQ(result->value_or(false), true);
   ASSERT_TRUE(child->exit_status());
   EXPECT_EQ(child->exit_status()->signal, SIGKILL);
+}
+
+// A process killed while a thread of it waits in the kernel (a read that its
+// file system leaves unanswered) cannot end: the wait for it returns at its
+// limit, the process killed and unreaped with its owner, and it ends once
+// the read returns.
+TEST(ChildProcessLauncher, TerminateOfAProcessThatCannotEndReturnsAtItsLimit) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a FUSE mount of the test's own needs root";
+  TempDir dir;
+  tavrin::testing::FuseHold hold(dir / "hold");
+  ASSERT_TRUE(hold.mounted()) << hold.failure();
+  auto child = spawn_in_job("/bin/cat", {hold.held_file().string()}, true);
+  ASSERT_TRUE(child) << child.error().message();
+  for (int i = 0; i < 3000 && hold.reads_held() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(hold.reads_held(), 1u);
+  const auto result = run_async(terminate_job_process(*child, std::chrono::milliseconds(500)));
+  ASSERT_TRUE(result && result->has_value());
+  EXPECT_FALSE(**result) << "it ended, held in its read";
+  EXPECT_FALSE(child->exit_status());
+  hold.let_go();
+  const auto ended = child->wait_for(end_patience);
+  ASSERT_TRUE(ended && *ended);
+  EXPECT_EQ((*ended)->signal, SIGKILL);
 }
 
 struct ExitCase {
@@ -376,9 +404,9 @@ TEST_P(ChildProcessExit, ExitIsObservedAndTerminateAfterItSucceeds) {
   ASSERT_TRUE(exit && exit->has_value());
   EXPECT_EQ(**exit, c.status);
   // The exit was already seen: nothing is killed, nothing fails.
-  const auto terminated = run_async(terminate_job_process(*child));
+  const auto terminated = run_async(terminate_job_process(*child, end_patience));
   ASSERT_TRUE(terminated);
-  EXPECT_TRUE(terminated->has_value());
+  EXPECT_EQ(terminated->value_or(false), true);
   EXPECT_EQ(child->exit_status(), c.status);
   const auto again = child->try_wait();
   ASSERT_TRUE(again && *again);
@@ -424,9 +452,9 @@ TEST(ChildProcessLauncher, AWaitForTheExitCanBeAbandoned) {
   ASSERT_EQ(first_to_end, 1u) << "the time limit should have ended the wait";
   // Waiting changed nothing: the child runs on and the owner still ends it.
   EXPECT_TRUE(process_running(child->pid()));
-  const auto terminated = run_async(terminate_job_process(*child));
+  const auto terminated = run_async(terminate_job_process(*child, end_patience));
   ASSERT_TRUE(terminated);
-  EXPECT_TRUE(terminated->has_value());
+  EXPECT_EQ(terminated->value_or(false), true);
 }
 
 TEST(ChildProcessLauncher, MovingTheChildMovesOwnership) {

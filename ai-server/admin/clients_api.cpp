@@ -64,7 +64,6 @@ asio::awaitable<HttpResponse> create_client(RouteInput input, security::NewClien
   const AppState& state = input.state;
   std::lock_guard lock(state.shared->mutex);
   SharedData& data = state.shared->value;
-  if (data.security->clients.size() >= client_key_limit) co_return api_error_response(api_error_conflict("CLIENT_LIMIT"));
   const std::string id = new_uuid_v4();
   const std::string key_text = random_token();
   Security copy = *data.security;
@@ -85,7 +84,7 @@ asio::awaitable<HttpResponse> revoke_client(RouteInput input) {
   Security copy = *data.security;
   const auto found = copy.clients.find(input.param);
   if (found == copy.clients.end()) co_return api_error_response(api_error_bad_request("UNKNOWN_CLIENT"));
-  found->second.revoked = true;
+  revoke_client_key(found->second, state.clock());
   if (auto saved = save_security(state, data, std::move(copy)); !saved) co_return api_error_response(saved.error());
   co_return json_response(200, R"({"revoked":true})");
 }

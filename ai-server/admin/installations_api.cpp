@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "ai-server/catalog/catalog_source.hpp"
 #include "ai-server/catalog/installation.hpp"
 #include "ai-server/catalog/installation_task.hpp"
 
@@ -26,6 +27,14 @@ Result<void> install_failure(const std::string& reason) {
 
 asio::awaitable<void> run_install_operation(AppState state, std::string operation_id, std::vector<Offer> offers,
                                             DownloadLimits limits) {
+  // Nothing is fetched, the engine neither, until every offer's files may be read.
+  for (const auto& offer : offers) {
+    auto checking = catalog_source(state).check_access(state, offer);
+    if (auto access = co_await std::move(checking); !access) {
+      finish_operation(state, operation_id, std::unexpected(access.error()));
+      co_return;
+    }
+  }
   std::uint64_t start_offset = 0;
   for (auto& offer : offers) {
     if (auto restarted = restart_operation_progress(state, operation_id, start_offset); !restarted) {

@@ -5,6 +5,7 @@
 
 #include "ai-core/engine/inference_target.hpp"
 #include "ai-platform/cpu_allowance.hpp"
+#include "ai-server/catalog/installation_capacity.hpp"
 #include "ai-server/component_storage/component_location.hpp"
 #include "ai-server/component_storage/component_storage.hpp"
 #include "ai-server/engine/engine_stop.hpp"
@@ -69,8 +70,10 @@ Result<void> remove_installed(const AppState& state, SharedData& data, const std
   fs::remove_all(*folder, error);
   if (error) return std::unexpected(storage_io_error(error));
 
-  // The folder is gone: so is the component, whatever fails below.
+  // The folder is gone: so is the component, whatever fails below, and
+  // what its installation left in the downloads folder.
   std::erase_if(data.installed, [&](const Offer& o) { return o.id == id; });
+  remove_download_cache_files(*state.paths, removed);
   if (auto dropped = drop_component_location(*state.paths, removed); !dropped) return dropped;
 
   Profiles profiles = data.profiles;

@@ -32,11 +32,18 @@ using platform::pause;
 constexpr std::string_view login_window_label = "login_window:";
 constexpr std::size_t login_window_id_size = 43;
 
-std::string login_window_signature(std::string_view secret, std::string_view id, std::uint64_t until) {
+std::string login_window_signature(std::string_view secret, std::string_view id, std::uint64_t until,
+                                   const LoginWindowHolder& holder) {
   std::string signed_text(login_window_label);
   signed_text.append(id).append(".").append(std::to_string(until));
+  // Neither an account's name nor a PHC hash holds a line feed.
+  signed_text.append("\n").append(holder.account).append("\n").append(holder.password_hash);
   return keyed_hmac_hex(secret, signed_text);
 }
+
+// The account a window cookie is bound to: the trier's group where it has
+// one (an address's network), else the trier itself (a local account).
+std::string_view holding_account(const LoginTrier& trier) { return trier.group.empty() ? trier.caller : trier.group; }
 
 bool is_token_character(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
@@ -44,12 +51,16 @@ bool is_token_character(char c) {
 
 // Who tries: the browser whose window cookie the server signed, else the
 // address, account or proxied client, within its networks.
-LoginTrierKeys trier_keys(const AppState& state, const HttpRequest& request, std::uint64_t now) {
-  LoginTrier trier = login_trier(request);
-  LoginTrierKeys keys{std::move(trier.caller), std::move(trier.wider)};
-  if (!trier.group.empty()) keys.folds.insert(keys.folds.begin(), std::move(trier.group));
+LoginTrierKeys trier_keys(const AppState& state, const HttpRequest& request, const LoginTrier& trier,
+                          std::uint64_t now) {
+  LoginTrierKeys keys{trier.caller, trier.wider};
+  if (!trier.group.empty()) keys.folds.insert(keys.folds.begin(), trier.group);
   if (const auto cookie = cookie_value(request.header("cookie"), login_window_cookie_name)) {
-    if (auto browser = open_login_window(state.security_snapshot()->secret, *cookie, now)) {
+    const auto security = state.security_snapshot();
+    const std::string password_hash = security->password_hash.value_or("");
+    const LoginWindowHolder holder{holding_account(trier), password_hash};
+
+    if (auto browser = open_login_window(security->secret, *cookie, now, holder)) {
       keys.caller = "browser:" + *browser;
       keys.known = true;
     }
@@ -96,14 +107,16 @@ HttpResponse abandoned() { return api_error_response(ApiError{"REQUEST_CANCELLED
 
 }  // namespace
 
-std::string seal_login_window(std::string_view secret, std::string_view id, std::uint64_t until) {
+std::string seal_login_window(std::string_view secret, std::string_view id, std::uint64_t until,
+                              const LoginWindowHolder& holder) {
   std::string value(id);
   value.append(".").append(std::to_string(until)).append(".");
-  value.append(login_window_signature(secret, id, until));
+  value.append(login_window_signature(secret, id, until, holder));
   return value;
 }
 
-std::optional<std::string> open_login_window(std::string_view secret, std::string_view value, std::uint64_t now) {
+std::optional<std::string> open_login_window(std::string_view secret, std::string_view value, std::uint64_t now,
+                                             const LoginWindowHolder& holder) {
   const auto first = value.find('.');
   if (first != login_window_id_size) return std::nullopt;
   const std::string_view id = value.substr(0, first);
@@ -117,7 +130,8 @@ std::optional<std::string> open_login_window(std::string_view secret, std::strin
       until_text.front() == '0')
     return std::nullopt;
   if (until <= now || until - now > login_window_cookie_seconds) return std::nullopt;
-  if (!constant_time_equal(value.substr(second + 1), login_window_signature(secret, id, until))) return std::nullopt;
+  if (!constant_time_equal(value.substr(second + 1), login_window_signature(secret, id, until, holder)))
+    return std::nullopt;
   return std::string(id);
 }
 
@@ -145,7 +159,8 @@ asio::awaitable<HttpResponse> login(RouteInput input, security::Login body) {
   // check is not checked.
   (void)request.client_gone();
   const std::uint64_t now = state.clock();
-  const LoginTrierKeys trier = trier_keys(state, request, now);
+  const LoginTrier who = login_trier(request);
+  const LoginTrierKeys trier = trier_keys(state, request, who, now);
   auto counted = count_login_attempt(state, trier, now);
   if (!counted) co_return api_error_response(counted.error());
 
@@ -197,9 +212,11 @@ asio::awaitable<HttpResponse> login(RouteInput input, security::Login body) {
   HttpResponse response = json_response(200, json::write_compact(answer));
   const bool secure = request.secure || request.https;
   response.set_header("set-cookie", login_cookie(token, secure));
-  // The browser's window of its own for the next logins: a new one each time.
-  const std::string window =
-      seal_login_window(state.security_snapshot()->secret, random_token(), now + login_window_cookie_seconds);
+  // The browser's window of its own for the next logins, bound to the account
+  // that signed in and the password it signed in with: a new one each time.
+  const std::string window = seal_login_window(state.security_snapshot()->secret, random_token(),
+                                               now + login_window_cookie_seconds,
+                                               {holding_account(who), copy.password_hash.value_or("")});
   response.headers.emplace_back("set-cookie", login_window_cookie(window, secure));
   co_return response;
 }

@@ -28,12 +28,24 @@ static_assert(login_body_limit_bytes <= keyless_small_body_bytes, "a login body 
 std::string login_cookie(std::string_view token, bool secure);
 
 // The window cookie: a browser's id, until when it lasts and the server's
-// HMAC of both, sent back to the login route alone.
+// HMAC of both and of what it is bound to, sent back to the login route
+// alone. It is honoured for the account that signed in alone (the local
+// account at the other end of loopback, the network off it, the proxy's
+// client's network within the proxy's account), while the administrator's
+// password is the one it signed in with: anyone else who shows it tries in
+// its own window. A cookie of the release before, bound to nothing, reads as
+// one not signed here.
 inline constexpr std::string_view login_window_cookie_name = "tavrin_login_window";
 inline constexpr std::uint64_t login_window_cookie_seconds = LoginWindowLimits{}.known_seconds;
-std::string seal_login_window(std::string_view secret, std::string_view id, std::uint64_t until);
-// The id of a value the server signed with `secret`, while it lasts.
-std::optional<std::string> open_login_window(std::string_view secret, std::string_view value, std::uint64_t now);
+struct LoginWindowHolder {
+  std::string_view account;
+  std::string_view password_hash;
+};
+std::string seal_login_window(std::string_view secret, std::string_view id, std::uint64_t until,
+                              const LoginWindowHolder& holder);
+// The id of a value the server signed with `secret` for `holder`, while it lasts.
+std::optional<std::string> open_login_window(std::string_view secret, std::string_view value, std::uint64_t now,
+                                             const LoginWindowHolder& holder);
 std::string login_window_cookie(std::string_view value, bool secure);
 inline constexpr std::string_view logout_cookie = "tavrin_session=; HttpOnly; SameSite=Strict; Path=/; Max-Age=0";
 

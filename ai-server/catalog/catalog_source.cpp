@@ -31,6 +31,7 @@ class ServiceSource final : public CatalogSource {
     if (auto checked = validate_keldo_url(*state.keldo, url); !checked) return std::unexpected(checked.error());
     return DownloadRoute{std::move(url), {}, {}, {}};
   }
+  boost::asio::awaitable<Result<void>> check_access(const AppState&, const Offer&) const override { co_return Result<void>{}; }
 };
 
 }  // namespace
@@ -39,8 +40,10 @@ json::Value catalog_listing_value(const CatalogListing& listing) {
   json::Array repositories;
   for (const auto& repository : listing.repositories) repositories.emplace_back(repository);
   json::Array unavailable;
-  for (const auto& [repository, code] : listing.unavailable)
-    unavailable.push_back(json::Object{{"repository", repository}, {"code", code}});
+  for (const auto& entry : listing.unavailable)
+    unavailable.push_back(json::Object{{"repository", entry.repository},
+                                       {"code", entry.code},
+                                       {"retry_at", entry.retry_at ? json::Value(*entry.retry_at) : json::Value(nullptr)}});
   json::Object value;
   value["source"] = listing.source;
   value["search"] = json::text_or_null(listing.search);

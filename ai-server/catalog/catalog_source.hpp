@@ -5,6 +5,7 @@
 // installation ask the source in force without knowing which it is.
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "ai-core/api_error.hpp"
 #include "ai-core/catalog/catalog_records.hpp"
 #include "ai-core/json/json.hpp"
+#include "ai-platform/http_client.hpp"
 
 namespace tavrin::server {
 
@@ -29,13 +31,23 @@ struct CatalogQuery {
   std::optional<std::vector<std::string>> repositories;
 };
 
+// A repository that gave no offer, or a source that could not be read.
+struct Unavailable {
+  std::string repository;
+  std::string code;
+  std::optional<std::uint64_t> retry_at;  // when the source is asked again (Unix seconds)
+
+  friend bool operator==(const Unavailable&, const Unavailable&) = default;
+};
+
 // What the last listing was made of, for the catalog's answers.
 struct CatalogListing {
   std::string source;  // "service" or "public"
   std::optional<std::string> search;
   std::vector<std::string> repositories;
-  // Added repositories that gave no offer, each with the reason.
-  std::vector<std::pair<std::string, std::string>> unavailable;
+  // The repositories added or listed that gave no offer, each with the
+  // reason, and the engine's release list when it failed.
+  std::vector<Unavailable> unavailable;
 };
 
 json::Value catalog_listing_value(const CatalogListing& listing);
@@ -50,8 +62,9 @@ struct DownloadRoute {
   // one it came from), checked as the first was; none where the source
   // follows none. The first route's serves every hop.
   std::function<Result<DownloadRoute>(std::string_view address)> redirect;
-  // The refusal an answer's status at this address means, where the source names one.
-  std::function<std::optional<ApiError>(unsigned status)> refusal;
+  // The refusal an answer at this address means, where the source names one
+  // (with its `retry_after` when it asks to wait).
+  std::function<std::optional<ApiError>(const platform::HttpClientHead& head)> refusal;
 };
 
 class CatalogSource {
@@ -65,6 +78,9 @@ class CatalogSource {
   // One artifact of an offer fetched file by file.
   virtual Result<DownloadRoute> artifact_route(const AppState& state, const Offer& offer,
                                                const Artifact& artifact) const = 0;
+  // Before anything of an installation is fetched: whether the source lets
+  // the offer's files be read (a gated repository asks for terms accepted).
+  virtual boost::asio::awaitable<Result<void>> check_access(const AppState& state, const Offer& offer) const = 0;
 };
 
 // The catalog service when the build names it (its host or credential), else the public sources.

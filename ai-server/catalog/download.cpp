@@ -6,10 +6,14 @@
 
 #include <cerrno>
 
+#include <algorithm>
+
+#include "ai-core/web_address.hpp"
 #include "ai-platform/blocking_pool.hpp"
+#include "ai-platform/interval_timer.hpp"
 #include "ai-platform/last_error.hpp"
 #include "ai-platform/process_launcher.hpp"
-#include "ai-core/web_address.hpp"
+#include "ai-server/catalog/outbound_fetch.hpp"
 
 namespace tavrin::server {
 
@@ -20,6 +24,8 @@ namespace {
 using platform::last_error;
 
 constexpr int max_redirects = 5;
+// How often a wait between attempts looks at a cancellation and a stop.
+constexpr std::chrono::milliseconds wait_step{250};
 
 ApiError download_failed() { return api_error_unavailable("DOWNLOAD_FAILED"); }
 
@@ -63,26 +69,34 @@ Result<std::uint64_t> resume_offset(const DownloadRequest& request) {
   return 0;
 }
 
+// One attempt's end: the bytes held, or why not and whether another attempt
+// may mend it (after `wait`, when the answer named one).
+struct Attempt {
+  Result<std::uint64_t> outcome;
+  bool retryable = false;
+  std::optional<std::chrono::seconds> wait;
+};
+
 class PartDownload {
  public:
   PartDownload(AppState state, DownloadRequest request) : state_(std::move(state)), request_(std::move(request)) {}
 
-  Result<std::uint64_t> run() {
+  Attempt run() {
     auto start = resume_offset(request_);
-    if (!start) return std::unexpected(start.error());
+    if (!start) return {std::unexpected(start.error())};
     offset_ = *start;
-    if (offset_ == request_.expected_bytes) return offset_;
+    if (offset_ == request_.expected_bytes) return {offset_};
     const std::uint64_t asked = offset_;
     DownloadRoute route{request_.url, request_.headers, request_.redirect, request_.refusal};
     for (int hop = 0;; ++hop) {
       auto fetched = fetch(route, asked);
-      if (!fetched || !moved_to_) return fetched;
-      if (hop >= max_redirects) return std::unexpected(download_failed());
+      if (!fetched || !moved_to_) return {std::move(fetched), retryable_, wait_};
+      if (hop >= max_redirects) return {std::unexpected(download_failed())};
       const auto from = parse_web_address(route.url);
       const auto to = from ? resolve_web_address(*from, *moved_to_) : std::nullopt;
-      if (!to) return std::unexpected(download_failed());
+      if (!to) return {std::unexpected(download_failed())};
       auto next = request_.redirect(serialize_web_address(*to));
-      if (!next) return std::unexpected(next.error());
+      if (!next) return {std::unexpected(next.error())};
       route = std::move(*next);
       moved_to_.reset();
       head_seen_ = false;
@@ -98,13 +112,11 @@ class PartDownload {
     stream.headers = route.headers;
     if (asked > 0) stream.headers.emplace_back("Range", "bytes=" + std::to_string(asked) + "-");
     stream.idle_limit = request_.limits.idle;
-    stream.timeout = request_.limits.whole;
     // A stop of the server ends a transfer that waits for its next piece.
     stream.abandon = std::make_shared<std::atomic<bool>>(false);
     const auto watch = state_.shutdown.on_cancel([abandon = stream.abandon] { abandon->store(true); });
     stream.on_head = [&](const platform::HttpClientHead& head) { return judge(head, asked, route); };
     stream.on_piece = [&](std::string_view piece) { return take(piece); };
-    const auto began = std::chrono::steady_clock::now();
     const auto outcome = state_.http_client->stream(stream);
     state_.shutdown.remove(watch);
 
@@ -112,8 +124,9 @@ class PartDownload {
     if (moved_to_) return offset_;
     if (!outcome) {
       if (state_.shutdown.cancelled()) return std::unexpected(api_error_unavailable("SERVER_STOPPING"));
-      if (head_seen_ && outcome.error() == platform::HttpClientError::timed_out &&
-          std::chrono::steady_clock::now() - began < request_.limits.whole)
+      // A cut, a stall or no answer: what came stays, and the next attempt asks for the rest.
+      retryable_ = true;
+      if (head_seen_ && outcome.error() == platform::HttpClientError::timed_out)
         return std::unexpected(api_error_unavailable("DOWNLOAD_TIMEOUT"));
       return std::unexpected(download_failed());
     }
@@ -132,7 +145,26 @@ class PartDownload {
       }
     }
     if (route.refusal)
-      if (auto refused = route.refusal(head.status)) return refuse(std::move(*refused));
+      if (auto refused = route.refusal(head)) {
+        // A rate limit is waited out when it asks for little enough.
+        if (refused->retry_after && std::chrono::seconds(*refused->retry_after) <= request_.limits.longest_rate_wait) {
+          retryable_ = true;
+          wait_ = std::chrono::seconds(*refused->retry_after);
+        }
+        return refuse(std::move(*refused));
+      }
+    if (head.status >= 500 || is_rate_limited(head)) {
+      retryable_ = true;
+      if (head.header("retry-after") || head.header("ratelimit")) {
+        const auto seconds = std::chrono::seconds(retry_after_of(head, state_.clock()));
+        if (seconds <= request_.limits.longest_rate_wait) {
+          wait_ = seconds;
+        } else {
+          retryable_ = false;
+        }
+      }
+      return refuse(download_failed());
+    }
     if (asked > 0 && head.status == 200) {
       offset_ = 0;
     } else if (asked > 0) {
@@ -174,6 +206,8 @@ class PartDownload {
   DownloadRequest request_;
   std::uint64_t offset_ = 0;
   bool head_seen_ = false;
+  bool retryable_ = false;
+  std::optional<std::chrono::seconds> wait_;
   std::optional<std::string> moved_to_;
   platform::UniqueFd file_;
   std::optional<ApiError> failure_;
@@ -195,14 +229,51 @@ std::string expected_content_range(std::uint64_t offset, std::uint64_t expected_
          std::to_string(expected_bytes);
 }
 
+namespace {
+
+std::uint64_t held_bytes(const std::filesystem::path& file) {
+  struct stat info {};
+  return ::stat(file.c_str(), &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+}
+
+// Waits before the next attempt; a cancelled operation or a stopping server ends the wait at once.
+asio::awaitable<Result<void>> wait_before_attempt(AppState& state, const DownloadRequest& request,
+                                                  std::chrono::milliseconds wait) {
+  const std::uint64_t held = held_bytes(request.file);
+  const std::uint64_t shown = request.profile == DownloadProfile::package ? held : request.progress_base + held;
+  const auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    if (state.shutdown.cancelled()) co_return std::unexpected(api_error_unavailable("SERVER_STOPPING"));
+    if (auto reported = advance_operation_progress(state, request.operation_id, "downloading", shown); !reported)
+      co_return std::unexpected(reported.error());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds::zero()) co_return Result<void>{};
+    co_await platform::sleep_for(std::min(left, wait_step));
+  }
+}
+
+}  // namespace
+
 asio::awaitable<Result<std::uint64_t>> download_to_part_file(AppState& state, DownloadRequest request) {
-  auto work = [copy = state, request = std::move(request)]() mutable {
-    return PartDownload(std::move(copy), std::move(request)).run();
-  };
-  auto pending = platform::run_blocking(std::move(work));
-  auto outcome = co_await std::move(pending);
-  if (!outcome) co_return std::unexpected(storage_unavailable_error());
-  co_return std::move(*outcome);
+  std::size_t failures = 0;
+  std::uint64_t held_at_failure = held_bytes(request.file);
+  for (;;) {
+    auto work = [copy = state, request]() mutable { return PartDownload(std::move(copy), std::move(request)).run(); };
+    auto pending = platform::run_blocking(std::move(work));
+    auto attempt = co_await std::move(pending);
+    if (!attempt) co_return std::unexpected(storage_unavailable_error());
+    if (attempt->outcome || !attempt->retryable) co_return std::move(attempt->outcome);
+    // Bytes that came since the last failure: the connection works, and the count starts again.
+    const std::uint64_t held = held_bytes(request.file);
+    if (held > held_at_failure) failures = 0;
+    held_at_failure = held;
+    if (failures >= request.limits.retry_waits.size()) co_return std::move(attempt->outcome);
+    const std::chrono::milliseconds wait = attempt->wait ? std::chrono::milliseconds(*attempt->wait)
+                                                         : request.limits.retry_waits[failures];
+    ++failures;
+    auto waiting = wait_before_attempt(state, request, wait);
+    if (auto waited = co_await std::move(waiting); !waited) co_return std::unexpected(waited.error());
+  }
 }
 
 }  // namespace tavrin::server

@@ -1,12 +1,14 @@
 #pragma once
-// One file of known size fetched from the catalog service into its `.part`
-// download file, resuming after the bytes an earlier attempt left there.
+// One file of known size fetched from its source into its `.part` download
+// file, resuming after the bytes an earlier attempt left there, and trying
+// again by itself, with a `Range`, after a cut, a stall or a server's failure.
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "ai-core/api_error.hpp"
 #include "ai-server/catalog/catalog_source.hpp"
@@ -18,9 +20,17 @@ namespace tavrin::server {
 // answered and in when the progress is reported.
 enum class DownloadProfile { package, artifact };
 
+// No limit on the whole: a file that keeps arriving, however large, is
+// waited for.
 struct DownloadLimits {
-  std::chrono::seconds idle{30};     // waiting for the next piece of the body
-  std::chrono::seconds whole{7200};  // from the request to the end of the body
+  std::chrono::seconds idle{30};  // waiting for the next piece of the body
+  // The wait before each new attempt after a cut connection, a stall or a
+  // 5xx, growing; there are as many attempts as waits. An attempt that
+  // brought bytes starts the count again.
+  std::vector<std::chrono::milliseconds> retry_waits{std::chrono::seconds(2), std::chrono::seconds(8),
+                                                     std::chrono::seconds(30), std::chrono::seconds(60)};
+  // A source's rate limit is waited out when it asks for no longer than this.
+  std::chrono::seconds longest_rate_wait{900};
 };
 
 struct DownloadRequest {
@@ -36,7 +46,7 @@ struct DownloadRequest {
   // followed, a 3xx is a failure as any other status.
   DownloadHeaders headers;
   std::function<Result<DownloadRoute>(std::string_view address)> redirect;
-  std::function<std::optional<ApiError>(unsigned status)> refusal;
+  std::function<std::optional<ApiError>(const platform::HttpClientHead& head)> refusal;
 };
 
 // The request for a file fetched along a source's route.

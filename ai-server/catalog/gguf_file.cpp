@@ -86,13 +86,14 @@ class FileSource final : public GgufSource {
 
 }  // namespace
 
-Result<GgufHeader> read_model_header(const std::filesystem::path& file) {
+Result<GgufHeader> read_model_header(const std::filesystem::path& file, GgufHeader* partial) {
   const platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat info {};
   if (!fd || ::fstat(fd.get(), &info) != 0) return fail(400, "MODEL_UNREADABLE");
   FileSource source(fd.get(), static_cast<std::uint64_t>(info.st_size));
   GgufHeader header;
   const auto read = read_gguf_header(source, header);
+  if (partial) *partial = header;
   if (source.failed() && !read) return fail(400, "MODEL_UNREADABLE");
   if (!read && read.error() == GgufFault::too_long) return fail(400, "MODEL_HEADER_TOO_LONG");
   if (!read) return fail(400, "MODEL_HEADER_UNREADABLE");

@@ -17,7 +17,8 @@ inline constexpr std::uint32_t max_model_context = 262'144;
 // MODEL_UNREADABLE (400) for a file that cannot be opened or read;
 // MODEL_HEADER_TOO_LONG (400) past the reader's bounds; MODEL_HEADER_UNREADABLE
 // (400) for a damaged or cut header, or one without the architecture's context.
-Result<GgufHeader> read_model_header(const std::filesystem::path& file);
+// What was read before a failure goes to `partial` when given.
+Result<GgufHeader> read_model_header(const std::filesystem::path& file, GgufHeader* partial = nullptr);
 
 // The header's context, at most the most the server runs; MODEL_CONTEXT_TOO_SMALL
 // (400) below the least.

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <optional>
 #include <thread>
 
@@ -10,6 +11,7 @@
 
 #include "ai-core/catalog/public_listings.hpp"
 #include "ai-core/json/json.hpp"
+#include "ai-core/unicode.hpp"
 #include "ai-platform/http_client.hpp"
 
 namespace tavrin::server {
@@ -21,6 +23,8 @@ constexpr std::uint16_t default_port = 32180;
 constexpr std::chrono::seconds request_limit{180};
 constexpr std::chrono::seconds poll_interval{1};
 constexpr std::string_view preferred_quantisations[] = {"Q4_K_M", "Q4_0", "Q8_0"};
+// The engine's repository on the release list, as the listing names its failures.
+constexpr std::string_view engine_repository = "ggml-org/llama.cpp";
 
 void say(const std::string& line) {
   std::fputs((line + "\n").c_str(), stdout);
@@ -51,7 +55,53 @@ const json::Array& array_of(const json::Value& value) {
 struct Answer {
   unsigned status = 0;
   json::Value body;
+  std::optional<std::uint64_t> retry_after;  // the answer's Retry-After, in seconds
 };
+
+// A moment as this machine's clock shows it.
+std::string local_time(std::uint64_t at) {
+  const std::time_t seconds = static_cast<std::time_t>(at);
+  std::tm local{};
+  char text[32] = "?";
+  if (localtime_r(&seconds, &local)) std::strftime(text, sizeof text, "%H:%M", &local);
+  return text;
+}
+
+// What a code of the catalog says to the one who runs the command, and what to do.
+std::string sentence_for(const std::string& code, const std::string& repository, std::optional<std::uint64_t> retry_at,
+                         std::optional<std::uint64_t> retry_after) {
+  const std::string when = retry_at ? " until " + local_time(*retry_at)
+                           : retry_after ? " " + std::to_string(*retry_after) + " seconds"
+                                         : "";
+  if (code == "HUB_REPOSITORY_NOT_FOUND")
+    return "The hub has no repository " + repository + ": check its name, owner/name as the hub's page of it shows it.";
+  if (code == "HUB_REPOSITORY_GATED")
+    return repository + " is gated on the hub: accept its terms on its page there, then start the server with HF_TOKEN set "
+                        "to a token of that account.";
+  if (code == "HUB_TOKEN_REFUSED")
+    return "The hub refused the token in HF_TOKEN (expired, revoked or mistyped): start the server with a token the hub "
+           "takes, or without HF_TOKEN for public repositories.";
+  if (code == "MODEL_NOT_CHAT")
+    return repository + " holds no chat model the engine runs (an image, video or embedding model, by its GGUF "
+                        "architecture): choose a repository of a text model.";
+  if (code == "ENGINE_RELEASES_RATE_LIMITED")
+    return "The engine's release list (GitHub) asks this address to wait" + when +
+           " before its next request: run the same command again then, or start the server with GITHUB_TOKEN set.";
+  if (code == "ENGINE_RELEASES_REFUSED")
+    return "The engine's release list refused the server's request: try again later.";
+  if (code == "ENGINE_RELEASES_UNAVAILABLE")
+    return "The engine's release list cannot be reached: check this server's connection to the internet.";
+  if (code == "HUB_RATE_LIMITED")
+    return "The model hub asks to wait" + when + " before its next request: run the same command again then.";
+  if (code == "HUB_UNAVAILABLE") return "The model hub cannot be reached: check this server's connection to the internet.";
+  if (code == "HUB_REFUSED") return "The model hub refused the server's request: try again later.";
+  if (code == "DOWNLOAD_FAILED")
+    return "The download failed after several attempts (the connection was cut, or the files' host answered with a "
+           "failure): run the same command again to go on where it stopped.";
+  if (code == "INTEGRITY_FAILED") return "What came is not what the hub publishes; nothing of it was installed.";
+  if (code == "ENGINE_CANNOT_RUN") return "The engine's build cannot run on this machine; nothing of it was installed.";
+  return "";
+}
 
 class Server {
  public:
@@ -71,7 +121,10 @@ class Server {
     auto reply = client_.send(request);
     if (!reply) return std::nullopt;
     auto parsed = json::parse_value(reply->body);
-    return Answer{reply->status, parsed ? std::move(*parsed) : json::Value()};
+    Answer answer{reply->status, parsed ? std::move(*parsed) : json::Value(), std::nullopt};
+    for (const auto& [name, value] : reply->headers)
+      if (ascii_iequals(name, "retry-after")) answer.retry_after = json::non_negative_integer(json::parse_value(value).value_or(nullptr));
+    return answer;
   }
 
   const std::string& base() const { return base_; }
@@ -87,12 +140,22 @@ std::string error_code(const Answer& answer) {
 }
 
 // What to do about a refusal, where more than its code can be said.
-int refuse_answer(const Server& server, const Answer& answer, const std::string& doing) {
+int refuse_answer(const Server& server, const Answer& answer, const std::string& doing, const std::string& repository) {
   const std::string code = error_code(answer);
   if (answer.status == 401 || answer.status == 403)
     return refuse("The server at " + server.base() + " refused to " + doing + " (" + code +
                   "): give a client key with the download right in TAVRIN_CLIENT_KEY.");
-  return refuse("The server could not " + doing + ": " + code + ".");
+  const std::string sentence = sentence_for(code, repository, std::nullopt, answer.retry_after);
+  return refuse("The server could not " + doing + ": " + code + "." + (sentence.empty() ? "" : " " + sentence));
+}
+
+// A listing's entry for a repository (or the engine's release list), when it has one.
+const json::Value* unavailable_entry(const Answer& refreshed, std::string_view repository) {
+  const auto& listed = json::member_or_null(json::member_or_null(refreshed.body, "listing"), "unavailable");
+  if (listed.is_array())
+    for (const auto& entry : listed.as_array())
+      if (json::is_text(json::member_or_null(entry, "repository"), repository)) return &entry;
+  return nullptr;
 }
 
 // The repository's offer: the quantisation asked for, else a common one,
@@ -186,15 +249,12 @@ int install_from_hub(const std::vector<std::string>& args) {
   repositories.emplace_back(repository);
   auto refreshed = server.call("POST", "/api/v1/catalog/refresh", json::Object{{"repositories", std::move(repositories)}});
   if (!refreshed) return refuse("The server at " + server.base() + " stopped answering.");
-  if (refreshed->status != 200) return refuse_answer(server, *refreshed, "read the catalog");
+  if (refreshed->status != 200) return refuse_answer(server, *refreshed, "read the catalog", repository);
 
-  for (const auto& unavailable : array_of(json::member_or_null(json::member_or_null(refreshed->body, "listing"), "unavailable"))) {
-    if (!json::is_text(json::member_or_null(unavailable, "repository"), repository)) continue;
-    const std::string code(unavailable.at("code").as_string());
-    if (code == "HUB_REPOSITORY_GATED")
-      return refuse(repository + " is gated or private on the hub: accept its terms there, then start the server with "
-                                 "HF_TOKEN set to a token of your account.");
-    if (code == "HUB_REPOSITORY_NOT_FOUND") return refuse("The hub has no repository " + repository + ".");
+  if (const json::Value* unavailable = unavailable_entry(*refreshed, repository)) {
+    const std::string code(unavailable->at("code").as_string());
+    const std::string sentence = sentence_for(code, repository, std::nullopt, std::nullopt);
+    if (!sentence.empty()) return refuse(sentence + " (" + code + ")");
     return refuse(repository + " offers no GGUF file the server can run (" + code + ").");
   }
   std::vector<std::string> offered;
@@ -211,7 +271,7 @@ int install_from_hub(const std::vector<std::string>& args) {
 
   auto preview = server.call("POST", "/api/v1/installations/preview", json::Object{{"offer", id}});
   if (!preview) return refuse("The server at " + server.base() + " stopped answering.");
-  if (preview->status != 200) return refuse_answer(server, *preview, "plan the installation");
+  if (preview->status != 200) return refuse_answer(server, *preview, "plan the installation", repository);
   const auto& plan = preview->body;
   if (!json::member_or_null(plan, "can_install").is_bool() || !plan.at("can_install").as_bool()) {
     const auto& reason = json::member_or_null(plan, "reason");
@@ -219,7 +279,14 @@ int install_from_hub(const std::vector<std::string>& args) {
       say("The model " + id + " is installed already.");
       return 0;
     }
-    return refuse("The model " + id + " cannot be installed: " + (reason.is_string() ? std::string(reason.as_string()) : "?") + ".");
+    std::string line = "The model " + id + " cannot be installed: " + (reason.is_string() ? std::string(reason.as_string()) : "?") + ".";
+    // No engine to install it on: the release list's failure says why, and when to try again.
+    if (const json::Value* engine = unavailable_entry(*refreshed, engine_repository); engine && json::is_text(reason, "ENGINE_OFFER_MISSING")) {
+      const std::string code(engine->at("code").as_string());
+      const std::string sentence = sentence_for(code, repository, json::non_negative_integer(json::member_or_null(*engine, "retry_at")), std::nullopt);
+      line += " " + (sentence.empty() ? code : sentence);
+    }
+    return refuse(line);
   }
   const auto& engine = json::member_or_null(plan, "engine");
   std::string engine_part;
@@ -231,20 +298,21 @@ int install_from_hub(const std::vector<std::string>& args) {
 
   auto started = server.call("POST", "/api/v1/installations", json::Object{{"offer", id}, {"plan_token", plan.at("plan_token")}});
   if (!started) return refuse("The server at " + server.base() + " stopped answering.");
-  if (started->status != 202) return refuse_answer(server, *started, "install the model");
+  if (started->status != 202) return refuse_answer(server, *started, "install the model", repository);
   const std::string operation(started->body.at("id").as_string());
   const auto ended = follow(server, operation);
   if (!ended) return refuse("The installation's progress could not be followed: look at the console's Catalog page.");
   const std::string status(ended->at("status").as_string());
   if (status != "completed") {
     const auto& error = json::member_or_null(*ended, "error");
-    std::string line = "The installation " + status + ": " + (error.is_string() ? std::string(error.as_string()) : "?") + ".";
+    const std::string code = error.is_string() ? std::string(error.as_string()) : "?";
+    std::string line = "The installation " + status + ": " + code + ".";
+    if (const std::string sentence = sentence_for(code, repository, std::nullopt, std::nullopt); !sentence.empty())
+      line += " " + sentence;
     const auto& output = json::member_or_null(json::member_or_null(*ended, "result"), "engine_output");
     if (output.is_string()) line += " The engine printed:\n" + std::string(output.as_string());
-    if (json::is_text(error, "HUB_REPOSITORY_GATED"))
-      line += " Start the server with HF_TOKEN set to a token of an account that may read " + repository + ".";
-    if (json::is_text(error, "INTEGRITY_FAILED")) line += " What came is not what the hub publishes; nothing of it was installed.";
-    return refuse(line + " Run the same command again to go on where it stopped.");
+    if (code != "DOWNLOAD_FAILED") line += " Run the same command again to go on where it stopped.";
+    return refuse(line);
   }
   say("The model " + id + " is installed and served now. A chat with it:");
   say("  curl " + server.base() + "/v1/chat/completions -H 'Content-Type: application/json' \\");

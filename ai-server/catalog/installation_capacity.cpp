@@ -131,6 +131,13 @@ fs::path download_cache_file(const DataPaths& paths, const Offer& offer, const s
   return downloads_dir(paths) / (offer.id + "-" + digest + ".part");
 }
 
+void remove_download_cache_files(const DataPaths& paths, const Offer& offer) {
+  for (const auto& entry : download_entries(offer)) {
+    std::error_code ignored;
+    fs::remove(download_cache_file(paths, offer, entry.digest), ignored);
+  }
+}
+
 std::expected<fs::path, std::error_code> nearest_existing_directory(const fs::path& path) {
   std::error_code error;
   fs::path current = fs::absolute(path, error);

@@ -47,4 +47,9 @@ std::expected<std::filesystem::path, std::error_code> nearest_existing_directory
 // "<id>-<digest>.part" in the downloads folder.
 std::filesystem::path download_cache_file(const DataPaths& paths, const Offer& offer, const std::string& digest);
 
+// The download files of an offer gone: once it is installed (they would be a
+// second copy), removed, or can never be installed from them. Blocking; what
+// cannot be removed stays.
+void remove_download_cache_files(const DataPaths& paths, const Offer& offer);
+
 }  // namespace tavrin::server

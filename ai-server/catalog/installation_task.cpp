@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "ai-core/catalog/catalog_rules.hpp"
+#include "ai-core/catalog/chat_architectures.hpp"
 #include "ai-core/catalog/package_rules.hpp"
 #include "ai-core/catalog/public_offers.hpp"
 #include "ai-platform/blocking_pool.hpp"
@@ -97,10 +98,16 @@ asio::awaitable<Result<void>> install_release_engine(AppState& state, const std:
   if (auto made = make_staging_folder(staging, component_downloads_dir(*state.paths, offer), "install-"); !made)
     co_return std::unexpected(made.error());
   const fs::path folder = staging.path();
+  // The archive proved is the one published: what it holds will not change
+  // with another download, so it goes when it is no engine that runs here.
+  const auto give_up = [&state, &offer] { remove_download_cache_files(*state.paths, offer); };
   auto unpack = [part, folder] { return unpack_release_engine(part, folder); };
   auto unpacking = on_pool(std::move(unpack));
   auto artifacts = co_await std::move(unpacking);
-  if (!artifacts) co_return std::unexpected(artifacts.error());
+  if (!artifacts) {
+    if (artifacts.error().status == 400) give_up();
+    co_return std::unexpected(artifacts.error());
+  }
   auto version = [executable = folder / engine_executable_path]() -> Result<EngineVersionCheck> {
     return check_engine_version(executable);
   };
@@ -109,6 +116,7 @@ asio::awaitable<Result<void>> install_release_engine(AppState& state, const std:
   if (!checked) co_return std::unexpected(checked.error());
   if (!checked->runs) {
     note_operation_output(state, operation_id, std::move(checked->output));
+    give_up();
     co_return fail(400, "ENGINE_CANNOT_RUN");
   }
   offer.artifacts = std::move(*artifacts);
@@ -178,9 +186,12 @@ Result<void> place_artifact(const fs::path& part, const fs::path& staging, const
 }
 
 // A hub model as its downloaded header tells it: the context it was trained
-// with, and tools when its template takes them.
+// with, and tools when its template takes them. MODEL_NOT_CHAT (400) for a
+// file of an architecture the engine does not run as a chat model.
 Result<Offer> with_header_facts(const fs::path& weights, Offer offer) {
-  auto header = read_model_header(weights);
+  GgufHeader read;
+  auto header = read_model_header(weights, &read);
+  if (read.architecture && !runs_as_chat_model(*read.architecture)) return fail(400, "MODEL_NOT_CHAT");
   if (!header) return std::unexpected(header.error());
   auto context = model_context(*header);
   if (!context) return std::unexpected(context.error());
@@ -230,7 +241,12 @@ asio::awaitable<Result<void>> install_file_set(AppState& state, const std::strin
   if (auto reported = advance_operation_progress(state, operation_id, "publishing", completed); !reported)
     co_return std::unexpected(reported.error());
   if (offer.distribution == hub_files_distribution) {
-    auto describe = [weights = staging.path() / *offer.weights, offer] { return with_header_facts(weights, offer); };
+    // Files that are no model the server runs are of no use kept: they go.
+    auto describe = [weights = staging.path() / *offer.weights, offer, paths = state.paths]() -> Result<Offer> {
+      auto described = with_header_facts(weights, offer);
+      if (!described) remove_download_cache_files(*paths, offer);
+      return described;
+    };
     auto describing = on_pool(std::move(describe));
     auto described = co_await std::move(describing);
     if (!described) co_return std::unexpected(described.error());
@@ -335,11 +351,16 @@ asio::awaitable<Result<void>> run_installation(AppState& state, std::string oper
   if (capacity->status == "insufficient") co_return fail(507, "INSTALLATION_SPACE_REQUIRED");
   const fs::path final_folder = installed_component_dir(*state.paths, offer);
   if (something_at(final_folder)) co_return std::unexpected(api_error_conflict("ALREADY_INSTALLED"));
+  Result<void> installed;
   if (is_file_set_offer(offer)) {
-    auto installed = co_await install_file_set(state, operation_id, offer, final_folder, limits);
-    co_return installed;
+    auto installing = install_file_set(state, operation_id, offer, final_folder, limits);
+    installed = co_await std::move(installing);
+  } else {
+    auto installing = install_package(state, operation_id, offer, final_folder, limits);
+    installed = co_await std::move(installing);
   }
-  auto installed = co_await install_package(state, operation_id, offer, final_folder, limits);
+  // Installed, its download files would be a second copy of it.
+  if (installed) remove_download_cache_files(*state.paths, offer);
   co_return installed;
 }
 

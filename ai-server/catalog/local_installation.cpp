@@ -11,6 +11,7 @@
 
 #include "ai-core/catalog/catalog_rules.hpp"
 #include "ai-core/catalog/package_rules.hpp"
+#include "ai-core/catalog/public_offers.hpp"
 #include "ai-core/engine/inference_target.hpp"
 #include "ai-core/json/json.hpp"
 #include "ai-core/unicode.hpp"
@@ -46,8 +47,9 @@ bool requested(const LocalModel& request, std::string_view capability) {
   return std::find(request.capabilities.begin(), request.capabilities.end(), capability) != request.capabilities.end();
 }
 
+// Capabilities given are checked; none given are read from the header later.
 Result<void> check_capabilities(const LocalModel& request) {
-  if (request.capabilities.empty()) return fail(400, "INVALID_CAPABILITY");
+  if (request.capabilities.empty()) return {};
   for (const std::string& name : request.capabilities)
     if (std::find(capability_names.begin(), capability_names.end(), name) == capability_names.end())
       return fail(400, "INVALID_CAPABILITY");
@@ -78,11 +80,30 @@ Result<void> check_gguf_file(const fs::path& file, std::string_view what) {
   return {};
 }
 
-// The context the weights' header names, at most the most the server runs.
-Result<std::uint32_t> header_context(const fs::path& weights) {
-  auto header = read_model_header(weights);
-  if (!header) return std::unexpected(header.error());
-  return model_context(*header);
+// What the weights' header settles: the context, unless given (a header
+// that cannot be read then refuses the model), and the capabilities, unless
+// given (one that cannot be read then shows text alone).
+Result<void> read_from_header(const LocalModel& request, LocalInstallation& done) {
+  const bool capabilities_given = !request.capabilities.empty();
+  if (request.context) done.context = *request.context;
+  if (request.context && capabilities_given) {
+    done.capabilities = request.capabilities;
+    return {};
+  }
+  auto header = read_model_header(request.weights);
+  if (!request.context) {
+    if (!header) return std::unexpected(header.error());
+    auto context = model_context(*header);
+    if (!context) return std::unexpected(context.error());
+    done.context = *context;
+  }
+  if (capabilities_given) {
+    done.capabilities = request.capabilities;
+  } else {
+    done.capabilities = hub_model_capabilities(header ? header->chat_template : std::nullopt, request.projector.has_value());
+    done.capabilities_from = header ? CapabilitySource::template_read : CapabilitySource::template_unreadable;
+  }
+  return {};
 }
 
 Result<void> check_engine(const fs::path& engine) {
@@ -137,7 +158,7 @@ Offer engine_offer(const std::string& sha256) {
   return engine;
 }
 
-Offer model_offer(const LocalModel& request, std::uint32_t context) {
+Offer model_offer(const LocalModel& request, std::uint32_t context, const std::vector<std::string>& capabilities) {
   Offer model;
   model.id = request.id;
   model.kind = "model";
@@ -146,7 +167,8 @@ Offer model_offer(const LocalModel& request, std::uint32_t context) {
   model.weights = std::string(weights_path);
   if (request.projector) model.projector = std::string(projector_path);
   for (const std::string_view name : capability_names)
-    if (requested(request, name)) model.capabilities.emplace_back(name);
+    if (std::find(capabilities.begin(), capabilities.end(), name) != capabilities.end())
+      model.capabilities.emplace_back(name);
   model.context = context;
   return model;
 }
@@ -274,13 +296,7 @@ Result<LocalInstallation> install_local_model(const LocalModel& request) {
   if (request.replace)
     if (auto free = check_no_server(request.data_dir); !free) return std::unexpected(free.error());
   LocalInstallation done;
-  if (request.context) {
-    done.context = *request.context;
-  } else {
-    auto context = header_context(request.weights);
-    if (!context) return std::unexpected(context.error());
-    done.context = *context;
-  }
+  if (auto read = read_from_header(request, done); !read) return std::unexpected(read.error());
 
   auto layout = load_storage_layout(request.data_dir);
   if (!layout) return std::unexpected(layout.error());
@@ -290,7 +306,8 @@ Result<LocalInstallation> install_local_model(const LocalModel& request) {
   auto installed = load_installed_components(paths);
   if (!installed) return std::unexpected(installed.error());
 
-  Offer model = model_offer(request, done.context);
+  Offer model = model_offer(request, done.context, done.capabilities);
+  done.capabilities = model.capabilities;  // in the record's order
   const fs::path model_folder = installed_component_dir(paths, model);
   done.replaced = something_at(model_folder);
   if (done.replaced && !request.replace) return fail(409, "ALREADY_INSTALLED");

@@ -21,16 +21,23 @@ struct LocalModel {
   std::string id;
   std::string name;
   std::optional<std::uint32_t> context;  // nothing: the one the weights' header names
-  // What clients may ask of it: text, tools, json_schema, vision.
+  // What clients may ask of it: text, tools, json_schema, vision. None: what
+  // the weights' header shows, as the catalog reads it for a hub model (tools
+  // when its chat template takes them, vision with a projector).
   std::vector<std::string> capabilities;
   // Lays the engine and model out in place of the model installed with the id.
   bool replace = false;
 };
 
+// Where the capabilities laid out come from.
+enum class CapabilitySource { given, template_read, template_unreadable };
+
 struct LocalInstallation {
   std::string engine;  // the engine the model runs on
   bool engine_reused = false;
   std::uint32_t context = 0;
+  std::vector<std::string> capabilities;
+  CapabilitySource capabilities_from = CapabilitySource::given;
   bool replaced = false;  // a model with the id was installed and is no more
   // Whether a server holds the data directory now; nothing when that is not known.
   std::optional<bool> server_running;

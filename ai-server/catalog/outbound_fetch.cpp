@@ -3,6 +3,10 @@
 #include <atomic>
 #include <memory>
 
+#include <charconv>
+
+#include "ai-core/catalog/public_listings.hpp"
+#include "ai-core/unicode.hpp"
 #include "ai-platform/blocking_pool.hpp"
 
 namespace tavrin::server {
@@ -16,7 +20,35 @@ struct CancelLink {
   ~CancelLink() { token.remove(id); }
 };
 
+constexpr std::uint64_t default_retry_after = 60;
+constexpr std::uint64_t max_retry_after = 86'400;
+
+std::optional<std::uint64_t> decimal(std::string_view text) {
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<std::uint64_t> header_number(const platform::HttpClientHead& head, std::string_view name) {
+  const auto value = head.header(name);
+  return value ? decimal(trim_ascii_whitespace(*value)) : std::nullopt;
+}
+
 }  // namespace
+
+bool is_rate_limited(const platform::HttpClientHead& head) {
+  if (head.status == 429) return true;
+  return head.status == 403 && (header_number(head, "x-ratelimit-remaining") == 0u || header_number(head, "retry-after"));
+}
+
+std::uint64_t retry_after_of(const platform::HttpClientHead& head, std::uint64_t now) {
+  if (const auto seconds = header_number(head, "retry-after")) return std::min(*seconds, max_retry_after);
+  if (const auto limit = head.header("ratelimit"))
+    if (const auto seconds = hub_rate_limit_reset(*limit)) return std::min(*seconds, max_retry_after);
+  if (const auto at = header_number(head, "x-ratelimit-reset"); at && *at > now) return std::min(*at - now, max_retry_after);
+  return default_retry_after;
+}
 
 boost::asio::awaitable<std::expected<FetchedAnswer, FetchStop>> fetch_answer(const AppState& state, FetchRequest request) {
   if (state.shutdown.cancelled()) co_return std::unexpected(FetchStop::stopped);

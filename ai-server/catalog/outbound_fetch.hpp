@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <expected>
 #include <string>
@@ -34,5 +35,15 @@ struct FetchRequest {
 };
 
 boost::asio::awaitable<std::expected<FetchedAnswer, FetchStop>> fetch_answer(const AppState& state, FetchRequest request);
+
+// An answer that says the caller has spent its share of the service: 429, or
+// a 403 with nothing remaining or a wait to keep (GitHub's forms).
+bool is_rate_limited(const platform::HttpClientHead& head);
+
+// How many seconds to wait before asking again, as the answer says it:
+// `Retry-After`, else the seconds of a `RateLimit` header, else the moment
+// `x-ratelimit-reset` names (Unix seconds, against `now`); 60 when none
+// does, one day at most.
+std::uint64_t retry_after_of(const platform::HttpClientHead& head, std::uint64_t now);
 
 }  // namespace tavrin::server

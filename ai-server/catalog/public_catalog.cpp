@@ -1,17 +1,27 @@
 #include "ai-server/catalog/public_catalog.hpp"
 
+#include <arpa/inet.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/describe.hpp>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdlib>
+#include <filesystem>
 #include <set>
 
 #include "ai-core/catalog/catalog_rules.hpp"
-#include "ai-core/catalog/gguf_metadata.hpp"
+#include "ai-core/catalog/chat_architectures.hpp"
 #include "ai-core/catalog/public_listings.hpp"
 #include "ai-core/catalog/public_offers.hpp"
 #include "ai-core/unicode.hpp"
+#include "ai-platform/blocking_pool.hpp"
+#include "ai-server/catalog/installation_capacity.hpp"
 #include "ai-server/catalog/outbound_fetch.hpp"
 #include "ai-server/startup/program.hpp"
 #include "ai-server/startup/state.hpp"
@@ -20,8 +30,11 @@
 namespace tavrin::server {
 
 BOOST_DESCRIBE_STRUCT(ListingChoice, (), (search, repositories))
+BOOST_DESCRIBE_STRUCT(KeptRelease, (), (url, etag, asked_at, body, failure, retry_at))
 
 namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -32,9 +45,10 @@ constexpr int max_tree_pages = 20;
 constexpr std::size_t max_tree_entries = 100'000;
 constexpr std::size_t max_added_repositories = 32;
 constexpr std::size_t max_search_bytes = 100;
-constexpr std::uint64_t default_retry_after = 60;
-constexpr std::uint64_t max_retry_after = 86'400;
+constexpr std::size_t max_kept_headers = 256;
 constexpr std::string_view engine_repository = "ggml-org/llama.cpp";
+// The longest wait an answer may ask for (retry_after_of's bound).
+constexpr std::uint64_t max_release_wait = 86'400;
 
 // What one source's failures are called: the hub's, or the release list's.
 struct SourceCodes {
@@ -50,8 +64,13 @@ constexpr SourceCodes release_codes{"ENGINE_RELEASES_UNAVAILABLE", "ENGINE_RELEA
 ApiError address_refused() { return api_error_bad_request("PUBLIC_ADDRESS_REFUSED"); }
 ApiError invalid_query() { return api_error_bad_request("INVALID_CATALOG_QUERY"); }
 
+// An IP literal of the loopback network, or the name the system keeps for it.
 bool is_loopback_host(std::string_view host) {
-  return host == "localhost" || host == "[::1]" || host.starts_with("127.");
+  if (host == "localhost" || host == "[::1]") return true;
+  // The parser writes an IPv4 host as four decimal parts; any other host with a letter is a name.
+  in_addr address{};
+  const std::string text(host);
+  return inet_pton(AF_INET, text.c_str(), &address) == 1 && (ntohl(address.s_addr) >> 24) == 127;
 }
 
 bool same_origin(const WebAddress& a, const WebAddress& b) {
@@ -65,88 +84,119 @@ std::string without_final_slash(std::string text) {
 
 std::string percent_encoded_query(std::string_view text) { return percent_encoded(text, false); }
 
-std::optional<std::uint64_t> decimal(std::string_view text) {
-  std::uint64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-// When to ask again: the answer's Retry-After in seconds, else the moment its
-// rate limit's window resets.
-std::uint64_t retry_after_of(const platform::HttpClientHead& head, std::uint64_t now) {
-  if (const auto after = head.header("retry-after"))
-    if (const auto seconds = decimal(trim_ascii_whitespace(*after))) return std::min(*seconds, max_retry_after);
-  if (const auto reset = head.header("x-ratelimit-reset"))
-    if (const auto at = decimal(trim_ascii_whitespace(*reset)); at && *at > now) return std::min(*at - now, max_retry_after);
-  return default_retry_after;
-}
-
-bool is_rate_limited(const platform::HttpClientHead& head) {
-  const auto remaining = head.header("x-ratelimit-remaining");
-  return head.status == 429 || (head.status == 403 && remaining && trim_ascii_whitespace(*remaining) == "0");
+bool contains_folded(std::string_view text, std::string_view word) {
+  std::string lower(text);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return lower.find(word) != std::string::npos;
 }
 
 ApiError source_error(std::string_view code) { return api_error_unavailable(std::string(code)); }
 
-// The answer's body, or what its status and transfer say as the source's failure.
-Result<std::string> body_of(FetchedAnswer answer, const SourceCodes& codes, std::uint64_t now) {
+ApiError rate_limited(std::string_view code, const platform::HttpClientHead& head, std::uint64_t now) {
+  ApiError limited = source_error(code);
+  limited.retry_after = retry_after_of(head, now);
+  return limited;
+}
+
+// What the hub's refusal of a repository or its files says, as its own
+// client reads it: its `X-Error-Code`, a message that names the token, and
+// whether a token went with the request. Nothing for other answers.
+std::optional<std::string> hub_refusal(const platform::HttpClientHead& head, bool token_sent) {
+  const auto code = head.header("x-error-code");
+  const auto message = head.header("x-error-message");
+  const bool denied = head.status == 401 || head.status == 403;
+  if (denied && message && contains_folded(*message, "token")) return "HUB_TOKEN_REFUSED";
+  if (code == "RepoNotFound") return "HUB_REPOSITORY_NOT_FOUND";
+  if (code == "GatedRepo") return "HUB_REPOSITORY_GATED";
+  // The hub refuses a stale or mistyped token on every route, saying nothing more.
+  if (head.status == 401 && token_sent && !code) return "HUB_TOKEN_REFUSED";
+  if (denied) return "HUB_REPOSITORY_GATED";
+  return std::nullopt;
+}
+
+std::uint16_t refusal_status(std::string_view code) {
+  if (code == "HUB_REPOSITORY_NOT_FOUND") return 404;
+  if (code == "HUB_TOKEN_REFUSED") return 401;
+  return 403;
+}
+
+// One answer, and whether the hub's token went with its last request.
+struct Answered {
+  FetchedAnswer answer;
+  bool token_sent = false;
+};
+
+// The answer's body, or what its status and transfer say as the source's
+// failure: the hub's refusal of its token named as such.
+Result<std::string> body_of(Answered answered, const SourceCodes& codes, std::uint64_t now) {
+  auto& [answer, token_sent] = answered;
   const auto& head = answer.head;
-  if (is_rate_limited(head)) {
-    ApiError limited = source_error(codes.rate_limited);
-    limited.retry_after = retry_after_of(head, now);
-    return std::unexpected(std::move(limited));
+  if (is_rate_limited(head)) return std::unexpected(rate_limited(codes.rate_limited, head, now));
+  if (head.status < 200 || head.status > 299) {
+    if (codes.refused == hub_codes.refused && hub_refusal(head, token_sent) == "HUB_TOKEN_REFUSED")
+      return std::unexpected(source_error("HUB_TOKEN_REFUSED"));
+    return std::unexpected(source_error(codes.refused));
   }
-  if (head.status < 200 || head.status > 299) return std::unexpected(source_error(codes.refused));
   if (answer.over_cap) return std::unexpected(source_error(codes.invalid));
   if (!answer.whole) return std::unexpected(source_error(codes.unavailable));
   return std::move(answer.body);
 }
 
-// A repository the hub will not show: gated or private (the token is the
-// way in), or not there. Nothing for any other answer.
-std::optional<std::string> repository_refusal(const platform::HttpClientHead& head) {
+// A repository the hub will not show, by what it says; a 404 without a word
+// is a repository that is not there. Nothing for any other answer.
+std::optional<std::string> repository_refusal(const platform::HttpClientHead& head, bool token_sent) {
   if (is_rate_limited(head)) return std::nullopt;
-  if (head.status == 401 || head.status == 403) return "HUB_REPOSITORY_GATED";
+  if (auto refused = hub_refusal(head, token_sent)) return refused;
   if (head.status == 404) return "HUB_REPOSITORY_NOT_FOUND";
   return std::nullopt;
 }
 
 struct Context {
   const AppState& state;
+  PublicCatalog& source;
   const PublicSourceSettings& settings;
   WebAddress hub;
+  WebAddress releases;
 };
 
 DownloadHeaders common_headers() {
   return {{"User-Agent", "Tavrin-AI-Server/" + std::string(server_version())}};
 }
 
-// The token goes to the hub's own origin, never where it redirects to.
-DownloadHeaders headers_for(const PublicSourceSettings& settings, const WebAddress& hub, const WebAddress& to,
-                            DownloadHeaders extra) {
+// Each token goes to its own service's origin, never where it redirects to.
+DownloadHeaders headers_for(const PublicSourceSettings& settings, const WebAddress& hub, const WebAddress& releases,
+                            const WebAddress& to, const DownloadHeaders& extra) {
   DownloadHeaders headers = common_headers();
   headers.insert(headers.end(), extra.begin(), extra.end());
   if (!settings.hub_token.empty() && same_origin(hub, to))
     headers.emplace_back("Authorization", "Bearer " + settings.hub_token);
+  else if (!settings.releases_token.empty() && same_origin(releases, to))
+    headers.emplace_back("Authorization", "Bearer " + settings.releases_token);
   return headers;
+}
+
+bool hub_token_goes(const PublicSourceSettings& settings, const WebAddress& hub, const WebAddress& to) {
+  return !settings.hub_token.empty() && same_origin(hub, to);
 }
 
 // One GET, its redirections followed within the address policy; the answer
 // of whatever status it ends with.
-asio::awaitable<Result<FetchedAnswer>> get_following(const Context& context, std::string url, DownloadHeaders extra,
-                                                     std::size_t cap, const SourceCodes& codes) {
+asio::awaitable<Result<Answered>> get_following(const Context& context, std::string url, DownloadHeaders extra,
+                                                std::size_t cap, const SourceCodes& codes) {
   for (int hop = 0; hop <= max_redirects; ++hop) {
     auto address = public_source_address(url);
     if (!address) co_return std::unexpected(address.error());
-    FetchRequest request{serialize_web_address(*address), headers_for(context.settings, context.hub, *address, extra), cap};
+    FetchRequest request{serialize_web_address(*address),
+                         headers_for(context.settings, context.hub, context.releases, *address, extra), cap};
     auto fetching = fetch_answer(context.state, std::move(request));
     auto fetched = co_await std::move(fetching);
     if (!fetched) co_return std::unexpected(api_error_unavailable("SERVER_STOPPING"));
     const unsigned status = fetched->head.status;
     if (status == 0) co_return std::unexpected(source_error(codes.unavailable));
     const auto location = fetched->head.header("location");
-    if (status < 300 || status > 399 || !location) co_return std::move(*fetched);
+    if (status < 300 || status > 399 || status == 304 || !location)
+      co_return Answered{std::move(*fetched), hub_token_goes(context.settings, context.hub, *address)};
     const auto next = resolve_web_address(*address, *location);
     if (!next) co_return std::unexpected(source_error(codes.refused));
     url = serialize_web_address(*next);
@@ -162,22 +212,145 @@ asio::awaitable<Result<std::string>> get_body(const Context& context, std::strin
   co_return body_of(std::move(*fetched), codes, context.state.clock());
 }
 
+// Runs `task(i)` for every i below `count`, at most `at_once` at a time, on
+// a strand of the calling task's executor; after a failure no further task
+// begins, and the first failure is the answer.
+struct Batch {
+  std::size_t count = 0;
+  std::size_t next = 0;
+  std::optional<ApiError> failure;
+  std::function<asio::awaitable<Result<void>>(std::size_t)> task;
+};
+
+asio::awaitable<void> batch_worker(std::shared_ptr<Batch> batch) {
+  while (!batch->failure && batch->next < batch->count) {
+    const std::size_t index = batch->next++;
+    auto running = batch->task(index);
+    auto done = co_await std::move(running);
+    if (!done && !batch->failure) batch->failure = std::move(done.error());
+  }
+}
+
+asio::awaitable<Result<void>> for_each_at_most(std::size_t count, std::size_t at_once,
+                                               std::function<asio::awaitable<Result<void>>(std::size_t)> task) {
+  auto batch = std::make_shared<Batch>(Batch{count, 0, std::nullopt, std::move(task)});
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  using Worker = decltype(asio::co_spawn(strand, batch_worker(batch), asio::deferred));
+  std::vector<Worker> workers;
+  for (std::size_t i = 0; i < std::min(count, std::max<std::size_t>(at_once, 1)); ++i)
+    workers.push_back(asio::co_spawn(strand, batch_worker(batch), asio::deferred));
+  if (!workers.empty()) {
+    auto group = asio::experimental::make_parallel_group(std::move(workers));
+    auto waiting = group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    auto [order, exceptions] = co_await std::move(waiting);
+    for (const auto& exception : exceptions)
+      if (exception) std::rethrow_exception(exception);
+  }
+  if (batch->failure) co_return std::unexpected(std::move(*batch->failure));
+  co_return Result<void>{};
+}
+
 // ---------------------------------------------------------------- the engine
 
-// The engine offer of the release, or why there is none: an answer of the
-// release list that is not a release ends the listing, a release without a
-// CPU build for this machine or without its digest only leaves the engine out.
-asio::awaitable<Result<std::expected<Offer, std::string>>> release_engine(const Context& context) {
+// The engine offer the release list gives, or none; what kept it from
+// giving one, with when it is asked again.
+struct ReleaseListing {
+  std::optional<Offer> engine;
+  std::vector<Unavailable> unavailable;
+};
+
+std::string release_list_url(const Context& context) {
   const std::string which = context.settings.engine_tag ? "tags/" + percent_encoded_query(*context.settings.engine_tag) : "latest";
-  const std::string url = context.settings.releases + "/repos/" + std::string(engine_repository) + "/releases/" + which;
-  auto getting = get_body(context, url, {{"Accept", "application/vnd.github+json"}}, release_codes);
-  auto body = co_await std::move(getting);
-  if (!body) co_return std::unexpected(body.error());
-  const auto release = read_engine_release(*body);
-  if (!release) co_return std::unexpected(source_error(release_codes.invalid));
+  return context.settings.releases + "/repos/" + std::string(engine_repository) + "/releases/" + which;
+}
+
+// Asks the release list, conditionally when a release is kept, and records
+// the outcome in `kept`. SERVER_STOPPING is the only error.
+asio::awaitable<Result<void>> ask_release_list(const Context& context, KeptRelease& kept, std::uint64_t now) {
+  DownloadHeaders extra{{"Accept", "application/vnd.github+json"}, {"X-GitHub-Api-Version", "2022-11-28"}};
+  if (kept.body && kept.etag) extra.emplace_back("If-None-Match", *kept.etag);
+  auto getting = get_following(context, kept.url, std::move(extra), listing_cap, release_codes);
+  auto fetched = co_await std::move(getting);
+  const auto failed = [&](const ApiError& error) {
+    kept.failure = error.code;
+    const std::uint64_t wait = error.retry_after.value_or(static_cast<std::uint64_t>(context.settings.release_list_backoff.count()));
+    kept.retry_at = now + wait;
+  };
+  if (!fetched) {
+    if (fetched.error().code == "SERVER_STOPPING") co_return std::unexpected(fetched.error());
+    failed(fetched.error());
+    co_return Result<void>{};
+  }
+  if (fetched->answer.head.status == 304 && kept.body) {
+    kept.asked_at = now;
+    kept.failure.reset();
+    kept.retry_at.reset();
+    co_return Result<void>{};
+  }
+  const auto etag = fetched->answer.head.header("etag").transform([](std::string_view tag) { return std::string(tag); });
+  auto body = body_of(std::move(*fetched), release_codes, now);
+  if (!body) {
+    failed(body.error());
+    co_return Result<void>{};
+  }
+  if (!read_engine_release(*body)) {
+    failed(source_error(release_codes.invalid));
+    co_return Result<void>{};
+  }
+  kept.body = std::move(*body);
+  kept.etag = etag;
+  kept.asked_at = now;
+  kept.failure.reset();
+  kept.retry_at.reset();
+  co_return Result<void>{};
+}
+
+// The release list's engine: the kept answer while it is young or while
+// the list asks to wait, else the list asked again. A failure of the list
+// never ends the listing; it says when the list is asked again.
+asio::awaitable<Result<ReleaseListing>> release_listing(const Context& context) {
+  auto lock = context.source.release_lock();
+  auto locking = lock->lock();
+  auto guard = co_await std::move(locking);
+  const std::string url = release_list_url(context);
+  const std::uint64_t now = context.state.clock();
+  KeptRelease kept = context.source.kept_release(context.state).value_or(KeptRelease{});
+  if (kept.url != url) kept = KeptRelease{url, {}, 0, {}, {}, {}};
+  // A clock set back does not stretch a wait or an answer's age beyond what they were.
+  const bool waiting = kept.retry_at && now < *kept.retry_at && *kept.retry_at - now <= max_release_wait;
+  const auto age = static_cast<std::uint64_t>(context.settings.release_list_age.count());
+  const bool young = kept.body && !kept.failure && kept.asked_at <= now && now < kept.asked_at + age;
+  if (!waiting && !young) {
+    auto asking = ask_release_list(context, kept, now);
+    if (auto asked = co_await std::move(asking); !asked) co_return std::unexpected(asked.error());
+    context.source.keep_release(context.state, kept);
+  }
+  ReleaseListing listing;
+  if (kept.failure) listing.unavailable.push_back({std::string(engine_repository), *kept.failure, kept.retry_at});
+  if (!kept.body) co_return listing;
+  const auto release = read_engine_release(*kept.body);
+  if (!release) co_return listing;
   auto offer = release_engine_offer(*release, own_architecture());
-  if (offer && !public_source_address(offer->download_url)) co_return std::unexpected(source_error(release_codes.invalid));
-  co_return offer;
+  if (offer && !public_source_address(offer->download_url)) offer = std::unexpected("INVALID_ENGINE_RELEASE");
+  if (offer) {
+    listing.engine = std::move(*offer);
+  } else {
+    listing.unavailable.push_back({std::string(engine_repository), offer.error(), std::nullopt});
+  }
+  co_return listing;
+}
+
+// The release engines installed here: what a hub model installs on while
+// the release list gives none.
+std::vector<Offer> installed_release_engines(const AppState& state) {
+  std::vector<Offer> engines;
+  std::lock_guard lock(state.shared->mutex);
+  for (const auto& offer : state.shared->value.installed)
+    if (offer.kind == "engine" && offer.distribution == release_engine_distribution &&
+        (!offer.platform || *offer.platform == own_platform) &&
+        (!offer.architecture || *offer.architecture == own_architecture()))
+      engines.push_back(offer);
+  return engines;
 }
 
 // ---------------------------------------------------------------- the hub
@@ -186,18 +359,21 @@ std::string repository_api(const Context& context, std::string_view repository) 
   return context.settings.hub + "/api/models/" + std::string(repository);
 }
 
-// A repository's files, page by page as its Link header leads, within the hub.
-asio::awaitable<Result<std::expected<std::vector<HubFile>, std::string>>> repository_tree(const Context& context,
-                                                                                          std::string_view repository) {
-  std::string url = repository_api(context, repository) + "/tree/main?recursive=true";
+template <class T>
+using Refusable = std::expected<T, std::string>;
+
+// A repository's files at a revision, page by page as its Link header leads, within the hub.
+asio::awaitable<Result<Refusable<std::vector<HubFile>>>> repository_tree(const Context& context, std::string_view repository,
+                                                                         std::string_view revision) {
+  std::string url = repository_api(context, repository) + "/tree/" + percent_encoded_query(revision) + "?recursive=true";
   std::vector<HubFile> files;
   for (int page = 0; page < max_tree_pages; ++page) {
     auto getting = get_following(context, url, {}, listing_cap, hub_codes);
     auto fetched = co_await std::move(getting);
     if (!fetched) co_return std::unexpected(fetched.error());
-    if (auto refusal = repository_refusal(fetched->head))
-      co_return std::expected<std::vector<HubFile>, std::string>(std::unexpect, std::move(*refusal));
-    const auto next = fetched->head.header("link").transform([](std::string_view link) { return next_page_link(link); });
+    if (auto refusal = repository_refusal(fetched->answer.head, fetched->token_sent))
+      co_return Refusable<std::vector<HubFile>>(std::unexpect, std::move(*refusal));
+    const auto next = fetched->answer.head.header("link").transform([](std::string_view link) { return next_page_link(link); });
     auto body = body_of(std::move(*fetched), hub_codes, context.state.clock());
     if (!body) co_return std::unexpected(body.error());
     auto tree = read_hub_tree(*body);
@@ -213,15 +389,14 @@ asio::awaitable<Result<std::expected<std::vector<HubFile>, std::string>>> reposi
   co_return std::unexpected(source_error(hub_codes.invalid));
 }
 
-asio::awaitable<Result<std::expected<HubModelInfo, std::string>>> repository_info(const Context& context,
-                                                                                 std::string_view repository) {
+asio::awaitable<Result<Refusable<HubModelInfo>>> repository_info(const Context& context, std::string_view repository) {
   const std::string url = repository_api(context, repository) +
-                          "?expand[]=gguf&expand[]=sha&expand[]=downloads&expand[]=likes&expand[]=tags";
+                          "?expand[]=gguf&expand[]=sha&expand[]=downloads&expand[]=likes&expand[]=tags&expand[]=gated";
   auto getting = get_following(context, url, {}, listing_cap, hub_codes);
   auto fetched = co_await std::move(getting);
   if (!fetched) co_return std::unexpected(fetched.error());
-  if (auto refusal = repository_refusal(fetched->head))
-    co_return std::expected<HubModelInfo, std::string>(std::unexpect, std::move(*refusal));
+  if (auto refusal = repository_refusal(fetched->answer.head, fetched->token_sent))
+    co_return Refusable<HubModelInfo>(std::unexpect, std::move(*refusal));
   auto body = body_of(std::move(*fetched), hub_codes, context.state.clock());
   if (!body) co_return std::unexpected(body.error());
   const auto info = read_hub_model_info(*body);
@@ -230,16 +405,21 @@ asio::awaitable<Result<std::expected<HubModelInfo, std::string>>> repository_inf
 }
 
 // What the first bytes of a weights file say, when the hub's information does
-// not: the context and template found before the bytes end; nothing on any failure.
-asio::awaitable<GgufHeader> header_prefix(const Context& context, std::string_view repository, std::string_view path) {
-  const std::string url = hub_file_address(context.settings.hub, repository, path);
+// not: the architecture, context and template found before the bytes end;
+// nothing on any failure. A file's reading is kept by its digest.
+asio::awaitable<GgufHeader> header_prefix(const Context& context, std::string_view repository, std::string_view revision,
+                                          const HubFile& weights) {
+  if (auto known = context.source.known_header(*weights.sha256)) co_return std::move(*known);
+  const std::string url = hub_file_address(context.settings.hub, repository, revision, weights.path);
   auto getting = get_following(context, url, {{"Range", "bytes=0-" + std::to_string(header_prefix_bytes - 1)}},
                                header_prefix_bytes, hub_codes);
   auto fetched = co_await std::move(getting);
   GgufHeader header;
-  if (!fetched || (fetched->head.status != 200 && fetched->head.status != 206)) co_return header;
-  GgufBytes bytes(fetched->body, false);
+  if (!fetched || (fetched->answer.head.status != 200 && fetched->answer.head.status != 206)) co_return header;
+  GgufBytes bytes(fetched->answer.body, false);
   (void)read_gguf_header(bytes, header);
+  // Only what a whole answer said is kept: a cut one is read again next time.
+  if (fetched->answer.whole || fetched->answer.over_cap) context.source.keep_header(*weights.sha256, header);
   co_return header;
 }
 
@@ -249,26 +429,30 @@ struct RepositoryOffers {
 };
 
 asio::awaitable<Result<RepositoryOffers>> repository_offers(const Context& context, HubModel model,
-                                                            std::vector<std::string> engines) {
-  auto listing = repository_tree(context, model.id);
-  auto tree = co_await std::move(listing);
-  if (!tree) co_return std::unexpected(tree.error());
-  if (!*tree) co_return RepositoryOffers{{}, tree->error()};
+                                                            const std::vector<std::string>& engines) {
   auto asking = repository_info(context, model.id);
   auto info = co_await std::move(asking);
   if (!info) co_return std::unexpected(info.error());
   if (!*info) co_return RepositoryOffers{{}, info->error()};
   const HubModelInfo& read = **info;
+  // An image or embedding model's repository is judged before its files are listed.
+  if (read.architecture && !runs_as_chat_model(*read.architecture)) co_return RepositoryOffers{{}, "MODEL_NOT_CHAT"};
+  const std::string revision = read.revision.value_or("main");
+  auto listing = repository_tree(context, model.id, revision);
+  auto tree = co_await std::move(listing);
+  if (!tree) co_return std::unexpected(tree.error());
+  if (!*tree) co_return RepositoryOffers{{}, tree->error()};
   model.downloads = model.downloads ? model.downloads : read.downloads;
   model.likes = model.likes ? model.likes : read.likes;
   model.license = model.license ? model.license : read.license;
-  HubModelFacts facts{read.context_length, read.chat_template, read.revision};
-  if (!facts.context_length) {
+  HubModelFacts facts{read.context_length, read.chat_template, read.revision, read.gated ? read.gated : model.gated};
+  if (!facts.context_length || !read.architecture) {
     const auto sets = gguf_file_sets(**tree);
     if (!sets.empty()) {
-      auto reading = header_prefix(context, model.id, sets.front().weights.front().path);
+      auto reading = header_prefix(context, model.id, revision, sets.front().weights.front());
       GgufHeader header = co_await std::move(reading);
-      facts.context_length = header.context_length;
+      if (header.architecture && !runs_as_chat_model(*header.architecture)) co_return RepositoryOffers{{}, "MODEL_NOT_CHAT"};
+      if (!facts.context_length) facts.context_length = header.context_length;
       if (!facts.chat_template) facts.chat_template = header.chat_template;
     }
   }
@@ -291,6 +475,39 @@ asio::awaitable<Result<std::vector<HubModel>>> listed_models(const Context& cont
   co_return std::move(*list);
 }
 
+// Download files of a listed offer that are none of its files now: its
+// repository moved to another revision, and they can never be installed.
+// Those of an installation still running stay. Blocking.
+void remove_changed_download_files(const fs::path& downloads, const Catalog& catalog, const std::set<std::string>& running) {
+  std::map<std::string, std::set<std::string>, std::less<>> digests;
+  for (const auto& offer : catalog.offers) {
+    if (offer.distribution != hub_files_distribution || running.contains(offer.id)) continue;
+    auto& own = digests[offer.id + "-"];
+    for (const auto& artifact : offer.artifacts) own.insert(artifact.sha256);
+  }
+  std::error_code error;
+  for (fs::directory_iterator it(downloads, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    constexpr std::size_t digest_and_suffix = 64 + 5;
+    if (!name.ends_with(".part") || name.size() <= digest_and_suffix) continue;
+    const std::string_view id_part = std::string_view(name).substr(0, name.size() - digest_and_suffix);
+    const auto found = digests.find(id_part);
+    if (found == digests.end()) continue;
+    const std::string digest = name.substr(id_part.size(), 64);
+    if (found->second.contains(digest)) continue;
+    std::error_code ignored;
+    if (it->is_regular_file(ignored) && !it->is_symlink(ignored)) fs::remove(it->path(), ignored);
+  }
+}
+
+std::set<std::string> running_installations(const AppState& state) {
+  std::set<std::string> running;
+  std::lock_guard lock(state.shared->mutex);
+  for (const auto& [id, operation] : state.shared->value.operations)
+    if (operation.kind == "install" && operation.status == "running") running.insert(operation.target);
+  return running;
+}
+
 // ---------------------------------------------------------------- the query
 
 Result<std::optional<std::string>> checked_search(const std::optional<std::string>& search) {
@@ -311,17 +528,6 @@ Result<void> check_repositories(const std::vector<std::string>& repositories) {
   return {};
 }
 
-bool matches_search(std::string_view repository, const std::optional<std::string>& search) {
-  if (!search) return true;
-  const auto lower = [](std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-  };
-  return lower(repository).find(lower(*search)) != std::string::npos;
-}
-
 }  // namespace
 
 PublicSourceSettings public_source_settings(const std::function<const char*(const char*)>& variable) {
@@ -334,6 +540,7 @@ PublicSourceSettings public_source_settings(const std::function<const char*(cons
   if (auto hub = set("HF_ENDPOINT")) settings.hub = without_final_slash(std::move(*hub));
   if (auto token = set("HF_TOKEN")) settings.hub_token = std::string(trim_ascii_whitespace(*token));
   if (auto releases = set("TAVRIN_ENGINE_RELEASES_URL")) settings.releases = without_final_slash(std::move(*releases));
+  if (auto token = set("GITHUB_TOKEN")) settings.releases_token = std::string(trim_ascii_whitespace(*token));
   settings.engine_tag = set("TAVRIN_ENGINE_RELEASE_TAG");
   return settings;
 }
@@ -345,6 +552,40 @@ Result<WebAddress> public_source_address(std::string_view text) {
   if (address->scheme == "https") return std::move(*address);
   if (address->scheme == "http" && is_loopback_host(*address->host)) return std::move(*address);
   return std::unexpected(address_refused());
+}
+
+std::optional<GgufHeader> PublicCatalog::known_header(const std::string& sha256) const {
+  std::lock_guard lock(mutex_);
+  const auto found = headers_.find(sha256);
+  if (found == headers_.end()) return std::nullopt;
+  return found->second;
+}
+
+void PublicCatalog::keep_header(const std::string& sha256, GgufHeader header) {
+  std::lock_guard lock(mutex_);
+  // Bounded: a long run of searches starts the readings afresh.
+  if (headers_.size() >= max_kept_headers) headers_.clear();
+  headers_[sha256] = std::move(header);
+}
+
+std::optional<KeptRelease> PublicCatalog::kept_release(const AppState& state) {
+  {
+    std::lock_guard lock(mutex_);
+    if (kept_) return *kept_;
+  }
+  // A file that cannot be read is no release kept: the list is asked and the file written anew.
+  auto stored = load_state_file<KeptRelease>(state.data_dir(), kept_release_file);
+  std::optional<KeptRelease> kept = stored ? std::move(*stored) : std::nullopt;
+  std::lock_guard lock(mutex_);
+  kept_ = kept;
+  return kept;
+}
+
+void PublicCatalog::keep_release(const AppState& state, KeptRelease kept) {
+  // Kept in memory whatever the disk says; the file only spares the next start an ask.
+  (void)save_state_file(state.data_dir(), kept_release_file, kept);
+  std::lock_guard lock(mutex_);
+  kept_ = std::move(kept);
 }
 
 Result<ListingChoice> PublicCatalog::stored_choice(const AppState& state) {
@@ -373,11 +614,12 @@ asio::awaitable<Result<Catalog>> PublicCatalog::load(const AppState& state, Cata
     if (listed_) co_return *listed_;
   }
   auto hub = public_source_address(settings_.hub);
-  if (!hub || !public_source_address(settings_.releases)) co_return std::unexpected(address_refused());
+  auto releases = public_source_address(settings_.releases);
+  if (!hub || !releases) co_return std::unexpected(address_refused());
   auto stored = stored_choice(state);
   if (!stored) co_return std::unexpected(stored.error());
   ListingChoice choice = std::move(*stored);
-  // What the query leaves out stays as it was: the console's timed refresh keeps what was searched.
+  // What the query leaves out stays as it was: a refresh keeps what was searched.
   if (query.search) {
     auto search = checked_search(query.search);
     if (!search) co_return std::unexpected(search.error());
@@ -396,44 +638,65 @@ asio::awaitable<Result<Catalog>> PublicCatalog::load(const AppState& state, Cata
   }
   const std::optional<std::string>& search = choice.search;
   const std::vector<std::string>& repositories = choice.repositories;
-  const Context context{state, settings_, std::move(*hub)};
+  const Context context{state, *this, settings_, std::move(*hub), std::move(*releases)};
   CatalogListing listing{"public", search, repositories, {}};
 
-  auto releasing = release_engine(context);
-  auto engine = co_await std::move(releasing);
+  // The release list and the hub's list at once; then the repositories, a few at a time.
+  auto releasing = release_listing(context);
+  auto listing_models = listed_models(context, search);
+  auto both = std::move(releasing) && std::move(listing_models);
+  auto [engine, listed] = co_await std::move(both);
   if (!engine) co_return std::unexpected(engine.error());
+  if (!listed) co_return std::unexpected(listed.error());
   Catalog catalog{1, "AI-Server", {}};
   std::vector<std::string> engines;
-  if (*engine) {
-    engines.push_back((*engine)->id);
-    catalog.offers.push_back(std::move(**engine));
+  listing.unavailable = std::move(engine->unavailable);
+  if (engine->engine) {
+    engines.push_back(engine->engine->id);
+    catalog.offers.push_back(std::move(*engine->engine));
   } else {
-    listing.unavailable.emplace_back(engine_repository, engine->error());
+    // No release to install from: the models install on an engine already here.
+    for (auto& installed : installed_release_engines(state)) {
+      engines.push_back(installed.id);
+      catalog.offers.push_back(std::move(installed));
+    }
   }
 
-  auto listing_models = listed_models(context, search);
-  auto listed = co_await std::move(listing_models);
-  if (!listed) co_return std::unexpected(listed.error());
-  // The added repositories first, then the hub's, each once.
+  // The added repositories first, whatever the search (the administrator asked for each by its
+  // name), then the hub's, each once.
   std::vector<HubModel> models;
   std::set<std::string> ids;
   for (const auto& repository : repositories)
-    if (matches_search(repository, search) && ids.insert(repository).second) models.push_back(HubModel{repository, {}, {}, {}});
+    if (ids.insert(repository).second) models.push_back(HubModel{repository, {}, {}, {}, {}});
   const std::size_t added = models.size();
   for (auto& model : *listed)
     if (ids.insert(model.id).second) models.push_back(std::move(model));
 
+  std::vector<RepositoryOffers> made(models.size());
+  auto each = [&context, &models, &made, &engines](std::size_t i) -> asio::awaitable<Result<void>> {
+    auto making = repository_offers(context, models[i], engines);
+    auto offers = co_await std::move(making);
+    if (!offers) co_return std::unexpected(offers.error());
+    made[i] = std::move(*offers);
+    co_return Result<void>{};
+  };
+  auto reading = for_each_at_most(models.size(), settings_.requests_at_once, each);
+  if (auto read = co_await std::move(reading); !read) co_return std::unexpected(read.error());
+
   std::set<std::string> offer_ids;
   for (std::size_t i = 0; i < models.size(); ++i) {
-    auto making = repository_offers(context, models[i], engines);
-    auto made = co_await std::move(making);
-    if (!made) co_return std::unexpected(made.error());
-    if (made->unavailable && i < added) listing.unavailable.emplace_back(models[i].id, *made->unavailable);
-    for (auto& offer : made->offers)
+    const auto& reason = made[i].unavailable;
+    if (reason && (i < added || *reason == "MODEL_NOT_CHAT")) listing.unavailable.push_back({models[i].id, *reason, {}});
+    for (auto& offer : made[i].offers)
       if (offer_ids.insert(offer.id).second) catalog.offers.push_back(std::move(offer));
   }
   if (auto verdict = validate_catalog(catalog); !verdict)
     co_return std::unexpected(api_error_from_validation(std::move(verdict.error())));
+  auto sweep = [downloads = downloads_dir(*state.paths), catalog, running = running_installations(state)] {
+    remove_changed_download_files(downloads, catalog, running);
+  };
+  auto sweeping = platform::run_blocking(std::move(sweep));
+  co_await std::move(sweeping);
   {
     std::lock_guard lock(mutex_);
     listed_ = catalog;
@@ -459,16 +722,19 @@ Result<DownloadRoute> PublicCatalog::package_route(const AppState&, const Offer&
   return route;
 }
 
-Result<DownloadRoute> PublicCatalog::artifact_route(const AppState&, const Offer& offer, const Artifact& artifact) const {
+Result<DownloadRoute> PublicCatalog::artifact_route(const AppState& state, const Offer& offer, const Artifact& artifact) const {
   auto hub = public_source_address(settings_.hub);
+  auto releases = public_source_address(settings_.releases);
   auto address = public_source_address(offer.download_url + percent_encoded(artifact.path));
-  if (!hub || !address) return std::unexpected(address_refused());
-  // The hub itself says a repository is gated; the host it sends the bytes from says nothing of that.
-  const auto route_to = [settings = settings_, hub = *hub](const WebAddress& to) {
-    DownloadRoute route{serialize_web_address(to), headers_for(settings, hub, to, {}), {}, {}};
+  if (!hub || !releases || !address) return std::unexpected(address_refused());
+  // The hub itself says a repository is gated or gone, a token refused or a
+  // limit reached; the host it sends the bytes from says nothing of that.
+  const auto route_to = [settings = settings_, hub = *hub, releases = *releases, clock = state.clock](const WebAddress& to) {
+    DownloadRoute route{serialize_web_address(to), headers_for(settings, hub, releases, to, {}), {}, {}};
     if (same_origin(hub, to))
-      route.refusal = [](unsigned status) -> std::optional<ApiError> {
-        if (status == 401 || status == 403) return ApiError{"HUB_REPOSITORY_GATED", 403};
+      route.refusal = [token_sent = hub_token_goes(settings, hub, to), clock](const platform::HttpClientHead& head) -> std::optional<ApiError> {
+        if (is_rate_limited(head)) return rate_limited("HUB_RATE_LIMITED", head, clock());
+        if (auto code = hub_refusal(head, token_sent)) return ApiError{*code, refusal_status(*code)};
         return std::nullopt;
       };
     return route;
@@ -480,6 +746,24 @@ Result<DownloadRoute> PublicCatalog::artifact_route(const AppState&, const Offer
     return route_to(*next);
   };
   return route;
+}
+
+asio::awaitable<Result<void>> PublicCatalog::check_access(const AppState& state, const Offer& offer) const {
+  if (!offer.gated || offer.distribution != hub_files_distribution || offer.artifacts.empty()) co_return Result<void>{};
+  // One byte of the first file asked of the hub itself: its answer says whether the files may be read.
+  auto route = artifact_route(state, offer, offer.artifacts.front());
+  if (!route) co_return std::unexpected(route.error());
+  DownloadHeaders headers = route->headers;
+  headers.emplace_back("Range", "bytes=0-0");
+  auto fetching = fetch_answer(state, FetchRequest{route->url, std::move(headers), 1});
+  auto fetched = co_await std::move(fetching);
+  if (!fetched) co_return std::unexpected(api_error_unavailable("SERVER_STOPPING"));
+  const auto& head = fetched->head;
+  if (head.status == 0) co_return std::unexpected(source_error(hub_codes.unavailable));
+  if (head.status >= 200 && head.status <= 399) co_return Result<void>{};
+  if (route->refusal)
+    if (auto refused = route->refusal(head)) co_return std::unexpected(std::move(*refused));
+  co_return std::unexpected(source_error(hub_codes.refused));
 }
 
 std::shared_ptr<CatalogSource> make_public_catalog() {

@@ -3,14 +3,24 @@
 // hub's GGUF repositories (by downloads, the administrator's search, and the
 // repositories the administrator adds) and the engine's release builds,
 // turned into the catalog's own offers. The listing is kept until the next
-// refresh; the hub and the release list are asked only when the catalog is.
+// refresh; the hub is asked when the catalog is, a few requests at a time.
+// The release list, whose limit (60 requests an hour for an address without
+// a token) is shared by everyone behind that address, is asked at most once
+// per `release_list_age`: its answer and ETag are kept in the data directory
+// and asked again conditionally, and while it cannot be had the hub's offers
+// still install on the installed engine or on the release kept.
+#include <chrono>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "ai-core/catalog/gguf_metadata.hpp"
 #include "ai-core/web_address.hpp"
+#include "ai-platform/async_mutex.hpp"
 #include "ai-server/catalog/catalog_source.hpp"
 
 namespace tavrin::server {
@@ -19,15 +29,23 @@ struct PublicSourceSettings {
   std::string hub = "https://huggingface.co";  // HF_ENDPOINT, as the hub's own clients read it
   std::string hub_token;                       // HF_TOKEN: sent to the hub's host only, never logged
   std::string releases = "https://api.github.com";  // TAVRIN_ENGINE_RELEASES_URL
+  std::string releases_token;                       // GITHUB_TOKEN: sent to the release list's host only
   std::optional<std::string> engine_tag;            // TAVRIN_ENGINE_RELEASE_TAG: a pinned release
   std::size_t listed_models = 12;
+  // How long the release list's answer stands before it is asked again.
+  std::chrono::seconds release_list_age{3 * 3600};
+  // How long a failed ask waits before the next, when its answer named no wait.
+  std::chrono::seconds release_list_backoff{600};
+  // The hub's requests of one refresh in flight at once.
+  std::size_t requests_at_once = 6;
 };
 
 // The settings a process's variables give; `variable` answers getenv's way.
 PublicSourceSettings public_source_settings(const std::function<const char*(const char*)>& variable);
 
-// https anywhere; plain http only on this machine (a mirror beside the
-// server, a test); never a user, a password or a fragment. PUBLIC_ADDRESS_REFUSED (400).
+// https anywhere; plain http only for a loopback address (an IP literal in
+// 127.0.0.0/8 or ::1, or `localhost`): a mirror beside the server, a test.
+// Never a user, a password or a fragment. PUBLIC_ADDRESS_REFUSED (400).
 Result<WebAddress> public_source_address(std::string_view text);
 
 // `catalog-listing.json`: what the administrator last searched for and the
@@ -38,6 +56,18 @@ struct ListingChoice {
   std::vector<std::string> repositories;
 };
 
+// `engine-releases.json`: the release list's last answer, kept between
+// refreshes and starts, and how its last ask went.
+inline constexpr std::string_view kept_release_file = "engine-releases.json";
+struct KeptRelease {
+  std::string url;                  // what was asked: a pinned tag is another list
+  std::optional<std::string> etag;  // of `body`, for the conditional ask
+  std::uint64_t asked_at = 0;       // when the list last answered with a release
+  std::optional<std::string> body;  // the last release it gave
+  std::optional<std::string> failure;    // the last ask's code, when it failed
+  std::optional<std::uint64_t> retry_at;  // no ask before, after a failure
+};
+
 class PublicCatalog final : public CatalogSource {
  public:
   explicit PublicCatalog(PublicSourceSettings settings) : settings_(std::move(settings)) {}
@@ -46,8 +76,18 @@ class PublicCatalog final : public CatalogSource {
   CatalogListing listing() const override;
   Result<DownloadRoute> package_route(const AppState& state, const Offer& offer) const override;
   Result<DownloadRoute> artifact_route(const AppState& state, const Offer& offer, const Artifact& artifact) const override;
+  boost::asio::awaitable<Result<void>> check_access(const AppState& state, const Offer& offer) const override;
 
   const PublicSourceSettings& settings() const { return settings_; }
+
+  // What a weights file's first bytes said, by the file's SHA-256: read once.
+  std::optional<GgufHeader> known_header(const std::string& sha256) const;
+  void keep_header(const std::string& sha256, GgufHeader header);
+  // The release list's kept answer, read from its file once.
+  std::optional<KeptRelease> kept_release(const AppState& state);
+  void keep_release(const AppState& state, KeptRelease kept);
+  // Held while the release list is judged and asked: loads at once ask it once.
+  std::shared_ptr<platform::AsyncMutex> release_lock() const { return release_lock_; }
 
  private:
   // The search and the repositories added, read once from their file.
@@ -59,6 +99,9 @@ class PublicCatalog final : public CatalogSource {
   std::optional<Catalog> listed_;
   CatalogListing listing_{"public", std::nullopt, {}, {}};
   std::optional<ListingChoice> choice_;
+  std::map<std::string, GgufHeader> headers_;
+  std::optional<std::optional<KeptRelease>> kept_;  // outer: read from the file yet
+  std::shared_ptr<platform::AsyncMutex> release_lock_ = std::make_shared<platform::AsyncMutex>();
 };
 
 }  // namespace tavrin::server

@@ -3,9 +3,12 @@
 #include <array>
 
 #include "ai-core/catalog/catalog_rules.hpp"
+#include "ai-core/catalog/public_offers.hpp"
+#include "ai-platform/hardware_inventory.hpp"
 #include "ai-server/catalog/distribution.hpp"
 #include "ai-server/engine/device_discovery.hpp"
 #include "ai-server/engine/engine_start.hpp"
+#include "ai-server/engine/engine_stop.hpp"
 #include "ai-server/engine/start_failures.hpp"
 #include "ai-server/startup/state.hpp"
 
@@ -97,6 +100,18 @@ asio::awaitable<Result<void>> start_stopped_engine(RunningEngine& engine, const 
   co_return std::unexpected(std::move(last));
 }
 
+// A killed engine that has not ended keeps its memory: a new one starts
+// beside it where the memory available now holds the model; otherwise the
+// oldest such process is in the way.
+std::optional<pid_t> unending_in_the_way(const RunningEngine& engine, const Offer& model) {
+  std::vector<UnendingEngine> unending = unending_engines(engine);
+  // One that has just ended is reaped in a moment, its memory already free.
+  std::erase_if(unending, [](const UnendingEngine& u) { return platform::child_has_ended(u.pid); });
+  if (unending.empty()) return std::nullopt;
+  if (platform::read_memory_figures().available >= model_memory_needed(model)) return std::nullopt;
+  return unending.front().pid;
+}
+
 }  // namespace
 
 asio::awaitable<Result<void>> start_engine_for_profile(RunningEngine& engine, const AppState& state,
@@ -112,6 +127,12 @@ asio::awaitable<Result<void>> start_engine_for_profile(RunningEngine& engine, co
   if (subject_to_hold)
     if (auto held = held_start_failure(slot, target.model.id, *key, std::chrono::steady_clock::now()))
       co_return std::unexpected(held->error);
+  if (const std::optional<pid_t> in_the_way = unending_in_the_way(engine, target.model)) {
+    const ApiError refused{std::string(engine_not_ending_code), 503};
+    note_unending_refusal(slot, target.model.id, *key, refused, *in_the_way, state.clock(),
+                          std::chrono::steady_clock::now());
+    co_return std::unexpected(refused);
+  }
   auto starting = start_stopped_engine(engine, state, target, *key);
   auto started = co_await std::move(starting);
   if (subject_to_hold)

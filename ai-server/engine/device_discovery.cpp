@@ -31,6 +31,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// How long a killed listing is waited for.
+constexpr std::chrono::milliseconds listing_end_limit{5000};
+
 ApiError discovery_failed() { return api_error_unavailable("GPU_DISCOVERY_FAILED"); }
 
 // The readers of standard output (0) and standard error (1), drained beside
@@ -93,7 +96,9 @@ asio::awaitable<Result<std::vector<std::string>>> run_listing(std::filesystem::p
   const auto outcome = co_await std::move(race);
   const auto* exit = std::get_if<0>(&outcome);
   if (!exit || !*exit || !(*exit)->success()) {
-    auto terminated = co_await platform::terminate_job_process(*child);
+    // One that does not end even then (held in a driver) is not waited for:
+    // released, it is reaped once it ends.
+    auto terminated = co_await platform::terminate_job_process(*child, listing_end_limit);
     (void)terminated;  // the listing failed whatever the termination says
     co_return fail(discovery_failed());
   }

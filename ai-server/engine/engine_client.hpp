@@ -24,14 +24,17 @@ namespace tavrin::server {
 
 // What the engine requests of one run show of the engine: when it last sent
 // anything (or was last sent a request), and how many reads await it now;
-// and when the liveness watch last saw it progress otherwise. Read and
-// written on the run's executor only.
+// and when the liveness watch last saw it progress otherwise, in its metrics
+// or its process computing. Read and written on the run's executor only.
 struct EngineProgress {
   std::chrono::steady_clock::time_point last_byte_at{};
   unsigned awaiting = 0;
   std::chrono::steady_clock::time_point shown_at{};
+  std::chrono::steady_clock::time_point computed_at{};
 
-  std::chrono::steady_clock::time_point progressed_at() const { return std::max(last_byte_at, shown_at); }
+  std::chrono::steady_clock::time_point progressed_at() const {
+    return std::max({last_byte_at, shown_at, computed_at});
+  }
 };
 
 struct EngineHttpRequest {

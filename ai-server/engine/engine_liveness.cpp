@@ -1,5 +1,6 @@
 #include "ai-server/engine/engine_liveness.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -7,10 +8,12 @@
 #include <algorithm>
 
 #include "ai-platform/interval_timer.hpp"
+#include "ai-platform/process_activity.hpp"
 
 namespace tavrin::server {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
@@ -18,13 +21,22 @@ namespace {
 
 // The engine's metrics are a few hundred bytes; more is no answer of it.
 constexpr std::uint64_t metrics_limit = 65'536;
-// How often an engine that answers that it still holds an abandoned request
-// is asked again.
-constexpr milliseconds settle_look{5};
 // How soon an engine that showed nothing, or gave no answer, is asked again.
 constexpr milliseconds ask_again{1000};
 // The least time an answer is given: a limit that has passed still asks once.
 constexpr milliseconds least_limit{100};
+// The longest time between two looks at the engine's process during a run,
+// and the least share of a CPU it must use between two to count as
+// computing: its threads that answer the server's polls use far less.
+constexpr milliseconds longest_look{1000};
+constexpr double computing_share = 0.05;
+// How often a settling engine's process is looked at; after an unstreamed
+// answer, how long it must use no CPU before it is asked whether it let the
+// request go, and how far apart it is asked (more than the second the
+// answer's task waits for a result).
+constexpr milliseconds settle_look{25};
+constexpr milliseconds idle_window{100};
+constexpr milliseconds metrics_spacing{1500};
 
 milliseconds until(Clock::time_point deadline) {
   return std::max(least_limit, std::chrono::duration_cast<milliseconds>(deadline - Clock::now()));
@@ -44,6 +56,74 @@ asio::awaitable<bool> health_answered(const RunningEngine& engine, milliseconds 
   co_return reply && reply->status() >= 200 && reply->status() <= 299;
 }
 
+// Looks at the engine's process every `tick`, as often as `look` allows, and
+// ends once the engine has stalled.
+asio::awaitable<void> watch_progress(const RunningEngine& engine, EngineTimes times, milliseconds tick) {
+  const std::shared_ptr<EngineProgress> progress = engine.progress;
+  const milliseconds look = std::clamp(times.quiet_limit, tick, longest_look);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  std::optional<platform::ProcessActivity> sampled;
+  pid_t sampled_pid = 0;
+  Clock::time_point sampled_at{};
+  for (;;) {
+    // Not redirected: a cancelled wait ends the watch.
+    timer.expires_after(tick);
+    co_await timer.async_wait(asio::use_awaitable);
+    if (progress->awaiting == 0 || !engine.process) {
+      sampled.reset();
+      sampled_pid = 0;
+      continue;
+    }
+    const Clock::time_point now = Clock::now();
+    const pid_t pid = engine.process->pid();
+    if (pid != sampled_pid || now - sampled_at >= look) {
+      const auto activity = platform::read_process_activity(pid);
+      const auto window = std::chrono::duration_cast<milliseconds>(now - sampled_at);
+      if (activity && sampled && pid == sampled_pid &&
+          platform::computed_between(*sampled, *activity, window, computing_share))
+        progress->computed_at = now;
+      sampled = activity;
+      sampled_pid = pid;
+      sampled_at = now;
+    }
+    const Clock::time_point since = progress->progressed_at();
+    if (now - since < times.quiet_limit) continue;
+    const platform::JobChild::Hold hold = hold_of(engine);
+    if (hold == platform::JobChild::Hold::stopped) co_return;
+    if (hold == platform::JobChild::Hold::traced) {
+      progress->shown_at = now;
+      continue;
+    }
+    if (now - since >= times.progress_limit) co_return;
+  }
+}
+
+// Asks the engine's metrics once a quiet limit has passed without progress.
+// An ask waits for as long as the decode that runs: the watch beside it
+// judges meanwhile. Runs until cancelled.
+asio::awaitable<void> ask_while_quiet(const RunningEngine& engine, EngineTimes times, milliseconds tick) {
+  const std::shared_ptr<EngineProgress> progress = engine.progress;
+  std::optional<EngineLoad> last;
+  for (;;) {
+    co_await platform::pause(tick);
+    if (progress->awaiting == 0 || !engine.process) {
+      last.reset();
+      continue;
+    }
+    if (Clock::now() - progress->progressed_at() < times.quiet_limit) continue;
+    const Clock::time_point bytes_before = progress->last_byte_at;
+    const std::optional<EngineLoad> load = co_await ask_engine_load(engine, times.progress_limit);
+    // Bytes that came meanwhile, or a request that ended (its engine perhaps
+    // replaced), tell more than the answer.
+    if (progress->last_byte_at != bytes_before || progress->awaiting == 0) continue;
+    if (load && engine_progressed(*load, last))
+      progress->shown_at = Clock::now();  // asked again once another quiet limit has passed
+    else
+      co_await platform::pause(ask_again);
+    if (load) last = load;
+  }
+}
+
 }  // namespace
 
 asio::awaitable<std::optional<EngineLoad>> ask_engine_load(const RunningEngine& engine, milliseconds limit) {
@@ -59,43 +139,13 @@ asio::awaitable<std::optional<EngineLoad>> ask_engine_load(const RunningEngine& 
 }
 
 asio::awaitable<void> until_engine_stalls(const RunningEngine& engine, EngineTimes times, milliseconds tick) {
-  const std::shared_ptr<EngineProgress> progress = engine.progress;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  std::optional<EngineLoad> last;
-  for (;;) {
-    // Not redirected: a cancelled wait ends the watch.
-    timer.expires_after(tick);
-    co_await timer.async_wait(asio::use_awaitable);
-    if (progress->awaiting == 0 || !engine.process) {
-      last.reset();
-      continue;
-    }
-    const Clock::time_point since = progress->progressed_at();
-    if (Clock::now() - since < times.quiet_limit) continue;
-    const platform::JobChild::Hold hold = hold_of(engine);
-    if (hold == platform::JobChild::Hold::stopped) co_return;
-    if (hold == platform::JobChild::Hold::traced) {
-      progress->shown_at = Clock::now();
-      continue;
-    }
-    const Clock::time_point deadline = since + times.progress_limit;
-    if (Clock::now() >= deadline) co_return;
-    const Clock::time_point bytes_before = progress->last_byte_at;
-    const std::optional<EngineLoad> load = co_await ask_engine_load(engine, until(deadline));
-    // Bytes that came meanwhile, or a request that ended (its engine perhaps
-    // replaced), tell more than the answer.
-    if (progress->last_byte_at != bytes_before || progress->awaiting == 0) continue;
-    if (load && engine_progressed(*load, last)) {
-      // Asked again once another quiet limit has passed.
-      progress->shown_at = Clock::now();
-    } else {
-      co_await platform::pause(std::min(ask_again, until(deadline)));
-    }
-    if (load) last = load;
-  }
+  auto watch = watch_progress(engine, times, tick);
+  auto ask = ask_while_quiet(engine, times, tick);
+  auto race = std::move(watch) || std::move(ask);
+  co_await std::move(race);
 }
 
-asio::awaitable<bool> engine_settled(RunningEngine& engine, EngineTimes times) {
+asio::awaitable<bool> engine_settled(RunningEngine& engine, EngineTimes times, bool unstreamed_left) {
   // A process half started (no identity yet) or gone is not kept.
   if (!engine.process || engine.identity_key.empty() || engine.process->exit_status()) co_return false;
   auto exited = engine.process->try_wait();
@@ -105,16 +155,41 @@ asio::awaitable<bool> engine_settled(RunningEngine& engine, EngineTimes times) {
   if (!co_await health_answered(engine, times.settle_limit)) co_return false;
   const Clock::time_point deadline = std::max(engine.progress->progressed_at() + times.progress_limit,
                                               Clock::now() + times.settle_limit);
+  const pid_t pid = engine.process->pid();
+  std::optional<platform::ProcessActivity> sampled = platform::read_process_activity(pid);
+  // A stream's task sees its client gone at its next token, a refused
+  // request has none: the engine is asked at once, and as often as it is
+  // looked at. An unstreamed answer's task looks only after a second without
+  // an answer of the loop: the engine is asked once its process is idle
+  // (still at work on the answer, or just done with it, asking would put off
+  // that look), and seldom.
+  const milliseconds idle = unstreamed_left ? idle_window : milliseconds(0);
+  const milliseconds spacing = unstreamed_left ? metrics_spacing : settle_look;
   Clock::time_point shown = Clock::now();
+  Clock::time_point computed = shown;
+  std::optional<Clock::time_point> asked;
   std::optional<EngineLoad> last;
   while (Clock::now() < deadline) {
-    const std::optional<EngineLoad> load = co_await ask_engine_load(engine, until(deadline));
-    if (!load) co_return false;
-    if (load->requests_processing == 0) co_return true;
-    if (last && load->decodes != last->decodes) shown = Clock::now();
-    if (Clock::now() - shown > times.settle_limit) co_return false;
-    last = load;
-    co_await platform::pause(settle_look);
+    Clock::time_point now = Clock::now();
+    if (asked || unstreamed_left) {
+      co_await platform::pause(settle_look);
+      const auto activity = platform::read_process_activity(pid);
+      if (!activity) co_return false;
+      now = Clock::now();
+      // Any CPU time at all, or a thread running: no one asks it anything meanwhile.
+      if (!sampled || activity->cpu_time != sampled->cpu_time || activity->running > 0) computed = shown = now;
+      sampled = activity;
+    }
+    if (now - computed >= idle && (!asked || now - *asked >= spacing)) {
+      asked = now;
+      const std::optional<EngineLoad> load = co_await ask_engine_load(engine, until(deadline));
+      if (!load) co_return false;
+      if (load->requests_processing == 0) co_return true;
+      now = Clock::now();
+      if (last && load->decodes != last->decodes) shown = now;
+      last = load;
+    }
+    if (now - shown > times.settle_limit) co_return false;
   }
   co_return false;
 }

@@ -18,7 +18,10 @@ std::shared_ptr<const EngineServices> default_engine_services() {
   services->translate_responses_request = translate_responses_request;
   services->translate_input_tokens_request = translate_input_tokens_request;
   services->publish_job_events = [](SharedData& shared, std::string_view job_id, std::span<const json::Value> events) {
-    if (Job* job = find_job(shared.jobs, job_id)) job->output.insert(job->output.end(), events.begin(), events.end());
+    Job* job = find_job(shared.jobs, job_id);
+    if (!job) return;
+    job->output.insert(job->output.end(), events.begin(), events.end());
+    if (!events.empty()) job->streamed = true;
   };
   services->build_effective_capabilities = [](const SharedData& shared, const InferenceTarget& target) {
     return capabilities::build_effective_capabilities(shared.capabilities, target);

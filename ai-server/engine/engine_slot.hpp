@@ -30,6 +30,16 @@ struct EngineRefusal {
   std::string message;
 };
 
+// An engine process that was killed and has not ended (a thread of it held
+// in the kernel, as by a driver's call or a file system that does not
+// answer): it gave up the slot, keeps its memory until it ends, and is
+// reaped then.
+struct UnendingEngine {
+  pid_t pid = 0;
+  std::string model;        // the model it served
+  std::uint64_t since = 0;  // Unix seconds of the kill
+};
+
 struct RunningEngine {
   std::optional<platform::JobChild> process;
   // The readers of standard output and standard error, in that order.
@@ -53,6 +63,11 @@ struct RunningEngine {
   // How the run's requests to the engine are getting on, for the watch that
   // tells a hung engine from a slow one.
   std::shared_ptr<EngineProgress> progress = std::make_shared<EngineProgress>();
+  // How long a stop waits for the killed process to end before it leaves it
+  // among the unending ones; those, each until it ends. Their own lock is
+  // taken alone, never with another.
+  std::chrono::milliseconds end_limit{5'000};
+  std::shared_ptr<Locked<std::vector<UnendingEngine>>> unending = std::make_shared<Locked<std::vector<UnendingEngine>>>();
 };
 
 // Limits of the engine's life that tests shorten.
@@ -65,14 +80,13 @@ struct EngineTimes {
   std::chrono::milliseconds start_failure_hold{15'000};
   // How long a request may wait on the engine with nothing come before the
   // engine is asked how its work goes, and how long it may go without
-  // showing progress before it counts as stalled. The engine answers only
-  // between two decodes: the limit is beyond the longest prompt batch of a
-  // slow machine (512 tokens at under 6 a second), and within two minutes.
+  // showing progress (a byte, CPU time used, a thread running, a decode in
+  // its metrics) before it counts as stalled: within two minutes.
   std::chrono::milliseconds quiet_limit{10'000};
   std::chrono::milliseconds progress_limit{90'000};
-  // How long an engine whose request was abandoned may go on answering that
-  // it still works on it without showing progress: it drops the request at
-  // its next decode, or within a second of the closed connection.
+  // How long an engine whose request was abandoned may go on holding it
+  // without showing progress: it drops the request at its next decode, or
+  // within a second of the closed connection.
   std::chrono::milliseconds settle_limit{3'000};
 };
 

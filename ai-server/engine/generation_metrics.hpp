@@ -18,7 +18,11 @@ namespace tavrin::server {
 
 struct AppState;
 
-inline constexpr std::chrono::milliseconds generation_poll_period{500};
+// More than the second the engine's task of an unstreamed answer waits for
+// its next result before it looks whether its client has gone: each answer
+// of the engine's loop to a poll starts that wait again, and polls closer
+// together would keep it from ever looking.
+inline constexpr std::chrono::milliseconds generation_poll_period{1250};
 inline constexpr std::chrono::milliseconds slots_time_limit{750};
 inline constexpr std::uint64_t slots_reply_limit = 262144;
 

@@ -129,7 +129,9 @@ json::Value attachments_value(const Offer& model, const Resolution& resolution) 
     attachments["text"] = offer_capability_support(model, "text");
     attachments["images"] = offer_capability_support(model, "vision");
   }
-  attachments["requires_image_count_qualification"] = true;
+  // Only published evidence limits how images are counted: a model without it has them counted
+  // by its engine, as any request is.
+  attachments["requires_image_count_qualification"] = of_files_distribution(model);
   attachments["limits"] = input_file_policy().at("limits");
   return attachments;
 }

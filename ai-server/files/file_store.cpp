@@ -105,13 +105,19 @@ Result<std::optional<Record>> load_entry(const fs::directory_entry& entry, std::
 FileStore::FileStore(fs::path base, FileEntries entries, UnixClock clock)
     : base_(std::move(base)), entries_(std::move(entries)), clock_(std::move(clock)) {}
 
-std::optional<UploadPermit> FileStore::try_take_upload_permit(const std::string& owner) {
+Result<UploadPermit> FileStore::try_take_upload_permit(const std::string& owner) {
   std::lock_guard lock(permits_mutex_);
-  FairShare slots(upload_permit_count);
+  FairShare slots(upload_permit_count, ShareReserve{upload_slots_kept_owners, 1});
   for (const auto& [holder, held] : owner_uploads_) slots.add(holder, held);
-  if (!slots.grants(owner, 1)) return std::nullopt;
+  const auto now = std::chrono::steady_clock::now();
+  if (!slots.grants(owner, 1)) {
+    const auto ends = permits_taken_.empty() ? now : *permits_taken_.begin() + upload_timeout;
+    const auto left = std::max<std::int64_t>(std::chrono::ceil<std::chrono::seconds>(ends - now).count(), 1);
+    return std::unexpected(ApiError{"FILE_UPLOAD_BUSY", 429, static_cast<std::uint64_t>(left)});
+  }
   ++owner_uploads_[owner];
-  return UploadPermit(shared_from_this(), owner);
+  permits_taken_.insert(now);
+  return UploadPermit(shared_from_this(), owner, now);
 }
 
 void UploadPermit::release() {
@@ -119,6 +125,8 @@ void UploadPermit::release() {
   std::lock_guard lock(store_->permits_mutex_);
   if (const auto found = store_->owner_uploads_.find(owner_); found != store_->owner_uploads_.end() && --found->second == 0)
     store_->owner_uploads_.erase(found);
+  if (const auto taken = store_->permits_taken_.find(taken_); taken != store_->permits_taken_.end())
+    store_->permits_taken_.erase(taken);
   store_.reset();
 }
 
@@ -127,6 +135,7 @@ UploadPermit& UploadPermit::operator=(UploadPermit&& other) noexcept {
     release();
     store_ = std::move(other.store_);
     owner_ = std::move(other.owner_);
+    taken_ = other.taken_;
   }
   return *this;
 }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -29,11 +30,13 @@ inline constexpr std::uint64_t total_bytes_quota = 1'073'741'824;
 inline constexpr std::uint64_t total_files_quota = 1000;
 inline constexpr std::size_t record_file_limit = 4096;
 inline constexpr std::uint64_t longest_file_lifetime = 2'592'000;
-// Uploads in progress at once. The owners holding slots share them by the
-// fair-share rule: an owner alone takes half, and each takes no more than
-// leaves the next owner its part, so that slow uploads of some keys leave
-// another key its own.
+// Uploads in progress at once, shared by the fair-share rule as a room that
+// cannot take back: the slots keep one free for each of the next owners up
+// to 8, so that at least 8 owners upload at once however many slow uploads
+// each holds; an owner alone holds 9. A refusal's Retry-After is the time the
+// oldest upload has left of its limit: a slot is free by then at the latest.
 inline constexpr unsigned upload_permit_count = 16;
+inline constexpr std::uint64_t upload_slots_kept_owners = 8;
 
 struct PendingUpload {
   std::string owner;
@@ -53,8 +56,8 @@ class FileStore;
 class UploadPermit {
  public:
   UploadPermit() = default;
-  UploadPermit(std::shared_ptr<FileStore> store, std::string owner)
-      : store_(std::move(store)), owner_(std::move(owner)) {}
+  UploadPermit(std::shared_ptr<FileStore> store, std::string owner, std::chrono::steady_clock::time_point taken)
+      : store_(std::move(store)), owner_(std::move(owner)), taken_(taken) {}
   UploadPermit(UploadPermit&&) noexcept = default;
   UploadPermit& operator=(UploadPermit&& other) noexcept;
   ~UploadPermit();
@@ -63,6 +66,7 @@ class UploadPermit {
   void release();
   std::shared_ptr<FileStore> store_;
   std::string owner_;
+  std::chrono::steady_clock::time_point taken_;
 };
 
 class FileStore : public std::enable_shared_from_this<FileStore> {
@@ -72,9 +76,9 @@ class FileStore : public std::enable_shared_from_this<FileStore> {
   const std::filesystem::path& base() const { return base_; }
   std::uint64_t now() const { return clock_(); }
 
-  // A slot for `owner` without waiting; nothing when one more would take
-  // it past its part, or none is free.
-  std::optional<UploadPermit> try_take_upload_permit(const std::string& owner);
+  // A slot for `owner` without waiting; FILE_UPLOAD_BUSY (429) when one more
+  // would take it past its part, or none is free.
+  Result<UploadPermit> try_take_upload_permit(const std::string& owner);
 
   // Holds the lock for `work(entries)`.
   template <class F>
@@ -95,6 +99,7 @@ class FileStore : public std::enable_shared_from_this<FileStore> {
   // Apart from the entries' lock, which is held across disk work.
   std::mutex permits_mutex_;
   std::map<std::string, unsigned, std::less<>> owner_uploads_;
+  std::multiset<std::chrono::steady_clock::time_point> permits_taken_;
 };
 
 // The handle of one upload in progress; dropped uncommitted, it releases the

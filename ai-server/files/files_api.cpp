@@ -233,10 +233,12 @@ asio::awaitable<Result<json::Object>> receive_upload(Upload& upload, const AppSt
                                                      HttpRequest& request, const std::string& boundary) {
   auto owner = file_owner(state, auth);
   if (!owner) co_return std::unexpected(owner.error());
-  upload.permit = state.files->try_take_upload_permit(*owner);
-  if (upload.permit)
-    if (auto descriptor = take_work_descriptor()) upload.file_descriptor.emplace(std::move(*descriptor));
-  if (!upload.permit || !upload.file_descriptor) co_return std::unexpected(ApiError{"FILE_UPLOAD_BUSY", 429});
+  auto permit = state.files->try_take_upload_permit(*owner);
+  if (!permit) co_return std::unexpected(permit.error());
+  upload.permit = std::move(*permit);
+  // Out of descriptors for its file: as they come back, within a second.
+  if (auto descriptor = take_work_descriptor()) upload.file_descriptor.emplace(std::move(*descriptor));
+  if (!upload.file_descriptor) co_return std::unexpected(ApiError{"FILE_UPLOAD_BUSY", 429, 1});
   auto reserve = [store = state.files, owner = *owner] { return reserve_upload(store, owner); };
   auto reserved_op = on_pool(std::move(reserve));
   auto reserved = co_await std::move(reserved_op);

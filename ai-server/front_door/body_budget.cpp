@@ -152,19 +152,20 @@ struct BodyBudget::State {
 
   // The most `caller` may hold beside the others: keys share the budget,
   // keyless callers the quarter of it kept for them, each by the fair-share
-  // rule, so that the callers holding leave the next one its part.
+  // rule, so that the callers holding leave the next ones their units.
   std::size_t part_of(const BodyCaller& caller) const {
-    FairShare room(caller.keyed ? budget.load() : budget.load() / 4);
+    const std::size_t bytes = caller.keyed ? budget.load() : budget.load() / 4;
+    FairShare room(bytes, ShareReserve{body_budget_callers, bytes / (2 * body_budget_callers)});
     for (const auto& [name, of_caller] : holding)
       if (of_caller.keyed == caller.keyed) room.add(name, of_caller.bytes);
-    return room.part(caller.name);
+    return room.most(caller.name);
   }
 
   // Whether a body of `caller` that holds `own` may take `more` within its
-  // caller's part, or as the caller's only body.
+  // caller's part, or as the only body of its room (keyed or keyless).
   bool caller_fits(const BodyCaller& caller, std::size_t own, std::size_t more) const {
-    const std::size_t now = held_by(caller.name).bytes;
-    return now == own || now + more <= part_of(caller);
+    const std::size_t of_kind = caller.keyed ? held.load() - keyless_held : keyless_held;
+    return of_kind == own || held_by(caller.name).bytes + more <= part_of(caller);
   }
 
   // Whether `more` bytes fit beside what is held, for a body that holds
@@ -207,12 +208,20 @@ struct BodyBudget::State {
     return std::shared_ptr<BodyHold>(new BodyHold(owner, caller, small, bytes));
   }
 
-  // The places of a caller's line, shared by the fair-share rule among
-  // the callers waiting in it.
-  FairShare places_of(const BodyCaller& caller) const {
-    FairShare places(line.places);
-    for (const auto& [place, waiter] : line_of(caller.keyed)) places.add(waiter->caller.name, 1);
-    return places;
+  // The places of a caller's line are shared by the fair-share rule among
+  // the callers waiting in it: the caller's part, as one holding none of
+  // them beside the others, and at least one.
+  std::size_t places_part(const BodyCaller& caller) const {
+    FairShare places(line.places, ShareReserve{body_budget_callers, 1});
+    for (const auto& [place, waiter] : line_of(caller.keyed))
+      if (waiter->caller.name != caller.name) places.add(waiter->caller.name, 1);
+    return std::max<std::size_t>(places.most(caller.name), 1);
+  }
+  std::size_t places_held(const BodyCaller& caller) const {
+    const Line& waiting = line_of(caller.keyed);
+    return static_cast<std::size_t>(std::count_if(waiting.begin(), waiting.end(), [&](const auto& entry) {
+      return entry.second->caller.name == caller.name;
+    }));
   }
 
   // Gives each line's first bodies their turn while they fit, keyed ones
@@ -331,11 +340,10 @@ asio::awaitable<BodyBudget::Turn> BodyBudget::take(std::size_t bytes, BodyCaller
     const auto kept = state.redeem(caller, bytes);
     State::Line& line = state.line_of(caller.keyed);
     const std::size_t places = state.line.places;
-    const FairShare taken = state.places_of(caller);
     // A caller's part of the line's places, and its first place whatever
     // others wait.
-    const std::size_t callers_places = std::max<std::size_t>(taken.part(caller.name), 1);
-    const std::size_t of_caller = taken.held(caller.name);
+    const std::size_t callers_places = state.places_part(caller);
+    const std::size_t of_caller = state.places_held(caller);
     const bool line_full = line.size() >= places || of_caller >= callers_places;
     // A kept place comes in past a full line, but a line holds no more than
     // its places and as many kept ones, and a caller twice its part: the

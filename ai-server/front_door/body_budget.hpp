@@ -5,13 +5,16 @@
 // served, and is refused on its head when its turn does not come in time.
 // Callers without a key hold a quarter of the budget together at most; the
 // rest is for keyed ones, who go first. Keys share the budget, and keyless
-// callers their quarter, by the fair-share rule: a caller alone holds half
-// of its room, and each no more than leaves the next caller its part. A
-// body whose caller holds its part waits without holding up other callers'. A body on its
-// own always passes (up to the body limit), a keyed caller's small body is
-// never refused, and a keyless caller's login-sized body is never refused for
-// what others hold, so that a flood of large bodies leaves ordinary requests
-// and the administrator's login alone.
+// callers their quarter, by the fair-share rule as a room that cannot take
+// back: each keeps free a unit of a thirty-second of its room for each of
+// the next callers up to 16, so that at least 16 callers' bodies of that
+// size are read at once whatever each of them holds, and a caller alone
+// holds at least half its room. A body whose caller holds its part waits
+// without holding up other callers'. A body on its own always passes (up to
+// the body limit), a keyed caller's small body is never refused, and a
+// keyless caller's login-sized body is never refused for what others hold,
+// so that a flood of large bodies leaves ordinary requests and the
+// administrator's login alone.
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -25,6 +28,10 @@
 #include "ai-platform/blocking_pool.hpp"
 
 namespace tavrin::server {
+
+// The callers each room of the budget keeps room for, a unit of its bytes ÷
+// (2 × 16) each; a line's places keep one for each of as many callers.
+inline constexpr std::size_t body_budget_callers = 16;
 
 // A keyed caller's bodies of at most this many bytes are counted but never
 // wait nor are refused.
@@ -106,7 +113,7 @@ class BodyBudget {
   std::size_t keyless_held() const;
   std::size_t keyless_share() const { return bytes() / 4; }
   // What one caller holds, and the most it may hold beside those holding now
-  // (a lone body of its own passes it).
+  // (a lone body of its own passes it): its part.
   std::size_t caller_held(const std::string& name) const;
   std::size_t caller_part(const BodyCaller& caller) const;
 

@@ -41,8 +41,9 @@ boost::asio::awaitable<bool> send_event(BodyWriter& writer, std::string data, st
   co_return co_await writer.write(std::move(text));
 }
 
-EventSender::EventSender(BodyWriter& writer, std::chrono::milliseconds keep_alive, StreamPauses pauses)
-    : writer_(writer), keep_alive_(keep_alive), pauses_(pauses), last_sent_(std::chrono::steady_clock::now()) {}
+EventSender::EventSender(BodyWriter& writer, std::chrono::milliseconds keep_alive, StreamPauses pauses,
+                         std::chrono::steady_clock::time_point silent_since)
+    : writer_(writer), keep_alive_(keep_alive), pauses_(pauses), last_sent_(silent_since) {}
 
 boost::asio::awaitable<bool> EventSender::wait(std::chrono::milliseconds period) {
   auto waiting = pauses_ == StreamPauses::resumable ? writer_.idle(period) : writer_.pause(period);

@@ -29,11 +29,13 @@ inline constexpr std::chrono::milliseconds event_keep_alive{15'000};
 enum class StreamPauses { at_work, resumable };
 
 // The events of one stream, with the comment ":" sent whenever nothing else
-// was sent for the keep-alive period.
+// was sent for the keep-alive period, counted from `silent_since` until the
+// first event: a stream that starts late owes its client the comment sooner.
 class EventSender {
  public:
   explicit EventSender(BodyWriter& writer, std::chrono::milliseconds keep_alive = event_keep_alive,
-                       StreamPauses pauses = StreamPauses::at_work);
+                       StreamPauses pauses = StreamPauses::at_work,
+                       std::chrono::steady_clock::time_point silent_since = std::chrono::steady_clock::now());
 
   // False once the client has gone.
   boost::asio::awaitable<bool> send(std::string_view data, std::optional<std::string_view> event = std::nullopt,

@@ -11,6 +11,7 @@
 #include "ai-server/inference/response_stream.hpp"
 #include "ai-server/jobs/job_submission.hpp"
 #include "ai-server/jobs/jobs.hpp"
+#include "ai-server/jobs/stream_start.hpp"
 
 namespace tavrin::server {
 
@@ -160,6 +161,8 @@ asio::awaitable<HttpResponse> handle_responses(RouteInput input, json::Value bod
   auto initial = initial_response(input.state, id, reached_unfinished(acceptance));
   if (!initial) co_return std::move(initial.error());
   if (streamed) {
+    auto starting = await_stream_start(input.state, input.request, id);
+    if (auto refused = co_await std::move(starting)) co_return std::move(*refused);
     ResponsesStreamState stream{id,
                                 std::move(*initial),
                                 input.state.shared,

@@ -124,6 +124,22 @@ Result<void> add_text_format(const json::Object& body, json::Object& chat) {
   return {};
 }
 
+// A function tool that gives no `strict`, or null, is strict when strict mode
+// takes its schema, as OpenAI's Responses API has it; the echo of the tools
+// then says which it was. What else a tool holds is judged by add_tools.
+void settle_tool_strictness(json::Object& body) {
+  json::Value* tools = body.if_contains("tools");
+  if (!tools || !tools->is_array()) return;
+  for (json::Value& tool : tools->get_array()) {
+    json::Object* object = tool.if_object();
+    if (!object || !is_text(object->if_contains("type"), "function")) continue;
+    const json::Value* strict = object->if_contains("strict");
+    if (strict && !strict->is_null()) continue;
+    const json::Value* parameters = object->if_contains("parameters");
+    (*object)["strict"] = parameters != nullptr && strict_mode_takes(*parameters);
+  }
+}
+
 Result<void> add_tools(const json::Object& body, json::Object& chat) {
   const json::Value* tools = body.if_contains("tools");
   if (!tools) return {};
@@ -214,8 +230,9 @@ Result<json::Value> translate_responses_request(const AppState& state, const Aut
   const json::Object* found = value.if_object();
   if (!found) return fail(400, "INVALID_REQUEST");
   // A null optional member is absent, as the OpenAI API takes it.
-  const json::Object body = without_null_members(*found, {"model", "input"});
+  json::Object body = without_null_members(*found, {"model", "input"});
   if (auto checked = check_top_members(body); !checked) return std::unexpected(checked.error());
+  settle_tool_strictness(body);
 
   json::Object chat;
   const json::Value* model = body.if_contains("model");

@@ -12,6 +12,7 @@
 #include "ai-server/inference/open_request_guard.hpp"
 #include "ai-server/jobs/job_submission.hpp"
 #include "ai-server/jobs/jobs.hpp"
+#include "ai-server/jobs/stream_start.hpp"
 
 namespace tavrin::server {
 
@@ -69,13 +70,14 @@ std::optional<ChunkLook> look_at_chunks(const AppState& state, std::string_view 
 }
 
 asio::awaitable<void> send_chunks(std::string id, AppState state, std::shared_ptr<ChatStreamHolds> holding,
-                                  std::chrono::milliseconds keep_alive, BodyWriter& writer) {
+                                  std::chrono::milliseconds keep_alive, std::chrono::steady_clock::time_point silent_since,
+                                  BodyWriter& writer) {
   // Let go when this ends, also when the server drops it for a closed
   // connection: a job its client left is cancelled.
   JobHold hold = std::move(holding->hold);
   RequestGuard guard = std::move(holding->guard);
   const JobNews::Follow news = JobNews::follow(state.job_news, id);
-  EventSender sender(writer, keep_alive);
+  EventSender sender(writer, keep_alive, StreamPauses::at_work, silent_since);
   std::size_t sent = 0;
   while (true) {
     auto look = look_at_chunks(state, id, sent);
@@ -132,7 +134,11 @@ asio::awaitable<HttpResponse> handle_chat_completions(RouteInput input, json::Va
   // Its client's going before the end cancels the job.
   RequestGuard guard = hold_open_request(input.state, id);
   if (streamed) {
-    HttpResponse answer = event_stream_response(stream_job_chunks(id, input.state, {std::move(hold), std::move(guard)}));
+    const auto asked_at = std::chrono::steady_clock::now();
+    auto starting = await_stream_start(input.state, input.request, id);
+    if (auto refused = co_await std::move(starting)) co_return std::move(*refused);
+    HttpResponse answer = event_stream_response(
+        stream_job_chunks(id, input.state, {std::move(hold), std::move(guard)}, event_keep_alive, asked_at));
     add_model_fingerprint_header(answer, fingerprint);
     co_return answer;
   }
@@ -146,10 +152,10 @@ asio::awaitable<HttpResponse> handle_chat_completions(RouteInput input, json::Va
 }
 
 BodyStream stream_job_chunks(std::string job_id, AppState state, ChatStreamHolds holds,
-                             std::chrono::milliseconds keep_alive) {
+                             std::chrono::milliseconds keep_alive, std::chrono::steady_clock::time_point silent_since) {
   auto holding = std::make_shared<ChatStreamHolds>(std::move(holds));
-  return [job_id = std::move(job_id), state = std::move(state), holding, keep_alive](BodyWriter& writer) {
-    return send_chunks(job_id, state, holding, keep_alive, writer);
+  return [job_id = std::move(job_id), state = std::move(state), holding, keep_alive, silent_since](BodyWriter& writer) {
+    return send_chunks(job_id, state, holding, keep_alive, silent_since, writer);
   };
 }
 

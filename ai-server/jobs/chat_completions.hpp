@@ -24,8 +24,10 @@ struct ChatStreamHolds {
 // The job's chunks as data-only events as they come, an error event when it
 // failed or no longer holds them all, then [DONE]; UNKNOWN_JOB alone when it
 // left the table. The hold is let go once the last chunk is sent; the guard
-// when the stream ends, which cancels a job its client left.
+// when the stream ends, which cancels a job its client left. The client has
+// heard nothing since `silent_since`: the first keep-alive is due from then.
 BodyStream stream_job_chunks(std::string job_id, AppState state, ChatStreamHolds holds,
-                             std::chrono::milliseconds keep_alive = event_keep_alive);
+                             std::chrono::milliseconds keep_alive = event_keep_alive,
+                             std::chrono::steady_clock::time_point silent_since = std::chrono::steady_clock::now());
 
 }  // namespace tavrin::server

@@ -22,14 +22,17 @@ void count_down(Map& map, const Key& key) {
 JobEventStreams::Place JobEventStreams::open(const std::string& caller, const std::string& job_id, bool owner) {
   {
     const std::lock_guard lock(mutex_);
-    FairShare room(job_event_streams_total);
-    for (const auto& [holder, held] : per_caller_) room.add(holder, held);
-    if (!room.grants(caller, 1) || count_of(per_job_, std::pair{caller, job_id}) >= job_event_streams_per_job ||
-        (!owner && count_of(followers_, job_id) >= job_event_streams_followers))
+    Room& room = owner ? owners_ : followers_;
+    FairShare share(owner ? job_event_streams_total : job_event_streams_followers,
+                    ShareReserve{owner ? job_event_streams_kept_callers : job_event_streams_kept_followers, 1});
+    for (const auto& [holder, held] : room.per_caller) share.add(holder, held);
+    const bool job_full = count_of(room.per_caller_job, std::pair{caller, job_id}) >= job_event_streams_per_job ||
+                          (!owner && count_of(room.per_job, job_id) >= job_event_streams_followers_per_job);
+    if (job_full || !share.grants(caller, 1))
       return nullptr;
-    ++per_caller_[caller];
-    ++per_job_[{caller, job_id}];
-    if (!owner) ++followers_[job_id];
+    ++room.per_caller[caller];
+    ++room.per_caller_job[{caller, job_id}];
+    ++room.per_job[job_id];
   }
   std::weak_ptr<JobEventStreams> streams = weak_from_this();
   return Place(static_cast<const void*>(this), [streams, caller, job_id, owner](const void*) {
@@ -39,9 +42,10 @@ JobEventStreams::Place JobEventStreams::open(const std::string& caller, const st
 
 void JobEventStreams::close(const std::string& caller, const std::string& job_id, bool owner) {
   const std::lock_guard lock(mutex_);
-  count_down(per_caller_, caller);
-  count_down(per_job_, std::pair{caller, job_id});
-  if (!owner) count_down(followers_, job_id);
+  Room& room = owner ? owners_ : followers_;
+  count_down(room.per_caller, caller);
+  count_down(room.per_caller_job, std::pair{caller, job_id});
+  count_down(room.per_job, job_id);
 }
 
 }  // namespace tavrin::server

@@ -1,11 +1,13 @@
 #pragma once
-// The job event streams callers hold open: a bounded number in all, shared
-// by the fair-share rule, and on one job, so that some callers cannot hold
+// The job event streams callers hold open, in two rooms that cannot take
+// back, each shared by the fair-share rule, so that some callers cannot hold
 // the server's connections with streams that only wait, nor leave another
-// caller none. A stream needs only the job's receipt: the callers following
-// one job that is not theirs hold a small share between them, and the job's
-// owner follows its own beside them.
+// caller none. A caller's streams on its own jobs are one room; the streams
+// of callers following a job that is not theirs (a stream needs only the
+// job's receipt) are another, so that no number of followers keeps an owner
+// from following its own job.
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,15 +16,22 @@
 
 namespace tavrin::server {
 
-// Streams at once: a caller alone holds half (four for each of the 16 jobs
-// it may have active by default), and each no more than leaves the next
-// caller its part; on one job, eight of one caller (a few windows, each
-// with a reconnection beside it), and sixteen of the callers other than its
-// owner. Past any, JOB_EVENT_STREAMS_BUSY (429) with a Retry-After of five
-// seconds.
+// Streams on the callers' own jobs: 128, keeping one free for each of the
+// next callers up to 32, so that at least 32 callers follow their own jobs at
+// once whatever each holds (one alone holds 97); eight of one caller on one
+// job (a few windows, each with a reconnection beside it).
 inline constexpr std::size_t job_event_streams_total = 128;
+inline constexpr std::uint64_t job_event_streams_kept_callers = 32;
 inline constexpr std::size_t job_event_streams_per_job = 8;
-inline constexpr std::size_t job_event_streams_followers = job_event_streams_total / 8;
+// Streams on others' jobs: 32 in all, keeping one free for each of the next
+// followers up to 8, so that at least 8 callers follow others' jobs at once;
+// sixteen on one job.
+inline constexpr std::size_t job_event_streams_followers = 32;
+inline constexpr std::uint64_t job_event_streams_kept_followers = 8;
+inline constexpr std::size_t job_event_streams_followers_per_job = 16;
+// Past any bound, JOB_EVENT_STREAMS_BUSY (429) with a Retry-After of five
+// seconds: streams end with their jobs or their clients, at no time known
+// here, and five seconds is a few of a client's looks at its job meanwhile.
 inline constexpr int job_event_streams_retry_seconds = 5;
 
 class JobEventStreams : public std::enable_shared_from_this<JobEventStreams> {
@@ -34,12 +43,18 @@ class JobEventStreams : public std::enable_shared_from_this<JobEventStreams> {
   Place open(const std::string& caller, const std::string& job_id, bool owner);
 
  private:
-  void close(const std::string& subject, const std::string& job_id, bool owner);
+  // One of the two rooms: the streams of each caller, and of each caller on
+  // each job, and on each job in all.
+  struct Room {
+    std::map<std::string, std::size_t> per_caller;
+    std::map<std::pair<std::string, std::string>, std::size_t> per_caller_job;
+    std::map<std::string, std::size_t> per_job;
+  };
+  void close(const std::string& caller, const std::string& job_id, bool owner);
 
   std::mutex mutex_;
-  std::map<std::string, std::size_t> per_caller_;
-  std::map<std::pair<std::string, std::string>, std::size_t> per_job_;
-  std::map<std::string, std::size_t> followers_;
+  Room owners_;
+  Room followers_;
 };
 
 }  // namespace tavrin::server

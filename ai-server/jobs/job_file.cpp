@@ -926,9 +926,7 @@ void note_job_removed(const AppState& state, std::string_view id) {
 }
 
 void mark_job_had(const AppState& state, Job& job) {
-  const bool unread = end_unread(job);
-  job.delivered = true;
-  if (unread) note_job_changed(state, job);
+  if (mark_end_had(job)) note_job_changed(state, job);
 }
 
 std::uint64_t note_job_admitted(const AppState& state, Job& job, std::span<const std::string> displaced,

@@ -10,8 +10,7 @@ namespace tavrin::server {
 
 JobHold::JobHold(const AppState& state, Job& job, Kind kind)
     : state_(std::make_shared<const AppState>(state)), job_id_(job.metadata.id), kind_(kind) {
-  ++job.holders;
-  if (kind == Kind::asked) ++job.answering;
+  hold_job(job, kind == Kind::asked);
 }
 
 JobHold::JobHold(JobHold&& other) noexcept
@@ -36,10 +35,7 @@ void JobHold::release() {
   // A job that left the table meanwhile has nothing left to keep.
   Job* job = find_job(state->shared->value.jobs, job_id_);
   if (!job) return;
-  if (job->holders > 0) --job->holders;
-  if (kind_ != Kind::asked) return;
-  if (job->answering > 0) --job->answering;
-  mark_job_had(*state, *job);
+  if (let_go_of_job(*job, kind_ == Kind::asked)) note_job_changed(*state, *job);
 }
 
 }  // namespace tavrin::server

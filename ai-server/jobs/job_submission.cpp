@@ -105,10 +105,8 @@ Job new_job(const AppState& state, const Auth& auth, const Submission& submissio
 // Under the shared-data lock, once a new job's record is durable (a chat's
 // at once): the delivered results that make the room it was admitted into.
 void release_results_over_budget(const AppState& state, JobTable& jobs) {
-  const std::uint64_t total = queue_memory_estimate(jobs, std::nullopt);
   const std::uint64_t budget = state.shared->value.settings->max_memory_bytes;
-  if (total <= budget) return;
-  for (const std::string& id : release_held_results(jobs, total - budget))
+  for (const std::string& id : tavrin::release_results_over_budget(jobs, budget))
     if (const Job* job = find_job(jobs, id)) note_job_changed(state, *job);
 }
 

@@ -54,6 +54,11 @@ EngineAfterFailure engine_after(const ApiError& error, bool refused) {
 // request may reach the log.
 std::string refusal_text(const EngineRefusal& refusal) { return "HTTP_STATUS_" + std::to_string(refusal.status); }
 
+bool streamed(const json::Value& request) {
+  const json::Value* stream = json::member(request, "stream");
+  return stream && stream->is_bool() && stream->get_bool();
+}
+
 struct PickedJob {
   std::string id;
   std::string kind;
@@ -204,9 +209,10 @@ asio::awaitable<void> run_picked_job(const AppState& state, PickedJob job, const
   if (refusal)
     write_diagnostic_event(state, "engine_refused", job.target.model.id, job.target.engine.id, refusal_text(*refusal));
   write_diagnostic_event(state, "request_finished", job.target.model.id, job.target.engine.id, code);
-  // A job that failed on an engine start keeps what the engine printed.
+  // A job that failed on an engine start keeps what the engine printed, or
+  // which process that does not end kept it from starting.
   std::shared_ptr<const EngineStartFailure> start_failure;
-  if (!outcome && is_engine_start_failure(outcome.error())) {
+  if (!outcome && (is_engine_start_failure(outcome.error()) || outcome.error().code == engine_not_ending_code)) {
     start_failure = last_start_failure(*state.engine, job.target.model.id);
     if (start_failure && start_failure->error != outcome.error()) start_failure.reset();
   }
@@ -228,7 +234,9 @@ asio::awaitable<void> run_picked_job(const AppState& state, PickedJob job, const
     bool keep = false;
     switch (engine_after(outcome.error(), refusal.has_value())) {
       case EngineAfterFailure::keep: keep = true; break;
-      case EngineAfterFailure::check: keep = co_await engine_settled(engine, state.engine->times); break;
+      case EngineAfterFailure::check:
+        keep = co_await engine_settled(engine, state.engine->times, !streamed(job.request));
+        break;
       case EngineAfterFailure::stop: break;
     }
     if (keep && engine.process) engine.last_used_at = std::chrono::steady_clock::now();

@@ -32,6 +32,7 @@
 #include "ai-server/front_door/client_pace.hpp"
 #include "ai-server/front_door/router.hpp"
 #include "ai-server/jobs/job_worker.hpp"
+#include "ai-server/startup/operations.hpp"
 #include "ai-server/startup/storage.hpp"
 #include "ai-server/front_door/transport.hpp"
 #include "ai-server/tls/https_listener.hpp"
@@ -288,6 +289,7 @@ asio::awaitable<std::expected<void, std::string>> serve_async_main(AppState stat
     for (bool ended = false; !ended;) ended = co_await file_cleanup.wait_for(1s);
   for (bool ended = false; !ended;) ended = co_await network_watch.wait_for(1s);
   for (bool ended = false; !ended;) ended = co_await update_supervisor.wait_for(1s);
+  save_operations_at_stop(state);
   if (!loop) {
     group.watch->retiring.store(true);
     for (auto& server : group.servers) server->abort();

@@ -152,4 +152,12 @@ void finish_operation(AppState& state, std::string_view id, std::expected<json::
   }
 }
 
+void save_operations_at_stop(AppState& state) {
+  std::lock_guard lock(state.shared->mutex);
+  if (!save_operations_file(state.data_dir(), state.shared->value.operations)) {
+    std::fputs("OPERATION_PERSIST_FAILED\n", stderr);
+    std::fflush(stderr);
+  }
+}
+
 }  // namespace tavrin::server

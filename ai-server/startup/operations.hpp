@@ -61,4 +61,8 @@ void note_operation_output(AppState& state, std::string_view id, std::string out
 // The outcome is a result value or the error that ended the work.
 void finish_operation(AppState& state, std::string_view id, std::expected<json::Value, ApiError> outcome);
 
+// At the end of a run: the operations as far as they got (a download's bytes are kept in memory
+// only as they come), so that the next start shows what an interrupted one had.
+void save_operations_at_stop(AppState& state);
+
 }  // namespace tavrin::server

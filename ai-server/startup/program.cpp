@@ -113,8 +113,10 @@ int add_model(const std::vector<std::string>& args) {
     }
     request.context = context;
   }
-  for (const auto part : std::views::split(std::string_view(args[7]), ','))
-    request.capabilities.emplace_back(std::string_view(part.begin(), part.end()));
+  // None given: the model's header says.
+  if (!args[7].empty())
+    for (const auto part : std::views::split(std::string_view(args[7]), ','))
+      request.capabilities.emplace_back(std::string_view(part.begin(), part.end()));
   if (!args[8].empty()) request.projector = args[8];
   auto done = install_local_model(request);
   if (!done) {
@@ -122,8 +124,15 @@ int add_model(const std::vector<std::string>& args) {
     return 1;
   }
   const char* server = !done->server_running ? "unknown" : *done->server_running ? "running" : "stopped";
-  std::printf("MODEL_ADDED engine=%s engine_reused=%s context=%u replaced=%s server=%s\n", done->engine.c_str(),
-              done->engine_reused ? "yes" : "no", done->context, done->replaced ? "yes" : "no", server);
+  std::string capabilities;
+  for (const std::string& name : done->capabilities) capabilities += (capabilities.empty() ? "" : ",") + name;
+  const char* from = done->capabilities_from == CapabilitySource::given           ? "given"
+                     : done->capabilities_from == CapabilitySource::template_read ? "template"
+                                                                                   : "unreadable";
+  std::printf("MODEL_ADDED engine=%s engine_reused=%s context=%u replaced=%s capabilities=%s capabilities_from=%s "
+              "server=%s\n",
+              done->engine.c_str(), done->engine_reused ? "yes" : "no", done->context, done->replaced ? "yes" : "no",
+              capabilities.c_str(), from, server);
   return 0;
 }
 

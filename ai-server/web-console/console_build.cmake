@@ -57,6 +57,14 @@ if(TAVRIN_TESTS AND CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT TAVRIN_SANITIZE)
   set_tests_properties(web-console-browser PROPERTIES TIMEOUT 600
                        ENVIRONMENT "TAVRIN_TEST_SERVER_BINARY=$<TARGET_FILE:tavrin-test-server>;TAVRIN_SERVER_FIXTURE=$<TARGET_FILE:tavrin-server-fixture>;TAVRIN_STANDIN_ENGINE=$<TARGET_FILE:tavrin-standin-engine>;TAVRIN_FAKE_CATALOG=$<TARGET_FILE:tavrin-fake-catalog>;TAVRIN_FAKE_PUBLIC_SOURCES=$<TARGET_FILE:tavrin-fake-public-sources>")
 endif()
+# The catalog page against the public services' fakes at their limits: slow
+# answers, a rate-limited release list, an hour of the page left open in virtual time.
+if(TAVRIN_TESTS AND CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT TAVRIN_SANITIZE)
+  add_test(NAME web-console-browser-catalog COMMAND ${TAVRIN_RUN_NODE_TEST} web-console-browser-catalog ${TAVRIN_NODE} --test tests/browser/catalog.test.mjs
+           WORKING_DIRECTORY ${console_source})
+  set_tests_properties(web-console-browser-catalog PROPERTIES TIMEOUT 600
+                       ENVIRONMENT "TAVRIN_TEST_SERVER_BINARY=$<TARGET_FILE:tavrin-test-server>;TAVRIN_FAKE_PUBLIC_SOURCES=$<TARGET_FILE:tavrin-fake-public-sources>")
+endif()
 # Every page in every language at two window sizes: no word split, nothing clipped.
 if(TAVRIN_TESTS AND CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT TAVRIN_SANITIZE)
   add_test(NAME web-console-browser-layout COMMAND ${TAVRIN_RUN_NODE_TEST} web-console-browser-layout ${TAVRIN_NODE} --test tests/browser/layout.test.mjs

@@ -1,7 +1,8 @@
 // The common clients with their default settings: a tool loop on both APIs
-// against an engine that gives its tool calls empty ids, as llama-server
-// does; the Agents SDK's runs, the AI SDK's default model, the members those
-// clients send; and an engine's refusal of one request.
+// against an engine that gives its tool calls empty ids and needs the content
+// beside an assistant's calls, as llama-server does; the Agents SDK's runs,
+// the AI SDK's default model, the members those clients send; and an
+// engine's refusal of one request.
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
@@ -17,7 +18,12 @@ const answer = 'Sunny in Paris.';
 const server = await startServer({
   models: ['m1'],
   capabilities: ['tools'],
-  scenario: { tool_call: { id: '', arguments: '{"city":"Paris"}' }, answer, tool_description_status: 500 },
+  scenario: {
+    tool_call: { id: '', arguments: '{"city":"Paris"}' },
+    answer,
+    tool_description_status: 500,
+    content_required_status: 500,
+  },
 });
 after(() => server.stop());
 

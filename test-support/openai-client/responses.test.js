@@ -153,7 +153,7 @@ test('refusals of the request are 400 with their code, the member they name, and
   const user = (content) => ({ role: 'user', content });
   const call = { type: 'function_call', call_id: 'c1', name: 'f', arguments: '{}' };
   const reasoning = { type: 'reasoning', id: 'rs_x', summary: [], encrypted_content: 'tavrin-rs1.AAAA' };
-  const tool = { type: 'function', name: 'f', parameters: { type: 'object' } };
+  const tool = { type: 'function', name: 'f', parameters: { type: 'object' }, strict: 'yes' };
   const kept = 'store: this server keeps no responses; send store false or leave it out';
   const cases = [
     ['/responses', { model: 'm1', input: 'hi', store: true }, 'RESPONSES_STORE_FALSE_REQUIRED', 'store', kept],

@@ -22,9 +22,12 @@
 // stand-in engine; the scenario then goes to the engine the script chose.
 // `server.baseURL` and `server.key` serve raw requests, e.g. to compare a
 // stream's exact bytes with `fetch`. `testEnv` runs the test build of the
-// server instead, with those TAVRIN_TEST_* variables.
+// server instead, with those TAVRIN_TEST_* variables. `realEngine` lays the
+// `ownModels` out on the real llama-server of the shared engine folder with
+// its tiny model that ends its answers (see realEngineFolder); a test of
+// what the product assumes of the engine runs against both.
 import { execFileSync, spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -115,24 +118,62 @@ function ggufHeader() {
   ]);
 }
 
-// Each model added by the script; the engine it runs on.
-function addOwnModels(dataDir, ownModels, standin, binary) {
-  const script = path.join(path.dirname(new URL(import.meta.url).pathname), '..', '..', 'scripts', 'add-model.sh');
+const checkout = path.join(path.dirname(new URL(import.meta.url).pathname), '..', '..');
+
+// The folder of the real engine: TAVRIN_REAL_ENGINE_DIR, else the shared
+// engine folder beside the checkout. Null when it is not there, which fails
+// under CI=true, where every tool the tests need is on the machine.
+export function realEngineFolder() {
+  const folder = process.env.TAVRIN_REAL_ENGINE_DIR || path.join(checkout, '..', 'shared', 'engine');
+  if (existsSync(path.join(folder, 'make-engine.sh'))) return folder;
+  if (process.env.CI === 'true') throw new Error(`the real engine is not at ${folder}`);
+  return null;
+}
+
+// The real llama-server as the server starts an engine, written by its
+// folder's own script, and the tiny model that ends its answers.
+function layRealEngine(dataDir) {
+  const folder = realEngineFolder();
+  if (!folder) throw new Error('no real engine on this machine');
+  const launcher = path.join(dataDir, 'real-engine');
+  execFileSync(path.join(folder, 'make-engine.sh'), [launcher]);
+  return { executable: path.join(launcher, 'llama-server'), weights: path.join(folder, 'tiny-eos.gguf') };
+}
+
+// The real engine on one thread: as fast for the tiny model, and kind to a
+// loaded machine, where every thread of a wider engine waits for the slowest.
+async function runOnOneThread(baseURL, ids) {
+  for (const id of ids) {
+    const url = `${baseURL.replace(/\/v1$/, '')}/api/v1/models/${id}/profile`;
+    const { profile } = await (await fetch(url)).json();
+    const saved = await fetch(url, {
+      method: 'PUT',
+      headers: { 'content-type': 'application/json' },
+      body: JSON.stringify({ ...profile, threads: 1 }),
+    });
+    if (saved.status !== 200) throw new Error(`the profile of ${id} was not saved: ${await saved.text()}`);
+  }
+}
+
+// Each model added by the script, on the stand-in (weights of a header made
+// here) or on the real engine; the engine it runs on.
+function addOwnModels(dataDir, ownModels, standin, binary, real) {
+  const script = path.join(checkout, 'scripts', 'add-model.sh');
   mkdirSync(path.join(dataDir, 'models'), { recursive: true });
   let engine = null;
   for (const { id, capabilities } of ownModels) {
-    const weights = path.join(dataDir, `${id}.gguf`);
-    writeFileSync(weights, ggufHeader());
-    const args = [script, '--data-dir', dataDir, '--engine', standin, '--model', weights];
+    const weights = real ? real.weights : path.join(dataDir, `${id}.gguf`);
+    if (!real) writeFileSync(weights, ggufHeader());
+    const args = [script, '--data-dir', dataDir, '--engine', real ? real.executable : standin, '--model', weights, '--id', id];
     if (capabilities) args.push('--capabilities', capabilities.join(','));
     const said = execFileSync('/bin/bash', args, { encoding: 'utf8', env: { ...process.env, TAVRIN_AI_SERVER: binary } });
-    rmSync(weights);
+    if (!real) rmSync(weights);
     engine = /on (?:the new engine|the engine) (\S+?)[ .]/.exec(said)[1];
   }
   return engine;
 }
 
-export async function startServer({ models = ['m1'], ownModels = [], scenario, gpuRuntimes = false, capabilities = [], testEnv } = {}) {
+export async function startServer({ models = ['m1'], ownModels = [], realEngine: real = false, scenario, gpuRuntimes = false, capabilities = [], testEnv } = {}) {
   const binary = required(testEnv ? 'TAVRIN_TEST_SERVER_BINARY' : 'TAVRIN_SERVER_BINARY');
   const standin = required('TAVRIN_STANDIN_ENGINE');
   const fixture = required('TAVRIN_SERVER_FIXTURE');
@@ -144,7 +185,10 @@ export async function startServer({ models = ['m1'], ownModels = [], scenario, g
     if (gpuRuntimes) args.push('--gpu-runtimes', 'yes');
     for (const capability of capabilities) args.push('--capability', capability);
     const key = execFileSync(fixture, args, { encoding: 'utf8' }).trim();
-    if (ownModels.length > 0) engineDir = path.join(dataDir, 'engines', addOwnModels(dataDir, ownModels, standin, binary));
+    if (ownModels.length > 0) {
+      const laid = addOwnModels(dataDir, ownModels, standin, binary, real ? layRealEngine(dataDir) : null);
+      engineDir = path.join(dataDir, 'engines', laid);
+    }
     if (scenario !== undefined) writeScenario(scenario);
     let running = null;
     let port = 0;
@@ -162,6 +206,14 @@ export async function startServer({ models = ['m1'], ownModels = [], scenario, g
       clearTimeout(timer);
       rmSync(dataDir, { recursive: true, force: true });
     };
+    if (real) {
+      try {
+        await runOnOneThread(baseURL, ownModels.map(({ id }) => id));
+      } catch (error) {
+        await stop();
+        throw error;
+      }
+    }
     return { client, baseURL, key, dataDir, engineDir, writeScenario, stderr: running.stderr, stop };
   } catch (error) {
     rmSync(dataDir, { recursive: true, force: true });

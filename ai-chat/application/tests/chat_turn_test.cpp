@@ -55,8 +55,8 @@ TEST_F(ChatTurnTest, StreamsTheAnswerThroughWaitingAndRespondingIntoOneCompleted
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[1], terminal);
 
-  // Both requests carry the conversation, the effort the model allows, and
-  // the answer's own members only on the second.
+  // Both requests carry the conversation and the effort the model allows; the answer's own members,
+  // with what the queue is to say of it (this program, keyless here, and a conversation), only the second.
   const auto counted = peer_->requests_for("/v1/responses/input_tokens");
   const auto answered = peer_->requests_for("/v1/responses");
   ASSERT_EQ(counted.size(), 1u);
@@ -65,6 +65,7 @@ TEST_F(ChatTurnTest, StreamsTheAnswerThroughWaitingAndRespondingIntoOneCompleted
             R"({"model":"m","input":[{"role":"user","content":[{"type":"input_text","text":"Hi"}]}],"reasoning":{"effort":"none"}})");
   EXPECT_EQ(answered[0].body,
             R"({"model":"m","input":[{"role":"user","content":[{"type":"input_text","text":"Hi"}]}],"reasoning":{"effort":"none"},)"
+            R"("client_metadata":{"application":"Tavrin AI Chat","category":"conversation"},)"
             R"("store":false,"max_output_tokens":1024,"stream":true})");
   for (const auto& request : peer_->requests()) {
     EXPECT_EQ(request.header("user-agent"), "Tavrin-AI-Chat/1.0.4");

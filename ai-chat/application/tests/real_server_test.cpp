@@ -18,6 +18,7 @@
 #include "ai-core/tokens.hpp"
 #include "ai-server/tests/server_process.hpp"
 #include "test-support/fake_https_service.hpp"
+#include "test-support/public_source_fakes.hpp"
 #include "test-support/test_paths.hpp"
 
 namespace {
@@ -82,10 +83,21 @@ class RealServerTest : public BackendHarness {
     key_ = line;
     while (!key_.empty() && (key_.back() == '\n' || key_.back() == '\r')) key_.pop_back();
     std::ofstream(engine_folder() / "standin-scenario.json") << json::write_compact(json::Value(scenario));
+    run_server({});
+  }
+
+  // The server on a fresh data directory without models, its public catalog on `fakes`.
+  void start_public_server(const test_support::PublicSourceFakes& fakes) {
+    server_data_ = tavrin::testing::temp_folder("chat-real-server");
+    run_server({"HF_ENDPOINT=" + fakes.hub_endpoint(), "TAVRIN_ENGINE_RELEASES_URL=" + fakes.releases_url()});
+  }
+
+  void run_server(const std::vector<std::string>& environment) {
     for (int attempt = 0; attempt < 3; ++attempt) {
       const unsigned short port = tavrin::testing::free_port();
       server_ = std::make_unique<tavrin::testing::ServerProcess>(
-          std::vector<std::string>{"--data-dir", server_data_.string(), "--port", std::to_string(port)});
+          std::vector<std::string>{"--data-dir", server_data_.string(), "--port", std::to_string(port)},
+          tavrin::testing::ServerLaunch{.environment = environment});
       const auto ready = server_->read_line(std::chrono::seconds(60));
       if (ready == "SERVER_READY port=" + std::to_string(port) + " transport=http") {
         url_ = "http://127.0.0.1:" + std::to_string(port);
@@ -146,7 +158,7 @@ TEST_F(RealServerTest, ATurnStreamsTheStandInsChunksThroughWaitingAndRespondingI
   const json::Value terminal = send_and_wait(chat, "Hi there");
   std::string joined;
   for (const auto& chunk : answer_chunks) joined += chunk;
-  EXPECT_EQ(terminal.at("status"), "completed");
+  EXPECT_EQ(terminal.at("status"), "completed") << json::write_compact(terminal);
   EXPECT_EQ(terminal.at("text"), json::Value(joined));
   EXPECT_TRUE(terminal.at("error").is_null());
 
@@ -186,7 +198,9 @@ TEST_F(RealServerTest, ATurnStreamsTheStandInsChunksThroughWaitingAndRespondingI
 }
 
 TEST_F(RealServerTest, AttachedFilesReachTheServerAsTheirParts) {
-  ASSERT_NO_FATAL_FAILURE(start_server(answering_scenario()));
+  json::Object seeing = answering_scenario();
+  seeing["vision"] = true;
+  ASSERT_NO_FATAL_FAILURE(start_server(seeing));
   open_backend();
   ASSERT_NO_FATAL_FAILURE(connect_to_server());
   const std::string chat = new_chat("m1");
@@ -207,28 +221,109 @@ TEST_F(RealServerTest, AttachedFilesReachTheServerAsTheirParts) {
   EXPECT_NE(body.find("notes.md"), std::string::npos) << body;
   EXPECT_NE(body.find("# notes from the file"), std::string::npos) << body;
 
-  // The server lists the model's images as supported, but counts an image only for a model
-  // qualified for it, and every turn is counted first: the image is refused as it is attached,
-  // before anything is sent, and the chat goes on.
-  chat::ConnectionInfo connection{"c0d4c9a1-1b2f-4e0a-8f3e-2d6b1c9e7a55", url_, true, false};
-  auto client = chat::build_server_client(connection, key_, {}).value();
-  json::Array parts{json::Object{{"type", "input_text"}, {"text", "And this?"}},
-                    json::Object{{"type", "input_image"},
-                                 {"image_url", "data:image/png;base64," + one_pixel_png_base64},
-                                 {"detail", "auto"}}};
-  json::Object count{{"model", "m1"}, {"input", json::Array{json::Object{{"role", "user"}, {"content", parts}}}}};
-  boost::asio::io_context io;
-  const auto counted = chat::testing::run_async(
-      io, chat::execute_capped_request(*client, "POST", "/v1/responses/input_tokens", json::Value(count), false));
-  ASSERT_FALSE(counted);
-  EXPECT_EQ(counted.error(), (chat::ChatError{"COUNT_UNQUALIFIED", 400}));
-  const auto engine_asked = engine_records("request").size();
+  // The image: the server counts it with the engine, which takes the request whole.
   attached = chat::attach_files(*backend_, chat, {folder / "dot.png"});
-  ASSERT_FALSE(attached);
-  EXPECT_EQ(attached.error().code, "IMAGE_COUNT_UNQUALIFIED");
-  EXPECT_EQ(engine_records("request").size(), engine_asked);
+  ASSERT_TRUE(attached) << attached.error().code;
   EXPECT_EQ(send_and_wait(chat, "And this?").at("status"), "completed");
+  const auto counted = engine_records("request", "/v1/chat/completions/input_tokens");
+  ASSERT_FALSE(counted.empty());
+  EXPECT_NE(std::string(counted.back().at("body").as_string()).find("data:image/png;base64," + one_pixel_png_base64),
+            std::string::npos);
   fs::remove_all(folder);
+}
+
+// A text file of 3 MB for a model of 8,192 tokens: the server counts it, and the turn ends on the
+// context, the refusal the chat words with the file and the model's context.
+TEST_F(RealServerTest, AFileLargerThanTheModelsContextEndsTheTurnOnTheContext) {
+  ASSERT_NO_FATAL_FAILURE(start_server(answering_scenario()));
+  open_backend();
+  ASSERT_NO_FATAL_FAILURE(connect_to_server());
+  const std::string chat = new_chat("m1");
+  const fs::path folder = data_.string() + "-large";
+  fs::create_directories(folder);
+  std::ofstream(folder / "notes.txt") << std::string(3'000'000, 'a').replace(0, 12, "# long notes");
+  auto attached = chat::attach_files(*backend_, chat, {folder / "notes.txt"});
+  ASSERT_TRUE(attached) << attached.error().code;
+  const json::Value answer = send_and_wait(chat, "Summarise it");
+  EXPECT_EQ(answer.at("status"), "failed");
+  EXPECT_EQ(answer.at("error"), "CONTEXT_EXCEEDED");
+  EXPECT_TRUE(engine_records("request", "/v1/chat/completions").empty());
+  fs::remove_all(folder);
+}
+
+// A vision model of the public hub, installed with its projector through the chat's own Local AI
+// actions: nothing vouches for how its images are counted but its engine, which counts them, so the
+// chat takes an image for it, sends it, and the answer comes.
+TEST_F(RealServerTest, AVisionModelInstalledFromTheCatalogTakesAnImageAndAnswers) {
+  test_support::PublicSourceFakes fakes;
+  fakes.put_release("b6500", {{"llama-b6500-bin-ubuntu-x64.zip", test_support::standin_release_archive(false)}});
+  fakes.put_repository({"ggml-org/gemma-3-4b-it-GGUF",
+                        {{"gemma-3-4b-it-Q4_K_M.gguf", test_support::gguf_model_file(8192, "{{ messages }}", std::string(60'000, 'g'))},
+                         {"mmproj-model-f16.gguf", test_support::gguf_model_file(8192, "", std::string(20'000, 'p'))}},
+                        8192});
+  ASSERT_NO_FATAL_FAILURE(start_public_server(fakes));
+  open_backend();
+  auto tested = op(R"({"op":"test_connection","url":")" + url_ + R"(","key":""})");
+  ASSERT_TRUE(tested) << tested.error().code;
+  const std::string connection(tested->at("connection").at("id").as_string());
+  ASSERT_TRUE(op(R"({"op":"save_connection","ticket":")" + std::string(tested->at("ticket").as_string()) + "\"}"));
+  const auto manage = [&](const std::string& action, const std::string& args, const std::string& reference = "") {
+    auto done = op(R"({"op":"management","connection_id":")" + connection + R"(","use_admin":false,"action":")" + action +
+                   R"(","args":)" + args + (reference.empty() ? "" : R"(,"reference":")" + reference + "\"") + "}");
+    EXPECT_TRUE(done) << action << ": " << done.error().code;
+    return done ? *done : json::Value(nullptr);
+  };
+  const std::string offer = "ggml-org--gemma-3-4b-it-GGUF-Q4_K_M";
+  manage("refresh_catalog", "{}");
+  const json::Value plan = manage("preview", R"({"offer":")" + offer + "\"}");
+  ASSERT_EQ(plan.at("can_install"), true) << json::write_compact(plan);
+  json::Object install{{"offer", offer}, {"plan_token", plan.at("plan_token")}};
+  if (plan.at("engine").is_object()) install["engine"] = plan.at("engine").at("id");
+  const json::Value record = manage("install", json::write_compact(json::Value(install)));
+  const std::string reference(record.at("reference").as_string());
+  json::Value status;
+  for (int i = 0; i < 600 && status != json::Value("completed"); ++i) {
+    std::this_thread::sleep_for(100ms);
+    status = manage("track", "{}", reference).at("operation").at("status");
+    ASSERT_NE(status, json::Value("failed"));
+  }
+  ASSERT_EQ(status, json::Value("completed"));
+
+  const json::Value discovered = op(R"({"op":"discover"})").value();
+  const json::Value* entry = nullptr;
+  for (const auto& model : discovered.at("models").as_array())
+    if (model.at("id") == json::Value(offer)) entry = &model;
+  ASSERT_TRUE(entry) << json::write_compact(discovered);
+  EXPECT_EQ(entry->at("attachments").at("images"), "supported");
+  EXPECT_EQ(entry->at("attachments").at("requires_image_count_qualification"), false);
+
+  const std::string chat = new_chat(offer);
+  const fs::path folder = data_.string() + "-images";
+  fs::create_directories(folder);
+  std::ofstream(folder / "dot.png", std::ios::binary) << base64_decode_strict(one_pixel_png_base64).value();
+  auto attached = chat::attach_files(*backend_, chat, {folder / "dot.png"});
+  ASSERT_TRUE(attached) << attached.error().code;
+  const json::Value answer = send_and_wait(chat, "What is in it?");
+  EXPECT_EQ(answer.at("status"), "completed") << json::write_compact(answer);
+  EXPECT_EQ(answer.at("text"), "Hello from the stand-in engine.");
+  EXPECT_GE(answer.at("input_tokens").to_number<std::uint64_t>(), 1u);
+  const auto rows = messages_of(chat);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].at("attachments").as_array().at(0).at("kind"), "image");
+  fs::remove_all(folder);
+
+  // The queue holds the turn's two jobs, newest first: its answer, as this program's conversation,
+  // and its count, which says it is one.
+  boost::asio::io_context io;
+  const auto jobs = chat::testing::run_async(
+      io, chat::execute_capped_request(*backend_->current_client(), "GET", "/api/v1/jobs", nullptr, false));
+  ASSERT_TRUE(jobs) << jobs.error().code;
+  const auto& listed = jobs->at("data").as_array();
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].at("kind"), "inference");
+  EXPECT_EQ(json::write_compact(listed[0].at("client_metadata")),
+            R"({"application":"Tavrin AI Chat","application_verification":"declared","category":"conversation"})");
+  EXPECT_EQ(listed[1].at("kind"), "count");
 }
 
 TEST_F(RealServerTest, AStopWhileTheServerCountsStoresAnInterruptedEmptyAnswer) {

@@ -300,24 +300,23 @@ test('a chat reopened at start-up shows its last message once its answers have r
   await page.close();
 });
 
-test('the attach menu of a vision model the server cannot count images for greys Image and says why', { skip }, async () => {
+test('the attach menu of a vision model without published evidence offers images, which its engine counts', { skip }, async () => {
   const page = await openPage();
   await page.getByRole('button', { name: 'Model: m1' }).waitFor();
   const discovery = await command({ op: 'discover' });
   const m1 = discovery.models.find((model) => model.id === 'm1');
   assert.equal(m1.attachments.images, 'supported');
-  assert.equal(m1.attachments.requires_image_count_qualification, true);
+  assert.equal(m1.attachments.requires_image_count_qualification, false);
   assert.equal(m1.qualification, null);
   const add = page.getByRole('button', { name: 'Add files' });
   await page.waitForFunction(() => !document.querySelector('button[aria-label="Add files"]')?.disabled);
   await add.click();
   const menu = page.getByRole('menu');
   const image = menu.getByRole('menuitem', { name: /^Image/ });
-  const why = "The server cannot count an image’s tokens exactly for this model, so it takes no images here. Choose another model to send an image.";
-  await menu.getByText(why).waitFor();
-  assert.equal(await image.isDisabled(), true);
-  assert.equal(await image.getAttribute('title'), why);
-  // Its text files it takes.
+  await image.waitFor();
+  assert.equal(await image.isDisabled(), false);
+  assert.equal(await menu.getByText('PNG, JPEG').count(), 1);
+  // Its text files it takes too.
   assert.equal(await menu.getByRole('menuitem', { name: /^Markdown/ }).isDisabled(), false);
   if (screenshots) await page.screenshot({ path: path.join(screenshots, 'chat-attach-menu-vision-model.png') });
   await page.close();
@@ -364,7 +363,7 @@ test('a footnote mark scrolls its answer to the footnote, and back, without aski
 
 // The main screen in every language at both widths and in both themes: the sidebar with its key
 // names, an answer with footnotes and a code block, the composer with its greyed Send, and the files
-// menu of the vision model that cannot take images here. No word of any visible text is split or cut,
+// menu of the vision model. No word of any visible text is split or cut,
 // no label broken, and every control, code and tooltip reads at 4.5:1 or more.
 test('every language keeps the words of the main screen whole and its texts readable', { skip }, async () => {
   const { alpha } = await alphaAndBeta();
@@ -386,7 +385,7 @@ test('every language keeps the words of the main screen whole and its texts read
       const attach = page.locator('.composer .controls .icon-button');
       await page.waitForFunction(() => !document.querySelector('.composer .controls .icon-button')?.disabled);
       await attach.click();
-      await page.getByRole('menu').getByText(texts(code).imageCountUnqualified).waitFor();
+      await page.getByRole('menu').getByText(texts(code).attachmentImage).waitFor();
       assert.equal(await page.locator('.composer button.send').isDisabled(), true);
       const measure = async (label) => {
         const broken = await brokenWords(page, 'body');
@@ -735,8 +734,8 @@ test('a refused file is named, with the size it may have or the types that work'
     assert.equal(models.find((model) => model.id === 'm1').attachments.text, 'supported');
     const types = capabilities.attachments.text.formats.flatMap((format) => format.extensions).map((extension) => extension.toUpperCase());
     assert.ok(types.includes('TXT') && !types.includes('PDF'));
-    // No PNG or JPEG: this server cannot count m1's images, so the chat sends it none.
-    assert.equal(pdf.text, `“report.pdf” cannot be attached: AI Server does not take this type of file. Files that can be attached: ${[...new Set(types)].join(', ')}.`);
+    // Images first: m1 sees, and its engine counts them.
+    assert.equal(pdf.text, `“report.pdf” cannot be attached: AI Server does not take this type of file. Files that can be attached: ${[...new Set(['PNG', 'JPEG', ...types])].join(', ')}.`);
 
     await page.locator('.composer-area .error-note').getByRole('button', { name: 'Close' }).click();
     const many = await pick(Array.from({ length: 9 }, (_, i) => file(`n${i}.txt`, 10)));

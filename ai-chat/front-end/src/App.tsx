@@ -156,6 +156,7 @@ export function ChatApp() {
         <MessageList
           t={t}
           conversation={conversation}
+          models={open.models}
           loading={chats.loading}
           hasConnection={!!snapshot.connection}
           noModel={!!snapshot.connection && !!snapshot.discovery?.connected && snapshot.discovery.models.length === 0}
@@ -187,11 +188,13 @@ export function ChatApp() {
           dragging={attachments.dragging}
           draft={composer.draft}
           sending={composer.sending}
+          waiting={composer.waiting}
           menu={menus.menu}
           area={menus.composerArea}
           textArea={composer.textArea}
           onDraft={composer.changeDraft}
-          onSend={() => void composer.send()}
+          onSend={composer.submit}
+          onTakeBack={composer.takeBack}
           onStop={composer.stop}
           onMenu={menus.setMenu}
           onChooseModel={(model) => {

@@ -88,6 +88,12 @@ export function rememberLive(live: LiveCache, message: ChatMessage): LiveCache {
   return next;
 }
 
+// What a chat keeps as its draft: the messages still waiting to be sent, then the text being typed,
+// so that nothing typed is lost when the program ends before they went.
+export function storedDraft(waiting: readonly string[], typed: string): string {
+  return [...waiting, typed].filter((text) => text.trim() !== '').join('\n\n');
+}
+
 export function formatSize(bytes: number, language: string): string {
   if (bytes < 1024) return `${bytes.toLocaleString(language)} B`;
   return `${Math.round(bytes / 1024).toLocaleString(language, { maximumFractionDigits: 0 })} KiB`;

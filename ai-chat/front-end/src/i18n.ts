@@ -1,4 +1,5 @@
-import { formatLimit, type ShownError } from './helpers';
+import { formatLimit, formatSize, type ShownError } from './helpers';
+import type { AttachmentInfo, ModelEntry } from './records';
 import { frenchSpacing } from '../../../ai-server/web-console/src/frame/frenchSpacing';
 export const LANGUAGES = ['cs', 'da', 'de', 'en', 'es', 'fr', 'hr', 'it', 'lt', 'nl', 'pl', 'pt', 'ro', 'sv'] as const;
 export type Language = (typeof LANGUAGES)[number];
@@ -48,16 +49,30 @@ const RULES: Array<['is' | 'contains', string[], string]> = [
   ['is', ['CONNECTION_INTERRUPTED'], 'connectionInterrupted'],
   ['is', ['ENGINE_START_FAILED', 'ENGINE_START_TIMEOUT'], 'engineStartFailed'],
   ['is', ['CONNECTION_REQUIRED', 'FILE_CLIENT_KEY_REQUIRED', 'REASONING_CLIENT_KEY_REQUIRED'], 'connectionRequired'],
-  ['contains', ['CONTEXT', 'INPUT_FILE_LIMIT', 'CONVERSATION_TOO_LARGE', 'IMAGE_LIMIT', 'BODY_TOO_LARGE', 'REQUEST_TOO_LARGE'], 'contextExceeded'],
+  // What is too large, each with its way out: the model's context, the conversation's files or
+  // images, one request's size, the server's memory; then a context setting that does not fit.
+  ['is', ['CONTEXT_EXCEEDED'], 'contextTooSmall'],
+  ['is', ['INPUT_FILE_LIMIT'], 'fileLimit'],
+  ['is', ['IMAGE_LIMIT'], 'imageLimit'],
+  ['contains', ['CONVERSATION_TOO_LARGE', 'BODY_TOO_LARGE'], 'conversationTooLarge'],
+  ['is', ['REQUEST_TOO_LARGE'], 'requestTooLarge'],
+  ['contains', ['CONTEXT'], 'contextExceeded'],
   // The model is there; the server cannot count this input exactly (an image, for one).
   ['is', ['COUNT_UNQUALIFIED'], 'countUnqualified'],
   ['is', ['IMAGE_COUNT_UNQUALIFIED'], 'imageCountUnqualified'],
   ['is', ['KELDO_CREDENTIAL_MISSING'], 'catalogNotSetUp'],
   // The public catalog's sources, the model hub and the engine's release list, as the console words them.
-  ['is', ['HUB_UNAVAILABLE', 'ENGINE_RELEASES_UNAVAILABLE'], 'hubUnreachable'],
-  ['is', ['HUB_RATE_LIMITED', 'ENGINE_RELEASES_RATE_LIMITED'], 'hubRateLimited'],
-  ['is', ['HUB_REFUSED', 'INVALID_HUB_LISTING', 'ENGINE_RELEASES_REFUSED', 'INVALID_ENGINE_RELEASE'], 'hubRefused'],
+  ['is', ['HUB_UNAVAILABLE'], 'hubUnreachable'],
+  ['is', ['HUB_RATE_LIMITED'], 'hubRateLimited'],
+  ['is', ['HUB_REFUSED', 'INVALID_HUB_LISTING'], 'hubRefused'],
+  // The engine's release list is no hub: its failures in the console's words for it.
+  ['is', ['ENGINE_RELEASES_UNAVAILABLE'], 'ui.mc.releasesUnreachable'],
+  ['is', ['ENGINE_RELEASES_RATE_LIMITED'], 'ui.mc.releasesRateLimited'],
+  ['is', ['ENGINE_RELEASES_REFUSED', 'INVALID_ENGINE_RELEASE'], 'ui.mc.releasesRefused'],
   ['is', ['HUB_REPOSITORY_GATED'], 'repositoryGated'],
+  ['is', ['HUB_REPOSITORY_NOT_FOUND'], 'ui.mc.repositoryNotFound'],
+  ['is', ['HUB_TOKEN_REFUSED'], 'ui.mc.tokenRefused'],
+  ['is', ['MODEL_NOT_CHAT'], 'ui.mc.modelNotChat'],
   ['is', ['ENGINE_ASSET_MISSING'], 'engineAssetMissing'],
   ['is', ['ENGINE_DIGEST_MISSING'], 'engineDigestMissing'],
   ['is', ['ENGINE_CANNOT_RUN'], 'engineCannotRun'],
@@ -84,7 +99,11 @@ const RULES: Array<['is' | 'contains', string[], string]> = [
 const OUTSIDE_CONVERSATION: Record<string, string> = {
   requestError: 'operationFailed', serverBusy: 'serverBusyRetry', engineStartFailed: 'engineStartFailedTest',
   serverStopped: 'serverStoppedTest', connectionInterrupted: 'connectionLost', contextExceeded: 'limitExceeded',
+  contextTooSmall: 'limitExceeded', conversationTooLarge: 'limitExceeded',
 };
+
+// What one request of the chat can carry (the backend's limits), as the texts name them.
+const REQUEST_LIMITS = { images: 4, files: 8, size: '16 MiB', body: '32 MiB' };
 
 function conversationKey(code: string, status: number | null): string {
   for (const [kind, pieces, key] of RULES) {
@@ -104,7 +123,47 @@ export function errorKey(code: string, status: number | null = null, conversatio
 }
 
 export function errorText(translate: Translate, code: string, status: number | null = null, conversation = true): string {
-  return translate(errorKey(code, status, conversation));
+  return translate(errorKey(code, status, conversation), REQUEST_LIMITS);
+}
+
+// The most tokens a model takes in one request: its context, as the server sizes it.
+export function modelContext(model: ModelEntry | undefined): number | null {
+  const limit = model?.technical_limits?.context_window?.maximum ?? model?.maximum_context;
+  return typeof limit === 'number' && Number.isFinite(limit) && limit > 0 ? limit : null;
+}
+
+// A text file so much larger than the model's context that it cannot fit, whatever its words:
+// more than 16 bytes for each token the context holds (text runs at about four).
+export function overflowsContext(file: AttachmentInfo, context: number | null): boolean {
+  return file.kind !== 'image' && context !== null && file.bytes > 16 * context;
+}
+
+// A file as the texts name it: its name and size.
+function namedFile(translate: Translate, file: AttachmentInfo, language: string): string {
+  return translate('namedFile', { file: file.name, size: formatSize(file.bytes, language) });
+}
+
+// A pending file that cannot fit the model's context, said as it is attached.
+export function overflowText(translate: Translate, file: AttachmentInfo, model: string, context: number, language: string): string {
+  return translate('fileOverflowsContext', {
+    file: namedFile(translate, file, language), model, context: context.toLocaleString(language), fits: formatSize(context * 4, language),
+  });
+}
+
+// What a turn refused as too large for the model was: its files, the message, or the conversation.
+export interface TooLarge { files: readonly AttachmentInfo[]; first: boolean; model: string; context: number | null; language: string }
+
+// The refusal of a context too small for the turn, in words that name what is too large and the
+// way out; null for any other failure, or without the model's context.
+export function contextText(translate: Translate, code: string, facts: TooLarge): string | null {
+  if (code !== 'CONTEXT_EXCEEDED' || facts.context === null) return null;
+  const params = { model: facts.model, context: facts.context.toLocaleString(facts.language) };
+  const files = facts.files.filter((file) => file.kind !== 'image');
+  if (files.length) {
+    const named = files.map((file) => namedFile(translate, file, facts.language)).join(', ');
+    return translate('filesExceedContext', { ...params, files: named });
+  }
+  return translate(facts.first ? 'messageExceedsContext' : 'conversationExceedsContext', params);
 }
 
 // A refused attachment in words that name the file and the limit it broke or the types that work

@@ -15,6 +15,8 @@ export interface ModelEntry {
   attachments?: { images?: string; text?: string; requires_image_count_qualification?: boolean } | null;
   reasoning?: { efforts?: unknown } | null;
   qualification?: { profiles?: unknown } | null;
+  maximum_context?: number | null;
+  technical_limits?: { context_window?: { maximum?: number | null } | null } | null;
 }
 export interface TextFormat { category: string; extensions?: unknown }
 export interface Discovery {

@@ -163,14 +163,16 @@ describe('start-up', () => {
     expect(screen.getByRole('button', { name: 'Local AI' })).toBeTruthy();
   });
 
-  it('offers no connection while the stored state is still read, as while the keyring asks for its key', async () => {
+  it('offers no connection and calls no history empty while the stored state is still read, as while the keyring asks for its key', async () => {
     let answer: (value: Snapshot) => void = () => undefined;
     shell.handlers.snapshot = () => new Promise<Snapshot>((resolve) => { answer = resolve; });
     render(<ChatApp />);
-    expect(await screen.findByText('Loading…')).toBeTruthy();
+    expect((await screen.findAllByText('Loading…')).length).toBeGreaterThan(0);
     expect(screen.queryByRole('button', { name: 'Connect AI Server' })).toBeNull();
+    expect(screen.queryByText('No conversations yet')).toBeNull();
     await act(async () => answer(snapshot({ connection: null })));
     expect(await screen.findByRole('button', { name: 'Connect AI Server' })).toBeTruthy();
+    expect(screen.getByText('No conversations yet')).toBeTruthy();
   });
 });
 
@@ -502,6 +504,119 @@ describe('links and closing', () => {
     still = true;
     fireEvent.click(await screen.findByRole('button', { name: 'Quit' }));
     await waitFor(() => expect(shell.ops('close_app')).toHaveLength(1));
+  });
+});
+
+// A chat whose answer runs: what is entered meanwhile waits, in order, and is sent as each answer ends.
+describe('typing while an answer comes', () => {
+  // Chat a answering; each send admits a turn that stays running until the test ends it by event.
+  function answeringChat() {
+    const a = chat('a', { busy: true });
+    let turn = 0;
+    shell.handlers.snapshot = () => snapshot({ chats: [a], selected_chat: 'a' });
+    shell.handlers.detail = () => detail(a, [message('r0', 'a', 'first answer…', 'responding')]);
+    shell.handlers.send = (request) => {
+      turn += 1;
+      return {
+        message_id: `u${turn}`,
+        detail: detail(a, [message(`u${turn}`, 'a', request.text as string, 'completed', 'user'), message(`r${turn}`, 'a', '', 'counting')]),
+        chats: [a],
+      };
+    };
+    const end = (id: string) => shell.emit('chat:event', { type: 'message', message: message(id, 'a', `answer ${id}`), terminal: true });
+    return { end };
+  }
+  async function typed(box: HTMLTextAreaElement, text: string) {
+    fireEvent.change(box, { target: { value: text } });
+    fireEvent.keyDown(box, { key: 'Enter' });
+    await waitFor(() => expect(box.value).toBe(''));
+  }
+
+  it('keeps taking text, shows what waits, and sends each message in order once the answer before it ends', async () => {
+    const { end } = answeringChat();
+    render(<ChatApp />);
+    const box = (await screen.findByPlaceholderText('Ask anything')) as HTMLTextAreaElement;
+    expect(await screen.findByText('first answer…')).toBeTruthy();
+    expect(box.disabled).toBe(false);
+    await typed(box, 'second');
+    await typed(box, 'third');
+    fireEvent.change(box, { target: { value: 'still typing' } });
+    const waiting = screen.getByRole('region', { name: 'Sent when the answer ends' });
+    expect([...waiting.querySelectorAll('.waiting-text')].map((node) => node.textContent)).toEqual(['second', 'third']);
+    expect(shell.ops('send')).toHaveLength(0);
+    // Until they go, the chat's draft holds all that is unsent.
+    await waitFor(() =>
+      expect(shell.ops('edit_chat').at(-1)).toEqual({ op: 'edit_chat', chat_id: 'a', action: 'draft', value: 'second\n\nthird\n\nstill typing' }));
+
+    end('r0');
+    await waitFor(() => expect(shell.ops('send')).toEqual([{ op: 'send', chat_id: 'a', text: 'second' }]));
+    await waitFor(() => expect(screen.getByText('Checking the conversation…')).toBeTruthy());
+    expect(shell.ops('send')).toHaveLength(1);
+    end('r1');
+    await waitFor(() => expect(shell.ops('send').map((request) => request.text)).toEqual(['second', 'third']));
+    // The history emptied the draft as it took each message; what is still typed is stored again.
+    await waitFor(() => expect(shell.ops('edit_chat').at(-1)).toEqual({ op: 'edit_chat', chat_id: 'a', action: 'draft', value: 'still typing' }));
+    expect(box.value).toBe('still typing');
+    expect(screen.queryByRole('region', { name: 'Sent when the answer ends' })).toBeNull();
+  });
+
+  it('offers to stop the answer, and gives a waiting message back to the text area', async () => {
+    answeringChat();
+    shell.handlers.stop = () => null;
+    render(<ChatApp />);
+    const box = (await screen.findByPlaceholderText('Ask anything')) as HTMLTextAreaElement;
+    await screen.findByText('first answer…');
+    await typed(box, 'one');
+    await typed(box, 'two');
+    fireEvent.change(box, { target: { value: 'three' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Edit: one' }));
+    expect(box.value).toBe('one\n\nthree');
+    await waitFor(() =>
+      expect(shell.ops('edit_chat').at(-1)).toEqual({ op: 'edit_chat', chat_id: 'a', action: 'draft', value: 'two\n\none\n\nthree' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Stop the answer and send' }));
+    await waitFor(() => expect(shell.ops('stop')).toEqual([{ op: 'stop', chat_id: 'a' }]));
+    expect(shell.ops('send')).toHaveLength(0);
+  });
+
+  it('a send refused puts every waiting message back into the text area', async () => {
+    const { end } = answeringChat();
+    shell.handlers.send = () => {
+      throw { code: 'MODEL_NOT_AVAILABLE', status: null };
+    };
+    render(<ChatApp />);
+    const box = (await screen.findByPlaceholderText('Ask anything')) as HTMLTextAreaElement;
+    await screen.findByText('first answer…');
+    await typed(box, 'second');
+    await typed(box, 'third');
+    fireEvent.change(box, { target: { value: 'draft' } });
+    end('r0');
+    await waitFor(() => expect(box.value).toBe('second\n\nthird\n\ndraft'));
+    expect(shell.ops('send')).toHaveLength(1);
+    expect((await screen.findByRole('alert')).textContent).toContain('MODEL_NOT_AVAILABLE');
+    expect(screen.queryByRole('region', { name: 'Sent when the answer ends' })).toBeNull();
+  });
+});
+
+// A text file far larger than the model's context: named with the context as it is attached, and
+// again when the answer is refused for it, in the person's language.
+describe('a file too large for the model', () => {
+  it.each([
+    ['en', '“notes.txt” (2,930 KiB) cannot fit the context of small-8k, which holds 8,192 tokens, roughly 32 KiB of text.',
+      '“notes.txt” (2,930 KiB) with this message is more than small-8k takes in one request: its context holds 8,192 tokens.'],
+    ['de', '„notes.txt“ (2.930 KiB) passt nicht in den Kontext von small-8k: Er fasst 8.192 Token, etwa 32 KiB Text.',
+      '„notes.txt“ (2.930 KiB) mit dieser Nachricht ist mehr, als small-8k in einer Anfrage aufnimmt: Sein Kontext fasst 8.192 Token.'],
+  ])('in %s names the file, its size and the context', async (locale, attached, refused) => {
+    const small = { id: 'small-8k', can_submit: true, attachments: { text: 'supported' }, maximum_context: 8192, technical_limits: { context_window: { maximum: 8192 } } };
+    shell.handlers.discover = () => ({ connection_id: 'conn', connected: true, models: [small], capabilities: {} });
+    const notes = { id: 'f1', name: 'notes.txt', bytes: 3_000_000, kind: 'text' };
+    const a = chat('a', { model: 'small-8k' });
+    const asked = { ...message('u1', 'a', 'Summarise it', 'completed', 'user'), attachments: [notes] };
+    const answer = { ...message('r1', 'a', '', 'failed'), model: 'small-8k', error: 'CONTEXT_EXCEEDED' };
+    shell.handlers.snapshot = () => snapshot({ chats: [a], selected_chat: 'a', preferences: { locale, theme: 'light', output_budget: 1024, preferred_model: null } });
+    shell.handlers.detail = () => detail(a, [asked, answer], [{ ...notes, id: 'f2' }]);
+    render(<ChatApp />);
+    await waitFor(() => expect(document.querySelector('.composer-area .notice')?.textContent).toContain(attached));
+    expect(document.querySelector('.state-error')?.textContent).toContain(refused);
   });
 });
 

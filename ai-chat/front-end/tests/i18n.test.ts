@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
-import { errorKey, makeTranslator, refusalText, resolveLanguage } from '../src/i18n';
+import { contextText, errorKey, makeTranslator, overflowsContext, refusalText, resolveLanguage } from '../src/i18n';
 import chatEnglish from '../locales/en.json';
+import consoleEnglish from '../../../ai-server/web-console/src/locales/en.json';
 
 describe('resolveLanguage', () => {
   it.each([
@@ -54,8 +55,13 @@ describe('errorKey', () => {
     ['FILE_CLIENT_KEY_REQUIRED', 'connectionRequired'],
     ['REASONING_CLIENT_KEY_REQUIRED', 'connectionRequired'],
     ['INVALID_CONTEXT_WINDOW', 'contextExceeded'],
-    ['REQUEST_BODY_TOO_LARGE', 'contextExceeded'],
-    ['REQUEST_TOO_LARGE', 'contextExceeded'],
+    // What is too large, each its own way out.
+    ['CONTEXT_EXCEEDED', 'contextTooSmall'],
+    ['INPUT_FILE_LIMIT', 'fileLimit'],
+    ['IMAGE_LIMIT', 'imageLimit'],
+    ['CONVERSATION_TOO_LARGE', 'conversationTooLarge'],
+    ['REQUEST_BODY_TOO_LARGE', 'conversationTooLarge'],
+    ['REQUEST_TOO_LARGE', 'requestTooLarge'],
     ['MODEL_NOT_FOUND', 'modelUnavailable'],
     ['SERVER_TIMEOUT', 'unreachable'],
     ['APP_CLOSE_TIMEOUT', 'unreachable'],
@@ -101,14 +107,18 @@ describe('errorKey', () => {
   // and an engine that cannot run there.
   it.each([
     ['HUB_UNAVAILABLE', 503, 'hubUnreachable'],
-    ['ENGINE_RELEASES_UNAVAILABLE', 503, 'hubUnreachable'],
     ['HUB_RATE_LIMITED', 503, 'hubRateLimited'],
-    ['ENGINE_RELEASES_RATE_LIMITED', 503, 'hubRateLimited'],
     ['HUB_REFUSED', 503, 'hubRefused'],
     ['INVALID_HUB_LISTING', 503, 'hubRefused'],
-    ['ENGINE_RELEASES_REFUSED', 503, 'hubRefused'],
-    ['INVALID_ENGINE_RELEASE', 503, 'hubRefused'],
+    // The release list is no hub: the console's words for it.
+    ['ENGINE_RELEASES_UNAVAILABLE', 503, 'ui.mc.releasesUnreachable'],
+    ['ENGINE_RELEASES_RATE_LIMITED', 503, 'ui.mc.releasesRateLimited'],
+    ['ENGINE_RELEASES_REFUSED', 503, 'ui.mc.releasesRefused'],
+    ['INVALID_ENGINE_RELEASE', 503, 'ui.mc.releasesRefused'],
     ['HUB_REPOSITORY_GATED', 403, 'repositoryGated'],
+    ['HUB_REPOSITORY_NOT_FOUND', 404, 'ui.mc.repositoryNotFound'],
+    ['HUB_TOKEN_REFUSED', 503, 'ui.mc.tokenRefused'],
+    ['MODEL_NOT_CHAT', null, 'ui.mc.modelNotChat'],
     ['ENGINE_ASSET_MISSING', null, 'engineAssetMissing'],
     ['ENGINE_DIGEST_MISSING', null, 'engineDigestMissing'],
     ['ENGINE_CANNOT_RUN', 400, 'engineCannotRun'],
@@ -117,7 +127,7 @@ describe('errorKey', () => {
     ['PUBLIC_ADDRESS_REFUSED', 400, 'operationFailed'],
   ])('the public catalog: %s with status %j gives %s', (code, status, key) => {
     expect(errorKey(code, status, false)).toBe(key);
-    const english = makeTranslator('en', { en: chatEnglish }, {});
+    const english = makeTranslator('en', { en: chatEnglish }, { en: consoleEnglish });
     expect(english(key)).not.toBe(key);
   });
 
@@ -154,5 +164,36 @@ describe('a refused attachment', () => {
     ['LOCAL_STORAGE_UNAVAILABLE', null],
   ])('%s reads %j', (code, text) => {
     expect(refusalText(t, { code, file: 'a.txt' } as never, 'en', [])).toBe(text);
+  });
+});
+
+// A turn refused for a context too small names what was too large, by what the turn answered.
+describe('what is too large for the model', () => {
+  const t = makeTranslator('en', { en: chatEnglish }, {});
+  const notes = { id: 'f1', name: 'notes.txt', bytes: 3_000_000, kind: 'text' };
+  const photo = { id: 'f2', name: 'photo.png', bytes: 3_000_000, kind: 'image' };
+  const facts = { files: [], first: true, model: 'qwen', context: 8192, language: 'en' };
+  it.each([
+    ['its text file', { files: [notes, photo] },
+      '“notes.txt” (2,930 KiB) with this message is more than qwen takes in one request: its context holds 8,192 tokens. Attach a smaller file or a part of it, or choose a model with a longer context.'],
+    ['a first message without files', { files: [photo] },
+      'This message is longer than qwen takes in one request: its context holds 8,192 tokens. Shorten it, or choose a model with a longer context.'],
+    ['a later message without files', { first: false },
+      'The conversation has grown beyond what qwen takes in one request: its context holds 8,192 tokens. Start a new chat (this one is kept), or choose a model with a longer context.'],
+  ])('names %s', (_, change, text) => {
+    expect(contextText(t, 'CONTEXT_EXCEEDED', { ...facts, ...change })).toBe(text);
+  });
+
+  it('leaves other refusals, and a model of unknown context, to the plain words', () => {
+    expect(contextText(t, 'INPUT_FILE_LIMIT', { ...facts, files: [notes] })).toBeNull();
+    expect(contextText(t, 'CONTEXT_EXCEEDED', { ...facts, context: null })).toBeNull();
+  });
+
+  it.each([
+    [131_072, 'text', false],
+    [131_073, 'text', true],
+    [10_000_000, 'image', false],
+  ])('a file of %i bytes (%s) overflows a context of 8,192 tokens: %s', (bytes, kind, overflows) => {
+    expect(overflowsContext({ id: 'f', name: 'f', bytes, kind }, 8192)).toBe(overflows);
   });
 });

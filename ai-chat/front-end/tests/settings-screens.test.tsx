@@ -148,6 +148,64 @@ describe('operation tracker', () => {
   });
 });
 
+// An installation that ended without its model, told as the console tells it: a sentence in the
+// person's language with its code as a detail, what trying again does where it is so, and Retry.
+describe('an installation the tracker sees end without its model', () => {
+  const record = { reference: 'r-2', kind: 'install', target: 'qwen-7b', origin: 'http://s', status: 'tracking', operation_id: 'o-2' };
+  const ended = (status: string, error: string | null, bytes: number) => () =>
+    ({ operation: { status, error, phase: 'downloading', bytes, total: 4096 } });
+  it.each([
+    ['INTEGRITY_FAILED', 2048, 'ui.mc.integrityFailedWhy', 'ui.mc.startsAnew'],
+    ['DOWNLOAD_FAILED', 2048, 'ui.mc.downloadFailedWhy', null],
+    ['SERVER_RESTARTED', 2048, 'ui.mc.stoppedWhy', 'ui.mc.resumes'],
+    ['HUB_REPOSITORY_GATED', 0, 'ui.mc.repositoryGated', null],
+    ['HUB_REPOSITORY_NOT_FOUND', 0, 'ui.mc.repositoryNotFound', null],
+    ['HUB_TOKEN_REFUSED', 0, 'ui.mc.tokenRefused', null],
+    ['MODEL_NOT_CHAT', 0, 'ui.mc.modelNotChat', null],
+    ['ENGINE_CANNOT_RUN', 4096, 'ui.mc.engineCannotRunWhy', null],
+    ['STORAGE_SPACE_EXHAUSTED', 2048, 'ui.mc.spaceExhausted', 'ui.mc.resumes'],
+    ['HUB_RATE_LIMITED', 2048, 'ui.mc.hubRateLimited', 'ui.mc.resumes'],
+    ['HUB_UNAVAILABLE', 0, 'ui.mc.hubUnreachable', null],
+    ['HUB_REFUSED', 0, 'ui.mc.hubRefused', null],
+    ['ENGINE_RELEASES_RATE_LIMITED', 0, 'ui.mc.releasesRateLimited', null],
+    ['ENGINE_RELEASES_REFUSED', 0, 'ui.mc.releasesRefused', null],
+    ['ENGINE_RELEASES_UNAVAILABLE', 0, 'ui.mc.releasesUnreachable', null],
+  ])('%s after %i bytes, in English and German', async (code, bytes, key, retry) => {
+    for (const language of ['en', 'de']) {
+      const tl = translatorFor(language);
+      answers.track = ended('failed', code, bytes);
+      const retried: string[] = [];
+      render(<OperationTracker t={tl} record={record} context={context} interval={30} onRetry={(offer) => retried.push(offer)} onClose={() => undefined} />);
+      const note = await screen.findByRole('alert');
+      expect(note.textContent, language).toContain(tl(key));
+      expect(note.querySelector('code')?.textContent).toBe(code);
+      for (const line of ['ui.mc.resumes', 'ui.mc.startsAnew']) expect(screen.queryByText(tl(line)) !== null, `${language} ${line}`).toBe(line === retry);
+      fireEvent.click(screen.getByRole('button', { name: tl('retry') }));
+      expect(retried).toEqual(['qwen-7b']);
+      cleanup();
+    }
+  });
+
+  it('in German, one interrupted by a restart reads interrupted with its bytes kept', async () => {
+    const de = translatorFor('de');
+    answers.track = () => ({ operation: { status: 'failed', error: 'SERVER_RESTARTED', bytes: 1024 ** 3, total: 2 * 1024 ** 3 } });
+    render(<OperationTracker t={de} record={record} context={context} interval={30} onRetry={() => undefined} onClose={() => undefined} />);
+    await screen.findByText('Download unterbrochen');
+    expect(screen.getByRole('alert').textContent).toContain('Der Server wurde während des Downloads beendet oder neu gestartet.');
+    expect(document.querySelector('.transfer')?.textContent).toBe(`${(1).toLocaleString()} GiB / ${(2).toLocaleString()} GiB`);
+    expect(screen.getByText(de('ui.mc.resumes'))).toBeTruthy();
+  });
+
+  it('a cancelled one reads cancelled, not as a failure, says its parts are kept, and offers Retry', async () => {
+    answers.track = ended('cancelled', 'OPERATION_CANCELLED', 2048);
+    render(<OperationTracker t={t} record={record} context={context} interval={30} onRetry={() => undefined} onClose={() => undefined} />);
+    await screen.findByText(t('ui.queue.status.cancelled'));
+    expect(screen.queryByRole('alert')).toBeNull();
+    expect(screen.getByText(t('ui.mc.resumes'))).toBeTruthy();
+    expect(screen.getByRole('button', { name: t('retry') })).toBeTruthy();
+  });
+});
+
 describe('profile editor', () => {
   const model = { id: 'm1', kind: 'model', name: 'M one' };
   const engines = [{ id: 'llama', kind: 'engine', name: 'Llama', version: '1' }];
@@ -573,6 +631,8 @@ it('marks the model whose engine did not start, and no other', async () => {
   await showPanel({}, models, { m1: { code: 'ENGINE_START_FAILED', output: 'error: invalid argument: off', failed_at: 1 } });
   const row = (name: string) => screen.getByText(name, { selector: 'strong' }).closest('.model-row')!;
   await waitFor(() => expect(row('One').textContent).toContain(t('engineNotStarting')));
+  // Each row names the id that requests need.
+  expect(row('One').querySelector('code')?.textContent).toBe('m1');
   expect(row('One').textContent).toContain(t('engineStartFailedTest'));
   expect(row('Two').textContent).not.toContain(t('engineNotStarting'));
 });
@@ -600,6 +660,40 @@ describe('the Local AI panel and the catalog service of the build', () => {
   });
 });
 
+// The journal keeps the operations of every server the chat started one on; the panel shows this
+// one's, and while one of them downloads a first model it asks for no first model.
+describe('the downloads of the Local AI panel', () => {
+  const record = (reference: string, origin: string, target: string, status: string) =>
+    ({ reference, kind: 'install', target, origin, status, connection_id: 'c-0', created_at: 1 });
+  async function panel(records: unknown[]) {
+    answers.journal = () => records;
+    const { LocalAiPanel } = await import('../src/settings/LocalAiPanel');
+    const connection = { id: 'c-1', url: 'http://127.0.0.1:32180', has_key: false, remembered: false };
+    const discovery = { connection_id: 'c-1', connected: true, models: [], capabilities: {} };
+    for (const action of ['admin_state', 'health', 'status', 'hardware']) answers[action] ??= () => ({});
+    answers.installed = () => ({ data: [] });
+    answers.discovery = () => discovery;
+    render(
+      <LocalAiPanel draft={{ connection, discovery, remember: false }} t={t} preferredModel="" onPreferredModel={() => undefined}
+        onOpenConnection={() => undefined} trackingInterval={10} />,
+    );
+  }
+
+  it('lists only those of the server it is connected to', async () => {
+    await panel([record('r1', 'http://127.0.0.1:32180', 'here-offer', 'cancelled'), record('r2', 'http://10.0.0.2:32180', 'elsewhere-offer', 'running')]);
+    expect(await screen.findByText('here-offer')).toBeTruthy();
+    expect(screen.queryByText('elsewhere-offer')).toBeNull();
+    // The other server's download is no first model on its way here.
+    expect(screen.getByText(t('ui.mc.noInstalled'))).toBeTruthy();
+  });
+
+  it('says a first model is on its way while one downloads', async () => {
+    await panel([record('r1', 'http://127.0.0.1:32180', 'here-offer', 'running')]);
+    expect(await screen.findByText(t('ui.mc.firstModelComing'))).toBeTruthy();
+    expect(screen.queryByText(t('ui.mc.noInstalled'))).toBeNull();
+  });
+});
+
 // A first run on a server with a catalog: its notice leads there.
 it('a first run leads to the catalog', async () => {
   answers.catalog = () => ({ catalog: { offers: [] }, listing: { source: 'public', search: null, repositories: [], unavailable: [] } });
@@ -618,7 +712,9 @@ describe('the Local AI panel and the administrator password of the server', () =
     await showPanel(stated, []);
     expect(screen.queryByRole('button', { name: t('ui.login') }) !== null).toBe(signIn);
     expect(screen.queryByText(t('noAdminPassword'), { exact: false }) !== null).toBe(!signIn);
-    expect(screen.queryByText(t('temporaryAdmin'), { exact: false }) !== null).toBe(signIn);
+    // The panel's connection has no key: the sign-in is not told apart from one.
+    expect(screen.queryByText(t('temporaryAdminNoKey'), { exact: false }) !== null).toBe(signIn);
+    expect(screen.queryByText(t('temporaryAdmin'), { exact: false })).toBeNull();
   });
 });
 
@@ -658,9 +754,8 @@ describe('the catalog', () => {
   };
   const serviceOffer = { id: 'medium-1', kind: 'model', name: 'Medium', version: '1.0', model_info: { model_id: 'medium', quantization: 'Q8_0' } };
   const engine = { repository: 'ggml-org/llama.cpp', code: 'ENGINE_ASSET_MISSING' };
-  const gated = { repository: 'meta-llama/Llama-3.2-1B-Instruct-GGUF', code: 'HUB_REPOSITORY_GATED' };
   it.each([
-    ['the public sources with an engine', 'public', [hubOffer], [gated], true, null],
+    ['the public sources with an engine', 'public', [hubOffer], [], true, null],
     // No build of the engine for this machine: the offers stay listed, with why none installs.
     ['the public sources without an engine', 'public', [hubOffer], [engine], true, 'engineAssetMissing'],
     ['the catalog service', 'service', [serviceOffer], [], false, null],
@@ -670,12 +765,37 @@ describe('the catalog', () => {
     render(<CatalogDialog t={t} manage={manage} installed={[]} context={context} trackingInterval={10} onChanged={() => undefined} onClose={() => undefined} />);
     const card = (await screen.findByText(`${offers[0].name} ${offers[0].version}`)).closest('article')!;
     expect(card.textContent).toContain(offers[0].model_info.quantization);
+    // The id requests will name it by.
+    expect(card.querySelector('code')?.textContent).toBe(offers[0].id);
     expect(screen.queryByText(t('ui.mc.hubSource')) !== null).toBe(public_);
     expect(screen.queryByText(t('ui.mc.hubDownloads', { count: '91,234' })) !== null).toBe(public_);
     if (public_) expect(card.textContent).toContain('0.5 GiB');
-    // A repository the console added is the console's to show; the engine's reason is this dialog's too.
-    expect(screen.queryByText(t('repositoryGated'))).toBeNull();
     if (note) expect((screen.getByRole('alert')).textContent).toContain(t(note));
     else expect(screen.queryByRole('alert')).toBeNull();
+  });
+
+  // What the listing says of its sources at their limits: a name the hub does not know, an image model, a gated
+  // repository's offer, and the release list out of reach with when it is asked again.
+  it('says why repositories gave no offer, which offer is gated, and when the release list is asked again', async () => {
+    const { CatalogDialog } = await import('../src/settings/CatalogDialog');
+    const unavailable = [
+      { repository: 'Qwen/Qwen2.5-0.5B-Instruct-GUFF', code: 'HUB_REPOSITORY_NOT_FOUND', retry_at: null },
+      { repository: 'city96/FLUX.1-dev-gguf', code: 'MODEL_NOT_CHAT', retry_at: null },
+      { repository: 'ggml-org/llama.cpp', code: 'ENGINE_RELEASES_RATE_LIMITED', retry_at: 1750003000 },
+    ];
+    answers.catalog = () => ({
+      catalog: { offers: [{ ...hubOffer, gated: 'manual' }] },
+      listing: { source: 'public', search: null, repositories: ['Qwen/Qwen2.5-0.5B-Instruct-GUFF'], unavailable },
+    });
+    render(<CatalogDialog t={t} manage={manage} installed={[]} context={context} trackingInterval={10} onChanged={() => undefined} onClose={() => undefined} />);
+    const card = (await screen.findByText(`${hubOffer.name} ${hubOffer.version}`)).closest('article')!;
+    expect(card.textContent).toContain(t('ui.mc.gated'));
+    expect(card.textContent).toContain(t('ui.mc.gatedHelp'));
+    const notOffered = screen.getByText(t('ui.mc.notOffered')).closest('section')!;
+    expect(notOffered.textContent).toContain(t('ui.mc.repositoryNotFound'));
+    expect(notOffered.textContent).toContain(t('ui.mc.modelNotChat'));
+    expect(screen.getByRole('alert').textContent).toContain(t('ui.mc.releasesRateLimited'));
+    expect(screen.getByRole('alert').textContent).not.toContain(t('hubRateLimited'));
+    expect(screen.getByText(t('ui.mc.engineNone'), { exact: false }).textContent).toContain(t('ui.mc.nextAttempt', { time: '' }).split(':')[0]);
   });
 });

@@ -854,6 +854,46 @@ TEST_F(ChatWindowTest, ClosingWhileAnAnswerStreamsAsksThenInterruptsTheAnswerAnd
   EXPECT_TRUE(joined.starts_with(text)) << text;
 }
 
+// Twelve messages typed a little over a second apart, each sent with Enter, while every answer
+// streams for longer than that: the composer keeps taking text, and every message reaches the
+// server and the history, in the order it was typed, each once the answer before it has ended.
+TEST_F(ChatWindowTest, MessagesTypedWhileAnswersStreamAllReachTheChatInOrder) {
+  test_support::ScriptedPeer peer;
+  auto sent = std::make_shared<std::atomic<int>>(0);
+  serve_model(peer, {"An ", "answer ", "that ", "takes ", "its ", "time."}, 300ms, sent);
+  const auto data = root_ / "data";
+  start_connected(peer, data);
+  ASSERT_FALSE(HasFailure());
+
+  std::vector<std::string> typed;
+  for (int i = 1; i <= 12; ++i) typed.push_back("Message " + std::to_string(i));
+  ASSERT_TRUE(send_from_composer(peer, typed[0])) << "nothing was sent";
+  for (std::size_t i = 1; i < typed.size(); ++i) {
+    std::this_thread::sleep_for(1200ms);
+    tool("xdotool", {"type", "--delay", "20", typed[i]});
+    tool("xdotool", {"key", "Return"});
+  }
+  const auto answered = [&] {
+    return count_rows(data, "SELECT count(*) FROM messages WHERE role='assistant' AND status='completed'") == 12;
+  };
+  ASSERT_TRUE(eventually(answered, 120s)) << count_rows(data, "SELECT count(*) FROM messages WHERE role='user'")
+                                          << " messages reached the history";
+  std::string in_order;
+  for (const auto& text : typed) in_order += (in_order.empty() ? "" : "|") + text;
+  EXPECT_EQ(query_one(data, "SELECT group_concat(text, '|') FROM (SELECT text FROM messages WHERE role='user' "
+                            "ORDER BY created_at, rowid)"),
+            in_order);
+  // Each request carried the conversation up to its own message, which came last.
+  const auto asked = peer.requests_for("/v1/responses");
+  ASSERT_EQ(asked.size(), typed.size());
+  for (std::size_t i = 0; i < typed.size(); ++i) {
+    const auto last = asked[i].body.rfind("Message ");
+    ASSERT_NE(last, std::string::npos);
+    EXPECT_EQ(asked[i].body.substr(last, typed[i].size() + 1), typed[i] + "\"") << i;
+  }
+  EXPECT_EQ(query_one(data, "SELECT draft FROM chats"), "");
+}
+
 // An answer cut by a server that went away, one failed by a server that stopped, and a person's
 // own Stop, each told as what happened: the first two in their own words with the conversation
 // kept, the footer grey while the server cannot be reached and green once it can again; the Stop
@@ -1700,6 +1740,8 @@ TEST_F(ChatWindowKeys, EveryDialogOfTheMainScreenTakesTheKeysAndGivesThemBack) {
   keys_typed({"Return"});
   ASSERT_TRUE(eventually([&] { return !replies_to("test_connection").empty(); }, 20s));
   ASSERT_TRUE(replies_to("test_connection").back().contains("reply"));
+  // The test kept the keys, and their ring, on its button.
+  EXPECT_TRUE(keys_ringed("Test connection")) << json::write_compact(keys());
   ASSERT_TRUE(tab_to("Use connection"));
   keys_typed({"Return"});
   ASSERT_TRUE(dialogs_are({"Settings"}));

@@ -32,7 +32,7 @@ TEST_F(ChatsTest, NewChatListsEmpty) {
   EXPECT_EQ(error_of(get_chat_draft(*store, "22222222-2222-4222-8222-222222222222")), "CHAT_NOT_FOUND");
 }
 
-TEST(AutomaticTitle, WordsJoinedAndCutAtSixtyCharacters) {
+TEST(AutomaticTitle, WordsJoinedAndCutAtSixtyCharactersWithAnEllipsis) {
   struct Case {
     std::string text;
     std::string title;
@@ -43,8 +43,12 @@ TEST(AutomaticTitle, WordsJoinedAndCutAtSixtyCharacters) {
       {"ideographic\xE3\x80\x80space", "ideographic space"},  // U+3000 is white space
       {"   ", ""},
       {"", ""},
-      {repeat("a ", 61), repeat("a ", 30)},  // the cut keeps its final space
-      {repeat("\xC3\xA4", 70), repeat("\xC3\xA4", 60)},  // characters, not bytes
+      // A title that is cut says so: 59 characters, less a space the cut ends on, and an ellipsis.
+      {repeat("a ", 61), repeat("a ", 29) + "a\u2026"},
+      {repeat("ab ", 20) + "cd", repeat("ab ", 19) + "ab\u2026"},
+      {repeat("\xC3\xA4", 70), repeat("\xC3\xA4", 59) + "\u2026"},  // characters, not bytes
+      {repeat("\xC3\xA4", 60) + "   ", repeat("\xC3\xA4", 60)},  // all of it fits: no ellipsis
+      {repeat("a", 60) + " b", repeat("a", 59) + "\u2026"},
   };
   for (const Case& c : cases) EXPECT_EQ(automatic_title(c.text), c.title) << c.text;
 }

@@ -192,7 +192,7 @@ TEST(ExactTokenCount, OnlyTestedConfigurationsCountExactly) {
   };
   const Case cases[] = {
       {"no document, text", nullptr, request_with(""), true},
-      {"no document, images", nullptr, request_with("", 1), false},
+      {"no document, images", nullptr, request_with("", 1), true},
       {"text without effort", document, request_with(""), true},
       {"thinking switched without effort", document, request_with(R"("chat_template_kwargs": {"enable_thinking": false})"),
        false},

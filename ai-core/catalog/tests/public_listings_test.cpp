@@ -75,6 +75,47 @@ TEST(HubModelInformation, TheHeadersValuesAndTheCommit) {
   EXPECT_FALSE(read_hub_model_info("[]"));
 }
 
+// What the hub says of a gate, in its list and its model information alike.
+TEST(HubGates, FalseOrHowTheTermsAreAccepted) {
+  const struct {
+    const char* value;
+    std::optional<std::string> gated;
+  } cases[] = {
+      {"false", std::nullopt}, {R"("auto")", "auto"}, {R"("manual")", "manual"}, {"null", std::nullopt},
+      // A gate of a kind not known yet, or the older boolean, is still a gate.
+      {R"("review")", "manual"}, {"true", "manual"}, {"0", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    const auto list = read_hub_model_list(std::string(R"([{"id":"a/b","gated":)") + c.value + "}]");
+    ASSERT_TRUE(list && list->size() == 1u);
+    EXPECT_EQ((*list)[0].gated, c.gated);
+    const auto info = read_hub_model_info(std::string(R"({"id":"a/b","gated":)") + c.value + "}");
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->gated, c.gated);
+  }
+  EXPECT_EQ(read_hub_model_info(fixture::hub_model_info("a/b", 4096, "", std::string(40, '0'), "flux", "manual"))->gated,
+            "manual");
+}
+
+TEST(HubRateLimit, TheSecondsUntilTheSpentPolicyResets) {
+  const struct {
+    const char* header;
+    std::optional<std::uint64_t> seconds;
+  } cases[] = {
+      {R"("api";r=0;t=217)", 217},
+      {R"("api";r=499;t=40)", 40},
+      {R"("pages";r=10;t=5, "api";r=0;t=217)", 217},
+      {R"("api"; r=0; t=9)", 9},
+      {R"("api";r=0)", std::nullopt},
+      {R"("api";t=-3)", std::nullopt},
+      {R"("api";t=99999999999999999999)", std::nullopt},
+      {"", std::nullopt},
+      {",;;=", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hub_rate_limit_reset(c.header), c.seconds) << c.header;
+}
+
 TEST(PageLinks, TheNextPageOnly) {
   const struct {
     const char* link;

@@ -30,7 +30,10 @@ TEST(HubModelOffers, OneOfferPerQuantisationWithWhatItsHeaderTells) {
   EXPECT_EQ(small.kind, "model");
   EXPECT_EQ(small.name, "Qwen/Qwen2.5-0.5B-Instruct-GGUF \u00b7 Q4_K_M");
   EXPECT_EQ(small.version, "0123456789ab");
-  EXPECT_EQ(small.download_url, "https://hub.example/Qwen/Qwen2.5-0.5B-Instruct-GGUF/resolve/main/");
+  // The revision listed is the one downloaded, whatever the repository becomes meanwhile.
+  EXPECT_EQ(small.download_url,
+            "https://hub.example/Qwen/Qwen2.5-0.5B-Instruct-GGUF/resolve/0123456789abcdef0123456789abcdef01234567/");
+  EXPECT_FALSE(small.gated);
   EXPECT_EQ(small.download_bytes, 600'000'000u);
   ASSERT_EQ(small.artifacts.size(), 2u);
   EXPECT_EQ(small.artifacts[0], (Artifact{"qwen2.5-0.5b-instruct-q4_k_m.gguf", 400'000'000, digest_a, std::nullopt}));
@@ -74,7 +77,15 @@ TEST(HubModelOffers, WhatTheHeaderDoesNotTellStaysUnknown) {
   EXPECT_FALSE(unknown[0].model_info->maximum_context);
   EXPECT_EQ(unknown[0].capabilities, (std::vector<std::string>{"text"}));
   EXPECT_EQ(unknown[0].version, "main");
+  EXPECT_EQ(unknown[0].download_url, "http://127.0.0.1:9/Qwen/Qwen2.5-0.5B-Instruct-GGUF/resolve/main/");
   EXPECT_TRUE(validate_offer(unknown[0]));
+  // A gated repository's offer says so, with how its terms are accepted.
+  const auto gated = hub_model_offers(qwen, text_only, HubModelFacts{4096, std::nullopt, std::nullopt, "manual"}, "h", {});
+  ASSERT_EQ(gated.size(), 1u);
+  EXPECT_EQ(gated[0].gated, "manual");
+  EXPECT_NE(offer_file_text(gated[0]).find(R"("gated": "manual")"), std::string::npos);
+  EXPECT_EQ(offer_file_text(unknown[0]).find("gated"), std::string::npos);
+  EXPECT_EQ(deserialize_offer(offer_file_text(gated[0])), gated[0]);
   // Trained with less than the least the server runs: nothing to offer.
   EXPECT_TRUE(hub_model_offers(qwen, text_only, HubModelFacts{256, std::nullopt, std::nullopt}, "h", {}).empty());
   // Beyond the most it runs: offered at the most.
@@ -83,8 +94,10 @@ TEST(HubModelOffers, WhatTheHeaderDoesNotTellStaysUnknown) {
 }
 
 TEST(HubAddresses, FilePathsArePercentEncodedAndIdsStayIds) {
-  EXPECT_EQ(hub_file_address("https://hub.example", "a/b", "Q8_0/my model#1%.gguf"),
+  EXPECT_EQ(hub_file_address("https://hub.example", "a/b", "main", "Q8_0/my model#1%.gguf"),
             "https://hub.example/a/b/resolve/main/Q8_0/my%20model%231%25.gguf");
+  EXPECT_EQ(hub_file_address("https://hub.example", "a/b", "refs/pr/1", "m.gguf"),
+            "https://hub.example/a/b/resolve/refs%2Fpr%2F1/m.gguf");
   EXPECT_EQ(hub_offer_id("a/b", "my model+x"), "a--b-my_model_x");
   const std::string long_id = hub_offer_id(std::string(90, 'o') + "/" + std::string(90, 'n'), "Q4_K_M");
   EXPECT_EQ(long_id.size(), 128u);

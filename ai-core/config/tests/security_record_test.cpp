@@ -185,21 +185,45 @@ TEST(SecurityKeys, BearerTokenMatching) {
   EXPECT_EQ(match_bearer_token(only_revoked, "shared"), nullptr);
 }
 
-TEST(SecurityKeys, LimitCountsRevokedKeys) {
+// The bound counts the keys in force: past 1000 records, the key revoked
+// longest ago (an undated revocation first) makes room; with 1000 in force a
+// new one is refused.
+TEST(SecurityKeys, TheLimitCountsKeysInForceAndTheOldestRevokedMakeRoom) {
   Security s = fresh_security("x");
-  for (std::size_t i = 0; i + 1 < client_key_limit; ++i) {
-    ClientKey key = make_client_key(fmt::format("{:04}", i), "k", "t", {}, 0);
-    key.revoked = true;
-    ASSERT_TRUE(insert_client_key(s, key));
-  }
-  EXPECT_TRUE(insert_client_key(s, make_client_key("last", "k", "t", {}, 0)));
-  s.clients.at("last").revoked = true;
-  ASSERT_EQ(s.clients.size(), 1000u);
+  for (std::size_t i = 0; i < client_key_limit; ++i)
+    ASSERT_TRUE(insert_client_key(s, make_client_key(fmt::format("{:04}", i), "k", "t", {}, i)));
   const auto refused = insert_client_key(s, make_client_key("one-more", "k", "t", {}, 0));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), (ApiError{"CLIENT_LIMIT", 409}));
-  EXPECT_EQ(s.clients.size(), 1000u);
-  EXPECT_FALSE(s.clients.contains("one-more"));
+  revoke_client_key(s.clients.at("0900"), 500);
+  revoke_client_key(s.clients.at("0100"), 700);
+  s.clients.at("0500").revoked = true;  // as a release that did not date revocations wrote it
+  revoke_client_key(s.clients.at("0900"), 900);
+  EXPECT_EQ(s.clients.at("0900").revoked_at, 500u) << "a second revocation changes nothing";
+  for (const std::string gone : {"0500", "0900", "0100"}) {
+    ASSERT_TRUE(insert_client_key(s, make_client_key("new-" + gone, "k", "t", {}, 2'000)));
+    EXPECT_FALSE(s.clients.contains(gone));
+    EXPECT_EQ(s.clients.size(), client_key_limit);
+  }
+  EXPECT_FALSE(insert_client_key(s, make_client_key("one-more", "k", "t", {}, 0))) << "1000 in force again";
+}
+
+// A key's revocation date is written only once it has one, and a record
+// without it, as the release before wrote them, reads as an undated one.
+TEST(SecurityKeys, RevocationDatesAreReadAndWrittenBesideRecordsWithout) {
+  auto old = json::read_json<ClientKey>(key_a);
+  ASSERT_TRUE(old);
+  EXPECT_FALSE(old->revoked_at);
+  EXPECT_EQ(json::to_compact(*old), key_a);
+  revoke_client_key(*old, 1'700'000'100);
+  const std::string dated = json::to_compact(*old);
+  EXPECT_TRUE(dated.ends_with(R"("revoked":true,"preferred_model":null,"revoked_at":1700000100})")) << dated;
+  const auto reread = json::read_json<ClientKey>(dated);
+  ASSERT_TRUE(reread);
+  EXPECT_EQ(*reread, *old);
+  const auto seven = json::read_json<ClientKey>(R"(["a","n","h",[],1,true,null])");
+  ASSERT_TRUE(seven) << "the array form of seven elements";
+  EXPECT_FALSE(seven->revoked_at);
 }
 
 }  // namespace

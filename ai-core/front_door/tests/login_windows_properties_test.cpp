@@ -185,8 +185,9 @@ RC_GTEST_PROP(LoginWindowProperties, ANetworksRateStaysBounded, ()) {
 // One machine sends tries from addresses of its network, the way it likes:
 // from some that keep asking (as many as a line has places: every address
 // of an IPv4 /24 by default), or from a new IPv6 address each time. A
-// colleague of that network who asks every few seconds is answered within
-// the turns of those who waited before it, each at most a pace and a wait.
+// colleague of that network who asks again a few seconds after each
+// Retry-After is answered within the turns of those who waited before it,
+// each at most a pace and a wait.
 // (A machine with more addresses that keep asking than a line has places
 // can keep a newcomer out of the line; one that signed in before has a
 // window of its own for that.)
@@ -210,7 +211,7 @@ RC_GTEST_PROP(LoginWindowProperties, AQuietMemberIsAnsweredWithinItsTurn, ()) {
             << " members "
             << limits.members_per_group << " wait " << limits.turn_wait_seconds << " places " << limits.places_per_line
             << (fresh_addresses ? " fresh addresses " : " attackers ") << attackers << " per second " << per_second
-            << " for " << attack_seconds << " s, colleague every " << every << (ipv6 ? " s, IPv6" : " s, IPv4") << "\n";
+            << " for " << attack_seconds << " s, colleague " << every - 1 << " s after its time" << (ipv6 ? ", IPv6" : ", IPv4") << "\n";
   LoginWindows windows(limits);
   std::uint64_t now = start;
   unsigned next = 1000;
@@ -228,11 +229,93 @@ RC_GTEST_PROP(LoginWindowProperties, AQuietMemberIsAnsweredWithinItsTurn, ()) {
   const LoginTrierKeys colleague = ipv6 ? v6(5, 77'777) : v4("10.7.7", 251);
   const std::uint64_t began = now;
   bool answered = false;
-  for (; !answered && now <= began + within; ++now) {
+  for (std::uint64_t next = now; !answered && now <= began + within; ++now) {
     attack_second();
-    if ((now - began) % every == 0) answered = attempt(windows, colleague, now).kind == Kind::open;
+    if (now != next) continue;
+    const auto judged = attempt(windows, colleague, now);
+    answered = judged.kind == Kind::open;
+    next = now + judged.retry_after + every - 1;
   }
   RC_ASSERT(answered);
 }
+
+namespace newcomer_among_many_addresses {
+
+// A machine of a network tries wrong passwords from many of its addresses
+// (up to every host of an IPv4 /24, or 300 of an IPv6 /64), each again as
+// soon as it is answered, for as long as it likes, at the server's limits. A
+// colleague of that network who never tried asks, and again after each
+// Retry-After: it is answered within a few turns (10 s, each refusal telling
+// it to come again within a pace), however many addresses the machine has.
+struct Attack {
+  bool ipv6 = false;
+  unsigned addresses = 1;
+  unsigned asks = 1;  // per address and second
+  std::uint64_t seconds = 0;
+  std::uint64_t late = 0;  // how long after a Retry-After the colleague comes
+  unsigned colleague = 0xbeef;  // its host on IPv6
+};
+
+void showValue(const Attack& attack, std::ostream& out) {
+  out << attack.addresses << (attack.ipv6 ? " IPv6" : " IPv4") << " addresses asking " << attack.asks
+      << " times a second for " << attack.seconds << " s; the colleague " << attack.late << " s late"
+      << (attack.ipv6 ? ", host " + hex(attack.colleague) : "");
+}
+
+// The colleague's tries under the attack, up to the first that opens, for 10 s at most.
+std::vector<LoginWindows::Judgement> colleague_tries(const Attack& attack) {
+  // IPv6 hosts from 0x1000, so that their texts sort before or after the colleague's as it comes.
+  const auto address = [&](unsigned host) {
+    return attack.ipv6 ? v6(7, 0x1000 + host) : v4("10.8.8", static_cast<int>(host));
+  };
+  LoginWindows windows;
+  std::uint64_t now = start;
+  const auto attack_second = [&] {
+    for (unsigned round = 0; round < attack.asks; ++round)
+      for (unsigned host = 1; host <= attack.addresses; ++host) attempt(windows, address(host), now);
+  };
+  for (; now < start + attack.seconds; ++now) attack_second();
+  const LoginTrierKeys colleague = attack.ipv6 ? v6(7, attack.colleague) : v4("10.8.8", 254);
+  std::vector<LoginWindows::Judgement> tries;
+  std::uint64_t next = now;
+  for (const std::uint64_t began = now; now <= began + 10; ++now) {
+    attack_second();
+    if (now != next) continue;
+    tries.push_back(attempt(windows, colleague, now));
+    if (tries.back().kind != Kind::limited) break;
+    next = now + tries.back().retry_after + attack.late;
+  }
+  return tries;
+}
+
+// Answered, each refusal telling it to come again within the pace.
+bool answered_within_its_turns(const std::vector<LoginWindows::Judgement>& tries) {
+  if (tries.empty() || tries.back().kind != Kind::open) return false;
+  return std::all_of(tries.begin(), tries.end() - 1, [](const auto& judged) { return judged.retry_after <= 2; });
+}
+
+RC_GTEST_PROP(LoginWindowProperties, ANewcomerWaitsAFewTurnsWhateverTheAddressesOfOneDevice, ()) {
+  const bool ipv6 = *rc::gen::arbitrary<bool>();
+  const Attack attack{ipv6, *rc::gen::inRange(1u, ipv6 ? 301u : 254u), *rc::gen::inRange(2u, 3u),
+                      *rc::gen::inRange<std::uint64_t>(0, 30), *rc::gen::inRange<std::uint64_t>(0, 2),
+                      *rc::gen::inRange(0x1200u, 0x10000u)};
+  RC_LOG() << ::rc::toString(attack) << "\n";
+  RC_ASSERT(answered_within_its_turns(colleague_tries(attack)));
+}
+
+// The shrunk case the property found in the rule that gave every address
+// its first turn before a newcomer's, and the sizes of a LAN's devices.
+TEST(LoginWindowProperties, ANewcomerAmongOneDevicesAddresses) {
+  const Attack cases[] = {
+      {true, 35, 2, 0, 0},
+      {true, 256, 2, 61, 0},
+      {false, 41, 3, 10, 0},
+      {false, 245, 3, 10, 0},
+      {true, 300, 3, 10, 1},
+  };
+  for (const Attack& attack : cases) EXPECT_TRUE(answered_within_its_turns(colleague_tries(attack))) << ::rc::toString(attack);
+}
+
+}  // namespace newcomer_among_many_addresses
 
 }  // namespace

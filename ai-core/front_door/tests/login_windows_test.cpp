@@ -133,17 +133,30 @@ TEST(LoginWindows, AFormerMemberGoesBehindANewcomer) {
   EXPECT_EQ(attempt(windows, v4("10.8.8", 9), start + 80).kind, Kind::open);
 }
 
-// An address that stops asking for the wait gives up its place: one that
-// asks from then on goes before it.
+// An address keeps its place while it asks again within the wait of the
+// time it was told to come again: one that pauses past it gives up its
+// place, and one that asks from then on goes before it.
 TEST(LoginWindows, APlaceIsKeptByAskingAgainWithinTheWait) {
   LoginWindows windows({.group_attempts = 10, .members_per_group = 0});
   ASSERT_EQ(attempt(windows, v4("10.3.3", 1)).kind, Kind::open);
-  ASSERT_EQ(attempt(windows, v4("10.3.3", 2), start + 1).kind, Kind::limited);
+  ASSERT_EQ(attempt(windows, v4("10.3.3", 2), start + 1).retry_after, 5u) << "the next try comes out at 6 s";
   ASSERT_EQ(attempt(windows, v4("10.3.3", 3), start + 2).kind, Kind::limited);
-  // .2 pauses for the wait and more; .3 keeps asking.
-  EXPECT_EQ(attempt(windows, v4("10.3.3", 3), start + 5).kind, Kind::limited);
-  EXPECT_EQ(attempt(windows, v4("10.3.3", 2), start + 12).kind, Kind::limited) << "back, but after .3 now";
-  EXPECT_EQ(attempt(windows, v4("10.3.3", 3), start + 12).kind, Kind::open);
+  // .3 comes again as told; .2 pauses past the wait of its time (6 + 10 s).
+  EXPECT_EQ(attempt(windows, v4("10.3.3", 3), start + 8).kind, Kind::limited) << ".2 still waits before it";
+  EXPECT_EQ(attempt(windows, v4("10.3.3", 3), start + 14).kind, Kind::limited);
+  EXPECT_EQ(attempt(windows, v4("10.3.3", 2), start + 17).kind, Kind::limited) << "back, but after .3 now";
+  EXPECT_EQ(attempt(windows, v4("10.3.3", 3), start + 20).kind, Kind::open);
+}
+
+// An address that asks again before the time its refusal named has not
+// waited: it starts again behind one that came after it and waited as told.
+TEST(LoginWindows, AnAddressThatAsksBeforeItsTimeStartsItsWaitAgain) {
+  LoginWindows windows({.group_attempts = 10, .members_per_group = 0});
+  ASSERT_EQ(attempt(windows, v4("10.4.4", 1)).kind, Kind::open);
+  ASSERT_EQ(attempt(windows, v4("10.4.4", 2), start + 1).retry_after, 5u) << "the next try comes out at 6 s";
+  ASSERT_EQ(attempt(windows, v4("10.4.4", 3), start + 2).retry_after, 6u) << "behind .2: a pace at the soonest";
+  EXPECT_EQ(attempt(windows, v4("10.4.4", 2), start + 3).kind, Kind::limited) << "before its time";
+  EXPECT_EQ(attempt(windows, v4("10.4.4", 3), start + 8).kind, Kind::open) << "as it was told, before .2 now";
 }
 
 // Within a shared window an address keeps the limit of its own: a folded

@@ -385,13 +385,15 @@ TEST(ChatRequestNormalization, AbsentHarmlessAndRefusedMembers) {
        with(R"("response_format":{"type":"json_object"})")},
       {"a text format with another member is the validator's",
        with(R"("response_format":{"type":"text","strict":true})"), "invalid: INVALID_RESPONSE_FORMAT"},
-      {"a client's own message back, with its null members",
+      {"a client's own message back: its null content stays beside its calls, for the engine",
        R"({"model":"m","messages":[{"role":"user","content":"hi","name":null},)"
        R"({"role":"assistant","content":null,"refusal":null,"tool_calls":[{"id":"c","type":"function","function":{"name":"f","arguments":"{}"}}]},)"
        R"({"role":"tool","tool_call_id":"c","content":"x"}]})",
        R"({"model":"m","messages":[{"role":"user","content":"hi"},)"
-       R"({"role":"assistant","tool_calls":[{"id":"c","type":"function","function":{"name":"f","arguments":"{}"}}]},)"
+       R"({"role":"assistant","content":null,"tool_calls":[{"id":"c","type":"function","function":{"name":"f","arguments":"{}"}}]},)"
        R"({"role":"tool","tool_call_id":"c","content":"x"}]})"},
+      {"calls without content get a null one", with_message(R"({"role":"assistant","tool_calls":[]})"),
+       with_message(R"({"role":"assistant","tool_calls":[],"content":null})")},
       {"a refusal text is no member of a message", with_message(R"({"role":"assistant","content":"x","refusal":"no"})"),
        "invalid: INVALID_MESSAGES"},
       {"developer is system",

@@ -62,6 +62,89 @@ TEST(ResponsesRequestHelpers, OnlyAnOpenAssistantCallMessageTakesMoreCalls) {
     EXPECT_FALSE(takes_more_tool_calls(parse(message))) << message;
 }
 
+// What strict mode takes, as clients' schema makers write them: zod through
+// the AI SDK (with $schema), nested objects, nullable members, references.
+TEST(ResponsesRequestHelpers, StrictModeTakesOnlyClosedCompleteSchemasOfItsKeywords) {
+  const std::string city = R"("properties":{"city":{"type":"string"}},"required":["city"])";
+  const std::string closed = R"({"type":"object",)" + city + R"(,"additionalProperties":false)";
+  const struct {
+    const char* name;
+    std::string schema;
+    bool strict;
+  } cases[] = {
+      {"closed and complete", closed + "}", true},
+      {"as zod writes it",
+       R"({"$schema":"http://json-schema.org/draft-07/schema#","type":"object",)" + city +
+           R"(,"additionalProperties":false})",
+       true},
+      {"no properties at all", R"({"type":"object","properties":{},"required":[],"additionalProperties":false})",
+       true},
+      {"nested, nullable, bounded and referenced",
+       R"({"type":"object","properties":{"a":{"type":["string","null"],"format":"date","pattern":"^2"},)"
+       R"("n":{"type":"integer","minimum":0,"exclusiveMaximum":10,"multipleOf":2,"description":"d","title":"t"},)"
+       R"("l":{"type":"array","items":{"$ref":"#/$defs/p"},"minItems":1,"maxItems":3},)"
+       R"("e":{"enum":["x",1,null]},"c":{"const":"k"},"u":{"anyOf":[{"type":"string"},{"type":"null"}]}},)"
+       R"("required":["e","a","n","l","c","u"],"additionalProperties":false,)"
+       R"("$defs":{"p":{"type":"object","properties":{"x":{"type":"number"}},"required":["x"],"additionalProperties":false}}})",
+       true},
+      {"open to more members", R"({"type":"object",)" + city + "}", false},
+      {"additionalProperties true", R"({"type":"object",)" + city + R"(,"additionalProperties":true})", false},
+      {"a member not required",
+       R"({"type":"object","properties":{"city":{"type":"string"},"day":{"type":"string"}},"required":["city"],)"
+       R"("additionalProperties":false})",
+       false},
+      {"a required name not listed",
+       R"({"type":"object","properties":{"city":{"type":"string"}},"required":["city","day"],)"
+       R"("additionalProperties":false})",
+       false},
+      {"a nested object left open",
+       R"({"type":"object","properties":{"p":{"type":"object","properties":{}}},"required":["p"],)"
+       R"("additionalProperties":false})",
+       false},
+      {"an open object behind a reference",
+       R"({"type":"object","properties":{},"required":[],"additionalProperties":false,"$defs":{"q":{"type":"object"}}})",
+       false},
+      {"a default", R"({"type":"object","properties":{"c":{"type":"string","default":"x"}},"required":["c"],)"
+                    R"("additionalProperties":false})",
+       false},
+      {"a string length", R"({"type":"object","properties":{"c":{"type":"string","minLength":1}},"required":["c"],)"
+                          R"("additionalProperties":false})",
+       false},
+      {"a format strict mode does not know",
+       R"({"type":"object","properties":{"c":{"type":"string","format":"uri"}},"required":["c"],)"
+       R"("additionalProperties":false})",
+       false},
+      {"oneOf", R"({"type":"object","properties":{"c":{"oneOf":[{"type":"string"}]}},"required":["c"],)"
+                R"("additionalProperties":false})",
+       false},
+      {"a reference to another document",
+       R"({"type":"object","properties":{"c":{"$ref":"other.json"}},"required":["c"],"additionalProperties":false})",
+       false},
+      {"a type of no name", R"({"type":"object","properties":{"c":{"type":"text"}},"required":["c"],)"
+                            R"("additionalProperties":false})",
+       false},
+      {"a root that is no object", R"({"type":"string"})", false},
+      {"a root that is a choice", R"({"type":"object","anyOf":[)" + closed + R"(}],"additionalProperties":false})",
+       false},
+      {"no type at the root", R"({"properties":{},"required":[],"additionalProperties":false})", false},
+      {"no schema", "null", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(strict_mode_takes(parse(c.schema)), c.strict) << c.name;
+
+  // A value made in code may nest deeper than any body: the walk stops.
+  const auto nested = [](int levels) {
+    json::Value schema = json::Object{{"type", "string"}};
+    for (int i = 0; i < levels; ++i)
+      schema = json::Object{{"type", "object"},
+                            {"properties", json::Object{{"a", std::move(schema)}}},
+                            {"required", json::Array{"a"}},
+                            {"additionalProperties", false}};
+    return schema;
+  };
+  EXPECT_TRUE(strict_mode_takes(nested(60)));
+  EXPECT_FALSE(strict_mode_takes(nested(200)));
+}
+
 TEST(ResponsesItemRules, AllowedKeysAndStrings) {
   EXPECT_EQ(code(check_allowed_keys(parse("{}"), {"a"})), "OK");
   EXPECT_EQ(code(check_allowed_keys(parse(R"({"a":1,"b":2})"), {"a", "b"})), "OK");

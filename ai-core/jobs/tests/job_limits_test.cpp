@@ -30,17 +30,60 @@ Job unread(std::string owner, std::uint64_t completed_at, std::uint64_t bytes) {
 
 std::string verdict(const Result<void>& checked) { return checked ? "admitted" : api_error_text(checked.error()); }
 
-TEST(CountLimits, ActiveJobsInAllAndOfTheOwner) {
-  Settings settings = default_settings();
-  settings.max_queue = 3;
-  settings.max_per_client = 2;
-  JobTable table{owned("key:a", JobStatus::queued), owned("key:a", JobStatus::running),
-                 owned("key:b", JobStatus::completed)};
-  EXPECT_EQ(verdict(check_count_limits(table, "key:a", settings, 100)), "QUEUE_FULL (429)") << "the owner's two";
-  EXPECT_EQ(verdict(check_count_limits(table, "key:b", settings, 100)), "admitted") << "a finished job counts for nobody";
-  EXPECT_EQ(verdict(check_count_limits(table, "key:b", settings, 2)), "QUEUE_FULL (429)") << "active jobs at the table's cap";
-  table.push_back(owned("key:c", JobStatus::loading));
-  EXPECT_EQ(verdict(check_count_limits(table, "key:b", settings, 100)), "QUEUE_FULL (429)") << "three in all";
+// The active jobs keep a place for each of the next owners up to 16; an
+// owner holds max_per_client at most, a network's addresses together; the
+// table's cap holds beside. Retry-After is what the last jobs took to run.
+TEST(CountLimits, ActiveJobsKeepAPlaceForTheNextOwners) {
+  using Holdings = std::vector<std::pair<std::string, int>>;
+  const auto table_of = [](const Holdings& holdings) {
+    JobTable table;
+    for (const auto& [owner, jobs] : holdings)
+      for (int i = 0; i < jobs; ++i) {
+        Job job = owned(owner, i % 2 ? JobStatus::queued : JobStatus::running);
+        job.metadata.id += "-" + std::to_string(table.size());
+        table.push_back(std::move(job));
+      }
+    return table;
+  };
+  Holdings keys_and_twelve{{"key:a", 16}, {"key:b", 16}, {"key:c", 16}, {"key:d", 4}};
+  for (int i = 0; i < 12; ++i) keys_and_twelve.emplace_back("key:n" + std::to_string(i), 1);
+  const struct {
+    std::string name;
+    Holdings holdings;
+    std::string owner;
+    std::size_t record_limit;
+    std::string verdict;
+  } cases[] = {
+      {"an owner's sixteen", {{"key:a", 16}}, "key:a", 20'000, "QUEUE_FULL (429) retry after 5 s"},
+      {"the fourth holds its part", {{"key:a", 16}, {"key:b", 16}, {"key:c", 16}, {"key:d", 4}}, "key:d", 20'000,
+       "QUEUE_FULL (429) retry after 5 s"},
+      {"and each next owner takes one", {{"key:a", 16}, {"key:b", 16}, {"key:c", 16}, {"key:d", 4}}, "account:0",
+       20'000, "admitted"},
+      {"sixteen owners hold all 64", keys_and_twelve, "key:e", 20'000, "QUEUE_FULL (429) retry after 5 s"},
+      {"a network's addresses share its sixteen",
+       {{"2001:db8::/64 via 2001:db8::1", 8}, {"2001:db8::/64 via 2001:db8::2", 5}, {"2001:db8::/64", 3}},
+       "2001:db8::/64 via 2001:db8::3", 20'000, "QUEUE_FULL (429) retry after 5 s"},
+      {"another network beside it", {{"2001:db8::/64 via 2001:db8::1", 16}}, "2001:db8:0:1::/64 via 2001:db8:0:1::1",
+       20'000, "admitted"},
+      {"active jobs at the table's cap", {{"key:a", 2}}, "key:b", 2, "QUEUE_FULL (429) retry after 5 s"},
+      {"a finished job counts for nobody", {{"key:a", 0}}, "key:a", 2, "admitted"},
+  };
+  const Settings settings = default_settings();
+  for (const auto& c : cases)
+    EXPECT_EQ(verdict(check_count_limits(table_of(c.holdings), c.owner, settings, c.record_limit)), c.verdict) << c.name;
+
+  JobTable ran = table_of({{"key:a", 16}});
+  for (const std::uint64_t took : {10, 30, 600}) {
+    Job job = owned("key:z", JobStatus::completed);
+    job.metadata.id += std::to_string(took);
+    job.metadata.started_at = 1'000;
+    job.metadata.completed_at = 1'000 + took;
+    ran.push_back(std::move(job));
+  }
+  EXPECT_EQ(verdict(check_count_limits(ran, "key:a", settings, 20'000)), "QUEUE_FULL (429) retry after 60 s")
+      << "the mean of the last runs, at most a minute";
+  ran.erase(ran.size() - 1);
+  EXPECT_EQ(job_turn_seconds(ran), 20u);
 }
 
 // Unread records cannot be taken back before their retention: an owner

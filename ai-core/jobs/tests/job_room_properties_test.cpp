@@ -9,6 +9,7 @@
 #include <map>
 #include <ostream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,15 @@ namespace job_room_properties {
 using namespace tavrin;
 
 constexpr std::uint64_t estimate = 2'048;
+// The table's cap, at the size a sequence fills: the unread records keep
+// room for fewer owners than the server's 20,000 do (see below for those).
 constexpr std::size_t record_limit = 60;
+
+// How many owners a room that cannot take back serves at once: its K, or,
+// where the units of K would pass half the room, those that half leaves.
+std::uint64_t kept_owners(std::uint64_t capacity, std::uint64_t callers) {
+  return std::min(callers, capacity / 2 + 1);
+}
 constexpr std::uint64_t answer_sizes[] = {8 * 1024, 32 * 1024, 128 * 1024, 512 * 1024};
 
 struct Op {
@@ -125,6 +134,9 @@ class World {
  public:
   explicit World(const Script& script) : script_(script) {
     settings_ = default_settings();
+    // The queue at the size of the table's cap here.
+    settings_.max_queue = 16;
+    settings_.max_per_client = 4;
     settings_.max_memory_bytes = table_base_memory + 4 * 1'048'576;
     settings_.result_retention_seconds = 1'800;
   }
@@ -226,6 +238,18 @@ class World {
   std::optional<std::string> submit(const std::string& owner, int size, bool answering) {
     expire_job_results(table_, now_, settings_.result_retention_seconds);
     const std::string id = "j" + std::to_string(next_id_++);
+    // The active jobs keep a place for an owner holding none while fewer
+    // than their kept owners hold one, or wait for one in their turns, and
+    // tell a refused one when to come again.
+    const std::vector<std::string> waiting = turns_.owners_ahead(owner, id, now_);
+    if (auto counted = check_count_limits(table_, owner, settings_, record_limit, waiting); !counted) {
+      RC_ASSERT(counted.error().retry_after.has_value());
+      std::set<std::string> working = active_groups();
+      for (const std::string& turn : waiting) working.insert(std::string(share_name(turn).group));
+      RC_ASSERT(working.contains(std::string(share_name(owner).group)) ||
+                working.size() >= kept_owners(settings_.max_queue, active_jobs_kept_owners) ||
+                count_active_jobs(table_) >= record_limit);
+    }
     const RoomAsk ask{owner, id, estimate, answering};
     auto room = admission_room(table_, turns_, ask, settings_, record_limit, now_);
     if (!room) {
@@ -243,11 +267,10 @@ class World {
     job.metadata.created_at = now_;
     job.metadata.priority = "interactive";
     job.result_bytes = estimate;
-    if (answering) job.holders = job.answering = 1;
+    if (answering) hold_job(job, true);
     table_.push_back(std::move(job));
     // As the server does once the record is durable.
-    if (const std::uint64_t total = queue_memory_estimate(table_, std::nullopt); total > settings_.max_memory_bytes)
-      release_held_results(table_, total - settings_.max_memory_bytes);
+    release_results_over_budget(table_, settings_.max_memory_bytes);
     losers_held_the_most(look, owner, estimate + job_record_memory, answering, {});
     accepted_[id] = Accepted{now_, false};
     answers_[id] = answer_sizes[size];
@@ -269,8 +292,7 @@ class World {
     losers_held_the_most(look, owner, json_value_footprint(answer) - estimate, answering, id);
     Job* job = find_job(table_, id);
     if (job && answering) {
-      job->holders = job->answering = 0;
-      job->delivered = true;
+      (void)let_go_of_job(*job, true);
       accepted_[id].had = true;
     }
     return id;
@@ -279,7 +301,7 @@ class World {
   void read(const std::string& owner) {
     for (Job& job : table_)
       if (job.metadata.owner == owner && !job_is_active(job.metadata.status)) {
-        job.delivered = true;
+        (void)mark_end_had(job);
         accepted_[job.metadata.id].had = true;
       }
   }
@@ -359,10 +381,15 @@ class World {
       if (heaviest.empty() || bytes_held > held.of_owner.at(heaviest)) heaviest = owner;
     for (const std::string& chatting : {fresh + "-chat", heaviest}) {
       if (chatting.empty() || unread < 2 * bytes || table_.size() + 2 >= record_limit) continue;
-      // The rooms of active jobs and of unread records have rules of their own.
-      if (!check_count_limits(table_, chatting, settings_, record_limit) ||
-          !check_record_share(table_, chatting, record_limit, now_))
-        continue;
+      // The rooms of active jobs and of unread records keep a place for a
+      // caller holding none while fewer than their kept owners hold.
+      const bool fresh_chat = chatting != heaviest;
+      const bool counted = check_count_limits(table_, chatting, settings_, record_limit).has_value();
+      const std::size_t room = unread_record_room(record_limit, settings_);
+      const bool recorded = check_record_share(table_, chatting, room, now_).has_value();
+      if (fresh_chat) RC_ASSERT(counted);
+      if (fresh_chat && groups_with_unread_ends() < kept_owners(room, unread_records_kept_owners)) RC_ASSERT(recorded);
+      if (!counted || !recorded) continue;
       const auto id = submit(chatting, size, true);
       RC_ASSERT(id.has_value());
       RC_ASSERT(run_next() == id);
@@ -372,6 +399,20 @@ class World {
       for (const Job& left : table_)
         if (result_left_unread(left)) unread += left.result_bytes;
     }
+  }
+
+  std::set<std::string> active_groups() const {
+    std::set<std::string> groups;
+    for (const std::size_t position : table_.active_positions())
+      groups.insert(std::string(share_name(table_[position].metadata.owner).group));
+    return groups;
+  }
+
+  std::size_t groups_with_unread_ends() const {
+    std::set<std::string> groups;
+    for (const Job& job : table_)
+      if (end_left_unread(job)) groups.insert(std::string(share_name(job.metadata.owner).group));
+    return groups.size();
   }
 
   // A job answered as accepted reads back as one of its states until its
@@ -398,6 +439,103 @@ RC_GTEST_PROP(JobTableShares, NobodyLosesToOneWhoWouldHoldMoreAndNoAcceptedJobIs
   const Script script = *scripts();
   World world(script);
   for (const Op& op : script.ops) world.apply(op);
+}
+
+// The unread records at the server's size: the table's 20,000 but the 64
+// active jobs' places. Owners of many groups (keys,
+// local accounts, addresses of IPv6 networks) come one after another, each
+// leaving every end unread that the table admits and never reading one; a
+// restart reads the records back. While fewer than 256 groups leave ends
+// unread, an owner whose group leaves none is admitted; an owner alone holds
+// at least half; a refused one is told when a record leaves.
+void unread_records_keep_room_for_the_next_owners() {
+  const std::size_t records = unread_record_room(20'000, default_settings());
+  const int owners = *rc::gen::inRange(1, 2'001);
+  const auto visits = *rc::gen::scale(3.0, rc::gen::container<std::vector<int>>(rc::gen::inRange(0, owners)));
+  // A restart in about one run of four: reading back 20,000 records is most of a run's time.
+  const std::size_t restart_at = *rc::gen::inRange<std::size_t>(0, 4 * visits.size() + 1);
+  const auto name = [](int owner) {
+    switch (owner % 3) {
+      case 0: return "key:" + std::to_string(owner);
+      case 1: return "account:" + std::to_string(owner);
+      default: {
+        const std::string network = "2001:db8:" + std::to_string(owner / 9) + "::";
+        return network + "/64 via " + network + std::to_string(owner % 9);
+      }
+    }
+  };
+  std::uint64_t now = 1'000'000;
+  JobTable table;
+  std::map<std::string, std::uint64_t> held;  // by owner, as the table holds them
+  std::size_t next = 0;
+  for (std::size_t visit = 0; visit < visits.size(); ++visit) {
+    if (visit == restart_at) {
+      // What a start reads back (the files' text is the other property's).
+      std::vector<KeptJobRecord> kept;
+      for (const Job& job : table) kept.push_back(kept_job_record(job));
+      table.clear();
+      now += 60;
+      for (KeptJobRecord& record : kept) {
+        restore_kept_record(record, now);
+        table.push_back(restored_job(std::move(record)));
+      }
+    }
+    const std::string owner = name(visits[visit]);
+    const std::string group(share_name(owner).group);
+    FairShare share(records, ShareReserve{unread_records_kept_owners, 1});
+    std::set<std::string> groups;
+    for (const auto& [holder, count] : held) {
+      share.add(holder, count);
+      groups.insert(std::string(share_name(holder).group));
+    }
+    const std::uint64_t granted = share.most(owner) - share.held(owner);
+    // The table's own judgement, near the edge of the kept owners and now and then.
+    const bool judged = visit == restart_at || visit % 32 == 0 ||
+                        (groups.size() + 4 >= unread_records_kept_owners && groups.size() <= unread_records_kept_owners + 4);
+    if (judged) {
+      const auto verdict = check_record_share(table, owner, records, now);
+      RC_ASSERT(verdict.has_value() == (granted > 0));
+      if (!verdict) RC_ASSERT(verdict.error().retry_after.has_value());
+    }
+    if (!groups.contains(group) && groups.size() < unread_records_kept_owners) RC_ASSERT(granted > 0);
+    if (groups.empty() && share_name(owner).member.empty()) RC_ASSERT(granted >= records / 2);
+    // An end left unread, as a finished job whose answer nobody had.
+    const auto unread = [&](Job& job) {
+      job.metadata.id = "r" + std::to_string(next++);
+      job.metadata.owner = owner;
+      job.metadata.status = JobStatus::completed;
+      job.metadata.created_at = now;
+      job.metadata.completed_at = now;
+    };
+    if (table.empty()) {
+      table = JobTable(granted);
+      for (Job& job : table) unread(job);
+    } else {
+      for (std::uint64_t i = 0; i < granted; ++i) {
+        Job job;
+        unread(job);
+        table.push_back(std::move(job));
+      }
+    }
+    held[owner] += granted;
+    if (judged && granted > 0) RC_ASSERT(!check_record_share(table, owner, records, now).has_value());
+    RC_ASSERT(table.size() <= records);
+  }
+}
+
+// Each run fills a table of the server's size: a tenth of RapidCheck's runs.
+TEST(JobTableShares, UnreadRecordsKeepRoomForTheNextOwners) {
+  rc::detail::TestMetadata metadata;
+  metadata.id = "JobTableShares/UnreadRecordsKeepRoomForTheNextOwners";
+  metadata.description = "UnreadRecordsKeepRoomForTheNextOwners";
+  rc::detail::TestParams params = rc::detail::configuration().testParams;
+  params.maxSuccess = std::max(1, params.maxSuccess / 10);
+  const auto result = rc::detail::checkTestable(&unread_records_keep_room_for_the_next_owners, metadata, params);
+  if (!result.is<rc::detail::SuccessResult>()) {
+    std::ostringstream failure;
+    rc::detail::printResultMessage(result, failure);
+    FAIL() << failure.str();
+  }
 }
 
 }  // namespace job_room_properties

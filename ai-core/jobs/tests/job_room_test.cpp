@@ -3,6 +3,7 @@
 
 #include <limits>
 #include <map>
+#include <set>
 
 #include "ai-core/jobs/job_limits.hpp"
 #include "ai-core/jobs/job_room.hpp"
@@ -227,7 +228,8 @@ TEST(MemoryTurns, TurnsKeepTheirOrderUntilTheyLapse) {
 // Past the bound on memory a new owner's turn is not kept, and no turn
 // kept gives way to it: the large job that waits longest keeps its place
 // however many cheap owner names come after it. One group's members keep
-// no more turns than it would as one caller, beside others.
+// no more turns than it would as one caller, and leave a turn for each of
+// the next 255 callers.
 TEST(MemoryTurns, PastTheBoundANewOwnersTurnIsRefusedNeverAWaitingOne) {
   MemoryTurns turns;
   ASSERT_TRUE(turns.keep("key:large", "6 MB", 6'000'000, now, now + 6, now));
@@ -246,14 +248,41 @@ TEST(MemoryTurns, PastTheBoundANewOwnersTurnIsRefusedNeverAWaitingOne) {
     const std::string member = "account:33 via 10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256);
     (void)forged.keep(member, "s", 1, now, now + 60, now);
   }
-  EXPECT_EQ(forged.size(), memory_turns_limit / 2) << "alone, a group keeps half";
-  EXPECT_TRUE(forged.keep("key:other", "s", 1, now, now + 60, now)) << "and another caller finds its turn";
+  EXPECT_EQ(forged.size(), memory_turns_limit - (memory_turns_kept_callers - 1)) << "alone, all but the next ones'";
+  for (std::uint64_t other = 1; other < memory_turns_kept_callers; ++other)
+    EXPECT_TRUE(forged.keep("2001:db8:" + std::to_string(other) + "::/64", "s", 1, now, now + 60, now)) << other;
+  EXPECT_EQ(forged.size(), memory_turns_limit);
+  EXPECT_FALSE(forged.keep("key:other", "s", 1, now, now + 60, now)) << "256 callers keep them all";
+}
+
+// A caller holding no place in a full queue keeps its turn: a newcomer that
+// came after it finds the place it waits for taken, and it has the next
+// place as it comes again; one that holds places keeps no turn.
+TEST(MemoryTurns, ACallerWithoutAPlaceInAFullQueueHasTheNextPlaceInItsTurn) {
+  JobTable table;
+  for (int owner = 0; owner < 16; ++owner)
+    for (int job = 0; job < 4; ++job)
+      table.push_back(owned(in_progress_job("j" + std::to_string(owner * 4 + job), 2'048), "key:" + std::to_string(owner)));
+  Settings settings = default_settings();
+  MemoryTurns turns;
+  const auto ask = [&](std::string_view owner, std::string_view submission) {
+    const auto room = admission_room(table, turns, RoomAsk{owner, submission, 2'048, true}, settings, 20'000, now);
+    return room ? std::string("admitted") : api_error_text(room.error());
+  };
+  EXPECT_EQ(ask("key:chat", "c1"), "QUEUE_FULL (429) retry after 5 s");
+  EXPECT_EQ(ask("key:0", "more"), "QUEUE_FULL (429) retry after 5 s");
+  EXPECT_EQ(turns.size(), 1u) << "the owner holding places keeps none";
+  finish_job(table[0], json::Value(nullptr), now);
+  EXPECT_EQ(ask("key:new", "n1"), "QUEUE_FULL (429) retry after 5 s") << "the place is the waiting caller's";
+  EXPECT_EQ(ask("key:chat", "c1"), "admitted");
+  EXPECT_EQ(turns.size(), 1u) << "the newcomer's own turn";
 }
 
 // Owners of many groups keep, renew and have their turns while time
 // passes: a turn kept stays until its owner has it or its time to come
 // again has passed, however many other owners ask, and keeps its place
-// before every turn kept after it.
+// before every turn kept after it; a new owner is refused a turn only where
+// its group keeps some, or 256 groups do.
 RC_GTEST_PROP(MemoryTurns, NoWaitingTurnIsErased, ()) {
   struct Ask {
     int owner;
@@ -287,6 +316,10 @@ RC_GTEST_PROP(MemoryTurns, NoWaitingTurnIsErased, ()) {
       at->second.first = clock + 6;
     } else {
       RC_ASSERT(!kept.contains(owner));
+      // Refused only where its group keeps turns already, or the kept callers do.
+      std::set<std::string> groups;
+      for (const auto& [holder, turn] : kept) groups.insert(std::string(share_name(holder).group));
+      RC_ASSERT(groups.contains(std::string(share_name(owner).group)) || groups.size() >= memory_turns_kept_callers);
     }
     // Lapsed turns go as turns are next looked at.
     (void)turns.ahead("key:none", "s", clock);

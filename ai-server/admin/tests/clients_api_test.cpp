@@ -84,21 +84,43 @@ TEST(ClientKeys, InvalidBodies) {
   EXPECT_EQ(server.call("POST", "/api/v1/clients", R"({"name":"x"})").status, 422u);
 }
 
-TEST(ClientKeys, TheThousandAndFirstIsRefused) {
-  AdminServer server([](const std::filesystem::path& data) {
+// A data directory's thousand keys, one revoked as the release before wrote
+// it (undated): the bound counts the keys in force, and the records revoked
+// longest ago make room for new ones, the undated first; with a thousand in
+// force the next is refused and nothing changes.
+TEST(ClientKeys, TheKeysInForceAreBoundedAndTheOldestRevokedMakeRoom) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 1000; ++i) ids.push_back(new_uuid_v4());
+  AdminServer server([&](const std::filesystem::path& data) {
     Security security = fresh_security(random_token());
-    for (int i = 0; i < 1000; ++i) {
-      ClientKey key = make_client_key(new_uuid_v4(), "k", random_token(), {"read"}, 1);
-      key.revoked = i % 2 == 0;  // revoked keys count too
+    for (const std::string& id : ids) {
+      ClientKey key = make_client_key(id, "k", random_token(), {"read"}, 1);
+      key.revoked = id == ids.front();
       (void)insert_client_key(security, std::move(key));
     }
     platform::testing::write_file(data / "security.json", json::to_pretty(security));
   });
+  const auto create = [&] { return server.call("POST", "/api/v1/clients", R"({"name":"x","scopes":["read"]})"); };
+  ASSERT_EQ(create().status, 200u) << "the undated revoked key makes room";
+  EXPECT_FALSE(security_file(server).clients.contains(ids.front()));
   const std::string before = platform::testing::read_file(server.data() / "security.json");
-  auto refused = server.call("POST", "/api/v1/clients", R"({"name":"x","scopes":["read"]})");
+  auto refused = create();
   EXPECT_EQ(refused.status, 409u);
   EXPECT_EQ(code_of(refused), "CLIENT_LIMIT");
   EXPECT_EQ(platform::testing::read_file(server.data() / "security.json"), before);
+
+  for (int i = 1; i <= 49; ++i) {
+    server.now->store(server.now->load() + 1);
+    ASSERT_EQ(server.call("DELETE", "/api/v1/clients/" + ids[i], "{}").status, 200u) << i;
+  }
+  for (int i = 1; i <= 49; ++i) {
+    const auto created = create();
+    ASSERT_EQ(created.status, 200u) << i << ": " << created.body;
+    EXPECT_FALSE(security_file(server).clients.contains(ids[i])) << "revoked longest ago, " << i;
+    EXPECT_TRUE(security_file(server).clients.contains(ids[i + 1]) || i == 49) << "revoked since, " << i;
+  }
+  EXPECT_EQ(create().status, 409u) << "a thousand in force again";
+  EXPECT_EQ(security_file(server).clients.size(), 1000u);
 }
 
 }  // namespace

@@ -145,15 +145,10 @@ TEST_F(Installations, AModelAndItsEngineInstalledThroughTheRoutes) {
   struct stat info {};
   ASSERT_EQ(::stat((data.path() / "engines" / engine_id / "runtime/llama-server").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
-  // Download files stay as a cache; no staging folder is left.
+  // Installed, their download files would be a second copy: they go, and no staging folder is left.
   std::vector<std::string> downloads;
   for (const auto& entry : fs::directory_iterator(data.path() / "downloads")) downloads.push_back(entry.path().filename());
-  std::sort(downloads.begin(), downloads.end());
-  std::vector<std::string> expected{download_cache_file(*state.paths, engine, engine.sha256).filename()};
-  for (const auto& artifact : model.artifacts)
-    expected.push_back(download_cache_file(*state.paths, model, artifact.sha256).filename());
-  std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(downloads, expected);
+  EXPECT_EQ(downloads, std::vector<std::string>{});
 
   // A server started again on the same data finds both.
   auto reopened = prepare_data_directory(data.path());

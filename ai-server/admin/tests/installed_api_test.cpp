@@ -166,6 +166,24 @@ TEST(ComponentRemoval, DefaultModelGoesEverywhere) {
   EXPECT_EQ(json::read_json<Settings>(platform::testing::read_file(server.data() / "settings.json"))->revision, 5u);
 }
 
+// A removed model's download files go with it: a resumable download left
+// half-way, a second copy left by an installation. Another offer's stay.
+TEST(ComponentRemoval, TheDownloadFilesOfTheModelGoToo) {
+  AdminServer server;
+  Offer model = model_offer("m1", {});
+  model.distribution = std::string(hub_files_distribution);
+  model.artifacts = {{"model.gguf", 10, std::string(64, 'a'), std::nullopt}, {"mmproj.gguf", 5, std::string(64, 'b'), std::nullopt}};
+  install(server, model);
+  const fs::path downloads = server.data() / "downloads";
+  const std::vector<std::string> own{"m1-" + std::string(64, 'a') + ".part", "m1-" + std::string(64, 'b') + ".part"};
+  const std::string other = "m10-" + std::string(64, 'a') + ".part";
+  for (const auto& name : own) platform::testing::write_file(downloads / name, "bytes");
+  platform::testing::write_file(downloads / other, "bytes");
+  ASSERT_EQ(server.call("DELETE", "/api/v1/installed/m1", "{}").status, 200u);
+  for (const auto& name : own) EXPECT_FALSE(fs::exists(downloads / name)) << name;
+  EXPECT_TRUE(fs::exists(downloads / other));
+}
+
 TEST(ComponentRemoval, ElsewhereStoredComponentLosesItsLocation) {
   AdminServer server;
   platform::testing::TempDir other;

@@ -35,6 +35,7 @@ namespace fs = std::filesystem;
 using test_support::shell_output;
 
 constexpr const char* server_address = "10.77.0.1";
+constexpr const char* server_address_v6 = "fd77::1";
 
 std::string login_request(unsigned short port, const std::string& body) {
   return "POST /api/v1/security/login HTTP/1.1\r\nHost: " + std::string(server_address) + ":" + std::to_string(port) +
@@ -42,10 +43,11 @@ std::string login_request(unsigned short port, const std::string& body) {
          "\r\n\r\n" + body;
 }
 
-// One login from `from`: the status of its answer ("" when none came), or,
-// not waiting for it, "sent".
-std::string login_over_socket(const std::string& from, unsigned short port, const std::string& body, bool wait = true) {
-  const int fd = connect_from(from.c_str(), server_address, port);
+// One login from `from`, over IPv6 from an IPv6 address: its whole answer
+// ("" when none came), or, not waiting for it, "sent".
+std::string login_answer(const std::string& from, unsigned short port, const std::string& body, bool wait = true) {
+  const bool v6 = from.find(':') != std::string::npos;
+  const int fd = connect_from(from.c_str(), v6 ? server_address_v6 : server_address, port);
   if (fd < 0) return "";
   const std::string request = login_request(port, body);
   const bool sent = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
@@ -55,7 +57,13 @@ std::string login_over_socket(const std::string& from, unsigned short port, cons
   ::close(fd);
   if (!sent) return "";
   if (!wait) return "sent";
-  return answer.size() >= 12 ? answer.substr(9, 3) : "";
+  return answer;
+}
+
+// The status of a login's answer, as login_answer has it.
+std::string login_over_socket(const std::string& from, unsigned short port, const std::string& body, bool wait = true) {
+  const std::string answer = login_answer(from, port, body, wait);
+  return answer.size() >= 12 ? answer.substr(9, 3) : answer;
 }
 
 class LoginOnALan : public ::testing::Test {
@@ -71,6 +79,7 @@ class LoginOnALan : public ::testing::Test {
     created_ = true;
     ASSERT_EQ(ip("link set lo up"), 0);
     ASSERT_EQ(ip(std::string("addr add ") + server_address + "/32 dev lo"), 0);
+    ASSERT_EQ(ip(std::string("-6 addr add ") + server_address_v6 + "/128 dev lo nodad"), 0);
 
     Settings settings = default_settings();
     settings.access = AccessMode::network;
@@ -99,7 +108,9 @@ class LoginOnALan : public ::testing::Test {
   // Addresses of the LAN's machines, added in one batch.
   void add_addresses(const std::vector<std::string>& addresses) {
     std::string batch;
-    for (const auto& address : addresses) batch += "addr add " + address + "/32 dev lo\n";
+    for (const auto& address : addresses)
+      batch += address.find(':') != std::string::npos ? "addr add " + address + "/128 dev lo nodad\n"
+                                                       : "addr add " + address + "/32 dev lo\n";
     write_file(data_.path() / "addresses.batch", batch);
     ASSERT_EQ(std::system(("/usr/sbin/ip -n " + name_ + " -batch " + (data_.path() / "addresses.batch").string()).c_str()), 0);
   }
@@ -184,50 +195,81 @@ TEST_F(LoginOnALan, WrongTriesFromElevenHundredNetworksLeaveANewOneIn) {
   EXPECT_EQ(login("192.168.5.20", "right.json"), "200");
 }
 
-// One device sends wrong passwords from 41 addresses of its /24, every
-// address again as soon as it is answered: it holds the network's 32 member
-// windows and asks for every turn of the network's own. A colleague of that
-// /24 who has not tried gets in within three tries over 10 s, once the
-// device's addresses have had their turns; a machine of another network
-// signs in every time throughout.
-TEST_F(LoginOnALan, OneDevicesWrongPasswordsFromFortyOneAddressesLeaveAColleagueIn) {
-  std::vector<std::string> device;
-  for (int host = 1; host <= 41; ++host) device.push_back("192.168.77." + std::to_string(host));
-  add_addresses(device);
-  add_addresses({"192.168.77.200", "192.168.78.5"});
-  std::atomic<bool> stop = false;
-  std::mutex counted_mutex;
-  std::map<std::string, int> attack;
-  auto attackers = in_namespace(8, [&](int thread) {
-    for (std::size_t at = static_cast<std::size_t>(thread); at < device.size() && !stop; at += 8) {
-      const std::string code = login_over_socket(device[at], port(), R"({"username":"admin","password":"wrong-password"})");
-      std::lock_guard lock(counted_mutex);
-      ++attack[code];
-    }
-    return !stop;
-  });
-  std::map<std::string, int> machine;
-  std::thread other([&] {
-    for (int attempt = 0; attempt < 30; ++attempt) {
-      const auto began = std::chrono::steady_clock::now();
-      ++machine[login("192.168.78.5", "right.json")];
-      std::this_thread::sleep_until(began + std::chrono::seconds(1));
-    }
-  });
-  // The device's nine untracked addresses have had their turns, one every 2 s.
-  std::this_thread::sleep_for(std::chrono::seconds(20));
-  std::vector<std::string> colleague;
-  for (int attempt = 0; attempt < 3 && (colleague.empty() || colleague.back() != "200"); ++attempt) {
-    if (attempt > 0) std::this_thread::sleep_for(std::chrono::seconds(5));
-    colleague.push_back(login("192.168.77.200", "right.json"));
+// One device sends wrong passwords from many addresses of its network, every
+// address again as soon as it is answered: 41 or 245 of its /24, or 300 of
+// an IPv6 /64. It holds the network's 32 member windows and asks for every
+// turn of the network's own. A colleague of that network who has not tried
+// comes a few seconds in and asks again after each Retry-After: it is in
+// within a few tries, one every Retry-After of at most 2 s. A machine of
+// another network signs in every time throughout.
+TEST_F(LoginOnALan, OneDevicesWrongPasswordsFromManyAddressesLeaveAColleagueIn) {
+  struct Case {
+    std::string network;  // the addresses' text before the host's number
+    int hosts;
+    std::string colleague;
+  };
+  const std::vector<Case> cases{{"192.168.77.", 41, "192.168.77.250"},
+                                {"192.168.79.", 245, "192.168.79.250"},
+                                {"2001:db8:77:1::", 300, "2001:db8:77:1::beef"}};
+  for (const Case& c : cases) add_addresses([&] {
+      std::vector<std::string> all{c.colleague};
+      for (int host = 1; host <= c.hosts; ++host)
+        all.push_back(c.network + (c.network.find(':') != std::string::npos ? std::to_string(1000 + host) : std::to_string(host)));
+      return all;
+    }());
+  add_addresses({"192.168.78.5"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.colleague);
+    std::vector<std::string> device;
+    for (int host = 1; host <= c.hosts; ++host)
+      device.push_back(c.network + (c.network.find(':') != std::string::npos ? std::to_string(1000 + host) : std::to_string(host)));
+    std::atomic<bool> stop = false;
+    std::mutex counted_mutex;
+    std::map<std::string, int> attack;
+    auto attackers = in_namespace(8, [&](int thread) {
+      for (std::size_t at = static_cast<std::size_t>(thread); at < device.size() && !stop; at += 8) {
+        const std::string code = login_over_socket(device[at], port(), R"({"username":"admin","password":"wrong-password"})");
+        std::lock_guard lock(counted_mutex);
+        ++attack[code];
+      }
+      return !stop;
+    });
+    std::map<std::string, int> machine;
+    std::thread other([&] {
+      while (!stop) {
+        const auto began = std::chrono::steady_clock::now();
+        ++machine[login("192.168.78.5", "right.json")];
+        std::this_thread::sleep_until(began + std::chrono::seconds(1));
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    // The colleague's tries, each after the Retry-After of the one before.
+    std::vector<std::string> colleague;
+    const auto began = std::chrono::steady_clock::now();
+    auto trying = in_namespace(1, [&](int) {
+      const std::string answer = login_answer(c.colleague, port(), R"({"username":"admin","password":"12345678"})");
+      const std::string status = answer.size() >= 12 ? answer.substr(9, 3) : "none";
+      const std::string field = "\r\nretry-after: ";
+      const auto at = answer.find(field);
+      const int retry = at == std::string::npos ? 0 : std::atoi(answer.c_str() + at + field.size());
+      colleague.push_back(status + (retry == 0 ? "" : " retry after " + std::to_string(retry)));
+      if (status == "200" || colleague.size() == 8) return false;
+      std::this_thread::sleep_for(std::chrono::seconds(retry == 0 ? 1 : retry));
+      return true;
+    });
+    trying.front().join();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    stop = true;
+    other.join();
+    for (auto& attacker : attackers) attacker.join();
+    EXPECT_EQ(colleague.back(), "200") << ::testing::PrintToString(colleague) << " in " << took.count() << " ms";
+    EXPECT_LE(colleague.size(), 5u) << ::testing::PrintToString(colleague) << " in " << took.count() << " ms";
+    EXPECT_EQ(machine.size(), 1u) << ::testing::PrintToString(machine);
+    EXPECT_GT(attack["429"], 0) << ::testing::PrintToString(attack);
+    EXPECT_EQ(attack["200"], 0);
+    std::printf("%s: the colleague in after %zu tries, %lld ms; the device %s\n", c.colleague.c_str(), colleague.size(),
+                static_cast<long long>(took.count()), ::testing::PrintToString(attack).c_str());
   }
-  other.join();
-  stop = true;
-  for (auto& attacker : attackers) attacker.join();
-  EXPECT_EQ(colleague.back(), "200") << ::testing::PrintToString(colleague);
-  EXPECT_EQ(machine, (std::map<std::string, int>{{"200", 30}}));
-  EXPECT_GT(attack["429"], 0) << ::testing::PrintToString(attack);
-  EXPECT_EQ(attack["200"], 0);
 }
 
 // Wrong logins from 16,500 /24s, more networks than the windows' table

@@ -525,22 +525,80 @@ TEST(Login, ABrowserThatSignedInKeepsAWindowOfItsOwn) {
   EXPECT_EQ(error_code(change), "ACCESS_DENIED");
 }
 
+// A window cookie opens for the account and the password it was sealed
+// for, while it lasts, and for nothing else; one of the release before,
+// sealed for nobody, opens for nobody.
 TEST(Login, AWindowCookieOpensOnlyAsSigned) {
   const std::string secret = "s3cr3t";
   const std::string id(43, 'a');
   const std::uint64_t now = 1'700'000'000;
-  const std::string sealed = server::seal_login_window(secret, id, now + 100);
-  EXPECT_EQ(server::open_login_window(secret, sealed, now), id);
-  EXPECT_EQ(server::open_login_window(secret, sealed, now + 100), std::nullopt) << "its time is up";
-  EXPECT_EQ(server::open_login_window("another", sealed, now), std::nullopt);
+  const server::LoginWindowHolder holder{"account:1000", "$argon2id$v=19$m=19456,t=2,p=1$c2FsdA$aGFzaA"};
+  const std::string sealed = server::seal_login_window(secret, id, now + 100, holder);
+  EXPECT_EQ(server::open_login_window(secret, sealed, now, holder), id);
+  EXPECT_EQ(server::open_login_window(secret, sealed, now + 100, holder), std::nullopt) << "its time is up";
+  EXPECT_EQ(server::open_login_window("another", sealed, now, holder), std::nullopt);
+  EXPECT_EQ(server::open_login_window(secret, sealed, now, {"account:1001", holder.password_hash}), std::nullopt)
+      << "another account";
+  EXPECT_EQ(server::open_login_window(secret, sealed, now, {holder.account, "$argon2id$v=19$other"}), std::nullopt)
+      << "after a password change";
+  const std::string until = std::to_string(now + 100);
+  const std::string before = id + "." + until + "." + keyed_hmac_hex(secret, "login_window:" + id + "." + until);
+  EXPECT_EQ(server::open_login_window(secret, before, now, holder), std::nullopt) << "the release before's";
   for (const std::string& value :
-       {server::seal_login_window(secret, id, now + server::login_window_cookie_seconds + 1),  // longer than given
-        server::seal_login_window(secret, std::string(42, 'a'), now + 100),
-        server::seal_login_window(secret, std::string(42, 'a') + "!", now + 100),
+       {server::seal_login_window(secret, id, now + server::login_window_cookie_seconds + 1, holder),  // longer than given
+        server::seal_login_window(secret, std::string(42, 'a'), now + 100, holder),
+        server::seal_login_window(secret, std::string(42, 'a') + "!", now + 100, holder),
         id + ".0" + std::to_string(now + 100) + "." + sealed.substr(sealed.rfind('.') + 1), std::string(), sealed + "0",
         sealed.substr(0, sealed.size() - 1)})
-    EXPECT_EQ(server::open_login_window(secret, value, now), std::nullopt) << value;
+    EXPECT_EQ(server::open_login_window(secret, value, now, holder), std::nullopt) << value;
   EXPECT_TRUE(server::login_window_cookie("v", true).ends_with("; Max-Age=2592000; Secure"));
+}
+
+// Another local account that has a remembered browser's cookie tries wrong
+// passwords with it: its tries count in its own window, and past its limit
+// it is refused, while the browser signs in with the right password. After
+// a password change the cookie is honoured no more, and one of the release
+// before is read as no cookie at all.
+TEST(Login, ARememberedBrowsersCookieServesItsOwnAccountAlone) {
+  AdminServer server;
+  const PeerAccountsForTest accounts({{"127.0.0.1", 1000}, {"127.5.0.1", 1000}, {"127.6.0.1", 1001}});
+  ASSERT_EQ(server.call("PUT", "/api/v1/security/password", first_password).status, 200u);
+  const auto first = server.send_from("127.0.0.1", "POST", "/api/v1/security/login", right_login);
+  ASSERT_EQ(first.status, 200u);
+  const std::string window = set_cookies(first).at(1);
+  const server::Headers cookie{{"cookie", window.substr(0, window.find(';'))}};
+  std::vector<std::string> other;
+  for (std::uint32_t i = 0; i < login_attempts_per_window + 2; ++i)
+    other.push_back(error_code(server.send_from("127.6.0.1", "POST", "/api/v1/security/login", wrong_login, cookie)));
+  EXPECT_EQ(other.front(), "INVALID_CREDENTIALS");
+  EXPECT_EQ(other.back(), "LOGIN_LIMIT") << "the other account's own ten";
+  EXPECT_EQ(tries_of(server, "account:1001"), login_attempts_per_window);
+  // The browser's own account, from another address, uses up its own ten: its cookie's window is its own.
+  for (std::uint32_t i = 0; i < login_attempts_per_window; ++i)
+    (void)server.send_from("127.5.0.1", "POST", "/api/v1/security/login", wrong_login);
+  EXPECT_EQ(error_code(server.send_from("127.5.0.1", "POST", "/api/v1/security/login", right_login)), "LOGIN_LIMIT");
+  const auto browser = server.send_from("127.0.0.1", "POST", "/api/v1/security/login", right_login, cookie);
+  EXPECT_EQ(browser.status, 200u) << browser.body;
+
+  const std::string renewed = set_cookies(browser).at(1);
+  const server::Headers fresh{{"cookie", renewed.substr(0, renewed.find(';'))}};
+  ASSERT_EQ(server.call("PUT", "/api/v1/security/password",
+                        R"({"revision":2,"enabled":true,"username":"admin","password":"87654321"})",
+                        {bearer(std::string(json::parse_value(browser.body)->at("token").as_string()))})
+                .status,
+            200u);
+  EXPECT_EQ(error_code(server.send_from("127.0.0.1", "POST", "/api/v1/security/login",
+                                        R"({"username":"admin","password":"87654321"})", fresh)),
+            "LOGIN_LIMIT")
+      << "honoured no more: the account's own window is at its limit";
+  const std::string secret = server.state.security_snapshot()->secret;
+  const std::string id(43, 'b');
+  const std::string until = std::to_string(server.now->load() + 100);
+  const server::Headers before{{"cookie", std::string(server::login_window_cookie_name) + "=" + id + "." + until + "." +
+                                              keyed_hmac_hex(secret, "login_window:" + id + "." + until)}};
+  EXPECT_EQ(error_code(server.send_from("127.0.0.1", "POST", "/api/v1/security/login", right_login, before)),
+            "LOGIN_LIMIT")
+      << "the release before's cookie is no window";
 }
 
 // A login whose client goes while it waits for a password check leaves its

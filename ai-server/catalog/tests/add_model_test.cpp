@@ -143,8 +143,11 @@ TEST_F(AddModel, TheReadmeStepsServeTheModel) {
   EXPECT_NE(added.out.find("A server runs on this data directory and reads its models when it starts: stop it"),
             std::string::npos)
       << added.out;
-  // The context the header names, and text alone unless told more.
-  EXPECT_NE(added.out.find("It runs with a context of 4096 tokens and offers text."), std::string::npos) << added.out;
+  // The context the header names, and what its chat template shows (it has none: text).
+  EXPECT_NE(added.out.find("It runs with a context of 4096 tokens and offers text, read from its chat template "
+                           "(--capabilities sets them)."),
+            std::string::npos)
+      << added.out;
   const auto record = json::parse_value(read_file(data / "models" / "tiny" / "offer.json"));
   ASSERT_TRUE(record);
   EXPECT_EQ(json::non_negative_integer(record->as_object().at("context")), 4096u);
@@ -325,7 +328,7 @@ TEST_F(AddModel, CapabilitiesAndProjectorAreRecorded) {
   const RunResult added = add_tiny(data, {"--capabilities", "vision,tools,text,json_schema", "--projector",
                                           projector.string(), "--context", "2048"});
   ASSERT_EQ(added.exit_status, 0) << added.out << added.err;
-  EXPECT_NE(added.out.find("It runs with a context of 2048 tokens and offers vision, tools, text, json_schema."),
+  EXPECT_NE(added.out.find("It runs with a context of 2048 tokens and offers text, tools, json_schema, vision."),
             std::string::npos)
       << added.out;
   const std::string record = read_file(data / "models" / "tiny" / "offer.json");
@@ -340,6 +343,52 @@ TEST_F(AddModel, CapabilitiesAndProjectorAreRecorded) {
             std::string::npos)
       << record;
   EXPECT_EQ(read_file(data / "models" / "tiny" / "mmproj.gguf"), read_file(projector));
+}
+
+// Not told, the capabilities are what the header's chat template shows, as
+// the catalog reads a hub model's: tools when it takes them, vision with a
+// projector; told, they are what it was told; a header it cannot read gives
+// text, and says so.
+TEST_F(AddModel, CapabilitiesFromTheChatTemplateUnlessGiven) {
+  const std::string chatml =
+      "{% for m in messages %}<|im_start|>{{ m.role }}\n{{ m.content }}<|im_end|>\n{% endfor %}";
+  const std::string with_tools =
+      "{% if tools %}<tools>{{ tools | tojson }}</tools>{% endif %}" + chatml;
+  const auto header = [](const std::string& chat_template) {
+    return gguf::header({{"general.architecture", gguf::str("llama")},
+                         {"llama.context_length", gguf::u32(2048)},
+                         {"tokenizer.chat_template", gguf::str(chat_template)}});
+  };
+  const fs::path projector = user / "mmproj-tiny.gguf";
+  write_file(projector, gguf::model_header(512));
+  const struct {
+    std::string name;
+    std::string weights;
+    std::vector<std::string> more;
+    std::string offers;
+    std::string record;
+  } cases[] = {
+      {"a template without tools", header(chatml), {}, "offers text, read from its chat template", R"(["text"])"},
+      {"a template with tools", header(with_tools), {}, "offers text, tools, read from its chat template",
+       R"(["text","tools"])"},
+      {"and a projector", header(with_tools), {"--projector", projector.string()},
+       "offers text, tools, vision, read from its chat template", R"(["text","tools","vision"])"},
+      {"told", header(with_tools), {"--capabilities", "text"}, "offers text.", R"(["text"])"},
+      {"a header that cannot be read", gguf_magic_only, {"--context", "2048"},
+       "offers text: its chat template could not be read (--capabilities sets them).", R"(["text"])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path into = user / ("data-" + std::to_string(&c - cases));
+    fs::copy(*prepared, into, fs::copy_options::recursive);
+    write_file(model, c.weights);
+    const RunResult added = add_tiny(into, c.more);
+    ASSERT_EQ(added.exit_status, 0) << added.out << added.err;
+    EXPECT_NE(added.out.find("It runs with a context of 2048 tokens and " + c.offers), std::string::npos) << added.out;
+    const auto record = json::parse_value(read_file(into / "models" / "tiny" / "offer.json"));
+    ASSERT_TRUE(record);
+    EXPECT_EQ(json::write_compact(record->as_object().at("capabilities")), c.record);
+  }
 }
 
 // A new engine build for a model whose profile names the old one: after the

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "ai-server/catalog/outbound_fetch.hpp"
 #include "ai-server/catalog/tests/catalog_service_support.hpp"
 
 namespace tavrin::testing {
@@ -30,9 +31,12 @@ class Download : public CatalogServiceTest {
     operation = server::start_operation(state, "install", "e", 1'000'000).value();
   }
 
+  // One attempt unless `retries` are given.
   Result<std::uint64_t> fetch(std::uint64_t expected, DownloadProfile profile = DownloadProfile::package,
-                              std::uint64_t base = 0) {
-    DownloadRequest request{operation, fixture.base() + path, file, expected, base, profile, {std::chrono::seconds(1)}};
+                              std::uint64_t base = 0, std::vector<std::chrono::milliseconds> retries = {}) {
+    DownloadRequest request{operation, fixture.base() + path, file, expected, base, profile,
+                            {std::chrono::seconds(1), std::move(retries), std::chrono::seconds(900)}};
+    request.refusal = refusal;
     return run_sync(server::download_to_part_file(state, std::move(request)));
   }
 
@@ -54,6 +58,7 @@ class Download : public CatalogServiceTest {
   fs::path file = data.path() / "downloads" / "e-digest.part";
   std::string operation;
   const std::string body = body_of(200);
+  std::function<std::optional<ApiError>(const platform::HttpClientHead&)> refusal;
 };
 
 TEST_F(Download, ACutIsResumedWithARangeAndTheRightContentRange) {
@@ -94,7 +99,8 @@ TEST_F(Download, ResumedAnswersWithoutTheirRangeAreRefusedOrRestarted) {
        DownloadProfile::package, std::unexpected(ApiError{"INVALID_DOWNLOAD_RANGE", 503}), head},
       {"206 without content-range", Resource{206, body.substr(100)}, DownloadProfile::package,
        std::unexpected(ApiError{"INVALID_DOWNLOAD_RANGE", 503}), head},
-      {"server failure", Resource{500, "oops"}, DownloadProfile::package, std::unexpected(ApiError{"INVALID_DOWNLOAD_RANGE", 503}),
+      // A server's failure is no answer to the range: it is tried again (not here, with no retries).
+      {"server failure", Resource{500, "oops"}, DownloadProfile::package, std::unexpected(ApiError{"DOWNLOAD_FAILED", 503}),
        head},
   };
   for (const auto& c : cases) {
@@ -157,6 +163,86 @@ TEST_F(Download, ACancelStopsAtTheNextPieceAndTheRetryResumesAfterTheLastWritten
   EXPECT_EQ(held(), body);
   EXPECT_EQ(reported(), 1200u);  // the artifact's base plus its bytes
   EXPECT_EQ(ranges_asked(), (std::vector<std::optional<std::string>>{"bytes=80-", "bytes=80-"}));
+}
+
+// The count of attempts is the count of waits; one that brought bytes starts it again.
+TEST_F(Download, CutsStallsAndServerFailuresAreTriedAgainWithARange) {
+  const std::chrono::milliseconds now{0};
+  struct Case {
+    const char* what;
+    std::vector<Resource> answers;  // in turn, the last for every later request
+    std::vector<std::chrono::milliseconds> retries;
+    Result<std::uint64_t> outcome;
+    std::size_t requests;
+    std::optional<std::string> second_range = std::nullopt;
+  };
+  Resource cut_third{200, body};
+  cut_third.cut_after = body.size() / 3;
+  Resource stall{200, body, {}, 90, true};
+  Resource cut_every_50{200, body};
+  cut_every_50.cut_after = 50;
+  const std::vector<Case> cases{
+      {"a cut after a third", {cut_third, Resource{200, body}}, {now}, 200u, 2, "bytes=66-"},
+      {"a stall", {stall, Resource{200, body}}, {now}, 200u, 2, "bytes=90-"},
+      {"a 503 then the file", {Resource{503, "busy"}, Resource{200, body}}, {now, now}, 200u, 2},
+      {"cut every 50 bytes: each attempt brings bytes", {cut_every_50}, {now}, 200u, 4, "bytes=50-"},
+      {"always failing: as many attempts as waits, and one", {Resource{502, "bad gateway"}}, {now, now},
+       std::unexpected(ApiError{"DOWNLOAD_FAILED", 503}), 3},
+      {"a refusal is not tried again", {Resource{404, "gone"}}, {now, now}, std::unexpected(ApiError{"DOWNLOAD_FAILED", 503}), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(file);
+    service.clear_log();
+    auto answers = std::make_shared<std::vector<Resource>>(c.answers);
+    auto served = std::make_shared<std::size_t>(0);
+    service.respond_with([answers, served](const test_support::LoggedRequest&) {
+      return std::optional((*answers)[std::min((*served)++, answers->size() - 1)]);
+    });
+    EXPECT_EQ(fetch(200, DownloadProfile::artifact, 0, c.retries), c.outcome);
+    EXPECT_EQ(service.requests_for(path).size(), c.requests);
+    if (c.outcome) EXPECT_EQ(held(), body);
+    if (c.requests > 1) EXPECT_EQ(ranges_asked().at(1), c.second_range);
+  }
+  service.respond_with({});
+}
+
+// A source's limit sets the wait: waited out when short, given up at once when longer than is kept.
+TEST_F(Download, ARateLimitIsWaitedAsItsAnswerSays) {
+  refusal = [](const platform::HttpClientHead& head) -> std::optional<ApiError> {
+    if (head.status != 429) return std::nullopt;
+    ApiError limited{"HUB_RATE_LIMITED", 503};
+    limited.retry_after = server::retry_after_of(head, 0);
+    return limited;
+  };
+  const auto limited_then_file = [&](std::string rate_limit) {
+    auto served = std::make_shared<bool>(false);
+    service.respond_with([this, served, rate_limit](const test_support::LoggedRequest&) {
+      if (*served) return std::optional(Resource{200, body});
+      *served = true;
+      return std::optional(Resource{429, "slow down", {{"ratelimit", rate_limit}}});
+    });
+  };
+  limited_then_file(R"("api";r=0;t=0)");
+  EXPECT_EQ(fetch(200, DownloadProfile::artifact, 0, {std::chrono::hours(1)}), 200u);
+  EXPECT_EQ(service.requests_for(path).size(), 2u);
+
+  fs::remove(file);
+  service.clear_log();
+  limited_then_file(R"("api";r=0;t=2000)");
+  const auto refused = fetch(200, DownloadProfile::artifact, 0, {std::chrono::milliseconds(0)});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "HUB_RATE_LIMITED");
+  EXPECT_EQ(refused.error().retry_after, 2000u);
+  EXPECT_EQ(service.requests_for(path).size(), 1u);
+  service.respond_with({});
+}
+
+TEST_F(Download, ACancelEndsTheWaitBeforeTheNextAttempt) {
+  service.put(path, Resource{503, "busy"});
+  cancel();
+  EXPECT_EQ(fetch(200, DownloadProfile::artifact, 0, {std::chrono::hours(1)}), std::unexpected(ApiError{"OPERATION_CANCELLED", 409}));
+  EXPECT_EQ(service.requests_for(path).size(), 1u);
 }
 
 TEST_F(Download, LinksAndArtifactFoldersAreRefusedUntouched) {

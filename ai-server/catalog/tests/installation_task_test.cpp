@@ -48,9 +48,12 @@ class InstallationTask : public CatalogServiceTest {
     for (const auto& offer : catalog->offers) (offer.kind == "engine" ? engine : model) = offer;
   }
 
-  Result<void> install(const Offer& offer) {
+  // With `retries` waits of none, else one attempt of each download.
+  Result<void> install(const Offer& offer, std::size_t retries = 0) {
     operation = start_operation(state, "install", offer.id + std::to_string(++attempts), offer.download_bytes).value();
-    return run_sync(run_installation(state, operation, offer));
+    const DownloadLimits limits{std::chrono::seconds(30), std::vector<std::chrono::milliseconds>(retries),
+                                std::chrono::seconds(900)};
+    return run_sync(run_installation(state, operation, offer, limits));
   }
 
   std::pair<std::string, std::uint64_t> progress() {
@@ -117,14 +120,27 @@ TEST_F(InstallationTask, ABadPackageKeepsItsDownloadAndIsCheckedAgainWithoutFetc
   EXPECT_FALSE(fs::exists(data.path() / "engines" / engine.id));
 }
 
-TEST_F(InstallationTask, ACutPackageIsResumedByTheNextAttempt) {
+// A cut package is asked for again from where it stopped, by the installation
+// itself; a failure that outlasts its attempts leaves the bytes for the next one.
+TEST_F(InstallationTask, ACutPackageIsResumedWhereItStopped) {
   publish();
+  service.cut_next(package_path, 100);
+  EXPECT_EQ(install(engine, 1), Result<void>{});
+  EXPECT_EQ(service.requests_for(package_path).at(1).header("range"), "bytes=100-");
+
+  publish();
+  const Offer other = engine;
+  {
+    std::lock_guard lock(state.shared->mutex);
+    state.shared->value.installed.clear();
+  }
+  fs::remove_all(data.path() / "engines" / engine.id);
   service.put(package_path, Resource{200, engine_release.package, {}, 100});
-  EXPECT_EQ(install(engine), std::unexpected(ApiError{"DOWNLOAD_FAILED", 503}));
+  EXPECT_EQ(install(other), std::unexpected(ApiError{"DOWNLOAD_FAILED", 503}));
   EXPECT_EQ(progress(), (std::pair<std::string, std::uint64_t>{"downloading", 100}));
   service.put(package_path, Resource{200, engine_release.package});
   service.clear_log();
-  EXPECT_EQ(install(engine), Result<void>{});
+  EXPECT_EQ(install(other), Result<void>{});
   EXPECT_EQ(service.requests_for(package_path).at(0).header("range"), "bytes=100-");
   EXPECT_EQ(progress(), (std::pair<std::string, std::uint64_t>{"publishing", engine.download_bytes}));
 }
@@ -163,8 +179,9 @@ TEST_F(InstallationTask, AnAlteredArtifactIsDeletedAndTheEarlierOnesStay) {
   EXPECT_TRUE(service.requests_for(folder + first.path).empty());
   EXPECT_EQ(service.requests_for(folder + wrong.path).size(), 1u);
   EXPECT_EQ(progress().first, "publishing");
-  // The installed file is a second name of its download file.
-  EXPECT_TRUE(fs::equivalent(part_of(model, first.sha256), data.path() / "models" / model.id / first.path));
+  // Installed, its download files are no second copy of it.
+  for (const auto& artifact : model.artifacts) EXPECT_FALSE(fs::exists(part_of(model, artifact.sha256))) << artifact.path;
+  EXPECT_EQ(run_sync(verify_installed_component(state, model)), Result<void>{});
 }
 
 TEST_F(InstallationTask, RefusalsBeforeAnyDownload) {

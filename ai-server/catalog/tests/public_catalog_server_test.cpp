@@ -9,6 +9,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <thread>
 
@@ -37,9 +38,10 @@ class PublicCatalogServer : public ::testing::Test {
     fakes.put_repository({qwen, {{"README.md", "# Qwen"}, {"qwen2.5-0.5b-instruct-q4_k_m.gguf", weights}}, 32768});
   }
 
-  void start() {
+  void start(std::vector<std::string> environment = {}) {
     ServerLaunch launch;
     launch.environment = {"HF_ENDPOINT=" + fakes.hub_endpoint(), "TAVRIN_ENGINE_RELEASES_URL=" + fakes.releases_url()};
+    launch.environment.insert(launch.environment.end(), environment.begin(), environment.end());
     server.emplace(std::vector<std::string>{"--data-dir", data.string(), "--port", std::to_string(port)}, launch);
     const auto ready = server->read_line(std::chrono::seconds(60));
     ASSERT_TRUE(ready && ready->starts_with("SERVER_READY")) << server->stderr_text();
@@ -79,6 +81,28 @@ class PublicCatalogServer : public ::testing::Test {
     return nullptr;
   }
   bool served(const std::string& id) { return call("GET", "/v1/models").body.find("\"" + id + "\"") != std::string::npos; }
+  bool answers(const std::string& id) {
+    const CurlResult chat = call("POST", "/v1/chat/completions",
+                                 R"({"model":")" + id + R"(","messages":[{"role":"user","content":"Hello"}]})");
+    return chat.status == 200 && chat.body.find("Hello from the stand-in engine.") != std::string::npos;
+  }
+  // `add-model.sh --from-hub` against this server.
+  RunResult from_hub(const std::string& repository) {
+    ServerLaunch launch;
+    launch.binary = "/bin/bash";
+    launch.environment.push_back(std::string("TAVRIN_AI_SERVER=") + TAVRIN_SERVER_BINARY);
+    return run_server_command({(test_paths::source_root() / "scripts" / "add-model.sh").string(), "--from-hub", repository,
+                               "--port", std::to_string(port)},
+                              std::chrono::seconds(120), launch);
+  }
+  // What the downloads folder holds of an offer.
+  std::vector<std::string> downloads_of(const std::string& offer) const {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(data / "downloads", error))
+      if (entry.path().filename().string().starts_with(offer)) names.push_back(entry.path().filename().string());
+    return names;
+  }
 
   PublicSourceFakes fakes;
   std::string weights;
@@ -149,6 +173,13 @@ TEST_F(PublicCatalogServer, ADownloadStoppedWithTheServerGoesOnAfterItsRestart) 
   fakes.files.put(path, Resource{200, weights});
   fakes.files.clear_log();
   start();
+  // The stopped installation says what its parts hold, not that nothing came.
+  const json::Value listed = body_of(call("GET", "/api/v1/operations"));
+  ASSERT_EQ(listed.at("data").as_array().size(), 1u);
+  const json::Value& interrupted = listed.at("data").as_array()[0];
+  EXPECT_EQ(interrupted.at("status"), "failed");
+  EXPECT_EQ(interrupted.at("error"), "SERVER_RESTARTED");
+  EXPECT_GE(interrupted.at("bytes").to_number<std::uint64_t>(), weights.size() / 2) << json::write_compact(interrupted);
   const json::Value installed = install(qwen_offer);
   ASSERT_EQ(installed.at("status"), "completed") << json::write_compact(installed);
   const auto fetched = fakes.files.requests_for(path);
@@ -183,6 +214,95 @@ TEST_F(PublicCatalogServer, OneCommandInstallsAHubModelWithoutABrowser) {
       std::chrono::seconds(120), launch);
   EXPECT_EQ(missing.exit_status, 1);
   EXPECT_NE(missing.err.find("me/Added-GGUF has no IQ2_XXS offer: it offers Q8_0, Q4_K_M."), std::string::npos) << missing.err;
+}
+
+// The release list answering 403 rate-limited from a fresh start: the hub's
+// offers are listed, the engine said to be out of reach until the limit's
+// reset. Once an engine is installed, the limit keeps no hub model from it.
+TEST_F(PublicCatalogServer, ARateLimitedReleaseListKeepsNoModelFromItsEngine) {
+  const auto reset = static_cast<std::uint64_t>(std::time(nullptr)) + 3000;
+  fakes.limit_releases(reset);
+  start();
+  const CurlResult refreshed = call("POST", "/api/v1/catalog/refresh", "{}");
+  ASSERT_EQ(refreshed.status, 200u) << refreshed.body;
+  const json::Value listed = body_of(refreshed);
+  std::vector<std::string> kinds;
+  for (const auto& offer : listed.at("catalog").at("offers").as_array()) kinds.emplace_back(offer.at("kind").as_string());
+  EXPECT_EQ(kinds, std::vector<std::string>{"model"});
+  EXPECT_EQ(listed.at("listing").at("unavailable"),
+            json::parse_value(R"([{"repository":"ggml-org/llama.cpp","code":"ENGINE_RELEASES_RATE_LIMITED","retry_at":)" +
+                              std::to_string(reset) + "}]")
+                .value());
+  const RunResult refused = from_hub(qwen);
+  EXPECT_EQ(refused.exit_status, 1);
+  EXPECT_NE(refused.err.find("The engine's release list (GitHub) asks this address to wait until "), std::string::npos)
+      << refused.err;
+  stop();
+
+  // The limit over, an engine comes with the first model; then the limit again, and nothing kept of the list.
+  fakes.unlimit_releases();
+  fs::remove(data / "engine-releases.json");
+  start();
+  ASSERT_EQ(call("POST", "/api/v1/catalog/refresh", "{}").status, 200u);
+  ASSERT_EQ(install(qwen_offer).at("status"), "completed");
+  stop();
+  fakes.limit_releases(reset);
+  fs::remove(data / "engine-releases.json");
+  fakes.put_repository({"me/Second-GGUF", {{"second-Q8_0.gguf", test_support::gguf_model_file(8192, "{{ m }}", std::string(900, 's'))}},
+                        8192});
+  start();
+  const json::Value second = body_of(call("POST", "/api/v1/catalog/refresh", "{}"));
+  EXPECT_EQ(second.at("listing").at("unavailable").at(0).at("code"), "ENGINE_RELEASES_RATE_LIMITED");
+  const json::Value installed = install("me--Second-GGUF-Q8_0");
+  ASSERT_EQ(installed.at("status"), "completed") << json::write_compact(installed);
+  EXPECT_TRUE(answers("me--Second-GGUF-Q8_0"));
+  EXPECT_TRUE(answers(qwen_offer));
+}
+
+// A connection cut after a third of the weights, once: the installation
+// completes by itself. Installed and then removed, nothing of the model stays
+// in the downloads folder.
+TEST_F(PublicCatalogServer, ACutDownloadGoesOnAndARemovedModelLeavesNothing) {
+  const std::string path = PublicSourceFakes::file_path(sha256_hex(weights));
+  fakes.files.cut_next(path, weights.size() / 3);
+  start();
+  ASSERT_EQ(call("POST", "/api/v1/catalog/refresh", "{}").status, 200u);
+  const json::Value installed = install(qwen_offer);
+  ASSERT_EQ(installed.at("status"), "completed") << json::write_compact(installed);
+  const auto fetched = fakes.files.requests_for(path);
+  ASSERT_EQ(fetched.size(), 2u);
+  EXPECT_EQ(fetched[1].header("range"), "bytes=" + std::to_string(weights.size() / 3) + "-");
+  EXPECT_TRUE(answers(qwen_offer));
+  EXPECT_EQ(downloads_of(qwen_offer), std::vector<std::string>{});
+
+  const CurlResult removed = call("DELETE", "/api/v1/installed/" + qwen_offer, "{}");
+  ASSERT_EQ(removed.status, 200u) << removed.body;
+  EXPECT_FALSE(fs::exists(data / "models" / qwen_offer));
+  EXPECT_EQ(downloads_of(qwen_offer), std::vector<std::string>{});
+}
+
+// The hub's refusals named as it names them, in the API and by the command:
+// a mistyped repository is a name to check, a refused HF_TOKEN is named.
+TEST_F(PublicCatalogServer, AMistypedRepositoryAndARefusedTokenAreSaidAsSuch) {
+  start();
+  const std::string mistyped = "Qwen/Qwen2.5-0.5B-Instruct-GUFF";
+  const CurlResult refreshed = call("POST", "/api/v1/catalog/refresh", R"({"repositories":[")" + mistyped + R"("]})");
+  ASSERT_EQ(refreshed.status, 200u) << refreshed.body;
+  EXPECT_EQ(body_of(refreshed).at("listing").at("unavailable"),
+            json::parse_value(R"([{"repository":")" + mistyped + R"(","code":"HUB_REPOSITORY_NOT_FOUND","retry_at":null}])").value());
+  const RunResult typo = from_hub(mistyped + ":Q4_K_M");
+  EXPECT_EQ(typo.exit_status, 1);
+  EXPECT_NE(typo.err.find("The hub has no repository " + mistyped + ": check its name"), std::string::npos) << typo.err;
+  EXPECT_NE(typo.err.find("HUB_REPOSITORY_NOT_FOUND"), std::string::npos) << typo.err;
+  stop();
+
+  start({"HF_TOKEN=hf_expiredTokenOfSomeone"});
+  const CurlResult refused = call("POST", "/api/v1/catalog/refresh", "{}");
+  EXPECT_EQ(refused.status, 503u);
+  EXPECT_EQ(code_of(refused), "HUB_TOKEN_REFUSED");
+  const RunResult token = from_hub(qwen);
+  EXPECT_EQ(token.exit_status, 1);
+  EXPECT_NE(token.err.find("The hub refused the token in HF_TOKEN"), std::string::npos) << token.err;
 }
 
 // The shell commands of the README's section on running a model from the

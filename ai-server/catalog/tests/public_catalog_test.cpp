@@ -1,6 +1,8 @@
 // The public catalog source against loopback fakes of the model hub and the
-// release list: its listing, its failures by source, and installations of
-// its offers with redirection, resume and the digests checked.
+// release list that behave as the services do at their limits: its listing,
+// the release list kept and asked rarely, the hub's refusals by what they
+// say, what is offered as a chat model, and installations of its offers with
+// redirection, resume, the revision listed and the digests checked.
 #include "ai-server/catalog/public_catalog.hpp"
 
 #include <gtest/gtest.h>
@@ -8,6 +10,7 @@
 #include <filesystem>
 
 #include "ai-core/tokens.hpp"
+#include "ai-server/admin/installations_api.hpp"
 #include "ai-server/catalog/distribution.hpp"
 #include "ai-server/catalog/installation.hpp"
 #include "ai-server/catalog/installation_capacity.hpp"
@@ -25,9 +28,20 @@ namespace {
 namespace fs = std::filesystem;
 using namespace tavrin::server;
 using test_support::HubRepositoryFixture;
+using test_support::PublicSourceFakes;
 using test_support::Resource;
 
 const std::string tools_template = "{%- if tools %}<tools>{{ tools | tojson }}</tools>{%- endif %}";
+const std::string qwen_id = "Qwen/Qwen2.5-0.5B-Instruct-GGUF";
+const std::string qwen_q4 = "Qwen--Qwen2.5-0.5B-Instruct-GGUF-Q4_K_M";
+const std::string revision_a = "0123456789abcdef0123456789abcdef01234567";
+const std::string revision_b = "fedcba9876543210fedcba9876543210fedcba98";
+constexpr std::uint64_t start_time = 1'750'000'000;
+const std::string engine_repository = "ggml-org/llama.cpp";
+
+// Retries at once: a test waits for no back-off.
+const DownloadLimits quick{std::chrono::seconds(30), {std::chrono::milliseconds(0), std::chrono::milliseconds(0)},
+                           std::chrono::seconds(900)};
 
 class PublicCatalogTest : public ::testing::Test {
  protected:
@@ -35,13 +49,12 @@ class PublicCatalogTest : public ::testing::Test {
     state.paths->storage.root = data.path().string();
     EXPECT_TRUE(prepare_storage_root(data.path()));
     state.http_client = std::make_shared<const platform::HttpClient>(*platform::HttpClient::create());
+    state.clock = [this] { return now; };
     use_settings(settings());
     small = test_support::gguf_model_file(32768, tools_template, std::string(3000, 'w'));
     fakes.put_release("b6500", {{"llama-b6500-bin-ubuntu-x64.zip", test_support::standin_release_archive(false)},
                                 {"llama-b6500-bin-macos-arm64.zip", "mac build"}});
-    fakes.put_repository({"Qwen/Qwen2.5-0.5B-Instruct-GGUF",
-                          {{"README.md", "# Qwen"}, {"qwen2.5-0.5b-instruct-q4_k_m.gguf", small}},
-                          32768, tools_template, 90000});
+    fakes.put_repository({qwen_id, {{"README.md", "# Qwen"}, {"qwen2.5-0.5b-instruct-q4_k_m.gguf", small}}, 32768, tools_template, 90000});
   }
 
   PublicSourceSettings settings() const {
@@ -50,10 +63,16 @@ class PublicCatalogTest : public ::testing::Test {
     settings.releases = fakes.releases_url();
     return settings;
   }
+  // A new source on the same data directory: the server started again.
   void use_settings(PublicSourceSettings settings) { state.public_catalog = std::make_shared<PublicCatalog>(std::move(settings)); }
 
   Result<Catalog> refresh(CatalogQuery query = {}) { return run_sync(load_catalog(state, std::move(query))); }
   CatalogListing listing() { return catalog_source(state).listing(); }
+  std::optional<Unavailable> unavailable(const std::string& repository) {
+    for (auto& entry : listing().unavailable)
+      if (entry.repository == repository) return entry;
+    return std::nullopt;
+  }
 
   static const Offer* offer_of(const Catalog& catalog, std::string_view id) {
     for (const auto& offer : catalog.offers)
@@ -63,7 +82,16 @@ class PublicCatalogTest : public ::testing::Test {
 
   Result<void> install(const Offer& offer) {
     operation = start_operation(state, "install", offer.id + std::to_string(++attempts), offer.download_bytes).value();
-    return run_sync(run_installation(state, operation, offer));
+    return run_sync(run_installation(state, operation, offer, quick));
+  }
+  // The whole operation of a plan, as the installations route runs it: how it ended.
+  Operation install_plan(const std::string& offer_id) {
+    auto plan = run_sync(plan_installation(state, offer_id, std::nullopt));
+    EXPECT_TRUE(plan) << api_error_text(plan.error());
+    operation = start_operation(state, "install", offer_id, 1).value();
+    run_sync(run_install_operation(state, operation, plan->offers, quick));
+    std::lock_guard lock(state.shared->mutex);
+    return state.shared->value.operations.at(operation);
   }
 
   std::vector<Offer> installed() {
@@ -76,9 +104,18 @@ class PublicCatalogTest : public ::testing::Test {
     return state.shared->value.operations.at(operation).result;
   }
 
+  std::vector<std::string> download_files() const {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(data.path() / "downloads", error))
+      if (entry.is_regular_file()) names.push_back(entry.path().filename().string());
+    return names;
+  }
+
   platform::testing::TempDir data;
   test_support::PublicSourceFakes fakes;
   AppState state;
+  std::uint64_t now = start_time;
   std::string small;
   std::string operation;
   int attempts = 0;
@@ -91,7 +128,7 @@ TEST_F(PublicCatalogTest, ListsAnOfferPerQuantisationAndTheReleaseEngine) {
   const Offer& engine = catalog->offers[0];
   EXPECT_EQ(engine.id, "llama.cpp-b6500");
   EXPECT_EQ(engine.download_url, fakes.releases_url() + "/download/b6500/llama-b6500-bin-ubuntu-x64.zip");
-  const Offer* model = offer_of(*catalog, "Qwen--Qwen2.5-0.5B-Instruct-GGUF-Q4_K_M");
+  const Offer* model = offer_of(*catalog, qwen_q4);
   ASSERT_TRUE(model);
   EXPECT_EQ(model->model_info->quantization, "Q4_K_M");
   EXPECT_EQ(model->context, 32768u);
@@ -99,15 +136,17 @@ TEST_F(PublicCatalogTest, ListsAnOfferPerQuantisationAndTheReleaseEngine) {
   EXPECT_EQ(model->compatible_engines, std::vector<std::string>{"llama.cpp-b6500"});
   EXPECT_EQ(model->artifacts.at(0).sha256, sha256_hex(small));
   EXPECT_EQ(model->license, "apache-2.0");
+  EXPECT_EQ(model->download_url, fakes.hub_endpoint() + "/" + qwen_id + "/resolve/" + revision_a + "/");
+  EXPECT_TRUE(listing().unavailable.empty());
 
-  // The documented list query, by downloads; the tree recursive; the model information with its header.
+  // The documented list query, by downloads; the model information with its
+  // header and gate; the tree recursive, at the commit the information named.
   const auto list = fakes.hub.requests_for("/api/models").at(0);
   EXPECT_EQ(list.target, "/api/models?filter=gguf&sort=downloads&direction=-1&limit=12");
-  EXPECT_EQ(fakes.hub.requests_for("/api/models/Qwen/Qwen2.5-0.5B-Instruct-GGUF/tree/main").at(0).target,
-            "/api/models/Qwen/Qwen2.5-0.5B-Instruct-GGUF/tree/main?recursive=true");
-  EXPECT_NE(fakes.hub.requests_for("/api/models/Qwen/Qwen2.5-0.5B-Instruct-GGUF").at(0).target.find("expand[]=gguf"),
-            std::string::npos);
-  EXPECT_TRUE(fakes.releases.requests_for("/repos/ggml-org/llama.cpp/releases/latest").at(0).header("user-agent"));
+  EXPECT_NE(fakes.hub.requests_for("/api/models/" + qwen_id).at(0).target.find("expand[]=gated"), std::string::npos);
+  EXPECT_EQ(fakes.hub.requests_for("/api/models/" + qwen_id + "/tree/" + revision_a).at(0).target,
+            "/api/models/" + qwen_id + "/tree/" + revision_a + "?recursive=true");
+  EXPECT_TRUE(fakes.releases.requests_for(PublicSourceFakes::release_path).at(0).header("user-agent"));
 
   // The planning reads the listing kept, not the sources.
   fakes.hub.clear_log();
@@ -122,38 +161,36 @@ TEST_F(PublicCatalogTest, ListsAnOfferPerQuantisationAndTheReleaseEngine) {
 
 TEST_F(PublicCatalogTest, SearchesAndAddedRepositoriesWithTheirReasons) {
   fakes.put_repository({"bartowski/gemma-3-1b-it-GGUF", {{"gemma-3-1b-it-Q8_0.gguf", small}}, 32768}, true);
-  // Added by the administrator: one of many pages, one gated, one absent.
+  // Added by the administrator: one of many pages, one mistyped.
   HubRepositoryFixture paged{"me/paged-GGUF", {{"a.txt", "a"}, {"b.txt", "b"}, {"Q8_0/paged-Q8_0.gguf", small}}, 8192};
   paged.page_size = 2;
   fakes.put_repository(paged, false);
-  HubRepositoryFixture gated{"meta/gated-GGUF", {{"gated-Q4_0.gguf", small}}, 8192};
-  gated.gated = true;
-  fakes.put_repository(gated, false);
 
-  const std::vector<std::string> added{"me/paged-GGUF", "meta/gated-GGUF", "nobody/absent"};
+  const std::vector<std::string> added{"me/paged-GGUF", "Qwen/Qwen2.5-0.5B-Instruct-GUFF"};
   const auto catalog = refresh(CatalogQuery{true, std::nullopt, added});
   ASSERT_TRUE(catalog) << api_error_text(catalog.error());
   // The added first, then the hub's by downloads.
   std::vector<std::string> ids;
   for (const auto& offer : catalog->offers) ids.push_back(offer.id);
-  EXPECT_EQ(ids, (std::vector<std::string>{"llama.cpp-b6500", "me--paged-GGUF-Q8_0", "Qwen--Qwen2.5-0.5B-Instruct-GGUF-Q4_K_M",
-                                           "bartowski--gemma-3-1b-it-GGUF-Q8_0"}));
-  EXPECT_EQ(fakes.hub.requests_for("/api/models/me/paged-GGUF/tree/main").size(), 2u);
+  EXPECT_EQ(ids, (std::vector<std::string>{"llama.cpp-b6500", "me--paged-GGUF-Q8_0", qwen_q4, "bartowski--gemma-3-1b-it-GGUF-Q8_0"}));
+  EXPECT_EQ(fakes.hub.requests_for("/api/models/me/paged-GGUF/tree/" + revision_a).size(), 2u);
   const CatalogListing seen = listing();
   EXPECT_EQ(seen.repositories, added);
-  EXPECT_EQ(seen.unavailable, (std::vector<std::pair<std::string, std::string>>{
-                                  {"meta/gated-GGUF", "HUB_REPOSITORY_GATED"}, {"nobody/absent", "HUB_REPOSITORY_NOT_FOUND"}}));
+  // The hub says "not found" to a caller without a token as a 401: a name to check, not terms to accept.
+  EXPECT_EQ(seen.unavailable, (std::vector<Unavailable>{{"Qwen/Qwen2.5-0.5B-Instruct-GUFF", "HUB_REPOSITORY_NOT_FOUND", {}}}));
   // Kept for the next start.
   EXPECT_NE(platform::testing::read_file(data.path() / "catalog-listing.json").find("me/paged-GGUF"), std::string::npos);
 
-  // The search goes to the hub; the added repositories stay only where they match it.
+  // The search goes to the hub; the added repositories stay whatever it is, asked for by name.
   fakes.hub.clear_log();
   const auto found = refresh(CatalogQuery{true, std::string(" gemma "), std::nullopt});
   ASSERT_TRUE(found) << api_error_text(found.error());
   EXPECT_EQ(fakes.hub.requests_for("/api/models").at(0).target,
             "/api/models?filter=gguf&sort=downloads&direction=-1&limit=12&search=gemma");
-  ASSERT_EQ(found->offers.size(), 2u);
-  EXPECT_EQ(found->offers[1].id, "bartowski--gemma-3-1b-it-GGUF-Q8_0");
+  ids.clear();
+  for (const auto& offer : found->offers) ids.push_back(offer.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"llama.cpp-b6500", "me--paged-GGUF-Q8_0", "bartowski--gemma-3-1b-it-GGUF-Q8_0"}));
+  EXPECT_EQ(listing().unavailable, (std::vector<Unavailable>{{"Qwen/Qwen2.5-0.5B-Instruct-GUFF", "HUB_REPOSITORY_NOT_FOUND", {}}}));
   EXPECT_EQ(listing().search, "gemma");
   // A refresh that says nothing of the search keeps it; an empty one ends it.
   ASSERT_TRUE(refresh());
@@ -166,44 +203,165 @@ TEST_F(PublicCatalogTest, SearchesAndAddedRepositoriesWithTheirReasons) {
   ASSERT_TRUE(refresh(CatalogQuery{true, std::string(), std::nullopt}));
   EXPECT_EQ(listing().search, std::nullopt);
 
-  // With the token, the gated repository is listed; the token goes to the hub alone.
-  auto with_token = settings();
-  with_token.hub_token = fakes.token;
-  use_settings(with_token);
-  const auto opened = refresh();
-  ASSERT_TRUE(opened) << api_error_text(opened.error());
-  EXPECT_TRUE(offer_of(*opened, "meta--gated-GGUF-Q4_0"));
-  for (const auto& request : fakes.releases.requests()) EXPECT_FALSE(request.header("authorization")) << request.target;
-
   EXPECT_EQ(refresh(CatalogQuery{true, std::nullopt, std::vector<std::string>{"not a repository"}}).error().code,
             "INVALID_CATALOG_QUERY");
 }
 
-TEST_F(PublicCatalogTest, EachSourcesFailureSaysWhichAndWhy) {
-  // Nothing answers where the release list should.
-  auto unreachable = settings();
-  unreachable.releases = "http://127.0.0.1:9";
-  use_settings(unreachable);
-  EXPECT_EQ(refresh().error(), (ApiError{"ENGINE_RELEASES_UNAVAILABLE", 503}));
+// The hub's answers by what they say: a name that is not there, a token it
+// refuses, a limit with its own wait, a failure of its own.
+TEST_F(PublicCatalogTest, TheHubsRefusalsAreNamedByWhatTheySay) {
+  const std::vector<std::string> mistyped{"Qwen/Qwen2.5-0.5B-Instruct-GUFF"};
+  // With a token the hub answers the same name 404.
+  auto with_token = settings();
+  with_token.hub_token = fakes.token;
+  use_settings(with_token);
+  ASSERT_TRUE(refresh(CatalogQuery{true, std::nullopt, mistyped}));
+  EXPECT_EQ(unavailable(mistyped[0])->code, "HUB_REPOSITORY_NOT_FOUND");
 
+  // A stale or mistyped token: the hub refuses every route, and the code names the token.
+  auto stale = settings();
+  stale.hub_token = "hf_expiredToken";
+  use_settings(stale);
+  EXPECT_EQ(refresh().error(), (ApiError{"HUB_TOKEN_REFUSED", 503}));
+  for (const auto& request : fakes.releases.requests()) EXPECT_FALSE(request.header("authorization")) << request.target;
+
+  // A message that names the token, on one repository's route.
   use_settings(settings());
-  Resource limited{429, R"({"error":"rate limited"})", {{"retry-after", "120"}}};
-  fakes.hub.respond_with([limited](const test_support::LoggedRequest&) { return std::optional(limited); });
-  const auto refused = refresh();
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().code, "HUB_RATE_LIMITED");
-  EXPECT_EQ(refused.error().retry_after, 120u);
+  fakes.override_hub([](const test_support::LoggedRequest& request) -> std::optional<Resource> {
+    if (request.target.starts_with("/api/models/" + qwen_id + "?"))
+      return Resource{403, R"({"error":"Your token has expired"})", {{"x-error-message", "Your token has expired"}}};
+    return std::nullopt;
+  });
+  const auto named = refresh(CatalogQuery{true, std::nullopt, std::vector<std::string>{qwen_id}});
+  ASSERT_TRUE(named) << api_error_text(named.error());
+  EXPECT_EQ(unavailable(qwen_id)->code, "HUB_TOKEN_REFUSED");
 
-  fakes.hub.respond_with([](const test_support::LoggedRequest&) { return std::optional(Resource{500, "down"}); });
-  EXPECT_EQ(refresh().error().code, "HUB_REFUSED");
-  fakes.hub.respond_with([](const test_support::LoggedRequest&) { return std::optional(Resource{200, "<html>"}); });
-  EXPECT_EQ(refresh().error().code, "INVALID_HUB_LISTING");
+  const struct {
+    const char* what;
+    Resource answer;
+    ApiError error;
+  } failures[] = {
+      {"a limit with its RateLimit header", Resource{429, "slow down", {{"ratelimit", R"("api";r=0;t=217)"}}},
+       ApiError{"HUB_RATE_LIMITED", 503, 217}},
+      {"a limit with Retry-After", Resource{429, "slow down", {{"retry-after", "120"}, {"ratelimit", R"("api";r=0;t=217)"}}},
+       ApiError{"HUB_RATE_LIMITED", 503, 120}},
+      {"a failure of its own", Resource{500, "down"}, ApiError{"HUB_REFUSED", 503}},
+      {"no listing", Resource{200, "<html>"}, ApiError{"INVALID_HUB_LISTING", 503}},
+  };
+  for (const auto& c : failures) {
+    SCOPED_TRACE(c.what);
+    fakes.hub.respond_with([answer = c.answer](const test_support::LoggedRequest&) { return std::optional(answer); });
+    const auto refused = refresh();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), c.error);
+    EXPECT_EQ(refused.error().retry_after, c.error.retry_after);
+  }
+}
 
-  // Plain http is for this machine only.
-  auto remote = settings();
-  remote.hub = "http://hub.example";
-  use_settings(remote);
-  EXPECT_EQ(refresh().error(), (ApiError{"PUBLIC_ADDRESS_REFUSED", 400}));
+// Asked rarely and kept: its answer and ETag in the data directory, asked
+// again conditionally once old, a 304 the same list; its token to it alone.
+TEST_F(PublicCatalogTest, TheReleaseListIsAskedRarelyAndConditionally) {
+  auto with_token = settings();
+  with_token.releases_token = "ghp_fakeTokenOfTheTestReleases";
+  use_settings(with_token);
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(refresh()) << i;
+  EXPECT_EQ(fakes.release_list_requests(), 1u);
+  const auto first = fakes.releases.requests_for(PublicSourceFakes::release_path).at(0);
+  EXPECT_EQ(first.header("authorization"), "Bearer ghp_fakeTokenOfTheTestReleases");
+  EXPECT_FALSE(first.header("if-none-match"));
+  for (const auto& request : fakes.hub.requests()) EXPECT_FALSE(request.header("authorization")) << request.target;
+  const std::string kept = platform::testing::read_file(data.path() / kept_release_file);
+  EXPECT_NE(kept.find("\"etag\": \"W/"), std::string::npos);
+  EXPECT_EQ(kept.find("ghp_"), std::string::npos) << "the token is never written";
+
+  // Started again on the same data directory: the kept answer stands.
+  use_settings(with_token);
+  ASSERT_TRUE(refresh());
+  EXPECT_EQ(fakes.release_list_requests(), 1u);
+
+  // Old: asked again with its ETag; the 304 is the same list.
+  now += with_token.release_list_age.count();
+  const auto again = refresh();
+  ASSERT_TRUE(again) << api_error_text(again.error());
+  EXPECT_EQ(fakes.release_list_requests(), 2u);
+  EXPECT_TRUE(fakes.releases.requests_for(PublicSourceFakes::release_path).at(1).header("if-none-match"));
+  EXPECT_EQ(again->offers.at(0).id, "llama.cpp-b6500");
+  EXPECT_TRUE(listing().unavailable.empty());
+  ASSERT_TRUE(refresh());
+  EXPECT_EQ(fakes.release_list_requests(), 2u);
+
+  // The engine's download goes elsewhere, without the token.
+  ASSERT_EQ(install(again->offers.at(0)), Result<void>{});
+  for (const auto& request : fakes.releases.requests())
+    if (!request.target.starts_with("/repos/")) EXPECT_FALSE(request.header("authorization")) << request.target;
+
+  // A pinned release is another list, asked at once.
+  auto pinned = with_token;
+  pinned.engine_tag = "b6500";
+  use_settings(pinned);
+  ASSERT_TRUE(refresh());
+  EXPECT_EQ(fakes.release_list_requests(), 3u);
+}
+
+// Rate-limited from a fresh start: the hub's offers are listed, the engine
+// is said to be out of reach until the limit's reset, and nothing asks the
+// list before then.
+TEST_F(PublicCatalogTest, ARateLimitedReleaseListLeavesTheHubsOffersListed) {
+  const std::uint64_t reset = start_time + 3000;
+  fakes.limit_releases(reset);
+  const auto catalog = refresh();
+  ASSERT_TRUE(catalog) << api_error_text(catalog.error());
+  const Offer* model = offer_of(*catalog, qwen_q4);
+  ASSERT_TRUE(model);
+  EXPECT_EQ(catalog->offers.size(), 1u);
+  EXPECT_EQ(unavailable(engine_repository), (Unavailable{engine_repository, "ENGINE_RELEASES_RATE_LIMITED", reset}));
+  const auto plan = run_sync(plan_installation(state, qwen_q4, std::nullopt));
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->preview.at("reason"), "ENGINE_OFFER_MISSING");
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(refresh());
+  // Started again within the hour: the limit is kept too.
+  use_settings(settings());
+  ASSERT_TRUE(refresh());
+  EXPECT_EQ(fakes.release_list_requests(), 1u);
+
+  // Past the reset, the list answers again.
+  fakes.unlimit_releases();
+  now = reset;
+  const auto later = refresh();
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->offers.at(0).id, "llama.cpp-b6500");
+  EXPECT_FALSE(unavailable(engine_repository));
+  EXPECT_EQ(fakes.release_list_requests(), 2u);
+}
+
+// Rate-limited after an engine was installed: the hub's next model installs
+// on it, or on the release kept when there is one.
+TEST_F(PublicCatalogTest, WithTheReleaseListOutTheModelsInstallOnWhatIsHere) {
+  ASSERT_TRUE(refresh());
+  ASSERT_EQ(install_plan(qwen_q4).status, "completed");
+  fakes.put_repository({"bartowski/gemma-3-1b-it-GGUF", {{"gemma-3-1b-it-Q8_0.gguf", small}}, 32768});
+  const std::string gemma_offer = "bartowski--gemma-3-1b-it-GGUF-Q8_0";
+  fakes.limit_releases(start_time + 7 * 3600);
+
+  // The kept release, once old, is asked for again: refused, it is still offered.
+  now += settings().release_list_age.count();
+  const auto kept = refresh();
+  ASSERT_TRUE(kept) << api_error_text(kept.error());
+  EXPECT_EQ(kept->offers.at(0).id, "llama.cpp-b6500");
+  EXPECT_EQ(unavailable(engine_repository)->code, "ENGINE_RELEASES_RATE_LIMITED");
+
+  // Without the kept file, a new start lists the installed engine for the hub's models.
+  fs::remove(data.path() / kept_release_file);
+  use_settings(settings());
+  const auto catalog = refresh();
+  ASSERT_TRUE(catalog);
+  EXPECT_EQ(offer_of(*catalog, gemma_offer)->compatible_engines, std::vector<std::string>{"llama.cpp-b6500"});
+  const auto plan = run_sync(plan_installation(state, gemma_offer, std::nullopt));
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->preview.at("engine_reused"), true);
+  EXPECT_EQ(plan->preview.at("can_install"), true);
+  ASSERT_EQ(install_plan(gemma_offer).status, "completed");
+  EXPECT_EQ(installed().size(), 3u);
 }
 
 TEST_F(PublicCatalogTest, AReleaseWithoutItsDigestOffersNoEngine) {
@@ -213,82 +371,163 @@ TEST_F(PublicCatalogTest, AReleaseWithoutItsDigestOffersNoEngine) {
   ASSERT_EQ(catalog->offers.size(), 1u);
   EXPECT_EQ(catalog->offers[0].kind, "model");
   EXPECT_TRUE(catalog->offers[0].compatible_engines.empty());
-  EXPECT_EQ(listing().unavailable,
-            (std::vector<std::pair<std::string, std::string>>{{"ggml-org/llama.cpp", "ENGINE_DIGEST_MISSING"}}));
+  EXPECT_EQ(listing().unavailable, (std::vector<Unavailable>{{engine_repository, "ENGINE_DIGEST_MISSING", {}}}));
   const auto plan = run_sync(plan_installation(state, catalog->offers[0].id, std::nullopt));
   ASSERT_TRUE(plan);
   EXPECT_EQ(plan->preview.at("reason"), "ENGINE_OFFER_MISSING");
 }
 
-TEST_F(PublicCatalogTest, WithoutTheHubsInformationTheHeadersFirstBytesTell) {
-  fakes.put_repository({"Qwen/Qwen2.5-0.5B-Instruct-GGUF", {{"qwen2.5-0.5b-instruct-q4_k_m.gguf", small}}, std::nullopt},
-                       true);
-  const auto catalog = refresh();
-  ASSERT_TRUE(catalog) << api_error_text(catalog.error());
-  const Offer* model = offer_of(*catalog, "Qwen--Qwen2.5-0.5B-Instruct-GGUF-Q4_K_M");
-  ASSERT_TRUE(model);
-  EXPECT_EQ(model->context, 32768u);
-  const auto ranged = fakes.files.requests_for(test_support::PublicSourceFakes::file_path(sha256_hex(small)));
+TEST_F(PublicCatalogTest, WithoutTheHubsInformationTheHeadersFirstBytesTellOnce) {
+  fakes.put_repository({qwen_id, {{"qwen2.5-0.5b-instruct-q4_k_m.gguf", small}}, std::nullopt}, true);
+  for (int i = 0; i < 3; ++i) {
+    const auto catalog = refresh();
+    ASSERT_TRUE(catalog) << api_error_text(catalog.error());
+    const Offer* model = offer_of(*catalog, qwen_q4);
+    ASSERT_TRUE(model);
+    EXPECT_EQ(model->context, 32768u);
+  }
+  // Read once, at the listed revision, and kept with the listing.
+  const auto ranged = fakes.files.requests_for(PublicSourceFakes::file_path(sha256_hex(small)));
   ASSERT_EQ(ranged.size(), 1u);
   EXPECT_EQ(ranged[0].header("range"), "bytes=0-1048575");
+  EXPECT_EQ(fakes.hub.requests_for("/" + qwen_id + "/resolve/" + revision_a + "/qwen2.5-0.5b-instruct-q4_k_m.gguf").size(), 1u);
+}
+
+// Only what the engine runs as a chat model is offered, judged before a
+// download: by the hub's reading of the header, else by its first bytes.
+TEST_F(PublicCatalogTest, ImageAndEmbeddingModelsAreNoChatOffers) {
+  HubRepositoryFixture flux{"city96/FLUX.1-dev-gguf", {{"flux1-dev-Q4_0.gguf", test_support::gguf_model_file(0, "", "f", "flux")}},
+                            std::nullopt, "", 80000};
+  flux.architecture = "flux";
+  fakes.put_repository(flux);
+  HubRepositoryFixture embedding{"nomic-ai/nomic-embed-text-v1.5-GGUF",
+                                 {{"nomic-embed-text-v1.5.Q8_0.gguf", test_support::gguf_model_file(2048, "", "e", "nomic-bert")}},
+                                 std::nullopt, "", 70000};
+  embedding.architecture.clear();  // the hub's information says nothing of it: the header does
+  fakes.put_repository(embedding);
+  const auto catalog = refresh();
+  ASSERT_TRUE(catalog) << api_error_text(catalog.error());
+  for (const auto& offer : catalog->offers) EXPECT_TRUE(offer.id == qwen_q4 || offer.kind == "engine") << offer.id;
+  EXPECT_EQ(unavailable(flux.id)->code, "MODEL_NOT_CHAT");
+  EXPECT_EQ(unavailable(embedding.id)->code, "MODEL_NOT_CHAT");
+  // The image model's files are not even listed.
+  EXPECT_TRUE(fakes.hub.requests_for("/api/models/" + flux.id + "/tree/" + revision_a).empty());
+}
+
+// 12 repositories at 100 ms an answer: their requests a few at a time, over
+// connections kept, not 26 in a row on new ones.
+TEST_F(PublicCatalogTest, ARefreshAsksAFewAtATimeOverReusedConnections) {
+  for (int i = 0; i < 11; ++i)
+    fakes.put_repository({"fake/tiny-" + std::to_string(i) + "-GGUF", {{"tiny-Q4_K_M.gguf", small + std::to_string(i)}}, 4096});
+  fakes.hub.delay_answers(std::chrono::milliseconds(100));
+  const auto catalog = refresh();
+  ASSERT_TRUE(catalog) << api_error_text(catalog.error());
+  EXPECT_EQ(catalog->offers.size(), 13u);
+  EXPECT_EQ(fakes.hub.requests().size(), 25u);
+  const std::size_t at_once = settings().requests_at_once;
+  EXPECT_GT(fakes.hub.most_at_once(), 1u);
+  EXPECT_LE(fakes.hub.most_at_once(), at_once);
+  // One connection per request in flight at most, and one for the list beside the release list.
+  EXPECT_LE(fakes.hub.connections(), at_once + 1);
 }
 
 // The model's files come by the hub's redirection from another host, checked
-// against their SHA-256; the engine is unpacked and run once.
+// against their SHA-256; the engine is unpacked and run once. Installed, no
+// second copy of either stays in the downloads folder.
 TEST_F(PublicCatalogTest, InstallsTheModelAndItsEngineAcrossRedirections) {
   const auto catalog = refresh();
   ASSERT_TRUE(catalog) << api_error_text(catalog.error());
   const Offer engine = catalog->offers[0];
-  const Offer model = *offer_of(*catalog, "Qwen--Qwen2.5-0.5B-Instruct-GGUF-Q4_K_M");
+  const Offer model = *offer_of(*catalog, qwen_q4);
   ASSERT_EQ(install(engine), Result<void>{});
   ASSERT_EQ(install(model), Result<void>{});
-  const auto now = installed();
-  ASSERT_EQ(now.size(), 2u);
-  EXPECT_EQ(now[0].executable, "runtime/llama-server");
-  EXPECT_GE(now[0].artifacts.size(), 2u);
-  EXPECT_EQ(now[0].sha256, engine.sha256);
-  EXPECT_EQ(now[1].context, 32768u);
-  EXPECT_EQ(now[1].capabilities, (std::vector<std::string>{"text", "tools"}));
-  EXPECT_EQ(run_sync(verify_installed_component(state, now[0])), Result<void>{});
-  EXPECT_EQ(run_sync(verify_installed_component(state, now[1])), Result<void>{});
-  EXPECT_EQ(fakes.hub.requests_for("/Qwen/Qwen2.5-0.5B-Instruct-GGUF/resolve/main/qwen2.5-0.5b-instruct-q4_k_m.gguf").size(),
-            1u);
+  const auto now_installed = installed();
+  ASSERT_EQ(now_installed.size(), 2u);
+  EXPECT_EQ(now_installed[0].executable, "runtime/llama-server");
+  EXPECT_GE(now_installed[0].artifacts.size(), 2u);
+  EXPECT_EQ(now_installed[0].sha256, engine.sha256);
+  EXPECT_EQ(now_installed[1].context, 32768u);
+  EXPECT_EQ(now_installed[1].capabilities, (std::vector<std::string>{"text", "tools"}));
+  EXPECT_EQ(run_sync(verify_installed_component(state, now_installed[0])), Result<void>{});
+  EXPECT_EQ(run_sync(verify_installed_component(state, now_installed[1])), Result<void>{});
+  EXPECT_EQ(fakes.hub.requests_for("/" + qwen_id + "/resolve/" + revision_a + "/qwen2.5-0.5b-instruct-q4_k_m.gguf").size(), 1u);
+  EXPECT_EQ(download_files(), std::vector<std::string>{});
 }
 
-TEST_F(PublicCatalogTest, ADownloadCutHalfwayResumesWithARange) {
+// A connection cut after a third of the file, once: the installation asks
+// for the rest itself and completes.
+TEST_F(PublicCatalogTest, ACutOnceIsResumedByTheInstallationItself) {
   const auto catalog = refresh();
   ASSERT_TRUE(catalog);
-  const Offer model = *offer_of(*catalog, "Qwen--Qwen2.5-0.5B-Instruct-GGUF-Q4_K_M");
-  const std::string path = test_support::PublicSourceFakes::file_path(sha256_hex(small));
-  Resource cut{200, small};
-  cut.cut_after = small.size() / 2;
-  fakes.files.put(path, cut);
-  EXPECT_EQ(install(model), std::unexpected(ApiError{"DOWNLOAD_FAILED", 503}));
-  EXPECT_TRUE(installed().empty());
-  fakes.files.put(path, Resource{200, small});
-  fakes.files.clear_log();
+  const Offer model = *offer_of(*catalog, qwen_q4);
+  const std::string path = PublicSourceFakes::file_path(sha256_hex(small));
+  fakes.files.cut_next(path, small.size() / 3);
   EXPECT_EQ(install(model), Result<void>{});
-  EXPECT_EQ(fakes.files.requests_for(path).at(0).header("range"), "bytes=" + std::to_string(small.size() / 2) + "-");
+  const auto fetched = fakes.files.requests_for(path);
+  ASSERT_EQ(fetched.size(), 2u);
+  EXPECT_FALSE(fetched[0].header("range"));
+  EXPECT_EQ(fetched[1].header("range"), "bytes=" + std::to_string(small.size() / 3) + "-");
+  EXPECT_EQ(installed().size(), 1u);
+}
+
+// Listed at one commit, the repository changed before the download: the
+// listed commit is what comes. Its offer gone, a part of the old files goes too.
+TEST_F(PublicCatalogTest, TheRevisionListedIsTheOneDownloaded) {
+  const auto catalog = refresh();
+  ASSERT_TRUE(catalog);
+  const Offer model = *offer_of(*catalog, qwen_q4);
+  const std::string newer = test_support::gguf_model_file(32768, tools_template, std::string(5000, 'n'));
+  HubRepositoryFixture changed{qwen_id, {{"qwen2.5-0.5b-instruct-q4_k_m.gguf", newer}}, 32768, tools_template, 90000};
+  changed.revision = revision_b;
+  fakes.put_repository(changed);
+  ASSERT_EQ(install(model), Result<void>{});
+  EXPECT_EQ(platform::testing::read_file(data.path() / "models" / qwen_q4 / "qwen2.5-0.5b-instruct-q4_k_m.gguf"), small);
+
+  // A download of the listed files cut short, then a listing at the new
+  // commit: the part of files no offer has any more is removed.
+  std::error_code ignored;
+  fs::remove_all(data.path() / "models" / qwen_q4, ignored);
+  {
+    std::lock_guard lock(state.shared->mutex);
+    state.shared->value.installed.clear();
+  }
+  const fs::path part = download_cache_file(*state.paths, model, model.artifacts[0].sha256);
+  platform::testing::write_file(part, small.substr(0, 100));
+  const auto relisted = refresh();
+  ASSERT_TRUE(relisted);
+  EXPECT_EQ(offer_of(*relisted, qwen_q4)->artifacts[0].sha256, sha256_hex(newer));
+  EXPECT_FALSE(fs::exists(part));
 }
 
 TEST_F(PublicCatalogTest, ARedirectionOffThisMachineInPlainHttpIsNotFollowed) {
   const auto catalog = refresh();
   ASSERT_TRUE(catalog);
-  const Offer model = *offer_of(*catalog, "Qwen--Qwen2.5-0.5B-Instruct-GGUF-Q4_K_M");
+  const Offer model = *offer_of(*catalog, qwen_q4);
   fakes.hub.respond_with([](const test_support::LoggedRequest&) {
-    return std::optional(Resource{302, "", {{"location", "http://files.example/cdn/weights"}}});
+    return std::optional(Resource{302, "", {{"location", "http://127.attacker.example/cdn/weights"}}});
   });
   EXPECT_EQ(install(model), std::unexpected(ApiError{"PUBLIC_ADDRESS_REFUSED", 400}));
   EXPECT_TRUE(installed().empty());
 }
 
+TEST(PublicSourceAddress, PlainHttpOnlyForALoopbackAddress) {
+  for (const char* taken : {"http://127.0.0.1:8080/", "http://127.1.2.3/x", "http://127.1/", "http://[::1]:9/",
+                            "http://[0:0:0:0:0:0:0:1]/", "http://localhost:32180/", "https://hub.example/",
+                            "https://127.attacker.example/"})
+    EXPECT_TRUE(public_source_address(taken)) << taken;
+  for (const char* refused : {"http://127.attacker.example/", "http://127.0.0.1.example/", "http://localhost.example/",
+                              "http://10.0.0.1/", "http://[::ffff:127.0.0.1]/", "http://128.0.0.1/", "http://hub.example/",
+                              "https://user@hub.example/", "https://hub.example/#x", "ftp://127.0.0.1/"})
+    EXPECT_EQ(public_source_address(refused).error(), (ApiError{"PUBLIC_ADDRESS_REFUSED", 400})) << refused;
+}
+
 TEST_F(PublicCatalogTest, BytesThatAreNotTheHubsDigestAreNeverInstalled) {
   const auto catalog = refresh();
   ASSERT_TRUE(catalog);
-  const Offer model = *offer_of(*catalog, "Qwen--Qwen2.5-0.5B-Instruct-GGUF-Q4_K_M");
+  const Offer model = *offer_of(*catalog, qwen_q4);
   Resource altered{200, small};
   altered.alter_at = 100;
-  fakes.files.put(test_support::PublicSourceFakes::file_path(sha256_hex(small)), altered);
+  fakes.files.put(PublicSourceFakes::file_path(sha256_hex(small)), altered);
   EXPECT_EQ(install(model), std::unexpected(ApiError{"INTEGRITY_FAILED", 400}));
   EXPECT_TRUE(installed().empty());
   EXPECT_FALSE(fs::exists(data.path() / "models" / model.id));
@@ -315,24 +554,42 @@ TEST_F(PublicCatalogTest, ASplitFileIsOneOfferOfAllItsParts) {
   EXPECT_TRUE(fs::exists(folder / "mmproj-Model-f16.gguf"));
 }
 
-TEST_F(PublicCatalogTest, AGatedRepositorysFilesAskForTheToken) {
-  HubRepositoryFixture gated{"meta/gated-GGUF", {{"gated-Q4_0.gguf", small}}, 8192};
-  auto with_token = settings();
-  with_token.hub_token = fakes.token;
-  use_settings(with_token);
-  gated.gated = true;
+// Gated on the hub: listed and marked so before any download; installing it
+// without the hub's leave fetches nothing, its engine neither.
+TEST_F(PublicCatalogTest, AGatedRepositoryIsMarkedAndFetchesNothingUntilTheHubLetsIt) {
+  HubRepositoryFixture gated{"meta/gated-GGUF", {{"gated-Q4_0.gguf", small + "g"}}, 8192};
+  gated.gated = "manual";
   fakes.put_repository(gated, true);
   const auto catalog = refresh();
   ASSERT_TRUE(catalog) << api_error_text(catalog.error());
-  const Offer model = *offer_of(*catalog, "meta--gated-GGUF-Q4_0");
-  // The token is withdrawn between the listing and the download.
-  auto without = std::make_shared<PublicCatalog>(settings());
-  state.public_catalog = without;
-  EXPECT_EQ(install(model), std::unexpected(ApiError{"HUB_REPOSITORY_GATED", 403}));
-  // With it, the hub's files come from the other host, which never sees the token.
+  const Offer* model = offer_of(*catalog, "meta--gated-GGUF-Q4_0");
+  ASSERT_TRUE(model);
+  EXPECT_EQ(model->gated, "manual");
+  EXPECT_FALSE(offer_of(*catalog, qwen_q4)->gated);
+
+  fakes.files.clear_log();
+  fakes.releases.clear_log();
+  const Operation refused = install_plan(model->id);
+  EXPECT_EQ(refused.status, "failed");
+  EXPECT_EQ(refused.error, "HUB_REPOSITORY_GATED");
+  EXPECT_TRUE(fakes.files.requests().empty());
+  EXPECT_TRUE(fakes.releases.requests().empty()) << "not even the engine";
+  EXPECT_EQ(download_files(), std::vector<std::string>{});
+  EXPECT_TRUE(installed().empty());
+
+  // With a token of an account the hub lets in, it installs; the other host never sees the token.
+  auto with_token = settings();
+  with_token.hub_token = fakes.token;
   use_settings(with_token);
-  EXPECT_EQ(install(model), Result<void>{});
+  ASSERT_TRUE(refresh());
+  EXPECT_EQ(install_plan(model->id).status, "completed");
   for (const auto& request : fakes.files.requests()) EXPECT_FALSE(request.header("authorization")) << request.target;
+  // The token withdrawn between the listing and the download: the download says what the hub said.
+  state.public_catalog = std::make_shared<PublicCatalog>(settings());
+  fakes.put_repository({"meta/gated2-GGUF", {{"gated2-Q4_0.gguf", small + "2"}}, 8192, "", 1, "x", 0, "manual"});
+  const auto second = refresh();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(install(*offer_of(*second, "meta--gated2-GGUF-Q4_0")), std::unexpected(ApiError{"HUB_REPOSITORY_GATED", 403}));
 }
 
 TEST_F(PublicCatalogTest, AnEngineThatCannotRunHereIsRefusedWithItsLine) {
@@ -346,6 +603,8 @@ TEST_F(PublicCatalogTest, AnEngineThatCannotRunHereIsRefusedWithItsLine) {
   EXPECT_TRUE(installed().empty());
   EXPECT_FALSE(fs::exists(data.path() / "engines" / catalog->offers[0].id));
   EXPECT_NE(std::string(operation_result().at("engine_output").as_string()).find(loader_line), std::string::npos);
+  // The archive is the one published: another download would bring the same.
+  EXPECT_EQ(download_files(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "ai-server/engine/engine_stop.hpp"
 #include "ai-platform/tests/platform_test_support.hpp"
 #include "ai-server/front_door/tests/front_door_support.hpp"
+#include "test-support/real_engine.hpp"
 #include "test-support/test_paths.hpp"
 
 namespace tavrin::testing {
@@ -29,16 +30,24 @@ bool process_alive(pid_t pid) {
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
-EngineFixture::EngineFixture() : state(make_test_state(folder_.path())) {
+std::string engine_kind_name(EngineKind kind) { return kind == EngineKind::real ? "real" : "standin"; }
+
+EngineFixture::EngineFixture(EngineKind kind, std::string_view real_model)
+    : kind(kind), state(make_test_state(folder_.path())) {
   state.paths->storage.root = folder_.path().string();
   state.engine->times.start_limit = std::chrono::seconds(20);
   engine_dir = folder_ / "engines" / "standin";
   model_dir = folder_ / "models" / "m1";
   fs::create_directories(engine_dir / "runtime");
   fs::create_directories(model_dir);
-  fs::copy_file(TAVRIN_STANDIN_ENGINE, engine_dir / "runtime" / "llama-server");
-  fs::permissions(engine_dir / "runtime" / "llama-server", fs::perms::owner_all);
-  std::ofstream(model_dir / "model.gguf", std::ios::binary) << "GGUF stand-in weights";
+  if (kind == EngineKind::real) {
+    lay_out_real_engine(engine_dir / "runtime" / "llama-server");
+    lay_out_real_model(real_model, model_dir / "model.gguf");
+  } else {
+    fs::copy_file(TAVRIN_STANDIN_ENGINE, engine_dir / "runtime" / "llama-server");
+    fs::permissions(engine_dir / "runtime" / "llama-server", fs::perms::owner_all);
+    std::ofstream(model_dir / "model.gguf", std::ios::binary) << "GGUF stand-in weights";
+  }
 
   engine_offer.id = "standin";
   engine_offer.kind = "engine";
@@ -61,6 +70,7 @@ EngineFixture::EngineFixture() : state(make_test_state(folder_.path())) {
     std::lock_guard lock(state.shared->mutex);
     state.shared->value.installed = {engine_offer, model_offer};
   }
+  if (kind == EngineKind::real) save_profile(profile("cpu"));
   for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
 }
 
@@ -72,6 +82,7 @@ EngineFixture::~EngineFixture() {
 }
 
 void EngineFixture::write_scenario(std::string_view json_text) const {
+  if (kind == EngineKind::real) return;
   std::ofstream(engine_dir / "runtime" / "standin-scenario.json", std::ios::trunc) << json_text;
 }
 
@@ -106,11 +117,25 @@ Profile EngineFixture::profile(std::string backend, std::uint32_t context) const
   profile.backend = std::move(backend);
   profile.context = context;
   profile.batch = 512;
+  // The real engine on two threads, as on the test machine's two cores: left
+  // to itself it takes every core of a machine shared with other tests.
+  if (kind == EngineKind::real) profile.threads = 2;
   return profile;
 }
 
 InferenceTarget EngineFixture::target(const Profile& profile) const {
   return InferenceTarget{model_offer, engine_offer, profile, std::nullopt};
+}
+
+void EngineFixture::install_model(const Offer& model) {
+  model_offer = model;
+  std::lock_guard lock(state.shared->mutex);
+  state.shared->value.installed = {engine_offer, model_offer};
+}
+
+void EngineFixture::save_profile(const Profile& profile) {
+  std::lock_guard lock(state.shared->mutex);
+  state.shared->value.profiles[model_offer.id] = profile;
 }
 
 Result<void> EngineFixture::start(const InferenceTarget& target) {

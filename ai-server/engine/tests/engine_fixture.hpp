@@ -1,8 +1,9 @@
 #pragma once
-// The engine's tests run the stand-in engine as an installed engine
-// component: a data directory with the stand-in copied to
-// engines/<id>/runtime/llama-server, a small model beside it, the scenario
-// file the stand-in reads, and a runtime on two threads.
+// The engine's tests run the stand-in engine, or the real llama-server
+// (test-support/real_engine.hpp), as an installed engine component: a data
+// directory with the engine laid out as engines/<id>/runtime/llama-server, a
+// model beside it (the real engine's tiny one), the scenario file the
+// stand-in reads, and a runtime on two threads.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -27,9 +28,14 @@ inline void PrintTo(const ApiError& error, std::ostream* out) { *out << api_erro
 
 namespace tavrin::testing {
 
+enum class EngineKind { standin, real };
+std::string engine_kind_name(EngineKind kind);
+
 class EngineFixture {
  public:
-  EngineFixture();
+  // The real engine's folder must be there (real_engine_folder); it serves
+  // `real_model` of that folder, whose answers end by themselves by default.
+  explicit EngineFixture(EngineKind kind = EngineKind::standin, std::string_view real_model = "tiny-eos.gguf");
   ~EngineFixture();
 
   // Runs one coroutine on the runtime and waits for its result. Each on a
@@ -41,7 +47,8 @@ class EngineFixture {
     return boost::asio::co_spawn(boost::asio::make_strand(io_), std::move(work), boost::asio::use_future).get();
   }
 
-  // The scenario the stand-in reads at its next start (compact JSON text).
+  // The scenario the stand-in reads at its next start (compact JSON text);
+  // nothing for the real engine.
   void write_scenario(std::string_view json_text) const;
   // The stand-in's record lines so far (its starts and the requests it got).
   std::vector<json::Value> records(std::string_view file = "standin-record.jsonl") const;
@@ -52,6 +59,10 @@ class EngineFixture {
   InferenceTarget target(const Profile& profile) const;
   Profile profile(std::string backend = "cpu", std::uint32_t context = 8192) const;
 
+  // The installed model's offer and its saved profile, as the next job takes them.
+  void install_model(const Offer& model);
+  void save_profile(const Profile& profile);
+
   // Under the slot's lock.
   Result<void> start(const InferenceTarget& target);
   Result<void> stop();
@@ -60,6 +71,7 @@ class EngineFixture {
   platform::testing::TempDir folder_;  // first: the state lives in it
 
  public:
+  EngineKind kind;
   server::AppState state;
   Offer engine_offer;
   Offer model_offer;

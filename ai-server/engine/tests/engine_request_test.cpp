@@ -339,7 +339,7 @@ TEST(EngineRequest, ImagesAreCountedByTheEngineWhenItSees) {
     }
     ASSERT_TRUE(answer) << answer.error().code;
     EXPECT_EQ(answer->at("prompt_tokens"), 40);
-    EXPECT_EQ(answer->at("exact"), false);  // no capability knowledge vouches for image counts
+    EXPECT_EQ(answer->at("exact"), true);  // without published evidence the engine's own count stands
     EXPECT_EQ(fixture.requests("/v1/chat/completions/input_tokens").size(), 1u);
     EXPECT_TRUE(fixture.requests("/tokenize").empty());
   }
@@ -404,8 +404,10 @@ TEST(EngineRequest, AStreamIsBoundedByItsAnswerAndTheMemoryBudget) {
         fixture.state.shared->value.settings.replace(settings);
       }
       fixture.write_scenario(c.scenario);
-      auto answered = RunRequest{fixture}(fixture.target(fixture.profile()),
-                                          chat(responses ? R"("stream":true,"_tavrin_responses":{})" : R"("stream":true)"));
+      // Room named for the whole answer: the engine cuts an answer at its limit.
+      auto answered = RunRequest{fixture}(
+          fixture.target(fixture.profile()),
+          chat(responses ? R"("stream":true,"max_tokens":6000,"_tavrin_responses":{})" : R"("stream":true,"max_tokens":6000)"));
       if (c.code) {
         ASSERT_FALSE(answered);
         EXPECT_EQ(answered.error(), (ApiError{*c.code, 503}));

@@ -45,10 +45,11 @@ boost::asio::awaitable<bool> exited(server::RunningEngine& engine) {
 
 TEST(EngineStop, EngineThatExitedByItselfStopsCleanly) {
   EngineFixture fixture;
-  fixture.write_scenario(R"({"exit_after_ready_ms": 800, "exit_after_ready_status": 3})");
+  fixture.write_scenario(R"({"exit_trigger": "exit-now", "exit_trigger_status": 3})");
   auto started = fixture.start(fixture.target(fixture.profile()));
   ASSERT_TRUE(started) << api_error_text(started.error());
   const pid_t pid = fixture.state.engine->engine.process->pid();
+  std::ofstream(fixture.engine_dir / "runtime" / "exit-now");
   for (int i = 0; i < 1000 && !fixture.run(exited(fixture.state.engine->engine)); ++i) std::this_thread::sleep_for(10ms);
   auto stopped = fixture.stop();
   EXPECT_TRUE(stopped) << api_error_text(stopped.error());

@@ -41,14 +41,15 @@ asio::awaitable<Result<json::Value>> completion(EngineFixture& fixture, Inferenc
 }
 
 // A slow completion, plain or streamed, is measured while it runs: the
-// prompt's rate first, then the generation's, both in the history, each
-// poll with the engine's key; its end clears the figures.
+// prompt's rate first, then the generation's, both in the history (each
+// phase long enough for two polls), each poll with the engine's key; its
+// end clears the figures.
 TEST(GenerationMetrics, SlowCompletionIsMeasuredIntoTheHistory) {
   for (const bool streamed : {true, false}) {
     SCOPED_TRACE(streamed ? "streamed" : "plain");
     EngineFixture fixture;
     fixture.write_scenario(
-        R"({"prompt_tokens": 4000, "prompt_ms": 2000, "answer": "one two three four five six seven eight nine ten",)"
+        R"({"prompt_tokens": 4000, "prompt_ms": 3000, "answer": "one two three four five six seven eight nine ten",)"
         R"( "chunks": 10, "chunk_interval_ms": 300})");
     auto body = json::parse_value(std::string(R"({"model":"m1","messages":[{"role":"user","content":"Hi"}],"stream":)") +
                                   (streamed ? "true" : "false") + "}");
@@ -76,7 +77,7 @@ TEST(GenerationMetrics, SlowCompletionIsMeasuredIntoTheHistory) {
     EXPECT_FALSE(after.measured_at);
     // Nothing polls once the completion has ended.
     const std::size_t count = fixture.requests("/slots").size();
-    std::this_thread::sleep_for(1200ms);
+    std::this_thread::sleep_for(server::generation_poll_period + 300ms);
     EXPECT_EQ(fixture.requests("/slots").size(), count);
   }
 }

@@ -192,7 +192,7 @@ TEST_F(ModelDiscovery, ResolvedEntryOfAPackageModel) {
           R"("technical_limits":{"context_window":{"minimum":512,"maximum":32768},)"
           R"("max_output_tokens":{"minimum":1,"maximum":131072},"context_safety_margin_tokens":128},)"
           R"("qualification_scope":"published_evidence_not_local_guarantee",)"
-          R"("attachments":{"text":"supported","images":"unsupported","requires_image_count_qualification":true,)"
+          R"("attachments":{"text":"supported","images":"unsupported","requires_image_count_qualification":false,)"
           R"("limits":{"file_bytes":4194304,"input_files":8,"input_file_bytes":16777216,"owner_bytes":268435456,)"
           R"("owner_files":100,"total_bytes":1073741824,"total_files":1000,"concurrent_uploads":4}},)"
           R"("engine":{"id":"eng","version":"2.0.0","sha256":")" + std::string(64, 'e') +
@@ -237,6 +237,10 @@ TEST_F(ModelDiscovery, UnresolvedEntries) {
             R"({"text":"unknown","vision":"unknown","json_schema":"unknown","tools":"unknown"})");
   EXPECT_EQ(files_entry.at("attachments").at("text"), "unknown");
   EXPECT_EQ(files_entry.at("attachments").at("images"), "unknown");
+  // Only published evidence holds images to a qualified count; a model without it has them
+  // counted by its engine.
+  EXPECT_EQ(files_entry.at("attachments").at("requires_image_count_qualification"), true);
+  EXPECT_EQ(no_engine.at("attachments").at("requires_image_count_qualification"), false);
 }
 
 TEST_F(ModelDiscovery, FileDistributionModelsShowTheirDocument) {

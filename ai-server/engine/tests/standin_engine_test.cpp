@@ -567,31 +567,44 @@ TEST(StandinEngine, MonitoringRoutesNeedTheirSwitchesAndWaitForTheDecode) {
 }
 
 // As llama-server: the answer of a request whose client closed the connection
-// ends at its next decode, streamed or not, and the engine is free.
-TEST(StandinEngine, AClosedConnectionEndsItsAnswerAtTheNextDecode) {
-  for (const bool streamed : {true, false}) {
-    StandIn engine(R"({"chunks": 100, "chunk_interval_ms": 50})");
+// ends at its next decode when it is streamed; an unstreamed one's task sees
+// its client gone only when its wait for a result runs a whole second, a
+// wait that each answer to /metrics or /slots starts again, so that asking
+// them every few milliseconds keeps the engine computing it to its end.
+TEST(StandinEngine, AClosedConnectionEndsItsAnswerAsTheEngineNoticesIt) {
+  const struct {
+    bool streamed;
+    bool polled;
+    bool ran_to_the_end;
+  } cases[] = {{true, true, false}, {false, false, false}, {false, true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "streamed " << c.streamed << ", polled " << c.polled);
+    // Two seconds of answer.
+    StandIn engine(R"({"chunks": 40, "chunk_interval_ms": 50})");
     engine.start(engine.engine_arguments("0"));
     ASSERT_TRUE(engine.wait_listening());
     Client sampler(engine.port());
+    const Load before = load_of(sampler.exchange(http::verb::get, "/metrics", engine.bearer()));
     {
       Client asking(engine.port());
       asking.send(http::verb::post, "/v1/chat/completions", engine.bearer(),
-                  streamed ? chat_body : R"({"messages":[{"role":"user","content":"hi"}]})");
-      if (streamed) asking.read_stream_until(R"("content":)");
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-      while (load_of(sampler.exchange(http::verb::get, "/metrics", engine.bearer())).processing != 1 &&
-             std::chrono::steady_clock::now() < deadline) {
-      }
+                  c.streamed ? chat_body : R"({"messages":[{"role":"user","content":"hi"}]})");
+      if (c.streamed) asking.read_stream_until(R"("content":)");
+      if (!c.streamed) std::this_thread::sleep_for(std::chrono::milliseconds(200));
       asking.close();
     }
     Load load;
     const auto deadline = std::chrono::steady_clock::now() + patience;
     do {
+      if (!c.polled) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
       load = load_of(sampler.exchange(http::verb::get, "/metrics", engine.bearer()));
     } while (load.processing != 0 && std::chrono::steady_clock::now() < deadline);
-    EXPECT_EQ(load.processing, 0) << streamed;
-    EXPECT_LT(load.decodes, 10 + 50) << streamed << ": the answer of 100 tokens ran on";
+    EXPECT_EQ(load.processing, 0);
+    // The prompt's ten batches, then a decode a token.
+    if (c.ran_to_the_end)
+      EXPECT_GE(load.decodes, before.decodes + 10 + 40);
+    else
+      EXPECT_LT(load.decodes, before.decodes + 10 + 30) << "the answer ran on";
   }
 }
 
@@ -743,23 +756,33 @@ TEST(StandinEngine, PortThiefAnswersInAnotherProcessAndRecordsWhatItGot) {
   EXPECT_EQ(object(thief[1]).at("body"), json::Value(chat_body));
 }
 
-TEST(StandinEngine, ExitStatusOnTermAndAfterReady) {
-  {
-    StandIn engine(R"({"sigterm_status": 9})");
+// SIGTERM ends it as it ends llama-server (by SIGABRT, 134 in a shell's
+// words), or with the scenario's status; the trigger file, when the test
+// lays it down.
+TEST(StandinEngine, ExitStatusOnTermAndOnTheTestsWord) {
+  const struct {
+    std::string scenario;
+    tavrin::platform::ExitStatus status;
+  } terms[] = {{"", {0, SIGABRT}}, {R"({"sigterm_status": 9})", {9, 0}}};
+  for (const auto& c : terms) {
+    StandIn engine(c.scenario);
     JobChild& child = engine.start(engine.engine_arguments("0"));
     ASSERT_TRUE(engine.wait_listening());
     ASSERT_EQ(::kill(child.pid(), SIGTERM), 0);
     const auto status = child.wait_for(std::chrono::milliseconds(patience));
     ASSERT_TRUE(status && *status);
-    EXPECT_EQ(**status, (tavrin::platform::ExitStatus{9, 0}));
+    EXPECT_EQ(**status, c.status) << c.scenario;
   }
-  {
-    StandIn engine(R"({"exit_after_ready_ms": 200, "exit_after_ready_status": 5})");
-    JobChild& child = engine.start(engine.engine_arguments("0"));
-    const auto status = child.wait_for(std::chrono::milliseconds(patience));
-    ASSERT_TRUE(status && *status);
-    EXPECT_EQ(**status, (tavrin::platform::ExitStatus{5, 0}));
-  }
+  StandIn engine(R"({"exit_trigger": "exit-now", "exit_trigger_status": 5})");
+  JobChild& child = engine.start(engine.engine_arguments("0"));
+  ASSERT_TRUE(engine.wait_listening());
+  const auto waited = child.wait_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(waited);
+  EXPECT_FALSE(*waited) << "it waits for the word";
+  tavrin::testing::write_file(engine.folder() / "exit-now", "");
+  const auto status = child.wait_for(std::chrono::milliseconds(patience));
+  ASSERT_TRUE(status && *status);
+  EXPECT_EQ(**status, (tavrin::platform::ExitStatus{5, 0}));
 }
 
 }  // namespace

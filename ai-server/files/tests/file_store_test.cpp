@@ -286,15 +286,19 @@ TEST_F(FileStoreUse, ExpiredRecordsCountUntilSwept) {
   for (const auto& id : ids) EXPECT_FALSE(fs::exists(data_ / "user-files" / id));
 }
 
-// The upload slots, shared by the fair-share rule: an owner alone takes
-// half, and each owner no more than leaves the next its part, so that a
-// newcomer finds a slot while any is free. A slot given back, by a drop or a
-// move over it, is free again.
+// The upload slots, shared by the fair-share rule: an owner alone takes all
+// but a slot for each of the next seven, each newcomer one of those, so that
+// eight owners upload at once; a ninth is told when the oldest upload ends
+// at the latest. A slot given back, by a drop or a move over it, is free
+// again, for an owner holding least.
 TEST_F(FileStoreUse, UploadSlotsLeaveEachNewOwnerItsPart) {
   std::vector<UploadPermit> held;
   auto take = [&](const std::string& owner) {
     auto permit = store_->try_take_upload_permit(owner);
     if (permit) held.push_back(std::move(*permit));
+    if (!permit) {
+      EXPECT_EQ(api_error_text(permit.error()), "FILE_UPLOAD_BUSY (429) retry after 120 s") << owner;
+    }
     return permit.has_value();
   };
   // Takes slots for `owner` until refused: how many it got.
@@ -303,21 +307,21 @@ TEST_F(FileStoreUse, UploadSlotsLeaveEachNewOwnerItsPart) {
     while (take(owner)) ++taken;
     return taken;
   };
-  EXPECT_EQ(take_all("key:a"), upload_permit_count / 2) << "alone, half";
-  EXPECT_EQ(take_all("key:b"), upload_permit_count / 4) << "beside one, as many as it leaves free";
-  for (const auto& [owner, slots] : {std::pair{"key:c", 2u}, std::pair{"key:d", 1u}, std::pair{"key:e", 1u}})
-    EXPECT_EQ(take_all(owner), slots) << owner << ": a newcomer finds a slot while any is free";
+  EXPECT_EQ(take_all("key:a"), 9u) << "alone, all but the next seven owners' slots";
+  for (const std::string owner : {"key:b", "key:c", "key:d", "key:e", "key:f", "key:g", "key:h"})
+    EXPECT_EQ(take_all(owner), 1u) << owner << ": a newcomer takes a slot kept for it";
   EXPECT_FALSE(take("key:z")) << "every slot is taken";
   held.front() = std::move(held.back());  // one of a's goes
   held.pop_back();
-  EXPECT_FALSE(take("key:a")) << "over its part: the slot is another owner's";
+  EXPECT_FALSE(take("key:a")) << "over its level: the slot is another owner's";
+  EXPECT_FALSE(take("key:b")) << "one beside eight and six others is its level";
   EXPECT_TRUE(take("key:z"));
   held.clear();
-  EXPECT_EQ(take_all("key:a"), upload_permit_count / 2) << "all given back";
+  EXPECT_EQ(take_all("key:a"), 9u) << "all given back";
   held.clear();
 
   // Four owners, each taking one slot in turn for as long as it gets one,
-  // stop short of the room: a fifth and a sixth are served beside them.
+  // stop short of the room: the next four are served beside them.
   std::map<std::string, unsigned> owned;
   for (bool more = true; more;) {
     more = false;
@@ -325,8 +329,7 @@ TEST_F(FileStoreUse, UploadSlotsLeaveEachNewOwnerItsPart) {
       if (take(owner)) more = true, ++owned[owner];
   }
   for (const auto& [owner, count] : owned) EXPECT_EQ(count, upload_permit_count / 5) << owner;
-  EXPECT_TRUE(take("key:5")) << "a newcomer within its part";
-  EXPECT_TRUE(take("key:6"));
+  for (const std::string owner : {"key:5", "key:6", "key:7", "key:8"}) EXPECT_TRUE(take(owner)) << owner;
   held.clear();
 
   // Sixty-four owners, one upload each: every slot serves one of them, and

@@ -254,22 +254,23 @@ TEST_P(FilesApi, SizeLimitIsExact) {
   EXPECT_EQ(curl(keys_->owner, {"-X", "DELETE", url("/v1/files/" + id)}).status, 200u);
 }
 
-// One key holds half the upload slots with uploads that trickle: its next is
-// busy, another key's upload is taken all the same.
-TEST_P(FilesApi, AKeysUploadPastHalfTheSlotsIsBusyAnotherKeysIsNot) {
+// One key holds all the upload slots but those kept for the next seven
+// owners with uploads that trickle: its next is busy, told when the oldest
+// ends at the latest, and another key's upload is taken all the same.
+TEST_P(FilesApi, AKeysUploadPastItsSlotsIsBusyAnotherKeysIsNot) {
   const std::size_t before = folder_count(user_files());
   const std::string body_start = "--B\r\n" + file_part("slow.txt") + "\r\n\r\nfirst bytes";
   const std::string head = "POST /v1/files HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + keys_->owner +
                            "\r\nContent-Type: multipart/form-data; boundary=B\r\nContent-Length: 100000\r\n\r\n";
   std::vector<RawClient> held;
-  const std::size_t half = server::upload_permit_count / 2;
-  for (std::size_t i = 0; i < half; ++i) {
+  const std::size_t alone = server::upload_permit_count - (server::upload_slots_kept_owners - 1);
+  for (std::size_t i = 0; i < alone; ++i) {
     held.emplace_back(port_);
     ASSERT_TRUE(held.back().send(head + body_start));
   }
   // Each has its reservation (an empty folder) once its first bytes are in.
-  for (int waited = 0; folder_count(user_files()) < before + half && waited < 2000; ++waited) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(folder_count(user_files()), before + half);
+  for (int waited = 0; folder_count(user_files()) < before + alone && waited < 2000; ++waited) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(folder_count(user_files()), before + alone);
   const auto busy = upload(keys_->owner, text_file("a.txt", "x"), "text/plain");
   EXPECT_EQ(busy.status, 429u);
   EXPECT_EQ(busy.body, error_body("FILE_UPLOAD_BUSY", 429));
@@ -279,8 +280,8 @@ TEST_P(FilesApi, AKeysUploadPastHalfTheSlotsIsBusyAnotherKeysIsNot) {
 
   // One ends: its folder goes and a new upload of its key is taken.
   held.front().close();
-  for (int waited = 0; folder_count(user_files()) > before + half - 1 && waited < 2000; ++waited) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(folder_count(user_files()), before + half - 1);
+  for (int waited = 0; folder_count(user_files()) > before + alone - 1 && waited < 2000; ++waited) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(folder_count(user_files()), before + alone - 1);
   const auto taken = upload(keys_->owner, text_file("a.txt", "x"), "text/plain");
   ASSERT_EQ(taken.status, 200u) << taken.body;
   EXPECT_EQ(curl(keys_->owner, {"-X", "DELETE", url("/v1/files/" + std::string(json::parse_value(taken.body)->at("id").as_string()))}).status, 200u);
@@ -334,10 +335,10 @@ TEST(FilesUnderFewDescriptors, SlowUploadsLeaveHealthAndNewConnectionsAnswered) 
     for (const auto& entry : fs::directory_iterator(user_files)) n += fs::exists(entry.path() / "content") ? 1 : 0;
     return n;
   };
-  // More uploads than the fair share gives out (half, then what leaves the next key its part, then
-  // one each) and than the descriptors allow.
+  // More uploads than the fair share gives out (all but the next seven owners' slots, then one each)
+  // and than the descriptors allow.
   const std::size_t slots = server::upload_permit_count;
-  const std::size_t per_key[] = {slots / 2, slots / 3, slots - slots / 2 - slots / 3};
+  const std::size_t per_key[] = {slots - (server::upload_slots_kept_owners - 1), 1, 1};
   std::vector<RawClient> slow;
   std::size_t taken = 0;
   bool waiting = false;

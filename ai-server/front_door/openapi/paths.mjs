@@ -79,11 +79,11 @@ const success = (schema, description = "Succès") => ({ description, content: js
 
 const streams = {
   jobEvents:
-    "Flux d’événements du travail : un événement state, un événement content par élément produit, identifié par son rang, puis end. La reprise suit Last-Event-ID : un flux qui attend le prochain événement peut être fermé pour une nouvelle connexion quand le serveur en manque, et se reprend ainsi. Un appelant tient au plus 8 flux sur un travail et 64 en tout, et les appelants qui suivent un travail qui n’est pas le leur en tiennent 16 entre eux ; au-delà, 429 JOB_EVENT_STREAMS_BUSY avec Retry-After.",
+    "Flux d’événements du travail : un événement state, un événement content par élément produit, identifié par son rang, puis end. La reprise suit Last-Event-ID : un flux qui attend le prochain événement peut être fermé pour une nouvelle connexion quand le serveur en manque, et se reprend ainsi. Les flux des appelants sur leurs propres travaux : 128, dont un reste libre pour chacun des 32 appelants suivants (un appelant seul en tient 97), et 8 d’un appelant sur un travail. Les flux sur les travaux d’autrui, par reçu, à part : 32, dont un reste libre pour chacun des 8 suivants, et 16 sur un travail. Au-delà, 429 JOB_EVENT_STREAMS_BUSY avec Retry-After.",
   responses:
-    "Flux d’événements de l’API Responses : chaque événement porte son type et l’objet réponse ou l’élément en cours, jusqu’à l’événement final. Un échec en cours de flux est l’événement response.failed, dont response.error porte code et message.",
+    "Flux d’événements de l’API Responses : chaque événement porte son type et l’objet réponse ou l’élément en cours, jusqu’à l’événement final. Le flux s’ouvre au premier élément produit par le travail, à sa fin, ou après 15 s sans rien : un échec avant lui est la réponse d’erreur JSON avec son statut, comme sans flux ; un échec en cours de flux est l’événement response.failed, dont response.error porte code et message.",
   chat:
-    "Trames data: de fragments de complétion au format OpenAI, terminées par data: [DONE]. Un échec en cours de flux est une trame data: {\"error\":{\"code\",\"message\",\"type\"}} de la forme des erreurs JSON (message répète le code), suivie de data: [DONE].",
+    "Trames data: de fragments de complétion au format OpenAI, terminées par data: [DONE]. Le flux s’ouvre au premier fragment, à la fin du travail, ou après 15 s sans rien : un échec avant lui est la réponse d’erreur JSON avec son statut, comme sans flux. Un échec en cours de flux est une trame data: {\"error\":{\"code\",\"message\",\"type\"}} de la forme des erreurs JSON (message répète le code), suivie de data: [DONE].",
 };
 
 const stream = (description) => ({ "text/event-stream": { schema: { type: "string", description } } });
@@ -115,7 +115,7 @@ const inferenceRefused = {
 const queueFull = {
   429: retryLater(
     "Limite atteinte",
-    "Refus QUEUE_FULL seulement, quand le serveur sait quand la place peut revenir : le délai, en secondes, avant que des résultats non lus expirent, ou 1 quand des travaux en cours la rendent en finissant et que le travail refusé faute de mémoire garde son tour (perdu s’il ne revient pas dans les 5 secondes suivantes). Absent quand aucun moment n’est connu.",
+    "Refus QUEUE_FULL seulement, quand le serveur sait quand la place peut revenir. Travaux actifs (une place reste libre pour chacun des 16 propriétaires suivants ; un propriétaire, un réseau avec ses adresses, en tient au plus max_per_client) : la durée moyenne des derniers travaux exécutés, de 1 à 60 secondes. Fins non lues : le moment où la première d’entre elles quitte la table. Mémoire : le délai, en secondes, avant que des résultats non lus expirent, ou 1 quand des travaux en cours la rendent en finissant et que le travail refusé faute de mémoire garde son tour (perdu s’il ne revient pas dans les 5 secondes suivantes). Absent quand aucun moment n’est connu.",
   ),
 };
 

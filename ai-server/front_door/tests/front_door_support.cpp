@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <nghttp2/nghttp2.h>
 #include <poll.h>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -230,25 +232,26 @@ int connect_loopback(unsigned short port, int receive_buffer, const char* source
 }
 
 int connect_from(const char* source, const char* target, unsigned short port, int receive_buffer) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Numeric addresses of one family, as given.
+  const auto numeric = [](const char* address, const char* service) -> addrinfo* {
+    addrinfo hints{};
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    return ::getaddrinfo(address, service, &hints, &found) == 0 ? found : nullptr;
+  };
+  const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> from(numeric(source, "0"), &::freeaddrinfo);
+  const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> to(numeric(target, std::to_string(port).c_str()),
+                                                                 &::freeaddrinfo);
+  if (!from || !to || from->ai_family != to->ai_family) return -1;
+  const int fd = ::socket(from->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   // Before the connect: the window scale is agreed on the handshake.
   if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   // The source address alone: its port is chosen at the connect, as without a bind.
   const int no_port = 1;
   ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &no_port, sizeof no_port);
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  if (::inet_pton(AF_INET, source, &from.sin_addr) != 1 ||
-      ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  if (::inet_pton(AF_INET, target, &address.sin_addr) != 1 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  if (::bind(fd, from->ai_addr, from->ai_addrlen) != 0 || ::connect(fd, to->ai_addr, to->ai_addrlen) != 0) {
     ::close(fd);
     return -1;
   }

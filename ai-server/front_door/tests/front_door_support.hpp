@@ -163,7 +163,7 @@ unsigned long lowest_free_descriptor(int pid);
 // A TCP socket connected to 127.0.0.1:`port`, or -1. A `receive_buffer`
 // above 0 sets SO_RCVBUF first, for a client whose kernel takes little.
 int connect_loopback(unsigned short port, int receive_buffer = 0, const char* source = "127.0.0.1");
-// The same to any IPv4 address.
+// The same between any two addresses of a family (IPv4, or IPv6 with a colon).
 int connect_from(const char* source, const char* target, unsigned short port, int receive_buffer = 0);
 
 // A plain loopback TCP client: bytes out, bytes in, and whether the server closed.

@@ -709,94 +709,94 @@ TEST(BodyBudget, ABodyPassesAloneAKeyedSmallOneAlwaysOthersWithinTheBudget) {
   EXPECT_EQ(bodies.budget.held(), 0u);
 }
 
-// Keyless callers share a quarter of the budget by the fair-share rule: one
-// alone holds half of it, each next one no more than leaves the one after
-// its part, and a keyed body finds the rest free beside them. Room given
-// back goes to a caller within its part, past those over theirs.
+// Keyless callers share a quarter of the budget by the fair-share rule,
+// which keeps a unit (a thirty-second of it) for each of the next callers up
+// to 16: one alone holds all but those units, each newcomer takes one, and a
+// keyed body finds the rest free beside them. Room given back goes to a
+// caller holding nothing, past the one that holds the most.
 TEST(BodyBudget, KeylessCallersHoldTheirPartOfTheirQuarterAtMost) {
-  BudgetBodies bodies(1024 * 1024);
-  ASSERT_EQ(bodies.budget.keyless_share(), 256 * 1024);
+  BudgetBodies bodies(2 * 1024 * 1024);
+  ASSERT_EQ(bodies.budget.keyless_share(), 512 * 1024);
+  constexpr std::size_t unit = 16 * 1024;
   std::vector<std::shared_ptr<BudgetBodies::Body>> held;
-  // Takes 16 KiB bodies of `caller` until one is not held: how many were,
-  // and the one that waits.
+  // Takes unit bodies of `caller` until one is not held: how many were, and
+  // the one that waits.
   auto fill = [&](const BodyCaller& caller) {
     for (std::size_t count = 0;; ++count) {
-      auto body = bodies.take(16 * 1024, caller);
-      if (!body->held() || count == 32) return std::pair{count, body};
+      auto body = bodies.take(unit, caller);
+      if (!body->held() || count == 64) return std::pair{count, body};
       held.push_back(body);
     }
   };
-  const BodyCaller third{false, "account:1001"};
   const auto [first_held, first_waits] = fill(other_account);
-  EXPECT_EQ(first_held, 8u) << "alone, half the quarter";
-  const auto [second_held, second_waits] = fill(keyless_caller);
-  EXPECT_EQ(second_held, 5u) << "beside one, a third of it, in whole bodies";
-  const auto [third_held, third_waits] = fill(third);
-  EXPECT_EQ(third_held, 3u) << "what is left";
-  for (const auto& waiting : {first_waits, second_waits, third_waits}) EXPECT_TRUE(waiting->waiting());
-  EXPECT_EQ(bodies.budget.keyless_held(), 256 * 1024);
-  EXPECT_EQ(bodies.budget.caller_part(third), 64 * 1024);
+  EXPECT_EQ(first_held, 17u) << "alone, all but the next fifteen callers' units";
+  for (int caller = 0; caller < 15; ++caller) {
+    held.push_back(bodies.take(unit, BodyCaller{false, "account:" + std::to_string(2000 + caller)}));
+    EXPECT_TRUE(held.back()->held()) << "newcomer " << caller;
+  }
+  EXPECT_EQ(bodies.budget.keyless_held(), 512 * 1024);
+  const auto seventeenth = bodies.take(unit, BodyCaller{false, "account:1001"});
+  EXPECT_TRUE(seventeenth->waiting()) << "sixteen callers hold it all";
   auto chat = bodies.take(512 * 1024, keyed_caller);
   EXPECT_TRUE(chat->held());
   held.front()->turn.reset();  // one of the first caller's
   bodies.run(50ms);
-  EXPECT_TRUE(third_waits->held()) << "within its part";
-  EXPECT_TRUE(first_waits->waiting()) << "over its part";
-  EXPECT_TRUE(second_waits->waiting()) << "over its part";
+  EXPECT_TRUE(seventeenth->held()) << "it holds nothing";
+  EXPECT_TRUE(first_waits->waiting()) << "over its level";
 }
 
-// Keys taking bodies in turn, each until one of its own is not held, hold
-// their level, within a body of each other, and leave room for a
-// newcomer's: four of them, or sixty-four.
+// Keys taking bodies in turn, each until one of its own is not held, leave
+// a unit of the budget (a thirty-second of it) for each of the next keys up
+// to sixteen: four of them, or fifteen.
 TEST(BodyBudget, KeysAtTheirPartLeaveANewKeysBodyItsRoom) {
   const struct {
     std::size_t keys;
     std::size_t budget;
-  } cases[] = {{4, 1024 * 1024}, {64, 64 * 1024 * 1024}};
+  } cases[] = {{4, 4 * 1024 * 1024}, {15, 64 * 1024 * 1024}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.keys);
     BudgetBodies bodies(c.budget);
-    constexpr std::size_t body = 100 * 1024;
+    const std::size_t unit = c.budget / 32;
     std::vector<std::shared_ptr<BudgetBodies::Body>> taken;
     std::vector<bool> done(c.keys, false);
     for (std::size_t left = c.keys; left > 0;)
       for (std::size_t key = 0; key < c.keys; ++key) {
         if (done[key]) continue;
-        taken.push_back(bodies.take(body, BodyCaller{true, "key:" + std::to_string(key)}));
+        taken.push_back(bodies.take(unit + 1, BodyCaller{true, "key:" + std::to_string(key)}));
         if (!taken.back()->held()) done[key] = true, --left;
       }
-    for (std::size_t key = 0; key < c.keys; ++key) {
-      EXPECT_GE(bodies.budget.caller_held("key:" + std::to_string(key)) + body, c.budget / (c.keys + 1)) << key;
-      EXPECT_LE(bodies.budget.caller_held("key:" + std::to_string(key)), c.budget / (c.keys + 1) + body) << key;
+    for (std::size_t key = c.keys; key < 16; ++key) {
+      taken.push_back(bodies.take(unit, BodyCaller{true, "key:new" + std::to_string(key)}));
+      EXPECT_TRUE(taken.back()->held()) << key;
     }
-    EXPECT_TRUE(bodies.take(body, BodyCaller{true, "key:new"})->held());
   }
 }
 
-// One caller's keyless bodies hold half the keyless share at most, and less
-// beside another caller, so that a flood from one account, whatever
-// addresses it takes, leaves another's their room; a body of the full
-// caller waiting in line holds up no other caller's, nor takes more than
-// half the line's places.
+// One caller's keyless bodies hold the keyless share but the next callers'
+// units at most, and no more than its level beside another caller, so that a
+// flood from one account, whatever addresses it takes, leaves another's
+// their room; a body of the full caller waiting in line holds up no other
+// caller's, nor takes more than half the line's places.
 TEST(BodyBudget, OneCallersKeylessBodiesLeaveAnothersTheirRoom) {
-  BudgetBodies bodies(1024 * 1024, BodyLine{std::chrono::seconds(5), 8});
+  BudgetBodies bodies(2 * 1024 * 1024, BodyLine{std::chrono::seconds(5), 8});
+  constexpr std::size_t unit = 16 * 1024;
   const BodyCaller flooder{false, "account:65534"};
   std::vector<std::shared_ptr<BudgetBodies::Body>> flood;
-  for (int i = 0; i < 8; ++i) flood.push_back(bodies.take(16 * 1024, flooder));
+  for (int i = 0; i < 17; ++i) flood.push_back(bodies.take(unit, flooder));
   for (const auto& body : flood) EXPECT_TRUE(body->held());
-  EXPECT_EQ(bodies.budget.caller_held(flooder.name), 128 * 1024);
+  EXPECT_EQ(bodies.budget.caller_held(flooder.name), 17 * unit);
   std::vector<std::shared_ptr<BudgetBodies::Body>> waiting;
-  for (int i = 0; i < 4; ++i) waiting.push_back(bodies.take(16 * 1024, flooder));
+  for (int i = 0; i < 4; ++i) waiting.push_back(bodies.take(unit, flooder));
   for (const auto& body : waiting) EXPECT_TRUE(body->waiting());
-  EXPECT_TRUE(bodies.take(16 * 1024, flooder)->refused()) << "half the line's places are the caller's";
-  auto other = bodies.take(16 * 1024, other_account);
+  EXPECT_TRUE(bodies.take(unit, flooder)->refused()) << "half the line's places are the caller's";
+  auto other = bodies.take(unit, other_account);
   EXPECT_TRUE(other->held()) << "another caller's body goes past those of the full one";
   flood.front()->turn.reset();
   bodies.run(50ms);
-  EXPECT_TRUE(waiting.front()->waiting()) << "beside another caller, the flood is over its part";
+  EXPECT_TRUE(waiting.front()->waiting()) << "beside another caller, the flood is at its level";
   other->turn.reset();
   bodies.run(50ms);
-  EXPECT_TRUE(waiting.front()->held()) << "alone again, within it";
+  EXPECT_TRUE(waiting.front()->held()) << "alone again, within its part";
   EXPECT_TRUE(waiting.back()->waiting());
 }
 
@@ -807,7 +807,7 @@ TEST(BodyBudget, AKeylessLoginIsNeverRefusedForWhatOthersHold) {
   BudgetBodies bodies(1024 * 1024, BodyLine{std::chrono::seconds(5), 4});
   auto keyed = bodies.take(768 * 1024, keyed_caller);
   auto first = bodies.take(128 * 1024, other_account);
-  auto second = bodies.take(128 * 1024, BodyCaller{false, "account:1001"});
+  auto second = bodies.take(16 * 1024, BodyCaller{false, "account:1001"});
   ASSERT_TRUE(keyed->held() && first->held() && second->held());
   std::vector<std::shared_ptr<BudgetBodies::Body>> lines;
   for (const BodyCaller& waiting : {BodyCaller{true, "key:b"}, BodyCaller{false, "account:1002"}})
@@ -827,20 +827,20 @@ TEST(BodyBudget, ALoneKeylessBodyPassesTheShare) {
   EXPECT_TRUE(bodies.take(512 * 1024, keyless_caller)->held());
 }
 
-// First come, first served: a body that fits is not let past one that came
-// before it and waits for more room.
-TEST(BodyBudget, ALargeBodyIsNotOvertakenBySmallerOnesThatCameAfter) {
+// A body within its caller's part is not held up by a larger one that came
+// before it and is past its own caller's, and that one has its turn once
+// the room has come.
+TEST(BodyBudget, ALargeBodyPastItsPartHoldsUpNoSmallerOneThatCameAfter) {
   BudgetBodies bodies(1024 * 1024);
   auto first = bodies.take(768 * 1024, BodyCaller{true, "key:b"});
   ASSERT_TRUE(first->held());
   auto large = bodies.take(512 * 1024, keyed_caller);
-  auto smaller = bodies.take(128 * 1024, BodyCaller{true, "key:c"});
-  EXPECT_TRUE(large->waiting());
-  EXPECT_TRUE(smaller->waiting()) << "it would fit, but the larger one came first";
+  auto unit = bodies.take(32 * 1024 + 1, BodyCaller{true, "key:c"});
+  EXPECT_TRUE(large->waiting()) << "past the units kept for the next callers";
+  EXPECT_TRUE(unit->held()) << "a newcomer's unit";
   first->turn.reset();
   bodies.run(50ms);
   EXPECT_TRUE(large->held());
-  EXPECT_TRUE(smaller->held());
 }
 
 // A keyed body goes before keyless ones, whenever it came; while it waits
@@ -859,19 +859,20 @@ TEST(BodyBudget, KeyedBodiesGoBeforeKeylessOnes) {
   first->turn.reset();
   bodies.run(50ms);
   EXPECT_TRUE(keyed_body->held());
-  EXPECT_TRUE(keyless_body->waiting());
-  EXPECT_TRUE(past_its_few->waiting()) << "behind the keyless body that came first";
+  EXPECT_TRUE(keyless_body->waiting()) << "past its caller's part beside the logins";
+  EXPECT_TRUE(past_its_few->held()) << "within its part, past the one that is not";
 }
 
-// One key's bodies hold half the budget at most, and those of it that wait
-// hold up neither another key's body nor keyless ones.
+// One key's bodies hold the budget but the next callers' units at most, and
+// those of it that wait hold up neither another key's body nor keyless ones.
 TEST(BodyBudget, OneKeysBodiesLeaveOtherKeysAndKeylessOnesTheirTurn) {
-  BudgetBodies bodies(1024 * 1024);
+  BudgetBodies bodies(4 * 1024 * 1024);
   std::vector<std::shared_ptr<BudgetBodies::Body>> held_open;
-  for (int i = 0; i < 10; ++i) held_open.push_back(bodies.take(128 * 1024, keyed_caller));
+  for (int i = 0; i < 10; ++i) held_open.push_back(bodies.take(512 * 1024, keyed_caller));
   EXPECT_EQ(std::count_if(held_open.begin(), held_open.end(), [](const auto& body) { return body->held(); }), 4);
-  EXPECT_EQ(bodies.budget.caller_held(keyed_caller.name), bodies.budget.caller_part(keyed_caller));
-  EXPECT_TRUE(bodies.take(256 * 1024, BodyCaller{true, "key:b"})->held());
+  EXPECT_LE(bodies.budget.caller_held(keyed_caller.name), bodies.budget.caller_part(keyed_caller));
+  EXPECT_GT(bodies.budget.caller_held(keyed_caller.name) + 512 * 1024, bodies.budget.caller_part(keyed_caller));
+  EXPECT_TRUE(bodies.take(128 * 1024, BodyCaller{true, "key:b"})->held()) << "a unit";
   EXPECT_TRUE(bodies.take(keyless_small_body_bytes, keyless_caller)->held());
   EXPECT_TRUE(bodies.take(100 * 1024, other_account)->held());
   held_open.front()->turn.reset();
@@ -965,8 +966,8 @@ TEST(BodyBudget, ABodyThatGoesWhileWaitingLeavesNothingBehind) {
 
 // Large bodies past the budget wait, unread, for their turn, over either
 // protocol, and are read once the bodies before them are done; the budget
-// is whole again once their requests are. Two of these keyed ones fit at
-// once, each of its own key's half.
+// is whole again once their requests are. These keyed ones go one at a
+// time: beside one, the next callers' units leave no room for another.
 TEST(BodyBudget, LargeBodiesPastTheBudgetWaitTheirTurn) {
   BodyBudgetForTest budget(8 * 1024 * 1024);
   LocalServer server(hostile_router(std::make_shared<Seen>()));

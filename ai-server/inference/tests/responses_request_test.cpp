@@ -107,6 +107,41 @@ TEST(ResponsesTranslation, SettingsInTheChatRequestsOrder) {
   EXPECT_EQ(echo.at("auto_context"), json::Value(false));
 }
 
+// A tool that gives no strict, or null, is strict when strict mode takes its
+// schema, as the AI SDK's and LangChain's tools expect; the engine and the
+// echo of the tools both say which; an explicit one stays as it is.
+TEST(ResponsesTranslation, AToolWithoutStrictIsStrictWhenItsSchemaAllows) {
+  Translation t;
+  const std::string closed =
+      R"({"type":"object","properties":{"c":{"type":"string"}},"required":["c"],"additionalProperties":false})";
+  const std::string open = R"({"type":"object","properties":{"c":{"type":"string"}},"required":["c"]})";
+  const struct {
+    const char* name;
+    std::string given;    // the tool's members after its name
+    std::string settled;  // as the echo and the engine have them
+  } cases[] = {
+      {"no strict, a closed schema", R"("parameters":)" + closed, R"("parameters":)" + closed + R"(,"strict":true)"},
+      {"no strict, an open schema", R"("parameters":)" + open, R"("parameters":)" + open + R"(,"strict":false)"},
+      {"null strict, in its place", R"("strict":null,"parameters":)" + closed,
+       R"("strict":true,"parameters":)" + closed},
+      {"no strict, no parameters", R"("description":"d")", R"("description":"d","strict":false)"},
+      {"strict false kept", R"("parameters":)" + closed + R"(,"strict":false)",
+       R"("parameters":)" + closed + R"(,"strict":false)"},
+      {"strict true kept", R"("parameters":)" + open + R"(,"strict":true)",
+       R"("parameters":)" + open + R"(,"strict":true)"},
+  };
+  for (const auto& c : cases) {
+    const auto chat = t.translate(R"({"model":"m1","store":false,"input":"hi","tools":[{"type":"function","name":"f",)" +
+                                  c.given + "}]}");
+    ASSERT_TRUE(chat) << c.name << ": " << refusal(chat);
+    EXPECT_EQ(json::write_compact(chat->at("_tavrin_responses").at("config").at("tools")),
+              R"([{"type":"function","name":"f",)" + c.settled + "}]")
+        << c.name;
+    // Members in any order: the function takes the tool's last one first.
+    EXPECT_EQ(chat->at("tools").at(0).at("function"), parse_json(R"({"name":"f",)" + c.settled + "}")) << c.name;
+  }
+}
+
 TEST(ResponsesTranslation, InputItemsBecomeMessages) {
   Translation t;
   const auto chat = t.translate(R"({"model":"m1","store":false,"input":[
@@ -164,7 +199,7 @@ TEST(ResponsesTranslation, Refusals) {
        "INVALID_RESPONSE_FORMAT text.format.strict"},
       {with(R"("input":"hi","tools":{})"), "INVALID_TOOLS tools"},
       {with(R"("input":"hi","tools":[{"type":"web_search","strict":true}])"), "UNSUPPORTED_TOOL tools[0].type"},
-      {with(R"("input":"hi","tools":[{"type":"function","name":"f","parameters":{"type":"object"}}])"),
+      {with(R"("input":"hi","tools":[{"type":"function","name":"f","parameters":{"type":"object"},"strict":"yes"}])"),
        "EXPLICIT_TOOL_STRICT_REQUIRED tools[0].strict"},
       {with(R"("input":"hi","tool_choice":{"type":"custom","name":"f"})"), "INVALID_TOOL_CHOICE tool_choice.type"},
       {R"({"model":7,"store":false,"input":[]})", "INVALID_MODEL model"},

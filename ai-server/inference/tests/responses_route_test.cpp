@@ -184,7 +184,8 @@ TEST(ResponsesRoute, StreamIsNumberedAndEndsWithTheCompletedResponse) {
 }
 
 // 6,000 deltas of four bytes each, each its own chunk of the engine's: a
-// streamed answer is as long as the same answer unstreamed, over either route.
+// streamed answer is as long as the same answer unstreamed, over either route
+// (each request names room for it: the engine cuts an answer at its limit).
 TEST(ResponsesRoute, ALongStreamedAnswerArrivesWhole) {
   std::string answer;
   for (int i = 0; i < 6000; ++i) {
@@ -195,8 +196,9 @@ TEST(ResponsesRoute, ALongStreamedAnswerArrivesWhole) {
   routes.fixture.write_scenario(R"({"answer":")" + answer + R"(","chunks":6000})");
   routes.run_worker();
 
-  const CurlResult chat = routes.post("/v1/chat/completions",
-                                      R"({"model":"m1","messages":[{"role":"user","content":"hi"}],"stream":true})");
+  const CurlResult chat = routes.post(
+      "/v1/chat/completions",
+      R"({"model":"m1","messages":[{"role":"user","content":"hi"}],"stream":true,"max_tokens":6000})");
   ASSERT_EQ(chat.status, 200u) << chat.body.substr(0, 300);
   std::string chat_text;
   std::size_t deltas = 0;
@@ -216,7 +218,8 @@ TEST(ResponsesRoute, ALongStreamedAnswerArrivesWhole) {
   EXPECT_EQ(deltas, 6000u);
   EXPECT_EQ(chat_text, answer);
 
-  const CurlResult streamed = routes.post("/v1/responses", R"({"model":"m1","store":false,"input":"hi","stream":true})");
+  const CurlResult streamed = routes.post(
+      "/v1/responses", R"({"model":"m1","store":false,"input":"hi","stream":true,"max_output_tokens":6000})");
   ASSERT_EQ(streamed.status, 200u) << streamed.body.substr(0, 300);
   const auto events = sse_events(streamed.body);
   std::string response_text;

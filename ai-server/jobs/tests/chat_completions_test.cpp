@@ -8,6 +8,7 @@
 #include "ai-server/front_door/tests/front_door_support.hpp"
 #include "ai-core/jobs/job_table.hpp"
 #include "ai-server/jobs/chat_completions.hpp"
+#include "ai-server/jobs/tests/first_job_change.hpp"
 
 using namespace tavrin;
 using namespace tavrin::server;
@@ -20,7 +21,11 @@ TEST(ChatCompletions, ClientMetadataLeavesTheRequestAndTheLastMemberTakesItsPlac
       R"({"model":"m1","client_metadata":{"category":"summary"},"messages":[{"role":"user","content":"hi"}],"stream":true})");
   RouteInput input{fixture.state, Auth{.subject = "ip:local", .local_peer = true}, "",
                    tavrin::testing::make_request("POST", "/v1/chat/completions"), Access::inference};
+  // The stream starts with the job's first chunk, given here.
+  std::thread streamer = tavrin::testing::change_first_job(
+      fixture, [](JobTable& jobs, std::uint64_t) { jobs[0].output.push_back(json::Object{{"choices", json::Array()}}); });
   const HttpResponse answer = fixture.run(handle_chat_completions(std::move(input), body));
+  streamer.join();
   EXPECT_EQ(answer.status, 200u);
   EXPECT_EQ(answer.header("content-type"), "text/event-stream");
   EXPECT_EQ(answer.header("x-tavrin-model-fingerprint").value_or("").size(), 64u);
@@ -69,22 +74,7 @@ TEST(ChatCompletions, APlainAnswerWhoseResultOrJobIsGone) {
     RouteInput input{fixture.state, Auth{.subject = "ip:local", .local_peer = true}, "",
                      tavrin::testing::make_request("POST", "/v1/chat/completions"), Access::inference};
     // No worker runs: the job stays queued until the test changes it.
-    std::thread changer([&] {
-      for (int i = 0; i < 3000; ++i) {
-        {
-          std::lock_guard lock(fixture.state.shared->mutex);
-          JobTable& jobs = fixture.state.shared->value.jobs;
-          if (!jobs.empty()) {
-            const std::string id = jobs[0].metadata.id;
-            c.change(jobs, fixture.state.clock());
-            // As every change of the server's own tells it.
-            fixture.state.job_news->tell(id);
-            return;
-          }
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-    });
+    std::thread changer = tavrin::testing::change_first_job(fixture, c.change);
     const HttpResponse answer = fixture.run(handle_chat_completions(std::move(input), body));
     changer.join();
     EXPECT_EQ(answer.status, c.status) << c.name;

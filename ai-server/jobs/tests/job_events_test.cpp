@@ -65,7 +65,7 @@ TEST(JobEvents, OneCallerHoldsABoundedNumberOfStreams) {
     job.metadata.status = tavrin::JobStatus::queued;
     state.shared->value.jobs.push_back(std::move(job));
   };
-  for (int i = 0; i < 9; ++i) job_of("a" + std::to_string(i), "key:a");
+  for (int i = 0; i < 13; ++i) job_of("a" + std::to_string(i), "key:a");
   job_of("b0", "key:b");
   const auto open = [&](const std::string& subject, const std::string& id) {
     RouteInput input{state, tavrin::Auth{subject, {"inference"}, false, true, false}, id,
@@ -81,54 +81,56 @@ TEST(JobEvents, OneCallerHoldsABoundedNumberOfStreams) {
   EXPECT_EQ(refused.status, 429u);
   EXPECT_EQ(tavrin::testing::error_code(refused), "JOB_EVENT_STREAMS_BUSY");
   EXPECT_EQ(refused.header("retry-after"), "5");
-  for (int job = 1; job < 8; ++job)
+  for (int job = 1; job < 12; ++job)
     for (int i = 0; i < 8; ++i) {
       streams.push_back(open("key:a", "a" + std::to_string(job)));
       ASSERT_EQ(streams.back().status, 200u) << job;
     }
-  EXPECT_EQ(open("key:a", "a8").status, 429u) << "64 in all";
+  streams.push_back(open("key:a", "a12"));
+  EXPECT_EQ(streams.back().status, 200u);
+  EXPECT_EQ(open("key:a", "a12").status, 429u) << "97 in all: one is kept for each of the next 31 callers";
   EXPECT_EQ(open("key:b", "b0").status, 200u) << "another caller's are its own";
   streams.erase(streams.begin());
-  EXPECT_EQ(open("key:a", "a8").status, 200u) << "a stream that went gave its place back";
+  EXPECT_EQ(open("key:a", "a12").status, 200u) << "a stream that went gave its place back";
 }
 
-// Streams in all are shared by the fair-share rule. Keyless programs of one
-// account on four loopback addresses are one caller, holding half at most;
-// callers taking streams in turn until refused, four of them or sixty-four,
-// hold their level, within a stream of each other, and leave a newcomer its
-// part.
+// Streams on callers' own jobs are shared by the fair-share rule, keeping one
+// for each of the next callers up to 32. Keyless programs of one account on
+// four loopback addresses are one caller, holding all but those; callers
+// taking streams in turn until refused, four of them or thirty-one, hold
+// their level, and leave the next caller its stream.
 TEST(JobEvents, StreamsLeaveANewcomerItsPart) {
   const tavrin::testing::PeerAccountsForTest accounts(
       {{"127.0.7.1", 65534}, {"127.0.7.2", 65534}, {"127.0.7.3", 65534}, {"127.0.7.4", 65534}});
-  const std::string receipt = "receipt-of-every-job";
   struct Case {
     const char* name;
     std::vector<std::string> callers;
-    // What each caller holds at least; none for one caller alone.
+    // What each caller holds; for one caller on many addresses, in all.
     std::size_t each;
   };
   std::vector<Case> cases{
-      {"one account on four addresses", {"127.0.7.1", "127.0.7.2", "127.0.7.3", "127.0.7.4"}, 0},
-      {"four keys", {"key:1", "key:2", "key:3", "key:4"}, job_event_streams_total / 5},
-      {"sixty-four keys", {}, job_event_streams_total / 65},
+      {"one account on four addresses", {"127.0.7.1", "127.0.7.2", "127.0.7.3", "127.0.7.4"}, 97},
+      {"four keys", {"key:1", "key:2", "key:3", "key:4"}, 25},
+      {"thirty-one keys", {}, 4},
   };
-  for (int i = 0; i < 64; ++i) cases.back().callers.push_back("key:many" + std::to_string(i));
+  for (int i = 0; i < 31; ++i) cases.back().callers.push_back("key:many" + std::to_string(i));
+  const std::string receipt = "receipt-of-every-job";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     AppState state = tavrin::testing::make_test_state(tavrin::testing::temp_folder("stream-shares"));
     int jobs = 0;
     // A stream on a job of its own, for a key's subject or a keyless loopback peer.
     const auto open = [&](const std::string& caller) {
+      const bool keyed = caller.starts_with("key:");
       tavrin::Job job;
       job.metadata.id = "j" + std::to_string(jobs++);
-      job.metadata.owner = "key:other";
-      job.metadata.status = tavrin::JobStatus::queued;
       job.metadata.receipt_hash = tavrin::sha256_hex(receipt);
-      state.shared->value.jobs.push_back(job);
-      const bool keyed = caller.starts_with("key:");
       HttpRequest request = tavrin::testing::make_request("GET", "/api/v1/jobs/" + job.metadata.id + "/events",
                                                           {{"x-job-receipt", receipt}}, keyed ? "127.0.0.1" : caller);
       tavrin::Auth auth{keyed ? caller : keyless_caller(request), {"inference"}, false, keyed, true};
+      job.metadata.owner = auth.subject;
+      job.metadata.status = tavrin::JobStatus::queued;
+      state.shared->value.jobs.push_back(job);
       RouteInput input{state, std::move(auth), job.metadata.id, std::move(request), Access::inference};
       return tavrin::testing::run_sync(handle_job_events(std::move(input)));
     };
@@ -140,6 +142,7 @@ TEST(JobEvents, StreamsLeaveANewcomerItsPart) {
         HttpResponse answer = open(caller);
         if (answer.status != 200u) {
           EXPECT_EQ(tavrin::testing::error_code(answer), "JOB_EVENT_STREAMS_BUSY");
+          EXPECT_EQ(answer.header("retry-after"), "5");
           continue;
         }
         more = true;
@@ -147,24 +150,19 @@ TEST(JobEvents, StreamsLeaveANewcomerItsPart) {
         streams.push_back(std::move(answer));
       }
     }
-    if (c.each == 0) {
-      std::size_t all = 0;
-      for (const auto& [caller, count] : held) all += count;
-      EXPECT_EQ(all, job_event_streams_total / 2) << "one caller, half the streams";
+    if (c.callers.front().starts_with("127.")) {
+      EXPECT_EQ(streams.size(), c.each) << "one caller";
     } else {
-      for (const std::string& caller : c.callers) {
-        EXPECT_GE(held[caller], c.each) << caller;
-        EXPECT_LE(held[caller], c.each + 1) << caller;
-      }
+      for (const std::string& caller : c.callers) EXPECT_EQ(held[caller], c.each) << caller;
     }
-    EXPECT_EQ(open("key:new").status, 200u) << "a newcomer within its part";
+    EXPECT_EQ(open("key:new").status, 200u) << "the next caller finds the stream kept for it";
   }
 }
 
 // A stream needs only the job's receipt: 128 keys given one job's receipt
-// hold a small share of the streams between them, and leave another
-// caller's stream on its own job, and the followed job's owner, their
-// streams.
+// hold sixteen streams between them, in a room apart from the streams on
+// callers' own jobs: another caller's stream on its own job, and the
+// followed job's owner's, are answered beside them.
 TEST(JobEvents, OneJobsFollowersLeaveOthersAndItsOwnerTheirStreams) {
   AppState state = tavrin::testing::make_test_state(tavrin::testing::temp_folder("followers"));
   const std::string receipt = "receipt-of-the-job";
@@ -190,7 +188,7 @@ TEST(JobEvents, OneJobsFollowersLeaveOthersAndItsOwnerTheirStreams) {
     if (answer.status == 200u) ++followers;
     streams.push_back(std::move(answer));
   }
-  EXPECT_EQ(followers, job_event_streams_followers);
+  EXPECT_EQ(followers, job_event_streams_followers_per_job);
   EXPECT_EQ(open("key:other", "own").status, 200u) << "another caller's stream on its own job";
   for (int window = 0; window < 3; ++window)
     EXPECT_EQ(open("key:owner", "followed").status, 200u) << "the followed job's owner, window " << window;

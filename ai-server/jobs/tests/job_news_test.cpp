@@ -91,6 +91,15 @@ TEST(EventSender, AwaitingNewsEndsWithTheNewsTheKeepAliveOrTheClient) {
     EXPECT_EQ(writer.written, ":\n\n");
   }());
   run_sync([&]() -> boost::asio::awaitable<void> {
+    // A stream that starts once its client has heard nothing for the period
+    // owes it the keep-alive at once.
+    TimedWriter writer;
+    EventSender sender(writer, 10s, StreamPauses::at_work, std::chrono::steady_clock::now() - 10s);
+    news.raise();
+    EXPECT_TRUE(co_await sender.await_news(news));
+    EXPECT_EQ(writer.written, ":\n\n");
+  }());
+  run_sync([&]() -> boost::asio::awaitable<void> {
     TimedWriter writer;
     EventSender sender(writer, 10s);
     boost::asio::steady_timer soon(co_await boost::asio::this_coro::executor, 10ms);

@@ -313,29 +313,145 @@ TEST(JobSharesServer, AcceptedJobsReadBackAcrossARestartAndNewWork) {
   }
 }
 
-// A stream needs only the job's receipt. 128 keys given one job's receipt
-// follow it: another key's stream on its own job, and the followed job's
-// owner's, are admitted beside them.
-TEST(JobSharesServer, OneJobsFollowersLeaveAnotherCallerAndTheOwnerTheirStreams) {
-  SharesServer server(130, [](Settings&) {});
+// A stream needs only the job's receipt. 140 keys given the receipts of one
+// key's 8 jobs follow them: they hold the followers' 32 streams between
+// them, and the key that owns the jobs, another key and root's keyless
+// program each follow a job of their own beside them.
+TEST(JobSharesServer, FollowersOfOneKeysJobsLeaveEveryOwnerItsOwnStreams) {
+  SharesServer server(142, [](Settings& settings) { settings.require_client_keys = false; });
   server.scenario(R"({"chunks":3,"chunk_interval_ms":4000})");
   server.start();
-  const Answer followed = server.call("POST", "/api/v1/jobs", server.key(0), background);
-  ASSERT_EQ(followed.status, 202u) << followed.body;
-  const std::string receipt(followed.json().at("receipt").as_string());
+  std::vector<std::pair<std::string, std::string>> followed;
+  for (int i = 0; i < 8; ++i) {
+    const Answer accepted = server.call("POST", "/api/v1/jobs", server.key(0), background);
+    ASSERT_EQ(accepted.status, 202u) << accepted.body;
+    followed.emplace_back(id_of(accepted), std::string(accepted.json().at("receipt").as_string()));
+  }
   std::vector<SharesServer::Stream> streams;
   std::map<unsigned, int> followers;
-  for (std::size_t key = 1; key <= 128; ++key) {
-    streams.push_back(server.follow(id_of(followed), receipt, server.key(key)));
+  for (std::size_t key = 1; key <= 140; ++key) {
+    const auto& [id, receipt] = followed[key % followed.size()];
+    streams.push_back(server.follow(id, receipt, server.key(key)));
     ++followers[streams.back().status];
   }
-  EXPECT_LT(followers[200], 128) << "they hold a small share between them";
-  const Answer own = server.call("POST", "/api/v1/jobs", server.key(129), background);
-  ASSERT_EQ(own.status, 202u);
-  streams.push_back(server.follow(id_of(own), std::string(own.json().at("receipt").as_string()), server.key(129)));
-  EXPECT_EQ(streams.back().status, 200u) << "another caller's stream on its own job";
-  streams.push_back(server.follow(id_of(followed), receipt, server.key(0)));
-  EXPECT_EQ(streams.back().status, 200u) << "the followed job's owner";
+  EXPECT_EQ(followers, (std::map<unsigned, int>{{200, 32}, {429, 108}})) << "the followers' room";
+  streams.push_back(server.follow(followed[0].first, followed[0].second, server.key(0)));
+  EXPECT_EQ(streams.back().status, 200u) << "the followed jobs' owner";
+  for (const std::string& key : {server.key(141), std::string()}) {
+    const Answer own = server.call("POST", "/api/v1/jobs", key, background);
+    ASSERT_EQ(own.status, 202u) << own.body;
+    streams.push_back(server.follow(id_of(own), std::string(own.json().at("receipt").as_string()), key));
+    EXPECT_EQ(streams.back().status, 200u) << (key.empty() ? "root's keyless program" : "another key");
+  }
+}
+
+// Keys one after another, each holding every stream it is granted on jobs
+// of its own (a new job of its own when one holds eight): the streams keep
+// one for each of the next callers up to 32, so that the 9th key and the
+// 32nd have a stream, and the 33rd is refused with Retry-After.
+TEST(JobSharesServer, StreamsKeepOneForEachOfThe32NextCallers) {
+  SharesServer server(33, [](Settings&) {});
+  server.scenario(R"({"chunks":3,"chunk_interval_ms":60000})");
+  server.start();
+  std::vector<SharesServer::Stream> held;
+  std::vector<std::size_t> streams_of(33, 0);
+  std::string refusal;
+  for (std::size_t key = 0; key < 33; ++key) {
+    std::pair<std::string, std::string> job;
+    for (std::size_t on_job = 8;; ++on_job) {
+      if (on_job == 8) {
+        const Answer accepted = server.call("POST", "/api/v1/jobs", server.key(key), background);
+        ASSERT_EQ(accepted.status, 202u) << key << ": " << accepted.body;
+        job = {id_of(accepted), std::string(accepted.json().at("receipt").as_string())};
+        on_job = 0;
+      }
+      SharesServer::Stream stream = server.follow(job.first, job.second, server.key(key));
+      if (stream.status != 200) {
+        EXPECT_EQ(stream.status, 429u);
+        EXPECT_NE(stream.client.received().find("JOB_EVENT_STREAMS_BUSY"), std::string::npos) << key;
+        EXPECT_NE(stream.client.received().find("retry-after: 5"), std::string::npos) << stream.client.received();
+        break;
+      }
+      ++streams_of[key];
+      held.push_back(std::move(stream));
+    }
+  }
+  EXPECT_EQ(streams_of[0], 97u) << "alone, all but the next 31 callers'";
+  for (std::size_t key = 1; key < 32; ++key) EXPECT_EQ(streams_of[key], 1u) << "key " << key + 1;
+  EXPECT_EQ(streams_of[32], 0u) << "the 33rd";
+}
+
+// The same for the upload slots: keys one after another, each keeping open
+// every upload it is granted, its body coming slowly; the slots keep one for
+// each of the next owners up to 8, so that the 8th key uploads and the 9th
+// is refused with when the oldest upload ends at the latest.
+TEST(JobSharesServer, UploadSlotsKeepOneForEachOfTheEightNextOwners) {
+  SharesServer server(9, [](Settings&) {});
+  server.start();
+  const std::string boundary = "shares-boundary";
+  const std::string head_of_part = "--" + boundary +
+                                   "\r\nContent-Disposition: form-data; name=\"purpose\"\r\n\r\nuser_data\r\n--" +
+                                   boundary +
+                                   "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.txt\"\r\n"
+                                   "Content-Type: text/plain\r\n\r\n" + std::string(2'000, 'a');
+  std::vector<RawClient> held;
+  std::vector<std::size_t> uploads_of(9, 0);
+  for (std::size_t key = 0; key < 9; ++key)
+    for (;;) {
+      RawClient client(server.port());
+      client.send("POST /v1/files HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                  "\r\nAuthorization: Bearer " + server.key(key) +
+                  "\r\nContent-Type: multipart/form-data; boundary=" + boundary +
+                  "\r\nContent-Length: 200000\r\n\r\n" + head_of_part);
+      // A refusal comes at once; an upload in progress says nothing.
+      if (client.silent_for(std::chrono::milliseconds(500))) {
+        ++uploads_of[key];
+        held.push_back(std::move(client));
+        continue;
+      }
+      EXPECT_NE(client.received().find("FILE_UPLOAD_BUSY"), std::string::npos) << client.received();
+      EXPECT_NE(client.received().find("retry-after: 1"), std::string::npos) << client.received();
+      break;
+    }
+  EXPECT_EQ(uploads_of, (std::vector<std::size_t>{9, 1, 1, 1, 1, 1, 1, 1, 0}));
+}
+
+// The same for the bodies in flight: keys one after another, each trickling
+// every body of a megabyte it is granted (announced, read once its share is
+// taken: 100 Continue). The budget keeps a thirty-second of itself, a
+// megabyte at least, for each of the next callers up to 16: each of the 16
+// keys has its body read, and a body that waits past the line's time is
+// refused with Retry-After.
+TEST(JobSharesServer, BodiesInFlightKeepAUnitForEachOfThe16NextCallers) {
+  SharesServer server(16, [](Settings&) {});
+  server.start();
+  std::vector<RawClient> held;
+  std::vector<std::size_t> bodies_of(16, 0);
+  std::vector<RawClient> waiting;
+  const std::string head = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                           "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: 1048576\r\n";
+  for (std::size_t key = 0; key < 16; ++key)
+    for (;;) {
+      RawClient client(server.port());
+      client.send(head + "Authorization: Bearer " + server.key(key) + "\r\n\r\n");
+      if (client.read_until("100 Continue", std::chrono::milliseconds(500))) {
+        // Its first bytes, and a few more now and then: held, well within its time.
+        client.send("{\"model\":\"m1\",\"messages\":[{\"role\":\"user\",\"content\":\"" + std::string(10'000, 'a'));
+        ++bodies_of[key];
+        held.push_back(std::move(client));
+        continue;
+      }
+      waiting.push_back(std::move(client));
+      break;
+    }
+  for (std::size_t key = 0; key < 16; ++key) EXPECT_GE(bodies_of[key], 1u) << "key " << key + 1;
+  EXPECT_GT(bodies_of[0], bodies_of[15]) << "one alone took more";
+  for (RawClient& client : waiting) {
+    ASSERT_TRUE(client.read_until("\r\n\r\n", std::chrono::seconds(10))) << client.received();
+    if (client.received().find("100 Continue") != std::string::npos) continue;  // its turn came meanwhile
+    EXPECT_NE(client.received().find("REQUEST_BODIES_BUSY"), std::string::npos) << client.received();
+    EXPECT_NE(client.received().find("retry-after: "), std::string::npos) << client.received();
+  }
 }
 
 // Headers of a request that the trusted reverse proxy forwards for `client`.
@@ -387,7 +503,7 @@ TEST(JobSharesServer, ForgedClientsBehindTheProxyNeverGrowTheirAccountsPart) {
         streams.push_back(std::move(stream));
       }
     }
-    EXPECT_LE(admitted, 64) << "half the 128 streams, as one caller alone";
+    EXPECT_LE(admitted, 25) << "the followers' 32 streams but the next seven callers', as one caller alone";
     const std::string other = test_support::as_unprivileged_user({}, [&]() -> std::string {
       const Answer accepted = server.call("POST", "/api/v1/jobs", {}, background);
       if (accepted.status != 202) return "submitted: " + accepted.kind();
@@ -397,27 +513,106 @@ TEST(JobSharesServer, ForgedClientsBehindTheProxyNeverGrowTheirAccountsPart) {
     EXPECT_EQ(other, "") << "another account's program";
   }
   {
-    // Ten unread records of each of the forged clients, as a busy day leaves them.
+    // The unread records of the forged clients, as a busy day leaves them:
+    // all that the account would hold as one caller alone.
     SharesServer server(0, keyless);
     behind_a_proxy(server);
     const std::uint64_t now = static_cast<std::uint64_t>(std::time(nullptr));
     std::vector<KeptJobRecord> records;
-    for (int i = 0; i < 10'000; ++i) {
+    for (int i = 0; i < 20'000 - 64 - 255; ++i) {
       KeptJobRecord record =
-          server::finished_job_record("account:" + std::to_string(::geteuid()) + " via " + forged(i / 10), now);
+          server::finished_job_record("account:" + std::to_string(::geteuid()) + " via " + forged(i % 1'000), now);
       record.unread = true;
       records.push_back(std::move(record));
     }
     write_file(server.data() / "jobs.json", jobs_file_text(records));
     server.start();
     const Answer another_forged = server.call("POST", "/api/v1/jobs", {}, background, proxied_for(forged(5'000)));
-    EXPECT_EQ(another_forged.kind(), "429 QUEUE_FULL") << "the account holds half the records";
+    EXPECT_EQ(another_forged.kind(), "429 QUEUE_FULL") << "the account holds its part";
     EXPECT_TRUE(another_forged.headers.contains("retry-after"));
     const std::string other = test_support::as_unprivileged_user({}, [&]() -> std::string {
       const Answer accepted = server.call("POST", "/api/v1/jobs", {}, background);
       return accepted.status == 202 ? "" : accepted.kind();
     });
     EXPECT_EQ(other, "") << "another account's program";
+  }
+}
+
+// Background jobs of `caller` (a key, or none for the keyless program of
+// the test's account) until one is refused: how many were accepted, and the
+// refusal.
+template <class Submit>
+std::pair<int, Answer> fill_places(Submit submit) {
+  for (int accepted = 0;; ++accepted) {
+    Answer answer = submit();
+    if (answer.status != 202) return {accepted, answer};
+  }
+}
+
+// Four keys each fill their sixteen places in the queue of 64 active jobs,
+// the engine taking a second a job: the queue keeps a place for each of the
+// next owners up to 16, so another key's chats and the keyless chats of
+// root's program on this machine are answered, and every refusal says when
+// to come again.
+TEST(JobSharesServer, FourKeysFillingTheirPlacesLeaveOtherCallersTheirs) {
+  SharesServer server(5, [](Settings& settings) { settings.require_client_keys = false; });
+  server.scenario(R"({"chunks":2,"chunk_interval_ms":500})");
+  server.start();
+  std::vector<int> places;
+  for (std::size_t key = 0; key < 4; ++key) {
+    const auto [accepted, refused] =
+        fill_places([&] { return server.call("POST", "/api/v1/jobs", server.key(key), background); });
+    places.push_back(accepted);
+    EXPECT_EQ(refused.kind(), "429 QUEUE_FULL") << key;
+    EXPECT_TRUE(refused.headers.contains("retry-after")) << key;
+  }
+  EXPECT_EQ(places, (std::vector<int>{16, 16, 16, 4})) << "the fourth leaves the next twelve owners theirs";
+  std::map<std::string, int> chats;
+  for (int i = 0; i < 3; ++i) {
+    ++chats["key " + server.call("POST", "/v1/chat/completions", server.key(4), chat).kind()];
+    ++chats["keyless " + server.call("POST", "/v1/chat/completions", {}, chat).kind()];
+  }
+  EXPECT_EQ(chats, (std::map<std::string, int>{{"key 200", 3}, {"keyless 200", 3}})) << tally(chats);
+}
+
+// The table's records left unread (its 20,000 but the 64 active jobs'
+// places) by keys, or by IPv6 networks' programs, as a day of 300 of them
+// taking all the table admits leaves them: one of them 19,681, the next ones
+// one each. While fewer than 256 hold, a new key's job is accepted, and so
+// is root's keyless program's; with 256 holding, each is refused with the
+// time the first record leaves.
+TEST(JobSharesServer, UnreadRecordsLeaveTheNextOwnersTheirPlace) {
+  const std::uint64_t now = static_cast<std::uint64_t>(std::time(nullptr));
+  const auto owner_of = [](bool networks, std::size_t i, const SharesServer& server) {
+    if (!networks) return "key:" + server.key_id(i);
+    const std::string network = "2001:db8:" + std::to_string(100 + i) + "::";
+    return network + "/64 via " + network + "1";
+  };
+  for (const bool networks : {false, true}) {
+    for (const std::size_t holders : {255, 256}) {
+      SCOPED_TRACE(std::string(networks ? "networks" : "keys") + ", " + std::to_string(holders) + " holding");
+      SharesServer server(300, [](Settings& settings) { settings.require_client_keys = false; });
+      std::vector<KeptJobRecord> records;
+      for (std::size_t i = 0; i < holders; ++i)
+        for (std::size_t n = 0; n < (i == 0 ? 20'000 - 64 - 255 : 1); ++n) {
+          KeptJobRecord record = server::finished_job_record(owner_of(networks, i, server), now);
+          record.unread = true;
+          records.push_back(std::move(record));
+        }
+      write_file(server.data() / "jobs.json", jobs_file_text(records));
+      server.start();
+      const Answer key = server.call("POST", "/api/v1/jobs", server.key(299), background);
+      const Answer keyless = server.call("POST", "/api/v1/jobs", {}, background);
+      if (holders < 256) {
+        EXPECT_EQ(key.status, 202u) << key.body;
+        EXPECT_EQ(keyless.status, 202u) << keyless.body;
+      } else {
+        for (const Answer& refused : {key, keyless}) {
+          EXPECT_EQ(refused.kind(), "429 QUEUE_FULL");
+          EXPECT_TRUE(refused.headers.contains("retry-after")) << "the first record leaves a day after it ended";
+        }
+      }
+    }
   }
 }
 
@@ -464,9 +659,11 @@ TEST(JobSharesServer, NewKeysOneAfterAnotherLeavingAnswersUnreadLeaveAnotherKeyS
 class SharesOnALan {
  public:
   static constexpr const char* server_address = "10.77.0.1";
+  static constexpr const char* server_address_v6 = "fd77::1";
 
-  SharesOnALan(const std::vector<std::string>& machines, const std::function<void(Settings&)>& edit)
-      : server_(0, [&](Settings& settings) {
+  SharesOnALan(const std::vector<std::string>& machines, const std::function<void(Settings&)>& edit,
+               std::size_t keys = 0)
+      : server_(keys, [&](Settings& settings) {
           settings.access = AccessMode::network;
           settings.allowed_hosts = {server_address};
           settings.require_client_keys = false;
@@ -478,8 +675,10 @@ class SharesOnALan {
     name_ = name.str();
     created_ = std::system(("/usr/sbin/ip netns add " + name_ + " 2>/dev/null").c_str()) == 0;
     if (!created_) return;
-    std::string batch = "link set lo up\naddr add " + std::string(server_address) + "/32 dev lo\n";
-    for (const std::string& machine : machines) batch += "addr add " + machine + "/32 dev lo\n";
+    std::string batch = "link set lo up\naddr add " + std::string(server_address) + "/32 dev lo\naddr add " +
+                        server_address_v6 + "/128 dev lo nodad\n";
+    for (const std::string& machine : machines)
+      batch += "addr add " + machine + (machine.find(':') == std::string::npos ? "/32" : "/128 nodad") + " dev lo\n";
     write_file(server_.data() / "addresses.batch", batch);
     EXPECT_EQ(std::system(("/usr/sbin/ip -n " + name_ + " -batch " + (server_.data() / "addresses.batch").string()).c_str()), 0);
   }
@@ -490,16 +689,21 @@ class SharesOnALan {
   SharesServer& server() { return server_; }
   void start() { server_.start(ServerLaunch{{}, {}, {"/usr/sbin/ip", "netns", "exec", name_}}); }
 
-  // curl inside the namespace from `from`: the status, and the body.
+  // curl inside the namespace from `from` (over IPv6 from an IPv6 address),
+  // with `key` when given: the status, and the body.
   Answer call(const std::string& from, const std::string& method, const std::string& path,
-              const std::string& body = {}) const {
+              const std::string& body = {}, const std::string& key = {}) const {
+    const bool v6 = from.find(':') != std::string::npos;
     const std::string host = from == "127.0.0.1" ? "127.0.0.1" : server_address;
+    const std::string target = v6 ? "[" + std::string(server_address_v6) + "]" : host;
     const fs::path body_file = server_.data() / ("body-" + from + ".json");
     write_file(body_file, body);
     const std::string output = test_support::shell_output(
         "/usr/sbin/ip netns exec " + name_ + " /usr/bin/curl -s -m 120 -w '\\n%{http_code}' -X " + method +
         " --interface " + from + " -H 'content-type: application/json' --data-binary @" + body_file.string() +
-        " http://" + host + ":" + std::to_string(server_.port()) + path);
+        " -H 'Host: " + host + ":" + std::to_string(server_.port()) + "'" +
+        (key.empty() ? "" : " -H 'Authorization: Bearer " + key + "'") + " http://" + target + ":" +
+        std::to_string(server_.port()) + path);
     Answer answer;
     const auto last = output.rfind('\n');
     if (last == std::string::npos) return answer;
@@ -558,6 +762,42 @@ TEST(JobSharesServer, ADeviceLeavingAnswersUnreadLeavesAColleagueOfItsNetworkSer
   }
   EXPECT_EQ(served, (std::map<std::string, int>{{"chat 200", 3}, {"completed", 3}}))
       << tally(served) << "; the device left: " << tally(left);
+}
+
+// One IPv6 host fills its network's sixteen places in the queue from four
+// addresses of its /64, keyless, each address taking all it is granted: a
+// colleague on another address of that /64, a machine of another network, a
+// key and root's keyless program on the server's own loopback are each
+// answered beside it.
+TEST(JobSharesServer, OneHostOnFourAddressesOfItsNetworkLeavesOthersTheirPlaces) {
+  const std::vector<std::string> host{"2001:db8:5:1::11", "2001:db8:5:1::12", "2001:db8:5:1::13", "2001:db8:5:1::14"};
+  const std::string colleague = "2001:db8:5:1::77";
+  const std::string other = "192.168.80.5";
+  std::vector<std::string> machines = host;
+  machines.insert(machines.end(), {colleague, other});
+  SharesOnALan lan(machines, [](Settings&) {}, 1);
+  ASSERT_TRUE(lan.ready()) << "network namespaces are unavailable here (needs root)";
+  lan.server().scenario(R"({"chunks":2,"chunk_interval_ms":500})");
+  lan.start();
+  std::map<std::string, int> filled;
+  for (const std::string& address : host) {
+    const auto [accepted, refused] = fill_places([&] { return lan.call(address, "POST", "/api/v1/jobs", background); });
+    filled[address] = accepted;
+    EXPECT_EQ(refused.kind(), "429 QUEUE_FULL") << address;
+  }
+  int in_all = 0;
+  for (const auto& [address, accepted] : filled) in_all += accepted;
+  EXPECT_LE(in_all, 16) << "the network's part: " << ::testing::PrintToString(filled);
+  std::map<std::string, int> chats;
+  for (int i = 0; i < 2; ++i) {
+    ++chats["colleague " + lan.call(colleague, "POST", "/v1/chat/completions", chat).kind()];
+    ++chats["other network " + lan.call(other, "POST", "/v1/chat/completions", chat).kind()];
+    ++chats["key " + lan.call("127.0.0.1", "POST", "/v1/chat/completions", chat, lan.server().key(0)).kind()];
+    ++chats["root " + lan.call("127.0.0.1", "POST", "/v1/chat/completions", chat).kind()];
+  }
+  EXPECT_EQ(chats, (std::map<std::string, int>{
+                       {"colleague 200", 2}, {"key 200", 2}, {"other network 200", 2}, {"root 200", 2}}))
+      << tally(chats) << "; the host filled " << ::testing::PrintToString(filled);
 }
 
 }  // namespace

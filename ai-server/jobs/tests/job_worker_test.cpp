@@ -12,14 +12,17 @@
 #include <thread>
 
 #include "ai-server/engine/tests/engine_fixture.hpp"
+#include "ai-server/jobs/tests/worker_fixture.hpp"
 #include "ai-server/front_door/tests/front_door_support.hpp"
 #include "ai-server/engine/engine_stop.hpp"
+#include "ai-server/engine/start_failures.hpp"
 #include "ai-server/jobs/job_file.hpp"
 #include "ai-server/jobs/job_submission.hpp"
 #include "ai-server/jobs/job_journal_files.hpp"
 #include "ai-server/jobs/job_worker.hpp"
 #include "ai-server/tests/file_writes_refused.hpp"
 #include "ai-server/tests/kept_job_records.hpp"
+#include "test-support/fuse_hold.hpp"
 #include "ai-server/startup/storage.hpp"
 
 using namespace tavrin;
@@ -28,101 +31,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The stand-in installed, the worker running on the fixture's runtime with
-// short idle waits, and the settings each test gives.
-class Worker {
- public:
-  explicit Worker(const std::function<void(Settings&)>& edit = {}, JobWorkerTimes times = {50ms, 25ms})
-      : times_(times) {
-    if (edit) change_settings(edit);
-  }
-  // Taken by the next job that starts. A time limit meant to pass only where
-  // the test says so is long: on a loaded machine the engine's start counts.
-  void change_settings(const std::function<void(Settings&)>& edit) {
-    Settings settings = *fixture.state.settings_snapshot();
-    edit(settings);
-    std::lock_guard lock(fixture.state.shared->mutex);
-    fixture.state.shared->value.settings.replace(settings);
-  }
-  ~Worker() { stop(); }
-
-  void start() {
-    thread_ = std::thread([this] { fixture.run(run_job_worker(fixture.state, times_)); });
-  }
-  void stop() {
-    fixture.state.shutdown.cancel();
-    if (thread_.joinable()) thread_.join();
-  }
-
-  Result<json::Value> try_submit(std::string_view request_text) {
-    Submission submission;
-    submission.request = *json::parse_value(request_text);
-    const HttpRequest headers = tavrin::testing::make_request("POST", "/v1/chat/completions");
-    return fixture.run(submit_job(fixture.state, headers, Auth{.subject = "ip:local", .local_peer = true}, submission));
-  }
-  std::string submit(std::string_view request_text) {
-    auto acceptance = try_submit(request_text);
-    EXPECT_TRUE(acceptance) << (acceptance ? "" : acceptance.error().code);
-    return acceptance ? std::string(acceptance->at("id").as_string()) : std::string();
-  }
-
-  // Waits (generously) until the job satisfies `done`; its copy then.
-  Job wait_for(const std::string& id, const std::function<bool(const Job&)>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (true) {
-      {
-        std::lock_guard lock(fixture.state.shared->mutex);
-        const Job* job = find_job(fixture.state.shared->value.jobs, id);
-        if (job && done(*job)) return *job;
-        if (std::chrono::steady_clock::now() > deadline) {
-          ADD_FAILURE() << "job " << id << " never reached the awaited state";
-          return job ? *job : Job{};
-        }
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-  Job wait_finished(const std::string& id) {
-    return wait_for(id, [](const Job& job) { return !job_is_active(job.metadata.status); });
-  }
-
-  // Under the slot's lock: whether an engine process runs.
-  bool engine_running() {
-    return fixture.run([this]() -> boost::asio::awaitable<bool> {
-      auto slot = co_await fixture.state.engine->mutex->lock();
-      co_return fixture.state.engine->engine.process.has_value();
-    }());
-  }
-
-  // Under the slot's lock: the engine process's id, 0 when none runs.
-  pid_t engine_pid() {
-    return fixture.run([this]() -> boost::asio::awaitable<pid_t> {
-      auto slot = co_await fixture.state.engine->mutex->lock();
-      const auto& process = fixture.state.engine->engine.process;
-      co_return process ? process->pid() : 0;
-    }());
-  }
-
-  // Under the slot's lock: no engine runs after this.
-  void stop_engine() {
-    fixture.run([this]() -> boost::asio::awaitable<void> {
-      auto slot = co_await fixture.state.engine->mutex->lock();
-      auto stopped = co_await tavrin::server::stop_engine(fixture.state.engine->engine);
-      EXPECT_TRUE(stopped);
-    }());
-  }
-
-  void cancel(const std::string& id) {
-    std::lock_guard lock(fixture.state.shared->mutex);
-    find_job(fixture.state.shared->value.jobs, id)->cancel_requested = true;
-  }
-
-  tavrin::testing::EngineFixture fixture;
-
- private:
-  JobWorkerTimes times_;
-  std::thread thread_;
-};
+using tavrin::testing::Worker;
 
 // The sizes of the job file and its journal segments.
 std::vector<std::uintmax_t> job_file_sizes(const std::filesystem::path& data_dir) {
@@ -409,6 +318,69 @@ TEST(JobWorker, AnEngineHeldByADebuggerIsNotCut) {
   const Job job = worker.wait_finished(id);
   EXPECT_EQ(job.metadata.status, JobStatus::completed) << job.metadata.error.value_or("");
   EXPECT_EQ(worker.fixture.starts().size(), 1u);
+}
+
+// A killed engine whose computing thread is held in the kernel cannot end.
+// Its stream ends ENGINE_STALLED and, the wait for its end bounded, it gives
+// up the slot: where the memory available holds the model again, the next
+// chat is answered by a new engine beside it; where it does not, the next
+// chat is refused at once with a code naming the process, which the job view
+// and the model's card show. Once the process ends it is reaped, and the
+// next chat is answered.
+TEST(JobWorker, AKilledEngineThatCannotEndGivesUpTheSlot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a FUSE mount of the test's own needs root";
+  for (const bool room : {true, false}) {
+    SCOPED_TRACE(room ? "memory for another" : "no memory for another");
+    Worker worker([](Settings& s) { s.request_timeout_seconds = 600; });
+    worker.fixture.state.engine->times.quiet_limit = 100ms;
+    worker.fixture.state.engine->times.progress_limit = 1s;
+    worker.fixture.state.engine->engine.end_limit = 1s;
+    platform::testing::TempDir folder;
+    tavrin::testing::FuseHold hold(folder / "hold");
+    ASSERT_TRUE(hold.mounted()) << hold.failure();
+    if (!room) {
+      Offer model = worker.fixture.model_offer;
+      model.model_info = ModelInfo{.model_id = "m1", .minimum_ram_bytes = std::uint64_t{1} << 50};
+      worker.fixture.install_model(model);
+    }
+    worker.fixture.write_scenario(R"({"chunks":5,"hold_after_deltas":1,"hold_file":")" + hold.held_file().string() +
+                                  R"("})");
+    worker.start();
+    const std::string held = worker.submit(streamed);
+    worker.wait_for(held, [](const Job& job) { return !job.output.empty(); });
+    const auto pid = static_cast<pid_t>(worker.fixture.starts().back().at("pid").to_number<std::int64_t>());
+    ASSERT_TRUE(eventually([&] { return hold.reads_held() == 1; }));
+    worker.fixture.write_scenario(R"({"answer":"From a new engine."})");
+    const std::string next = worker.submit(streamed);
+    EXPECT_EQ(worker.wait_finished(held).metadata.error, "ENGINE_STALLED");
+    const Job after = worker.wait_finished(next);
+    // Killed, it has not ended: its held thread keeps it, unreaped.
+    const std::vector<UnendingEngine> unending = server::unending_engines(worker.fixture.state.engine->engine);
+    ASSERT_EQ(unending.size(), 1u);
+    EXPECT_EQ(unending[0].pid, pid);
+    EXPECT_EQ(unending[0].model, "m1");
+    EXPECT_TRUE(std::filesystem::exists("/proc/" + std::to_string(pid) + "/task"));
+    const json::Object card = start_failures_value(*worker.fixture.state.engine);
+    ASSERT_TRUE(card.contains("m1")) << json::write_compact(card);
+    EXPECT_EQ(card.at("m1").at("code"), "ENGINE_PROCESS_NOT_ENDING");
+    EXPECT_EQ(card.at("m1").at("process"), pid);
+    if (room) {
+      EXPECT_EQ(after.metadata.status, JobStatus::completed) << after.metadata.error.value_or("");
+      EXPECT_NE(worker.engine_pid(), pid);
+    } else {
+      EXPECT_EQ(after.metadata.error, "ENGINE_PROCESS_NOT_ENDING");
+      const json::Value view = job_view_value(after, worker.fixture.state.clock(), 3600);
+      EXPECT_EQ(view.at("engine_process"), pid);
+      EXPECT_FALSE(worker.engine_running());
+    }
+
+    hold.let_go();
+    ASSERT_TRUE(eventually([&] { return server::unending_engines(worker.fixture.state.engine->engine).empty(); }));
+    EXPECT_TRUE(eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(pid)); })) << "reaped";
+    EXPECT_FALSE(start_failures_value(*worker.fixture.state.engine).contains("m1"))
+        << "the process that held it back is gone";
+    EXPECT_EQ(worker.wait_finished(worker.submit(streamed)).metadata.status, JobStatus::completed);
+  }
 }
 
 TEST(JobWorker, QueueTimeoutAppliesWhileMaintenanceHoldsTheQueue) {

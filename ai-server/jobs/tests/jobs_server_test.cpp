@@ -498,8 +498,9 @@ TEST(JobsServer, ChatStreamCancelledWhileQueued) {
   ASSERT_FALSE(queued_id.empty());
   EXPECT_EQ(server.call("DELETE", "/api/v1/jobs/" + queued_id, server.key_a).body, R"({"accepted":true})");
   client.join();
-  EXPECT_EQ(stream.status, 200u);
-  EXPECT_EQ(stream.body, "data: {\"error\":{\"code\":\"REQUEST_CANCELLED\",\"message\":\"REQUEST_CANCELLED\",\"type\":\"server_error\"}}\n\ndata: [DONE]\n\n");
+  // Before its first chunk, as the same request unstreamed is answered.
+  EXPECT_EQ(stream.status, 503u);
+  EXPECT_EQ(stream.body, R"({"error":{"code":"REQUEST_CANCELLED","message":"REQUEST_CANCELLED","type":"server_error"}})");
   EXPECT_EQ(server.wait_status(queued_id, "cancelled").at("error").as_string(), "REQUEST_CANCELLED");
 }
 
@@ -740,9 +741,9 @@ TEST(JobsServer, AProfileWithoutThreadsGivesTheEngineTheCpusTheServerMayUse) {
   std::string list;
   for (int cpu : cpus) list += (list.empty() ? "" : ",") + std::to_string(cpu);
   // A quota of the machine's own may cut them further.
-  const auto own = platform::own_cgroup_folder();
+  const auto own = platform::own_cpu_cgroup();
   const auto count = static_cast<std::uint32_t>(cpus.size());
-  const std::uint32_t expected = own ? platform::usable_cpus(count, own->mount, own->folder()) : count;
+  const std::uint32_t expected = own ? platform::usable_cpus(count, *own) : count;
   JobsServer server;
   server.start({.launcher = {"/usr/bin/taskset", "-c", list}});
   ASSERT_EQ(server.call("POST", "/v1/chat/completions", server.key_a, chat).status, 200u);

@@ -1,9 +1,9 @@
 import { describe, expect, it } from "vitest";
+import english from "../src/locales/en.json";
 import {
-  adviceHeading, adviceTextKey, catalogFailureKey, downloadAlert, durationText, hubDownloads, installBody, isRepositoryId, listingOf,
-  lowRam, offerButton, offersOfFilter, progressFigures, progressStateKey, qualificationDetails, reasonKey, roleKey, shownFilter,
-  transferPace, unavailableKey, unfinishedInstall, withSample, type Offer,
-} from "../src/screens/catalog";
+  adviceHeading, adviceTextKey, catalogFailureKey, downloadAlert, durationText, engineState, hubDownloads, installBody, isRepositoryId,
+  lastFailureKey, listingOf, lowRam, offerButton, offersOfFilter, progressFigures, progressStateKey, qualificationDetails, reasonKey, roleKey, shownFilter,
+  transferPace, unavailableKey, unfinishedInstall, withSample, type Offer, componentLabel } from "../src/screens/catalog";
 
 const offer = (id: string, tier: string | null): Offer => ({ id, kind: "model", model_info: { tier } });
 const offers = [offer("a", "mini"), offer("b", "medium"), offer("c", "medium"), offer("d", null)];
@@ -165,14 +165,21 @@ describe("the public catalog's listing", () => {
         source: "public",
         search: "qwen",
         repositories: ["me/a-GGUF", 7],
-        unavailable: [{ repository: "me/a-GGUF", code: "HUB_REPOSITORY_GATED" }, { repository: 1, code: "X" }],
+        unavailable: [
+          { repository: "me/a-GGUF", code: "HUB_REPOSITORY_NOT_FOUND", retry_at: null },
+          { repository: "ggml-org/llama.cpp", code: "ENGINE_RELEASES_RATE_LIMITED", retry_at: 1750003000 },
+          { repository: 1, code: "X" },
+        ],
       },
     });
     expect(listing).toEqual({
       source: "public",
       search: "qwen",
       repositories: ["me/a-GGUF"],
-      unavailable: [{ repository: "me/a-GGUF", code: "HUB_REPOSITORY_GATED" }],
+      unavailable: [
+        { repository: "me/a-GGUF", code: "HUB_REPOSITORY_NOT_FOUND", retryAt: null },
+        { repository: "ggml-org/llama.cpp", code: "ENGINE_RELEASES_RATE_LIMITED", retryAt: 1750003000 },
+      ],
     });
     expect(listingOf(undefined)).toEqual({ source: null, search: null, repositories: [], unavailable: [] });
   });
@@ -190,14 +197,55 @@ describe("the public catalog's listing", () => {
     expect(isRepositoryId(id)).toBe(valid);
   });
 
+  // Each source named for what it is: the release list is not the hub.
+  const texts = english as Record<string, string>;
+  it.each([
+    ["HUB_REPOSITORY_GATED", "mc.repositoryGated"],
+    ["HUB_REPOSITORY_NOT_FOUND", "mc.repositoryNotFound"],
+    ["HUB_TOKEN_REFUSED", "mc.tokenRefused"],
+    ["MODEL_NOT_CHAT", "mc.modelNotChat"],
+    ["HUB_RATE_LIMITED", "mc.hubRateLimited"],
+    ["HUB_UNAVAILABLE", "mc.hubUnreachable"],
+    ["HUB_REFUSED", "mc.hubRefused"],
+    ["INVALID_HUB_LISTING", "mc.hubRefused"],
+    ["ENGINE_RELEASES_RATE_LIMITED", "mc.releasesRateLimited"],
+    ["ENGINE_RELEASES_UNAVAILABLE", "mc.releasesUnreachable"],
+    ["ENGINE_RELEASES_REFUSED", "mc.releasesRefused"],
+    ["DOWNLOAD_FAILED", "mc.downloadFailedWhy"],
+    ["INTEGRITY_FAILED", "mc.integrityFailedWhy"],
+    ["ENGINE_CANNOT_RUN", "mc.engineCannotRunWhy"],
+  ])("says %s as %s", (code, key) => {
+    expect(catalogFailureKey(code)).toBe(key);
+    expect(texts[`ui.${key}`], key).toBeTruthy();
+  });
+
   it("names why a repository or the engine gave no offer", () => {
-    expect(unavailableKey("HUB_REPOSITORY_GATED")).toBe("mc.repositoryGated");
-    expect(unavailableKey("HUB_REPOSITORY_NOT_FOUND")).toBe("mc.repositoryNotFound");
     expect(unavailableKey("ENGINE_DIGEST_MISSING")).toBe("mc.engineDigestMissing");
+    expect(unavailableKey("ENGINE_RELEASES_RATE_LIMITED")).toBe("mc.releasesRateLimited");
     expect(unavailableKey("HUB_NO_GGUF_FILES")).toBe("mc.repositoryNoFiles");
-    expect(catalogFailureKey("HUB_RATE_LIMITED")).toBe("mc.hubRateLimited");
-    expect(catalogFailureKey("ENGINE_RELEASES_UNAVAILABLE")).toBe("mc.hubUnreachable");
-    expect(catalogFailureKey("INVALID_HUB_LISTING")).toBe("mc.hubRefused");
+    expect(catalogFailureKey("SOMETHING_ELSE")).toBeNull();
+  });
+
+  it("says of the engine why the release list gave none, when it is asked again, and what serves meanwhile", () => {
+    const listing = listingOf({
+      listing: { unavailable: [{ repository: "ggml-org/llama.cpp", code: "ENGINE_RELEASES_RATE_LIMITED", retry_at: 1750003000 }] },
+    });
+    expect(engineState(listing, [{ id: "llama.cpp-b6500", kind: "engine" }])).toEqual({
+      key: "mc.releasesRateLimited", retryAt: 1750003000, meanwhileKey: "mc.engineMeanwhile",
+    });
+    expect(engineState(listing, [{ id: "m", kind: "model" }])?.meanwhileKey).toBe("mc.engineNone");
+    expect(engineState(listingOf({ listing: { unavailable: [] } }), [])).toBeNull();
+    // No build for this machine: no wait helps, an engine of one's own does.
+    const noBuild = listingOf({ listing: { unavailable: [{ repository: "ggml-org/llama.cpp", code: "ENGINE_ASSET_MISSING" }] } });
+    expect(engineState(noBuild, [{ id: "m", kind: "model" }])).toEqual({ key: "mc.engineAssetMissing", retryAt: null, meanwhileKey: "mc.ownEngine" });
+  });
+
+  it("gives an offer the reason of its newest installation when that one failed", () => {
+    const failed = { id: "1", kind: "install", target: "o", status: "failed", error: "DOWNLOAD_FAILED", created_at: 2 };
+    expect(lastFailureKey([failed], "o")).toBe("mc.downloadFailedWhy");
+    expect(lastFailureKey([failed, { ...failed, id: "2", status: "running", created_at: 3 }], "o")).toBeNull();
+    expect(lastFailureKey([{ ...failed, error: "OPERATION_CANCELLED" }], "o")).toBeNull();
+    expect(lastFailureKey([failed], "other")).toBeNull();
   });
 
   it("counts the hub's downloads only from the hub's own provenance", () => {
@@ -232,5 +280,17 @@ describe("a download's pace", () => {
     [3720, "1 h 2 min"],
   ])("%s seconds left read %s", (seconds, text) => {
     expect(durationText(seconds, String)).toBe(text);
+  });
+});
+
+// The plan names an engine once: a release's name that holds its version does not say it twice.
+describe("a component's label", () => {
+  it.each([
+    [{ id: "e", name: "llama.cpp b6500", version: "b6500" }, "llama.cpp b6500"],
+    [{ id: "e", name: "Engine", version: "2.1" }, "Engine 2.1"],
+    [{ id: "e-id", version: "1" }, "e-id 1"],
+    [{ id: "e", name: "Engine" }, "Engine"],
+  ])("%j reads %j", (component, label) => {
+    expect(componentLabel(component)).toBe(label);
   });
 });

@@ -5,7 +5,7 @@ import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { initialView } from "../src/frame/address";
 import { settingsContext } from "./settings-context";
-import { makeTexts, TextsContext } from "../src/frame/texts";
+import { makeTexts, TextsContext, type LanguageCode } from "../src/frame/texts";
 import { DownloadDialog } from "../src/screens/DownloadDialog";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -31,11 +31,11 @@ const plan = (token: string, extra: Record<string, unknown> = {}) => ({
   plan_token: token, capacity: null, ...extra,
 });
 
-async function open(operations: unknown[] = []) {
+async function open(operations: unknown[] = [], language: LanguageCode = "en") {
   const context = settingsContext({ operations: { data: operations } }, { view: { ...initialView, page: "models", modelsTab: "catalog" } });
   await act(async () =>
     root.render(
-      <TextsContext.Provider value={makeTexts("en")}>
+      <TextsContext.Provider value={makeTexts(language)}>
         <DownloadDialog offer={{ id: "o1", kind: "model", name: "Offer One" }} context={context} onClose={() => {}} />
       </TextsContext.Provider>,
     ),
@@ -119,3 +119,75 @@ describe("download dialog", () => {
     expect(button("Close")).toBeTruthy();
   });
 });
+
+// An installation that ended without its model: what happened in a sentence of the page's
+// language, the code beside it, and what trying again does, said only where it is so.
+describe("an installation that did not complete", () => {
+  const ended = (status: string, error: string | null, bytes: number) =>
+    [{ id: "op-9", kind: "install", target: "o1", status, error, phase: "downloading", bytes, total: 4096, created_at: 1 }];
+  const resumes = "mc.resumes";
+  const anew = "mc.startsAnew";
+
+  it.each([
+    ["INTEGRITY_FAILED", 2048, "mc.integrityFailedWhy", anew],
+    ["DOWNLOAD_FAILED", 2048, "mc.downloadFailedWhy", null],
+    ["SERVER_RESTARTED", 2048, "mc.stoppedWhy", resumes],
+    ["SERVER_RESTARTED", 0, "mc.stoppedWhy", null],
+    ["HUB_REPOSITORY_GATED", 0, "mc.repositoryGated", null],
+    ["HUB_REPOSITORY_NOT_FOUND", 0, "mc.repositoryNotFound", null],
+    ["HUB_TOKEN_REFUSED", 0, "mc.tokenRefused", null],
+    ["MODEL_NOT_CHAT", 0, "mc.modelNotChat", null],
+    ["ENGINE_CANNOT_RUN", 4096, "mc.engineCannotRunWhy", null],
+    ["STORAGE_SPACE_EXHAUSTED", 2048, "mc.spaceExhausted", resumes],
+    ["INSTALLATION_SPACE_REQUIRED", 0, "mc.spaceExhausted", null],
+    ["HUB_RATE_LIMITED", 2048, "mc.hubRateLimited", resumes],
+    ["HUB_UNAVAILABLE", 2048, "mc.hubUnreachable", resumes],
+    ["HUB_REFUSED", 2048, "mc.hubRefused", resumes],
+    ["ENGINE_RELEASES_RATE_LIMITED", 0, "mc.releasesRateLimited", null],
+    ["ENGINE_RELEASES_REFUSED", 0, "mc.releasesRefused", null],
+    ["ENGINE_RELEASES_UNAVAILABLE", 0, "mc.releasesUnreachable", null],
+    ["PUBLISH_FAILED", 4096, "mc.installFailedWhy", null],
+  ])("%s after %i bytes, in English and German", async (code, bytes, key, retry) => {
+    for (const language of ["en", "de"] as const) {
+      const texts = makeTexts(language);
+      await open(ended("failed", code, bytes), language);
+      const shown = container.textContent ?? "";
+      expect(shown, language).toContain(texts.t(key));
+      expect(container.querySelector(".explained-error code")?.textContent).toBe(code);
+      for (const line of [resumes, anew]) expect(shown.includes(texts.t(line)), `${language} ${line}`).toBe(line === retry);
+      expect(button(texts.t("retry")), language).toBeTruthy();
+      await act(async () => root.unmount());
+      root = createRoot(container);
+    }
+  });
+
+  it("in German, says what happened to the download, and that trying again goes on only where it does", async () => {
+    const german = makeTexts("de");
+    await open(ended("failed", "INTEGRITY_FAILED", 2048), "de");
+    expect(container.textContent).toContain("Was ankam, ist nicht das, was der Hub veröffentlicht; nichts davon wurde installiert.");
+    expect(container.textContent).not.toContain(german.t("mc.resumes"));
+    expect(container.textContent).toContain("Davon wurde nichts behalten: Ein neuer Versuch lädt es von vorn herunter.");
+    await act(async () => root.unmount());
+    root = createRoot(container);
+
+    // Stopped by a restart: interrupted with its bytes kept, not failed.
+    await open([{ ...ended("failed", "SERVER_RESTARTED", 30 * 1024 ** 2)[0], total: 60 * 1024 ** 2 }], "de");
+    const shown = container.textContent ?? "";
+    expect(shown).toContain("Download unterbrochen");
+    expect(shown).toContain("Der Server wurde während des Downloads beendet oder neu gestartet.");
+    expect(shown).toContain("Geladene Teile bleiben erhalten: Ein neuer Versuch setzt dort fort, wo der Download stehen blieb.");
+    expect(shown).toContain("30 MiB / 60 MiB · 50,0 %");
+    expect(shown).not.toContain(german.t("error"));
+    expect((container.querySelector("progress") as HTMLProgressElement).value).toBe(30 * 1024 ** 2);
+  });
+
+  it("a cancelled download reads as cancelled, says its parts are kept, and offers Retry", async () => {
+    await open(ended("cancelled", "OPERATION_CANCELLED", 2048));
+    const shown = container.textContent ?? "";
+    expect(shown).toContain("Installation cancelled");
+    expect(shown).toContain(makeTexts("en").t("mc.resumes"));
+    expect(container.querySelector(".explained-error")).toBeNull();
+    expect(button("Retry")).toBeTruthy();
+  });
+});
+

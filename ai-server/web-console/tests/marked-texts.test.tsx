@@ -72,7 +72,8 @@ function context(view: View, data: ShellContext["data"]): ShellContext {
   return {
     view, data, busy: false, show: () => {}, runAction: async () => {}, reportError: () => {},
     access: { requestLogin: () => {}, refreshAccess: () => {} }, logout: () => {}, refresh: async () => {}, notify: () => {}, replaceData: () => {},
-    refreshInBackground: () => {}, catalogService: "present", openSecurity: () => {},
+    refreshInBackground: () => {}, catalogService: "present", openSecurity: () => {}, catalogLoading: false, catalogError: null,
+    refreshCatalog: async () => {},
   };
 }
 
@@ -173,7 +174,8 @@ describe("screens show only dictionary texts", () => {
       phase: "downloading", bytes: 1024 ** 3, total: 2 * 1024 ** 3, created_at: 1 }] };
     const withOperation = context({ ...initialView, page: "models", modelsTab: "catalog" }, { operations });
     expect(await unmarkedText(<DownloadDialog offer={{ id: "o1", kind: "model", name: "Offer One" }} context={withOperation} onClose={() => {}} />,
-      ["Offer One", "GiB", "/", "%", "1", "2", "50"])).toEqual([]);
+      // The code stays beside the sentence, as a detail.
+      ["Offer One", "GiB", "/", "%", "1", "2", "50", "STORAGE_SPACE_EXHAUSTED"])).toEqual([]);
   });
 
   it("general settings", async () => {

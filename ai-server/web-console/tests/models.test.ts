@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import {
   backendText, capabilitiesText, compatibleEngines, engineThreads, contextLimit, dialogErrorKey, displayName, editedBackend, engineInUse, engineSupports, findOperation,
-  filesText, initialGpuChoice, needsCompletion, profileDraft, sizeBytes, tierText, wholeNumberIn, withCalibration, type Component, type Profile,
+  filesText, sizeText, initialGpuChoice, needsCompletion, profileDraft, sizeBytes, tierText, wholeNumberIn, withCalibration, type Component, type Profile,
 } from "../src/screens/models";
 import { makeTexts } from "../src/frame/texts";
 
@@ -119,6 +119,19 @@ describe("installed cards", () => {
     expect(filesText({ id: "m", model_info: info, artifacts }, "en")).toBe(text);
   });
 
+  // Every size below a GiB in MiB, as the card writes it: no "0 GiB" or "0.06 GiB" beside a card's "60 MiB".
+  it.each([
+    [60 * 1024 ** 2, "60 MiB"],
+    [0.06 * 1024 ** 3, "61.4 MiB"],
+    [1023 * 1024 ** 2, "1,023 MiB"],
+    [1024 ** 3, "1 GiB"],
+    [0, "0 MiB"],
+    [100, "< 0.01 MiB"],
+    [undefined, "—"],
+  ])("a size of %j bytes reads %j", (bytes, text) => {
+    expect(sizeText(bytes, "en")).toBe(text);
+  });
+
   it("writes the numbers of a card in its language, the small file's bound too", () => {
     const file = (bytes: number) => ({ id: "m", artifacts: [{ path: "f", bytes }] });
     expect(filesText(file(30), "de")).toBe("< 0,01 MiB");
@@ -127,7 +140,7 @@ describe("installed cards", () => {
 
   it("lists a model's capabilities in the page's words, one the console has none for as it is", () => {
     const t = makeTexts("de").t;
-    expect(capabilitiesText({ id: "m", capabilities: ["text", "json_schema", "vision", "audio"] }, t)).toBe("Text, strukturierte Ausgabe, Bilder, audio");
+    expect(capabilitiesText({ id: "m", capabilities: ["text", "json_schema", "vision", "audio"] }, t)).toBe("Text, Strukturierte Ausgabe, Bildverständnis, audio");
     expect(capabilitiesText({ id: "m", capabilities: [] }, t)).toBeNull();
     expect(capabilitiesText({ id: "m" }, t)).toBeNull();
   });

@@ -27,6 +27,7 @@ describe("queue result cell", () => {
     ["SERVER_RESTARTED", "Processing interrupted by a restart"],
     ["SERVER_STOPPING", "Processing interrupted by server shutdown"],
     ["RESULT_MEMORY_LIMIT", "Result exceeds available memory"],
+    ["ENGINE_PROCESS_NOT_ENDING", "An engine process that was stopped has not ended"],
     ["request_timeout", "Processing failed. See the details."],
     [null, "Processing failed. See the details."],
   ])("failure %s is explained as %s", (code, text) => {

@@ -7,6 +7,7 @@ export function settingsContext(data: ShellContext["data"], services: Partial<Sh
   return {
     view: { ...initialView, page: "settings", settingsTab: "server" }, data, busy: false, show: () => {}, runAction: async () => {},
     reportError: () => {}, access: { requestLogin: () => {}, refreshAccess: () => {} }, logout: () => {}, refresh: async () => {},
-    notify: () => {}, replaceData: () => {}, refreshInBackground: () => {}, catalogService: "present", openSecurity: () => {}, ...services,
+    notify: () => {}, replaceData: () => {}, refreshInBackground: () => {}, catalogService: "present", openSecurity: () => {},
+    catalogLoading: false, catalogError: null, refreshCatalog: async () => {}, ...services,
   };
 }

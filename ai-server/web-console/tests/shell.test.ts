@@ -2,7 +2,7 @@ import { describe, expect, it, vi } from "vitest";
 import { initialView, readAddress } from "../src/frame/address";
 import { ApiFailure } from "../src/frame/api";
 import { DraftRegistry } from "../src/frame/draftGuard";
-import { badgeBeforeCheck, badgeOnTick, catalogNeedsRefresh, queueBadge, securityWarningKey } from "../src/frame/indicators";
+import { badgeBeforeCheck, badgeOnTick, queueBadge, securityWarningKey } from "../src/frame/indicators";
 import { catalogServiceOfStatus, cycleCalls, runCycle } from "../src/frame/refresh";
 import { makeTexts } from "../src/frame/texts";
 
@@ -79,27 +79,30 @@ describe("refresh cycle", () => {
     expect(cycleCalls(readAddress("/models/catalog", ""), true)[4]).toEqual({ name: "catalog", path: "/catalog/refresh", method: "POST" });
   });
 
-  it("refreshes the catalog when forced or 60 s after the last refresh was sent", async () => {
-    expect(catalogNeedsRefresh(false, null, 0)).toBe(true);
-    expect(catalogNeedsRefresh(false, 1000, 60999)).toBe(false);
-    expect(catalogNeedsRefresh(false, 1000, 61000)).toBe(true);
-    expect(catalogNeedsRefresh(true, 1000, 1001)).toBe(true);
-
+  // The public services' limits are shared by everyone behind one address: the
+  // catalog is refreshed when a person asks (a forced cycle), read otherwise,
+  // and left alone while a refresh is on its way.
+  it("refreshes the catalog only when asked, never on a clock, and one refresh at a time", async () => {
     const view = { ...initialView, page: "models" as const, modelsTab: "catalog" as const };
-    const state = { lastCatalogRefreshAt: null as number | null };
-    let now = 5000;
+    const state = { catalogRefreshing: false };
     const sent: string[] = [];
+    let answer: () => void = () => {};
     const request = async (path: string, method = "GET") => {
       sent.push(`${method} ${path}`);
+      if (method === "POST") await new Promise<void>((done) => (answer = done));
       return {};
     };
-    await runCycle(view, false, state, () => now, request);
-    expect(state.lastCatalogRefreshAt).toBe(5000);
-    now = 30000;
-    await runCycle(view, false, state, () => now, request);
-    now = 65000;
-    await runCycle(view, false, state, () => now, request);
-    expect(sent.filter((line) => line.includes("/catalog"))).toEqual(["POST /catalog/refresh", "GET /catalog", "POST /catalog/refresh"]);
+    const loading: boolean[] = [];
+    const first = runCycle(view, true, state, request, undefined, (refreshing) => loading.push(refreshing));
+    // Cycles meanwhile, timed or forced, neither read the catalog nor refresh it again.
+    await runCycle(view, false, state, request);
+    await runCycle(view, true, state, request);
+    answer();
+    await first;
+    for (let i = 0; i < 10; i++) await runCycle(view, false, state, request);
+    expect(sent.filter((line) => line.includes("/catalog"))).toEqual(["POST /catalog/refresh", ...Array(10).fill("GET /catalog")]);
+    expect(loading).toEqual([true, false]);
+    expect(state.catalogRefreshing).toBe(false);
   });
 
   it("keeps every reply that arrived and reports the first failure in call order", async () => {
@@ -111,7 +114,7 @@ describe("refresh cycle", () => {
       if (failures[path]) throw failures[path];
       return { path };
     });
-    const result = await runCycle(initialView, true, { lastCatalogRefreshAt: null }, () => 0, request);
+    const result = await runCycle(initialView, true, { catalogRefreshing: false }, request);
     expect(result.failure).toBe(failures["/status"]);
     expect(result.statusFailed).toBe(true);
     expect(Object.keys(result.replies).sort()).toEqual(["hardware", "operations", "security"]);
@@ -122,7 +125,7 @@ describe("refresh cycle", () => {
     const unreachable = new ApiFailure("CATALOG_UNAVAILABLE", 502);
     const notSetUp = new ApiFailure("KELDO_CREDENTIAL_MISSING", 503);
     const cycle = (forced: boolean, refusal: ApiFailure | null) =>
-      runCycle(view, forced, { lastCatalogRefreshAt: forced ? null : 0 }, () => 1000, async (path) => {
+      runCycle(view, forced, { catalogRefreshing: false }, async (path) => {
         if (refusal && path.startsWith("/catalog")) throw refusal;
         return {};
       });
@@ -142,7 +145,7 @@ describe("refresh cycle", () => {
     });
 
     it("leaves the state alone on pages without a catalog call, and clears it once the catalog answers", async () => {
-      expect((await runCycle(initialView, true, { lastCatalogRefreshAt: null }, () => 0, async () => ({}))).catalogService).toBeNull();
+      expect((await runCycle(initialView, true, { catalogRefreshing: false }, async () => ({}))).catalogService).toBeNull();
       expect((await cycle(true, null)).catalogService).toBe("present");
     });
 

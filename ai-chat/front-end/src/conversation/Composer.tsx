@@ -1,8 +1,8 @@
 import type { Dispatch, KeyboardEvent as ReactKeyboardEvent, RefObject, SetStateAction } from 'react';
 import { useRef, useState } from 'react';
-import { ArrowUp, Check, ChevronDown, Loader2, Paperclip, Square, X } from 'lucide-react';
+import { ArrowUp, Check, ChevronDown, Clock, Loader2, Paperclip, Square, X } from 'lucide-react';
 import { acceptedTypes, modelLabel, type KeyNeed, type ShownError } from '../helpers';
-import { errorText, refusalText, type Translate } from '../i18n';
+import { errorText, modelContext, overflowsContext, overflowText, refusalText, type Translate } from '../i18n';
 import type { ModelEntry, TextFormat } from '../records';
 import { AttachmentChips, type ChipActions } from './AttachmentChip';
 import { FilesMenu } from './FilesMenu';
@@ -32,11 +32,14 @@ export interface ComposerProps {
   dragging: boolean;
   draft: string;
   sending: boolean;
+  // Messages entered while an answer comes, sent one by one as each answer ends.
+  waiting: string[];
   menu: Menu;
   area: RefObject<HTMLDivElement | null>;
   textArea: RefObject<HTMLTextAreaElement | null>;
   onDraft: (text: string) => void;
   onSend: () => void;
+  onTakeBack: (index: number) => void;
   onStop: (chatId: string) => void;
   onMenu: Dispatch<SetStateAction<Menu>>;
   onChooseModel: (model: ModelEntry) => void;
@@ -50,11 +53,12 @@ export interface ComposerProps {
 // The composer area: its notices and error note, the text area, attachments, model choice and send or stop.
 export function Composer(props: ComposerProps) {
   const { t, conversation, currentModel, loading, hasConnection, busy, bindingChanged, draft, sending, menu, onMenu } = props;
-  const textDisabled = loading || sending || !hasConnection || bindingChanged || busy;
+  // Typing goes on while an answer comes or a message is on its way: only the sending waits.
+  const textDisabled = loading || !hasConnection || bindingChanged;
   const fileDisabled = loading || !conversation || busy || bindingChanged || !currentModel;
   const modelDisabled = loading || busy || bindingChanged;
   const sendDisabled =
-    loading || !conversation || bindingChanged || sending || (draft.trim() === '' && conversation.attachments.length === 0) ||
+    loading || !conversation || bindingChanged || (draft.trim() === '' && conversation.attachments.length === 0) ||
     !currentModel || currentModel.can_submit === false;
 
   // Enter with a message but no model to take it says so, and where one is chosen.
@@ -63,7 +67,7 @@ export function Composer(props: ComposerProps) {
   function onKey(event: ReactKeyboardEvent<HTMLTextAreaElement>) {
     if (event.key !== 'Enter' || event.shiftKey || event.nativeEvent.isComposing) return;
     event.preventDefault();
-    if (!sendDisabled && !busy) props.onSend();
+    if (!sendDisabled) props.onSend();
     else if (noModel && draft.trim() !== '') setModelWanted(true);
   }
 
@@ -82,6 +86,9 @@ export function Composer(props: ComposerProps) {
         ) : (
           <Notice text={t('noModelToSend')} action={t('localAI')} onAction={props.onLocalAI} />
         )
+      ) : null}
+      {props.waiting.length && conversation ? (
+        <Waiting t={t} texts={props.waiting} onStop={() => props.onStop(conversation.chat.id)} onTakeBack={props.onTakeBack} />
       ) : null}
       <div className="composer" onKeyDown={menu ? (event) => menuKeys(event, menuBox.current, (menu === 'files' ? filesButton : modelButton).current) : undefined}>
         {props.dragging ? (
@@ -137,11 +144,19 @@ export function Composer(props: ComposerProps) {
   );
 }
 
-// Above the composer: why it is closed, and the last failure.
+// Above the composer: why it is closed, the last failure, and each attached file too large for the model.
 function ComposerNotes(props: ComposerProps) {
-  const { t, chips, currentModel, formats, bindingChanged, keyNeed, error, onCopyChat, onChangeConnection, onDismissError } = props;
+  const { t, chips, conversation, currentModel, formats, bindingChanged, keyNeed, error, onCopyChat, onChangeConnection, onDismissError } = props;
+  const context = modelContext(currentModel);
+  const overflowing = conversation ? conversation.attachments.filter((file) => overflowsContext(file, context)) : [];
   return (
     <>
+      {conversation && context !== null
+        ? overflowing.map((file) => (
+            <Notice key={file.id} text={overflowText(t, file, modelLabel(conversation.chat.model), context, chips.language)}
+              action={t('removeAttachment')} onAction={() => chips.removeAttachment(conversation.chat.id, file)} />
+          ))
+        : null}
       {bindingChanged ? <Notice text={t('bindingChanged')} action={t('bindingCopy')} onAction={onCopyChat} /> : null}
       {keyNeed ? (
         <Notice
@@ -164,6 +179,30 @@ function ComposerNotes(props: ComposerProps) {
         </div>
       ) : null}
     </>
+  );
+}
+
+// The messages waiting for the running answer to end, with the way to stop it and send at once.
+function Waiting({ t, texts, onStop, onTakeBack }: { t: Translate; texts: string[]; onStop: () => void; onTakeBack: (index: number) => void }) {
+  return (
+    <section className="notice waiting" aria-label={t('waitingTitle')}>
+      <p className="waiting-title" role="status">
+        <Clock size={14} aria-hidden /> {t('waitingTitle')}
+      </p>
+      <ol>
+        {texts.map((text, index) => (
+          <li key={index}>
+            <span className="waiting-text">{text}</span>
+            <button type="button" className="link-button" aria-label={`${t('takeBack')}: ${text}`} onClick={() => onTakeBack(index)}>
+              {t('takeBack')}
+            </button>
+          </li>
+        ))}
+      </ol>
+      <button type="button" onClick={onStop}>
+        <Square size={12} aria-hidden /> {t('stopAndSend')}
+      </button>
+    </section>
   );
 }
 

@@ -15,7 +15,8 @@ export interface MessageActions {
 }
 
 // One message of the conversation: the user's bubble, or an answer with its state and actions.
-export function MessageView({ message, chatId, actions }: { message: ChatMessage; chatId: string; actions: MessageActions }) {
+// `failure`: what a failed answer says of its failure, when the conversation tells more than its code.
+export function MessageView({ message, chatId, actions, failure }: { message: ChatMessage; chatId: string; actions: MessageActions; failure?: string | null }) {
   const { chips, onCopy, onLink } = actions;
   const t = chips.t;
   const files = message.attachments.length ? <AttachmentChips files={message.attachments} chatId={chatId} messageId={message.id} actions={chips} /> : null;
@@ -41,7 +42,7 @@ export function MessageView({ message, chatId, actions }: { message: ChatMessage
             <Markdown text={message.text} translate={t} onCopy={onCopy} onLink={onLink} />
           </Suspense>
         ) : null}
-        <StateLine message={message} t={t} />
+        <StateLine message={message} t={t} failure={failure} />
         {isTerminal(message.status) ? (
           <div className="message-actions">
             {message.text ? (
@@ -68,7 +69,7 @@ function stoppedByPerson(message: ChatMessage): boolean {
   return message.status === 'interrupted' && message.error === 'REQUEST_CANCELLED';
 }
 
-function StateLine({ message, t }: { message: ChatMessage; t: Translate }) {
+function StateLine({ message, t, failure }: { message: ChatMessage; t: Translate; failure?: string | null }) {
   if (!isTerminal(message.status)) {
     const key = message.status === 'counting' ? 'counting' : message.status === 'responding' ? 'responding' : 'waiting';
     return (
@@ -82,7 +83,7 @@ function StateLine({ message, t }: { message: ChatMessage; t: Translate }) {
   return (
     <div className={message.status === 'failed' ? 'state-line danger' : 'state-line'}>
       <AlertTriangle size={14} aria-hidden /> {t(message.status)}
-      {message.status === 'failed' ? <div className="state-error">{errorText(t, message.error ?? 'GENERATION_FAILED')}</div> : null}
+      {message.status === 'failed' ? <div className="state-error">{failure ?? errorText(t, message.error ?? 'GENERATION_FAILED')}</div> : null}
     </div>
   );
 }

@@ -68,7 +68,8 @@ export function Sidebar(props: SidebarProps) {
         </div>
       ) : null}
       <nav className="chat-list">
-        {listed.length === 0 ? <p className="muted empty-list">{search ? t('searchEmpty') : t('emptyHistory')}</p> : null}
+        {/* Until the stored state is read (the keyring may be asking for a key), no list says it is empty. */}
+        {listed.length === 0 ? <p className="muted empty-list">{search ? t('searchEmpty') : t(props.loading ? 'ui.loading' : 'emptyHistory')}</p> : null}
         {section('pinned', pinned)}
         {section('recent', recent)}
       </nav>

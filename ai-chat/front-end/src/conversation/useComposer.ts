@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useRef, useState, type RefObject, type SetStateAction } from 'react';
 import { invokeChat } from '../bridge';
-import { isTerminal } from '../helpers';
+import { isTerminal, storedDraft } from '../helpers';
 import type { ChatMessage, ChatSummary, Detail } from '../records';
 import { nextFrame } from './useAnswerStream';
 import { useLatest } from './useLatest';
@@ -25,11 +25,20 @@ export interface ComposerOptions {
   fail: (failure: unknown) => void;
 }
 
-// The composer's draft, saved as it is typed, and the sending of it.
+// The composer's draft, saved as it is typed, and the sending of it. What is entered goes to an
+// outbox whose messages are sent one by one, each once the answer before it has ended: typing goes
+// on while an answer comes, and the chat keeps everything unsent as its draft.
 export function useComposer({ conversationId, conversationRef, setConversation, setChats, merge, stick, scrollToEnd, busy, bindingChanged, setError, fail }: ComposerOptions) {
   const [draft, setDraft] = useState('');
   const [sending, setSending] = useState(false);
+  const sendingRef = useRef(false);
   const draftRef = useLatest(draft);
+  const [outbox, setOutboxShown] = useState<string[]>([]);
+  const outboxRef = useRef<string[]>([]);
+  const setOutbox = useCallback((next: string[]) => {
+    outboxRef.current = next;
+    setOutboxShown(next);
+  }, []);
   const autosave = useRef<ReturnType<typeof setTimeout> | null>(null);
   const textArea = useRef<HTMLTextAreaElement>(null);
 
@@ -44,7 +53,7 @@ export function useComposer({ conversationId, conversationRef, setConversation, 
         if (!autosave.current) {
           autosave.current = setTimeout(() => {
             autosave.current = null;
-            if (conversationRef.current?.chat.id === id) save(id, draftRef.current).catch(() => undefined);
+            if (conversationRef.current?.chat.id === id) save(id, storedDraft(outboxRef.current, draftRef.current)).catch(() => undefined);
           }, DRAFT_RETRY_MS);
         }
         throw failure;
@@ -59,18 +68,22 @@ export function useComposer({ conversationId, conversationRef, setConversation, 
     if (autosave.current) clearTimeout(autosave.current);
     autosave.current = null;
     const open = conversationRef.current;
-    if (open) await saveDraft(open.chat.id, draftRef.current);
+    if (open) await saveDraft(open.chat.id, storedDraft(outboxRef.current, draftRef.current));
   }, [conversationRef, draftRef, saveDraft]);
 
   // Empties the draft at once, for a conversation that is closed without a save.
   const clearDraft = useCallback(() => {
     setDraft('');
     draftRef.current = '';
-  }, [draftRef]);
+    setOutbox([]);
+  }, [draftRef, setOutbox]);
+
+  // The outbox belongs to the open conversation; leaving it has stored what waited in its draft.
+  useEffect(() => setOutbox([]), [conversationId, setOutbox]);
 
   // A wish for the keys, made when an action starts and taken after the render that opens the text
-  // area again (it is closed while a conversation loads, a send runs or an answer streams). A focus
-  // the user moves elsewhere meanwhile cancels it.
+  // area again (it is closed while a conversation loads). A focus the user moves elsewhere meanwhile
+  // cancels it.
   const focusWanted = useRef(false);
   const focus = useCallback(() => {
     focusWanted.current = true;
@@ -110,6 +123,7 @@ export function useComposer({ conversationId, conversationRef, setConversation, 
 
   function changeDraft(text: string) {
     setDraft(text);
+    draftRef.current = text;
     if (autosave.current) clearTimeout(autosave.current);
     autosave.current = null;
     const open = conversationRef.current;
@@ -117,40 +131,84 @@ export function useComposer({ conversationId, conversationRef, setConversation, 
       const id = open.chat.id;
       autosave.current = setTimeout(() => {
         autosave.current = null;
-        saveDraft(id, text).catch(fail);
+        saveDraft(id, storedDraft(outboxRef.current, text)).catch(fail);
       }, 300);
     }
   }
 
-  async function send() {
+  // Enter or the send button: the typed text leaves the text area for the outbox, which sends it
+  // now or once the running answer has ended.
+  function submit() {
     const open = conversationRef.current;
-    if (!open || busy || bindingChanged || sending) return;
+    if (!open || bindingChanged) return;
+    const text = draftRef.current;
+    if (text.trim() === '' && open.attachments.length === 0) return;
+    setOutbox([...outboxRef.current, text]);
+    changeDraft('');
+  }
+
+  // A waiting message taken back into the text area, before what is typed there.
+  function takeBack(index: number) {
+    const waiting = outboxRef.current;
+    const first = sendingRef.current ? 1 : 0;
+    if (index + first >= waiting.length) return;
+    const text = waiting[index + first];
+    setOutbox(waiting.filter((_, i) => i !== index + first));
+    changeDraft(storedDraft([text], draftRef.current));
+    focus();
+  }
+
+  // Sends the outbox's first message. The draft is stored first with everything unsent, so a send
+  // that fails loses nothing; a send refused puts every waiting message back into the text area.
+  const sendFirst = useCallback(async () => {
+    const open = conversationRef.current;
+    const text = outboxRef.current[0];
+    if (!open || text === undefined || sendingRef.current) return;
+    sendingRef.current = true;
     setSending(true);
     setError('');
-    focus();
+    const here = () => conversationRef.current?.chat.id === open.chat.id;
     try {
       await flushDraft();
-      const reply = await invokeChat<SendReply>({ op: 'send', chat_id: open.chat.id, text: draftRef.current });
+      const reply = await invokeChat<SendReply>({ op: 'send', chat_id: open.chat.id, text });
       const messages = merge(reply.detail.messages);
       const running = messages.some((m) => !isTerminal(m.status));
-      if (conversationRef.current?.chat.id === open.chat.id) {
+      if (here()) {
+        setOutbox(outboxRef.current.slice(1));
         setConversation({ chat: { ...reply.detail.chat, busy: running }, messages, has_older: reply.detail.has_older, attachments: reply.detail.attachments });
-        setDraft('');
+        // The history emptied the chat's draft as it took the message: what is still unsent goes back.
+        const left = storedDraft(outboxRef.current, draftRef.current);
+        if (left !== '') saveDraft(open.chat.id, left).catch(fail);
       }
       setChats(reply.chats.map((chat) => (chat.id === open.chat.id ? { ...chat, busy: running } : chat)));
       stick.current = true;
       nextFrame(scrollToEnd);
     } catch (failure) {
+      if (here()) {
+        const back = storedDraft(outboxRef.current, draftRef.current);
+        setOutbox([]);
+        setDraft(back);
+        draftRef.current = back;
+      }
       fail(failure);
     } finally {
+      sendingRef.current = false;
       setSending(false);
     }
-  }
+  }, [conversationRef, draftRef, fail, flushDraft, merge, saveDraft, scrollToEnd, setChats, setConversation, setError, setOutbox, stick]);
+
+  // The outbox is sent one message at a time, each once the open conversation is free again.
+  useEffect(() => {
+    if (outbox.length && !busy && !bindingChanged && !sending) void sendFirst();
+  }, [outbox, busy, bindingChanged, sending, sendFirst]);
 
   // The final state of a stopped answer arrives by chat:event.
   function stop(chatId: string) {
     invokeChat({ op: 'stop', chat_id: chatId }).catch(fail);
   }
 
-  return { draft, draftRef, setDraft, sending, textArea, flushDraft, clearDraft, focus, changeDraft, send, stop };
+  // What waits for the running answer: the outbox less the message on its way.
+  const waiting = outbox.slice(sending ? 1 : 0);
+
+  return { draft, draftRef, setDraft, sending, waiting, textArea, flushDraft, clearDraft, focus, changeDraft, submit, takeBack, stop };
 }

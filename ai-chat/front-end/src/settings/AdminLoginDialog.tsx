@@ -5,10 +5,11 @@ import { Modal } from '../Modal';
 import { ErrorNote } from './ErrorNote';
 import type { Manage } from './management';
 
-interface Props { t: Translate; manage: Manage; onClose: () => void; onSignedIn: () => void }
+// `note`: the text key of what the sign-in is, as the connection has a key or none.
+interface Props { t: Translate; manage: Manage; note: string; onClose: () => void; onSignedIn: () => void }
 
 // The password lives in this dialog's state only and is cleared after every attempt.
-export function AdminLoginDialog({ t, manage, onClose, onSignedIn }: Props) {
+export function AdminLoginDialog({ t, manage, note, onClose, onSignedIn }: Props) {
   const [username, setUsername] = useState('');
   const [password, setPassword] = useState('');
   const [running, setRunning] = useState(false);
@@ -52,7 +53,7 @@ export function AdminLoginDialog({ t, manage, onClose, onSignedIn }: Props) {
       }
     >
       <div className="settings-stack">
-        <p className="muted">{t('temporaryAdmin')}</p>
+        <p className="muted">{t(note)}</p>
         <label className="field">
           <span>{t('ui.auth.username')}</span>
           <input autoComplete="off" value={username} onChange={(event) => setUsername(event.target.value)} />

@@ -7,7 +7,10 @@ import { ErrorNote } from './ErrorNote';
 import { InstallPlanDialog } from './InstallPlanDialog';
 import type { Manage } from './management';
 import { formatGiB, pageLanguage, visibleOffers, type ManagementContext, type Offer } from './rules';
-import { engineRepository, hubDownloads, listingOf, type Listing } from '../../../../ai-server/web-console/src/screens/catalog';
+import {
+  componentLabel, engineRepository, engineState, hubDownloads, listingOf, unavailableKey, type Listing,
+} from '../../../../ai-server/web-console/src/screens/catalog';
+import { dateTimeText } from '../../../../ai-server/web-console/src/frame/dates';
 
 // The server's answer when its build names no catalog service.
 const CATALOG_NOT_SET_UP = 'KELDO_CREDENTIAL_MISSING';
@@ -27,9 +30,13 @@ function OfferCard({ t, offer, onPlan }: { t: Translate; offer: Offer; onPlan: (
   const downloads = hubDownloads(offer);
   return (
     <article className="offer-card">
-      <strong>{`${offer.name ?? offer.id} ${offer.version ?? ''}`}</strong>
+      <strong>{componentLabel(offer)}</strong>
+      {/* The id requests name the model by, once it is installed. */}
+      <code className="model-id">{offer.id}</code>
       <span className="muted">{offer.model_info?.llm_id ?? offer.model_info?.model_id ?? offer.id}</span>
       {offer.model_info?.quantization ? <span className="badge">{offer.model_info.quantization}</span> : null}
+      {offer.gated ? <span className="badge">{t('ui.mc.gated')}</span> : null}
+      {offer.gated ? <span className="muted">{t('ui.mc.gatedHelp')}</span> : null}
       {downloads !== null ? <span className="muted">{t('ui.mc.hubDownloads', { count: downloads.toLocaleString(pageLanguage()) })}</span> : null}
       <dl>
         <dt>{t('ui.download')}</dt>
@@ -46,6 +53,7 @@ function OfferCard({ t, offer, onPlan }: { t: Translate; offer: Offer; onPlan: (
 
 export function CatalogDialog({ t, manage, installed, context, trackingInterval, onChanged, onClose }: Props) {
   const [offers, setOffers] = useState<Offer[]>([]);
+  const [listed, setListed] = useState<unknown>([]);
   const [listing, setListing] = useState<Listing | null>(null);
   const [loading, setLoading] = useState(false);
   const [failure, setFailure] = useState<unknown>(null);
@@ -61,6 +69,7 @@ export function CatalogDialog({ t, manage, installed, context, trackingInterval,
     try {
       const reply = await manage<{ catalog?: { offers?: Offer[] }; listing?: unknown }>(first ? 'catalog' : 'refresh_catalog');
       setOffers(Array.isArray(reply?.catalog?.offers) ? reply.catalog.offers : []);
+      setListed(reply?.catalog?.offers);
       setListing(listingOf(reply));
     } catch (error) {
       setFailure(error);
@@ -78,6 +87,11 @@ export function CatalogDialog({ t, manage, installed, context, trackingInterval,
   // The public sources: where the offers come from, and why no engine is offered, when none is.
   const publicSource = !failure && listing?.source === 'public';
   const engineReason = publicSource ? listing.unavailable.find((entry) => entry.repository === engineRepository)?.code : undefined;
+  // When the release list failed: when it is asked again, and what an installation has meanwhile.
+  const engine = publicSource && engineReason?.startsWith('ENGINE_RELEASES_') ? engineState(listing, listed) : null;
+  const engineRetry = engine?.retryAt ? dateTimeText(engine.retryAt, pageLanguage() ?? 'en') : null;
+  // The repositories that gave no offer, each with why: a name the hub does not know, an image model, ...
+  const notOffered = publicSource ? listing.unavailable.filter((entry) => entry.repository !== engineRepository) : [];
   return (
     <Modal
       title={t('ui.catalog')}
@@ -99,6 +113,24 @@ export function CatalogDialog({ t, manage, installed, context, trackingInterval,
         {failure && !noService ? <ErrorNote failure={failure} t={t} /> : null}
         {publicSource ? <p className="muted">{t('ui.mc.hubSource')}</p> : null}
         {engineReason ? <ErrorNote failure={{ code: engineReason }} t={t} /> : null}
+        {engine ? (
+          <p className="muted">
+            {engineRetry ? `${t('ui.mc.nextAttempt', { time: engineRetry })} ` : ''}
+            {t(`ui.${engine.meanwhileKey}`)}
+          </p>
+        ) : null}
+        {notOffered.length > 0 ? (
+          <section className="not-offered">
+            <strong>{t('ui.mc.notOffered')}</strong>
+            <ul>
+              {notOffered.map((entry) => (
+                <li key={entry.repository}>
+                  <code>{entry.repository}</code> {t(`ui.${unavailableKey(entry.code)}`)}
+                </li>
+              ))}
+            </ul>
+          </section>
+        ) : null}
         <div className="offer-grid">
           {shown.map((offer) => <OfferCard key={offer.id} t={t} offer={offer} onPlan={() => setPlanned(offer)} />)}
         </div>

@@ -145,7 +145,8 @@ export function ConnectionDialog({ initial, t, onUse, onClose }: Props) {
           {t('remember')}
         </label>
         <div>
-          <button type="button" disabled={testing} onClick={() => void test()}>
+          {/* Busy, not disabled, while the test runs: a disabled button would drop the keys and their ring. */}
+          <button type="button" aria-disabled={testing || undefined} onClick={() => !testing && void test()}>
             {testing ? <Loader2 size={14} className="spinner" aria-hidden /> : null}
             {t('testConnection')}
           </button>

@@ -6,13 +6,14 @@ export function lacksPermission(failure: unknown): boolean {
   return errorKey(errorCode(failure), failureStatus(failure)) === 'permissionDenied';
 }
 
-export function ErrorNote({ failure, t }: { failure: unknown; t: Translate }) {
+// `text`: what the failure is said as, where its place says more than its code alone.
+export function ErrorNote({ failure, t, text }: { failure: unknown; t: Translate; text?: string }) {
   const code = errorCode(failure);
   const status = failureStatus(failure);
   return (
     <div className="error-note" role="alert">
       {/* The settings' failures are none of a conversation's. */}
-      <span>{errorText(t, code, status, false)}</span>
+      <span>{text ?? errorText(t, code, status, false)}</span>
       <details>
         <summary>{t('details')}</summary>
         <code>{status === null ? code : `${code} · HTTP ${status}`}</code>

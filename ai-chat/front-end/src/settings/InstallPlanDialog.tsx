@@ -6,6 +6,7 @@ import { ErrorNote } from './ErrorNote';
 import type { Manage, OperationRecord } from './management';
 import { OperationTracker } from './OperationTracker';
 import { capacityKey, formatGiB, planNoticeKey, type ManagementContext, type Offer } from './rules';
+import { componentLabel } from '../../../../ai-server/web-console/src/screens/catalog';
 
 interface Volume {
   id?: string; display_name?: string; label?: string; mount_path?: string; available_bytes?: number;
@@ -89,7 +90,8 @@ export function InstallPlanDialog({ t, manage, offer, context, trackingInterval,
       <div className="settings-stack">
         <p className="notice">{t('serverShared')}</p>
         <section className="settings-stack">
-          <strong>{`${offer.name ?? offer.id} · ${offer.version ?? ''}`}</strong>
+          <strong>{componentLabel(offer)}</strong>
+          <code className="model-id">{offer.id}</code>
           {!plan ? <p className="muted">{t('ui.loading')}</p> : null}
           {plan ? (
             <>
@@ -97,7 +99,7 @@ export function InstallPlanDialog({ t, manage, offer, context, trackingInterval,
                 <label className="field">
                   <span>{t('ui.engine')}</span>
                   <select value={engine ?? plan.engine?.id ?? ''} onChange={(event) => setEngine(event.target.value)}>
-                    {engines.map((choice) => <option key={choice.id} value={choice.id}>{`${choice.name ?? choice.id} · ${choice.version ?? ''}`}</option>)}
+                    {engines.map((choice) => <option key={choice.id} value={choice.id}>{componentLabel(choice)}</option>)}
                   </select>
                 </label>
               ) : null}
@@ -151,7 +153,8 @@ export function InstallPlanDialog({ t, manage, offer, context, trackingInterval,
         ) : null}
       </div>
       {record ? (
-        <OperationTracker t={t} record={record} context={context} interval={trackingInterval} onClose={() => { setRecord(null); onClose(); }} />
+        <OperationTracker t={t} record={record} context={context} interval={trackingInterval}
+          onRetry={() => { setRecord(null); void load(); }} onClose={() => { setRecord(null); onClose(); }} />
       ) : null}
     </Modal>
   );

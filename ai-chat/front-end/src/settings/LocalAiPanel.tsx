@@ -10,6 +10,7 @@ import { CatalogDialog } from './CatalogDialog';
 import { ErrorNote, lacksPermission } from './ErrorNote';
 import { manageWith, type InstalledEntry, type OperationRecord } from './management';
 import { ModelProbeDialog } from './ModelProbeDialog';
+import { InstallPlanDialog } from './InstallPlanDialog';
 import { OperationTracker } from './OperationTracker';
 import { ProfileEditor } from './ProfileEditor';
 import { RemoveModelDialog } from './RemoveModelDialog';
@@ -20,7 +21,7 @@ import { foundNoGpu, type Hardware } from '../../../../ai-server/web-console/src
 type PanelDialog =
   | { type: 'login' } | { type: 'settings' } | { type: 'catalog' } | { type: 'link' }
   | { type: 'profile'; model: InstalledEntry } | { type: 'probe'; model: string }
-  | { type: 'remove'; model: InstalledEntry } | { type: 'track'; record: OperationRecord };
+  | { type: 'remove'; model: InstalledEntry } | { type: 'track'; record: OperationRecord } | { type: 'plan'; offer: string };
 
 interface Props {
   draft: ConnectionDraft | null;
@@ -119,8 +120,11 @@ export function LocalAiPanel(props: Props) {
       () => fresh() && setDataRoot(null),
     );
     manage<typeof hardware>('hardware').then((reply) => fresh() && setHardware(reply), () => fresh() && setHardware(null));
+    // The journal holds the operations of every server this program started one on: only this
+    // server's are its progress.
+    const origin = draft?.connection.url;
     manage<OperationRecord[]>('journal').then(
-      (reply) => fresh() && setJournal(Array.isArray(reply) ? reply : []),
+      (reply) => fresh() && setJournal(Array.isArray(reply) ? reply.filter((record) => record.origin === origin) : []),
       (failure) => fresh() && setOtherError(failure),
     );
     return () => {
@@ -129,6 +133,8 @@ export function LocalAiPanel(props: Props) {
   }, [manage, refresh]);
 
   const connection = draft?.connection ?? null;
+  // An installation of this server's that the journal has not seen end.
+  const downloading = journal.some((record) => record.kind === 'install' && !isFinalOperation(record.status));
   const models = discovery?.models ?? [];
   const usable = models.filter(isUsable);
   const preferredKnown = models.some((model) => model.id === preferredModel);
@@ -249,8 +255,11 @@ export function LocalAiPanel(props: Props) {
             <ErrorNote failure={installedError} t={t} />
           ) : null}
           {!installed && !installedError ? <p className="muted">{t('ui.loading')}</p> : null}
-          {/* A first run: the catalog is the way to a model. */}
-          {installed && installedModels.length === 0 && !noCatalogService ? (
+          {/* A first run: the catalog is the way to a model, unless one is already on its way. */}
+          {installed && installedModels.length === 0 && !noCatalogService && downloading ? (
+            <p className="notice">{t('ui.mc.firstModelComing')}</p>
+          ) : null}
+          {installed && installedModels.length === 0 && !noCatalogService && !downloading ? (
             <div className="notice">
               <span>{t('ui.mc.noInstalled')}</span>
               <button type="button" className="primary" onClick={() => setDialog({ type: 'catalog' })}>{t('ui.mc.browse')}</button>
@@ -278,6 +287,8 @@ export function LocalAiPanel(props: Props) {
               <div className="model-row" key={entry.id}>
                 <div className="model-row-text">
                   <strong>{name}</strong>
+                  {/* The id requests name the model by, as the model menu shows it. */}
+                  <code className="model-id">{entry.id}</code>
                   <small className="muted">{[entry.version ?? '', identityText, ...(quantization ? [quantization] : [])].join(' · ')}</small>
                   <div className="chips">
                     {status?.resident?.model === entry.id ? <span className="badge">{t('ui.resident')}</span> : null}
@@ -332,7 +343,7 @@ export function LocalAiPanel(props: Props) {
             )}
           </div>
           <p className="muted">
-            {t(noPassword ? 'noAdminPassword' : 'temporaryAdmin')}{' '}
+            {t(noPassword ? 'noAdminPassword' : adminNote(connection))}{' '}
             <button type="button" className="link-button" onClick={() => setDialog({ type: 'link' })}>{t('learnMore')}</button>
           </p>
 
@@ -354,7 +365,7 @@ export function LocalAiPanel(props: Props) {
           {otherError ? <ErrorNote failure={otherError} t={t} /> : null}
 
           {dialog?.type === 'login' ? (
-            <AdminLoginDialog t={t} manage={manage} onClose={() => setDialog(null)} onSignedIn={() => { setAdmin(true); setOtherError(null); reload(); }} />
+            <AdminLoginDialog t={t} manage={manage} note={adminNote(connection)} onClose={() => setDialog(null)} onSignedIn={() => { setAdmin(true); setOtherError(null); reload(); }} />
           ) : null}
           {dialog?.type === 'settings' ? <ServerSettingsDialog t={t} manage={manage} onClose={() => setDialog(null)} /> : null}
           {dialog?.type === 'probe' ? <ModelProbeDialog t={t} manage={manage} model={dialog.model} onClose={() => setDialog(null)} /> : null}
@@ -389,6 +400,17 @@ export function LocalAiPanel(props: Props) {
               record={dialog.record}
               context={draft ? panelContext(draft, admin) : {}}
               interval={trackingInterval}
+              onRetry={(offer) => setDialog({ type: 'plan', offer })}
+              onClose={closeAndReload}
+            />
+          ) : null}
+          {dialog?.type === 'plan' && manage ? (
+            <InstallPlanDialog
+              t={t}
+              manage={manage}
+              offer={{ id: dialog.offer }}
+              context={draft ? panelContext(draft, admin) : {}}
+              trackingInterval={trackingInterval}
               onClose={closeAndReload}
             />
           ) : null}
@@ -411,4 +433,9 @@ export function LocalAiPanel(props: Props) {
       ) : null}
     </div>
   );
+}
+
+// Administrator access is told apart from the chat's key only where the connection has one.
+function adminNote(connection: { has_key: boolean } | null): string {
+  return connection?.has_key ? 'temporaryAdmin' : 'temporaryAdminNoKey';
 }

@@ -5,7 +5,7 @@ import { Modal } from '../Modal';
 import { ErrorNote } from './ErrorNote';
 import { manageWith, type OperationRecord } from './management';
 import { formatGiB, isFinalOperation, operationLabel, pageLanguage, phaseKey, progressOf, type ManagementContext } from './rules';
-import { durationText, transferPace, withSample } from '../../../../ai-server/web-console/src/screens/catalog';
+import { durationText, installEnd, transferPace, withSample } from '../../../../ai-server/web-console/src/screens/catalog';
 
 export interface TrackedOperation {
   status?: string; phase?: string; bytes?: number; total?: number;
@@ -19,10 +19,12 @@ interface Props {
   context: ManagementContext;
   interval: number;
   onResult?: (result: Record<string, unknown>) => void;
+  // An installation that ended without its model, tried again: a new plan for its offer.
+  onRetry?: (offer: string) => void;
   onClose: () => void;
 }
 
-export function OperationTracker({ t, record, context, interval, onResult, onClose }: Props) {
+export function OperationTracker({ t, record, context, interval, onResult, onRetry, onClose }: Props) {
   const [operation, setOperation] = useState<TrackedOperation | null>(null);
   const [trackError, setTrackError] = useState<unknown>(null);
   const [cancelFailure, setCancelFailure] = useState<unknown>(null);
@@ -104,7 +106,13 @@ export function OperationTracker({ t, record, context, interval, onResult, onClo
   };
 
   const trackCode = (trackError as { code?: unknown } | null)?.code;
-  const shownError = trackError ?? cancelFailure ?? (operation?.error ? { code: operation.error } : record.error ? { code: record.error } : null);
+  // An installation that ended without its model is told as the console tells it, cancelled as cancelled.
+  const ended =
+    record.kind === 'install' && (status === 'failed' || status === 'cancelled' || status === 'rejected')
+      ? installEnd({ status, error: operation?.error ?? record.error, bytes: operation?.bytes })
+      : null;
+  const stateText = ended && ended.key === 'mc.stoppedWhy' ? t('ui.mc.interrupted') : t(operationLabel(status));
+  const shownError = trackError ?? cancelFailure ?? (ended ? null : operation?.error ? { code: operation.error } : record.error ? { code: record.error } : null);
   const fraction = progressOf(operation?.bytes, operation?.total);
   const pace = !final && typeof operation?.total === 'number' ? transferPace(samples.current, operation.total) : null;
   const number = (value: number, digits = 0) => value.toLocaleString(pageLanguage(), { maximumFractionDigits: digits });
@@ -122,6 +130,9 @@ export function OperationTracker({ t, record, context, interval, onResult, onClo
             {!final && record.operation_id ? (
               <button type="button" className="danger" disabled={cancelling || accepted} onClick={() => void cancel()}>{t('cancel')}</button>
             ) : null}
+            {ended && onRetry ? (
+              <button type="button" className="primary" onClick={() => onRetry(record.target)}>{t('retry')}</button>
+            ) : null}
             {onResult && status === 'completed' ? (
               <button type="button" className="primary" onClick={() => { onResult((result as Record<string, unknown>) ?? {}); onClose(); }}>{t('useResult')}</button>
             ) : null}
@@ -138,7 +149,7 @@ export function OperationTracker({ t, record, context, interval, onResult, onClo
           </div>
           <p className={status === 'completed' ? 'success-line' : ''} role="status">
             {!final ? <Loader2 size={14} className="spinner" aria-hidden /> : null}
-            {accepted && !final ? t('ui.mc.cancelling') : t(operationLabel(status))}
+            {accepted && !final ? t('ui.mc.cancelling') : stateText}
           </p>
           {!final && record.operation_id ? (
             <div className="progress-block">
@@ -160,8 +171,13 @@ export function OperationTracker({ t, record, context, interval, onResult, onClo
               {`${t('ui.cfg.result', { layers: typeof result?.gpu_layers === 'number' ? result.gpu_layers : '—' })} · ${t('ui.context')}: ${typeof result?.context === 'number' ? result.context : '—'}`}
             </p>
           ) : null}
+          {ended && typeof operation?.bytes === 'number' && operation.bytes > 0 ? (
+            <p className="transfer">{`${formatGiB(operation.bytes)} / ${formatGiB(operation.total)}`}</p>
+          ) : null}
           {!final ? <p className="muted">{t('operationContinues')}</p> : null}
           {shownError ? <ErrorNote failure={shownError} t={t} /> : null}
+          {ended?.key && ended.code ? <ErrorNote failure={{ code: ended.code }} t={t} text={t(`ui.${ended.key}`)} /> : null}
+          {ended?.retry ? <p className="muted">{t(ended.retry === 'resumes' ? 'ui.mc.resumes' : 'ui.mc.startsAnew')}</p> : null}
           {trackError ? (
             <div className="chips">
               {trackCode === 'OPERATION_CONNECTION_REQUIRED' ? <button type="button" onClick={() => void resume()}>{t('resumeTracking')}</button> : null}

@@ -287,7 +287,7 @@ export function isUsable(model: ModelEntry): boolean {
 }
 
 export interface Offer {
-  id: string; kind?: string; name?: string; version?: string; license?: string | null; download_bytes?: number;
+  id: string; kind?: string; name?: string; version?: string; license?: string | null; download_bytes?: number; gated?: string;
   model_info?: { llm_id?: string; model_id?: string; quantization?: string; minimum_ram_bytes?: number } | null;
   memory?: { minimum_ram_bytes?: number } | null;
 }

@@ -9,7 +9,7 @@ export default {
           code: {
             type: "string",
             description:
-              "Code de l’échec. ENGINE_STALLED (503) : le moteur n’a montré aucun progrès sur la requête pendant 90 secondes (aucun octet de sa réponse, aucun décodage ni requête en cours dans ses métriques ; le temps où un débogueur le tient ne compte pas), même si sa route de santé répond encore ; il est arrêté et la requête suivante démarre un nouveau moteur.",
+              "Code de l’échec. ENGINE_STALLED (503) : le moteur n’a montré aucun progrès sur la requête pendant 90 secondes (aucun octet de sa réponse, aucun temps de processeur consommé ni fil en exécution dans son processus, aucun décodage ni requête en cours dans ses métriques ; une demande de métriques encore en attente ne compte ni pour ni contre ; le temps où un débogueur le tient ne compte pas), même si sa route de santé répond encore ; il est arrêté et la requête suivante démarre un nouveau moteur. ENGINE_PROCESS_NOT_ENDING (503) : un processus du moteur arrêté ne s’est pas terminé (un de ses fils retenu par le système) et la mémoire disponible ne permet pas d’en démarrer un autre à côté ; la vue de la tâche le nomme (engine_process) ; la requête suivante réessaie.",
           },
           message: { type: "string" },
           type: { type: "string" },

@@ -866,6 +866,12 @@ export default {
         description:
           "Pour une tâche échouée au démarrage du moteur : les dernières lignes que le moteur a écrites avant de s’arrêter ; pour une requête que le moteur a refusée : son message, caractères de contrôle remplacés par des espaces. 2 Kio au plus ; absent sinon.",
       },
+      engine_process: {
+        type: "integer",
+        minimum: 1,
+        description:
+          "Pour une tâche refusée en ENGINE_PROCESS_NOT_ENDING : l’identifiant du processus du moteur arrêté qui ne s’est pas terminé et dont la mémoire manque au nouveau ; absent sinon.",
+      },
     },
     required: [...jobMetadataRequired, "result_info", "timings"],
     additionalProperties: false,
@@ -1013,9 +1019,13 @@ export default {
       name: functionName,
       description: text,
       parameters: ref("JsonSchema"),
-      strict: { type: "boolean" },
+      strict: {
+        type: ["boolean", "null"],
+        description:
+          "Sans lui, ou null, l’outil est strict quand le mode strict prend son schéma : chaque objet ferme additionalProperties à false et requiert toutes ses propriétés, avec les seuls mots-clés de ce mode. L’écho de la réponse dit lequel.",
+      },
     },
-    required: ["type", "name", "strict"],
+    required: ["type", "name"],
     additionalProperties: false,
   },
   ResponseTextFormat: {
@@ -1302,7 +1312,7 @@ export default {
     properties: {
       text: { type: ["string", "null"], enum: ["supported", "unsupported", "unknown", null] },
       images: { type: ["string", "null"], enum: ["supported", "unsupported", "unknown", null] },
-      requires_image_count_qualification: flag(true),
+      requires_image_count_qualification: { type: "boolean" },
       limits: ref("FileLimits"),
     },
     required: ["text", "images", "requires_image_count_qualification", "limits"],

@@ -1064,6 +1064,12 @@ export default {
           "Forme du composant : keldo-files pour un modèle Keldo, keldo-engine pour un moteur Keldo, hub-files pour un modèle du hub public de modèles (fichiers GGUF téléchargés un à un), release-engine pour un moteur tiré d’une archive de publication publique.",
       },
       model_info: ref("ModelInfo"),
+      gated: {
+        type: "string",
+        enum: ["auto", "manual"],
+        description:
+          "Dépôt du hub public dont les fichiers ne sont lus que par un compte qui a accepté ses conditions (auto : acceptées d’un clic, manual : après examen) : son installation demande le jeton HF_TOKEN d’un tel compte. Absent pour tout autre dépôt.",
+      },
     },
     required: [
       "id",
@@ -1140,7 +1146,7 @@ export default {
   CatalogListing: {
     type: "object",
     description:
-      "Ce dont la liste des offres est faite : la source (service pour le service Keldo, public pour le hub public de modèles et les publications du moteur), la recherche, les dépôts ajoutés, et ceux qui n’ont donné aucune offre avec leur raison (HUB_REPOSITORY_GATED : dépôt restreint ou privé, ouvert par le jeton HF_TOKEN du serveur).",
+      "Ce dont la liste des offres est faite : la source (service pour le service Keldo, public pour le hub public de modèles et les publications du moteur), la recherche, les dépôts ajoutés, et ceux qui n’ont donné aucune offre avec leur raison (HUB_REPOSITORY_NOT_FOUND : dépôt inexistant, à vérifier ; HUB_REPOSITORY_GATED : dépôt restreint ou privé, ouvert par le jeton HF_TOKEN du serveur ; HUB_TOKEN_REFUSED : jeton HF_TOKEN refusé par le hub ; MODEL_NOT_CHAT : architecture que le moteur ne sert pas en conversation), ainsi que la liste des publications du moteur quand elle n’a pu être lue (ENGINE_RELEASES_RATE_LIMITED, ENGINE_RELEASES_REFUSED, ENGINE_RELEASES_UNAVAILABLE), avec le moment du prochain essai.",
     properties: {
       source: { type: "string", enum: ["service", "public"] },
       search: { type: ["string", "null"] },
@@ -1149,8 +1155,16 @@ export default {
         type: "array",
         items: {
           type: "object",
-          properties: { repository: { type: "string" }, code: { type: "string" } },
-          required: ["repository", "code"],
+          properties: {
+            repository: { type: "string" },
+            code: { type: "string" },
+            retry_at: {
+              type: ["integer", "null"],
+              minimum: 0,
+              description: "Quand la source sera interrogée de nouveau (secondes Unix), pour une liste de publications qui a échoué ; null sinon.",
+            },
+          },
+          required: ["repository", "code", "retry_at"],
           additionalProperties: false,
         },
       },
@@ -1171,13 +1185,14 @@ export default {
       start_failures: {
         type: "object",
         description:
-          "Par identifiant de modèle, son dernier démarrage du moteur qui a échoué, tant qu’aucun n’a réussi depuis : le code, les dernières lignes du moteur (2 Kio au plus) et l’instant de l’échec en secondes Unix. Tenu en mémoire seulement.",
+          "Par identifiant de modèle, son dernier démarrage du moteur qui a échoué, tant qu’aucun n’a réussi depuis : le code, les dernières lignes du moteur (2 Kio au plus) et l’instant de l’échec en secondes Unix. ENGINE_PROCESS_NOT_ENDING : un processus du moteur arrêté (celui du modèle, ou celui dont la mémoire a manqué à son démarrage) ne s’est pas terminé ; process le nomme, tant qu’il dure. Tenu en mémoire seulement.",
         additionalProperties: {
           type: "object",
           properties: {
-            code: { enum: ["ENGINE_START_FAILED", "ENGINE_START_TIMEOUT"] },
+            code: { enum: ["ENGINE_START_FAILED", "ENGINE_START_TIMEOUT", "ENGINE_PROCESS_NOT_ENDING"] },
             output: { type: "string", maxLength: 2047 },
             failed_at: { type: "integer", minimum: 0 },
+            process: { type: "integer", minimum: 1 },
           },
           required: ["code", "output", "failed_at"],
           additionalProperties: false,

@@ -128,7 +128,7 @@ const texts = {
     "Empreinte obtenue à la découverte pour le même contexte. Refus 409 MODEL_CONFIGURATION_CHANGED avant calcul si elle ne correspond plus.",
   receipt: "Reçu retourné à la soumission ; nécessaire au suivi anonyme.",
   queueFull:
-    "Refus QUEUE_FULL seulement, quand le serveur sait quand la place peut revenir : le délai, en secondes, avant que des résultats non lus expirent, ou 1 quand des travaux en cours la rendent en finissant et que le travail refusé faute de mémoire garde son tour (perdu s’il ne revient pas dans les 5 secondes suivantes). Absent quand aucun moment n’est connu.",
+    "Refus QUEUE_FULL seulement, quand le serveur sait quand la place peut revenir. Travaux actifs (une place reste libre pour chacun des 16 propriétaires suivants ; un propriétaire, un réseau avec ses adresses, en tient au plus max_per_client) : la durée moyenne des derniers travaux exécutés, de 1 à 60 secondes. Fins non lues : le moment où la première d’entre elles quitte la table. Mémoire : le délai, en secondes, avant que des résultats non lus expirent, ou 1 quand des travaux en cours la rendent en finissant et que le travail refusé faute de mémoire garde son tour (perdu s’il ne revient pas dans les 5 secondes suivantes). Absent quand aucun moment n’est connu.",
   inferenceRefused:
     "Requête invalide : le membre refusé est nommé dans param et après le code dans message. ENGINE_REQUEST_REJECTED : le moteur a refusé cette requête (réponse 4xx, ou 5xx complète d’un moteur qui répond encore à son contrôle de santé) ; le moteur reste chargé et la même requête serait refusée de même. Le message du moteur n’est montré qu’à l’administrateur, dans engine_output de la tâche.",
   emptyBody:
@@ -399,7 +399,7 @@ describe("the document's structure", { skip }, () => {
     });
   });
 
-  it("describes 34 schemas or schema members", () => {
+  it("describes 38 schemas or schema members", () => {
     const { document } = readDocument();
     const descriptions = [];
     const walk = (value) => {
@@ -410,7 +410,7 @@ describe("the document's structure", { skip }, () => {
       }
     };
     walk(document.components.schemas);
-    assert.equal(descriptions.length, 34);
+    assert.equal(descriptions.length, 38);
   });
 });
 

@@ -448,9 +448,9 @@ describe(`live answers against the document, ${https ? "HTTPS on" : "plain HTTP"
     await valid("deleteOpenAIFile", 200, { headers: client, method: "DELETE", path: `/v1/files/${file.id}` });
   });
 
-  // A full queue tells when room can come where it knows: a job refused for
-  // memory beside one at work keeps its turn, to be taken a second later; a
-  // job past the queue's count waits for jobs to end, at no known time.
+  // A full queue tells when room can come: a job refused for memory beside
+  // one at work keeps its turn, to be taken a second later; a job past the
+  // queue's count comes again after what the last jobs took to run.
   it("refuses a full queue with Retry-After where the document lists it", async () => {
     const settings = await valid("settings", 200, { headers: admin });
     const standin = findFile(join(scratch, "storage"), "llama-server", (path) => path.includes("/standin/"));
@@ -495,7 +495,7 @@ describe(`live answers against the document, ${https ? "HTTPS on" : "plain HTTP"
       const listed = byId.get(id).operation.responses["429"].headers ?? {};
       assert.ok(listed["Retry-After"], `${id}: the document lists Retry-After on 429`);
       assert.equal(memory[id], "1", `${id}: refused for memory beside work in progress`);
-      assert.equal(counted[id], null, `${id}: refused for the queue's count`);
+      assert.match(counted[id] ?? "", /^[1-9][0-9]?$/, `${id}: refused for the queue's count`);
     }
     for (const job of [running, queued])
       await call("cancelJob", { headers: client, method: "DELETE", path: `/api/v1/jobs/${job.id}`, body: {} });

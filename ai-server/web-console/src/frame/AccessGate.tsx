@@ -23,8 +23,13 @@ export function AccessGate({ children }: { children: (access: Access) => React.R
   const [state, setState] = useState<GateState>("checking");
   const [check, setCheck] = useState(0);
   const returnPath = useRef(returnPathOf(window.location));
+  // A sign-in asked for while the console was open: the session it had ended, which the page says.
+  const shown = useRef<GateState>(state);
+  shown.current = state;
+  const [ended, setEnded] = useState(false);
 
   const requestLogin = useCallback(() => {
+    if (shown.current === "ready") setEnded(true);
     if (window.location.pathname !== "/login") returnPath.current = returnPathOf(window.location);
     sessionStorage.removeItem(tokenKey);
     sessionStorage.removeItem(csrfKey);
@@ -66,7 +71,10 @@ export function AccessGate({ children }: { children: (access: Access) => React.R
       {state === "ready" ? (
         children({ requestLogin, refreshAccess })
       ) : state === "login" ? (
-        <SignIn onSignedIn={refreshAccess} />
+        <SignIn sessionEnded={ended} onSignedIn={() => {
+          setEnded(false);
+          refreshAccess();
+        }} />
       ) : (
         <main className="gate-status">
           <img src={icon} alt="Tavrin AI Server" width={128} height={128} />

@@ -47,6 +47,12 @@ export interface ShellContext {
   replaceData: (name: keyof ViewData, reply: unknown) => void;
   /** Whether this build has a catalog service to install models from. */
   catalogService: CatalogService;
+  /** A refresh of the catalog on its way: its sources are being asked. */
+  catalogLoading: boolean;
+  /** The last refresh's failure, shown in the banner; null after a success. */
+  catalogError: string | null;
+  /** Asks the catalog's sources anew, with what the refresh's body says (a search, the repositories added). */
+  refreshCatalog: (body?: Record<string, unknown>) => Promise<void>;
   /** Opens the security tab of the settings. */
   openSecurity: () => void;
 }
@@ -132,7 +138,8 @@ function ShellFrame({ access }: { access: Access }) {
   const shown = useRef(true);
   const viewRef = useRef(view);
   viewRef.current = view;
-  const cycleState = useRef<CycleState>({ lastCatalogRefreshAt: null });
+  const cycleState = useRef<CycleState>({ catalogRefreshing: false });
+  const [catalogLoading, setCatalogLoading] = useState(false);
   const firstWrite = useRef(true);
   const fromAddress = useRef<View | null>(null);
 
@@ -158,9 +165,18 @@ function ShellFrame({ access }: { access: Access }) {
   const reportCycleError = useCallback((failure: unknown) => report(failure, true), [report]);
 
   const refresh = useCallback(async (forced: boolean) => {
-    const result = await runCycle(viewRef.current, forced, cycleState.current, Date.now, undefined, (name, reply) => {
-      if (shown.current) setData((current) => ({ ...current, [name]: reply }));
-    });
+    const result = await runCycle(
+      viewRef.current,
+      forced,
+      cycleState.current,
+      undefined,
+      (name, reply) => {
+        if (shown.current) setData((current) => ({ ...current, [name]: reply }));
+      },
+      (refreshing) => {
+        if (shown.current) setCatalogLoading(refreshing);
+      },
+    );
     if (!shown.current) return;
     if (result.statusFailed)
       setData((current) =>
@@ -275,10 +291,27 @@ function ShellFrame({ access }: { access: Access }) {
     if (shown.current) setData((current) => ({ ...current, [name]: reply as Record<string, unknown> }));
   }, []);
   const refreshInBackground = useCallback(() => void refresh(false).catch(reportCycleError), [refresh, reportCycleError]);
+  const refreshCatalog = useCallback(
+    (body: Record<string, unknown> = {}) =>
+      runAction(async () => {
+        const state = cycleState.current;
+        state.catalogRefreshing = true;
+        setCatalogLoading(true);
+        try {
+          const reply = await consoleApiRequest<Record<string, unknown>>("/catalog/refresh", "POST", body);
+          replaceData("catalog", reply);
+          if (shown.current) setCatalogError(null);
+        } finally {
+          state.catalogRefreshing = false;
+          if (shown.current) setCatalogLoading(false);
+        }
+      }),
+    [runAction, replaceData],
+  );
   const openSecurity = useCallback(() => show({ ...viewRef.current, page: "settings", settingsTab: "security" }), [show]);
   const context: ShellContext = {
     view, data, busy, show, runAction, reportError, access, logout, refresh, notify: setNotice, replaceData, refreshInBackground,
-    catalogService, openSecurity,
+    catalogService, openSecurity, catalogLoading, catalogError, refreshCatalog,
   };
 
   return (

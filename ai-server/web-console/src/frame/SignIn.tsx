@@ -25,7 +25,8 @@ async function passwordSwitchedOff(): Promise<boolean> {
   }
 }
 
-export function SignIn({ onSignedIn }: { onSignedIn: () => void }) {
+// `sessionEnded`: the console was open when its session ended, and the page says so.
+export function SignIn({ onSignedIn, sessionEnded = false }: { onSignedIn: () => void; sessionEnded?: boolean }) {
   const { t } = useTexts();
   const [username, setUsername] = useState("");
   const [password, setPassword] = useState("");
@@ -63,6 +64,7 @@ export function SignIn({ onSignedIn }: { onSignedIn: () => void }) {
           </div>
         </div>
         <h1>{t("auth.signInTitle")}</h1>
+        {sessionEnded && <p className="notice" role="status">{t("auth.sessionEnded")}</p>}
         <p className="help">{t("auth.signInHelp")}</p>
         <p className="error-line" role="alert">
           {errorKey ? t(errorKey) : ""}

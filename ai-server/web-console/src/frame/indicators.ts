@@ -35,13 +35,6 @@ export function securityWarningKey(security: SecurityFlags | undefined, status: 
   return null;
 }
 
-export const catalogRefreshPeriodMs = 60_000;
-
-/** Whether a cycle refreshes the catalog rather than reading it. */
-export function catalogNeedsRefresh(forced: boolean, lastRefreshAt: number | null, now: number): boolean {
-  return forced || lastRefreshAt === null || now - lastRefreshAt >= catalogRefreshPeriodMs;
-}
-
 export type BadgeState = "checking" | "connected" | "disconnected" | "authentication";
 export const badgeStaleMs = 8_000;
 

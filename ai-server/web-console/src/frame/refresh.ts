@@ -1,7 +1,6 @@
 // One cycle of the console's polling: which calls the current page needs,
 // and how their replies land in the view data.
 import { ApiFailure, consoleApiRequest } from "./api";
-import { catalogNeedsRefresh } from "./indicators";
 import type { View } from "./address";
 
 export type ViewData = Partial<Record<
@@ -15,8 +14,12 @@ export interface Call {
   method?: string;
 }
 
-/** The calls of one cycle, in the order whose first failure the cycle reports. */
-export function cycleCalls(view: View, catalogRefresh: boolean): Call[] {
+/**
+ * The calls of one cycle, in the order whose first failure the cycle reports.
+ * The catalog is refreshed when asked (`catalogRefresh`), else read; neither
+ * while a refresh is still on its way (`catalogBusy`).
+ */
+export function cycleCalls(view: View, catalogRefresh: boolean, catalogBusy = false): Call[] {
   const calls: Call[] = [
     { name: "status", path: "/status" },
     { name: "security", path: "/security" },
@@ -24,7 +27,8 @@ export function cycleCalls(view: View, catalogRefresh: boolean): Call[] {
     { name: "operations", path: "/operations" },
   ];
   const catalogTab = view.page === "models" && view.modelsTab === "catalog";
-  if (catalogTab) calls.push(catalogRefresh ? { name: "catalog", path: "/catalog/refresh", method: "POST" } : { name: "catalog", path: "/catalog" });
+  if (catalogTab && !catalogBusy)
+    calls.push(catalogRefresh ? { name: "catalog", path: "/catalog/refresh", method: "POST" } : { name: "catalog", path: "/catalog" });
   if (view.page === "queue") calls.push({ name: "jobs", path: "/jobs" });
   if (view.page === "settings")
     calls.push({ name: "clients", path: "/clients" }, { name: "settings", path: "/settings" }, { name: "componentStorage", path: "/component-storage" });
@@ -32,8 +36,14 @@ export function cycleCalls(view: View, catalogRefresh: boolean): Call[] {
   return calls;
 }
 
+/**
+ * The catalog asks the public services, whose limits are shared by everyone
+ * behind one address, only when a person asks: a forced cycle (the page
+ * opened, a Retry) or an action. Never on a clock.
+ */
 export interface CycleState {
-  lastCatalogRefreshAt: number | null;
+  /** A refresh of the catalog on its way, of a cycle or of an action. */
+  catalogRefreshing: boolean;
 }
 
 export interface CycleResult {
@@ -81,19 +91,29 @@ export async function runCycle(
   view: View,
   forced: boolean,
   state: CycleState,
-  now: () => number,
   request: Request = (path, method) => consoleApiRequest(path, method),
   onReply: (name: keyof ViewData, reply: Record<string, unknown>) => void = () => {},
+  onCatalogRefreshing: (refreshing: boolean) => void = () => {},
 ): Promise<CycleResult> {
-  const refresh = catalogNeedsRefresh(forced, state.lastCatalogRefreshAt, now());
-  const calls = cycleCalls(view, refresh);
-  if (calls.some((call) => call.method === "POST")) state.lastCatalogRefreshAt = now();
+  const calls = cycleCalls(view, forced, state.catalogRefreshing);
   const replies: ViewData = {};
   const outcomes = await Promise.allSettled(
     calls.map(async (call) => {
-      const reply = (await request(call.path, call.method)) as Record<string, unknown>;
-      replies[call.name] = reply;
-      onReply(call.name, reply);
+      const refreshing = call.method === "POST";
+      if (refreshing) {
+        state.catalogRefreshing = true;
+        onCatalogRefreshing(true);
+      }
+      try {
+        const reply = (await request(call.path, call.method)) as Record<string, unknown>;
+        replies[call.name] = reply;
+        onReply(call.name, reply);
+      } finally {
+        if (refreshing) {
+          state.catalogRefreshing = false;
+          onCatalogRefreshing(false);
+        }
+      }
     }),
   );
   const catalogIndex = calls.findIndex((call) => call.name === "catalog");

@@ -1,15 +1,15 @@
 import { useState, type FormEvent } from "react";
 import { Check } from "lucide-react";
-import { consoleApiRequest } from "../frame/api";
 import type { ShellContext } from "../frame/Shell";
 import { useTexts } from "../frame/texts";
 import {
-  adviceHeading, adviceTextKey, engineRepository, hubDownloads, isRepositoryId, listingOf, lowRam, modelClasses, modelOffers,
-  offerButton, offerClass, offersOfFilter, operationsOf, qualificationDetails, shownFilter, unavailableKey, type ClassId,
-  type Offer, type Recommendation,
+  adviceHeading, adviceTextKey, allOffers, catalogFailureKey, engineRepository, engineState, hubDownloads, isHubFailure, isRepositoryId,
+  lastFailureKey, listingOf, lowRam, modelClasses, modelOffers, offerButton, offerClass, offersOfFilter, operationsOf, qualificationDetails,
+  shownFilter, unavailableKey, type ClassId, type Offer, type Recommendation,
 } from "./catalog";
+import { dateTimeText } from "../frame/dates";
 import { DownloadDialog } from "./DownloadDialog";
-import { installedModelsOf, installedEnginesOf, type InstalledReply } from "./models";
+import { installedModelsOf, installedEnginesOf, sizeText, type InstalledReply } from "./models";
 import { gibAmount } from "./resourceChart";
 
 const capabilityNames = ["text", "vision", "tools", "json_schema"];
@@ -17,22 +17,22 @@ const capabilityNames = ["text", "vision", "tools", "json_schema"];
 /**
  * Where the public catalog's offers come from: the hub's search, and the
  * repositories the administrator adds (each with why it gave no offer, where
- * the hub said). Each change refreshes the catalog through the server.
+ * the hub said); the hub's repositories that are no chat model; the engine's
+ * release list when it failed, and when it is asked again. Each change
+ * refreshes the catalog through the server.
  */
 function CatalogSourcePanel({ context }: { context: ShellContext }) {
-  const { t } = useTexts();
+  const { t, language } = useTexts();
   const listing = listingOf(context.data.catalog);
   const [search, setSearch] = useState(listing.search ?? "");
   const [repository, setRepository] = useState("");
   const [invalid, setInvalid] = useState(false);
   const reasons = new Map(listing.unavailable.map((u) => [u.repository, u.code]));
-  const engineReason = reasons.get(engineRepository);
+  const engine = engineState(listing, allOffers(context.data.catalog));
+  const notOffered = listing.unavailable.filter((u) => u.repository !== engineRepository && !listing.repositories.includes(u.repository));
+  const engineRetry = engine?.retryAt ? dateTimeText(engine.retryAt, language) : null;
 
-  const refreshWith = (body: Record<string, unknown>) =>
-    context.runAction(async () => {
-      const reply = await consoleApiRequest<Record<string, unknown>>("/catalog/refresh", "POST", body);
-      context.replaceData("catalog", reply);
-    });
+  const refreshWith = (body: Record<string, unknown>) => context.refreshCatalog(body);
   const searchFor = (text: string) => (event?: FormEvent) => {
     event?.preventDefault();
     setSearch(text);
@@ -48,9 +48,15 @@ function CatalogSourcePanel({ context }: { context: ShellContext }) {
   };
   const remove = (id: string) => void refreshWith({ repositories: listing.repositories.filter((r) => r !== id) });
 
+  const hubFailure = isHubFailure(context.catalogError) ? context.catalogError : null;
   return (
     <section className="card catalog-source">
       <p className="help">{t("mc.hubSource")}</p>
+      {hubFailure && (
+        <p className="warning" role="alert">
+          {t(catalogFailureKey(hubFailure) ?? "mc.hubRefused")} <code>{hubFailure}</code>
+        </p>
+      )}
       <form className="form inline-form" role="search" onSubmit={searchFor(search)}>
         <label>
           <span>{t("mc.searchLabel")}</span>
@@ -91,7 +97,25 @@ function CatalogSourcePanel({ context }: { context: ShellContext }) {
           </ul>
         </>
       )}
-      {engineReason && <p className="warning" role="note">{t(unavailableKey(engineReason))}</p>}
+      {notOffered.length > 0 && (
+        <>
+          <h3>{t("mc.notOffered")}</h3>
+          <ul className="added-repositories">
+            {notOffered.map((u) => (
+              <li key={u.repository}>
+                <code>{u.repository}</code>
+                <span className="warning">{t(unavailableKey(u.code))}</span>
+              </li>
+            ))}
+          </ul>
+        </>
+      )}
+      {engine && (
+        <p className="warning engine-state" role="note">
+          {t(engine.key)}
+          {engineRetry && <> {t("mc.nextAttempt", { time: engineRetry })}</>} {t(engine.meanwhileKey)}
+        </p>
+      )}
     </section>
   );
 }
@@ -114,6 +138,11 @@ export function CatalogTab({ context }: { context: ShellContext }) {
   const gib1 = (bytes: unknown) => gibAmount(bytes, language, 1);
   const gib2 = (bytes: unknown) => gibAmount(bytes, language, 2);
   const recommendedId = offerClass({ id: "", model_info: { tier: recommendation?.tier } })?.id;
+  // No engine offered and none here: a model could be downloaded but never run, so none is.
+  const engine = engineState(listingOf(data.catalog), allOffers(data.catalog));
+  const noEngine = engine !== null && engine.meanwhileKey !== "mc.engineMeanwhile";
+  // The list is on its way: from the page's first refresh until its answer or failure.
+  const loading = context.catalogLoading || (data.catalog === undefined && context.catalogError === null);
 
   // Nothing to choose from and nothing to retry: the build has no catalog service.
   if (context.catalogService === "missing")
@@ -168,7 +197,19 @@ export function CatalogTab({ context }: { context: ShellContext }) {
         </dl>
       </section>
 
-      {listingOf(data.catalog).source === "public" && <CatalogSourcePanel context={context} />}
+      {/* Also while the hub cannot be reached: a repository can be tried by its name. */}
+      {(listingOf(data.catalog).source === "public" || isHubFailure(context.catalogError)) && <CatalogSourcePanel context={context} />}
+
+      <div className="catalog-refresh">
+        {loading && (
+          <p className="loading" role="status">
+            <span className="spinner" aria-hidden /> {t("mc.catalogLoading")}
+          </p>
+        )}
+        <button type="button" className="button" disabled={context.busy || context.catalogLoading} onClick={() => void context.refreshCatalog()}>
+          {t("refresh")}
+        </button>
+      </div>
 
       <div className="class-buttons" role="group" aria-label={t("mc.classes")}>
         {modelClasses.map((c) => (
@@ -186,7 +227,7 @@ export function CatalogTab({ context }: { context: ShellContext }) {
       </div>
 
       {shown.length === 0 ? (
-        <p className="empty">{t("mc.emptyClass")}</p>
+        !loading && <p className="empty">{t("mc.emptyClass")}</p>
       ) : (
         <div className="offer-cards">
           {shown.map((offer) => {
@@ -195,18 +236,25 @@ export function CatalogTab({ context }: { context: ShellContext }) {
             const button = offerButton(offer, installed, operations);
             const q = qualificationDetails(offer);
             const downloads = hubDownloads(offer);
+            const failure = lastFailureKey(operations, offer.id);
             const requirement = (bytes: unknown) => (typeof bytes === "number" ? gib2(bytes) : t("mc.unknownRequirement"));
             return (
               <article key={offer.id} className="card offer-card" data-offer={offer.id}>
                 <p className="eyebrow">{tier?.name ?? t("mc.unspecifiedClass")} · {t("version")} {offer.version ?? "—"}</p>
                 <h3>{info.model_id || offer.name || offer.id}</h3>
-                <p>{info.quantization || "—"} · {offer.license || "—"}</p>
+                <p>{info.quantization || "—"}</p>
                 {downloads !== null && <p className="help">{t("mc.hubDownloads", { count: texts.number(downloads) })}</p>}
                 {tier && tier.id === recommendedId && <span className="badge recommended">{t("mc.recommendedClass")}</span>}
+                {offer.gated && (
+                  <p className="gated">
+                    <span className="badge">{t("mc.gated")}</span> {t("mc.gatedHelp")}
+                  </p>
+                )}
                 <dl className="facts">
                   <dt>{t("mc.minimumRam")}</dt><dd>{requirement(info.minimum_ram_bytes)}</dd>
                   <dt>{t("mc.minimumVram")}</dt><dd>{requirement(info.minimum_vram_bytes)}</dd>
                   <dt>{t("mc.maximumContext")}</dt><dd>{typeof info.maximum_context === "number" ? texts.number(info.maximum_context) : "—"}</dd>
+                  <dt>{t("mc.license")}</dt><dd>{offer.license || "—"}</dd>
                 </dl>
                 <p className="capabilities">
                   {(offer.capabilities ?? []).filter((c) => capabilityNames.includes(c)).map((c) => (
@@ -238,9 +286,14 @@ export function CatalogTab({ context }: { context: ShellContext }) {
                   </div>
                 )}
                 {lowRam(offer, hardware?.memory_bytes) && <p className="warning">{t("mc.lowRam")}</p>}
-                <p>{gib2(offer.download_bytes)} · {t("mc.modelOnly")}</p>
+                <p>{sizeText(offer.download_bytes, language)} · {t("mc.modelOnly")}</p>
+                {failure && (
+                  <p className="warning last-failure" role="note">
+                    {t("mc.lastFailure")} {t(failure)}
+                  </p>
+                )}
                 <button type="button" className={`button${button === "download" ? " primary" : ""}`}
-                  disabled={button === "mc.alreadyInstalled"} onClick={() => setOpened(offer)}>
+                  disabled={button === "mc.alreadyInstalled" || (button === "download" && noEngine)} onClick={() => setOpened(offer)}>
                   {t(button)}
                 </button>
               </article>

@@ -3,13 +3,13 @@ import { ApiFailure, consoleApiRequest, failureText } from "../frame/api";
 import type { ShellContext } from "../frame/Shell";
 import { useTexts } from "../frame/texts";
 import {
-  downloadAlert, durationText, installBody, isSpaceFailure, operationsOf, progressFigures, progressStateKey, reasonKey, roleKey,
-  transferPace, unavailableKey, unfinishedInstall, withSample, type Offer, type Plan,
+  componentLabel, downloadAlert, durationText, installBody, installEnd, operationsOf, progressFigures, progressStateKey, reasonKey,
+  roleKey, transferPace, unfinishedInstall, withSample, type Offer, type Plan,
 } from "./catalog";
 import { EngineOutput, FailureHelp } from "./FailureHelp";
 import { Dialog } from "../frame/Dialog";
-import { findOperation, type Operation } from "./models";
-import { gibAmount } from "./resourceChart";
+import { ExplainedError } from "../frame/ExplainedError";
+import { findOperation, sizeText, type Operation } from "./models";
 
 export function DownloadDialog({ offer, context, onClose }: { offer: Offer; context: ShellContext; onClose: () => void }) {
   const texts = useTexts();
@@ -22,7 +22,7 @@ export function DownloadDialog({ offer, context, onClose }: { offer: Offer; cont
   const [followed, setFollowed] = useState<Operation | null>(() => unfinishedInstall(operationsOf(context.data.operations), offer.id));
   const alive = useRef(true);
   useEffect(() => () => void (alive.current = false), []);
-  const gib = (bytes: unknown) => gibAmount(bytes, language, 2);
+  const size = (bytes: unknown) => sizeText(bytes, language);
   const followedId = followed?.id ?? null;
   const [stopped, setStopped] = useState(false);
   const running = followed?.status === "running";
@@ -116,6 +116,7 @@ export function DownloadDialog({ offer, context, onClose }: { offer: Offer; cont
   const pace = followed && running ? transferPace(samples.current, typeof followed.total === "number" ? followed.total : 0) : null;
   const engineOutput = (followed?.result as unknown as { engine_output?: unknown } | null | undefined)?.engine_output;
   const alert = error ? downloadAlert(error) : null;
+  const ended = followed && (followed.status === "failed" || followed.status === "cancelled") ? installEnd(followed) : null;
   const engines = plan?.engines ?? [];
   const engine = plan?.engine;
 
@@ -125,38 +126,38 @@ export function DownloadDialog({ offer, context, onClose }: { offer: Offer; cont
       {!followed && plan && (
         <div className="plan">
           <p>
-            <strong>{plan.model?.name ?? offer.name ?? offer.id}</strong> · {t("mc.universal")} · {gib(plan.model_download_bytes)}
+            <strong>{plan.model?.name ?? offer.name ?? offer.id}</strong> · {t("mc.universal")} · {size(plan.model_download_bytes)}
           </p>
           {plan.model && engines.length > 1 ? (
             <label>
               <span>{t("engine")}</span>
               <select name="engine" value={engineChoice ?? engine?.id ?? ""} onChange={(e) => setEngineChoice(e.target.value)}>
-                {engines.map((e) => <option key={e.id} value={e.id}>{`${e.name ?? e.id} ${e.version ?? ""}`}</option>)}
+                {engines.map((e) => <option key={e.id} value={e.id}>{componentLabel(e)}</option>)}
               </select>
             </label>
           ) : null}
           <p>
             {engine ? (
               <>
-                {t("engine")}: {`${engine.name ?? engine.id} ${engine.version ?? ""}`} · {engine.platform ?? "—"} {engine.architecture ?? ""}
+                {t("engine")}: {componentLabel(engine)} · {engine.platform ?? "—"} {engine.architecture ?? ""}
                 {" · "}{t(plan.engine_reused ? "mc.reusedEngine" : "mc.separateEngine")}
               </>
             ) : (
               t("mc.engineMissing")
             )}
-            {" · "}{gib(plan.engine_download_bytes)}
+            {" · "}{size(plan.engine_download_bytes)}
           </p>
-          <p><strong>{t("mc.total")}</strong>: {gib(plan.total_download_bytes)}</p>
+          <p><strong>{t("mc.total")}</strong>: {size(plan.total_download_bytes)}</p>
           {plan.can_install === false && <p className="warning" role="note">{t(reasonKey(plan.reason))}</p>}
           {plan.capacity && (
             <div className="capacity">
               <h3>{t("mc.capacityTitle")}</h3>
               <p className="help">{t("mc.capacityPolicy")}</p>
-              <p>{t("mc.remainingDownload")}: {gib(plan.capacity.missing_download_bytes)}</p>
+              <p>{t("mc.remainingDownload")}: {size(plan.capacity.missing_download_bytes)}</p>
               {(plan.capacity.volumes ?? []).map((volume, i) => (
                 <p key={volume.id ?? i}>
                   {t("mc.volume")} {texts.number(i + 1)} ({(volume.roles ?? []).map((r) => t(roleKey(r))).join(" · ")}) ·{" "}
-                  {t("mc.capacityBudget")}: {gib(volume.required_peak_additional_bytes)} · {t("mc.capacityAvailable")}: {gib(volume.available_bytes)}
+                  {t("mc.capacityBudget")}: {size(volume.required_peak_additional_bytes)} · {t("mc.capacityAvailable")}: {size(volume.available_bytes)}
                 </p>
               ))}
               {plan.capacity.status === "unknown" && <p className="warning">{t("mc.capacityUnknown")}</p>}
@@ -170,25 +171,25 @@ export function DownloadDialog({ offer, context, onClose }: { offer: Offer; cont
           <p className="progress-state">{t(progressStateKey(followed))}</p>
           <progress max={figures.max} value={figures.value} />
           <p>
-            {gib(followed.bytes)} / {gib(followed.total)} · {texts.number(figures.percent, 1)} %
+            {size(followed.bytes)} / {size(followed.total)} · {texts.number(figures.percent, 1)} %
           </p>
           {pace && (
             <p className="pace">
               {t("mc.rateLeft", { rate: `${texts.number(pace.rate / 1048576, 1)} MiB`, time: durationText(pace.left, (n) => texts.number(n)) })}
             </p>
           )}
-          {followed.status === "failed" && (
-            <p className="error-line">{isSpaceFailure(followed.error) ? t("mc.spaceExhausted") : <code>{followed.error ?? "—"}</code>}</p>
-          )}
-          {followed.status === "failed" && followed.error === "HUB_REPOSITORY_GATED" && <p className="note">{t(unavailableKey(followed.error))}</p>}
-          {followed.status === "failed" && followed.error === "ENGINE_CANNOT_RUN" && (
+          {ended && (
             <>
-              <p className="note">{t("mc.engineCannotRun")}</p>
-              <EngineOutput output={typeof engineOutput === "string" ? engineOutput : null} />
-              <FailureHelp code="ENGINE_START_FAILED" output={typeof engineOutput === "string" ? engineOutput : null} />
+              {ended.key && ended.code && <ExplainedError explanationKey={ended.key} code={ended.code} />}
+              {ended.code === "ENGINE_CANNOT_RUN" && (
+                <>
+                  <EngineOutput output={typeof engineOutput === "string" ? engineOutput : null} />
+                  <FailureHelp code="ENGINE_START_FAILED" output={typeof engineOutput === "string" ? engineOutput : null} />
+                </>
+              )}
+              {ended.retry && <p className="help">{t(ended.retry === "resumes" ? "mc.resumes" : "mc.startsAnew")}</p>}
             </>
           )}
-          {(followed.status === "failed" || followed.status === "cancelled") && <p className="help">{t("mc.resumes")}</p>}
         </div>
       )}
       {alert && error && (

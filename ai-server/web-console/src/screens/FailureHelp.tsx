@@ -60,3 +60,10 @@ export function EngineOutput({ output }: { output: string | null | undefined }) 
     </>
   );
 }
+
+/** An engine process that was stopped and has not ended, named by its process id. */
+export function EngineProcess({ process }: { process: number | null | undefined }) {
+  const { t } = useTexts();
+  if (typeof process !== "number") return null;
+  return <p className="note">{t("queue.engineProcess", { pid: String(process) })}</p>;
+}

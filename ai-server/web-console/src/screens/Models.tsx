@@ -4,6 +4,9 @@ import type { ShellContext } from "../frame/Shell";
 import { useTexts } from "../frame/texts";
 import { CatalogTab } from "./Catalog";
 import { FirstModel } from "./FirstModel";
+import { InstallsInProgress } from "./InstallsInProgress";
+import { runningInstalls } from "./installs";
+import { operationsOf } from "./catalog";
 import { foundNoGpu, type Hardware } from "./resources";
 import { Dialog } from "../frame/Dialog";
 import { ProfileDialog } from "./ProfileDialog";
@@ -11,7 +14,7 @@ import { ClientKeyRequired } from "../frame/ClientKeyRequired";
 import { useFollowedJob } from "./followJob";
 import { TestAnswer, TestFailure } from "./TestAnswer";
 import { jobStateKey, testJobBody } from "./overview";
-import { EngineOutput, FailureHelp } from "./FailureHelp";
+import { EngineOutput, EngineProcess, FailureHelp } from "./FailureHelp";
 import { failureExplanationKey, timeText } from "./queue";
 import {
   backendText, capabilitiesText, displayName, engineInUse, engineThreads, installedEnginesOf, installedModelsOf, needsCompletion, startFailureOf, tierText, contextLimit,
@@ -106,8 +109,9 @@ function MineTab({ context }: { context: ShellContext }) {
         <h2>{t("mc.libraryTitle")}</h2>
         <p className="help">{t("mc.libraryDescription")}</p>
       </header>
+      <InstallsInProgress context={context} first={models.length === 0} />
       {models.length === 0 ? (
-        <FirstModel context={context} />
+        runningInstalls(operationsOf(data.operations)).length === 0 && <FirstModel context={context} />
       ) : (
         <div className="model-cards">
           {models.map((model) => {
@@ -249,9 +253,13 @@ function StartFailureNote({ failure }: { failure: StartFailure }) {
   return (
     <div className="start-failure" role="status">
       <p className="warning">
-        {t("mc.startFailed", { time: timeText(failure.failed_at, language) ?? "—" })} <code>{failure.code}</code>
+        {failure.code === "ENGINE_PROCESS_NOT_ENDING"
+          ? t("queue.error.engine_process_not_ending")
+          : t("mc.startFailed", { time: timeText(failure.failed_at, language) ?? "—" })}{" "}
+        <code>{failure.code}</code>
       </p>
       <EngineOutput output={failure.output} />
+      <EngineProcess process={failure.process} />
       <FailureHelp code={failure.code} output={failure.output} />
     </div>
   );

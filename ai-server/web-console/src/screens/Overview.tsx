@@ -7,6 +7,9 @@ import {
 } from "./overview";
 import { ClientKeyRequired } from "../frame/ClientKeyRequired";
 import { FirstModel } from "./FirstModel";
+import { InstallsInProgress } from "./InstallsInProgress";
+import { runningInstalls } from "./installs";
+import { operationsOf } from "./catalog";
 import { failureExplanationKey, failureHelp } from "./queue";
 import { FailureHelp } from "./FailureHelp";
 import { useFollowedJob } from "./followJob";
@@ -112,7 +115,9 @@ export function OverviewScreen({ context }: { context: ShellContext }) {
           <strong>{queued}</strong>
         </div>
       </div>
-      {status && data.installed && models.length === 0 && context.catalogService !== "unknown" && <FirstModel context={context} />}
+      <InstallsInProgress context={context} first={models.length === 0} />
+      {status && data.installed && models.length === 0 && context.catalogService !== "unknown" &&
+        runningInstalls(operationsOf(data.operations)).length === 0 && <FirstModel context={context} />}
       <ResourcePanel hardware={hardware} rate={rate} phase={phase} engineState={engineState} history={history} historyFailed={historyFailed} />
       {(health.ready || following) && (
         <details className="card test-form" open={testOpen} onToggle={(e) => setTestOpen(e.currentTarget.open)}>

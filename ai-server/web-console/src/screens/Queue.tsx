@@ -4,7 +4,7 @@ import { consoleApiRequest } from "../frame/api";
 import type { ShellContext } from "../frame/Shell";
 import { dateText } from "../frame/dates";
 import { useTexts } from "../frame/texts";
-import { EngineOutput, FailureHelp } from "./FailureHelp";
+import { EngineOutput, EngineProcess, FailureHelp } from "./FailureHelp";
 import {
   categoryKey, durationText, explanationKey, isFinished, jobsOfTab, resultKey, tabCount, timeText, verificationKey,
   type Job, type JobsReply,
@@ -83,7 +83,10 @@ function JobRow({ job, open, onToggle, busy, onCancel }: { job: Job; open: boole
         <td data-label={t("queue.application")}>
           {application} <span className="note">{t(verificationKey(job))}</span>
         </td>
-        <td data-label={t("queue.category")}>{t(categoryKey(job))}</td>
+        <td data-label={t("queue.category")}>
+          {t(categoryKey(job))}
+          {job.kind === "count" && <span className="note"> · {t("queue.kindCount")}</span>}
+        </td>
         <td data-label={t("model")}>{job.model ?? "—"}</td>
         <td data-label={t("status")}>{t("queue.status." + job.status)}</td>
         <td data-label={t("priority")}>
@@ -144,6 +147,7 @@ function JobDetails({ job, received, application }: { job: Job; received: string
       <h3>{`${received ?? "—"} · ${application} · ${job.model ?? "—"}`}</h3>
       <p>{t(explanationKey(job))}</p>
       <EngineOutput output={job.engine_output} />
+      <EngineProcess process={job.engine_process} />
       <FailureHelp code={job.error} output={job.engine_output} />
       <dl>
         <dt>{t("queue.waitingDuration")}</dt><dd>{waiting}</dd>

@@ -16,6 +16,8 @@ export interface Offer {
   name?: string;
   version?: string;
   license?: string;
+  /** A hub repository whose files are read only by an account that accepted its terms. */
+  gated?: string;
   capabilities?: string[];
   download_bytes?: number;
   model_info?: {
@@ -142,6 +144,12 @@ export interface Plan {
   } | null;
 }
 
+/** A component as the plan names it: its name, and its version unless the name already holds it. */
+export function componentLabel(component: Pick<Component, "id" | "name" | "version">): string {
+  const name = component.name || component.id;
+  return component.version && !name.includes(component.version) ? `${name} ${component.version}` : name;
+}
+
 export function installBody(plan: Plan, offerId: string) {
   const body: Record<string, unknown> = { offer: plan.offer?.id ?? offerId, plan_token: plan.plan_token };
   if (plan.model && plan.engine?.id) body.engine = plan.engine.id;
@@ -152,7 +160,8 @@ const phases = new Set(["preparing", "downloading", "verifying", "installing", "
 
 export function progressStateKey(operation: Operation): string {
   switch (operation.status) {
-    case "failed": return "error";
+    // A download the server's stop cut short is interrupted, its parts kept: no failure.
+    case "failed": return stoppedCodes.has(operation.error ?? "") ? "mc.interrupted" : "error";
     case "completed": return "mc.completed";
     case "cancelled": return "mc.cancelled";
     default:
@@ -210,15 +219,46 @@ export function qualificationDetails(offer: Offer) {
   };
 }
 
-/** The sentence for a failure of the catalog's source, or null for other codes. */
+/**
+ * The sentence for a code of the catalog's sources, named for the source that
+ * said it: the catalog service, the model hub or the engine's release list; a
+ * repository's refusal; why a download failed. Null for other codes.
+ */
 export function catalogFailureKey(code: string): string | null {
-  if (code === "KELDO_CREDENTIAL_MISSING") return "mc.catalogNotConfigured";
-  if (code === "KELDO_AUTHENTICATION_FAILED") return "mc.catalogRefused";
-  if (code === "KELDO_UNAVAILABLE" || code === "CATALOG_UNAVAILABLE") return "mc.catalogUnreachable";
-  if (code === "HUB_UNAVAILABLE" || code === "ENGINE_RELEASES_UNAVAILABLE") return "mc.hubUnreachable";
-  if (code === "HUB_RATE_LIMITED" || code === "ENGINE_RELEASES_RATE_LIMITED") return "mc.hubRateLimited";
-  if (["HUB_REFUSED", "INVALID_HUB_LISTING", "ENGINE_RELEASES_REFUSED", "INVALID_ENGINE_RELEASE"].includes(code)) return "mc.hubRefused";
-  return null;
+  switch (code) {
+    case "KELDO_CREDENTIAL_MISSING": return "mc.catalogNotConfigured";
+    case "KELDO_AUTHENTICATION_FAILED": return "mc.catalogRefused";
+    case "KELDO_UNAVAILABLE":
+    case "CATALOG_UNAVAILABLE": return "mc.catalogUnreachable";
+    case "HUB_UNAVAILABLE": return "mc.hubUnreachable";
+    case "HUB_RATE_LIMITED": return "mc.hubRateLimited";
+    case "HUB_REFUSED":
+    case "INVALID_HUB_LISTING": return "mc.hubRefused";
+    case "ENGINE_RELEASES_UNAVAILABLE": return "mc.releasesUnreachable";
+    case "ENGINE_RELEASES_RATE_LIMITED": return "mc.releasesRateLimited";
+    case "ENGINE_RELEASES_REFUSED":
+    case "INVALID_ENGINE_RELEASE": return "mc.releasesRefused";
+    case "HUB_REPOSITORY_GATED":
+    case "HUB_REPOSITORY_NOT_FOUND":
+    case "HUB_TOKEN_REFUSED":
+    case "MODEL_NOT_CHAT": return unavailableKey(code);
+    case "DOWNLOAD_FAILED": return "mc.downloadFailedWhy";
+    case "INTEGRITY_FAILED": return "mc.integrityFailedWhy";
+    case "ENGINE_CANNOT_RUN": return "mc.engineCannotRunWhy";
+    default: return null;
+  }
+}
+
+/** A refresh the model hub failed: the public catalog is the source, whatever the last listing said. */
+export function isHubFailure(code: string | null | undefined): boolean {
+  return !!code && (code.startsWith("HUB_") || code === "INVALID_HUB_LISTING");
+}
+
+/** One repository (or the release list) that gave no offer, and when it is asked again where that is known. */
+export interface Unavailable {
+  repository: string;
+  code: string;
+  retryAt: number | null;
 }
 
 /** What the catalog's listing was made of: its source, search and added repositories. */
@@ -226,16 +266,20 @@ export interface Listing {
   source: string | null;
   search: string | null;
   repositories: string[];
-  unavailable: { repository: string; code: string }[];
+  unavailable: Unavailable[];
 }
 
 export function listingOf(catalog: Record<string, unknown> | undefined): Listing {
   const listing = (catalog?.listing ?? {}) as Record<string, unknown>;
   const texts = (value: unknown) => (Array.isArray(value) ? value.filter((v): v is string => typeof v === "string") : []);
   const unavailable = Array.isArray(listing.unavailable)
-    ? (listing.unavailable as { repository?: unknown; code?: unknown }[])
+    ? (listing.unavailable as { repository?: unknown; code?: unknown; retry_at?: unknown }[])
         .filter((u) => u && typeof u.repository === "string" && typeof u.code === "string")
-        .map((u) => ({ repository: u.repository as string, code: u.code as string }))
+        .map((u) => ({
+          repository: u.repository as string,
+          code: u.code as string,
+          retryAt: typeof u.retry_at === "number" && Number.isFinite(u.retry_at) ? u.retry_at : null,
+        }))
     : [];
   return {
     source: typeof listing.source === "string" ? listing.source : null,
@@ -255,14 +299,75 @@ export function unavailableKey(code: string): string {
   switch (code) {
     case "HUB_REPOSITORY_GATED": return "mc.repositoryGated";
     case "HUB_REPOSITORY_NOT_FOUND": return "mc.repositoryNotFound";
+    case "HUB_TOKEN_REFUSED": return "mc.tokenRefused";
+    case "MODEL_NOT_CHAT": return "mc.modelNotChat";
     case "ENGINE_ASSET_MISSING": return "mc.engineAssetMissing";
     case "ENGINE_DIGEST_MISSING": return "mc.engineDigestMissing";
-    default: return "mc.repositoryNoFiles";
+    default: return catalogFailureKey(code) ?? "mc.repositoryNoFiles";
   }
 }
 
 /** The engine's repository on the release list, as the listing names its reasons. */
 export const engineRepository = "ggml-org/llama.cpp";
+
+/**
+ * What the listing says of the engine: why the release list gave none, when
+ * it is asked again, and whether an engine is offered meanwhile (the release
+ * kept, or one installed). Null when nothing is amiss.
+ */
+export function engineState(listing: Listing, offers: Offer[] | unknown): { key: string; retryAt: number | null; meanwhileKey: string } | null {
+  const entry = listing.unavailable.find((u) => u.repository === engineRepository);
+  if (!entry) return null;
+  const engines = Array.isArray(offers) && offers.some((o) => o && (o as Offer).kind === "engine");
+  // A release without a build for this machine has no "until then": the way out is an engine of one's own.
+  const none = entry.code === "ENGINE_ASSET_MISSING" || entry.code === "ENGINE_DIGEST_MISSING" ? "mc.ownEngine" : "mc.engineNone";
+  return { key: unavailableKey(entry.code), retryAt: entry.retryAt, meanwhileKey: engines ? "mc.engineMeanwhile" : none };
+}
+
+/** The offers of a catalog reply of every kind, engines included. */
+export function allOffers(catalog: Record<string, unknown> | undefined): unknown {
+  return (catalog?.catalog as { offers?: unknown } | undefined)?.offers;
+}
+
+const stoppedCodes = new Set(["SERVER_RESTARTED", "SERVER_STOPPING"]);
+
+// The ends of an installation that keep its downloaded parts: a download cut short, by the
+// person, the server's stop, the network, a source that asks to wait or a full disk.
+const keptCodes = new Set([
+  "OPERATION_CANCELLED", "SERVER_RESTARTED", "SERVER_STOPPING", "DOWNLOAD_FAILED", "HUB_RATE_LIMITED", "HUB_UNAVAILABLE",
+  "HUB_REFUSED", "ENGINE_RELEASES_RATE_LIMITED", "ENGINE_RELEASES_UNAVAILABLE", "ENGINE_RELEASES_REFUSED",
+  "INSTALLATION_SPACE_REQUIRED", "STORAGE_SPACE_EXHAUSTED",
+]);
+
+/**
+ * How an installation that did not complete is told, in the console and in the chat program alike:
+ * the sentence of what happened (none for a cancellation, which its state says), the code beside
+ * it as a detail, and what trying again does: goes on where it stopped when downloaded parts are
+ * kept, downloads anew when the server deleted what came, else nothing said.
+ */
+export interface InstallEnd {
+  key: string | null;
+  code: string | null;
+  retry: "resumes" | "anew" | null;
+}
+
+export function installEnd(operation: Pick<Operation, "status" | "error" | "bytes">): InstallEnd {
+  const cancelled = operation.status === "cancelled" || operation.error === "OPERATION_CANCELLED";
+  const code = cancelled ? null : operation.error || null;
+  const held = typeof operation.bytes === "number" && operation.bytes > 0;
+  const retry = (cancelled || keptCodes.has(code ?? "")) && held ? "resumes" : code === "INTEGRITY_FAILED" ? "anew" : null;
+  if (cancelled) return { key: null, code, retry };
+  if (stoppedCodes.has(code ?? "")) return { key: "mc.stoppedWhy", code, retry };
+  if (isSpaceFailure(code)) return { key: "mc.spaceExhausted", code, retry };
+  // The sentence of DOWNLOAD_FAILED says itself that trying again goes on.
+  return { key: (code && catalogFailureKey(code)) || "mc.installFailedWhy", code, retry: code === "DOWNLOAD_FAILED" ? null : retry };
+}
+
+/** The sentence of why an offer's newest installation failed, when it did and the code has one. */
+export function lastFailureKey(operations: Operation[], offerId: string): string | null {
+  const newest = unfinishedInstall(operations, offerId);
+  return newest?.status === "failed" && typeof newest.error === "string" ? catalogFailureKey(newest.error) : null;
+}
 
 /** How many downloads the hub counts for an offer's repository, where it says. */
 export function hubDownloads(offer: Pick<Offer, "model_info">): number | null {

@@ -48,6 +48,8 @@ export interface StartFailure {
   code?: string;
   output?: string;
   failed_at?: number;
+  /** An engine process that was stopped and has not ended. */
+  process?: number;
 }
 
 export interface InstalledReply {
@@ -84,26 +86,37 @@ export function sizeBytes(component: Component): number {
 }
 
 /**
+ * A size of files as every page shows one: in MiB below a GiB, so that a small
+ * file never reads 0 GiB, else in GiB; "—" when unknown.
+ */
+export function sizeText(bytes: unknown, language: string): string {
+  if (typeof bytes !== "number" || !Number.isFinite(bytes) || bytes < 0) return "—";
+  const number = (value: number) => new Intl.NumberFormat(language, { maximumFractionDigits: value < 10 ? 2 : 1 }).format(value);
+  const mib = bytes / 1024 ** 2;
+  if (bytes > 0 && mib < 0.01) return `< ${number(0.01)} MiB`;
+  return bytes < 1024 ** 3 ? `${number(mib)} MiB` : `${number(bytes / 1024 ** 3)} GiB`;
+}
+
+/**
  * The card's line of what the files hold: the quantization and the size where
- * each is known, the size in MiB below 0.1 GiB, so that it never reads 0.
- * Null when neither is known.
+ * each is known. Null when neither is known.
  */
 export function filesText(component: Component, language: string): string | null {
   const quantization = component.model_info?.quantization?.trim();
   const bytes = sizeBytes(component);
-  const number = (value: number) => new Intl.NumberFormat(language, { maximumFractionDigits: value < 10 ? 2 : 1 }).format(value);
-  const mib = bytes / 1024 ** 2;
-  const size = bytes <= 0 ? null : mib < 0.01 ? `< ${number(0.01)} MiB` : bytes < 0.1 * 1024 ** 3 ? `${number(mib)} MiB` : `${number(bytes / 1024 ** 3)} GiB`;
-  const parts = [quantization || null, size].filter((part): part is string => part !== null);
+  const parts = [quantization || null, bytes > 0 ? sizeText(bytes, language) : null].filter((part): part is string => part !== null);
   return parts.length ? parts.join(" · ") : null;
 }
 
 const knownCapabilities = new Set(["text", "tools", "json_schema", "vision"]);
 
-/** The capabilities the model's record lists, in the page's words (a name the console has none for as it is), or null for none. */
+/**
+ * The capabilities the model's record lists, in the words the catalog's offers use (a name the
+ * console has none for as it is), or null for none.
+ */
 export function capabilitiesText(component: Component, t: (key: string) => string): string | null {
   const listed = Array.isArray(component.capabilities) ? component.capabilities.filter((c): c is string => typeof c === "string" && c !== "") : [];
-  return listed.length ? listed.map((c) => (knownCapabilities.has(c) ? t(`mc.capability.${c}`) : c)).join(", ") : null;
+  return listed.length ? listed.map((c) => (knownCapabilities.has(c) ? t(`mc.${c}`) : c)).join(", ") : null;
 }
 
 /** The tier with its first letter in capitals, or null for the `ui.model` text. */

@@ -11,6 +11,8 @@ export interface Job {
   engine?: string | null;
   profile_revision?: number | null;
   priority?: string | null;
+  /** "count" for a count of a request's tokens, which a chat's turn asks before its answer. */
+  kind?: string | null;
   error?: string | null;
   result_unavailable?: string | null;
   client_metadata?: { application?: string | null; application_verification?: string | null; category?: string | null } | null;
@@ -18,6 +20,8 @@ export interface Job {
   timings?: { waiting_seconds?: number | null; loading_seconds?: number | null; calculation_seconds?: number | null } | null;
   /** For a job that failed on an engine start: what the engine printed last. */
   engine_output?: string | null;
+  /** For a job refused for an engine process that was stopped and has not ended: its process id. */
+  engine_process?: number | null;
 }
 
 export interface JobsReply {
@@ -49,6 +53,7 @@ const failureKeys: Record<string, string> = {
   RESULT_MEMORY_LIMIT: "queue.error.memory_limit",
   ENGINE_START_FAILED: "queue.error.engine_start_failed",
   ENGINE_START_TIMEOUT: "queue.error.engine_start_timeout",
+  ENGINE_PROCESS_NOT_ENDING: "queue.error.engine_process_not_ending",
 };
 
 export function failureExplanationKey(code: string | null | undefined): string {

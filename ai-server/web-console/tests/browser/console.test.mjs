@@ -77,7 +77,7 @@ describe("web console in the browser", { skip: !binary && "TAVRIN_TEST_SERVER_BI
     await page.waitForURL((url) => url.pathname === "/models/catalog");
     const banner = page.locator(".error-banner");
     await banner.getByText(english["ui.mc.hubUnreachable"], { exact: true }).waitFor();
-    await banner.locator("code", { hasText: "ENGINE_RELEASES_UNAVAILABLE" }).waitFor();
+    await banner.locator("code", { hasText: "HUB_UNAVAILABLE" }).waitFor();
     for (const language of ["en", "de"]) {
       await page.evaluate((code) => localStorage.setItem("tavrin-locale", code), language);
       await page.reload();
@@ -107,6 +107,8 @@ describe("web console in the browser", { skip: !binary && "TAVRIN_TEST_SERVER_BI
     await page.goto(server.origin + "/settings/https");
     await page.waitForURL((url) => url.pathname === "/login");
     assert.equal(new URL(page.url()).searchParams.get("returnTo"), "/settings/https");
+    // A first visit is no ended session.
+    assert.equal(await page.getByText(english["ui.auth.sessionEnded"]).count(), 0);
 
     await page.locator("input[name=username]").fill("admin");
     await page.locator("input[name=password]").fill("wrong password");
@@ -129,6 +131,16 @@ describe("web console in the browser", { skip: !binary && "TAVRIN_TEST_SERVER_BI
     assert.equal(headers.authorization, "Bearer " + stored[0]);
     assert.equal(headers["x-csrf-token"], stored[1]);
     assert.equal(headers.cookie, undefined);
+
+    // A session that ends while the console is open: the sign-in page says why it is shown, and
+    // leads back where the administrator was.
+    await page.evaluate(() => sessionStorage.setItem("tavrin-token", "ended"));
+    await page.waitForURL((url) => url.pathname === "/login", { timeout: 15000 });
+    await page.getByText(english["ui.auth.sessionEnded"]).waitFor();
+    await page.locator("input[name=username]").fill("admin");
+    await page.locator("input[name=password]").fill(password);
+    await page.locator("button[type=submit]").click();
+    await page.waitForURL((url) => url.pathname === "/settings/https");
 
     const second = await context.newPage();
     await second.goto(server.origin + "/overview");
@@ -424,7 +436,7 @@ describe("models page with two models installed", {
     const facts = await modelCard(page, "m1").locator(".facts").evaluate((list) =>
       Object.fromEntries([...list.querySelectorAll("dt")].map((term) => [term.textContent, term.nextElementSibling.textContent])));
     assert.equal(facts[english["ui.mc.modelId"]], "m1");
-    assert.equal(facts[english["ui.mc.capabilities"]], "text, tools");
+    assert.equal(facts[english["ui.mc.capabilities"]], `${english["ui.mc.text"]}, ${english["ui.mc.tools"]}`);
 
     const submitted = page.waitForResponse((r) => r.url().endsWith("/api/v1/jobs") && r.request().method() === "POST");
     await modelCard(page, "m1").getByRole("button", { name: "Test", exact: true }).click();
@@ -709,6 +721,13 @@ describe("catalog tab with the public model hub and release list", {
     await source.getByText(english["ui.mc.searchShowing"].replace("{text}", "gemma")).waitFor();
     await offer("Qwen--Qwen2.5-0.5B-Instruct-GGUF-Q4_K_M").waitFor({ state: "detached" });
     await offer("ggml-org--gemma-3-4b-it-GGUF-Q4_K_M").waitFor();
+    // A repository added while the search is in force shows its offers: it was asked for by its name.
+    const repository = source.getByRole("textbox", { name: english["ui.mc.repositoryLabel"] });
+    await repository.fill("meta-llama/Llama-3.2-1B-Instruct-GGUF");
+    await source.getByRole("button", { name: english["ui.mc.addRepository"] }).click();
+    const gated = offer("meta-llama--Llama-3.2-1B-Instruct-GGUF-Q4_K_M");
+    await gated.waitFor();
+    await source.getByText(english["ui.mc.searchShowing"].replace("{text}", "gemma")).waitFor();
     for (const size of [{ width: 1280, height: 800 }, { width: 390, height: 844 }]) {
       await page.setViewportSize(size);
       if (screenshots) await page.screenshot({ path: join(screenshots, `catalog-search-${size.width}.png`), fullPage: true });
@@ -718,15 +737,24 @@ describe("catalog tab with the public model hub and release list", {
     await source.getByRole("button", { name: english["ui.mc.searchClear"] }).click();
     await offer("Qwen--Qwen2.5-0.5B-Instruct-GGUF-Q4_K_M").waitFor();
 
-    // An added repository, gated on the hub: listed with its reason, and removed again.
-    const repository = source.getByRole("textbox", { name: english["ui.mc.repositoryLabel"] });
+    // An image model the hub lists is no chat offer, and says why.
+    await source.locator(".added-repositories li", { hasText: "city96/FLUX.1-dev-gguf" })
+      .getByText(english["ui.mc.modelNotChat"], { exact: true }).waitFor();
+    assert.equal(await page.locator('[data-offer^="city96--"]').count(), 0);
+
+    // Added repositories: a mistyped one is a name to check; a gated one is offered, marked gated.
     await repository.fill("not a repository");
     await source.getByRole("button", { name: english["ui.mc.addRepository"] }).click();
     await source.getByText(english["ui.mc.repositoryInvalid"], { exact: true }).waitFor();
-    await repository.fill("meta-llama/Llama-3.2-1B-Instruct-GGUF");
+    await repository.fill("Qwen/Qwen2.5-0.5B-Instruct-GUFF");
     await source.getByRole("button", { name: english["ui.mc.addRepository"] }).click();
+    const mistyped = source.locator(".added-repositories li", { hasText: "Qwen/Qwen2.5-0.5B-Instruct-GUFF" });
+    await mistyped.getByText(english["ui.mc.repositoryNotFound"], { exact: true }).waitFor();
+    await mistyped.getByRole("button", { name: english["ui.mc.removeRepository"] }).click();
+    await mistyped.waitFor({ state: "detached" });
+    await gated.getByText(english["ui.mc.gatedHelp"], { exact: false }).waitFor();
+    await gated.locator(".badge", { hasText: english["ui.mc.gated"] }).waitFor();
     const added = source.locator(".added-repositories li", { hasText: "meta-llama/Llama-3.2-1B-Instruct-GGUF" });
-    await added.getByText(english["ui.mc.repositoryGated"], { exact: true }).waitFor();
     await added.getByRole("button", { name: english["ui.mc.removeRepository"] }).click();
     await added.waitFor({ state: "detached" });
 
@@ -764,6 +792,15 @@ describe("catalog tab with the public model hub and release list", {
       await assertNoOverflow(page, `catalog public de ${size.width}`);
       await assertGlyphsCovered(page, `catalog public de ${size.width}`);
       await assertWholeWords(page, "main", `catalog public de ${size.width}`);
+      // Each field's placeholder is read whole: none runs past its field's box.
+      const cut = await page.locator(".catalog-source input[placeholder]").evaluateAll((inputs) => inputs.filter((input) => {
+        const style = getComputedStyle(input);
+        const measure = document.createElement("canvas").getContext("2d");
+        measure.font = style.font;
+        const room = input.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+        return measure.measureText(input.placeholder).width > room;
+      }).map((input) => input.placeholder));
+      assert.deepEqual(cut, [], `catalog public de ${size.width}`);
     }
     assert.deepEqual(problems, []);
     await context.close();

@@ -1,0 +1,258 @@
+// What the server assumes of its engine, against the stand-in and against
+// the real llama-server of the machine's shared engine folder alike: each case
+// runs jobs through the job worker on both, the stand-in scripted to behave
+// as the real engine does.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "ai-server/engine/engine_stop.hpp"
+#include "ai-server/engine/start_failures.hpp"
+#include "ai-server/jobs/tests/worker_fixture.hpp"
+#include "test-support/real_engine.hpp"
+
+namespace tavrin::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class EngineAssumptions : public ::testing::TestWithParam<EngineKind> {
+ protected:
+  void SetUp() override {
+    if (GetParam() != EngineKind::real || real_engine_folder()) return;
+    const std::string missing = "no real engine at " + real_engine_folder_looked_at().string();
+    if (real_engine_required()) FAIL() << missing;
+    GTEST_SKIP() << missing << " (set TAVRIN_REAL_ENGINE_DIR)";
+  }
+  bool real() const { return GetParam() == EngineKind::real; }
+};
+
+std::string chat(std::string_view content, std::string_view extra = "") {
+  std::string text = json::write_compact(json::Object{
+      {"model", "m1"}, {"messages", json::Array{json::Object{{"role", "user"}, {"content", content}}}}});
+  if (!extra.empty()) text.insert(text.size() - 1, "," + std::string(extra));
+  return text;
+}
+
+// A prompt of many tokens for either engine's count.
+std::string long_prompt(int words) {
+  std::string text;
+  for (int i = 0; i < words; ++i) text += "word" + std::to_string(i) + " ";
+  return text;
+}
+
+const json::Value& only_choice(const Job& job) { return job.result->at("choices").as_array().at(0); }
+
+TEST_P(EngineAssumptions, StartsReadyAndIsKeptForTheSameTarget) {
+  EngineFixture fixture(GetParam());
+  const InferenceTarget target = fixture.target(fixture.profile("cpu", 2048));
+  auto started = fixture.start(target);
+  ASSERT_TRUE(started) << api_error_text(started.error());
+  const auto& engine = fixture.state.engine->engine;
+  const pid_t pid = engine.process->pid();
+  const json::Value status = server::engine_status(engine);
+  EXPECT_EQ(status.at("model"), "m1");
+  EXPECT_EQ(status.at("backend"), "cpu");
+  EXPECT_EQ(status.at("context"), 2048);
+  ASSERT_TRUE(fixture.start(target));
+  EXPECT_EQ(engine.process->pid(), pid) << "the running engine serves the same target";
+}
+
+// A chat plain and streamed: the plain answer is the engine's completion, the
+// streamed one its chunks, which end with the usage the engine gives last.
+TEST_P(EngineAssumptions, AnswersPlainAndStreamed) {
+  Worker worker({}, {50ms, 25ms}, GetParam());
+  worker.start();
+  const Job plain = worker.wait_finished(worker.submit(chat("Hello there", R"("max_tokens":8)")));
+  ASSERT_EQ(plain.metadata.status, JobStatus::completed) << plain.metadata.error.value_or("");
+  EXPECT_EQ(plain.result->at("object"), "chat.completion");
+  EXPECT_TRUE(only_choice(plain).at("message").at("content").is_string());
+  EXPECT_GE(plain.result->at("usage").at("completion_tokens").to_number<std::int64_t>(), 1);
+
+  const Job streamed = worker.wait_finished(worker.submit(chat("Hello there", R"("max_tokens":8,"stream":true)")));
+  ASSERT_EQ(streamed.metadata.status, JobStatus::completed) << streamed.metadata.error.value_or("");
+  const json::Array& chunks = streamed.result->at("chunks").as_array();
+  ASSERT_FALSE(chunks.empty());
+  std::string content;
+  for (const json::Value& chunk : chunks)
+    for (const json::Value& choice : chunk.at("choices").as_array())
+      if (const json::Value* text = json::member(choice.at("delta"), "content"); text && text->is_string())
+        content += text->as_string();
+  EXPECT_FALSE(content.empty());
+  std::optional<std::string> finish;
+  for (const json::Value& chunk : chunks)
+    for (const json::Value& choice : chunk.at("choices").as_array())
+      if (const json::Value* reason = json::member(choice, "finish_reason"); reason && reason->is_string())
+        finish = std::string(reason->as_string());
+  EXPECT_TRUE(finish == "length" || finish == "stop") << finish.value_or("none");
+}
+
+// A client that leaves mid-answer or mid-prompt, of a plain answer or a
+// streamed one, frees the engine: the next chat is answered by the same
+// engine, and the abandoned answer did not run on to its end (it would have
+// taken twice the decodes counted).
+TEST_P(EngineAssumptions, AClientGoneMidAnswerOrMidPromptFreesTheEngine) {
+  const int abandoned_tokens = 16'000;
+  const struct {
+    std::string name;
+    std::string scenario;
+    std::string request;
+  } cases[] = {
+      {"plain, mid-answer", R"({"chunks":16000,"chunk_interval_us":250})",
+       chat("Tell me", R"("max_tokens":16000)")},
+      {"streamed, mid-answer", R"({"chunks":16000,"chunk_interval_us":250})",
+       chat("Tell me", R"("max_tokens":16000,"stream":true)")},
+      {"plain, mid-prompt", R"({"prompt_token_us":1500,"chunks":16000,"chunk_interval_us":250})",
+       chat(long_prompt(1500), R"("max_tokens":8000)")},
+      {"streamed, mid-prompt", R"({"prompt_token_us":1500,"chunks":16000,"chunk_interval_us":250})",
+       chat(long_prompt(1500), R"("max_tokens":8000,"stream":true)")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Worker worker([](Settings& s) { s.request_timeout_seconds = 600; }, {50ms, 25ms}, GetParam(), "tiny.gguf");
+    Offer model = worker.fixture.model_offer;
+    model.context = 16384;
+    worker.fixture.install_model(model);
+    Profile profile = worker.fixture.profile("cpu", 16384);
+    profile.threads = 1;
+    worker.fixture.save_profile(profile);
+    worker.fixture.write_scenario(c.scenario);
+    worker.start();
+    ASSERT_EQ(worker.wait_finished(worker.submit(chat("Hi", R"("max_tokens":2)"))).metadata.status,
+              JobStatus::completed);
+    const pid_t pid = worker.engine_pid();
+    const std::optional<EngineLoad> before = worker.engine_load();
+    ASSERT_TRUE(before);
+
+    const std::string left = worker.submit(c.request);
+    worker.wait_for(left, [](const Job& job) { return job.metadata.status == JobStatus::running; });
+    // As an openai client's AbortController after half a second.
+    std::this_thread::sleep_for(500ms);
+    worker.cancel(left);
+    const Job next = worker.wait_finished(worker.submit(chat("Hi again", R"("max_tokens":2)")));
+    EXPECT_EQ(worker.wait_finished(left).metadata.error, "REQUEST_CANCELLED");
+    EXPECT_EQ(next.metadata.status, JobStatus::completed) << next.metadata.error.value_or("");
+    EXPECT_EQ(worker.engine_pid(), pid) << "the engine that let the request go is kept";
+    const std::optional<EngineLoad> after = worker.engine_load();
+    ASSERT_TRUE(after);
+    EXPECT_LT(after->decodes - before->decodes, abandoned_tokens / 2) << "the abandoned answer ran on";
+  }
+}
+
+// An answer the engine refuses, as this release refuses tools on a stream
+// with a 500, fails the job with the engine's message, and the engine that
+// said no serves on.
+TEST_P(EngineAssumptions, ARefusalLeavesTheEngineServing) {
+  Worker worker({}, {50ms, 25ms}, GetParam());
+  Offer model = worker.fixture.model_offer;
+  model.capabilities = {"text", "tools"};
+  worker.fixture.install_model(model);
+  worker.fixture.write_scenario(R"({"stream_tools_status":500})");
+  worker.start();
+  const std::string tools =
+      R"("tools":[{"type":"function","function":{"name":"get_time","description":"The time",)"
+      R"("parameters":{"type":"object","properties":{}}}}])";
+  ASSERT_EQ(worker.wait_finished(worker.submit(chat("Hi", R"("max_tokens":2)"))).metadata.status, JobStatus::completed);
+  const pid_t pid = worker.engine_pid();
+  const Job refused = worker.wait_finished(worker.submit(chat("Time?", tools + R"(,"stream":true)")));
+  EXPECT_EQ(refused.metadata.status, JobStatus::failed);
+  EXPECT_EQ(refused.metadata.error, "ENGINE_REQUEST_REJECTED");
+  EXPECT_EQ(refused.engine_refusal, "Cannot use tools with stream");
+  EXPECT_EQ(worker.wait_finished(worker.submit(chat("Hi", R"("max_tokens":2)"))).metadata.status, JobStatus::completed);
+  EXPECT_EQ(worker.engine_pid(), pid);
+}
+
+// A call the engine makes with an empty id (as this release does) reaches
+// the client with one of the server's.
+TEST_P(EngineAssumptions, AToolCallGetsAnId) {
+  Worker worker({}, {50ms, 25ms}, GetParam());
+  Offer model = worker.fixture.model_offer;
+  model.capabilities = {"text", "tools"};
+  worker.fixture.install_model(model);
+  worker.fixture.write_scenario(R"({"tool_call":{"id":""}})");
+  worker.start();
+  const std::string tools =
+      R"("tools":[{"type":"function","function":{"name":"get_time","description":"The time",)"
+      R"("parameters":{"type":"object","properties":{},"additionalProperties":false}}}],)"
+      R"("tool_choice":"required","max_tokens":64)";
+  const Job called = worker.wait_finished(worker.submit(chat("What time is it?", tools)));
+  ASSERT_EQ(called.metadata.status, JobStatus::completed) << called.metadata.error.value_or("");
+  const json::Value& message = only_choice(called).at("message");
+  ASSERT_TRUE(json::member(message, "tool_calls")) << json::write_compact(message);
+  const json::Value& call = message.at("tool_calls").as_array().at(0);
+  EXPECT_EQ(call.at("function").at("name"), "get_time");
+  EXPECT_FALSE(call.at("id").as_string().empty());
+}
+
+// The window is counted with the engine's own template and tokenizer: a
+// request whose prompt, limit and margin do not fit is refused before the
+// engine is asked to answer, and the engine stays.
+TEST_P(EngineAssumptions, AnAnswerThatCannotFitTheContextIsRefusedAndTheEngineStays) {
+  Worker worker({}, {50ms, 25ms}, GetParam());
+  worker.fixture.save_profile(worker.fixture.profile("cpu", 2048));
+  worker.start();
+  // A prompt of 10 to 40 tokens by either count: 1,800 fit beside it, 1,950 do not.
+  const Job fits = worker.wait_finished(worker.submit(chat("Hello there, how are you?", R"("max_tokens":1800)")));
+  ASSERT_EQ(fits.metadata.status, JobStatus::completed) << fits.metadata.error.value_or("");
+  const pid_t pid = worker.engine_pid();
+  const Job over = worker.wait_finished(worker.submit(chat("Hello there, how are you?", R"("max_tokens":1950)")));
+  EXPECT_EQ(over.metadata.status, JobStatus::failed);
+  EXPECT_EQ(over.metadata.error, "CONTEXT_EXCEEDED");
+  const Job whole_prompt = worker.wait_finished(worker.submit(chat(long_prompt(1500))));
+  EXPECT_EQ(whole_prompt.metadata.error, "CONTEXT_EXCEEDED") << "a prompt larger than the window";
+  EXPECT_EQ(worker.engine_pid(), pid);
+}
+
+// One decode longer than the progress limit (a long prompt in one batch on
+// one thread), during which the engine's metrics wait: its process computes,
+// and the answer comes from the same engine.
+TEST_P(EngineAssumptions, ALongDecodeIsNoStall) {
+  Worker worker([](Settings& s) { s.request_timeout_seconds = 600; }, {50ms, 25ms}, GetParam());
+  worker.fixture.state.engine->times.quiet_limit = 100ms;
+  worker.fixture.state.engine->times.progress_limit = 500ms;
+  Offer model = worker.fixture.model_offer;
+  model.context = 16384;
+  worker.fixture.install_model(model);
+  Profile profile = worker.fixture.profile("cpu", 16384);
+  profile.threads = 1;
+  profile.batch = 8192;
+  worker.fixture.save_profile(profile);
+  worker.fixture.write_scenario(R"({"prompt_token_us":1000,"chunks":2})");
+  worker.start();
+  ASSERT_EQ(worker.wait_finished(worker.submit(chat("Hi", R"("max_tokens":2)"))).metadata.status, JobStatus::completed);
+  const pid_t pid = worker.engine_pid();
+  // About 7,500 tokens of the real engine's count, one decode of seconds.
+  const Job read = worker.wait_finished(worker.submit(chat(long_prompt(1600), R"("max_tokens":2,"stream":true)")));
+  EXPECT_EQ(read.metadata.status, JobStatus::completed) << read.metadata.error.value_or("");
+  EXPECT_EQ(worker.engine_pid(), pid);
+}
+
+// SIGTERM, as a stop of the whole service sends it to every process, ends
+// the engine (this release by SIGABRT, 134 in a shell's words); the next
+// chat starts a new one.
+TEST_P(EngineAssumptions, AnEngineEndedBySigtermIsReplaced) {
+  Worker worker({}, {50ms, 25ms}, GetParam());
+  worker.start();
+  ASSERT_EQ(worker.wait_finished(worker.submit(chat("Hi", R"("max_tokens":2)"))).metadata.status, JobStatus::completed);
+  const pid_t pid = worker.engine_pid();
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  const auto status = worker.fixture.run([&]() -> boost::asio::awaitable<std::optional<platform::ExitStatus>> {
+    auto slot = co_await worker.fixture.state.engine->mutex->lock();
+    auto exit = co_await platform::async_wait_exit(*worker.fixture.state.engine->engine.process);
+    co_return exit ? std::optional(*exit) : std::nullopt;
+  }());
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, (platform::ExitStatus{0, SIGABRT}));
+  const Job next = worker.wait_finished(worker.submit(chat("Hi again", R"("max_tokens":2)")));
+  EXPECT_EQ(next.metadata.status, JobStatus::completed) << next.metadata.error.value_or("");
+  EXPECT_NE(worker.engine_pid(), pid);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, EngineAssumptions, ::testing::Values(EngineKind::standin, EngineKind::real),
+                         [](const auto& info) { return engine_kind_name(info.param); });
+
+}  // namespace
+}  // namespace tavrin::testing
