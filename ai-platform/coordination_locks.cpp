@@ -7,6 +7,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -351,14 +352,49 @@ bool ran_from_installed_path(std::uint32_t pid, const ChatProgramFile& program) 
 
 }  // namespace
 
+std::optional<MappedProgram> mapped_program(std::uint32_t pid) {
+  const std::string folder = "/proc/" + std::to_string(pid);
+  const std::string path = process_image(pid);
+  if (path.empty()) return std::nullopt;
+  // The kernel writes a line end in a mapping's path as "\012".
+  std::string image = path;
+  for (std::size_t at = image.find('\n'); at != std::string::npos; at = image.find('\n', at + 4)) image.replace(at, 1, "\\012");
+  const auto maps = read_file_text(folder + "/maps");
+  if (!maps) return std::nullopt;
+  // "55ba08a7b000-55ba08a7d000 r--p 00000000 fe:00 247498      /usr/bin/head"
+  for (std::size_t at = 0; at < maps->size();) {
+    std::size_t end = maps->find('\n', at);
+    if (end == std::string::npos) end = maps->size();
+    const std::string_view line = std::string_view(*maps).substr(at, end - at);
+    at = end + 1;
+    const std::vector<std::string_view> words = words_of(line);
+    if (words.size() < 6) continue;
+    const std::size_t path_at = line.find_first_not_of(' ', static_cast<std::size_t>(words[4].data() + words[4].size() - line.data()));
+    if (path_at == std::string_view::npos || line.substr(path_at) != image) continue;
+    const std::string_view device = words[3];
+    const std::size_t colon = device.find(':');
+    unsigned major_number = 0;
+    unsigned minor_number = 0;
+    std::uint64_t inode = 0;
+    if (colon == std::string_view::npos ||
+        std::from_chars(device.data(), device.data() + colon, major_number, 16).ec != std::errc{} ||
+        std::from_chars(device.data() + colon + 1, device.data() + device.size(), minor_number, 16).ec != std::errc{} ||
+        std::from_chars(words[4].data(), words[4].data() + words[4].size(), inode).ec != std::errc{})
+      return std::nullopt;
+    return MappedProgram{makedev(major_number, minor_number), inode, path};
+  }
+  return std::nullopt;
+}
+
 bool is_chat_process(std::uint32_t pid, const ChatProgramFile& program) {
-  struct stat image {};
-  // A program this process cannot read (another account's file system, a
-  // process gone since the listing) is not shown to be the chat program.
-  if (::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &image) != 0) return false;
-  if (program.present && image.st_dev == program.device && image.st_ino == program.inode) return true;
-  // A file still linked somewhere is not the installed one, whatever its name.
-  return image.st_nlink == 0 && ran_from_installed_path(pid, program);
+  // The program's mapping as the kernel lists it: nothing here asks its
+  // file system, which might never answer. A program this process cannot
+  // read (another account's, a process gone since the listing) is not
+  // shown to be the chat program.
+  const auto mapped = mapped_program(pid);
+  if (!mapped) return false;
+  if (program.present && mapped->device == program.device && mapped->inode == program.inode) return true;
+  return ran_from_installed_path(pid, program);
 }
 
 std::optional<std::uint32_t> process_user(std::uint32_t pid) {
@@ -373,12 +409,36 @@ std::optional<std::uint32_t> process_user(std::uint32_t pid) {
   return static_cast<std::uint32_t>(*id);
 }
 
-std::expected<std::vector<std::uint32_t>, std::error_code> find_chat_processes(const fs::path& executable) {
-  const auto program = chat_program_file(executable);
-  if (!program) return std::unexpected(program.error());
+std::vector<std::uint32_t> lock_waiters(const UniqueFd& fd) {
+  const std::string file = lock_line_file(fd);
+  std::vector<std::uint32_t> waiters;
+  const auto locks = read_file_text("/proc/locks");
+  if (file.empty() || !locks) return waiters;
+  // "1: -> FLOCK  ADVISORY  WRITE 2600 fe:00:1095 0 EOF": a request that
+  // waits; a process of another PID namespace shows as 0 and is left out.
+  for (std::size_t at = 0; at < locks->size();) {
+    std::size_t end = locks->find('\n', at);
+    if (end == std::string::npos) end = locks->size();
+    const std::vector<std::string_view> words = words_of(std::string_view(*locks).substr(at, end - at));
+    at = end + 1;
+    if (words.size() < 7 || words[1] != "->" || words[6] != file) continue;
+    const auto pid = parse_number(words[5]);
+    if (pid && *pid > 0 && *pid <= UINT32_MAX && std::find(waiters.begin(), waiters.end(), *pid) == waiters.end())
+      waiters.push_back(static_cast<std::uint32_t>(*pid));
+  }
+  return waiters;
+}
+
+std::vector<std::uint32_t> chat_participants(const ChatLocks& locks, const ChatProgramFile& program) {
   std::vector<std::uint32_t> found;
-  for (const std::uint32_t pid : visible_process_ids()) {
-    if (is_chat_process(pid, *program)) found.push_back(pid);
+  const auto own = static_cast<std::uint32_t>(::getpid());
+  for (const UniqueFd* fd : {&locks.entry, &locks.running, &locks.refused}) {
+    if (!*fd) continue;
+    std::vector<std::uint32_t> taking = lock_holders(*fd);
+    for (const std::uint32_t pid : lock_waiters(*fd)) taking.push_back(pid);
+    for (const std::uint32_t pid : taking)
+      if (pid != own && std::find(found.begin(), found.end(), pid) == found.end() && is_chat_process(pid, program))
+        found.push_back(pid);
   }
   return found;
 }

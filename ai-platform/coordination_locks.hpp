@@ -126,13 +126,25 @@ struct ChatProgramFile {
 // Nothing when the folder of `executable` cannot be resolved.
 std::expected<ChatProgramFile, std::error_code> chat_program_file(const std::filesystem::path& executable);
 
-// A process is the chat program only when that is shown: its program file,
-// read through /proc/<pid>/exe (which reaches it from any mount namespace),
-// is the installed file; or, once that file is removed (a chat program still
-// running from before an upgrade), it ran from the installed path in this
-// process's own mount namespace or in that of PID 1 (the system's, where a
-// service's sandbox has one of its own). A process whose program or mount
-// namespace cannot be read is not the chat program, whatever its name.
+// The program a process runs as the kernel lists its mapping in
+// /proc/<pid>/maps: its device and inode, and its path as /proc/<pid>/exe
+// names it. No call reaches the program's file system, which might never
+// answer. Nothing when the process is not visible, or its mappings not
+// readable by this one.
+struct MappedProgram {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::string path;
+};
+std::optional<MappedProgram> mapped_program(std::uint32_t pid);
+
+// A process is the chat program only when that is shown: its mapped program
+// is the installed file, by device and inode; or, once that file is removed
+// (a chat program still running from before an upgrade), it ran from the
+// installed path in this process's own mount namespace or in that of PID 1
+// (the system's, where a service's sandbox has one of its own). A process
+// whose program or mount namespace cannot be read is not the chat program,
+// whatever its name.
 bool is_chat_process(std::uint32_t pid, const ChatProgramFile& program);
 
 // The image a process runs, as /proc/<pid>/exe names it; empty when unreadable.
@@ -142,8 +154,14 @@ std::string process_kernel_name(std::uint32_t pid);
 // The real user id of a process; nothing when it is not visible.
 std::optional<std::uint32_t> process_user(std::uint32_t pid);
 
-// Ids of the running processes that are the chat program at `executable`;
-// an error when its folder cannot be resolved.
-std::expected<std::vector<std::uint32_t>, std::error_code> find_chat_processes(const std::filesystem::path& executable);
+// The processes of this PID namespace whose request for a lock on the file
+// open as `fd` waits, as /proc/locks lists them.
+std::vector<std::uint32_t> lock_waiters(const UniqueFd& fd);
+
+// The chat program's processes that take part in the coordination: those
+// that hold a lock on one of its three files, or have asked for one. This
+// process is none of them; a process whose program is the installed file
+// and that never asked holds nothing back.
+std::vector<std::uint32_t> chat_participants(const ChatLocks& locks, const ChatProgramFile& program);
 
 }  // namespace tavrin::platform

@@ -147,7 +147,14 @@ StandinAnswer StandinUpdater::answer(const std::string& tag, const json::Value& 
       journal->phase = "cancelled";
     } else {
       if (journal->phase != "ready") return {reply(std::nullopt, "UPDATE_NOT_READY")};
-      journal->phase = "applying";
+      // As the updater's worker does: the chat coordination first, held at
+      // once here, then the apply itself.
+      if (journal->chat_held.value_or(false)) {
+        journal->phase = "applying";
+        journal->chat_held.reset();
+      } else {
+        journal->chat_held = true;
+      }
     }
     return {reply(journal)};
   }

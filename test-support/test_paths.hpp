@@ -72,6 +72,7 @@ inline const char* built(std::string_view relative) {
 #define TAVRIN_TEST_UPDATER ::tavrin::test_paths::built("test-support/tavrin-test-updater")
 #define TAVRIN_TEST_UPDATER_NEXT ::tavrin::test_paths::built("test-support/tavrin-test-updater-next")
 #define TAVRIN_FAKE_SYSTEMCTL ::tavrin::test_paths::built("test-support/tavrin-fake-systemctl")
+#define TAVRIN_STOPPED_START ::tavrin::test_paths::built("test-support/tavrin-stopped-start")
 #define TAVRIN_PIPE_CLIENT ::tavrin::test_paths::built("test-support/tavrin-pipe-client")
 #define TAVRIN_CHAT_STANDIN ::tavrin::test_paths::built("test-support/tavrin-chat-standin")
 #define TAVRIN_HEALTH_STANDIN ::tavrin::test_paths::built("test-support/tavrin-health-standin")

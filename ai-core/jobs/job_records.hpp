@@ -148,7 +148,35 @@ void write_job_metadata(const Metadata& metadata, std::string& out);
 
 // `jobs.json`: one JSON array of records, all or nothing.
 std::expected<std::vector<KeptJobRecord>, json::DecodeFault> parse_job_list(std::string_view bytes);
-// The indented text of `jobs.json`; "[]" for an empty table.
+
+// The seal of the job files' records and lines: the CRC-32C of the bytes
+// sealed, as eight lower-case hex digits.
+std::array<char, 8> record_seal(std::string_view sealed);
+
+// Each record of `jobs.json` ends in a `crc32c` member, the seal of the
+// record's text before it, so that a change to any of its bytes is seen.
+// An older server's records have none.
+enum class RecordSeal { right, wrong, absent };
+// Of the text of one record, from its opening brace to its closing brace.
+RecordSeal job_record_seal(std::string_view record);
+
+// What a jobs.json holds. `records` are those that read, in file order, and
+// `unread` those that do not: a record that does not read or whose seal is
+// wrong, or one without a seal in a file whose records have them. Whole
+// when the file reads as one array and no record is unread.
+struct JobListReading {
+  bool whole = false;
+  std::uint64_t unread = 0;
+};
+// The elements of the array a jobs.json begins with, up to the first that
+// does not read as a value.
+std::size_t count_job_list_elements(std::string_view text);
+// Appends to `records`. A file that does not read whole is read record by
+// record where its indented records begin, so that damage loses only the
+// records it touched.
+JobListReading read_job_list(std::string_view text, std::vector<KeptJobRecord>& records);
+
+// The indented text of `jobs.json`, each record sealed; "[]" for an empty table.
 std::string jobs_file_text(const std::vector<KeptJobRecord>& jobs);
 // Whether `bytes` are exactly that text; checked without writing it whole.
 bool jobs_file_holds(const std::vector<KeptJobRecord>& jobs, std::string_view bytes);

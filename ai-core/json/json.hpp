@@ -81,6 +81,8 @@ class Cursor {
   // Skips whitespace and returns the next byte, or '\0' at the end.
   char peek();
   bool at_end() { return peek() == '\0' && pos_ >= text_.size(); }
+  // Where the next byte is read from.
+  std::size_t offset() const { return pos_; }
 
   bool read_string(std::string& out);
   bool read_number(Number& out);

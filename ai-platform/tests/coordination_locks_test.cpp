@@ -286,42 +286,51 @@ TEST(ProcessIdentity, StartTimeOfLiveAndExitedProcesses) {
   EXPECT_EQ(process_start_time(0), std::nullopt);
 }
 
-// Each case names its program differently: a search sees every process of the
-// machine, among them those of the cases running beside it.
-TEST(ProcessIdentity, FindsChatProcessesByImage) {
-  TempFolder root;
-  const fs::path installed = root / "install" / "found-chat.exe";
-  fs::create_directories(installed.parent_path());
-  testing::write_plain(installed, "");
-  EXPECT_TRUE(find_chat_processes(installed).value().empty());
-
-  const SleepingCopy elsewhere(root / "elsewhere", "found-chat.exe");
-  EXPECT_TRUE(find_chat_processes(installed).value().empty());
-
-  // The installed program itself, reached through a link to its folder.
-  const SleepingCopy chat(root / "install", "found-chat.exe");
-  fs::create_directory_symlink(root / "install", root / "linked");
-  const auto found = find_chat_processes(root / "linked" / "found-chat.exe");
-  ASSERT_TRUE(found.has_value());
-  EXPECT_EQ(*found, std::vector<std::uint32_t>{chat.pid()});
-
-  EXPECT_TRUE(find_chat_processes(root / "install" / "missing.exe").value().empty());
-  EXPECT_EQ(find_chat_processes(root / "none" / "found-chat.exe").error(), std::errc::no_such_file_or_directory);
+// Whether each process is the chat program installed at `installed`.
+std::vector<bool> chat_processes(const fs::path& installed, const std::vector<std::uint32_t>& pids) {
+  const auto program = chat_program_file(installed);
+  EXPECT_TRUE(program.has_value());
+  std::vector<bool> found;
+  for (const std::uint32_t pid : pids) found.push_back(program && is_chat_process(pid, *program));
+  return found;
 }
 
-// The chat program is its file, not its name: the same path in another
-// mount namespace is another program.
+// A process's program as the kernel maps it: the file's device and inode,
+// whatever path it was run through.
+TEST(ProcessIdentity, TheMappedProgramIsTheFileItRuns) {
+  TempFolder root;
+  const SleepingCopy sleeper(root / "install", "mapped chat\nname");
+  ASSERT_TRUE(sleeper.started());
+  struct stat file {};
+  ASSERT_EQ(::stat(sleeper.image().c_str(), &file), 0);
+  const auto mapped = mapped_program(sleeper.pid());
+  ASSERT_TRUE(mapped.has_value());
+  EXPECT_EQ(mapped->device, file.st_dev);
+  EXPECT_EQ(mapped->inode, file.st_ino);
+  EXPECT_EQ(mapped->path, sleeper.image().string());
+  EXPECT_FALSE(mapped_program(0));
+  const pid_t gone = testing::start_child([] { return 0; });
+  testing::wait_child(gone);
+  EXPECT_FALSE(mapped_program(static_cast<std::uint32_t>(gone)));
+}
+
+// The chat program is its file, not its name: a copy elsewhere, a name of
+// another letter case and the same path in another mount namespace are
+// other programs; the installed one, reached through a link to its folder,
+// is the chat program.
 TEST(ProcessIdentity, AProgramOfTheSameNameOrPathIsNotTheChatProgram) {
   TempFolder root;
   const fs::path installed = root / "install" / "named-chat";
   fs::create_directories(installed.parent_path());
   testing::write_plain(installed, "");
+  const SleepingCopy elsewhere(root / "elsewhere", "named-chat");
   const SleepingCopy letter_case(root / "install", "Named-Chat");
   const SleepingCopy contained(root / "container", "named-chat", installed);
-  ASSERT_TRUE(letter_case.started() && contained.started());
+  ASSERT_TRUE(elsewhere.started() && letter_case.started() && contained.started());
   const std::string contained_exe = "/proc/" + std::to_string(contained.pid()) + "/exe";
   ASSERT_EQ(fs::read_symlink(contained_exe), installed) << "runs from the installed path";
-  EXPECT_TRUE(find_chat_processes(installed).value().empty());
+  EXPECT_EQ(chat_processes(installed, {elsewhere.pid(), letter_case.pid(), contained.pid()}),
+            (std::vector<bool>{false, false, false}));
 
   // Removed, each names a file that is gone: another account's program from a
   // folder of its own, and the container's from the installed path.
@@ -329,7 +338,12 @@ TEST(ProcessIdentity, AProgramOfTheSameNameOrPathIsNotTheChatProgram) {
   ASSERT_TRUE(removed.started());
   for (const SleepingCopy* copy : {&removed, &contained}) fs::remove(copy->image());
   ASSERT_EQ(fs::read_symlink(contained_exe).string(), installed.string() + " (deleted)");
-  EXPECT_TRUE(find_chat_processes(installed).value().empty());
+  EXPECT_EQ(chat_processes(installed, {removed.pid(), contained.pid()}), (std::vector<bool>{false, false}));
+
+  const SleepingCopy chat(root / "install", "linked-chat");
+  fs::create_directory_symlink(root / "install", root / "linked");
+  EXPECT_EQ(chat_processes(root / "linked" / "linked-chat", {chat.pid()}), std::vector<bool>{true});
+  EXPECT_EQ(chat_program_file(root / "none" / "named-chat").error(), std::errc::no_such_file_or_directory);
 }
 
 // The installed program, also once an upgrade has put another file in its
@@ -339,45 +353,83 @@ TEST(ProcessIdentity, TheChatProgramIsTheInstalledFileOrOneRemovedFromItsPath) {
   const SleepingCopy chat(root / "install", "upgraded-chat");
   ASSERT_TRUE(chat.started());
   const fs::path installed = chat.image();
-  EXPECT_EQ(find_chat_processes(installed).value(), std::vector<std::uint32_t>{chat.pid()});
+  EXPECT_EQ(chat_processes(installed, {chat.pid()}), std::vector<bool>{true});
   testing::write_plain(root / "install" / ".new", "");
   fs::rename(root / "install" / ".new", installed);
-  EXPECT_EQ(find_chat_processes(installed).value(), std::vector<std::uint32_t>{chat.pid()});
+  EXPECT_EQ(chat_processes(installed, {chat.pid()}), std::vector<bool>{true});
   fs::remove(installed);
-  EXPECT_EQ(find_chat_processes(installed).value(), std::vector<std::uint32_t>{chat.pid()});
+  EXPECT_EQ(chat_processes(installed, {chat.pid()}), std::vector<bool>{true});
 }
 
 // A process whose program cannot be read (root's, seen from another
-// account) is not shown to be the chat program, whatever its name or path.
-TEST(ProcessIdentity, AProgramThatCannotBeReadIsNotTheChatProgram) {
+// account) is not shown to be the chat program, whatever its name or path;
+// nor is one that has exited and waits for its parent.
+TEST(ProcessIdentity, AProgramThatCannotBeReadOrHasEndedIsNotTheChatProgram) {
   TempFolder root;
   const SleepingCopy hidden(root / "install", "unread-chat");
   ASSERT_TRUE(hidden.started());
   fs::permissions(root.path(), static_cast<fs::perms>(0755));
   const fs::path installed = hidden.image();
-  EXPECT_EQ(find_chat_processes(installed).value(), std::vector<std::uint32_t>{hidden.pid()});
+  EXPECT_EQ(chat_processes(installed, {hidden.pid()}), std::vector<bool>{true});
   const std::string failure = test_support::as_unprivileged_user({}, [&]() -> std::string {
-    const auto found = find_chat_processes(installed);
-    if (!found) return "an I/O error: " + found.error().message();
-    return found->empty() ? "" : "found " + std::to_string(found->size()) + " processes";
+    const auto program = chat_program_file(installed);
+    if (!program) return "an I/O error: " + program.error().message();
+    return is_chat_process(hidden.pid(), *program) ? "found the hidden program" : "";
   });
   EXPECT_EQ(failure, "");
-}
 
-TEST(ProcessIdentity, ExitedChatAwaitingItsParentIsNotRunning) {
-  TempFolder root;
-  const fs::path installed = root / "install" / "exited-chat.exe";
-  fs::create_directories(installed.parent_path());
-  fs::copy_file("/bin/true", installed);
+  const fs::path exited = root / "install" / "exited-chat";
+  fs::copy_file("/bin/true", exited);
   const pid_t chat = ::fork();
   if (chat == 0) {
-    ::execl(installed.c_str(), installed.c_str(), static_cast<char*>(nullptr));
+    ::execl(exited.c_str(), exited.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
   const std::string stat_file = "/proc/" + std::to_string(chat) + "/stat";
   ASSERT_TRUE(testing::eventually([&] { return testing::read_file(stat_file).find(") Z") != std::string::npos; }));
-  EXPECT_TRUE(find_chat_processes(installed).value().empty());
+  EXPECT_EQ(chat_processes(exited, {static_cast<std::uint32_t>(chat)}), std::vector<bool>{false});
   testing::wait_child(chat);
+}
+
+// A process takes part in the coordination when it holds one of the chat's
+// locks or its request for one waits: the chat program's processes that do
+// are its participants, and no other, nor the updater itself.
+TEST_F(ChatLockFiles, ParticipantsHoldOrAskForALock) {
+  const fs::path installed = folder / "participant-chat";
+  fs::copy_file("/usr/bin/flock", installed);
+  const auto program = chat_program_file(installed).value();
+  auto locks = open_chat_lock_files(folder.path()).value();
+  EXPECT_TRUE(chat_participants(locks, program).empty()) << "the updater's own locks";
+  // In a process group of its own: flock and the command it runs end together.
+  const auto flock_child = [&](const char* mode, const fs::path& file) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::setpgid(0, 0);
+      ::execl(installed.c_str(), installed.c_str(), mode, file.c_str(), "/bin/sleep", "600", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    return child;
+  };
+  const auto end = [](pid_t child) {
+    ::kill(-child, SIGKILL);
+    ::kill(child, SIGKILL);
+    testing::wait_child(child);
+  };
+  // Asking for the entry, which the updater holds, it waits.
+  const pid_t asking = flock_child("-s", folder / chat_entry_lock_name);
+  ASSERT_TRUE(testing::eventually([&] { return !lock_waiters(locks.entry).empty(); }));
+  EXPECT_EQ(lock_waiters(locks.entry), std::vector<std::uint32_t>{static_cast<std::uint32_t>(asking)});
+  EXPECT_EQ(chat_participants(locks, program), std::vector<std::uint32_t>{static_cast<std::uint32_t>(asking)});
+  end(asking);
+  EXPECT_TRUE(lock_waiters(locks.entry).empty());
+  // Holding the refusal.
+  const pid_t holding = flock_child("-s", folder / chat_refused_lock_name);
+  ASSERT_TRUE(testing::eventually([&] { return !lock_holders(locks.refused).empty(); }));
+  EXPECT_EQ(chat_participants(locks, program), std::vector<std::uint32_t>{static_cast<std::uint32_t>(holding)});
+  // A process of the same program that holds nothing takes no part.
+  const pid_t idle = flock_child("-n", "/dev/null");
+  EXPECT_EQ(chat_participants(locks, program), std::vector<std::uint32_t>{static_cast<std::uint32_t>(holding)});
+  for (const pid_t child : {holding, idle}) end(child);
 }
 
 }  // namespace

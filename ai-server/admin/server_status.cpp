@@ -45,7 +45,7 @@ json::Value server_status_document(const AppState& state) {
   json::Value tls = tls_status_view(state);
 
   json::Object status;
-  status.reserve(19);
+  status.reserve(20);
   std::lock_guard lock(state.shared->mutex);
   const SharedData& shared = state.shared->value;
   const Settings& settings = *shared.settings;
@@ -73,6 +73,7 @@ json::Value server_status_document(const AppState& state) {
   // its credential has none (the catalog answers KELDO_CREDENTIAL_MISSING).
   const bool credential = !trim_unicode_whitespace(state.keldo->credential).empty();
   status.emplace("catalog_service", credential || state.keldo->host.empty());
+  status.emplace("job_file_damage", damaged_job_files_value(*state.damaged_job_files));
   return status;
 }
 

@@ -1,8 +1,10 @@
 #include "ai-server/engine/engine_start.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/steady_timer.hpp>
@@ -99,15 +101,31 @@ Result<Command> engine_command(const AppState& state, const InferenceTarget& tar
 }
 
 // The key goes to the engine in a file only the service account can read: a
-// command line is visible to every user of the machine.
+// command line is visible to every user of the machine. The file of the
+// last engine, kept by its stop, takes the new key in place: it keeps its
+// blocks, so that an engine still starts on a full disk for a chat.
 Result<fs::path> write_key_file(const AppState& state, std::string_view key) {
   const fs::path file = state.data_dir() / "engine" / "api-key";
+  if (replace_engine_key(file, key)) return file;
   if (auto written = platform::write_file_atomically(file, key); !written)
     return std::unexpected(storage_io_error(written.error()));
   return file;
 }
 
 using platform::pause;
+
+}  // namespace
+
+bool replace_engine_key(const fs::path& file, std::string_view key) {
+  const platform::UniqueFd kept(::open(file.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  struct stat info {};
+  return kept && ::fstat(kept.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
+         info.st_nlink == 1 && (info.st_mode & 07777) == 0600 && static_cast<std::size_t>(info.st_size) == key.size() &&
+         ::pwrite(kept.get(), key.data(), key.size(), 0) == static_cast<ssize_t>(key.size()) &&
+         ::fdatasync(kept.get()) == 0;
+}
+
+namespace {
 
 // A stop after a failed start (all such failures are 503); the stop's own error wins.
 asio::awaitable<Result<void>> fail_after_stop(RunningEngine& engine, std::string_view code) {

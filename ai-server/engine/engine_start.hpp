@@ -2,6 +2,9 @@
 // Starting the engine process for one target and waiting until it answers.
 #include <boost/asio/awaitable.hpp>
 
+#include <filesystem>
+#include <string_view>
+
 #include "ai-core/api_error.hpp"
 #include "ai-core/engine/inference_target.hpp"
 #include "ai-server/engine/engine_slot.hpp"
@@ -13,6 +16,11 @@ struct AppState;
 // Keeps a running engine of the same identity; otherwise stops the engine,
 // starts the target's and waits for its health probe. The caller holds the
 // slot's lock. A failed start never leaves an identity key in the slot.
+// The key in the engine's key file replaced in place by one of the same
+// length: the file keeps its blocks, so that an engine still starts on a
+// full disk. False where the file is not the one a start wrote.
+bool replace_engine_key(const std::filesystem::path& file, std::string_view key);
+
 boost::asio::awaitable<Result<void>> start_engine(RunningEngine& engine, const AppState& state,
                                                   const InferenceTarget& target);
 

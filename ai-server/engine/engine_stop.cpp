@@ -7,7 +7,9 @@
 #include <mutex>
 #include <system_error>
 
+#include "ai-core/tokens.hpp"
 #include "ai-platform/interval_timer.hpp"
+#include "ai-server/engine/engine_start.hpp"
 
 namespace tavrin::server {
 
@@ -89,9 +91,10 @@ boost::asio::awaitable<Result<void>> stop_engine(RunningEngine& engine) {
     std::lock_guard lock(engine.status->mutex);
     engine.status->value = nullptr;
   }
+  // The key's file stays for the next engine to take its key in place;
+  // what it holds meanwhile was never any engine's key.
   if (engine.api_key_file) {
-    std::error_code ignored;
-    std::filesystem::remove(*engine.api_key_file, ignored);
+    (void)replace_engine_key(*engine.api_key_file, random_token());
     engine.api_key_file.reset();
   }
   co_return result;

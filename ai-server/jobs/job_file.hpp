@@ -6,7 +6,10 @@
 // holds a connection's thread. Once the journal outgrows the last `jobs.json`
 // several times, what a start would read of it is written as a new
 // `jobs.json` and the segments it holds go. A start reads `jobs.json`, then
-// the segments.
+// the segments. The journal's mark follows what was written, a moment
+// later, and each step of a fold. Each admitted job has room set aside in
+// the segment for the lines it will write after its admission, so that a
+// full disk still takes the end of every job whose record it holds.
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -19,6 +22,7 @@
 #include <string_view>
 
 #include "ai-core/api_error.hpp"
+#include "ai-core/jobs/job_journal.hpp"
 
 namespace tavrin {
 struct Job;
@@ -67,11 +71,30 @@ void note_job_removed(const AppState& state, std::string_view id);
 // away; an ended job's record says so from the next write on.
 void mark_job_had(const AppState& state, Job& job);
 
-// Under the shared-data lock: a job entered the table. It stays
+// Where a start left the journal: the segment it goes on in (there, and
+// empty), the last line the files hold, and the mark, which the writer keeps
+// from then on. Before the first note.
+struct JournalStart {
+  std::uint64_t segment = 0;
+  std::uint64_t last_line = 0;
+  std::optional<JobJournalMark> mark;
+};
+void begin_job_journal(const AppState& state, const JournalStart& start);
+
+// How an admission's record is written. `awaited`: the job keeps its result
+// for later, so it is answered, and runs, once its record is durable, and is
+// refused when it cannot be. `when_room`: a chat, answered on its own
+// connection: it runs at once, and its record is written when the disk takes
+// it with room for its end; when it does not, nothing of the job is
+// written, and the job is not refused.
+enum class AdmissionRecord { awaited, when_room };
+
+// Under the shared-data lock: a job entered the table. An awaited one stays
 // `awaiting_record` until its record is durable; returns the change to await.
 // The records it `displaced` to make room leave in the same write, so that
 // either all are durable or, the admission refused, none.
-std::uint64_t note_job_admitted(const AppState& state, Job& job, std::span<const std::string> displaced = {});
+std::uint64_t note_job_admitted(const AppState& state, Job& job, std::span<const std::string> displaced = {},
+                                AdmissionRecord record = AdmissionRecord::awaited);
 // Under the shared-data lock: the change number of the last change noted.
 std::uint64_t last_job_change(const AppState& state);
 

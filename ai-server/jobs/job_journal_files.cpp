@@ -54,48 +54,82 @@ std::vector<std::uint64_t> listed_segments(const fs::path& data_dir, bool plain_
   return numbers;
 }
 
-// A segment's bytes. An entry of a segment's name that is not a plain file
-// (a folder, a link) is no segment this server wrote: STORAGE_CORRUPT.
-Result<platform::MappedBytes> map_segment(const fs::path& file) {
+// A segment's bytes, or none for an entry of a segment's name that is not a
+// plain file (a folder, a link): no segment this server wrote.
+Result<std::optional<platform::MappedBytes>> map_segment(const fs::path& file) {
   // Not blocking: a pipe of that name must not hold the start.
   const platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd) {
-    if (errno == ELOOP) return std::unexpected(storage_corrupt_error());
+    if (errno == ELOOP) return std::optional<platform::MappedBytes>();
     return std::unexpected(storage_io_error(platform::last_error()));
   }
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return std::unexpected(storage_io_error(platform::last_error()));
-  if (!S_ISREG(info.st_mode)) return std::unexpected(storage_corrupt_error());
+  if (!S_ISREG(info.st_mode)) return std::optional<platform::MappedBytes>();
   auto mapped = platform::MappedBytes::map(fd);
   if (!mapped) return std::unexpected(storage_io_error(mapped.error()));
-  return std::move(*mapped);
+  return std::optional<platform::MappedBytes>(std::move(*mapped));
 }
 
 // Applies the segments numbered above `after` and up to `through` to the
-// records; the number of the last one applied, `after` when none was.
-Result<std::uint64_t> replay_job_journal(const fs::path& data_dir, std::vector<KeptJobRecord>& records, std::uint64_t after,
-                                         std::optional<std::uint64_t> through, fs::path& damaged) {
-  std::vector<std::uint64_t> segments = listed_segments(data_dir, false);
-  std::erase_if(segments, [&](std::uint64_t number) { return number <= after || (through && number > *through); });
-  if (segments.empty()) return after;
-  JobJournalReplay replay(std::move(records));
-  for (const std::uint64_t number : segments) {
-    const fs::path file = data_dir / segment_name(number);
-    auto bytes = map_segment(file);
-    if (!bytes) {
-      if (bytes.error() == storage_corrupt_error()) damaged = file;
-      return std::unexpected(bytes.error());
-    }
-    // A segment's torn tail is the end of a write that never finished, and
-    // nothing of it was acknowledged; any other line that does not read is
-    // damage to what was.
-    if (replay.apply(bytes->bytes()) == JournalEnd::damaged) {
-      damaged = file;
-      return std::unexpected(storage_corrupt_error());
+// records. With `mark` (a start's reading), the segments from the lowest
+// there to the one the mark names are looked for, each missing one and
+// each one that does not read told in `damage`, and the lines are judged
+// against the last one the mark says was written.
+struct Replayed {
+  std::uint64_t through = 0;  // the highest segment looked at, `after` when none
+  std::uint64_t last_line = 0;
+};
+Result<Replayed> replay_job_journal(const fs::path& data_dir, std::vector<KeptJobRecord>& records, std::uint64_t after,
+                                    std::optional<std::uint64_t> through, std::optional<std::uint64_t> folded,
+                                    const std::optional<JobJournalMark>& mark, std::vector<JobFileDamage>* damage) {
+  std::vector<std::uint64_t> listed = listed_segments(data_dir, false);
+  std::erase_if(listed, [&](std::uint64_t number) { return number <= after || (through && number > *through); });
+  // With a mark, the numbers missing between those there and the mark's
+  // segment too: a segment is begun one number after the last.
+  std::vector<std::uint64_t> numbers = listed;
+  if (mark && mark->segment > after && (!through || mark->segment <= *through)) {
+    std::vector<std::uint64_t> known = listed;
+    if (!std::binary_search(known.begin(), known.end(), mark->segment))
+      known.insert(std::lower_bound(known.begin(), known.end(), mark->segment), mark->segment);
+    numbers.clear();
+    for (std::size_t i = 0; i < known.size(); ++i) {
+      if (i > 0 && known[i] - known[i - 1] <= 64)
+        for (std::uint64_t between = known[i - 1] + 1; between < known[i]; ++between) numbers.push_back(between);
+      numbers.push_back(known[i]);
     }
   }
+  if (numbers.empty()) return Replayed{after, std::max(folded.value_or(0), mark ? mark->written : 0)};
+  JobJournalReplay replay(std::move(records), folded);
+  std::vector<platform::MappedBytes> held;  // until the records are taken
+  for (const std::uint64_t number : numbers) {
+    const fs::path file = data_dir / segment_name(number);
+    if (!std::binary_search(listed.begin(), listed.end(), number)) {
+      replay.missing();
+      continue;
+    }
+    auto bytes = map_segment(file);
+    if (!bytes) return std::unexpected(bytes.error());
+    if (!*bytes) {
+      replay.missing();
+      continue;
+    }
+    replay.apply((*bytes)->bytes());
+    held.push_back(std::move(**bytes));
+  }
+  const std::vector<SegmentVerdict> verdicts = replay.finish(mark ? mark->written : 0);
+  if (damage) {
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+      if (!verdicts[i].damaged) continue;
+      const fs::path file = data_dir / segment_name(numbers[i]);
+      std::error_code error;
+      const bool there = fs::exists(fs::symlink_status(file, error));
+      damage->push_back(JobFileDamage{file, verdicts[i].lost, !there});
+    }
+  }
+  const std::uint64_t last = replay.last_line();
   records = std::move(replay).take();
-  return segments.back();
+  return Replayed{numbers.back(), std::max(last, mark ? mark->written : 0)};
 }
 
 // Faults in the pages of fresh memory about to be written, in one call: one
@@ -110,25 +144,41 @@ void populate_for_writing(void* start, std::size_t size) {
 }
 
 // The records of jobs.json, counted first so that the list is made once at its size.
-bool read_job_list(std::string_view text, std::vector<KeptJobRecord>& records) {
-  json::ReadOptions counting;
-  counting.unbounded_skips = true;
-  json::Cursor counter(text, counting);
-  std::size_t count = 0;
-  if (counter.begin_array())
-    while (counter.next_element(count == 0) > 0 && counter.skip_value()) ++count;
-  records.reserve(std::min(count, job_record_limit + 1));
+JobListReading read_jobs_file_records(std::string_view text, std::vector<KeptJobRecord>& records) {
+  records.reserve(std::min(count_job_list_elements(text), job_record_limit + 1));
   populate_for_writing(records.data(), records.capacity() * sizeof(KeptJobRecord));
-  json::Cursor cursor(text);
-  if (!cursor.begin_array()) return false;
-  for (bool first = true;; first = false) {
-    const int next = cursor.next_element(first);
-    if (next < 0) return false;
-    if (next == 0) break;
-    KeptJobRecord& record = records.emplace_back();
-    if (!json::Codec<KeptJobRecord>::read(cursor, record)) return false;
+  return read_job_list(text, records);
+}
+
+// jobs.json against the mark: the number of records it should hold, as the
+// mark's description nearest to what it holds says.
+struct JobsFileJudgement {
+  bool damaged = false;
+  std::uint64_t lost = 0;
+  std::optional<std::uint64_t> folded;  // the last line it holds, when known
+};
+JobsFileJudgement judge_jobs_file(bool present, const JobListReading& reading, std::uint64_t count,
+                                  const std::optional<JobJournalMark>& mark) {
+  JobsFileJudgement judgement;
+  judgement.damaged = present && !reading.whole;
+  judgement.lost = reading.unread;
+  if (!mark) return judgement;
+  const bool is_current = present && reading.whole && count == mark->records;
+  const bool is_next = present && reading.whole && mark->next_records && count == *mark->next_records;
+  if (is_current || is_next) {
+    judgement.folded = is_current ? mark->folded : *mark->next_folded;
+    return judgement;
   }
-  return cursor.expect_end();
+  judgement.damaged = true;
+  // The description nearest to what was read: lost is what it holds more.
+  std::uint64_t expected = mark->records;
+  if (mark->next_records && (*mark->next_records > count ? *mark->next_records - count : count - *mark->next_records) <
+                                (expected > count ? expected - count : count - expected))
+    expected = *mark->next_records;
+  judgement.lost = std::max(judgement.lost, expected > count ? expected - count : 0);
+  // Without a fold under way the lines it should hold are known all the same.
+  if (!mark->next_records) judgement.folded = mark->folded;
+  return judgement;
 }
 
 }  // namespace
@@ -136,7 +186,7 @@ bool read_job_list(std::string_view text, std::vector<KeptJobRecord>& records) {
 std::vector<std::uint64_t> job_journal_segments(const fs::path& data_dir) { return listed_segments(data_dir, true); }
 
 std::uint64_t next_job_journal_segment(const fs::path& data_dir) {
-  const auto numbers = job_journal_segments(data_dir);
+  const auto numbers = listed_segments(data_dir, false);
   return numbers.empty() ? 1 : numbers.back() + 1;
 }
 
@@ -177,25 +227,45 @@ Result<void> remove_job_journal(const fs::path& data_dir, std::uint64_t through)
   return {};
 }
 
-Result<void> read_kept_job_records(const fs::path& data_dir, KeptJobRecords& kept, std::optional<std::uint64_t> through) {
-  auto bytes = map_state_bytes(data_dir, "jobs.json");
-  if (!bytes) return std::unexpected(bytes.error());
-  if (*bytes) {
-    if (!read_job_list((*bytes)->bytes(), kept.records)) {
-      kept.damaged = data_dir / "jobs.json";
-      return std::unexpected(storage_corrupt_error());
-    }
-    kept.file = std::move(**bytes);
-  }
-  auto last = replay_job_journal(data_dir, kept.records, 0, through, kept.damaged);
-  if (!last) return std::unexpected(last.error());
-  kept.journal_through = *last;
+Result<void> write_job_journal_mark(const fs::path& data_dir, const std::optional<JobJournalMark>& mark) {
+  if (mark) return write_state_bytes(data_dir, job_journal_mark_name, job_journal_mark_text(*mark));
+  if (::unlink((data_dir / job_journal_mark_name).c_str()) != 0 && errno != ENOENT)
+    return std::unexpected(storage_io_error(platform::last_error()));
   return {};
 }
 
-Result<std::uint64_t> fold_job_journal(const fs::path& data_dir, std::uint64_t through,
-                                       const std::optional<StartRestoration>& restoration,
-                                       const std::function<void()>& written) {
+Result<void> read_kept_job_records(const fs::path& data_dir, KeptJobRecords& kept, std::optional<std::uint64_t> through) {
+  // A fold reads what a start read before it, and judges nothing.
+  const bool judged = !through;
+  if (judged) {
+    auto marked = read_state_bytes(data_dir, job_journal_mark_name);
+    if (!marked) return std::unexpected(marked.error());
+    if (*marked) {
+      kept.mark = read_job_journal_mark(**marked);
+      if (!kept.mark) kept.damage.push_back(JobFileDamage{data_dir / job_journal_mark_name, 0, false});
+    }
+  }
+  auto bytes = map_state_bytes(data_dir, "jobs.json");
+  if (!bytes) return std::unexpected(bytes.error());
+  JobListReading reading{true, 0};
+  if (*bytes) {
+    reading = read_jobs_file_records((*bytes)->bytes(), kept.records);
+    kept.file = std::move(**bytes);
+  }
+  const JobsFileJudgement judgement = judge_jobs_file(bytes->has_value(), reading, kept.records.size(), kept.mark);
+  if (judged && judgement.damaged)
+    kept.damage.push_back(JobFileDamage{data_dir / "jobs.json", judgement.lost, !bytes->has_value()});
+  if (!judgement.damaged) kept.folded = judgement.folded;
+  auto replayed = replay_job_journal(data_dir, kept.records, 0, through, judgement.folded, kept.mark,
+                                     judged ? &kept.damage : nullptr);
+  if (!replayed) return std::unexpected(replayed.error());
+  kept.journal_through = replayed->through;
+  kept.last_line = replayed->last_line;
+  return {};
+}
+
+Result<Folded> fold_job_journal(const fs::path& data_dir, std::uint64_t through, std::uint64_t written,
+                                const std::optional<StartRestoration>& restoration, const FoldSteps& steps) {
   // What a start would read, so that jobs.json is never ahead of the
   // segments it holds: a stop before they go reads the same records again.
   KeptJobRecords kept;
@@ -203,15 +273,20 @@ Result<std::uint64_t> fold_job_journal(const fs::path& data_dir, std::uint64_t t
     return std::unexpected(read.error());
   if (restoration) {
     for (KeptJobRecord& record : kept.records) restore_kept_record(record, restoration->now);
-    auto later = replay_job_journal(data_dir, kept.records, restoration->through, through, kept.damaged);
+    auto later = replay_job_journal(data_dir, kept.records, restoration->through, through, kept.last_line, std::nullopt,
+                                    nullptr);
     if (!later) return std::unexpected(later.error());
+    kept.last_line = later->last_line;
   }
   kept.file = {};
+  Folded folded{0, kept.records.size(), std::max(kept.last_line, written)};
+  if (steps.replacing) steps.replacing(folded.records, folded.folded);
   auto bytes = write_jobs_records(data_dir, kept.records);
   if (!bytes) return std::unexpected(bytes.error());
-  if (written) written();
+  folded.bytes = *bytes;
+  if (steps.replaced) steps.replaced(folded.records, folded.folded);
   if (auto removed = remove_job_journal(data_dir, through); !removed) return std::unexpected(removed.error());
-  return *bytes;
+  return folded;
 }
 
 Result<std::uint64_t> write_jobs_records(const fs::path& data_dir, const std::vector<KeptJobRecord>& records) {

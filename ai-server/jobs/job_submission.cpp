@@ -102,6 +102,14 @@ Job new_job(const AppState& state, const Auth& auth, const Submission& submissio
   return job;
 }
 
+// Under the shared-data lock, once a new job's record is durable (a chat's
+// at once): the delivered results that make the room it was admitted into.
+void release_results_over_budget(const AppState& state, JobTable& jobs) {
+  const std::uint64_t budget = state.shared->value.settings->max_memory_bytes;
+  for (const std::string& id : tavrin::release_results_over_budget(jobs, budget))
+    if (const Job* job = find_job(jobs, id)) note_job_changed(state, *job);
+}
+
 // Under the shared-data lock, the durability: the unread results over
 // their owners' part that the room takes go, the records at `room` leave
 // for the new job, which enters the table awaiting its record; the record
@@ -121,17 +129,17 @@ Admission enter_job(const AppState& state, SharedData& shared, Job job, const Jo
   for (const JobTable::Taken& gone : admission.displaced) displaced.push_back(gone.job.metadata.id);
   shared.jobs.push_back(std::move(job));
   Job& admitted = shared.jobs.back();
-  admission.change = note_job_admitted(state, admitted, displaced);
+  // A chat answered on its connection keeps nothing for later: it runs
+  // without waiting for its record, which is written when the disk takes it.
+  if (followed) {
+    note_job_admitted(state, admitted, displaced, AdmissionRecord::when_room);
+    release_results_over_budget(state, shared.jobs);
+    state.job_wake->raise();
+  } else {
+    admission.change = note_job_admitted(state, admitted, displaced);
+  }
   if (followed) admission.hold = JobHold(state, admitted, JobHold::Kind::asked);
   return admission;
-}
-
-// Under the shared-data lock, once a new job's record is durable: the
-// delivered results that make the room it was admitted into.
-void release_results_over_budget(const AppState& state, JobTable& jobs) {
-  const std::uint64_t budget = state.shared->value.settings->max_memory_bytes;
-  for (const std::string& id : tavrin::release_results_over_budget(jobs, budget))
-    if (const Job* job = find_job(jobs, id)) note_job_changed(state, *job);
 }
 
 // The admission's steps, in their order: identity and repeat, target,
@@ -170,8 +178,9 @@ Result<Admission> admit_job(const AppState& state, const HttpRequest& headers, c
   auto room = table_room(state, shared, ask);
   if (!room) return std::unexpected(room.error());
 
-  // A job admitted now could not be kept across a restart.
-  if (auto refused = job_file_refusal(state)) return std::unexpected(std::move(*refused));
+  // A job kept for later that is admitted now could not be kept across a restart.
+  if (!followed)
+    if (auto refused = job_file_refusal(state)) return std::unexpected(std::move(*refused));
   const std::string id = new_uuid_v4();
   const std::string receipt = receipt_of(shared, id);
   Job job = new_job(state, auth, submission, *identity, std::move(*target), std::move(*request),

@@ -21,6 +21,7 @@
 #include "ai-core/unicode.hpp"
 #include "ai-server/files/file_store.hpp"
 #include "ai-server/startup/corrupt_state_file.hpp"
+#include "ai-server/jobs/damaged_job_files.hpp"
 #include "ai-server/jobs/job_journal_files.hpp"
 #include "ai-server/startup/storage.hpp"
 #include "ai-server/updates/updates.hpp"
@@ -115,6 +116,45 @@ JobsFileReading read_jobs_file(const DataPaths& paths, std::uint64_t now) {
   return reading;
 }
 
+// Where the start leaves the job files: jobs.json written anew with the
+// table as restored, the segments it read gone, and the journal going on in
+// a new empty segment that the mark names. While jobs.json and the segments
+// change there is no mark, so that a stop in between is never judged by one
+// that says something else. On a disk too full for the table the start
+// goes on from what it read, and the journal is folded, as restored here,
+// once there is room.
+struct SettledJobFiles {
+  JournalStart start;
+  std::optional<StartRestoration> unfolded;
+  std::optional<ApiError> fold_failure;
+};
+Result<SettledJobFiles> settle_job_files(const std::filesystem::path& data_dir, const JobsFileReading& read,
+                                         std::uint64_t records, std::uint64_t now) {
+  const KeptJobRecords& kept = read.kept;
+  SettledJobFiles settled;
+  settled.start.segment = std::max(next_job_journal_segment(data_dir), kept.journal_through + 1);
+  settled.start.last_line = kept.last_line;
+  const bool live = open_job_journal_segment(data_dir, settled.start.segment).has_value();
+  if (auto unmarked = write_job_journal_mark(data_dir, std::nullopt); !unmarked) return std::unexpected(unmarked.error());
+  // A file that already holds the writers' text is checked for its mode alone.
+  const std::string_view jobs_bytes = kept.file.bytes();
+  if (auto saved = rewrite_state_bytes(data_dir, "jobs.json",
+                                       read.rewritten.empty() ? jobs_bytes : std::string_view(read.rewritten), jobs_bytes);
+      !saved) {
+    if (saved.error().status != 507) return std::unexpected(saved.error());
+    settled.unfolded = StartRestoration{kept.journal_through, now};
+    settled.fold_failure = saved.error();
+    return settled;
+  }
+  // The journal is in jobs.json now.
+  if (auto removed = remove_job_journal(data_dir, kept.journal_through); !removed) return std::unexpected(removed.error());
+  if (!live) return settled;
+  const JobJournalMark mark{records, kept.last_line, std::nullopt, std::nullopt, settled.start.segment, kept.last_line};
+  // Without a mark the next start reads the files as they are.
+  if (write_job_journal_mark(data_dir, mark)) settled.start.mark = mark;
+  return settled;
+}
+
 // What the start's check of cached capability knowledge needs first: the
 // schema's validator, whose patterns RE2 compiles, and OpenSSL's first
 // digest, which sets up its provider. Each is made once per process, here
@@ -158,26 +198,14 @@ Result<AppState> load_app_state(std::shared_ptr<DataPaths> paths, UnixClock cloc
       return std::unexpected(saved.error());
   }
   JobsFileReading read_jobs = jobs_reading.get();
-  const std::filesystem::path& damaged = read_jobs.kept.damaged;
-  auto jobs = noting_corrupt_file(std::move(read_jobs.jobs), damaged.empty() ? data_dir / "jobs.json" : damaged);
+  auto jobs = std::move(read_jobs.jobs);
   if (!jobs) return std::unexpected(jobs.error());
-  // A file that already holds the writers' text is checked for its mode alone.
-  const std::string_view jobs_bytes = read_jobs.kept.file.bytes();
-  std::optional<StartRestoration> unfolded;
-  std::optional<ApiError> fold_failure;
-  if (auto saved = rewrite_state_bytes(paths->data_dir, "jobs.json",
-                                       read_jobs.rewritten.empty() ? jobs_bytes : std::string_view(read_jobs.rewritten),
-                                       jobs_bytes);
-      !saved) {
-    // A disk too full for the table: the start goes on from what it read,
-    // and the journal is folded, as restored here, once there is room.
-    if (saved.error().status != 507) return std::unexpected(saved.error());
-    unfolded = StartRestoration{read_jobs.kept.journal_through, now};
-    fold_failure = saved.error();
-  } else if (auto removed = remove_job_journal(paths->data_dir, read_jobs.kept.journal_through); !removed) {
-    // The journal is in jobs.json now.
-    return std::unexpected(removed.error());
-  }
+  // What could be read of a damaged file is in the table; the file is kept
+  // beside itself, as it was found, before the start writes it anew.
+  auto damaged_job_files = std::make_shared<const std::vector<DamagedJobFile>>(
+      set_aside_damaged_job_files(data_dir, read_jobs.kept.damage, now, settings->diagnostic_logs));
+  auto journal = settle_job_files(data_dir, read_jobs, jobs->size(), now);
+  if (!journal) return std::unexpected(journal.error());
   read_jobs = {};  // a megabyte or more, not kept while the rest loads
   auto local_hosts = std::make_shared<const std::set<std::string>>(build_local_hosts());
   auto operations = noting_corrupt_file(load_state_file<OperationRegistry>(paths->data_dir, "operations.json"),
@@ -210,7 +238,9 @@ Result<AppState> load_app_state(std::shared_ptr<DataPaths> paths, UnixClock cloc
   state.telemetry->history.value = history.get();
   state.files = std::move(*files);
   state.clock = std::move(clock);
-  if (unfolded) owe_job_fold(state, *unfolded, *fold_failure);
+  state.damaged_job_files = std::move(damaged_job_files);
+  begin_job_journal(state, journal->start);
+  if (journal->unfolded) owe_job_fold(state, *journal->unfolded, *journal->fold_failure);
   if (capability_check.valid()) capability_check.wait();
   return state;
 }

@@ -53,6 +53,7 @@
 #include "ai-server/jobs/job_news.hpp"
 #include "ai-server/startup/clock.hpp"
 #include "ai-server/jobs/job_event_streams.hpp"
+#include "ai-server/jobs/damaged_job_files.hpp"
 #include "ai-server/jobs/job_file.hpp"
 #include "ai-server/startup/locked.hpp"
 #include "ai-server/startup/operations.hpp"
@@ -296,6 +297,9 @@ struct AppState {
   std::shared_ptr<JobNews> job_news = std::make_shared<JobNews>();
   // The job records' journal and its writer.
   std::shared_ptr<JobFile> job_file = make_job_file();
+  // The job files the start found damaged or missing, as the status tells them.
+  std::shared_ptr<const std::vector<DamagedJobFile>> damaged_job_files =
+      std::make_shared<const std::vector<DamagedJobFile>>();
   // Held by the job worker while it picks and stores, and by the capability
   // refresh: taken before the engine slot and the shared data.
   std::shared_ptr<platform::AsyncMutex> work_lock = std::make_shared<platform::AsyncMutex>();

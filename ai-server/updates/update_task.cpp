@@ -137,6 +137,17 @@ asio::awaitable<Result<void>> follow_update(AppState& state, Pending record) {
       co_return finish_update(state, record, std::unexpected(ApiError{"OPERATION_CANCELLED", 409}));
     if (phase == "reboot_required" || phase == "recovery_required") co_return Result<void>{};
     if (phase == "ready") {
+      // The chat coordination first, taken by the updater's worker while
+      // the server serves and the update may still be cancelled; maintenance
+      // and the drain once it is held.
+      if (!transaction.chat_held.value_or(false)) {
+        auto coordinating = call_updater(state, updater::Apply{record.transaction});
+        auto coordinated = co_await std::move(coordinating);
+        if (!coordinated) co_return Result<void>(std::unexpected(failure(coordinated.error())));
+        auto waiting = wait_or_shutdown(state, times.poll);
+        if (co_await std::move(waiting)) co_return Result<void>{};
+        continue;
+      }
       if (!record.maintenance) {
         auto entering = enter_maintenance(state, record);
         auto entered = co_await std::move(entering);

@@ -168,22 +168,27 @@ CodeResult<void> wait_for_close(platform::ChatLocks& locks, const platform::Chat
     }
     report.waiting_for("the chat program to close", running);
     std::this_thread::sleep_for(wait.poll);
+    if (wait.given_up && wait.given_up()) return code("UPDATE_CANCELLED");
   }
 }
 
-CodeResult<void> wait_for_processes(const fs::path& executable, Clock::time_point deadline,
-                                    const CoordinationWait& wait, WaitReport& report) {
+// The chat program's processes that still take part in the coordination:
+// one that holds a lock on a file of it, or has asked for one. A process of
+// the installed program that never asked (stopped at its first instruction,
+// say) holds nothing back.
+CodeResult<void> wait_for_processes(const platform::ChatLocks& locks, const platform::ChatProgramFile& chat,
+                                    Clock::time_point deadline, const CoordinationWait& wait, WaitReport& report) {
   for (;;) {
-    const auto found = platform::find_chat_processes(executable);
-    if (!found) return code("UPDATE_CHAT_COORDINATION_UNAVAILABLE");
-    if (found->empty()) return {};
+    const std::vector<std::uint32_t> found = platform::chat_participants(locks, chat);
+    if (found.empty()) return {};
     if (Clock::now() >= deadline) {
       log_line("The chat program's processes did not end within " + duration_text(wait.limit) + ": " +
-               holders_text(*found) + " (UPDATE_CHAT_STILL_RUNNING).");
+               holders_text(found) + " (UPDATE_CHAT_STILL_RUNNING).");
       return code("UPDATE_CHAT_STILL_RUNNING");
     }
-    report.waiting_for("the chat program's processes to end", *found);
+    report.waiting_for("the chat program's processes to end", found);
     std::this_thread::sleep_for(wait.poll);
+    if (wait.given_up && wait.given_up()) return code("UPDATE_CANCELLED");
   }
 }
 
@@ -308,9 +313,7 @@ CodeResult<platform::ChatLocks> take_chat_coordination(const fs::path& folder, c
   locks->updater = std::move(*updaters);
   if (auto closed = wait_for_close(*locks, chat, deadline, wait, report); !closed)
     return std::unexpected(closed.error());
-  if (auto gone = wait_for_processes(folder / "tavrin-ai-chat", deadline, wait, report); !gone) {
-    return std::unexpected(gone.error());
-  }
+  if (auto gone = wait_for_processes(*locks, chat, deadline, wait, report); !gone) return std::unexpected(gone.error());
   log_line("No chat program runs: the chat coordination is held.");
   return std::move(*locks);
 }

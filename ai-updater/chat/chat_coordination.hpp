@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -18,6 +19,8 @@ struct CoordinationWait {
   std::chrono::milliseconds limit{120'000};  // both waits together
   std::chrono::milliseconds poll{250};
   std::chrono::milliseconds report{30'000};  // between the log lines of a wait
+  // Asked between tries: true ends the wait with "UPDATE_CANCELLED".
+  std::function<bool()> given_up;
 };
 
 // The settings' limit (120 s in the shipped program).
@@ -28,7 +31,8 @@ CoordinationWait configured_chat_wait();
 // chat program to close and for its processes to end.
 // "UPDATE_INSTALLATION_UNSAFE", "UPDATE_CHAT_COORDINATION_UNAVAILABLE",
 // "UPDATE_CHAT_COORDINATION_BUSY", "UPDATE_CHAT_REFUSED",
-// "UPDATE_CHAT_CLOSE_TIMEOUT" or "UPDATE_CHAT_STILL_RUNNING". Only the
+// "UPDATE_CHAT_CLOSE_TIMEOUT", "UPDATE_CHAT_STILL_RUNNING" or, once the
+// wait is given up, "UPDATE_CANCELLED". Only the
 // installed chat program's own processes are waited for, and the log names
 // each (program file, process id, account).
 // With `installer`, for the guard of that process: where it alone holds the

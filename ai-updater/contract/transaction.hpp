@@ -31,18 +31,24 @@ struct Transaction {
   bool rollback_installed = false;
   bool rollback_restored = false;
   std::optional<std::uint32_t> worker_pid;
+  // Set while the transaction is "ready" and its worker holds the chat
+  // coordination: the server begins its maintenance only then. Written only
+  // when set, so that a reader of the release before never meets it.
+  std::optional<bool> chat_held;
 
-  static constexpr std::array<std::string_view, 2> defaulted_members{"rollback_installed", "rollback_restored"};
+  static constexpr std::array<std::string_view, 3> defaulted_members{"rollback_installed", "rollback_restored",
+                                                                     "chat_held"};
+  static constexpr std::array<std::string_view, 1> omitted_when_absent{"chat_held"};
   static constexpr std::string_view record_name = "Transaction";
   bool operator==(const Transaction&) const = default;
 };
 BOOST_DESCRIBE_STRUCT(Transaction, (),
                       (id, previous_version, version, channel, phase, error, bytes, total, created_at, updated_at,
                        health_timeout_seconds, install_started, rollback_attempted, rollback_installed,
-                       rollback_restored, worker_pid))
+                       rollback_restored, worker_pid, chat_held))
 
 std::expected<Transaction, json::DecodeFault> parse_transaction_json(std::string_view bytes);
-// Compact, all sixteen keys in order; none when a text is not UTF-8.
+// Compact, the keys in order (`chat_held` only when set); none when a text is not UTF-8.
 std::optional<std::string> serialize_transaction(const Transaction& transaction);
 
 // "failed", "completed", "cancelled", "recovered", "reboot_required" or

@@ -14,6 +14,7 @@
 #include "ai-updater/contract/catalog_client.hpp"
 #include "ai-updater/contract/release_rules.hpp"
 #include "ai-updater/platform/journal.hpp"
+#include "ai-updater/platform/failure_cause.hpp"
 #include "ai-updater/platform/journal_transitions.hpp"
 #include "ai-updater/platform/safe_files.hpp"
 #include "ai-updater/platform/updater_settings.hpp"
@@ -103,7 +104,10 @@ CodeResult<void> download_package(std::string_view id, const Release& release, c
                                   const AbortFlag& abort) {
   const UpdaterSettings& settings = updater_settings();
   const fs::path folder_path = platform::storage_root() / "cache" / release.version;
-  if (auto created = platform::create_storage_directory(folder_path); !created) return created;
+  if (auto created = platform::create_storage_directory(folder_path); !created) {
+    note_failure_cause(folder_path, std::error_code(errno, std::generic_category()));
+    return created;
+  }
   auto folder = open_safe_folder(folder_path);
   if (!folder) return code("UPDATE_STORAGE_UNSAFE");
   // A cached package is kept only while the catalog still signs that very
@@ -121,7 +125,7 @@ CodeResult<void> download_package(std::string_view id, const Release& release, c
   std::string pending;
   auto flush_pending = [&]() -> CodeResult<void> {
     if (pending.empty()) return {};
-    if (!package.write(pending)) return code(std::string(unavailable));
+    if (!package.write(pending)) return failed_on(folder_path / package.name(), unavailable);
     pending.clear();
     if (abort->load()) return code("UPDATE_CANCELLED");
     auto progress = record_download_progress(id, received, release.size);
@@ -131,7 +135,7 @@ CodeResult<void> download_package(std::string_view id, const Release& release, c
   const CatalogHeadCheck head_check = [&](const platform::HttpClientHead& head) -> CodeResult<void> {
     const auto length = declared_length(head);
     if (length && *length != release.size) return code("UPDATE_PACKAGE_INTEGRITY");
-    if (!package.create()) return code(std::string(unavailable));
+    if (!package.create()) return failed_on(folder_path, unavailable);
     return {};
   };
   const CatalogBodySink sink = [&](std::string_view piece) -> CodeResult<void> {
@@ -144,20 +148,23 @@ CodeResult<void> download_package(std::string_view id, const Release& release, c
   };
   if (auto sent = send_catalog_request(*client, settings.catalog, url, sink, abort, head_check); !sent)
     return std::unexpected(sent.error());
-  if (!package.open()) return code(std::string(unavailable));
+  if (!package.open()) return failed_on(folder_path, unavailable);
   if (auto flushed = flush_pending(); !flushed) return flushed;
-  if (!package.finish()) return code(std::string(unavailable));
+  if (!package.finish()) return failed_on(folder_path / package.name(), unavailable);
 
   auto key = parse_trusted_key(settings.catalog.release_key);
   if (!key) return std::unexpected(key.error());
   if (auto verified = verify_package_file(folder_path / package.name(), release, *key); !verified) return verified;
   // The document of a package cached before goes first: an interrupted
   // replacement never leaves a package beside another package's document.
-  if (::unlinkat(folder->fd(), "release.json", 0) != 0 && errno != ENOENT) return code(std::string(unavailable));
-  if (!package.rename_to("package.deb")) return code(std::string(unavailable));
+  if (::unlinkat(folder->fd(), "release.json", 0) != 0 && errno != ENOENT)
+    return failed_on(folder_path / "release.json", unavailable);
+  if (!package.rename_to("package.deb")) return failed_on(folder_path / "package.deb", unavailable);
   const auto text = serialize_signed_release(signed_release);
   if (!text) return code("UPDATE_JOURNAL_FAILED");
-  return write_protected_json(folder_path / "release.json", *text);
+  auto written = write_protected_json(folder_path / "release.json", *text);
+  if (!written) note_failure_cause(folder_path / "release.json", std::error_code(errno, std::generic_category()));
+  return written;
 }
 
 }  // namespace tavrin::updater

@@ -83,16 +83,31 @@ CommandOutcome cancel(const Cancel& command) {
   return std::optional<Transaction>(std::move(*cancelled));
 }
 
+// Two steps. On a "ready" transaction whose worker does not yet hold the
+// chat coordination, the worker is started (once) to take it, the phase
+// staying "ready", where a cancel still ends the update and the server still
+// serves. Once it holds it (`chat_held`), the server has drained and the
+// update is applied: "applying", which the worker goes on from.
 CommandOutcome apply(const Apply& command) {
+  auto journal = read_journal();
+  if (!journal) return std::unexpected(journal.error());
+  if (!*journal || (*journal)->id != command.id) return code("UPDATE_TRANSACTION_UNKNOWN");
+  const Transaction& found = **journal;
+  const bool working = found.worker_pid && worker_process_alive(found.id, found.worker_pid, platform::storage_root());
+  if (found.phase == "ready" && !(working && found.chat_held.value_or(false))) {
+    if (working) return std::optional<Transaction>(found);
+    auto worker = spawn_worker(command.id, platform::storage_root());
+    if (worker) {
+      auto recorded = record_worker_pid(command.id, *worker);
+      if (!recorded) return std::unexpected(recorded.error());
+      return std::optional<Transaction>(std::move(*recorded));
+    }
+    if (auto failed = fail_transaction_now(command.id, worker.error()); !failed) return std::unexpected(failed.error());
+    return std::unexpected(worker.error());
+  }
   auto applying = begin_apply(command.id);
   if (!applying) return std::unexpected(applying.error());
-  auto worker = spawn_worker(command.id, platform::storage_root());
-  if (worker) {
-    (void)record_worker_pid(command.id, *worker);
-    return std::optional<Transaction>(std::move(*applying));
-  }
-  if (auto failed = fail_transaction_now(command.id, worker.error()); !failed) return std::unexpected(failed.error());
-  return std::unexpected(worker.error());
+  return std::optional<Transaction>(std::move(*applying));
 }
 
 }  // namespace

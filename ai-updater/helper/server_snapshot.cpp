@@ -11,6 +11,7 @@
 #include "ai-platform/updater_storage.hpp"
 #include "ai-updater/contract/backup_manifests.hpp"
 #include "ai-updater/helper/kill_points.hpp"
+#include "ai-updater/platform/failure_cause.hpp"
 #include "ai-updater/platform/safe_files.hpp"
 
 namespace tavrin::updater {
@@ -74,7 +75,8 @@ CodeResult<Entry> snapshot_one(const platform::SafeDirectory& data, const fs::pa
   if (!bytes) return entry;
   entry.sha256 = sha256_hex(*bytes);
   entry.existed = true;
-  if (!platform::write_file_atomically(snapshot_folder / std::to_string(index), *bytes)) {
+  if (auto written = platform::write_file_atomically(snapshot_folder / std::to_string(index), *bytes); !written) {
+    note_failure_cause(snapshot_folder / std::to_string(index), written.error());
     return code("UPDATE_BACKUP_FAILED");
   }
   return entry;
@@ -108,7 +110,8 @@ CodeResult<void> restore_one(const platform::SafeDirectory& snapshot, const plat
   }
   auto bytes = read_copy(snapshot, index, entry);
   if (!bytes) return std::unexpected(bytes.error());
-  if (!replace_safe_file(folder, name, *bytes, owner)) return code("UPDATE_RESTORE_FAILED");
+  if (!replace_safe_file(folder, name, *bytes, owner))
+    return failed_on(data_folder / entry.name, "UPDATE_RESTORE_FAILED");
   auto back = open_safe_file(folder, name);
   if (!back) return code("UPDATE_RESTORE_FAILED");
   auto read = platform::read_at_most(*back, bytes->size() + 1);

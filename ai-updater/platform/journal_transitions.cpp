@@ -81,6 +81,7 @@ CodeResult<Transaction> fail_transaction(std::string_view id, std::string_view e
     if (!is_terminal_phase(t)) {
       t.phase = "failed";
       t.error = std::string(error);
+      t.chat_held.reset();
     }
     return std::nullopt;
   });
@@ -90,6 +91,7 @@ CodeResult<Transaction> fail_transaction_now(std::string_view id, std::string_vi
   return transition(id, [&](Transaction& t) -> std::optional<std::string> {
     t.phase = "failed";
     t.error = std::string(error);
+    t.chat_held.reset();
     return std::nullopt;
   });
 }
@@ -102,6 +104,7 @@ CodeResult<Transaction> cancel_transaction(std::string_view id) {
   return transition(id, [&](Transaction& t) -> std::optional<std::string> {
     if (t.phase != "downloading" && t.phase != "ready") return "UPDATE_CANNOT_CANCEL";
     t.phase = "cancelled";
+    t.chat_held.reset();
     return std::nullopt;
   });
 }
@@ -110,6 +113,15 @@ CodeResult<Transaction> begin_apply(std::string_view id) {
   return transition(id, [&](Transaction& t) -> std::optional<std::string> {
     if (t.phase != "ready") return "UPDATE_NOT_READY";
     t.phase = "applying";
+    t.chat_held.reset();
+    return std::nullopt;
+  });
+}
+
+CodeResult<Transaction> mark_chat_held(std::string_view id) {
+  return transition(id, [&](Transaction& t) -> std::optional<std::string> {
+    if (t.phase != "ready") return "UPDATE_CANCELLED";
+    t.chat_held = true;
     return std::nullopt;
   });
 }
@@ -117,6 +129,8 @@ CodeResult<Transaction> begin_apply(std::string_view id) {
 CodeResult<Transaction> record_worker_pid(std::string_view id, std::uint32_t pid) {
   return transition(id, [&](Transaction& t) -> std::optional<std::string> {
     t.worker_pid = pid;
+    // A new worker holds nothing yet.
+    t.chat_held.reset();
     return std::nullopt;
   });
 }

@@ -26,6 +26,10 @@ CodeResult<Transaction> fail_transaction_now(std::string_view id, std::string_vi
 CodeResult<Transaction> mark_download_interrupted(std::string_view id);
 CodeResult<Transaction> cancel_transaction(std::string_view id);
 CodeResult<Transaction> begin_apply(std::string_view id);
+// The worker of a "ready" transaction holds the chat coordination; refused
+// with "UPDATE_CANCELLED" once the transaction is no longer "ready".
+CodeResult<Transaction> mark_chat_held(std::string_view id);
+// Clears `chat_held`: a new worker holds nothing yet.
 CodeResult<Transaction> record_worker_pid(std::string_view id, std::uint32_t pid);
 
 // The steps of applying and rolling back; flags only ever move forward.

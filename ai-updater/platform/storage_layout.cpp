@@ -1,5 +1,9 @@
 #include "ai-updater/platform/storage_layout.hpp"
 
+#include <cerrno>
+
+#include "ai-updater/platform/failure_cause.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -96,7 +100,7 @@ CodeResult<void> prune_update_storage(std::string_view folder, const std::vector
   struct stat info {};
   if (::stat(dir.c_str(), &info) != 0) return {};
   auto held = open_safe_folder(dir);
-  if (!held) return code(std::string(unsafe));
+  if (!held) return failed_on(dir, unsafe);
   auto names = entry_names(*held);
   if (!names) return std::unexpected(names.error());
   for (const std::string& name : *names) {
@@ -107,7 +111,10 @@ CodeResult<void> prune_update_storage(std::string_view folder, const std::vector
     } else if (folder == "cache") {
       if (auto version = parse_version(name); !version) return std::unexpected(version.error());
     }
-    if (auto removed = remove_tree(dir, dir / name); !removed) return removed;
+    if (auto removed = remove_tree(dir, dir / name); !removed) {
+      note_failure_cause(dir / name, std::error_code(errno, std::generic_category()));
+      return removed;
+    }
   }
   return {};
 }

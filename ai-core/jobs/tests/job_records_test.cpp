@@ -323,7 +323,8 @@ TEST(JobsFile, ReadsBackWhatIsWritten) {
     "engine": "e",
     "profile_revision": 1,
     "priority": "background",
-    "kind": "test"
+    "kind": "test",
+    "crc32c": "3abae414"
   },
   {
     "submission_fingerprint": "sfp",
@@ -366,7 +367,8 @@ TEST(JobsFile, ReadsBackWhatIsWritten) {
     "engine": "llama-vulkan",
     "profile_revision": 3,
     "priority": "interactive",
-    "kind": "inference"
+    "kind": "inference",
+    "crc32c": "f7f8ccda"
   }
 ])";
   EXPECT_EQ(text, expected);
@@ -387,13 +389,77 @@ TEST(JobsFile, AnUnreadEndIsKeptBesideTheRecord) {
   EXPECT_FALSE(record->unread) << "as an older server wrote it";
   record->unread = true;
   const std::string text = jobs_file_text({*record});
-  EXPECT_TRUE(text.ends_with("\"kind\": \"inference\",\n    \"unread\": true\n  }\n]")) << text;
+  EXPECT_NE(text.find("\"kind\": \"inference\",\n    \"unread\": true,\n    \"crc32c\": \""), std::string::npos) << text;
   auto back = parse_job_list(text);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->front(), *record);
   auto older = json::read_json<std::vector<Metadata>>(text);
   ASSERT_TRUE(older);
   EXPECT_EQ(older->front(), static_cast<const Metadata&>(*record));
+}
+
+// jobs.json read as a start reads it: whole, or record by record where it
+// is damaged, so that damage loses only the records it touched.
+TEST(JobsFile, DamageLosesOnlyTheRecordsItTouches) {
+  auto full = json::read_json<KeptJobRecord>(full_job_text);
+  ASSERT_TRUE(full);
+  std::vector<KeptJobRecord> jobs;
+  for (int i = 0; i < 12; ++i) {
+    jobs.push_back(*full);
+    jobs.back().id = "job-" + std::to_string(i);
+  }
+  const std::string text = jobs_file_text(jobs);
+  const auto record_at = [&](int i) { return text.find("\"id\": \"job-" + std::to_string(i) + "\""); };
+  std::string flipped = text;
+  flipped[record_at(3) + 8] ^= 0x01;
+  std::string zeroed = text;
+  std::fill_n(zeroed.begin() + static_cast<std::ptrdiff_t>(record_at(5)), 4096, '\0');
+  std::string punctuation = text;
+  punctuation[text.find("},\n  {") + 1] = ';';
+  const auto older = [](std::string sealed) {
+    for (std::size_t at = sealed.find(",\n    \"crc32c\""); at != std::string::npos;
+         at = sealed.find(",\n    \"crc32c\"", at))
+      sealed.erase(at, sealed.find('\n', at + 2) - at);
+    return sealed;
+  };
+  std::string mixed = older(text);
+  mixed.replace(0, mixed.find("\n  },\n") + 5, text.substr(0, text.find("\n  },\n") + 5));
+  struct Case {
+    std::string name;
+    std::string text;
+    bool whole;
+    std::size_t read;
+    std::uint64_t unread;
+  };
+  const std::vector<Case> cases{
+      {"as written", text, true, 12, 0},
+      {"an older server's file, without seals", older(text), true, 12, 0},
+      {"an empty table", "[]", true, 0, 0},
+      {"one byte of a record changed", flipped, false, 11, 1},
+      {"cut in the middle of a record", text.substr(0, record_at(7) + 40), false, 7, 1},
+      {"emptied", "", false, 0, 0},
+      {"its punctuation changed", punctuation, false, 12, 0},
+      {"one sealed record among an older server's", mixed, false, 1, 11},
+  };
+  for (const Case& c : cases) {
+    std::vector<KeptJobRecord> records;
+    const JobListReading reading = read_job_list(c.text, records);
+    EXPECT_EQ(reading.whole, c.whole) << c.name;
+    EXPECT_EQ(records.size(), c.read) << c.name;
+    EXPECT_EQ(reading.unread, c.unread) << c.name;
+    for (const KeptJobRecord& record : records) EXPECT_EQ(record.owner, full->owner) << c.name;
+  }
+  // 4 KiB zeroed: the records wholly under the zeros are not seen at all
+  // (the mark tells how many the file held), the one they begin in does not
+  // read, and the records around them do.
+  std::vector<KeptJobRecord> records;
+  const JobListReading reading = read_job_list(zeroed, records);
+  EXPECT_FALSE(reading.whole);
+  EXPECT_EQ(reading.unread, 1u);
+  ASSERT_GE(records.size(), 6u);
+  EXPECT_EQ(records[4].id, "job-4");
+  EXPECT_GT(std::stoi(records[5].id.substr(4)), 6);
+  EXPECT_EQ(records.back().id, "job-11");
 }
 
 // The start's check of jobs.json: only the writers' exact text holds.

@@ -324,9 +324,13 @@ class World {
     std::vector<KeptJobRecord> read;
     if (through_journal) {
       std::string lines;
-      for (const KeptJobRecord& record : kept) append_job_entry(lines, record);
+      std::uint64_t line = 0;
+      for (const KeptJobRecord& record : kept) append_journal_line(lines, ++line, job_entry_body(record));
       JobJournalReplay replay({});
-      RC_ASSERT(replay.apply(lines) == JournalEnd::whole);
+      replay.apply(lines);
+      const auto verdicts = replay.finish(line);
+      RC_ASSERT(verdicts.size() == 1u);
+      RC_ASSERT(!verdicts[0].damaged);
       read = std::move(replay).take();
     } else {
       auto parsed = parse_job_list(jobs_file_text(kept));

@@ -47,7 +47,7 @@ TEST_F(Status, FreshServerAnswersTheWholeDocument) {
                         R"("inference_ready":false,"restart_required":false,"tls":{{"enabled":false,"active":false,)"
                         R"("domain":null,"expires_at":null,"last_error":null,"canonical_url":null,"pending":false,)"
                         R"("mode":null,"config":null,"renew_at":null,"retry_at":null}},"admin_password_enabled":false,)"
-                        R"("require_client_keys":false,"catalog_service":true}})",
+                        R"("require_client_keys":false,"catalog_service":true,"job_file_damage":[]}})",
                         own_architecture()));
 }
 

@@ -151,8 +151,13 @@ TEST(EngineStart, KeyOnlyInAProtectedFileEnvironmentAllowListedFolderOfItsOwn) {
             R"({"model":"m1","engine":"standin","profile_revision":1,"context":8192,"backend":"cpu",)"
             R"("configured_backend":"cpu","device":null,"configured_device":null})");
 
+  // The file stays, for the next engine to take its key in place, and holds no engine's key.
+  const std::string stopped_key = engine.api_key;
   ASSERT_TRUE(fixture.stop());
-  EXPECT_FALSE(fs::exists(key_file));
+  std::ifstream after(key_file);
+  const std::string left((std::istreambuf_iterator<char>(after)), {});
+  EXPECT_EQ(left.size(), 43u);
+  EXPECT_NE(left, stopped_key);
   EXPECT_TRUE(engine.status->value.is_null());
   EXPECT_TRUE(engine.identity_key.empty());
   EXPECT_TRUE(engine.output_readers.empty());

@@ -7,7 +7,7 @@ export default [
   "Accepted", "GpuLayers", "GpuSettings", "Profile", "Settings", "Login", "Password", "NewClient", "OfferReference",
   "UpdateReference", "InstallationPreview", "Accelerator", "Hardware", "TlsConfig", "TlsChange", "ServerFolder",
   "ServerFolders", "CreatedServerFolder", "ResourceHistory", "NetworkDiagnostic", "FirewallPlan", "Health", "Resident",
-  "TlsStatus", "Status", "Capabilities", "SecurityStatus", "LoginResponse", "LogoutResponse", "PasswordResponse",
+  "TlsStatus", "JobFileDamage", "Status", "Capabilities", "SecurityStatus", "LoginResponse", "LogoutResponse", "PasswordResponse",
   "Client", "Clients", "CreatedClient", "Revoked", "Removed", "Unloaded", "AcceptedAction", "OperationReference",
   "Artifact", "ModelInfo", "Offer", "Catalog", "CatalogResponse", "RefreshedCatalog", "CatalogRefresh",
   "CatalogListing", "Installed", "ModelProfile",

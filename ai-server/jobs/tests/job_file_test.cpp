@@ -54,9 +54,10 @@ Metadata record(const std::string& id) {
   return metadata;
 }
 
-std::string job_line(const Metadata& metadata) {
+// The line of a record at place `seq` of the journal.
+std::string job_line(const Metadata& metadata, std::uint64_t seq) {
   std::string line;
-  append_job_entry(line, KeptJobRecord{metadata});
+  append_journal_line(line, seq, job_entry_body(KeptJobRecord{metadata}));
   return line;
 }
 
@@ -169,11 +170,11 @@ TEST(JobFile, ABatchThatCannotBeTakenBackRefusesNoneOfItsJobs) {
     Job& p = journal.job("p");
     p.metadata.priority = "interactive";
     note_job_changed(journal.state, p);
-    const std::uintmax_t changed = before + job_line(p.metadata).size();
+    const std::uintmax_t changed = before + job_line(p.metadata, 2).size();
     ASSERT_TRUE(eventually([&] { return journal.segment_size(1) == changed; }));
     // That batch is cut short after a's whole line, and so is every write
     // of it again, b's line being longer than the limit, until it is lifted.
-    cut = changed + job_line(record("a")).size() + 10;
+    cut = changed + job_line(record("a"), 3).size() + 10;
     refused.emplace(cut);
     a = journal.admit(record("a"));
     Metadata long_line = record("b");
@@ -281,7 +282,7 @@ TEST(JobFile, AFailedChangeOfAJobWhoseAdmissionWasOnItsWayIsWrittenLater) {
     admitted = journal.admit(record("a"));
     // Once a's line is in the segment, the writer waits for this lock to
     // mark the job durable: the cancel comes while the admission is on its way.
-    ASSERT_TRUE(eventually([&] { return journal.segment_size(1) == job_line(record("a")).size(); }));
+    ASSERT_TRUE(eventually([&] { return journal.segment_size(1) == job_line(record("a"), 1).size(); }));
     Job& job = journal.job("a");
     EXPECT_TRUE(job.awaiting_record);
     finish_job(job, std::unexpected(ApiError{"REQUEST_CANCELLED", 409}), 7);
@@ -339,7 +340,7 @@ TEST(JobFile, AStopBetweenAFoldsNewFileAndTheRemovalOfItsSegmentsReadsTheTableAs
     Job& a = journal.job("a");
     a.metadata.error = std::string(5000, 'x');
     note_job_changed(journal.state, a);
-    const std::uintmax_t written = held + job_line(a.metadata).size();
+    const std::uintmax_t written = held + job_line(a.metadata, 4).size();
     ASSERT_TRUE(eventually([&] { return journal.segment_size(1) == written; }));
     // ...and b leaves the table before it begins.
     journal.jobs().erase(1);
@@ -401,42 +402,11 @@ TEST(JobFile, AFoldThatCannotWriteIsToldOnceTriedAgainAndHoldsBackNewJobs) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "JOB_JOURNAL_FOLD_FAILED STORAGE_UNAVAILABLE\n");
 
   refused.reset();
-  EXPECT_TRUE(eventually([&] { return !refusal() && job_journal_segments(journal.data_dir()).empty(); }));
+  EXPECT_TRUE(eventually([&] { return !refusal() && job_journal_size(journal.data_dir()) == 0; }));
   EXPECT_EQ(platform::testing::read_file(journal.data_dir() / "jobs.json"), journal.table_text());
   EXPECT_TRUE(journal.submit());
 }
 
-// A segment as the writer leaves it: sixteen jobs admitted, then
-// completed, each change acknowledged.
-std::string acknowledged_segment() {
-  Journal journal;
-  std::vector<std::string> ids;
-  for (int i = 0; i < 16; ++i) {
-    std::uint64_t change = 0;
-    ids.push_back(new_uuid_v4());
-    {
-      std::lock_guard lock(journal.state.shared->mutex);
-      change = journal.admit(record(ids.back()));
-    }
-    EXPECT_TRUE(journal.accepted(ids.back(), change));
-  }
-  std::uint64_t last = 0;
-  {
-    std::lock_guard lock(journal.state.shared->mutex);
-    for (const std::string& id : ids) {
-      journal.job(id).metadata.status = JobStatus::completed;
-      note_job_changed(journal.state, journal.job(id));
-    }
-    last = last_job_change(journal.state);
-  }
-  EXPECT_TRUE(journal.durable(last));
-  return platform::testing::read_file(segment_path(journal.data_dir(), 1));
-}
-
-// A start reads the journal as it reads jobs.json: a segment it cannot
-// trust stops it with STORAGE_CORRUPT naming that file, and nothing is
-// written or removed. Only an unfinished last line is the tail of a write
-// that never finished; damage at a segment's end is damage too.
 // A disk that refuses the journal's writes is told once when the first write
 // fails, with the file and the system's error, and once when writes succeed
 // again: on standard error and in the diagnostic log, not once per request.
@@ -494,93 +464,251 @@ TEST(JobFile, ARunOfFailedWritesIsToldOnceAndItsEndOnce) {
                     }));
 }
 
-TEST(JobFileStart, ASegmentThatDoesNotReadStopsTheStartAndIsKept) {
-  const std::string a = job_line(record("a"));
-  const std::string b = job_line(record("b"));
-  const std::string c = job_line(record("c"));
-  std::string damaged_b = b;
-  damaged_b[damaged_b.find("\"owner\"")] = ' ';
-  const std::string acknowledged = acknowledged_segment();
-  ASSERT_GT(acknowledged.size(), 8'192u);
-  const auto segment_with = [&](const std::function<void(std::string&)>& damage) {
-    return [&, damage](const fs::path& data_dir, const fs::path&) {
-      std::string bytes = acknowledged;
-      damage(bytes);
-      platform::testing::write_file(segment_path(data_dir, 2), bytes);
-    };
+// A stop while the mark lags behind the lines and the disk takes no more:
+// the mark is tried once, and the stop ends.
+TEST(JobFileStart, AStopOnADiskThatTakesNothingEnds) {
+  platform::testing::TempDir data;
+  auto paths = prepare_data_directory(data.path());
+  ASSERT_TRUE(paths);
+  auto started = load_app_state(*paths, [] { return std::uint64_t{1'000}; });
+  ASSERT_TRUE(started);
+  AppState& state = *started;
+  {
+    std::lock_guard lock(state.shared->mutex);
+    Job job;
+    job.metadata = record("a");
+    state.shared->value.jobs.push_back(std::move(job));
+    note_job_admitted(state, state.shared->value.jobs.back());
+  }
+  ASSERT_TRUE(eventually([&] { return job_file_state(state).unsaved_changes == 0; }));
+  FileWritesRefused refused;
+  ::testing::internal::CaptureStderr();
+  auto closing = std::async(std::launch::async, [&] { return close_job_file(state); });
+  EXPECT_EQ(closing.wait_for(20s), std::future_status::ready) << "the stop never ended";
+  (void)::testing::internal::GetCapturedStderr();
+}
+
+// The job files as a server leaves them once twenty jobs were admitted and
+// then completed, each change acknowledged (forty lines), and the server
+// stopped: `folded`, by its stop, which writes the journal into jobs.json;
+// otherwise as it ended, the lines in the journal.
+struct LaidOut {
+  std::map<std::string, std::string> files;
+  std::vector<std::string> ids;
+};
+LaidOut server_left(bool folded) {
+  platform::testing::TempDir data;
+  LaidOut laid;
+  {
+    auto paths = prepare_data_directory(data.path());
+    auto started = load_app_state(*paths, [] { return std::uint64_t{1'000}; });
+    EXPECT_TRUE(started);
+    AppState& state = *started;
+    for (int i = 0; i < 20; ++i) {
+      laid.ids.push_back(new_uuid_v4());
+      std::lock_guard lock(state.shared->mutex);
+      Job job;
+      job.metadata = record(laid.ids.back());
+      state.shared->value.jobs.push_back(std::move(job));
+      note_job_admitted(state, state.shared->value.jobs.back());
+    }
+    // Each change its own line: the admissions are durable before the jobs end.
+    EXPECT_TRUE(eventually([&] { return job_file_state(state).unsaved_changes == 0; }));
+    {
+      std::lock_guard lock(state.shared->mutex);
+      for (const std::string& id : laid.ids) {
+        Job& job = *find_job(state.shared->value.jobs, id);
+        job.metadata.status = JobStatus::completed;
+        job.delivered = true;
+        note_job_changed(state, job);
+      }
+    }
+    EXPECT_TRUE(eventually([&] { return job_file_state(state).unsaved_changes == 0; }));
+    if (folded) EXPECT_TRUE(close_job_file(state));
+  }
+  for (const auto& entry : fs::directory_iterator(data.path())) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("jobs.")) laid.files[name] = platform::testing::read_file(entry.path());
+  }
+  return laid;
+}
+
+// The bytes of line (or indented record) `n`, from 0, of a job file's text.
+std::pair<std::size_t, std::size_t> part_span(const std::string& text, std::string_view opening, std::size_t n) {
+  std::size_t start = text.find(opening);
+  for (std::size_t i = 0; i < n; ++i) start = text.find(opening, start + 1);
+  std::size_t end = text.find(opening, start + 1);
+  if (end == std::string::npos) end = text.size();
+  return {start, end - start};
+}
+
+// How many lines (`closing` "\n") or indented records (`closing` "\n  }")
+// of a job file's text `damaged` changed: each with the line end before it,
+// which joins it to the line before when it goes.
+std::uint64_t parts_changed(const std::string& text, const std::string& damaged, std::string_view opening,
+                            std::string_view closing) {
+  std::uint64_t changed = 0;
+  for (std::size_t start = text.find(opening); start != std::string::npos; start = text.find(opening, start + 1)) {
+    const std::size_t from = start == 0 ? 0 : text.rfind('\n', start);
+    const std::size_t end = text.find(closing, start) + closing.size();
+    if (text.compare(from, end - from, damaged, from, end - from) != 0) ++changed;
+  }
+  return changed;
+}
+
+// Each damage a disk can do, to the journal and to jobs.json: the start
+// keeps what reads, sets the damaged file aside beside itself, says which
+// file and how many records were lost, and starts. A tail cut by a crash
+// loses nothing and is no damage.
+TEST(JobFileStart, DamageIsSetAsideToldAndOutlived) {
+  const LaidOut journalled = server_left(false);
+  const LaidOut folded = server_left(true);
+  const std::string segment = journalled.files.at("jobs.journal.1");
+  const std::string jobs = folded.files.at("jobs.json");
+  ASSERT_EQ(std::count(segment.begin(), segment.end(), '\n'), 40);
+  ASSERT_GT(segment.size(), 8'192u);
+  ASSERT_GT(jobs.size(), 8'192u);
+  const std::string_view line = "{\"seq\":";
+  const std::string_view record = "\n  {";
+  const auto [line_29, line_29_size] = part_span(segment, line, 29);
+  const auto [line_9, line_9_size] = part_span(segment, line, 9);
+  const auto [record_12, record_12_size] = part_span(jobs, record, 12);
+  const auto [record_5, record_5_size] = part_span(jobs, record, 5);
+  const auto zero = [](std::string text, std::size_t at) {
+    std::fill_n(text.begin() + static_cast<std::ptrdiff_t>(at), 4096, '\0');
+    return text;
   };
-  const std::size_t last_line = acknowledged.rfind('\n', acknowledged.size() - 2) + 1;
+  const auto flip = [](std::string text, std::size_t at) {
+    text[at] ^= 0x01;
+    return text;
+  };
   struct Case {
     std::string name;
-    std::function<void(const fs::path& data_dir, const fs::path& elsewhere)> lay_out;
+    const LaidOut& from;
+    std::string file;
+    std::optional<std::string> bytes;  // none: removed
+    std::uint64_t lost;
+    std::size_t jobs;
+    std::size_t completed;
   };
+  // Over the admissions' lines, whose jobs their ends bring back.
+  const std::string zeroed_segment = zero(segment, line_9 - 3'000);
+  ASSERT_LT(line_9 + 1'096, part_span(segment, line, 20).first);
+  const std::uint64_t zeroed_lines = parts_changed(segment, zeroed_segment, line, "\n");
+  const std::string zeroed_jobs = zero(jobs, record_5 + 10);
+  const std::uint64_t zeroed_records = parts_changed(jobs, zeroed_jobs, "\n  {", "\n  }");
   const std::vector<Case> cases{
-      {"a line that does not read before lines that do",
-       [&](const fs::path& data_dir, const fs::path&) {
-         platform::testing::write_file(segment_path(data_dir, 2), a + damaged_b + c);
-       }},
-      {"a folder of a segment's name",
-       [&](const fs::path& data_dir, const fs::path&) { fs::create_directories(segment_path(data_dir, 2) / "x"); }},
-      {"a link of a segment's name",
-       [&](const fs::path& data_dir, const fs::path& elsewhere) {
-         platform::testing::write_file(elsewhere / "lines", b + c);
-         fs::create_symlink(elsewhere / "lines", segment_path(data_dir, 2));
-       }},
-      {"a segment made NUL", segment_with([](std::string& bytes) { bytes.assign(bytes.size(), '\0'); })},
-      {"its last 4 KiB zeroed",
-       segment_with([](std::string& bytes) { std::fill(bytes.end() - 4096, bytes.end(), '\0'); })},
-      {"one byte of the last line changed",
-       segment_with([&](std::string& bytes) { bytes[bytes.find("\"status\"", last_line)] = 'x'; })},
-      {"a digit of an id changed",
-       segment_with([](std::string& bytes) {
-         char& digit = bytes[bytes.find_first_of("0123456789", bytes.find("\"id\":"))];
-         digit = digit == '9' ? '0' : static_cast<char>(digit + 1);
-       })},
+      {"the journal cut in the middle of a line", journalled, "jobs.journal.1", segment.substr(0, line_29 + line_29_size / 2),
+       11, 20, 9},
+      {"the journal emptied", journalled, "jobs.journal.1", "", 40, 0, 0},
+      {"the journal removed", journalled, "jobs.journal.1", std::nullopt, 40, 0, 0},
+      // The job's admission is lost, its end is not.
+      {"a byte of the journal changed", journalled, "jobs.journal.1", flip(segment, line_9 + line_9_size / 2), 1, 20, 20},
+      {"4 KiB of the journal zeroed", journalled, "jobs.journal.1", zeroed_segment, zeroed_lines, 20, 20},
+      {"jobs.json cut in the middle of a record", folded, "jobs.json", jobs.substr(0, record_12 + record_12_size / 2), 8,
+       12, 12},
+      {"jobs.json emptied", folded, "jobs.json", "", 20, 0, 0},
+      {"jobs.json removed", folded, "jobs.json", std::nullopt, 20, 0, 0},
+      {"a byte of jobs.json changed", folded, "jobs.json", flip(jobs, record_5 + record_5_size / 2), 1, 19, 19},
+      {"4 KiB of jobs.json zeroed", folded, "jobs.json", zeroed_jobs, zeroed_records, 20 - zeroed_records,
+       20 - zeroed_records},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     platform::testing::TempDir data;
-    platform::testing::TempDir elsewhere;
-    platform::testing::write_file(data / "jobs.json", "[]");
-    platform::testing::write_file(segment_path(data.path(), 1), a);
-    c.lay_out(data.path(), elsewhere.path());
+    for (const auto& [name, bytes] : c.from.files)
+      if (name != c.file) platform::testing::write_file(data / name, bytes);
+    if (c.bytes) platform::testing::write_file(data / c.file, *c.bytes);
     auto paths = prepare_data_directory(data.path());
     ASSERT_TRUE(paths);
-    const auto files = [&] {
-      std::map<std::string, std::string> held;
-      for (const auto& entry : fs::directory_iterator(data.path())) {
-        const std::string name = entry.path().filename().string();
-        if (entry.is_regular_file() && (name == "jobs.json" || name.starts_with(job_journal_prefix)))
-          held[name] = platform::testing::read_file(entry.path());
-      }
-      return held;
-    };
-    const auto before = files();
-    auto started = load_app_state(*paths, [] { return std::uint64_t{1'000}; });
-    EXPECT_FALSE(started);
-    if (started) continue;
-    EXPECT_EQ(started.error().code, "STORAGE_CORRUPT");
-    EXPECT_EQ(last_corrupt_state_file(), segment_path(data.path(), 2));
-    EXPECT_EQ(files(), before);
-    EXPECT_TRUE(fs::exists(fs::symlink_status(segment_path(data.path(), 2))));
+    ::testing::internal::CaptureStderr();
+    auto started = load_app_state(*paths, [] { return std::uint64_t{1'700'000'000}; });
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(started) << started.error().code;
+    ASSERT_EQ(started->damaged_job_files->size(), 1u) << said;
+    const DamagedJobFile& told = started->damaged_job_files->front();
+    EXPECT_EQ(told.file, data / c.file);
+    EXPECT_EQ(told.lost_records, c.lost);
+    const fs::path copy = data / (c.file + ".damaged-20231114T221320Z");
+    if (c.bytes) {
+      EXPECT_EQ(told.code, "JOB_FILE_DAMAGED");
+      EXPECT_EQ(told.copy, copy);
+      EXPECT_EQ(platform::testing::read_file(copy), *c.bytes) << "kept as it was found";
+      EXPECT_EQ(said, "JOB_FILE_DAMAGED " + told.file.string() + " lost_records=" + std::to_string(c.lost) +
+                          " copy=" + copy.string() + "\n");
+    } else {
+      EXPECT_EQ(told.code, "JOB_FILE_MISSING");
+      EXPECT_FALSE(told.copy);
+      EXPECT_EQ(said, "JOB_FILE_MISSING " + told.file.string() + " lost_records=" + std::to_string(c.lost) + "\n");
+    }
+    const JobTable& table = started->shared->value.jobs;
+    EXPECT_EQ(table.size(), c.jobs);
+    EXPECT_EQ(std::count_if(table.begin(), table.end(),
+                            [](const Job& job) { return job.metadata.status == JobStatus::completed; }),
+              static_cast<std::ptrdiff_t>(c.completed));
+    // What was read is what the files hold now, and the next start finds nothing wrong.
+    EXPECT_EQ(platform::testing::read_file(data / "jobs.json"), table_jobs_file_text(table));
+    started = {};
+    auto again = load_app_state(*paths, [] { return std::uint64_t{1'700'000'100}; });
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->damaged_job_files->empty());
+    EXPECT_EQ(again->shared->value.jobs.size(), c.jobs);
+    EXPECT_TRUE(fs::exists(copy) || !c.bytes);
   }
 }
 
 // The tail of a write that never finished is no damage: the start reads
-// the lines before it and folds the journal into jobs.json.
+// the lines before it, and those of the same write made again in the next
+// segment, and folds the journal into jobs.json. So is a whole last line
+// after the last one the mark says was written, which never was acknowledged.
 TEST(JobFileStart, ATornTailIsLeftOutAndTheJournalFolded) {
+  const LaidOut journalled = server_left(false);
+  const std::string torn_line = job_line(record("late"), 41);
+  const std::vector<std::pair<std::string, std::map<std::string, std::string>>> cases{
+      {"half a line after the last one written",
+       {{"jobs.journal.1", journalled.files.at("jobs.journal.1") + torn_line.substr(0, torn_line.size() / 2)}}},
+      {"a whole line the mark does not count, its seal broken",
+       {{"jobs.journal.1", journalled.files.at("jobs.journal.1") + torn_line.substr(0, 30) + "x" + torn_line.substr(31)}}},
+      {"half a line, written again whole in the next segment",
+       {{"jobs.journal.1", journalled.files.at("jobs.journal.1") + torn_line.substr(0, torn_line.size() / 2)},
+        {"jobs.journal.2", torn_line}}},
+  };
+  for (const auto& [name, changed] : cases) {
+    SCOPED_TRACE(name);
+    platform::testing::TempDir data;
+    for (const auto& [file, bytes] : journalled.files) platform::testing::write_file(data / file, bytes);
+    for (const auto& [file, bytes] : changed) platform::testing::write_file(data / file, bytes);
+    auto paths = prepare_data_directory(data.path());
+    ASSERT_TRUE(paths);
+    auto started = load_app_state(*paths, [] { return std::uint64_t{1'000}; });
+    ASSERT_TRUE(started) << started.error().code;
+    EXPECT_TRUE(started->damaged_job_files->empty());
+    const JobTable& table = started->shared->value.jobs;
+    EXPECT_EQ(table.size(), changed.size() == 2 ? 21u : 20u);
+    EXPECT_EQ(job_journal_segments(data.path()), std::vector<std::uint64_t>{changed.size() + 1}) << "a new one, empty";
+    EXPECT_EQ(platform::testing::read_file(data / "jobs.json"), table_jobs_file_text(table));
+  }
+}
+
+// An entry of a segment's name that is no plain file is no segment this
+// server wrote: it is moved aside, and what the segment should have held is
+// told lost.
+TEST(JobFileStart, AnEntryOfASegmentsNameThatIsNoFileIsMovedAside) {
+  const LaidOut journalled = server_left(false);
   platform::testing::TempDir data;
-  const std::string a = job_line(record("a"));
-  const std::string b = job_line(record("b"));
-  platform::testing::write_file(segment_path(data.path(), 1), a + b.substr(0, b.size() / 2));
-  platform::testing::write_file(segment_path(data.path(), 2), b);
+  for (const auto& [file, bytes] : journalled.files)
+    if (file != "jobs.journal.1") platform::testing::write_file(data / file, bytes);
+  fs::create_directories(data / "jobs.journal.1" / "x");
   auto paths = prepare_data_directory(data.path());
   ASSERT_TRUE(paths);
-  auto started = load_app_state(*paths, [] { return std::uint64_t{1'000}; });
+  ::testing::internal::CaptureStderr();
+  auto started = load_app_state(*paths, [] { return std::uint64_t{1'700'000'000}; });
+  (void)::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(started) << started.error().code;
-  EXPECT_EQ(ids_of(*read_job_records(data.path())), (std::vector<std::string>{"a", "b"}));
-  EXPECT_TRUE(job_journal_segments(data.path()).empty());
-  EXPECT_EQ(started->shared->value.jobs[0].metadata.error, "SERVER_RESTARTED");
+  ASSERT_EQ(started->damaged_job_files->size(), 1u);
+  EXPECT_EQ(started->damaged_job_files->front().lost_records, 40u);
+  EXPECT_TRUE(fs::is_directory(data / "jobs.journal.1.damaged-20231114T221320Z" / "x"));
+  EXPECT_FALSE(fs::exists(data / "jobs.journal.1"));
 }
 
 }  // namespace job_file_test

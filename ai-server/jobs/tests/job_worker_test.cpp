@@ -429,10 +429,11 @@ TEST(JobWorker, ShutdownFailsEveryUnfinishedJobAndSavesThem) {
     EXPECT_EQ(job->metadata.status, JobStatus::failed);
     EXPECT_EQ(job->metadata.error, "SERVER_STOPPING");
   }
-  // A stopped server leaves the whole table in jobs.json and no journal.
+  // A stopped server leaves the whole table in jobs.json, and the journal
+  // to go on in an empty segment.
   const std::string file = platform::testing::read_file(worker.fixture.state.data_dir() / "jobs.json");
   EXPECT_EQ(file, table_jobs_file_text(worker.fixture.state.shared->value.jobs));
-  EXPECT_TRUE(job_journal_segments(worker.fixture.state.data_dir()).empty());
+  EXPECT_EQ(job_journal_size(worker.fixture.state.data_dir()), 0u);
   EXPECT_FALSE(worker.fixture.state.engine->engine.process) << "the engine goes with the worker";
 }
 

@@ -35,6 +35,7 @@
 #include "ai-server/startup/storage.hpp"
 #include "ai-server/tests/kept_job_records.hpp"
 #include "ai-server/tests/server_process.hpp"
+#include "ai-core/jobs/job_journal.hpp"
 #include "ai-server/tests/small_disk.hpp"
 #include "test-support/test_paths.hpp"
 
@@ -781,8 +782,11 @@ TEST(JobsServer, ABackgroundJobRunsOnWhenItsFollowerLeaves) {
 TEST(JobsServer, AJobsFileThatCannotBeWrittenRefusesJobsAndTheServerRunsOn) {
   JobsServer server;
   server.start();
-  // A folder where the journal's first segment goes: it cannot be opened, whatever the rights.
+  // A folder where the journal's segment, made empty by the start, was: it
+  // cannot be opened, whatever the rights.
   const fs::path segment = server.data() / (std::string(server::job_journal_prefix) + "1");
+  ASSERT_EQ(fs::file_size(segment), 0u);
+  fs::remove(segment);
   fs::create_directories(segment / "in-the-way");
   auto refused = server.call("POST", "/api/v1/jobs", server.key_a, job_body(chat));
   EXPECT_EQ(refused.status, 500u) << refused.body;
@@ -964,7 +968,7 @@ TEST(JobsServer, AStartWithoutRoomToFoldServesWhatItReadAndFoldsOnceThereIsRoom)
   disk.fill();
   server.process().signal(SIGTERM);
   server.process().wait();
-  ASSERT_FALSE(server::job_journal_segments(disk.data()).empty()) << "the stop had room to fold";
+  ASSERT_GT(server::job_journal_size(disk.data()), 0u) << "the stop had room to fold";
 
   disk.fill();
   server.start(disk.launch(), std::nullopt, true);
@@ -993,6 +997,99 @@ TEST(JobsServer, AStartWithoutRoomToFoldServesWhatItReadAndFoldsOnceThereIsRoom)
   EXPECT_EQ(submit_until(server, 202).status, 202u);
 }
 
+// A journal cut in the middle of a line after the server was killed: the
+// next start keeps what reads, serves chats, and says which file lost how
+// many records and where it kept the file as it was found.
+TEST(JobsServer, ADamagedJournalIsToldAndTheServerServes) {
+  JobsServer server;
+  server.start();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 12; ++i) {
+    const CurlResult accepted = server.call("POST", "/api/v1/jobs", server.key_a, job_body(chat));
+    ASSERT_EQ(accepted.status, 202u) << accepted.body;
+    ids.emplace_back(body_of(accepted).at("id").as_string());
+  }
+  for (const std::string& id : ids) server.wait_status(id, "completed");
+  // The mark follows the last line written, a moment later.
+  const fs::path segment = server.data() / (std::string(server::job_journal_prefix) + "1");
+  ASSERT_TRUE(platform::testing::eventually([&] {
+    const std::string held = platform::testing::read_file(segment);
+    const auto mark = read_job_journal_mark(platform::testing::read_file(server.data() / "jobs.mark"));
+    return mark && mark->written == static_cast<std::uint64_t>(std::count(held.begin(), held.end(), '\n'));
+  }));
+  server.process().signal(SIGKILL);
+  server.process().wait();
+  const std::string lines = platform::testing::read_file(segment);
+  const std::size_t cut = lines.rfind('\n', lines.size() * 2 / 3);
+  platform::testing::write_file(segment, lines.substr(0, cut - 10));
+  const std::uint64_t kept_lines = static_cast<std::uint64_t>(std::count(lines.begin(), lines.begin() + cut, '\n'));
+
+  server.start(tavrin::testing::ServerLaunch{}, std::nullopt, true);
+  const CurlResult answered = server.call("POST", "/v1/chat/completions", server.key_a, chat);
+  EXPECT_EQ(answered.status, 200u) << answered.body;
+  const json::Value status = body_of(server.call("GET", "/api/v1/status"));
+  const json::Array& damage = status.at("job_file_damage").as_array();
+  ASSERT_EQ(damage.size(), 1u) << json::write_compact(status);
+  const std::uint64_t lost = damage[0].at("lost_records").to_number<std::uint64_t>();
+  const std::uint64_t written = static_cast<std::uint64_t>(std::count(lines.begin(), lines.end(), '\n'));
+  EXPECT_EQ(lost, written - kept_lines);
+  EXPECT_EQ(damage[0].at("file").as_string(), segment.string());
+  const std::string copy(damage[0].at("copy").as_string());
+  EXPECT_EQ(platform::testing::read_file(copy), lines.substr(0, cut - 10));
+  EXPECT_EQ(server.process().stderr_text(), "JOB_FILE_DAMAGED " + segment.string() + " lost_records=" +
+                                                std::to_string(lost) + " copy=" + copy + "\n");
+}
+
+// A disk full of four other keys' unread records: a chat, which keeps
+// nothing for later, is answered, before a restart and after it; a job
+// kept for later that was admitted with room for its end writes that end on
+// the full disk, and reads back as it ended after the restart.
+TEST(JobsServer, AFullDiskAnswersChatsAndKeepsTheEndsOfTheJobsItHolds) {
+  JobsServer server;
+  server.scenario(R"({"chunks":3,"chunk_interval_ms":1000})");
+  std::vector<KeptJobRecord> others;
+  const std::uint64_t now = static_cast<std::uint64_t>(std::time(nullptr));
+  for (std::size_t i = 0; i < 4'000; ++i) {
+    others.push_back(server::finished_job_record("key:other-" + std::to_string(i % 4), now));
+    others.back().unread = true;
+  }
+  platform::testing::write_file(server.data() / "jobs.json", jobs_file_text(others));
+  SmallDisk disk(server.data(), 256 << 10);
+  ASSERT_TRUE(disk.ready());
+  server.start(disk.launch());
+  const CurlResult accepted = server.call("POST", "/api/v1/jobs", server.key_a, job_body(chat));
+  ASSERT_EQ(accepted.status, 202u) << accepted.body;
+  const std::string id(body_of(accepted).at("id").as_string());
+  server.wait_status(id, "running");
+  disk.fill();
+  const auto chats_answered = [&] {
+    for (int i = 0; i < 2; ++i) {
+      const CurlResult answered = server.call("POST", "/v1/chat/completions", server.key_a, chat);
+      EXPECT_EQ(answered.status, 200u) << answered.body << server.process().stderr_text();
+    }
+  };
+  chats_answered();
+  server.wait_status(id, "completed");
+  EXPECT_EQ(server.call("GET", "/api/v1/jobs/" + id, server.key_a).status, 200u) << "its owner reads it";
+
+  server.process().signal(SIGKILL);
+  server.process().wait();
+  disk.fill();
+  server.start(disk.launch(), std::nullopt, true);
+  chats_answered();
+  const json::Value ended = server.wait_status(id, "completed");
+  EXPECT_EQ(ended.at("status").as_string(), "completed") << json::write_compact(ended);
+  EXPECT_EQ(json::write_compact(ended.at("result_info")),
+            R"({"state":"lost_after_restart","reason":"RESULT_LOST_AFTER_RESTART","expires_at":null})");
+  server.process().signal(SIGTERM);
+  server.process().wait();
+  auto records = read_job_records(disk.data());
+  ASSERT_TRUE(records);
+  EXPECT_EQ(std::count_if(records->begin(), records->end(),
+                          [](const KeptJobRecord& record) { return record.owner.starts_with("key:other-"); }),
+            4'000);
+}
+
 // The server on a small file system of its own (a tmpfs in a mount
 // namespace of its own), holding a copy of the data directory.
 tavrin::testing::ServerLaunch on_small_disk(const fs::path& data) {
@@ -1011,7 +1108,8 @@ int in_server_namespace(pid_t pid, const std::string& command) {
 }
 
 // A refused job leaves nothing unsaved, so a disk that stays full longer
-// than the limit on unsaved changes (60 s) is outlived too.
+// than the limit on unsaved changes (60 s) is outlived too. A chat, which
+// keeps nothing for later, is answered throughout.
 TEST(JobsServer, AFullDiskIsAnsweredAndOutlived) {
   // Open settings: the administrator's requests need no key here.
   JobsServer server([](Settings& settings) { settings.require_client_keys = false; });
@@ -1020,6 +1118,8 @@ TEST(JobsServer, AFullDiskIsAnsweredAndOutlived) {
   const std::string folder = server.data().string();
   auto current = json::read_json<Settings>(server.call("GET", "/api/v1/settings").body);
   ASSERT_TRUE(current);
+  // The engine runs before the disk fills, as it does on a server in use.
+  ASSERT_EQ(server.call("POST", "/v1/chat/completions", server.key_a, chat).status, 200u);
   // Filled again before each refusal: a refused write gives back the pages it took.
   const auto fill = [&] {
     in_server_namespace(pid, "cat /dev/zero >> " + folder + "/fill");
@@ -1032,10 +1132,10 @@ TEST(JobsServer, AFullDiskIsAnsweredAndOutlived) {
   auto put = server.call("PUT", "/api/v1/settings", "", json::to_compact(changed));
   EXPECT_EQ(put.status, 507u) << put.body;
   EXPECT_EQ(code_of(put), "STORAGE_SPACE_EXHAUSTED");
+  // A chat keeps nothing for later: it needs no room.
   fill();
-  auto refused = server.call("POST", "/v1/chat/completions", server.key_a, chat);
-  EXPECT_EQ(refused.status, 507u) << refused.body;
-  EXPECT_EQ(code_of(refused), "STORAGE_SPACE_EXHAUSTED");
+  const CurlResult chatted = server.call("POST", "/v1/chat/completions", server.key_a, chat);
+  EXPECT_EQ(chatted.status, 200u) << chatted.body << server.process().stderr_text();
   // Past the moment the unsaved limit once stopped the server.
   const auto until = std::chrono::steady_clock::now() + 65s;
   while (std::chrono::steady_clock::now() < until) {
@@ -1043,10 +1143,13 @@ TEST(JobsServer, AFullDiskIsAnsweredAndOutlived) {
     ASSERT_EQ(server.process().wait(20ms), -1) << server.process().stderr_text();
     EXPECT_TRUE(health_ok(server.port()));
   }
+  // A job kept for later needs room for its end: taken while the room set
+  // aside before lasts, then refused.
   fill();
-  auto job = server.call("POST", "/api/v1/jobs", server.key_a, job_body(chat));
+  const CurlResult job = submit_until(server, 507);
   EXPECT_EQ(job.status, 507u) << job.body;
   EXPECT_EQ(code_of(job), "STORAGE_SPACE_EXHAUSTED");
+  EXPECT_EQ(server.call("POST", "/v1/chat/completions", server.key_a, chat).status, 200u);
 
   ASSERT_EQ(in_server_namespace(pid, "rm " + folder + "/fill"), 0);
   EXPECT_EQ(server.call("PUT", "/api/v1/settings", "", json::to_compact(changed)).status, 200u);
@@ -1054,7 +1157,7 @@ TEST(JobsServer, AFullDiskIsAnsweredAndOutlived) {
   const CurlResult answered = server.call("POST", "/v1/chat/completions", server.key_a, chat);
   EXPECT_EQ(answered.status, 200u) << answered.body;
   EXPECT_TRUE(health_ok(server.port()));
-  // Two refused jobs, one line for the run of failures and one for its end.
+  // Refused jobs: one line for the run of refusals and one for its end.
   const std::string segment = (server.data() / (std::string(server::job_journal_prefix) + "1")).string();
   EXPECT_EQ(server.process().stderr_text(), "JOB_FILE_WRITE_FAILED STORAGE_SPACE_EXHAUSTED " + segment +
                                                 ": No space left on device\nJOB_FILE_WRITE_RESUMED " + segment + "\n");

@@ -223,7 +223,6 @@ INSTANTIATE_TEST_SUITE_P(
                       CorruptFile{"security.json", "[1]", "STORAGE_CORRUPT"},
                       CorruptFile{"operations.json", "{\"x\":{\"id\":\"x\"}}", "STORAGE_CORRUPT"},
                       CorruptFile{"tls/state.json", "{", "STORAGE_CORRUPT"},
-                      CorruptFile{"jobs.json", "[{}]", "STORAGE_CORRUPT"},
                       CorruptFile{"profiles.json", "[]", "STORAGE_CORRUPT"}),
     [](const auto& info) { return "case_" + std::to_string(info.index); });
 

@@ -266,11 +266,19 @@ TEST_F(StateTest, FilesReadBesideTheRestFailAndAreWrittenInTheirTurn) {
   EXPECT_EQ(failed.error().code, "STORAGE_CORRUPT");
   EXPECT_EQ(last_corrupt_state_file(), data / "settings.json");
 
-  fs::remove(data / "settings.json");
-  failed = load_app_state(*paths, [this] { return now; });
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(last_corrupt_state_file(), data / "jobs.json");
   EXPECT_EQ(read_file(data / "jobs.json"), corrupt_jobs);
+
+  // A jobs.json that does not read stops no start: it is kept beside itself.
+  fs::remove(data / "settings.json");
+  ::testing::internal::CaptureStderr();
+  auto started = load_app_state(*paths, [this] { return now; });
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(started) << started.error().code;
+  ASSERT_EQ(started->damaged_job_files->size(), 1u);
+  ASSERT_TRUE(started->damaged_job_files->front().copy);
+  EXPECT_EQ(read_file(*started->damaged_job_files->front().copy), corrupt_jobs);
+  EXPECT_EQ(read_file(data / "jobs.json"), "[]");
+  started = {};
 
   // A large table in another form is read, restored and written in the writers' form.
   const std::string job =

@@ -444,6 +444,7 @@ TEST_F(UpdateServerWithUpdater, ReadyDrainsTheRunningJobThenApplies) {
 
   updater.set_phase("ready");
   ASSERT_TRUE(eventually([&] { return in_maintenance(); }));
+  EXPECT_TRUE(updater.journal()->chat_held.value_or(false)) << "maintenance once the chat coordination is held";
   auto refused = mutate();
   EXPECT_EQ(refused.status, 503u);
   EXPECT_EQ(code_of(refused), "SERVER_UPDATING");
@@ -451,11 +452,12 @@ TEST_F(UpdateServerWithUpdater, ReadyDrainsTheRunningJobThenApplies) {
   EXPECT_EQ(served.status, 400u);
   EXPECT_EQ(code_of(served), "UNKNOWN_OPERATION");
   if (job(running).first == "running") {
-    EXPECT_EQ(updater.count("apply"), 0u) << "a job still runs";
+    EXPECT_EQ(updater.journal()->phase, "ready") << "a job still runs";
     EXPECT_EQ(job(queued).first, "queued");
   }
 
-  ASSERT_TRUE(eventually([&] { return updater.count("apply") > 0; }));
+  ASSERT_TRUE(eventually([&] { return updater.journal()->phase == "applying"; }));
+  EXPECT_EQ(updater.count("apply"), 2u) << "the coordination, then the apply";
   EXPECT_EQ(job(running).first, "completed");
   EXPECT_EQ(job(queued), (std::pair<std::string, std::string>{"failed", "SERVER_UPDATING"}));
   EXPECT_EQ(updater.journal()->phase, "applying");
@@ -484,7 +486,7 @@ TEST_F(UpdateServerWithUpdater, DrainTimeoutCancelsTheUpdate) {
   ASSERT_EQ(pending_text(), "null");
   EXPECT_EQ(operation_member(op, "status"), "failed");
   EXPECT_EQ(operation_member(op, "error"), "UPDATE_DRAIN_TIMEOUT");
-  EXPECT_EQ(updater.count("apply"), 0u);
+  EXPECT_EQ(updater.count("apply"), 1u) << "the coordination's alone";
   EXPECT_EQ(updater.journal()->phase, "cancelled");
   EXPECT_NE(mutate().status, 503u) << "maintenance off";
   stop(*server);
@@ -497,10 +499,9 @@ TEST_F(UpdateServerWithUpdater, AnUpdateAcrossTheRestartItCauses) {
   ASSERT_FALSE(op.empty());
   ASSERT_TRUE(eventually([&] { return operation_member(op, "phase") == "downloading"; }));
 
-  // Ready: maintenance, nothing to drain, apply sent.
+  // Ready: the chat coordination, maintenance, nothing to drain, apply sent.
   updater.set_phase("ready");
-  ASSERT_TRUE(eventually([&] { return updater.count("apply") > 0; }));
-  EXPECT_EQ(updater.journal()->phase, "applying");
+  ASSERT_TRUE(eventually([&] { return updater.journal()->phase == "applying"; }));
   auto record = server::parse_pending_update(pending_text());
   ASSERT_TRUE(record && *record) << pending_text();
   EXPECT_TRUE((*record)->maintenance);

@@ -54,7 +54,8 @@ TEST_F(UpdateTask, FromReadyThroughDrainToCompleted) {
   EXPECT_EQ(error_code(refused), "SERVER_UPDATING");
   auto served = send("DELETE", "/api/v1/updates/11111111-2222-4333-8444-555555555555");
   EXPECT_EQ(error_code(served), "UNKNOWN_OPERATION");
-  EXPECT_EQ(updater->count("apply"), 0u) << "a job still runs";
+  EXPECT_EQ(updater->journal()->phase, "ready") << "a job still runs";
+  EXPECT_TRUE(updater->journal()->chat_held.value_or(false)) << "maintenance once the chat coordination is held";
   EXPECT_EQ(job_status("queued-job"), JobStatus::queued);
 
   {
@@ -63,7 +64,7 @@ TEST_F(UpdateTask, FromReadyThroughDrainToCompleted) {
   }
   ASSERT_TRUE(eventually([&] { return updater->journal()->phase == "applying"; }));
   EXPECT_EQ(job_status("queued-job"), JobStatus::failed);
-  EXPECT_EQ(updater->count("apply"), 1u);
+  EXPECT_EQ(updater->count("apply"), 2u) << "the coordination, then the apply";
 
   auto done = with_phase("completed");
   updater->set_journal(done);
@@ -78,6 +79,47 @@ TEST_F(UpdateTask, FromReadyThroughDrainToCompleted) {
   EXPECT_FALSE(maintenance());
   EXPECT_FALSE(state.update_pending->load());
   EXPECT_NE(send("PUT", "/api/v1/settings", "{}").status, 503);
+}
+
+// While the updater's worker waits for the chat program, the server takes
+// new work (no maintenance) and the update may be cancelled; maintenance
+// begins once the worker holds the chat coordination.
+TEST_F(UpdateTask, MaintenanceBeginsOnceTheChatCoordinationIsHeld) {
+  for (const bool cancelled : {false, true}) {
+    SCOPED_TRACE(cancelled ? "cancelled while the chat program is waited for" : "held");
+    stage("ready");
+    // The worker is still waiting: the first applies change nothing.
+    updater->set_script([](const std::string& tag, const json::Value&) -> std::optional<test_support::StandinAnswer> {
+      if (tag == "apply") return test_support::StandinAnswer{StandinUpdater::reply(
+          StandinUpdater::transaction(transaction_id, "ready"))};
+      return std::nullopt;
+    });
+    const auto record = stage_record(transaction_id);
+    auto task = start(update_task(state));
+    ASSERT_TRUE(eventually([&] { return updater->count("apply") >= 2; })) << "asked again while it waits";
+    EXPECT_FALSE(maintenance()) << "new work is taken";
+    if (cancelled) {
+      const auto answer = send("DELETE", "/api/v1/updates/" + record.operation);
+      EXPECT_EQ(answer.status, 200) << answer.body;
+      ASSERT_EQ(task.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+      EXPECT_TRUE(task.get());
+      EXPECT_EQ(operation(record.operation).status, "cancelled");
+      EXPECT_EQ(updater->journal()->phase, "cancelled");
+      EXPECT_FALSE(maintenance());
+      updater->set_script({});
+      continue;
+    }
+    updater->set_script({});
+    auto held = StandinUpdater::transaction(transaction_id, "ready");
+    held.chat_held = true;
+    updater->set_journal(held);
+    ASSERT_TRUE(eventually([&] { return updater->journal()->phase == "applying"; }));
+    EXPECT_TRUE(maintenance());
+    updater->set_journal(with_phase("completed"));
+    ASSERT_EQ(task.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_TRUE(task.get());
+    EXPECT_FALSE(maintenance());
+  }
 }
 
 TEST_F(UpdateTask, EndsByPhase) {
@@ -169,7 +211,7 @@ TEST_F(UpdateTask, DrainTimeoutCountsFromTheStoredStart) {
   add_job("running-job", JobStatus::running);
   add_job("queued-job", JobStatus::queued);
   EXPECT_TRUE(run(update_task(state)));
-  EXPECT_EQ(updater->count("apply"), 0u);
+  EXPECT_EQ(updater->count("apply"), 1u) << "the coordination's alone";
   const auto op = operation(record.operation);
   EXPECT_EQ(op.status, "failed");
   EXPECT_EQ(op.error.value_or(""), "UPDATE_DRAIN_TIMEOUT");

@@ -94,7 +94,11 @@ describe("screens show only dictionary texts", () => {
   it("overview with its resource cards", async () => {
     const gb = 1024 ** 3;
     const data = {
-      status: { inference_ready: true, queue: 3, resident: { model: "m1" }, default_model: "m1" },
+      status: { inference_ready: true, queue: 3, resident: { model: "m1" }, default_model: "m1",
+        job_file_damage: [
+          { code: "JOB_FILE_DAMAGED", file: "/d/jobs.json", lost_records: 2, copy: "/d/jobs.json.damaged-20250314T101500Z" },
+          { code: "JOB_FILE_MISSING", file: "/d/jobs.journal.4", lost_records: 9, copy: null },
+        ] },
       installed: { data: [{ id: "m1", kind: "model", name: "Model One" }] },
       hardware: {
         host: "box", cpu: "Ryzen", cpu_usage_percent: 12, physical_cores: 8, threads: 16, memory_bytes: 32 * gb,

@@ -1,5 +1,8 @@
 import { describe, expect, it } from "vitest";
-import { answerText, healthKey, installedModels, jobStateKey, readingRate, residentName, testJobBody, testModel } from "../src/screens/overview";
+import {
+  answerText, healthKey, installedModels, jobFileNotices, jobStateKey, readingRate, residentName, testJobBody, testModel,
+} from "../src/screens/overview";
+import { makeTexts } from "../src/frame/texts";
 
 const models = installedModels({
   data: [
@@ -27,6 +30,32 @@ describe("overview tiles", () => {
     expect(residentName({ resident: { model: "m2" } }, models)).toBe("Model Two");
     expect(residentName({ resident: { model: "gone" } }, models)).toBe("gone");
     expect(residentName({ resident: null }, models)).toBeNull();
+  });
+});
+
+describe("job file notices", () => {
+  it("tells each damaged or missing file with the records lost, and ignores what is not one", () => {
+    const status = {
+      job_file_damage: [
+        { code: "JOB_FILE_DAMAGED", file: "/d/jobs.json", lost_records: 13, copy: "/d/jobs.json.damaged-20250314T101500Z" },
+        { code: "JOB_FILE_MISSING", file: "/d/jobs.journal.4", lost_records: 200, copy: null },
+        { code: "OTHER", file: "/d/x", lost_records: 1, copy: null },
+        "jobs.json",
+      ],
+    };
+    const notices = jobFileNotices(status);
+    expect(notices.map((n) => n.key)).toEqual(["jobFileDamaged", "jobFileMissing"]);
+    const en = makeTexts("en");
+    expect(en.t(notices[0]!.key, { file: notices[0]!.file, count: en.number(13), copy: notices[0]!.copy! })).toBe(
+      "The job records file /d/jobs.json was damaged: 13 job records were lost. The file as it was found is kept at " +
+        "/d/jobs.json.damaged-20250314T101500Z.",
+    );
+    const de = makeTexts("de");
+    expect(de.t(notices[1]!.key, { file: notices[1]!.file, count: de.number(200), copy: "" })).toBe(
+      "Die Datei der Auftragsdatensätze /d/jobs.journal.4 fehlte: 200 Auftragsdatensätze gingen verloren.",
+    );
+    expect(jobFileNotices({})).toEqual([]);
+    expect(jobFileNotices(undefined)).toEqual([]);
   });
 });
 

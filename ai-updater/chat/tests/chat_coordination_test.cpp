@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -119,7 +120,8 @@ TEST_F(ChatCoordination, WhatTheChatProgramAnswers) {
       {{"refuse"}, quick, "UPDATE_CHAT_REFUSED"},
       {{"never"}, {1200ms, 50ms}, "UPDATE_CHAT_CLOSE_TIMEOUT"},
       {{"slow", "1000"}, {3000ms, 50ms}, ""},
-      {{"slow", "60000"}, {1500ms, 50ms}, "UPDATE_CHAT_STILL_RUNNING"},
+      // Once it has let go of its locks it takes no part, however long it lingers.
+      {{"slow", "60000"}, {1500ms, 50ms}, ""},
   };
   // Lays out the lock files, so that the chat program runs coordinated.
   ASSERT_TRUE(take_chat_coordination(folder, quick).has_value());
@@ -309,6 +311,37 @@ int wait_exit(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// The installed chat program of another account stopped before its first
+// instruction (under ptrace, its exec done, nothing of it run): it never
+// asked for the chat's lock, so it holds nothing back, and the coordination
+// is taken at once.
+TEST_F(ChatCoordination, AnInstalledChatProgramThatNeverAskedHoldsNothingBack) {
+  ASSERT_TRUE(take_chat_coordination(folder, quick).has_value());
+  const fs::path installed = folder / "tavrin-ai-chat";
+  fs::copy_file(TAVRIN_CHAT_STANDIN, installed);
+  for (const fs::path& open : {storage.base(), folder}) fs::permissions(open, static_cast<fs::perms>(0755));
+  const pid_t stopped = ::fork();
+  if (stopped == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0 || ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(126);
+    ::execl(installed.c_str(), installed.c_str(), "never", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(stopped, &status, 0), stopped);
+  ASSERT_TRUE(WIFSTOPPED(status)) << status;
+  ASSERT_EQ(platform::process_image(static_cast<std::uint32_t>(stopped)), installed.string());
+  ASSERT_EQ(platform::process_user(static_cast<std::uint32_t>(stopped)), 65534u);
+  const auto began = std::chrono::steady_clock::now();
+  ::testing::internal::CaptureStderr();
+  auto locks = take_chat_coordination(folder, {3000ms, 50ms});
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(locks.has_value()) << (locks ? "" : locks.error()) << said;
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 1000ms) << said;
+  EXPECT_EQ(said, "No chat program runs: the chat coordination is held.\n");
+  ::kill(stopped, SIGKILL);
+  ::waitpid(stopped, nullptr, 0);
+}
+
 TEST_F(ChatCoordination, GuardHoldsTheFolderForTheInstallersLife) {
   const pid_t installer = ::fork();
   if (installer == 0) {
@@ -491,6 +524,91 @@ TEST_F(ChatCoordination, AChatNamedProgramRootCannotReadHoldsNothingBack) {
   }
   EXPECT_EQ(::umount2(mounted.c_str(), MNT_DETACH), 0);
   EXPECT_EQ(::umount2("/dev/fuse", MNT_DETACH), 0);
+}
+
+// A program of another account run from root's FUSE mount with
+// allow_other (bindfs here) that stops answering, one holding the chat's
+// running lock and one holding nothing: the look at the lock's holders asks
+// that file system nothing, so the coordination is taken within its limit,
+// and once it is let go a chat program of a third account starts.
+TEST_F(ChatCoordination, AProgramOnAFileSystemThatStopsAnsweringHoldsNothingBack) {
+  ASSERT_TRUE(take_chat_coordination(folder, quick).has_value());
+  fs::copy_file(TAVRIN_CHAT_STANDIN, folder / "tavrin-ai-chat");
+  const fs::path source = storage.base() / "fuse-source";
+  const fs::path mounted = storage.base() / "fuse-mounted";
+  for (const fs::path& made : {source, mounted}) fs::create_directory(made);
+  fs::copy_file("/bin/sleep", source / "tavrin-ai-chat");
+  for (const fs::path& open : {storage.base(), folder, source, mounted})
+    fs::permissions(open, static_cast<fs::perms>(0755));
+  // In the foreground, so that it is this test's own process to stop.
+  const pid_t bindfs = ::fork();
+  if (bindfs == 0) {
+    ::execl("/usr/bin/bindfs", "bindfs", "-f", "-o", "allow_other", source.c_str(), mounted.c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  const auto mounted_now = [&] {
+    return testing::slurp("/proc/self/mountinfo").find(" " + mounted.string() + " ") != std::string::npos;
+  };
+  ASSERT_TRUE(platform::testing::eventually(mounted_now));
+  const fs::path program = mounted / "tavrin-ai-chat";
+  const std::string running = (folder / "chat-running.lock").string();
+  std::vector<std::unique_ptr<LockHolder>> strangers;
+  strangers.push_back(std::make_unique<LockHolder>(
+      "exec runuser -u nobody -- sh -c " + quoted("exec 9<" + quoted(running) + "; flock -s 9; exec " +
+                                                   quoted(program.string()) + " 600"),
+      running));
+  ASSERT_TRUE(strangers.back()->held());
+  const pid_t idle = ::fork();
+  if (idle == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(126);
+    ::execl(program.c_str(), "tavrin-ai-chat", "600", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_TRUE(platform::testing::eventually(
+      [&] { return platform::process_image(static_cast<std::uint32_t>(idle)) == program.string(); }));
+  ::kill(bindfs, SIGSTOP);
+
+  // In a child, so that a look that waits on the mount cannot hold this test.
+  const auto began = std::chrono::steady_clock::now();
+  const pid_t updater = ::fork();
+  if (updater == 0) ::_exit(take_chat_coordination(folder, {3000ms, 50ms}).has_value() ? 0 : 1);
+  int status = -1;
+  while (::waitpid(updater, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() - began < 20s)
+    std::this_thread::sleep_for(20ms);
+  const auto took = std::chrono::steady_clock::now() - began;
+  if (took >= 20s) {
+    ::kill(updater, SIGKILL);
+    ::waitpid(updater, &status, 0);
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_LT(took, 3000ms) << "within the limit, and without waiting it out";
+
+  // A third account's chat program starts while the mount is still silent.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t third = ::fork();
+  if (third == 0) {
+    ::dup2(ready[1], 1);
+    if (::setgid(65533) != 0 || ::setuid(65533) != 0) ::_exit(126);
+    ::execl((folder / "tavrin-ai-chat").c_str(), "tavrin-ai-chat", "close", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(ready[1]);
+  char line[6] = {};
+  EXPECT_EQ(::read(ready[0], line, sizeof line), 6);
+  EXPECT_EQ(std::string(line, 6), "ready\n");
+  ::close(ready[0]);
+  ::kill(third, SIGKILL);
+  ::waitpid(third, nullptr, 0);
+
+  strangers.clear();
+  ::kill(idle, SIGKILL);
+  ::waitpid(idle, nullptr, 0);
+  ::kill(bindfs, SIGCONT);
+  EXPECT_EQ(::umount2(mounted.c_str(), MNT_DETACH), 0);
+  ::kill(bindfs, SIGTERM);
+  ::waitpid(bindfs, nullptr, 0);
 }
 
 // A package's script runs the guard through `--prepare-chat-update`: the

@@ -854,6 +854,112 @@ TEST_F(DebianInstallation, AChatNamedProgramRootCannotReadHoldsNothingBack) {
   EXPECT_EQ(::umount2("/dev/fuse", MNT_DETACH), 0);
 }
 
+// Another account's program run from root's FUSE mount with allow_other
+// that stops answering (bindfs, stopped), one holding the chat's running
+// lock and one holding nothing: the look at other processes asks that file
+// system nothing, so an update through the updater and dpkg -i complete
+// within the two minutes, and a chat program of a third account starts.
+TEST_F(DebianInstallation, AProgramOnAMountThatStopsAnsweringHoldsNothingBack) {
+  ASSERT_NO_FATAL_FAILURE(install_with_an_update_offered());
+  fs::permissions(base, static_cast<fs::perms>(0755));
+  ASSERT_EQ(root->sh("mkdir -p /home/silent/source /home/silent/mounted && cp /bin/sleep /home/silent/source/tavrin-ai-chat")
+                .status,
+            0);
+  const fs::path mounted = root->at("/home/silent/mounted");
+  // In the foreground, so that it is this test's own process to stop; on
+  // every way out, the strangers end and the mount answers and goes before
+  // the root is taken down.
+  struct SilentMount {
+    const DebianRoot& root;
+    fs::path mounted;
+    pid_t bindfs = -1;
+    ~SilentMount() {
+      (void)root.sh("for group in $(cat /tmp/strangers 2>/dev/null); do kill -- -$group; done");
+      ::kill(bindfs, SIGCONT);
+      (void)::umount2(mounted.c_str(), MNT_DETACH);
+      ::kill(bindfs, SIGTERM);
+      ::waitpid(bindfs, nullptr, 0);
+    }
+  };
+  SilentMount mount{*root, mounted, ::fork()};
+  if (mount.bindfs == 0) {
+    ::execl("/usr/bin/bindfs", "bindfs", "-f", "-o", "allow_other", root->at("/home/silent/source").c_str(),
+            mounted.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  const pid_t bindfs = mount.bindfs;
+  ASSERT_TRUE(eventually([&] { return slurp("/proc/self/mountinfo").find(" " + mounted.string() + " ") != std::string::npos; },
+                         30));
+  ASSERT_EQ(root->sh(": >/tmp/strangers; cd /run/tavrin-ai-server && "
+                     "setsid runuser -u nobody -- sh -c \"exec 9<chat-running.lock; flock -s 9; exec "
+                     "/home/silent/mounted/tavrin-ai-chat 600\" </dev/null >/dev/null 2>&1 & echo $! >>/tmp/strangers; "
+                     "setsid runuser -u nobody -- /home/silent/mounted/tavrin-ai-chat 600 </dev/null >/dev/null 2>&1 & "
+                     "echo $! >>/tmp/strangers")
+                .status,
+            0);
+  const auto running_lock = platform::open_lock_file(root->at("/run/tavrin-ai-server/chat-running.lock"));
+  ASSERT_TRUE(running_lock.has_value());
+  const auto from_the_mount = [&] {
+    std::size_t count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      std::error_code unreadable;
+      if (fs::read_symlink(entry.path() / "exe", unreadable) == mounted / "tavrin-ai-chat") ++count;
+    }
+    return count;
+  };
+  ASSERT_TRUE(eventually([&] { return platform::held_by_another(*running_lock).value_or(false) && from_the_mount() == 2; },
+                         30));
+  ::kill(bindfs, SIGSTOP);
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(update_to("1.0.5"), "completed") << root->logs();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(120));
+  const auto reinstalling = std::chrono::steady_clock::now();
+  const auto reinstalled = install("1.0.5");
+  EXPECT_EQ(reinstalled.status, 0) << reinstalled.out << reinstalled.err;
+  EXPECT_LT(std::chrono::steady_clock::now() - reinstalling, std::chrono::seconds(120));
+  // Once the installer's guard has let go (within its 250 ms poll), a third account's chat program starts.
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto entry = platform::open_lock_file(root->at("/run/tavrin-ai-server/chat-entry.lock"));
+        return entry && !platform::record_lock_met(*entry, platform::LockMode::shared).value_or(true);
+      },
+      30));
+  ASSERT_NO_FATAL_FAILURE(
+      start_installed_chat("runuser -u daemon -- /opt/tavrin-ai-server/tavrin-ai-chat close; echo \"exit $?\""));
+}
+
+// Another account's installed chat program stopped at its first
+// instruction, under ptrace and through a link of its own: it never asked
+// for the chat's lock, so neither dpkg -i nor an update through the
+// updater waits for it.
+TEST_F(DebianInstallation, AnInstalledChatProgramStoppedAtItsFirstInstructionHoldsNothingBack) {
+  ASSERT_NO_FATAL_FAILURE(install_with_an_update_offered());
+  fs::copy_file(TAVRIN_STOPPED_START, root->at("/tmp/stopped-start"), fs::copy_options::overwrite_existing);
+  const auto stop_a_chat = [&] {
+    fs::copy_file(TAVRIN_CHAT_STANDIN, root->at("/opt/tavrin-ai-server/tavrin-ai-chat"), fs::copy_options::overwrite_existing);
+    ASSERT_EQ(root->sh("rm -f /tmp/stopped.log && ln -sf /opt/tavrin-ai-server/tavrin-ai-chat /tmp/own-chat && "
+                       "setsid runuser -u nobody -- /tmp/stopped-start /tmp/own-chat never </dev/null >/tmp/stopped.log "
+                       "2>&1 & echo $! >/tmp/stopper; until grep -qs stopped /tmp/stopped.log; do sleep 0.1; done; "
+                       "pid=$(cut -d' ' -f2 /tmp/stopped.log); readlink /proc/$pid/exe; cut -d' ' -f3 /proc/$pid/stat")
+                  .out,
+              "/opt/tavrin-ai-server/tavrin-ai-chat\nt\n");
+  };
+  ASSERT_NO_FATAL_FAILURE(stop_a_chat());
+  const auto began = std::chrono::steady_clock::now();
+  const auto reinstalled = install("1.0.4");
+  EXPECT_EQ(reinstalled.status, 0) << reinstalled.out << reinstalled.err;
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30));
+  EXPECT_NE(reinstalled.err.find("No chat program runs: the chat coordination is held.\n"), std::string::npos)
+      << reinstalled.err;
+  (void)root->sh("kill $(cat /tmp/stopper)");
+
+  ASSERT_NO_FATAL_FAILURE(stop_a_chat());
+  const auto updating = std::chrono::steady_clock::now();
+  EXPECT_EQ(update_to("1.0.5"), "completed") << root->logs();
+  EXPECT_LT(std::chrono::steady_clock::now() - updating, std::chrono::seconds(60));
+  (void)root->sh("kill $(cat /tmp/stopper)");
+}
+
 // A chat program of the release before, which takes flocks where this
 // release takes record locks, running from the installed path: the update
 // asks it to close, waits for it, and completes once it has gone.

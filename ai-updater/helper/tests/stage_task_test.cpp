@@ -1,7 +1,13 @@
 #include "ai-updater/helper/stage_task.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 
+#include <cerrno>
+#include <cstring>
+
+#include "ai-platform/updater_storage.hpp"
 #include "ai-updater/helper/tests/stage_test_support.hpp"
 
 using namespace tavrin;
@@ -178,6 +184,32 @@ TEST_F(StageTaskTest, OfferAndRollbackFailures) {
   failed = staged("1.3.1");
   EXPECT_EQ(failed.phase, "failed");
   EXPECT_EQ(failed.error, "UPDATE_ROLLBACK_UNAVAILABLE");
+  EXPECT_EQ(fetched(offered), 0u) << "the new package is not fetched before the rollback one";
+}
+
+// The updater's cache taking no file (a read-only mount over it, which
+// keeps out root too): the update fails with the code of what failed, the
+// cache's storage, not with the rollback package it was to hold, and the
+// journal's line names the step, the file and the system's error.
+TEST_F(StageTaskTest, ACacheThatTakesNoFileFailsWithItsCauseAndSaysSo) {
+  releases.put_package_release("1.0.4", "installed");
+  const Release offered = releases.put_package_release("1.3.0", "new package");
+  releases.put_latest(offered);
+  // In a mount namespace of this process's own, where the read-only mount stays.
+  ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+  const fs::path cache = platform::storage_root() / "cache";
+  ASSERT_TRUE(platform::create_storage_directory(cache));
+  ASSERT_EQ(::mount(cache.c_str(), cache.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  ASSERT_EQ(::mount(nullptr, cache.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0) << std::strerror(errno);
+  ::testing::internal::CaptureStderr();
+  const Transaction failed = staged();
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(::umount2(cache.c_str(), MNT_DETACH), 0);
+  EXPECT_EQ(failed.phase, "failed");
+  EXPECT_EQ(failed.error, "UPDATE_STORAGE_UNAVAILABLE");
+  EXPECT_EQ(said, "Staging the update to 1.3.0 failed while caching the release to roll back to: " +
+                      (cache / "1.0.4").string() + ": Read-only file system (UPDATE_STORAGE_UNAVAILABLE).\n");
   EXPECT_EQ(fetched(offered), 0u) << "the new package is not fetched before the rollback one";
 }
 

@@ -5,18 +5,23 @@
 #include <signal.h>
 
 #include <functional>
+#include <future>
 
 #include "ai-core/tokens.hpp"
+#include "ai-platform/tests/platform_test_support.hpp"
+#include "ai-updater/chat/chat_coordination.hpp"
 #include "ai-updater/chat/installed_bundle.hpp"
 #include "ai-updater/contract/cached_release.hpp"
 #include "ai-updater/chat/tests/bundle_fixture.hpp"
 #include "ai-updater/helper/tests/stage_test_support.hpp"
+#include "ai-updater/platform/journal_transitions.hpp"
 #include "test-support/fake_systemd.hpp"
 #include "test-support/test_paths.hpp"
 
 namespace tavrin::updater {
 namespace {
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 constexpr std::array<std::string_view, 6> data_names{"settings.json", "security.json", "profiles.json",
                                                      "tls/state.json", "tls/cert.pem",  "tls/key.pem"};
@@ -119,6 +124,40 @@ TEST_F(WorkerRun, FailedStartRollsBackProgramsAndData) {
   const fs::path snapshot = storage.root() / "snapshots" / id;
   EXPECT_EQ(testing::slurp(snapshot / "snapshot.json").find(R"([{"name":"settings.json","existed":true,"uid":0,"gid":0,"mode":384,"sha256":")"), 0u);
   EXPECT_FALSE(installer_left_running());
+}
+
+// Started on a "ready" transaction, as the apply command first starts it:
+// the worker takes the chat coordination and says so in the journal, while
+// the server still serves; a cancel then ends it and lets the chat program
+// start again; the apply that follows the drain takes it on from there.
+TEST_F(WorkerRun, OnAReadyTransactionTheChatCoordinationComesFirst) {
+  for (const bool cancelled : {true, false}) {
+    SCOPED_TRACE(cancelled ? "cancelled while it holds the coordination" : "applied");
+    Transaction ready = testing::journal_record("ready");
+    ready.version = "1.0.5";
+    ready.health_timeout_seconds = 0;
+    ASSERT_TRUE(write_journal(ready));
+    auto running = std::async(std::launch::async, [&] { return worker(); });
+    ASSERT_TRUE(platform::testing::eventually([&] { return journal().chat_held.value_or(false); }))
+        << journal().phase << " " << journal().error.value_or("");
+    EXPECT_EQ(journal().phase, "ready");
+    EXPECT_EQ(take_chat_coordination(installation, {200ms, 50ms}).error(), "UPDATE_CHAT_COORDINATION_BUSY");
+    if (cancelled) {
+      ASSERT_TRUE(cancel_transaction(id));
+      ASSERT_EQ(running.wait_for(20s), std::future_status::ready);
+      EXPECT_EQ(running.get().status, 0);
+      EXPECT_EQ(journal().phase, "cancelled");
+      EXPECT_FALSE(journal().install_started);
+      EXPECT_TRUE(take_chat_coordination(installation, {200ms, 50ms}).has_value()) << "let go";
+      continue;
+    }
+    ASSERT_TRUE(begin_apply(id));
+    ASSERT_EQ(running.wait_for(120s), std::future_status::ready);
+    EXPECT_EQ(running.get().status, 0);
+    const Transaction t = journal();
+    EXPECT_TRUE(t.install_started) << "the worker went on to install";
+    EXPECT_FALSE(t.chat_held);
+  }
 }
 
 TEST_F(WorkerRun, InstallerOutcomes) {

@@ -831,6 +831,19 @@ export default {
     required: ["enabled", "last_error"],
     additionalProperties: false,
   },
+  JobFileDamage: {
+    type: "object",
+    description:
+      "Fichier des travaux trouvé endommagé (JOB_FILE_DAMAGED) ou absent (JOB_FILE_MISSING) au démarrage : ce qui s’en lisait est gardé, l’original est copié à côté de lui.",
+    properties: {
+      code: { type: "string", enum: ["JOB_FILE_DAMAGED", "JOB_FILE_MISSING"] },
+      file: { type: "string" },
+      lost_records: uint64,
+      copy: { type: ["string", "null"] },
+    },
+    required: ["code", "file", "lost_records", "copy"],
+    additionalProperties: false,
+  },
   Status: {
     type: "object",
     properties: {
@@ -853,6 +866,7 @@ export default {
       admin_password_enabled: { type: "boolean" },
       require_client_keys: { type: "boolean" },
       catalog_service: { type: "boolean" },
+      job_file_damage: { type: "array", items: ref("JobFileDamage") },
     },
     required: [
       "name",
@@ -874,6 +888,7 @@ export default {
       "admin_password_enabled",
       "require_client_keys",
       "catalog_service",
+      "job_file_damage",
     ],
     additionalProperties: false,
   },

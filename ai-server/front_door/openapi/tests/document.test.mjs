@@ -80,7 +80,7 @@ ComponentStorageLocation ComponentStorage ComponentStoragePreview ComponentStora
 ComponentStorageOperation Error Part Message ChatRequest Submission Accepted GpuLayers GpuSettings Profile Settings
 Login Password NewClient OfferReference UpdateReference InstallationPreview Accelerator Hardware TlsConfig TlsChange
 ServerFolder ServerFolders CreatedServerFolder ResourceHistory NetworkDiagnostic FirewallPlan Health Resident TlsStatus
-Status Capabilities SecurityStatus LoginResponse LogoutResponse PasswordResponse Client Clients CreatedClient Revoked
+JobFileDamage Status Capabilities SecurityStatus LoginResponse LogoutResponse PasswordResponse Client Clients CreatedClient Revoked
 Removed Unloaded AcceptedAction OperationReference Artifact ModelInfo Offer Catalog CatalogResponse RefreshedCatalog
 CatalogRefresh CatalogListing
 Installed ModelProfile SavedProfile SavedSettings CountResult Usage Timings ToolCall AssistantMessage Completion
@@ -399,7 +399,7 @@ describe("the document's structure", { skip }, () => {
     });
   });
 
-  it("describes 38 schemas or schema members", () => {
+  it("describes 39 schemas or schema members", () => {
     const { document } = readDocument();
     const descriptions = [];
     const walk = (value) => {
@@ -410,7 +410,7 @@ describe("the document's structure", { skip }, () => {
       }
     };
     walk(document.components.schemas);
-    assert.equal(descriptions.length, 38);
+    assert.equal(descriptions.length, 39);
   });
 });
 

@@ -3,7 +3,7 @@ import { consoleApiRequest } from "../frame/api";
 import type { ShellContext } from "../frame/Shell";
 import { useTexts } from "../frame/texts";
 import {
-  healthKey, installedModels, jobStateKey, readingRate, residentName, testJobBody, testModel, type Status,
+  healthKey, installedModels, jobFileNotices, jobStateKey, readingRate, residentName, testJobBody, testModel, type Status,
 } from "./overview";
 import { ClientKeyRequired } from "../frame/ClientKeyRequired";
 import { FirstModel } from "./FirstModel";
@@ -88,9 +88,19 @@ export function OverviewScreen({ context }: { context: ShellContext }) {
     });
 
   const stateKey = jobStatus ? jobStateKey(jobStatus) : null;
+  const notices = jobFileNotices(status);
 
   return (
     <section className="screen overview">
+      {notices.length > 0 && (
+        <div className="card job-file-notices" role="alert">
+          {notices.map((notice) => (
+            <p key={notice.file} className="warning">
+              {t(notice.key, { file: notice.file, count: texts.number(notice.lostRecords), copy: notice.copy ?? "—" })}
+            </p>
+          ))}
+        </div>
+      )}
       <div className="tiles">
         <div className={`tile ${health.ready ? "ready" : "attention"}`}>
           <span className="tile-label">{t("health")}</span>

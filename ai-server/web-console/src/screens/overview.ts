@@ -9,6 +9,32 @@ export interface Status {
   maintenance?: boolean;
   inference_ready?: boolean;
   default_model?: string | null;
+  job_file_damage?: unknown;
+}
+
+/** A job file the start found damaged or missing, as the administrator is told of it. */
+export interface JobFileNotice {
+  key: "jobFileDamaged" | "jobFileMissing";
+  file: string;
+  lostRecords: number;
+  copy: string | null;
+}
+
+export function jobFileNotices(status: Status | undefined): JobFileNotice[] {
+  const list = status?.job_file_damage;
+  if (!Array.isArray(list)) return [];
+  return list.flatMap((item): JobFileNotice[] => {
+    if (typeof item !== "object" || item === null) return [];
+    const { code, file, lost_records: lost, copy } = item as Record<string, unknown>;
+    if (typeof file !== "string" || typeof lost !== "number" || (code !== "JOB_FILE_DAMAGED" && code !== "JOB_FILE_MISSING"))
+      return [];
+    return [{
+      key: code === "JOB_FILE_MISSING" ? "jobFileMissing" : "jobFileDamaged",
+      file,
+      lostRecords: lost,
+      copy: typeof copy === "string" ? copy : null,
+    }];
+  });
 }
 
 export interface InstalledModel {
