@@ -10,31 +10,21 @@
 #include <memory>
 #include <string>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include "ai-core/tokens.hpp"
 #include "ai-server/catalog/distribution.hpp"
 #include "ai-server/catalog/public_catalog.hpp"
 #include "ai-server/startup/state.hpp"
 #include "test-support/public_source_fakes.hpp"
+#include "test-support/run_sync.hpp"
 
 namespace fs = std::filesystem;
 using namespace tavrin;
 using namespace tavrin::server;
+using tavrin::testing::run_sync;
 
 namespace {
 
 constexpr int repositories = 12;
-
-template <class T>
-T run_sync(boost::asio::awaitable<T> work) {
-  boost::asio::io_context io;
-  auto result = boost::asio::co_spawn(io, std::move(work), boost::asio::use_future);
-  io.run();
-  return result.get();
-}
 
 void BM_FirstListingOfTwelveRepositories(benchmark::State& bench) {
   const auto delay = std::chrono::milliseconds(bench.range(0));

@@ -15,14 +15,12 @@
 #include "ai-server/startup/path_containment.hpp"
 #include "ai-server/startup/state.hpp"
 #include "test-support/fake_https_service.hpp"
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
+#include "test-support/run_sync.hpp"
 
 namespace fs = std::filesystem;
 using namespace tavrin;
 using namespace tavrin::server;
+using tavrin::testing::run_sync;
 
 namespace {
 
@@ -42,14 +40,6 @@ std::string artifact_content(std::uint64_t bytes) {
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-template <class T>
-T run_sync(boost::asio::awaitable<T> work) {
-  boost::asio::io_context io;
-  auto result = boost::asio::co_spawn(io, std::move(work), boost::asio::use_future);
-  io.run();
-  return result.get();
 }
 
 double sha256sum_seconds(const fs::path& file) {

@@ -20,20 +20,14 @@
 #include <thread>
 
 #include "ai-platform/tests/platform_test_support.hpp"
+#include "test-support/run_sync.hpp"
 
 namespace tavrin::platform {
 namespace {
 
 namespace asio = boost::asio;
 using testing::eventually;
-
-template <class T>
-T run_sync(asio::awaitable<T> work) {
-  asio::io_context io;
-  auto result = asio::co_spawn(io, std::move(work), asio::use_future);
-  io.run();
-  return result.get();
-}
+using tavrin::testing::run_sync;
 
 std::size_t thread_count() {
   std::size_t count = 0;

@@ -12,19 +12,10 @@ import { createOpenAI } from '@ai-sdk/openai';
 import { generateText } from 'ai';
 import OpenAI from 'openai';
 import { z } from 'zod';
-import { startServer } from './server.js';
+import { llamaLikeToolEngine, startServer } from './server.js';
 
-const answer = 'Sunny in Paris.';
-const server = await startServer({
-  models: ['m1'],
-  capabilities: ['tools'],
-  scenario: {
-    tool_call: { id: '', arguments: '{"city":"Paris"}' },
-    answer,
-    tool_description_status: 500,
-    content_required_status: 500,
-  },
-});
+const { answer } = llamaLikeToolEngine.scenario;
+const server = await startServer(llamaLikeToolEngine);
 after(() => server.stop());
 
 const callId = /^call_[0-9a-f]{24}$/;

@@ -55,6 +55,20 @@ async function freePort() {
   return port;
 }
 
+// The stand-in as a tools engine that behaves as llama-server does: its
+// calls have empty ids, and it refuses (500) a tool without a description
+// or an assistant's calls without their content. Options for startServer.
+export const llamaLikeToolEngine = Object.freeze({
+  models: ['m1'],
+  capabilities: ['tools'],
+  scenario: {
+    tool_call: { id: '', arguments: '{"city":"Paris"}' },
+    answer: 'Sunny in Paris.',
+    tool_description_status: 500,
+    content_required_status: 500,
+  },
+});
+
 // No test reaches the internet: the public catalog's sources are a closed
 // port on this machine unless the test names its fakes.
 export const offlineSources = { HF_ENDPOINT: 'http://127.0.0.1:9', TAVRIN_ENGINE_RELEASES_URL: 'http://127.0.0.1:9', HF_TOKEN: '' };

@@ -19,30 +19,15 @@ import { tool as langChainTool } from '@langchain/core/tools';
 import { HumanMessage } from '@langchain/core/messages';
 import OpenAI from 'openai';
 import { z } from 'zod';
-import { realEngineFolder, startServer } from './server.js';
+import { llamaLikeToolEngine, realEngineFolder, startServer } from './server.js';
 
 // LangChain's tracing would report to a service on the internet.
 process.env.LANGSMITH_TRACING = 'false';
 process.env.LANGCHAIN_TRACING_V2 = 'false';
 
-const answer = 'Sunny in Paris.';
+const { answer } = llamaLikeToolEngine.scenario;
 const engines = [
-  {
-    name: 'the stand-in engine',
-    real: false,
-    options: {
-      models: ['m1'],
-      capabilities: ['tools'],
-      // As llama-server: calls with empty ids, and a refusal of a tool
-      // without description or of calls without content.
-      scenario: {
-        tool_call: { id: '', arguments: '{"city":"Paris"}' },
-        answer,
-        tool_description_status: 500,
-        content_required_status: 500,
-      },
-    },
-  },
+  { name: 'the stand-in engine', real: false, options: llamaLikeToolEngine },
   {
     name: 'the real engine',
     real: true,

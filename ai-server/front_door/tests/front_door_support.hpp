@@ -1,10 +1,7 @@
 #pragma once
 // Shared pieces of the front door's tests: a state over a temporary data
 // directory, requests from any peer, coroutines run to their end, and curl.
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <sys/types.h>
 
@@ -23,6 +20,7 @@
 #include "ai-server/front_door/request_guard.hpp"
 #include "ai-server/startup/state.hpp"
 #include "ai-server/front_door/transport.hpp"
+#include "test-support/run_sync.hpp"
 
 namespace tavrin::testing {
 
@@ -36,15 +34,6 @@ inline constexpr std::pair<std::string_view, std::string_view> expected_fixed_he
      "frame-ancestors 'none'; base-uri 'none'; form-action 'self'"},
     {"cache-control", "no-store"},
 };
-
-// Runs one coroutine on a fresh runtime and returns its result.
-template <class T>
-T run_sync(boost::asio::awaitable<T> work) {
-  boost::asio::io_context io;
-  auto result = boost::asio::co_spawn(io, std::move(work), boost::asio::use_future);
-  io.run();
-  return result.get();
-}
 
 // A state as start-up makes it, over an empty data directory, with the host
 // names localhost, 127.0.0.1 and ::1.

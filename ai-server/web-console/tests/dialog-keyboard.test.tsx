@@ -1,23 +1,9 @@
 import { act, useState } from "react";
-import { createRoot, type Root } from "react-dom/client";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { Modal, tabStops } from "../src/frame/Dialog";
+import { domRoot } from "./dom-root";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let container: HTMLDivElement;
-let root: Root;
-
-beforeEach(() => {
-  container = document.createElement("div");
-  document.body.append(container);
-  root = createRoot(container);
-});
-
-afterEach(async () => {
-  await act(async () => root.unmount());
-  container.remove();
-});
+const page = domRoot();
 
 const press = (key: string, shiftKey = false) =>
   act(async () => {
@@ -51,8 +37,8 @@ function Page({ body, onEscape }: { body: React.ReactNode; onEscape?: () => void
 }
 
 async function openWith(body: React.ReactNode, onEscape?: () => void) {
-  await act(async () => root.render(<Page body={body} onEscape={onEscape} />));
-  const opener = container.querySelector<HTMLButtonElement>("[data-name=opener]")!;
+  await page.render(<Page body={body} onEscape={onEscape} />);
+  const opener = page.container.querySelector<HTMLButtonElement>("[data-name=opener]")!;
   opener.focus();
   await act(async () => opener.click());
 }
@@ -80,7 +66,7 @@ describe("a dialog owns the keyboard", () => {
     expect(focused()).toBe("inner-opener");
     await press("Escape");
     expect(escaped).toHaveBeenCalledTimes(1);
-    expect(container.querySelector("[role=dialog]")).toBeNull();
+    expect(page.container.querySelector("[role=dialog]")).toBeNull();
     expect(focused()).toBe("opener");
   });
 
@@ -94,7 +80,7 @@ describe("a dialog owns the keyboard", () => {
       </>,
     );
     const back = key === "Shift+Tab";
-    container.querySelector<HTMLButtonElement>("[data-name=between]")!.focus();
+    page.container.querySelector<HTMLButtonElement>("[data-name=between]")!.focus();
     await press("Tab", back);
     const field = document.activeElement as HTMLInputElement;
     expect(field.dataset.name).toBe(back ? "first" : "second");
@@ -109,14 +95,14 @@ describe("a dialog owns the keyboard", () => {
       </>,
     );
     expect(focused()).toBe("safe");
-    await act(async () => container.querySelector<HTMLButtonElement>("[data-name=behind]")!.focus());
+    await act(async () => page.container.querySelector<HTMLButtonElement>("[data-name=behind]")!.focus());
     expect(focused()).toBe("safe");
   });
 
   it("answers Escape in the newest dialog only, and each one returns focus to its own opener", async () => {
     const escaped = vi.fn();
     await openWith(<button data-name="safe" data-autofocus>Cancel</button>, escaped);
-    const innerOpener = container.querySelector<HTMLButtonElement>("[data-name=inner-opener]")!;
+    const innerOpener = page.container.querySelector<HTMLButtonElement>("[data-name=inner-opener]")!;
     innerOpener.focus();
     await act(async () => innerOpener.click());
     expect(focused()).toBe("inner-only");
@@ -124,7 +110,7 @@ describe("a dialog owns the keyboard", () => {
     expect(focused()).toBe("inner-only");
     await press("Escape");
     expect(escaped).not.toHaveBeenCalled();
-    expect(container.querySelectorAll("[role=dialog]")).toHaveLength(1);
+    expect(page.container.querySelectorAll("[role=dialog]")).toHaveLength(1);
     expect(focused()).toBe("inner-opener");
     await press("Escape");
     expect(escaped).toHaveBeenCalledTimes(1);
@@ -145,10 +131,10 @@ describe("a dialog owns the keyboard", () => {
         </Modal>
       );
     }
-    await act(async () => root.render(<Loading />));
+    await page.render(<Loading />);
     expect(focused()).toBe("cancel");
     await act(async () => setPending(true));
-    expect(document.activeElement).toBe(container.querySelector("[role=dialog]"));
+    expect(document.activeElement).toBe(page.container.querySelector("[role=dialog]"));
     await act(async () => setPending(false));
     expect(focused()).toBe("cancel");
   });
@@ -158,15 +144,15 @@ describe("a dialog owns the keyboard", () => {
       const [open, setOpen] = useState(true);
       return open ? <Modal labelledBy="t" onEscape={null}><h2 id="t">Busy</h2><button onClick={() => setOpen(false)}>x</button></Modal> : null;
     }
-    await act(async () => root.render(<Locked />));
+    await page.render(<Locked />);
     await press("Escape");
-    expect(container.querySelector("[role=dialog]")).not.toBeNull();
+    expect(page.container.querySelector("[role=dialog]")).not.toBeNull();
   });
 });
 
 describe("tab stops", () => {
   it("skip disabled controls and the inside of closed details, and stop once per radio group at its checked button", () => {
-    container.innerHTML = `
+    page.container.innerHTML = `
       <button data-name="a">a</button>
       <button data-name="off" disabled>off</button>
       <input type="radio" name="mode" data-name="r1" />
@@ -177,6 +163,6 @@ describe("tab stops", () => {
       <details open><summary data-name="open-summary">open</summary><input data-name="shown-inside" /></details>
       <span tabindex="-1" data-name="skipped">x</span>
       <span tabindex="0" data-name="span">y</span>`;
-    expect(tabStops(container).map((e) => e.dataset.name)).toEqual(["a", "r2", "o1", "summary", "open-summary", "shown-inside", "span"]);
+    expect(tabStops(page.container).map((e) => e.dataset.name)).toEqual(["a", "r2", "o1", "summary", "open-summary", "shown-inside", "span"]);
   });
 });

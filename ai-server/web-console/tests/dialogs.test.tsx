@@ -1,14 +1,11 @@
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import { DraftGuardProvider, useDraftGuard, type DraftGuard } from "../src/frame/DraftGuard";
 import type { DraftSource } from "../src/frame/draftGuard";
 import { makeTexts, TextsContext } from "../src/frame/texts";
+import { domRoot } from "./dom-root";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let container: HTMLDivElement;
-let root: Root;
+const page = domRoot();
 let guard: DraftGuard;
 
 function Capture() {
@@ -17,29 +14,19 @@ function Capture() {
 }
 
 beforeEach(async () => {
-  container = document.createElement("div");
-  document.body.append(container);
-  root = createRoot(container);
-  await act(async () =>
-    root.render(
-      <TextsContext.Provider value={makeTexts("en")}>
-        <DraftGuardProvider>
-          <Capture />
-        </DraftGuardProvider>
-      </TextsContext.Provider>,
-    ),
+  await page.render(
+    <TextsContext.Provider value={makeTexts("en")}>
+      <DraftGuardProvider>
+        <Capture />
+      </DraftGuardProvider>
+    </TextsContext.Provider>,
   );
 });
 
-afterEach(async () => {
-  await act(async () => root.unmount());
-  container.remove();
-});
-
-const buttons = () => [...container.querySelectorAll("button")].map((b) => b.textContent);
+const buttons = () => [...page.container.querySelectorAll("button")].map((b) => b.textContent);
 const click = (label: string) =>
   act(async () => {
-    [...container.querySelectorAll("button")].find((b) => b.textContent === label)!.click();
+    [...page.container.querySelectorAll("button")].find((b) => b.textContent === label)!.click();
   });
 const source = (dirty: boolean, save?: () => Promise<boolean>): DraftSource => ({ dirty, discard: vi.fn(), save });
 
@@ -49,7 +36,7 @@ describe("unsaved-draft dialog", () => {
     guard.register("server", source(false));
     await act(async () => guard.leave(next));
     expect(next).toHaveBeenCalledTimes(1);
-    expect(container.querySelector("[role=alertdialog]")).toBeNull();
+    expect(page.container.querySelector("[role=alertdialog]")).toBeNull();
   });
 
   it("with two dirty tabs offers only stay and discard-and-leave", async () => {
@@ -58,7 +45,7 @@ describe("unsaved-draft dialog", () => {
     guard.register("server", server);
     guard.register("https", source(true, async () => true));
     await act(async () => guard.leave(next));
-    expect(container.textContent).toContain("Unsaved changes");
+    expect(page.container.textContent).toContain("Unsaved changes");
     expect(buttons()).toEqual([makeTexts("en").t("settings.stay"), makeTexts("en").t("settings.discardLeave")]);
     await click(makeTexts("en").t("settings.stay"));
     expect(next).not.toHaveBeenCalled();
@@ -77,10 +64,10 @@ describe("unsaved-draft dialog", () => {
     await act(async () => guard.leave(next));
     await click("Save and continue");
     expect(next).not.toHaveBeenCalled();
-    expect(container.querySelector("[role=alertdialog]")).not.toBeNull();
+    expect(page.container.querySelector("[role=alertdialog]")).not.toBeNull();
     await click("Save and continue");
     expect(next).toHaveBeenCalledTimes(1);
-    expect(container.querySelector("[role=alertdialog]")).toBeNull();
+    expect(page.container.querySelector("[role=alertdialog]")).toBeNull();
   });
 
   it("asks the browser before the tab closes while a draft is dirty", () => {

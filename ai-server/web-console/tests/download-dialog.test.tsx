@@ -1,18 +1,14 @@
 // The download dialog against a scripted server: plans, stale tokens, a
 // refused plan and the progress of a followed installation.
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { initialView } from "../src/frame/address";
+import { domRoot } from "./dom-root";
 import { settingsContext } from "./settings-context";
 import { makeTexts, TextsContext, type LanguageCode } from "../src/frame/texts";
 import { DownloadDialog } from "../src/screens/DownloadDialog";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
 type Handler = (method: string, path: string, body: Record<string, unknown>) => [number, unknown];
-let container: HTMLDivElement;
-let root: Root;
 let calls: { method: string; path: string; body: Record<string, unknown> }[];
 
 function serve(handler: Handler) {
@@ -33,18 +29,16 @@ const plan = (token: string, extra: Record<string, unknown> = {}) => ({
 
 async function open(operations: unknown[] = [], language: LanguageCode = "en") {
   const context = settingsContext({ operations: { data: operations } }, { view: { ...initialView, page: "models", modelsTab: "catalog" } });
-  await act(async () =>
-    root.render(
-      <TextsContext.Provider value={makeTexts(language)}>
-        <DownloadDialog offer={{ id: "o1", kind: "model", name: "Offer One" }} context={context} onClose={() => {}} />
-      </TextsContext.Provider>,
-    ),
+  await page.render(
+    <TextsContext.Provider value={makeTexts(language)}>
+      <DownloadDialog offer={{ id: "o1", kind: "model", name: "Offer One" }} context={context} onClose={() => {}} />
+    </TextsContext.Provider>,
   );
   await settle();
 }
 
 const settle = () => act(async () => { for (let i = 0; i < 5; i++) await Promise.resolve(); });
-const button = (text: string) => [...container.querySelectorAll("button")].find((b) => b.textContent === text) as HTMLButtonElement;
+const button = (text: string) => [...page.container.querySelectorAll("button")].find((b) => b.textContent === text) as HTMLButtonElement;
 const click = async (text: string) => {
   await act(async () => button(text).click());
   await settle();
@@ -52,16 +46,12 @@ const click = async (text: string) => {
 
 beforeEach(() => {
   calls = [];
-  container = document.createElement("div");
-  document.body.append(container);
-  root = createRoot(container);
 });
-afterEach(async () => {
-  await act(async () => root.unmount());
-  container.remove();
+afterEach(() => {
   vi.unstubAllGlobals();
   vi.useRealTimers();
 });
+const page = domRoot();
 
 describe("download dialog", () => {
   it("after a stale plan token, retry computes a fresh plan and installs with its token", async () => {
@@ -73,7 +63,7 @@ describe("download dialog", () => {
     });
     await open();
     await click("Download");
-    expect(container.textContent).toContain("The download plan changed. Check the sizes again.");
+    expect(page.container.textContent).toContain("The download plan changed. Check the sizes again.");
     expect(button("Download").disabled).toBe(true);
     await click("Retry");
     expect(button("Download").disabled).toBe(false);
@@ -83,16 +73,16 @@ describe("download dialog", () => {
       { offer: "o1", plan_token: "token-1", engine: "e1" },
       { offer: "o1", plan_token: "token-2", engine: "e1" },
     ]);
-    expect(container.textContent).toContain("Installation progress");
-    expect(container.textContent).toContain("0.0 %");
-    const bar = container.querySelector("progress")!;
+    expect(page.container.textContent).toContain("Installation progress");
+    expect(page.container.textContent).toContain("0.0 %");
+    const bar = page.container.querySelector("progress")!;
     expect([bar.max, bar.value]).toEqual([1, 0]);
   });
 
   it("keeps download disabled for a refused plan and names the reason", async () => {
     serve((_, path) => (path === "/installations/preview" ? [200, plan("t", { can_install: false, reason: "ALREADY_INSTALLED" })] : [404, {}]));
     await open();
-    expect(container.textContent).toContain("Installed");
+    expect(page.container.textContent).toContain("Installed");
     expect(button("Download").disabled).toBe(true);
   });
 
@@ -107,13 +97,13 @@ describe("download dialog", () => {
         bytes: done ? 200 : 50, total: 200, created_at: 1 }] }];
     });
     await open([{ id: "op-7", kind: "install", target: "o1", status: "running", phase: "preparing", bytes: 0, total: 200, created_at: 1 }]);
-    expect(container.textContent).toContain("Preparing");
+    expect(page.container.textContent).toContain("Preparing");
     for (let i = 0; i < 4; i++) {
       await act(async () => vi.advanceTimersByTime(1000));
       await settle();
     }
-    expect(container.textContent).toContain("Installation completed");
-    expect(container.textContent).toContain("100.0 %");
+    expect(page.container.textContent).toContain("Installation completed");
+    expect(page.container.textContent).toContain("100.0 %");
     expect(looks).toBe(2);
     expect(calls.some((c) => c.path === "/installations/preview")).toBe(false);
     expect(button("Close")).toBeTruthy();
@@ -151,42 +141,40 @@ describe("an installation that did not complete", () => {
     for (const language of ["en", "de"] as const) {
       const texts = makeTexts(language);
       await open(ended("failed", code, bytes), language);
-      const shown = container.textContent ?? "";
+      const shown = page.container.textContent ?? "";
       expect(shown, language).toContain(texts.t(key));
-      expect(container.querySelector(".explained-error code")?.textContent).toBe(code);
+      expect(page.container.querySelector(".explained-error code")?.textContent).toBe(code);
       for (const line of [resumes, anew]) expect(shown.includes(texts.t(line)), `${language} ${line}`).toBe(line === retry);
       expect(button(texts.t("retry")), language).toBeTruthy();
-      await act(async () => root.unmount());
-      root = createRoot(container);
+      await page.unmount();
     }
   });
 
   it("in German, says what happened to the download, and that trying again goes on only where it does", async () => {
     const german = makeTexts("de");
     await open(ended("failed", "INTEGRITY_FAILED", 2048), "de");
-    expect(container.textContent).toContain("Was ankam, ist nicht das, was der Hub veröffentlicht; nichts davon wurde installiert.");
-    expect(container.textContent).not.toContain(german.t("mc.resumes"));
-    expect(container.textContent).toContain("Davon wurde nichts behalten: Ein neuer Versuch lädt es von vorn herunter.");
-    await act(async () => root.unmount());
-    root = createRoot(container);
+    expect(page.container.textContent).toContain("Was ankam, ist nicht das, was der Hub veröffentlicht; nichts davon wurde installiert.");
+    expect(page.container.textContent).not.toContain(german.t("mc.resumes"));
+    expect(page.container.textContent).toContain("Davon wurde nichts behalten: Ein neuer Versuch lädt es von vorn herunter.");
+    await page.unmount();
 
     // Stopped by a restart: interrupted with its bytes kept, not failed.
     await open([{ ...ended("failed", "SERVER_RESTARTED", 30 * 1024 ** 2)[0], total: 60 * 1024 ** 2 }], "de");
-    const shown = container.textContent ?? "";
+    const shown = page.container.textContent ?? "";
     expect(shown).toContain("Download unterbrochen");
     expect(shown).toContain("Der Server wurde während des Downloads beendet oder neu gestartet.");
     expect(shown).toContain("Geladene Teile bleiben erhalten: Ein neuer Versuch setzt dort fort, wo der Download stehen blieb.");
     expect(shown).toContain("30 MiB / 60 MiB · 50,0 %");
     expect(shown).not.toContain(german.t("error"));
-    expect((container.querySelector("progress") as HTMLProgressElement).value).toBe(30 * 1024 ** 2);
+    expect((page.container.querySelector("progress") as HTMLProgressElement).value).toBe(30 * 1024 ** 2);
   });
 
   it("a cancelled download reads as cancelled, says its parts are kept, and offers Retry", async () => {
     await open(ended("cancelled", "OPERATION_CANCELLED", 2048));
-    const shown = container.textContent ?? "";
+    const shown = page.container.textContent ?? "";
     expect(shown).toContain("Installation cancelled");
     expect(shown).toContain(makeTexts("en").t("mc.resumes"));
-    expect(container.querySelector(".explained-error")).toBeNull();
+    expect(page.container.querySelector(".explained-error")).toBeNull();
     expect(button("Retry")).toBeTruthy();
   });
 });

@@ -1,5 +1,4 @@
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { tlsOperationKey } from "../src/frame/api";
 import { DraftGuardProvider } from "../src/frame/DraftGuard";
@@ -10,9 +9,8 @@ import {
   defaultTlsConfig, draftOf, hstsSecondsOf, isTlsDirty, phaseKey, progressError, progressState, requestBody, tlsErrorKey,
   tlsOperationRunning, tlsStatusKey, withDns, type TlsDraft,
 } from "../src/settings/https/httpsSettings";
+import { domRoot } from "./dom-root";
 import { settingsContext } from "./settings-context";
-
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
 const en = makeTexts("en");
 const id = "5b0e6c1a-2f43-4d8e-9a1b-3c4d5e6f7a8b";
@@ -127,8 +125,6 @@ describe("TLS failure explanation", () => {
   });
 });
 
-let container: HTMLDivElement;
-let root: Root;
 const fetchMock = vi.fn();
 const refresh = vi.fn(async () => {});
 type Route = (body: unknown) => unknown;
@@ -144,14 +140,12 @@ function Harness({ data }: { data: ShellContext["data"] }) {
 }
 
 async function mount(data: ShellContext["data"] = { status: { port: 32180, tls: { enabled: false, active: false, config: null } } }) {
-  await act(async () =>
-    root.render(
-      <TextsContext.Provider value={en}>
-        <DraftGuardProvider>
-          <Harness data={data} />
-        </DraftGuardProvider>
-      </TextsContext.Provider>,
-    ),
+  await page.render(
+    <TextsContext.Provider value={en}>
+      <DraftGuardProvider>
+        <Harness data={data} />
+      </DraftGuardProvider>
+    </TextsContext.Provider>,
   );
 }
 
@@ -171,17 +165,13 @@ beforeEach(() => {
     return answer instanceof Response ? answer : reply(200, answer);
   });
   vi.stubGlobal("fetch", fetchMock);
-  container = document.createElement("div");
-  document.body.append(container);
-  root = createRoot(container);
 });
-afterEach(async () => {
-  await act(async () => root.unmount());
-  container.remove();
+afterEach(() => {
   document.body.innerHTML = "";
   vi.unstubAllGlobals();
   vi.useRealTimers();
 });
+const page = domRoot();
 
 const advance = (ms: number) => act(async () => { await vi.advanceTimersByTimeAsync(ms); });
 const dialog = () => document.body.querySelector<HTMLElement>(".progress-dialog");
@@ -248,7 +238,7 @@ describe("HTTPS apply", () => {
       checks: [{ code: "configuration", state: "verified_local" }],
     });
     await mount();
-    const form = container.querySelector("form")!;
+    const form = page.container.querySelector("form")!;
     const mode = form.querySelector("select")!;
     await act(async () => {
       mode.value = "reverse_proxy";

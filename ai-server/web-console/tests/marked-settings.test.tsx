@@ -2,7 +2,6 @@
 // values and the few fixed texts; dialogs are drawn outside the tab, so the
 // whole document is read.
 import { act, useEffect } from "react";
-import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { tlsOperationKey } from "../src/frame/api";
 import { DraftGuardProvider } from "../src/frame/DraftGuard";
@@ -11,18 +10,15 @@ import { HttpsSettings } from "../src/settings/https/HttpsSettings";
 import { useNetworkReview, type NetworkReview } from "../src/settings/review/useNetworkReview";
 import { ServerSettings } from "../src/settings/server/ServerSettings";
 import { useServerSettings } from "../src/settings/server/useServerSettings";
+import { domRoot } from "./dom-root";
 import { settingsContext } from "./settings-context";
 import { dateTimeText } from "../src/frame/dates";
-
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
 const marked: Texts = { language: "en", t: (key) => `[ui.${key}]`, full: (key) => `[${key}]`, number: (value) => String(value) };
 const fixedTexts = ["DNS (A/AAAA)", "ACME HTTPS", "HTTPS · ", "HTTP-01: ", "HTTPS: ", "TCP: ", "OVHcloud Europe", "Cloudflare",
   "Let’s Encrypt", "→", "·", "⚠", "!"];
 const id = "5b0e6c1a-2f43-4d8e-9a1b-3c4d5e6f7a8b";
 
-let container: HTMLDivElement;
-let root: Root;
 let routes: Record<string, unknown>;
 
 beforeEach(() => {
@@ -32,15 +28,12 @@ beforeEach(() => {
     const body = routes[`${init.method} ${url.replace("/api/v1", "")}`];
     return new Response(JSON.stringify(body ?? {}), { status: body ? 200 : 500 });
   });
-  container = document.createElement("div");
-  document.body.append(container);
-  root = createRoot(container);
 });
-afterEach(async () => {
-  await act(async () => root.unmount());
+afterEach(() => {
   document.body.innerHTML = "";
   vi.unstubAllGlobals();
 });
+const page = domRoot();
 
 /** Texts of the document that are neither marked keys, given values nor fixed texts; codes, JSON and commands are values. */
 function unmarkedText(values: string[]): string[] {
@@ -65,12 +58,10 @@ function unmarkedText(values: string[]): string[] {
 
 
 async function render(node: React.ReactNode) {
-  await act(async () =>
-    root.render(
-      <TextsContext.Provider value={marked}>
-        <DraftGuardProvider>{node}</DraftGuardProvider>
-      </TextsContext.Provider>,
-    ),
+  await page.render(
+    <TextsContext.Provider value={marked}>
+      <DraftGuardProvider>{node}</DraftGuardProvider>
+    </TextsContext.Provider>,
   );
   await act(async () => new Promise((resolve) => setTimeout(resolve, 0)));
 }

@@ -1,12 +1,12 @@
 // The storage and security tabs and the updates page show only dictionary
 // texts, fixture values and the few fixed texts.
 import { act, type ReactNode } from "react";
-import { createRoot } from "react-dom/client";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { initialView } from "../src/frame/address";
 import { DraftGuardProvider } from "../src/frame/DraftGuard";
 import type { ShellContext } from "../src/frame/Shell";
 import { TextsContext, type Texts } from "../src/frame/texts";
+import { domRoot } from "./dom-root";
 import { settingsContext } from "./settings-context";
 import type { ServerSettingsModel } from "../src/settings/server/useServerSettings";
 import { SecurityTab } from "../src/settings/security/SecurityTab";
@@ -14,34 +14,24 @@ import { StorageTab } from "../src/settings/storage/StorageTab";
 import { UpdatesPage } from "../src/updates/UpdatesPage";
 import { dateText, dateTimeText } from "../src/frame/dates";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
 const marked: Texts = { language: "en", t: (key) => `[ui.${key}]`, full: (key) => `[${key}]`, number: (value) => String(value) };
 const fixedTexts = ["—", "→", "·", "⚠", " GiB", " MiB", "/"];
 
-let container: HTMLDivElement;
-beforeEach(() => {
-  container = document.createElement("div");
-  document.body.append(container);
-});
-afterEach(() => {
-  container.remove();
-  vi.unstubAllGlobals();
-});
+afterEach(() => vi.unstubAllGlobals());
+const page = domRoot();
 
 async function unmarkedText(node: ReactNode, values: string[]): Promise<string[]> {
-  const root = createRoot(container);
-  await act(async () => root.render(<TextsContext.Provider value={marked}><DraftGuardProvider>{node}</DraftGuardProvider></TextsContext.Provider>));
+  await page.render(<TextsContext.Provider value={marked}><DraftGuardProvider>{node}</DraftGuardProvider></TextsContext.Provider>);
   await act(async () => { for (let i = 0; i < 5; i++) await new Promise((r) => setTimeout(r, 0)); });
   const pieces: string[] = [];
-  const walker = document.createTreeWalker(container, NodeFilter.SHOW_TEXT);
+  const walker = document.createTreeWalker(page.container, NodeFilter.SHOW_TEXT);
   for (let n = walker.nextNode(); n; n = walker.nextNode()) pieces.push(n.textContent ?? "");
-  for (const element of container.querySelectorAll("*"))
+  for (const element of page.container.querySelectorAll("*"))
     for (const name of ["placeholder", "aria-label", "title", "alt"]) {
       const value = element.getAttribute(name);
       if (value) pieces.push(value);
     }
-  await act(async () => root.unmount());
+  await page.unmount();
   const allowed = [...values, ...fixedTexts].sort((a, b) => b.length - a.length);
   return pieces
     .map((piece) => {

@@ -1,8 +1,7 @@
 // Every visible text of a screen comes from the dictionaries: rendered with
 // texts that only name their keys, nothing else may show but fixture values
 // and the few fixed texts.
-import { act, type ReactNode } from "react";
-import { createRoot } from "react-dom/client";
+import type { ReactNode } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { initialView, type View } from "../src/frame/address";
 import type { ShellContext } from "../src/frame/Shell";
@@ -17,14 +16,13 @@ import { QueueScreen } from "../src/screens/Queue";
 import { timeText } from "../src/screens/queue";
 import { chartWindow, periodText } from "../src/screens/resourceChart";
 import { dateText } from "../src/frame/dates";
+import { domRoot } from "./dom-root";
 
 // The history period as the screen shows it before any history arrives.
 function periodTexts(): string[] {
   const { start, end } = chartWindow(null, Date.now());
   return [periodText(start, "en"), periodText(end, "en")];
 }
-
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
 const marked: Texts = {
   language: "en",
@@ -35,29 +33,21 @@ const marked: Texts = {
 
 const fixedTexts = ["Tavrin AI Server", "TAVRIN AI SERVER", "tokens/s", "—", "→", "·", "99+", "⚠", " s"];
 
-let container: HTMLDivElement;
-beforeEach(() => {
-  container = document.createElement("div");
-  document.body.append(container);
-  vi.stubGlobal("fetch", () => Promise.reject(new TypeError("offline")));
-});
-afterEach(() => {
-  container.remove();
-  vi.unstubAllGlobals();
-});
+beforeEach(() => vi.stubGlobal("fetch", () => Promise.reject(new TypeError("offline"))));
+afterEach(() => vi.unstubAllGlobals());
+const page = domRoot();
 
 async function unmarkedText(node: ReactNode, values: string[]): Promise<string[]> {
-  const root = createRoot(container);
-  await act(async () => root.render(<TextsContext.Provider value={marked}>{node}</TextsContext.Provider>));
+  await page.render(<TextsContext.Provider value={marked}>{node}</TextsContext.Provider>);
   const pieces: string[] = [];
-  const walker = document.createTreeWalker(container, NodeFilter.SHOW_TEXT);
+  const walker = document.createTreeWalker(page.container, NodeFilter.SHOW_TEXT);
   for (let n = walker.nextNode(); n; n = walker.nextNode()) pieces.push(n.textContent ?? "");
-  for (const element of container.querySelectorAll("*"))
+  for (const element of page.container.querySelectorAll("*"))
     for (const name of ["placeholder", "aria-label", "title", "alt"]) {
       const value = element.getAttribute(name);
       if (value) pieces.push(value);
     }
-  await act(async () => root.unmount());
+  await page.unmount();
   const allowed = [...values, ...fixedTexts].sort((a, b) => b.length - a.length);
   return pieces
     .map((piece) => {

@@ -1,5 +1,4 @@
 import { act, useEffect } from "react";
-import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { makeTexts, TextsContext } from "../src/frame/texts";
 import {
@@ -7,8 +6,7 @@ import {
   type Diagnosis, type FirewallPlan,
 } from "../src/settings/review/networkReview";
 import { useNetworkReview, type NetworkReview } from "../src/settings/review/useNetworkReview";
-
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+import { domRoot } from "./dom-root";
 
 const en = makeTexts("en");
 
@@ -104,8 +102,6 @@ describe("network review rules", () => {
   });
 });
 
-let container: HTMLDivElement;
-let root: Root;
 let review: NetworkReview;
 const fetchMock = vi.fn();
 
@@ -122,31 +118,25 @@ function reply(status: number, body: unknown) {
 }
 
 async function mount() {
-  await act(async () =>
-    root.render(
-      <TextsContext.Provider value={en}>
-        <Host />
-      </TextsContext.Provider>,
-    ),
+  await page.render(
+    <TextsContext.Provider value={en}>
+      <Host />
+    </TextsContext.Provider>,
   );
 }
 
-beforeEach(async () => {
+beforeEach(() => {
   vi.useFakeTimers();
   fetchMock.mockReset();
   vi.stubGlobal("fetch", fetchMock);
-  container = document.createElement("div");
-  document.body.append(container);
-  root = createRoot(container);
-  await mount();
 });
-afterEach(async () => {
-  await act(async () => root.unmount());
-  container.remove();
+afterEach(() => {
   document.body.innerHTML = "";
   vi.unstubAllGlobals();
   vi.useRealTimers();
 });
+const page = domRoot();
+beforeEach(() => mount());
 
 const button = (label: string) => [...document.body.querySelectorAll("button")].find((b) => b.textContent === label)!;
 const continueButton = () => button("Continue");
@@ -295,9 +285,8 @@ describe("network review dialog", () => {
     fetchMock.mockResolvedValue(reply(200, diagnosis()));
     const { answer: first } = await open();
     expect(await review({ settings: {} })).toBe(false);
-    await act(async () => root.unmount());
+    await page.unmount();
     expect(await first).toBe(false);
-    root = createRoot(container);
     await mount();
     const { answer: again } = await open();
     expect(document.body.querySelector("[role=dialog]")).not.toBeNull();

@@ -1,18 +1,14 @@
 // The profile dialog against a scripted server: a calibration followed to
 // its result, which reaches the server only with Save.
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { initialView } from "../src/frame/address";
+import { domRoot } from "./dom-root";
 import { settingsContext } from "./settings-context";
 import { makeTexts, TextsContext } from "../src/frame/texts";
 import { ProfileDialog } from "../src/screens/ProfileDialog";
 import type { Component, Profile } from "../src/screens/models";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let container: HTMLDivElement;
-let root: Root;
 let calls: { method: string; path: string; body: Record<string, unknown> }[];
 let operations: unknown[];
 let closed: boolean;
@@ -22,7 +18,7 @@ const engine: Component = { id: "e1", kind: "engine", name: "Engine", version: "
 const model: Component = { id: "m1", kind: "model", name: "Model", compatible_engines: ["e1"], model_info: { maximum_context: 8192 } };
 const profile: Profile = { revision: 2, engine: "e1", backend: "vulkan", device: null, gpu_layers: 999, context: 4096, threads: 0, batch: 512 };
 
-beforeEach(async () => {
+beforeEach(() => {
   vi.useFakeTimers();
   calls = [];
   operations = [];
@@ -34,27 +30,23 @@ beforeEach(async () => {
     const reply = path.endsWith("/calibration") ? { id: "cal-1" } : path === "/operations" ? { data: operations.shift() ?? [] } : {};
     return new Response(JSON.stringify(reply), { status: 200 });
   });
-  container = document.createElement("div");
-  document.body.append(container);
-  root = createRoot(container);
-  const context = settingsContext({}, { view: { ...initialView, page: "models" } });
-  await act(async () =>
-    root.render(
-      <TextsContext.Provider value={makeTexts("en")}>
-        <ProfileDialog model={model} profile={profile} engines={[engine]} context={context} onClose={() => (closed = true)} />
-      </TextsContext.Provider>,
-    ),
-  );
 });
-afterEach(async () => {
-  await act(async () => root.unmount());
-  container.remove();
+afterEach(() => {
   vi.unstubAllGlobals();
   vi.useRealTimers();
 });
+const page = domRoot();
+beforeEach(async () => {
+  const context = settingsContext({}, { view: { ...initialView, page: "models" } });
+  await page.render(
+    <TextsContext.Provider value={makeTexts("en")}>
+      <ProfileDialog model={model} profile={profile} engines={[engine]} context={context} onClose={() => (closed = true)} />
+    </TextsContext.Provider>,
+  );
+});
 
 const settle = () => act(async () => { for (let i = 0; i < 5; i++) await Promise.resolve(); });
-const button = (text: string) => [...container.querySelectorAll("button")].find((b) => b.textContent === text) as HTMLButtonElement;
+const button = (text: string) => [...page.container.querySelectorAll("button")].find((b) => b.textContent === text) as HTMLButtonElement;
 const click = async (text: string) => {
   await act(async () => button(text).click());
   await settle();
@@ -66,18 +58,18 @@ const tick = async () => {
 
 describe("profile dialog calibration", () => {
   it("follows the calibration, takes its result into the draft only, and saves it with Save", async () => {
-    await act(async () => (container.querySelectorAll<HTMLInputElement>("input[name=placement]")[1]).click());
+    await act(async () => (page.container.querySelectorAll<HTMLInputElement>("input[name=placement]")[1]).click());
     await click("Determine automatically");
     expect(calls.at(-1)).toMatchObject({ method: "POST", path: "/models/m1/calibration", body: { backend: "vulkan" } });
-    expect(container.textContent).toContain("Currently testing ngl = 999");
+    expect(page.container.textContent).toContain("Currently testing ngl = 999");
     expect(button("Save").disabled).toBe(true);
 
     operations.push([{ id: "cal-1", status: "running", phase: "verifying", result: { candidate: 40 } }]);
     await tick();
-    expect(container.textContent).toContain("Final verification: 40 layers");
+    expect(page.container.textContent).toContain("Final verification: 40 layers");
     operations.push([{ id: "cal-1", status: "completed", result: { gpu_layers: 33, backend: "vulkan", context: 4096 } }]);
     await tick();
-    expect(container.textContent).toContain("Stable value found: ngl = 33.");
+    expect(page.container.textContent).toContain("Stable value found: ngl = 33.");
     expect(calls.some((c) => c.method === "PUT")).toBe(false);
     const polls = calls.filter((c) => c.path === "/operations").length;
     await tick();
@@ -91,11 +83,11 @@ describe("profile dialog calibration", () => {
   });
 
   it("reports a vanished calibration by its code and stops following it", async () => {
-    await act(async () => (container.querySelectorAll<HTMLInputElement>("input[name=placement]")[1]).click());
+    await act(async () => (page.container.querySelectorAll<HTMLInputElement>("input[name=placement]")[1]).click());
     await click("Determine automatically");
     operations.push([]);
     await tick();
-    expect(container.querySelector("[role=alert]")?.textContent).toContain("UNKNOWN_OPERATION");
+    expect(page.container.querySelector("[role=alert]")?.textContent).toContain("UNKNOWN_OPERATION");
     expect(button("Save").disabled).toBe(false);
     const polls = calls.filter((c) => c.path === "/operations").length;
     await tick();
@@ -107,16 +99,14 @@ describe("profile dialog without a GPU", () => {
   it("offers no layer placement and says why, and saves the profile's GPU entries unchanged", async () => {
     const en = makeTexts("en");
     const context = settingsContext({}, { view: { ...initialView, page: "models" } });
-    await act(async () =>
-      root.render(
-        <TextsContext.Provider value={en}>
-          <ProfileDialog model={model} profile={profile} engines={[engine]} context={context} onClose={() => (closed = true)} noGpu />
-        </TextsContext.Provider>,
-      ),
+    await page.render(
+      <TextsContext.Provider value={en}>
+        <ProfileDialog model={model} profile={profile} engines={[engine]} context={context} onClose={() => (closed = true)} noGpu />
+      </TextsContext.Provider>,
     );
-    expect(container.querySelector(`[role=radiogroup][aria-label="${en.t("cfg.placement")}"]`)).toBeNull();
-    expect(container.textContent).not.toContain(en.t("cfg.maximum"));
-    expect(container.textContent).toContain(en.t("cfg.noGpu"));
+    expect(page.container.querySelector(`[role=radiogroup][aria-label="${en.t("cfg.placement")}"]`)).toBeNull();
+    expect(page.container.textContent).not.toContain(en.t("cfg.maximum"));
+    expect(page.container.textContent).toContain(en.t("cfg.noGpu"));
     await click(en.t("save"));
     const saved = calls.find((call) => call.method === "PUT")!;
     expect(saved.body).toMatchObject({ backend: "vulkan", gpu_layers: 999 });

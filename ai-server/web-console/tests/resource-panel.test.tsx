@@ -1,12 +1,9 @@
-import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import { makeTexts, TextsContext, type LanguageCode } from "../src/frame/texts";
 import { ResourcePanel } from "../src/screens/ResourcePanel";
 import { periodText, type History } from "../src/screens/resourceChart";
 import type { Hardware } from "../src/screens/resources";
-
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+import { domRoot } from "./dom-root";
 
 const end = 1_797_400_800;
 const history: History = {
@@ -15,47 +12,33 @@ const history: History = {
 };
 const hardware = { host: "box", cpu: "CPU", memory_bytes: 16 * 1024 ** 3, sampled_at: end - 30 } as unknown as Hardware;
 
-let container: HTMLDivElement;
-let root: Root;
-beforeEach(() => {
-  container = document.createElement("div");
-  document.body.append(container);
-  root = createRoot(container);
-});
-afterEach(async () => {
-  await act(async () => root.unmount());
-  container.remove();
-});
+const page = domRoot();
 
 describe("resources card", () => {
   it.each(["en", "de"] as LanguageCode[])("writes every date on the card in one format (%s)", async (language) => {
-    await act(async () =>
-      root.render(
-        <TextsContext.Provider value={makeTexts(language)}>
-          <ResourcePanel hardware={hardware} rate={null} phase={null} engineState="hw.engineIdle" history={history} historyFailed={false} />
-        </TextsContext.Provider>,
-      ),
+    await page.render(
+      <TextsContext.Provider value={makeTexts(language)}>
+        <ResourcePanel hardware={hardware} rate={null} phase={null} engineState="hw.engineIdle" history={history} historyFailed={false} />
+      </TextsContext.Provider>,
     );
-    const text = container.textContent!;
+    const text = page.container.textContent!;
     expect(text).toContain(periodText(end - 28_800, language));
     expect(text).toContain(periodText(hardware.sampled_at as number, language));
     // No numeric day and month (12/16, 16.12.) beside the written month of the period line.
     expect(text).not.toMatch(/\b\d{1,2}[./]\d{1,2}\b/);
-    const marks = [...container.querySelectorAll(".time-mark")].map((mark) => mark.textContent);
+    const marks = [...page.container.querySelectorAll(".time-mark")].map((mark) => mark.textContent);
     expect(marks.length).toBeGreaterThan(0);
     for (const mark of marks) expect(mark).toMatch(/^\d{2}:\d{2}$/);
   });
 
   it("says an unknown amount of memory without its unit", async () => {
     const unknown = { host: "box", cpu: "CPU", sampled_at: end - 30 } as unknown as Hardware;
-    await act(async () =>
-      root.render(
-        <TextsContext.Provider value={makeTexts("en")}>
-          <ResourcePanel hardware={unknown} rate={null} phase={null} engineState="hw.engineIdle" history={history} historyFailed={false} />
-        </TextsContext.Provider>,
-      ),
+    await page.render(
+      <TextsContext.Provider value={makeTexts("en")}>
+        <ResourcePanel hardware={unknown} rate={null} phase={null} engineState="hw.engineIdle" history={history} historyFailed={false} />
+      </TextsContext.Provider>,
     );
-    expect(container.textContent).toContain("—");
-    expect(container.textContent).not.toMatch(/—\s*GiB/);
+    expect(page.container.textContent).toContain("—");
+    expect(page.container.textContent).not.toMatch(/—\s*GiB/);
   });
 });

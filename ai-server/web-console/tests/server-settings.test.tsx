@@ -1,5 +1,4 @@
 import { act, useState } from "react";
-import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { DraftGuardProvider, useDraftGuard, type DraftGuard } from "../src/frame/DraftGuard";
 import type { ShellContext } from "../src/frame/Shell";
@@ -8,9 +7,8 @@ import {
   changedFields, fieldProblems, idleMinutesOf, idleSecondsOf, mergeSavedElsewhere, needsNetworkReview, type Settings,
 } from "../src/settings/server/serverSettings";
 import { useServerSettings, type ServerSettingsModel } from "../src/settings/server/useServerSettings";
+import { domRoot } from "./dom-root";
 import { settingsContext } from "./settings-context";
-
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
 const saved: Settings = {
   revision: 4, name: "Tavrin AI Server", access: "local", port: 32180, default_model: null, diagnostic_logs: false,
@@ -77,8 +75,6 @@ describe("server settings rules", () => {
   });
 });
 
-let container: HTMLDivElement;
-let root: Root;
 let model: ServerSettingsModel;
 let guard: DraftGuard;
 let setData: (data: ShellContext["data"]) => void;
@@ -100,27 +96,21 @@ function reply(status: number, body: unknown) {
   return new Response(JSON.stringify(body), { status, headers: { "content-type": "application/json" } });
 }
 
-beforeEach(async () => {
+beforeEach(() => {
   vi.clearAllMocks();
   review.mockImplementation(async () => true);
   vi.stubGlobal("fetch", fetchMock);
-  container = document.createElement("div");
-  document.body.append(container);
-  root = createRoot(container);
-  await act(async () =>
-    root.render(
-      <TextsContext.Provider value={makeTexts("en")}>
-        <DraftGuardProvider>
-          <Harness />
-        </DraftGuardProvider>
-      </TextsContext.Provider>,
-    ),
-  );
 });
-afterEach(async () => {
-  await act(async () => root.unmount());
-  container.remove();
-  vi.unstubAllGlobals();
+afterEach(() => vi.unstubAllGlobals());
+const page = domRoot();
+beforeEach(async () => {
+  await page.render(
+    <TextsContext.Provider value={makeTexts("en")}>
+      <DraftGuardProvider>
+        <Harness />
+      </DraftGuardProvider>
+    </TextsContext.Provider>,
+  );
 });
 
 const sentBodies = () => fetchMock.mock.calls.map(([, init]) => JSON.parse((init as RequestInit).body as string));

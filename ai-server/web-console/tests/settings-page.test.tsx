@@ -1,17 +1,16 @@
 import { act, useState } from "react";
-import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { initialView, type View } from "../src/frame/address";
 import { DraftGuardProvider } from "../src/frame/DraftGuard";
 import type { ShellContext } from "../src/frame/Shell";
 import { makeTexts, TextsContext } from "../src/frame/texts";
 import { SettingsPage } from "../src/settings/SettingsPage";
+import { domRoot } from "./dom-root";
 import { settingsContext } from "./settings-context";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let container: HTMLDivElement;
-let root: Root;
+beforeEach(() => vi.stubGlobal("fetch", () => Promise.reject(new TypeError("offline"))));
+afterEach(() => vi.unstubAllGlobals());
+const page = domRoot();
 
 function Harness({ start, data }: { start: View; data: ShellContext["data"] }) {
   const [view, setView] = useState(start);
@@ -19,32 +18,18 @@ function Harness({ start, data }: { start: View; data: ShellContext["data"] }) {
 }
 
 async function render(tab: View["settingsTab"], data: ShellContext["data"] = {}) {
-  await act(async () =>
-    root.render(
-      <TextsContext.Provider value={makeTexts("en")}>
-        <DraftGuardProvider>
-          <Harness start={{ ...initialView, page: "settings", settingsTab: tab }} data={data} />
-        </DraftGuardProvider>
-      </TextsContext.Provider>,
-    ),
+  await page.render(
+    <TextsContext.Provider value={makeTexts("en")}>
+      <DraftGuardProvider>
+        <Harness start={{ ...initialView, page: "settings", settingsTab: tab }} data={data} />
+      </DraftGuardProvider>
+    </TextsContext.Provider>,
   );
 }
 
-beforeEach(() => {
-  container = document.createElement("div");
-  document.body.append(container);
-  root = createRoot(container);
-  vi.stubGlobal("fetch", () => Promise.reject(new TypeError("offline")));
-});
-afterEach(async () => {
-  await act(async () => root.unmount());
-  container.remove();
-  vi.unstubAllGlobals();
-});
-
-const tabs = () => [...container.querySelectorAll<HTMLButtonElement>("[role=tab]")];
+const tabs = () => [...page.container.querySelectorAll<HTMLButtonElement>("[role=tab]")];
 const selectedTab = () => tabs().find((tab) => tab.getAttribute("aria-selected") === "true")!;
-const visiblePanels = () => [...container.querySelectorAll<HTMLElement>("[role=tabpanel]")].filter((panel) => !panel.hidden);
+const visiblePanels = () => [...page.container.querySelectorAll<HTMLElement>("[role=tabpanel]")].filter((panel) => !panel.hidden);
 const press = (key: string) =>
   act(async () => {
     selectedTab().dispatchEvent(new KeyboardEvent("keydown", { key, bubbles: true }));
@@ -54,7 +39,7 @@ describe("settings tab list", () => {
   it("keeps all five tabs mounted and shows only the selected one", async () => {
     await render("https");
     expect(tabs().map((tab) => tab.textContent)).toEqual(["General", "Server", "HTTPS", "Storage", "Security"]);
-    expect(container.querySelectorAll("[role=tabpanel]")).toHaveLength(5);
+    expect(page.container.querySelectorAll("[role=tabpanel]")).toHaveLength(5);
     expect(visiblePanels().map((panel) => panel.id)).toEqual(["settings-panel-https"]);
     expect(selectedTab().tabIndex).toBe(0);
     expect(tabs().filter((tab) => tab.tabIndex === -1)).toHaveLength(4);
