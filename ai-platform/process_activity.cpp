@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -14,7 +15,9 @@ namespace tavrin::platform {
 
 namespace {
 
-// Fields after the name, from 0: the state, ten others, utime and stime.
+// Fields after the name, from 0: the state, the parent, the process group,
+// eight others, utime and stime.
+constexpr int group_field = 2;
 constexpr int utime_field = 11;
 constexpr int stime_field = 12;
 
@@ -44,6 +47,11 @@ std::optional<ProcessStat> parse_process_stat(std::string_view text) {
       if (token.size() != 1) return std::nullopt;
       stat.state = token.front();
     }
+    if (field == group_field) {
+      const auto group = decimal(token);
+      if (!group || *group > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) return std::nullopt;
+      stat.group = static_cast<pid_t>(*group);
+    }
     if (field == utime_field) user = decimal(token);
     if (field == stime_field) system = decimal(token);
   }
@@ -52,23 +60,45 @@ std::optional<ProcessStat> parse_process_stat(std::string_view text) {
   return stat;
 }
 
-std::optional<ProcessActivity> read_process_activity(pid_t pid) {
-  const std::filesystem::path folder = "/proc/" + std::to_string(pid);
-  const auto whole_text = read_file_text(folder / "stat");
-  const auto whole = whole_text ? parse_process_stat(*whole_text) : std::nullopt;
-  if (!whole || whole->state == 'Z' || whole->state == 'X') return std::nullopt;
+namespace {
+
+std::optional<ProcessStat> read_stat(const std::filesystem::path& file) {
+  const auto text = read_file_text(file);
+  return text ? parse_process_stat(*text) : std::nullopt;
+}
+
+// Adds one process of the job, its CPU time and what each thread does now.
+void add_process(ProcessActivity& activity, const std::filesystem::path& folder, const ProcessStat& whole) {
   static const long ticks_per_second = std::max(1L, ::sysconf(_SC_CLK_TCK));
-  ProcessActivity activity;
-  activity.cpu_time = std::chrono::milliseconds(whole->cpu_ticks * 1000 / static_cast<std::uint64_t>(ticks_per_second));
+  activity.cpu_time += std::chrono::milliseconds(whole.cpu_ticks * 1000 / static_cast<std::uint64_t>(ticks_per_second));
   std::error_code error;
   for (std::filesystem::directory_iterator task(folder / "task", error), end; !error && task != end;
        task.increment(error)) {
-    const auto text = read_file_text(task->path() / "stat");
-    const auto thread = text ? parse_process_stat(*text) : std::nullopt;
+    const auto thread = read_stat(task->path() / "stat");
     if (!thread) continue;  // a thread that ended meanwhile
     ++activity.threads;
     if (thread->state == 'R') ++activity.running;
     if (thread->state == 'D') ++activity.uninterruptible;
+  }
+}
+
+bool ended(const ProcessStat& stat) { return stat.state == 'Z' || stat.state == 'X'; }
+
+}  // namespace
+
+std::optional<ProcessActivity> read_job_activity(pid_t leader) {
+  const std::filesystem::path proc = "/proc";
+  const std::string leader_name = std::to_string(leader);
+  const auto whole = read_stat(proc / leader_name / "stat");
+  if (!whole || ended(*whole)) return std::nullopt;
+  ProcessActivity activity;
+  add_process(activity, proc / leader_name, *whole);
+  std::error_code error;
+  for (std::filesystem::directory_iterator entry(proc, error), end; !error && entry != end; entry.increment(error)) {
+    const std::string name = entry->path().filename().string();
+    if (name == leader_name || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto member = read_stat(entry->path() / "stat");
+    if (member && member->group == leader && !ended(*member)) add_process(activity, entry->path(), *member);
   }
   return activity;
 }

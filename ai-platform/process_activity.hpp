@@ -1,7 +1,7 @@
 #pragma once
-// What a process does as the kernel tells it, read without waiting on the
-// process: the CPU time its threads have used, and what each thread is doing
-// now. A process that computes shows one or the other, however long it goes
+// What a process, or a job of them, does as the kernel tells it, read without
+// waiting on it: the CPU time its threads have used, and what each thread is
+// doing now. A process that computes shows one or the other, however long it goes
 // without a word; one stuck in a wait of the kernel or its own shows neither.
 #include <sys/types.h>
 
@@ -13,13 +13,14 @@
 namespace tavrin::platform {
 
 // One line of /proc/<pid>/stat or /proc/<pid>/task/<tid>/stat: the state
-// letter, and the CPU time in clock ticks (user and system, for a process
+// letter, the process group, and the CPU time in clock ticks (user and system, for a process
 // the whole of its threads, the ended ones included). The name field is the
 // process's own choice and may hold spaces and parentheses: it ends at the
 // last ')'. Nothing for a text of another form.
 struct ProcessStat {
   char state = '?';
   std::uint64_t cpu_ticks = 0;
+  pid_t group = 0;
 };
 std::optional<ProcessStat> parse_process_stat(std::string_view text);
 
@@ -30,8 +31,13 @@ struct ProcessActivity {
   unsigned uninterruptible = 0;  // in a wait that no signal ends ('D')
 };
 
-// The process's activity now; nothing once it is gone (or its leader a zombie).
-std::optional<ProcessActivity> read_process_activity(pid_t pid);
+// The activity now of the job that `leader` leads: the leader and every other
+// process of its process group, whose work counts as the job's (an engine
+// started by a wrapper that does not exec it, or one in a PID namespace of
+// its own, computes in a descendant while the leader waits). A descendant
+// that left the group is not seen. Nothing once the leader is gone (or a
+// zombie).
+std::optional<ProcessActivity> read_job_activity(pid_t leader);
 
 // Whether the process computed between two readings `window` apart: it used
 // at least `share` of one CPU meanwhile (answering a request now and then
