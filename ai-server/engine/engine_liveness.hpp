@@ -9,6 +9,8 @@
 // metrics still waiting is no answer either way. One that shows no progress
 // within the limit, or whose process is stopped, has stalled, and the run
 // waiting on it would wait for ever. A process held by a debugger is neither.
+// A wedged engine whose threads busy-loop cannot be told from a long decode
+// by any of this: it is held to the request's own time limit alone.
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
