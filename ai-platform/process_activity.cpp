@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <set>
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "ai-platform/file_text.hpp"
 
@@ -15,11 +17,11 @@ namespace tavrin::platform {
 
 namespace {
 
-// Fields after the name, from 0: the state, the parent, the process group,
-// eight others, utime and stime.
-constexpr int group_field = 2;
+// Fields after the name, from 0: the state, ten others, utime and stime.
 constexpr int utime_field = 11;
 constexpr int stime_field = 12;
+// A job's processes read at most: a fork bomb's are not all counted.
+constexpr std::size_t most_job_processes = 4096;
 
 std::optional<std::uint64_t> decimal(std::string_view text) {
   std::uint64_t value = 0;
@@ -46,11 +48,6 @@ std::optional<ProcessStat> parse_process_stat(std::string_view text) {
     if (field == 0) {
       if (token.size() != 1) return std::nullopt;
       stat.state = token.front();
-    }
-    if (field == group_field) {
-      const auto group = decimal(token);
-      if (!group || *group > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) return std::nullopt;
-      stat.group = static_cast<pid_t>(*group);
     }
     if (field == utime_field) user = decimal(token);
     if (field == stime_field) system = decimal(token);
@@ -88,17 +85,37 @@ bool ended(const ProcessStat& stat) { return stat.state == 'Z' || stat.state == 
 
 std::optional<ProcessActivity> read_job_activity(pid_t leader) {
   const std::filesystem::path proc = "/proc";
-  const std::string leader_name = std::to_string(leader);
-  const auto whole = read_stat(proc / leader_name / "stat");
+  const auto whole = read_stat(proc / std::to_string(leader) / "stat");
   if (!whole || ended(*whole)) return std::nullopt;
   ProcessActivity activity;
-  add_process(activity, proc / leader_name, *whole);
-  std::error_code error;
-  for (std::filesystem::directory_iterator entry(proc, error), end; !error && entry != end; entry.increment(error)) {
-    const std::string name = entry->path().filename().string();
-    if (name == leader_name || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const auto member = read_stat(entry->path() / "stat");
-    if (member && member->group == leader && !ended(*member)) add_process(activity, entry->path(), *member);
+  add_process(activity, proc / std::to_string(leader), *whole);
+  // Its descendants, each thread's children in turn; a pid met twice (one
+  // that ended and was given again meanwhile) is read once.
+  std::vector<pid_t> next{leader};
+  std::set<pid_t> seen{leader};
+  while (!next.empty() && seen.size() < most_job_processes) {
+    const pid_t parent = next.back();
+    next.pop_back();
+    std::error_code error;
+    for (std::filesystem::directory_iterator task(proc / std::to_string(parent) / "task", error), end;
+         !error && task != end; task.increment(error)) {
+      const auto children = read_file_text(task->path() / "children");
+      if (!children) continue;
+      std::string_view rest = *children;
+      while (!rest.empty()) {
+        const auto space = rest.find_first_of(" \n");
+        const auto child = decimal(rest.substr(0, space));
+        rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+        if (!child || *child > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) continue;
+        const auto pid = static_cast<pid_t>(*child);
+        if (!seen.insert(pid).second) continue;
+        const std::filesystem::path folder = proc / std::to_string(pid);
+        const auto stat = read_stat(folder / "stat");
+        if (!stat || ended(*stat)) continue;
+        add_process(activity, folder, *stat);
+        next.push_back(pid);
+      }
+    }
   }
   return activity;
 }

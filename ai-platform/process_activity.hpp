@@ -13,14 +13,13 @@
 namespace tavrin::platform {
 
 // One line of /proc/<pid>/stat or /proc/<pid>/task/<tid>/stat: the state
-// letter, the process group, and the CPU time in clock ticks (user and system, for a process
+// letter, and the CPU time in clock ticks (user and system, for a process
 // the whole of its threads, the ended ones included). The name field is the
 // process's own choice and may hold spaces and parentheses: it ends at the
 // last ')'. Nothing for a text of another form.
 struct ProcessStat {
   char state = '?';
   std::uint64_t cpu_ticks = 0;
-  pid_t group = 0;
 };
 std::optional<ProcessStat> parse_process_stat(std::string_view text);
 
@@ -31,12 +30,11 @@ struct ProcessActivity {
   unsigned uninterruptible = 0;  // in a wait that no signal ends ('D')
 };
 
-// The activity now of the job that `leader` leads: the leader and every other
-// process of its process group, whose work counts as the job's (an engine
-// started by a wrapper that does not exec it, or one in a PID namespace of
-// its own, computes in a descendant while the leader waits). A descendant
-// that left the group is not seen. Nothing once the leader is gone (or a
-// zombie).
+// The activity now of the job that `leader` leads: the leader and its
+// descendants, whose work counts as the job's (an engine started by a
+// wrapper that does not exec it, or one in a PID namespace of its own,
+// computes in a descendant while the leader waits). One whose parent ended
+// before it is no longer seen. Nothing once the leader is gone (or a zombie).
 std::optional<ProcessActivity> read_job_activity(pid_t leader);
 
 // Whether the process computed between two readings `window` apart: it used

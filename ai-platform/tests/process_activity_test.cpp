@@ -23,14 +23,13 @@ TEST(ProcessActivity, StatLines) {
     std::string text;
     std::optional<ProcessStat> stat;
   } cases[] = {
-      {"plain", "1234 (llama-server) R" + tail + "\n", ProcessStat{'R', 280, 2}},
+      {"plain", "1234 (llama-server) R" + tail + "\n", ProcessStat{'R', 280}},
       // The name is the process's own: spaces and parentheses in it do not shift the fields.
-      {"a name of its choosing", "1234 (a) D 9 (b) ) S" + tail, ProcessStat{'S', 280, 2}},
+      {"a name of its choosing", "1234 (a) D 9 (b) ) S" + tail, ProcessStat{'S', 280}},
       {"cut before stime", "1234 (x) R 1 2 3 4 5 6 7 8 9 10 250", std::nullopt},
       {"a state of two letters", "1234 (x) RS" + tail, std::nullopt},
       {"no name", "1234 R" + tail, std::nullopt},
       {"a count that is not one", "1234 (x) R 1 2 3 4 5 6 7 8 9 10 -5 30", std::nullopt},
-      {"a group past any process id", "1234 (x) R 1 99999999999 3 4 5 6 7 8 9 10 250 30", std::nullopt},
   };
   for (const auto& c : cases) {
     const auto stat = parse_process_stat(c.text);
@@ -38,7 +37,6 @@ TEST(ProcessActivity, StatLines) {
     if (!stat) continue;
     EXPECT_EQ(stat->state, c.stat->state) << c.name;
     EXPECT_EQ(stat->cpu_ticks, c.stat->cpu_ticks) << c.name;
-    EXPECT_EQ(stat->group, c.stat->group) << c.name;
   }
 }
 
@@ -96,10 +94,10 @@ TEST(ProcessActivity, AComputingProcessIsToldFromAWaitingOne) {
   EXPECT_FALSE(read_job_activity(spinning->pid())) << "a zombie computes nothing";
 }
 
-// A job's work is its group's: a leader that only waits for the child that
-// computes (a wrapper that does not exec the engine, or one that starts it in
-// a PID namespace of its own) computes; a process outside the group does not
-// count for it.
+// A job's work is its descendants' too: a leader that only waits for the
+// child that computes (a wrapper that does not exec the engine, or one that
+// starts it in a PID namespace of its own) computes; another job's process
+// does not count for it.
 TEST(ProcessActivity, AJobComputesInADescendantWhileItsLeaderWaits) {
   const std::string loop = "while :; do :; done";
   std::vector<std::pair<std::string, std::vector<std::string>>> launchers = {
