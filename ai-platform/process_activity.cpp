@@ -76,6 +76,8 @@ void add_process(ProcessActivity& activity, const std::filesystem::path& folder,
     ++activity.threads;
     if (thread->state == 'R') ++activity.running;
     if (thread->state == 'D') ++activity.uninterruptible;
+    if (thread->state == 'T') ++activity.stopped;
+    if (thread->state == 't') ++activity.traced;
   }
 }
 

@@ -28,6 +28,8 @@ struct ProcessActivity {
   unsigned threads = 0;
   unsigned running = 0;          // on a CPU or waiting for one ('R')
   unsigned uninterruptible = 0;  // in a wait that no signal ends ('D')
+  unsigned stopped = 0;          // stopped by a signal ('T')
+  unsigned traced = 0;           // held by a tracer, a debugger ('t')
 };
 
 // The activity now of the job that `leader` leads: the leader and its

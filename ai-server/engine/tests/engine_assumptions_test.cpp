@@ -258,6 +258,27 @@ TEST_P(EngineAssumptions, ALongDecodeIsNoStall) {
   }
 }
 
+// An engine stopped by SIGSTOP where it runs in its job, a child of the
+// wrapper the server started, is stopped as one started alone is: the
+// request ends as a stall once the quiet limit has passed, long before the
+// progress limit, and a new engine serves the next.
+TEST(EngineBehindAWrapper, StoppedIsAStall) {
+  Worker worker([](Settings& s) { s.request_timeout_seconds = 600; });
+  worker.fixture.state.engine->times.quiet_limit = 50ms;
+  worker.fixture.state.engine->times.progress_limit = 60s;
+  start_engine_through(worker.fixture, "/usr/bin/env");
+  worker.fixture.write_scenario(R"({"chunks":40,"chunk_interval_ms":100})");
+  worker.start();
+  const std::string id = worker.submit(chat("Hi", R"("stream":true)"));
+  worker.wait_for(id, [](const Job& job) { return !job.output.empty(); });
+  // The engine's own pid, as it recorded it: a child of the wrapper.
+  const auto pid = static_cast<pid_t>(worker.fixture.starts().back().at("pid").to_number<std::int64_t>());
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  EXPECT_EQ(worker.wait_finished(id).metadata.error, "ENGINE_STALLED");
+  EXPECT_EQ(worker.wait_finished(worker.submit(chat("Hi"))).metadata.status, JobStatus::completed);
+  EXPECT_EQ(worker.fixture.starts().size(), 2u);
+}
+
 // SIGTERM, as a stop of the whole service sends it to every process, ends
 // the engine (this release by SIGABRT, 134 in a shell's words); the next
 // chat starts a new one.
