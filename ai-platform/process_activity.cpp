@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <filesystem>
 #include <limits>
 #include <set>
-#include <filesystem>
 #include <string>
 #include <system_error>
 #include <vector>
