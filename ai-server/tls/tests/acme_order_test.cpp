@@ -1,7 +1,7 @@
 // The account file and the order's parts in-process, against pebble (its
-// validation switched off where it is not under test) with a virtual timer:
-// the poll schedule against a real order, the account's loading rules, and
-// a whole order's material.
+// validation switched off where it is not under test): the poll schedule
+// against a real order with a virtual timer, the account's loading rules, and
+// a whole order's material with real waits.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -124,6 +124,11 @@ TEST_F(AcmeOrder, AnOrderThatStaysPendingIsPolledOnScheduleThenTimesOut) {
 
 TEST_F(AcmeOrder, AWholeOrderGivesTheChainAndAFreshKeyEachTime) {
   start_pebble({"PEBBLE_VA_ALWAYS_VALID=1"});
+  // Real waits: pebble validates and issues on its own time, which a virtual
+  // clock would not give the polls on a loaded machine.
+  server::TlsEnvironment environment = *state.tls_environment;
+  environment.timer = server::steady_tls_timer();
+  state.tls_environment = std::make_shared<const server::TlsEnvironment>(std::move(environment));
   auto operation = server::start_operation(state, "tls", "certificate", 0);
   ASSERT_TRUE(operation);
   auto store = std::make_shared<server::Http01Challenges>();

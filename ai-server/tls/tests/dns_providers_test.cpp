@@ -51,6 +51,29 @@ class InstantTimer final : public server::TlsTimer {
   mutable Clock::duration offset_ = std::chrono::hours(1);
 };
 
+// A wait as long as the record's propagation ends at once, the clock moved
+// past it; every other wait is real. An order's poll must see real time pass
+// while the authority validates on its own: with its waits instant the
+// poll's whole budget ran out in milliseconds on a loaded machine.
+class RealWaitsButPropagation final : public server::TlsTimer {
+ public:
+  explicit RealWaitsButPropagation(std::chrono::seconds propagation) : propagation_(propagation) {}
+  Clock::time_point now() const override { return Clock::now() + skipped_; }
+  boost::asio::awaitable<void> wait_until(Clock::time_point when) const override {
+    const auto length = when - now();
+    if (length > propagation_ - std::chrono::seconds(1) && length <= propagation_) {
+      skipped_ += length;
+      co_return;
+    }
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, when - skipped_);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+
+ private:
+  const std::chrono::seconds propagation_;
+  mutable Clock::duration skipped_{};
+};
+
 // The run's 1200-second limit passes while the order waits for its record
 // to propagate: the limit's wait ends as soon as a shorter wait begins, and
 // that one lasts until it is cancelled.
@@ -275,14 +298,16 @@ TEST_F(DnsProviders, Dns01OrderIsValidatedByPebbleThroughTheProvider) {
   ASSERT_TRUE(pebble);
   provider.dns = &*pebble;
   serve_cloudflare();
-  environment.acme_directory = pebble->directory_url();
-  environment.outbound_ca_pem = platform::testing::read_file(pebble->listener_root());
-  state.tls_environment = std::make_shared<const server::TlsEnvironment>(environment);
   TlsConfig config;
   config.mode = "letsencrypt";
   config.domain = "shop.tavrin.test";
   config.challenge_method = "dns-01";
   config.dns = dns_config("cloudflare");
+  environment.acme_directory = pebble->directory_url();
+  environment.outbound_ca_pem = platform::testing::read_file(pebble->listener_root());
+  environment.timer =
+      std::make_shared<RealWaitsButPropagation>(std::chrono::seconds(config.dns->propagation_seconds));
+  state.tls_environment = std::make_shared<const server::TlsEnvironment>(environment);
   auto operation = server::start_operation(state, "tls", "certificate", 0);
   ASSERT_TRUE(operation);
   auto material = run_sync(server::issue_certificate(state, config, *operation, server::ChallengeKind::dns01, nullptr));
