@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <charconv>
 #include <filesystem>
+#include <limits>
+#include <set>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "ai-platform/file_text.hpp"
 
@@ -17,6 +20,8 @@ namespace {
 // Fields after the name, from 0: the state, ten others, utime and stime.
 constexpr int utime_field = 11;
 constexpr int stime_field = 12;
+// A job's processes read at most: a fork bomb's are not all counted.
+constexpr std::size_t most_job_processes = 4096;
 
 std::optional<std::uint64_t> decimal(std::string_view text) {
   std::uint64_t value = 0;
@@ -52,23 +57,67 @@ std::optional<ProcessStat> parse_process_stat(std::string_view text) {
   return stat;
 }
 
-std::optional<ProcessActivity> read_process_activity(pid_t pid) {
-  const std::filesystem::path folder = "/proc/" + std::to_string(pid);
-  const auto whole_text = read_file_text(folder / "stat");
-  const auto whole = whole_text ? parse_process_stat(*whole_text) : std::nullopt;
-  if (!whole || whole->state == 'Z' || whole->state == 'X') return std::nullopt;
+namespace {
+
+std::optional<ProcessStat> read_stat(const std::filesystem::path& file) {
+  const auto text = read_file_text(file);
+  return text ? parse_process_stat(*text) : std::nullopt;
+}
+
+// Adds one process of the job, its CPU time and what each thread does now.
+void add_process(ProcessActivity& activity, const std::filesystem::path& folder, const ProcessStat& whole) {
   static const long ticks_per_second = std::max(1L, ::sysconf(_SC_CLK_TCK));
-  ProcessActivity activity;
-  activity.cpu_time = std::chrono::milliseconds(whole->cpu_ticks * 1000 / static_cast<std::uint64_t>(ticks_per_second));
+  activity.cpu_time += std::chrono::milliseconds(whole.cpu_ticks * 1000 / static_cast<std::uint64_t>(ticks_per_second));
   std::error_code error;
   for (std::filesystem::directory_iterator task(folder / "task", error), end; !error && task != end;
        task.increment(error)) {
-    const auto text = read_file_text(task->path() / "stat");
-    const auto thread = text ? parse_process_stat(*text) : std::nullopt;
+    const auto thread = read_stat(task->path() / "stat");
     if (!thread) continue;  // a thread that ended meanwhile
     ++activity.threads;
     if (thread->state == 'R') ++activity.running;
     if (thread->state == 'D') ++activity.uninterruptible;
+    if (thread->state == 'T') ++activity.stopped;
+    if (thread->state == 't') ++activity.traced;
+  }
+}
+
+bool ended(const ProcessStat& stat) { return stat.state == 'Z' || stat.state == 'X'; }
+
+}  // namespace
+
+std::optional<ProcessActivity> read_job_activity(pid_t leader) {
+  const std::filesystem::path proc = "/proc";
+  const auto whole = read_stat(proc / std::to_string(leader) / "stat");
+  if (!whole || ended(*whole)) return std::nullopt;
+  ProcessActivity activity;
+  add_process(activity, proc / std::to_string(leader), *whole);
+  // Its descendants, each thread's children in turn; a pid met twice (one
+  // that ended and was given again meanwhile) is read once.
+  std::vector<pid_t> next{leader};
+  std::set<pid_t> seen{leader};
+  while (!next.empty() && seen.size() < most_job_processes) {
+    const pid_t parent = next.back();
+    next.pop_back();
+    std::error_code error;
+    for (std::filesystem::directory_iterator task(proc / std::to_string(parent) / "task", error), end;
+         !error && task != end; task.increment(error)) {
+      const auto children = read_file_text(task->path() / "children");
+      if (!children) continue;
+      std::string_view rest = *children;
+      while (!rest.empty()) {
+        const auto space = rest.find_first_of(" \n");
+        const auto child = decimal(rest.substr(0, space));
+        rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+        if (!child || *child > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) continue;
+        const auto pid = static_cast<pid_t>(*child);
+        if (!seen.insert(pid).second) continue;
+        const std::filesystem::path folder = proc / std::to_string(pid);
+        const auto stat = read_stat(folder / "stat");
+        if (!stat || ended(*stat)) continue;
+        add_process(activity, folder, *stat);
+        next.push_back(pid);
+      }
+    }
   }
   return activity;
 }

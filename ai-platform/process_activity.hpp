@@ -1,7 +1,7 @@
 #pragma once
-// What a process does as the kernel tells it, read without waiting on the
-// process: the CPU time its threads have used, and what each thread is doing
-// now. A process that computes shows one or the other, however long it goes
+// What a process, or a job of them, does as the kernel tells it, read without
+// waiting on it: the CPU time its threads have used, and what each thread is
+// doing now. A process that computes shows one or the other, however long it goes
 // without a word; one stuck in a wait of the kernel or its own shows neither.
 #include <sys/types.h>
 
@@ -28,10 +28,16 @@ struct ProcessActivity {
   unsigned threads = 0;
   unsigned running = 0;          // on a CPU or waiting for one ('R')
   unsigned uninterruptible = 0;  // in a wait that no signal ends ('D')
+  unsigned stopped = 0;          // stopped by a signal ('T')
+  unsigned traced = 0;           // held by a tracer, a debugger ('t')
 };
 
-// The process's activity now; nothing once it is gone (or its leader a zombie).
-std::optional<ProcessActivity> read_process_activity(pid_t pid);
+// The activity now of the job that `leader` leads: the leader and its
+// descendants, whose work counts as the job's (an engine started by a
+// wrapper that does not exec it, or one in a PID namespace of its own,
+// computes in a descendant while the leader waits). One whose parent ended
+// before it is no longer seen. Nothing once the leader is gone (or a zombie).
+std::optional<ProcessActivity> read_job_activity(pid_t leader);
 
 // Whether the process computed between two readings `window` apart: it used
 // at least `share` of one CPU meanwhile (answering a request now and then

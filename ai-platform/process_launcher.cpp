@@ -641,10 +641,9 @@ std::error_code JobChild::kill() {
 
 JobChild::Hold JobChild::hold() const {
   if (pid_ <= 0 || status_) return Hold::none;
-  const auto text = read_file_text("/proc/" + std::to_string(pid_) + "/stat");
-  const auto stat = text ? parse_process_stat(*text) : std::nullopt;
-  if (stat && stat->state == 'T') return Hold::stopped;
-  if (stat && stat->state == 't') return Hold::traced;
+  const auto activity = read_job_activity(pid_);
+  if (activity && activity->traced > 0) return Hold::traced;
+  if (activity && activity->stopped > 0) return Hold::stopped;
   return Hold::none;
 }
 

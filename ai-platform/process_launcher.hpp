@@ -97,8 +97,9 @@ class JobChild {
   std::expected<std::optional<ExitStatus>, std::error_code> try_wait();
   // Blocks until the child has ended or `limit` has passed (nothing then).
   std::expected<std::optional<ExitStatus>, std::error_code> wait_for(std::chrono::milliseconds limit);
-  // How the child is held: stopped by a signal (SIGSTOP: it runs no code
-  // until continued), held by a tracer (a debugger looking at it), or not.
+  // How the child is held, a process of it or of its descendants: held by a
+  // tracer (a debugger looking at it), stopped by a signal (SIGSTOP: it runs
+  // no code until continued), or not.
   enum class Hold { none, stopped, traced };
   Hold hold() const;
 

@@ -362,6 +362,8 @@ asio::awaitable<bool> stream_completion(Engine& engine, beast::tcp_stream& strea
         for (;;) ::pause();
       // A wedged computation: its HTTP threads still answer.
       if (s.stall_after_deltas && written == *s.stall_after_deltas) co_await engine.loop.stall();
+      // A wedged computation that busy-loops.
+      if (s.spin_after_deltas && written == *s.spin_after_deltas) co_await engine.loop.stall(std::nullopt, true);
       // A computing thread held in the kernel, as by a driver's call.
       if (s.hold_after_deltas && written == *s.hold_after_deltas) co_await engine.loop.stall(s.hold_file);
       ++written;
@@ -673,10 +675,11 @@ asio::awaitable<void> MainLoop::decode(std::chrono::microseconds period) {
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
 }
 
-asio::awaitable<void> MainLoop::stall(const std::optional<std::string>& hold_file) {
+asio::awaitable<void> MainLoop::stall(const std::optional<std::string>& hold_file, bool spinning) {
   co_await between_decodes();
   busy_ = true;
   if (hold_file) computer_.hold_on(*hold_file);
+  if (spinning) computer_.begin();
   asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
   boost::system::error_code ignored;
   for (;;) co_await never.async_wait(asio::redirect_error(asio::use_awaitable, ignored));

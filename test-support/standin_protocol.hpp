@@ -69,8 +69,10 @@ class MainLoop {
   // One decode taking `period`, after the one that runs, computing meanwhile.
   boost::asio::awaitable<void> decode(std::chrono::microseconds period);
   // A decode that never ends, and computes nothing: a wedged computation;
-  // with a file, one whose computing thread is held reading it.
-  boost::asio::awaitable<void> stall(const std::optional<std::string>& hold_file = std::nullopt);
+  // with a file, one whose computing thread is held reading it; `spinning`,
+  // one whose computing thread goes on using CPU time, as a busy loop does.
+  boost::asio::awaitable<void> stall(const std::optional<std::string>& hold_file = std::nullopt,
+                                     bool spinning = false);
   std::uint64_t decodes() const { return decodes_; }
 
  private:

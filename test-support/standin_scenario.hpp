@@ -66,6 +66,9 @@
 //                           answer: the thread is held in the kernel, and once killed
 //                           the process cannot end until the read returns (never)
 //   hold_file               the file of hold_after_deltas (an absolute path)
+//   spin_after_deltas       the same as stall_after_deltas, but the computing thread
+//                           goes on using CPU time, as a wedged engine's busy loop
+//                           does, for ever (never)
 //   refuse_text             a chat completion whose messages contain this text is
 //                           answered 400, as an engine refuses one bad request (none)
 //   stream_tools_status     a streamed chat completion with a non-empty `tools` list is
@@ -170,6 +173,7 @@ struct Scenario {
   std::optional<std::uint64_t> hang_after_deltas;
   std::optional<std::uint64_t> stall_after_deltas;
   std::optional<std::uint64_t> hold_after_deltas;
+  std::optional<std::uint64_t> spin_after_deltas;
   std::string hold_file;
   std::optional<std::string> refuse_text;
   std::optional<unsigned> stream_tools_status;

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "ai-platform/process_activity.hpp"
 #include "ai-platform/process_launcher.hpp"
@@ -65,12 +69,12 @@ TEST(ProcessActivity, AComputingProcessIsToldFromAWaitingOne) {
   ASSERT_TRUE(spinning && waiting);
   // Past the start, whose loading uses CPU of its own.
   std::this_thread::sleep_for(100ms);
-  const auto spun_before = read_process_activity(spinning->pid());
-  const auto waited_before = read_process_activity(waiting->pid());
+  const auto spun_before = read_job_activity(spinning->pid());
+  const auto waited_before = read_job_activity(waiting->pid());
   ASSERT_TRUE(spun_before && waited_before);
   std::this_thread::sleep_for(300ms);
-  const auto spun = read_process_activity(spinning->pid());
-  const auto waited = read_process_activity(waiting->pid());
+  const auto spun = read_job_activity(spinning->pid());
+  const auto waited = read_job_activity(waiting->pid());
   ASSERT_TRUE(spun && waited);
   EXPECT_TRUE(computed_between(*spun_before, *spun, 300ms, 0.05));
   EXPECT_GT(spun->cpu_time, spun_before->cpu_time) << "300 ms of a busy loop";
@@ -79,15 +83,41 @@ TEST(ProcessActivity, AComputingProcessIsToldFromAWaitingOne) {
 
   ASSERT_EQ(::kill(spinning->pid(), SIGSTOP), 0);
   std::this_thread::sleep_for(50ms);
-  const auto stopped_before = read_process_activity(spinning->pid());
+  const auto stopped_before = read_job_activity(spinning->pid());
   std::this_thread::sleep_for(200ms);
-  const auto stopped = read_process_activity(spinning->pid());
+  const auto stopped = read_job_activity(spinning->pid());
   ASSERT_TRUE(stopped_before && stopped);
   EXPECT_FALSE(computed_between(*stopped_before, *stopped, 200ms, 0.05));
 
   spinning->kill_job();
   ASSERT_TRUE(spinning->wait_for(30s).value_or(std::nullopt));
-  EXPECT_FALSE(read_process_activity(spinning->pid())) << "a zombie computes nothing";
+  EXPECT_FALSE(read_job_activity(spinning->pid())) << "a zombie computes nothing";
+}
+
+// A job's work is its descendants' too: a leader that only waits for the
+// child that computes (a wrapper that does not exec the engine, or one that
+// starts it in a PID namespace of its own) computes; another job's process
+// does not count for it.
+TEST(ProcessActivity, AJobComputesInADescendantWhileItsLeaderWaits) {
+  const std::string loop = "while :; do :; done";
+  std::vector<std::pair<std::string, std::vector<std::string>>> launchers = {
+      {"a shell that waits", {"/bin/sh", "-c", "(" + loop + "); :"}}};
+  if (::geteuid() == 0) launchers.push_back({"another PID namespace", {"/usr/bin/unshare", "-p", "-f", "--kill-child", "/bin/sh", "-c", loop}});
+  for (const auto& [name, command] : launchers) {
+    auto job = launch_process({.program = command[0], .arguments = {command.begin() + 1, command.end()}});
+    auto outsider = launch_process({.program = "/usr/bin/sleep", .arguments = {"300"}});
+    ASSERT_TRUE(job && outsider) << name;
+    std::this_thread::sleep_for(100ms);
+    const auto before = read_job_activity(job->pid());
+    std::this_thread::sleep_for(300ms);
+    const auto now = read_job_activity(job->pid());
+    ASSERT_TRUE(before && now) << name;
+    EXPECT_TRUE(computed_between(*before, *now, 300ms, 0.05)) << name;
+    EXPECT_GE(now->threads, 2u) << name << ": the leader and the one that computes";
+    const auto waited = read_job_activity(outsider->pid());
+    ASSERT_TRUE(waited) << name;
+    EXPECT_EQ(waited->threads, 1u) << name << ": another job's processes are not its";
+  }
 }
 
 }  // namespace

@@ -77,7 +77,7 @@ asio::awaitable<void> watch_progress(const RunningEngine& engine, EngineTimes ti
     const Clock::time_point now = Clock::now();
     const pid_t pid = engine.process->pid();
     if (pid != sampled_pid || now - sampled_at >= look) {
-      const auto activity = platform::read_process_activity(pid);
+      const auto activity = platform::read_job_activity(pid);
       const auto window = std::chrono::duration_cast<milliseconds>(now - sampled_at);
       if (activity && sampled && pid == sampled_pid &&
           platform::computed_between(*sampled, *activity, window, computing_share))
@@ -156,7 +156,7 @@ asio::awaitable<bool> engine_settled(RunningEngine& engine, EngineTimes times, b
   const Clock::time_point deadline = std::max(engine.progress->progressed_at() + times.progress_limit,
                                               Clock::now() + times.settle_limit);
   const pid_t pid = engine.process->pid();
-  std::optional<platform::ProcessActivity> sampled = platform::read_process_activity(pid);
+  std::optional<platform::ProcessActivity> sampled = platform::read_job_activity(pid);
   // A stream's task sees its client gone at its next token, a refused
   // request has none: the engine is asked at once, and as often as it is
   // looked at. An unstreamed answer's task looks only after a second without
@@ -173,7 +173,7 @@ asio::awaitable<bool> engine_settled(RunningEngine& engine, EngineTimes times, b
     Clock::time_point now = Clock::now();
     if (asked || unstreamed_left) {
       co_await platform::pause(settle_look);
-      const auto activity = platform::read_process_activity(pid);
+      const auto activity = platform::read_job_activity(pid);
       if (!activity) co_return false;
       now = Clock::now();
       // Any CPU time at all, or a thread running: no one asks it anything meanwhile.

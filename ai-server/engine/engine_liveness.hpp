@@ -2,12 +2,15 @@
 // Telling a stalled engine from a slow one while a request waits on it. An
 // engine that sends nothing for a long while may be reading a long prompt on
 // a slow CPU, in one decode of minutes; its health route answers either way,
-// from its HTTP threads. Its work shows in its process, CPU time used or a
+// from its HTTP threads. Its work shows in its job's processes (a wrapper's
+// descendants, one in a PID namespace of its own, count), CPU time used or a
 // thread running, and on its metrics, which it answers between two decodes
 // only: a request in hand, or a decode count that moved. A request to its
 // metrics still waiting is no answer either way. One that shows no progress
 // within the limit, or whose process is stopped, has stalled, and the run
 // waiting on it would wait for ever. A process held by a debugger is neither.
+// A wedged engine whose threads busy-loop cannot be told from a long decode
+// by any of this: it is held to the request's own time limit alone.
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>

@@ -4,10 +4,15 @@
 // as the real engine does.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "ai-server/engine/engine_stop.hpp"
 #include "ai-server/engine/start_failures.hpp"
@@ -206,28 +211,72 @@ TEST_P(EngineAssumptions, AnAnswerThatCannotFitTheContextIsRefusedAndTheEngineSt
   EXPECT_EQ(worker.engine_pid(), pid);
 }
 
+// The installed executable made a shell script that runs the engine's own
+// (which then lies beside it) through `launcher`, and waits for it.
+void start_engine_through(EngineFixture& fixture, std::string_view launcher) {
+  const std::filesystem::path executable = fixture.engine_dir / "runtime" / "llama-server";
+  const std::filesystem::path inner = fixture.engine_dir / "runtime" / "llama-server.inner";
+  std::filesystem::rename(executable, inner);
+  std::ofstream(executable) << "#!/bin/sh\n" << launcher << " \"$(dirname \"$0\")/llama-server.inner\" \"$@\"\n";
+  std::filesystem::permissions(executable, std::filesystem::perms::owner_all);
+  fixture.engine_offer.artifacts = {artifact_of(fixture.engine_dir, "runtime/llama-server"),
+                                    artifact_of(fixture.engine_dir, "runtime/llama-server.inner")};
+  fixture.install_model(fixture.model_offer);
+}
+
 // One decode longer than the progress limit (a long prompt in one batch on
 // one thread), during which the engine's metrics wait: its process computes,
-// and the answer comes from the same engine.
+// and the answer comes from the same engine. So too where the engine
+// computes in a descendant of the process the server started: a wrapper that
+// does not exec it, or one that starts it in a PID namespace of its own.
 TEST_P(EngineAssumptions, ALongDecodeIsNoStall) {
-  Worker worker([](Settings& s) { s.request_timeout_seconds = 600; }, {50ms, 25ms}, GetParam());
-  worker.fixture.state.engine->times.quiet_limit = 100ms;
-  worker.fixture.state.engine->times.progress_limit = 500ms;
-  Offer model = worker.fixture.model_offer;
-  model.context = 16384;
-  worker.fixture.install_model(model);
-  Profile profile = worker.fixture.profile("cpu", 16384);
-  profile.threads = 1;
-  profile.batch = 8192;
-  worker.fixture.save_profile(profile);
-  worker.fixture.write_scenario(R"({"prompt_token_us":1000,"chunks":2})");
+  std::vector<std::pair<std::string, std::string>> launchers = {{"as installed", ""},
+                                                                {"a shell that waits for it", "/usr/bin/env"}};
+  if (::geteuid() == 0) launchers.emplace_back("another PID namespace", "/usr/bin/unshare -p -f --kill-child");
+  for (const auto& [name, launcher] : launchers) {
+    SCOPED_TRACE(name);
+    Worker worker([](Settings& s) { s.request_timeout_seconds = 600; }, {50ms, 25ms}, GetParam());
+    worker.fixture.state.engine->times.quiet_limit = 100ms;
+    worker.fixture.state.engine->times.progress_limit = 500ms;
+    Offer model = worker.fixture.model_offer;
+    model.context = 16384;
+    worker.fixture.install_model(model);
+    if (!launcher.empty()) start_engine_through(worker.fixture, launcher);
+    Profile profile = worker.fixture.profile("cpu", 16384);
+    profile.threads = 1;
+    profile.batch = 8192;
+    worker.fixture.save_profile(profile);
+    worker.fixture.write_scenario(R"({"prompt_token_us":1000,"chunks":2})");
+    worker.start();
+    const Job first = worker.wait_finished(worker.submit(chat("Hi", R"("max_tokens":2)")));
+    ASSERT_EQ(first.metadata.status, JobStatus::completed) << first.metadata.error.value_or("");
+    const pid_t pid = worker.engine_pid();
+    // About 7,500 tokens of the real engine's count, one decode of seconds.
+    const Job read = worker.wait_finished(worker.submit(chat(long_prompt(1600), R"("max_tokens":2,"stream":true)")));
+    EXPECT_EQ(read.metadata.status, JobStatus::completed) << read.metadata.error.value_or("");
+    EXPECT_EQ(worker.engine_pid(), pid);
+  }
+}
+
+// An engine stopped by SIGSTOP where it runs in its job, a child of the
+// wrapper the server started, is stopped as one started alone is: the
+// request ends as a stall once the quiet limit has passed, long before the
+// progress limit, and a new engine serves the next.
+TEST(EngineBehindAWrapper, StoppedIsAStall) {
+  Worker worker([](Settings& s) { s.request_timeout_seconds = 600; });
+  worker.fixture.state.engine->times.quiet_limit = 50ms;
+  worker.fixture.state.engine->times.progress_limit = 60s;
+  start_engine_through(worker.fixture, "/usr/bin/env");
+  worker.fixture.write_scenario(R"({"chunks":40,"chunk_interval_ms":100})");
   worker.start();
-  ASSERT_EQ(worker.wait_finished(worker.submit(chat("Hi", R"("max_tokens":2)"))).metadata.status, JobStatus::completed);
-  const pid_t pid = worker.engine_pid();
-  // About 7,500 tokens of the real engine's count, one decode of seconds.
-  const Job read = worker.wait_finished(worker.submit(chat(long_prompt(1600), R"("max_tokens":2,"stream":true)")));
-  EXPECT_EQ(read.metadata.status, JobStatus::completed) << read.metadata.error.value_or("");
-  EXPECT_EQ(worker.engine_pid(), pid);
+  const std::string id = worker.submit(chat("Hi", R"("stream":true)"));
+  worker.wait_for(id, [](const Job& job) { return !job.output.empty(); });
+  // The engine's own pid, as it recorded it: a child of the wrapper.
+  const auto pid = static_cast<pid_t>(worker.fixture.starts().back().at("pid").to_number<std::int64_t>());
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  EXPECT_EQ(worker.wait_finished(id).metadata.error, "ENGINE_STALLED");
+  EXPECT_EQ(worker.wait_finished(worker.submit(chat("Hi"))).metadata.status, JobStatus::completed);
+  EXPECT_EQ(worker.fixture.starts().size(), 2u);
 }
 
 // SIGTERM, as a stop of the whole service sends it to every process, ends

@@ -274,6 +274,26 @@ TEST(JobWorker, AStalledEngineEndsItsRequestAndANewOneServesTheNext) {
   }
 }
 
+// A wedged engine whose computing thread busy-loops uses CPU time as a long
+// decode does, and cannot be told from one by it: its request is not ended
+// as a stall, but it holds the engine only until the request's own time
+// limit; then, holding the request on without a decode, it is stopped and
+// the next chat is served by a new engine.
+TEST(JobWorker, AWedgedEngineThatBusyLoopsHoldsOnlyToTheRequestsLimit) {
+  Worker worker([](Settings& s) { s.request_timeout_seconds = 1; });
+  worker.fixture.state.engine->times.quiet_limit = 100ms;
+  worker.fixture.state.engine->times.progress_limit = 500ms;
+  worker.fixture.state.engine->times.settle_limit = 500ms;
+  worker.fixture.write_scenario(R"({"chunks":5,"spin_after_deltas":1})");
+  worker.start();
+  const Job wedged = worker.wait_finished(worker.submit(streamed));
+  EXPECT_EQ(wedged.metadata.error, "REQUEST_TIMEOUT");
+  EXPECT_FALSE(worker.engine_running());
+  worker.fixture.write_scenario(R"({"answer":"From a new engine."})");
+  EXPECT_EQ(worker.wait_finished(worker.submit(streamed)).metadata.status, JobStatus::completed);
+  EXPECT_EQ(worker.fixture.starts().size(), 2u);
+}
+
 // An engine that sends nothing for longer than the progress limit but shows
 // progress meanwhile is never cut: a long prompt read in batches, each longer
 // than the quiet limit, within which the engine answers nothing; a long
