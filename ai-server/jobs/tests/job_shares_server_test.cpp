@@ -575,6 +575,34 @@ TEST(JobSharesServer, FourKeysFillingTheirPlacesLeaveOtherCallersTheirs) {
   EXPECT_EQ(chats, (std::map<std::string, int>{{"key 200", 3}, {"keyless 200", 3}})) << tally(chats);
 }
 
+// Keys one after another fill all they are granted of a queue of fewer
+// than 32 places, the engine slow: the first holds half of them, and one
+// place each goes to as many next owners as the other half holds; those
+// after them are refused with when to come again.
+TEST(JobSharesServer, AQueueOfFewerThan32PlacesServesHalfOfThemAndOneMoreOwner) {
+  for (const std::uint64_t queue : {20, 8}) {
+    SCOPED_TRACE(std::to_string(queue) + " places");
+    SharesServer server(16, [&](Settings& settings) {
+      settings.max_queue = queue;
+      settings.max_per_client = std::min<std::uint64_t>(16, queue);
+    });
+    server.scenario(R"({"chunks":2,"chunk_interval_ms":60000})");
+    server.start();
+    std::vector<int> places;
+    for (std::size_t key = 0; key < 16; ++key) {
+      const auto [accepted, refused] =
+          fill_places([&] { return server.call("POST", "/api/v1/jobs", server.key(key), background); });
+      places.push_back(accepted);
+      EXPECT_EQ(refused.kind(), "429 QUEUE_FULL") << key;
+      EXPECT_TRUE(refused.headers.contains("retry-after")) << key;
+    }
+    std::vector<int> expected(16, 0);
+    expected[0] = static_cast<int>(queue / 2);
+    std::fill_n(expected.begin() + 1, queue / 2, 1);
+    EXPECT_EQ(places, expected);
+  }
+}
+
 // The table's records left unread (its 20,000 but the 64 active jobs'
 // places) by keys, or by IPv6 networks' programs, as a day of 300 of them
 // taking all the table admits leaves them: one of them 19,681, the next ones
@@ -611,6 +639,42 @@ TEST(JobSharesServer, UnreadRecordsLeaveTheNextOwnersTheirPlace) {
           EXPECT_EQ(refused.kind(), "429 QUEUE_FULL");
           EXPECT_TRUE(refused.headers.contains("retry-after")) << "the first record leaves a day after it ended";
         }
+      }
+    }
+  }
+}
+
+// Records left unread as a day of keys leaves them on a queue of 64 places
+// (one key 19,681, each of the next ones one), then the queue grown to 4,096
+// places, which leaves a room of 15,904 below them. While fewer than 256
+// hold, a new key's job is accepted, and so is root's keyless program's;
+// with 256 holding, each is refused with the time the first record leaves.
+TEST(JobSharesServer, RecordsLeftBeforeTheQueueGrewLeaveTheNextOwnersTheirPlace) {
+  const std::uint64_t now = static_cast<std::uint64_t>(std::time(nullptr));
+  for (const std::size_t holders : {11, 256}) {
+    SCOPED_TRACE(std::to_string(holders) + " holding");
+    SharesServer server(257, [](Settings& settings) {
+      settings.require_client_keys = false;
+      settings.max_queue = 4'096;
+    });
+    std::vector<KeptJobRecord> records;
+    for (std::size_t i = 0; i < holders; ++i)
+      for (std::size_t n = 0; n < (i == 0 ? 20'000 - 64 - 255 : 1); ++n) {
+        KeptJobRecord record = server::finished_job_record("key:" + server.key_id(i), now);
+        record.unread = true;
+        records.push_back(std::move(record));
+      }
+    write_file(server.data() / "jobs.json", jobs_file_text(records));
+    server.start();
+    const Answer key = server.call("POST", "/api/v1/jobs", server.key(256), background);
+    const Answer keyless = server.call("POST", "/api/v1/jobs", {}, background);
+    if (holders < 256) {
+      EXPECT_EQ(key.status, 202u) << key.body;
+      EXPECT_EQ(keyless.status, 202u) << keyless.body;
+    } else {
+      for (const Answer& refused : {key, keyless}) {
+        EXPECT_EQ(refused.kind(), "429 QUEUE_FULL");
+        EXPECT_TRUE(refused.headers.contains("retry-after"));
       }
     }
   }
