@@ -22,6 +22,7 @@
 #include "ai-core/tls/tls_state.hpp"
 #include "ai-core/tokens.hpp"
 #include "ai-platform/tests/platform_test_support.hpp"
+#include "ai-server/front_door/body_budget.hpp"
 #include "ai-server/front_door/tests/front_door_support.hpp"
 #include "ai-server/tests/kept_job_records.hpp"
 #include "ai-server/tests/server_process.hpp"
@@ -452,6 +453,34 @@ TEST(JobSharesServer, BodiesInFlightKeepAUnitForEachOfThe16NextCallers) {
     EXPECT_NE(client.received().find("REQUEST_BODIES_BUSY"), std::string::npos) << client.received();
     EXPECT_NE(client.received().find("retry-after: "), std::string::npos) << client.received();
   }
+}
+
+// One key trickles small bodies, each on a connection of its own, until
+// they would hold the whole budget; they pass, as a key's small bodies always
+// do, and so does each of two other keys' megabyte bodies, read at once.
+TEST(JobSharesServer, OneKeysSmallBodiesLeaveOtherKeysTheirRoom) {
+  SharesServer server(3, [](Settings&) {});
+  server.start();
+  const std::size_t bodies = std::min<std::size_t>(server::default_body_budget_bytes() / server::small_body_bytes + 16, 4'000);
+  const std::string head = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                           "\r\nContent-Type: application/json\r\nAuthorization: Bearer ";
+  std::vector<RawClient> held;
+  const std::vector<std::string> sources{"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"};
+  for (std::size_t i = 0; i < bodies; ++i) {
+    RawClient client(server.port(), sources[i / 1'000 % sources.size()].c_str());
+    ASSERT_TRUE(client.send(head + server.key(0) + "\r\nContent-Length: " + std::to_string(server::small_body_bytes) +
+                            "\r\n\r\n" + std::string(1'000, ' ')));
+    held.push_back(std::move(client));
+  }
+  for (std::size_t key = 1; key <= 2; ++key) {
+    RawClient client(server.port());
+    client.send(head + server.key(key) + "\r\nExpect: 100-continue\r\nContent-Length: 1048576\r\n\r\n");
+    EXPECT_TRUE(client.read_until("\r\n\r\n", 10s));
+    EXPECT_NE(client.received().find("100 Continue"), std::string::npos) << key << ": " << client.received();
+  }
+  std::size_t answered = 0;
+  for (RawClient& client : held) answered += client.silent_for(std::chrono::milliseconds(0)) ? 0 : 1;
+  EXPECT_EQ(answered, 0u) << "the small bodies are read on, none refused";
 }
 
 // Headers of a request that the trusted reverse proxy forwards for `client`.
