@@ -13,8 +13,10 @@
 // again before the time its refusal named has not waited, and starts again.
 // A newcomer that waits as told is therefore answered within a turn or two
 // however many addresses a machine of its network asks from as fast as it
-// is answered, and the network's rate of tries stays bounded. Within a
-// shared window an address keeps the limit of its own.
+// is answered, and the network's rate of tries stays bounded. Addresses
+// that each wait as told, whoever asks from them, are waiters like it: it
+// takes its place behind those that waited longer. Within a shared window
+// an address keeps the limit of its own.
 //
 // A trier that signed in before (an address, or a browser showing the
 // server's signature) has a window of its own outside every group, in a

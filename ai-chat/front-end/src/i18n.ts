@@ -61,7 +61,7 @@ const RULES: Array<['is' | 'contains', string[], string]> = [
   ['is', ['COUNT_UNQUALIFIED'], 'countUnqualified'],
   ['is', ['IMAGE_COUNT_UNQUALIFIED'], 'imageCountUnqualified'],
   ['is', ['KELDO_CREDENTIAL_MISSING'], 'catalogNotSetUp'],
-  // The public catalog's sources, the model hub and the engine's release list, as the console words them.
+  // The public catalog's sources (the model hub, then the engine's release list) as the console words them.
   ['is', ['HUB_UNAVAILABLE'], 'hubUnreachable'],
   ['is', ['HUB_RATE_LIMITED'], 'hubRateLimited'],
   ['is', ['HUB_REFUSED', 'INVALID_HUB_LISTING'], 'hubRefused'],

@@ -227,10 +227,18 @@ TEST_F(LoginOnALan, OneDevicesWrongPasswordsFromManyAddressesLeaveAColleagueIn) 
     std::mutex counted_mutex;
     std::map<std::string, int> attack;
     auto attackers = in_namespace(8, [&](int thread) {
+      // Each thread asks from its addresses in turn; a refused address asks
+      // again at once before the next, so that each address's asks never
+      // wait as told, however slowly a loaded machine answers. (Addresses
+      // that each wait as told are waiters like the colleague: it takes its
+      // place behind those that waited longer.)
       for (std::size_t at = static_cast<std::size_t>(thread); at < device.size() && !stop; at += 8) {
-        const std::string code = login_over_socket(device[at], port(), R"({"username":"admin","password":"wrong-password"})");
-        std::lock_guard lock(counted_mutex);
-        ++attack[code];
+        for (int ask = 0; ask < 2 && !stop; ++ask) {
+          const std::string code = login_over_socket(device[at], port(), R"({"username":"admin","password":"wrong-password"})");
+          std::lock_guard lock(counted_mutex);
+          ++attack[code];
+          if (code != "429") break;
+        }
       }
       return !stop;
     });

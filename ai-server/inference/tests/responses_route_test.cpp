@@ -357,6 +357,9 @@ TEST(ResponsesRoute, AFailedSaveWhenTheClientLeavesIsKeptForLater) {
                                       routes.server->url("/v1/responses")});
   ASSERT_TRUE(routes.wait([](const JobTable& jobs) { return jobs.size() == 1; }));
   ASSERT_TRUE(routes.wait_open_requests(1));
+  // A chat runs before its record is written; one that never was is set
+  // aside with its later lines when writes fail, and nothing stays unsaved.
+  ASSERT_TRUE(routes.wait([&](const JobTable&) { return !job_file_state(routes.fixture.state).unsaved(); }));
   {
     tavrin::testing::FileWritesRefused refused;
     client.stop();
