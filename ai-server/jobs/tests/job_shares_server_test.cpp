@@ -635,9 +635,10 @@ TEST(JobSharesServer, AQueueOfFewerThan32PlacesServesHalfOfThemAndOneMoreOwner) 
 // The table's records left unread (its 20,000 but the 64 active jobs'
 // places) by keys, or by IPv6 networks' programs, as a day of 300 of them
 // taking all the table admits leaves them: one of them 19,681, the next ones
-// one each. While fewer than 256 hold, a new key's job is accepted, and so
-// is root's keyless program's; with 256 holding, each is refused with the
-// time the first record leaves.
+// one each; and the same once the queue has grown past those places. While
+// fewer than 256 hold, a new key's job is accepted, and so is root's keyless
+// program's; with 256 holding, each is refused with the time the first
+// record leaves.
 TEST(JobSharesServer, UnreadRecordsLeaveTheNextOwnersTheirPlace) {
   const std::uint64_t now = static_cast<std::uint64_t>(std::time(nullptr));
   const auto owner_of = [](bool networks, std::size_t i, const SharesServer& server) {
@@ -645,10 +646,16 @@ TEST(JobSharesServer, UnreadRecordsLeaveTheNextOwnersTheirPlace) {
     const std::string network = "2001:db8:" + std::to_string(100 + i) + "::";
     return network + "/64 via " + network + "1";
   };
-  for (const bool networks : {false, true}) {
+  // The records left on a queue of 64 places, then read with the queue
+  // grown to 4,096, which leaves a room of 15,904 below them.
+  for (const auto& [networks, queue] : {std::pair{false, 64}, std::pair{true, 64}, std::pair{false, 4'096}}) {
     for (const std::size_t holders : {255, 256}) {
-      SCOPED_TRACE(std::string(networks ? "networks" : "keys") + ", " + std::to_string(holders) + " holding");
-      SharesServer server(300, [](Settings& settings) { settings.require_client_keys = false; });
+      SCOPED_TRACE(std::string(networks ? "networks" : "keys") + ", " + std::to_string(holders) + " holding, " +
+                   std::to_string(queue) + " places");
+      SharesServer server(300, [&](Settings& settings) {
+        settings.require_client_keys = false;
+        settings.max_queue = static_cast<std::uint64_t>(queue);
+      });
       std::vector<KeptJobRecord> records;
       for (std::size_t i = 0; i < holders; ++i)
         for (std::size_t n = 0; n < (i == 0 ? 20'000 - 64 - 255 : 1); ++n) {
@@ -668,42 +675,6 @@ TEST(JobSharesServer, UnreadRecordsLeaveTheNextOwnersTheirPlace) {
           EXPECT_EQ(refused.kind(), "429 QUEUE_FULL");
           EXPECT_TRUE(refused.headers.contains("retry-after")) << "the first record leaves a day after it ended";
         }
-      }
-    }
-  }
-}
-
-// Records left unread as a day of keys leaves them on a queue of 64 places
-// (one key 19,681, each of the next ones one), then the queue grown to 4,096
-// places, which leaves a room of 15,904 below them. While fewer than 256
-// hold, a new key's job is accepted, and so is root's keyless program's;
-// with 256 holding, each is refused with the time the first record leaves.
-TEST(JobSharesServer, RecordsLeftBeforeTheQueueGrewLeaveTheNextOwnersTheirPlace) {
-  const std::uint64_t now = static_cast<std::uint64_t>(std::time(nullptr));
-  for (const std::size_t holders : {11, 256}) {
-    SCOPED_TRACE(std::to_string(holders) + " holding");
-    SharesServer server(257, [](Settings& settings) {
-      settings.require_client_keys = false;
-      settings.max_queue = 4'096;
-    });
-    std::vector<KeptJobRecord> records;
-    for (std::size_t i = 0; i < holders; ++i)
-      for (std::size_t n = 0; n < (i == 0 ? 20'000 - 64 - 255 : 1); ++n) {
-        KeptJobRecord record = server::finished_job_record("key:" + server.key_id(i), now);
-        record.unread = true;
-        records.push_back(std::move(record));
-      }
-    write_file(server.data() / "jobs.json", jobs_file_text(records));
-    server.start();
-    const Answer key = server.call("POST", "/api/v1/jobs", server.key(256), background);
-    const Answer keyless = server.call("POST", "/api/v1/jobs", {}, background);
-    if (holders < 256) {
-      EXPECT_EQ(key.status, 202u) << key.body;
-      EXPECT_EQ(keyless.status, 202u) << keyless.body;
-    } else {
-      for (const Answer& refused : {key, keyless}) {
-        EXPECT_EQ(refused.kind(), "429 QUEUE_FULL");
-        EXPECT_TRUE(refused.headers.contains("retry-after"));
       }
     }
   }
