@@ -181,7 +181,7 @@ struct BodyBudget::State {
   // Whether `more` bytes fit beside what is held, for a body that holds
   // `own` already: within the budget, or alone, and within its caller's
   // part; for a keyless caller also within the keyless share, or the only
-  // keyless body. A keyed caller's small body fits whatever is held.
+  // keyless body. Small bodies never ask: they pass beside the budget.
   bool fits(const BodyCaller& caller, std::size_t own, std::size_t more) const {
     const std::size_t now = large_held();
     const bool room = (now + more <= budget.load() || now == own) && caller_fits(caller, own, more);
