@@ -15,8 +15,10 @@
 //   one unit of it; a holder grows only into the room above it, and never
 //   past the max-min level of the callers present (what each would hold
 //   were the room shared out evenly, those holding less keeping what they
-//   hold). So at least K callers are served at once, whatever each of them
-//   takes and holds, a lone caller holds at least half the room, and room
+//   hold). The reserve is never more than half the room. So at least K
+//   callers are served at once, whatever each of them takes and holds (in a
+//   room too small for K - 1 units in its half, one more than the units that
+//   fit there), a lone caller holds at least half the room, and room
 //   that frees goes to those holding least: those over their level cannot
 //   take it.
 //

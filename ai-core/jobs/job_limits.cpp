@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -106,7 +107,25 @@ std::size_t unread_record_room(std::size_t record_limit, const Settings& setting
 }
 
 Result<void> check_record_share(const JobTable& table, std::string_view owner, std::size_t room, std::uint64_t now) {
-  FairShare records(room, ShareReserve{unread_records_kept_owners, 1});
+  std::map<std::string_view, std::uint64_t> unread;  // by owner
+  std::set<std::string_view> groups;
+  std::uint64_t held = 0;
+  for (const std::size_t position : table.live_positions()) {
+    const Job& job = table[position];
+    if (!end_left_unread(job)) continue;
+    ++unread[job.metadata.owner];
+    groups.insert(share_name(job.metadata.owner).group);
+    ++held;
+  }
+  // Records left while the queue had fewer places may hold more than the
+  // room it leaves now: the next owners still find theirs above them, what
+  // the room would keep for them (at most its half), while the table's own
+  // bound holds.
+  const std::uint64_t next_owners =
+      unread_records_kept_owners > groups.size() ? unread_records_kept_owners - groups.size() : 0;
+  const std::uint64_t kept = std::min<std::uint64_t>(next_owners, room / 2);
+  FairShare records(std::max<std::uint64_t>(room, held + kept), ShareReserve{unread_records_kept_owners, 1});
+  for (const auto& [holder, count] : unread) records.add(holder, count);
   const std::string_view group = share_name(owner).group;
   // When the first of the owner's records, of its group's and of anybody's
   // leaves the table.
@@ -119,7 +138,6 @@ Result<void> check_record_share(const JobTable& table, std::string_view owner, s
   for (const std::size_t position : table.live_positions()) {
     const Job& job = table[position];
     if (!end_left_unread(job)) continue;
-    records.add(job.metadata.owner, 1);
     const std::uint64_t removed = saturating_add(job.metadata.completed_at.value_or(now), finished_job_removal_age);
     if (job.metadata.owner == owner) sooner(own_first, removed);
     if (share_name(job.metadata.owner).group == group) sooner(group_first, removed);

@@ -25,15 +25,17 @@ namespace tavrin {
 
 // The active jobs (`max_queue`, 64 by default) keep a place free for each
 // of the next owners up to 16, so that at least 16 owners have work in the
-// queue at once whatever each holds; an owner alone holds at least half of
-// them, and none more than `max_per_client`, a network's addresses (or a
-// proxy's clients) together as one owner.
+// queue at once whatever each holds (in a queue of fewer than 32 places,
+// half of them and one more); an owner alone holds at least half of them,
+// and none more than `max_per_client`, a network's addresses (or a proxy's
+// clients) together as one owner.
 inline constexpr std::uint64_t active_jobs_kept_owners = 16;
 // The unread records (the table's 20,000 records but a place for each job
 // that may be active, so that ends left unread never keep the queue from
 // its work) keep one free for each of the next owners up to 256, so that at
-// least 256 owners leave ends unread at once whatever each leaves; an owner
-// alone holds all but those.
+// least 256 owners leave ends unread at once whatever each leaves, even
+// beside records left while the queue had fewer places; an owner alone
+// holds all but those.
 inline constexpr std::uint64_t unread_records_kept_owners = 256;
 std::size_t unread_record_room(std::size_t record_limit, const Settings& settings);
 

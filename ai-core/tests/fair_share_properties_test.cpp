@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <rapidcheck/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <ostream>
 #include <string>
@@ -18,14 +19,22 @@ namespace fair_share_properties {
 using namespace tavrin;
 
 // The server's rooms: upload slots, event streams, memory turns, unread
-// records and active jobs, with the K each keeps and a group's bound.
+// records and active jobs, with the K each keeps and a group's bound; and
+// queues of fewer places than 32, whose half has no place for each of 16.
 struct RoomSize {
   std::uint64_t capacity = 0;
   ShareReserve reserve;
 };
 const RoomSize room_sizes[] = {
     {16, {8, 1}}, {128, {32, 1}}, {4'096, {256, 1}}, {20'000, {256, 1}}, {64, {16, 1, 16}},
+    {20, {16, 1, 16}}, {8, {16, 1, 8}},
 };
+
+// How many callers the room serves at once: K, or in a room too small for
+// K - 1 units in its half, one more than the units that fit there.
+std::uint64_t served_at_once(const RoomSize& size) {
+  return std::min(size.reserve.callers, 1 + size.capacity / 2 / size.reserve.unit);
+}
 
 // One step: a caller asks and takes all it is granted, or a restart ends
 // every holding. Member 0 is the group's own calls.
@@ -152,7 +161,7 @@ Holdings run(const Room& room, Check check) {
   return holdings;
 }
 
-// The room's sentence: while fewer than K callers hold, a caller holding
+// The room's sentence: while fewer than it serves at once hold, a caller holding
 // nothing is granted; no grant takes a caller past the level of the callers
 // present; a lone caller holds at least half the room (or its bound).
 RC_GTEST_PROP(FairShareRoomThatCannotTakeBack, KeepsRoomForItsKCallers, ()) {
@@ -160,7 +169,7 @@ RC_GTEST_PROP(FairShareRoomThatCannotTakeBack, KeepsRoomForItsKCallers, ()) {
   const std::uint64_t capacity = room.size.capacity;
   run(room, [&](const Holdings& before, const std::string& caller, std::uint64_t granted) {
     const std::uint64_t group = before.of_group(caller);
-    if (group == 0 && before.groups_holding() < room.size.reserve.callers) RC_ASSERT(granted >= 1);
+    if (group == 0 && before.groups_holding() < served_at_once(room.size)) RC_ASSERT(granted >= 1);
     if (granted > 0) RC_ASSERT(group + granted <= dealt_level(capacity, before.beside(caller)));
     if (before.groups_holding() == 0 && share_name(caller).member.empty())
       RC_ASSERT(granted >= std::min(capacity / 2, room.size.reserve.group_bound));

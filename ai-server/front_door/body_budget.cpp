@@ -121,11 +121,13 @@ struct BodyBudget::State {
     std::uint64_t place = 0;
     Clock::time_point until;
   };
-  // What one caller holds: in all, and of that in small keyless bodies.
+  // What one caller holds: in all, and of that in small bodies, which pass
+  // beside the budget.
   struct Holding {
     bool keyed = false;
     std::size_t bytes = 0;
     std::size_t small = 0;
+    std::size_t large() const { return bytes - small; }
   };
   using Line = std::map<std::uint64_t, std::shared_ptr<Waiter>>;
 
@@ -136,6 +138,10 @@ struct BodyBudget::State {
   std::atomic<std::size_t> held{0};
   std::mutex mutex;  // guards what follows, and every change of `held`
   std::size_t keyless_held = 0;
+  // Of `held` and `keyless_held`, the small bodies: they are never refused,
+  // so they take no room of the budget from anyone.
+  std::size_t small_held = 0;
+  std::size_t keyless_small_held = 0;
   std::map<std::string, Holding> holding;  // by caller, keyed and keyless alike
   Line keyed_line;
   Line keyless_line;
@@ -157,26 +163,30 @@ struct BodyBudget::State {
     const std::size_t bytes = caller.keyed ? budget.load() : budget.load() / 4;
     FairShare room(bytes, ShareReserve{body_budget_callers, bytes / (2 * body_budget_callers)});
     for (const auto& [name, of_caller] : holding)
-      if (of_caller.keyed == caller.keyed) room.add(name, of_caller.bytes);
+      if (of_caller.keyed == caller.keyed) room.add(name, of_caller.large());
     return room.most(caller.name);
   }
+
+  // What bodies other than small ones hold: in all, and keyless callers'.
+  std::size_t large_held() const { return held.load() - small_held; }
+  std::size_t keyless_large_held() const { return keyless_held - keyless_small_held; }
 
   // Whether a body of `caller` that holds `own` may take `more` within its
   // caller's part, or as the only body of its room (keyed or keyless).
   bool caller_fits(const BodyCaller& caller, std::size_t own, std::size_t more) const {
-    const std::size_t of_kind = caller.keyed ? held.load() - keyless_held : keyless_held;
-    return of_kind == own || held_by(caller.name).bytes + more <= part_of(caller);
+    const std::size_t of_kind = caller.keyed ? large_held() - keyless_large_held() : keyless_large_held();
+    return of_kind == own || held_by(caller.name).large() + more <= part_of(caller);
   }
 
   // Whether `more` bytes fit beside what is held, for a body that holds
   // `own` already: within the budget, or alone, and within its caller's
   // part; for a keyless caller also within the keyless share, or the only
-  // keyless body. A keyed caller's small body fits whatever is held.
+  // keyless body. Small bodies never ask: they pass beside the budget.
   bool fits(const BodyCaller& caller, std::size_t own, std::size_t more) const {
-    const std::size_t now = held.load();
+    const std::size_t now = large_held();
     const bool room = (now + more <= budget.load() || now == own) && caller_fits(caller, own, more);
-    if (caller.keyed) return room || own + more <= small_body_bytes;
-    return room && (keyless_held + more <= budget.load() / 4 || keyless_held == own);
+    if (caller.keyed) return room;
+    return room && (keyless_large_held() + more <= budget.load() / 4 || keyless_large_held() == own);
   }
 
   // Whether a keyless caller's small body passes at once, whatever others hold.
@@ -190,13 +200,21 @@ struct BodyBudget::State {
     Holding& of_caller = holding[caller.name];
     of_caller.keyed = caller.keyed;
     of_caller.bytes += more;
-    if (small) of_caller.small += more;
     if (!caller.keyed) keyless_held += more;
+    if (small) {
+      of_caller.small += more;
+      small_held += more;
+      if (!caller.keyed) keyless_small_held += more;
+    }
   }
 
   void give_bytes(const BodyCaller& caller, bool small, std::size_t bytes) {
     held.fetch_sub(bytes);
     if (!caller.keyed) keyless_held -= bytes;
+    if (small) {
+      small_held -= bytes;
+      if (!caller.keyed) keyless_small_held -= bytes;
+    }
     const auto found = holding.find(caller.name);
     if (found == holding.end()) return;
     if (small) found->second.small -= bytes;
@@ -310,11 +328,23 @@ void BodyBudget::give_back(const BodyCaller& caller, bool small, std::size_t byt
   state_->serve(*this);
 }
 
-bool BodyBudget::grow(const BodyCaller& caller, bool small, std::size_t own, std::size_t bytes) {
+bool BodyBudget::grow(const BodyCaller& caller, bool& small, std::size_t own, std::size_t bytes) {
   std::lock_guard lock(state_->mutex);
   const std::size_t more = bytes - own;
-  if (!state_->fits(caller, own, more)) return false;
-  state_->take_bytes(caller, small, more);
+  if (small && bytes <= (caller.keyed ? small_body_bytes : keyless_small_body_bytes) &&
+      (caller.keyed || state_->held_by(caller.name).small + more <= small_body_bytes)) {
+    state_->take_bytes(caller, true, more);
+    return true;
+  }
+  // Past a small body's size it needs room as any other body does.
+  if (!state_->fits(caller, small ? 0 : own, small ? bytes : more)) return false;
+  if (small) {
+    state_->give_bytes(caller, true, own);
+    state_->take_bytes(caller, false, bytes);
+    small = false;
+  } else {
+    state_->take_bytes(caller, false, more);
+  }
   return true;
 }
 
@@ -332,7 +362,7 @@ asio::awaitable<BodyBudget::Turn> BodyBudget::take(std::size_t bytes, BodyCaller
     if ((caller.keyed && bytes <= small_body_bytes) || state.passes_small(caller, bytes)) {
       // A keyed caller's small body never waits, nor a keyless caller's
       // login within what it holds of such bodies.
-      turn.hold = state.hold_for(*this, caller, !caller.keyed, bytes);
+      turn.hold = state.hold_for(*this, caller, true, bytes);
       co_return turn;
     }
     const auto now = Clock::now();

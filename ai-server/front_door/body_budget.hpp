@@ -14,7 +14,9 @@
 // the body limit), a keyed caller's small body is never refused, and a
 // keyless caller's login-sized body is never refused for what others hold,
 // so that a flood of large bodies leaves ordinary requests and the
-// administrator's login alone.
+// administrator's login alone. Small bodies, never refused, pass beside
+// the budget (the connections' and streams' bounds bound them): however
+// many of them one caller sends, they take no other caller's room.
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -84,7 +86,7 @@ class BodyHold {
 
   BodyBudget* budget_ = nullptr;
   BodyCaller caller_;
-  bool small_ = false;  // a keyless caller's small body, passed at once
+  bool small_ = false;  // a small body, passed at once beside the budget
   std::size_t bytes_ = 0;
 };
 
@@ -135,7 +137,8 @@ class BodyBudget {
   friend class BodyHold;
   struct State;
   void give_back(const BodyCaller& caller, bool small, std::size_t bytes);
-  bool grow(const BodyCaller& caller, bool small, std::size_t own, std::size_t bytes);
+  // A small body past its size is one like any other from then on: `small` says which.
+  bool grow(const BodyCaller& caller, bool& small, std::size_t own, std::size_t bytes);
 
   std::unique_ptr<State> state_;
 };

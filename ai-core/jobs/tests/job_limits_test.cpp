@@ -104,6 +104,7 @@ TEST(RecordShare, UnreadRecordsAreARoomThatCannotTakeBack) {
     return table;
   };
   const std::vector<std::string> four_of_a(4, "key:a");
+  const std::vector<std::string> ten_of_a(10, "key:a");
   std::vector<std::string> forged;
   for (int i = 0; i < 4; ++i) forged.push_back("account:33 via 10.0.0." + std::to_string(i));
   const struct {
@@ -118,6 +119,10 @@ TEST(RecordShare, UnreadRecordsAreARoomThatCannotTakeBack) {
        "QUEUE_FULL (429) retry after 85900 s"},
       {"and its own calls are one of its members", forged, "account:33", "QUEUE_FULL (429) retry after 85900 s"},
       {"beside it, another caller is admitted", forged, "key:b", "admitted"},
+      // Left while the room was larger (a queue of fewer places).
+      {"over a room that shrank, the holder waits for its own to leave", ten_of_a, "key:a",
+       "QUEUE_FULL (429) retry after 85900 s"},
+      {"while a newcomer finds its part above them", ten_of_a, "key:b", "admitted"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(verdict(check_record_share(records_of(c.holders), c.owner, 8, now)), c.verdict) << c.name;

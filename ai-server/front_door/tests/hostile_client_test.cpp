@@ -700,10 +700,15 @@ TEST(BodyBudget, ABodyPassesAloneAKeyedSmallOneAlwaysOthersWithinTheBudget) {
   bodies.run(50ms);
   EXPECT_TRUE(large->held()) << "its turn comes as the room does";
   EXPECT_EQ(bodies.budget.held(), 2 * small_body_bytes + 1);
-  // Growing takes its share like a new body, without waiting.
-  EXPECT_TRUE(large->turn->hold->grow_to(512 * 1024));
+  // Growing takes its share like a new body, without waiting; the small
+  // body takes none of the budget's room.
+  auto another = bodies.take(small_body_bytes + 1, BodyCaller{true, "key:c"});
+  ASSERT_TRUE(another->held());
+  EXPECT_TRUE(large->turn->hold->grow_to(256 * 1024));
   EXPECT_FALSE(large->turn->hold->grow_to(1024 * 1024));
-  EXPECT_EQ(large->turn->hold->bytes(), 512 * 1024);
+  EXPECT_EQ(large->turn->hold->bytes(), 256 * 1024);
+  another->turn.reset();
+  EXPECT_TRUE(large->turn->hold->grow_to(1024 * 1024)) << "alone in the budget beside the small body";
   small->turn.reset();
   large->turn.reset();
   EXPECT_EQ(bodies.budget.held(), 0u);
@@ -802,7 +807,8 @@ TEST(BodyBudget, OneCallersKeylessBodiesLeaveAnothersTheirRoom) {
 
 // A keyless caller's login-sized bodies pass at once, up to a few at a
 // time, however full the budget, the keyless share and the lines are; its
-// larger bodies, and logins past those few, wait as any do.
+// larger bodies wait as any do, and logins past those few take the room of
+// any body, within its part.
 TEST(BodyBudget, AKeylessLoginIsNeverRefusedForWhatOthersHold) {
   BudgetBodies bodies(1024 * 1024, BodyLine{std::chrono::seconds(5), 4});
   auto keyed = bodies.take(768 * 1024, keyed_caller);
@@ -817,7 +823,7 @@ TEST(BodyBudget, AKeylessLoginIsNeverRefusedForWhatOthersHold) {
   for (std::size_t taken = 0; taken < small_body_bytes; taken += keyless_small_body_bytes)
     logins.push_back(bodies.take(keyless_small_body_bytes, keyless_caller));
   for (const auto& login : logins) EXPECT_TRUE(login->held());
-  EXPECT_TRUE(bodies.take(keyless_small_body_bytes, keyless_caller)->waiting()) << "past its own few";
+  EXPECT_TRUE(bodies.take(keyless_small_body_bytes, keyless_caller)->held()) << "past its own few, within its part";
   EXPECT_TRUE(bodies.take(keyless_small_body_bytes + 1, other_account)->waiting()) << "larger than a login";
   EXPECT_TRUE(bodies.take(1024, BodyCaller{false, "account:1003"})->held()) << "another caller's own few";
 }
@@ -844,7 +850,8 @@ TEST(BodyBudget, ALargeBodyPastItsPartHoldsUpNoSmallerOneThatCameAfter) {
 }
 
 // A keyed body goes before keyless ones, whenever it came; while it waits
-// for room, keyless logins still pass within their caller's few.
+// for room, keyless logins still pass within their caller's few, and the
+// keyless bodies then go in the order they came.
 TEST(BodyBudget, KeyedBodiesGoBeforeKeylessOnes) {
   BudgetBodies bodies(1024 * 1024);
   auto first = bodies.take(1024 * 1024, BodyCaller{true, "key:b"});
@@ -859,8 +866,13 @@ TEST(BodyBudget, KeyedBodiesGoBeforeKeylessOnes) {
   first->turn.reset();
   bodies.run(50ms);
   EXPECT_TRUE(keyed_body->held());
-  EXPECT_TRUE(keyless_body->waiting()) << "past its caller's part beside the logins";
-  EXPECT_TRUE(past_its_few->held()) << "within its part, past the one that is not";
+  // The logins take no room: past their few, a login is a body like any.
+  EXPECT_TRUE(keyless_body->waiting()) << "no room beside the keyed body";
+  EXPECT_TRUE(past_its_few->waiting()) << "behind it, first come first served";
+  keyed_body->turn.reset();
+  bodies.run(50ms);
+  EXPECT_TRUE(keyless_body->held());
+  EXPECT_TRUE(past_its_few->held());
 }
 
 // One key's bodies hold the budget but the next callers' units at most, and

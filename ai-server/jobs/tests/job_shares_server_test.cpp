@@ -22,6 +22,7 @@
 #include "ai-core/tls/tls_state.hpp"
 #include "ai-core/tokens.hpp"
 #include "ai-platform/tests/platform_test_support.hpp"
+#include "ai-server/front_door/body_budget.hpp"
 #include "ai-server/front_door/tests/front_door_support.hpp"
 #include "ai-server/tests/kept_job_records.hpp"
 #include "ai-server/tests/server_process.hpp"
@@ -454,6 +455,34 @@ TEST(JobSharesServer, BodiesInFlightKeepAUnitForEachOfThe16NextCallers) {
   }
 }
 
+// One key trickles small bodies, each on a connection of its own, until
+// they would hold the whole budget; they pass, as a key's small bodies always
+// do, and so does each of two other keys' megabyte bodies, read at once.
+TEST(JobSharesServer, OneKeysSmallBodiesLeaveOtherKeysTheirRoom) {
+  SharesServer server(3, [](Settings&) {});
+  server.start();
+  const std::size_t bodies = std::min<std::size_t>(server::default_body_budget_bytes() / server::small_body_bytes + 16, 4'000);
+  const std::string head = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                           "\r\nContent-Type: application/json\r\nAuthorization: Bearer ";
+  std::vector<RawClient> held;
+  const std::vector<std::string> sources{"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"};
+  for (std::size_t i = 0; i < bodies; ++i) {
+    RawClient client(server.port(), sources[i / 1'000 % sources.size()].c_str());
+    ASSERT_TRUE(client.send(head + server.key(0) + "\r\nContent-Length: " + std::to_string(server::small_body_bytes) +
+                            "\r\n\r\n" + std::string(1'000, ' ')));
+    held.push_back(std::move(client));
+  }
+  for (std::size_t key = 1; key <= 2; ++key) {
+    RawClient client(server.port());
+    client.send(head + server.key(key) + "\r\nExpect: 100-continue\r\nContent-Length: 1048576\r\n\r\n");
+    EXPECT_TRUE(client.read_until("\r\n\r\n", 10s));
+    EXPECT_NE(client.received().find("100 Continue"), std::string::npos) << key << ": " << client.received();
+  }
+  std::size_t answered = 0;
+  for (RawClient& client : held) answered += client.silent_for(std::chrono::milliseconds(0)) ? 0 : 1;
+  EXPECT_EQ(answered, 0u) << "the small bodies are read on, none refused";
+}
+
 // Headers of a request that the trusted reverse proxy forwards for `client`.
 std::vector<std::string> proxied_for(const std::string& client) {
   return {"Host: proxy.test", "X-Forwarded-Proto: https", "X-Forwarded-For: " + client};
@@ -575,12 +604,41 @@ TEST(JobSharesServer, FourKeysFillingTheirPlacesLeaveOtherCallersTheirs) {
   EXPECT_EQ(chats, (std::map<std::string, int>{{"key 200", 3}, {"keyless 200", 3}})) << tally(chats);
 }
 
+// Keys one after another fill all they are granted of a queue of fewer
+// than 32 places, the engine slow: the first holds half of them, and one
+// place each goes to as many next owners as the other half holds; those
+// after them are refused with when to come again.
+TEST(JobSharesServer, AQueueOfFewerThan32PlacesServesHalfOfThemAndOneMoreOwner) {
+  for (const std::uint64_t queue : {20, 8}) {
+    SCOPED_TRACE(std::to_string(queue) + " places");
+    SharesServer server(16, [&](Settings& settings) {
+      settings.max_queue = queue;
+      settings.max_per_client = std::min<std::uint64_t>(16, queue);
+    });
+    server.scenario(R"({"chunks":2,"chunk_interval_ms":60000})");
+    server.start();
+    std::vector<int> places;
+    for (std::size_t key = 0; key < 16; ++key) {
+      const auto [accepted, refused] =
+          fill_places([&] { return server.call("POST", "/api/v1/jobs", server.key(key), background); });
+      places.push_back(accepted);
+      EXPECT_EQ(refused.kind(), "429 QUEUE_FULL") << key;
+      EXPECT_TRUE(refused.headers.contains("retry-after")) << key;
+    }
+    std::vector<int> expected(16, 0);
+    expected[0] = static_cast<int>(queue / 2);
+    std::fill_n(expected.begin() + 1, queue / 2, 1);
+    EXPECT_EQ(places, expected);
+  }
+}
+
 // The table's records left unread (its 20,000 but the 64 active jobs'
 // places) by keys, or by IPv6 networks' programs, as a day of 300 of them
 // taking all the table admits leaves them: one of them 19,681, the next ones
-// one each. While fewer than 256 hold, a new key's job is accepted, and so
-// is root's keyless program's; with 256 holding, each is refused with the
-// time the first record leaves.
+// one each; and the same once the queue has grown past those places. While
+// fewer than 256 hold, a new key's job is accepted, and so is root's keyless
+// program's; with 256 holding, each is refused with the time the first
+// record leaves.
 TEST(JobSharesServer, UnreadRecordsLeaveTheNextOwnersTheirPlace) {
   const std::uint64_t now = static_cast<std::uint64_t>(std::time(nullptr));
   const auto owner_of = [](bool networks, std::size_t i, const SharesServer& server) {
@@ -588,10 +646,16 @@ TEST(JobSharesServer, UnreadRecordsLeaveTheNextOwnersTheirPlace) {
     const std::string network = "2001:db8:" + std::to_string(100 + i) + "::";
     return network + "/64 via " + network + "1";
   };
-  for (const bool networks : {false, true}) {
+  // The records left on a queue of 64 places, then read with the queue
+  // grown to 4,096, which leaves a room of 15,904 below them.
+  for (const auto& [networks, queue] : {std::pair{false, 64}, std::pair{true, 64}, std::pair{false, 4'096}}) {
     for (const std::size_t holders : {255, 256}) {
-      SCOPED_TRACE(std::string(networks ? "networks" : "keys") + ", " + std::to_string(holders) + " holding");
-      SharesServer server(300, [](Settings& settings) { settings.require_client_keys = false; });
+      SCOPED_TRACE(std::string(networks ? "networks" : "keys") + ", " + std::to_string(holders) + " holding, " +
+                   std::to_string(queue) + " places");
+      SharesServer server(300, [&](Settings& settings) {
+        settings.require_client_keys = false;
+        settings.max_queue = static_cast<std::uint64_t>(queue);
+      });
       std::vector<KeptJobRecord> records;
       for (std::size_t i = 0; i < holders; ++i)
         for (std::size_t n = 0; n < (i == 0 ? 20'000 - 64 - 255 : 1); ++n) {
