@@ -36,7 +36,6 @@ class FilesOnTestClock : public ::testing::Test {
     auto store = server::load_file_store(data_, state_.clock);
     ASSERT_TRUE(store);
     state_.files = *store;
-    state_.files->upload_timeout = 500ms;
     server_ = std::make_unique<LocalServer>(server::build_router(state_));
   }
 
@@ -77,6 +76,9 @@ TEST_F(FilesOnTestClock, GoneInTheSecondOfItsExpiry) {
 }
 
 TEST_F(FilesOnTestClock, UploadStillArrivingAtTheDeadline) {
+  // Only here: the other cases' small uploads keep the real deadline, which
+  // a loaded machine's curl meets.
+  state_.files->upload_timeout = 500ms;
   const fs::path file = temp_folder("files-slow") / "slow.txt";
   write_file(file, std::string(200'000, 'a'));
   for (const std::string flag : {"--http1.1", "--http2-prior-knowledge"}) {
