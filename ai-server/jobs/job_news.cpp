@@ -44,4 +44,9 @@ void JobNews::tell(std::string_view job_id) {
   for (auto at = first; at != last; ++at) at->second->raise();
 }
 
+std::size_t JobNews::followers(std::string_view job_id) {
+  std::lock_guard lock(mutex_);
+  return followers_.count(job_id);
+}
+
 }  // namespace tavrin::server

@@ -52,6 +52,8 @@ class JobNews {
   static Follow follow(const std::shared_ptr<JobNews>& news, std::string job_id);
   // Wakes whoever follows the job. From any thread.
   void tell(std::string_view job_id);
+  // How many follow the job now.
+  std::size_t followers(std::string_view job_id);
 
  private:
   std::mutex mutex_;

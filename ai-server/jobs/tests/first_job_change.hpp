@@ -8,20 +8,22 @@
 #include <thread>
 
 #include "ai-core/jobs/job_table.hpp"
+#include "ai-server/jobs/job_news.hpp"
 #include "ai-server/engine/tests/engine_fixture.hpp"
 
 namespace tavrin::testing {
 
 using JobChange = std::function<void(JobTable&, std::uint64_t now)>;
 
-// Joined by the caller once the handler has answered.
-inline std::thread change_first_job(EngineFixture& fixture, JobChange change) {
-  return std::thread([&fixture, change = std::move(change)] {
+// Joined by the caller once the handler has answered. `followed`: only once
+// the handler follows the job, so that it looks at it again after the change.
+inline std::thread change_first_job(EngineFixture& fixture, JobChange change, bool followed = false) {
+  return std::thread([&fixture, change = std::move(change), followed] {
     for (int i = 0; i < 3000; ++i) {
       {
         std::lock_guard lock(fixture.state.shared->mutex);
         JobTable& jobs = fixture.state.shared->value.jobs;
-        if (!jobs.empty()) {
+        if (!jobs.empty() && (!followed || fixture.state.job_news->followers(jobs[0].metadata.id) > 0)) {
           const std::string id = jobs[0].metadata.id;
           change(jobs, fixture.state.clock());
           fixture.state.job_news->tell(id);

@@ -37,15 +37,17 @@ TEST(StreamStart, ARefusalBeforeTheFirstItemIsAnsweredWithItsStatus) {
     Change change;
     unsigned status;
     std::string code;
+    // Made once the handler waits for its stream's start.
+    bool waiting = false;
   } cases[] = {
       {"its first item", [](JobTable& jobs, std::uint64_t) { stream_one(jobs[0]); }, 200, ""},
-      // However late the handler looks: the failure came after what the engine streamed.
+      // However late the handler looks again: the failure came after what the engine streamed.
       {"failed after its first item",
        [](JobTable& jobs, std::uint64_t now) {
          stream_one(jobs[0]);
          fail_with(jobs, now, "INVALID_ENGINE_STREAM", 503);
        },
-       200, ""},
+       200, "", true},
       {"done without an item",
        [](JobTable& jobs, std::uint64_t now) { finish_job(jobs[0], json::Value(json::Object{{"ok", true}}), now); }, 200,
        ""},
@@ -73,7 +75,7 @@ TEST(StreamStart, ARefusalBeforeTheFirstItemIsAnsweredWithItsStatus) {
       tavrin::testing::EngineFixture fixture;
       RouteInput input{fixture.state, Auth{.subject = "ip:local", .local_peer = true}, "",
                        tavrin::testing::make_request("POST", route.path), Access::inference};
-      std::thread changer = change_first_job(fixture, c.change);
+      std::thread changer = change_first_job(fixture, c.change, c.waiting);
       const HttpResponse answer = fixture.run(route.handler(std::move(input), *json::parse_value(route.body)));
       changer.join();
       EXPECT_EQ(answer.status, c.status) << route.path << ": " << c.name << ": " << answer.body;
