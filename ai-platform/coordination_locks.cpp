@@ -176,6 +176,18 @@ std::string lock_line_file(const UniqueFd& fd) {
   return text;
 }
 
+// The lines of a text, without their ends.
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> lines;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
 // The words of a line, split at spaces and tabs.
 std::vector<std::string_view> words_of(std::string_view line) {
   std::vector<std::string_view> words;
@@ -191,12 +203,7 @@ std::vector<std::string_view> words_of(std::string_view line) {
 
 // Whether one of the lock lines of a fdinfo text holds a lock on `file`.
 bool fdinfo_locks(std::string_view fdinfo, std::string_view file) {
-  std::size_t at = 0;
-  while (at < fdinfo.size()) {
-    auto end = fdinfo.find('\n', at);
-    if (end == std::string_view::npos) end = fdinfo.size();
-    const std::string_view line = fdinfo.substr(at, end - at);
-    at = end + 1;
+  for (const std::string_view line : lines_of(fdinfo)) {
     // "lock:\t1: FLOCK  ADVISORY  WRITE 2597 fe:00:1095 0 EOF"; one that waits has "->".
     const std::vector<std::string_view> words = words_of(line);
     if (words.size() < 7 || words[0] != "lock:" || words[2] == "->") continue;
@@ -277,14 +284,8 @@ std::optional<std::uint64_t> parse_stat_start_ticks(std::string_view stat) {
 }
 
 std::optional<std::uint64_t> parse_boot_time(std::string_view proc_stat) {
-  std::size_t at = 0;
-  while (at < proc_stat.size()) {
-    auto end = proc_stat.find('\n', at);
-    if (end == std::string_view::npos) end = proc_stat.size();
-    const std::string_view line = proc_stat.substr(at, end - at);
+  for (const std::string_view line : lines_of(proc_stat))
     if (line.starts_with("btime ")) return parse_number(line.substr(6));
-    at = end + 1;
-  }
   return std::nullopt;
 }
 
@@ -362,11 +363,7 @@ std::optional<MappedProgram> mapped_program(std::uint32_t pid) {
   const auto maps = read_file_text(folder + "/maps");
   if (!maps) return std::nullopt;
   // "55ba08a7b000-55ba08a7d000 r--p 00000000 fe:00 247498      /usr/bin/head"
-  for (std::size_t at = 0; at < maps->size();) {
-    std::size_t end = maps->find('\n', at);
-    if (end == std::string::npos) end = maps->size();
-    const std::string_view line = std::string_view(*maps).substr(at, end - at);
-    at = end + 1;
+  for (const std::string_view line : lines_of(*maps)) {
     const std::vector<std::string_view> words = words_of(line);
     if (words.size() < 6) continue;
     const std::size_t path_at = line.find_first_not_of(' ', static_cast<std::size_t>(words[4].data() + words[4].size() - line.data()));
@@ -416,11 +413,8 @@ std::vector<std::uint32_t> lock_waiters(const UniqueFd& fd) {
   if (file.empty() || !locks) return waiters;
   // "1: -> FLOCK  ADVISORY  WRITE 2600 fe:00:1095 0 EOF": a request that
   // waits; a process of another PID namespace shows as 0 and is left out.
-  for (std::size_t at = 0; at < locks->size();) {
-    std::size_t end = locks->find('\n', at);
-    if (end == std::string::npos) end = locks->size();
-    const std::vector<std::string_view> words = words_of(std::string_view(*locks).substr(at, end - at));
-    at = end + 1;
+  for (const std::string_view line : lines_of(*locks)) {
+    const std::vector<std::string_view> words = words_of(line);
     if (words.size() < 7 || words[1] != "->" || words[6] != file) continue;
     const auto pid = parse_number(words[5]);
     if (pid && *pid > 0 && *pid <= UINT32_MAX && std::find(waiters.begin(), waiters.end(), *pid) == waiters.end())
