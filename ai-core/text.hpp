@@ -1,5 +1,7 @@
 #pragma once
 // Small pieces of plain text handling that readers of outside text share.
+#include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -23,5 +25,9 @@ inline std::string_view trimmed(std::string_view text) {
   if (first == std::string_view::npos) return {};
   return text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
+
+// A text of decimal digits alone as its number; nothing for any other text,
+// or for a number past 2^64 - 1.
+std::optional<std::uint64_t> parse_whole_number(std::string_view text);
 
 }  // namespace tavrin

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "ai-platform/data_paths.hpp"
+#include "ai-core/text.hpp"
 #include "ai-platform/file_text.hpp"
 #include "ai-platform/updater_storage.hpp"
 
@@ -23,13 +24,6 @@ namespace fs = std::filesystem;
 namespace {
 
 std::error_code errno_code(int value) { return {value, std::generic_category()}; }
-
-std::optional<std::uint64_t> parse_number(std::string_view text) {
-  std::uint64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc{} || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return value;
-}
 
 // Field `number` (3 or more: those after the name) of a /proc/<pid>/stat text.
 std::optional<std::string_view> stat_field(std::string_view stat, int number) {
@@ -64,7 +58,7 @@ std::optional<std::string> kernel_name_of(std::uint32_t pid) {
   if (state.starts_with(" Z") || state.starts_with(" X")) return std::nullopt;
   // Exiting, its image already released: no longer a running program.
   const auto flags_text = stat_field(*stat, 9);
-  const auto flags = flags_text ? parse_number(*flags_text) : std::nullopt;
+  const auto flags = flags_text ? parse_whole_number(*flags_text) : std::nullopt;
   if (flags && (*flags & process_exiting_flag) != 0) return std::nullopt;
   return stat->substr(open + 1, close - open - 1);
 }
@@ -74,7 +68,7 @@ std::vector<std::uint32_t> visible_process_ids() {
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) return ids;
   while (const dirent* entry = ::readdir(proc)) {
-    const auto id = parse_number(entry->d_name);
+    const auto id = parse_whole_number(entry->d_name);
     if (id && *id > 0 && *id <= UINT32_MAX) ids.push_back(static_cast<std::uint32_t>(*id));
   }
   ::closedir(proc);
@@ -176,18 +170,6 @@ std::string lock_line_file(const UniqueFd& fd) {
   return text;
 }
 
-// The lines of a text, without their ends.
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> lines;
-  for (std::size_t at = 0; at < text.size();) {
-    std::size_t end = text.find('\n', at);
-    if (end == std::string_view::npos) end = text.size();
-    lines.push_back(text.substr(at, end - at));
-    at = end + 1;
-  }
-  return lines;
-}
-
 // The words of a line, split at spaces and tabs.
 std::vector<std::string_view> words_of(std::string_view line) {
   std::vector<std::string_view> words;
@@ -203,7 +185,7 @@ std::vector<std::string_view> words_of(std::string_view line) {
 
 // Whether one of the lock lines of a fdinfo text holds a lock on `file`.
 bool fdinfo_locks(std::string_view fdinfo, std::string_view file) {
-  for (const std::string_view line : lines_of(fdinfo)) {
+  for (const std::string_view line : split(fdinfo, '\n')) {
     // "lock:\t1: FLOCK  ADVISORY  WRITE 2597 fe:00:1095 0 EOF"; one that waits has "->".
     const std::vector<std::string_view> words = words_of(line);
     if (words.size() < 7 || words[0] != "lock:" || words[2] == "->") continue;
@@ -280,12 +262,12 @@ std::vector<std::uint32_t> lock_holders(const UniqueFd& fd) {
 
 std::optional<std::uint64_t> parse_stat_start_ticks(std::string_view stat) {
   const auto value = stat_field(stat, 22);
-  return value ? parse_number(*value) : std::nullopt;
+  return value ? parse_whole_number(*value) : std::nullopt;
 }
 
 std::optional<std::uint64_t> parse_boot_time(std::string_view proc_stat) {
-  for (const std::string_view line : lines_of(proc_stat))
-    if (line.starts_with("btime ")) return parse_number(line.substr(6));
+  for (const std::string_view line : split(proc_stat, '\n'))
+    if (line.starts_with("btime ")) return parse_whole_number(line.substr(6));
   return std::nullopt;
 }
 
@@ -363,7 +345,7 @@ std::optional<MappedProgram> mapped_program(std::uint32_t pid) {
   const auto maps = read_file_text(folder + "/maps");
   if (!maps) return std::nullopt;
   // "55ba08a7b000-55ba08a7d000 r--p 00000000 fe:00 247498      /usr/bin/head"
-  for (const std::string_view line : lines_of(*maps)) {
+  for (const std::string_view line : split(*maps, '\n')) {
     const std::vector<std::string_view> words = words_of(line);
     if (words.size() < 6) continue;
     const std::size_t path_at = line.find_first_not_of(' ', static_cast<std::size_t>(words[4].data() + words[4].size() - line.data()));
@@ -401,7 +383,7 @@ std::optional<std::uint32_t> process_user(std::uint32_t pid) {
   const auto at = status->find("\nUid:");
   if (at == std::string::npos) return std::nullopt;
   const std::vector<std::string_view> words = words_of(std::string_view(*status).substr(at + 1, status->find('\n', at + 1) - at - 1));
-  const auto id = words.size() >= 2 ? parse_number(words[1]) : std::nullopt;
+  const auto id = words.size() >= 2 ? parse_whole_number(words[1]) : std::nullopt;
   if (!id || *id > UINT32_MAX) return std::nullopt;
   return static_cast<std::uint32_t>(*id);
 }
@@ -413,10 +395,10 @@ std::vector<std::uint32_t> lock_waiters(const UniqueFd& fd) {
   if (file.empty() || !locks) return waiters;
   // "1: -> FLOCK  ADVISORY  WRITE 2600 fe:00:1095 0 EOF": a request that
   // waits; a process of another PID namespace shows as 0 and is left out.
-  for (const std::string_view line : lines_of(*locks)) {
+  for (const std::string_view line : split(*locks, '\n')) {
     const std::vector<std::string_view> words = words_of(line);
     if (words.size() < 7 || words[1] != "->" || words[6] != file) continue;
-    const auto pid = parse_number(words[5]);
+    const auto pid = parse_whole_number(words[5]);
     if (pid && *pid > 0 && *pid <= UINT32_MAX && std::find(waiters.begin(), waiters.end(), *pid) == waiters.end())
       waiters.push_back(static_cast<std::uint32_t>(*pid));
   }

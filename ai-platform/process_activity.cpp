@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "ai-core/text.hpp"
 #include "ai-platform/file_text.hpp"
 
 namespace tavrin::platform {
@@ -23,13 +24,6 @@ constexpr int stime_field = 12;
 // A job's processes read at most: a fork bomb's are not all counted.
 constexpr std::size_t most_job_processes = 4096;
 
-std::optional<std::uint64_t> decimal(std::string_view text) {
-  std::uint64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 }  // namespace
 
 std::optional<ProcessStat> parse_process_stat(std::string_view text) {
@@ -37,8 +31,6 @@ std::optional<ProcessStat> parse_process_stat(std::string_view text) {
   if (close == std::string_view::npos || text.find('(') > close) return std::nullopt;
   std::string_view rest = text.substr(close + 1);
   ProcessStat stat;
-  std::optional<std::uint64_t> user;
-  std::optional<std::uint64_t> system;
   for (int field = 0; field <= stime_field; ++field) {
     if (rest.empty() || rest.front() != ' ') return std::nullopt;
     rest.remove_prefix(1);
@@ -49,11 +41,12 @@ std::optional<ProcessStat> parse_process_stat(std::string_view text) {
       if (token.size() != 1) return std::nullopt;
       stat.state = token.front();
     }
-    if (field == utime_field) user = decimal(token);
-    if (field == stime_field) system = decimal(token);
+    if (field == utime_field || field == stime_field) {
+      const auto ticks = parse_whole_number(token);
+      if (!ticks || *ticks > UINT64_MAX - stat.cpu_ticks) return std::nullopt;
+      stat.cpu_ticks += *ticks;
+    }
   }
-  if (!user || !system || *user > UINT64_MAX - *system) return std::nullopt;
-  stat.cpu_ticks = *user + *system;
   return stat;
 }
 
@@ -106,7 +99,7 @@ std::optional<ProcessActivity> read_job_activity(pid_t leader) {
       std::string_view rest = *children;
       while (!rest.empty()) {
         const auto space = rest.find_first_of(" \n");
-        const auto child = decimal(rest.substr(0, space));
+        const auto child = parse_whole_number(rest.substr(0, space));
         rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
         if (!child || *child > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) continue;
         const auto pid = static_cast<pid_t>(*child);

@@ -7,6 +7,7 @@
 
 #include "ai-core/json/json.hpp"
 #include "ai-core/safe_path.hpp"
+#include "ai-core/text.hpp"
 #include "ai-core/unicode.hpp"
 
 namespace tavrin {
@@ -97,11 +98,7 @@ std::optional<std::string> gated_of(const json::Value& value) {
 }
 
 std::optional<std::uint64_t> decimal_of(std::string_view text) {
-  if (text.empty() || text.size() > 19 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return std::nullopt;
-  std::uint64_t value = 0;
-  for (const char c : text) value = value * 10 + static_cast<std::uint64_t>(c - '0');
-  return value;
+  return text.size() > 19 ? std::nullopt : parse_whole_number(text);
 }
 
 std::optional<json::Value> parsed(std::string_view body) {
