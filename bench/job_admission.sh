@@ -47,6 +47,12 @@
 # Each prints what the callers were answered (status and code, and the
 # Retry-After of refusals).
 #
+# - churning-keys, churning-keys-revoked: 24 MiB and 48 MiB, 1 MB answers; a
+#   new key every second for 4 minutes, each leaving answers unread and
+#   asking again at once after every refusal (or revoked a second after its
+#   first), beside another key's chat and background job every second, each
+#   again after a refusal's Retry-After: the tries each took.
+#
 #   bench/job_admission.sh [build-dir] [kind...]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -54,7 +60,7 @@ build=${1:-$root/build}
 shift || true
 kinds=${*:-unread-results small-budget large-beside-small unread-owners unread-keyless accepted-kept turns-then-large
   many-keys-52 many-keys-64 many-keys-500 local-accounts-64 restart-kept proxy-streams proxy-records followers-128
-  turns-5000 new-key-per-second new-keys-10-per-second}
+  turns-5000 new-key-per-second new-keys-10-per-second churning-keys churning-keys-revoked}
 source "$root/bench/load_common.sh"
 standin_programs "$build"
 
@@ -67,7 +73,7 @@ for kind in $kinds; do
   scenario="$data/engines/standin/runtime/standin-scenario.json"
   megabyte_answers() { python3 -c 'import json; print(json.dumps({"answer": "x" * 1000000, "chunks": 10}))' >"$scenario"; }
   case $kind in
-    unread-results | unread-owners | unread-keyless | accepted-kept | many-keys-* | local-accounts-* | new-key-per-second)
+    unread-results | unread-owners | unread-keyless | accepted-kept | many-keys-* | local-accounts-* | new-key-per-second | churning-keys*)
       budget=$((25165824 + 48 * 1048576))
       megabyte_answers
       ;;

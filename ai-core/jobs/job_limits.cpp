@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "ai-core/fair_share_rooms.hpp"
 #include "ai-core/saturating.hpp"
 
 namespace tavrin {
@@ -37,7 +38,7 @@ std::uint64_t job_turn_seconds(const JobTable& table) {
 
 Result<void> check_count_limits(const JobTable& table, std::string_view owner, const Settings& settings,
                                 std::size_t record_limit, std::span<const std::string> waiting) {
-  FairShare active(settings.max_queue, ShareReserve{active_jobs_kept_owners, 1, settings.max_per_client});
+  FairShare active(settings.max_queue, share_rooms::active_jobs_reserve(settings.max_per_client));
   for (const std::size_t position : table.active_positions()) active.add(table[position].metadata.owner, 1);
   for (const std::string& turn : waiting) active.add(turn, 1);
   if (!active.grants(owner, 1) || count_active_jobs(table) >= record_limit)
@@ -45,10 +46,9 @@ Result<void> check_count_limits(const JobTable& table, std::string_view owner, c
   return {};
 }
 
-bool holds_active_jobs(const JobTable& table, std::string_view owner) {
-  const std::string_view group = share_name(owner).group;
+bool owns_active_jobs(const JobTable& table, std::string_view owner) {
   for (const std::size_t position : table.active_positions())
-    if (share_name(table[position].metadata.owner).group == group) return true;
+    if (table[position].metadata.owner == owner) return true;
   return false;
 }
 
@@ -121,10 +121,10 @@ Result<void> check_record_share(const JobTable& table, std::string_view owner, s
   // room it leaves now: the next owners still find theirs above them, what
   // the room would keep for them (at most its half), while the table's own
   // bound holds.
-  const std::uint64_t next_owners =
-      unread_records_kept_owners > groups.size() ? unread_records_kept_owners - groups.size() : 0;
+  const std::uint64_t kept_owners = share_rooms::unread_records_reserve.callers;
+  const std::uint64_t next_owners = kept_owners > groups.size() ? kept_owners - groups.size() : 0;
   const std::uint64_t kept = std::min<std::uint64_t>(next_owners, room / 2);
-  FairShare records(std::max<std::uint64_t>(room, held + kept), ShareReserve{unread_records_kept_owners, 1});
+  FairShare records(std::max<std::uint64_t>(room, held + kept), share_rooms::unread_records_reserve);
   for (const auto& [holder, count] : unread) records.add(holder, count);
   const std::string_view group = share_name(owner).group;
   // When the first of the owner's records, of its group's and of anybody's

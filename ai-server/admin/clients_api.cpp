@@ -6,6 +6,7 @@
 
 #include "ai-core/tokens.hpp"
 #include "ai-core/unicode.hpp"
+#include "ai-server/jobs/jobs.hpp"
 #include "ai-server/startup/storage.hpp"
 
 namespace tavrin::server {
@@ -85,7 +86,9 @@ asio::awaitable<HttpResponse> revoke_client(RouteInput input) {
   const auto found = copy.clients.find(input.param);
   if (found == copy.clients.end()) co_return api_error_response(api_error_bad_request("UNKNOWN_CLIENT"));
   revoke_client_key(found->second, state.clock());
+  const std::string id = found->second.id;
   if (auto saved = save_security(state, data, std::move(copy)); !saved) co_return api_error_response(saved.error());
+  cancel_revoked_key_jobs(state, data, id);
   co_return json_response(200, R"({"revoked":true})");
 }
 

@@ -159,8 +159,8 @@ struct SharedData {
   std::optional<Catalog> catalog;
   JobTable jobs;
   SchedulerState scheduler;
-  // The turns of jobs refused for memory; not persisted.
-  MemoryTurns memory_turns;
+  // The turns of refused jobs that wait as told; not persisted.
+  JobTurns job_turns;
   OperationRegistry operations;
   // The maintenance flag: an update drains the queue; no job is admitted or started.
   bool updating = false;

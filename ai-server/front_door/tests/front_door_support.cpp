@@ -288,6 +288,9 @@ std::string http2_header_block(const std::vector<std::pair<std::string, std::str
 
 RawClient::RawClient(unsigned short port, const char* source) : fd_(connect_loopback(port, 0, source)) {}
 
+RawClient::RawClient(const char* source, const char* target, unsigned short port)
+    : fd_(connect_from(source, target, port)) {}
+
 RawClient::~RawClient() { close(); }
 
 void RawClient::close() {

@@ -159,6 +159,8 @@ int connect_from(const char* source, const char* target, unsigned short port, in
 class RawClient {
  public:
   explicit RawClient(unsigned short port, const char* source = "127.0.0.1");
+  // To `target`, from `source`, of one family, as `connect_from` makes it.
+  RawClient(const char* source, const char* target, unsigned short port);
   ~RawClient();
   RawClient(RawClient&& other) noexcept : fd_(other.fd_), received_(std::move(other.received_)) { other.fd_ = -1; }
   bool connected() const { return fd_ >= 0; }
