@@ -1,6 +1,6 @@
 #pragma once
 // The one rule by which the server shares every bounded room among its
-// callers: unread results and finished records, memory turns, active jobs,
+// callers: unread results and finished records, job turns, active jobs,
 // upload slots, event streams, bodies in flight. It has two forms.
 //
 // - A room that takes back (unread results) is an order: whoever holds the

@@ -1,6 +1,7 @@
 #include "ai-core/jobs/job_room.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "ai-core/jobs/job_limits.hpp"
@@ -21,9 +22,8 @@ void JobTurns::lapse(std::uint64_t now) {
   });
 }
 
-JobTurns::Turn* JobTurns::find(std::string_view owner) {
-  const auto found = std::find_if(turns_.begin(), turns_.end(), [&](const Turn& turn) { return turn.owner == owner; });
-  return found == turns_.end() ? nullptr : &*found;
+std::vector<JobTurns::Turn>::iterator JobTurns::find(std::string_view owner) {
+  return std::find_if(turns_.begin(), turns_.end(), [&](const Turn& turn) { return turn.owner == owner; });
 }
 
 template <class Take>
@@ -50,25 +50,22 @@ std::vector<std::string> JobTurns::owners_ahead(std::string_view owner, std::str
 
 JobTurns::Ask JobTurns::asks(std::string_view owner, std::string_view submission, std::uint64_t now) {
   lapse(now);
-  const Turn* turn = find(owner);
-  if (!turn || turn->submission != submission) return Ask::first;
+  const auto turn = find(owner);
+  if (turn == turns_.end() || turn->submission != submission) return Ask::first;
   return now < turn->told ? Ask::early : Ask::on_time;
 }
 
 bool JobTurns::keep(std::string_view owner, std::string_view submission, std::uint64_t estimate, std::uint64_t told,
                     std::uint64_t now) {
   lapse(now);
-  if (Turn* turn = find(owner)) {
+  if (const auto turn = find(owner); turn != turns_.end()) {
     if (turn->submission != submission) return false;
     const bool waited = now >= turn->told;
     turn->estimate = estimate;
     turn->told = told;
     turn->holds = waited;
     // One that has not waited starts again at the back of the line.
-    if (!waited) {
-      const auto at = turns_.begin() + (turn - turns_.data());
-      std::rotate(at, at + 1, turns_.end());
-    }
+    if (!waited) std::rotate(turn, turn + 1, turns_.end());
     return true;
   }
   if (!room_.grants(owner, 1)) return false;
@@ -78,15 +75,11 @@ bool JobTurns::keep(std::string_view owner, std::string_view submission, std::ui
 }
 
 void JobTurns::redeem(std::string_view owner, std::string_view submission) {
-  const auto found = std::find_if(turns_.begin(), turns_.end(), [&](const Turn& turn) {
-    return turn.owner == owner && turn.submission == submission;
-  });
-  if (found != turns_.end()) erase(found);
+  if (const auto turn = find(owner); turn != turns_.end() && turn->submission == submission) erase(turn);
 }
 
 void JobTurns::forget(std::string_view owner) {
-  const auto found = std::find_if(turns_.begin(), turns_.end(), [&](const Turn& turn) { return turn.owner == owner; });
-  if (found != turns_.end()) erase(found);
+  if (const auto turn = find(owner); turn != turns_.end()) erase(turn);
 }
 
 namespace {

@@ -7,7 +7,6 @@
 // the caller.
 #include <cstdint>
 #include <expected>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -77,7 +76,7 @@ class JobTurns {
   };
   // Those whose time and grace have passed by `now` go.
   void lapse(std::uint64_t now);
-  Turn* find(std::string_view owner);
+  std::vector<Turn>::iterator find(std::string_view owner);
   void erase(std::vector<Turn>::iterator turn);
   // `take` of each turn that holds, kept before this submission's own.
   template <class Take>

@@ -107,10 +107,9 @@ class BodyBudget {
   std::size_t bytes() const;
   std::size_t held() const;
   // What callers without a key hold, and the most they may hold together
-  // (a lone body of theirs passes it); the logins beside the budget at most.
+  // (a lone body of theirs passes it).
   std::size_t keyless_held() const;
   std::size_t keyless_share() const { return bytes() / 4; }
-  std::size_t login_share() const { return bytes() / 16; }
   // What one caller holds, and the most it may hold beside those holding now
   // (a lone body of its own passes it): its part.
   std::size_t caller_held(const std::string& name) const;
