@@ -79,9 +79,12 @@ struct Password {
   bool enabled = false;
   std::optional<std::string> username;
   std::optional<std::string> password;
+  // The ids of the keys made while management was open that a password set
+  // after none keeps; it revokes the others.
+  std::optional<std::vector<std::string>> keep_clients;
   static constexpr std::string_view record_name = "Password";
 };
-BOOST_DESCRIBE_STRUCT(Password, (), (revision, enabled, username, password))
+BOOST_DESCRIBE_STRUCT(Password, (), (revision, enabled, username, password, keep_clients))
 
 // POST /api/v1/clients
 struct NewClient {
