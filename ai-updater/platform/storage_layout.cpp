@@ -13,6 +13,7 @@
 #include <cerrno>
 
 #include "ai-core/json/json.hpp"
+#include "ai-core/text.hpp"
 #include "ai-core/tokens.hpp"
 #include "ai-platform/updater_storage.hpp"
 #include "ai-updater/contract/version.hpp"
@@ -67,15 +68,12 @@ bool made_by_updater(std::string_view folder, bool uuid_named, const std::string
   return true;
 }
 
-// A path as a line shows it: bytes of a name that is not UTF-8, and control
-// bytes, as '?'.
+// A path as a line shows it: control bytes, and the bytes of a name that is
+// not UTF-8, as '?'.
 std::string shown_name(const fs::path& path) {
-  std::string text = path.string();
-  const bool utf8 = json::is_valid_utf8(text);
-  std::replace_if(text.begin(), text.end(), [utf8](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte < 0x20 || byte == 0x7f || (!utf8 && byte >= 0x80);
-  }, '?');
+  std::string text = one_line(path.string());
+  if (!json::is_valid_utf8(text))
+    std::replace_if(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }, '?');
   return text;
 }
 

@@ -311,6 +311,7 @@ class DebianRoot {
     fs::create_directories(root_ / "fake-systemd" / "units");
     fs::copy_file(TAVRIN_FAKE_SYSTEMCTL, root_ / "fake-systemd" / "bin" / "systemctl");
     fs::copy_file(TAVRIN_FAKE_SYSTEMCTL, root_ / "fake-systemd" / "bin" / "systemd-run");
+    fs::copy_file(TAVRIN_FAKE_SYSTEMCTL, root_ / "fake-systemd" / "bin" / "journalctl");
     if (fake_systemd) {
       fs::create_directories(root_ / "run" / "systemd" / "system");
       std::ofstream(root_ / "fake-systemd" / "unit-path") << "/etc/systemd/system\n/lib/systemd/system\n";
