@@ -4,6 +4,7 @@
 // trimmed, defaulted or judged here; the handlers do that.
 #include <boost/describe/class.hpp>
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -83,6 +84,8 @@ struct Password {
   // after none keeps; it revokes the others.
   std::optional<std::vector<std::string>> keep_clients;
   static constexpr std::string_view record_name = "Password";
+  // Not in the array form of the releases before.
+  static constexpr std::array<std::string_view, 1> defaulted_members{"keep_clients"};
 };
 BOOST_DESCRIBE_STRUCT(Password, (), (revision, enabled, username, password, keep_clients))
 
