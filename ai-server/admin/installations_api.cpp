@@ -25,6 +25,12 @@ Result<void> install_failure(const std::string& reason) {
 
 }  // namespace
 
+KeptInstallationPlan kept_plan(const std::vector<Offer>& offers) {
+  json::Array values;
+  for (const auto& offer : offers) values.push_back(offer_to_json_value(offer));
+  return KeptInstallationPlan{json::Value(std::move(values)), std::nullopt};
+}
+
 asio::awaitable<void> run_install_operation(AppState state, std::string operation_id, std::vector<Offer> offers,
                                             DownloadLimits limits) {
   // Nothing is fetched, the engine neither, until every offer's files may be read.
@@ -41,9 +47,18 @@ asio::awaitable<void> run_install_operation(AppState state, std::string operatio
       finish_operation(state, operation_id, std::unexpected(restarted.error()));
       co_return;
     }
+    // What an earlier attempt or run kept shows while the installation prepares.
+    if (auto shown = advance_operation_progress(state, operation_id, "preparing",
+                                                kept_download_bytes(*state.paths, offer));
+        !shown) {
+      finish_operation(state, operation_id, std::unexpected(shown.error()));
+      co_return;
+    }
     const std::uint64_t bytes = offer.download_bytes;
     auto installed = co_await run_installation(state, operation_id, std::move(offer), limits);
     if (!installed) {
+      // Cut by the server's stop: the operation stays as it is, for the next start to go on.
+      if (state.shutdown.cancelled()) co_return;
       finish_operation(state, operation_id, std::unexpected(installed.error()));
       co_return;
     }
@@ -63,10 +78,11 @@ asio::awaitable<HttpResponse> start_installation(RouteInput input, installations
   std::uint64_t total = 0;
   for (const auto& offer : plan->offers) total += offer.download_bytes;
   AppState task_state = input.state;
-  auto started = start_operation(task_state, "install", body.offer, total);
+  auto started = start_operation(task_state, "install", body.offer, total, kept_plan(plan->offers));
   if (!started) co_return api_error_response(started.error());
   auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, run_install_operation(std::move(task_state), *started, std::move(plan->offers)),
+  const DownloadLimits limits = *task_state.download_limits;
+  asio::co_spawn(executor, run_install_operation(std::move(task_state), *started, std::move(plan->offers), limits),
                  asio::detached);
   json::Object answer;
   answer["id"] = *started;
