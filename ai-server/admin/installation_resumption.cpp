@@ -31,7 +31,7 @@ std::vector<InterruptedInstallation> interrupted_installations(const AppState& s
         found.push_back({id, operation.created_at, *operation.plan});
   }
   std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
-    return std::tie(a.created_at, a.id) < std::tie(b.created_at, b.id);
+    return std::tie(a.plan.sequence, a.created_at, a.id) < std::tie(b.plan.sequence, b.created_at, b.id);
   });
   return found;
 }

@@ -28,7 +28,7 @@ Result<void> install_failure(const std::string& reason) {
 KeptInstallationPlan kept_plan(const std::vector<Offer>& offers) {
   json::Array values;
   for (const auto& offer : offers) values.push_back(offer_to_json_value(offer));
-  return KeptInstallationPlan{json::Value(std::move(values)), std::nullopt};
+  return KeptInstallationPlan{json::Value(std::move(values))};
 }
 
 asio::awaitable<void> run_install_operation(AppState state, std::string operation_id, std::vector<Offer> offers,

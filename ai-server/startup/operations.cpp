@@ -69,6 +69,11 @@ Result<std::string> start_operation(AppState& state, std::string_view kind, std:
   operation.phase = "preparing";
   operation.total = total;
   operation.created_at = now;
+  if (plan) {
+    plan->sequence = 1;
+    for (const auto& [id, kept] : registry)
+      if (kept.plan) plan->sequence = std::max(plan->sequence, kept.plan->sequence + 1);
+  }
   operation.plan = std::move(plan);
   const std::string id = operation.id;
   registry.emplace(id, std::move(operation));

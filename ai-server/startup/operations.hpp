@@ -35,16 +35,19 @@ BOOST_DESCRIBE_STRUCT(OperationRetry, (), (attempt, attempts, reason, http_statu
 
 // What an unfinished installation keeps in operations.json for the next
 // start to go on with it: the offers in the plan's order (their JSON forms),
-// and the bytes its download files held when a start last resumed it, none
-// since a clean stop. Never shown.
+// its place among the installations started (they run one at a time, in
+// that order), and the bytes its download files held when a start last
+// resumed it, none since a clean stop. Never shown.
 struct KeptInstallationPlan {
   json::Value offers;
+  std::uint64_t sequence = 0;
   std::optional<std::uint64_t> resumed_with;
 
   static constexpr bool skip_unknown_members = true;
+  static constexpr std::array<std::string_view, 1> defaulted_members{"sequence"};
   friend bool operator==(const KeptInstallationPlan&, const KeptInstallationPlan&) = default;
 };
-BOOST_DESCRIBE_STRUCT(KeptInstallationPlan, (), (offers, resumed_with))
+BOOST_DESCRIBE_STRUCT(KeptInstallationPlan, (), (offers, sequence, resumed_with))
 
 struct Operation {
   std::string id;
@@ -81,7 +84,7 @@ inline constexpr std::uint64_t operation_max_age_seconds = 86'399;
 // operations.json, written whole.
 Result<void> save_operations_file(const std::filesystem::path& data_dir, const OperationRegistry& registry);
 
-// `plan`: an installation's, kept until it ends.
+// `plan`: an installation's, kept until it ends, placed after those kept.
 Result<std::string> start_operation(AppState& state, std::string_view kind, std::string_view target,
                                     std::uint64_t total, std::optional<KeptInstallationPlan> plan = std::nullopt);
 Result<void> advance_operation_progress(AppState& state, std::string_view id, std::string_view phase,

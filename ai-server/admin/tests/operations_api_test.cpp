@@ -68,7 +68,7 @@ TEST_F(OperationsApi, ARetriedInstallationShowsItsAttemptAndNotItsPlan) {
     operation.phase = "downloading";
     operation.retry = OperationRetry{3, 5, "DOWNLOAD_FAILED", 503, 1'700'000'040};
     operation.resumed_at = 1'700'000'000;
-    operation.plan = KeptInstallationPlan{json::Value(json::Array{json::Value("offer")}), 20};
+    operation.plan = KeptInstallationPlan{json::Value(json::Array{json::Value("offer")}), 1, 20};
     state.shared->value.operations.emplace(install_id, std::move(operation));
   }
   const json::Value listed = body_of(send("GET", "/api/v1/operations", "", anonymous()));
