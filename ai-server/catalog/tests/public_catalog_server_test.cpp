@@ -235,6 +235,37 @@ TEST_P(PublicCatalogRestart, ADownloadCutByAStopOrACrashGoesOnByItselfFromTheKep
 INSTANTIATE_TEST_SUITE_P(StopAndCrash, PublicCatalogRestart, ::testing::Values(SIGTERM, SIGKILL),
                          [](const auto& info) { return info.param == SIGTERM ? "Stop" : "Crash"; });
 
+// A download cut by a stop whose repository is gone from the hub when the
+// server starts again: it ends with the hub's reason, its bytes kept.
+TEST_F(PublicCatalogServer, AResumedDownloadWhoseRepositoryIsGoneEndsWithTheHubsReason) {
+  const std::string path = PublicSourceFakes::file_path(sha256_hex(weights));
+  Resource halfway{200, weights};
+  halfway.pauses = {{weights.size() / 2, std::chrono::minutes(10)}};
+  fakes.files.put(path, halfway);
+  start();
+  ASSERT_EQ(call("POST", "/api/v1/catalog/refresh", "{}").status, 200u);
+  const std::string id = begin_install(qwen_offer);
+  // The engine, then half of the model.
+  const json::Value halfway_done = wait_for(id, [&](const json::Value& operation) {
+    return operation.at("bytes").to_number<std::uint64_t>() ==
+           operation.at("total").to_number<std::uint64_t>() - weights.size() + weights.size() / 2;
+  });
+  ASSERT_FALSE(halfway_done.is_null());
+  stop();
+
+  fakes.override_hub([](const test_support::LoggedRequest& request) -> std::optional<Resource> {
+    if (request.target.find("/resolve/") == std::string::npos) return std::nullopt;
+    return Resource{404, "Repository not found", {{"X-Error-Code", "RepoNotFound"}}};
+  });
+  start();
+  const json::Value ended = follow(id);
+  EXPECT_EQ(ended.at("status"), "failed");
+  EXPECT_EQ(ended.at("error"), "HUB_REPOSITORY_NOT_FOUND");
+  EXPECT_TRUE(ended.at("resumed_at").is_number());
+  EXPECT_EQ(ended.at("bytes"), halfway_done.at("bytes"));
+  EXPECT_EQ(downloads_of(qwen_offer).size(), 1u);
+}
+
 // The host of the model's files fails three times, then serves: the operation
 // says each attempt that comes, of how many, why the one before failed and
 // when it starts. Each later request is answered once the test has seen its
