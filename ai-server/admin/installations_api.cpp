@@ -23,6 +23,13 @@ Result<void> install_failure(const std::string& reason) {
   return fail(409, reason);
 }
 
+// A failed installation ends; one cut by the server's stop stays as it is, for
+// the next start to go on with it.
+void end_installation(AppState& state, const std::string& operation_id, const ApiError& error) {
+  if (state.shutdown.cancelled()) return;
+  finish_operation(state, operation_id, std::unexpected(error));
+}
+
 }  // namespace
 
 KeptInstallationPlan kept_plan(const std::vector<Offer>& offers) {
@@ -37,29 +44,27 @@ asio::awaitable<void> run_install_operation(AppState state, std::string operatio
   for (const auto& offer : offers) {
     auto checking = catalog_source(state).check_access(state, offer);
     if (auto access = co_await std::move(checking); !access) {
-      finish_operation(state, operation_id, std::unexpected(access.error()));
+      end_installation(state, operation_id, access.error());
       co_return;
     }
   }
   std::uint64_t start_offset = 0;
   for (auto& offer : offers) {
     if (auto restarted = restart_operation_progress(state, operation_id, start_offset); !restarted) {
-      finish_operation(state, operation_id, std::unexpected(restarted.error()));
+      end_installation(state, operation_id, restarted.error());
       co_return;
     }
     // What an earlier attempt or run kept shows while the installation prepares.
     if (auto shown = advance_operation_progress(state, operation_id, "preparing",
                                                 kept_download_bytes(*state.paths, offer));
         !shown) {
-      finish_operation(state, operation_id, std::unexpected(shown.error()));
+      end_installation(state, operation_id, shown.error());
       co_return;
     }
     const std::uint64_t bytes = offer.download_bytes;
     auto installed = co_await run_installation(state, operation_id, std::move(offer), limits);
     if (!installed) {
-      // Cut by the server's stop: the operation stays as it is, for the next start to go on.
-      if (state.shutdown.cancelled()) co_return;
-      finish_operation(state, operation_id, std::unexpected(installed.error()));
+      end_installation(state, operation_id, installed.error());
       co_return;
     }
     start_offset += bytes;
