@@ -85,8 +85,9 @@ bool settled_by_storage_recovery(Op& operation, const json::Value& recovery) {
 
 }  // namespace detail
 
-// The installation stays running, for the start to resume it once the
-// server serves; its note of a retry belonged to the run that ended.
+// An unfinished installation with its plan stays running, for the start to
+// resume it once the server serves; a cancelled one ends cancelled. A note of
+// a retry belonged to the run that ended.
 template <InterruptibleOperation Op>
 Op restore_interrupted_operation(Op operation, const StorageRecovery& storage_recovery = std::nullopt) {
   if (std::string_view(operation.kind) == "update" || is_finished_operation_status(operation.status)) return operation;
