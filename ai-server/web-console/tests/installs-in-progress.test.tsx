@@ -118,6 +118,13 @@ describe("downloads that wait", () => {
     expect(rows()[0].text).toContain("Attempt 3 of 5 under way. The previous attempt failed: nothing came for too long. DOWNLOAD_TIMEOUT");
   });
 
+  it("one interrupted alone is no first model on its way: the page asks for one beside it", async () => {
+    await show("mine", [], [waiting[2]]);
+    expect(rows().map((r) => r.name)).toEqual(["hub--Third-Q8_0"]);
+    expect(page.container.textContent).not.toContain(english.t("mc.firstModelComing"));
+    expect(page.container.textContent).toContain(english.t("mc.noInstalled"));
+  });
+
   it("one interrupted whose offer got installed since is gone from the list", async () => {
     await show("mine", [{ id: "hub--Third-Q8_0", kind: "model", name: "Third" }], [waiting[2]]);
     expect(rows()).toEqual([]);

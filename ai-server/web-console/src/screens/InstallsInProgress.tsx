@@ -25,7 +25,7 @@ export function InstallsInProgress({ context, first }: { context: ShellContext; 
       {installs.length > 0 && (
         <section className="card installs" aria-labelledby="installs-title">
           <h2 id="installs-title">{t("mc.downloadsInProgress")}</h2>
-          {first && <p className="help">{t("mc.firstModelComing")}</p>}
+          {first && installs.some((i) => i.status === "running") && <p className="help">{t("mc.firstModelComing")}</p>}
           <ul>
             {installs.map((install) => {
               const offer = offerOf(install.target!);
