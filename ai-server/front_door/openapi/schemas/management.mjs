@@ -310,6 +310,12 @@ export default {
         minLength: 8,
         maxLength: 1024,
       },
+      keep_clients: {
+        type: ["array", "null"],
+        items: operationId,
+        description:
+          "Identifiants des clés de gestion créées sans mot de passe d’administrateur à garder quand le mot de passe est défini alors qu’aucun n’était en vigueur ; les autres sont révoquées.",
+      },
     },
     required: ["revision", "enabled"],
     additionalProperties: false,
@@ -937,8 +943,18 @@ export default {
       revision: uint64,
       admin_password_enabled: { type: "boolean" },
       admin_username: { type: ["string", "null"] },
+      revoked_clients: {
+        type: "array",
+        items: ref("Client"),
+        description: "Clés de gestion créées sans mot de passe d’administrateur, révoquées par ce changement.",
+      },
+      kept_clients: {
+        type: "array",
+        items: ref("Client"),
+        description: "Clés de gestion créées sans mot de passe d’administrateur, gardées par ce changement.",
+      },
     },
-    required: ["revision", "admin_password_enabled", "admin_username"],
+    required: ["revision", "admin_password_enabled", "admin_username", "revoked_clients", "kept_clients"],
     additionalProperties: false,
   },
   Client: {
@@ -953,8 +969,13 @@ export default {
       created_at: uint64,
       revoked: { type: "boolean" },
       preferred_model: { type: ["string", "null"] },
+      made_while_open: {
+        type: ["boolean", "null"],
+        description:
+          "Vrai pour une clé créée sans mot de passe d’administrateur ; null pour une clé d’une version antérieure, qui ne le notait pas.",
+      },
     },
-    required: ["id", "name", "scopes", "created_at", "revoked", "preferred_model"],
+    required: ["id", "name", "scopes", "created_at", "revoked", "preferred_model", "made_while_open"],
     additionalProperties: false,
   },
   Clients: {
