@@ -231,7 +231,7 @@ TEST_F(PublicCatalogServer, ARateLimitedReleaseListKeepsNoModelFromItsEngine) {
   EXPECT_EQ(kinds, std::vector<std::string>{"model"});
   EXPECT_EQ(listed.at("listing").at("unavailable"),
             json::parse_value(R"([{"repository":"ggml-org/llama.cpp","code":"ENGINE_RELEASES_RATE_LIMITED","retry_at":)" +
-                              std::to_string(reset) + "}]")
+                              std::to_string(reset) + R"(,"detail":null}])")
                 .value());
   const RunResult refused = from_hub(qwen);
   EXPECT_EQ(refused.exit_status, 1);
@@ -289,7 +289,8 @@ TEST_F(PublicCatalogServer, AMistypedRepositoryAndARefusedTokenAreSaidAsSuch) {
   const CurlResult refreshed = call("POST", "/api/v1/catalog/refresh", R"({"repositories":[")" + mistyped + R"("]})");
   ASSERT_EQ(refreshed.status, 200u) << refreshed.body;
   EXPECT_EQ(body_of(refreshed).at("listing").at("unavailable"),
-            json::parse_value(R"([{"repository":")" + mistyped + R"(","code":"HUB_REPOSITORY_NOT_FOUND","retry_at":null}])").value());
+            json::parse_value(R"([{"repository":")" + mistyped + R"(","code":"HUB_REPOSITORY_NOT_FOUND","retry_at":null,"detail":null}])")
+                .value());
   const RunResult typo = from_hub(mistyped + ":Q4_K_M");
   EXPECT_EQ(typo.exit_status, 1);
   EXPECT_NE(typo.err.find("The hub has no repository " + mistyped + ": check its name"), std::string::npos) << typo.err;
