@@ -581,7 +581,8 @@ asio::awaitable<Result<RepositoryOutcome>> repository_offers(const Context& cont
       if (!model.likes) entry.likes = info->likes;
       if (!model.license) entry.license = info->license;
       entry.gated = info->gated ? info->gated : model.gated;
-    } else if (model.gated) {
+    } else {
+      // The list is asked for each one's gate: what it says now stands.
       entry.gated = model.gated;
     }
   };
