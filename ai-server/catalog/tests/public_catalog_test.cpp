@@ -118,6 +118,12 @@ class PublicCatalogTest : public ::testing::Test {
     return state.shared->value.operations.at(operation).result;
   }
 
+  // Small chat repositories the hub lists after Qwen's: "fake/tiny-<i>-GGUF".
+  void put_tiny_repositories(int count) {
+    for (int i = 0; i < count; ++i)
+      fakes.put_repository({"fake/tiny-" + std::to_string(i) + "-GGUF", {{"tiny-Q4_K_M.gguf", small + std::to_string(i)}}, 4096});
+  }
+
   std::vector<std::string> download_files() const {
     std::vector<std::string> names;
     std::error_code error;
@@ -554,8 +560,7 @@ HubAsks hub_asks(const PublicSourceFakes& fakes) {
 // files than the server reads: each named with its reason, every other offer
 // listed, and so after a restart; the hub's list failing keeps the last one.
 TEST_F(PublicCatalogTest, ARepositoryFailsAlone) {
-  for (int i = 0; i < 11; ++i)
-    fakes.put_repository({"fake/tiny-" + std::to_string(i) + "-GGUF", {{"tiny-Q4_K_M.gguf", small + std::to_string(i)}}, 4096});
+  put_tiny_repositories(11);
   HubRepositoryFixture huge{"me/huge-GGUF", {{"huge-Q8_0.gguf", small + "h"}}, 4096};
   for (int i = 0; i < 21'000; ++i) huge.files.push_back({"shards/" + std::to_string(i) + ".txt", "s"});
   huge.page_size = 1000;
@@ -605,8 +610,7 @@ TEST_F(PublicCatalogTest, ARepositoryFailsAlone) {
 // information, no tree; a new revision is read again alone; two refreshes at
 // once cost one.
 TEST_F(PublicCatalogTest, TheHubIsAskedForWhatChanged) {
-  for (int i = 0; i < 11; ++i)
-    fakes.put_repository({"fake/tiny-" + std::to_string(i) + "-GGUF", {{"tiny-Q4_K_M.gguf", small + std::to_string(i)}}, 4096});
+  put_tiny_repositories(11);
   const std::vector<std::string> added{"me/one-GGUF", "me/two-GGUF"};
   for (const auto& id : added) fakes.put_repository({id, {{"w-Q8_0.gguf", small + id}}, 4096}, false);
   const auto first = refresh(CatalogQuery{true, std::nullopt, added});
@@ -780,8 +784,7 @@ TEST_F(PublicCatalogTest, AModelNeedsTheRoomItTakes) {
 // 12 repositories at 100 ms an answer: their requests a few at a time, over
 // connections kept, not 26 in a row on new ones.
 TEST_F(PublicCatalogTest, ARefreshAsksAFewAtATimeOverReusedConnections) {
-  for (int i = 0; i < 11; ++i)
-    fakes.put_repository({"fake/tiny-" + std::to_string(i) + "-GGUF", {{"tiny-Q4_K_M.gguf", small + std::to_string(i)}}, 4096});
+  put_tiny_repositories(11);
   fakes.hub.delay_answers(std::chrono::milliseconds(100));
   const auto catalog = refresh();
   ASSERT_TRUE(catalog) << api_error_text(catalog.error());
