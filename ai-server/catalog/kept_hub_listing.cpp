@@ -12,7 +12,7 @@ namespace tavrin::server {
 
 BOOST_DESCRIBE_STRUCT(KeptHubFile, (), (path, bytes, sha256))
 BOOST_DESCRIBE_STRUCT(KeptRepository, (),
-                      (id, revision, listed_at, architecture, context_length, chat_template, license, gated, downloads,
+                      (id, revision, listed_at, architecture, context_length, takes_tools, license, gated, downloads,
                        likes, files, files_read, unavailable, detail))
 BOOST_DESCRIBE_STRUCT(KeptListedModel, (), (id, downloads, likes, license, gated, revision))
 BOOST_DESCRIBE_STRUCT(KeptHubList, (), (search, asked_at, models))

@@ -32,7 +32,7 @@ struct KeptRepository {
   std::uint64_t listed_at = 0;
   std::optional<std::string> architecture;  // from its information, else its file's first bytes
   std::optional<std::uint64_t> context_length;
-  std::optional<std::string> chat_template;
+  bool takes_tools = false;  // its chat template renders tools (the template itself is not kept)
   std::optional<std::string> license;
   std::optional<std::string> gated;
   std::optional<std::uint64_t> downloads;

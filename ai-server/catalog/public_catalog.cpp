@@ -516,7 +516,7 @@ RepositoryOutcome offers_of(KeptRepository kept, std::string_view hub, const std
   RepositoryOutcome outcome;
   if (!kept.unavailable) {
     const HubModel model{kept.id, kept.downloads, kept.likes, kept.license, kept.gated, kept.revision, {}, {}};
-    const HubModelFacts facts{kept.context_length, kept.chat_template,
+    const HubModelFacts facts{kept.context_length, kept.takes_tools,
                               kept.revision.empty() ? std::nullopt : std::optional(kept.revision), kept.gated};
     outcome.offers = hub_model_offers(model, hub_files_of(kept), facts, hub, engines);
     if (outcome.offers.empty()) kept.unavailable = std::string(no_files);
@@ -603,7 +603,7 @@ asio::awaitable<Result<RepositoryOutcome>> repository_offers(const Context& cont
   entry.revision = info->revision.value_or("");
   entry.architecture = info->architecture;
   entry.context_length = info->context_length;
-  entry.chat_template = info->chat_template;
+  std::optional<std::string> chat_template = info->chat_template;
   figures(entry);
   if (entry.architecture && !runs_as_chat_model(*entry.architecture)) {
     std::string architecture = *entry.architecture;
@@ -644,7 +644,7 @@ asio::awaitable<Result<RepositoryOutcome>> repository_offers(const Context& cont
           co_return no_chat_model(std::move(entry), header.architecture.value_or("general") + ".pooling_type", hub, engines);
         if (!entry.architecture) entry.architecture = header.architecture;
         if (!entry.context_length) entry.context_length = header.context_length;
-        if (!entry.chat_template) entry.chat_template = header.chat_template;
+        if (!chat_template) chat_template = header.chat_template;
       }
       if (!entry.architecture) {
         // Offered unchecked, an image model's whole file would come before it is refused.
@@ -664,6 +664,7 @@ asio::awaitable<Result<RepositoryOutcome>> repository_offers(const Context& cont
       }
     }
   }
+  entry.takes_tools = chat_template && chat_template_takes_tools(*chat_template);
   co_return offers_of(std::move(entry), hub, engines);
 }
 
