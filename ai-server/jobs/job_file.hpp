@@ -65,11 +65,11 @@ struct JournalStart {
 void begin_job_journal(const AppState& state, const JournalStart& start);
 
 // How an admission's record is written. `awaited`: the job keeps its result
-// for later (a deferred job, fetched once it ends), so it is answered, and runs, once its record is durable, and is
-// refused when it cannot be. `when_room`: a chat, answered on its own
-// connection: it runs at once, and its record is written when the disk takes
-// it with room for its end; when it does not, nothing of the job is
-// written, and the job is not refused.
+// for later (a deferred job, fetched once it ends), so it is answered, and
+// runs, once its record is durable, and is refused when it cannot be.
+// `when_room`: a chat, answered on its own connection: it runs at once, and
+// its record is written when the disk takes it with room for its end; when it
+// does not, nothing of the job is written, and the job is not refused.
 enum class AdmissionRecord { awaited, when_room };
 
 // Under the shared-data lock: a job entered the table. An awaited one stays

@@ -1,8 +1,8 @@
 #pragma once
-// The fold of the job journal (its compaction): once the journal outgrows
-// the last jobs.json several times, what a start would read of it is
-// written, on a thread of its own, as a new jobs.json, and the segments it
-// holds go. A fold that fails is told once and tried again after a pause,
+// The fold of the job journal (its compaction): once the journal outgrows the
+// last jobs.json several times, what a start would read of it is written, on
+// a thread of its own, as a new jobs.json, and the segments it holds go. A
+// fold that fails is told (reported) once and tried again after a pause,
 // while the journal grows on; past a limit, new jobs are refused until one
 // succeeds. A fold owed by the start (whose jobs.json could not be written)
 // comes first and writes the start's restoration too. Every function runs

@@ -2,9 +2,9 @@
 // The job journal's writer (a group commit): the changes noted wait as
 // entries, one per job holding its latest line, and the writer thread takes
 // all that wait as one batch, appends it to the segment in the lines' places
-// (their sequence numbers) with one sync, and tells who waits. A write that
-// fails is tried again after a pause that doubles; room is set aside in the
-// segment for what admitted jobs will write later.
+// (their sequence numbers) with one sync, and tells (notifies) who waits. A
+// write that fails is tried again after a pause that doubles; room is set
+// aside in the segment for what admitted jobs will write later.
 //
 // What the words mean to each other. A change is *noted* once it waits,
 // numbered in order. Changes up to a number are *durable* once each of them
