@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "ai-server/front_door/router.hpp"
 #include "ai-server/jobs/job_news.hpp"
 #include "ai-server/jobs/jobs.hpp"
 #include "ai-server/startup/state.hpp"
