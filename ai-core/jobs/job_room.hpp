@@ -1,10 +1,10 @@
 #pragma once
 // Room in the job table for a new job: the records that make it at the
 // table's cap and in its memory estimate, when room can come where none can
-// be made now, and the turns that refused jobs keep, so that a job that
-// waits as told is admitted before those that came after it, and smaller
-// jobs that keep coming cannot take its room. Under the shared-data lock of
-// the caller.
+// be made now, and the turns (reservations) that refused jobs keep, so that
+// a job that waits as told is admitted before those that came after it, and
+// smaller jobs that keep coming cannot take its room. Under the shared-data
+// lock of the caller.
 #include <cstdint>
 #include <expected>
 #include <span>

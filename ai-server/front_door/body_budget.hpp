@@ -3,19 +3,20 @@
 // every listener and protocol: bodies in flight, small ones included, hold
 // at most the budget in all, callers without a key a quarter of it
 // together, and each caller its part by the fair-share rule as a room that
-// cannot take back, which keeps a unit of a thirty-second of its room free
-// for each of the next 16 callers (ai-core/fair_share_rooms.hpp), so that
-// at least 16 callers' bodies of that size are read at once whatever each
-// of them holds, and a caller alone holds at least half its room; keyless
-// login bodies pass beside it, 64 KiB a caller and a sixteenth of the budget
-// in all. A body takes its share before it is read. A small body within its
-// caller's part goes at once, before any that waits; any other that finds
-// no room waits its turn in a short line, first come first served, and is
-// refused on its head, told when to come again, when its turn does not come
-// in time. A body whose caller holds its part waits without holding up
-// other callers'. A body on its own always passes (up to the body limit),
-// so that a flood of large bodies, or of small ones from one caller, leaves
-// ordinary requests and the administrator's login their room.
+// cannot take back (a non-preemptible pool, shared max-min fairly), which
+// keeps a unit of a thirty-second of its room free for each of the next 16
+// callers (ai-core/fair_share_rooms.hpp), so that at least 16 callers' bodies
+// of that size are read at once whatever each of them holds, and a caller
+// alone holds at least half its room; keyless login bodies pass beside it,
+// 64 KiB a caller and a sixteenth of the budget in all. A body takes its
+// share before it is read. A small body within its caller's part goes at
+// once, before any that waits; any other that finds no room waits its turn
+// in a short line (a wait queue), first come first served, and is refused
+// on its head, told when to come again, when its turn does not come in time.
+// A body whose caller holds its part waits without holding up other
+// callers'. A body on its own always passes (up to the body limit), so that
+// a flood of large bodies, or of small ones from one caller, leaves ordinary
+// requests and the administrator's login their room.
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
