@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -307,6 +308,17 @@ TEST(JobSharesServer, AcceptedJobsReadBackAcrossARestartAndNewWork) {
     const Answer read = server.call("POST", "/api/v1/jobs", server.key(1), background);
     ASSERT_EQ(server.ended(read, server.key(1)), "completed");
     ASSERT_EQ(server.call("GET", "/api/v1/jobs/" + id_of(read), server.key(1)).status, 200u);
+    // Their ends are written a moment after they were had: a kill comes once they are.
+    const auto unread_on_disk = [&] {
+      auto records = server::read_job_records(server.data());
+      if (!records) return std::size_t{0};
+      return static_cast<std::size_t>(std::count_if(records->begin(), records->end(), [](const KeptJobRecord& record) {
+        return record.unread.value_or(false);
+      }));
+    };
+    for (const auto written = std::chrono::steady_clock::now() + 30s;
+         unread_on_disk() != 150 && std::chrono::steady_clock::now() < written;)
+      std::this_thread::sleep_for(20ms);
     server.stop(sig);
     auto kept = server::read_job_records(server.data());
     ASSERT_TRUE(kept);
