@@ -200,6 +200,7 @@ class Http2Client {
   ~Http2Client();
   struct Answer {
     unsigned status = 0;
+    std::map<std::string, std::string> headers;  // as the server sent them, lower case
     std::string body;
     bool ended = false;
     std::uint32_t reset_code = 0;

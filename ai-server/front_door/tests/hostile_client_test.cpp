@@ -1086,6 +1086,7 @@ TEST(BodyBudget, TheRoutesAnswerABodyWhoseTurnDoesNotComeBusyOnItsHead) {
   ASSERT_TRUE(http2.run(10s));
   EXPECT_EQ(http2.answers[id].status, 503u);
   EXPECT_NE(http2.answers[id].body.find("REQUEST_BODIES_BUSY"), std::string::npos) << http2.answers[id].body;
+  EXPECT_EQ(http2.answers[id].headers["retry-after"], "1");
   EXPECT_EQ(body_bytes_held(), 1024u * 1024);
 }
 
