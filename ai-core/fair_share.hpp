@@ -13,10 +13,10 @@
 //   the caller would once granted: then the caller is the one holding the
 //   most.
 // - A room that cannot take back (slots, streams, bodies, records, turns,
-//   active jobs) keeps a reserve: free, for each of the next callers up to
-//   its K, the unit that caller would need, less what each holder holds of
-//   its own unit. A caller holding less than a unit may always take the
-//   rest of one; a holder grows past its unit only into the room above the
+//   active jobs) keeps a reserve free: a unit for each of the callers up
+//   to its K, less what those holding hold of theirs. A caller holding
+//   less than a unit may always take the rest of one (while the room has
+//   it); a holder grows past its unit only into the room above the
 //   reserve, and never past the max-min level of the callers present (what
 //   each would hold were the room shared out evenly, those holding more
 //   keeping what they hold). The reserve is never more than half the room.

@@ -53,8 +53,9 @@ class JobTurns {
   Ask asks(std::string_view owner, std::string_view submission, std::uint64_t now);
 
   // The submission was refused and told to come again at `told` (Unix
-  // seconds): its turn, kept at the back of the line or, when it came as
-  // told, in its place, from then on holding its room. False, and nothing
+  // seconds): its turn, at the back of the line and holding nothing when it
+  // is new or came early, or, when it came as told, in its place and holding
+  // its room from then on. False, and nothing
   // kept, when its owner holds a turn for another submission, which stays
   // ahead of it, or when the rule gives a new owner no turn.
   bool keep(std::string_view owner, std::string_view submission, std::uint64_t estimate, std::uint64_t told,
