@@ -19,7 +19,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// "20250314T101500Z".
+// "20250314T101500Z": 16 characters.
+constexpr std::size_t utc_text_size = 16;
 std::string utc_text(std::uint64_t now) {
   const std::time_t seconds = static_cast<std::time_t>(now);
   std::tm parts{};
@@ -29,12 +30,15 @@ std::string utc_text(std::uint64_t now) {
   return text;
 }
 
+// What a copy's name holds after the file's name, before the time it was made.
+constexpr std::string_view copy_mark = ".damaged-";
+
 // A second name for the file as it is, or the entry itself moved when it
 // is not a plain file; a name taken already gets a number after it.
 std::optional<fs::path> keep_copy(const fs::path& file, std::uint64_t now) {
   struct stat info {};
   if (::lstat(file.c_str(), &info) != 0) return std::nullopt;
-  const std::string base = file.string() + ".damaged-" + utc_text(now);
+  const std::string base = file.string() + std::string(copy_mark) + utc_text(now);
   for (int attempt = 0; attempt < 100; ++attempt) {
     const fs::path copy = attempt == 0 ? fs::path(base) : fs::path(base + "-" + std::to_string(attempt));
     const int kept = S_ISREG(info.st_mode) ? ::link(file.c_str(), copy.c_str())
@@ -44,8 +48,6 @@ std::optional<fs::path> keep_copy(const fs::path& file, std::uint64_t now) {
   }
   return std::nullopt;
 }
-
-constexpr std::string_view copy_mark = ".damaged-";
 
 // A copy of a damaged job file in the data directory: its name, when it was
 // made (the UTC time and the number after it, as its name has them) and the
@@ -77,9 +79,9 @@ std::vector<DamagedCopy> damaged_copies(const fs::path& data_dir) {
     const std::string name = entries->path().filename().string();
     const auto mark = name.find(copy_mark);
     if (!name.starts_with("jobs.") || mark == std::string::npos) continue;
-    const std::string made = name.substr(mark + copy_mark.size(), 16);
+    const std::string made = name.substr(mark + copy_mark.size(), utc_text_size);
     std::uint64_t number = 0;
-    if (const auto after = mark + copy_mark.size() + 16; name.size() > after + 1 && name[after] == '-')
+    if (const auto after = mark + copy_mark.size() + utc_text_size; name.size() > after + 1 && name[after] == '-')
       number = std::strtoull(name.c_str() + after + 1, nullptr, 10) + 1;
     copies.push_back(DamagedCopy{name, made, number, bytes_under(entries->path())});
   }
