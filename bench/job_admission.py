@@ -749,11 +749,34 @@ def as_told(ask, admitted, most=10):
     return None, refusals
 
 
+def admitted_chat(key):
+    # A chat as its admission answers it: a refusal comes at once; an admitted chat is answered once its job has
+    # run, and is left after a few seconds (its job then cancelled), for only its admission is measured here.
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    connection.request("POST", "/v1/chat/completions", body=chat_body(),
+                       headers={"Content-Type": "application/json", "Authorization": "Bearer " + key})
+    try:
+        answer = connection.getresponse()
+        return answer.status, {name.lower(): value for name, value in answer.getheaders()}, answer.read()
+    except TimeoutError:
+        return 200, {}, b""
+    finally:
+        connection.close()
+
+
+def admitted_job(key):
+    # A background job as its admission answers it; an admitted one is cancelled at once, so that its owner
+    # asks again holding nothing.
+    status, fields, text = call("POST", "/api/v1/jobs", key, BACKGROUND)
+    if status == 202:
+        call("DELETE", f"/api/v1/jobs/{json.loads(text)['id']}", key, body="{}")
+    return status, fields, text
+
+
 def churning_keys(seconds, revoking):
-    # A new key every second, each leaving answers of 1 MB unread (its jobs' ends followed, never read) and
-    # asking again at once after every refusal; with `revoking`, each revoked a second after its first
-    # refusal. Beside them another key's chat and background job each second, each again after a
-    # refusal's Retry-After, the job read back once it ended.
+    # A new key every second, each submitting background jobs whose answers of 1 MB it never reads, again at
+    # once after every answer; with `revoking`, each revoked a second after its first refusal. Beside them
+    # another key's chat and background job each second, each again after a refusal's Retry-After.
     victim = new_key("victim")
     clients = [new_client(f"churn-{i}") for i in range(seconds)]
     attacked, lock, done = collections.Counter(), threading.Lock(), threading.Event()
@@ -774,51 +797,44 @@ def churning_keys(seconds, revoking):
                     recent[kind] += 1
             if status == 401:
                 return
-            if status == 202:
-                ended(json.loads(text), key)
-                continue
-            if refused_at is None:
+            if status != 202 and refused_at is None:
                 refused_at = time.monotonic()
 
     threads = []
-    chats, jobs = collections.Counter(), collections.Counter()
-    worst, late = [], []
-    for second, (client_id, key) in enumerate(clients):
-        thread = threading.Thread(target=churn, args=(client_id, key))
-        thread.start()
-        threads.append(thread)
-        tries, refusals = as_told(lambda: call("POST", "/v1/chat/completions", victim, chat_body()), 200)
-        chats[tries] += 1
-        if tries is None or tries > 3:
-            worst.append(("chat", second, refusals))
-        accepted = {}
 
-        def submit():
-            status, fields, text = call("POST", "/api/v1/jobs", victim, BACKGROUND)
-            if status == 202:
-                accepted.update(json.loads(text))
-            return status, fields, text
-        tries, refusals = as_told(submit, 202)
-        jobs[tries] += 1
-        if tries is None or tries > 3:
-            worst.append(("job", second, refusals))
-        if accepted:
-            ended(accepted, victim)
-            call("GET", f"/api/v1/jobs/{accepted['id']}", victim)
-        pause = began + second + 1 - time.monotonic()
-        if pause > 0:
-            time.sleep(pause)
-        else:
-            late.append(second)
+    def spawn():
+        for second, (client_id, key) in enumerate(clients):
+            thread = threading.Thread(target=churn, args=(client_id, key))
+            thread.start()
+            threads.append(thread)
+            time.sleep(max(0.0, began + second + 1 - time.monotonic()))
+
+    spawner = threading.Thread(target=spawn)
+    spawner.start()
+    chats, jobs = collections.Counter(), collections.Counter()
+    worst, waits = [], []
+    while spawner.is_alive():
+        for label, ask, counted in (("chat", admitted_chat, chats), ("job", admitted_job, jobs)):
+            asked = time.monotonic()
+            tries, refusals = as_told(lambda ask=ask: ask(victim), 202 if label == "job" else 200)
+            waits.append(time.monotonic() - asked)
+            counted[tries] += 1
+            if tries is None or tries > 3:
+                worst.append((label, round(asked - began), refusals))
+        time.sleep(1)
+    spawner.join()
     done.set()
     for thread in threads:
         thread.join()
-    states = collections.Counter(status for status, _ in job_states().values())
+    status, _, text = call("GET", "/api/v1/jobs")
+    active = json.loads(text)["counts"]["active"] if status == 200 else "?"
     label = "each revoked a second after its first refusal" if revoking else "asking again at once"
     print(f"churning-keys{'-revoked' if revoking else ''}: a new key each second for {seconds} s, leaving answers of "
-          f"1 MB unread, {label}: {tally(attacked)}; in the last 20 s {tally(recent)}; jobs at the end: {tally(states)}")
-    print(f"  another key, waiting as told, admitted after tries: chats {tally(chats)}; background jobs {tally(jobs)}"
-          + (f"; past 3 tries: {worst[:5]}" if worst else "") + (f"; {len(late)} seconds ran late" if late else ""))
+          f"1 MB unread, {label}: {tally(attacked)}; in the last 20 s {tally(recent)}; {active} jobs active at the end")
+    waits.sort()
+    print(f"  another key, waiting as told, admitted after tries: chats {tally(chats)}; background jobs {tally(jobs)}; "
+          f"waited a median {waits[len(waits) // 2]:.1f} s, at most {waits[-1]:.1f} s"
+          + (f"; past 3 tries: {worst[:5]}" if worst else ""))
 
 
 def new_keys_filling_places(per_second, seconds):

@@ -48,10 +48,11 @@
 # Retry-After of refusals).
 #
 # - churning-keys, churning-keys-revoked: 24 MiB and 48 MiB, 1 MB answers; a
-#   new key every second for 4 minutes, each leaving answers unread and
-#   asking again at once after every refusal (or revoked a second after its
-#   first), beside another key's chat and background job every second, each
-#   again after a refusal's Retry-After: the tries each took.
+#   new key every second for 4 minutes, each submitting background jobs
+#   whose answers it never reads, again at once after every answer (or
+#   revoked a second after its first refusal), beside another key's chat and
+#   background job every second, each again after a refusal's Retry-After:
+#   the tries each took to be admitted.
 #
 #   bench/job_admission.sh [build-dir] [kind...]
 set -euo pipefail
@@ -93,14 +94,15 @@ for kind in $kinds; do
       echo '{"config":{"mode":"reverse_proxy","domain":"proxy.test","public_https_port":443}}' >"$data/tls/state.json"
       ;;
   esac
-  python3 - "$data/settings.json" "$budget" <<'PY'
+  python3 - "$data/settings.json" "$budget" "$kind" <<'PY'
 import json, sys
 with open(sys.argv[1]) as file:
     settings = json.load(file)
 if sys.argv[2]:
     settings["max_memory_bytes"] = int(sys.argv[2])
-# Keyless callers, as the chat program on this machine is one.
-settings["require_client_keys"] = False
+# Keyless callers, as the chat program on this machine is one; but where keys
+# are revoked, so that a revoked key is no caller at all.
+settings["require_client_keys"] = sys.argv[3] == "churning-keys-revoked"
 with open(sys.argv[1], "w") as file:
     json.dump(settings, file, indent=2)
 PY
