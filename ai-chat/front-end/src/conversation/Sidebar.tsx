@@ -4,6 +4,7 @@ import { matchesSearch, serverName } from '../helpers';
 import type { Translate } from '../i18n';
 import type { ChatSummary, ConnectionInfo } from '../records';
 import type { SettingsTab } from '../settings/Settings';
+import type { Outboxes } from './useComposer';
 import { ChatEntry, type ChatEntryActions } from './ChatEntry';
 
 export interface SidebarProps {
@@ -11,6 +12,8 @@ export interface SidebarProps {
   language: string;
   chats: ChatSummary[];
   openChatId: string | undefined;
+  // Each chat's messages still to send.
+  outboxes: Outboxes;
   actionMenu: string | null;
   loading: boolean;
   search: string | null;
@@ -32,10 +35,14 @@ export function Sidebar(props: SidebarProps) {
   // Once the chats come from more than one server, each entry names its own.
   const servers = new Set([...props.chats.map((chat) => chat.server_url ?? ''), ...(connection ? [connection.url] : [])]);
   const serverOf = (chat: ChatSummary) => (servers.size > 1 && chat.server_url ? serverName(chat.server_url) : undefined);
+  const waitingOf = (chat: ChatSummary) => {
+    const outbox = props.outboxes.get(chat.id);
+    return outbox ? (outbox.held ? 'held' : 'waiting') : undefined;
+  };
   const pinned = listed.filter((chat) => chat.pinned);
   const recent = listed.filter((chat) => !chat.pinned);
   const entry = (chat: ChatSummary) => (
-    <ChatEntry key={chat.id} chat={chat} server={serverOf(chat)} open={props.openChatId === chat.id} menuOpen={props.actionMenu === chat.id} t={t} actions={props.entries} />
+    <ChatEntry key={chat.id} chat={chat} server={serverOf(chat)} waiting={waitingOf(chat)} open={props.openChatId === chat.id} menuOpen={props.actionMenu === chat.id} t={t} actions={props.entries} />
   );
   const section = (heading: string, chats: ChatSummary[]) =>
     chats.length ? (
