@@ -519,10 +519,10 @@ test('a calibration is tracked to its result, used in the draft, applied, and a 
   assert.equal(await entry.locator('small').textContent(), 'Completed');
   await entry.click();
   const finished = dialog(page, 'Determining a stable value');
-  await finished.getByRole('button', { name: 'Stop tracking' }).click();
-  const confirm = dialog(page, 'Stop tracking');
+  await finished.getByRole('button', { name: 'Remove from the list' }).click();
+  const confirm = dialog(page, 'Remove from the list');
   await confirm.getByText('Local history').waitFor();
-  await confirm.getByRole('button', { name: 'Stop tracking' }).click();
+  await confirm.getByRole('button', { name: 'Remove from the list' }).click();
   await finished.waitFor({ state: 'detached', ...wait });
   await entry.waitFor({ state: 'detached', ...wait });
   assert.deepEqual(await command({ op: 'management', connection_id: snapshot.connection.id, action: 'journal' }), []);

@@ -372,6 +372,7 @@ export function LocalAiPanel(props: Props) {
           {dialog?.type === 'remove' ? <RemoveModelDialog t={t} manage={manage} model={dialog.model} onClose={() => setDialog(null)} onRemoved={closeAndReload} /> : null}
           {dialog?.type === 'catalog' ? (
             <CatalogDialog
+              serverMemory={hardware?.memory_bytes}
               t={t}
               manage={manage}
               installed={(installed ?? []).map((entry) => entry.id)}
