@@ -257,7 +257,7 @@ interface Created {
 }
 
 function CreateKeyDialog({ context, onClose }: { context: ShellContext; onClose: () => void }) {
-  const { t, number } = useTexts();
+  const { t, counted } = useTexts();
   const [name, setName] = useState("");
   const [choice, setChoice] = useState<ScopeChoice>(initialScopeChoice);
   const [running, setRunning] = useState(false);
@@ -363,7 +363,7 @@ function CreateKeyDialog({ context, onClose }: { context: ShellContext; onClose:
             ))}
           </fieldset>
           <p className="help">{t("ck.secretOnce")}</p>
-          <p className="note scope-count">{number(chosen.length) + " · " + t("ck.permissions")}</p>
+          <p className="note scope-count">{counted("ck.chosenCount", chosen.length)}</p>
           {error && <p className="error-line" role="alert"><code>{error}</code></p>}
           <div className="dialog-actions">
             <button type="button" className="button" disabled={running} onClick={onClose}>{t("cancel")}</button>
