@@ -112,6 +112,7 @@ export function Composer(props: ComposerProps) {
           value={draft}
           placeholder={t('placeholder')}
           aria-label={t('ui.prompt')}
+          data-keys-home
           disabled={textDisabled}
           onChange={(event) => props.onDraft(event.target.value)}
           onKeyDown={onKey}
