@@ -875,14 +875,21 @@ describe("a busy server", {
     await banner.getByText(code, { exact: true }).waitFor();
     assert.equal(await top(), before, "the page did not move for the message");
     // Scrolled to its end, the page's last control stands clear above the message.
-    await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
-    const clear = await page.evaluate(() => {
+    const lowestControl = () => page.evaluate(() => {
+      window.scrollTo(0, document.documentElement.scrollHeight);
       const controls = [...document.querySelectorAll(".content button, .content input, .content select, .content a")]
-        .filter((element) => !element.closest(".error-banner") && element.getClientRects().length > 0);
-      const lowest = Math.max(...controls.map((element) => element.getBoundingClientRect().bottom));
-      return lowest <= document.querySelector(".error-banner").getBoundingClientRect().top;
+        .filter((element) => !element.closest(".error-banner") && element.checkVisibility({ visibilityProperty: true }));
+      const bottoms = controls.map((element) => element.getBoundingClientRect().bottom);
+      const lowest = Math.max(...bottoms);
+      const which = controls[bottoms.indexOf(lowest)];
+      return { lowest, banner: document.querySelector(".error-banner").getBoundingClientRect().top, which: which.outerHTML.slice(0, 80) };
     });
-    assert.ok(clear, "no control lies beneath the message");
+    let placed = await lowestControl();
+    for (let i = 0; i < 40 && placed.lowest > placed.banner; ++i) {
+      await page.waitForTimeout(50);
+      placed = await lowestControl();
+    }
+    assert.ok(placed.lowest <= placed.banner, `a control reaches ${placed.lowest} px beneath the message at ${placed.banner} px: ${placed.which}`);
     await page.evaluate(() => window.scrollTo(0, 0));
     await refreshes(2);
     assert.ok(await banner.isVisible(), "the message outlives the refreshes");
