@@ -248,7 +248,7 @@ describe('which server', () => {
     shell.handlers.detail = () => detail(chats[0]);
     render(<ChatApp />);
     await waitFor(() => expect(shell.ops('detail')).toHaveLength(1));
-    expect(screen.getByRole('button', { name: 'AI Server · 127.0.0.1:32180' })).toBeTruthy();
+    expect(screen.getByRole('button', { name: 'AI Server 127.0.0.1:32180' })).toBeTruthy();
     expect(chats.map((entry) => screen.getByTitle(new RegExp(`^${entry.title}`)).querySelector('.chat-server')?.textContent ?? null)).toEqual(shown);
   });
 });

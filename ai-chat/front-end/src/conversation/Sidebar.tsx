@@ -88,14 +88,14 @@ export function Sidebar(props: SidebarProps) {
           type="button"
           className="side-button connection"
           title={connection?.url}
-          aria-label={connection ? `AI Server · ${serverName(connection.url)}` : 'AI Server'}
           onClick={() => props.onSettings('ai')}
         >
           <Server size={16} aria-hidden />
           <span className={props.connected ? 'dot connected' : 'dot'} />
-          {/* The server on a line of its own: with its port it would not fit beside the name. */}
+          {/* The server on a line of its own: with its port it would not fit beside the name. Its
+              visible words are its name, so that a voice naming what it sees reaches it. */}
           <span className="side-text server-text">
-            AI Server
+            AI Server{' '}
             {connection ? <small>{serverName(connection.url)}</small> : null}
           </span>
         </button>
