@@ -148,7 +148,7 @@ export function ChatApp() {
 
       <main className="workspace">
         <header className="top-bar">
-          <button type="button" className="icon-button expand" aria-label={t('recent')} onClick={toggleSidebar}>
+          <button type="button" className="icon-button expand" aria-label={t('recent')} title={t('recent')} onClick={toggleSidebar}>
             <PanelLeft size={16} aria-hidden />
           </button>
           <h1>{conversation?.chat.title || 'Tavrin AI Chat'}</h1>

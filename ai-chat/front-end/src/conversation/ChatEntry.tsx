@@ -42,7 +42,7 @@ export function ChatEntry({ chat, server, waiting, open, menuOpen, t, actions }:
         ) : null}
         {chat.busy ? <span className="busy-dot" role="img" aria-label={t('active')} /> : null}
       </button>
-      <button type="button" ref={options} className="icon-button chat-options" aria-label={`${t('chatActions')}: ${title}`} onClick={() => actions.toggleMenu(chat)}>
+      <button type="button" ref={options} className="icon-button chat-options" aria-label={`${t('chatActions')}: ${title}`} title={t('chatActions')} onClick={() => actions.toggleMenu(chat)}>
         {chat.pinned ? <Pin size={14} aria-hidden /> : <MoreHorizontal size={14} aria-hidden />}
       </button>
       {menuOpen ? (

@@ -118,7 +118,7 @@ export function Composer(props: ComposerProps) {
           onKeyDown={onKey}
         />
         <div className="controls">
-          <button type="button" ref={filesButton} className="icon-button" aria-label={t('selectFiles')} disabled={fileDisabled} onClick={() => onMenu((m) => (m === 'files' ? null : 'files'))}>
+          <button type="button" ref={filesButton} className="icon-button" aria-label={t('selectFiles')} title={t('selectFiles')} disabled={fileDisabled} onClick={() => onMenu((m) => (m === 'files' ? null : 'files'))}>
             <Paperclip size={16} aria-hidden />
           </button>
           <button type="button" ref={modelButton} className="model-button" aria-label={`${t('model')}: ${modelName}`} disabled={modelDisabled} onClick={() => onMenu((m) => (m === 'model' ? null : 'model'))}>
@@ -177,7 +177,7 @@ function ComposerNotes(props: ComposerProps & { overflowing: AttachmentInfo[] })
       {error ? (
         <div className="error-note" role="alert">
           <span>{refusalText(t, error, chips.language, acceptedTypes(currentModel, formats)) ?? errorText(t, error.code)}</span>
-          <button type="button" className="icon-button" aria-label={t('close')} onClick={onDismissError}>
+          <button type="button" className="icon-button" aria-label={t('close')} title={t('close')} onClick={onDismissError}>
             <X size={14} aria-hidden />
           </button>
           <details>

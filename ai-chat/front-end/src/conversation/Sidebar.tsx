@@ -56,7 +56,7 @@ export function Sidebar(props: SidebarProps) {
       <div className="brand">
         <img src="/icon.png" alt="" width={31} height={31} />
         <span className="brand-name">AI Chat</span>
-        <button type="button" className="icon-button" aria-label="AI Chat" onClick={props.onToggle}>
+        <button type="button" className="icon-button" aria-label={t('recent')} title={t('recent')} onClick={props.onToggle}>
           <PanelLeft size={16} aria-hidden />
         </button>
       </div>
@@ -69,7 +69,7 @@ export function Sidebar(props: SidebarProps) {
       {search !== null ? (
         <div className="search-field">
           <input ref={props.searchField} value={search} placeholder={t('searchPlaceholder')} onChange={(event) => props.onSearch(event.target.value)} />
-          <button type="button" className="icon-button" aria-label={t('close')} onClick={() => props.onSearch(null)}>
+          <button type="button" className="icon-button" aria-label={t('close')} title={t('close')} onClick={() => props.onSearch(null)}>
             <X size={14} aria-hidden />
           </button>
         </div>

@@ -394,7 +394,7 @@ function ShellFrame({ access }: { access: Access }) {
         {bannerShown && (
           // Laid over the page, which does not move for it; the page keeps room beneath its last control.
           <div className="error-banner" role="alert" ref={bannerBox}>
-            <button type="button" className="icon-button dismiss" aria-label={t("mc.close")} onClick={() => setFailure(null)}>
+            <button type="button" className="icon-button dismiss" aria-label={t("mc.close")} title={t("mc.close")} onClick={() => setFailure(null)}>
               <X size={16} aria-hidden />
             </button>
             <strong>{t("error")}</strong>

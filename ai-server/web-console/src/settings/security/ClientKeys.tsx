@@ -330,6 +330,7 @@ function CreateKeyDialog({ context, onClose }: { context: ShellContext; onClose:
           <div className="id-field">
             <input ref={keyField} readOnly type={revealed ? "text" : "password"} value={created.key} aria-label={t("ck.keyCreated")} />
             <button type="button" className="icon-button" aria-label={t(revealed ? "auth.hidePassword" : "auth.showPassword")}
+              title={t(revealed ? "auth.hidePassword" : "auth.showPassword")}
               onClick={() => setRevealed(!revealed)}>
               {revealed ? <EyeOff size={16} aria-hidden /> : <Eye size={16} aria-hidden />}
             </button>
