@@ -687,6 +687,8 @@ test('axe-core finds nothing above minor on the dialogs in German', { skip }, as
       await close();
     }
     await close();
+    // The page still asks the bridge as it goes: its steered replies in flight are dropped.
+    await page.unrouteAll({ behavior: 'ignoreErrors' });
     await page.close();
   } finally {
     await command({ op: 'save_settings', ticket: null, preferences });

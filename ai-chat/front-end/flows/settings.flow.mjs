@@ -854,7 +854,7 @@ test('a first run on a fresh server: no models, and the way to one in the catalo
   await snap(page, 'local-ai-first-run');
   await settings.getByRole('button', { name: 'Browse the catalog' }).click();
   const catalog = dialog(page, 'Catalog');
-  await catalog.locator('.offer-card', { hasText: 'Qwen/Qwen2.5-0.5B-Instruct-GGUF · Q4_K_M' }).waitFor(wait);
+  await catalog.locator('.offer-card', { hasText: 'Qwen/Qwen2.5-0.5B-Instruct-GGUF' }).waitFor(wait);
   await catalog.getByRole('button', { name: 'Close' }).last().click();
   await settings.getByRole('button', { name: 'Cancel' }).click();
 
@@ -948,15 +948,15 @@ test('a model of the hub installed from the catalog answers a chat', { skip: hub
   const settings = await openSettings(page, 'ai');
   await settings.getByRole('button', { name: 'Browse the catalog' }).click();
   const offers = dialog(page, 'Catalog');
-  const qwen = offers.locator('.offer-card', { hasText: 'Qwen/Qwen2.5-0.5B-Instruct-GGUF · Q4_K_M' });
+  const qwen = offers.locator('.offer-card', { hasText: 'Qwen/Qwen2.5-0.5B-Instruct-GGUF' });
   await qwen.getByText('91,234 downloads on the hub', { exact: true }).waitFor(wait);
   await qwen.locator('.badge', { hasText: 'Q4_K_M' }).waitFor();
-  await offers.locator('.offer-card', { hasText: 'Llama-3.3-70B-Instruct-GGUF · Q8_0' }).waitFor();
+  await offers.locator('.offer-card', { hasText: 'Llama-3.3-70B-Instruct-GGUF' }).waitFor();
   await snap(page, 'hub-catalog');
   const { plan, progress } = await install(page, qwen);
   // Each model file of the hub comes in four parts a second apart: the pace shows while they come.
   await progress.getByRole('button', { name: 'Cancel' }).waitFor(wait);
-  await progress.locator('.transfer', { hasText: /^[\d.]+ GiB \/ [\d.]+ GiB · [\d.]+ MiB\/s · .+ left$/ }).waitFor(wait);
+  await progress.locator('.transfer', { hasText: /^[\d.]+ [GM]iB \/ [\d.]+ [GM]iB · [\d.]+ MiB\/s · .+ left$/ }).waitFor(wait);
   await snap(page, 'hub-download');
   await progress.getByText('Completed', { exact: true }).waitFor({ timeout: 180_000 });
   await progress.getByRole('button', { name: 'Close' }).last().click();

@@ -33,12 +33,14 @@ interface Props {
 function OfferCard({ t, offer, serverMemory, onPlan }: { t: Translate; offer: Offer; serverMemory: unknown; onPlan: () => void }) {
   const downloads = hubDownloads(offer);
   const language = pageLanguage() ?? 'en';
+  const title = offer.model_info?.model_id || offer.name || offer.id;
+  const llm = offer.model_info?.llm_id;
   return (
     <article className="offer-card">
-      <strong>{offer.model_info?.model_id || offer.name || offer.id}</strong>
+      <strong>{title}</strong>
       {/* The id requests name the model by, once it is installed. */}
       <code className="model-id">{offer.id}</code>
-      <span className="muted">{offer.model_info?.llm_id ?? offer.model_info?.model_id ?? offer.id}</span>
+      {llm && llm !== title ? <span className="muted">{llm}</span> : null}
       {offer.model_info?.quantization ? <span className="badge">{offer.model_info.quantization}</span> : null}
       {offer.gated ? <span className="badge">{t('ui.mc.gated')}</span> : null}
       {offer.gated ? <span className="muted">{t('ui.mc.gatedHelp')}</span> : null}
