@@ -854,7 +854,7 @@ test('a first run on a fresh server: no models, and the way to one in the catalo
   await snap(page, 'local-ai-first-run');
   await settings.getByRole('button', { name: 'Browse the catalog' }).click();
   const catalog = dialog(page, 'Catalog');
-  await catalog.locator('.offer-card', { hasText: 'Qwen/Qwen2.5-0.5B-Instruct-GGUF' }).waitFor(wait);
+  await catalog.locator('.offer-card', { hasText: 'Qwen--Qwen2.5-0.5B-Instruct-GGUF-Q4_K_M' }).waitFor(wait);
   await catalog.getByRole('button', { name: 'Close' }).last().click();
   await settings.getByRole('button', { name: 'Cancel' }).click();
 
@@ -948,7 +948,7 @@ test('a model of the hub installed from the catalog answers a chat', { skip: hub
   const settings = await openSettings(page, 'ai');
   await settings.getByRole('button', { name: 'Browse the catalog' }).click();
   const offers = dialog(page, 'Catalog');
-  const qwen = offers.locator('.offer-card', { hasText: 'Qwen/Qwen2.5-0.5B-Instruct-GGUF' });
+  const qwen = offers.locator('.offer-card', { hasText: 'Qwen--Qwen2.5-0.5B-Instruct-GGUF-Q4_K_M' });
   await qwen.getByText('91,234 downloads on the hub', { exact: true }).waitFor(wait);
   await qwen.locator('.badge', { hasText: 'Q4_K_M' }).waitFor();
   await offers.locator('.offer-card', { hasText: 'Llama-3.3-70B-Instruct-GGUF' }).waitFor();
