@@ -8,7 +8,7 @@ set -euo pipefail
 # against the digest pinned here.
 node_version=22.24.0
 node_integrity=sha512-vZYPlB3Ivt4JXaj4/JyQy3FOgL8BrEwEoNMhjDA5NgzfkuuoYq3alI41jqdAMjOXbTp1Uc4mLtkU4YJFeVkKIw==
-node_major() { node --version 2>/dev/null | sed -n 's/^v\([0-9]*\)\..*/\1/p'; }
+node_major() { if command -v node >/dev/null; then node --version | sed -n 's/^v\([0-9]*\)\..*/\1/p'; fi; }
 machine_node=$(node_major)
 pinned_node=
 if [ -z "$machine_node" ] || [ "$machine_node" -lt 22 ]; then
