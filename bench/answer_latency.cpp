@@ -176,7 +176,7 @@ Process start_real_server(const fs::path& data) {
 // Argument: 0 the real engine directly, 1 through the server.
 void NextChatAfterAPlainClose(benchmark::State& bench) {
   if (const auto folder = testing::real_engine_folder(); !folder) {
-    bench.SkipWithError(folder.error());
+    bench.SkipWithError(folder.error().c_str());
     return;
   }
   const bool direct = bench.range(0) == 0;
