@@ -319,6 +319,7 @@ TEST(ProcessIdentity, TheMappedProgramIsTheFileItRuns) {
 // other programs; the installed one, reached through a link to its folder,
 // is the chat program.
 TEST(ProcessIdentity, AProgramOfTheSameNameOrPathIsNotTheChatProgram) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a program mounted over the installed path needs root";
   TempFolder root;
   const fs::path installed = root / "install" / "named-chat";
   fs::create_directories(installed.parent_path());
@@ -365,6 +366,7 @@ TEST(ProcessIdentity, TheChatProgramIsTheInstalledFileOrOneRemovedFromItsPath) {
 // account) is not shown to be the chat program, whatever its name or path;
 // nor is one that has exited and waits for its parent.
 TEST(ProcessIdentity, AProgramThatCannotBeReadOrHasEndedIsNotTheChatProgram) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another account's view of root's program needs root";
   TempFolder root;
   const SleepingCopy hidden(root / "install", "unread-chat");
   ASSERT_TRUE(hidden.started());
