@@ -1111,6 +1111,7 @@ int in_server_namespace(pid_t pid, const std::string& command) {
 // than the limit on unsaved changes (60 s) is outlived too. A chat, which
 // keeps nothing for later, is answered throughout.
 TEST(JobsServer, AFullDiskIsAnsweredAndOutlived) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a small disk of the test's own needs root";
   // Open settings: the administrator's requests need no key here.
   JobsServer server([](Settings& settings) { settings.require_client_keys = false; });
   server.start(on_small_disk(server.data()));
