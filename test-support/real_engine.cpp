@@ -1,7 +1,5 @@
 #include "test-support/real_engine.hpp"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <stdexcept>
 #include <system_error>

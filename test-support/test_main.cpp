@@ -59,8 +59,10 @@ bool matches_any(const std::string& name, const std::vector<std::string>& patter
 void leave_out_root_cases() {
   if (tavrin_test_root_cases == nullptr || ::geteuid() == 0) return;
   const std::string named = tavrin_test_root_cases();
-  const std::string reason = named.substr(0, named.find('\n'));
-  const std::vector<std::string> root = patterns_of(named.substr(std::min(named.find('\n'), named.size() - 1) + 1));
+  const std::size_t newline = std::min(named.find('\n'), named.size());
+  const std::string reason = named.substr(0, newline);
+  const std::string root_list = named.substr(std::min(newline + 1, named.size()));
+  const std::vector<std::string> root = patterns_of(root_list);
   std::string filter = GTEST_FLAG_GET(filter);
   const std::size_t minus = filter.find('-');
   std::vector<std::string> taken = patterns_of(filter.substr(0, minus));
@@ -79,8 +81,6 @@ void leave_out_root_cases() {
     }
   }
   if (left_to_root.empty()) return;
-  std::string root_list;
-  for (const std::string& pattern : root) root_list += (root_list.empty() ? "" : ":") + pattern;
   GTEST_FLAG_SET(filter, filter + (minus == std::string::npos ? "-" : ":") + root_list);
 }
 
