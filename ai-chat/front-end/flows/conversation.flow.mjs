@@ -150,7 +150,7 @@ async function steerReplies(page, hold, rewrite = (_request, body) => body) {
       await route.fulfill({ response, body: JSON.stringify(body) });
     } catch (error) {
       // A poll of the page in flight when the test closes it ends with the page.
-      if (!page.isClosed()) throw error;
+      if (!page.isClosed() && !/has been closed/.test(String(error))) throw error;
     }
   });
   return { release: () => held.splice(0).forEach((resolve) => resolve()), held: () => held.length };

@@ -82,7 +82,7 @@ async function newPage(steer) {
         await route.fulfill({ response, body: JSON.stringify(steer(request, await response.json())) });
       } catch (error) {
         // A poll of the page in flight when the test closes it ends with the page.
-        if (!page.isClosed()) throw error;
+        if (!page.isClosed() && !/has been closed/.test(String(error))) throw error;
       }
     });
   }
