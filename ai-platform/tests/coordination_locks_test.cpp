@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <fstream>
 
 #include "ai-platform/tests/helpers.hpp"
 #include "test-support/unprivileged.hpp"
@@ -258,8 +259,19 @@ class SleepingCopy {
     char failed = 0;
     started_ = ::read(started[0], &failed, 1) == 0;
     ::close(started[0]);
+    // The pipe closes within the exec, before the kernel has mapped the new
+    // program: it is there once the program sleeps.
+    for (int wait = 0; started_ && wait < 2000 && state() != 'S'; ++wait) ::usleep(5000);
   }
   bool started() const { return started_; }
+  // The process's state as /proc/PID/stat gives it ('S' sleeping), or 0.
+  char state() const {
+    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(") ");
+    return close == std::string::npos || close + 2 >= line.size() ? 0 : line[close + 2];
+  }
   ~SleepingCopy() {
     ::kill(pid_, SIGKILL);
     testing::wait_child(pid_);
