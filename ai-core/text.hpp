@@ -2,6 +2,7 @@
 // Small pieces of plain text handling that readers of outside text share.
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -29,5 +30,9 @@ inline std::string_view trimmed(std::string_view text) {
 // A text of decimal digits alone as its number; nothing for any other text,
 // or for a number past 2^64 - 1.
 std::optional<std::uint64_t> parse_whole_number(std::string_view text);
+
+// The text with each control byte (below 0x20, and 0x7f) shown as '?': fit
+// for one line of a log, which a line feed inside would split.
+std::string one_line(std::string_view text);
 
 }  // namespace tavrin
