@@ -186,7 +186,7 @@ export function useComposer({ conversationId, conversationRef, setConversation, 
     changeDraft('');
   }
 
-  // The open chat's messages that wait, less the one on its way.
+  // Where a chat's waiting messages start in its outbox: past the one on its way.
   const firstWaiting = (id: string) => (sendingRef.current.has(id) ? 1 : 0);
 
   // A waiting message taken back into the text area, before what is typed there.

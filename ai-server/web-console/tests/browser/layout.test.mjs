@@ -14,7 +14,7 @@ import assert from "node:assert/strict";
 import { chromium } from "playwright-core";
 import {
   accessibilityFindings, api, assertGlyphsCovered, assertNoOverflow, binary, brokenWords, launchOptions, lowContrastControls, screenshots,
-  startServer, watchedPage,
+  startServer, useLanguage, watchedPage,
 } from "./support.mjs";
 
 const languages = ["cs", "da", "de", "en", "es", "fr", "hr", "it", "lt", "nl", "pl", "pt", "ro", "sv"];
@@ -51,14 +51,6 @@ function settling(page) {
     for (let waited = 0; waited < 10000 && (open > 0 || Date.now() - quietSince < 250); waited += 50)
       await page.waitForTimeout(50);
   };
-}
-
-async function useLanguage(page, code) {
-  await page.evaluate((code) => {
-    localStorage.setItem("tavrin-locale", code);
-    window.dispatchEvent(new Event("tavrin-locale-change"));
-  }, code);
-  await page.waitForFunction((code) => document.documentElement.lang === code, code);
 }
 
 // The words split and the controls hard to read at each size, as

@@ -300,23 +300,24 @@ export async function walkOpenDialog(page, label, opener = null) {
     .catch(async () => assert.fail(`${label}: focus did not return to its opener but is on ${(await focus()).what}`));
 }
 
+// The page in the language of `code`, as a choice on the general tab makes it, once it shows it.
+export async function useLanguage(page, code) {
+  await page.evaluate((code) => {
+    localStorage.setItem("tavrin-locale", code);
+    window.dispatchEvent(new Event("tavrin-locale-change"));
+  }, code);
+  await page.waitForFunction((code) => document.documentElement.lang === code, code);
+}
+
 // The page in English and in German, each checked by axe-core; the page's language as it was after.
 export async function assertAccessibleInLanguages(page, label, within = null) {
   const found = [];
-  const was = await page.evaluate(() => localStorage.getItem("tavrin-locale"));
+  const was = await page.evaluate(() => document.documentElement.lang);
   for (const code of ["en", "de"]) {
-    await page.evaluate((code) => {
-      localStorage.setItem("tavrin-locale", code);
-      window.dispatchEvent(new Event("tavrin-locale-change"));
-    }, code);
-    await page.waitForFunction((code) => document.documentElement.lang === code, code);
+    await useLanguage(page, code);
     for (const finding of await accessibilityFindings(page, within)) found.push(`${code}: ${finding}`);
   }
-  await page.evaluate((was) => {
-    if (was === null) localStorage.removeItem("tavrin-locale");
-    else localStorage.setItem("tavrin-locale", was);
-    window.dispatchEvent(new Event("tavrin-locale-change"));
-  }, was);
+  await useLanguage(page, was);
   assert.deepEqual(found, [], `${label}: axe-core findings above minor`);
 }
 
