@@ -718,7 +718,7 @@ asio::awaitable<void> MainLoop::decode(std::chrono::microseconds period) {
   const std::uint64_t pass = model_ ? computer_.page_through(model_, model_size_) : 0;
   co_await pause(period);
   // Its weights read, a page at a time where they must come from the disk.
-  while (computer_.passes() < pass) co_await pause(std::chrono::milliseconds(1));
+  while (computer_.passes() < pass) co_await pause(std::chrono::milliseconds(10));
   if (period.count() > 0) computer_.end();
   busy_ = false;
   ++decodes_;
