@@ -99,17 +99,13 @@ std::optional<ProcessStat> parse_process_stat(std::string_view text) {
 }
 
 std::optional<ProcessIo> parse_process_io(std::string_view text) {
-  std::optional<std::uint64_t> read;
-  std::optional<std::uint64_t> written;
-  for (const std::string_view line : split(text, '\n')) {
-    const auto colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    const std::string_view name = line.substr(0, colon);
-    std::optional<std::uint64_t>* into = name == "read_bytes" ? &read : name == "write_bytes" ? &written : nullptr;
-    if (into && !*into) *into = parse_whole_number(trimmed(line.substr(colon + 1)));
-  }
-  if (!read || !written) return std::nullopt;
-  return ProcessIo{*read, *written};
+  constexpr std::string_view name = "read_bytes:";
+  for (const std::string_view line : split(text, '\n'))
+    if (line.starts_with(name)) {
+      const auto bytes = parse_whole_number(trimmed(line.substr(name.size())));
+      return bytes ? std::optional(ProcessIo{*bytes}) : std::nullopt;
+    }
+  return std::nullopt;
 }
 
 DescendantSearch kernel_descendant_search() {
@@ -202,10 +198,10 @@ std::vector<Member> members_by_scan(pid_t leader, const ProcessStat& first) {
   return members;
 }
 
-std::uint64_t storage_bytes_of(pid_t pid) {
+// Nothing read where the file cannot be (another account's process).
+ProcessIo io_of(pid_t pid) {
   const auto text = read_file_text(process_folder(pid) + "/io");
-  const auto io = text ? parse_process_io(*text) : std::nullopt;
-  return io ? io->read_bytes + io->write_bytes : 0;
+  return (text ? parse_process_io(*text) : std::nullopt).value_or(ProcessIo{});
 }
 
 // What each thread of a live process does now.
@@ -238,7 +234,8 @@ std::optional<ProcessActivity> JobMeter::read() {
   activity.search = search_;
   std::map<pid_t, Seen> seen;
   for (const Member& member : members) {
-    const Figures figures{member.stat.cpu_ticks, member.stat.major_faults, storage_bytes_of(member.pid)};
+    const ProcessIo io = io_of(member.pid);
+    const Figures figures{member.stat.cpu_ticks, member.stat.major_faults, io.read_bytes};
     // One met for the first time brings all it has done: at the first
     // reading, where the sums start; after it, the work of a process that
     // started since, or out of sight.
@@ -247,10 +244,10 @@ std::optional<ProcessActivity> JobMeter::read() {
         before != seen_.end() && before->second.start_ticks == member.stat.start_ticks)
       counted = {growth(before->second.figures.cpu_ticks, figures.cpu_ticks),
                  growth(before->second.figures.major_faults, figures.major_faults),
-                 growth(before->second.figures.storage_bytes, figures.storage_bytes)};
+                 growth(before->second.figures.read_bytes, figures.read_bytes)};
     total_.cpu_ticks += counted.cpu_ticks;
     total_.major_faults += counted.major_faults;
-    total_.storage_bytes += counted.storage_bytes;
+    total_.read_bytes += counted.read_bytes;
     seen[member.pid] = {member.stat.start_ticks, figures};
     if (!ended(member.stat)) add_threads(activity, member.pid);
   }
@@ -258,7 +255,7 @@ std::optional<ProcessActivity> JobMeter::read() {
   static const long ticks_per_second = std::max(1L, ::sysconf(_SC_CLK_TCK));
   activity.cpu_time = std::chrono::milliseconds(total_.cpu_ticks * 1000 / static_cast<std::uint64_t>(ticks_per_second));
   activity.major_faults = total_.major_faults;
-  activity.storage_bytes = total_.storage_bytes;
+  activity.read_bytes = total_.read_bytes;
   return activity;
 }
 
@@ -271,8 +268,8 @@ bool computed_between(const ProcessActivity& before, const ProcessActivity& now,
   return used.count() > 0 && static_cast<double>(used.count()) >= share * static_cast<double>(window.count());
 }
 
-bool stored_between(const ProcessActivity& before, const ProcessActivity& now) {
-  return now.major_faults != before.major_faults || now.storage_bytes != before.storage_bytes;
+bool read_between(const ProcessActivity& before, const ProcessActivity& now) {
+  return now.major_faults != before.major_faults || now.read_bytes != before.read_bytes;
 }
 
 }  // namespace tavrin::platform

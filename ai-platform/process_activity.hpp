@@ -3,11 +3,11 @@
 // waiting on it: the CPU time its threads have used, and what each thread is
 // doing now. A process that computes shows one or the other, however long it goes
 // without a word; one stuck in a wait of the kernel or its own shows neither.
-// Beside them, what it has read in from storage and written out to it: bytes
-// that reached the storage layer and major page faults, which is how a model
-// mapped into memory shows its pages being read in, even from a file system
-// that counts no bytes (a FUSE mount, a network one). A thread that waits on
-// such a read ('D', no CPU) thus shows it moving as each read comes back.
+// Beside them, what it has read in from storage: bytes that reached the
+// storage layer and major page faults, which is how a model mapped into
+// memory shows its pages being read in, even from a file system that counts
+// no bytes (a FUSE mount, a network one). A thread that waits on such a read
+// ('D', no CPU) thus shows it moving as each read comes back.
 #include <sys/types.h>
 
 #include <chrono>
@@ -34,14 +34,14 @@ struct ProcessStat {
 };
 std::optional<ProcessStat> parse_process_stat(std::string_view text);
 
-// What /proc/<pid>/io tells of bytes that went to or came from storage (its
-// read_bytes and write_bytes; the reaped children's included). Its rchar and
-// wchar are not taken: they count every read and write call, of sockets and
-// pipes too, so an engine answering the server's own polls would show them
-// moving. Nothing for a text without both.
+// What /proc/<pid>/io tells of bytes read: those that came from storage
+// (read_bytes; the reaped children's included). Not its rchar, which counts
+// every read call, of sockets and pipes too: an engine reading the server's
+// own polls would show it moving. Nor what it writes (write_bytes, wchar):
+// an engine writes what it logs, of those polls too, so a wedged one with a
+// log file would look at work for ever. Nothing for a text without it.
 struct ProcessIo {
   std::uint64_t read_bytes = 0;
-  std::uint64_t write_bytes = 0;
 };
 std::optional<ProcessIo> parse_process_io(std::string_view text);
 
@@ -59,7 +59,7 @@ struct ProcessActivity {
   // they never fall (see JobMeter).
   std::chrono::milliseconds cpu_time{0};
   std::uint64_t major_faults = 0;
-  std::uint64_t storage_bytes = 0;  // read and written
+  std::uint64_t read_bytes = 0;
   // What its threads do now.
   unsigned threads = 0;
   unsigned running = 0;          // on a CPU or waiting for one ('R')
@@ -87,7 +87,7 @@ class JobMeter {
   struct Figures {
     std::uint64_t cpu_ticks = 0;
     std::uint64_t major_faults = 0;
-    std::uint64_t storage_bytes = 0;
+    std::uint64_t read_bytes = 0;
   };
   struct Seen {
     std::uint64_t start_ticks = 0;
@@ -109,8 +109,7 @@ std::optional<ProcessActivity> read_job_activity(pid_t leader);
 bool computed_between(const ProcessActivity& before, const ProcessActivity& now, std::chrono::milliseconds window,
                       double share);
 
-// Whether it read from or wrote to storage between two readings: bytes, or a
-// page read in.
-bool stored_between(const ProcessActivity& before, const ProcessActivity& now);
+// Whether it read from storage between two readings: bytes, or a page read in.
+bool read_between(const ProcessActivity& before, const ProcessActivity& now);
 
 }  // namespace tavrin::platform

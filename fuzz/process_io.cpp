@@ -8,9 +8,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  // Both figures come from lines of their own names.
-  if (tavrin::platform::parse_process_io(text) &&
-      (text.find("read_bytes:") == std::string_view::npos || text.find("write_bytes:") == std::string_view::npos))
-    std::abort();
+  // The figure comes from a line of its own name.
+  if (tavrin::platform::parse_process_io(text) && text.find("read_bytes:") == std::string_view::npos) std::abort();
   return 0;
 }

@@ -56,27 +56,25 @@ TEST(ProcessActivity, StatLines) {
   }
 }
 
-// Only the bytes that reached storage: the calls' own counts (rchar, wchar)
-// are not taken for them.
+// Only the bytes that came from storage: the calls' own count (rchar) is not
+// taken for them.
 TEST(ProcessActivity, IoLines) {
   const struct {
     std::string text;
-    std::optional<std::pair<std::uint64_t, std::uint64_t>> bytes;
+    std::optional<std::uint64_t> read_bytes;
   } cases[] = {
       {"rchar: 323934931\nwchar: 323929600\nsyscr: 632687\nsyscw: 632675\nread_bytes: 4096\nwrite_bytes: 8192\n"
        "cancelled_write_bytes: 0\n",
-       std::pair<std::uint64_t, std::uint64_t>{4096, 8192}},
-      {"read_bytes:   7\nwrite_bytes:\t0", std::pair<std::uint64_t, std::uint64_t>{7, 0}},
-      {"rchar: 5\nwchar: 6\nread_bytes: 0\n", std::nullopt},
+       4096},
+      {"read_bytes:   7\nwrite_bytes:\t0", 7},
+      {"rchar: 5\nwchar: 6\nwrite_bytes: 0\n", std::nullopt},
       {"read_bytes: many\nwrite_bytes: 0\n", std::nullopt},
       {"", std::nullopt},
   };
   for (const auto& c : cases) {
     const auto io = parse_process_io(c.text);
-    ASSERT_EQ(io.has_value(), c.bytes.has_value()) << c.text;
-    if (!io) continue;
-    EXPECT_EQ(io->read_bytes, c.bytes->first) << c.text;
-    EXPECT_EQ(io->write_bytes, c.bytes->second) << c.text;
+    ASSERT_EQ(io.has_value(), c.read_bytes.has_value()) << c.text;
+    if (io) EXPECT_EQ(io->read_bytes, *c.read_bytes) << c.text;
   }
 }
 
@@ -245,7 +243,7 @@ TEST(ProcessActivity, AProcessThatWaitsOnItsMappedFilesReadsShowsThem) {
   std::this_thread::sleep_for(300ms);
   const auto now = meter.read();
   ASSERT_TRUE(before && now);
-  EXPECT_TRUE(stored_between(*before, *now)) << before->major_faults << " " << now->major_faults;
+  EXPECT_TRUE(read_between(*before, *now)) << before->major_faults << " " << now->major_faults;
   EXPECT_FALSE(computed_between(*before, *now, 300ms, 0.05));
   reader->kill_job();
 }

@@ -85,7 +85,7 @@ asio::awaitable<void> watch_progress(const RunningEngine& engine, EngineTimes ti
       const auto window = std::chrono::duration_cast<milliseconds>(now - sampled_at);
       if (activity && sampled && platform::computed_between(*sampled, *activity, window, computing_share))
         progress->computed_at = now;
-      if (activity && sampled && platform::stored_between(*sampled, *activity)) progress->stored_at = now;
+      if (activity && sampled && platform::read_between(*sampled, *activity)) progress->read_at = now;
       sampled = activity;
       sampled_at = now;
     }
@@ -197,10 +197,10 @@ asio::awaitable<bool> engine_settled(RunningEngine& engine, EngineTimes times, b
       const auto activity = meter.read();
       if (!activity) co_return false;
       now = Clock::now();
-      // Any CPU time at all, a thread running or storage read or written: no
-      // one asks it anything meanwhile.
+      // Any CPU time at all, a thread running or storage read: no one asks
+      // it anything meanwhile.
       if (!sampled || activity->cpu_time != sampled->cpu_time || activity->running > 0 ||
-          platform::stored_between(*sampled, *activity))
+          platform::read_between(*sampled, *activity))
         computed = shown = now;
       sampled = activity;
     }

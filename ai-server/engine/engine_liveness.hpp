@@ -11,14 +11,14 @@
 // with a request of the run waiting on it, it shows no progress (a byte to a
 // request of the run, a decode or a request in hand on its metrics, a
 // twentieth of a CPU over the last second or more or a thread running at two
-// looks in a row, storage read or written or a page faulted in) for the
+// looks in a row, bytes read from storage or a page read in) for the
 // progress limit; or when, once its rates are known, no decode has been seen
-// to end and nothing read or written for its decode limit (ten times what the
-// rates give one decode of the request, plus the progress limit), however its
-// threads spin; or when its process is stopped past the quiet limit. Until
-// the rates are known, a wedge whose threads busy-loop cannot be told from a
-// long decode and is held to the request's own time limit alone. A process
-// held by a debugger is neither stalled nor slow: that time does not count.
+// to end and nothing read from storage for its decode limit (ten times what
+// the rates give one decode of the request, plus the progress limit), however
+// its threads spin; or when its process is stopped past the quiet limit. Until the rates are known, a wedge whose threads busy-loop
+// cannot be told from a long decode and is held to the request's own time
+// limit alone. A process held by a debugger is neither stalled nor slow: that
+// time does not count.
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>

@@ -120,10 +120,7 @@ TEST_P(EngineAssumptions, AClientGoneMidAnswerOrMidPromptFreesTheEngine) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Worker worker([](Settings& s) { s.request_timeout_seconds = 600; }, {50ms, 25ms}, GetParam(), "tiny.gguf");
-    Offer model = worker.fixture.model_offer;
-    model.context = 16384;
-    worker.fixture.install_model(model);
-    Profile profile = worker.fixture.profile("cpu", 16384);
+    Profile profile = worker.fixture.widen_context(16384);
     profile.threads = 1;
     worker.fixture.save_profile(profile);
     worker.fixture.write_scenario(c.scenario);
@@ -240,11 +237,8 @@ TEST_P(EngineAssumptions, ALongDecodeIsNoStall) {
     Worker worker([](Settings& s) { s.request_timeout_seconds = 600; }, {50ms, 25ms}, GetParam());
     worker.fixture.state.engine->times.quiet_limit = 100ms;
     worker.fixture.state.engine->times.progress_limit = 500ms;
-    Offer model = worker.fixture.model_offer;
-    model.context = 16384;
-    worker.fixture.install_model(model);
+    Profile profile = worker.fixture.widen_context(16384);
     if (!launcher.empty()) start_engine_through(worker.fixture, launcher);
-    Profile profile = worker.fixture.profile("cpu", 16384);
     profile.threads = 1;
     profile.batch = 8192;
     worker.fixture.save_profile(profile);
@@ -303,10 +297,7 @@ TEST_P(EngineAssumptions, ADecodeThatWaitsOnItsModelsReadsIsNoStall) {
     Worker worker([](Settings& s) { s.request_timeout_seconds = 600; }, {50ms, 25ms}, GetParam(), "tiny.gguf");
     worker.fixture.state.engine->times.quiet_limit = 100ms;
     worker.fixture.state.engine->times.progress_limit = 1s;
-    Offer model = worker.fixture.model_offer;
-    model.context = 16384;
-    worker.fixture.install_model(model);
-    Profile profile = worker.fixture.profile("cpu", 16384);
+    Profile profile = worker.fixture.widen_context(16384);
     profile.threads = 1;
     profile.batch = 8192;
     worker.fixture.save_profile(profile);

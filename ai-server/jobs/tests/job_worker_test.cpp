@@ -329,10 +329,7 @@ TEST(JobWorker, OnceItsRatesAreKnownADecodeFarLongerThanTheyAllowIsAStall) {
     Worker worker([](Settings& s) { s.request_timeout_seconds = 45; });
     worker.fixture.state.engine->times.quiet_limit = 100ms;
     worker.fixture.state.engine->times.progress_limit = 1s;
-    Offer model = worker.fixture.model_offer;
-    model.context = 16384;
-    worker.fixture.install_model(model);
-    Profile profile = worker.fixture.profile("cpu", 16384);
+    Profile profile = worker.fixture.widen_context(16384);
     profile.batch = c.batch;
     worker.fixture.save_profile(profile);
     worker.fixture.write_scenario(c.scenario);
