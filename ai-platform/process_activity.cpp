@@ -251,6 +251,13 @@ std::optional<ProcessActivity> JobMeter::read() {
     seen[member.pid] = {member.stat.start_ticks, figures};
     if (!ended(member.stat)) add_threads(activity, member.pid);
   }
+  // One out of sight that still runs (an orphan, or one missed in a race) is
+  // kept, so that it does not bring all it has done once more when it is seen again.
+  for (const auto& [pid, before] : seen_) {
+    if (seen.size() >= most_job_processes || seen.contains(pid)) continue;
+    const auto stat = read_stat(process_folder(pid) + "/stat");
+    if (stat && stat->start_ticks == before.start_ticks) seen.emplace(pid, before);
+  }
   seen_ = std::move(seen);
   static const long ticks_per_second = std::max(1L, ::sysconf(_SC_CLK_TCK));
   activity.cpu_time = std::chrono::milliseconds(total_.cpu_ticks * 1000 / static_cast<std::uint64_t>(ticks_per_second));
