@@ -46,7 +46,7 @@ boost::asio::awaitable<HttpResponse> list_operations(RouteInput input) {
     std::lock_guard lock(input.state.shared->mutex);
     const auto& registry = input.state.shared->value.operations;
     data.reserve(registry.size());
-    for (const auto& [id, operation] : registry) data.push_back(json::to_value(operation));
+    for (const auto& [id, operation] : registry) data.push_back(operation_view(operation));
   }
   json::Object answer;
   answer.emplace("data", std::move(data));

@@ -307,6 +307,19 @@ Result<void> copy_file_durably(const fs::path& from, const fs::path& to, std::ui
   return {};
 }
 
+std::uint64_t kept_download_bytes(const DataPaths& paths, const Offer& offer) {
+  const auto kept = [&](const std::string& digest, std::uint64_t expected) -> std::uint64_t {
+    struct stat info {};
+    if (::stat(download_cache_file(paths, offer, digest).c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return 0;
+    const auto length = static_cast<std::uint64_t>(info.st_size);
+    return length <= expected ? length : 0;
+  };
+  if (!is_file_set_offer(offer)) return kept(offer.sha256, offer.download_bytes);
+  std::uint64_t sum = 0;
+  for (const auto& artifact : offer.artifacts) sum += kept(artifact.sha256, artifact.bytes);
+  return sum;
+}
+
 bool something_at(const fs::path& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0;

@@ -41,6 +41,7 @@
 #include "ai-platform/shutdown.hpp"
 #include "ai-platform/wake_signal.hpp"
 #include "ai-platform/volumes.hpp"
+#include "ai-server/catalog/download_limits.hpp"
 #include "ai-server/catalog/keldo_settings.hpp"
 #include "ai-server/engine/backend_check_cache.hpp"
 #include "ai-server/engine/engine_services.hpp"
@@ -261,6 +262,8 @@ struct AppState {
   std::shared_ptr<const platform::HttpClient> http_client;
   // The catalog service's host, credential and keys, as built.
   std::shared_ptr<const KeldoSettings> keldo = std::make_shared<const KeldoSettings>(built_keldo_settings());
+  // How installations wait for their sources and try again.
+  std::shared_ptr<const DownloadLimits> download_limits = std::make_shared<const DownloadLimits>();
   // The catalog of a build without that service: the model hub and the engine's releases.
   std::shared_ptr<CatalogSource> public_catalog = make_public_catalog();
   // Which volume holds a folder and its free space; tests put fake disks here.

@@ -133,6 +133,26 @@ describe('operation tracker', () => {
     }
   });
 
+  // As the console says it: which attempt comes after a failure, in how long and why; and that a
+  // restart of the server resumed the download by itself.
+  it('says the attempt a failing download waits for, and that a restart resumed it', async () => {
+    const now = vi.spyOn(Date, 'now').mockReturnValue(1_767_000_000_000);
+    answers.track = () => ({
+      operation: {
+        status: 'running', phase: 'downloading', bytes: 1024, total: 4096, resumed_at: 1_766_999_000,
+        retry: { attempt: 2, attempts: 5, reason: 'DOWNLOAD_TIMEOUT', http_status: null, next_attempt_at: 1_767_000_030 },
+      },
+    });
+    try {
+      render(<OperationTracker t={t} record={record} context={context} interval={30} onClose={() => undefined} />);
+      await waitFor(() => expect(document.querySelector('.retry-note')?.textContent).toBe(
+        'Attempt 2 of 5 in 30 s. The previous attempt failed: nothing came for too long. DOWNLOAD_TIMEOUT'));
+      expect(screen.getByText(t('ui.mc.resumedAfterRestart'))).toBeTruthy();
+    } finally {
+      now.mockRestore();
+    }
+  });
+
   it('keeps polling after a failure and offers resuming a connection it lost', async () => {
     let polls = 0;
     answers.track = () => {
@@ -158,6 +178,7 @@ describe('an installation the tracker sees end without its model', () => {
     ['INTEGRITY_FAILED', 2048, 'ui.mc.integrityFailedWhy', 'ui.mc.startsAnew'],
     ['DOWNLOAD_FAILED', 2048, 'ui.mc.downloadFailedWhy', null],
     ['SERVER_RESTARTED', 2048, 'ui.mc.stoppedWhy', 'ui.mc.resumes'],
+    ['SERVER_ENDED_UNCLEANLY', 2048, 'ui.mc.endedUncleanlyWhy', 'ui.mc.resumes'],
     ['HUB_REPOSITORY_GATED', 0, 'ui.mc.repositoryGated', null],
     ['HUB_REPOSITORY_NOT_FOUND', 0, 'ui.mc.repositoryNotFound', null],
     ['HUB_TOKEN_REFUSED', 0, 'ui.mc.tokenRefused', null],

@@ -2,8 +2,9 @@ import { describe, expect, it } from "vitest";
 import english from "../src/locales/en.json";
 import {
   adviceHeading, adviceTextKey, catalogFailureKey, downloadAlert, durationText, engineState, hubDownloads, installBody, isRepositoryId,
-  lastFailureKey, listingOf, lowRam, offerButton, offersOfFilter, progressFigures, progressStateKey, qualificationDetails, reasonKey, roleKey, shownFilter,
-  transferPace, unavailableKey, unfinishedInstall, withSample, type Offer, componentLabel } from "../src/screens/catalog";
+  lastFailureKey, listingOf, lowRam, offerButton, offersOfFilter, progressFigures, progressStateKey, qualificationDetails, reasonKey, retryNote, roleKey,
+  shownFilter, transferPace, unavailableKey, unfinishedInstall, withSample, type Offer, componentLabel } from "../src/screens/catalog";
+import { installsUnderWay } from "../src/screens/installs";
 
 const offer = (id: string, tier: string | null): Offer => ({ id, kind: "model", model_info: { tier } });
 const offers = [offer("a", "mini"), offer("b", "medium"), offer("c", "medium"), offer("d", null)];
@@ -124,6 +125,61 @@ describe("install progress", () => {
     [undefined, undefined, { max: 1, value: 0, percent: 0 }],
   ])("%s of %s bytes", (bytes, total, figures) => {
     expect(progressFigures(bytes, total)).toEqual(figures);
+  });
+});
+
+// Which attempt comes, when and why: the reason's sentence by the code and, for a failure of the
+// files' host, its status; the time left by the server's time of the attempt.
+describe("a download tried again", () => {
+  const retried = (retry: Record<string, unknown> | null, status = "running") => ({ status, retry });
+  const at = (reason: string, http_status: number | null, next_attempt_at = 1030) =>
+    retried({ attempt: 3, attempts: 5, reason, http_status, next_attempt_at });
+
+  it.each([
+    ["DOWNLOAD_FAILED", 503, "mc.retryHostError"],
+    ["DOWNLOAD_FAILED", null, "mc.retryCut"],
+    ["DOWNLOAD_TIMEOUT", null, "mc.retryStalled"],
+    ["HUB_RATE_LIMITED", 429, "mc.retryRateLimited"],
+    ["ENGINE_RELEASES_RATE_LIMITED", 403, "mc.retryRateLimited"],
+    ["SOMETHING_NEW", null, "mc.retryOther"],
+  ])("%s (HTTP %s) reads %s", (reason, status, key) => {
+    expect(retryNote(at(reason, status), 1000)).toEqual({
+      key: "mc.retryIn", attempt: 3, attempts: 5, seconds: 30, reasonKey: key, code: reason, status,
+    });
+  });
+
+  it.each([
+    [1000, "mc.retryIn", 30],
+    [1029.2, "mc.retryIn", 1],
+    [1030, "mc.retryNow", 0],
+    [1090, "mc.retryNow", 0],
+  ])("at %s: %s, %s s left", (now, key, seconds) => {
+    expect(retryNote(at("DOWNLOAD_FAILED", null), now)).toMatchObject({ key, seconds });
+  });
+
+  it("says nothing while nothing is tried again, or once the installation ended", () => {
+    expect(retryNote(retried(null), 1000)).toBeNull();
+    expect(retryNote({ status: "running" }, 1000)).toBeNull();
+    expect(retryNote({ ...at("DOWNLOAD_FAILED", 503), status: "failed" }, 1000)).toBeNull();
+  });
+});
+
+// The overview's and My models' list: what runs, and what a stop of the server left for a Retry.
+describe("installations under way", () => {
+  const op = (id: string, target: string, status: string, error: string | null, created_at: number) =>
+    ({ id, kind: "install", target, status, error, created_at });
+  it("holds the running ones and the newest interrupted one of an offer not installed since, oldest first", () => {
+    const operations = [
+      op("run", "a", "running", null, 40),
+      op("old-stop", "b", "failed", "SERVER_RESTARTED", 10),
+      op("crash", "b", "failed", "SERVER_ENDED_UNCLEANLY", 20),
+      op("retried-after", "c", "failed", "SERVER_STOPPING", 5),
+      op("retry", "c", "failed", "DOWNLOAD_FAILED", 30),
+      op("done-since", "d", "failed", "SERVER_RESTARTED", 1),
+      op("cancelled", "e", "cancelled", "OPERATION_CANCELLED", 2),
+      { id: "storage", kind: "storage", target: "components", status: "running", created_at: 3 },
+    ];
+    expect(installsUnderWay(operations, [{ id: "d" }]).map((o) => o.id)).toEqual(["crash", "run"]);
   });
 });
 

@@ -1340,6 +1340,31 @@ export default {
           },
         ],
       },
+      retry: {
+        description:
+          "Téléchargement repris après un échec, tant qu’il l’est : la tentative qui vient ou qui a cours, sur combien, le code de l’échec précédent (avec le statut HTTP quand une réponse a été cet échec) et le début de la tentative (secondes Unix) ; null dès que des octets arrivent, et hors téléchargement.",
+        anyOf: [
+          { type: "null" },
+          {
+            type: "object",
+            properties: {
+              attempt: { type: "integer", minimum: 2 },
+              attempts: { type: "integer", minimum: 2 },
+              reason: { type: "string" },
+              http_status: { type: ["integer", "null"], minimum: 100, maximum: 599 },
+              next_attempt_at: uint64,
+            },
+            required: ["attempt", "attempts", "reason", "http_status", "next_attempt_at"],
+            additionalProperties: false,
+          },
+        ],
+      },
+      resumed_at: {
+        description:
+          "Quand un démarrage du serveur a repris de lui-même l’installation qu’un arrêt ou une panne avait interrompue (secondes Unix) ; null sinon.",
+        type: ["integer", "null"],
+        minimum: 0,
+      },
     },
     required: [
       "id",
@@ -1353,6 +1378,8 @@ export default {
       "created_at",
       "cancelled",
       "result",
+      "retry",
+      "resumed_at",
     ],
     additionalProperties: false,
   },

@@ -6,6 +6,7 @@ import {
   componentLabel, downloadAlert, durationText, installBody, installEnd, operationsOf, progressFigures, progressStateKey, reasonKey,
   roleKey, transferPace, unfinishedInstall, withSample, type Offer, type Plan,
 } from "./catalog";
+import { DownloadNotes } from "./DownloadNotes";
 import { EngineOutput, FailureHelp } from "./FailureHelp";
 import { Dialog } from "../frame/Dialog";
 import { ExplainedError } from "../frame/ExplainedError";
@@ -178,6 +179,7 @@ export function DownloadDialog({ offer, context, onClose }: { offer: Offer; cont
               {t("mc.rateLeft", { rate: `${texts.number(pace.rate / 1048576, 1)} MiB`, time: durationText(pace.left, (n) => texts.number(n)) })}
             </p>
           )}
+          <DownloadNotes operation={followed} />
           {ended && (
             <>
               {ended.key && ended.code && <ExplainedError explanationKey={ended.key} code={ended.code} />}

@@ -329,12 +329,13 @@ export function allOffers(catalog: Record<string, unknown> | undefined): unknown
   return (catalog?.catalog as { offers?: unknown } | undefined)?.offers;
 }
 
-const stoppedCodes = new Set(["SERVER_RESTARTED", "SERVER_STOPPING"]);
+// The ends of a download that a stop of the server cut short: interrupted, not failed.
+export const stoppedCodes = new Set(["SERVER_RESTARTED", "SERVER_STOPPING", "SERVER_ENDED_UNCLEANLY"]);
 
 // The ends of an installation that keep its downloaded parts: a download cut short, by the
 // person, the server's stop, the network, a source that asks to wait or a full disk.
 const keptCodes = new Set([
-  "OPERATION_CANCELLED", "SERVER_RESTARTED", "SERVER_STOPPING", "DOWNLOAD_FAILED", "HUB_RATE_LIMITED", "HUB_UNAVAILABLE",
+  "OPERATION_CANCELLED", "SERVER_RESTARTED", "SERVER_STOPPING", "SERVER_ENDED_UNCLEANLY", "DOWNLOAD_FAILED", "HUB_RATE_LIMITED", "HUB_UNAVAILABLE",
   "HUB_REFUSED", "ENGINE_RELEASES_RATE_LIMITED", "ENGINE_RELEASES_UNAVAILABLE", "ENGINE_RELEASES_REFUSED",
   "INSTALLATION_SPACE_REQUIRED", "STORAGE_SPACE_EXHAUSTED",
 ]);
@@ -357,10 +358,46 @@ export function installEnd(operation: Pick<Operation, "status" | "error" | "byte
   const held = typeof operation.bytes === "number" && operation.bytes > 0;
   const retry = (cancelled || keptCodes.has(code ?? "")) && held ? "resumes" : code === "INTEGRITY_FAILED" ? "anew" : null;
   if (cancelled) return { key: null, code, retry };
+  if (code === "SERVER_ENDED_UNCLEANLY") return { key: "mc.endedUncleanlyWhy", code, retry };
   if (stoppedCodes.has(code ?? "")) return { key: "mc.stoppedWhy", code, retry };
   if (isSpaceFailure(code)) return { key: "mc.spaceExhausted", code, retry };
   // The sentence of DOWNLOAD_FAILED says itself that trying again goes on.
   return { key: (code && catalogFailureKey(code)) || "mc.installFailedWhy", code, retry: code === "DOWNLOAD_FAILED" ? null : retry };
+}
+
+/**
+ * What a running download tried again after a failure says: which attempt comes and when, or
+ * that it is under way (once its time has come, until bytes arrive), and the sentence of why the
+ * one before failed, with its code. Null while nothing is tried again.
+ */
+export interface RetryNote {
+  key: "mc.retryIn" | "mc.retryNow";
+  attempt: number;
+  attempts: number;
+  /** Seconds until the attempt starts; 0 once it runs. */
+  seconds: number;
+  reasonKey: string;
+  code: string;
+  status: number | null;
+}
+
+export function retryNote(operation: Pick<Operation, "status" | "retry">, nowSeconds: number): RetryNote | null {
+  const retry = operation.retry;
+  if (operation.status !== "running" || !retry || typeof retry.attempt !== "number" || typeof retry.attempts !== "number") return null;
+  const code = typeof retry.reason === "string" ? retry.reason : "";
+  const status = typeof retry.http_status === "number" ? retry.http_status : null;
+  const left = typeof retry.next_attempt_at === "number" ? Math.max(0, Math.ceil(retry.next_attempt_at - nowSeconds)) : 0;
+  return {
+    key: left > 0 ? "mc.retryIn" : "mc.retryNow", attempt: retry.attempt, attempts: retry.attempts, seconds: left,
+    reasonKey: retryReasonKey(code, status), code, status,
+  };
+}
+
+function retryReasonKey(code: string, status: number | null): string {
+  if (code.endsWith("_RATE_LIMITED")) return "mc.retryRateLimited";
+  if (code === "DOWNLOAD_TIMEOUT") return "mc.retryStalled";
+  if (code === "DOWNLOAD_FAILED") return status === null ? "mc.retryCut" : "mc.retryHostError";
+  return "mc.retryOther";
 }
 
 /** The sentence of why an offer's newest installation failed, when it did and the code has one. */
