@@ -25,8 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       !counted(work.generation_seconds))
     std::abort();
   // Rates from any figures give a limit no shorter than its floor.
-  if (const auto rates = tavrin::measured_rates(work);
-      rates && tavrin::decode_limit(*rates, 512, 512, std::chrono::milliseconds(1000)) < std::chrono::milliseconds(1000))
+  constexpr std::chrono::milliseconds floor(1000);
+  if (const auto rates = tavrin::measured_rates(work); rates && tavrin::decode_limit(*rates, 512, 512, floor) < floor)
     std::abort();
   return 0;
 }

@@ -123,7 +123,8 @@ std::expected<void, std::string> adjust_release_catalog(UpdateServices& services
   if (auto origin = variable("TAVRIN_TEST_UPDATE_ORIGIN")) services.catalog.origin = *origin;
   if (auto key = variable("TAVRIN_TEST_UPDATE_RELEASE_KEY")) services.catalog.release_key = *key;
   if (auto ca_file = variable("TAVRIN_TEST_CA_FILE")) services.catalog_trust.ca_file = *ca_file;
-  if (auto connect_to = variable("TAVRIN_TEST_CONNECT_TO")) services.catalog_trust.connect_to = split_commas(*connect_to);
+  if (auto connect_to = variable("TAVRIN_TEST_CONNECT_TO"))
+    services.catalog_trust.connect_to = split_commas(*connect_to);
   return {};
 }
 

@@ -24,7 +24,8 @@ using namespace std::chrono_literals;
 TEST(ProcessActivity, StatLines) {
   // ppid 1, pgrp 2, majflt 9, cmajflt 10, utime 250, stime 30, cutime 4, cstime 6, starttime 99.
   const std::string tail = " 1 2 3 4 5 6 7 8 9 10 250 30 4 6 20 0 1 0 99 1000 50";
-  const ProcessStat plain{.state = 'R', .parent = 1, .group = 2, .major_faults = 19, .cpu_ticks = 290, .start_ticks = 99};
+  const ProcessStat plain{
+      .state = 'R', .parent = 1, .group = 2, .major_faults = 19, .cpu_ticks = 290, .start_ticks = 99};
   ProcessStat sleeping = plain;
   sleeping.state = 'S';
   const struct {
@@ -235,7 +236,8 @@ TEST(ProcessActivity, AProcessThatWaitsOnItsMappedFilesReadsShowsThem) {
   tavrin::testing::FuseHold fuse(folder.path() / "mount", source);
   ASSERT_TRUE(fuse.mounted()) << fuse.failure();
   fuse.set_read_delay(20ms);
-  auto reader = launch_process({.program = testing::test_child_program(), .arguments = {"page", fuse.slow_file().string()}});
+  auto reader =
+      launch_process({.program = testing::test_child_program(), .arguments = {"page", fuse.slow_file().string()}});
   ASSERT_TRUE(reader);
   for (int i = 0; i < 1000 && fuse.slow_reads() < 2; ++i) std::this_thread::sleep_for(10ms);
   JobMeter meter(reader->pid());

@@ -15,10 +15,11 @@
 // progress limit; or when, once its rates are known, no decode has been seen
 // to end and nothing read from storage for its decode limit (ten times what
 // the rates give one decode of the request, plus the progress limit), however
-// its threads spin; or when its process is stopped past the quiet limit. Until the rates are known, a wedge whose threads busy-loop
-// cannot be told from a long decode and is held to the request's own time
-// limit alone. A process held by a debugger is neither stalled nor slow: that
-// time does not count.
+// its threads spin; or when its process is stopped past the quiet limit.
+// Until the rates are known, a wedge whose threads busy-loop cannot be told
+// from a long decode and is held to the request's own time limit alone. A
+// process held by a debugger is neither stalled nor slow: that time does not
+// count.
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>

@@ -276,7 +276,8 @@ asio::awaitable<Result<json::Value>> run_engine_request(std::string_view id, std
   if (!room) co_return std::unexpected(room.error());
   // The rates measure no image's encoding: a request with images keeps the
   // rule without them.
-  if (image_parts_of(request) == 0) co_await limit_decodes(engine, *prompt_tokens, sized.profile.batch, state.engine->times);
+  if (image_parts_of(request) == 0)
+    co_await limit_decodes(engine, *prompt_tokens, sized.profile.batch, state.engine->times);
   [[maybe_unused]] GenerationMetricsGuard metrics =
       co_await begin_generation_metrics(state, engine.base_url, engine.api_key);
   json::Value completion_body = build_engine_body_with_profile(target, request);

@@ -91,7 +91,8 @@ struct EngineTimes {
   // How long a request may wait on the engine with nothing come before the
   // engine is asked how its work goes, and how long it may go without
   // showing progress (a byte, CPU time used, a thread running, storage read,
-  // a decode in its metrics) before it counts as stalled: within two minutes. The progress limit is also the floor of a decode's limit.
+  // a decode in its metrics) before it counts as stalled: within two
+  // minutes. The progress limit is also the floor of a decode's limit.
   std::chrono::milliseconds quiet_limit{10'000};
   std::chrono::milliseconds progress_limit{90'000};
   // How long an engine whose request was abandoned may go on holding it

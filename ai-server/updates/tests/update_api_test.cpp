@@ -127,7 +127,8 @@ TEST_F(UpdateApi, TheReleaseListTrustsTheAuthoritiesTheBuildNames) {
     updater::CatalogTrust trust;
     std::optional<std::string> code;
   } cases[] = {
-      {"the build's roots, a private authority", {platform::testing::read_file(release_test_ca().ca_file), "", {connect_to}},
+      {"the build's roots, a private authority",
+       {platform::testing::read_file(release_test_ca().ca_file), "", {connect_to}},
        std::nullopt},
       {"no roots named: the system's store", {"", "", {connect_to}}, "UPDATE_DOWNLOAD_FAILED"},
       {"roots of another authority", {platform::testing::read_file(other->ca_file), "", {connect_to}},
