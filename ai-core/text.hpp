@@ -39,4 +39,8 @@ inline std::string ascii_lower(std::string_view text) {
 // or for a number past 2^64 - 1.
 std::optional<std::uint64_t> parse_whole_number(std::string_view text);
 
+// The text with each control byte (below 0x20, and 0x7f) shown as '?': fit
+// for one line of a log, which a line feed inside would split.
+std::string one_line(std::string_view text);
+
 }  // namespace tavrin

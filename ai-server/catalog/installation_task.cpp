@@ -187,11 +187,13 @@ Result<void> place_artifact(const fs::path& part, const fs::path& staging, const
 
 // A hub model as its downloaded header tells it: the context it was trained
 // with, and tools when its template takes them. MODEL_NOT_CHAT (400) for a
-// file of an architecture the engine does not run as a chat model.
+// file the engine does not run as a chat model: of such an architecture, or
+// an embedding's that pools its output.
 Result<Offer> with_header_facts(const fs::path& weights, Offer offer) {
   GgufHeader read;
   auto header = read_model_header(weights, &read);
-  if (read.architecture && !runs_as_chat_model(*read.architecture)) return fail(400, "MODEL_NOT_CHAT");
+  if ((read.architecture && !runs_as_chat_model(*read.architecture)) || pools_output(read.pooling_type))
+    return fail(400, "MODEL_NOT_CHAT");
   if (!header) return std::unexpected(header.error());
   auto context = model_context(*header);
   if (!context) return std::unexpected(context.error());

@@ -160,7 +160,8 @@ struct SharedData {
   std::optional<Catalog> catalog;
   JobTable jobs;
   SchedulerState scheduler;
-  // The turns of jobs refused for memory; not persisted.
+  // The turns (memory reservations) of jobs refused for memory; not
+  // persisted.
   MemoryTurns memory_turns;
   OperationRegistry operations;
   // The maintenance flag: an update drains the queue; no job is admitted or started.
@@ -295,8 +296,8 @@ struct AppState {
   std::shared_ptr<const EngineServices> engine_services = default_engine_services();
   // The job worker's wake-up.
   std::shared_ptr<platform::WakeSignal> job_wake = std::make_shared<platform::WakeSignal>();
-  // Each job's news for the requests that answer from it; locked after
-  // `shared`, never before.
+  // Each job's news (change notifications) for the requests that answer from
+  // it; locked after `shared`, never before.
   std::shared_ptr<JobNews> job_news = std::make_shared<JobNews>();
   // The job records' journal and its writer.
   std::shared_ptr<JobFile> job_file = make_job_file();

@@ -819,4 +819,33 @@ describe('the catalog', () => {
     expect(screen.getByRole('alert').textContent).not.toContain(t('hubRateLimited'));
     expect(screen.getByText(t('ui.mc.engineNone'), { exact: false }).textContent).toContain(t('ui.mc.nextAttempt', { time: '' }).split(':')[0]);
   });
+
+  // A not-offered repository says what said so; an added one can be removed there, by a refresh that
+  // carries the others. The hub's list out of reach: the last one shown, and that said.
+  it('names what said a repository is not offered, removes an added one, and says the last list stands', async () => {
+    const { CatalogDialog } = await import('../src/settings/CatalogDialog');
+    const listing = {
+      source: 'public', search: null, repositories: ['me/huge-GGUF', 'me/ok-GGUF'],
+      unavailable: [
+        { repository: 'me/huge-GGUF', code: 'HUB_REPOSITORY_TOO_LARGE', retry_at: null, detail: null },
+        { repository: 'Qwen/Qwen3-Embedding-0.6B-GGUF', code: 'MODEL_NOT_CHAT', retry_at: null, detail: 'feature-extraction' },
+      ],
+      hub_list: { code: 'HUB_UNAVAILABLE', retry_at: null, listed_at: 1750000000 },
+    };
+    answers.catalog = () => ({ catalog: { offers: [hubOffer] }, listing });
+    answers.refresh_catalog = () => ({ catalog: { offers: [hubOffer] }, listing: { ...listing, repositories: ['me/ok-GGUF'], unavailable: [], hub_list: null } });
+    render(<CatalogDialog t={t} manage={manage} installed={[]} context={context} trackingInterval={10} onChanged={() => undefined} onClose={() => undefined} />);
+    const notOffered = (await screen.findByText(t('ui.mc.notOffered'))).closest('section')!;
+    const huge = notOffered.querySelector('[data-repository="me/huge-GGUF"]')!;
+    expect(huge.textContent).toContain(t('ui.mc.repositoryTooLarge'));
+    const embedding = notOffered.querySelector('[data-repository="Qwen/Qwen3-Embedding-0.6B-GGUF"]')!;
+    expect(embedding.textContent).toContain(t('ui.mc.modelNotChat'));
+    expect(embedding.textContent).toContain('feature-extraction');
+    expect(embedding.querySelector('button')).toBeNull();
+    expect(screen.getByText(t('ui.mc.hubListKept'), { exact: false }).textContent).toContain('HUB_UNAVAILABLE');
+    huge.querySelector('button')!.click();
+    await waitFor(() => expect(sent('refresh_catalog')).toHaveLength(1));
+    expect(sent('refresh_catalog')[0].args).toEqual({ repositories: ['me/ok-GGUF'] });
+    await waitFor(() => expect(screen.queryByText(t('ui.mc.notOffered'))).toBeNull());
+  });
 });

@@ -363,7 +363,7 @@ TEST_F(PublicCatalogServer, ARateLimitedReleaseListKeepsNoModelFromItsEngine) {
   EXPECT_EQ(kinds, std::vector<std::string>{"model"});
   EXPECT_EQ(listed.at("listing").at("unavailable"),
             json::parse_value(R"([{"repository":"ggml-org/llama.cpp","code":"ENGINE_RELEASES_RATE_LIMITED","retry_at":)" +
-                              std::to_string(reset) + "}]")
+                              std::to_string(reset) + R"(,"detail":null}])")
                 .value());
   const RunResult refused = from_hub(qwen);
   EXPECT_EQ(refused.exit_status, 1);
@@ -421,7 +421,8 @@ TEST_F(PublicCatalogServer, AMistypedRepositoryAndARefusedTokenAreSaidAsSuch) {
   const CurlResult refreshed = call("POST", "/api/v1/catalog/refresh", R"({"repositories":[")" + mistyped + R"("]})");
   ASSERT_EQ(refreshed.status, 200u) << refreshed.body;
   EXPECT_EQ(body_of(refreshed).at("listing").at("unavailable"),
-            json::parse_value(R"([{"repository":")" + mistyped + R"(","code":"HUB_REPOSITORY_NOT_FOUND","retry_at":null}])").value());
+            json::parse_value(R"([{"repository":")" + mistyped + R"(","code":"HUB_REPOSITORY_NOT_FOUND","retry_at":null,"detail":null}])")
+                .value());
   const RunResult typo = from_hub(mistyped + ":Q4_K_M");
   EXPECT_EQ(typo.exit_status, 1);
   EXPECT_NE(typo.err.find("The hub has no repository " + mistyped + ": check its name"), std::string::npos) << typo.err;
@@ -435,6 +436,56 @@ TEST_F(PublicCatalogServer, AMistypedRepositoryAndARefusedTokenAreSaidAsSuch) {
   const RunResult token = from_hub(qwen);
   EXPECT_EQ(token.exit_status, 1);
   EXPECT_NE(token.err.find("The hub refused the token in HF_TOKEN"), std::string::npos) << token.err;
+}
+
+// Through the built server and the command: a repository that fails is
+// named alone and the rest stay listed, after a restart too; a revoked
+// GITHUB_TOKEN and the 33rd added repository are said by their codes and words.
+TEST_F(PublicCatalogServer, OneRepositoryFailsAloneAndRefusalsAreNamed) {
+  fakes.put_repository({"me/Broken-GGUF", {{"broken-Q8_0.gguf", test_support::gguf_model_file(8192, "{{ m }}", "b")}}, 8192});
+  fakes.override_hub([](const test_support::LoggedRequest& request) -> std::optional<Resource> {
+    if (request.target.starts_with("/api/models/me/Broken-GGUF/tree/")) return Resource{500, "Internal Server Error"};
+    return std::nullopt;
+  });
+  const auto listed = [&] {
+    const CurlResult refreshed = call("POST", "/api/v1/catalog/refresh", "{}");
+    EXPECT_EQ(refreshed.status, 200u) << refreshed.body;
+    const json::Value body = body_of(refreshed);
+    bool qwen_offered = false;
+    for (const auto& offer : body.at("catalog").at("offers").as_array()) qwen_offered = qwen_offered || json::is_text(offer.at("id"), qwen_offer);
+    EXPECT_TRUE(qwen_offered) << refreshed.body;
+    EXPECT_EQ(body.at("listing").at("unavailable"),
+              json::parse_value(R"([{"repository":"me/Broken-GGUF","code":"HUB_REFUSED","retry_at":null,"detail":null}])").value());
+  };
+  start();
+  listed();
+  stop();
+  start();
+  listed();
+  stop();
+
+  const std::string revoked = "ghp_revokedTokenOfSomeoneElse";
+  fakes.revoke_release_token(revoked);
+  fs::remove(data / "engine-releases.json");
+  fakes.releases.clear_log();
+  start({"GITHUB_TOKEN=" + revoked});
+  const json::Value refreshed = body_of(call("POST", "/api/v1/catalog/refresh", "{}"));
+  EXPECT_EQ(refreshed.at("listing").at("unavailable").at(0),
+            json::parse_value(R"({"repository":"ggml-org/llama.cpp","code":"ENGINE_RELEASES_TOKEN_REFUSED","retry_at":null,"detail":null})").value());
+  const RunResult token = from_hub(qwen);
+  EXPECT_EQ(token.exit_status, 1);
+  EXPECT_NE(token.err.find("GitHub refused the token in GITHUB_TOKEN"), std::string::npos) << token.err;
+  EXPECT_EQ(fakes.release_list_requests(), 1u) << "the refused token is not sent again";
+
+  std::string added;
+  for (int i = 0; i < 32; ++i) added += std::string(i ? "," : "") + "\"me/repository-" + std::to_string(i) + "\"";
+  ASSERT_EQ(call("POST", "/api/v1/catalog/refresh", R"({"repositories":[)" + added + "]}").status, 200u);
+  const CurlResult full = call("POST", "/api/v1/catalog/refresh", R"({"repositories":[)" + added + R"(,"me/one-more"]})");
+  EXPECT_EQ(full.status, 409u);
+  EXPECT_EQ(code_of(full), "CATALOG_REPOSITORY_LIMIT");
+  const RunResult limited = from_hub("me/one-more");
+  EXPECT_EQ(limited.exit_status, 1);
+  EXPECT_NE(limited.err.find("The catalog holds 32 added repositories"), std::string::npos) << limited.err;
 }
 
 // The shell commands of the README's section on running a model from the

@@ -3,7 +3,7 @@ import english from "../src/locales/en.json";
 import {
   adviceHeading, adviceTextKey, catalogFailureKey, downloadAlert, durationText, engineState, hubDownloads, installBody, isRepositoryId,
   lastFailureKey, listingOf, lowRam, offerButton, offersOfFilter, progressFigures, progressStateKey, qualificationDetails, reasonKey, retryNote, roleKey,
-  shownFilter, transferPace, unavailableKey, unfinishedInstall, withSample, type Offer, componentLabel } from "../src/screens/catalog";
+  shownFilter, transferPace, unavailableKey, unfinishedInstall, withSample, type Offer, componentLabel, notOfferedOf, capacityBasisKey } from "../src/screens/catalog";
 import { installsUnderWay } from "../src/screens/installs";
 
 const offer = (id: string, tier: string | null): Offer => ({ id, kind: "model", model_info: { tier } });
@@ -222,10 +222,12 @@ describe("the public catalog's listing", () => {
         search: "qwen",
         repositories: ["me/a-GGUF", 7],
         unavailable: [
-          { repository: "me/a-GGUF", code: "HUB_REPOSITORY_NOT_FOUND", retry_at: null },
+          { repository: "me/a-GGUF", code: "HUB_REPOSITORY_NOT_FOUND", retry_at: null, detail: null },
           { repository: "ggml-org/llama.cpp", code: "ENGINE_RELEASES_RATE_LIMITED", retry_at: 1750003000 },
+          { repository: "city96/FLUX.1-dev-gguf", code: "MODEL_NOT_CHAT", retry_at: null, detail: "flux" },
           { repository: 1, code: "X" },
         ],
+        hub_list: { code: "HUB_RATE_LIMITED", retry_at: 1750000300, listed_at: 1750000000 },
       },
     });
     expect(listing).toEqual({
@@ -233,11 +235,26 @@ describe("the public catalog's listing", () => {
       search: "qwen",
       repositories: ["me/a-GGUF"],
       unavailable: [
-        { repository: "me/a-GGUF", code: "HUB_REPOSITORY_NOT_FOUND", retryAt: null },
-        { repository: "ggml-org/llama.cpp", code: "ENGINE_RELEASES_RATE_LIMITED", retryAt: 1750003000 },
+        { repository: "me/a-GGUF", code: "HUB_REPOSITORY_NOT_FOUND", retryAt: null, detail: null },
+        { repository: "ggml-org/llama.cpp", code: "ENGINE_RELEASES_RATE_LIMITED", retryAt: 1750003000, detail: null },
+        { repository: "city96/FLUX.1-dev-gguf", code: "MODEL_NOT_CHAT", retryAt: null, detail: "flux" },
       ],
+      hubList: { code: "HUB_RATE_LIMITED", retryAt: 1750000300, listedAt: 1750000000 },
     });
-    expect(listingOf(undefined)).toEqual({ source: null, search: null, repositories: [], unavailable: [] });
+    // The not offered: the release list aside, each marked when the administrator added it.
+    expect(notOfferedOf(listing).map((u) => [u.repository, u.added])).toEqual([["me/a-GGUF", true], ["city96/FLUX.1-dev-gguf", false]]);
+    expect(listingOf(undefined)).toEqual({ source: null, search: null, repositories: [], unavailable: [], hubList: null });
+    expect(listingOf({ listing: { hub_list: { retry_at: 5 } } }).hubList).toBeNull();
+  });
+
+  it.each([
+    ["linked_download", "mc.capacityLinked"],
+    ["copied_download", "mc.capacityCopied"],
+    ["unpacked_package", "mc.capacityPolicy"],
+    [undefined, "mc.capacityPolicy"],
+  ])("words the budget's basis %s as %s", (basis, key) => {
+    expect(capacityBasisKey(basis)).toBe(key);
+    expect((english as Record<string, string>)[`ui.${key}`]).toBeTruthy();
   });
 
   it.each([
@@ -267,6 +284,10 @@ describe("the public catalog's listing", () => {
     ["ENGINE_RELEASES_RATE_LIMITED", "mc.releasesRateLimited"],
     ["ENGINE_RELEASES_UNAVAILABLE", "mc.releasesUnreachable"],
     ["ENGINE_RELEASES_REFUSED", "mc.releasesRefused"],
+    ["ENGINE_RELEASES_TOKEN_REFUSED", "mc.releasesTokenRefused"],
+    ["CATALOG_REPOSITORY_LIMIT", "mc.repositoryLimit"],
+    ["HUB_REPOSITORY_TOO_LARGE", "mc.repositoryTooLarge"],
+    ["MODEL_UNCHECKED", "mc.modelUnchecked"],
     ["DOWNLOAD_FAILED", "mc.downloadFailedWhy"],
     ["INTEGRITY_FAILED", "mc.integrityFailedWhy"],
     ["ENGINE_CANNOT_RUN", "mc.engineCannotRunWhy"],

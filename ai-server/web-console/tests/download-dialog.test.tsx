@@ -55,6 +55,17 @@ afterEach(() => {
 const page = domRoot();
 
 describe("download dialog", () => {
+  // The plan says whether the model's files are counted once (linked into place) or twice (copied).
+  it.each([
+    ["linked_download", "mc.capacityLinked"],
+    ["copied_download", "mc.capacityCopied"],
+  ])("words a budget of basis %s", async (basis, key) => {
+    const capacity = { status: "sufficient", assessment_basis: basis, missing_download_bytes: 10, volumes: [] };
+    serve((_, path) => (path === "/installations/preview" ? [200, plan("t", { capacity })] : [404, {}]));
+    await open();
+    expect(page.container.querySelector(".capacity-basis")?.textContent).toBe(makeTexts("en").t(key));
+  });
+
   it("after a stale plan token, retry computes a fresh plan and installs with its token", async () => {
     let round = 0;
     serve((_, path, body) => {
