@@ -288,9 +288,9 @@ TEST_P(EngineAssumptions, ADecodeThatWaitsOnItsModelsReadsIsNoStall) {
     std::string name;
     std::string first;  // the request before the model's pages are dropped
   } cases[] = {
-      {"before its rates are known", chat("Hi", R"("max_tokens":2)")},
+      {"before its rates are known", chat_request_text("Hi", R"("max_tokens":2)")},
       // A second of prompt and of answer at least, on either engine.
-      {"once its rates are known", chat(long_prompt(1600), R"("max_tokens":3000)")},
+      {"once its rates are known", chat_request_text(long_prompt(1600), R"("max_tokens":3000)")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -320,7 +320,7 @@ TEST_P(EngineAssumptions, ADecodeThatWaitsOnItsModelsReadsIsNoStall) {
     disk.set_read_delay(delay);
     disk.drop_pages();
     const std::uint64_t reads_before = disk.slow_reads();
-    const Job paged = worker.wait_finished(worker.submit(chat("Hi again", R"("max_tokens":3,"stream":true)")));
+    const Job paged = worker.wait_finished(worker.submit(chat_request_text("Hi again", R"("max_tokens":3,"stream":true)")));
     EXPECT_EQ(paged.metadata.status, JobStatus::completed) << paged.metadata.error.value_or("");
     EXPECT_EQ(worker.engine_pid(), pid);
     // One read answered a delay after the one before: the decode waited at
