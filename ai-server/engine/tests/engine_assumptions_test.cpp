@@ -320,7 +320,8 @@ TEST_P(EngineAssumptions, ADecodeThatWaitsOnItsModelsReadsIsNoStall) {
     disk.set_read_delay(delay);
     disk.drop_pages();
     const std::uint64_t reads_before = disk.slow_reads();
-    const Job paged = worker.wait_finished(worker.submit(chat_request_text("Hi again", R"("max_tokens":3,"stream":true)")));
+    const Job paged =
+        worker.wait_finished(worker.submit(chat_request_text("Hi again", R"("max_tokens":3,"stream":true)")));
     EXPECT_EQ(paged.metadata.status, JobStatus::completed) << paged.metadata.error.value_or("");
     EXPECT_EQ(worker.engine_pid(), pid);
     // One read answered a delay after the one before: the decode waited at
