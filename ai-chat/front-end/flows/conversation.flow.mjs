@@ -142,11 +142,16 @@ async function alphaAndBeta() {
 async function steerReplies(page, hold, rewrite = (_request, body) => body) {
   const held = [];
   await page.route(`${origin}/chat_command`, async (route) => {
-    const request = JSON.parse(route.request().postData() ?? 'null');
-    const response = await route.fetch();
-    const body = rewrite(request, await response.json());
-    if (hold(request)) await new Promise((resolve) => held.push(resolve));
-    await route.fulfill({ response, body: JSON.stringify(body) });
+    try {
+      const request = JSON.parse(route.request().postData() ?? 'null');
+      const response = await route.fetch();
+      const body = rewrite(request, await response.json());
+      if (hold(request)) await new Promise((resolve) => held.push(resolve));
+      await route.fulfill({ response, body: JSON.stringify(body) });
+    } catch (error) {
+      // A poll of the page in flight when the test closes it ends with the page.
+      if (!page.isClosed() && !/has been closed/.test(String(error))) throw error;
+    }
   });
   return { release: () => held.splice(0).forEach((resolve) => resolve()), held: () => held.length };
 }
