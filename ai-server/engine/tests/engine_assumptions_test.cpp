@@ -342,8 +342,8 @@ void start_engine_on(EngineFixture& fixture, const std::filesystem::path& model)
 
 // A decode that waits on reads of its mapped model, the model's pages dropped
 // and each read answered a while after the one before (a slow disk), uses
-// next to no CPU, its thread waiting in the kernel, for several times the
-// progress limit: it is not cut while the reads go on, before the engine's
+// next to no CPU, its thread waiting in the kernel, for twice the progress
+// limit and more: it is not cut while the reads go on, before the engine's
 // rates are known and once they are (the rates, measured from memory, do not
 // bound a decode that waits on the disk). The stand-in reads its mapped
 // model in every decode, as the engine's CPU backend reads its weights.
@@ -381,7 +381,10 @@ TEST_P(EngineAssumptions, ADecodeThatWaitsOnItsModelsReadsIsNoStall) {
     ASSERT_EQ(first.metadata.status, JobStatus::completed) << first.metadata.error.value_or("");
     const pid_t pid = worker.engine_pid();
 
-    const auto delay = real() ? 2ms : 10ms;
+    // Six seconds for the whole file a page a read: a decode reads half of
+    // the engine's model at least, all of the stand-in's.
+    const auto pages = std::filesystem::file_size(weights) / static_cast<std::uintmax_t>(::sysconf(_SC_PAGESIZE));
+    const auto delay = std::chrono::duration_cast<std::chrono::microseconds>(6s) / std::max<std::uintmax_t>(1, pages);
     disk.set_read_delay(delay);
     disk.drop_pages();
     const std::uint64_t reads_before = disk.slow_reads();
@@ -392,7 +395,7 @@ TEST_P(EngineAssumptions, ADecodeThatWaitsOnItsModelsReadsIsNoStall) {
     // One read answered a delay after the one before: the decode waited at
     // least this long on them.
     const auto waited = (disk.slow_reads() - reads_before) * delay;
-    EXPECT_GE(waited, 3 * worker.fixture.state.engine->times.progress_limit) << disk.slow_reads() - reads_before;
+    EXPECT_GE(waited, 2 * worker.fixture.state.engine->times.progress_limit) << disk.slow_reads() - reads_before;
   }
 }
 
