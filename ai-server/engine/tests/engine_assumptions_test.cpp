@@ -19,6 +19,8 @@
 #include "ai-server/engine/engine_stop.hpp"
 #include "ai-server/engine/start_failures.hpp"
 #include "ai-server/jobs/tests/worker_fixture.hpp"
+#include "ai-platform/tests/platform_test_support.hpp"
+#include "test-support/fuse_hold.hpp"
 #include "test-support/real_engine.hpp"
 
 namespace tavrin::testing {
@@ -122,10 +124,7 @@ TEST_P(EngineAssumptions, AClientGoneMidAnswerOrMidPromptFreesTheEngine) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Worker worker([](Settings& s) { s.request_timeout_seconds = 600; }, {50ms, 25ms}, GetParam(), "tiny.gguf");
-    Offer model = worker.fixture.model_offer;
-    model.context = 16384;
-    worker.fixture.install_model(model);
-    Profile profile = worker.fixture.profile("cpu", 16384);
+    Profile profile = worker.fixture.widen_context(16384);
     profile.threads = 1;
     worker.fixture.save_profile(profile);
     worker.fixture.write_scenario(c.scenario);
@@ -291,11 +290,8 @@ TEST_P(EngineAssumptions, ALongDecodeIsNoStall) {
     Worker worker([](Settings& s) { s.request_timeout_seconds = 600; }, {50ms, 25ms}, GetParam());
     worker.fixture.state.engine->times.quiet_limit = 100ms;
     worker.fixture.state.engine->times.progress_limit = progress_limit;
-    Offer model = worker.fixture.model_offer;
-    model.context = 16384;
-    worker.fixture.install_model(model);
+    Profile profile = worker.fixture.widen_context(16384);
     if (!launcher.empty()) start_engine_through(worker.fixture, launcher);
-    Profile profile = worker.fixture.profile("cpu", 16384);
     profile.threads = 1;
     profile.batch = 8192;
     worker.fixture.save_profile(profile);
@@ -320,6 +316,86 @@ TEST_P(EngineAssumptions, ALongDecodeIsNoStall) {
     EXPECT_EQ(worker.engine_pid(), pid);
     EXPECT_GT(took.count(), static_cast<double>(progress_limit.count()))
         << words << " words were read in " << took.count() << " ms, within the progress limit: the case showed nothing";
+  }
+}
+
+// The installed executable made a shell script that runs the engine's own
+// (which then lies beside it) with `model` in place of its --model file.
+void start_engine_on(EngineFixture& fixture, const std::filesystem::path& model) {
+  const std::filesystem::path executable = fixture.engine_dir / "runtime" / "llama-server";
+  const std::filesystem::path inner = fixture.engine_dir / "runtime" / "llama-server.inner";
+  std::filesystem::rename(executable, inner);
+  std::ofstream(executable) << "#!/bin/sh\n"
+                               "next=\n"
+                               "for a; do\n"
+                               "  shift\n"
+                               "  if [ -n \"$next\" ]; then next=; set -- \"$@\" '" << model.string() << "'; continue; fi\n"
+                               "  [ \"$a\" = --model ] && next=1\n"
+                               "  set -- \"$@\" \"$a\"\n"
+                               "done\n"
+                               "exec \"$(dirname \"$0\")/llama-server.inner\" \"$@\"\n";
+  std::filesystem::permissions(executable, std::filesystem::perms::owner_all);
+  fixture.engine_offer.artifacts = {artifact_of(fixture.engine_dir, "runtime/llama-server"),
+                                    artifact_of(fixture.engine_dir, "runtime/llama-server.inner")};
+  fixture.install_model(fixture.model_offer);
+}
+
+// A decode that waits on reads of its mapped model, the model's pages dropped
+// and each read answered a while after the one before (a slow disk), uses
+// next to no CPU, its thread waiting in the kernel, for twice the progress
+// limit and more: it is not cut while the reads go on, before the engine's
+// rates are known and once they are (the rates, measured from memory, do not
+// bound a decode that waits on the disk). The stand-in reads its mapped
+// model in every decode, as the engine's CPU backend reads its weights.
+TEST_P(EngineAssumptions, ADecodeThatWaitsOnItsModelsReadsIsNoStall) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a FUSE mount of the test's own needs root";
+  const struct {
+    std::string name;
+    std::string first;  // the request before the model's pages are dropped
+  } cases[] = {
+      {"before its rates are known", chat_request_text("Hi", R"("max_tokens":2)")},
+      // A second of prompt and of answer at least, on either engine.
+      {"once its rates are known", chat_request_text(long_prompt(1600), R"("max_tokens":3000)")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Worker worker([](Settings& s) { s.request_timeout_seconds = 600; }, {50ms, 25ms}, GetParam(), "tiny.gguf");
+    worker.fixture.state.engine->times.quiet_limit = 100ms;
+    worker.fixture.state.engine->times.progress_limit = 1s;
+    Profile profile = worker.fixture.widen_context(16384);
+    profile.threads = 1;
+    profile.batch = 8192;
+    worker.fixture.save_profile(profile);
+    platform::testing::TempDir folder;
+    std::filesystem::path weights = worker.fixture.model_dir / "model.gguf";
+    if (!real()) {
+      weights = folder.path() / "weights";
+      std::ofstream(weights, std::ios::binary) << std::string(std::size_t{2} << 20, 'w');
+    }
+    FuseHold disk(folder.path() / "disk", weights);
+    ASSERT_TRUE(disk.mounted()) << disk.failure();
+    start_engine_on(worker.fixture, disk.slow_file());
+    worker.fixture.write_scenario(R"({"page_model":true,"prompt_token_us":1000,"chunks":50,"chunk_interval_ms":25})");
+    worker.start();
+    const Job first = worker.wait_finished(worker.submit(c.first));
+    ASSERT_EQ(first.metadata.status, JobStatus::completed) << first.metadata.error.value_or("");
+    const pid_t pid = worker.engine_pid();
+
+    // Six seconds for the whole file a page a read: a decode reads half of
+    // the engine's model at least, all of the stand-in's.
+    const auto pages = std::filesystem::file_size(weights) / static_cast<std::uintmax_t>(::sysconf(_SC_PAGESIZE));
+    const auto delay = std::chrono::duration_cast<std::chrono::microseconds>(6s) / std::max<std::uintmax_t>(1, pages);
+    disk.set_read_delay(delay);
+    disk.drop_pages();
+    const std::uint64_t reads_before = disk.slow_reads();
+    const Job paged =
+        worker.wait_finished(worker.submit(chat_request_text("Hi again", R"("max_tokens":3,"stream":true)")));
+    EXPECT_EQ(paged.metadata.status, JobStatus::completed) << paged.metadata.error.value_or("");
+    EXPECT_EQ(worker.engine_pid(), pid);
+    // One read answered a delay after the one before: the decode waited at
+    // least this long on them.
+    const auto waited = (disk.slow_reads() - reads_before) * delay;
+    EXPECT_GE(waited, 2 * worker.fixture.state.engine->times.progress_limit) << disk.slow_reads() - reads_before;
   }
 }
 
