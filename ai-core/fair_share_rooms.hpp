@@ -9,7 +9,7 @@
 // | room | size | K | unit | a group's bound |
 // |---|---|---|---|---|
 // | active jobs (ai-core/jobs/job_limits.hpp) | `max_queue` (64) | 16 | a job | `max_per_client` (16) |
-// | unread records (the same) | the table's 20,000 records but `max_queue` | 256 | a record | its part |
+// | unread records (the same) | the table's 20,000 records but `max_queue`, within half the memory | 256 | a record | its part |
 // | job turns (ai-core/jobs/job_room.hpp) | 4,096 | 256 | a turn | its part |
 // | upload slots (ai-server/files/file_store.hpp) | 16 | 8 | a slot | its part |
 // | event streams on their callers' own jobs (ai-server/jobs/job_event_streams.hpp) | 128 | 32 | a stream | its part; 8 on one job |
@@ -20,7 +20,9 @@
 //
 // A room keeps a unit for each of the next callers up to its K, at most
 // half of it: one too small for K - 1 units in its half serves one more
-// caller than the units that fit there.
+// caller than the units that fit there. The unread records are at most as
+// many as half of `max_memory_bytes` above the job table's base holds, at
+// 4 KiB a record (13,312 with the default 128 MiB).
 #include <cstddef>
 #include <cstdint>
 

@@ -736,16 +736,19 @@ def new_key_per_second():
     print(f"  another key's chat and background job each second: chats {tally(chats)}; jobs {tally(jobs)}")
 
 
-def as_told(ask, admitted, most=10):
+def as_told(ask, admitted, most=10, longest=60):
     # Asks until answered `admitted`, each time again once its Retry-After has passed: the tries, and the
-    # refusals met.
+    # refusals met. A Retry-After past `longest` seconds is given up on, as a client gives up on it.
     refusals = []
     for tries in range(1, most + 1):
         status, fields, text = ask()
         if status == admitted:
             return tries, refusals
         refusals.append(answer_kind(status, fields, text))
-        time.sleep(pause_after(fields, 1.0))
+        pause = pause_after(fields, 1.0)
+        if pause > longest:
+            break
+        time.sleep(pause)
     return None, refusals
 
 

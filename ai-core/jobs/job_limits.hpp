@@ -28,11 +28,12 @@ namespace tavrin {
 // once whatever each holds; an owner alone holds at least half of them, and
 // none more than `max_per_client`, a network's addresses (or a proxy's
 // clients) together as one owner. The unread records (the table's records
-// but a place for each job that may be active, so that ends left unread
-// never keep the queue from its work) keep one free for each of the next
-// owners up to theirs, even beside records left while the queue had fewer
-// places; an owner alone holds all but those. Their K and bounds:
-// ai-core/fair_share_rooms.hpp.
+// but a place for each job that may be active, and at most half the memory
+// above the table's base, so that ends left unread never keep the queue
+// from its work, neither its places nor its memory) keep one free for each
+// of the next owners up to theirs, even beside records left while the queue
+// had fewer places or the memory was larger; an owner alone holds all but
+// those. Their K and bounds: ai-core/fair_share_rooms.hpp.
 std::size_t unread_record_room(std::size_t record_limit, const Settings& settings);
 
 // QUEUE_FULL (429), told to come again at `retry_at` (Unix seconds) when that is known.

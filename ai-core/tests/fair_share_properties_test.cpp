@@ -18,6 +18,7 @@
 
 #include "ai-core/fair_share.hpp"
 #include "ai-core/fair_share_rooms.hpp"
+#include "ai-core/jobs/job_limits.hpp"
 
 namespace {
 namespace fair_share_properties {
@@ -41,7 +42,7 @@ const RoomSize room_sizes[] = {
     {"event streams", own_event_streams, own_event_streams_reserve},
     {"followers' streams", followers_event_streams, followers_event_streams_reserve},
     {"job turns", job_turns, job_turns_reserve},
-    {"unread records", 20'000 - 64, unread_records_reserve},
+    {"unread records", unread_record_room(20'000, default_settings()), unread_records_reserve},
     {"active jobs", 64, active_jobs_reserve(16)},
     {"active jobs, 20 places", 20, active_jobs_reserve(16)},
     {"active jobs, 8 places", 8, active_jobs_reserve(8)},

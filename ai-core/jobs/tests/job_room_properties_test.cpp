@@ -443,12 +443,13 @@ RC_GTEST_PROP(JobTableShares, NobodyLosesToOneWhoWouldHoldMoreAndNoAcceptedJobIs
 }
 
 // The unread records at the server's size: the table's 20,000 but the 64
-// active jobs' places. Owners of many groups (keys,
-// local accounts, addresses of IPv6 networks) come one after another, each
-// leaving every end unread that the table admits and never reading one; a
-// restart reads the records back. While fewer than 256 groups leave ends
-// unread, an owner whose group leaves none is admitted; an owner alone holds
-// at least half; a refused one is told when a record leaves.
+// active jobs' places, within half the default memory. Owners of many
+// groups (keys, local accounts, addresses of IPv6 networks) come one after
+// another, each leaving every end unread that the table admits and never
+// reading one; a restart reads the records back. While fewer than 256
+// groups leave ends unread, an owner whose group leaves none is admitted;
+// an owner alone holds at least half; a refused one is told when a record
+// leaves.
 void unread_records_keep_room_for_the_next_owners() {
   const std::size_t records = unread_record_room(20'000, default_settings());
   const std::uint64_t kept_groups = share_rooms::unread_records_reserve.callers;

@@ -216,6 +216,47 @@ TEST(RoomForJob, AtTheCapWithNoRecordThatMayGo) {
       << "the held record leaves a day after its job ended at the latest";
 }
 
+// Ends left unread keep their records for a day, and nothing takes them
+// back. On a budget of 24 MiB and 48 MiB, one key and then a hundred new
+// ones each leave every end unread until refused: the records of the first
+// alone filled the memory before the room of unread records, and then every
+// caller was refused for a day. Now each is refused by its part of that
+// room, which keeps half the memory for the work, and a new key's job is
+// admitted beside them.
+TEST(RoomForJob, EndsLeftUnreadNeverFillTheMemory) {
+  Settings settings = default_settings();
+  settings.max_memory_bytes = table_base_memory + 48 * 1'048'576;
+  JobTable table;
+  JobTurns turns;
+  int next = 0;
+  const auto ask = [&](const std::string& owner) {
+    const std::string submission = "s" + std::to_string(next);
+    return admission_room(table, turns, RoomAsk{owner, submission, 1'048'576, false}, settings, 20'000, now);
+  };
+  const auto leave_unread = [&](const std::string& owner, int ends) {
+    for (int end = 0; end < ends; ++end) {
+      Job job = owned(finished("u" + std::to_string(next++)), owner);
+      job.delivered = false;
+      job.metadata.completed_at = now;
+      table.push_back(std::move(job));
+    }
+  };
+  // The first key's ends, a batch at a time while it is admitted.
+  Result<JobRoom> room = ask("key:first");
+  for (; room; room = ask("key:first")) leave_unread("key:first", 64);
+  EXPECT_EQ(api_error_text(room.error()), "QUEUE_FULL (429) retry after 86400 s") << "when its first end leaves";
+  const std::uint64_t half = (settings.max_memory_bytes - table_base_memory) / 2;
+  EXPECT_LE(table.size() * job_record_memory, half + 64 * job_record_memory) << "within a batch of half the memory";
+  for (int key = 0; key < 100; ++key) {
+    const std::string owner = "key:" + std::to_string(key);
+    int admitted = 0;
+    for (; ask(owner); ++admitted) leave_unread(owner, 1);
+    EXPECT_GE(admitted, 1) << owner;
+  }
+  const Result<JobRoom> newcomer = ask("key:new");
+  EXPECT_TRUE(newcomer.has_value()) << api_error_text(newcomer.error()) << " beside " << table.size() << " ends";
+}
+
 // A turn holds room once its caller has come again as told, until the time
 // it was told next and the grace pass; one that asks before its time goes to
 // the back of the line and holds nothing.
