@@ -752,27 +752,18 @@ def as_told(ask, admitted, most=10, longest=60):
     return None, refusals
 
 
-def admitted_chat(key):
-    # A chat as its admission answers it: a refusal comes at once; an admitted chat is answered once its job has
-    # run, and is left after a few seconds (its job then cancelled), for only its admission is measured here.
-    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
-    connection.request("POST", "/v1/chat/completions", body=chat_body(),
-                       headers={"Content-Type": "application/json", "Authorization": "Bearer " + key})
-    try:
-        answer = connection.getresponse()
-        return answer.status, {name.lower(): value for name, value in answer.getheaders()}, answer.read()
-    except TimeoutError:
-        return 200, {}, b""
-    finally:
-        connection.close()
+def victim_chat(key):
+    # A chat, its answer read.
+    return call("POST", "/v1/chat/completions", key, chat_body())
 
 
-def admitted_job(key):
-    # A background job as its admission answers it; an admitted one is cancelled at once, so that its owner
-    # asks again holding nothing.
+def victim_job(key):
+    # A background job, followed to its end and read back by its owner, which so leaves nothing unread.
     status, fields, text = call("POST", "/api/v1/jobs", key, BACKGROUND)
     if status == 202:
-        call("DELETE", f"/api/v1/jobs/{json.loads(text)['id']}", key, body="{}")
+        accepted = json.loads(text)
+        ended(accepted, key)
+        call("GET", f"/api/v1/jobs/{accepted['id']}", key)
     return status, fields, text
 
 
@@ -817,7 +808,7 @@ def churning_keys(seconds, revoking):
     chats, jobs = collections.Counter(), collections.Counter()
     worst, waits = [], []
     while spawner.is_alive():
-        for label, ask, counted in (("chat", admitted_chat, chats), ("job", admitted_job, jobs)):
+        for label, ask, counted in (("chat", victim_chat, chats), ("job", victim_job, jobs)):
             asked = time.monotonic()
             tries, refusals = as_told(lambda ask=ask: ask(victim), 202 if label == "job" else 200)
             waits.append(time.monotonic() - asked)

@@ -22,30 +22,16 @@ shift 2 || shift $#
 counts=${*:-245 32}
 source "$root/bench/load_common.sh"
 standin_programs "$build"
-[ "$(id -u)" -eq 0 ] || { echo "network namespaces need root" >&2; exit 1; }
 ulimit -n "$(ulimit -Hn)"
 
-name=tavrin-job-lan-$$
-work=$(mktemp -d)
-server_pid=
-health_pid=
-cleanup() {
-  for pid in $health_pid $server_pid; do kill "$pid" 2>/dev/null || true; done
-  for pid in $health_pid $server_pid; do wait "$pid" 2>/dev/null || true; done
-  ip netns delete "$name" 2>/dev/null || true
-  rm -rf "$work"
+lan_addresses() {
+  {
+    echo "addr add 10.77.0.1/32 dev lo"
+    for host in $(seq 1 250); do echo "addr add 192.168.77.$host/32 dev lo"; done
+    echo "addr add 192.168.80.5/32 dev lo"
+  } >"$1"
 }
-trap cleanup EXIT
-
-ip netns add "$name"
-ip -n "$name" link set lo up
-{
-  echo "addr add 10.77.0.1/32 dev lo"
-  for host in $(seq 1 250); do echo "addr add 192.168.77.$host/32 dev lo"; done
-  echo "addr add 192.168.80.5/32 dev lo"
-} >"$work/addresses"
-ip -n "$name" -batch "$work/addresses"
-ip netns exec "$name" sysctl -q -w net.ipv4.ip_local_port_range="1024 65000" net.ipv4.tcp_tw_reuse=1
+lan_namespace tavrin-job-lan lan_addresses
 
 port=32180
 echo "server $server; load average $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -62,13 +48,13 @@ settings.update(access="network", allowed_hosts=["10.77.0.1"], require_client_ke
 with open(sys.argv[1], "w") as file:
     json.dump(settings, file, indent=2)
 PY
-  ip netns exec "$name" "$server" --data-dir "$data" --port "$port" >"$work/server.out" 2>&1 &
+  ip netns exec "$netns" "$server" --data-dir "$data" --port "$port" >"$work/server.out" 2>&1 &
   server_pid=$!
   await_server_ready "$port" "$work/server.out"
   rm -f "$work/stop"
-  ip netns exec "$name" python3 "$root/bench/hostile_clients.py" health "$port" "$work/stop" >"$work/health.out" &
+  ip netns exec "$netns" python3 "$root/bench/hostile_clients.py" health "$port" "$work/stop" >"$work/health.out" &
   health_pid=$!
-  ip netns exec "$name" python3 "$root/bench/job_lan.py" "$count" "$port" "$seconds"
+  ip netns exec "$netns" python3 "$root/bench/job_lan.py" "$count" "$port" "$seconds"
   touch "$work/stop"
   wait "$health_pid"
   health_pid=
