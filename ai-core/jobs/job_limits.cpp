@@ -105,9 +105,11 @@ void drop_unread_result(Job& job) { drop_job_result(job, "RESULT_MEMORY_LIMIT");
 std::size_t unread_record_room(std::size_t record_limit, const Settings& settings) {
   const std::uint64_t places = record_limit > settings.max_queue ? record_limit - settings.max_queue : 0;
   // Nothing takes an unread end's record back before its day is out: half
-  // the memory is the most they hold, the other half is the work's.
+  // the memory is the most they hold, the other half is the work's; one at
+  // least, so that a budget too small for any job is told as such
+  // (REQUEST_TOO_LARGE), not as a full room.
   const std::uint64_t in_memory = room_above_base(settings.max_memory_bytes) / 2 / job_record_memory;
-  return static_cast<std::size_t>(std::min(places, in_memory));
+  return static_cast<std::size_t>(std::min(places, std::max<std::uint64_t>(in_memory, 1)));
 }
 
 Result<void> check_record_share(const JobTable& table, std::string_view owner, std::size_t room, std::uint64_t now) {
