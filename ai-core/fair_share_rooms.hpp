@@ -9,13 +9,13 @@
 // | room | size | K | unit | a group's bound |
 // |---|---|---|---|---|
 // | active jobs (ai-core/jobs/job_limits.hpp) | `max_queue` (64) | 16 | a job | `max_per_client` (16) |
-// | unread records (the same) | the table's 20,000 records but `max_queue`, within half the memory | 256 | a record | its part |
+// | unread records (the same) | 20,000 records but `max_queue`, within half the memory | 256 | a record | its part |
 // | job turns (ai-core/jobs/job_room.hpp) | 4,096 | 256 | a turn | its part |
 // | upload slots (ai-server/files/file_store.hpp) | 16 | 8 | a slot | its part |
-// | event streams on their callers' own jobs (ai-server/jobs/job_event_streams.hpp) | 128 | 32 | a stream | its part; 8 on one job |
-// | event streams on others' jobs (the same) | 32 | 8 | a stream | its part; 16 on one job |
-// | keyed bodies in flight (ai-server/front_door/body_budget.hpp) | the body budget | 16 | a thirty-second of it | its part |
-// | keyless bodies in flight (the same) | a quarter of the budget | 16 | a thirty-second of that | its part |
+// | streams on own jobs (ai-server/jobs/job_event_streams.hpp) | 128 | 32 | a stream | its part; 8 on one job |
+// | streams on others' jobs (the same) | 32 | 8 | a stream | its part; 16 on one job |
+// | keyed bodies in flight (ai-server/front_door/body_budget.hpp) | the body budget | 16 | 1/32 of it | its part |
+// | keyless bodies in flight (the same) | a quarter of the budget | 16 | 1/32 of that | its part |
 // | the places of a body line (the same) | 64 | 16 | a place | its part |
 //
 // A room keeps a unit for each of the next callers up to its K, at most

@@ -191,8 +191,8 @@ struct BodyBudget::State {
   // beside the budget at `bytes`, whatever else is held or waits.
   bool passes_login(const BodyCaller& caller, std::size_t own, std::size_t bytes) const {
     const std::size_t more = bytes - own;
-    return !caller.keyed && bytes <= keyless_small_body_bytes && held_by(caller.name).login + more <= small_body_bytes &&
-           login_held + more <= budget.load() / 16;
+    return !caller.keyed && bytes <= keyless_small_body_bytes &&
+           held_by(caller.name).login + more <= small_body_bytes && login_held + more <= budget.load() / 16;
   }
 
   void take_bytes(const BodyCaller& caller, bool login, std::size_t more) {

@@ -125,8 +125,9 @@ void bound_damaged_copies(const fs::path& data_dir, const std::vector<fs::path>&
 
 }  // namespace
 
-std::vector<DamagedJobFile> set_aside_damaged_job_files(const fs::path& data_dir, const std::vector<JobFileDamage>& damage,
-                                                        std::uint64_t now, bool diagnostic_logs, DamagedCopyBounds bounds) {
+std::vector<DamagedJobFile> set_aside_damaged_job_files(const fs::path& data_dir,
+                                                        const std::vector<JobFileDamage>& damage, std::uint64_t now,
+                                                        bool diagnostic_logs, DamagedCopyBounds bounds) {
   std::vector<DamagedJobFile> told;
   for (const JobFileDamage& found : damage) {
     DamagedJobFile file{found.missing ? "JOB_FILE_MISSING" : "JOB_FILE_DAMAGED", found.file, found.lost, std::nullopt};

@@ -26,8 +26,9 @@ JobEventStreams::Place JobEventStreams::open(const std::string& caller, const st
     FairShare share(owner ? share_rooms::own_event_streams : share_rooms::followers_event_streams,
                     owner ? share_rooms::own_event_streams_reserve : share_rooms::followers_event_streams_reserve);
     for (const auto& [holder, held] : room.per_caller) share.add(holder, held);
-    const bool job_full = count_of(room.per_caller_job, std::pair{caller, job_id}) >= share_rooms::own_event_streams_per_job ||
-                          (!owner && count_of(room.per_job, job_id) >= share_rooms::followers_event_streams_per_job);
+    const bool job_full =
+        count_of(room.per_caller_job, std::pair{caller, job_id}) >= share_rooms::own_event_streams_per_job ||
+        (!owner && count_of(room.per_job, job_id) >= share_rooms::followers_event_streams_per_job);
     if (job_full || !share.grants(caller, 1))
       return nullptr;
     ++room.per_caller[caller];

@@ -389,7 +389,8 @@ class World {
       const std::size_t room = unread_record_room(record_limit, settings_);
       const bool recorded = check_record_share(table_, chatting, room, now_).has_value();
       if (fresh_chat) RC_ASSERT(counted);
-      if (fresh_chat && groups_with_unread_ends() < kept_owners(room, share_rooms::unread_records_reserve.callers)) RC_ASSERT(recorded);
+      const std::uint64_t kept = kept_owners(room, share_rooms::unread_records_reserve.callers);
+      if (fresh_chat && groups_with_unread_ends() < kept) RC_ASSERT(recorded);
       if (!counted || !recorded) continue;
       const auto id = submit(chatting, size, true);
       RC_ASSERT(id.has_value());

@@ -373,7 +373,8 @@ TEST(JobTurns, AColleagueWaitingAsToldIsAdmittedBesideADevicesManyAddresses) {
       ran.metadata.completed_at = *ran.metadata.started_at + 1;
       table.push_back(std::move(ran));
     }
-    for (int place = 0; place < 16; ++place) table.push_back(owned(in_progress_job("d" + std::to_string(place), 2'048), address(1 + place)));
+    for (int place = 0; place < 16; ++place)
+      table.push_back(owned(in_progress_job("d" + std::to_string(place), 2'048), address(1 + place)));
     JobTurns turns;
     int next_job = 16;
     int next_address = 0;

@@ -524,7 +524,8 @@ TEST(JobSharesServer, OneKeysSmallBodiesHoldItsPartAndLeaveOtherKeysTheirRoom) {
       const std::string& answer = sent[i].received();
       std::string head_text = answer.substr(0, answer.find("\r\n\r\n"));
       for (char& c : head_text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      if (answer.find("REQUEST_BODIES_BUSY") != std::string::npos && head_text.find("\r\nretry-after: ") != std::string::npos)
+      const bool told = head_text.find("\r\nretry-after: ") != std::string::npos;
+      if (answer.find("REQUEST_BODIES_BUSY") != std::string::npos && told)
         ++busy;
       else
         ++other_answers[answer.substr(0, answer.find("\r\n"))];
@@ -970,8 +971,8 @@ class SharesOnALan {
     const fs::path body_file = server_.data() / ("body-" + from + ".json");
     write_file(body_file, body);
     const std::string output = test_support::shell_output(
-        "/usr/sbin/ip netns exec " + name_ + " /usr/bin/curl -s -m 120 -w '\\n%header{retry-after}\\n%{http_code}' -X " +
-        method +
+        "/usr/sbin/ip netns exec " + name_ + " /usr/bin/curl -s -m 120" +
+        " -w '\\n%header{retry-after}\\n%{http_code}' -X " + method +
         " --interface " + from + " -H 'content-type: application/json' --data-binary @" + body_file.string() +
         " -H 'Host: " + host + ":" + std::to_string(server_.port()) + "'" +
         (key.empty() ? "" : " -H 'Authorization: Bearer " + key + "'") + " http://" + target + ":" +
@@ -1115,7 +1116,8 @@ TEST(JobSharesServer, ADeviceOnManyAddressesLeavesAColleagueThatWaitsAsToldAdmit
     std::thread device = lan.in_namespace([&] {
       const std::string& from = machines[static_cast<std::size_t>(next++ % addresses)];
       RawClient client(from.c_str(), SharesOnALan::server_address, server.port());
-      const Answer answer = SharesServer::answer_on(client, server.request("POST", "/api/v1/jobs", {}, background, {host}));
+      const Answer answer =
+          SharesServer::answer_on(client, server.request("POST", "/api/v1/jobs", {}, background, {host}));
       {
         std::lock_guard lock(mutex);
         ++device_answers[answer.kind()];
