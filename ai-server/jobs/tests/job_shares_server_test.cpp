@@ -596,9 +596,12 @@ TEST(JobSharesServer, ForgedClientsBehindTheProxyNeverGrowTheirAccountsPart) {
     EXPECT_EQ(other, "") << "another account's program";
   }
   {
-    // The unread records of the forged clients, as a busy day leaves them:
-    // all that the account would hold as one caller alone.
-    SharesServer server(0, keyless);
+    // The unread records of the forged clients, as a busy day on a budget of
+    // 1 GiB leaves them: all that the account would hold as one caller alone.
+    SharesServer server(0, [](Settings& settings) {
+      settings.require_client_keys = false;
+      settings.max_memory_bytes = 1'073'741'824;
+    });
     behind_a_proxy(server);
     const std::uint64_t now = static_cast<std::uint64_t>(std::time(nullptr));
     std::vector<KeptJobRecord> records;
@@ -687,9 +690,10 @@ TEST(JobSharesServer, AQueueOfFewerThan32PlacesServesHalfOfThemAndOneMoreOwner) 
 }
 
 // The table's records left unread (its 20,000 but the 64 active jobs'
-// places) by keys, or by IPv6 networks' programs, as a day of 300 of them
-// taking all the table admits leaves them: one of them 19,681, the next ones
-// one each; and the same once the queue has grown past those places. While
+// places, on a budget of 1 GiB, whose half holds them) by keys, or by IPv6
+// networks' programs, as a day of 300 of them taking all the table admits
+// leaves them: one of them 19,681, the next ones one each; and the same once
+// the queue has grown past those places. While
 // fewer than 256 hold, a new key's job is accepted, and so is root's keyless
 // program's; with 256 holding, each is refused with the time the first
 // record leaves.
@@ -709,6 +713,7 @@ TEST(JobSharesServer, UnreadRecordsLeaveTheNextOwnersTheirPlace) {
       SharesServer server(300, [&](Settings& settings) {
         settings.require_client_keys = false;
         settings.max_queue = static_cast<std::uint64_t>(queue);
+        settings.max_memory_bytes = 1'073'741'824;
       });
       std::vector<KeptJobRecord> records;
       for (std::size_t i = 0; i < holders; ++i)
