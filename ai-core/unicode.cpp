@@ -29,7 +29,7 @@ std::uint32_t decode(std::string_view text, std::size_t& i) {
 
 // The locale is made at the first letter beyond ASCII: loading it reads the
 // locale files, which most texts (names, hosts, keys) never need.
-std::uint32_t lower(std::uint32_t cp) {
+std::uint32_t lower_code_point(std::uint32_t cp) {
   if (cp >= 'A' && cp <= 'Z') return cp + ('a' - 'A');
   if (cp < 0x80) return cp;
   const locale_t locale = utf8_locale();
@@ -61,7 +61,7 @@ std::optional<std::string> unicode_lower(std::string_view utf8) {
   if (!json::is_valid_utf8(utf8)) return std::nullopt;
   std::string out;
   out.reserve(utf8.size());
-  for (std::size_t i = 0; i < utf8.size();) append_utf8(out, lower(decode(utf8, i)));
+  for (std::size_t i = 0; i < utf8.size();) append_utf8(out, lower_code_point(decode(utf8, i)));
   return out;
 }
 
@@ -220,7 +220,7 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
+    if (lower_code_point(a[i]) != lower_code_point(b[i])) return false;
   }
   return true;
 }

@@ -7,6 +7,7 @@
 
 #include "ai-core/engine/device_names.hpp"
 #include "ai-core/pci_bus_id.hpp"
+#include "ai-core/text.hpp"
 #include "ai-core/unicode.hpp"
 
 namespace tavrin {
@@ -30,13 +31,6 @@ std::string without_control_sequences(std::string_view line) {
     clean.push_back(line[i++]);
   }
   return clean;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return lower;
 }
 
 // Tokens between runs of Unicode white space.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "ai-core/json/json.hpp"
+#include "ai-core/text.hpp"
 #include "ai-core/unicode.hpp"
 
 namespace tavrin {
@@ -39,13 +40,6 @@ namespace {
 
 ApiError invalid_filename() { return api_error_bad_request("INVALID_FILENAME"); }
 ApiError unsupported_type() { return api_error_bad_request("UNSUPPORTED_FILE_TYPE"); }
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 bool forbidden_in_name(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == '/' || c == ':' || c == '\\'; }
 
