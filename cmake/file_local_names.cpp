@@ -133,11 +133,14 @@ class Lexer {
   void skip_to_line_end() {
     while (at_ < text_.size() && text_[at_] != '\n') ++at_;
   }
-  void skip_block_comment() {
-    const std::size_t end = text_.find("*/", at_ + 2);
-    const std::size_t stop = end == std::string::npos ? text_.size() : end + 2;
+  // On to `stop`, counting the lines passed.
+  void skip_to(std::size_t stop) {
     for (; at_ < stop; ++at_)
       if (text_[at_] == '\n') ++line_;
+  }
+  void skip_block_comment() {
+    const std::size_t end = text_.find("*/", at_ + 2);
+    skip_to(end == std::string::npos ? text_.size() : end + 2);
   }
   // A directive with its continued lines, and the comments on it.
   void skip_directive() {
@@ -171,9 +174,7 @@ class Lexer {
     }
     const std::string close = ")" + text_.substr(at_ + 1, open - at_ - 1) + "\"";
     const std::size_t end = text_.find(close, open);
-    const std::size_t stop = end == std::string::npos ? text_.size() : end + close.size();
-    for (; at_ < stop; ++at_)
-      if (text_[at_] == '\n') ++line_;
+    skip_to(end == std::string::npos ? text_.size() : end + close.size());
   }
 
   std::string text_;
